@@ -4,7 +4,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/py
 
-.PHONY: setup build test test-cpp test-py demo bench clean
+.PHONY: setup build test test-cpp test-py check demo bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -20,6 +20,16 @@ test-py: build
 	cd tests && $(PYTHON) -m pytest -p no:cacheprovider .
 
 test: test-cpp test-py
+
+# Development loop without installing: builds into build/dev (or DEV_DIR) and
+# runs the tests against the module there.
+DEV_DIR ?= build/dev
+check:
+	cmake -S . -B $(DEV_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON \
+	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(DEV_DIR) -j $(JOBS)
+	ctest --test-dir $(DEV_DIR) --output-on-failure -j $(JOBS)
+	cd tests && PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PYTHON) -m pytest -p no:cacheprovider .
 
 demo: build
 	$(PYTHON) examples/demo.py
