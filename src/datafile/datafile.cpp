@@ -1,0 +1,299 @@
+// Buffer mapping, positioned I/O and atomic whole-file replacement.
+#include "datafile/datafile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include "util/format.h"
+
+namespace qv {
+namespace datafile {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // close errors are not actionable for read or lock descriptors
+  fd_ = fd;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+namespace {
+
+class DataFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qv.datafile"; }
+  std::string message(int code) const override {
+    switch (static_cast<DataFileErrc>(code)) {
+      case DataFileErrc::MapTooLong:
+        return "memory map length overflows isize";
+    }
+    return "unknown data file error";
+  }
+};
+
+// The page size, asked of the system once per process.
+std::uint64_t page_size() {
+  static const std::uint64_t size = [] {
+    long v = ::sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{4096};
+  }();
+  return size;
+}
+
+// madvise over [addr, addr + len) widened down to a page boundary; the advice
+// is only a hint, so its failure is ignored.
+void advise(const void* addr, std::uint64_t len, int advice) {
+  auto start = reinterpret_cast<std::uintptr_t>(addr);
+  std::uintptr_t aligned = start - start % page_size();
+  std::uint64_t widened = len + (start - aligned);
+  (void)::madvise(reinterpret_cast<void*>(aligned), static_cast<std::size_t>(widened), advice);
+}
+
+std::atomic<std::uint64_t> write_atomic_seq{0};
+
+// Appends the code point `cp` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `raw` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(const std::string& raw) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  std::size_t n = raw.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char lead = s[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    while (len <= need && i + len < n) {
+      unsigned char c = s[i + len];
+      unsigned char min = len == 1 ? lo : 0x80;
+      unsigned char max = len == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+      ++len;
+    }
+    if (len == need + 1) {
+      out.append(raw, i, len);
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Removes a file, ignoring failure (used to clean up after a failed write).
+void remove_quietly(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace
+
+const std::error_category& datafile_category() {
+  static const DataFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(DataFileErrc e) {
+  return std::error_code(static_cast<int>(e), datafile_category());
+}
+
+Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
+                                               std::span<std::uint8_t> out) {
+  std::uint64_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) break;  // end of file
+    done += static_cast<std::uint64_t>(got);
+  }
+  return done;
+}
+
+Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes) {
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (put == 0) return std::make_error_code(std::errc::io_error);  // no progress: give up
+    done += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
+
+Result<void, std::error_code> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path) {
+  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_read(path));
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[65536];
+  std::uint64_t offset = 0;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(std::uint64_t got, read_at(fd.get(), offset, chunk));
+    if (got == 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+    offset += got;
+  }
+  return out;
+}
+
+}  // namespace datafile
+
+std::string FileIoError::message() const {
+  return fmt::format("{}: {}", path.string(), error.message());
+}
+
+// The mapping of one whole file; unmapped when the last Buffer or keep_alive()
+// reference goes.
+struct Buffer::Region {
+  Region(void* a, std::uint64_t l) : addr(a), len(l) {}
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region() { ::munmap(addr, static_cast<std::size_t>(len)); }
+  void* addr;
+  std::uint64_t len;
+};
+
+Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file) {
+  // `file` is owned here, so every return below closes it.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return datafile::last_error();
+  if (st.st_size == 0) return Buffer();
+  if (st.st_size < 0) return make_error_code(datafile::DataFileErrc::MapTooLong);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  void* addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.get(), 0);
+  if (addr == MAP_FAILED) return datafile::last_error();
+  auto region = std::make_shared<const Region>(addr, size);
+  datafile::advise(addr, size, MADV_SEQUENTIAL);
+  return Buffer(std::move(region), static_cast<const std::uint8_t*>(addr), size);
+}
+
+void Buffer::drop_pages() const {
+  if (!region_) return;
+  datafile::advise(region_->addr, region_->len, MADV_DONTNEED);
+}
+
+namespace datafile {
+
+Result<Buffer, FileIoError> map_file(const std::filesystem::path& path) {
+  auto fd = open_read(path);
+  if (!fd) return FileIoError(path, fd.error());
+  auto buffer = Buffer::from_file(std::move(*fd));
+  if (!buffer) return FileIoError(path, buffer.error());
+  return std::move(*buffer);
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64_t pid,
+                                   std::uint64_t seq) {
+  std::filesystem::path last = path.filename();
+  std::string name = "file";
+  if (!last.empty() && last != "." && last != "..") name = utf8_lossy(last.native());
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / fmt::format(".{}.quorvel-tmp-{}-{}", name, pid, seq);
+}
+
+Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
+  std::uint64_t seq = write_atomic_seq.fetch_add(1);
+  std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
+
+  int raw_fd;
+  do {
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) return last_error();  // nothing was created
+  UniqueFd fd(raw_fd);
+
+  auto written = write_all_at(fd.get(), 0, bytes);
+  // Sync before the rename: otherwise a power loss after the rename can leave
+  // the target empty, with the old contents already gone.
+  if (written) written = sync_fd(fd.get());
+  if (written && ::close(fd.release()) != 0) written = last_error();
+  if (!written) {
+    fd.reset();
+    remove_quietly(tmp);
+    return written.error();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::error_code err = last_error();
+    remove_quietly(tmp);
+    return err;
+  }
+  // Make the rename itself durable.  The new file is in place whatever
+  // happens here, so a directory that cannot be opened or synced (some file
+  // systems refuse fsync on directories) is not reported as a failure.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    UniqueFd dir_owner(dir_fd);
+    (void)sync_fd(dir_owner.get());
+  }
+  return {};
+}
+
+}  // namespace datafile
+}  // namespace qv

@@ -1,0 +1,181 @@
+// Data files of a table directory: read-only views of whole files, whole-file
+// replacement by rename, and the few positioned-I/O helpers the lock file and
+// the writers share.  This folder, src/flushgate/ and src/lockfile/ are the
+// only code that makes system calls on table files.
+//
+// - UniqueFd: the one owner of an open descriptor.
+// - Buffer: the bytes of one file, a shared read-only mapping (or, for an
+//   empty file, an owned empty range).  Copies share the mapping.
+// - FileIoError: a system I/O error with the path it happened on.
+// - write_atomic: write a temporary sibling, sync it, rename it over the
+//   target, sync the directory.
+//
+// System errors travel as std::error_code (generic category: the errno value,
+// whose message() is the platform's text); the callers add the path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qv {
+
+namespace datafile {
+
+/// Owns one open file descriptor and closes it when dropped.  Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// The error code of the current errno, in the generic category.
+std::error_code last_error();
+
+/// Errors of this module that have no errno value.
+enum class DataFileErrc {
+  MapTooLong = 1,  // the file is longer than a mapping can address
+};
+const std::error_category& datafile_category();
+std::error_code make_error_code(DataFileErrc e);
+
+/// Opens `path` read-only (close-on-exec).
+Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path);
+
+/// Reads up to out.size() bytes at `offset`, continuing short reads and
+/// retrying interrupted ones; returns the number read (less only at the end of
+/// the file).
+Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
+                                               std::span<std::uint8_t> out);
+
+/// Writes all of `bytes` at `offset`, continuing short writes and retrying
+/// interrupted ones.
+Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes);
+
+/// Syncs the file's data to disk, retrying while interrupted by a signal.
+Result<void, std::error_code> sync_fd(int fd);
+
+/// Reads a whole file into memory.  For small files only (table.lock); data
+/// files are mapped through Buffer instead.
+Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace datafile
+
+/// A system I/O error together with the path it happened on.
+struct FileIoError {
+  FileIoError(std::filesystem::path p, std::error_code e) : path(std::move(p)), error(e) {}
+
+  std::filesystem::path path;  // copied from the caller's path
+  std::error_code error;       // errno value or a DataFileErrc
+  /// "{path}: {system text}".
+  std::string message() const;
+};
+
+/// Read-only bytes of one data file: a shared read-only mapping of the whole
+/// file, or an owned empty range for an empty file (a zero-length mapping is
+/// refused by the system).  The length is the file size when the buffer was
+/// made; later changes of the file's size are not followed.  A mapping stays
+/// readable, showing the old bytes, after the file is replaced by rename.
+///
+/// Copying a Buffer is cheap and shares the mapping; the mapping is unmapped
+/// when the last copy (or keep_alive() reference) goes.  Immutable, so any
+/// number of threads may read it at once.
+class Buffer {
+ public:
+  /// An owned empty buffer.
+  Buffer() = default;
+
+  /// Takes ownership of a descriptor opened for reading and maps the whole
+  /// file.  The descriptor is closed before returning, on success and on
+  /// failure; the mapping does not need it.  Errors: the size query or the
+  /// mapping failed (errno), or DataFileErrc::MapTooLong.
+  static Result<Buffer, std::error_code> from_file(datafile::UniqueFd file);
+
+  const std::uint8_t* data() const { return data_; }
+  std::uint64_t size() const { return size_; }
+  std::span<const std::uint8_t> bytes() const {
+    return {data_, static_cast<std::size_t>(size_)};
+  }
+  /// True for a mapping; false for the owned (empty) variant.
+  bool is_mapped() const { return region_ != nullptr; }
+
+  /// A reference that keeps the mapped bytes alive (null for the owned
+  /// variant); for zero-copy views that outlive this Buffer object.
+  std::shared_ptr<const void> keep_alive() const { return region_; }
+
+  /// Advises the system that the mapped pages are not needed now (they are
+  /// read back from the file on the next access).  Nothing for an owned
+  /// buffer; never fails.
+  void drop_pages() const;
+
+ private:
+  struct Region;
+  Buffer(std::shared_ptr<const Region> region, const std::uint8_t* data, std::uint64_t size)
+      : region_(std::move(region)), data_(data), size_(size) {}
+
+  std::shared_ptr<const Region> region_;  // null: owned empty buffer
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;  // bytes mapped, = the file size at mapping time
+};
+
+namespace datafile {
+
+using ::qv::Buffer;
+
+/// Opens `path` read-only and maps it; either failure carries the path.
+Result<Buffer, FileIoError> map_file(const std::filesystem::path& path);
+
+/// The temporary sibling used to replace `path`:
+/// <dir>/.<name>.quorvel-tmp-<pid>-<seq>, where <name> is the last component
+/// (invalid UTF-8 replaced by U+FFFD; "file" when `path` ends in no normal
+/// name) and <dir> the parent ("." when there is none).
+std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64_t pid,
+                                   std::uint64_t seq);
+
+/// Replaces the file at `path` by `bytes`: writes a temporary sibling (mode
+/// 0666 less the umask), syncs it to disk, renames it over `path`, then syncs
+/// the directory, so that a crash leaves either the old or the new complete
+/// file.  Each call in the process takes the next sequence number (from 0).
+/// On failure the temporary file is removed and `path` is unchanged (unless
+/// only the final directory sync failed, which is not reported).  Nothing
+/// serialises two calls on one target; callers that need it hold the
+/// directory's flush gate exclusively.
+Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes);
+
+}  // namespace datafile
+}  // namespace qv
+
+namespace std {
+template <>
+struct is_error_code_enum<qv::datafile::DataFileErrc> : true_type {};
+}  // namespace std

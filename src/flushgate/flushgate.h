@@ -1,0 +1,62 @@
+// The flush gate: one process-wide reader-writer lock per table directory.
+// Readers of storage-manager files hold it shared; code that replaces or
+// patches those files in place holds it exclusively, so that no reader in
+// this process sees a file half written.  It guards no data and orders nothing
+// between processes (table.lock does that).
+//
+//   auto gate = flushgate::gate(dir);
+//   QV_ASSIGN_OR_RETURN(auto shared, gate->read());   // held until scope end
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "util/result.h"
+
+namespace qv {
+
+/// The failure of taking a flush gate: the lock is unusable (for instance the
+/// calling thread already holds it exclusively, which would deadlock).
+struct FlushGateError {
+  std::string detail;  // the system's description of what went wrong
+  /// "internal error: flush gate unusable: {detail}".
+  std::string message() const;
+};
+
+namespace flushgate {
+
+/// The reader-writer lock of one table directory.  Many threads may hold it
+/// shared, or one exclusively.  Not recursive: a thread must not take it again
+/// while holding it exclusively (reported as FlushGateError, never a hang).
+class Gate {
+ public:
+  using SharedGuard = std::shared_lock<std::shared_mutex>;
+  using ExclusiveGuard = std::unique_lock<std::shared_mutex>;
+
+  /// Blocks until the shared side is held; released when the guard goes.
+  Result<SharedGuard, FlushGateError> read();
+  /// Blocks until the exclusive side is held; released when the guard goes.
+  Result<ExclusiveGuard, FlushGateError> write();
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+/// The registry key of a directory: its realpath form (absolute, symbolic
+/// links, "." and ".." resolved), or `dir` exactly as given when that fails
+/// (for instance while the directory does not exist yet).  Shared with the
+/// lock-file registry.
+std::filesystem::path canonical_key(const std::filesystem::path& dir);
+
+/// The gate of table directory `dir`, created on first request and kept for
+/// the life of the process.  Two spellings of one existing directory give the
+/// same gate.  Thread-safe; the registry mutex is held only for the look-up,
+/// never while a gate is locked.  Never fails (the registry mutex cannot be
+/// left locked: it is released by RAII even when a holder throws).
+std::shared_ptr<Gate> gate(const std::filesystem::path& dir);
+
+}  // namespace flushgate
+}  // namespace qv

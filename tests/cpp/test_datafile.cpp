@@ -1,0 +1,263 @@
+// Buffer mapping, atomic replacement and the flush gates.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+
+constexpr const char* kProbeEnv = "QV_TEST_WRITE_ATOMIC_PROBE";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string text_of(const qv::Buffer& buffer) {
+  return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(buffer.size())};
+}
+
+// Helper-process mode: when the test binary is started with kProbeEnv set to a
+// directory, it replaces <dir>/t.dat twice before anything else runs and exits.
+// This gives a process in which write_atomic has never been called before.
+const int probe_ran = [] {
+  const char* dir = std::getenv(kProbeEnv);
+  if (dir == nullptr) return 0;
+  bool ok = qv::datafile::write_atomic(fs::path(dir) / "t.dat", bytes_of("one")).has_value() &&
+            qv::datafile::write_atomic(fs::path(dir) / "t.dat", bytes_of("two")).has_value();
+  _exit(ok ? 0 : 1);
+}();
+
+TEST(TempSibling, IsNamedFromTheTargetPidAndSequence) {
+  struct Case {
+    fs::path target;
+    std::int64_t pid;
+    std::uint64_t seq;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/data/t1/table.dat", 4242, 7, "/data/t1/.table.dat.quorvel-tmp-4242-7"},
+      {"table.dat", 4242, 0, "./.table.dat.quorvel-tmp-4242-0"},  // the working directory
+      {"/", 1, 2, "/.file.quorvel-tmp-1-2"},                      // no normal last name
+      {"/data/..", 1, 2, "/data/.file.quorvel-tmp-1-2"},
+      {"/d/a\xff" "b", 5, 3, "/d/.a\xEF\xBF\xBD" "b.quorvel-tmp-5-3"},  // invalid UTF-8 -> U+FFFD
+      {"/d/\xE2\x82", 5, 3, "/d/.\xEF\xBF\xBD.quorvel-tmp-5-3"},        // cut sequence: one U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::datafile::temp_sibling(c.target, c.pid, c.seq), c.expected) << c.target;
+  }
+}
+
+// A fresh process replaces one file twice; inotify shows which temporary names
+// it created and renamed: sequence 0, then 1, with its process id.
+TEST(WriteAtomic, FreshProcessUsesSequenceZeroThenOne) {
+  TempDir tmp;
+  int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch_fd, 0);
+  ASSERT_GE(inotify_add_watch(watch_fd, tmp.path().c_str(), IN_CREATE | IN_MOVED_FROM), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kProbeEnv, tmp.path().c_str(), 1);
+    execl("/proc/self/exe", "probe", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "probe process did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::string> created, moved;
+  alignas(inotify_event) char events[8192];
+  ssize_t got = read(watch_fd, events, sizeof events);
+  close(watch_fd);
+  ASSERT_GT(got, 0);
+  for (char* p = events; p < events + got;) {
+    auto* ev = reinterpret_cast<inotify_event*>(p);
+    if (ev->len > 0) (ev->mask & IN_CREATE ? created : moved).push_back(ev->name);
+    p += sizeof(inotify_event) + ev->len;
+  }
+  std::string prefix = ".t.dat.quorvel-tmp-" + std::to_string(child) + "-";
+  std::vector<std::string> expected = {prefix + "0", prefix + "1"};
+  EXPECT_EQ(created, expected);
+  EXPECT_EQ(moved, expected);
+  EXPECT_EQ(read_text(tmp.path() / "t.dat"), "two");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"t.dat"});
+}
+
+TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoTemporary) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "table.dat";
+  write_file(target, "old contents");
+  ASSERT_TRUE(qv::datafile::write_atomic(target, bytes_of("new")));
+  EXPECT_EQ(read_text(target), "new");
+  ASSERT_TRUE(qv::datafile::write_atomic(target, {}));
+  EXPECT_EQ(read_text(target), "");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"table.dat"});
+}
+
+TEST(WriteAtomic, MissingDirectoryFailsAndLeavesNoTemporary) {
+  TempDir tmp;
+  auto result = qv::datafile::write_atomic(tmp.path() / "missing" / "table.dat", bytes_of("x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(WriteAtomic, FailedRenameRemovesTheTemporary) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "busy";
+  fs::create_directory(target);
+  write_file(target / "inside", "keep");
+  auto result = qv::datafile::write_atomic(target, bytes_of("x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::is_a_directory);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(read_text(target / "inside"), "keep");
+}
+
+TEST(Buffer, MappingKeepsShowingTheReplacedFile) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "table.f0";
+  write_file(target, "old bytes");
+  auto mapped = qv::datafile::map_file(target);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  qv::Buffer copy = *mapped;
+  mapped = qv::Buffer();  // the copy alone keeps the mapping alive
+  ASSERT_TRUE(qv::datafile::write_atomic(target, bytes_of("new and longer bytes")));
+  EXPECT_EQ(text_of(copy), "old bytes");
+  copy.drop_pages();  // the old file's pages come back from the unlinked file
+  EXPECT_EQ(text_of(copy), "old bytes");
+  auto fresh = qv::datafile::map_file(target);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(text_of(*fresh), "new and longer bytes");
+}
+
+TEST(Buffer, EmptyFileIsOwnedAndOneByteIsMapped) {
+  TempDir tmp;
+  write_file(tmp.path() / "empty", "");
+  write_file(tmp.path() / "one", "A");
+  auto empty = qv::datafile::map_file(tmp.path() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->is_mapped());
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_TRUE(empty->bytes().empty());
+  EXPECT_EQ(empty->keep_alive(), nullptr);
+  empty->drop_pages();  // nothing to drop
+  auto one = qv::datafile::map_file(tmp.path() / "one");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->is_mapped());
+  ASSERT_EQ(one->bytes().size(), 1u);
+  EXPECT_EQ(one->bytes()[0], 'A');
+}
+
+TEST(Buffer, FromFileClosesTheDescriptor) {
+  TempDir tmp;
+  for (const char* contents : {"", "abc"}) {
+    write_file(tmp.path() / "f", contents);
+    auto fd = qv::datafile::open_read(tmp.path() / "f");
+    ASSERT_TRUE(fd);
+    int raw = fd->get();
+    ASSERT_TRUE(qv::Buffer::from_file(std::move(*fd)));
+    EXPECT_EQ(fcntl(raw, F_GETFD), -1) << "descriptor still open for \"" << contents << "\"";
+  }
+}
+
+TEST(FileIoError, MessageIsPathColonSystemText) {
+  TempDir tmp;
+  fs::path missing = tmp.path() / "table.f3";
+  auto mapped = qv::datafile::map_file(missing);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(mapped.error().path, missing);
+  EXPECT_EQ(mapped.error().message(), missing.string() + ": No such file or directory");
+  qv::FileIoError too_long(missing, qv::datafile::DataFileErrc::MapTooLong);
+  EXPECT_EQ(too_long.message(), missing.string() + ": memory map length overflows isize");
+}
+
+TEST(FlushGate, OneGatePerDirectoryWhateverTheSpelling) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "t1";
+  fs::create_directory(dir);
+  fs::create_directory_symlink(dir, tmp.path() / "link");
+  auto gate = qv::flushgate::gate(dir);
+  EXPECT_EQ(qv::flushgate::gate(fs::relative(dir)), gate);
+  EXPECT_EQ(qv::flushgate::gate(tmp.path() / "link"), gate);
+  EXPECT_EQ(qv::flushgate::gate(dir / "." / ".." / "t1"), gate);
+  EXPECT_NE(qv::flushgate::gate(tmp.path()), gate);
+}
+
+TEST(FlushGate, SharedHoldersCoexistAndExclusiveWaits) {
+  TempDir tmp;
+  auto gate = qv::flushgate::gate(tmp.path());
+  auto first = gate->read();
+  auto second = gate->read();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    auto exclusive = gate->write();
+    writer_in = exclusive.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer_in);  // readers still hold it
+  first->unlock();
+  second->unlock();
+  writer.join();
+  EXPECT_TRUE(writer_in);
+}
+
+TEST(FlushGate, RetakingAnExclusiveGateIsAnInternalError) {
+  TempDir tmp;
+  auto gate = qv::flushgate::gate(tmp.path());
+  auto exclusive = gate->write();
+  ASSERT_TRUE(exclusive);
+  auto again = gate->read();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "internal error: flush gate unusable: Resource deadlock avoided");
+  auto twice = gate->write();
+  ASSERT_FALSE(twice);
+}
+
+}  // namespace
