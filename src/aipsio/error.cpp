@@ -1,0 +1,69 @@
+// Texts of AipsIoError.
+#include "aipsio/error.h"
+
+#include "aipsio/layout.h"
+#include "util/format.h"
+
+namespace qv {
+
+AipsIoError AipsIoError::truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len) {
+  AipsIoError e;
+  e.kind = AipsIoErrorKind::Truncated;
+  e.needed = needed;
+  e.offset = offset;
+  e.len = len;
+  return e;
+}
+
+AipsIoError AipsIoError::bad_magic(std::uint64_t offset, std::uint32_t found) {
+  AipsIoError e;
+  e.kind = AipsIoErrorKind::BadMagic;
+  e.offset = offset;
+  e.found = found;
+  return e;
+}
+
+AipsIoError AipsIoError::bad_string(std::uint64_t offset) {
+  AipsIoError e;
+  e.kind = AipsIoErrorKind::BadString;
+  e.offset = offset;
+  return e;
+}
+
+AipsIoError AipsIoError::unexpected_type(std::uint64_t offset, std::string expected,
+                                         std::string found) {
+  AipsIoError e;
+  e.kind = AipsIoErrorKind::UnexpectedType;
+  e.offset = offset;
+  e.expected = std::move(expected);
+  e.found_name = std::move(found);
+  return e;
+}
+
+AipsIoError AipsIoError::unsupported_version(std::uint32_t version) {
+  AipsIoError e;
+  e.kind = AipsIoErrorKind::UnsupportedVersion;
+  e.version = version;
+  return e;
+}
+
+std::string AipsIoError::message() const {
+  switch (kind) {
+    case AipsIoErrorKind::Truncated:
+      return fmt::format("buffer too short: need {} bytes at offset {}, have {}", needed, offset,
+                         len);
+    case AipsIoErrorKind::BadMagic:
+      return fmt::format("bad AipsIO magic at offset {}: expected {:#010x}, found {:#010x}",
+                         offset, aipsio::kMagic, found);
+    case AipsIoErrorKind::BadString:
+      return fmt::format("invalid string at offset {}: not valid UTF-8", offset);
+    case AipsIoErrorKind::UnexpectedType:
+      return fmt::format("unexpected object type at offset {}: expected {:?}, found {:?}", offset,
+                         expected, found_name);
+    case AipsIoErrorKind::UnsupportedVersion:
+      return fmt::format("unsupported object version {}", version);
+  }
+  return "unknown AipsIO error";
+}
+
+}  // namespace qv
