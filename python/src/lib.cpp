@@ -1,33 +1,188 @@
-// Module start-up: creates the module object `quorvel` once per process and
-// sets its version.  Later start-up steps (NumPy's API, the submodules) are
-// added here in the order the module builds them.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Module start-up: PyInit_quorvel creates the module object `quorvel` once per
+// process and fills it (the module body), the tables submodule is built and
+// entered into sys.modules, and NumPy's C API is imported.  Also here: the
+// top-level functions numpy_dtype and table_type, which map between table
+// value type names and NumPy dtype names.
+//
+// Every name added to a module also goes into that module's __all__, in the
+// order of adding (add_to_module).
+#define QV_NUMPY_IMPORT  // this file imports NumPy's API table for the extension
+#include "numpy_api.h"
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "binding.h"
+#include "errors.h"
+#include "table.h"
+#include "types/data_type.h"
+#include "util/format.h"
 #include "util/version.h"
+
+namespace qv::python {
 
 namespace {
 
-PyModuleDef quorvel_module = {
-    PyModuleDef_HEAD_INIT,
-    "quorvel",
-    "Direct access to radio-astronomy table directories.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+// One row per value type: the NumPy dtype name that holds its values and the
+// canonical table type name.  String and Record map to the names "object" and
+// "record" in both directions ("record" names no NumPy dtype).
+struct TypeNames {
+  ValueType::Value type;
+  std::string_view numpy;
+  std::string_view table;
 };
+
+constexpr TypeNames kTypeNames[] = {
+    {ValueType::Bool, "bool", "BOOL"},
+    {ValueType::UChar, "uint8", "BYTE"},
+    {ValueType::Short, "int16", "SHORT"},
+    {ValueType::UShort, "uint16", "USHORT"},
+    {ValueType::Int, "int32", "INT"},
+    {ValueType::UInt, "uint32", "UINT"},
+    {ValueType::Int64, "int64", "INT64"},
+    {ValueType::Float, "float32", "FLOAT"},
+    {ValueType::Double, "float64", "DOUBLE"},
+    {ValueType::Complex, "complex64", "COMPLEX"},
+    {ValueType::DComplex, "complex128", "DCOMPLEX"},
+    {ValueType::String, "object", "STRING"},
+    {ValueType::Record, "record", "RECORD"},
+};
+
+PyObject* numpy_dtype_impl(std::string_view type_name) {
+  Result<ValueType, std::string> type = ValueType::from_type_name(type_name);
+  if (type) {
+    for (const TypeNames& row : kTypeNames) {
+      if (row.type == *type) return text_to_py(row.numpy);
+    }
+  }
+  return value_error(fmt::format("unknown table value type name: {:?}", type_name));
+}
+
+PyObject* table_type_impl(std::string_view dtype_name) {
+  // Exact, case-sensitive: "float", "Float64" or type codes are not dtype names here.
+  for (const TypeNames& row : kTypeNames) {
+    if (row.numpy == dtype_name) return text_to_py(row.table);
+  }
+  return value_error(fmt::format("unknown numpy dtype: {:?}", dtype_name));
+}
+
+// Binds the one str parameter of `sig` and hands its text to `impl`.
+PyObject* call_with_text(const Signature& sig, PyObject* (*impl)(std::string_view),
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> text = bound->str(0);
+  if (!text) return nullptr;
+  return impl(*text);
+}
+
+constexpr const char* kNumpyDtypeParams[] = {"table_type"};
+constexpr Signature kNumpyDtypeSig{"numpy_dtype", kNumpyDtypeParams, 1};
+
+PyObject* numpy_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_text(kNumpyDtypeSig, numpy_dtype_impl, args, nargs, kwnames);
+}
+
+constexpr const char* kTableTypeParams[] = {"numpy_dtype"};
+constexpr Signature kTableTypeSig{"table_type", kTableTypeParams, 1};
+
+PyObject* table_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_text(kTableTypeSig, table_type_impl, args, nargs, kwnames);
+}
+
+PyDoc_STRVAR(numpy_dtype_doc,
+             "numpy_dtype(table_type)\n--\n\n"
+             "Map a table value type name (any alias) to its NumPy dtype name.");
+PyDoc_STRVAR(table_type_doc,
+             "table_type(numpy_dtype)\n--\n\n"
+             "Map a NumPy dtype name back to the canonical table value type name.");
+
+// The functions of `quorvel`, in the order they are added.
+PyMethodDef top_level_functions[] = {
+    {"numpy_dtype", as_cfunction(guarded<&numpy_dtype>), METH_FASTCALL | METH_KEYWORDS,
+     numpy_dtype_doc},
+    {"table_type", as_cfunction(guarded<&table_type>), METH_FASTCALL | METH_KEYWORDS,
+     table_type_doc},
+};
+
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+  for (PyMethodDef& def : defs) {
+    PyRef fn = new_function(&def, module);
+    if (!fn || !add_to_module(module, def.ml_name, fn.get())) return false;
+  }
+  return true;
+}
+
+// Adds a submodule to its parent under the submodule's own __name__ and
+// enters it into sys.modules under its dotted name.
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
+  const char* name = PyModule_GetName(submodule);
+  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
+  PyRef sys(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) return false;
+  PyRef key(PyUnicode_FromString(dotted_name));
+  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_quorvel(void) {
-  PyObject* m = PyModule_Create(&quorvel_module);
-  if (m == nullptr) return nullptr;
-  if (PyModule_AddStringConstant(m, "__version__", qv::version()) < 0) {
-    Py_DECREF(m);
+/// Builds quorvel.tables: the class `table` first, then the functions, and
+/// adds it to `parent`.  Any failing step stops the build with its error.
+bool tables_submodule(PyObject* parent) {
+  PyRef tables(PyModule_New("tables"));
+  if (!tables) return false;
+  PyObject* table_class = table::table_class();  // borrowed, kept for the process
+  if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
+  return add_submodule(parent, tables.get(), "quorvel.tables");
+}
+
+/// The module body: fills a new `quorvel` module.  The first failing step
+/// stops it with its error; later entries are not added.
+bool quorvel(PyObject* module) {
+  if (_import_array() < 0) return false;  // NumPy's C API table, for the whole extension
+  PyRef version(PyUnicode_FromString(qv::version()));
+  if (!version || !add_to_module(module, "__version__", version.get())) return false;
+  if (!add_functions(module, top_level_functions)) return false;
+  return tables_submodule(module);
+}
+
+}  // namespace qv::python
+
+namespace {
+
+// The module definition: no per-module state (m_size 0), so that CPython calls
+// PyInit_quorvel again on a re-import instead of copying a module dict, and
+// init_module hands back the one module object.
+PyModuleDef quorvel_module = {
+    PyModuleDef_HEAD_INIT, "quorvel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<std::int64_t> first_interpreter_id{-1};  // -1: not imported yet
+PyObject* quorvel_module_object = nullptr;            // strong reference, once made
+
+PyObject* init_module() {
+  const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter_id == -1) return nullptr;
+  std::int64_t stored = -1;
+  if (!first_interpreter_id.compare_exchange_strong(stored, interpreter_id) &&
+      stored != interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "quorvel does not support sub-interpreters: it is already loaded in "
+                    "another interpreter of this process");
     return nullptr;
   }
-  return m;
+  if (quorvel_module_object != nullptr) return Py_NewRef(quorvel_module_object);
+  // A failed body drops the partly filled module, so the next import runs it again.
+  qv::python::PyRef module(PyModule_Create(&quorvel_module));
+  if (!module || !qv::python::quorvel(module.get())) return nullptr;
+  quorvel_module_object = Py_NewRef(module.get());
+  return module.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_quorvel(void) { return qv::python::guarded<&init_module>(); }

@@ -1,0 +1,148 @@
+// The argument binder, the argument conversions and the module helpers of
+// binding.h.
+#include "binding.h"
+
+#include <cassert>
+
+namespace qv::python {
+
+namespace {
+
+// The keyword of the call named `name`, or nullptr.
+PyObject* keyword_value(const char* name, PyObject* const* kwvalues, PyObject* kwnames,
+                        Py_ssize_t nkw) {
+  for (Py_ssize_t kw_idx = 0; kw_idx < nkw; ++kw_idx) {
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, kw_idx), name) == 0) {
+      return kwvalues[kw_idx];
+    }
+  }
+  return nullptr;
+}
+
+bool is_parameter(const Signature& sig, PyObject* key) {
+  for (const char* param : sig.params) {
+    if (PyUnicode_CompareWithASCIIString(key, param) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  assert(sig.params.size() <= kMaxParams && sig.required <= sig.params.size());
+  const auto nparams = static_cast<Py_ssize_t>(sig.params.size());
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  PyObject* const* kwvalues = args + nargs;
+
+  // Like PyArg_ParseTupleAndKeywords, count positionals and keywords together
+  // (keywords only when no **kwargs takes the unknown ones).
+  if (!sig.extra_positional) {
+    const Py_ssize_t given = nargs + (sig.extra_keywords ? 0 : nkw);
+    if (given > nparams) {
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zd %sargument%s (%zd given)", sig.name,
+                   nparams, nargs == 0 ? "keyword " : "", nparams == 1 ? "" : "s", given);
+      return std::nullopt;
+    }
+  }
+
+  Args bound(sig);
+  for (Py_ssize_t param_idx = 0; param_idx < nparams; ++param_idx) {
+    const auto slot = static_cast<std::size_t>(param_idx);
+    if (param_idx < nargs) {
+      bound.values_[slot] = args[param_idx];
+    } else {
+      bound.values_[slot] = keyword_value(sig.params[slot], kwvalues, kwnames, nkw);
+    }
+    if (bound.values_[slot] == nullptr && slot < sig.required) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", sig.name,
+                   sig.params[slot], param_idx + 1);
+      return std::nullopt;
+    }
+  }
+  for (Py_ssize_t param_idx = 0; param_idx < nargs && param_idx < nparams; ++param_idx) {
+    const char* param = sig.params[static_cast<std::size_t>(param_idx)];
+    if (keyword_value(param, kwvalues, kwnames, nkw) != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                   sig.name, param, param_idx + 1);
+      return std::nullopt;
+    }
+  }
+  if (!sig.extra_keywords) {
+    for (Py_ssize_t kw_idx = 0; kw_idx < nkw; ++kw_idx) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, kw_idx);
+      if (!is_parameter(sig, key)) {
+        PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key,
+                     sig.name);
+        return std::nullopt;
+      }
+    }
+  }
+  return bound;
+}
+
+void Args::prefix_error(std::size_t index) const {
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_tb = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+  PyRef type(raw_type), value(raw_value), tb(raw_tb);
+  PyRef text(PyObject_Str(value.get()));
+  if (!text) return;  // str() of the error failed: that error is now pending
+  PyRef prefixed(PyUnicode_FromFormat("argument '%s': %U", sig_->params[index], text.get()));
+  if (!prefixed) return;
+  // The same exception type with the prefixed message.  A type that cannot be
+  // built from one message (UnicodeEncodeError) falls back to ValueError or
+  // TypeError, whichever it derives from.
+  PyRef replacement(PyObject_CallOneArg(type.get(), prefixed.get()));
+  if (!replacement) {
+    PyErr_Clear();
+    const bool is_value_error = PyErr_GivenExceptionMatches(type.get(), PyExc_ValueError) != 0;
+    PyErr_SetObject(is_value_error ? PyExc_ValueError : PyExc_TypeError, prefixed.get());
+    return;
+  }
+  PyErr_SetObject(type.get(), replacement.get());
+}
+
+std::optional<std::string_view> Args::str(std::size_t index) const {
+  std::optional<std::string_view> text = to_str(values_[index]);
+  if (!text) prefix_error(index);
+  return text;
+}
+
+std::optional<std::string_view> to_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);  // fails for lone surrogates
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<std::size_t>(len));
+}
+
+PyObject* text_to_py(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyRef new_function(PyMethodDef* def, PyObject* module) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return PyRef();
+  return PyRef(PyCFunction_NewEx(def, module, module_name.get()));
+}
+
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+  if (all == nullptr) {
+    PyRef fresh(PyList_New(0));
+    if (!fresh || PyDict_SetItemString(dict, "__all__", fresh.get()) < 0) return false;
+    all = fresh.get();  // the module dict keeps it alive
+  }
+  PyRef py_name(PyUnicode_FromString(name));
+  if (!py_name || PyList_Append(all, py_name.get()) < 0) return false;
+  return PyObject_SetAttr(module, py_name.get(), value) == 0;
+}
+
+}  // namespace qv::python

@@ -1,0 +1,148 @@
+// The machinery every Python function and method of the extension is built
+// from:
+//
+// - PyRef: owns one strong reference, so early returns cannot leak.
+// - ReleaseGil: releases the interpreter lock for the lifetime of a block.
+// - Signature / bind / Args: the one argument binder.  It binds a fast-call
+//   (METH_FASTCALL | METH_KEYWORDS) argument vector to named parameters with
+//   the wording of PyArg_ParseTupleAndKeywords for missing, duplicate, surplus
+//   and unexpected arguments, and converts arguments with failures prefixed
+//   "argument '<name>': ".
+// - as_cfunction, new_function, add_to_module: method tables and module
+//   attributes (every name added to a module also goes into its __all__).
+//
+// Every function here runs with the interpreter lock held.  A function that
+// returns PyObject* returns a new reference or nullptr with an exception set;
+// a bool or optional result that is false/empty means an exception is set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace qv::python {
+
+/// Owner of one strong reference (or of nothing).  Move-only.
+class PyRef {
+ public:
+  PyRef() = default;
+  /// Takes over a new reference; nullptr makes an empty holder.
+  explicit PyRef(PyObject* owned) : obj_(owned) {}
+  /// Takes a new reference to a borrowed object.
+  static PyRef borrow(PyObject* borrowed) {
+    Py_XINCREF(borrowed);
+    return PyRef(borrowed);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : obj_(other.release()) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  /// Gives the reference up to the caller (for returning, or for a call that
+  /// steals it).
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  void reset(PyObject* owned = nullptr) {
+    PyObject* old = std::exchange(obj_, owned);
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+/// Releases the interpreter lock on construction and takes it back on
+/// destruction (also when an exception unwinds the block).  Inside the block no
+/// PyObject may be touched and no memory taken from PyMem_Malloc.
+class ReleaseGil {
+ public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// The most parameters one signature may have.
+inline constexpr std::size_t kMaxParams = 12;
+
+/// The parameters of one Python function or method.  All are
+/// positional-or-keyword, in positional order; the first `required` have no
+/// default.
+struct Signature {
+  const char* name;                     // as messages show it, without "()"
+  std::span<const char* const> params;  // at most kMaxParams
+  std::size_t required = 0;
+  bool extra_positional = false;  // a trailing *args: surplus positionals are ignored
+  bool extra_keywords = false;    // a trailing **kwargs: unknown keywords are ignored
+};
+
+/// The arguments of one call bound to their parameters.  The objects are
+/// borrowed from the call and valid while it runs.
+class Args {
+ public:
+  /// The argument of parameter `index`, or nullptr when it was not given.
+  PyObject* get(std::size_t index) const { return values_[index]; }
+
+  /// Parameter `index` as UTF-8 text; it must have been given (a required
+  /// parameter).  The view lives as long as the argument object.
+  std::optional<std::string_view> str(std::size_t index) const;
+
+ private:
+  friend std::optional<Args> bind(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
+  explicit Args(const Signature& sig) : sig_(&sig) {}
+  /// Prefixes the pending exception's message with "argument '<name>': ",
+  /// keeping its type.
+  void prefix_error(std::size_t index) const;
+
+  const Signature* sig_;
+  std::array<PyObject*, kMaxParams> values_{};
+};
+
+/// Binds a fast-call argument vector (nargs positionals followed by the values
+/// of the keywords named in the tuple kwnames, which may be nullptr) to `sig`.
+/// Fails with TypeError in PyArg_ParseTupleAndKeywords's wording:
+///   "f() takes at most N arguments (M given)"
+///   "f() missing required argument 'x' (pos K)"
+///   "argument for f() given by name ('x') and position (K)"
+///   "'y' is an invalid keyword argument for f()"
+std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+
+/// A str object as UTF-8 text (a view into the object, valid while it lives).
+/// Anything else fails with TypeError "expected str, got <type>".
+std::optional<std::string_view> to_str(PyObject* obj);
+
+/// A Python text made from UTF-8 bytes; invalid sequences become U+FFFD, so
+/// the call fails only for want of memory.
+PyObject* text_to_py(std::string_view text);
+
+/// Casts any CPython calling form to the PyCFunction of a PyMethodDef; the
+/// method flags say which form it really is.
+template <class F>
+PyCFunction as_cfunction(F fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+/// A built-in function bound to `module` from a method definition that must
+/// outlive it; its __module__ is the module's __name__.
+PyRef new_function(PyMethodDef* def, PyObject* module);
+
+/// Appends `name` to the module's __all__ (a list made on the first addition),
+/// then sets the attribute `name` to `value`.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace qv::python
