@@ -3,40 +3,6 @@
 
 namespace qv::aipsio {
 
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;         // no overlong 3-byte forms
-      if (c == 0xED) hi = 0x9F;         // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;         // no overlong 4-byte forms
-      if (c == 0xF4) hi = 0x8F;         // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 Result<bool, AipsIoError> Reader::read_bool() {
   QV_ASSIGN_OR_RETURN(std::uint8_t b, read_u8());
   return (b & 1u) != 0;

@@ -13,6 +13,7 @@
 
 #include "aipsio/error.h"
 #include "aipsio/layout.h"
+#include "types/utf8.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -93,8 +94,6 @@ class Reader {
   ByteReader in_;
 };
 
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-/// nothing above U+10FFFF).
-bool valid_utf8(std::span<const std::uint8_t> bytes);
+using qv::valid_utf8;
 
 }  // namespace qv::aipsio

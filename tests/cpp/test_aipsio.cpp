@@ -99,7 +99,7 @@ TEST(AipsIoReader, Utf8Validation) {
       {{0xF4, 0x90, 0x80, 0x80}, false}, // above U+10FFFF
       {{0x80}, false},                   // stray continuation
   };
-  for (const Case& c : cases) EXPECT_EQ(qv::aipsio::valid_utf8(c.bytes), c.ok);
+  for (const Case& c : cases) EXPECT_EQ(qv::valid_utf8(std::span<const std::uint8_t>(c.bytes)), c.ok);
 }
 
 TEST(AipsIoReader, UnexpectedTypeQuotesBothNames) {
