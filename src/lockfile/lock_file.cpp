@@ -1,0 +1,443 @@
+// The table.lock protocol.
+//
+// Between processes table.lock is the only coordination.  Byte layout and
+// lock regions are in layout.h.
+//
+// Attaching.  A process attaches a directory's table.lock once: the registry
+// (directory -> weak LockFileHandle) hands every later attach the same live
+// LockFile while it is current (the path still names the file held open).
+// Attach opens the file read-write (created with `create`; read-only when
+// permission or the file system refuses writing; /dev/null when the file is
+// missing and `create` is not set), probes whether write locks work by taking
+// and releasing byte 1048576, takes the shared in-use lock, and with `create`
+// gives a short file its empty 260-byte request list.
+//
+// States of one LockFile (the table lock this process holds):
+//
+//   None --acquire(read)--> Read --acquire(write)--> Write
+//   None --acquire(write)-------------------------> Write
+//   Read --release_read--> None
+//   Write --(caller unlocks main_locker, sets None)--> None
+//
+// A refused or failed acquire leaves the state as it was.  Without a lock
+// file, and for write requests while write locks are unavailable, acquire
+// only records the state: no record lock is taken.
+//
+// Waiting.  A request that is not granted at once (and may wait) lists this
+// process in the request list (count at 0, then [pid, 0] entries) so that the
+// holder can see somebody waits, then either blocks in F_SETLKW (nattempts 0)
+// or retries once a second.  However the wait ends, the request list is
+// rewritten without this process and without processes that have exited.
+// The list has no lock of its own: two processes registering at once may
+// overwrite each other's entry; readers only test whether the count is
+// non-zero.
+//
+// Writing.  The request list is patched at offset 0, the sync record at 260
+// (with an fsync after it).  Nothing ever rewrites the whole file.
+//
+// Record locks belong to the process: closing ANY descriptor of table.lock in
+// this process drops all of its locks on the file.  So while a LockFile is
+// attached, table.lock is read and written only through its descriptor, and
+// code that opens the file itself does so through with_lock_file, under the
+// registry's mutex, so that no attach can run in between.
+#include "lockfile/lock_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "flushgate/flushgate.h"
+#include "lockfile/layout.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv {
+
+using namespace lockfile;  // layout constants
+
+namespace {
+
+namespace enolck_note {
+std::atomic<bool> noted{false};
+}
+
+// Prints the note about file systems without record locks, once per process.
+void note_enolck() {
+  if (!enolck_note::noted.exchange(true)) {
+    std::fputs("LockFile: locks not supported on this filesystem (ENOLCK); proceeding without\n",
+               stderr);
+  }
+}
+
+Result<bool, LockFileError> fcntl_lock(const FileLocker& locker, std::uint8_t kind, int cmd) {
+  struct flock request {};
+  switch (kind) {
+    case FileLocker::Shared: request.l_type = F_RDLCK; break;
+    case FileLocker::Exclusive: request.l_type = F_WRLCK; break;
+    case FileLocker::Unlock: request.l_type = F_UNLCK; break;
+    default: return LockFileError(std::make_error_code(std::errc::invalid_argument));
+  }
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(locker.start);
+  request.l_len = static_cast<off_t>(locker.len);
+  if (::fcntl(locker.fd, cmd, &request) == 0) return true;
+  int err = errno;
+  if (cmd == F_SETLK && (err == EAGAIN || err == EACCES)) return false;  // held elsewhere
+  if (err == ENOLCK) {
+    // The file system keeps no record locks: proceed without locking.
+    note_enolck();
+    return true;
+  }
+  return LockFileError(std::error_code(err, std::generic_category()));
+}
+
+// The big-endian u32 at `offset`, or none when it cannot be read whole.
+std::optional<std::uint32_t> read_u32_at(int fd, std::uint64_t offset) {
+  std::uint8_t word[4];
+  auto got = datafile::read_at(fd, offset, word);
+  if (!got || *got < sizeof word) return std::nullopt;
+  return load_be<std::uint32_t>(word);
+}
+
+// Writes a big-endian u32 at `offset`; failures are ignored by the callers.
+void write_u32_at(int fd, std::uint64_t offset, std::uint32_t value) {
+  std::uint8_t word[4];
+  store_be(word, value);
+  (void)datafile::write_all_at(fd, offset, word);
+}
+
+struct Registry {
+  CheckedMutex mutex;
+  // Canonical directory -> the LockFile attached for it.  Entries are
+  // replaced by attach and never removed.
+  std::map<std::filesystem::path, std::weak_ptr<SharedLockFile>> files;
+};
+
+Registry& registry() {
+  static Registry instance;  // thread-safe one-time initialisation
+  return instance;
+}
+
+// The live, current LockFile registered under `key`, or null.  The caller
+// holds the registry mutex.  is_current reads only fields fixed at attach, so
+// the LockFile's own mutex is not needed (and a thread waiting for a table
+// lock while holding it does not stall every attach of the process).
+LockFileHandle find_current(Registry& reg, const std::filesystem::path& key) {
+  auto it = reg.files.find(key);
+  if (it == reg.files.end()) return nullptr;
+  LockFileHandle live = it->second.lock();
+  if (!live || !live->unlocked().is_current()) return nullptr;
+  return live;
+}
+
+int open_retry(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<bool, LockFileError> FileLocker::try_flock(std::uint8_t kind) const {
+  return fcntl_lock(*this, kind, F_SETLK);
+}
+
+Result<bool, LockFileError> FileLocker::wait_flock(std::uint8_t kind) const {
+  return fcntl_lock(*this, kind, F_SETLKW);
+}
+
+// Builds LockFiles for attach; the only code that may.
+class LockFileFactory {
+ public:
+  static LockFile without_file(std::filesystem::path lock_path, datafile::UniqueFd dev_null,
+                               std::uint32_t interval_s) {
+    LockFile lf;
+    lf.lock_path_ = std::move(lock_path);
+    lf.file_ = std::move(dev_null);
+    lf.interval_s_ = interval_s;
+    lf.no_lock_file_ = true;
+    lf.write_locks_unavailable_ = true;
+    lf.in_use_ = FileLocker{kInUseLockStart, kInUseLockLen, -1};
+    lf.main_ = FileLocker{kMainLockStart, kMainLockLen, -1};
+    return lf;
+  }
+
+  static LockFile with_file(std::filesystem::path lock_path, datafile::UniqueFd file,
+                            std::uint32_t interval_s, FileLocker in_use,
+                            bool write_locks_unavailable) {
+    LockFile lf;
+    lf.lock_path_ = std::move(lock_path);
+    lf.main_ = FileLocker{kMainLockStart, kMainLockLen, file.get()};
+    lf.in_use_ = in_use;
+    lf.file_ = std::move(file);
+    lf.interval_s_ = interval_s;
+    lf.write_locks_unavailable_ = write_locks_unavailable;
+    return lf;
+  }
+};
+
+bool LockFile::is_current() const {
+  struct stat at_path {};
+  if (::stat(lock_path_.c_str(), &at_path) != 0) return no_lock_file_;  // still no file?
+  if (no_lock_file_) return false;  // a file has appeared since
+  struct stat held {};
+  if (::fstat(file_.get(), &held) != 0) return false;
+  return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
+std::uint32_t LockFile::request_count() const {
+  if (no_lock_file_) return 0;
+  return read_u32_at(file_.get(), kRequestCountAt).value_or(0);
+}
+
+Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempts) {
+  const LockState wanted = write ? LockState::Write : LockState::Read;
+  const std::uint8_t kind = write ? FileLocker::Exclusive : FileLocker::Shared;
+  if (no_lock_file_ || (write && write_locks_unavailable_)) {
+    state_ = wanted;  // nothing to lock: granted without a record lock
+    return true;
+  }
+  if (state_ == LockState::Write || (state_ == LockState::Read && !write)) return true;
+
+  QV_ASSIGN_OR_RETURN(bool obtained, main_.try_flock(kind));
+  if (obtained) {
+    state_ = wanted;
+    return true;
+  }
+  if (nattempts == 1) return false;
+
+  // Tell the holder somebody waits.  A full list gets no entry; the wait
+  // goes on regardless.
+  if (!write_locks_unavailable_) {
+    std::uint32_t count = request_count();
+    if (count < kMaxRequests) {
+      std::uint8_t entry[kRequestEntrySize] = {};
+      store_be(entry, static_cast<std::uint32_t>(::getpid()));
+      (void)datafile::write_all_at(file_.get(), kRequestEntriesAt + kRequestEntrySize * count, entry);
+      write_u32_at(file_.get(), kRequestCountAt, count + 1);
+    }
+  }
+
+  Result<bool, LockFileError> waited = false;
+  if (nattempts == 0) {
+    waited = main_.wait_flock(kind);
+  } else {
+    // n more tries after the first: the first two back to back, then one
+    // second apart (sleep_for resumes after a signal for the time left).
+    for (std::uint32_t try_idx = 0; try_idx < nattempts; ++try_idx) {
+      if (try_idx > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      waited = main_.try_flock(kind);
+      if (!waited || *waited) break;
+    }
+  }
+  remove_req_id();
+  if (!waited) return std::move(waited).error();
+  if (*waited) state_ = wanted;
+  return *waited;
+}
+
+void LockFile::remove_req_id() {
+  if (no_lock_file_ || write_locks_unavailable_) return;
+  std::optional<std::uint32_t> count = read_u32_at(file_.get(), kRequestCountAt);
+  if (!count || *count == 0 || *count > kMaxRequests) return;
+  std::vector<std::uint8_t> list(kRequestEntriesAt + kRequestEntrySize * *count);
+  auto got = datafile::read_at(file_.get(), kRequestCountAt, list);
+  if (!got || *got < list.size()) return;
+
+  const pid_t self = ::getpid();
+  ByteWriter kept(/*little_endian=*/false);
+  kept.put<std::uint32_t>(0);  // the new count, patched below
+  ByteReader in(list, /*little_endian=*/false);
+  in.set_pos(kRequestEntriesAt);
+  std::uint32_t nkept = 0;
+  for (std::uint32_t entry_idx = 0; entry_idx < *count; ++entry_idx) {
+    auto entry = in.bytes(kRequestEntrySize);
+    if (!entry) return;  // cannot happen: the list was read whole
+    auto pid = static_cast<std::int32_t>(load_be<std::uint32_t>(entry->data()));
+    if (pid <= 0 || pid == self) continue;
+    // A process of another user answers EPERM: it exists, keep it.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    kept.put_bytes(*entry);
+    ++nkept;
+  }
+  kept.patch<std::uint32_t>(0, nkept);
+  // Entries beyond the new count stay as they were; readers ignore them.
+  (void)datafile::write_all_at(file_.get(), kRequestCountAt, kept.bytes());
+}
+
+Result<void, LockFileError> LockFile::release_read() {
+  if (state_ != LockState::Read) return {};
+  if (!no_lock_file_) {
+    QV_ASSIGN_OR_RETURN(bool unlocked, main_.try_flock(FileLocker::Unlock));
+    (void)unlocked;  // an unlock is never refused
+  }
+  state_ = LockState::None;
+  return {};
+}
+
+Result<std::optional<TableSyncData>, LockFileError> LockFile::get_info() const {
+  if (no_lock_file_) return std::optional<TableSyncData>();
+  // Unreadable or missing data reads as no record; only a malformed record
+  // is an error.
+  std::optional<std::uint32_t> len = read_u32_at(file_.get(), kSyncLengthAt);
+  if (!len || *len == 0 || *len > kMaxSyncLength) return std::optional<TableSyncData>();
+  std::vector<std::uint8_t> blob(*len);
+  auto got = datafile::read_at(file_.get(), kSyncBlobAt, blob);
+  if (!got || *got < blob.size()) return std::optional<TableSyncData>();
+  QV_ASSIGN_OR_RETURN(TableSyncData sync, TableSyncData::parse(blob));
+  return std::optional<TableSyncData>(std::move(sync));
+}
+
+Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync) {
+  if (no_lock_file_ || write_locks_unavailable_) return {};
+  std::vector<std::uint8_t> blob = sync.encode();
+  ByteWriter out(/*little_endian=*/false);
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(blob.size()));
+  out.put_bytes(blob);
+  QV_TRY(datafile::write_all_at(file_.get(), kSyncLengthAt, out.bytes()));
+  (void)datafile::sync_fd(file_.get());  // a failed sync is not reported
+  return {};
+}
+
+namespace lockfile {
+
+Result<CheckedMutex::Guard, LockFileError> CheckedMutex::lock(const char* what) {
+  if (owner_.load() == std::this_thread::get_id()) {
+    return LockFileError::internal(fmt::format("{} unusable: already held by this thread", what));
+  }
+  try {
+    mutex_.lock();
+  } catch (const std::system_error& e) {
+    return LockFileError::internal(fmt::format("{} unusable: {}", what, e.code().message()));
+  }
+  owner_.store(std::this_thread::get_id());
+  return Guard(this);
+}
+
+void CheckedMutex::release() {
+  owner_.store(std::thread::id());
+  mutex_.unlock();
+}
+
+Result<LockedFile, LockFileError> SharedLockFile::lock() {
+  QV_ASSIGN_OR_RETURN(auto locked, mutex_.lock("lock file mutex"));
+  return LockedFile(std::move(locked), &file_);
+}
+
+namespace posix {
+
+Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
+                                             std::uint32_t interval_s, std::uint8_t mode,
+                                             bool create) {
+  if (mode == LockMode::NoLock) return LockFileHandle();
+  Registry& reg = registry();
+  // Held through all of attach, so that no other thread opens or attaches
+  // the same file meanwhile.
+  QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
+  if (create) {
+    // Made before the key is formed: the key of a directory that does not
+    // exist yet would be its spelling, which later look-ups under another
+    // spelling would miss.  A failure shows up as the open's failure.
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  std::filesystem::path key = flushgate::canonical_key(dir);
+  if (LockFileHandle current = find_current(reg, key)) {
+    if (!create || !current->unlocked().no_lock_file()) return current;
+    // With create a real file is wanted: replace the one on /dev/null.
+  }
+
+  std::filesystem::path lock_path = dir / kLockFileName;
+  bool read_only = false;
+  int raw = open_retry(lock_path, O_RDWR | (create ? O_CREAT : 0), 0666);
+  if (raw < 0) {
+    int err = errno;
+    if (!create && err == ENOENT) {
+      int dev_null = open_retry("/dev/null", O_RDONLY);
+      if (dev_null < 0) return LockFileError(datafile::last_error());
+      auto handle = std::make_shared<SharedLockFile>(LockFileFactory::without_file(
+          std::move(lock_path), datafile::UniqueFd(dev_null), interval_s));
+      reg.files[key] = handle;
+      return handle;
+    }
+    if (create || (err != EACCES && err != EPERM && err != EROFS)) {
+      return LockFileError(std::error_code(err, std::generic_category()));
+    }
+    raw = open_retry(lock_path, O_RDONLY);
+    if (raw < 0) return LockFileError(datafile::last_error());
+    read_only = true;
+  }
+  datafile::UniqueFd file(raw);
+
+  // Write locks work only when the probe byte can be locked and unlocked; a
+  // read-only descriptor cannot take one.
+  bool write_locks_unavailable = true;
+  if (!read_only) {
+    FileLocker probe{kProbeLockStart, kProbeLockLen, file.get()};
+    auto locked = probe.try_flock(FileLocker::Exclusive);
+    if (locked && *locked) {
+      auto unlocked = probe.try_flock(FileLocker::Unlock);
+      write_locks_unavailable = !(unlocked && *unlocked);
+    }
+  }
+
+  // Tells other processes the table is open; its outcome does not matter.
+  bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
+  FileLocker in_use{kInUseLockStart, permanent ? kInUseLockLenPermanent : kInUseLockLen, file.get()};
+  (void)in_use.try_flock(FileLocker::Shared);
+
+  if (create) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return LockFileError(datafile::last_error());
+    if (st.st_size < static_cast<off_t>(kRequestListSize)) {
+      // A short (new) file gets an empty request list; a longer one is kept.
+      std::vector<std::uint8_t> zeros(kRequestListSize, 0);
+      QV_TRY(datafile::write_all_at(file.get(), kRequestCountAt, zeros));
+      (void)datafile::sync_fd(file.get());
+    }
+  }
+
+  auto handle = std::make_shared<SharedLockFile>(LockFileFactory::with_file(
+      std::move(lock_path), std::move(file), interval_s, in_use, write_locks_unavailable));
+  reg.files[key] = handle;
+  return handle;
+}
+
+Result<LockFileHandle, LockFileError> lookup(const std::filesystem::path& dir) {
+  std::filesystem::path key = flushgate::canonical_key(dir);
+  Registry& reg = registry();
+  QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
+  return find_current(reg, key);
+}
+
+Result<void, LockFileError> with_lock_file(const std::filesystem::path& dir,
+                                           const std::function<void(LockFile&)>& attached,
+                                           const std::function<void()>& unattached) {
+  std::filesystem::path key = flushgate::canonical_key(dir);
+  Registry& reg = registry();
+  QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
+  LockFileHandle current = find_current(reg, key);
+  if (!current) {
+    unattached();  // under the registry mutex: no attach can start meanwhile
+    return {};
+  }
+  reg_hold.unlock();  // the handle keeps the LockFile alive
+  QV_ASSIGN_OR_RETURN(auto file, current->lock());
+  attached(*file);
+  return {};
+}
+
+}  // namespace posix
+}  // namespace lockfile
+}  // namespace qv

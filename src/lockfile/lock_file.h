@@ -1,0 +1,247 @@
+// The attached table.lock of one table directory: record locks, the request
+// list of waiting processes and the synchronisation record.  The protocol is
+// described at the top of lock_file.cpp; the byte layout in layout.h.
+//
+//   LockFileHandle lf;                      // shared by every user in the process
+//   QV_ASSIGN_OR_RETURN(lf, lockfile::posix::attach(dir, 5, LockMode::Auto, false));
+//   if (lf) {
+//     QV_ASSIGN_OR_RETURN(auto file, lf->lock());      // the LockFile's mutex
+//     QV_ASSIGN_OR_RETURN(bool got, file->acquire(/*write=*/true, 3));
+//   }
+//
+// Lock order: flush gate, then the lock-file registry's mutex, then a
+// LockFile's mutex.  Never call attach, lookup or with_lock_file while holding
+// a LockFile's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "datafile/datafile.h"
+#include "lockfile/lock_file_error.h"
+#include "lockfile/lock_mode.h"
+#include "lockfile/sync_data.h"
+#include "util/result.h"
+
+namespace qv {
+
+/// Which table lock a LockFile holds.
+enum class LockState : std::uint8_t { Read = 0, Write = 1, None = 2 };
+
+/// One lockable byte range of table.lock.  The descriptor is borrowed from the
+/// LockFile (-1 when there is no lock file).
+struct FileLocker {
+  enum Kind : std::uint8_t { Shared = 0, Exclusive = 1, Unlock = 2 };
+
+  std::uint64_t start = 0;
+  std::uint64_t len = 0;
+  int fd = -1;
+
+  /// One non-blocking fcntl lock request of `kind` on the range.  Returns true
+  /// (obtained), false (held by another process) or the system error.  A file
+  /// system without record locks (ENOLCK) notes that once per process on
+  /// standard error and counts as obtained.
+  Result<bool, LockFileError> try_flock(std::uint8_t kind) const;
+  /// Like try_flock, but waits until the lock is obtained (F_SETLKW); an
+  /// interrupting signal or a deadlock reported by the system is an error.
+  Result<bool, LockFileError> wait_flock(std::uint8_t kind) const;
+};
+
+/// The attached table.lock of one table directory.  Made by
+/// lockfile::posix::attach only and shared through a LockFileHandle; every
+/// member except is_current() and the accessors of fixed fields must be
+/// called with the handle's mutex held.  Dropping it closes the descriptor,
+/// which ends all of this process's record locks on the file.
+class LockFile {
+ public:
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  LockFile(LockFile&&) = default;
+  LockFile& operator=(LockFile&&) = default;
+
+  // Fixed at attach.
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+  /// The directory had no table.lock: the descriptor is /dev/null and no
+  /// record lock is ever taken.
+  bool no_lock_file() const { return no_lock_file_; }
+  /// Write locks are granted without a record lock and nothing is written
+  /// (read-only file, or the probe lock failed).
+  bool write_locks_unavailable() const { return write_locks_unavailable_; }
+  const FileLocker& main_locker() const { return main_; }
+  const FileLocker& in_use_locker() const { return in_use_; }
+  int fd() const { return file_.get(); }
+  std::uint32_t inspection_interval_s() const { return interval_s_; }
+
+  // Changed by the users (under the mutex).
+  LockState state() const { return state_; }
+  /// Other code sets None after unlocking a write lock through main_locker().
+  void set_state(LockState s) { state_ = s; }
+  std::optional<std::chrono::steady_clock::time_point> last_inspection() const {
+    return last_inspection_;
+  }
+  void set_last_inspection(std::chrono::steady_clock::time_point t) { last_inspection_ = t; }
+  std::uint32_t inspection_counter() const { return inspection_counter_; }
+  void set_inspection_counter(std::uint32_t n) { inspection_counter_ = n; }
+
+  /// True while the file at lock_path() is the file held open (same device
+  /// and inode); for a LockFile without a file, while there is still none.
+  /// Reads only fields fixed at attach, so it needs no mutex.
+  bool is_current() const;
+
+  /// Takes the table lock (write: exclusive, else shared).  nattempts 1: one
+  /// try; n >= 2: n more tries one second apart after the first (the first
+  /// two back to back); 0: wait without limit.  While waiting, this process
+  /// is listed in the request list.  Returns true (held), false (gave up;
+  /// state unchanged) or a system error (state unchanged).  An upgrade from
+  /// a read lock is a write request.
+  Result<bool, LockFileError> acquire(bool write, std::uint32_t nattempts);
+
+  /// Drops a held read lock (state Read -> None); nothing in other states.
+  Result<void, LockFileError> release_read();
+
+  /// Rewrites the request list without this process, processes that no
+  /// longer exist and non-positive ids.  Every failure is ignored.
+  void remove_req_id();
+
+  /// The request count at offset 0 (processes waiting for the lock); 0 when
+  /// there is no lock file or it cannot be read.
+  std::uint32_t request_count() const;
+
+  /// The synchronisation record; none when there is no lock file or it cannot
+  /// be read or holds no record; an error only for a malformed record.
+  Result<std::optional<TableSyncData>, LockFileError> get_info() const;
+
+  /// Writes the synchronisation record in place (a positioned write at 260)
+  /// and syncs the file.  Nothing when there is no lock file or write locks
+  /// are unavailable.
+  Result<void, LockFileError> put_info(const TableSyncData& sync);
+
+ private:
+  friend class LockFileFactory;
+  LockFile() = default;
+
+  std::filesystem::path lock_path_;
+  std::optional<std::chrono::steady_clock::time_point> last_inspection_;
+  FileLocker in_use_;
+  FileLocker main_;
+  datafile::UniqueFd file_;
+  std::uint32_t interval_s_ = 0;
+  std::uint32_t inspection_counter_ = 0;  // calls counted by the automatic refresh
+  bool write_locks_unavailable_ = false;
+  bool no_lock_file_ = false;
+  LockState state_ = LockState::None;
+};
+
+namespace lockfile {
+
+/// A mutex that reports misuse instead of hanging: locking it again on the
+/// thread that holds it gives an Internal error (a plain std::mutex would
+/// deadlock), as does a mutex the system reports unusable.
+class CheckedMutex {
+ public:
+  /// Holds the mutex until dropped (or unlock()).  Move-only.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(CheckedMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+    }
+
+   private:
+    CheckedMutex* mutex_ = nullptr;
+  };
+
+  /// Blocks until held.  `what` names the mutex in the error text:
+  /// "internal error: {what} unusable: {reason}".
+  Result<Guard, LockFileError> lock(const char* what);
+
+ private:
+  void release();
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // the holding thread; default id when free
+};
+
+/// Exclusive access to a LockFile: holds its mutex while alive.
+class LockedFile {
+ public:
+  LockedFile(CheckedMutex::Guard hold, LockFile* file) : hold_(std::move(hold)), file_(file) {}
+  LockFile* operator->() const { return file_; }
+  LockFile& operator*() const { return *file_; }
+
+ private:
+  CheckedMutex::Guard hold_;
+  LockFile* file_;
+};
+
+/// A LockFile behind its mutex; shared by every user of one directory in the
+/// process through LockFileHandle.
+class SharedLockFile {
+ public:
+  explicit SharedLockFile(LockFile file) : file_(std::move(file)) {}
+  /// Locks the mutex.  Errors: Internal (the mutex is unusable, or already
+  /// held by the calling thread).
+  Result<LockedFile, LockFileError> lock();
+  /// The LockFile without its mutex: only for its fixed fields and
+  /// is_current().
+  const LockFile& unlocked() const { return file_; }
+
+ private:
+  CheckedMutex mutex_;
+  LockFile file_;
+};
+
+/// Shared handle; null stands for "no lock file" (mode nolock, or nothing
+/// attached).
+using LockFileHandle = std::shared_ptr<SharedLockFile>;
+
+namespace posix {
+
+/// Attaches <dir>/table.lock once per process.  Mode nolock gives null and
+/// opens nothing.  A live, current LockFile of the same directory (however
+/// spelled) is returned again, except that `create` replaces one without a
+/// file.  `create` makes the directory and the file (260 zero bytes) when
+/// missing; without it a missing file gives a LockFile on /dev/null on which
+/// every lock request succeeds at once.  Errors: Io (opening, and with
+/// `create` sizing or initialising the file), Internal.
+Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
+                                             std::uint32_t interval_s, std::uint8_t mode,
+                                             bool create);
+
+/// The live, current LockFile attached for `dir`, or null.  Never opens a
+/// file.  Errors: Internal.
+Result<LockFileHandle, LockFileError> lookup(const std::filesystem::path& dir);
+
+/// For code that reads or patches table.lock itself.  When this process has a
+/// current LockFile for `dir`, runs `attached` with its mutex held: use its
+/// descriptor only.  Otherwise runs `unattached` while holding the registry's
+/// mutex, so no attach can start meanwhile: it may open its own descriptor of
+/// table.lock (and close it) without dropping a record lock of this process.
+/// Neither callback may call attach, lookup or with_lock_file.  Errors:
+/// Internal.
+Result<void, LockFileError> with_lock_file(const std::filesystem::path& dir,
+                                           const std::function<void(LockFile&)>& attached,
+                                           const std::function<void()>& unattached);
+
+}  // namespace posix
+}  // namespace lockfile
+}  // namespace qv

@@ -1,0 +1,93 @@
+// Reading and writing the synchronisation record of table.lock (layout in
+// lockfile/layout.h).
+#include "lockfile/sync_data.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "aipsio/reader.h"
+#include "aipsio/writer.h"
+#include "lockfile/layout.h"
+
+namespace qv {
+
+using lockfile::kBlockType;
+using lockfile::kBlockVersion;
+using lockfile::kSyncType;
+using lockfile::kSyncVersionU32Rows;
+using lockfile::kSyncVersionU64Rows;
+
+Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::uint8_t> blob) {
+  // A value cut short is reported with the AipsIO text alone.
+  auto cut = [](const AipsIoError& e) {
+    return LockFileError::sync(LockFileErrorKind::SyncTruncated, e);
+  };
+  aipsio::Reader in(blob, /*little_endian=*/false);
+  TableSyncData out;
+
+  auto head = in.read_object(/*with_magic=*/true, kSyncType);
+  if (!head) return LockFileError::sync(LockFileErrorKind::SyncRecord, head.error());
+  if (head->version == kSyncVersionU32Rows) {
+    auto rows = in.read_u32();
+    if (!rows) return cut(rows.error());
+    out.nrrow = *rows;
+  } else if (head->version == kSyncVersionU64Rows) {
+    auto rows = in.read_u64();
+    if (!rows) return cut(rows.error());
+    out.nrrow = *rows;
+  } else {
+    return LockFileError::bad_version(LockFileErrorKind::SyncVersion, head->version);
+  }
+  auto ncolumn = in.read_i32();
+  if (!ncolumn) return cut(ncolumn.error());
+  out.ncolumn = *ncolumn;
+  auto modify = in.read_u32();
+  if (!modify) return cut(modify.error());
+  out.modify_counter = *modify;
+  if (out.ncolumn < 0) return out;  // no change counters recorded
+
+  auto table_change = in.read_u32();
+  if (!table_change) return cut(table_change.error());
+  out.table_change_counter = *table_change;
+  auto block = in.read_object(/*with_magic=*/false, kBlockType);
+  if (!block) return LockFileError::sync(LockFileErrorKind::SyncBlock, block.error());
+  if (block->version != kBlockVersion) {
+    return LockFileError::bad_version(LockFileErrorKind::BlockVersion, block->version);
+  }
+  auto count = in.read_u32();
+  if (!count) return cut(count.error());
+  // The count comes from the file: reserve no more than the bytes left can
+  // fill, so a corrupt count fails as truncated at the first missing counter.
+  out.dm_counters.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / 4)));
+  for (std::uint32_t dm_idx = 0; dm_idx < *count; ++dm_idx) {
+    auto counter = in.read_u32();
+    if (!counter) return cut(counter.error());
+    out.dm_counters.push_back(*counter);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> TableSyncData::encode() const {
+  aipsio::Writer out(/*little_endian=*/false);
+  out.put_u32(aipsio::kMagic);
+  bool wide = nrrow > std::numeric_limits<std::uint32_t>::max();
+  out.put_object_start(kSyncType, wide ? kSyncVersionU64Rows : kSyncVersionU32Rows);
+  if (wide) {
+    out.put_u64(nrrow);
+  } else {
+    out.put_u32(static_cast<std::uint32_t>(nrrow));
+  }
+  out.put_i32(ncolumn);
+  out.put_u32(modify_counter);
+  if (ncolumn >= 0) {
+    out.put_u32(table_change_counter);
+    out.put_object_start(kBlockType, kBlockVersion);
+    out.put_u32(static_cast<std::uint32_t>(dm_counters.size()));
+    for (std::uint32_t counter : dm_counters) out.put_u32(counter);
+    out.put_object_end();
+  }
+  out.put_object_end();
+  return out.take();
+}
+
+}  // namespace qv

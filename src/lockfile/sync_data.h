@@ -1,0 +1,34 @@
+// TableSyncData: the synchronisation record kept in table.lock (layout in
+// lockfile/layout.h): the row count, column count and change counters the
+// last writer left.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lockfile/lock_file_error.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct TableSyncData {
+  std::uint64_t nrrow = 0;                  // rows of the table
+  std::int32_t ncolumn = 0;                 // negative: no change counters follow
+  std::uint32_t modify_counter = 0;
+  std::uint32_t table_change_counter = 0;   // 0 when ncolumn < 0
+  std::vector<std::uint32_t> dm_counters;   // one per data manager; empty when ncolumn < 0
+
+  /// Parses a sync blob (big-endian AipsIO, starting with the magic).  Bytes
+  /// after the record are ignored; the object lengths are not used.  Errors:
+  /// SyncRecord, SyncVersion, SyncBlock, BlockVersion, SyncTruncated.
+  static Result<TableSyncData, LockFileError> parse(std::span<const std::uint8_t> blob);
+
+  /// The sync blob: version 1 (u32 row count) while nrrow < 2^32, else
+  /// version 2 (u64 row count); the counters only when ncolumn >= 0.
+  std::vector<std::uint8_t> encode() const;
+
+  bool operator==(const TableSyncData&) const = default;
+};
+
+}  // namespace qv
