@@ -1,0 +1,121 @@
+// SsmError: the one error type of all StandardStMan code (opening the files,
+// locating and decoding cells, encoding).  Each kind carries only the fields
+// its message names; message() is the only place the kinds become text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "aipsio/error.h"
+#include "datafile/datafile.h"
+#include "record/error.h"
+#include "types/data_type.h"
+
+namespace qv {
+
+enum class SsmErrorKind : std::uint8_t {
+  AipsIo,                  // a malformed header or index object
+  Io,                      // a system error without a path
+  FileIo,                  // a system error on table.f<N> or table.f<N>i
+  UnexpectedType,          // an object of another type than expected
+  EndianMismatch,          // the header's endian byte disagrees with the table
+  BucketMissing,           // a bucket number past the end of the file
+  IndexMissing,            // an index number (or slot) past its list
+  RowNotCovered,           // no index entry covers the row
+  CellOutsideBucket,       // a cell reaching past the end of its file
+  LongStringUnsupported,   // a text that needs string buckets
+  ArrayTruncated,          // element bytes not a multiple of the element size
+  ArrayColumnUnsupported,  // a type without a scalar or inline form
+  NotStandardStMan,        // the column is stored by another data manager
+  ArrayFileMissing,        // an indirect array column without table.f<N>i
+  EmptyArrayReference,     // a cell that holds no array
+  ArrayReferenceOutside,   // an array reference past the array file
+  ArrayTypeUnsupported,    // an element type the array file cannot hold
+  BadStringReference,      // a string slot or string bucket chain that is corrupt
+  RecordText,              // a record cell whose JSON text does not parse
+};
+
+/// One StandardStMan failure.  Only the fields of its kind are meaningful.
+struct SsmError {
+  SsmErrorKind kind = SsmErrorKind::Io;
+  AipsIoError aipsio;                    // AipsIo
+  std::error_code io;                    // Io
+  std::optional<FileIoError> file_io;    // FileIo
+  std::shared_ptr<RecordError> record;   // RecordText
+  std::string expected;                  // UnexpectedType
+  std::string found;                     // UnexpectedType
+  std::string column;                    // ArrayColumnUnsupported (text), NotStandardStMan,
+                                         // ArrayFileMissing, EmptyArrayReference
+  std::string detail;                    // NotStandardStMan: data-manager type;
+                                         // ArrayFileMissing: file name
+  bool file_big_endian = false;          // EndianMismatch
+  bool table_big_endian = false;         // EndianMismatch
+  std::int64_t bucket = 0;               // BucketMissing, CellOutsideBucket,
+                                         // LongStringUnsupported, BadStringReference
+  std::int64_t offset = 0;               // BadStringReference
+  std::uint64_t cell_offset = 0;         // CellOutsideBucket: offset inside the bucket
+  std::uint64_t length = 0;              // CellOutsideBucket, LongStringUnsupported,
+                                         // BadStringReference (bytes)
+  std::uint64_t row = 0;                 // RowNotCovered, EmptyArrayReference
+  std::uint64_t index = 0;               // IndexMissing: the index asked for
+  std::uint64_t held = 0;                // IndexMissing: how many the list holds
+  std::uint64_t promised = 0;            // ArrayTruncated: elements promised
+  std::uint64_t present = 0;             // ArrayTruncated: elements present
+  std::int64_t reference = 0;            // ArrayReferenceOutside
+  std::uint64_t file_len = 0;            // ArrayReferenceOutside: array file length
+  DataType data_type = DataType::Bool;   // ArrayTypeUnsupported
+
+  SsmError() = default;
+  /// A malformed object: wraps the AipsIO failure unchanged in text.
+  SsmError(const AipsIoError& e)  // NOLINT(google-explicit-constructor)
+      : kind(SsmErrorKind::AipsIo), aipsio(e) {}
+  SsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
+      : kind(SsmErrorKind::FileIo), file_io(e) {}
+
+  static SsmError io_error(std::error_code e);
+  static SsmError unexpected_type(std::string expected, std::string found);
+  static SsmError endian_mismatch(bool file_big_endian, bool table_big_endian);
+  static SsmError bucket_missing(std::uint32_t bucket);
+  static SsmError index_missing(std::uint64_t index, std::uint64_t held);
+  static SsmError row_not_covered(std::uint64_t row);
+  static SsmError cell_outside_bucket(std::uint64_t offset, std::uint64_t length,
+                                      std::uint32_t bucket);
+  static SsmError long_string_unsupported(std::int32_t bucket, std::uint64_t length);
+  static SsmError array_truncated(std::uint64_t promised, std::uint64_t present);
+  static SsmError array_column_unsupported(std::string text);
+  static SsmError not_standard_stman(std::string column, std::string dm_type);
+  static SsmError array_file_missing(std::string column, std::string file_name);
+  static SsmError empty_array_reference(std::uint64_t row, std::string column);
+  static SsmError array_reference_outside(std::int64_t reference, std::uint64_t file_len);
+  static SsmError array_type_unsupported(DataType type);
+  static SsmError bad_string_reference(std::int64_t bucket, std::int64_t offset,
+                                       std::uint64_t length);
+  static SsmError record_text(RecordError e);
+
+  /// The texts, by kind:
+  ///   AipsIo                  the AipsIO error's own text
+  ///   Io                      the system's text
+  ///   FileIo                  "{path}: {system text}"
+  ///   UnexpectedType          "unexpected object type \"{found}\", expected \"{expected}\""
+  ///   EndianMismatch          "data file endian flag {true|false} does not match table flag {…}"
+  ///   BucketMissing           "index says bucket {} but the file has no such bucket"
+  ///   IndexMissing            "index {} not found (file holds {})"
+  ///   RowNotCovered           "row {} not covered by any indexed bucket"
+  ///   CellOutsideBucket       "cell at offset {} (len {}) falls outside bucket {}"
+  ///   LongStringUnsupported   "string data stored in string buckets (bucket nr {}, len {}) is not supported yet"
+  ///   ArrayTruncated          "array element region is truncated: {} elements promised, {} present"
+  ///   ArrayColumnUnsupported  "array columns are not supported yet (column {})"
+  ///   NotStandardStMan        "column {} has no StandardStMan data (data-manager type {})"
+  ///   ArrayFileMissing        "array column {} needs the {} array index file, which is missing"
+  ///   EmptyArrayReference     "row {} of {} has no array (empty reference)"
+  ///   ArrayReferenceOutside   "array reference {} falls outside the array index file (len {})"
+  ///   ArrayTypeUnsupported    "array elements of type {} are not supported in the array index file yet"
+  ///   BadStringReference      "bad string reference: bucket {}, offset {}, length {}"
+  ///   RecordText              "record cell text: {record error}"
+  std::string message() const;
+};
+
+}  // namespace qv

@@ -1,0 +1,214 @@
+// Opening a StandardStMan data manager: the header object, the index chain and
+// the "SSMIndex" objects, and the bucket addressing of table.f<N>.
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "aipsio/reader.h"
+#include "ssm/file.h"
+#include "ssm/layout.h"
+
+namespace qv::ssm {
+
+namespace {
+
+// Reads a nested object header (no magic) and checks its type name, giving the
+// StandardStMan error for a wrong name.
+Result<aipsio::ObjectHeader, SsmError> nested_object(aipsio::Reader& in, std::string_view type) {
+  QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(false));
+  if (head.type_name != type) return SsmError::unexpected_type(std::string(type), head.type_name);
+  return head;
+}
+
+// One "SSMIndex" object at the reader's cursor.
+Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& in) {
+  QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(true));
+  if (head.type_name != kIndexType) {
+    return SsmError::unexpected_type(std::string(kIndexType), head.type_name);
+  }
+  SsmIndex index;
+  QV_TRY(in.skip(4));  // number used: the Block counts are what counts
+  QV_ASSIGN_OR_RETURN(index.rows_per_bucket, in.read_u32());
+  QV_ASSIGN_OR_RETURN(index.column_count, in.read_u32());
+
+  QV_TRY(nested_object(in, kOrderedMapType));
+  QV_TRY(in.skip(4));  // default value
+  QV_ASSIGN_OR_RETURN(std::uint32_t map_entries, in.read_u32());
+  QV_TRY(in.skip(4));  // increment
+  QV_TRY(in.skip(std::uint64_t{map_entries} * 8));
+
+  // The counts come from the file: reserve no more than the bytes left can fill,
+  // so that a corrupt count fails as a truncation, not as a huge allocation.
+  const std::uint64_t row_bytes = head.version == kIndexVersion32 ? 4 : 8;
+  QV_TRY(nested_object(in, kBlockType));
+  QV_ASSIGN_OR_RETURN(std::uint32_t row_count, in.read_u32());
+  index.last_rows.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(row_count, in.remaining() / row_bytes)));
+  for (std::uint32_t i = 0; i < row_count; ++i) {
+    if (row_bytes == 4) {
+      QV_ASSIGN_OR_RETURN(std::uint32_t last, in.read_u32());
+      index.last_rows.push_back(last);
+    } else {
+      QV_ASSIGN_OR_RETURN(std::uint64_t last, in.read_u64());
+      index.last_rows.push_back(last);
+    }
+  }
+
+  QV_TRY(nested_object(in, kBlockType));
+  QV_ASSIGN_OR_RETURN(std::uint32_t bucket_count, in.read_u32());
+  QV_ASSIGN_OR_RETURN(index.bucket_numbers, read_u32_run(in, bucket_count));
+  return index;
+}
+
+// The start of bucket b in a file of `file_len` bytes when the whole bucket
+// lies inside it.  In 64 bits: b and S are both below 2^32.
+std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32_t bucket_size,
+                                             std::uint32_t bucket) {
+  const std::uint64_t start = kHeaderAreaBytes + std::uint64_t{bucket} * bucket_size;
+  if (start + bucket_size > file_len) return std::nullopt;
+  return start;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>, AipsIoError> read_u32_run(aipsio::Reader& in,
+                                                             std::uint32_t count) {
+  std::vector<std::uint32_t> values;
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, in.remaining() / 4)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    QV_ASSIGN_OR_RETURN(std::uint32_t v, in.read_u32());
+    values.push_back(v);
+  }
+  return values;
+}
+
+std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
+  const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);
+  const auto i = static_cast<std::size_t>(it - last_rows.begin());
+  if (i == last_rows.size() || i >= bucket_numbers.size()) return std::nullopt;
+  return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
+}
+
+Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                       bool big_endian) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) {
+    return SsmError::cell_outside_bucket(offset, 4, 0);
+  }
+  return load<std::uint32_t>(bytes.data() + offset, !big_endian);
+}
+
+Result<SsmHeader, SsmError> read_header(std::span<const std::uint8_t> data, bool big_endian) {
+  aipsio::Reader in(data, !big_endian);
+  QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(true));
+  if (head.type_name != kHeaderType) {
+    return SsmError::unexpected_type(std::string(kHeaderType), head.type_name);
+  }
+  SsmHeader h;
+  h.version = head.version;
+  h.big_endian = big_endian;
+  if (head.version > kLastVersionWithoutEndianByte) {
+    // Only the lowest bit of the endian byte counts.
+    QV_ASSIGN_OR_RETURN(std::uint8_t endian_byte, in.read_u8());
+    const bool file_big = (endian_byte & 1) != 0;
+    if (file_big != big_endian) return SsmError::endian_mismatch(file_big, big_endian);
+  }
+  QV_ASSIGN_OR_RETURN(h.bucket_size, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.bucket_count, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.cache_size, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.free_bucket_count, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.first_free_bucket, in.read_i32());
+  QV_ASSIGN_OR_RETURN(h.index_bucket_count, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.first_index_bucket, in.read_i32());
+  QV_ASSIGN_OR_RETURN(h.index_bucket_offset, in.read_i32());
+  QV_ASSIGN_OR_RETURN(h.last_string_bucket, in.read_i32());
+  QV_ASSIGN_OR_RETURN(h.index_length, in.read_u32());
+  QV_ASSIGN_OR_RETURN(h.index_count, in.read_u32());
+  return h;
+}
+
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
+                                                   const SsmHeader& header, bool big_endian) {
+  std::vector<SsmIndex> indices;
+  if (header.index_count == 0) return indices;
+  if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
+
+  const std::uint32_t bucket_size = header.bucket_size;
+  const std::uint32_t first = static_cast<std::uint32_t>(header.first_index_bucket);
+  // Index data gathered from the chain, never more than the file holds: a
+  // corrupt index length fails later as a truncation instead.
+  std::uint64_t remaining = std::min<std::uint64_t>(header.index_length, data.size());
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(static_cast<std::size_t>(remaining));
+
+  if (header.index_bucket_count > 0) {
+    const std::uint64_t start = header.index_bucket_offset >= 1
+                                    ? static_cast<std::uint64_t>(header.index_bucket_offset)
+                                    : kIndexBucketDataAt;
+    if (bucket_size < kIndexBucketDataAt) {
+      // No room for the 8-byte head of an index bucket.
+      if (!bucket_start_in(data.size(), bucket_size, first)) return SsmError::bucket_missing(first);
+      return SsmError::cell_outside_bucket(kIndexBucketNextAt, 4, 0);
+    }
+    if (start > bucket_size) {
+      // A corrupt header: the index data would start past the bucket's end.
+      return SsmError::cell_outside_bucket(start, 0, first);
+    }
+    const std::uint64_t part = bucket_size - start;
+    std::uint32_t bucket = first;
+    for (std::uint32_t visit = 0; visit < header.index_bucket_count; ++visit) {
+      const auto at = bucket_start_in(data.size(), bucket_size, bucket);
+      if (!at) return SsmError::bucket_missing(bucket);
+      const std::uint64_t take = std::min(remaining, part);
+      gathered.insert(gathered.end(), data.begin() + static_cast<std::ptrdiff_t>(*at + start),
+                      data.begin() + static_cast<std::ptrdiff_t>(*at + start + take));
+      remaining -= take;
+      // Everything wanted is gathered (or nothing more can be): a longer chain,
+      // or one that loops, is not walked further.
+      if (remaining == 0 || part == 0) break;
+      const std::int32_t next = load_be<std::int32_t>(data.data() + *at + kIndexBucketNextAt);
+      if (next < 0) break;
+      bucket = static_cast<std::uint32_t>(next);
+    }
+  }
+
+  aipsio::Reader in(gathered, !big_endian);
+  for (std::uint32_t i = 0; i < header.index_count; ++i) {
+    QV_ASSIGN_OR_RETURN(SsmIndex index, read_one_index(in));
+    indices.push_back(std::move(index));
+  }
+  return indices;
+}
+
+Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
+                                                            std::uint32_t seq, bool big_endian) {
+  StandardStManFile file;
+  file.seq_ = seq;
+  file.big_endian_ = big_endian;
+  const std::filesystem::path data_path = dir / ("table.f" + std::to_string(seq));
+  QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
+  QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
+  QV_ASSIGN_OR_RETURN(file.indices_, read_index(file.data_.bytes(), file.header_, big_endian));
+
+  // The array file is optional: a missing or non-regular table.f<N>i is no
+  // error here; the array readers report it when they need it.
+  std::filesystem::path array_path = data_path;
+  array_path += "i";
+  std::error_code status_error;
+  if (std::filesystem::is_regular_file(array_path, status_error)) {
+    QV_ASSIGN_OR_RETURN(file.array_file_, datafile::map_file(array_path));
+  }
+  return file;
+}
+
+std::optional<std::uint64_t> StandardStManFile::bucket_start(std::uint32_t bucket) const {
+  return bucket_start_in(data_.size(), header_.bucket_size, bucket);
+}
+
+Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::bucket_bytes(
+    std::uint32_t bucket) const {
+  const auto at = bucket_start(bucket);
+  if (!at) return SsmError::bucket_missing(bucket);
+  return data_.bytes().subspan(static_cast<std::size_t>(*at), header_.bucket_size);
+}
+
+}  // namespace qv::ssm

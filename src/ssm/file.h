@@ -1,0 +1,205 @@
+// The opened StandardStMan data manager: its data file table.f<N> (header,
+// buckets, indices) and its optional array file table.f<N>i, both mapped
+// read-only, plus the locators and decoders that serve single cells from them.
+//
+// file.cpp holds opening, the header and the indices; cells.cpp the cell
+// locators and decoders; encode.h the encoders of the same layouts.  The byte
+// layout itself is written down once in layout.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aipsio/reader.h"
+#include "datafile/datafile.h"
+#include "ssm/error.h"
+#include "types/data_type.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct ColumnDesc;
+struct RecordValue;
+struct TableRecord;
+
+namespace columnset {
+struct StandardStMan;
+}
+
+/// The header object of table.f<N>.  `big_endian` is the table's flag given to
+/// the opener (the header's endian byte must agree with it).
+struct SsmHeader {
+  std::uint32_t version = 3;
+  std::uint32_t bucket_size = 0;            // S, bytes of every bucket
+  std::uint32_t bucket_count = 0;           // buckets of all three roles
+  std::uint32_t cache_size = 0;             // persistent cache size; carried unchanged
+  std::uint32_t free_bucket_count = 0;      // carried unchanged
+  std::int32_t first_free_bucket = -1;      // -1: none
+  std::uint32_t index_bucket_count = 0;
+  std::int32_t first_index_bucket = -1;     // -1: none
+  std::int32_t index_bucket_offset = 0;     // <= 0 means byte 8 of each index bucket
+  std::int32_t last_string_bucket = -1;     // -1: none
+  std::uint32_t index_length = 0;           // bytes of index data
+  std::uint32_t index_count = 0;            // "SSMIndex" objects in the index data
+  bool big_endian = false;
+
+  bool operator==(const SsmHeader&) const = default;
+};
+
+namespace ssm {
+
+/// The rows one index entry covers and the bucket that holds them.
+struct BucketRows {
+  std::uint64_t first_row = 0;
+  std::uint64_t last_row = 0;
+  std::uint32_t bucket = 0;
+
+  bool operator==(const BucketRows&) const = default;
+};
+
+/// One index of a StandardStMan: entry i covers the rows after entry i-1's
+/// last row up to and including last_rows[i], stored in bucket_numbers[i].
+struct SsmIndex {
+  std::vector<std::uint64_t> last_rows;       // strictly increasing
+  std::vector<std::uint32_t> bucket_numbers;  // normally as long as last_rows
+  std::uint32_t rows_per_bucket = 0;
+  std::uint32_t column_count = 0;
+
+  /// The first entry whose last row is at least `row` (binary search), or
+  /// nothing when there is none or it has no bucket number.  Does not check
+  /// that the entry's first row is <= row.
+  std::optional<BucketRows> find(std::uint64_t row) const;
+
+  bool operator==(const SsmIndex&) const = default;
+};
+
+/// The bytes of one cell: a view into the mapped data file.  For bit cells
+/// `bit` is the position of the cell's first bit in bytes[0] (LSB first).
+struct CellBytes {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t bit = 0;
+};
+
+/// Where the elements of one array cell lie.
+struct ArrayRegion {
+  std::vector<std::uint32_t> shape;      // C order (stored axis lengths reversed)
+  std::uint64_t element_count = 0;
+  std::span<const std::uint8_t> bytes;   // view into the data or array file
+};
+
+/// Reads `count` u32 values at the reader's cursor.  The count comes from a
+/// file: no more is reserved than the bytes left can fill, so a corrupt count
+/// fails as a truncation at the first missing value.
+Result<std::vector<std::uint32_t>, AipsIoError> read_u32_run(aipsio::Reader& in,
+                                                             std::uint32_t count);
+
+/// Reads the u32 at `offset` of `bytes` in the given order, or
+/// CellOutsideBucket (offset, 4, 0) when it does not fit.
+Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                       bool big_endian);
+
+/// Parses the index data of an opened table.f<N> (`data` is the whole file).
+/// Reserves nothing beyond what the file can hold.  Errors: BucketMissing,
+/// CellOutsideBucket (bucket size or index offset impossible), UnexpectedType,
+/// AipsIo.
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
+                                                   const SsmHeader& header, bool big_endian);
+
+/// Reads the header object at the start of table.f<N>.  Errors: AipsIo,
+/// UnexpectedType, EndianMismatch.
+Result<SsmHeader, SsmError> read_header(std::span<const std::uint8_t> data, bool big_endian);
+
+/// The opened files of one StandardStMan data manager.  Made once by `open`,
+/// never changed afterwards: any number of threads may read it at once.  Views
+/// returned by the locators live as long as this object (or a copy of it;
+/// copies share the mappings).  Callers hold the directory's flush gate shared
+/// while they read, so that no writer of this process changes the files.
+class StandardStManFile {
+ public:
+  /// Opens <dir>/table.f<seq> and, when it is a regular file, <dir>/table.f<seq>i.
+  /// `big_endian` is the table's flag.  Errors: FileIo, AipsIo, UnexpectedType,
+  /// EndianMismatch, BucketMissing, CellOutsideBucket.
+  static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
+                                                  std::uint32_t seq, bool big_endian);
+
+  const SsmHeader& header() const { return header_; }
+  bool big_endian() const { return big_endian_; }
+  std::uint32_t seq() const { return seq_; }
+  const Buffer& data() const { return data_; }
+  const std::vector<SsmIndex>& indices() const { return indices_; }
+  /// The mapped table.f<N>i, or null when the data manager has none.
+  const Buffer* array_file() const { return array_file_ ? &*array_file_ : nullptr; }
+
+  /// The S bytes of bucket `bucket`, or BucketMissing.
+  Result<std::span<const std::uint8_t>, SsmError> bucket_bytes(std::uint32_t bucket) const;
+
+  // --- Cell locators (allocation-free; views into the maps) -------------------
+
+  /// The bytes of the cell of `row` in the column at `column_offset` located by
+  /// index `index_nr`: `width` bytes, or for width 0 the byte holding the row's
+  /// bit (bit = r mod 8).  Checks only the end of the file, not of the bucket.
+  /// Errors: IndexMissing, RowNotCovered, CellOutsideBucket.
+  Result<CellBytes, SsmError> cell_bytes(std::uint64_t index_nr, std::uint32_t column_offset,
+                                         std::uint64_t row, std::uint64_t width) const;
+  /// The bytes holding a cell of `bits_per_cell` bits and its first bit.
+  Result<CellBytes, SsmError> cell_bits(std::uint64_t index_nr, std::uint32_t column_offset,
+                                        std::uint64_t row, std::uint64_t bits_per_cell) const;
+  /// The bytes of one scalar cell of the column in `slot` of `blob`.  For Bool
+  /// the byte holding the row's bit (the caller takes bit r mod 8).
+  Result<std::span<const std::uint8_t>, SsmError> scalar_cell_raw(
+      const columnset::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen,
+      DataType type, std::uint64_t row) const;
+  /// The shape and element bytes of one array cell (inline Direct cell or a
+  /// record of the array file).  Errors: IndexMissing, RowNotCovered,
+  /// CellOutsideBucket, ArrayColumnUnsupported (inline Bool), ArrayFileMissing,
+  /// ArrayReferenceOutside.
+  Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
+                                                  std::uint64_t slot, const ColumnDesc& column,
+                                                  std::uint64_t row) const;
+  /// False when the Direct column in `slot` uses the reference layout (its
+  /// cells are array references although the column is Direct).  Never fails.
+  bool direct_cells_inline(const columnset::StandardStMan& blob, std::uint64_t slot,
+                           const ColumnDesc& column) const;
+
+  // --- String buckets -----------------------------------------------------------
+
+  /// The `length` content bytes starting at `offset` of the data area of
+  /// string bucket `bucket`, following the chain of next words.  Never reserves
+  /// more than the file holds.  Errors: BadStringReference, BucketMissing.
+  Result<std::vector<std::uint8_t>, SsmError> read_string_content(std::int32_t bucket,
+                                                                  std::int32_t offset,
+                                                                  std::uint32_t length) const;
+  /// A long text (invalid UTF-8 replaced by U+FFFD).
+  Result<std::string, SsmError> read_long_string(std::int32_t bucket, std::int32_t offset,
+                                                 std::uint32_t length) const;
+  /// A String-array cell whose content lies in string buckets (possibly across
+  /// a chain of them), decoded as `decode_string_array_content` does.
+  Result<RecordValue, SsmError> read_string_array(std::int32_t bucket, std::int32_t offset,
+                                                  std::uint32_t length) const;
+  /// A record cell from its 12-byte slot (bucket, offset, length of the JSON
+  /// text, table order): the text read from string buckets and parsed back.
+  /// A length of 0 is an empty record.  Errors: those of read_string_content,
+  /// CellOutsideBucket (a slot shorter than 12 bytes), RecordText.
+  Result<TableRecord, SsmError> read_record_cell(std::span<const std::uint8_t> slot) const;
+
+ private:
+  StandardStManFile() = default;
+  /// 512 + b*S when the whole bucket lies inside the data file.
+  std::optional<std::uint64_t> bucket_start(std::uint32_t bucket) const;
+  Result<CellBytes, SsmError> locate(std::uint64_t index_nr, std::uint32_t column_offset,
+                                     std::uint64_t row, std::uint64_t bit_width) const;
+
+  SsmHeader header_;
+  bool big_endian_ = false;
+  std::uint32_t seq_ = 0;
+  Buffer data_;
+  std::vector<SsmIndex> indices_;
+  std::optional<Buffer> array_file_;
+};
+
+}  // namespace ssm
+}  // namespace qv
