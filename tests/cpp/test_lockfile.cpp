@@ -290,6 +290,40 @@ TEST(Attach, EverySpellingGetsOneLockFileAndOneGate) {
   EXPECT_EQ(qv::flushgate::gate(link), gate);
 }
 
+// A table.lock this process may not write is opened read-only: read locks
+// work, write locks are granted without a record lock, nothing is written.
+// Run in a child that drops root privileges (root may write anything).
+TEST(Attach, UnwritableFileIsOpenedReadOnly) {
+  TempDir tmp;
+  fs::path lock_path = tmp.path() / "table.lock";
+  std::ofstream(lock_path, std::ios::binary) << std::string(260, '\0');
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(lock_path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    auto handle = posix::attach(tmp.path(), 5, LockMode::Auto, false);
+    if (!handle || *handle == nullptr) _exit(11);
+    auto file = (*handle)->lock();
+    if (!file) _exit(12);
+    if (!(*file)->write_locks_unavailable() || (*file)->no_lock_file()) _exit(13);
+    auto read = (*file)->acquire(false, 1);
+    if (!read || !*read || (*file)->state() != LockState::Read) _exit(14);
+    auto write = (*file)->acquire(true, 1);
+    if (!write || !*write || (*file)->state() != LockState::Write) _exit(15);
+    if (!(*file)->put_info(TableSyncData{9, 1, 0, 0, {0}})) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file_bytes(lock_path), std::vector<std::uint8_t>(260, 0));
+}
+
 TEST(Attach, ReplacedFileIsNoLongerCurrent) {
   TempDir tmp;
   LockFileHandle first = attach(tmp.path(), /*create=*/true);
