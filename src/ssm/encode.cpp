@@ -1,0 +1,247 @@
+// Encoders of StandardStMan headers, indices, cells and array records.
+#include "ssm/encode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "aipsio/writer.h"
+#include "record/binary.h"
+#include "ssm/layout.h"
+
+namespace qv::ssm {
+
+namespace {
+
+// Appends fixed-width elements in the given order; a little-endian encoding on
+// this little-endian host copies the bytes unchanged in one go.
+template <class T>
+void append_numbers(const std::vector<T>& values, bool big_endian, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + values.size() * sizeof(T));
+  std::uint8_t* p = out.data() + at;
+  if (!big_endian == kHostLittle) {
+    if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
+    return;
+  }
+  for (const T& v : values) {
+    store<T>(p, v, !big_endian);
+    p += sizeof(T);
+  }
+}
+
+template <class T>
+void append_complex(const std::vector<std::complex<T>>& values, bool big_endian,
+                    std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + values.size() * 2 * sizeof(T));
+  std::uint8_t* p = out.data() + at;
+  for (const auto& v : values) {
+    store<T>(p, v.real(), !big_endian);
+    store<T>(p + sizeof(T), v.imag(), !big_endian);
+    p += 2 * sizeof(T);
+  }
+}
+
+// Scalar cell widths of the fixed-width types; 0 for the others.
+std::uint64_t scalar_width(DataType type) {
+  switch (type) {
+    case DataType::Char: case DataType::UChar: return 1;
+    case DataType::Short: case DataType::UShort: return 2;
+    case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
+    case DataType::Double: case DataType::Complex: case DataType::Int64: return 8;
+    case DataType::DComplex: return 16;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_ssm_header(const SsmHeader& h) {
+  aipsio::Writer out(!h.big_endian);
+  out.put_u32(aipsio::kMagic);
+  out.put_object_start(kHeaderType, h.version);
+  if (h.version > kLastVersionWithoutEndianByte) out.put_u8(h.big_endian ? 1 : 0);
+  out.put_u32(h.bucket_size);
+  out.put_u32(h.bucket_count);
+  out.put_u32(h.cache_size);
+  out.put_u32(h.free_bucket_count);
+  out.put_i32(h.first_free_bucket);
+  out.put_u32(h.index_bucket_count);
+  out.put_i32(h.first_index_bucket);
+  out.put_i32(h.index_bucket_offset);
+  out.put_i32(h.last_string_bucket);
+  out.put_u32(h.index_length);
+  out.put_u32(h.index_count);
+  out.put_object_end();
+  return out.take();
+}
+
+std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
+                                           std::int32_t column_count,
+                                           std::span<const std::uint64_t> last_rows,
+                                           std::span<const std::uint32_t> bucket_numbers) {
+  // Last rows increase, so only the last one decides whether 32 bits suffice.
+  const bool wide = !last_rows.empty() && last_rows.back() > 0xFFFFFFFFull;
+  aipsio::Writer out(!big_endian);
+  out.put_u32(aipsio::kMagic);
+  out.put_object_start(kIndexType, wide ? kIndexVersion64 : kIndexVersion32);
+  out.put_u32(static_cast<std::uint32_t>(last_rows.size()));  // number used
+  out.put_u32(rows_per_bucket);
+  out.put_i32(column_count);
+
+  out.put_object_start(kOrderedMapType, kNestedObjectVersion);
+  out.put_i32(0);  // default value
+  out.put_u32(0);  // entries
+  out.put_u32(1);  // increment
+  out.put_object_end();
+
+  out.put_object_start(kBlockType, kNestedObjectVersion);
+  out.put_u32(static_cast<std::uint32_t>(last_rows.size()));
+  for (std::uint64_t last : last_rows) {
+    if (wide) {
+      out.put_u64(last);
+    } else {
+      out.put_u32(static_cast<std::uint32_t>(last));
+    }
+  }
+  out.put_object_end();
+
+  out.put_object_start(kBlockType, kNestedObjectVersion);
+  out.put_u32(static_cast<std::uint32_t>(bucket_numbers.size()));
+  for (std::uint32_t bucket : bucket_numbers) out.put_u32(bucket);
+  out.put_object_end();
+
+  out.put_object_end();
+  return out.take();
+}
+
+std::optional<std::vector<std::uint8_t>> build_index_stream(std::uint64_t rows,
+                                                            std::uint32_t rows_per_bucket,
+                                                            std::int32_t column_count) {
+  if (rows_per_bucket == 0) return std::nullopt;
+  const std::uint64_t buckets = rows / rows_per_bucket + (rows % rows_per_bucket != 0 ? 1 : 0);
+  std::vector<std::uint64_t> last_rows(static_cast<std::size_t>(buckets));
+  std::vector<std::uint32_t> bucket_numbers(static_cast<std::size_t>(buckets));
+  for (std::uint64_t i = 0; i < buckets; ++i) {
+    last_rows[i] = std::min(rows, (i + 1) * rows_per_bucket) - 1;
+    bucket_numbers[i] = static_cast<std::uint32_t>(i);
+  }
+  return encode_ssm_index(false, rows_per_bucket, column_count, last_rows, bucket_numbers);
+}
+
+std::optional<std::uint64_t> index_bucket_count(std::uint64_t index_length,
+                                                std::uint32_t bucket_size) {
+  if (index_length == 0) return 0;
+  if (bucket_size <= kIndexBucketDataAt) return std::nullopt;
+  const std::uint64_t per_bucket = bucket_size - kIndexBucketDataAt;
+  return index_length / per_bucket + (index_length % per_bucket != 0 ? 1 : 0);
+}
+
+Result<std::vector<std::uint8_t>, SsmError> encode_scalar_cell(bool big_endian,
+                                                               std::int32_t maxlen, DataType type,
+                                                               const RecordValue& value) {
+  std::vector<std::uint8_t> cell;
+  switch (type) {
+    case DataType::Bool: {
+      bool on = false;
+      if (const bool* b = value.get_if<bool>()) on = *b;
+      if (const std::uint8_t* u = value.get_if<std::uint8_t>()) on = *u != 0;
+      cell.push_back(on ? 1 : 0);
+      return cell;
+    }
+    case DataType::String: {
+      const std::string* text = value.as_string();
+      const std::string_view s = text ? std::string_view(*text) : std::string_view();
+      if (maxlen >= 1) {
+        cell.assign(static_cast<std::size_t>(maxlen), 0);
+        std::memcpy(cell.data(), s.data(), std::min<std::size_t>(s.size(), cell.size()));
+        return cell;
+      }
+      if (s.size() > static_cast<std::size_t>(kInlineStringMax)) {
+        return SsmError::long_string_unsupported(0, s.size());
+      }
+      cell.assign(kStringSlotBytes, 0);
+      std::memcpy(cell.data(), s.data(), s.size());
+      store<std::uint32_t>(cell.data() + 8, static_cast<std::uint32_t>(s.size()), !big_endian);
+      return cell;
+    }
+    default:
+      break;
+  }
+  const std::uint64_t width = scalar_width(type);
+  if (width == 0) return cell;
+  aipsio::Writer out(!big_endian);
+  // A value with no conversion to the column's type writes nothing and leaves
+  // the cell zeroed, as the scalar codec does for column defaults.
+  static_cast<void>(record::write_scalar_value(out, type, value));
+  // The codec writes the type's own width; cut or pad all the same so that a
+  // cell never shifts its neighbours.
+  cell = out.take();
+  cell.resize(static_cast<std::size_t>(width), 0);
+  return cell;
+}
+
+Result<std::vector<std::uint8_t>, SsmError> encode_array_data(bool big_endian,
+                                                              const ArrayValue& array) {
+  std::vector<std::uint8_t> out;
+  const ArrayData& data = array.data;
+  switch (data.kind()) {
+    case ArrayData::Bool: {
+      const auto& v = *data.get_if<BoolElem>();
+      out.assign((v.size() + 7) / 8, 0);
+      for (std::size_t j = 0; j < v.size(); ++j) {
+        if (v[j]) out[j / 8] = static_cast<std::uint8_t>(out[j / 8] | (1u << (j % 8)));
+      }
+      break;
+    }
+    case ArrayData::UChar: append_numbers(*data.get_if<std::uint8_t>(), big_endian, out); break;
+    case ArrayData::Short: append_numbers(*data.get_if<std::int16_t>(), big_endian, out); break;
+    case ArrayData::UShort: append_numbers(*data.get_if<std::uint16_t>(), big_endian, out); break;
+    case ArrayData::Int: append_numbers(*data.get_if<std::int32_t>(), big_endian, out); break;
+    case ArrayData::UInt: append_numbers(*data.get_if<std::uint32_t>(), big_endian, out); break;
+    case ArrayData::Int64: append_numbers(*data.get_if<std::int64_t>(), big_endian, out); break;
+    case ArrayData::Float: append_numbers(*data.get_if<float>(), big_endian, out); break;
+    case ArrayData::Double: append_numbers(*data.get_if<double>(), big_endian, out); break;
+    case ArrayData::Complex:
+      append_complex(*data.get_if<std::complex<float>>(), big_endian, out);
+      break;
+    case ArrayData::DComplex:
+      append_complex(*data.get_if<std::complex<double>>(), big_endian, out);
+      break;
+    case ArrayData::String:
+      return SsmError::array_type_unsupported(DataType::String);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>, SsmError> encode_array_record(bool big_endian, DataType type,
+                                                                const ArrayValue& array) {
+  if (type == DataType::String) return SsmError::array_type_unsupported(DataType::String);
+  ByteWriter out(!big_endian);
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(array.shape.size()));
+  // Stored order is the C-order shape reversed.
+  for (auto axis = array.shape.rbegin(); axis != array.shape.rend(); ++axis) {
+    out.put<std::uint32_t>(*axis);
+  }
+  QV_ASSIGN_OR_RETURN(auto elements, encode_array_data(big_endian, array));
+  out.put_bytes(elements);
+  return out.take();
+}
+
+Result<std::vector<std::uint8_t>, SsmError> encode_string_array_content(const ArrayValue& array) {
+  const auto* texts = array.data.get_if<std::string>();
+  if (!texts) return SsmError::array_type_unsupported(DataType::String);
+  ByteWriter out(/*little_endian=*/false);
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(array.shape.size()));
+  for (auto axis = array.shape.rbegin(); axis != array.shape.rend(); ++axis) {
+    out.put<std::uint32_t>(*axis);
+  }
+  out.put<std::uint32_t>(1);  // element count field: readers skip it
+  for (const std::string& text : *texts) {
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
+    out.put_bytes(text);
+  }
+  return out.take();
+}
+
+}  // namespace qv::ssm

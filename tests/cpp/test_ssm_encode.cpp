@@ -1,0 +1,190 @@
+// StandardStMan encoders: bytes checked against hand-built layouts, and
+// round trips through the readers.
+#include <gtest/gtest.h>
+
+#include "ssm/encode.h"
+#include "ssm/file.h"
+#include "ssm_fixture.h"
+#include "temp_dir.h"
+
+namespace qv::testing {
+namespace {
+
+TEST(SsmEncodeIndex, NewIndexOfSeventyRows) {
+  auto index = ssm::build_index_stream(70, 32, 3);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 142u);
+  EXPECT_EQ(*index, index_object(false, 1, 32, 3, {31, 63, 69}, {0, 1, 2}));
+}
+
+TEST(SsmEncodeIndex, BoundariesOfTheNewIndex) {
+  EXPECT_EQ(*ssm::build_index_stream(0, 32, 1), index_object(false, 1, 32, 1, {}, {}));
+  EXPECT_EQ(*ssm::build_index_stream(32, 32, 1), index_object(false, 1, 32, 1, {31}, {0}));
+  EXPECT_EQ(*ssm::build_index_stream(33, 32, 1), index_object(false, 1, 32, 1, {31, 32}, {0, 1}));
+  EXPECT_FALSE(ssm::build_index_stream(10, 0, 1));
+}
+
+TEST(SsmEncodeIndex, LastRowPast32BitsWritesVersionTwo) {
+  const std::vector<std::uint32_t> buckets = {0, 1};
+  const std::vector<std::uint64_t> wide = {31, 4294967296ull};
+  const std::vector<std::uint64_t> narrow = {31, 4294967295ull};
+  EXPECT_EQ(ssm::encode_ssm_index(true, 32, 2, wide, buckets),
+            index_object(true, 2, 32, 2, wide, buckets));
+  EXPECT_EQ(ssm::encode_ssm_index(true, 32, 2, narrow, buckets),
+            index_object(true, 1, 32, 2, narrow, buckets));
+  EXPECT_EQ(ssm::encode_ssm_index(false, 32, 2, {}, {}), index_object(false, 1, 32, 2, {}, {}));
+}
+
+TEST(SsmEncodeIndex, IndexBucketCount) {
+  EXPECT_EQ(ssm::index_bucket_count(0, 64), 0u);
+  EXPECT_EQ(ssm::index_bucket_count(100, 64), 2u);
+  EXPECT_EQ(ssm::index_bucket_count(56, 64), 1u);
+  EXPECT_EQ(ssm::index_bucket_count(57, 64), 2u);
+  EXPECT_EQ(ssm::index_bucket_count(10, 8), std::nullopt);
+}
+
+TEST(SsmEncodeHeader, SizesAndLayout) {
+  SsmHeader h;
+  h.bucket_size = 384;
+  h.bucket_count = 4;
+  h.index_bucket_count = 1;
+  h.first_index_bucket = 3;
+  h.index_bucket_offset = 8;
+  h.index_length = 142;
+  h.index_count = 1;
+  const auto v3 = ssm::encode_ssm_header(h);
+  EXPECT_EQ(v3.size(), 74u);
+  EXPECT_EQ(load<std::uint32_t>(v3.data() + 4, true), 70u);
+
+  HeaderFields f;
+  f.bucket_size = 384;
+  f.bucket_count = 4;
+  f.index_bucket_count = 1;
+  f.first_index_bucket = 3;
+  f.index_bucket_offset = 8;
+  f.index_length = 142;
+  f.index_count = 1;
+  EXPECT_EQ(v3, header_object(f, false));
+
+  h.version = 2;
+  EXPECT_EQ(ssm::encode_ssm_header(h).size(), 73u);
+}
+
+// An encoded header and index, placed in a file, open to the same values.
+class SsmEncodeRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SsmEncodeRoundTrip, HeaderAndIndexOpenBack) {
+  const bool be = GetParam();
+  const std::vector<std::uint64_t> last_rows = {31, 63, 95, 99};
+  const std::vector<std::uint32_t> buckets = {0, 2, 1, 3};
+  const auto index = ssm::encode_ssm_index(be, 32, 4, last_rows, buckets);
+  constexpr std::uint32_t kS = 96;
+  SsmHeader h;
+  h.big_endian = be;
+  h.bucket_size = kS;
+  h.bucket_count = 6;
+  h.index_bucket_count = static_cast<std::uint32_t>(*ssm::index_bucket_count(index.size(), kS));
+  h.first_index_bucket = 4;
+  h.index_length = static_cast<std::uint32_t>(index.size());
+  h.index_count = 1;
+  ASSERT_EQ(h.index_bucket_count, 2u);
+  Bytes file = data_file(ssm::encode_ssm_header(h), kS, 6);
+  put_index_chain(file, kS, {4, 5}, index);
+  TempDir dir;
+  write_file(dir.path() / "table.f2", file);
+  auto opened = ssm::StandardStManFile::open(dir.path(), 2, be);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->header(), h);
+  ASSERT_EQ(opened->indices().size(), 1u);
+  EXPECT_EQ(opened->indices()[0], (ssm::SsmIndex{last_rows, buckets, 32, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, SsmEncodeRoundTrip, ::testing::Bool());
+
+TEST(SsmEncodeScalar, CellsByType) {
+  struct Case {
+    const char* what;
+    bool big_endian;
+    std::int32_t maxlen;
+    DataType type;
+    RecordValue value;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"Int BE", true, 0, DataType::Int, RecordValue(std::int32_t{1}), {0, 0, 0, 1}},
+      {"Int LE", false, 0, DataType::Int, RecordValue(std::int32_t{1}), {1, 0, 0, 0}},
+      {"String cut at maxlen", false, 4, DataType::String, RecordValue(std::string("abcdef")),
+       {0x61, 0x62, 0x63, 0x64}},
+      {"String padded to maxlen", false, 6, DataType::String, RecordValue(std::string("ab")),
+       {0x61, 0x62, 0, 0, 0, 0}},
+      {"String inline slot", false, 0, DataType::String, RecordValue(std::string("abc")),
+       {0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
+      {"String of 8 bytes BE", true, 0, DataType::String, RecordValue(std::string("abcdefgh")),
+       {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0, 0, 0, 8}},
+      {"non-String into String", false, 3, DataType::String, RecordValue(std::int32_t{7}),
+       {0, 0, 0}},
+      {"Bool", false, 0, DataType::Bool, RecordValue(true), {1}},
+      {"UChar into Bool", false, 0, DataType::Bool, RecordValue(std::uint8_t{5}), {1}},
+      {"Int into Bool", false, 0, DataType::Bool, RecordValue(std::int32_t{5}), {0}},
+      {"Short BE", true, 0, DataType::Short, RecordValue(std::int16_t{-2}), {0xFF, 0xFE}},
+      {"Int64 BE", true, 0, DataType::Int64, RecordValue(std::int64_t{258}),
+       {0, 0, 0, 0, 0, 0, 1, 2}},
+      {"Complex BE", true, 0, DataType::Complex, RecordValue(std::complex<float>(1.0f, -2.0f)),
+       {0x3F, 0x80, 0, 0, 0xC0, 0, 0, 0}},
+      {"Double into Int writes zeros", false, 0, DataType::Int, RecordValue(1.5), {0, 0, 0, 0}},
+      {"Record has no cell", false, 0, DataType::Record, RecordValue(TableRecord{}), {}},
+  };
+  for (const Case& c : cases) {
+    auto cell = ssm::encode_scalar_cell(c.big_endian, c.maxlen, c.type, c.value);
+    ASSERT_TRUE(cell) << c.what;
+    EXPECT_EQ(*cell, c.want) << c.what;
+  }
+}
+
+TEST(SsmEncodeScalar, LongTextNeedsStringBuckets) {
+  auto cell = ssm::encode_scalar_cell(false, 0, DataType::String, RecordValue(std::string(9, 'x')));
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().message(),
+            "string data stored in string buckets (bucket nr 0, len 9) is not supported yet");
+}
+
+TEST(SsmEncodeArray, ElementsByType) {
+  const ArrayValue bools{{9}, std::vector<BoolElem>{true, false, true, true, false, false, false,
+                                                    false, true}};
+  EXPECT_EQ(*ssm::encode_array_data(false, bools), (Bytes{0x0D, 0x01}));
+  const ArrayValue shorts{{2}, std::vector<std::int16_t>{1, -1}};
+  EXPECT_EQ(*ssm::encode_array_data(true, shorts), (Bytes{0, 1, 0xFF, 0xFF}));
+  EXPECT_EQ(*ssm::encode_array_data(false, shorts), (Bytes{1, 0, 0xFF, 0xFF}));
+  const ArrayValue dcomplex{{1}, std::vector<std::complex<double>>{{1.0, 2.0}}};
+  const auto dc = *ssm::encode_array_data(true, dcomplex);
+  EXPECT_EQ(dc, (Bytes{0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(ssm::encode_array_data(false, ArrayValue{{0}, std::vector<double>{}})->empty());
+  auto strings = ssm::encode_array_data(false, ArrayValue{{1}, std::vector<std::string>{"a"}});
+  ASSERT_FALSE(strings);
+  EXPECT_EQ(strings.error().message(),
+            "array elements of type String are not supported in the array index file yet");
+}
+
+TEST(SsmEncodeArray, ArrayFileRecordStoresTheShapeReversed) {
+  const ArrayValue ints{{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}};
+  auto record = ssm::encode_array_record(false, DataType::Int, ints);
+  ASSERT_TRUE(record);
+  Bytes want = {2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0};
+  for (std::uint8_t v = 1; v <= 6; ++v) want.insert(want.end(), {v, 0, 0, 0});
+  EXPECT_EQ(*record, want);
+  auto strings = ssm::encode_array_record(false, DataType::String, ints);
+  ASSERT_FALSE(strings);
+  EXPECT_EQ(strings.error().kind, SsmErrorKind::ArrayTypeUnsupported);
+}
+
+TEST(SsmEncodeArray, StringArrayContentIsBigEndian) {
+  const ArrayValue texts{{1, 2}, std::vector<std::string>{"ab", ""}};
+  auto content = ssm::encode_string_array_content(texts);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, (Bytes{0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0x61,
+                             0x62, 0, 0, 0, 0}));
+  EXPECT_FALSE(ssm::encode_string_array_content(ArrayValue{{1}, std::vector<double>{1.0}}));
+}
+
+}  // namespace
+}  // namespace qv::testing
