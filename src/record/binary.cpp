@@ -562,7 +562,7 @@ Result<void, RecordError> write_scalar_value(aipsio::Writer& out, DataType type,
                                              const RecordValue& value) {
   if (put_converted(out, type, value)) return {};
   return RecordError::msg(
-      fmt::format("cannot write a {} value as {}", value.data_type().name(), type.name()));
+      fmt::format("cannot write a value of type {} as {}", value.data_type().name(), type.name()));
 }
 
 }  // namespace qv::record

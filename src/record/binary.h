@@ -57,7 +57,7 @@ Result<void, RecordError> write_array_value(aipsio::Writer& out,
 /// variant differs and the conversion is defined (Int into UChar keeps the low
 /// 8 bits, Float into Double widens, ...).  A value that has no conversion to
 /// `type`, and any target without a scalar encoding (Record, the array types,
-/// Other, Quantity), fails with "cannot write a {value type} value as {type}";
+/// Other, Quantity), fails with "cannot write a value of type {value type} as {type}";
 /// nothing is then appended.
 Result<void, RecordError> write_scalar_value(aipsio::Writer& out, DataType type,
                                              const RecordValue& value);

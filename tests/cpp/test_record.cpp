@@ -388,14 +388,14 @@ TEST(ScalarCodec, UnconvertibleValuesFailAndWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {DataType::UChar, RecordValue(std::uint16_t{5}), "cannot write a UShort value as UChar"},
-      {DataType::Int, RecordValue(1.5), "cannot write a Double value as Int"},
-      {DataType::Short, RecordValue(std::uint32_t{1}), "cannot write a UInt value as Short"},
-      {DataType::String, RecordValue(std::int32_t{1}), "cannot write a Int value as String"},
-      {DataType::Record, RecordValue(TableRecord{}), "cannot write a Record value as Record"},
+      {DataType::UChar, RecordValue(std::uint16_t{5}), "cannot write a value of type UShort as UChar"},
+      {DataType::Int, RecordValue(1.5), "cannot write a value of type Double as Int"},
+      {DataType::Short, RecordValue(std::uint32_t{1}), "cannot write a value of type UInt as Short"},
+      {DataType::String, RecordValue(std::int32_t{1}), "cannot write a value of type Int as String"},
+      {DataType::Record, RecordValue(TableRecord{}), "cannot write a value of type Record as Record"},
       {DataType::ArrayInt,
        RecordValue(ArrayValue{{1}, ArrayData(std::vector<std::int32_t>{1})}),
-       "cannot write a ArrayInt value as ArrayInt"},
+       "cannot write a value of type ArrayInt as ArrayInt"},
   };
   for (const Case& c : cases) {
     Writer w;

@@ -81,6 +81,17 @@ TEST(ShapeProduct, CountsAndOverflow) {
   EXPECT_FALSE(qv::shape_product(std::vector<std::int64_t>{2, -1}));
 }
 
+TEST(RecordValue, ConvertingConstructionPicksTheExactVariant) {
+  const RecordValue i = 5, s = "abc", d = 2.0, f = 1.0f, b = true;
+  EXPECT_EQ(i.kind(), RecordValue::Int);
+  EXPECT_EQ(s.kind(), RecordValue::String);
+  EXPECT_EQ(d.kind(), RecordValue::Double);
+  EXPECT_EQ(f.kind(), RecordValue::Float);
+  EXPECT_EQ(b.kind(), RecordValue::Bool);
+  EXPECT_EQ(RecordValue(qv::TableRef{"T"}).data_type(), DataType::Table);
+  EXPECT_EQ(RecordValue(std::uint8_t{1}).data_type(), DataType::UChar);
+}
+
 TEST(ArrayValue, ElementsInDataOrder) {
   ArrayValue a{{2, 3}, ArrayData(std::vector<float>{1, 2, 3, 4, 5, 6})};
   auto e = a.elements();
