@@ -129,16 +129,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::uint64_t pos = 0;
-  while (pos < text.size()) {
-    const Utf8Char c = decode_utf8(text, pos);
-    if (!c.valid) return false;
-    pos += c.len;
-  }
-  return true;
-}
-
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }

@@ -41,9 +41,6 @@ Utf8Char decode_utf8(std::string_view text, std::uint64_t pos);
 /// Appends a code point (<= U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
-/// True when the whole of `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 /// A number token of the parser, read as an integer or a double.
 struct JsonNumber {
   bool is_integer = false;

@@ -171,6 +171,10 @@ struct TableRecord {
   /// Reads one "TableRecord" object (no magic) at the cursor.
   static Result<TableRecord, RecordError> read(aipsio::Reader& in);
 
+  /// JSON object text of the record; `dir` (the owning table's directory)
+  /// resolves Table values.  Defined in record/json.cpp.
+  std::string to_json_string_ctx(std::optional<std::string_view> dir) const;
+
   bool operator==(const TableRecord& o) const;
 };
 
@@ -195,6 +199,10 @@ struct RecordValue : RecordValueVariant {
 
   /// The field data type of this value (Array: the array type of its data).
   DataType data_type() const;
+
+  /// JSON text of the value; `dir` (the owning table's directory) resolves
+  /// Table values.  Defined in record/json.cpp.
+  std::string to_json_string_ctx(std::optional<std::string_view> dir) const;
 
   template <class T>
   bool is() const { return std::holds_alternative<T>(*this); }

@@ -1,0 +1,74 @@
+// JSON record text: the compact text form of keyword records and single
+// values, and the parser that reads such text back into a TableRecord.
+//
+// Writer (RecordValue::to_json_string_ctx, TableRecord::to_json_string_ctx,
+// both defined in json.cpp): no spaces between tokens except the one after the
+// comma of a complex pair; arrays as {"shape":[..],"array":[..]}; floats by the
+// float rule of json_text.h; a Table value with a context directory as the
+// string "Table: <resolved path>".  It cannot fail.
+//
+// Parser: a JSON object becomes a TableRecord whose field types are inferred
+// from the values (integers Int or Int64 by range, numbers with '.', 'e' or
+// 'E' Double, null the empty String, arrays of one kind the matching array
+// type).  Writer and parser are not inverses: the parser knows nothing of the
+// array and subtable forms the writer produces.
+//
+// Everything here is a pure function of its input; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "record/error.h"
+#include "record/json_text.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv {
+
+/// A cursor over JSON text being parsed.  Each step reads at the cursor and
+/// returns its result or a RecordError::Message with one of the parser's
+/// texts; after a failure the position is of no further use.
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : text_(text) {}
+
+  std::uint64_t pos() const { return pos_; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  /// Skips tab, line feed, vertical tab, form feed, carriage return and space.
+  void skip_whitespace();
+
+  /// An object at the cursor (which must be at '{'); nested objects give
+  /// Record fields carrying their record's description.
+  Result<TableRecord, RecordError> parse_object();
+  /// A string literal at the cursor (which must be at '"'), escapes decoded.
+  Result<std::string, RecordError> parse_string();
+  /// Any value, after skipping whitespace.
+  Result<RecordValue, RecordError> parse_value();
+  /// An array at the cursor (which must be at '['), as a one-axis Array value.
+  Result<RecordValue, RecordError> parse_array();
+
+ private:
+  RecordError expected_found(char expected) const;
+  RecordError found_byte(std::string_view what) const;
+  Result<void, RecordError> enter();
+  Result<RecordValue, RecordError> parse_number();
+  Result<RecordValue, RecordError> parse_literal(std::string_view word, RecordValue value);
+
+  std::string_view text_;
+  std::uint64_t pos_ = 0;
+  int depth_ = 0;  // objects and arrays open at the cursor
+};
+
+namespace record {
+
+/// Parses JSON text whose top level is one object into a record (record type
+/// 0).  Whitespace may surround the object; anything after it fails with
+/// "trailing JSON after object".  Objects and arrays nested deeper than
+/// kMaxNesting fail rather than recurse further, and text that is not valid
+/// UTF-8 inside a string fails with "JSON: invalid UTF-8".
+Result<TableRecord, RecordError> parse_json_record(std::string_view text);
+
+}  // namespace record
+}  // namespace qv
