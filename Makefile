@@ -26,7 +26,7 @@ test: test-cpp test-py
 DEV_DIR ?= build/dev
 check:
 	cmake -S . -B $(DEV_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON \
-	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(DEV_DIR) -j $(JOBS)
 	ctest --test-dir $(DEV_DIR) --output-on-failure -j $(JOBS)
 	cd tests && PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PYTHON) -m pytest -p no:cacheprovider .
