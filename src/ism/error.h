@@ -1,0 +1,100 @@
+// IsmError: the one error type of the IncrementalStMan code (opening the data
+// file, locating cells, the in-place update's reads).  Each kind carries only
+// the fields its message names; message() is the only place kinds become text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "aipsio/error.h"
+#include "datafile/datafile.h"
+
+namespace qv {
+
+struct SsmError;
+
+namespace ism {
+
+enum class IsmErrorKind : std::uint8_t {
+  AipsIo,              // a malformed header or index stream
+  Io,                  // a system error without a path
+  FileIo,              // a system error on table.f<N>
+  UnexpectedType,      // an object of another type than expected
+  EndianMismatch,      // the header's endian byte disagrees with the table
+  RowNotCovered,       // no bucket covers the row
+  BucketOutOfRange,    // a bucket reaching past the end of the file
+  NoData,              // no entry (or no room) for the row's value
+  Ssm,                 // a cell decoder failed
+  StringsUnsupported,  // String columns are not stored by this system
+  NotScalar,           // an array column in an IncrementalStMan
+  // The kinds below are the range failures of a corrupt file.
+  FileTooShort,        // the file ends before its header's buckets do
+  BucketTooSmall,      // a bucket size with no room for the index word
+  IndexOutsideBucket,  // a column index running past the end of its bucket
+};
+
+/// One IncrementalStMan failure.  Only the fields of its kind are meaningful.
+struct IsmError {
+  IsmErrorKind kind = IsmErrorKind::Io;
+  AipsIoError aipsio;                      // AipsIo
+  std::error_code io;                      // Io
+  std::optional<FileIoError> file_io;      // FileIo
+  std::shared_ptr<const SsmError> ssm;     // Ssm (shared: SsmError is declared elsewhere)
+  std::string expected;                    // UnexpectedType
+  std::string found;                       // UnexpectedType
+  std::string column;                      // NotScalar: column name
+  bool file_big_endian = false;            // EndianMismatch
+  bool table_big_endian = false;           // EndianMismatch
+  std::uint64_t row = 0;                   // RowNotCovered, NoData
+  std::uint64_t slot = 0;                  // NoData: the column's position in the manager
+  std::uint32_t bucket = 0;                // BucketOutOfRange, IndexOutsideBucket
+  std::uint32_t bucket_count = 0;          // BucketOutOfRange: the header's number of buckets
+  std::uint32_t bucket_size = 0;           // FileTooShort, BucketTooSmall
+  std::uint64_t needed = 0;                // FileTooShort: bytes the header's buckets need
+  std::uint64_t file_len = 0;              // FileTooShort: bytes the file has
+
+  IsmError() = default;
+  /// A malformed stream: wraps the AipsIO failure unchanged in text.
+  IsmError(const AipsIoError& e)  // NOLINT(google-explicit-constructor)
+      : kind(IsmErrorKind::AipsIo), aipsio(e) {}
+  IsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
+      : kind(IsmErrorKind::FileIo), file_io(e) {}
+  IsmError(const SsmError& e);  // NOLINT(google-explicit-constructor)
+
+  static IsmError io_error(std::error_code e);
+  static IsmError unexpected_type(std::string expected, std::string found);
+  static IsmError endian_mismatch(bool file_big_endian, bool table_big_endian);
+  static IsmError row_not_covered(std::uint64_t row);
+  static IsmError bucket_out_of_range(std::uint32_t bucket, std::uint32_t bucket_count);
+  static IsmError no_data(std::uint64_t slot, std::uint64_t row);
+  static IsmError strings_unsupported();
+  static IsmError not_scalar(std::string column);
+  static IsmError file_too_short(std::uint64_t needed, std::uint64_t file_len,
+                                 std::uint32_t bucket_size);
+  static IsmError bucket_too_small(std::uint32_t bucket_size);
+  static IsmError index_outside_bucket(std::uint32_t bucket);
+
+  /// The texts, by kind:
+  ///   AipsIo              the AipsIO error's own text
+  ///   Io                  the system's text
+  ///   FileIo              "{path}: {system text}"
+  ///   UnexpectedType      "unexpected object type \"{found}\", expected \"{expected}\""
+  ///   EndianMismatch      "data file endian flag {true|false} does not match table flag {…}"
+  ///   RowNotCovered       "row {} not covered by any bucket"
+  ///   BucketOutOfRange    "bucket {} is out of range (file has {})"
+  ///   NoData              "column {slot} of the IncrementalStMan has no data for row {}"
+  ///   Ssm                 the SsmError's own text
+  ///   StringsUnsupported  "IncrementalStMan strings are not supported yet"
+  ///   NotScalar           "column {} is not a scalar IncrementalStMan column"
+  ///   FileTooShort        "IncrementalStMan file of {} bytes is shorter than its {} bytes
+  ///                        of header and buckets of {} bytes" (one line)
+  ///   BucketTooSmall      "IncrementalStMan bucket size {} is below 4 bytes"
+  ///   IndexOutsideBucket  "column index of IncrementalStMan bucket {} runs past the end of the bucket"
+  std::string message() const;
+};
+
+}  // namespace ism
+}  // namespace qv

@@ -1,0 +1,179 @@
+// Opening an IncrementalStMan data file (header, index) and locating column
+// entries and values inside its buckets.
+#include "ism/file.h"
+
+#include <algorithm>
+
+#include "aipsio/reader.h"
+#include "ism/layout.h"
+#include "util/format.h"
+
+namespace qv::ism {
+
+namespace {
+
+Result<IsmHeader, IsmError> read_header(std::span<const std::uint8_t> file, bool big_endian) {
+  aipsio::Reader in(file, !big_endian);
+  QV_ASSIGN_OR_RETURN(auto object, in.read_object_start(true));
+  if (object.type_name != kHeaderType) {
+    return IsmError::unexpected_type(std::string(kHeaderType), std::move(object.type_name));
+  }
+  IsmHeader header;
+  header.version = object.version;
+  header.big_endian = big_endian;
+  if (object.version >= kEndianByteVersion) {
+    QV_ASSIGN_OR_RETURN(bool file_big_endian, in.read_bool());
+    if (file_big_endian != big_endian) return IsmError::endian_mismatch(file_big_endian, big_endian);
+  }
+  QV_ASSIGN_OR_RETURN(header.bucket_size, in.read_u32());
+  QV_ASSIGN_OR_RETURN(header.num_buckets, in.read_u32());
+  QV_ASSIGN_OR_RETURN(header.persistent_cache_size, in.read_u32());
+  QV_ASSIGN_OR_RETURN(header.unique_number, in.read_u32());
+  QV_ASSIGN_OR_RETURN(header.num_free_buckets, in.read_u32());
+  QV_ASSIGN_OR_RETURN(header.first_free_bucket, in.read_i32());
+  return header;
+}
+
+// Reads an inner "Block" header; its version plays no part.
+Result<void, IsmError> read_block_start(aipsio::Reader& in) {
+  QV_ASSIGN_OR_RETURN(auto block, in.read_object_start(false));
+  if (block.type_name != kBlockType) {
+    return IsmError::unexpected_type(std::string(kBlockType), std::move(block.type_name));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<IsmIndex, IsmError> read_index_bytes(std::span<const std::uint8_t> file,
+                                            std::uint32_t bucket_size, std::uint32_t num_buckets,
+                                            bool big_endian) {
+  // Cannot overflow: both factors are 32-bit.
+  const std::uint64_t at = kHeaderBytes + std::uint64_t{bucket_size} * num_buckets;
+  if (file.size() < at) return IsmError::file_too_short(at, file.size(), bucket_size);
+  aipsio::Reader in(file, !big_endian);
+  in.set_pos(at);
+  QV_ASSIGN_OR_RETURN(auto object, in.read_object(true, kIndexType));
+  const bool wide_rows = object.version >= kWideIndexVersion;
+  QV_ASSIGN_OR_RETURN(std::uint32_t nused, in.read_u32());
+
+  IsmIndex index;
+  QV_TRY(read_block_start(in));
+  QV_ASSIGN_OR_RETURN(std::uint32_t n, in.read_u32());
+  // Counts come from the file: reserve no more than the bytes left can hold,
+  // so a corrupt count fails as truncated at its first missing entry.
+  const std::uint64_t row_width = wide_rows ? 8 : 4;
+  index.start_rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, in.remaining() / row_width)));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (wide_rows) {
+      QV_ASSIGN_OR_RETURN(std::uint64_t row, in.read_u64());
+      index.start_rows.push_back(row);
+    } else {
+      QV_ASSIGN_OR_RETURN(std::uint32_t row, in.read_u32());
+      index.start_rows.push_back(row);
+    }
+  }
+
+  QV_TRY(read_block_start(in));
+  QV_ASSIGN_OR_RETURN(std::uint32_t m, in.read_u32());
+  const std::uint32_t keep = std::min(m, nused);
+  index.bucket_numbers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, in.remaining() / 4)));
+  for (std::uint32_t i = 0; i < m; ++i) {
+    QV_ASSIGN_OR_RETURN(std::uint32_t bucket, in.read_u32());
+    if (i < keep) index.bucket_numbers.push_back(bucket);
+  }
+  return index;
+}
+
+std::optional<BucketSpot> IsmIndex::bucket_for(std::uint64_t row) const {
+  // The last start row <= row.  For ascending start rows this is the entry
+  // equal to the row, or the one before the first entry above it.
+  auto above = std::upper_bound(start_rows.begin(), start_rows.end(), row);
+  if (above == start_rows.begin()) return std::nullopt;  // before the first bucket
+  const auto i = static_cast<std::size_t>(above - start_rows.begin()) - 1;
+  // The last start row only closes the last bucket.
+  if (i + 1 >= start_rows.size() || i >= bucket_numbers.size()) return std::nullopt;
+  // A corrupt index whose entries do not ascend covers nothing here, rather
+  // than a row count that wrapped.
+  if (start_rows[i] > row || row >= start_rows[i + 1]) return std::nullopt;
+  return BucketSpot{row - start_rows[i], bucket_numbers[i], start_rows[i + 1] - start_rows[i]};
+}
+
+Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, std::uint32_t seq,
+                                        bool big_endian) {
+  QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(dir / fmt::format("table.f{}", seq)));
+  QV_ASSIGN_OR_RETURN(IsmHeader header, read_header(buffer.bytes(), big_endian));
+  QV_ASSIGN_OR_RETURN(
+      IsmIndex index,
+      read_index_bytes(buffer.bytes(), header.bucket_size, header.num_buckets, big_endian));
+  return IsmFile(std::move(buffer), header, std::move(index));
+}
+
+Result<std::span<const std::uint8_t>, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const {
+  const std::uint64_t at = bucket_offset(bucket, header_.bucket_size);
+  if (at + header_.bucket_size > buffer_.size()) {
+    return IsmError::bucket_out_of_range(bucket, header_.num_buckets);
+  }
+  return bytes().subspan(static_cast<std::size_t>(at), header_.bucket_size);
+}
+
+Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
+                                                    std::uint64_t slot) const {
+  ColumnIndex out;
+  QV_TRY(column_index_into(bucket, slot, out));
+  return out;
+}
+
+Result<void, IsmError> IsmFile::column_index_into(std::uint32_t bucket, std::uint64_t slot,
+                                                  ColumnIndex& out) const {
+  out.rows.clear();
+  out.offsets.clear();
+  QV_ASSIGN_OR_RETURN(auto bytes, bucket_bytes(bucket));
+  if (bytes.size() < kIndexWordBytes) return IsmError::bucket_too_small(header_.bucket_size);
+  ByteReader in(bytes, !big_endian());
+  const std::uint32_t word = *in.u32();
+  const std::uint64_t row_width = word >= kWideRowsFlag ? 8 : 4;
+  in.set_pos(word & kIndexOffsetMask);
+  // Every read below stays inside the bucket: a short read is a column index
+  // running past the bucket's end.
+  const auto outside = [bucket](const ShortRead&) { return IsmError::index_outside_bucket(bucket); };
+  for (std::uint64_t skipped = 0; skipped < slot; ++skipped) {
+    auto k = in.u32();
+    if (!k) return outside(k.error());
+    // k < 2^32, so the entry size cannot overflow.
+    if (auto s = in.skip(std::uint64_t{*k} * (row_width + 4)); !s) return outside(s.error());
+  }
+  auto k = in.u32();
+  if (!k) return outside(k.error());
+  if (std::uint64_t{*k} * (row_width + 4) > in.remaining()) {
+    return IsmError::index_outside_bucket(bucket);
+  }
+  out.rows.resize(*k);
+  out.offsets.resize(*k);
+  for (auto& row : out.rows) row = row_width == 8 ? *in.u64() : *in.u32();
+  for (auto& offset : out.offsets) offset = *in.u32();
+  return {};
+}
+
+Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row) {
+  if (!have_bucket_ || row < first_row_ || row - first_row_ >= row_count_) {
+    auto spot = file_->index().bucket_for(row);
+    if (!spot) return IsmError::row_not_covered(row);
+    have_bucket_ = false;
+    QV_ASSIGN_OR_RETURN(bucket_, file_->bucket_bytes(spot->bucket));
+    QV_TRY(file_->column_index_into(spot->bucket, slot_, entries_));
+    first_row_ = row - spot->row_offset;
+    row_count_ = spot->row_count;
+    have_bucket_ = true;
+  }
+  const std::uint64_t offset_in_bucket = row - first_row_;
+  // The last entry at or before the row holds its value.
+  auto above = std::upper_bound(entries_.rows.begin(), entries_.rows.end(), offset_in_bucket);
+  if (above == entries_.rows.begin()) return IsmError::no_data(slot_, row);
+  const std::uint64_t value_at =
+      kIndexWordBytes + entries_.offsets[static_cast<std::size_t>(above - entries_.rows.begin()) - 1];
+  if (value_at + width_ > bucket_.size()) return IsmError::no_data(slot_, row);
+  return bucket_.subspan(static_cast<std::size_t>(value_at), width_);
+}
+
+}  // namespace qv::ism
