@@ -1,0 +1,413 @@
+// Placing and decoding tiled cells: which hypercube holds a row, where its
+// bytes lie in the tile files (one contiguous range, or runs over several
+// tiles), and how those bytes become element data.  Nothing here allocates
+// except the decoded results; placements borrow from the TsmFile.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "tsm/checked.h"
+#include "tsm/layout.h"
+#include "tsm/tsm_file.h"
+#include "util/bytes.h"
+
+namespace qv::tsm {
+
+std::optional<std::uint64_t> element_bits(DataType type) {
+  switch (type) {
+    case DataType::Bool: return 1;
+    case DataType::Char:
+    case DataType::UChar: return 8;
+    case DataType::Short:
+    case DataType::UShort: return 16;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return 32;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64: return 64;
+    case DataType::DComplex: return 128;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// Checks that [at, at + count) lies inside a buffer of `len` bytes.
+Result<void, TsmError> check_range(std::uint64_t at, std::uint64_t count, std::uint64_t len) {
+  if (at > len || count > len - at) return TsmError::index_out_of_range(at, count, len);
+  return {};
+}
+
+// Eight bools per byte value, lowest bit first, each as a 0/1 byte.
+constexpr std::array<std::uint64_t, 256> make_bit_table() {
+  std::array<std::uint64_t, 256> table{};
+  for (std::uint64_t v = 0; v < 256; ++v) {
+    std::uint64_t word = 0;
+    for (std::uint64_t bit = 0; bit < 8; ++bit) {
+      // Byte `bit` of the little-endian word holds the bool for that bit.
+      word |= ((v >> bit) & 1) << (8 * bit);
+    }
+    table[v] = word;
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 256> kBitTable = make_bit_table();
+
+// Stores the eight 0/1 bytes of a table word into out[0..8) in bit order.
+inline void put_eight(BoolElem* out, std::uint64_t word) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  std::memcpy(out, bytes, 8);
+}
+
+template <class T, class Part>
+std::vector<T> decode_fixed(const std::uint8_t* p, std::uint64_t n, bool file_little) {
+  std::vector<T> out(static_cast<std::size_t>(n));
+  if (n == 0) return out;
+  if (file_little == kHostLittle) {
+    std::memcpy(out.data(), p, static_cast<std::size_t>(n * sizeof(T)));
+  } else {
+    // Complex values are swapped part by part, each float by itself.
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    const std::uint64_t parts = n * (sizeof(T) / sizeof(Part));
+    for (std::uint64_t i = 0; i < parts; ++i) {
+      Part v = load<Part>(p + i * sizeof(Part), file_little);
+      std::memcpy(dst + i * sizeof(Part), &v, sizeof(Part));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
+                                        std::uint64_t start_bit, std::span<BoolElem> out) {
+  const std::uint64_t n = out.size();
+  if (n == 0) return {};
+  // Every bit read must lie inside the data: check the last one once.
+  auto last_bit = checked_add(start_bit, n - 1);
+  if (!last_bit) return TsmError::index_out_of_range(start_bit / 8, bytes_for_bits(n), bytes.size());
+  QV_TRY(check_range(start_bit / 8, *last_bit / 8 - start_bit / 8 + 1, bytes.size()));
+
+  std::uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t bit = start_bit + i;
+    const std::uint64_t byte = bit / 8;
+    const unsigned shift = static_cast<unsigned>(bit % 8);
+    std::uint32_t window = bytes[byte];
+    if (byte + 1 < bytes.size()) window |= std::uint32_t{bytes[byte + 1]} << 8;
+    put_eight(out.data() + i, kBitTable[(window >> shift) & 0xFF]);
+  }
+  for (; i < n; ++i) {
+    const std::uint64_t bit = start_bit + i;
+    out[i] = ((bytes[bit / 8] >> (bit % 8)) & 1) != 0;
+  }
+  return {};
+}
+
+Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,
+                                    std::span<const std::uint8_t> src, std::uint64_t src_bit,
+                                    std::uint64_t count) {
+  if (count == 0) return {};
+  auto src_last = checked_add(src_bit, count - 1);
+  auto dst_last = checked_add(dst_bit, count - 1);
+  if (!src_last) return TsmError::index_out_of_range(src_bit / 8, bytes_for_bits(count), src.size());
+  if (!dst_last) return TsmError::index_out_of_range(dst_bit / 8, bytes_for_bits(count), dst.size());
+  QV_TRY(check_range(src_bit / 8, *src_last / 8 - src_bit / 8 + 1, src.size()));
+  QV_TRY(check_range(dst_bit / 8, *dst_last / 8 - dst_bit / 8 + 1, dst.size()));
+
+  for (std::uint64_t s = 0; s < count; s += 8) {
+    const std::uint64_t k = std::min<std::uint64_t>(8, count - s);
+    const std::uint64_t sb = src_bit + s;
+    const unsigned s_shift = static_cast<unsigned>(sb % 8);
+    std::uint32_t x = std::uint32_t{src[sb / 8]} >> s_shift;
+    if (s_shift + k > 8) x |= std::uint32_t{src[sb / 8 + 1]} << (8 - s_shift);
+    x &= (1u << k) - 1;
+    const std::uint64_t db = dst_bit + s;
+    const unsigned d_shift = static_cast<unsigned>(db % 8);
+    dst[db / 8] = static_cast<std::uint8_t>(dst[db / 8] | ((x << d_shift) & 0xFF));
+    if (d_shift + k > 8) {
+      dst[db / 8 + 1] = static_cast<std::uint8_t>(dst[db / 8 + 1] | (x >> (8 - d_shift)));
+    }
+  }
+  return {};
+}
+
+Result<ArrayData, TsmError> decode_tile_data(std::span<const std::uint8_t> bytes, DataType type,
+                                             std::uint64_t n, bool big_endian) {
+  const auto bits = element_bits(type);
+  if (!bits) return TsmError::unsupported_type(type);
+  if (type == DataType::Bool) {
+    QV_TRY(check_range(0, bytes_for_bits(n), bytes.size()));
+    std::vector<BoolElem> out(static_cast<std::size_t>(n));
+    QV_TRY(decode_bits_into(bytes, 0, out));
+    return ArrayData(std::move(out));
+  }
+  const std::uint64_t width = *bits / 8;
+  const auto need = checked_mul(n, width);
+  // Checked before anything is allocated for the n elements.
+  if (!need || *need > bytes.size()) {
+    return TsmError::truncated(need.value_or(UINT64_MAX), 0, bytes.size());
+  }
+  const std::uint8_t* p = bytes.data();
+  const bool little = !big_endian;
+  switch (type) {
+    case DataType::Char:
+    case DataType::UChar: return ArrayData(std::vector<std::uint8_t>(p, p + n));
+    case DataType::Short: return ArrayData(decode_fixed<std::int16_t, std::int16_t>(p, n, little));
+    case DataType::UShort: return ArrayData(decode_fixed<std::uint16_t, std::uint16_t>(p, n, little));
+    case DataType::Int: return ArrayData(decode_fixed<std::int32_t, std::int32_t>(p, n, little));
+    case DataType::UInt: return ArrayData(decode_fixed<std::uint32_t, std::uint32_t>(p, n, little));
+    case DataType::Float: return ArrayData(decode_fixed<float, float>(p, n, little));
+    case DataType::Double: return ArrayData(decode_fixed<double, double>(p, n, little));
+    case DataType::Int64: return ArrayData(decode_fixed<std::int64_t, std::int64_t>(p, n, little));
+    case DataType::Complex:
+      return ArrayData(decode_fixed<std::complex<float>, float>(p, n, little));
+    case DataType::DComplex:
+      return ArrayData(decode_fixed<std::complex<double>, double>(p, n, little));
+    default: return TsmError::unsupported_type(type);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs of a cell cut over several tiles
+
+std::uint64_t TiledCell::Runs::end() const {
+  if (runs.empty()) return 0;
+  const TileRun& last = runs.back();
+  // Saturating: a sum that does not fit lies beyond any file.
+  auto add = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    return a && b ? checked_add(*a, *b) : std::nullopt;
+  };
+  auto mul = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    return a && b ? checked_mul(*a, *b) : std::nullopt;
+  };
+  const auto q = checked_add(last.start, start);
+  auto at = add(base, mul(tile_bytes, last.tile));
+  std::optional<std::uint64_t> end_bytes;
+  if (bits) {
+    end_bytes = q ? add(add(at, *q / 8), bytes_for_bits(*q % 8 + last.count)) : std::nullopt;
+  } else {
+    end_bytes = add(add(at, mul(q, element_size)), mul(last.count, element_size));
+  }
+  return end_bytes.value_or(UINT64_MAX);
+}
+
+Result<void, TsmError> TiledCell::Runs::gather_into(std::span<std::uint8_t> out) const {
+  for (const TileRun& run : runs) {
+    const std::uint64_t q = run.start + start;
+    const std::uint64_t tile_at = base + tile_bytes * run.tile;
+    std::uint64_t from = 0, to = 0, n = 0;
+    if (bits) {
+      // Bool runs keep their bit layout: the run's first bit stays at bit
+      // q mod 8 of the byte at its destination element index.
+      from = tile_at + q / 8;
+      n = bytes_for_bits(q % 8 + run.count);
+      to = run.destination;
+    } else {
+      from = tile_at + q * element_size;
+      n = run.count * element_size;
+      to = run.destination * element_size;
+    }
+    QV_TRY(check_range(from, n, data.size()));
+    QV_TRY(check_range(to, n, out.size()));
+    if (n > 0) std::memcpy(out.data() + to, data.data() + from, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void, TsmError> TiledCell::Runs::gather_bytes(std::vector<std::uint8_t>& out) const {
+  const auto len = checked_mul(element_count, element_size);
+  // A placed cell lies inside its tile file, so it has at most 8 elements per
+  // byte of that file; anything larger did not come from cell_place.
+  if (!len || *len / 8 > data.size()) {
+    return TsmError::index_out_of_range(0, len.value_or(UINT64_MAX), data.size());
+  }
+  out.assign(static_cast<std::size_t>(*len), 0);
+  return gather_into(out);
+}
+
+Result<void, TsmError> TiledCell::Runs::unpack_bools(std::span<BoolElem> out) const {
+  for (const TileRun& run : runs) {
+    const std::uint64_t q = run.start + start;
+    const std::uint64_t byte = base + tile_bytes * run.tile + q / 8;
+    QV_TRY(check_range(run.destination, run.count, out.size()));
+    QV_TRY(check_range(byte, 0, data.size()));
+    QV_TRY(decode_bits_into(data.subspan(static_cast<std::size_t>(byte)), q % 8,
+                            out.subspan(static_cast<std::size_t>(run.destination),
+                                        static_cast<std::size_t>(run.count))));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Placement
+
+Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
+                                                               std::uint64_t row) const {
+  const TsmHeader& h = header_;
+  const std::uint64_t nrow = h.row_count;
+  if (row >= nrow) return TsmError::row_out_of_range(row, nrow);
+  const auto no_cell = std::optional<Placement>{};
+  const std::uint64_t ncube = h.cubes.size();
+
+  std::uint64_t f = 0;  // hypercube
+  std::uint64_t p = 0;  // position along its last axis
+  const bool cell_per_row = h.type_name == kTiledCell;
+  if (cell_per_row) {
+    f = row;
+    if (f >= ncube || h.cubes[f].cube_shape.empty()) return no_cell;
+  } else if (!h.last_rows.empty()) {
+    // Row ranges of a TiledShapeStMan: the first range whose last row is at
+    // or after the row holds it.
+    auto it = std::lower_bound(h.last_rows.begin(), h.last_rows.end(), row,
+                               [](std::uint32_t last, std::uint64_t r) { return last < r; });
+    if (it == h.last_rows.end()) return no_cell;
+    const auto i = static_cast<std::uint64_t>(it - h.last_rows.begin());
+    // The three lists come from three blocks of the file and may disagree.
+    if (i >= h.positions.size()) return TsmError::index_out_of_range(i, 1, h.positions.size());
+    if (i >= h.cube_numbers.size()) return TsmError::index_out_of_range(i, 1, h.cube_numbers.size());
+    // row <= last_rows[i] < 2^32 here, so this cannot overflow.
+    const std::int64_t pos = static_cast<std::int64_t>(row) + h.positions[i] - h.last_rows[i];
+    if (pos < 0) return no_cell;
+    p = static_cast<std::uint64_t>(pos);
+    f = h.cube_numbers[i];
+    if (f >= ncube) return no_cell;
+    const auto& shape = h.cubes[f].cube_shape;
+    if (shape.empty() || shape.back() < 1) return no_cell;
+  } else {
+    // Rows laid along the last axis of the hypercubes, taken in order.
+    std::uint64_t passed = 0;
+    bool found = false;
+    for (std::uint64_t cube_idx = 0; cube_idx < ncube; ++cube_idx) {
+      const auto& shape = h.cubes[cube_idx].cube_shape;
+      if (shape.empty() || shape.back() <= 0) continue;
+      const auto len = static_cast<std::uint64_t>(shape.back());
+      if (row - passed < len) {  // row >= passed always holds here
+        f = cube_idx;
+        p = row - passed;
+        found = true;
+        break;
+      }
+      passed += len;  // <= row, so no overflow
+    }
+    if (!found) return no_cell;
+  }
+
+  const TsmCube& cube = h.cubes[f];
+  const CubeGeom& geom = geoms_[f];
+  const auto& L = cube.cube_shape;
+  const auto& T = cube.tile_shape;
+  const auto n = static_cast<std::uint64_t>(std::max<std::int32_t>(cube.ndim, 0));
+  bool valid = n > 0 && n == L.size() && n == T.size();
+  for (std::size_t i = 0; valid && i < L.size(); ++i) {
+    // A negative axis length is as inconsistent as a tile length below 1.
+    valid = T[i] >= 1 && L[i] >= 0;
+  }
+  if (!valid) return TsmError::invalid_geometry(L, T);
+
+  const std::size_t m = static_cast<std::size_t>(cell_per_row ? n : n - 1);
+  const auto bits = element_bits(type);
+  if (!bits) return TsmError::unsupported_type(type);
+
+  std::span<const std::uint8_t> file;
+  std::int32_t file_seq = cube.file_seq;
+  if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
+  const std::uint64_t file_len = file.size();
+  const auto beyond = TsmError::row_out_of_range(row, nrow);
+
+  // Sizes derived from the file's shapes: any overflow means the cell cannot
+  // lie inside the tile file.
+  const auto elements = qv::shape_product(std::span<const std::int64_t>(L.data(), m));
+  const auto tile_elements = qv::shape_product(std::span<const std::int64_t>(T));
+  const auto tile_bits = tile_elements ? checked_mul(*tile_elements, *bits) : std::nullopt;
+  if (!elements || !tile_bits) return beyond;
+  const std::uint64_t tile_bytes = bytes_for_bits(*tile_bits);
+  const auto row_tile = static_cast<std::uint64_t>(T[n - 1]);
+  const std::uint64_t tile_row = p / row_tile;  // v
+  const std::uint64_t row_in_tile = p % row_tile;  // r
+
+  if (geom.multi_tile) {
+    if (geom.cells_exceed_file) return beyond;
+    TiledCell::Runs runs;
+    runs.runs = geom.runs;
+    runs.data = file;
+    runs.element_count = *elements;
+    runs.element_size = *bits == 1 ? 1 : *bits / 8;
+    auto first = checked_mul(tile_row, tile_bytes);
+    if (first) first = checked_mul(*first, geom.tiles_per_cell);
+    if (first) first = checked_add(*first, cube.offset);
+    auto start = checked_mul(row_in_tile, geom.tile_cell_elements);
+    if (!first || !start) return beyond;
+    runs.base = *first;
+    runs.tile_bytes = tile_bytes;
+    runs.start = *start;
+    runs.file_seq = file_seq;
+    runs.bits = *bits == 1;
+    if (runs.end() > file_len) return beyond;
+    return std::optional<Placement>(Placement{&cube, f, TiledCell{runs}});
+  }
+
+  // The cell axes are not cut: the cell is one range of one tile.
+  const auto cell_bits = checked_mul(*elements, *bits);
+  const auto row_bits = cell_bits ? checked_mul(row_in_tile, *cell_bits) : std::nullopt;
+  auto offset = checked_mul(tile_row, tile_bytes);
+  if (offset) offset = checked_add(*offset, cube.offset);
+  if (offset && row_bits) offset = checked_add(*offset, *row_bits / 8);
+  if (!cell_bits || !row_bits || !offset) return beyond;
+  const auto span_bits = checked_add(*cell_bits, *row_bits % 8);
+  if (!span_bits) return beyond;
+  TiledCell::Contiguous c;
+  c.bit_offset = *row_bits % 8;
+  c.offset = *offset;
+  c.length = bytes_for_bits(*span_bits);
+  c.element_count = *elements;
+  c.file_seq = file_seq;
+  if (c.offset > file_len || c.length > file_len - c.offset) return beyond;
+  c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  return std::optional<Placement>(Placement{&cube, f, TiledCell{c}});
+}
+
+Result<std::optional<ArrayValue>, TsmError> TsmFile::read_cell(DataType type,
+                                                               std::uint64_t row) const {
+  QV_ASSIGN_OR_RETURN(std::optional<Placement> placed, cell_place(type, row));
+  if (!placed) return std::optional<ArrayValue>{};
+  const TsmCube& cube = *placed->cube;
+  const std::size_t m = header_.type_name == kTiledCell ? cube.cube_shape.size()
+                                                        : cube.cube_shape.size() - 1;
+  ArrayValue out;
+  out.shape.reserve(m);
+  for (std::size_t i = m; i-- > 0;) {
+    const std::int64_t len = cube.cube_shape[i];
+    // ArrayValue axes are 32-bit; a longer axis cannot be returned.
+    if (len > static_cast<std::int64_t>(UINT32_MAX)) {
+      return TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape);
+    }
+    out.shape.push_back(static_cast<std::uint32_t>(len));
+  }
+
+  if (const auto* c = std::get_if<TiledCell::Contiguous>(&placed->cell.form)) {
+    if (type == DataType::Bool) {
+      std::vector<BoolElem> bools(static_cast<std::size_t>(c->element_count));
+      QV_TRY(decode_bits_into(c->bytes, c->bit_offset, bools));
+      out.data = ArrayData(std::move(bools));
+    } else {
+      QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(c->bytes, type, c->element_count, big_endian_));
+    }
+    return std::optional<ArrayValue>(std::move(out));
+  }
+  const auto& runs = std::get<TiledCell::Runs>(placed->cell.form);
+  if (runs.bits) {
+    std::vector<BoolElem> bools(static_cast<std::size_t>(runs.element_count));
+    QV_TRY(runs.unpack_bools(bools));
+    out.data = ArrayData(std::move(bools));
+  } else {
+    std::vector<std::uint8_t> bytes;
+    QV_TRY(runs.gather_bytes(bytes));
+    QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(bytes, type, runs.element_count, big_endian_));
+  }
+  return std::optional<ArrayValue>(std::move(out));
+}
+
+}  // namespace qv::tsm

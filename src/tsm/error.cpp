@@ -1,0 +1,90 @@
+// Texts of TsmError.
+#include "tsm/tsm_file.h"
+#include "util/format.h"
+
+namespace qv {
+
+TsmError TsmError::unexpected_type(std::string found, std::string expected) {
+  TsmError e;
+  e.kind = TsmErrorKind::UnexpectedType;
+  e.found = std::move(found);
+  e.expected = std::move(expected);
+  return e;
+}
+
+TsmError TsmError::row_out_of_range(std::uint64_t row, std::uint64_t rows) {
+  TsmError e;
+  e.kind = TsmErrorKind::RowOutOfRange;
+  e.row = row;
+  e.rows = rows;
+  return e;
+}
+
+TsmError TsmError::invalid_geometry(std::vector<std::int64_t> cube, std::vector<std::int64_t> tile) {
+  TsmError e;
+  e.kind = TsmErrorKind::InvalidGeometry;
+  e.cube = std::move(cube);
+  e.tile = std::move(tile);
+  return e;
+}
+
+TsmError TsmError::unsupported_type(DataType type) {
+  TsmError e;
+  e.kind = TsmErrorKind::UnsupportedType;
+  e.type = type;
+  return e;
+}
+
+TsmError TsmError::index_out_of_range(std::uint64_t at, std::uint64_t count, std::uint64_t len) {
+  TsmError e;
+  e.kind = TsmErrorKind::IndexOutOfRange;
+  e.at = at;
+  e.count = count;
+  e.len = len;
+  return e;
+}
+
+TsmError TsmError::too_many_rows(std::uint64_t rows) {
+  TsmError e;
+  e.kind = TsmErrorKind::TooManyRows;
+  e.row = rows;
+  return e;
+}
+
+TsmError TsmError::truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len) {
+  return TsmError(AipsIoError::truncated(needed, offset, len));
+}
+
+std::string TsmError::message() const {
+  switch (kind) {
+    case TsmErrorKind::AipsIo:
+    case TsmErrorKind::File:
+    case TsmErrorKind::Record:
+      return std::visit(
+          [](const auto& e) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
+              return "tiled storage error";
+            } else {
+              return e.message();
+            }
+          },
+          inner);
+    case TsmErrorKind::UnexpectedType:
+      return fmt::format("unexpected object type {:?}, expected {:?}", found, expected);
+    case TsmErrorKind::RowOutOfRange:
+      return fmt::format("row {} outside the {} rows of the tiled data", row, rows);
+    case TsmErrorKind::InvalidGeometry:
+      return fmt::format("invalid hypercube geometry (cube [{}], tile [{}])",
+                         fmt::join(cube, ", "), fmt::join(tile, ", "));
+    case TsmErrorKind::UnsupportedType:
+      return fmt::format("unsupported tiled element type {}", type.name());
+    case TsmErrorKind::IndexOutOfRange:
+      return fmt::format("tiled data index out of range: need {} at {}, have {}", count, at,
+                         len);
+    case TsmErrorKind::TooManyRows:
+      return fmt::format("a tiled data manager holds at most {} rows, not {}", 0x7FFFFFFF, row);
+  }
+  return "unknown tiled storage error";
+}
+
+}  // namespace qv

@@ -1,0 +1,260 @@
+// The opened tiled data manager and the location of its cells.
+//
+// - TsmError: the one error type of all tiled code.
+// - TsmHeader, TsmCube: the values of the header file table.f<N>.
+// - TsmFile: an opened manager: header, mapped tile files, and per hypercube
+//   the geometry that places a cell (computed once at open).
+// - TiledCell: where one cell's bytes lie, either one contiguous range of a
+//   tile file or runs gathered from several tiles; cell_place finds it.
+// - decode_tile_data, decode_bits_into, or_bits_from: turning cell bytes into
+//   values and moving runs of Bool bits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aipsio/reader.h"
+#include "datafile/datafile.h"
+#include "record/error.h"
+#include "types/data_type.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv {
+
+enum class TsmErrorKind {
+  AipsIo,           // reading the header stream, or short cell bytes
+  File,             // reading table.f<N>, opening or mapping a tile file
+  UnexpectedType,   // wrong object in the header, or a manager we cannot write
+  RowOutOfRange,    // row beyond the data, or a cell beyond its tile file
+  InvalidGeometry,  // inconsistent hypercube shapes
+  UnsupportedType,  // element type the tiled code does not store
+  Record,           // unknown data type code in the header
+  IndexOutOfRange,  // a byte range outside a caller's buffer
+  TooManyRows,      // more rows than a written header can describe
+};
+
+/// The failure of any tiled operation.  message() gives the exact text.
+struct TsmError {
+  TsmErrorKind kind = TsmErrorKind::AipsIo;
+  std::variant<std::monostate, AipsIoError, FileIoError, RecordError> inner;
+  std::string found;                // UnexpectedType
+  std::string expected;             // UnexpectedType
+  std::uint64_t row = 0;            // RowOutOfRange; TooManyRows: rows asked
+  std::uint64_t rows = 0;           // RowOutOfRange: row count of the data
+  std::vector<std::int64_t> cube;   // InvalidGeometry
+  std::vector<std::int64_t> tile;   // InvalidGeometry
+  DataType type = DataType::Bool;   // UnsupportedType
+  std::uint64_t at = 0;             // IndexOutOfRange: first byte wanted
+  std::uint64_t count = 0;          // IndexOutOfRange: bytes wanted
+  std::uint64_t len = 0;            // IndexOutOfRange: bytes in the buffer
+
+  TsmError() = default;
+  TsmError(AipsIoError e) : kind(TsmErrorKind::AipsIo), inner(std::move(e)) {}
+  TsmError(FileIoError e) : kind(TsmErrorKind::File), inner(std::move(e)) {}
+  TsmError(RecordError e) : kind(TsmErrorKind::Record), inner(std::move(e)) {}
+
+  static TsmError unexpected_type(std::string found, std::string expected);
+  static TsmError row_out_of_range(std::uint64_t row, std::uint64_t rows);
+  static TsmError invalid_geometry(std::vector<std::int64_t> cube, std::vector<std::int64_t> tile);
+  static TsmError unsupported_type(DataType type);
+  static TsmError index_out_of_range(std::uint64_t at, std::uint64_t count, std::uint64_t len);
+  static TsmError too_many_rows(std::uint64_t rows);
+  /// The AipsIO truncation error for `needed` bytes at `offset` of `len`.
+  static TsmError truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len);
+
+  std::string message() const;
+};
+
+namespace tsm {
+
+/// One hypercube of a tiled manager.  Shapes are in stored axis order
+/// (axis 0 varies fastest); values are as read, unchecked.
+struct TsmCube {
+  std::vector<std::int64_t> cube_shape;
+  std::vector<std::int64_t> tile_shape;
+  std::uint64_t offset = 0;        // bytes from the start of its tile file
+  std::int32_t ndim = 0;           // as stored; may disagree with the shapes
+  std::int32_t file_seq = -1;      // negative: no file
+  bool extensible = false;
+};
+
+/// One present entry of the header's file list.
+struct TsmDataFile {
+  std::uint64_t length = 0;        // bytes, as the header records it
+  std::int32_t seq = 0;            // k of table.f<N>_TSM<k>
+};
+
+/// The values of a header file table.f<N>.
+struct TsmHeader {
+  std::string type_name;                       // one of the three tiled types
+  std::vector<std::int64_t> default_tile_shape;
+  std::vector<DataType> data_types;            // one per column
+  std::string hypercolumn;
+  std::vector<TsmDataFile> data_files;         // present entries, header order
+  std::vector<TsmCube> cubes;
+  // Row map of a TiledShapeStMan (empty otherwise): range i ends at row
+  // last_rows[i], lies in hypercube cube_numbers[i], and its last row sits at
+  // positions[i] along that hypercube's last axis.
+  std::vector<std::uint32_t> last_rows;
+  std::vector<std::uint32_t> cube_numbers;
+  std::vector<std::uint32_t> positions;
+  std::uint64_t row_count = 0;
+  std::uint32_t version = 0;                   // of the "TiledStMan" object
+  std::uint32_t seq = 0;
+  std::int32_t ndim = 0;                       // as stored
+};
+
+/// One opened tile data file: its sequence number and its read-only mapping.
+struct TsmTileFile {
+  std::int32_t seq = 0;
+  Buffer buffer;
+};
+
+/// A contiguous piece of a cell that is cut over several tiles.
+struct TileRun {
+  std::uint64_t tile = 0;         // tile number within the cell's tile grid
+  std::uint64_t start = 0;        // element position in the tile's cell part
+  std::uint64_t destination = 0;  // element position in the cell
+  std::uint64_t count = 0;        // elements
+};
+
+/// How the cells of one hypercube are placed, derived at open.
+struct CubeGeom {
+  std::optional<std::size_t> tile_file;  // index into TsmFile::tile_files()
+  std::vector<TileRun> runs;             // only when multi_tile
+  std::uint64_t tiles_per_cell = 0;      // tiles the cell axes are cut into
+  std::uint64_t tile_cell_elements = 0;  // tile shape product over cell axes
+  bool multi_tile = false;
+  // A multi-tile cell with more elements than its tile file has bits cannot
+  // be stored there; its runs are not computed and every placement in the
+  // hypercube reports RowOutOfRange.
+  bool cells_exceed_file = false;
+};
+
+/// Where the bytes of one cell lie.  Borrows from the TsmFile that placed it.
+struct TiledCell {
+  /// The whole cell is one byte range of one tile file.
+  struct Contiguous {
+    std::uint64_t offset = 0;         // bytes from the start of the tile file
+    std::uint64_t length = 0;         // bytes covering the whole cell
+    std::uint64_t bit_offset = 0;     // 0..7; first element's bit (Bool only)
+    std::uint64_t element_count = 0;
+    std::int32_t file_seq = 0;
+    std::span<const std::uint8_t> bytes;  // the range itself, inside the map
+  };
+  /// The cell is cut over several tiles.
+  struct Runs {
+    std::span<const TileRun> runs;
+    std::span<const std::uint8_t> data;  // the whole tile file; empty if none
+    std::uint64_t element_count = 0;
+    std::uint64_t element_size = 0;      // bytes; 1 for Bool
+    std::uint64_t base = 0;              // byte offset of the row's first tile
+    std::uint64_t tile_bytes = 0;
+    std::uint64_t start = 0;             // element offset of the row in a tile
+    std::int32_t file_seq = 0;
+    bool bits = false;                   // Bool cell
+
+    /// One past the last byte of the tile file the cell touches; 0 without runs.
+    std::uint64_t end() const;
+    /// Resizes `out` to element_count x element_size zero bytes and copies
+    /// every run into it (Bool runs unshifted, at their destination element
+    /// index).  IndexOutOfRange when a run lies outside `data`.
+    Result<void, TsmError> gather_bytes(std::vector<std::uint8_t>& out) const;
+    /// The same into a caller's buffer of exactly element_count x
+    /// element_size bytes, which must be zeroed beforehand.
+    Result<void, TsmError> gather_into(std::span<std::uint8_t> out) const;
+    /// Unpacks a Bool cell run by run into `out` (element_count entries):
+    /// run (t, s, d, k) gives out[d .. d + k) from bit s + start of tile t.
+    Result<void, TsmError> unpack_bools(std::span<BoolElem> out) const;
+  };
+
+  std::variant<Contiguous, Runs> form;
+};
+
+/// A row's hypercube and the place of its cell.
+struct Placement {
+  const TsmCube* cube = nullptr;  // borrowed from the TsmFile
+  std::uint64_t cube_index = 0;
+  TiledCell cell;
+};
+
+/// An opened tiled data manager.  Immutable after open and safe to read from
+/// any number of threads; callers hold the directory's flush gate shared while
+/// they use the mapped bytes.
+class TsmFile {
+ public:
+  /// Opens table.f<seq> in `dir` and maps the tile files it names.
+  /// `big_endian` is the table's byte-order flag; it governs all tile data.
+  /// Errors: File (with the path), AipsIo for a malformed or short header,
+  /// UnexpectedType, Record for an unknown type code.
+  static Result<TsmFile, TsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
+                                        bool big_endian);
+
+  /// Parses header bytes (the whole of table.f<N>).
+  static Result<TsmHeader, TsmError> parse_header(std::span<const std::uint8_t> bytes);
+
+  const TsmHeader& header() const { return header_; }
+  const std::vector<TsmTileFile>& tile_files() const { return tile_files_; }
+  const std::vector<CubeGeom>& geometries() const { return geoms_; }
+  bool big_endian() const { return big_endian_; }
+
+  /// The mapped bytes of the tile file with that sequence number; empty when
+  /// no such file is open.
+  std::span<const std::uint8_t> file_bytes(std::int32_t seq) const;
+
+  /// Finds where `row`'s cell of element type `type` lies.  No value when the
+  /// row has no stored cell.  Errors: RowOutOfRange (also for a cell beyond
+  /// its tile file), InvalidGeometry, UnsupportedType, IndexOutOfRange for a
+  /// row map whose lists disagree in length.
+  Result<std::optional<Placement>, TsmError> cell_place(DataType type, std::uint64_t row) const;
+
+  /// Reads and decodes `row`'s cell: the element data in stored order and the
+  /// cell shape in C order (stored shape reversed).  No value when the row has
+  /// no stored cell.  Errors: those of cell_place and decode_tile_data.
+  Result<std::optional<ArrayValue>, TsmError> read_cell(DataType type, std::uint64_t row) const;
+
+  /// Builds a file from parts; used by open and by tests.
+  TsmFile(TsmHeader header, std::vector<TsmTileFile> tile_files, bool big_endian);
+
+ private:
+  TsmHeader header_;
+  std::vector<TsmTileFile> tile_files_;
+  std::vector<CubeGeom> geoms_;
+  bool big_endian_ = false;
+};
+
+/// Reads one "Block" object of u32 values at the reader's cursor, keeping at
+/// most `cap` of them (later values are left unread).
+Result<std::vector<std::uint32_t>, TsmError> read_block(aipsio::Reader& reader, std::uint64_t cap);
+
+/// Derives the placement geometry of one hypercube.  `row_axes` is 0 for a
+/// TiledCellStMan and 1 otherwise; `file_len` is the byte length of the
+/// cube's tile file (0 when it has none).
+CubeGeom cube_geometry(const TsmCube& cube, std::uint64_t row_axes, std::uint64_t file_len);
+
+/// Decodes `n` elements of `type` from cell bytes in the table's byte order.
+/// Char and UChar give UChar data.  Errors: UnsupportedType; AipsIo
+/// (truncation) for short numeric bytes; IndexOutOfRange for short Bool bytes.
+Result<ArrayData, TsmError> decode_tile_data(std::span<const std::uint8_t> bytes, DataType type,
+                                             std::uint64_t n, bool big_endian);
+
+/// out[i] = bit (start_bit + i) of `bytes`, lowest bit of each byte first.
+/// IndexOutOfRange when a bit lies beyond `bytes`.
+Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
+                                        std::uint64_t start_bit, std::span<BoolElem> out);
+
+/// ORs `count` bits of `src` from bit `src_bit` into `dst` from bit `dst_bit`.
+/// Bits are only set, never cleared.  IndexOutOfRange outside either buffer.
+Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,
+                                    std::span<const std::uint8_t> src, std::uint64_t src_bit,
+                                    std::uint64_t count);
+
+}  // namespace tsm
+}  // namespace qv
