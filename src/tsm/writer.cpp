@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "aipsio/writer.h"
+#include "ssm/encode.h"
 #include "tsm/checked.h"
 #include "tsm/layout.h"
 
@@ -204,6 +205,20 @@ Result<GrownHeader, TsmError> tsm_grown_header(std::string_view type_name, std::
   out.file_length = in.file_length;
   out.tiled_shape = type_name == kTiledShape;
   return out;
+}
+
+Result<std::vector<std::uint8_t>, TsmError> tsm_encode_cell(bool big_endian, DataType type,
+                                                            const ArrayValue& array) {
+  // A Bool column takes only Bool data: the StandardStMan array encoding packs
+  // it exactly as tiles hold it (element i at bit i mod 8 of byte i div 8).
+  // Other columns take the array's own elements; callers compare the length
+  // with the cell size.
+  if (type == DataType::Bool && array.data.kind() != ArrayData::Bool) {
+    return TsmError::unsupported_type(DataType::Bool);
+  }
+  auto bytes = ssm::encode_array_data(big_endian, array);
+  if (!bytes) return TsmError::unsupported_type(type);
+  return std::move(*bytes);
 }
 
 Result<void, TsmError> or_bytes_at(std::span<std::uint8_t> buffer,

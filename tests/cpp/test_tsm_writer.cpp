@@ -235,3 +235,39 @@ TEST(TsmQuorvelLayout, AcceptsOnlyTheWrittenLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TsmEncodeCell, PacksBoolsAndWritesElementsInTheTableOrder) {
+  using qv::ArrayData;
+  using qv::ArrayValue;
+  using qv::BoolElem;
+  ArrayValue bools{{9}, ArrayData(std::vector<BoolElem>{true, false, true, true, false, false,
+                                                         false, false, true})};
+  auto packed = qv::tsm::tsm_encode_cell(false, DataType::Bool, bools);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(*packed, (std::vector<std::uint8_t>{0x0D, 0x01}));
+
+  ArrayValue ints{{2}, ArrayData(std::vector<std::int32_t>{1, -2})};
+  auto big = qv::tsm::tsm_encode_cell(true, DataType::Int, ints);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, (std::vector<std::uint8_t>{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE}));
+  auto little = qv::tsm::tsm_encode_cell(false, DataType::Int, ints);
+  ASSERT_TRUE(little);
+  EXPECT_EQ(*little, (std::vector<std::uint8_t>{1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
+
+  ArrayValue texts{{1}, ArrayData(std::vector<std::string>{"a"})};
+  struct Case { DataType column; const ArrayValue* value; std::string message; };
+  const Case refused[] = {
+      {DataType::Bool, &ints, "unsupported tiled element type Bool"},
+      {DataType::String, &texts, "unsupported tiled element type String"},
+      {DataType::Float, &texts, "unsupported tiled element type Float"},
+  };
+  for (const Case& c : refused) {
+    auto r = qv::tsm::tsm_encode_cell(false, c.column, *c.value);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
