@@ -30,7 +30,8 @@ def test_tables_submodule():
     tables = quorvel.tables
     assert tables.__name__ == "tables"
     assert sys.modules["quorvel.tables"] is tables
-    assert tables.__all__ == ["table"]
+    assert tables.__all__ == ["table", "makescacoldesc", "makearrcoldesc", "makecoldesc",
+                              "maketabdesc", "makedminfo"]
 
 
 def test_table_class_cannot_be_instantiated():

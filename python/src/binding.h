@@ -101,12 +101,13 @@ class Args {
   /// parameter).  The view lives as long as the argument object.
   std::optional<std::string_view> str(std::size_t index) const;
 
+  /// Prefixes the pending exception's message with "argument '<name>': ",
+  /// keeping its type: for conversions of parameter `index` made outside Args.
+  void prefix_error(std::size_t index) const;
+
  private:
   friend std::optional<Args> bind(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
   explicit Args(const Signature& sig) : sig_(&sig) {}
-  /// Prefixes the pending exception's message with "argument '<name>': ",
-  /// keeping its type.
-  void prefix_error(std::size_t index) const;
 
   const Signature* sig_;
   std::array<PyObject*, kMaxParams> values_{};

@@ -16,6 +16,7 @@
 
 #include "binding.h"
 #include "errors.h"
+#include "helpers.h"
 #include "table.h"
 #include "types/data_type.h"
 #include "util/format.h"
@@ -137,6 +138,7 @@ bool tables_submodule(PyObject* parent) {
   if (!tables) return false;
   PyObject* table_class = table::table_class();  // borrowed, kept for the process
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
+  if (!add_functions(tables.get(), helpers::description_builders())) return false;
   return add_submodule(parent, tables.get(), "quorvel.tables");
 }
 
