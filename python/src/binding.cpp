@@ -122,6 +122,59 @@ std::optional<std::string_view> to_str(PyObject* obj) {
   return std::string_view(data, static_cast<std::size_t>(len));
 }
 
+namespace {
+
+// The items of a sequence argument, as a list or tuple that holds them (the
+// object itself when it is one).  A str is a sequence to Python but never
+// what a caller of these conversions means.
+PyRef sequence_items(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a sequence, got str");
+    return PyRef();
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'", Py_TYPE(obj)->tp_name);
+    return PyRef();
+  }
+  return PyRef(PySequence_Fast(obj, "expected a sequence"));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
+  PyRef items = sequence_items(obj);
+  if (!items) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  // The length is read on every step: an item's __index__ may change a list.
+  for (Py_ssize_t item_idx = 0; item_idx < PySequence_Fast_GET_SIZE(items.get()); ++item_idx) {
+    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), item_idx));
+    PyRef index(PyNumber_Index(item.get()));
+    if (!index) return std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    if (value > UINT32_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "int too large for an unsigned 32-bit integer");
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint32_t>(value));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> to_str_list(PyObject* obj) {
+  PyRef items = sequence_items(obj);
+  if (!items) return std::nullopt;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t item_idx = 0; item_idx < count; ++item_idx) {
+    std::optional<std::string_view> text = to_str(PySequence_Fast_GET_ITEM(items.get(), item_idx));
+    if (!text) return std::nullopt;
+    out.emplace_back(*text);
+  }
+  return out;
+}
+
 PyObject* text_to_py(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }

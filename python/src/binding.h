@@ -21,10 +21,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qv::python {
 
@@ -126,6 +129,17 @@ std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t
 /// A str object as UTF-8 text (a view into the object, valid while it lives).
 /// Anything else fails with TypeError "expected str, got <type>".
 std::optional<std::string_view> to_str(PyObject* obj);
+
+/// A sequence (not a str) as unsigned 32-bit integers.  A str gives TypeError
+/// "expected a sequence, got str", any other non-sequence TypeError "'<type>'
+/// object cannot be cast as 'Sequence'"; an item that is not an integer
+/// gives the TypeError of the integer-index protocol, one outside 0 ..
+/// 4294967295 OverflowError.
+std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
+
+/// A sequence (not a str) of str as UTF-8 texts; the same TypeErrors for the
+/// sequence as to_u32_list, and to_str's for an item.
+std::optional<std::vector<std::string>> to_str_list(PyObject* obj);
 
 /// A Python text made from UTF-8 bytes; invalid sequences become U+FFFD, so
 /// the call fails only for want of memory.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "binding.h"
+#include "convert.h"
 #include "errors.h"
 #include "helpers.h"
 #include "table.h"
@@ -149,6 +150,7 @@ bool quorvel(PyObject* module) {
   PyRef version(PyUnicode_FromString(qv::version()));
   if (!version || !add_to_module(module, "__version__", version.get())) return false;
   if (!add_functions(module, top_level_functions)) return false;
+  if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
   return tables_submodule(module);
 }
 
