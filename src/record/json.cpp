@@ -1,11 +1,12 @@
 // JSON record text: the writer (RecordValue / TableRecord to text) and the
 // parser (JsonParser, record::parse_json_record).
 //
-// Divided into: the writer; the parser's error texts; strings; values and
+// Divided into: the writer; the debugging form; the parser's error texts; strings; values and
 // numbers; arrays; objects.
 
 #include "record/json.h"
 
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -129,6 +130,55 @@ std::string RecordValue::to_json_string_ctx(std::optional<std::string_view> dir)
 std::string TableRecord::to_json_string_ctx(std::optional<std::string_view> dir) const {
   std::string out;
   append_record(out, *this, dir);
+  return out;
+}
+
+// ---- debugging form -------------------------------------------------------
+
+namespace {
+
+// The float rule, with ".0" added to integral values so that a float never
+// reads as an integer.
+void append_debug_float(std::string& out, double v) {
+  const std::size_t start = out.size();
+  record::append_json_float(out, v);
+  if (std::isfinite(v) && out.find('.', start) == std::string::npos) out += ".0";
+}
+
+}  // namespace
+
+std::string record::debug_form(const RecordValue& value) {
+  static constexpr const char* kNames[] = {
+      "Bool",   "UChar",   "Short",    "UShort", "Int",    "UInt",  "Int64", "Float",
+      "Double", "Complex", "DComplex", "String", "Record", "Table", "Array"};
+  std::string out = kNames[value.index()];
+  out.push_back('(');
+  std::visit(
+      [&](const auto& v) {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_integral_v<T>) {
+          append_integer(out, v);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          append_debug_float(out, static_cast<double>(v));
+        } else if constexpr (std::is_same_v<T, std::complex<float>> ||
+                             std::is_same_v<T, std::complex<double>>) {
+          append_debug_float(out, static_cast<double>(v.real()));
+          out += ", ";
+          append_debug_float(out, static_cast<double>(v.imag()));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          fmt::format_to(std::back_inserter(out), "{:?}", v);
+        } else if constexpr (std::is_same_v<T, TableRef>) {
+          fmt::format_to(std::back_inserter(out), "{:?}", v.path);
+        } else if constexpr (std::is_same_v<T, TableRecord>) {
+          append_record(out, v, std::nullopt);
+        } else {
+          append_array(out, v);
+        }
+      },
+      static_cast<const RecordValueVariant&>(value));
+  out.push_back(')');
   return out;
 }
 

@@ -70,5 +70,10 @@ namespace record {
 /// UTF-8 inside a string fails with "JSON: invalid UTF-8".
 Result<TableRecord, RecordError> parse_json_record(std::string_view text);
 
+/// The debugging form of a value, as error messages show it: the variant name
+/// with the payload in parentheses, e.g. Int(3), Double(2.0), String("a"),
+/// Complex(1.0, -0.5), Table("./SUB"); records and arrays show their JSON text.
+std::string debug_form(const RecordValue& value);
+
 }  // namespace record
 }  // namespace qv

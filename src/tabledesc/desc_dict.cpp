@@ -1,0 +1,179 @@
+// Table and column descriptions from description dictionaries (JSON text or
+// record values in the customary Python layout).
+#include "tabledesc/layout.h"
+#include "tabledesc/tabledesc.h"
+
+#include <algorithm>
+
+#include "record/json.h"
+#include "util/format.h"
+
+namespace qv {
+
+namespace {
+
+DataType data_type_of(ValueType type) {
+  switch (type) {
+    case ValueType::Bool: return DataType::Bool;
+    case ValueType::UChar: return DataType::UChar;
+    case ValueType::Short: return DataType::Short;
+    case ValueType::UShort: return DataType::UShort;
+    case ValueType::Int: return DataType::Int;
+    case ValueType::UInt: return DataType::UInt;
+    case ValueType::Int64: return DataType::Int64;
+    case ValueType::Float: return DataType::Float;
+    case ValueType::Double: return DataType::Double;
+    case ValueType::Complex: return DataType::Complex;
+    case ValueType::DComplex: return DataType::DComplex;
+    case ValueType::String: return DataType::String;
+    case ValueType::Record: return DataType::Record;
+  }
+  return DataType::Record;
+}
+
+// The zero of a scalar column's type: its default value.
+RecordValue zero_of(DataType type) {
+  switch (type) {
+    case DataType::Bool: return RecordValue(false);
+    case DataType::UChar: return RecordValue(std::uint8_t{0});
+    case DataType::Short: return RecordValue(std::int16_t{0});
+    case DataType::UShort: return RecordValue(std::uint16_t{0});
+    case DataType::Int: return RecordValue(std::int32_t{0});
+    case DataType::UInt: return RecordValue(std::uint32_t{0});
+    case DataType::Int64: return RecordValue(std::int64_t{0});
+    case DataType::Float: return RecordValue(0.0f);
+    case DataType::Double: return RecordValue(0.0);
+    case DataType::Complex: return RecordValue(std::complex<float>{});
+    case DataType::DComplex: return RecordValue(std::complex<double>{});
+    default: return RecordValue(std::in_place_type<std::string>);
+  }
+}
+
+// An Int, or the low 32 bits of an Int64; nothing for any other value.
+std::optional<std::int32_t> int_of(const RecordValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = v->get_if<std::int32_t>()) return *i;
+  if (const auto* i = v->get_if<std::int64_t>()) return static_cast<std::int32_t>(*i);
+  return std::nullopt;
+}
+
+// A String that is not empty; nothing otherwise.
+std::optional<std::string> nonempty_string_of(const RecordValue* v) {
+  if (v == nullptr) return std::nullopt;
+  const std::string* s = v->as_string();
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return *s;
+}
+
+// The shape of an entry, given in C order: an Array of integers, or a record
+// whose "array" field is one (the form the JSON writer gives arrays).  Any
+// integer element type counts by its value; other elements count as 0.
+std::optional<std::vector<std::int64_t>> shape_of(const RecordValue* v) {
+  if (v == nullptr) return std::nullopt;
+  const ArrayValue* array = v->as_array();
+  if (array == nullptr) {
+    if (const TableRecord* rec = v->as_record()) {
+      if (const RecordValue* inner = rec->get("array")) array = inner->as_array();
+    }
+  }
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::int64_t> shape;
+  shape.reserve(static_cast<std::size_t>(array->size()));
+  std::visit(
+      [&shape](const auto& elements) {
+        for (const auto& e : elements) {
+          using E = std::remove_cvref_t<decltype(e)>;
+          if constexpr (std::is_integral_v<E>) {
+            shape.push_back(static_cast<std::int64_t>(e));
+          } else {
+            shape.push_back(0);
+          }
+        }
+      },
+      static_cast<const ArrayDataVariant&>(array->data));
+  // Stored order is Fortran order: the first axis varies fastest.
+  std::reverse(shape.begin(), shape.end());
+  return shape;
+}
+
+// Storage managers that a new table cannot get as asked are replaced.
+std::string fixed_up_data_manager(std::string type, bool has_shape) {
+  if (type == "TSMExpStMan" || type == "TiledCellStMan" || type == "TSMBoundedStMan") {
+    return std::string(tabledesc::kStandardStMan);
+  }
+  if (type == tabledesc::kTiledShapeStMan && !has_shape) {
+    return std::string(tabledesc::kStandardStMan);
+  }
+  return type;
+}
+
+}  // namespace
+
+Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_view name,
+                                                                    const RecordValue& value) {
+  const TableRecord* entry = value.as_record();
+  if (entry == nullptr) {
+    return TableDescError::msg(
+        fmt::format("column {}: expected a desc dict, got {}", name, record::debug_form(value)));
+  }
+  const RecordValue* value_type = entry->get("valueType");
+  const std::string* type_name = value_type ? value_type->as_string() : nullptr;
+  if (type_name == nullptr) {
+    const std::string shown =
+        value_type ? fmt::format("Some({})", record::debug_form(*value_type)) : "None";
+    return TableDescError::msg(fmt::format("column {}: missing string valueType ({})", name, shown));
+  }
+  auto parsed_type = ValueType::from_type_name(*type_name);
+  if (!parsed_type) {
+    return TableDescError::msg(fmt::format("column {}: bad valueType {}", name, *type_name));
+  }
+
+  ColumnDesc column;
+  column.name = std::string(name);
+  column.data_type = data_type_of(*parsed_type);
+  if (const RecordValue* comment = entry->get("comment")) {
+    if (const std::string* text = comment->as_string()) column.comment = *text;
+  }
+  column.shape = shape_of(entry->get("shape"));
+  column.data_manager_type = fixed_up_data_manager(
+      nonempty_string_of(entry->get("dataManagerType")).value_or(std::string(kStandardStMan)),
+      column.shape.has_value());
+  column.data_manager_group =
+      nonempty_string_of(entry->get("dataManagerGroup")).value_or(std::string(kStandardStMan));
+  column.option = int_of(entry->get("option")).value_or(0);
+  column.maxlen = int_of(entry->get("maxlen")).value_or(0);
+  const RecordValue* ndim = entry->get("ndim");
+  column.ndim = int_of(ndim).value_or(-1);
+  if (const RecordValue* keywords = entry->get("keywords")) {
+    if (const TableRecord* rec = keywords->as_record()) column.keywords = *rec;
+  }
+  if (column.data_type == DataType::Record) {
+    column.kind = ColumnKind::scalar_record();
+  } else if (ndim != nullptr) {
+    column.kind = ColumnKind::array();
+  } else {
+    column.kind = ColumnKind::scalar(zero_of(column.data_type));
+  }
+  return column;
+}
+
+Result<TableDesc, TableDescError> TableDesc::from_desc_json(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(TableRecord dict, record::parse_json_record(text));
+  TableDesc desc;
+  for (std::size_t field_idx = 0; field_idx < dict.desc.fields.size(); ++field_idx) {
+    const std::string& name = dict.desc.fields[field_idx].name;
+    const RecordValue& value = dict.values[field_idx];
+    if (name == "_define_hypercolumn_") continue;
+    if (name == "_keywords_" || name == "_private_keywords_") {
+      if (const TableRecord* rec = value.as_record()) {
+        (name == "_keywords_" ? desc.keywords : desc.private_keywords) = *rec;
+      }
+      continue;
+    }
+    QV_ASSIGN_OR_RETURN(ColumnDesc column, tabledesc::column_from_desc_dict(name, value));
+    desc.columns.push_back(std::move(column));
+  }
+  return desc;
+}
+
+}  // namespace qv

@@ -1,0 +1,112 @@
+// Table and column descriptions: which columns a table has and how each is
+// stored.  Two sources give the same TableDesc:
+//   - the "TableDesc" object inside table.dat (tabledesc::parse_table_desc;
+//     layout in tabledesc/layout.h);
+//   - a description dictionary in the customary Python layout, as JSON text
+//     (TableDesc::from_desc_json) or one column at a time as a record value
+//     (tabledesc::column_from_desc_dict).
+//
+// All functions are pure: the reader and the values belong to the calling
+// thread.  A failed parse returns no partial description.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aipsio/reader.h"
+#include "tabledesc/error.h"
+#include "types/data_type.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv {
+
+/// What kind of column a description holds.
+struct ColumnKind {
+  enum Tag : std::uint8_t {
+    Scalar,        // one value per row; carries the column's default value
+    Array,         // an array per row
+    ScalarRecord,  // a sub-record per row
+  };
+  Tag tag = Scalar;
+  RecordValue default_value;  // Scalar: a value of the column's type; unused otherwise
+
+  static ColumnKind scalar(RecordValue default_value) { return {Scalar, std::move(default_value)}; }
+  static ColumnKind array() { return {Array, RecordValue()}; }
+  static ColumnKind scalar_record() { return {ScalarRecord, RecordValue()}; }
+
+  bool is_scalar() const { return tag == Scalar; }
+  bool is_array() const { return tag == Array; }
+  bool is_scalar_record() const { return tag == ScalarRecord; }
+
+  /// The same variant; for Scalar also equal default values.
+  friend bool operator==(const ColumnKind& a, const ColumnKind& b) {
+    return a.tag == b.tag && (a.tag != Scalar || a.default_value == b.default_value);
+  }
+};
+
+/// One column's description.  Equal when every field is equal (keywords by
+/// record equality, kind as above).
+struct ColumnDesc {
+  std::string name;
+  std::string comment;
+  std::string data_manager_type;   // e.g. "StandardStMan", "TiledShapeStMan"
+  std::string data_manager_group;
+  DataType data_type;              // array columns: the element type, never an array type
+  std::int32_t option = 0;         // the format's column option bits, kept as given
+  std::int32_t ndim = -1;          // axes of an array column as stored; -1 when not given
+  std::optional<std::vector<std::int64_t>> shape;  // fixed cell shape, stored (Fortran) order
+  std::int32_t maxlen = 0;         // maximum string length as stored; 0 when not given
+  TableRecord keywords;
+  ColumnKind kind;
+
+  bool operator==(const ColumnDesc&) const = default;
+};
+
+/// A table's description.
+struct TableDesc {
+  std::string name;
+  std::string version;
+  std::string comment;
+  TableRecord keywords;
+  TableRecord private_keywords;
+  std::vector<ColumnDesc> columns;  // in file or dictionary order
+
+  /// Builds a description from a description dictionary given as JSON text:
+  /// every member is a column (tabledesc::column_from_desc_dict) except
+  /// "_keywords_" and "_private_keywords_" (records: the table's keywords;
+  /// other kinds are ignored) and "_define_hypercolumn_" (ignored).  Name,
+  /// version and comment are empty.  Fails with Record for text that does
+  /// not parse, or with the first failing column's error.
+  static Result<TableDesc, TableDescError> from_desc_json(std::string_view text);
+
+  bool operator==(const TableDesc&) const = default;
+};
+
+namespace tabledesc {
+
+/// Reads the "TableDesc" object (no magic) at the cursor and leaves the
+/// cursor after its last column description.  Errors: UnexpectedType for
+/// another object, AipsIo for short Strings and integers, Record for keyword
+/// records, data types and default values, UnknownColumnClass for a class
+/// name that is none of the three known kinds.
+Result<TableDesc, TableDescError> parse_table_desc(aipsio::Reader& in);
+
+/// Reads one column description at the cursor.
+Result<ColumnDesc, TableDescError> parse_column_desc(aipsio::Reader& in);
+
+/// Builds one column description from one dictionary entry (a Record value
+/// with the keys "valueType", "comment", "dataManagerType",
+/// "dataManagerGroup", "option", "maxlen", "ndim", "shape", "keywords").  The
+/// shape is given in C order and stored reversed.  Fails with a Message:
+/// "column {name}: expected a desc dict, got {value}", "column {name}:
+/// missing string valueType (None|Some({value}))" or "column {name}: bad
+/// valueType {text}".
+Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
+                                                         const RecordValue& value);
+
+}  // namespace tabledesc
+}  // namespace qv
