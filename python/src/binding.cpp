@@ -161,6 +161,28 @@ std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
   return out;
 }
 
+std::optional<std::int64_t> to_i64(PyObject* obj) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) return std::nullopt;
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj) {
+  PyRef items = sequence_items(obj);
+  if (!items) return std::nullopt;
+  std::vector<std::int64_t> out;
+  // The length is read on every step: an item's __index__ may change a list.
+  for (Py_ssize_t item_idx = 0; item_idx < PySequence_Fast_GET_SIZE(items.get()); ++item_idx) {
+    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), item_idx));
+    std::optional<std::int64_t> value = to_i64(item.get());
+    if (!value) return std::nullopt;
+    out.push_back(*value);
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> to_str_list(PyObject* obj) {
   PyRef items = sequence_items(obj);
   if (!items) return std::nullopt;

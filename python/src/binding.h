@@ -137,6 +137,14 @@ std::optional<std::string_view> to_str(PyObject* obj);
 /// 4294967295 OverflowError.
 std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
 
+/// An integer (int, bool, or any object with __index__) as a signed 64-bit
+/// value; TypeError for other kinds, OverflowError outside the 64-bit range.
+std::optional<std::int64_t> to_i64(PyObject* obj);
+
+/// A sequence (not a str) as signed 64-bit integers; the same TypeErrors for
+/// the sequence as to_u32_list, and to_i64's for an item.
+std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj);
+
 /// A sequence (not a str) of str as UTF-8 texts; the same TypeErrors for the
 /// sequence as to_u32_list, and to_str's for an item.
 std::optional<std::vector<std::string>> to_str_list(PyObject* obj);

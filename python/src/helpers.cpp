@@ -29,42 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Argument conversions
 
-// A Python integer (anything with __index__, so bool too) as a signed
-// 64-bit value; TypeError for other kinds, OverflowError beyond 64 bits.
-std::optional<std::int64_t> to_i64(PyObject* obj) {
-  PyRef index(PyNumber_Index(obj));
-  if (!index) return std::nullopt;
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
-// A sequence (not a str) of integers as signed 64-bit values.  The items are
-// taken from a tuple snapshot, so an item's __index__ that changes the
-// caller's list cannot move the walk.
-std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "expected a sequence, got str");
-    return std::nullopt;
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'",
-                 Py_TYPE(obj)->tp_name);
-    return std::nullopt;
-  }
-  PyRef items(PySequence_Tuple(obj));
-  if (!items) return std::nullopt;
-  const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
-  std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t item_idx = 0; item_idx < count; ++item_idx) {
-    std::optional<std::int64_t> value = to_i64(PyTuple_GET_ITEM(items.get(), item_idx));
-    if (!value) return std::nullopt;
-    out.push_back(*value);
-  }
-  return out;
-}
-
 // Converts the argument of parameter `index` into `out`; an argument not
 // given leaves `out` at its default.  A failed conversion returns false with
 // the pending error prefixed "argument '<name>': ".
