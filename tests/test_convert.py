@@ -5,12 +5,14 @@ test entry points of the extension:
   made from obj (pyobject_to_record; with a kind, a value of that type);
 - _convert_roundtrip(obj, kind=None): that value converted back to Python;
 - _convert_column(cells): the column result of (kind, obj) cells;
+- _convert_fill(buffer, cells, per_cell): cells copied into a NumPy buffer;
 - _convert_record(fields, table_dir=None): the dict of a record of
   (name, kind, obj) fields;
 - _convert_flat_repr(obj): the flat elements of a NumPy array, or None;
 - _convert_zeros(kind, shape): the zero-filled array for a column type.
 """
 import decimal
+import threading
 
 import numpy as np
 import pytest
@@ -31,7 +33,7 @@ class Indexable:
 
 
 def test_hooks_are_internal():
-    for name in ["_convert_roundtrip", "_convert_to_value_repr", "_convert_column",
+    for name in ["_convert_roundtrip", "_convert_to_value_repr", "_convert_column", "_convert_fill",
                  "_convert_record", "_convert_flat_repr", "_convert_zeros"]:
         assert callable(getattr(quorvel, name))
         assert name not in quorvel.__all__
@@ -135,6 +137,19 @@ def test_dict_becomes_record_in_key_order():
 def test_dict_keys_must_be_strings(obj):
     with pytest.raises(TypeError, match="^keyword names must be strings$"):
         to_repr(obj)
+
+
+def test_dict_changed_while_converting():
+    d = {"a": 1}
+
+    class Grows:
+        def __index__(self):
+            d["b"] = 2
+            return 1
+
+    d["x"] = Grows()
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        to_repr(d)
 
 
 def test_dict_value_error_is_passed_on():
@@ -507,6 +522,131 @@ def test_zeros_for_column(kind, dtype):
 @pytest.mark.parametrize("kind", ["String", "Char", "Table", "Record", "ArrayDouble"])
 def test_zeros_for_column_without_dtype(kind):
     assert quorvel._convert_zeros(kind, [3]) is None
+
+
+# ---------------------------------------------------------------------------
+# Cells into NumPy buffers
+
+fill = quorvel._convert_fill
+
+
+@pytest.mark.parametrize("dtype, cells, expected", [
+    # Scalar cells, one element each.
+    (np.float64, [("Bool", True), ("Int", 2), ("Float", 0.5), ("Double", 1.5), ("Short", 3)],
+     [1, 2, 0.5, 1.5, 0]),
+    (np.float32, [("Bool", True), ("Int", 2), ("Double", 0.25)], [0, 2, 0.25]),
+    (np.int64, [("Bool", True), ("UChar", 7), ("Int", -2), ("Int64", 2**40), ("Short", 5)],
+     [1, 7, -2, 2**40, 0]),
+    (np.int32, [("Bool", True), ("UChar", 7), ("Short", -3), ("Int", 4), ("Int64", 2**32 + 5),
+                ("UInt", 9)], [1, 7, -3, 4, 5, 0]),
+    (np.int16, [("UChar", 7), ("Short", -3), ("Int", 70000), ("Bool", True)], [7, -3, 4464, 0]),
+    (np.uint64, [("Int", -1), ("UInt", 4000000000), ("Int64", 5)], [2**64 - 1, 4000000000, 0]),
+    (np.uint32, [("Int", -1), ("UInt", 7), ("UChar", 1)], [4294967295, 7, 0]),
+    (np.uint16, [("UChar", 7), ("UShort", 65535), ("Int", 65537), ("Short", 1)], [7, 65535, 1, 0]),
+    (np.uint8, [("Bool", True), ("UChar", 200), ("Int", 1)], [1, 200, 0]),
+    (np.bool_, [("Bool", True), ("UChar", 7), ("Int", 2), ("Double", 1.0)], [True, True, True, False]),
+    (np.complex128, [("Complex", 1 + 2j), ("DComplex", 3j), ("Double", 1.0)], [1 + 2j, 3j, 0]),
+    (np.complex64, [("Complex", 1 + 2j), ("DComplex", 3j)], [1 + 2j, 3j]),
+])
+def test_fill_scalar_cells(dtype, cells, expected):
+    buffer = np.full(len(cells), 99, dtype=dtype)
+    fill(buffer, cells, 1)
+    assert buffer.tolist() == expected
+    buffer[:] = 99
+    fill(buffer, cells, 0)  # all scalars: the same places
+    assert buffer.tolist() == expected
+
+
+@pytest.mark.parametrize("dtype, kind, source, expected", [
+    (np.float64, "ArrayInt", np.int32, [1, -2]),
+    (np.float32, "ArrayDouble", np.float64, [1, -2]),
+    (np.int64, "ArrayShort", np.int32, [1, -2]),
+    (np.int32, "ArrayBool", np.bool_, [1, 1]),
+    (np.int16, "ArrayInt", np.int32, [1, -2]),
+    (np.uint64, "ArrayInt", np.int32, [1, 2**64 - 2]),
+    (np.uint32, "ArrayUInt", np.int32, [1, 4294967294]),
+    (np.uint16, "ArrayUChar", np.uint8, [1, 254]),
+    (np.bool_, "ArrayUChar", np.uint8, [True, True]),
+    (np.complex64, "ArrayDComplex", np.complex128, [1, -2]),
+    # Element types without a conversion are written as zero.
+    (np.int64, "ArrayBool", np.bool_, [0, 0]),
+    (np.float32, "ArrayInt", np.int32, [0, 0]),
+    (np.int16, "ArrayUChar", np.uint8, [0, 0]),
+])
+def test_fill_array_cells(dtype, kind, source, expected):
+    buffer = np.full(2, 7, dtype=dtype)
+    fill(buffer, [(kind, np.array([1, -2]).astype(source))], 2)
+    assert buffer.tolist() == expected
+
+
+def test_fill_places_cells_in_memory_order():
+    buffer = np.full((3, 2), -1.0)
+    fill(buffer, [("ArrayDouble", np.array([1.0])), ("ArrayDouble", np.array([2.0, 3.0, 4.0])),
+                  ("ArrayDouble", np.array([5.0, 6.0])), ("ArrayDouble", np.array([7.0]))], 2)
+    # A short cell leaves the rest of its row; a long one is cut; cells past
+    # the buffer are skipped.
+    assert buffer.tolist() == [[1, -1], [2, 3], [5, 6]]
+    fortran = np.asfortranarray(np.zeros((2, 2)))
+    fill(fortran, [("ArrayDouble", np.array([1.0, 2.0, 3.0, 4.0]))], 4)
+    assert fortran.ravel(order="K").tolist() == [1, 2, 3, 4]
+    scalars = np.zeros(2)
+    fill(scalars, [("Double", 1.0), ("ArrayDouble", np.array([9.0])), ("Double", 3.0)], 0)
+    assert scalars.tolist() == [1, 0]
+    untouched = np.arange(3.0)
+    fill(untouched, [], 1)
+    assert untouched.tolist() == [0, 1, 2]
+
+
+@pytest.mark.parametrize("buffer, error, message", [
+    (np.zeros(4)[::2], ValueError, "^getcolnp: non-contiguous buffer$"),
+    (np.zeros(2, np.int8), TypeError, "^getcolnp: unsupported buffer dtype int8$"),
+    (np.zeros(2, ">f8"), TypeError, "^getcolnp: unsupported buffer dtype >f8$"),
+    ([0.0, 0.0], AttributeError, "dtype"),
+])
+def test_fill_refusals(buffer, error, message):
+    with pytest.raises(error, match=message):
+        fill(buffer, [("Double", 1.0)], 1)
+
+
+def test_fill_refuses_a_read_only_buffer():
+    buffer = np.zeros(2)
+    buffer.flags.writeable = False
+    with pytest.raises(ValueError, match="^getcolnp: buffer is not writeable$"):
+        fill(buffer, [("Double", 1.0)], 1)
+    assert buffer.tolist() == [0, 0]
+
+
+def test_buffer_being_filled_cannot_be_read_or_filled():
+    # While one thread fills a buffer with the interpreter lock released,
+    # another finds it borrowed, through any view of the same memory.
+    buffer = np.zeros(1_000_000)
+    cell = [("ArrayDouble", np.ones(1_000_000))]
+    errors = set()
+    done = threading.Event()
+
+    def writer():
+        while not done.is_set():
+            fill(buffer, cell, 1_000_000)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(2000):
+            try:
+                to_repr(buffer[::1000])
+            except ValueError as e:
+                errors.add(str(e))
+            try:
+                fill(buffer[:10], [("Double", 1.0)], 1)
+            except ValueError as e:
+                errors.add(str(e))
+            if len(errors) == 2:
+                break
+    finally:
+        done.set()
+        thread.join()
+    assert errors == {"array is being written elsewhere", "array is in use elsewhere"}
+    assert to_repr(buffer[:1]) == "Array(Double, [1], [1])"  # free again afterwards
 
 
 # ---------------------------------------------------------------------------

@@ -437,12 +437,13 @@ std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
 
 std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
   TableRecord record;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0;
   PyObject* raw_key = nullptr;
   PyObject* raw_value = nullptr;
   while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
-    // Strong references: converting the value may run Python code that
-    // changes the dict (PyDict_Next then stops or raises nothing worse).
+    // Converting a value may run Python code that changes the dict: hold the
+    // entry, and stop as Python's own iteration does when the size changed.
     PyRef key = PyRef::borrow(raw_key);
     PyRef value = PyRef::borrow(raw_value);
     if (!PyUnicode_Check(key.get())) {
@@ -458,6 +459,10 @@ std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
     }
     std::optional<RecordValue> converted = pyobject_to_record(value.get());
     if (!converted) return std::nullopt;
+    if (PyDict_GET_SIZE(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
     Result<void, RecordError> set =
         record.set(std::string_view(name, static_cast<std::size_t>(len)), std::move(*converted));
     if (!set) {
@@ -968,6 +973,164 @@ std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64
                              PyArray_DescrFromType(type_num), 0));
 }
 
+namespace {
+
+// Which element types of an Array cell, and which scalar variants, a buffer
+// of element type T takes; everything else is written as zero.
+template <class T, class S>
+constexpr bool kFillsFromArray =
+    (std::is_same_v<T, double> &&
+     (std::is_same_v<S, std::int32_t> || std::is_same_v<S, float> || std::is_same_v<S, double>)) ||
+    (std::is_same_v<T, float> && (std::is_same_v<S, float> || std::is_same_v<S, double>)) ||
+    (std::is_same_v<T, std::int64_t> &&
+     (std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::int16_t> ||
+      std::is_same_v<S, std::int32_t> || std::is_same_v<S, std::int64_t>)) ||
+    (std::is_same_v<T, std::int32_t> &&
+     (std::is_same_v<S, BoolElem> || std::is_same_v<S, std::uint8_t> ||
+      std::is_same_v<S, std::int16_t> || std::is_same_v<S, std::int32_t> ||
+      std::is_same_v<S, std::int64_t>)) ||
+    (std::is_same_v<T, std::int16_t> && (std::is_same_v<S, std::int16_t> || std::is_same_v<S, std::int32_t>)) ||
+    ((std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) &&
+     (std::is_same_v<S, std::int32_t> || std::is_same_v<S, std::uint32_t>)) ||
+    (std::is_same_v<T, std::uint16_t> && (std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::uint16_t>)) ||
+    (std::is_same_v<T, std::uint8_t> && std::is_same_v<S, std::uint8_t>) ||
+    (std::is_same_v<T, BoolElem> && (std::is_same_v<S, BoolElem> || std::is_same_v<S, std::uint8_t>)) ||
+    ((std::is_same_v<T, std::complex<double>> || std::is_same_v<T, std::complex<float>>) &&
+     (std::is_same_v<S, std::complex<float>> || std::is_same_v<S, std::complex<double>>));
+
+// Scalars: a Bool value is the alternative `bool`, not BoolElem.
+template <class T, class S>
+constexpr bool kFillsFromScalar =
+    (std::is_same_v<T, double> &&
+     (std::is_same_v<S, bool> || std::is_same_v<S, std::int32_t> || std::is_same_v<S, float> ||
+      std::is_same_v<S, double>)) ||
+    (std::is_same_v<T, float> &&
+     (std::is_same_v<S, std::int32_t> || std::is_same_v<S, float> || std::is_same_v<S, double>)) ||
+    (std::is_same_v<T, std::int64_t> &&
+     (std::is_same_v<S, bool> || std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::int32_t> ||
+      std::is_same_v<S, std::int64_t>)) ||
+    (std::is_same_v<T, std::int32_t> &&
+     (std::is_same_v<S, bool> || std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::int16_t> ||
+      std::is_same_v<S, std::int32_t> || std::is_same_v<S, std::int64_t>)) ||
+    (std::is_same_v<T, std::int16_t> &&
+     (std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::int16_t> || std::is_same_v<S, std::int32_t>)) ||
+    ((std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) &&
+     (std::is_same_v<S, std::int32_t> || std::is_same_v<S, std::uint32_t>)) ||
+    (std::is_same_v<T, std::uint16_t> &&
+     (std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::uint16_t> || std::is_same_v<S, std::int32_t>)) ||
+    (std::is_same_v<T, std::uint8_t> && (std::is_same_v<S, bool> || std::is_same_v<S, std::uint8_t>)) ||
+    (std::is_same_v<T, BoolElem> &&
+     (std::is_same_v<S, bool> || std::is_same_v<S, std::uint8_t> || std::is_same_v<S, std::int32_t>)) ||
+    ((std::is_same_v<T, std::complex<double>> || std::is_same_v<T, std::complex<float>>) &&
+     (std::is_same_v<S, std::complex<float>> || std::is_same_v<S, std::complex<double>>));
+
+template <class T>
+void store_element(char* base, std::uint64_t idx, T v) {
+  std::memcpy(base + idx * sizeof(T), &v, sizeof(T));  // the buffer may be unaligned
+}
+
+// Step 7 of the fill for a buffer of T: touches no Python object, so it
+// runs with the interpreter lock released.
+template <class T>
+void fill_cells(char* base, std::uint64_t total, std::span<const RecordValue> cells,
+                std::uint64_t per_cell) {
+  for (std::uint64_t cell_idx = 0; cell_idx < cells.size(); ++cell_idx) {
+    const RecordValue& cell = cells[static_cast<std::size_t>(cell_idx)];
+    if (const ArrayValue* array = cell.as_array()) {
+      if (per_cell == 0) continue;  // an all-scalar fill skips arrays
+      const std::uint64_t start = cell_idx * per_cell;
+      std::visit(
+          [&](const auto& stored) {
+            using S = typename std::remove_cvref_t<decltype(stored)>::value_type;
+            const std::uint64_t count = std::min<std::uint64_t>(per_cell, stored.size());
+            for (std::uint64_t elem_idx = 0; elem_idx < count && start + elem_idx < total; ++elem_idx) {
+              T v{};
+              if constexpr (kFillsFromArray<T, S>) {
+                v = convert_element<T>(stored[static_cast<std::size_t>(elem_idx)]);
+              }
+              store_element(base, start + elem_idx, v);
+            }
+          },
+          static_cast<const ArrayDataVariant&>(array->data));
+      continue;
+    }
+    // A scalar owns one element, at its own index, when cells are one element
+    // each; with larger cells it goes nowhere (only array cells set them).
+    if (per_cell > 1 || cell_idx >= total) continue;
+    T v{};
+    std::visit(
+        [&v](const auto& scalar) {
+          using S = std::remove_cvref_t<decltype(scalar)>;
+          if constexpr (kFillsFromScalar<T, S>) v = convert_element<T>(scalar);
+        },
+        static_cast<const RecordValueVariant&>(cell));
+    store_element(base, cell_idx, v);
+  }
+}
+
+// The buffer element types in the order they are tested, with their fills.
+struct FillKind {
+  int type_num;
+  void (*fill)(char*, std::uint64_t, std::span<const RecordValue>, std::uint64_t);
+};
+
+constexpr FillKind kFillKinds[] = {
+    {NPY_FLOAT64, fill_cells<double>},
+    {NPY_FLOAT32, fill_cells<float>},
+    {NPY_INT64, fill_cells<std::int64_t>},
+    {NPY_INT32, fill_cells<std::int32_t>},
+    {NPY_INT16, fill_cells<std::int16_t>},
+    {NPY_ULONG, fill_cells<std::uint64_t>},
+    {NPY_UINT32, fill_cells<std::uint32_t>},
+    {NPY_UINT16, fill_cells<std::uint16_t>},
+    {NPY_UINT8, fill_cells<std::uint8_t>},
+    {NPY_BOOL, fill_cells<BoolElem>},
+    {NPY_COMPLEX128, fill_cells<std::complex<double>>},
+    {NPY_COMPLEX64, fill_cells<std::complex<float>>},
+};
+static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+
+}  // namespace
+
+bool fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells,
+                          std::uint64_t per_cell) {
+  const FillKind* kind = nullptr;
+  for (const FillKind& candidate : kFillKinds) {
+    if (is_array_of(buffer, candidate.type_num)) {
+      kind = &candidate;
+      break;
+    }
+  }
+  if (kind == nullptr) {
+    PyRef dtype(PyObject_GetAttrString(buffer, "dtype"));
+    if (!dtype) return false;
+    PyRef text(PyObject_Str(dtype.get()));
+    if (!text) return false;
+    std::optional<std::string_view> name = to_str(text.get());
+    if (!name) return false;
+    type_error(fmt::format("getcolnp: unsupported buffer dtype {}", *name));
+    return false;
+  }
+  PyArrayObject* arr = as_array(buffer);
+  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Exclusive);
+  if (!borrow) return false;
+  char* base = PyArray_BYTES(arr);
+  if (base == nullptr || !(PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr))) {
+    value_error("getcolnp: non-contiguous buffer");
+    return false;
+  }
+  if (!PyArray_ISWRITEABLE(arr)) {
+    value_error("getcolnp: buffer is not writeable");
+    return false;
+  }
+  const auto total = static_cast<std::uint64_t>(PyArray_SIZE(arr));
+  {
+    ReleaseGil unlocked;  // no Python object below: the cells are ours, the buffer raw memory
+    kind->fill(base, total, cells, per_cell);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // 6. The scalar cast to a column type
 
@@ -1233,23 +1396,44 @@ PyObject* convert_to_value_repr(PyObject*, PyObject* const* args, Py_ssize_t nar
 constexpr const char* kColumnParams[] = {"cells"};
 constexpr Signature kColumnSig{"_convert_column", kColumnParams, 1};
 
-PyObject* convert_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kColumnSig, args, nargs, kwnames);
-  if (!bound) return nullptr;
-  PyRef items(PySequence_Fast(bound->get(0), "cells must be a list of (kind, value) pairs"));
-  if (!items) return nullptr;
+// Cells from a list of (kind, value) pairs.
+std::optional<std::vector<RecordValue>> cells_argument(PyObject* pairs) {
+  PyRef items(PySequence_Fast(pairs, "cells must be a list of (kind, value) pairs"));
+  if (!items) return std::nullopt;
   std::vector<RecordValue> cells;
   for (Py_ssize_t idx = 0; idx < PySequence_Fast_GET_SIZE(items.get()); ++idx) {
     PyObject* kind = nullptr;
     PyObject* value = nullptr;
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), idx), "OO", &kind, &value)) {
-      return nullptr;
+      return std::nullopt;
     }
     std::optional<RecordValue> cell = typed_value(kind, value);
-    if (!cell) return nullptr;
+    if (!cell) return std::nullopt;
     cells.push_back(std::move(*cell));
   }
-  return column_to_python(cells);
+  return cells;
+}
+
+PyObject* convert_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kColumnSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::vector<RecordValue>> cells = cells_argument(bound->get(0));
+  if (!cells) return nullptr;
+  return column_to_python(*cells);
+}
+
+constexpr const char* kFillParams[] = {"buffer", "cells", "per_cell"};
+constexpr Signature kFillSig{"_convert_fill", kFillParams, 3};
+
+PyObject* convert_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kFillSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::vector<RecordValue>> cells = cells_argument(bound->get(1));
+  if (!cells) return nullptr;
+  const unsigned long long per_cell = PyLong_AsUnsignedLongLong(bound->get(2));
+  if (per_cell == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  if (!fill_buffer_by_dtype(bound->get(0), *cells, per_cell)) return nullptr;
+  Py_RETURN_NONE;
 }
 
 constexpr const char* kRecordParams[] = {"fields", "table_dir"};
@@ -1314,6 +1498,9 @@ PyDoc_STRVAR(convert_to_value_repr_doc,
 PyDoc_STRVAR(convert_column_doc,
              "_convert_column(cells)\n--\n\n"
              "Internal, for tests: the column result of a list of (kind, value) cells.");
+PyDoc_STRVAR(convert_fill_doc,
+             "_convert_fill(buffer, cells, per_cell)\n--\n\n"
+             "Internal, for tests: fills a NumPy buffer from a list of (kind, value) cells.");
 PyDoc_STRVAR(convert_record_doc,
              "_convert_record(fields, table_dir=None)\n--\n\n"
              "Internal, for tests: the dict of a record of (name, kind, value) fields.");
@@ -1332,6 +1519,8 @@ PyMethodDef test_hooks[] = {
      METH_FASTCALL | METH_KEYWORDS, convert_to_value_repr_doc},
     {"_convert_column", as_cfunction(guarded<&convert_column>), METH_FASTCALL | METH_KEYWORDS,
      convert_column_doc},
+    {"_convert_fill", as_cfunction(guarded<&convert_fill>), METH_FASTCALL | METH_KEYWORDS,
+     convert_fill_doc},
     {"_convert_record", as_cfunction(guarded<&convert_record>), METH_FASTCALL | METH_KEYWORDS,
      convert_record_doc},
     {"_convert_flat_repr", as_cfunction(guarded<&convert_flat_repr>), METH_FASTCALL | METH_KEYWORDS,

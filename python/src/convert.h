@@ -4,7 +4,8 @@
 // - Table values to Python: cell_to_py, table_record_to_dict_ctx,
 //   array_to_ndarray over reshape_from (zero-copy hand-off of an element
 //   vector to NumPy), and the Python results of column reads
-//   (column_to_python, scalars_cells_to_array, zeros_for_column).
+//   (column_to_python, scalars_cells_to_array, zeros_for_column,
+//   fill_buffer_by_dtype).
 // - Python to table values: pyobject_to_record with dict_to_table_record and
 //   list_to_array, py_to_string_array, numpy_to_record_flat, and
 //   cast_scalar_to, the cast of a converted scalar to a column's type.
@@ -91,6 +92,21 @@ PyObject* scalars_cells_to_array(std::span<const RecordValue> cells);
 /// NumPy's exception set.
 std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape);
 
+/// Copies `cells` into a caller-given NumPy buffer (getcolnp): cell i fills
+/// elements i * per_cell onward in memory order, an Array cell with its first
+/// per_cell elements, a scalar (per_cell 0 or 1) element i; elements past the
+/// buffer are skipped and untouched ones keep their contents.  Each buffer
+/// type (float64, float32, int64, int32, int16, uint64, uint32, uint16,
+/// uint8, bool, complex128, complex64) converts a fixed set of element types
+/// and writes zero for the rest.  The copy runs with the interpreter lock
+/// released, under an exclusive borrow of the buffer.  Failures, all before
+/// anything is written: TypeError "getcolnp: unsupported buffer dtype {}",
+/// ValueError "getcolnp: non-contiguous buffer", ValueError "getcolnp: buffer
+/// is not writeable", the borrow's ValueError, or the error of reading the
+/// dtype of a non-array.  False means an exception is set.
+bool fill_buffer_by_dtype(PyObject* buffer, std::span<const RecordValue> cells,
+                          std::uint64_t per_cell);
+
 // ---------------------------------------------------------------------------
 // Python objects to table values
 
@@ -170,8 +186,8 @@ class ArrayBorrow {
 // Test entry points
 
 /// Adds the internal functions _convert_roundtrip, _convert_to_value_repr,
-/// _convert_column, _convert_record, _convert_flat_repr and _convert_zeros to
-/// `module` (not to its __all__).  They exist for the test suite only.
+/// _convert_column, _convert_fill, _convert_record, _convert_flat_repr and
+/// _convert_zeros to `module` (not to its __all__).  They exist for the test suite only.
 bool add_test_hooks(PyObject* module);
 
 }  // namespace qv::python::convert
