@@ -6,6 +6,7 @@
 
 #include "aipsio/writer.h"
 #include "record/binary.h"
+#include "ssm/cells.h"
 #include "ssm/layout.h"
 
 namespace qv::ssm {
@@ -39,18 +40,6 @@ void append_complex(const std::vector<std::complex<T>>& values, bool big_endian,
     store<T>(p, v.real(), !big_endian);
     store<T>(p + sizeof(T), v.imag(), !big_endian);
     p += 2 * sizeof(T);
-  }
-}
-
-// Scalar cell widths of the fixed-width types; 0 for the others.
-std::uint64_t scalar_width(DataType type) {
-  switch (type) {
-    case DataType::Char: case DataType::UChar: return 1;
-    case DataType::Short: case DataType::UShort: return 2;
-    case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
-    case DataType::Double: case DataType::Complex: case DataType::Int64: return 8;
-    case DataType::DComplex: return 16;
-    default: return 0;
   }
 }
 
@@ -154,14 +143,14 @@ Result<std::vector<std::uint8_t>, SsmError> encode_scalar_cell(bool big_endian,
       const std::string_view s = text ? std::string_view(*text) : std::string_view();
       if (maxlen >= 1) {
         cell.assign(static_cast<std::size_t>(maxlen), 0);
-        std::memcpy(cell.data(), s.data(), std::min<std::size_t>(s.size(), cell.size()));
+        std::copy_n(s.begin(), std::min<std::size_t>(s.size(), cell.size()), cell.begin());
         return cell;
       }
       if (s.size() > static_cast<std::size_t>(kInlineStringMax)) {
         return SsmError::long_string_unsupported(0, s.size());
       }
       cell.assign(kStringSlotBytes, 0);
-      std::memcpy(cell.data(), s.data(), s.size());
+      std::copy(s.begin(), s.end(), cell.begin());
       store<std::uint32_t>(cell.data() + 8, static_cast<std::uint32_t>(s.size()), !big_endian);
       return cell;
     }

@@ -287,3 +287,48 @@ TEST(SsmErrorText, EveryKindHasItsMessage) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// Opens `bytes` and, when that succeeds, reads every cell the index claims:
+// corrupt files must fail with an error, never read outside the maps.
+void open_and_read_everything(const TempDir& dir, const Bytes& bytes) {
+  auto file = open_bytes(dir, bytes, false);
+  if (!file) {
+    EXPECT_FALSE(file.error().message().empty());
+    return;
+  }
+  for (std::uint64_t index_nr = 0; index_nr < file->indices().size(); ++index_nr) {
+    for (std::uint64_t row = 0; row < 80; ++row) {
+      for (std::uint64_t width : {0u, 4u, 12u, 300u}) {
+        static_cast<void>(file->cell_bytes(index_nr, 60, row, width));
+      }
+    }
+  }
+  for (std::int32_t bucket = 0; bucket < 8; ++bucket) {
+    static_cast<void>(file->read_long_string(bucket, 0, 100));
+  }
+}
+
+TEST(SsmOpenErrors, EveryTruncationAndByteCorruptionFailsCleanly) {
+  SmallFile small(false);
+  const Bytes good = small.bytes();
+  TempDir dir;
+  for (std::size_t cut = 0; cut < good.size(); cut += (cut < 100 || cut > 700) ? 1 : 13) {
+    open_and_read_everything(dir, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
+  std::vector<std::size_t> positions;
+  for (std::size_t at = 0; at < 74; ++at) positions.push_back(at);
+  for (std::size_t at = 512 + 3 * kS; at < good.size(); ++at) positions.push_back(at);
+  for (std::size_t at : positions) {
+    for (std::uint8_t v : {std::uint8_t{0xFF}, std::uint8_t{0x7F}}) {
+      Bytes bad = good;
+      bad[at] = v;
+      open_and_read_everything(dir, bad);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
