@@ -59,7 +59,7 @@ def test_hooks_are_internal():
     (Indexable(), "Int(12)"),
     (1.5, "Double(1.5)"),
     (FloatSub(2.5), "Double(2.5)"),
-    (1 + 2j, "DComplex(1, 2)"),
+    (1 + 2j, "DComplex(1.0, 2.0)"),
     (decimal.Decimal("2.5"), "Double(2.5)"),
     (b"ab", "String(\"b'ab'\")"),
     (object, "String(\"<class 'object'>\")"),
@@ -72,8 +72,8 @@ def test_hooks_are_internal():
     (np.float32(1.5), "Double(1.5)"),
     (np.float64(0.25), "Double(0.25)"),
     (np.float16(1.5), "Double(1.5)"),
-    (np.complex128(1 - 2j), "DComplex(1, -2)"),
-    (np.complex64(1 + 2j), "DComplex(1, 2)"),
+    (np.complex128(1 - 2j), "DComplex(1.0, -2.0)"),
+    (np.complex64(1 + 2j), "DComplex(1.0, 2.0)"),
     (np.array(5), "Int(5)"),
     (np.array(1.5), "Double(1.5)"),
 ])
@@ -107,7 +107,7 @@ def test_failing_str_is_passed_on():
     ([1, 2], "Array(Int, [2], [1, 2])"),
     # An item beyond 32 bits keeps the whole array at 64 bits.
     ([1, 2**40], "Array(Int64, [2], [1, 1099511627776])"),
-    ([1.0, 2.5], "Array(Double, [2], [1, 2.5])"),
+    ([1.0, 2.5], "Array(Double, [2], [1.0, 2.5])"),
     (["a", None], 'Array(String, [2], ["a", ""])'),
     ((True, False), "Array(Bool, [2], [true, false])"),
     ((1, 2, 3), "Array(Int, [3], [1, 2, 3])"),
@@ -125,7 +125,7 @@ def test_mixed_lists_are_refused(obj):
 def test_dict_becomes_record_in_key_order():
     value = {"z": 1, "a": [1.0, 2.0], "m": {"x": "y", "n": None}}
     assert to_repr(value) == (
-        'Record(z=Int(1), a=Array(Double, [2], [1, 2]), m=Record(x=String("y"), n=String("")))')
+        'Record(z=Int(1), a=Array(Double, [2], [1.0, 2.0]), m=Record(x=String("y"), n=String("")))')
     back = roundtrip(value)
     assert list(back) == ["z", "a", "m"]
     assert back["z"] == 1
@@ -178,8 +178,8 @@ def test_string_array_dict_candidates(obj, expected):
 @pytest.mark.parametrize("dtype, expected", [
     (np.int32, "Array(Int, [2, 2], [1, 2, 3, 4])"),
     (np.int64, "Array(Int, [2, 2], [1, 2, 3, 4])"),
-    (np.float64, "Array(Double, [2, 2], [1, 2, 3, 4])"),
-    (np.float32, "Array(Double, [2, 2], [1, 2, 3, 4])"),
+    (np.float64, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
+    (np.float32, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
     (np.bool_, "Array(Bool, [2, 2], [true, true, true, true])"),
 ])
 def test_numpy_arrays_of_accepted_dtypes(dtype, expected):
@@ -237,7 +237,7 @@ def test_other_numpy_arrays_become_their_text(arr):
 def test_empty_and_zero_dimensional_arrays():
     assert to_repr(np.zeros((2, 0))) == "Array(Double, [2, 0], [])"
     assert roundtrip(np.zeros((2, 0))).shape == (2, 0)
-    assert to_repr(np.array(True)) == "Double(1)"  # the float protocol takes it first
+    assert to_repr(np.array(True)) == "Double(1.0)"  # the float protocol takes it first
 
 
 # ---------------------------------------------------------------------------
@@ -381,21 +381,21 @@ def test_record_later_field_of_same_name_wins():
     (-1, "UInt", "UInt(4294967295)"),
     (-5, "Int64", "Int64(-5)"),
     (2**40, "Int64", "Int64(1099511627776)"),
-    (3, "Float", "Float(3)"),
-    (0.1, "Float", "Float(0.1)"),
-    (3, "Double", "Double(3)"),
-    (2**40, "Double", "Double(1099511627776)"),
-    (2, "Complex", "Complex(2, 0)"),
-    (0.5, "Complex", "Complex(0.5, 0)"),
-    (0.1 + 0.2j, "Complex", "Complex(0.1, 0.2)"),
-    (1.0, "DComplex", "DComplex(1, 0)"),
-    (7, "DComplex", "DComplex(7, 0)"),
+    (3, "Float", "Float(3.0)"),
+    (0.1, "Float", f"Float({float(np.float32(0.1))})"),
+    (3, "Double", "Double(3.0)"),
+    (2**40, "Double", "Double(1099511627776.0)"),
+    (2, "Complex", "Complex(2.0, 0.0)"),
+    (0.5, "Complex", "Complex(0.5, 0.0)"),
+    (0.1 + 0.2j, "Complex", f"Complex({float(np.float32(0.1))}, {float(np.float32(0.2))})"),
+    (1.0, "DComplex", "DComplex(1.0, 0.0)"),
+    (7, "DComplex", "DComplex(7.0, 0.0)"),
     (True, "Bool", "Bool(true)"),
     # Left unchanged: no float to integer, no complex to real, nothing into
     # Bool, and non-numeric targets.
     (2.5, "Int", "Double(2.5)"),
     (2.5, "UChar", "Double(2.5)"),
-    (1 + 2j, "Double", "DComplex(1, 2)"),
+    (1 + 2j, "Double", "DComplex(1.0, 2.0)"),
     (True, "Int", "Bool(true)"),
     (1, "Bool", "Int(1)"),
     ("x", "Int", 'String("x")'),
@@ -646,7 +646,7 @@ def test_buffer_being_filled_cannot_be_read_or_filled():
         done.set()
         thread.join()
     assert errors == {"array is being written elsewhere", "array is in use elsewhere"}
-    assert to_repr(buffer[:1]) == "Array(Double, [1], [1])"  # free again afterwards
+    assert to_repr(buffer[:1]) == "Array(Double, [1], [1.0])"  # free again afterwards
 
 
 # ---------------------------------------------------------------------------
@@ -655,28 +655,27 @@ def test_buffer_being_filled_cannot_be_read_or_filled():
 flat = quorvel._convert_flat_repr
 
 
-@pytest.mark.parametrize("dtype, kind", [
-    (np.float64, "Double"), (np.float32, "Float"), (np.int64, "Int64"), (np.int32, "Int"),
-    (np.uint8, "UChar"), (np.uint16, "UShort"), (np.bool_, "Bool"),
-    (np.complex128, "DComplex"), (np.complex64, "Complex"),
+@pytest.mark.parametrize("dtype, expected", [
+    (np.float64, "Double(1.0)"), (np.float32, "Float(1.0)"), (np.int64, "Int64(1)"),
+    (np.int32, "Int(1)"), (np.uint8, "UChar(1)"), (np.uint16, "UShort(1)"), (np.bool_, "Bool(true)"),
+    (np.complex128, "DComplex(1.0, 0.0)"), (np.complex64, "Complex(1.0, 0.0)"),
 ])
-def test_flat_element_types(dtype, kind):
-    assert flat(np.array([1], dtype=dtype)) == [f"{kind}({'true' if kind == 'Bool' else 1})"
-                                                if "Complex" not in kind else f"{kind}(1, 0)"]
+def test_flat_element_types(dtype, expected):
+    assert flat(np.array([1], dtype=dtype)) == [expected]
 
 
 def test_flat_values_keep_their_precision():
-    assert flat(np.array([0.1], np.float32)) == ["Float(0.1)"]  # not widened to Double
+    assert flat(np.array([0.1], np.float32)) == [f"Float({float(np.float32(0.1))})"]  # not Double
     assert flat(np.array([2**40], np.int64)) == ["Int64(1099511627776)"]
 
 
 def test_flat_logical_order():
     a = np.arange(6.0).reshape(2, 3)
-    assert flat(a) == [f"Double({v})" for v in range(6)]
-    assert flat(a.T) == [f"Double({v})" for v in (0, 3, 1, 4, 2, 5)]
-    assert flat(a[::-1, ::-1]) == [f"Double({v})" for v in (5, 4, 3, 2, 1, 0)]
+    assert flat(a) == [f"Double({v}.0)" for v in range(6)]
+    assert flat(a.T) == [f"Double({v}.0)" for v in (0, 3, 1, 4, 2, 5)]
+    assert flat(a[::-1, ::-1]) == [f"Double({v}.0)" for v in (5, 4, 3, 2, 1, 0)]
     assert flat(np.asfortranarray(a)) == flat(a)
-    assert flat(np.array(4.0)) == ["Double(4)"]
+    assert flat(np.array(4.0)) == ["Double(4.0)"]
     assert flat(np.zeros((3, 0))) == []
 
 

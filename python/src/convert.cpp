@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "record/json.h"
 #include "record/subtable.h"
 #include "util/format.h"
 
@@ -1306,64 +1307,36 @@ std::optional<RecordValue> typed_value(PyObject* kind, PyObject* obj) {
   return RecordValue(std::move(array));
 }
 
-// The debug text of a value: its kind and payload, e.g. Int(5),
-// Array(Double, [2], [1, 2.5]), Record(a=Bool(true)).
-void append_element(std::string& out, const auto& e) {
-  using E = std::remove_cvref_t<decltype(e)>;
-  if constexpr (std::is_same_v<E, BoolElem> || std::is_same_v<E, bool>) {
-    out += bool(e) ? "true" : "false";
-  } else if constexpr (std::is_same_v<E, std::string>) {
-    out += fmt::format("{:?}", e);
-  } else if constexpr (std::is_same_v<E, std::complex<float>> || std::is_same_v<E, std::complex<double>>) {
-    out += fmt::format("({}, {})", e.real(), e.imag());
-  } else if constexpr (std::is_same_v<E, std::uint8_t>) {
-    out += fmt::to_string(unsigned{e});
-  } else {
-    out += fmt::to_string(e);
-  }
-}
-
+// The debug text of a value: the shared debugging form, except that arrays
+// show their element type, shape and elements, e.g. Array(Double, [2],
+// [1.0, 2.5]), and records their fields, e.g. Record(a=Bool(true)).
 void append_repr(std::string& out, const RecordValue& value) {
-  static constexpr const char* kKindNames[] = {
-      "Bool", "UChar", "Short", "UShort", "Int", "UInt", "Int64", "Float",
-      "Double", "Complex", "DComplex", "String", "Record", "Table", "Array"};
-  out += kKindNames[value.index()];
-  out += '(';
+  // The payload of a scalar's debugging form: the text inside "Kind(...)".
+  auto payload = [](const RecordValue& scalar) {
+    const std::string form = record::debug_form(scalar);
+    const std::size_t open = form.find('(');
+    return form.substr(open + 1, form.size() - open - 2);
+  };
   if (const TableRecord* record = value.as_record()) {
+    out += "Record(";
     for (std::size_t idx = 0; idx < record->values.size(); ++idx) {
       if (idx > 0) out += ", ";
       out += record->desc.fields[idx].name;
       out += '=';
       append_repr(out, record->values[idx]);
     }
-  } else if (const TableRef* ref = value.as_table()) {
-    out += fmt::format("{:?}", ref->path);
+    out += ')';
   } else if (const ArrayValue* array = value.as_array()) {
-    out += fmt::format("{}, {}, [", array->data.element_type(), array->shape);
-    std::visit(
-        [&out](const auto& stored) {
-          for (std::size_t idx = 0; idx < stored.size(); ++idx) {
-            if (idx > 0) out += ", ";
-            append_element(out, stored[idx]);
-          }
-        },
-        static_cast<const ArrayDataVariant&>(array->data));
-    out += ']';
+    out += fmt::format("Array({}, {}, [", array->data.element_type(), array->shape);
+    const std::vector<RecordValue> elements = array->elements();
+    for (std::size_t idx = 0; idx < elements.size(); ++idx) {
+      if (idx > 0) out += ", ";
+      out += payload(elements[idx]);
+    }
+    out += "])";
   } else {
-    std::visit(
-        [&out](const auto& scalar) {
-          using S = std::remove_cvref_t<decltype(scalar)>;
-          if constexpr (std::is_same_v<S, std::complex<float>> ||
-                        std::is_same_v<S, std::complex<double>>) {
-            out += fmt::format("{}, {}", scalar.real(), scalar.imag());
-          } else if constexpr (!std::is_same_v<S, TableRecord> && !std::is_same_v<S, TableRef> &&
-                               !std::is_same_v<S, ArrayValue>) {
-            append_element(out, scalar);
-          }
-        },
-        static_cast<const RecordValueVariant&>(value));
+    out += record::debug_form(value);
   }
-  out += ')';
 }
 
 // Binds (obj, kind=None) and builds the value.
