@@ -1,0 +1,118 @@
+// Positioned file I/O for the writers, and the StandardStMan array file.
+#include "grow/array_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "flushgate/flushgate.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::grow {
+
+namespace {
+
+std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
+  return fmt::format("{}: {}", path.string(), ec.message());
+}
+
+}  // namespace
+
+Result<datafile::UniqueFd, std::string> open_rw(const std::filesystem::path& path) {
+  datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return io_text(path, datafile::last_error());
+  return fd;
+}
+
+Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) {
+  auto written = datafile::write_all_at(fd, offset, bytes);
+  if (!written) return io_text(path, written.error());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
+                                                       std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  auto got = datafile::read_at(fd, offset, out);
+  if (!got) return io_text(path, got.error());
+  if (*got != length) return fmt::format("{}: unexpected end of file", path.string());
+  return out;
+}
+
+Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
+                                               bool big_endian) {
+  ArrayFile f;
+  f.path_ = dir / fmt::format("table.f{}i", seq);
+  f.big_endian_ = big_endian;
+  auto fd = datafile::open_read(f.path_);
+  if (!fd) return f;  // missing: created by finish
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io_text(f.path_, datafile::last_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kArrayFileHeadBytes) {
+    std::uint8_t head[4];
+    auto got = datafile::read_at(fd->get(), 0, head);
+    if (!got) return io_text(f.path_, got.error());
+    if (*got != 4) return fmt::format("{}: unexpected end of file", f.path_.string());
+    f.prefixed_ = load<std::uint32_t>(head, !big_endian) != 0;
+  }
+  f.end_ = f.committed_ = std::max(size, kArrayFileHeadBytes);
+  f.exists_ = true;
+  return f;
+}
+
+Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> record) {
+  const std::uint64_t reference = end_;
+  if (prefixed_) {
+    std::uint8_t word[4];
+    store<std::uint32_t>(word, 1, !big_endian_);
+    append_.insert(append_.end(), word, word + 4);
+  }
+  append_.insert(append_.end(), record.begin(), record.end());
+  end_ = committed_ + append_.size();
+  if (append_.size() > kAppendFlushBytes) QV_TRY(write_appended());
+  return reference;
+}
+
+void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> record) {
+  rewrites_.emplace_back(prefixed_ ? reference + 4 : reference, std::move(record));
+}
+
+Result<void, std::string> ArrayFile::write_appended() {
+  if (append_.empty()) return {};
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
+  QV_TRY(write_at(fd.get(), path_, committed_, append_));
+  committed_ += append_.size();
+  append_.clear();
+  return {};
+}
+
+Result<datafile::UniqueFd, std::string> ArrayFile::file() {
+  if (!exists_) {
+    datafile::UniqueFd created(
+        ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!created.valid()) return io_text(path_, datafile::last_error());
+    const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
+    QV_TRY(write_at(created.get(), path_, 0, head));
+    exists_ = true;
+    return created;
+  }
+  return open_rw(path_);
+}
+
+Result<void, std::string> ArrayFile::finish() && {
+  if (append_.empty() && rewrites_.empty() && exists_) return {};
+  auto gate = flushgate::gate(path_.parent_path());
+  auto hold = gate->write();
+  if (!hold) return hold.error().message();
+  QV_TRY(write_appended());
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
+  for (const auto& [offset, bytes] : rewrites_) QV_TRY(write_at(fd.get(), path_, offset, bytes));
+  std::uint8_t end_word[8];
+  store<std::uint64_t>(end_word, end_, !big_endian_);
+  QV_TRY(write_at(fd.get(), path_, kArrayFileEndAt, end_word));
+  return {};
+}
+
+}  // namespace qv::grow

@@ -1,0 +1,484 @@
+// WritableTable: construction, the edits of the in-memory state, the check of
+// values at the put boundary, subtable-path relativising and the release of a
+// permanently held lock when the writer is dropped.
+#include "table/writable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "record/subtable.h"
+#include "util/format.h"
+
+namespace qv {
+
+namespace {
+
+// The absolute, lexically normalised table path (symbolic links kept).
+std::filesystem::path absolute_table_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return record::lexical_normalize(abs.string());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  WriteTableError e;
+  e.kind = Kind::RowOutOfRange;
+  e.row = row;
+  e.nrow = nrow;
+  return e;
+}
+
+WriteTableError WriteTableError::no_such_column(std::string name) {
+  WriteTableError e;
+  e.kind = Kind::NoSuchColumn;
+  e.text = std::move(name);
+  return e;
+}
+
+WriteTableError WriteTableError::no_default(std::string name) {
+  WriteTableError e;
+  e.kind = Kind::NoDefault;
+  e.text = std::move(name);
+  return e;
+}
+
+WriteTableError WriteTableError::storage(std::string what) {
+  WriteTableError e;
+  e.kind = Kind::Storage;
+  e.text = std::move(what);
+  return e;
+}
+
+WriteTableError WriteTableError::bad_value(std::string column, std::string why) {
+  WriteTableError e;
+  e.kind = Kind::BadValue;
+  e.text = std::move(column);
+  e.detail = std::move(why);
+  return e;
+}
+
+WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t disk_nrow,
+                                                 std::uint64_t synced_nrow) {
+  WriteTableError e;
+  e.kind = Kind::ChangedOnDisk;
+  e.text = std::move(path);
+  e.row = disk_nrow;
+  e.nrow = synced_nrow;
+  return e;
+}
+
+std::string WriteTableError::message() const {
+  switch (kind) {
+    case Kind::RowOutOfRange:
+      return fmt::format("row {} is out of range (table has {} rows)", row, nrow);
+    case Kind::NoSuchColumn:
+      return fmt::format("column {} does not exist", text);
+    case Kind::NoDefault:
+      return fmt::format("column {} has no default value (fill every cell of array columns)", text);
+    case Kind::Create:
+      return text;
+    case Kind::Storage:
+      return fmt::format("storage error: {}", text);
+    case Kind::BadValue:
+      return fmt::format("column {}: {}", text, detail);
+    case Kind::ChangedOnDisk:
+      return fmt::format(
+          "table changed on disk: {} has {} rows, but this writer last synced with {}; "
+          "reopen it before writing",
+          text, row, nrow);
+  }
+  return text;
+}
+
+// ------------------------------------------------------ values at the put
+
+namespace {
+
+using K = RecordValue::Kind;
+
+// An integer source value widened to 64 bits; none for other kinds.
+template <class V>
+std::optional<std::int64_t> integer_of(const V& v) {
+  switch (v.kind()) {
+    case K::UChar: return *v.template get_if<std::uint8_t>();
+    case K::Short: return *v.template get_if<std::int16_t>();
+    case K::UShort: return *v.template get_if<std::uint16_t>();
+    case K::Int: return *v.template get_if<std::int32_t>();
+    case K::UInt: return *v.template get_if<std::uint32_t>();
+    case K::Int64: return *v.template get_if<std::int64_t>();
+    default: return std::nullopt;
+  }
+}
+
+// A real source value (integer or floating); none for other kinds.
+std::optional<double> real_of(const RecordValue& v) {
+  if (auto i = integer_of(v)) return static_cast<double>(*i);
+  if (const float* f = v.get_if<float>()) return static_cast<double>(*f);
+  if (const double* d = v.get_if<double>()) return *d;
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<RecordValue> integer_to(const RecordValue& v) {
+  auto i = integer_of(v);
+  if (!i) return std::nullopt;
+  if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return std::nullopt;
+  if constexpr (sizeof(T) < 8) {
+    if (*i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+  }
+  return RecordValue(static_cast<T>(*i));
+}
+
+// The scalar `v` as an element of `type`: exact for integer targets (a value
+// out of range has none), nearest for floating-point targets; Bool and String
+// only from themselves.  Scalars never become zeros or reinterpreted bits.
+std::optional<RecordValue> scalar_as(DataType type, const RecordValue& v) {
+  switch (type) {
+    case DataType::Bool:
+      if (v.is<bool>()) return v;
+      return std::nullopt;
+    case DataType::String:
+      if (v.is<std::string>()) return v;
+      return std::nullopt;
+    case DataType::Char: {
+      // Char cells are held as bytes: accept the signed and the unsigned range.
+      auto i = integer_of(v);
+      if (!i || *i < -128 || *i > 255) return std::nullopt;
+      return RecordValue(static_cast<std::uint8_t>(*i));
+    }
+    case DataType::UChar: return integer_to<std::uint8_t>(v);
+    case DataType::Short: return integer_to<std::int16_t>(v);
+    case DataType::UShort: return integer_to<std::uint16_t>(v);
+    case DataType::Int: return integer_to<std::int32_t>(v);
+    case DataType::UInt: return integer_to<std::uint32_t>(v);
+    case DataType::Int64: return integer_to<std::int64_t>(v);
+    case DataType::Float:
+      if (auto r = real_of(v)) return RecordValue(static_cast<float>(*r));
+      return std::nullopt;
+    case DataType::Double:
+      if (auto r = real_of(v)) return RecordValue(*r);
+      return std::nullopt;
+    case DataType::Complex:
+      if (v.is<std::complex<float>>()) return v;
+      if (const auto* c = v.get_if<std::complex<double>>()) {
+        return RecordValue(std::complex<float>(static_cast<float>(c->real()),
+                                               static_cast<float>(c->imag())));
+      }
+      if (auto r = real_of(v)) return RecordValue(std::complex<float>(static_cast<float>(*r), 0.0F));
+      return std::nullopt;
+    case DataType::DComplex:
+      if (v.is<std::complex<double>>()) return v;
+      if (const auto* c = v.get_if<std::complex<float>>()) {
+        return RecordValue(std::complex<double>(c->real(), c->imag()));
+      }
+      if (auto r = real_of(v)) return RecordValue(std::complex<double>(*r, 0.0));
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Array data converted element by element to the element type `type`; none
+// when an element has no exact (or nearest floating) counterpart.
+std::optional<ArrayData> array_data_as(DataType type, const ArrayData& data) {
+  std::optional<ArrayData> target = ArrayData::empty_of(type);
+  if (!target) return std::nullopt;
+  if (target->kind() == data.kind()) {
+    if (type != DataType::Char) return data;
+  }
+  const std::vector<RecordValue> elements = ArrayValue{{}, data}.elements();
+  bool ok = true;
+  std::visit(
+      [&](auto& out) {
+        using T = typename std::decay_t<decltype(out)>::value_type;
+        out.reserve(elements.size());
+        for (const RecordValue& e : elements) {
+          std::optional<RecordValue> c = scalar_as(type, e);
+          if (!c) {
+            ok = false;
+            return;
+          }
+          if constexpr (std::is_same_v<T, BoolElem>) {
+            out.emplace_back(*c->get_if<bool>());
+          } else {
+            out.push_back(*c->template get_if<T>());
+          }
+        }
+      },
+      static_cast<ArrayDataVariant&>(*target));
+  if (!ok) return std::nullopt;
+  return target;
+}
+
+std::string column_type_name(const ColumnDesc& column) {
+  if (column.kind.is_scalar_record()) return "Record";
+  DataType t = column.data_type;
+  if (column.kind.is_array()) t = t.array_type();
+  return std::string(t.name());
+}
+
+}  // namespace
+
+Result<RecordValue, WriteTableError> WritableTable::checked_value(std::uint64_t col,
+                                                                  std::uint64_t row,
+                                                                  RecordValue value) const {
+  if (col >= pending_.size() || col >= desc_.columns.size()) {
+    return WriteTableError::no_such_column("");
+  }
+  if (row >= nrow_) return WriteTableError::row_out_of_range(row, nrow_);
+  const ColumnDesc& column = desc_.columns[static_cast<std::size_t>(col)];
+  const auto refuse = [&] {
+    return WriteTableError::bad_value(
+        column.name, fmt::format("cannot store a {} value in a {} column",
+                                 value.data_type().name(), column_type_name(column)));
+  };
+  if (column.kind.is_scalar_record()) {
+    if (!value.is<TableRecord>()) return refuse();
+    return value;
+  }
+  if (column.kind.is_array()) {
+    ArrayValue* array = value.as_array();
+    if (array == nullptr) return refuse();
+    std::optional<ArrayData> data = array_data_as(column.data_type, array->data);
+    if (!data) return refuse();
+    array->data = std::move(*data);
+    return value;
+  }
+  std::optional<RecordValue> converted = scalar_as(column.data_type, value);
+  if (!converted) return refuse();
+  return std::move(*converted);
+}
+
+// ------------------------------------------------------------- construction
+
+WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc desc) {
+  WritableTable t;
+  t.pending_.resize(desc.columns.size());
+  t.dirty_.assign(desc.columns.size(), 0);
+  t.desc_ = std::move(desc);
+  t.path_ = absolute_table_dir(path);
+  // Mode nolock attaches nothing, so there is no handle to keep and nothing
+  // that could fail.
+  t.lock_options_ = LockOptions::no_lock();
+  return t;
+}
+
+Result<WritableTable, std::string> WritableTable::create_with_lock(const std::filesystem::path& path,
+                                                                   TableDesc desc,
+                                                                   const LockOptions& options) {
+  std::uint8_t mode = options.mode;
+  if (mode == LockMode::AutoNoRead || mode == LockMode::Default) mode = LockMode::Auto;
+  if (mode == LockMode::UserNoRead) mode = LockMode::User;
+  const bool no_read = options.mode == LockMode::AutoNoRead ||
+                       options.mode == LockMode::UserNoRead || options.mode == LockMode::NoLock;
+  WritableTable t = create(path, std::move(desc));
+  QV_ASSIGN_OR_RETURN(table::WriteLockAttach attached,
+                      table::attach_write_lock(t.path_, options.interval_s, mode, true));
+  t.lock_ = std::move(attached.handle);
+  t.permanent_lock_ = attached.permanent;
+  t.lock_options_ = LockOptions{options.interval_s, options.max_wait, mode,
+                                static_cast<std::uint8_t>(no_read ? 0 : 1)};
+  return t;
+}
+
+WritableTable::WritableTable(WritableTable&& other) noexcept
+    : path_(std::move(other.path_)),
+      desc_(std::move(other.desc_)),
+      pending_(std::move(other.pending_)),
+      dirty_(std::move(other.dirty_)),
+      nrow_(other.nrow_),
+      synced_nrow_(other.synced_nrow_),
+      rows_removed_(other.rows_removed_),
+      rewrite_count_(other.rewrite_count_),
+      lock_(std::move(other.lock_)),
+      lock_options_(other.lock_options_),
+      desc_changed_(other.desc_changed_),
+      permanent_lock_(std::exchange(other.permanent_lock_, false)) {}
+
+WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
+  if (this != &other) {
+    release_permanent_lock();
+    path_ = std::move(other.path_);
+    desc_ = std::move(other.desc_);
+    pending_ = std::move(other.pending_);
+    dirty_ = std::move(other.dirty_);
+    nrow_ = other.nrow_;
+    synced_nrow_ = other.synced_nrow_;
+    rows_removed_ = other.rows_removed_;
+    rewrite_count_ = other.rewrite_count_;
+    lock_ = std::move(other.lock_);
+    lock_options_ = other.lock_options_;
+    desc_changed_ = other.desc_changed_;
+    permanent_lock_ = std::exchange(other.permanent_lock_, false);
+  }
+  return *this;
+}
+
+WritableTable::~WritableTable() { release_permanent_lock(); }
+
+void WritableTable::release_permanent_lock() noexcept {
+  if (!permanent_lock_) return;
+  permanent_lock_ = false;
+  if (!lock_) return;
+  auto locked = lock_->lock();
+  // A mutex left unusable by another holder: nothing can be released safely.
+  if (!locked) return;
+  LockFile& file = **locked;
+  if (file.state() != LockState::Write) return;  // a read lock is left alone
+  if (file.no_lock_file()) {
+    file.set_state(LockState::None);
+    return;
+  }
+  auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
+  if (unlocked && *unlocked) file.set_state(LockState::None);
+}
+
+// ------------------------------------------------------------------- edits
+
+std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(
+    std::uint64_t col) const {
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
+  const PendingMap* map = pending(col);
+  if (map == nullptr) return out;
+  for (const auto& [row, cell] : *map) {
+    if (cell.written != 0) out.emplace_back(row, &cell.value);
+  }
+  return out;
+}
+
+Result<void, WriteTableError> WritableTable::putcell(std::uint64_t col, std::uint64_t row,
+                                                     RecordValue value) {
+  QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
+  const auto c = static_cast<std::size_t>(col);
+  pending_[c].insert_or_assign(row, BufferedCell{std::move(checked), 1});
+  dirty_[c] = 1;
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::putcol(std::uint64_t col, std::uint64_t start,
+                                                    const std::vector<RecordValue>& values) {
+  for (std::size_t value_idx = 0; value_idx < values.size(); ++value_idx) {
+    QV_TRY(putcell(col, start + value_idx, values[value_idx]));
+  }
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::uint64_t row,
+                                                       RecordValue value) {
+  QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
+  // try_emplace keeps a written cell of that row.
+  pending_[static_cast<std::size_t>(col)].try_emplace(row, BufferedCell{std::move(checked), 0});
+  return {};
+}
+
+void WritableTable::putkeyword(std::string_view name, RecordValue value) {
+  const std::string dir = path_.string();
+  // set fails only on a record that broke its own invariant, which this
+  // writer never builds.
+  static_cast<void>(desc_.keywords.set(name, table::relativize_subtables(std::move(value), dir)));
+}
+
+Result<void, WriteTableError> WritableTable::removecolkeyword(std::uint64_t col,
+                                                             std::string_view name) {
+  if (col >= desc_.columns.size()) return WriteTableError::no_such_column("");
+  static_cast<void>(desc_.columns[static_cast<std::size_t>(col)].keywords.remove(name));
+  desc_changed_ = true;
+  return {};
+}
+
+void WritableTable::addcol(ColumnDesc column) {
+  desc_.columns.push_back(std::move(column));
+  pending_.emplace_back();
+  dirty_.push_back(0);
+}
+
+void WritableTable::removecol(std::uint64_t col) {
+  if (col < desc_.columns.size()) {
+    desc_.columns.erase(desc_.columns.begin() + static_cast<std::ptrdiff_t>(col));
+  }
+  if (col < pending_.size()) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(col));
+  if (col < dirty_.size()) dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(col));
+}
+
+Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name,
+                                                       std::string new_name) {
+  for (ColumnDesc& column : desc_.columns) {
+    if (column.name == old_name) {
+      column.name = std::move(new_name);
+      return {};
+    }
+  }
+  return WriteTableError::no_such_column(std::string(old_name));
+}
+
+void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
+  if (rows.empty() || desc_.columns.empty()) return;
+  std::vector<std::uint64_t> gone;
+  gone.reserve(rows.size());
+  for (std::uint64_t row : rows) {
+    if (row < nrow_) gone.push_back(row);
+  }
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  if (gone.empty()) return;
+  for (PendingMap& map : pending_) {
+    PendingMap moved;
+    for (auto& [row, cell] : map) {
+      auto below = std::lower_bound(gone.begin(), gone.end(), row);
+      if (below != gone.end() && *below == row) continue;
+      const auto shift = static_cast<std::uint64_t>(below - gone.begin());
+      // Surviving rows stay ascending after the shift: appending at the end
+      // with a hint builds the map in one pass.
+      moved.emplace_hint(moved.end(), row - shift, std::move(cell));
+    }
+    map = std::move(moved);
+  }
+  nrow_ -= gone.size();
+  rows_removed_ = true;
+}
+
+// ------------------------------------------------------------ subtables
+
+namespace table {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+RecordValue relativize_subtables(RecordValue value, std::optional<std::string_view> dir) {
+  if (TableRecord* record = value.as_record()) {
+    for (RecordValue& field : record->values) field = relativize_subtables(std::move(field), dir);
+    return value;
+  }
+  const TableRef* ref = value.as_table();
+  if (ref == nullptr || ref->path.empty() || ref->path[0] != '/' || !dir) return value;
+  const std::string d(*dir);
+  const std::string inside = d + "/";
+  if (starts_with(ref->path, inside)) {
+    return RecordValue(TableRef{"././" + ref->path.substr(inside.size())});
+  }
+  // The directory that holds the table, when the table is not the root.
+  const std::size_t slash = d.find_last_of('/');
+  if (slash != std::string::npos && slash + 1 < d.size()) {
+    // For a table right under the root the parent is "/" itself, not "//".
+    const std::string beside = d.substr(0, slash + 1);
+    if (starts_with(ref->path, beside)) {
+      return RecordValue(TableRef{"./" + ref->path.substr(beside.size())});
+    }
+  }
+  return value;
+}
+
+}  // namespace table
+}  // namespace qv

@@ -1,0 +1,269 @@
+// WritableTable: the write side of one table directory while it is being
+// changed.  Every edit (cells, keywords, columns, rows) changes only this
+// in-memory structure; nothing reaches disk before flush().
+//
+// writable.cpp        construction, edits, value checks at the put boundary,
+//                     subtable-path relativising, release on drop
+// writable_lock.cpp   the writer's use of table.lock: attaching, locking on
+//                     request, and the synchronisation record written at the
+//                     end of a flush
+// flush*.cpp, patch*.cpp   the flush and the in-place patches
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lockfile/lock_file.h"
+#include "lockfile/lock_mode.h"
+#include "tabledesc/tabledesc.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct TableDat;
+namespace columnset {
+struct StandardStMan;
+}
+
+/// The failure of an edit or a flush.  Only the fields of its kind are
+/// meaningful.
+struct WriteTableError {
+  enum class Kind : std::uint8_t {
+    RowOutOfRange,  // row, nrow
+    NoSuchColumn,   // text: the column name (empty for a bad index)
+    NoDefault,      // text: the column name
+    Create,         // text: the table creation error's message
+    Storage,        // text: what failed
+    BadValue,       // text: the column name, detail: why the value was refused
+    ChangedOnDisk,  // text: the table path, row: rows on disk, nrow: rows last synced
+  };
+
+  Kind kind = Kind::Storage;
+  std::uint64_t row = 0;
+  std::uint64_t nrow = 0;
+  std::string text;
+  std::string detail;
+
+  static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+  static WriteTableError no_such_column(std::string name);
+  static WriteTableError no_default(std::string name);
+  static WriteTableError storage(std::string what);
+  static WriteTableError bad_value(std::string column, std::string why);
+  static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
+                                         std::uint64_t synced_nrow);
+
+  /// The one place the kinds become text:
+  ///   RowOutOfRange  "row {row} is out of range (table has {nrow} rows)"
+  ///   NoSuchColumn   "column {text} does not exist"
+  ///   NoDefault      "column {text} has no default value (fill every cell of
+  ///                   array columns)"
+  ///   Create         the table creation error's text
+  ///   Storage        "storage error: {text}"
+  ///   BadValue       "column {text}: {detail}"
+  ///   ChangedOnDisk  "table changed on disk: {text} has {row} rows, but this
+  ///                   writer last synced with {nrow}; reopen it before writing"
+  std::string message() const;
+
+  bool operator==(const WriteTableError&) const = default;
+};
+
+/// One pending cell.  `written` is 1 when a user put it (it must reach disk),
+/// 0 when it is a copy of a stored value loaded into the store (it serves as
+/// the row's value where whole columns are rebuilt, and is never patched).
+struct BufferedCell {
+  RecordValue value;
+  std::uint8_t written = 0;
+
+  bool operator==(const BufferedCell&) const = default;
+};
+
+/// The pending cells of one column, by row.
+using PendingMap = std::map<std::uint64_t, BufferedCell>;
+
+namespace table {
+
+/// The result of attaching a writer's lock file: the handle (null for mode
+/// nolock) and whether the write lock is now held permanently.
+struct WriteLockAttach {
+  lockfile::LockFileHandle handle;
+  bool permanent = false;
+};
+
+/// Attaches <path>/table.lock for a writer (lockfile::posix::attach with the
+/// interval, the LockMode code and `create`).  For the permanent modes takes
+/// the write lock at once: one try for permanent, waiting without limit for
+/// permanentwait.  Errors (texts): "{path}: {system text}" and "Permanent lock
+/// on table {path} could not be acquired"; no handle is kept then.
+Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
+                                                       std::uint32_t interval_s,
+                                                       std::uint8_t mode, bool create);
+
+/// Makes absolute Table paths in `value` relative to the table directory
+/// `dir`: "{dir}/x" becomes "././x" (a subtable), "{parent of dir}/x" becomes
+/// "./x" (a table beside it); other values and paths are unchanged.  Records
+/// are walked recursively.
+RecordValue relativize_subtables(RecordValue value, std::optional<std::string_view> dir);
+
+}  // namespace table
+
+/// The in-memory writable table of one directory.  No lock of its own: one
+/// thread at a time (the owner serialises).  The column list of the
+/// description, the pending maps and the dirty flags always have the same
+/// length and order.  Movable, not copyable; dropping it releases a
+/// permanently held write lock (pending cells not flushed are lost).
+class WritableTable {
+ public:
+  /// A writer without lock file (lock options {5, 0, nolock, 0}), row count 0.
+  static WritableTable create(const std::filesystem::path& path, TableDesc desc);
+  /// A writer with the caller's lock options: autonoread and default become
+  /// auto, usernoread becomes user; the permanent modes take the write lock
+  /// now.  Errors: the texts of table::attach_write_lock.
+  static Result<WritableTable, std::string> create_with_lock(const std::filesystem::path& path,
+                                                             TableDesc desc,
+                                                             const LockOptions& options);
+
+  WritableTable(WritableTable&& other) noexcept;
+  WritableTable& operator=(WritableTable&& other) noexcept;
+  WritableTable(const WritableTable&) = delete;
+  WritableTable& operator=(const WritableTable&) = delete;
+  ~WritableTable();
+
+  // ---- State
+
+  const std::filesystem::path& path() const { return path_; }
+  const TableDesc& desc() const { return desc_; }
+  std::uint64_t nrow() const { return nrow_; }
+  /// Raises (or lowers) the row count; rows without a pending cell keep their
+  /// stored value, or get the column default beyond the stored rows.
+  void set_nrow(std::uint64_t nrow) { nrow_ = nrow; }
+  /// Sets the row count to that of the table on disk when the store is
+  /// loaded from it.  The flush then refuses to overwrite rows another
+  /// process appended after this count (WriteTableError::ChangedOnDisk).
+  void load_nrow(std::uint64_t nrow) {
+    nrow_ = nrow;
+    synced_nrow_ = nrow;
+  }
+  /// The disk row count this writer last synchronised with, if known.
+  std::optional<std::uint64_t> synced_nrow() const { return synced_nrow_; }
+  std::uint64_t rewrite_count() const { return rewrite_count_; }
+  const lockfile::LockFileHandle& lock_handle() const { return lock_; }
+  const LockOptions& lock_options() const { return lock_options_; }
+  bool desc_changed() const { return desc_changed_; }
+  bool permanent_lock() const { return permanent_lock_; }
+  /// 1 when putcell stored a cell in the column since the last flush.
+  std::uint8_t dirty(std::uint64_t col) const {
+    return col < dirty_.size() ? dirty_[static_cast<std::size_t>(col)] : 0;
+  }
+  /// The pending cells of a column (written or loaded); null past the columns.
+  const PendingMap* pending(std::uint64_t col) const {
+    return col < pending_.size() ? &pending_[static_cast<std::size_t>(col)] : nullptr;
+  }
+  /// The written pending cells of a column, in row order; empty past the
+  /// columns.  The values are borrowed from the writer.
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> pending_cells(std::uint64_t col) const;
+
+  // ---- Edits (memory only)
+
+  /// Stores a written cell, replacing an earlier one of the same row.  The
+  /// value is converted to the column's type where that is exact (or, for
+  /// floating-point targets, the nearest value).  Errors: NoSuchColumn (empty
+  /// name) for an index past the columns, RowOutOfRange for row >= nrow(),
+  /// BadValue for a value the column cannot hold; the writer is unchanged.
+  Result<void, WriteTableError> putcell(std::uint64_t col, std::uint64_t row, RecordValue value);
+  /// putcell of values[i] at start + i in turn; the first error is returned
+  /// and the cells put before it stay.
+  Result<void, WriteTableError> putcol(std::uint64_t col, std::uint64_t start,
+                                       const std::vector<RecordValue>& values);
+  /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
+  /// columns only, never patched back.  Does not replace a written cell and
+  /// does not set the dirty flag.  Errors as putcell.
+  Result<void, WriteTableError> load_cell(std::uint64_t col, std::uint64_t row,
+                                          RecordValue value);
+  /// Sets a table keyword (subtable paths made relative to the table first).
+  void putkeyword(std::string_view name, RecordValue value);
+  /// Removes a keyword of a column (an absent name changes nothing) and marks
+  /// the description changed.  Errors: NoSuchColumn (empty name).
+  Result<void, WriteTableError> removecolkeyword(std::uint64_t col, std::string_view name);
+  /// Appends a column without cells; names are not checked for duplicates.
+  void addcol(ColumnDesc column);
+  /// Removes a column with its pending cells; an index past the columns
+  /// changes nothing.
+  void removecol(std::uint64_t col);
+  /// Renames the first column of that name.  Errors: NoSuchColumn (old name).
+  Result<void, WriteTableError> renamecol(std::string_view old_name, std::string new_name);
+  /// Removes rows: rows at or past nrow() are ignored, duplicates count once;
+  /// pending cells behind a removed row move down.  An empty list or a table
+  /// without columns changes nothing.
+  void drop_rows(const std::vector<std::uint64_t>& rows);
+
+  // ---- Locks (writable_lock.cpp)
+
+  /// Takes a write (or read) lock on request; nattempts as LockFile::acquire
+  /// (0 waits without limit).  Raises nrow() to the row count of the
+  /// synchronisation record when that is greater.  A write lock is then held
+  /// across flushes.  Without a lock file only the permanent flag follows
+  /// `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
+  /// acquiring the lock) when acquiring {write|read}-lock on {path}".
+  Result<void, WriteTableError> lock(bool write, std::uint32_t nattempts);
+  /// Brings the synchronisation record up to date (row count, column count,
+  /// modify counter + 1) and releases the write lock unless it is held
+  /// permanently.  Without a lock file the row count is patched into
+  /// table.lock directly.  Errors: Storage.
+  Result<void, WriteTableError> finish_write_lock();
+
+  // ---- Flush (flush.cpp)
+
+  /// Writes every pending change to the directory under the write lock:
+  /// patches in place when the row count is unchanged, else rewrites the
+  /// whole directory.  Returns the table path.  On failure the write lock is
+  /// released and the synchronisation record is left as it was.
+  Result<std::filesystem::path, WriteTableError> flush();
+
+ /// What an in-place patch of one data manager came to.
+  enum class PatchOutcome : std::uint8_t {
+    Patched,  // every written cell is in the files
+    Rebuild,  // nothing written; the manager's files must be rebuilt
+  };
+
+ private:
+  WritableTable() = default;
+
+  // ---- In-place patches (patch_ssm.cpp, patch_tsm.cpp).  `cols` are the
+  // described columns the manager stores, in column order.
+  Result<PatchOutcome, WriteTableError> patch_ssm_column(std::uint32_t seq,
+                                                         const columnset::StandardStMan* blob,
+                                                         const std::vector<std::size_t>& cols,
+                                                         bool big_endian) const;
+  Result<PatchOutcome, WriteTableError> patch_tsm_column(std::uint32_t seq, std::size_t col,
+                                                         bool big_endian) const;
+
+  void release_permanent_lock() noexcept;
+  /// Releases the write lock; writes the synchronisation record only when
+  /// `write_record` (a failed flush leaves it as it was).
+  Result<void, WriteTableError> release_write_lock(bool write_record);
+  Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
+                                                     RecordValue value) const;
+
+  std::filesystem::path path_;
+  TableDesc desc_;
+  std::vector<PendingMap> pending_;   // one per column of desc_
+  std::vector<std::uint8_t> dirty_;   // one per column of desc_
+  std::uint64_t nrow_ = 0;
+  std::optional<std::uint64_t> synced_nrow_;  // disk rows last seen; none until known
+  bool rows_removed_ = false;         // drop_rows removed rows since the last flush
+  std::uint64_t rewrite_count_ = 0;   // full rewrites done by flushes
+  lockfile::LockFileHandle lock_;
+  LockOptions lock_options_ = LockOptions::no_lock();
+  bool desc_changed_ = false;         // an edit requires table.dat to be written
+  bool permanent_lock_ = false;       // the write lock is held across flushes
+};
+
+}  // namespace qv

@@ -1,0 +1,144 @@
+// The writer's side of table.lock: attaching it (and taking the write lock at
+// once for the permanent modes), locking on request, and the end of a flush,
+// which brings the synchronisation record up to date and releases the write
+// lock unless it is held permanently.
+//
+// All lock-file state is touched under the LockFile's mutex only; the end of
+// a flush holds it from reading the record to the release, so the record's
+// read-modify-write is not interleaved with another thread of this process.
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "grow/lock_nrrow.h"
+#include "table/writable.h"
+#include "util/format.h"
+
+namespace qv {
+
+namespace {
+
+// "{path}: {system text}" for a system error; the message alone for the
+// lock file's own failures (an unusable mutex says so itself).
+std::string lock_error_text(const std::filesystem::path& path, const LockFileError& e) {
+  if (e.kind == LockFileErrorKind::Io) return fmt::format("{}: {}", path.string(), e.message());
+  return e.message();
+}
+
+}  // namespace
+
+namespace table {
+
+Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
+                                                       std::uint32_t interval_s,
+                                                       std::uint8_t mode, bool create) {
+  auto attached = lockfile::posix::attach(path, interval_s, mode, create);
+  if (!attached) return lock_error_text(path, attached.error());
+  lockfile::LockFileHandle handle = std::move(*attached);
+  if (!handle) return WriteLockAttach{};
+  if (mode != LockMode::Permanent && mode != LockMode::PermanentWait) {
+    return WriteLockAttach{std::move(handle), false};
+  }
+  // One try for permanent, no limit for permanentwait.
+  const std::uint32_t attempts = mode == LockMode::Permanent ? 1 : 0;
+  Result<bool, LockFileError> granted = false;
+  {
+    auto locked = handle->lock();
+    if (!locked) return lock_error_text(path, locked.error());
+    granted = (*locked)->acquire(true, attempts);
+  }
+  if (!granted) return lock_error_text(path, granted.error());
+  if (!*granted) {
+    return fmt::format("Permanent lock on table {} could not be acquired", path.string());
+  }
+  return WriteLockAttach{std::move(handle), true};
+}
+
+}  // namespace table
+
+Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts) {
+  if (!lock_) {
+    permanent_lock_ = write;
+    return {};
+  }
+  {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+    auto granted = (*locked)->acquire(write, nattempts);
+    if (!granted) return WriteTableError::storage(lock_error_text(path_, granted.error()));
+    if (!*granted) {
+      return WriteTableError::storage(
+          fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                      write ? "write" : "read", path_.string()));
+    }
+  }
+  {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+    auto info = (*locked)->get_info();
+    // An unreadable record counts as none.
+    if (info && info->has_value()) {
+      const std::uint64_t disk_nrow = (*info)->nrrow;
+      if (disk_nrow > nrow_) nrow_ = disk_nrow;
+      // Whatever another writer appended is now part of what this one saw.
+      if (!synced_nrow_ || disk_nrow > *synced_nrow_) synced_nrow_ = disk_nrow;
+    }
+  }
+  if (write) permanent_lock_ = true;
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
+
+Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record) {
+  if (!lock_) {
+    if (!write_record) return {};
+    auto patched = grow::patch_lock_nrrow(path_, nrow_);
+    if (!patched) return WriteTableError::storage(patched.error());
+    return {};
+  }
+  auto locked = lock_->lock();
+  if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+  LockFile& file = **locked;
+
+  const auto ncolumn = static_cast<std::int32_t>(std::min<std::uint64_t>(
+      desc_.columns.size(), static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+  TableSyncData sync;
+  auto info = file.get_info();
+  if (info && info->has_value()) {
+    sync = std::move(**info);
+    sync.nrrow = nrow_;
+    sync.ncolumn = ncolumn;
+    sync.modify_counter += 1;  // wraps at 2^32 like the format's counter
+  } else {
+    sync.nrrow = nrow_;
+    sync.ncolumn = ncolumn;
+    sync.modify_counter = 1;
+    sync.table_change_counter = 1;
+    std::set<std::pair<std::string, std::string>> managers;
+    for (const ColumnDesc& column : desc_.columns) {
+      managers.emplace(column.data_manager_type, column.data_manager_group);
+    }
+    sync.dm_counters.assign(managers.size(), 1);
+  }
+
+  if (permanent_lock_) {
+    if (!write_record) return {};
+    auto put = file.put_info(sync);
+    if (!put) return WriteTableError::storage(lock_error_text(path_, put.error()));
+    return {};
+  }
+  if (file.state() != LockState::Write) return {};
+  if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
+    auto put = file.put_info(sync);
+    if (!put) return WriteTableError::storage(lock_error_text(path_, put.error()));
+  }
+  if (!file.no_lock_file()) {
+    auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
+    if (!unlocked) return WriteTableError::storage(lock_error_text(path_, unlocked.error()));
+  }
+  file.set_state(LockState::None);
+  return {};
+}
+
+}  // namespace qv
