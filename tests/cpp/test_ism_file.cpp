@@ -268,6 +268,8 @@ TEST_F(IsmFileTest, OpenFailuresNameTheirCause) {
   bad_magic[3] = 0;
   auto header_cut = header_bytes(true, HeaderSpec{});
   header_cut.resize(40);
+  auto no_endian_byte = header_bytes(true, HeaderSpec{});
+  no_endian_byte.resize(32);
   IndexSpec not_index = empty_index;
   not_index.type = "SSMIndex";
   IndexSpec not_block = empty_index;
@@ -284,6 +286,8 @@ TEST_F(IsmFileTest, OpenFailuresNameTheirCause) {
        "unexpected object type \"StandardStMan\", expected \"IncrementalStMan\""},
       {"bad magic", concat({bad_magic, index_le}), false,
        "bad AipsIO magic at offset 0: expected 0xbebebebe, found 0x00000000"},
+      {"header ends before the endian byte", no_endian_byte, false,
+       "buffer too short: need 1 bytes at offset 32, have 32"},
       {"header cut inside", header_cut, false, "buffer too short: need 4 bytes at offset 37, have 40"},
       {"empty file", {}, false, "buffer too short: need 4 bytes at offset 0, have 0"},
       {"file ends inside the buckets", concat({header_bytes(true, many_buckets), index_le}), false,
