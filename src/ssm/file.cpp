@@ -138,7 +138,6 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   // corrupt index length fails later as a truncation instead.
   std::uint64_t remaining = std::min<std::uint64_t>(header.index_length, data.size());
   std::vector<std::uint8_t> gathered;
-  gathered.reserve(static_cast<std::size_t>(remaining));
 
   if (header.index_bucket_count > 0) {
     const std::uint64_t start = header.index_bucket_offset >= 1
@@ -154,6 +153,9 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
       return SsmError::cell_outside_bucket(start, 0, first);
     }
     const std::uint64_t part = bucket_size - start;
+    // No more than the index buckets can carry, nor than the file holds.
+    remaining = std::min(remaining, part * header.index_bucket_count);
+    gathered.reserve(static_cast<std::size_t>(remaining));
     std::uint32_t bucket = first;
     for (std::uint32_t visit = 0; visit < header.index_bucket_count; ++visit) {
       const auto at = bucket_start_in(data.size(), bucket_size, bucket);

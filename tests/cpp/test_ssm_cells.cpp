@@ -687,3 +687,36 @@ TEST(SsmRecordCells, CellSlotsAreReadFromStringBuckets) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST(SsmDecode, EveryTruncatedStringArrayRecordFails) {
+  const ArrayValue texts{{3}, std::vector<std::string>{"ab", "", "cde"}};
+  const Bytes content = *ssm::encode_string_array_content(texts);
+  for (std::size_t cut = 0; cut < content.size(); ++cut) {
+    auto v = ssm::decode_string_array_content(std::span(content).first(cut));
+    ASSERT_FALSE(v) << "cut " << cut;
+    EXPECT_EQ(v.error().kind, SsmErrorKind::BadStringReference);
+  }
+}
+
+TEST(SsmArrays, EveryTruncatedArrayFileFailsInsideTheFile) {
+  const Bytes full = array_file(false, 0);
+  const columnset::StandardStMan blob{"SSM", {0}, {0}};
+  const ColumnDesc col = array_column("A", DataType::Int, 0, std::nullopt);
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    Layout l;
+    l.array_file = Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+    l.build();
+    l.put<std::uint64_t>(0, 0, 16);
+    TempDir dir;
+    auto file = l.open(dir);
+    ASSERT_TRUE(file);
+    auto region = file->array_cell_region(blob, 0, col, 0);
+    EXPECT_FALSE(region) << "cut " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
