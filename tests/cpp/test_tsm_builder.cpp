@@ -1,0 +1,191 @@
+// The tiled file builder: files built from column values, written to a
+// directory and read back through the tiled reader.
+#include <gtest/gtest.h>
+
+#include "table/tsm_builder.h"
+#include "tsm/tsm_file.h"
+#include "tsm_fixture.h"
+
+namespace {
+
+using qv::ArrayData;
+using qv::ArrayValue;
+using qv::BoolElem;
+using qv::DataType;
+using qv::RecordValue;
+using qv::TableDesc;
+using qv::tsm::TsmFile;
+using tsm_test::TempDir;
+using tsm_test::write_file;
+
+TableDesc one_column(DataType type, std::optional<std::vector<std::int64_t>> shape,
+                     const std::string& manager = "TiledShapeStMan") {
+  TableDesc desc;
+  desc.name = "ms";
+  qv::ColumnDesc col;
+  col.name = "DATA";
+  col.data_manager_type = manager;
+  col.data_type = type;
+  col.shape = std::move(shape);
+  col.ndim = col.shape ? static_cast<std::int32_t>(col.shape->size()) : -1;
+  col.kind = qv::ColumnKind::array();
+  desc.columns.push_back(std::move(col));
+  return desc;
+}
+
+RecordValue array_of(std::vector<std::uint32_t> c_shape, ArrayData data) {
+  return RecordValue(ArrayValue{std::move(c_shape), std::move(data)});
+}
+
+// Writes the built files as a table creation would and opens them.
+qv::Result<TsmFile, qv::TsmError> write_and_open(const std::filesystem::path& dir,
+                                                 const qv::table::TsmData& data, bool big_endian) {
+  write_file(dir / "table.f0", data.header);
+  write_file(dir / ("table.f0_TSM" + std::to_string(data.tiled_shape)), data.tile_data);
+  return TsmFile::open(dir, 0, big_endian);
+}
+
+TEST(TsmBuilder, ComplexCellsRoundTripInEitherByteOrder) {
+  // DATA Complex [4, 64] as in a MeasurementSet, 1000 rows: 2048-byte cells,
+  // 256 rows per tile, 4 tiles of 524288 bytes.
+  const std::uint64_t rows = 1000;
+  std::vector<std::vector<RecordValue>> values(1);
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    std::vector<std::complex<float>> cell(256);
+    for (std::uint64_t j = 0; j < 256; ++j) {
+      cell[j] = {static_cast<float>(row), static_cast<float>(j) - 0.5f};
+    }
+    values[0].push_back(array_of({64, 4}, ArrayData(std::move(cell))));
+  }
+  const TableDesc desc = one_column(DataType::Complex, std::vector<std::int64_t>{4, 64});
+  for (bool big_endian : {false, true}) {
+    auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "TiledDATA", desc, values, {0},
+                                           big_endian);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->tiled_shape, 1u);
+    EXPECT_EQ(built->tile_data.size(), 4u * 524288);
+    // Row 1, element 0: real part 1.0f, each 4-byte part in the table's order.
+    const std::uint8_t* first = built->tile_data.data() + 2048;
+    EXPECT_EQ(qv::load<float>(first, !big_endian), 1.0f);
+    EXPECT_EQ(qv::load<float>(first + 4, !big_endian), -0.5f);
+
+    TempDir dir;
+    auto file = write_and_open(dir.path(), *built, big_endian);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->header().version, big_endian ? 1u : 2u);
+    EXPECT_EQ(file->header().row_count, rows);
+    EXPECT_EQ(file->header().hypercolumn, "TiledDATA");
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      auto cell = file->read_cell(DataType::Complex, row);
+      ASSERT_TRUE(cell && cell->has_value()) << row;
+      ASSERT_EQ(RecordValue(**cell), values[0][row]) << row;
+    }
+  }
+}
+
+TEST(TsmBuilder, FloatCellsOfAThousandRowsMakeTwoTiles) {
+  std::vector<std::vector<RecordValue>> values(1);
+  for (std::uint64_t row = 0; row < 1000; ++row) {
+    values[0].push_back(array_of({64, 4}, ArrayData(std::vector<float>(256, static_cast<float>(row)))));
+  }
+  auto built = qv::table::build_tsm_data("TiledColumnStMan", 0, "HC",
+                                         one_column(DataType::Float, std::nullopt), values, {0}, false);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->tiled_shape, 0u);
+  EXPECT_EQ(built->tile_data.size(), 1048576u);
+  auto h = TsmFile::parse_header(built->header);
+  ASSERT_TRUE(h);
+  // Shape from the first value, reversed into stored order.
+  EXPECT_EQ(h->cubes.at(0).cube_shape, (std::vector<std::int64_t>{4, 64, 1000}));
+  EXPECT_EQ(h->cubes.at(0).tile_shape, (std::vector<std::int64_t>{4, 64, 512}));
+}
+
+TEST(TsmBuilder, BoolCellsArePackedAcrossRows) {
+  std::vector<std::vector<RecordValue>> values(1);
+  for (std::uint64_t row = 0; row < 3; ++row) {
+    std::vector<BoolElem> cell(10);
+    for (std::uint64_t j = 0; j < 10; ++j) cell[j] = (row + j) % 3 != 1;
+    values[0].push_back(array_of({10}, ArrayData(std::move(cell))));
+  }
+  const TableDesc desc = one_column(DataType::Bool, std::vector<std::int64_t>{10});
+  auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "HC", desc, values, {0}, false);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_EQ(built->tile_data.size(), 327680u);
+  for (std::uint64_t bit = 0; bit < 327680 * 8; ++bit) {
+    const bool set = (built->tile_data[bit / 8] >> (bit % 8)) & 1;
+    const bool want = bit < 30 && ((bit / 10) + (bit % 10)) % 3 != 1;
+    ASSERT_EQ(set, want) << bit;
+  }
+  TempDir dir;
+  auto file = write_and_open(dir.path(), *built, false);
+  ASSERT_TRUE(file) << file.error().message();
+  for (std::uint64_t row = 0; row < 3; ++row) {
+    auto cell = file->read_cell(DataType::Bool, row);
+    ASSERT_TRUE(cell && cell->has_value());
+    EXPECT_EQ(RecordValue(**cell), values[0][row]) << row;
+  }
+}
+
+TEST(TsmBuilder, NoRowsGiveOneZeroTile) {
+  std::vector<std::vector<RecordValue>> values(1);
+  auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "HC",
+                                         one_column(DataType::Float, std::vector<std::int64_t>{4, 64}),
+                                         values, {0}, false);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->tile_data, std::vector<std::uint8_t>(524288, 0));
+  auto h = TsmFile::parse_header(built->header);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->row_count, 0u);
+  EXPECT_TRUE(h->last_rows.empty());
+}
+
+TEST(TsmBuilder, RefusalsCarryTheirMessages) {
+  const auto floats = [](std::vector<std::uint32_t> shape, std::size_t n) {
+    return array_of(std::move(shape), ArrayData(std::vector<float>(n, 1.0f)));
+  };
+  const auto bools = [](std::size_t n) {
+    return array_of({static_cast<std::uint32_t>(n)}, ArrayData(std::vector<BoolElem>(n, true)));
+  };
+  struct Case {
+    std::string name;
+    std::string manager;
+    TableDesc desc;
+    std::vector<RecordValue> values;
+    std::vector<std::size_t> positions;
+    std::string message;
+  };
+  const auto fixed_float = one_column(DataType::Float, std::vector<std::int64_t>{2, 3});
+  const auto free_float = one_column(DataType::Float, std::nullopt);
+  const auto bool10 = one_column(DataType::Bool, std::vector<std::int64_t>{10});
+  const Case cases[] = {
+      {"two columns", "TiledShapeStMan", fixed_float, {floats({3, 2}, 6)}, {0, 0},
+       "TiledShapeStMan with 2 columns is not supported (one array column per group)"},
+      {"cell manager", "TiledCellStMan", fixed_float, {floats({3, 2}, 6)}, {0},
+       "encode ms.DATA: unexpected object type \"TiledCellStMan\", expected \"TiledColumnStMan\""},
+      {"cell manager, bool", "TiledCellStMan", bool10, {bools(10)}, {0},
+       "encode ms.DATA: unexpected object type \"TiledCellStMan\", expected \"TiledColumnStMan\""},
+      {"scalar value", "TiledShapeStMan", fixed_float, {RecordValue(1.0f)}, {0},
+       "ms.DATA: expected an array value"},
+      {"scalar in a bool column", "TiledShapeStMan", bool10, {RecordValue(true)}, {0},
+       "ms.DATA: expected an array value"},
+      {"ints in a bool column", "TiledShapeStMan", bool10,
+       {array_of({10}, ArrayData(std::vector<std::int32_t>(10)))}, {0},
+       "ms.DATA: expected a bool array value"},
+      {"short bool cell", "TiledShapeStMan", bool10, {bools(10), bools(9)}, {0},
+       "ms.DATA: bool cell length 9 does not match shape [10]"},
+      {"later shape differs", "TiledColumnStMan", free_float,
+       {floats({3, 2}, 6), floats({4, 2}, 8)}, {0},
+       "encode ms.DATA: unsupported tiled element type Float"},
+      {"string column", "TiledShapeStMan", one_column(DataType::String, std::vector<std::int64_t>{2}),
+       {array_of({2}, ArrayData(std::vector<std::string>{"a", "b"}))}, {0},
+       "encode ms.DATA: unsupported tiled element type String"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<RecordValue>> values{c.values};
+    auto built = qv::table::build_tsm_data(c.manager, 0, "HC", c.desc, values, c.positions, false);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
