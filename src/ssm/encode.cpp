@@ -160,9 +160,11 @@ Result<std::vector<std::uint8_t>, SsmError> encode_scalar_cell(bool big_endian,
   const std::uint64_t width = scalar_width(type);
   if (width == 0) return cell;
   aipsio::Writer out(!big_endian);
-  // A value with no conversion to the column's type writes nothing and leaves
-  // the cell zeroed, as the scalar codec does for column defaults.
-  static_cast<void>(record::write_scalar_value(out, type, value));
+  // A value with no conversion to the column's type is refused: writing a
+  // zeroed cell instead would lose the caller's data without a word.
+  if (auto written = record::write_scalar_value(out, type, value); !written) {
+    return SsmError::cell_value(std::move(written).error());
+  }
   // The codec writes the type's own width; cut or pad all the same so that a
   // cell never shifts its neighbours.
   cell = out.take();

@@ -132,6 +132,12 @@ SsmError SsmError::record_text(RecordError err) {
   return e;
 }
 
+SsmError SsmError::cell_value(RecordError err) {
+  SsmError e = of_kind(SsmErrorKind::CellValue);
+  e.record = std::make_shared<RecordError>(std::move(err));
+  return e;
+}
+
 std::string SsmError::message() const {
   switch (kind) {
     case SsmErrorKind::AipsIo:
@@ -183,6 +189,8 @@ std::string SsmError::message() const {
                          length);
     case SsmErrorKind::RecordText:
       return fmt::format("record cell text: {}", record ? record->message() : std::string());
+    case SsmErrorKind::CellValue:
+      return record ? record->message() : std::string();
   }
   return "unknown StandardStMan error";
 }

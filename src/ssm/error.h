@@ -36,6 +36,7 @@ enum class SsmErrorKind : std::uint8_t {
   ArrayTypeUnsupported,    // an element type the array file cannot hold
   BadStringReference,      // a string slot or string bucket chain that is corrupt
   RecordText,              // a record cell whose JSON text does not parse
+  CellValue,               // a value that cannot be stored as the column's type
 };
 
 /// One StandardStMan failure.  Only the fields of its kind are meaningful.
@@ -44,7 +45,7 @@ struct SsmError {
   AipsIoError aipsio;                    // AipsIo
   std::error_code io;                    // Io
   std::optional<FileIoError> file_io;    // FileIo
-  std::shared_ptr<RecordError> record;   // RecordText
+  std::shared_ptr<RecordError> record;   // RecordText, CellValue
   std::string expected;                  // UnexpectedType
   std::string found;                     // UnexpectedType
   std::string column;                    // ArrayColumnUnsupported (text), NotStandardStMan,
@@ -94,6 +95,7 @@ struct SsmError {
   static SsmError bad_string_reference(std::int64_t bucket, std::int64_t offset,
                                        std::uint64_t length);
   static SsmError record_text(RecordError e);
+  static SsmError cell_value(RecordError e);
 
   /// The texts, by kind:
   ///   AipsIo                  the AipsIO error's own text

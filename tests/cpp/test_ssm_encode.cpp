@@ -131,7 +131,6 @@ TEST(SsmEncodeScalar, CellsByType) {
        {0, 0, 0, 0, 0, 0, 1, 2}},
       {"Complex BE", true, 0, DataType::Complex, RecordValue(std::complex<float>(1.0f, -2.0f)),
        {0x3F, 0x80, 0, 0, 0xC0, 0, 0, 0}},
-      {"Double into Int writes zeros", false, 0, DataType::Int, RecordValue(1.5), {0, 0, 0, 0}},
       {"Record has no cell", false, 0, DataType::Record, RecordValue(TableRecord{}), {}},
   };
   for (const Case& c : cases) {
@@ -139,6 +138,15 @@ TEST(SsmEncodeScalar, CellsByType) {
     ASSERT_TRUE(cell) << c.what;
     EXPECT_EQ(*cell, c.want) << c.what;
   }
+}
+
+TEST(SsmEncodeScalar, RefusesValuesWithoutConversion) {
+  // A zeroed cell in place of the caller's value would be silent data loss.
+  auto cell = ssm::encode_scalar_cell(false, 0, DataType::Int, RecordValue(1.5));
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().kind, SsmErrorKind::CellValue);
+  EXPECT_NE(cell.error().message().find("cannot write a value of type"), std::string::npos)
+      << cell.error().message();
 }
 
 TEST(SsmEncodeScalar, LongTextNeedsStringBuckets) {
