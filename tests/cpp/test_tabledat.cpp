@@ -16,6 +16,7 @@
 #include "grow/table_dat_nrow.h"
 #include "table/create_error.h"
 #include "table/table_dat.h"
+#include "table_columns.h"
 #include "util/bytes.h"
 
 namespace qv {
@@ -24,38 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+using testing_columns::array_column;
+using testing_columns::record_column;
+
 ColumnDesc scalar_column(std::string name, DataType type, RecordValue def, std::string dm = "StandardStMan") {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_manager_type = dm;
-  c.data_manager_group = dm;
-  c.data_type = type;
-  c.ndim = 0;
-  c.kind = ColumnKind::scalar(std::move(def));
-  return c;
-}
-
-ColumnDesc array_column(std::string name, DataType elem, std::optional<std::vector<std::int64_t>> shape) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_manager_type = "StandardStMan";
-  c.data_manager_group = "StandardStMan";
-  c.data_type = elem;
-  c.ndim = shape ? static_cast<std::int32_t>(shape->size()) : -1;
-  c.shape = std::move(shape);
-  c.kind = ColumnKind::array();
-  return c;
-}
-
-ColumnDesc record_column(std::string name) {
-  ColumnDesc c;
-  c.name = std::move(name);
-  c.data_manager_type = "StandardStMan";
-  c.data_manager_group = "StandardStMan";
-  c.data_type = DataType::Record;
-  c.ndim = -1;
-  c.kind = ColumnKind::scalar_record();
-  return c;
+  return testing_columns::scalar_column(std::move(name), type, std::move(def), dm, dm);
 }
 
 TableRecord keywords() {

@@ -1,0 +1,177 @@
+// Table creation (see create.h).
+#include "table/create.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "columnset/column_set.h"
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "lockfile/lock_file.h"
+#include "table/ssm_builder.h"
+#include "table/table_dat.h"
+#include "util/format.h"
+
+namespace qv::table {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One file of the new table and where it is staged before the rename.
+struct NewFile {
+  fs::path path;
+  std::vector<std::uint8_t> bytes;
+  fs::path staged;
+};
+
+void remove_staged(const std::vector<NewFile>& files) {
+  for (const NewFile& f : files) {
+    std::error_code ignored;
+    fs::remove(f.staged, ignored);
+  }
+}
+
+}  // namespace
+
+DataManagerPlan plan_data_managers(const TableDesc& desc) {
+  DataManagerPlan plan;
+  std::map<std::string, std::uint32_t> uses;
+  for (std::size_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    const ColumnDesc& col = desc.columns[col_idx];
+    const std::string& base = col.data_manager_group.empty() ? col.data_manager_type : col.data_manager_group;
+    std::size_t found = plan.managers.size();
+    for (std::size_t m = 0; m < plan.managers.size(); ++m) {
+      if (plan.managers[m].type == col.data_manager_type && plan.managers[m].name == base) {
+        found = m;
+        break;
+      }
+    }
+    if (found == plan.managers.size()) {
+      std::uint32_t& count = uses[base];
+      plan.managers.push_back({col.data_manager_type, count == 0 ? base : fmt::format("{}_{}", base, count), {}});
+      ++count;
+    }
+    plan.managers[found].columns.push_back(col_idx);
+    plan.column_seqs.push_back(static_cast<std::uint32_t>(found));
+  }
+  return plan;
+}
+
+Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
+                                                             const std::vector<std::vector<RecordValue>>& values) {
+  if (values.size() != desc.columns.size()) {
+    return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
+  }
+  const std::uint64_t nrow = values.empty() ? 0 : values.front().size();
+  for (std::size_t col_idx = 0; col_idx < values.size(); ++col_idx) {
+    if (values[col_idx].size() != nrow) {
+      return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
+    }
+    // Two columns of one name would be stored twice and read back as one.
+    for (std::size_t before = 0; before < col_idx; ++before) {
+      if (desc.columns[before].name == desc.columns[col_idx].name) {
+        return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
+      }
+    }
+  }
+
+  // Everything is built in memory before the disk is touched.
+  const DataManagerPlan plan = plan_data_managers(desc);
+  const std::vector<PlannedManager>& managers = plan.managers;
+  const std::vector<std::uint32_t>& column_seqs = plan.column_seqs;
+  std::vector<columnset::DmBlob> blobs;
+  std::vector<NewFile> data_files, array_files;
+  for (std::size_t seq = 0; seq < managers.size(); ++seq) {
+    const PlannedManager& dm = managers[seq];
+    if (dm.type != "StandardStMan") {
+      return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
+    }
+    QV_ASSIGN_OR_RETURN(SsmBuild built, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
+    blobs.push_back({dm.type, columnset::write_standard_stman(built.blob), static_cast<std::uint32_t>(seq)});
+    data_files.push_back({dir / fmt::format("table.f{}", seq), std::move(built.data_file), {}});
+    if (built.array_file) array_files.push_back({dir / fmt::format("table.f{}i", seq), std::move(*built.array_file), {}});
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,
+                      build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, blobs, column_seqs,
+                                                     static_cast<std::uint32_t>(managers.size())));
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return TableCreateError::from_io(ec);
+
+  auto gate = flushgate::gate(dir);
+  auto hold = gate->write();
+  if (!hold) return TableCreateError::from_text(hold.error().message());
+
+  // Stage every file beside its target; table.dat goes into place last, so a
+  // failure up to the renames leaves the old table untouched.
+  std::vector<NewFile> files;
+  for (NewFile& f : data_files) files.push_back(std::move(f));
+  for (NewFile& f : array_files) files.push_back(std::move(f));
+  files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
+  static std::atomic<std::uint64_t> stage_seq{0};
+  for (NewFile& f : files) {
+    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), ::getpid(), stage_seq++);
+    auto written = datafile::write_atomic(f.staged, f.bytes);
+    if (!written) {
+      remove_staged(files);
+      return TableCreateError::from_io(written.error());
+    }
+  }
+  std::vector<fs::path> written_paths;
+  for (const NewFile& f : files) {
+    fs::rename(f.staged, f.path, ec);
+    if (ec) {
+      remove_staged(files);
+      return TableCreateError::from_io(ec);
+    }
+    written_paths.push_back(f.path);
+  }
+
+  // Stale files of an earlier layout: table.dat and table.f* names that were
+  // not written now.  Failures are ignored; other files are left alone.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
+    bool keep = false;
+    for (const fs::path& p : written_paths) keep = keep || p == it->path();
+    std::error_code ignored;
+    if (!keep) fs::remove(it->path(), ignored);
+  }
+
+  if (!fs::exists(dir / "table.lock", ec)) {
+    auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
+    (void)attached;  // its outcome is not part of creating the table
+  }
+  return written_paths;
+}
+
+RecordValue default_cell_value(const ColumnDesc& column) {
+  if (column.kind.is_scalar()) return column.kind.default_value;
+  if (column.kind.is_scalar_record()) return RecordValue(TableRecord{});
+  ArrayValue out;
+  std::uint64_t n = 0;
+  if (column.shape && !column.shape->empty()) {
+    n = 1;
+    for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
+      const std::int64_t len = *axis < 1 ? 0 : *axis;
+      out.shape.push_back(static_cast<std::uint32_t>(len));
+      n *= static_cast<std::uint64_t>(len);
+    }
+  }
+  std::optional<ArrayData> data = ArrayData::empty_of(column.data_type);
+  if (!data) {
+    out.shape.clear();
+    out.data = ArrayData(std::vector<double>{});
+    return RecordValue(std::move(out));
+  }
+  std::visit([&](auto& elems) { elems.resize(static_cast<std::size_t>(n)); }, static_cast<ArrayDataVariant&>(*data));
+  out.data = std::move(*data);
+  return RecordValue(std::move(out));
+}
+
+}  // namespace qv::table

@@ -1,0 +1,55 @@
+// Table creation: a complete table directory written from a description and
+// one list of cell values per column, and the value of never-written cells.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "table/create_error.h"
+#include "tabledesc/tabledesc.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::table {
+
+/// One data manager of a new table.
+struct PlannedManager {
+  std::string type;
+  std::string name;
+  std::vector<std::size_t> columns;  // description positions, ascending
+
+  bool operator==(const PlannedManager&) const = default;
+};
+
+/// The data managers of a new table, in sequence order, and per column of the
+/// description the sequence number of its manager.
+struct DataManagerPlan {
+  std::vector<PlannedManager> managers;
+  std::vector<std::uint32_t> column_seqs;
+};
+
+/// Groups the columns into data managers in first-use order: a column joins
+/// the manager of its type whose recorded name is its base name (its group,
+/// else its type); otherwise it opens a new one, named after the base name,
+/// with "_1", "_2", ... when that base name was used before.
+DataManagerPlan plan_data_managers(const TableDesc& desc);
+
+/// Writes the table directory `dir`: groups the columns into data managers,
+/// builds every file in memory, then, under the directory's flush gate held
+/// exclusively, stages each file beside its target, renames the data files
+/// into place and table.dat last, removes stale table.f* files and creates
+/// table.lock when there is none.  `values` holds one list per column of
+/// `desc`, all of one length (the row count).  A failure before the renames
+/// leaves an existing table as it was.  Returns the paths written.
+Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
+    const std::filesystem::path& dir, const TableDesc& desc,
+    const std::vector<std::vector<RecordValue>>& values);
+
+/// The value of a cell that was never written: the column's default for a
+/// scalar column, an empty record for a record column, zeros of the fixed
+/// shape (C order) for an array column.
+RecordValue default_cell_value(const ColumnDesc& column);
+
+}  // namespace qv::table

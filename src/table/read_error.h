@@ -1,0 +1,47 @@
+// TableReadError: the failure of a cell, column or slice read from a read
+// snapshot.  The read-side error of the whole system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ssm/error.h"
+
+namespace qv {
+
+struct TableReadError {
+  enum class Kind {
+    ColumnMissing,   // "column {} does not exist"
+    NoReadableDm,    // "column {} is not backed by a readable data manager ({})"
+    RowOutOfRange,   // "row {} is out of range for column {}"
+    SliceMismatch,   // "slice {}..{} does not fit the cell shape {}"
+    RawRefused,      // "column {} cannot be served by the raw (borrowed-buffer) read path: {}"
+    Ssm,             // a StandardStMan error, printed unchanged
+    Internal,        // a flush gate that cannot be taken (reason)
+  };
+
+  Kind kind = Kind::ColumnMissing;
+  std::string column;
+  std::string reason;              // NoReadableDm, RawRefused
+  std::uint64_t row = 0;           // RowOutOfRange
+  std::vector<std::int64_t> blc;   // SliceMismatch
+  std::vector<std::int64_t> trc;   // SliceMismatch
+  std::vector<std::uint32_t> shape;  // SliceMismatch: the cell's shape
+  SsmError ssm;
+
+  TableReadError() = default;
+  TableReadError(SsmError e) : kind(Kind::Ssm), ssm(std::move(e)) {}  // NOLINT: wraps the layer below
+
+  static TableReadError column_missing(std::string column);
+  static TableReadError no_readable_dm(std::string column, std::string reason);
+  static TableReadError row_out_of_range(std::string column, std::uint64_t row);
+  static TableReadError slice_mismatch(std::vector<std::int64_t> blc, std::vector<std::int64_t> trc,
+                                       std::vector<std::uint32_t> shape);
+  static TableReadError internal(std::string what);
+  static TableReadError raw_refused(std::string column, std::string reason);
+
+  std::string message() const;
+};
+
+}  // namespace qv

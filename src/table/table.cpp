@@ -1,0 +1,210 @@
+// Opening a read snapshot: the directory's files under its flush gate, the
+// row count from table.lock, and the lock the caller's options ask for.
+#include "table/table.h"
+
+#include <system_error>
+
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "record/subtable.h"
+#include "util/format.h"
+
+namespace qv::table {
+
+namespace fs = std::filesystem;
+
+fs::path absolute_dir(const fs::path& path) {
+  const std::string& text = path.native();
+  if (!text.empty() && text.front() == '/') return fs::path(record::lexical_normalize(text));
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return path;
+  return fs::path(record::lexical_normalize((cwd / path).native()));
+}
+
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes) {
+  // A record is the name-length word 4, "sync" and a version 1 or 2 with the
+  // row count after it.  A match whose count would run past the end of the
+  // bytes is no match: the file was cut while it was written.
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t p = 4; p + 8 <= bytes.size(); ++p) {
+    const std::uint8_t* at = bytes.data() + p;
+    if (at[-4] != 0 || at[-3] != 0 || at[-2] != 0 || at[-1] != 4) continue;
+    if (at[0] != 's' || at[1] != 'y' || at[2] != 'n' || at[3] != 'c') continue;
+    const std::uint32_t version = load_be<std::uint32_t>(at + 4);
+    if (version == 1 && p + 12 <= bytes.size()) {
+      found = load_be<std::uint32_t>(at + 8);
+    } else if (version == 2 && p + 16 <= bytes.size()) {
+      found = load_be<std::uint64_t>(at + 8);
+    }
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
+  // Through the attached lock file when there is one: opening table.lock a
+  // second time and closing it would drop this process's record locks on it.
+  std::optional<std::uint64_t> nrow;
+  auto done = lockfile::posix::with_lock_file(
+      dir,
+      [&](LockFile& attached) {
+        auto info = attached.get_info();
+        if (info && *info) nrow = (*info)->nrrow;
+      },
+      [&] {
+        auto bytes = datafile::read_file(dir / "table.lock");
+        if (bytes) nrow = scan_sync_nrrow(*bytes);
+      });
+  if (!done) return std::nullopt;
+  return nrow;
+}
+
+Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
+  // Shared: no exclusive writer of this process replaces or patches a file
+  // while it is read and mapped here.
+  auto gate = flushgate::gate(dir);
+  auto hold = gate->read();
+  if (!hold) return TableDatError::internal(hold.error().message());
+
+  auto bytes = datafile::read_file(dir / "table.dat");
+  if (!bytes) return TableDatError::io_error(bytes.error());
+  TableDirParts parts;
+  QV_ASSIGN_OR_RETURN(parts.dat, parse_table_dat(*bytes));
+  if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
+
+  for (const columnset::DataManager& dm : parts.dat.column_set.data_managers) {
+    if (dm.type_name == "StandardStMan") {
+      auto file = ssm::StandardStManFile::open(dir, dm.seq, parts.dat.big_endian);
+      if (!file) return TableDatError::storage(file.error().message());
+      parts.ssm_files.emplace_back(dm.seq, std::move(*file));
+    } else {
+      return TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
+    }
+  }
+  return parts;
+}
+
+Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
+  Table t;
+  t.path_ = absolute_dir(path);
+  QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
+  t.dat_ = std::move(parts.dat);
+  t.ssm_files_ = std::move(parts.ssm_files);
+  t.lock_options_ = LockOptions::no_lock();
+  return t;
+}
+
+Result<Table, TableDatError> Table::open(const fs::path& path) { return from_dir(path); }
+
+Result<Table, TableDatError> Table::open(const fs::path& path, bool /*read_only*/) { return from_dir(path); }
+
+Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool read_only,
+                                                   const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(Table t, from_dir(path));
+  const std::string where = t.path_.string();
+  auto system_error = [&](const LockFileError& e) {
+    return TableDatError::storage(fmt::format("{}: {}", where, e.message()));
+  };
+
+  // The mode actually used and whether this snapshot takes read locks.
+  std::uint8_t mode = options.mode;
+  std::uint8_t read_locking = 1;
+  switch (options.mode) {
+    case LockMode::AutoNoRead: mode = LockMode::Auto; read_locking = 0; break;
+    case LockMode::UserNoRead: mode = LockMode::User; read_locking = 0; break;
+    case LockMode::NoLock: read_locking = 0; break;
+    case LockMode::Default: mode = LockMode::Auto; break;
+    default: break;
+  }
+  t.lock_options_ = LockOptions{options.interval_s, options.max_wait, mode, read_locking};
+
+  auto attached = lockfile::posix::attach(t.path_, options.interval_s, mode, /*create=*/false);
+  if (!attached) return system_error(attached.error());
+  lockfile::LockFileHandle handle = std::move(*attached);
+  if (!handle) return t;  // nolock
+
+  auto locked = handle->lock();
+  if (!locked) return TableDatError::internal(locked.error().message());
+  LockFile& file = **locked;
+  std::uint8_t state = kLockStateNone;
+  switch (mode) {
+    case LockMode::Permanent:
+    case LockMode::PermanentWait: {
+      const bool write = !read_only;
+      auto got = file.acquire(write, mode == LockMode::Permanent ? 1 : 0);
+      if (!got) return system_error(got.error());
+      if (!*got) {
+        return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));
+      }
+      state = write ? kLockStateWrite : kLockStateRead;
+      break;
+    }
+    case LockMode::Auto:
+      if (read_locking == 1) {
+        auto got = file.acquire(false, 0);
+        if (!got) return system_error(got.error());
+        if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", where));
+        state = kLockStateRead;
+      }
+      break;
+    case LockMode::User: {
+      // Opening waits until no other process holds the write lock, then lets
+      // the read lock go again, obtained or not.
+      auto got = file.acquire(false, 0);
+      if (!got) return system_error(got.error());
+      auto released = file.release_read();
+      if (!released) return system_error(released.error());
+      break;
+    }
+    default:
+      break;
+  }
+  t.lock_.file = handle;
+  t.lock_.state = state;
+  return t;
+}
+
+Table::LockHold& Table::LockHold::operator=(LockHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    file = std::move(other.file);
+    state = other.state;
+    other.state = kLockStateNone;
+  }
+  return *this;
+}
+
+void Table::LockHold::release() noexcept {
+  if (state != kLockStateNone && file) {
+    // Only a read lock is let go here; a write lock stays with the process.
+    // Record locks belong to the process, so this ends the read lock of
+    // every snapshot of the directory.
+    if (auto locked = file->lock(); locked) {
+      LockFile& lf = **locked;
+      if (lf.state() == LockState::Read) {
+        if (lf.no_lock_file()) {
+          lf.set_state(LockState::None);
+        } else if (auto unlocked = lf.main_locker().try_flock(FileLocker::Unlock); unlocked) {
+          lf.set_state(LockState::None);
+        }
+      }
+    }
+  }
+  state = kLockStateNone;
+  file.reset();
+}
+
+std::string Table::name() const {
+  const std::string& text = path_.native();
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return aipsio::valid_utf8(bytes) ? text : std::string();
+}
+
+std::vector<std::string> Table::colnames() const {
+  std::vector<std::string> names;
+  names.reserve(dat_.desc.columns.size());
+  for (const ColumnDesc& col : dat_.desc.columns) names.push_back(col.name);
+  return names;
+}
+
+}  // namespace qv::table

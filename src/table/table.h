@@ -1,0 +1,168 @@
+// table::Table, the read snapshot of one table directory: the parsed
+// table.dat with the current row count, one opened data file per data
+// manager and, when opened with lock options, the process's lock file of the
+// directory with the lock this snapshot took.  A snapshot never changes after
+// it is opened; any number of threads may read it at once.
+//
+// Opening (table.cpp) and reading cells, columns and slices (table_read.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "columnset/column_set.h"
+#include "lockfile/lock_file.h"
+#include "ssm/file.h"
+#include "table/read_error.h"
+#include "table/table_dat.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::table {
+
+/// The absolute, lexically normalised form of a table path.  Symbolic links
+/// are not resolved and the directory need not exist.  When the current
+/// directory cannot be determined a relative path is returned unchanged.
+std::filesystem::path absolute_dir(const std::filesystem::path& path);
+
+/// The parts of a snapshot read from a table directory.
+struct TableDirParts {
+  TableDat dat;
+  std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files;
+};
+
+/// Reads <dir>/table.dat, takes the row count from table.lock when it records
+/// a non-zero one, and opens every data manager's files, all under the
+/// directory's flush gate held shared.  `dir` must be absolute.
+Result<TableDirParts, TableDatError> read_table_dir(const std::filesystem::path& dir);
+
+/// The row count of the synchronisation record in <dir>/table.lock (through
+/// the attached lock file when this process has one), or none.  Never fails.
+std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
+
+/// The row count of the last synchronisation record found in the bytes of a
+/// table.lock, or none.
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> lock_bytes);
+
+/// Which data manager serves a column and the column's slot in it.  Borrows
+/// from the snapshot; lives no longer than the call that uses it.
+struct SsmSource {
+  std::uint64_t slot = 0;
+  const ssm::StandardStManFile* file = nullptr;
+  const columnset::StandardStMan* blob = nullptr;
+};
+using ColumnSourceVariant = std::variant<SsmSource>;
+struct ColumnSource : ColumnSourceVariant {
+  using ColumnSourceVariant::ColumnSourceVariant;
+};
+
+/// Lock kinds a snapshot can hold.
+inline constexpr std::uint8_t kLockStateRead = 0;
+inline constexpr std::uint8_t kLockStateWrite = 1;
+inline constexpr std::uint8_t kLockStateNone = 2;
+
+class Table {
+ public:
+  /// Opens a snapshot without lock file: lock options {5, 0, nolock, 0}.
+  static Result<Table, TableDatError> open(const std::filesystem::path& path);
+  /// The same; the read-only flag is accepted and ignored.
+  static Result<Table, TableDatError> open(const std::filesystem::path& path, bool read_only);
+  /// Opens a snapshot with lock options: attaches table.lock (never creating
+  /// it) and takes the lock the mode asks for.  May wait for another process.
+  static Result<Table, TableDatError> open_with_lock(const std::filesystem::path& path, bool read_only,
+                                                     const LockOptions& options);
+
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  /// Releases the read lock this snapshot holds (a write lock is kept).
+  ~Table() = default;
+
+  const std::filesystem::path& path() const { return path_; }
+  const TableDat& dat() const { return dat_; }
+  std::uint64_t nrow() const { return dat_.nrow; }
+  const TableDesc& desc() const { return dat_.desc; }
+  const std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>>& ssm_files() const {
+    return ssm_files_;
+  }
+  const LockOptions& lock_options() const { return lock_options_; }
+  std::uint8_t lock_state() const { return lock_.state; }
+  /// The attached lock file, or null.
+  const lockfile::LockFileHandle& lock_file() const { return lock_.file; }
+
+  /// The path as text; empty when it is not valid UTF-8.
+  std::string name() const;
+  /// The column names in description order.
+  std::vector<std::string> colnames() const;
+
+  // ---- Reads (table_read.cpp).  Column arguments are indices into the
+  // description's columns; an index past them fails with ColumnMissing.
+
+  /// One cell, under the directory's flush gate held shared.
+  Result<RecordValue, TableReadError> getcell(std::uint64_t col, std::uint64_t row) const;
+  /// Rows start .. start+nrow-1 of a column, under the gate held shared.
+  /// Reads of 512 rows or more release the page cache of the data files.
+  Result<std::vector<RecordValue>, TableReadError> getcol(std::uint64_t col, std::uint64_t start,
+                                                          std::uint64_t nrow) const;
+  /// getcell, cut by slice_array_value_inc when the cell is an array and blc
+  /// and trc are not both empty.
+  Result<RecordValue, TableReadError> getcellslice_inc(std::uint64_t col, std::uint64_t row,
+                                                       const std::vector<std::int64_t>& blc,
+                                                       const std::vector<std::int64_t>& trc,
+                                                       const std::vector<std::int64_t>& inc) const;
+  /// The data manager serving a column.  Takes no lock.
+  Result<ColumnSource, TableReadError> column_source(std::uint64_t col) const;
+  /// One cell from a resolved source.  Takes no lock.
+  Result<RecordValue, TableReadError> read_cell_from(const ColumnSource& source, const ColumnDesc& col,
+                                                     std::uint64_t row) const;
+  /// Whether the raw NumPy fill may serve a column.  Never fails.
+  bool raw_column_supported(std::uint64_t col) const;
+  /// Advises the system that the pages of every mapped data file are not
+  /// needed now.  Failures are ignored.
+  void drop_data_file_pages() const;
+
+ private:
+  // The lock this snapshot took; releasing a read lock when dropped.
+  struct LockHold {
+    lockfile::LockFileHandle file;
+    std::uint8_t state = kLockStateNone;
+    LockHold() = default;
+    LockHold(LockHold&& other) noexcept : file(std::move(other.file)), state(other.state) {
+      other.state = kLockStateNone;
+    }
+    LockHold& operator=(LockHold&& other) noexcept;
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold() { release(); }
+    void release() noexcept;
+  };
+
+  Table() = default;
+  static Result<Table, TableDatError> from_dir(const std::filesystem::path& path);
+
+  Result<RecordValue, TableReadError> read_ssm_cell(const SsmSource& src, const ColumnDesc& col,
+                                                    std::uint64_t row) const;
+
+  std::filesystem::path path_;
+  TableDat dat_;
+  std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files_;
+  LockOptions lock_options_{};
+  LockHold lock_;
+};
+
+/// A strided slice of an array: blc and trc inclusive per axis, inc strides
+/// (missing, zero or negative mean 1).  Elements in C order of the slice.
+Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,
+                                                         const std::vector<std::int64_t>& blc,
+                                                         const std::vector<std::int64_t>& trc,
+                                                         const std::vector<std::int64_t>& inc);
+
+}  // namespace qv::table

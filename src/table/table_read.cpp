@@ -1,0 +1,384 @@
+// Cell, column and slice reads from a read snapshot: which data manager
+// serves a column, the decoding of one cell from its mapped files, whole
+// column reads, and strided slices of array cells.
+#include "table/table.h"
+
+#include <limits>
+
+#include "flushgate/flushgate.h"
+#include "ssm/cells.h"
+#include "ssm/file.h"
+#include "util/format.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// TableReadError
+
+TableReadError TableReadError::column_missing(std::string column) {
+  TableReadError e;
+  e.kind = Kind::ColumnMissing;
+  e.column = std::move(column);
+  return e;
+}
+TableReadError TableReadError::no_readable_dm(std::string column, std::string reason) {
+  TableReadError e;
+  e.kind = Kind::NoReadableDm;
+  e.column = std::move(column);
+  e.reason = std::move(reason);
+  return e;
+}
+TableReadError TableReadError::row_out_of_range(std::string column, std::uint64_t row) {
+  TableReadError e;
+  e.kind = Kind::RowOutOfRange;
+  e.column = std::move(column);
+  e.row = row;
+  return e;
+}
+TableReadError TableReadError::slice_mismatch(std::vector<std::int64_t> blc, std::vector<std::int64_t> trc,
+                                              std::vector<std::uint32_t> shape) {
+  TableReadError e;
+  e.kind = Kind::SliceMismatch;
+  e.blc = std::move(blc);
+  e.trc = std::move(trc);
+  e.shape = std::move(shape);
+  return e;
+}
+TableReadError TableReadError::internal(std::string what) {
+  TableReadError e;
+  e.kind = Kind::Internal;
+  e.reason = std::move(what);
+  return e;
+}
+TableReadError TableReadError::raw_refused(std::string column, std::string reason) {
+  TableReadError e;
+  e.kind = Kind::RawRefused;
+  e.column = std::move(column);
+  e.reason = std::move(reason);
+  return e;
+}
+
+std::string TableReadError::message() const {
+  switch (kind) {
+    case Kind::ColumnMissing:
+      return fmt::format("column {} does not exist", column);
+    case Kind::NoReadableDm:
+      return fmt::format("column {} is not backed by a readable data manager ({})", column, reason);
+    case Kind::RowOutOfRange:
+      return fmt::format("row {} is out of range for column {}", row, column);
+    case Kind::SliceMismatch:
+      return fmt::format("slice [{}]..[{}] does not fit the cell shape [{}]", fmt::join(blc, ", "),
+                         fmt::join(trc, ", "), fmt::join(shape, ", "));
+    case Kind::RawRefused:
+      return fmt::format("column {} cannot be served by the raw (borrowed-buffer) read path: {}", column,
+                         reason);
+    case Kind::Ssm:
+      return ssm.message();
+    case Kind::Internal:
+      return reason;
+  }
+  return {};
+}
+
+namespace table {
+
+namespace {
+
+// Reads of this many rows or more give the page cache back afterwards.
+inline constexpr std::uint64_t kDropPagesRows = 512;
+// Bytes of a string slot: bucket, offset and length words.
+inline constexpr std::uint32_t kSlotBytes = 12;
+inline constexpr std::uint32_t kReferenceBytes = 8;
+inline constexpr std::int32_t kLongestInlineString = 8;
+
+bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
+
+// The three words of a 12-byte string slot, in the file's byte order.
+struct StringSlot {
+  std::int32_t bucket = 0;
+  std::int32_t offset = 0;
+  std::uint32_t length = 0;
+};
+StringSlot read_slot(std::span<const std::uint8_t> cell, bool little) {
+  return StringSlot{load<std::int32_t>(cell.data(), little), load<std::int32_t>(cell.data() + 4, little),
+                    load<std::uint32_t>(cell.data() + 8, little)};
+}
+
+// An inline Bool Direct cell: n bits from the cell's first bit on, least
+// significant bit first, in the column's fixed shape (C order).
+ArrayValue unpack_bits(const ssm::CellBytes& bits, std::uint64_t n, const ColumnDesc& col) {
+  ArrayValue out;
+  if (col.shape) {
+    for (auto axis = col.shape->rbegin(); axis != col.shape->rend(); ++axis) {
+      out.shape.push_back(static_cast<std::uint32_t>(*axis));
+    }
+  }
+  std::vector<BoolElem> elems(static_cast<std::size_t>(n));
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t bit = bits.bit + j;
+    elems[static_cast<std::size_t>(j)] = ((bits.bytes[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1u) != 0;
+  }
+  out.data = ArrayData(std::move(elems));
+  return out;
+}
+
+// An array without axes or elements of a column's element type (UChar for
+// Char, Double for types without array data of their own).
+ArrayValue empty_array_of(DataType elem) {
+  ArrayValue out;
+  out.data = ArrayData::empty_of(elem).value_or(ArrayData(std::vector<double>{}));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Column resolution
+
+Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) const {
+  const auto& columns = dat_.desc.columns;
+  const auto& entries = dat_.column_set.columns;
+  if (col >= columns.size() || col >= entries.size()) return TableReadError::column_missing(std::to_string(col));
+  const ColumnDesc& desc = columns[col];
+  const std::uint32_t seq = entries[col].dm_seq;
+  std::uint64_t slot = 0;
+  for (std::uint64_t before = 0; before < col; ++before) {
+    if (entries[before].dm_seq == seq) ++slot;
+  }
+  const columnset::DataManager* dm = dat_.column_set.find_manager(seq);
+  const std::string& type = dm != nullptr ? dm->type_name : desc.data_manager_type;
+
+  if (type == "StandardStMan") {
+    const ssm::StandardStManFile* file = nullptr;
+    for (const auto& [file_seq, opened] : ssm_files_) {
+      if (file_seq == seq) {
+        file = &opened;
+        break;
+      }
+    }
+    if (file == nullptr) return TableReadError::no_readable_dm(desc.name, "StandardStMan");
+    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    if (blob == nullptr) return TableReadError::no_readable_dm(desc.name, "no spec");
+    return ColumnSource{SsmSource{slot, file, blob}};
+  }
+  if (type == "IncrementalStMan") return TableReadError::no_readable_dm(desc.name, "IncrementalStMan");
+  if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") {
+    return TableReadError::no_readable_dm(desc.name, "tiled storage manager");
+  }
+  return TableReadError::no_readable_dm(desc.name, type);
+}
+
+// ---------------------------------------------------------------------------
+// One cell
+
+Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& source, const ColumnDesc& col,
+                                                          std::uint64_t row) const {
+  return std::visit([&](const auto& src) { return read_ssm_cell(src, col, row); },
+                    static_cast<const ColumnSourceVariant&>(source));
+}
+
+Result<RecordValue, TableReadError> Table::read_ssm_cell(const SsmSource& src, const ColumnDesc& col,
+                                                         std::uint64_t row) const {
+  const ssm::StandardStManFile& file = *src.file;
+  const columnset::StandardStMan& blob = *src.blob;
+  const bool big_endian = file.big_endian();
+  const bool little = !big_endian;
+
+  if (!is_array_column(col) && col.data_manager_type != "StandardStMan") {
+    return TableReadError(SsmError::not_standard_stman(col.name, col.data_manager_type));
+  }
+  if (src.slot >= blob.index_map.size()) return TableReadError(SsmError::index_missing(src.slot, blob.index_map.size()));
+  if (src.slot >= blob.offsets.size()) return TableReadError(SsmError::index_missing(src.slot, blob.offsets.size()));
+  const std::uint64_t index_nr = blob.index_map[src.slot];
+  const std::uint32_t col_offset = blob.offsets[src.slot];
+
+  if (!is_array_column(col)) {
+    if (col.data_type == DataType::Record) {
+      // Record cells keep their JSON text in string buckets behind a slot.
+      QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, kSlotBytes));
+      QV_ASSIGN_OR_RETURN(TableRecord rec, file.read_record_cell(cell.bytes));
+      return RecordValue(std::move(rec));
+    }
+    std::uint64_t width = ssm::scalar_width(col.data_type);
+    if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : kSlotBytes;
+    if (col.data_type == DataType::Bool) width = 0;
+    QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, width));
+    if (col.data_type == DataType::Bool) {
+      return RecordValue(((cell.bytes[0] >> cell.bit) & 1u) != 0);
+    }
+    if (col.data_type == DataType::String && col.maxlen < 1) {
+      // The length word, read signed, tells an inline text from one kept in
+      // string buckets.
+      const StringSlot slot = read_slot(cell.bytes, little);
+      if (static_cast<std::int32_t>(slot.length) > kLongestInlineString) {
+        QV_ASSIGN_OR_RETURN(std::string text, file.read_long_string(slot.bucket, slot.offset, slot.length));
+        return RecordValue(std::move(text));
+      }
+    }
+    QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_scalar(cell.bytes, col, big_endian));
+    return v;
+  }
+
+  // Array cells.
+  const DataType elem = col.data_type;
+  if (elem != DataType::String && ssm::is_direct_array(col) && file.direct_cells_inline(blob, src.slot, col)) {
+    if (elem == DataType::Bool) {
+      const std::uint64_t n = ssm::direct_nelem(col).value_or(0);
+      QV_ASSIGN_OR_RETURN(ssm::CellBytes bits, file.cell_bits(index_nr, col_offset, row, n));
+      return RecordValue(unpack_bits(bits, n, col));
+    }
+    QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
+    QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),
+                                                                  region.element_count, region.bytes));
+    return v;
+  }
+
+  if (elem == DataType::String) {
+    // String-array cells are 12-byte slots: row r's slot starts at 12 r, so
+    // it is read at that width (an 8-byte read would land on another row's
+    // slot).  Bucket and offset both 0 mean no array.
+    QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, kSlotBytes));
+    const StringSlot slot = read_slot(cell.bytes, little);
+    if (slot.bucket == 0 && slot.offset == 0) return RecordValue(empty_array_of(elem));
+    if (slot.bucket < 0 || slot.offset < 0 || static_cast<std::int32_t>(slot.length) < 0) {
+      return TableReadError(SsmError::bad_string_reference(slot.bucket, slot.offset, slot.length));
+    }
+    if (slot.length == 0) return RecordValue(empty_array_of(DataType::String));
+    // The content may continue through a chain of string buckets.
+    QV_ASSIGN_OR_RETURN(RecordValue v, file.read_string_array(slot.bucket, slot.offset, slot.length));
+    return v;
+  }
+  QV_ASSIGN_OR_RETURN(ssm::CellBytes ref_cell, file.cell_bytes(index_nr, col_offset, row, kReferenceBytes));
+  if (load<std::uint64_t>(ref_cell.bytes.data(), little) == 0) return RecordValue(empty_array_of(elem));
+  QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
+  QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),
+                                                                region.element_count, region.bytes));
+  return v;
+}
+
+Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint64_t row) const {
+  auto gate = flushgate::gate(path_);
+  auto hold = gate->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
+  return read_cell_from(source, dat_.desc.columns[col], row);
+}
+
+Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col, std::uint64_t start,
+                                                               std::uint64_t nrow) const {
+  auto gate = flushgate::gate(path_);
+  auto hold = gate->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
+  const ColumnDesc& desc = dat_.desc.columns[col];
+  std::vector<RecordValue> values;
+  // The count comes from the caller: the rows must exist before it is worth
+  // reserving for all of them.
+  values.reserve(std::min<std::uint64_t>(nrow, dat_.nrow));
+  for (std::uint64_t i = 0; i < nrow; ++i) {
+    QV_ASSIGN_OR_RETURN(RecordValue v, read_cell_from(source, desc, start + i));
+    values.push_back(std::move(v));
+  }
+  if (nrow >= kDropPagesRows) drop_data_file_pages();
+  return values;
+}
+
+Result<RecordValue, TableReadError> Table::getcellslice_inc(std::uint64_t col, std::uint64_t row,
+                                                            const std::vector<std::int64_t>& blc,
+                                                            const std::vector<std::int64_t>& trc,
+                                                            const std::vector<std::int64_t>& inc) const {
+  QV_ASSIGN_OR_RETURN(RecordValue cell, getcell(col, row));
+  const ArrayValue* array = cell.as_array();
+  if (array == nullptr || (blc.empty() && trc.empty())) return cell;
+  QV_ASSIGN_OR_RETURN(ArrayValue sliced, slice_array_value_inc(*array, blc, trc, inc));
+  return RecordValue(std::move(sliced));
+}
+
+// ---------------------------------------------------------------------------
+// Raw fill support
+
+bool Table::raw_column_supported(std::uint64_t col) const {
+  const auto& columns = dat_.desc.columns;
+  if (col >= columns.size()) return false;
+  const ColumnDesc& desc = columns[col];
+  const DataType t = desc.data_type;
+  if (t == DataType::Char || t == DataType::String || t == DataType::Table || t == DataType::Record) return false;
+  const bool array = is_array_column(desc);
+  if (array && (!desc.shape || desc.shape->empty())) return false;
+  std::string type = desc.data_manager_type;
+  if (col < dat_.column_set.columns.size()) {
+    if (const auto* dm = dat_.column_set.find_manager(dat_.column_set.columns[col].dm_seq)) type = dm->type_name;
+  }
+  if (type == "StandardStMan") return t != DataType::Bool;
+  if (type == "IncrementalStMan") return !array;
+  if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") return array;
+  return false;
+}
+
+void Table::drop_data_file_pages() const {
+  for (const auto& [seq, file] : ssm_files_) {
+    file.data().drop_pages();
+    if (file.array_file()) file.array_file()->drop_pages();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,
+                                                         const std::vector<std::int64_t>& blc,
+                                                         const std::vector<std::int64_t>& trc,
+                                                         const std::vector<std::int64_t>& inc) {
+  const std::size_t ndim = array.shape.size();
+  auto mismatch = [&] { return TableReadError::slice_mismatch(blc, trc, array.shape); };
+  if (blc.size() != ndim || trc.size() != ndim) return mismatch();
+
+  std::vector<std::uint64_t> step(ndim, 1), count(ndim, 0), stride(ndim, 1);
+  for (std::size_t axis = 0; axis < ndim; ++axis) {
+    if (axis < inc.size() && inc[axis] >= 2) step[axis] = static_cast<std::uint64_t>(inc[axis]);
+    if (blc[axis] < 0 || trc[axis] < blc[axis] || trc[axis] >= static_cast<std::int64_t>(array.shape[axis])) {
+      return mismatch();
+    }
+    count[axis] = static_cast<std::uint64_t>(trc[axis] - blc[axis]) / step[axis] + 1;
+  }
+  for (std::size_t axis = ndim; axis-- > 1;) stride[axis - 1] = stride[axis] * array.shape[axis];
+
+  // Flat source indices of the slice's elements, in C order of the slice.
+  std::uint64_t total = 1;
+  for (std::uint64_t c : count) total *= c;
+  std::vector<std::uint64_t> picks;
+  picks.reserve(total);
+  std::vector<std::uint64_t> pos(ndim, 0);
+  for (std::uint64_t k = 0; k < total; ++k) {
+    std::uint64_t flat = 0;
+    for (std::size_t axis = 0; axis < ndim; ++axis) {
+      flat += stride[axis] * (static_cast<std::uint64_t>(blc[axis]) + pos[axis] * step[axis]);
+    }
+    picks.push_back(flat);
+    for (std::size_t axis = ndim; axis-- > 0;) {
+      if (++pos[axis] < count[axis]) break;
+      pos[axis] = 0;
+    }
+  }
+
+  // A stored array may hold fewer elements than its shape promises.
+  const std::uint64_t have = array.data.size();
+  for (std::uint64_t flat : picks) {
+    if (flat >= have) return mismatch();
+  }
+  ArrayValue out;
+  out.shape.reserve(ndim);
+  for (std::uint64_t c : count) out.shape.push_back(static_cast<std::uint32_t>(c));
+  out.data = std::visit(
+      [&](const auto& elems) -> ArrayData {
+        std::remove_cvref_t<decltype(elems)> picked;
+        picked.reserve(picks.size());
+        for (std::uint64_t flat : picks) picked.push_back(elems[static_cast<std::size_t>(flat)]);
+        return ArrayData(std::move(picked));
+      },
+      static_cast<const ArrayDataVariant&>(array.data));
+  return out;
+}
+
+}  // namespace table
+}  // namespace qv

@@ -1,0 +1,567 @@
+// Table creation, read snapshots and cell, column and slice reads: tables
+// written by create_table, reopened and read back; table.lock row counts and
+// locks held by other processes; slices; the errors of each step.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "lockfile/lock_file.h"
+#include "lockfile/sync_data.h"
+#include "record/subtable.h"
+#include "table/create.h"
+#include "table/table.h"
+#include "table/table_dat.h"
+#include "table_columns.h"
+#include "util/bytes.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Values = std::vector<std::vector<RecordValue>>;
+
+using testing_columns::array_column;
+using testing_columns::record_column;
+using testing_columns::scalar_column;
+
+ArrayValue array_of(std::vector<std::uint32_t> shape, ArrayData data) { return ArrayValue{std::move(shape), std::move(data)}; }
+
+class TableDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-table-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "t";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  table::Table open(const fs::path& dir) {
+    auto t = table::Table::open(dir);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return std::move(*t);
+  }
+  void create(const TableDesc& desc, const Values& values) {
+    auto made = table::create_table(dir_, desc, values);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  void write_sync(std::uint64_t nrow) {
+    TableSyncData sync;
+    sync.nrrow = nrow;
+    sync.ncolumn = -1;
+    const Bytes blob = sync.encode();
+    Bytes file(264, 0);
+    store_be<std::uint32_t>(file.data() + 260, static_cast<std::uint32_t>(blob.size()));
+    file.insert(file.end(), blob.begin(), blob.end());
+    ASSERT_TRUE(datafile::write_atomic(dir_ / "table.lock", file));
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TableDesc int_double_desc() {
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+  desc.columns.push_back(scalar_column("B", DataType::Double, RecordValue(0.0)));
+  return desc;
+}
+
+Values int_double_values(std::int32_t rows) {
+  Values values(2);
+  for (std::int32_t r = 0; r < rows; ++r) {
+    values[0].emplace_back(r);
+    values[1].emplace_back(r * 0.5);
+  }
+  return values;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and reading back
+
+using CreateTable = TableDir;
+
+TEST_F(CreateTable, IntAndDoubleSeventyRows) {
+  create(int_double_desc(), int_double_values(70));
+  auto f0 = datafile::read_file(dir_ / "table.f0");
+  ASSERT_TRUE(f0);
+  EXPECT_EQ(f0->size(), 512u + 4 * 384);
+  auto header = ssm::read_header(*f0, false);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->bucket_size, 384u);
+  EXPECT_EQ(header->bucket_count, 4u);
+  EXPECT_EQ(header->first_index_bucket, 3);
+  EXPECT_EQ(header->index_bucket_offset, 8);
+  EXPECT_EQ(header->last_string_bucket, -1);
+  auto dat = datafile::read_file(dir_ / "table.dat");
+  ASSERT_TRUE(dat);
+  EXPECT_EQ(load_be<std::uint32_t>(dat->data() + 21), 70u);
+  EXPECT_GE(fs::file_size(dir_ / "table.lock"), 260u);
+  EXPECT_FALSE(fs::exists(dir_ / "table.f0i"));
+
+  table::Table t = open(dir_);
+  EXPECT_EQ(t.nrow(), 70u);
+  EXPECT_EQ(t.colnames(), (std::vector<std::string>{"A", "B"}));
+  auto a = t.getcol(0, 0, 70);
+  ASSERT_TRUE(a) << a.error().message();
+  const Values want = int_double_values(70);
+  EXPECT_EQ(*a, want[0]);
+  auto b = t.getcol(1, 0, 70);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b, want[1]);
+  auto cell = t.getcell(0, 69);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(*cell, RecordValue(std::int32_t{69}));
+  auto none = t.getcol(0, 5, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto past = t.getcell(0, 70);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "row 70 not covered by any indexed bucket");
+}
+
+TEST_F(CreateTable, StringsInlineAndInStringBuckets) {
+  TableDesc desc;
+  desc.name = "s";
+  desc.columns.push_back(scalar_column("S", DataType::String, RecordValue(std::string())));
+  desc.columns.push_back(scalar_column("F", DataType::String, RecordValue(std::string())));
+  desc.columns[1].maxlen = 4;
+  const std::string mid(200, 'm');
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text.push_back(static_cast<char>('a' + i % 26));
+  Values values(2);
+  for (const std::string& s : {std::string("short"), mid, long_text}) values[0].emplace_back(s);
+  for (const char* s : {"abcdef", "xy", ""}) values[1].emplace_back(std::string(s));
+  create(desc, values);
+  table::Table t = open(dir_);
+  auto s = t.getcol(0, 0, 3);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, values[0]);
+  auto f = t.getcol(1, 0, 3);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f, (std::vector<RecordValue>{RecordValue(std::string("abcd")), RecordValue(std::string("xy")),
+                                          RecordValue(std::string())}));
+}
+
+TEST_F(CreateTable, EveryCellKindReadsBack) {
+  TableDesc desc;
+  desc.name = "k";
+  desc.columns.push_back(scalar_column("BOOL", DataType::Bool, RecordValue(false)));
+  desc.columns.push_back(scalar_column("CPLX", DataType::Complex, RecordValue(std::complex<float>())));
+  desc.columns.push_back(scalar_column("I64", DataType::Int64, RecordValue(std::int64_t{0})));
+  desc.columns.push_back(array_column("DIRECT", DataType::Float, std::vector<std::int64_t>{3, 2}, 1));
+  desc.columns.push_back(array_column("DBOOL", DataType::Bool, std::vector<std::int64_t>{5}, 1));
+  desc.columns.push_back(array_column("INDIRECT", DataType::Int, std::nullopt));
+  desc.columns.push_back(array_column("STRARR", DataType::String, std::nullopt));
+  desc.columns.push_back(record_column("REC"));
+  const std::uint32_t rows = 40;
+  Values values(desc.columns.size());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const auto fr = static_cast<float>(r);
+    values[0].emplace_back(r % 3 == 0);
+    values[1].emplace_back(std::complex<float>(fr, -fr));
+    values[2].emplace_back(std::int64_t{1} << 40 | r);
+    values[3].emplace_back(array_of({2, 3}, std::vector<float>{fr, 1, 2, 3, 4, 5}));
+    values[4].emplace_back(array_of({5}, std::vector<BoolElem>{r % 2 == 0, true, false, r % 5 == 0, true}));
+    values[5].emplace_back(array_of({r % 4}, std::vector<std::int32_t>(r % 4, static_cast<std::int32_t>(r))));
+    if (r % 7 == 0) {
+      values[6].emplace_back(array_of({}, std::vector<std::string>{}));
+    } else {
+      values[6].emplace_back(array_of({2}, std::vector<std::string>{"row" + std::to_string(r), std::string(r * 20, 'q')}));
+    }
+    TableRecord rec;
+    EXPECT_TRUE(rec.set("n", RecordValue(static_cast<std::int32_t>(r))));
+    EXPECT_TRUE(rec.set("name", RecordValue(std::string("x") + std::to_string(r))));
+    values[7].emplace_back(std::move(rec));
+  }
+  create(desc, values);
+  table::Table t = open(dir_);
+  for (std::size_t col = 0; col < desc.columns.size(); ++col) {
+    auto got = t.getcol(col, 0, rows);
+    ASSERT_TRUE(got) << desc.columns[col].name << ": " << got.error().message();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const RecordValue& want = values[col][r];
+      // An empty String array (no axes) is stored as an empty slot.
+      if (col == 6 && r % 7 == 0) {
+        ASSERT_NE((*got)[r].as_array(), nullptr);
+        EXPECT_EQ((*got)[r].as_array()->size(), 0u);
+        continue;
+      }
+      EXPECT_EQ((*got)[r], want) << desc.columns[col].name << " row " << r;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "table.f0i"));
+  EXPECT_FALSE(t.raw_column_supported(0));  // StandardStMan Bool
+  EXPECT_TRUE(t.raw_column_supported(2));
+  EXPECT_TRUE(t.raw_column_supported(3));
+  EXPECT_FALSE(t.raw_column_supported(5));  // no fixed shape
+  EXPECT_FALSE(t.raw_column_supported(6));  // String
+  EXPECT_FALSE(t.raw_column_supported(99));
+}
+
+TEST_F(CreateTable, ValueListsOfTheWrongLengthWriteNothing) {
+  TableDesc desc = int_double_desc();
+  desc.columns.push_back(scalar_column("C", DataType::Int, RecordValue(std::int32_t{0})));
+  Values values = int_double_values(3);
+  values.push_back({RecordValue(std::int32_t{1}), RecordValue(std::int32_t{2})});
+  auto made = table::create_table(dir_, desc, values);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "value count 2 does not match row count 3 for column C");
+  EXPECT_FALSE(fs::exists(dir_));
+
+  values.pop_back();
+  auto fewer = table::create_table(dir_, desc, values);
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error().message(), "3 columns, 2 value lists");
+
+  desc.columns[2].name = "A";
+  values.push_back(values[0]);
+  auto twice = table::create_table(dir_, desc, values);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "duplicate column name A");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST(CreatePlan, ManagersAreGroupedAndSuffixed) {
+  TableDesc desc;
+  desc.columns.push_back(scalar_column("a", DataType::Int, RecordValue(0), "StandardStMan"));
+  desc.columns.push_back(scalar_column("b", DataType::Int, RecordValue(0), "StandardStMan"));
+  desc.columns.push_back(scalar_column("c", DataType::Int, RecordValue(0), "IncrementalStMan", "StandardStMan"));
+  desc.columns.push_back(scalar_column("d", DataType::Int, RecordValue(0), "IncrementalStMan", "StandardStMan"));
+  table::DataManagerPlan plan = table::plan_data_managers(desc);
+  ASSERT_EQ(plan.managers.size(), 3u);
+  EXPECT_EQ(plan.managers[0], (table::PlannedManager{"StandardStMan", "StandardStMan", {0, 1}}));
+  EXPECT_EQ(plan.managers[1], (table::PlannedManager{"IncrementalStMan", "StandardStMan_1", {2}}));
+  EXPECT_EQ(plan.managers[2], (table::PlannedManager{"IncrementalStMan", "StandardStMan_2", {3}}));
+  EXPECT_EQ(plan.column_seqs, (std::vector<std::uint32_t>{0, 0, 1, 2}));
+
+  TableDesc groups;
+  for (const char* g : {"A", "B", "A"}) {
+    groups.columns.push_back(scalar_column(g, DataType::Int, RecordValue(0), "StandardStMan", g));
+  }
+  EXPECT_EQ(table::plan_data_managers(groups).column_seqs, (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
+TEST_F(CreateTable, UnsupportedManagersFailBeforeWriting) {
+  TableDesc desc;
+  desc.columns.push_back(scalar_column("T", DataType::Int, RecordValue(0), "TiledCellStMan"));
+  auto made = table::create_table(dir_, desc, Values{{RecordValue(1)}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "unsupported data-manager type TiledCellStMan");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(CreateTable, RewriteRemovesStaleFilesAndKeepsTheLock) {
+  TableDesc three;
+  three.name = "r";
+  for (const char* g : {"A", "B", "C"}) {
+    three.columns.push_back(array_column(g, DataType::Int, std::nullopt));
+    three.columns.back().data_manager_group = g;
+  }
+  Values values(3, std::vector<RecordValue>{RecordValue(array_of({1}, std::vector<std::int32_t>{1}))});
+  create(three, values);
+  ASSERT_TRUE(fs::exists(dir_ / "table.f2i"));
+  write_sync(1);
+  const auto lock_before = datafile::read_file(dir_ / "table.lock");
+  fs::create_directory(dir_ / "SUB");
+
+  create(int_double_desc(), int_double_values(5));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "table.dat", "table.f0", "table.lock"}));
+  EXPECT_EQ(datafile::read_file(dir_ / "table.lock").value(), lock_before.value());
+  table::Table t = open(dir_);
+  EXPECT_EQ(t.nrow(), 1u);  // the sync record of the kept table.lock wins
+  EXPECT_EQ(t.dat().nrow, 1u);
+}
+
+TEST(DefaultCell, ZerosOfTheFixedShapeInCOrder) {
+  ColumnDesc c = array_column("F", DataType::Float, std::vector<std::int64_t>{2, 3});
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({3, 2}, std::vector<float>(6, 0.0f))));
+  c.shape = std::vector<std::int64_t>{0, 4};
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({4, 0}, std::vector<float>{})));
+  c.shape.reset();
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({}, std::vector<float>{})));
+  EXPECT_EQ(table::default_cell_value(scalar_column("I", DataType::Int, RecordValue(std::int32_t{7}))),
+            RecordValue(std::int32_t{7}));
+  EXPECT_EQ(table::default_cell_value(record_column("R")), RecordValue(TableRecord{}));
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+TEST(Slice, StridedBoxOfAnIntCell) {
+  std::vector<std::int32_t> data(40);
+  for (std::int32_t i = 0; i < 40; ++i) data[static_cast<std::size_t>(i)] = i;
+  const ArrayValue cell = array_of({4, 10}, data);
+  auto s = table::slice_array_value_inc(cell, {0, 2}, {3, 9}, {2, 3});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, array_of({2, 3}, std::vector<std::int32_t>{2, 5, 8, 22, 25, 28}));
+  for (std::vector<std::int64_t> inc : {std::vector<std::int64_t>{0, 0}, std::vector<std::int64_t>{-3, -3},
+                                        std::vector<std::int64_t>{}}) {
+    auto unit = table::slice_array_value_inc(cell, {1, 8}, {2, 9}, inc);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, array_of({2, 2}, std::vector<std::int32_t>{18, 19, 28, 29}));
+  }
+  struct Bad {
+    std::vector<std::int64_t> blc, trc;
+    std::string message;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {{0, 2}, {4, 9}, "slice [0, 2]..[4, 9] does not fit the cell shape [4, 10]"},
+           {{-1, 0}, {3, 9}, "slice [-1, 0]..[3, 9] does not fit the cell shape [4, 10]"},
+           {{2, 0}, {1, 9}, "slice [2, 0]..[1, 9] does not fit the cell shape [4, 10]"},
+           {{0}, {3}, "slice [0]..[3] does not fit the cell shape [4, 10]"},
+       }) {
+    auto r = table::slice_array_value_inc(cell, bad.blc, bad.trc, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), bad.message);
+  }
+  auto whole = table::slice_array_value_inc(array_of({}, std::vector<double>{4.5}), {}, {}, {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, array_of({}, std::vector<double>{4.5}));
+  // A stored array holding fewer elements than its shape is refused, not read past.
+  auto short_data = table::slice_array_value_inc(array_of({}, std::vector<double>{}), {}, {}, {});
+  EXPECT_FALSE(short_data);
+}
+
+TEST_F(CreateTable, CellSlicesThroughTheSnapshot) {
+  TableDesc desc;
+  desc.columns.push_back(array_column("M", DataType::Int, std::vector<std::int64_t>{10, 4}, 1));
+  desc.columns.push_back(scalar_column("S", DataType::Int, RecordValue(0)));
+  std::vector<std::int32_t> data(40);
+  for (std::int32_t i = 0; i < 40; ++i) data[static_cast<std::size_t>(i)] = i;
+  create(desc, Values{{RecordValue(array_of({4, 10}, data))}, {RecordValue(std::int32_t{3})}});
+  table::Table t = open(dir_);
+  auto s = t.getcellslice_inc(0, 0, {0, 2}, {3, 9}, {2, 3});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, RecordValue(array_of({2, 3}, std::vector<std::int32_t>{2, 5, 8, 22, 25, 28})));
+  auto whole = t.getcellslice_inc(0, 0, {}, {}, {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, RecordValue(array_of({4, 10}, data)));
+  auto scalar = t.getcellslice_inc(1, 0, {0}, {0}, {});
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(*scalar, RecordValue(std::int32_t{3}));
+  auto bad = t.getcellslice_inc(0, 0, {0, 0}, {1, 1, 1}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "slice [0, 0]..[1, 1, 1] does not fit the cell shape [4, 10]");
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+using OpenTable = TableDir;
+
+TEST(AbsoluteDir, LexicalNormalisation) {
+  EXPECT_EQ(table::absolute_dir("/a/b/../c/."), fs::path("/a/c"));
+  const fs::path cwd = fs::current_path();
+  EXPECT_EQ(table::absolute_dir("x/../y"), fs::path(record::lexical_normalize((cwd / "y").native())));
+  EXPECT_EQ(table::absolute_dir(""), fs::path(record::lexical_normalize(cwd.native())));
+}
+
+TEST_F(OpenTable, MissingTableDatNamesNoPath) {
+  auto t = table::Table::open(root_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, TableDatError::Kind::Io);
+  EXPECT_EQ(t.error().message(), "No such file or directory");
+}
+
+TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {
+  TableDesc desc;
+  desc.columns.push_back(scalar_column("X", DataType::Int, RecordValue(0), "FooStMan"));
+  for (const char* type : {"FooStMan", "TiledCellStMan", "IncrementalStMan"}) {
+    auto bytes = table::build_table_dat_with_seq_count(false, 1, desc, {{type, {}, 0}}, {0}, 1);
+    ASSERT_TRUE(bytes);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", *bytes));
+    auto t = table::Table::open(dir_);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), std::string("storage error: unsupported data-manager type ") + type);
+  }
+  // A column whose sequence number names no manager falls back on its
+  // description's data-manager type.
+  auto bytes = table::build_table_dat_with_seq_count(false, 1, desc, {}, {5}, 0);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", *bytes));
+  table::Table t = open(dir_);
+  EXPECT_TRUE(t.ssm_files().empty());
+  auto cell = t.getcell(0, 0);
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().message(), "column X is not backed by a readable data manager (FooStMan)");
+  auto col = t.getcol(3, 0, 1);
+  ASSERT_FALSE(col);
+  EXPECT_EQ(col.error().message(), "column 3 does not exist");
+}
+
+TEST_F(OpenTable, RowCountFromTheSyncRecord) {
+  create(int_double_desc(), int_double_values(3));
+  write_sync(5);
+  EXPECT_EQ(open(dir_).nrow(), 5u);
+  EXPECT_EQ(open(dir_).dat().column_set.nrow, 3u);
+  write_sync(0);
+  EXPECT_EQ(open(dir_).nrow(), 3u);
+  fs::remove(dir_ / "table.lock");
+  EXPECT_EQ(open(dir_).nrow(), 3u);
+}
+
+TEST(SyncScan, LastValidRecordWins) {
+  auto record = [](std::uint32_t version, std::uint64_t nrow) {
+    Bytes b = {0, 0, 0, 4, 's', 'y', 'n', 'c', 0, 0, 0, 0};
+    store_be<std::uint32_t>(b.data() + 8, version);
+    Bytes count(version == 2 ? 8 : 4);
+    if (version == 2) {
+      store_be<std::uint64_t>(count.data(), nrow);
+    } else {
+      store_be<std::uint32_t>(count.data(), static_cast<std::uint32_t>(nrow));
+    }
+    b.insert(b.end(), count.begin(), count.end());
+    return b;
+  };
+  Bytes two = record(1, 3);
+  for (std::uint8_t x : record(2, 4294967296u)) two.push_back(x);
+  EXPECT_EQ(table::scan_sync_nrrow(two), 4294967296u);
+  Bytes skipped = record(1, 3);
+  for (std::uint8_t x : record(3, 9)) skipped.push_back(x);
+  EXPECT_EQ(table::scan_sync_nrrow(skipped), 3u);
+  Bytes cut = record(2, 7);
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(table::scan_sync_nrrow(cut), std::nullopt);
+  EXPECT_EQ(table::scan_sync_nrrow(Bytes{}), std::nullopt);
+}
+
+TEST_F(OpenTable, NameAndColumnNames) {
+  TableDesc empty;
+  create(empty, {});
+  table::Table t = open(dir_);
+  EXPECT_EQ(t.name(), table::absolute_dir(dir_).string());
+  EXPECT_TRUE(t.colnames().empty());
+  EXPECT_EQ(t.nrow(), 0u);
+  EXPECT_TRUE(t.ssm_files().empty());
+  EXPECT_EQ(t.lock_options(), LockOptions::no_lock());
+  EXPECT_EQ(t.lock_state(), table::kLockStateNone);
+
+  const fs::path odd = root_ / std::string("bad\xff");
+  ASSERT_TRUE(table::create_table(odd, empty, {}));
+  auto bad = table::Table::open(odd);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->name(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Locks held by another process
+
+// Tries the write lock on <dir>/table.lock from the process it runs in.
+bool take_write_lock(const fs::path& dir) {
+  const int fd = ::open((dir / "table.lock").c_str(), O_RDWR);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// A child process that holds the write lock on <dir>/table.lock for
+// `hold_ms`, then exits.  Returns once the lock is held.
+pid_t hold_write_lock(const fs::path& dir, int hold_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const char ok = take_write_lock(dir) ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    _exit(0);
+  }
+  char ok = 0;
+  (void)!read(ready[0], &ok, 1);
+  close(ready[0]);
+  close(ready[1]);
+  return ok == 1 ? pid : -1;
+}
+
+// Whether another process could take the write lock now.
+bool other_can_write_lock(const fs::path& dir) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(take_write_lock(dir) ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LockOptions options(std::uint8_t mode) { return LockOptions{5, 0, mode, 0}; }
+
+using LockedOpen = TableDir;
+
+TEST_F(LockedOpen, PermanentFailsAndPermanentWaitWaits) {
+  create(int_double_desc(), int_double_values(3));
+  const pid_t holder = hold_write_lock(dir_, 1500);
+  ASSERT_GT(holder, 0);
+  auto refused = table::Table::open_with_lock(dir_, false, options(LockMode::Permanent));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "storage error: Permanent lock on table " +
+                                           table::absolute_dir(dir_).string() + " could not be acquired");
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = table::Table::open_with_lock(dir_, true, options(LockMode::PermanentWait));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_EQ(waited->lock_state(), table::kLockStateRead);
+  EXPECT_EQ(waited->lock_options().mode, LockMode::PermanentWait);
+  int status = 0;
+  waitpid(holder, &status, 0);
+}
+
+TEST_F(LockedOpen, DefaultHoldsAReadLockUntilDropped) {
+  create(int_double_desc(), int_double_values(3));
+  {
+    auto t = table::Table::open_with_lock(dir_, true, options(LockMode::Default));
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->lock_state(), table::kLockStateRead);
+    EXPECT_EQ(t->lock_options(), (LockOptions{5, 0, LockMode::Auto, 1}));
+    EXPECT_FALSE(other_can_write_lock(dir_));
+    table::Table moved = std::move(*t);
+    EXPECT_FALSE(other_can_write_lock(dir_));
+  }
+  EXPECT_TRUE(other_can_write_lock(dir_));
+
+  auto noread = table::Table::open_with_lock(dir_, true, options(LockMode::AutoNoRead));
+  ASSERT_TRUE(noread);
+  EXPECT_EQ(noread->lock_state(), table::kLockStateNone);
+  EXPECT_EQ(noread->lock_options(), (LockOptions{5, 0, LockMode::Auto, 0}));
+  EXPECT_TRUE(other_can_write_lock(dir_));
+
+  auto nolock = table::Table::open_with_lock(dir_, true, options(LockMode::NoLock));
+  ASSERT_TRUE(nolock);
+  EXPECT_EQ(nolock->lock_file(), nullptr);
+}
+
+TEST_F(LockedOpen, UserModeWaitsForTheWriterThenHoldsNothing) {
+  create(int_double_desc(), int_double_values(3));
+  const pid_t holder = hold_write_lock(dir_, 800);
+  ASSERT_GT(holder, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto t = table::Table::open_with_lock(dir_, true, options(LockMode::User));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(t->lock_state(), table::kLockStateNone);
+  EXPECT_TRUE(other_can_write_lock(dir_));
+  int status = 0;
+  waitpid(holder, &status, 0);
+}
+
+}  // namespace
+}  // namespace qv
