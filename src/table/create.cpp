@@ -11,7 +11,10 @@
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
+#include "aipsio/writer.h"
+#include "table/ism_builder.h"
 #include "table/ssm_builder.h"
+#include "table/tsm_builder.h"
 #include "table/table_dat.h"
 #include "util/format.h"
 
@@ -27,6 +30,17 @@ struct NewFile {
   std::vector<std::uint8_t> bytes;
   fs::path staged;
 };
+
+// The blob table.dat keeps for an IncrementalStMan: an "ISM" object, version
+// 3, holding the manager's name.
+std::vector<std::uint8_t> ism_blob(const std::string& name) {
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start("ISM", 3);
+  w.put_string(name);
+  w.put_object_end();
+  return w.take();
+}
 
 void remove_staged(const std::vector<NewFile>& files) {
   for (const NewFile& f : files) {
@@ -84,16 +98,31 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   const std::vector<PlannedManager>& managers = plan.managers;
   const std::vector<std::uint32_t>& column_seqs = plan.column_seqs;
   std::vector<columnset::DmBlob> blobs;
-  std::vector<NewFile> data_files, array_files;
+  std::vector<NewFile> data_files, extra_files, tile_files;
   for (std::size_t seq = 0; seq < managers.size(); ++seq) {
     const PlannedManager& dm = managers[seq];
-    if (dm.type != "StandardStMan") {
+    const auto seq32 = static_cast<std::uint32_t>(seq);
+    const fs::path data_path = dir / fmt::format("table.f{}", seq);
+    if (dm.type == "StandardStMan") {
+      QV_ASSIGN_OR_RETURN(SsmBuild built, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
+      blobs.push_back({dm.type, columnset::write_standard_stman(built.blob), seq32});
+      data_files.push_back({data_path, std::move(built.data_file), {}});
+      if (built.array_file) {
+        extra_files.push_back({dir / fmt::format("table.f{}i", seq), std::move(*built.array_file), {}});
+      }
+    } else if (dm.type == "IncrementalStMan") {
+      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, build_ism_data(nrow, desc, values, dm.columns));
+      blobs.push_back({dm.type, ism_blob(dm.name), seq32});
+      data_files.push_back({data_path, std::move(built), {}});
+    } else if (dm.type == "TiledShapeStMan" || dm.type == "TiledColumnStMan") {
+      QV_ASSIGN_OR_RETURN(TsmData built, build_tsm_data(dm.type, seq32, dm.name, desc, values, dm.columns,
+                                                        /*big_endian=*/false));
+      blobs.push_back({dm.type, {}, seq32});
+      data_files.push_back({data_path, std::move(built.header), {}});
+      tile_files.push_back({dir / fmt::format("table.f{}_TSM{}", seq, built.tiled_shape), std::move(built.tile_data), {}});
+    } else {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
     }
-    QV_ASSIGN_OR_RETURN(SsmBuild built, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
-    blobs.push_back({dm.type, columnset::write_standard_stman(built.blob), static_cast<std::uint32_t>(seq)});
-    data_files.push_back({dir / fmt::format("table.f{}", seq), std::move(built.data_file), {}});
-    if (built.array_file) array_files.push_back({dir / fmt::format("table.f{}i", seq), std::move(*built.array_file), {}});
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,
                       build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, blobs, column_seqs,
@@ -111,7 +140,8 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   // failure up to the renames leaves the old table untouched.
   std::vector<NewFile> files;
   for (NewFile& f : data_files) files.push_back(std::move(f));
-  for (NewFile& f : array_files) files.push_back(std::move(f));
+  for (NewFile& f : extra_files) files.push_back(std::move(f));
+  for (NewFile& f : tile_files) files.push_back(std::move(f));
   files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
   static std::atomic<std::uint64_t> stage_seq{0};
   for (NewFile& f : files) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ism/error.h"
 #include "ssm/error.h"
+#include "tsm/tsm_file.h"
 
 namespace qv {
 
@@ -18,6 +20,8 @@ struct TableReadError {
     SliceMismatch,   // "slice {}..{} does not fit the cell shape {}"
     RawRefused,      // "column {} cannot be served by the raw (borrowed-buffer) read path: {}"
     Ssm,             // a StandardStMan error, printed unchanged
+    Ism,             // an IncrementalStMan error, printed unchanged
+    Tsm,             // a tiled storage-manager error, printed unchanged
     Internal,        // a flush gate that cannot be taken (reason)
   };
 
@@ -29,9 +33,13 @@ struct TableReadError {
   std::vector<std::int64_t> trc;   // SliceMismatch
   std::vector<std::uint32_t> shape;  // SliceMismatch: the cell's shape
   SsmError ssm;
+  ism::IsmError ism;
+  TsmError tsm;
 
   TableReadError() = default;
   TableReadError(SsmError e) : kind(Kind::Ssm), ssm(std::move(e)) {}  // NOLINT: wraps the layer below
+  TableReadError(ism::IsmError e) : kind(Kind::Ism), ism(std::move(e)) {}  // NOLINT
+  TableReadError(TsmError e) : kind(Kind::Tsm), tsm(std::move(e)) {}  // NOLINT
 
   static TableReadError column_missing(std::string column);
   static TableReadError no_readable_dm(std::string column, std::string reason);

@@ -13,6 +13,10 @@ namespace qv::table {
 
 namespace fs = std::filesystem;
 
+bool is_tiled_type(std::string_view type) {
+  return type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan";
+}
+
 fs::path absolute_dir(const fs::path& path) {
   const std::string& text = path.native();
   if (!text.empty() && text.front() == '/') return fs::path(record::lexical_normalize(text));
@@ -73,10 +77,19 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 
   for (const columnset::DataManager& dm : parts.dat.column_set.data_managers) {
+    const bool big_endian = parts.dat.big_endian;
     if (dm.type_name == "StandardStMan") {
-      auto file = ssm::StandardStManFile::open(dir, dm.seq, parts.dat.big_endian);
+      auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
       if (!file) return TableDatError::storage(file.error().message());
       parts.ssm_files.emplace_back(dm.seq, std::move(*file));
+    } else if (dm.type_name == "IncrementalStMan") {
+      auto file = ism::IsmFile::open(dir, dm.seq, big_endian);
+      if (!file) return TableDatError::storage(file.error().message());
+      parts.ism_files.emplace_back(dm.seq, std::move(*file));
+    } else if (is_tiled_type(dm.type_name)) {
+      auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
+      if (!file) return TableDatError::storage(file.error().message());
+      parts.tsm_files.emplace_back(dm.seq, std::move(*file));
     } else {
       return TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
     }
@@ -90,6 +103,8 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.dat_ = std::move(parts.dat);
   t.ssm_files_ = std::move(parts.ssm_files);
+  t.ism_files_ = std::move(parts.ism_files);
+  t.tsm_files_ = std::move(parts.tsm_files);
   t.lock_options_ = LockOptions::no_lock();
   return t;
 }

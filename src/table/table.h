@@ -13,15 +13,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "columnset/column_set.h"
 #include "lockfile/lock_file.h"
+#include "ism/file.h"
 #include "ssm/file.h"
 #include "table/read_error.h"
 #include "table/table_dat.h"
+#include "tsm/tsm_file.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -32,10 +35,15 @@ namespace qv::table {
 /// directory cannot be determined a relative path is returned unchanged.
 std::filesystem::path absolute_dir(const std::filesystem::path& path);
 
+/// True for the three tiled storage-manager types.
+bool is_tiled_type(std::string_view type);
+
 /// The parts of a snapshot read from a table directory.
 struct TableDirParts {
   TableDat dat;
   std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files;
+  std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism_files;
+  std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm_files;
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
@@ -58,7 +66,14 @@ struct SsmSource {
   const ssm::StandardStManFile* file = nullptr;
   const columnset::StandardStMan* blob = nullptr;
 };
-using ColumnSourceVariant = std::variant<SsmSource>;
+struct IsmSource {
+  std::uint64_t slot = 0;
+  const ism::IsmFile* file = nullptr;
+};
+struct TsmSource {
+  const tsm::TsmFile* file = nullptr;
+};
+using ColumnSourceVariant = std::variant<SsmSource, IsmSource, TsmSource>;
 struct ColumnSource : ColumnSourceVariant {
   using ColumnSourceVariant::ColumnSourceVariant;
 };
@@ -93,6 +108,8 @@ class Table {
   const std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>>& ssm_files() const {
     return ssm_files_;
   }
+  const std::vector<std::pair<std::uint32_t, ism::IsmFile>>& ism_files() const { return ism_files_; }
+  const std::vector<std::pair<std::uint32_t, tsm::TsmFile>>& tsm_files() const { return tsm_files_; }
   const LockOptions& lock_options() const { return lock_options_; }
   std::uint8_t lock_state() const { return lock_.state; }
   /// The attached lock file, or null.
@@ -125,6 +142,10 @@ class Table {
                                                      std::uint64_t row) const;
   /// Whether the raw NumPy fill may serve a column.  Never fails.
   bool raw_column_supported(std::uint64_t col) const;
+  /// The zero bytes of a never-written tiled cell of `col`: its fixed shape's
+  /// elements (bit-packed for Bool).  Fails with Tsm UnsupportedType for an
+  /// element type without a tiled width.
+  static Result<std::vector<std::uint8_t>, TableReadError> tsm_default_bytes(const ColumnDesc& col);
   /// Advises the system that the pages of every mapped data file are not
   /// needed now.  Failures are ignored.
   void drop_data_file_pages() const;
@@ -148,12 +169,20 @@ class Table {
   Table() = default;
   static Result<Table, TableDatError> from_dir(const std::filesystem::path& path);
 
-  Result<RecordValue, TableReadError> read_ssm_cell(const SsmSource& src, const ColumnDesc& col,
-                                                    std::uint64_t row) const;
+  Result<RecordValue, TableReadError> read_cell(const SsmSource& src, const ColumnDesc& col,
+                                                std::uint64_t row) const;
+  Result<RecordValue, TableReadError> read_cell(const IsmSource& src, const ColumnDesc& col,
+                                                std::uint64_t row) const;
+  Result<RecordValue, TableReadError> read_cell(const TsmSource& src, const ColumnDesc& col,
+                                                std::uint64_t row) const;
+  Result<std::vector<RecordValue>, TableReadError> read_ism_column(const IsmSource& src, const ColumnDesc& col,
+                                                                   std::uint64_t start, std::uint64_t nrow) const;
 
   std::filesystem::path path_;
   TableDat dat_;
   std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files_;
+  std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism_files_;
+  std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm_files_;
   LockOptions lock_options_{};
   LockHold lock_;
 };

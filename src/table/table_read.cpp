@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "flushgate/flushgate.h"
+#include "ism/encode.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "util/format.h"
@@ -74,6 +75,10 @@ std::string TableReadError::message() const {
                          reason);
     case Kind::Ssm:
       return ssm.message();
+    case Kind::Ism:
+      return ism.message();
+    case Kind::Tsm:
+      return tsm.message();
     case Kind::Internal:
       return reason;
   }
@@ -122,12 +127,33 @@ ArrayValue unpack_bits(const ssm::CellBytes& bits, std::uint64_t n, const Column
   return out;
 }
 
+// Elements of a never-written fixed-shape cell: the product of the fixed
+// shape (1 for a shape without axes), 0 without one or when it is not
+// positive.
+std::uint64_t default_cell_elements(const ColumnDesc& col) {
+  if (!col.shape) return 0;
+  std::uint64_t n = 1;
+  for (std::int64_t axis : *col.shape) {
+    if (axis < 1) return 0;
+    if (n > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(axis)) return 0;
+    n *= static_cast<std::uint64_t>(axis);
+  }
+  return n;
+}
+
 // An array without axes or elements of a column's element type (UChar for
 // Char, Double for types without array data of their own).
 ArrayValue empty_array_of(DataType elem) {
   ArrayValue out;
   out.data = ArrayData::empty_of(elem).value_or(ArrayData(std::vector<double>{}));
   return out;
+}
+
+// IncrementalStMan cell width by type: 1, 2, 4, 8 or 16 bytes; 0 for types
+// without a fixed width.  Strings are not stored by this system.
+Result<std::uint32_t, TableReadError> ism_width(const ColumnDesc& col) {
+  if (col.data_type == DataType::String) return TableReadError(ism::IsmError::strings_unsupported());
+  return ism::cell_width(col.data_type);
 }
 
 }  // namespace
@@ -161,8 +187,16 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
     if (blob == nullptr) return TableReadError::no_readable_dm(desc.name, "no spec");
     return ColumnSource{SsmSource{slot, file, blob}};
   }
-  if (type == "IncrementalStMan") return TableReadError::no_readable_dm(desc.name, "IncrementalStMan");
-  if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") {
+  if (type == "IncrementalStMan") {
+    for (const auto& [file_seq, opened] : ism_files_) {
+      if (file_seq == seq) return ColumnSource{IsmSource{slot, &opened}};
+    }
+    return TableReadError::no_readable_dm(desc.name, "IncrementalStMan");
+  }
+  if (is_tiled_type(type)) {
+    for (const auto& [file_seq, opened] : tsm_files_) {
+      if (file_seq == seq) return ColumnSource{TsmSource{&opened}};
+    }
     return TableReadError::no_readable_dm(desc.name, "tiled storage manager");
   }
   return TableReadError::no_readable_dm(desc.name, type);
@@ -173,11 +207,11 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
 
 Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& source, const ColumnDesc& col,
                                                           std::uint64_t row) const {
-  return std::visit([&](const auto& src) { return read_ssm_cell(src, col, row); },
+  return std::visit([&](const auto& src) { return read_cell(src, col, row); },
                     static_cast<const ColumnSourceVariant&>(source));
 }
 
-Result<RecordValue, TableReadError> Table::read_ssm_cell(const SsmSource& src, const ColumnDesc& col,
+Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const ColumnDesc& col,
                                                          std::uint64_t row) const {
   const ssm::StandardStManFile& file = *src.file;
   const columnset::StandardStMan& blob = *src.blob;
@@ -256,6 +290,68 @@ Result<RecordValue, TableReadError> Table::read_ssm_cell(const SsmSource& src, c
   return v;
 }
 
+Result<RecordValue, TableReadError> Table::read_cell(const IsmSource& src, const ColumnDesc& col,
+                                                     std::uint64_t row) const {
+  QV_ASSIGN_OR_RETURN(std::uint32_t width, ism_width(col));
+  ism::CellCursor cursor(*src.file, src.slot, width);
+  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, cursor.at(row));
+  auto value = ssm::decode_scalar(bytes, col, src.file->big_endian());
+  if (!value) return TableReadError(ism::IsmError(value.error()));
+  return std::move(*value);
+}
+
+Result<std::vector<RecordValue>, TableReadError> Table::read_ism_column(const IsmSource& src,
+                                                                        const ColumnDesc& col,
+                                                                        std::uint64_t start,
+                                                                        std::uint64_t nrow) const {
+  QV_ASSIGN_OR_RETURN(std::uint32_t width, ism_width(col));
+  // One cursor for the run: each bucket's column index is parsed once.
+  ism::CellCursor cursor(*src.file, src.slot, width);
+  std::vector<RecordValue> values;
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, dat_.nrow)));
+  for (std::uint64_t i = 0; i < nrow; ++i) {
+    const std::uint64_t row = start + i;
+    auto bytes = cursor.at(row);
+    if (!bytes) {
+      if (bytes.error().kind == ism::IsmErrorKind::RowNotCovered) return TableReadError::row_out_of_range(col.name, row);
+      return TableReadError(std::move(bytes).error());
+    }
+    auto value = ssm::decode_scalar(*bytes, col, src.file->big_endian());
+    if (!value) return TableReadError(ism::IsmError(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+Result<RecordValue, TableReadError> Table::read_cell(const TsmSource& src, const ColumnDesc& col,
+                                                     std::uint64_t row) const {
+  QV_ASSIGN_OR_RETURN(std::optional<ArrayValue> cell, src.file->read_cell(col.data_type, row));
+  if (cell) return RecordValue(std::move(*cell));
+  // A row without tile data yet reads as zeros of the fixed shape.
+  if (!col.shape) return TableReadError(TsmError::row_out_of_range(row, src.file->header().row_count));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> zeros, tsm_default_bytes(col));
+  ArrayValue out;
+  for (auto axis = col.shape->rbegin(); axis != col.shape->rend(); ++axis) {
+    out.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
+  }
+  QV_ASSIGN_OR_RETURN(out.data, tsm::decode_tile_data(zeros, col.data_type, default_cell_elements(col),
+                                                      src.file->big_endian()));
+  return RecordValue(std::move(out));
+}
+
+Result<std::vector<std::uint8_t>, TableReadError> Table::tsm_default_bytes(const ColumnDesc& col) {
+  const std::uint64_t n = default_cell_elements(col);
+  if (col.data_type == DataType::Bool) return std::vector<std::uint8_t>(static_cast<std::size_t>((n + 7) / 8), 0);
+  const std::uint64_t width = ssm::scalar_width(col.data_type);
+  if (width == 0) return TableReadError(TsmError::unsupported_type(col.data_type));
+  // The shape comes from table.dat: a product that no memory can hold is a
+  // corrupt description, not a cell to allocate.
+  if (n > (std::uint64_t{1} << 40) / width) {
+    return TableReadError(TsmError::invalid_geometry(col.shape.value_or(std::vector<std::int64_t>{}), {}));
+  }
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(n * width), 0);
+}
+
 Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint64_t row) const {
   auto gate = flushgate::gate(path_);
   auto hold = gate->read();
@@ -271,6 +367,11 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   if (!hold) return TableReadError::internal(hold.error().message());
   QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
   const ColumnDesc& desc = dat_.desc.columns[col];
+  if (const auto* ism_src = std::get_if<IsmSource>(&source)) {
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, read_ism_column(*ism_src, desc, start, nrow));
+    if (nrow >= kDropPagesRows) drop_data_file_pages();
+    return values;
+  }
   std::vector<RecordValue> values;
   // The count comes from the caller: the rows must exist before it is worth
   // reserving for all of them.
@@ -319,6 +420,10 @@ void Table::drop_data_file_pages() const {
   for (const auto& [seq, file] : ssm_files_) {
     file.data().drop_pages();
     if (file.array_file()) file.array_file()->drop_pages();
+  }
+  for (const auto& [seq, file] : ism_files_) file.buffer().drop_pages();
+  for (const auto& [seq, file] : tsm_files_) {
+    for (const tsm::TsmTileFile& tile : file.tile_files()) tile.buffer.drop_pages();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "table/create.h"
 #include "table/table.h"
 #include "table/table_dat.h"
+#include "columnset/standard_stman.h"
 #include "table_columns.h"
 #include "util/bytes.h"
 
@@ -254,6 +255,122 @@ TEST(CreatePlan, ManagersAreGroupedAndSuffixed) {
   EXPECT_EQ(table::plan_data_managers(groups).column_seqs, (std::vector<std::uint32_t>{0, 1, 0}));
 }
 
+TEST_F(CreateTable, IncrementalStManColumnsReadBucketByBucket) {
+  TableDesc desc;
+  desc.name = "i";
+  desc.columns.push_back(scalar_column("RUN", DataType::Int, RecordValue(0), "IncrementalStMan"));
+  desc.columns.push_back(scalar_column("D", DataType::Double, RecordValue(0.0), "IncrementalStMan"));
+  desc.columns.push_back(scalar_column("S", DataType::Int, RecordValue(0)));
+  Values values(3);
+  const std::int32_t rows = 5000;
+  for (std::int32_t r = 0; r < rows; ++r) {
+    values[0].emplace_back(r / 100);
+    values[1].emplace_back(r * 0.25);
+    values[2].emplace_back(r);
+  }
+  create(desc, values);
+  table::Table t = open(dir_);
+  ASSERT_EQ(t.ism_files().size(), 1u);
+  ASSERT_EQ(t.ssm_files().size(), 1u);
+  for (std::uint64_t col : {0u, 1u, 2u}) {
+    auto got = t.getcol(col, 0, rows);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, values[col]);
+  }
+  auto part = t.getcol(1, 1234, 3);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, (std::vector<RecordValue>{RecordValue(308.5), RecordValue(308.75), RecordValue(309.0)}));
+  EXPECT_TRUE(t.raw_column_supported(0));
+
+  auto past = t.getcol(0, rows - 1, 2);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "row 5000 is out of range for column RUN");
+  auto cell = t.getcell(0, rows);
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().message(), "row 5000 not covered by any bucket");
+
+  // The same file described as a String column cannot be read.
+  auto dat = datafile::read_file(dir_ / "table.dat");
+  auto parsed = table::parse_table_dat(*dat);
+  ASSERT_TRUE(parsed);
+  TableDesc as_string = parsed->desc;
+  as_string.columns[0].data_type = DataType::String;
+  as_string.columns[0].kind = ColumnKind::scalar(RecordValue(std::string()));
+  std::vector<columnset::DmBlob> blobs;
+  for (const columnset::DataManager& dm : parsed->column_set.data_managers) {
+    blobs.push_back({dm.type_name,
+                     dm.standard_stman() ? columnset::write_standard_stman(*dm.standard_stman())
+                                         : std::get<Bytes>(dm.blob),
+                     dm.seq});
+  }
+  auto rebuilt = table::build_table_dat_with_seq_count(false, rows, as_string, blobs, {0, 0, 1}, 2);
+  ASSERT_TRUE(rebuilt);
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", *rebuilt));
+  table::Table strings = open(dir_);
+  auto s_cell = strings.getcell(0, 0);
+  ASSERT_FALSE(s_cell);
+  EXPECT_EQ(s_cell.error().message(), "IncrementalStMan strings are not supported yet");
+  auto s_col = strings.getcol(0, 0, 2);
+  ASSERT_FALSE(s_col);
+  EXPECT_EQ(s_col.error().message(), "IncrementalStMan strings are not supported yet");
+}
+
+TEST_F(CreateTable, TiledColumnsReadBackAndDefaultToZeros) {
+  TableDesc desc;
+  desc.name = "tiled";
+  desc.columns.push_back(array_column("DATA", DataType::Complex, std::vector<std::int64_t>{4, 3}));
+  desc.columns[0].data_manager_type = "TiledShapeStMan";
+  desc.columns[0].data_manager_group = "TiledData";
+  desc.columns.push_back(array_column("FLAG", DataType::Bool, std::vector<std::int64_t>{4, 3}));
+  desc.columns[1].data_manager_type = "TiledColumnStMan";
+  desc.columns[1].data_manager_group = "TiledFlag";
+  Values values(2);
+  const std::uint32_t rows = 10;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::vector<std::complex<float>> c(12);
+    std::vector<BoolElem> b(12);
+    for (std::size_t i = 0; i < 12; ++i) {
+      c[i] = {static_cast<float>(r), static_cast<float>(i)};
+      b[i] = (r + i) % 3 == 0;
+    }
+    values[0].emplace_back(array_of({3, 4}, c));
+    values[1].emplace_back(array_of({3, 4}, b));
+  }
+  create(desc, values);
+  EXPECT_TRUE(fs::exists(dir_ / "table.f0_TSM1"));
+  EXPECT_TRUE(fs::exists(dir_ / "table.f1_TSM0"));
+  table::Table t = open(dir_);
+  ASSERT_EQ(t.tsm_files().size(), 2u);
+  for (std::uint64_t col : {0u, 1u}) {
+    auto got = t.getcol(col, 0, rows);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, values[col]);
+    EXPECT_TRUE(t.raw_column_supported(col));
+  }
+  // Rows past the tiled data are the tiled reader's to refuse.
+  write_sync(rows + 2);
+  table::Table longer = open(dir_);
+  EXPECT_EQ(longer.nrow(), rows + 2);
+  auto past = longer.getcell(1, rows + 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "row 11 outside the 10 rows of the tiled data");
+}
+
+TEST(TsmDefaultBytes, ZeroBytesOfTheFixedShape) {
+  ColumnDesc bools = array_column("B", DataType::Bool, std::vector<std::int64_t>{3, 5});
+  EXPECT_EQ(table::Table::tsm_default_bytes(bools).value(), Bytes(2, 0));
+  ColumnDesc floats = array_column("F", DataType::Float, std::vector<std::int64_t>{2, 3});
+  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(24, 0));
+  floats.shape = std::vector<std::int64_t>{};
+  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(4, 0));
+  floats.shape.reset();
+  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes{});
+  ColumnDesc strings = array_column("S", DataType::String, std::vector<std::int64_t>{2});
+  auto refused = table::Table::tsm_default_bytes(strings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported tiled element type String");
+}
+
 TEST_F(CreateTable, UnsupportedManagersFailBeforeWriting) {
   TableDesc desc;
   desc.columns.push_back(scalar_column("T", DataType::Int, RecordValue(0), "TiledCellStMan"));
@@ -382,14 +499,21 @@ TEST_F(OpenTable, MissingTableDatNamesNoPath) {
 TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {
   TableDesc desc;
   desc.columns.push_back(scalar_column("X", DataType::Int, RecordValue(0), "FooStMan"));
-  for (const char* type : {"FooStMan", "TiledCellStMan", "IncrementalStMan"}) {
+  // Known types are opened (and fail here for the missing data file);
+  // unknown ones are refused by name.
+  const std::string missing = (table::absolute_dir(dir_) / "table.f0").string() + ": No such file or directory";
+  for (auto [type, message] : std::vector<std::pair<std::string, std::string>>{
+           {"FooStMan", "storage error: unsupported data-manager type FooStMan"},
+           {"TiledCellStMan", "storage error: " + missing},
+           {"IncrementalStMan", "storage error: " + missing},
+       }) {
     auto bytes = table::build_table_dat_with_seq_count(false, 1, desc, {{type, {}, 0}}, {0}, 1);
     ASSERT_TRUE(bytes);
     fs::create_directories(dir_);
     ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", *bytes));
     auto t = table::Table::open(dir_);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message(), std::string("storage error: unsupported data-manager type ") + type);
+    EXPECT_EQ(t.error().message(), message) << type;
   }
   // A column whose sequence number names no manager falls back on its
   // description's data-manager type.
