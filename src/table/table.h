@@ -175,6 +175,10 @@ class Table {
                                                 std::uint64_t row) const;
   Result<RecordValue, TableReadError> read_cell(const TsmSource& src, const ColumnDesc& col,
                                                 std::uint64_t row) const;
+  // Scalar fixed-width StandardStMan cells of a row range, located once per
+  // bucket; nullopt when the column needs the per-row path.
+  std::optional<Result<std::vector<RecordValue>, TableReadError>> read_ssm_scalar_run(
+      const SsmSource& src, const ColumnDesc& col, std::uint64_t start, std::uint64_t nrow) const;
   Result<std::vector<RecordValue>, TableReadError> read_ism_column(const IsmSource& src, const ColumnDesc& col,
                                                                    std::uint64_t start, std::uint64_t nrow) const;
 

@@ -352,6 +352,57 @@ Result<std::vector<std::uint8_t>, TableReadError> Table::tsm_default_bytes(const
   return std::vector<std::uint8_t>(static_cast<std::size_t>(n * width), 0);
 }
 
+std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_scalar_run(
+    const SsmSource& src, const ColumnDesc& col, std::uint64_t start, std::uint64_t nrow) const {
+  // Only byte and bit cells of one fixed width; texts in string buckets,
+  // records and arrays take the per-row path.
+  if (col.kind.is_array() || col.kind.is_scalar_record() || col.data_manager_type != "StandardStMan") return std::nullopt;
+  std::uint64_t width = ssm::scalar_width(col.data_type);
+  if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : 0;
+  const bool bits = col.data_type == DataType::Bool;
+  if (width == 0 && !bits) return std::nullopt;
+  const columnset::StandardStMan& blob = *src.blob;
+  if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return std::nullopt;
+  const ssm::StandardStManFile& file = *src.file;
+  const std::uint64_t index_nr = blob.index_map[src.slot];
+  if (index_nr >= file.indices().size()) return std::nullopt;
+  const ssm::SsmIndex& index = file.indices()[index_nr];
+  const std::uint32_t col_offset = blob.offsets[src.slot];
+
+  std::vector<RecordValue> values;
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, dat_.nrow)));
+  const std::uint64_t end = start + std::min(nrow, std::numeric_limits<std::uint64_t>::max() - start);
+  std::uint64_t row = start;
+  while (row < end) {
+    const auto hit = index.find(row);
+    // An uncovered row, or an index whose entry starts after the row: the
+    // per-row read reports it exactly.
+    if (!hit || hit->first_row > row) return Result<std::vector<RecordValue>, TableReadError>(read_cell(src, col, row).error());
+    const std::uint64_t run_end = hit->last_row >= end - 1 ? end : hit->last_row + 1;
+    // The cells of one bucket follow one another: locating the first and the
+    // last of the run checks the whole run against the file.
+    auto first = file.cell_bytes(index_nr, col_offset, row, width);
+    if (!first) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(first.error()));
+    auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, width);
+    if (!last) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(last.error()));
+    const std::uint8_t* base = first->bytes.data();
+    for (std::uint64_t r = row; r < run_end; ++r) {
+      const std::uint64_t k = r - row;
+      if (bits) {
+        const std::uint64_t bit = first->bit + k;
+        values.emplace_back(((base[bit / 8] >> (bit % 8)) & 1u) != 0);
+        continue;
+      }
+      auto value = ssm::decode_scalar(std::span(base + k * width, static_cast<std::size_t>(width)), col,
+                                      file.big_endian());
+      if (!value) return Result<std::vector<RecordValue>, TableReadError>(TableReadError(value.error()));
+      values.push_back(std::move(*value));
+    }
+    row = run_end;
+  }
+  return Result<std::vector<RecordValue>, TableReadError>(std::move(values));
+}
+
 Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint64_t row) const {
   auto gate = flushgate::gate(path_);
   auto hold = gate->read();
@@ -371,6 +422,12 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
     QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, read_ism_column(*ism_src, desc, start, nrow));
     if (nrow >= kDropPagesRows) drop_data_file_pages();
     return values;
+  }
+  if (const auto* ssm_src = std::get_if<SsmSource>(&source)) {
+    if (auto run = read_ssm_scalar_run(*ssm_src, desc, start, nrow)) {
+      if (*run && nrow >= kDropPagesRows) drop_data_file_pages();
+      return std::move(*run);
+    }
   }
   std::vector<RecordValue> values;
   // The count comes from the caller: the rows must exist before it is worth

@@ -131,6 +131,13 @@ TEST_F(CreateTable, IntAndDoubleSeventyRows) {
   auto past = t.getcell(0, 70);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "row 70 not covered by any indexed bucket");
+  // A range across a bucket boundary, and one running past the last row.
+  auto across = t.getcol(0, 30, 4);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(*across, std::vector<RecordValue>(want[0].begin() + 30, want[0].begin() + 34));
+  auto beyond = t.getcol(1, 65, 10);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "row 70 not covered by any indexed bucket");
 }
 
 TEST_F(CreateTable, StringsInlineAndInStringBuckets) {
@@ -189,6 +196,9 @@ TEST_F(CreateTable, EveryCellKindReadsBack) {
   }
   create(desc, values);
   table::Table t = open(dir_);
+  auto bools = t.getcol(0, 29, 5);
+  ASSERT_TRUE(bools);
+  EXPECT_EQ(*bools, std::vector<RecordValue>(values[0].begin() + 29, values[0].begin() + 34));
   for (std::size_t col = 0; col < desc.columns.size(); ++col) {
     auto got = t.getcol(col, 0, rows);
     ASSERT_TRUE(got) << desc.columns[col].name << ": " << got.error().message();
