@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
+#include "aipsio/reader.h"
 #include "aipsio/writer.h"
 #include "table/ism_builder.h"
 #include "table/ssm_builder.h"
@@ -166,9 +167,12 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   // not written now.  Failures are ignored; other files are left alone.
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    // Names that are not UTF-8 belong to no table of this system.
+    if (!aipsio::valid_utf8(name_bytes)) continue;
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
-    for (const fs::path& p : written_paths) keep = keep || p == it->path();
+    for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
     std::error_code ignored;
     if (!keep) fs::remove(it->path(), ignored);
   }

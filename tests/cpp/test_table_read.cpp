@@ -403,12 +403,14 @@ TEST_F(CreateTable, RewriteRemovesStaleFilesAndKeepsTheLock) {
   write_sync(1);
   const auto lock_before = datafile::read_file(dir_ / "table.lock");
   fs::create_directory(dir_ / "SUB");
+  const std::string not_utf8 = "table.f9\xff";
+  ASSERT_TRUE(datafile::write_atomic(dir_ / not_utf8, Bytes{1}));
 
   create(int_double_desc(), int_double_values(5));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "table.dat", "table.f0", "table.lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "table.dat", "table.f0", not_utf8, "table.lock"}));
   EXPECT_EQ(datafile::read_file(dir_ / "table.lock").value(), lock_before.value());
   table::Table t = open(dir_);
   EXPECT_EQ(t.nrow(), 1u);  // the sync record of the kept table.lock wins
