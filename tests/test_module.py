@@ -31,7 +31,8 @@ def test_tables_submodule():
     assert tables.__name__ == "tables"
     assert sys.modules["quorvel.tables"] is tables
     assert tables.__all__ == ["table", "makescacoldesc", "makearrcoldesc", "makecoldesc",
-                              "maketabdesc", "makedminfo"]
+                              "maketabdesc", "makedminfo", "tableexists", "tabledelete",
+                              "tablecopy"]
 
 
 def test_table_class_cannot_be_instantiated():

@@ -16,6 +16,7 @@
 
 #include "binding.h"
 #include "convert.h"
+#include "dirops.h"
 #include "errors.h"
 #include "helpers.h"
 #include "table.h"
@@ -140,6 +141,7 @@ bool tables_submodule(PyObject* parent) {
   PyObject* table_class = table::table_class();  // borrowed, kept for the process
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
+  if (!add_functions(tables.get(), helpers::directory_operations())) return false;
   return add_submodule(parent, tables.get(), "quorvel.tables");
 }
 
