@@ -656,6 +656,48 @@ TEST(TsmGeometry, EqualCellAxesNeedNoRuns) {
   EXPECT_EQ(geom.runs[1].count, 12u);
 }
 
+TEST(TsmCells, CorruptHeadersNeverReadPastTheirFiles) {
+  // Every byte of two headers (the written layout, and cells cut over
+  // tiles) replaced in turn: opening and reading every row either works or
+  // fails with an error, never reads outside the maps or allocates without
+  // bound.
+  HeaderSpec cut;
+  cut.rows = 4;
+  cut.type_codes = {5};
+  cut.cubes = {CubeSpec{{5, 3, 4}, {2, 2, 3}}};
+  auto written = qv::tsm::tsm_grown_header("TiledShapeStMan", 0, false, "HC", DataType::Float,
+                                           std::vector<std::int64_t>{2, 3}, 10);
+  ASSERT_TRUE(written);
+  const std::pair<std::vector<std::uint8_t>, int> headers[] = {{build_header(cut), 0},
+                                                               {written->header, 1}};
+  TempDir dir;
+  write_file(dir.path() / "tiles", std::vector<std::uint8_t>(600, 0x5A));
+  auto tiles = qv::datafile::map_file(dir.path() / "tiles");
+  ASSERT_TRUE(tiles);
+  for (const auto& [header, k] : headers) {
+    for (std::size_t at = 0; at < header.size(); ++at) {
+      for (std::uint8_t replacement : {std::uint8_t{0x00}, std::uint8_t{0xFF},
+                                       static_cast<std::uint8_t>(header[at] ^ 0x01)}) {
+        std::vector<std::uint8_t> bytes = header;
+        bytes[at] = replacement;
+        auto parsed = TsmFile::parse_header(bytes);
+        if (!parsed) continue;
+        // As TsmFile::open would: the tile file the header names, mapped.
+        TsmFile file(std::move(*parsed), {qv::tsm::TsmTileFile{k, *tiles}}, false);
+        const std::uint64_t rows = std::min<std::uint64_t>(file.header().row_count, 12);
+        for (std::uint64_t row = 0; row < rows; ++row) {
+          for (DataType type : {DataType::Float, DataType::Bool, DataType::DComplex}) {
+            auto cell = file.read_cell(type, row);
+            if (cell && cell->has_value()) {
+              EXPECT_LE((*cell)->data.size(), 600u * 8) << at << " " << row;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Decoding and bit moves
 
