@@ -162,7 +162,7 @@ Result<ArrayData, RecordError> read_bools(aipsio::Reader& in, std::uint64_t n) {
   QV_ASSIGN_OR_RETURN(auto bytes, in.read_bytes(packed));
   std::vector<BoolElem> out(static_cast<std::size_t>(n));
   for (std::size_t idx = 0; idx < out.size(); ++idx) {
-    out[idx] = ((bytes[idx / 8] >> (idx % 8)) & 1u) != 0;
+    out[idx] = ((static_cast<unsigned>(bytes[idx / 8]) >> (idx % 8)) & 1u) != 0;
   }
   return ArrayData(std::move(out));
 }
