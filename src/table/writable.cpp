@@ -8,24 +8,15 @@
 #include <limits>
 #include <type_traits>
 
-#include "record/subtable.h"
+#include "table/table.h"
 #include "util/format.h"
 
 namespace qv {
 
-namespace {
-
-// The absolute, lexically normalised table path (symbolic links kept).
-std::filesystem::path absolute_table_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return record::lexical_normalize(abs.string());
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- errors
+
+WriteTableError::WriteTableError(TableCreateError e)
+    : kind(Kind::Create), text(e.message()), create(std::make_shared<const TableCreateError>(std::move(e))) {}
 
 WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
   WriteTableError e;
@@ -263,7 +254,7 @@ WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc
   t.pending_.resize(desc.columns.size());
   t.dirty_.assign(desc.columns.size(), 0);
   t.desc_ = std::move(desc);
-  t.path_ = absolute_table_dir(path);
+  t.path_ = table::absolute_dir(path);
   // Mode nolock attaches nothing, so there is no handle to keep and nothing
   // that could fail.
   t.lock_options_ = LockOptions::no_lock();

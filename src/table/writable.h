@@ -22,16 +22,14 @@
 
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
+#include "table/create_error.h"
+#include "table/table_dat.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
 namespace qv {
 
-struct TableDat;
-namespace columnset {
-struct StandardStMan;
-}
 
 /// The failure of an edit or a flush.  Only the fields of its kind are
 /// meaningful.
@@ -51,6 +49,11 @@ struct WriteTableError {
   std::uint64_t nrow = 0;
   std::string text;
   std::string detail;
+  std::shared_ptr<const TableCreateError> create;  // Create: the wrapped error
+
+  WriteTableError() = default;
+  /// Create, wrapping a table creation error.
+  WriteTableError(TableCreateError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
   static WriteTableError no_such_column(std::string name);
@@ -72,7 +75,10 @@ struct WriteTableError {
   ///                   writer last synced with {nrow}; reopen it before writing"
   std::string message() const;
 
-  bool operator==(const WriteTableError&) const = default;
+  /// Same kind and fields (a wrapped creation error by its text).
+  bool operator==(const WriteTableError& o) const {
+    return kind == o.kind && row == o.row && nrow == o.nrow && text == o.text && detail == o.detail;
+  }
 };
 
 /// One pending cell.  `written` is 1 when a user put it (it must reach disk),
@@ -105,6 +111,10 @@ struct WriteLockAttach {
 Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
                                                        std::uint32_t interval_s,
                                                        std::uint8_t mode, bool create);
+
+/// The text of a lock-file failure of the table at `path`: "{path}: {system
+/// text}" for a system error, the failure's own message otherwise.
+std::string lock_error_text(const std::filesystem::path& path, const LockFileError& e);
 
 /// Makes absolute Table paths in `value` relative to the table directory
 /// `dir`: "{dir}/x" becomes "././x" (a subtable), "{parent of dir}/x" becomes
@@ -244,6 +254,32 @@ class WritableTable {
                                                          bool big_endian) const;
   Result<PatchOutcome, WriteTableError> patch_tsm_column(std::uint32_t seq, std::size_t col,
                                                          bool big_endian) const;
+
+  // ---- Flush steps (flush.cpp, flush_preserving.cpp)
+  Result<void, WriteTableError> flush_locked();
+  /// The parsed table.dat when the files on disk can be patched for this
+  /// writer's description; none sends the flush to the full rewrite.
+  std::optional<TableDat> usable_disk_state() const;
+  /// The row count on disk: the synchronisation record's when not 0, else
+  /// `dat_nrow`.
+  Result<std::uint64_t, WriteTableError> disk_nrow(std::uint64_t dat_nrow) const;
+  /// Rows were only appended: grows the files in place.  False: refused,
+  /// nothing written.
+  Result<bool, WriteTableError> grow_in_place(const TableDat& dat, std::uint64_t disk_nrow);
+  /// Writes the written cells into the existing files manager by manager.
+  /// False: a manager can be neither patched nor rebuilt in its own byte
+  /// order; nothing of it was written and the full rewrite must follow.
+  Result<bool, WriteTableError> flush_preserving(TableDat& dat);
+  /// Rebuilds one manager's files from disk plus the pending cells.  False
+  /// as for flush_preserving.
+  Result<bool, WriteTableError> rebuild_manager(const columnset::DataManager& dm,
+                                                const std::vector<std::size_t>& cols, TableDat& dat);
+  Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(std::size_t col,
+                                                                             std::uint64_t n) const;
+  /// table.dat anew from `dat`'s data managers and this writer's description.
+  Result<void, WriteTableError> rewrite_table_dat(const TableDat& dat) const;
+  /// Every cell of every column, written again through table creation.
+  Result<void, WriteTableError> materialize_all();
 
   void release_permanent_lock() noexcept;
   /// Releases the write lock; writes the synchronisation record only when

@@ -16,18 +16,12 @@
 
 namespace qv {
 
-namespace {
+namespace table {
 
-// "{path}: {system text}" for a system error; the message alone for the
-// lock file's own failures (an unusable mutex says so itself).
 std::string lock_error_text(const std::filesystem::path& path, const LockFileError& e) {
   if (e.kind == LockFileErrorKind::Io) return fmt::format("{}: {}", path.string(), e.message());
   return e.message();
 }
-
-}  // namespace
-
-namespace table {
 
 Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
                                                        std::uint32_t interval_s,
@@ -63,9 +57,9 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   }
   {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
     auto granted = (*locked)->acquire(write, nattempts);
-    if (!granted) return WriteTableError::storage(lock_error_text(path_, granted.error()));
+    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
     if (!*granted) {
       return WriteTableError::storage(
           fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
@@ -74,7 +68,7 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   }
   {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
     auto info = (*locked)->get_info();
     // An unreadable record counts as none.
     if (info && info->has_value()) {
@@ -98,7 +92,7 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
     return {};
   }
   auto locked = lock_->lock();
-  if (!locked) return WriteTableError::storage(lock_error_text(path_, locked.error()));
+  if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
   LockFile& file = **locked;
 
   const auto ncolumn = static_cast<std::int32_t>(std::min<std::uint64_t>(
@@ -125,17 +119,17 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync);
-    if (!put) return WriteTableError::storage(lock_error_text(path_, put.error()));
+    if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
     return {};
   }
   if (file.state() != LockState::Write) return {};
   if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
     auto put = file.put_info(sync);
-    if (!put) return WriteTableError::storage(lock_error_text(path_, put.error()));
+    if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
   }
   if (!file.no_lock_file()) {
     auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
-    if (!unlocked) return WriteTableError::storage(lock_error_text(path_, unlocked.error()));
+    if (!unlocked) return WriteTableError::storage(table::lock_error_text(path_, unlocked.error()));
   }
   file.set_state(LockState::None);
   return {};

@@ -1,0 +1,242 @@
+// WritableTable::flush: the only way buffered edits reach the directory.
+//
+// Under the table's write lock it compares the buffered description and row
+// count with what is on disk and then
+//   - patches the existing files (preserving flush, flush_preserving.cpp)
+//     when the row count is unchanged and the files match the description;
+//   - grows the files in place when rows were only appended (refused for now:
+//     such flushes rewrite the table);
+//   - otherwise rewrites the whole directory through table creation, every
+//     cell materialised from the pending cells, the old files and the column
+//     defaults.
+// Last the synchronisation record is brought up to date and the write lock
+// released; after a failure the lock is released and the record left alone,
+// so that it never claims a row count the files do not hold.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "columnset/column_set.h"
+#include "datafile/datafile.h"
+#include "ssm/cells.h"
+#include "ssm/file.h"
+#include "table/create.h"
+#include "table/table.h"
+#include "table/writable.h"
+#include "util/format.h"
+
+namespace qv {
+
+namespace {
+
+bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
+  return a.name == b.name && a.data_type == b.data_type &&
+         a.data_manager_type == b.data_manager_type && a.data_manager_group == b.data_manager_group;
+}
+
+}  // namespace
+
+Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
+  if (lock_ && !permanent_lock_) {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+    auto granted = (*locked)->acquire(true, 0);
+    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    if (!*granted) {
+      return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
+    }
+  }
+  auto flushed = flush_locked();
+  if (!flushed) {
+    // The lock must go; the record keeps the last row count that reached the
+    // files, and this error is the one reported.
+    static_cast<void>(release_write_lock(false));
+    return std::move(flushed).error();
+  }
+  QV_TRY(release_write_lock(true));
+  return path_;
+}
+
+Result<void, WriteTableError> WritableTable::flush_locked() {
+  std::optional<TableDat> dat = usable_disk_state();
+  QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
+  // Rows another process appended since this writer last synchronised would
+  // be overwritten or cut off: refuse rather than lose them.
+  if (synced_nrow_ && on_disk > *synced_nrow_ && !rows_removed_) {
+    return WriteTableError::changed_on_disk(path_.string(), on_disk, *synced_nrow_);
+  }
+  bool done = false;
+  if (dat && on_disk == nrow_) {
+    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
+    if (done) {
+      if (desc_changed_ || !(desc_ == dat->desc)) {
+        QV_TRY(rewrite_table_dat(*dat));
+        desc_changed_ = false;
+      }
+      std::fill(dirty_.begin(), dirty_.end(), 0);
+    }
+  } else if (dat && on_disk < nrow_) {
+    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk));
+    if (grown) {
+      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
+      if (done) std::fill(dirty_.begin(), dirty_.end(), 0);
+    }
+  }
+  if (!done) QV_TRY(materialize_all());
+  synced_nrow_ = nrow_;
+  rows_removed_ = false;
+  return {};
+}
+
+std::optional<TableDat> WritableTable::usable_disk_state() const {
+  if (dirty_.size() != desc_.columns.size()) return std::nullopt;
+  auto bytes = datafile::read_file(path_ / "table.dat");
+  if (!bytes) return std::nullopt;
+  auto parsed = table::parse_table_dat(*bytes);
+  if (!parsed) return std::nullopt;
+  TableDat& dat = *parsed;
+  if (dat.desc.columns.size() != desc_.columns.size() ||
+      dat.column_set.columns.size() != desc_.columns.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
+    if (!same_storage(dat.desc.columns[col], desc_.columns[col])) return std::nullopt;
+  }
+  // Direct arrays must lie inline in the buckets: the older layout that keeps
+  // references there is not patched.
+  for (const columnset::DataManager& dm : dat.column_set.data_managers) {
+    const columnset::StandardStMan* blob = dm.standard_stman();
+    if (blob == nullptr) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> direct;  // (slot, column)
+    std::size_t slot = 0;
+    for (std::size_t col = 0; col < dat.column_set.columns.size(); ++col) {
+      if (dat.column_set.columns[col].dm_seq != dm.seq) continue;
+      if (ssm::is_direct_array(dat.desc.columns[col])) direct.emplace_back(slot, col);
+      ++slot;
+    }
+    if (direct.empty()) continue;
+    auto file = ssm::StandardStManFile::open(path_, dm.seq, dat.big_endian);
+    if (!file) continue;  // unreadable: counts as inline; the flush reports it later
+    for (const auto& [k, col] : direct) {
+      if (!file->direct_cells_inline(*blob, k, dat.desc.columns[col])) return std::nullopt;
+    }
+  }
+  return std::move(dat);
+}
+
+Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t dat_nrow) const {
+  std::optional<std::uint64_t> recorded;
+  if (!lock_) {
+    recorded = table::lock_sync_nrrow(path_);
+  } else {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+    auto info = (*locked)->get_info();
+    if (info && info->has_value()) recorded = (*info)->nrrow;
+  }
+  if (recorded && *recorded != 0) return *recorded;
+  return dat_nrow;
+}
+
+Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& /*dat*/,
+                                                          std::uint64_t /*disk_nrow*/) {
+  // Appended rows are written by the full rewrite until the files can be
+  // grown in place.
+  return false;
+}
+
+Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat) const {
+  std::vector<columnset::DmBlob> managers;
+  managers.reserve(dat.column_set.data_managers.size());
+  for (const columnset::DataManager& dm : dat.column_set.data_managers) {
+    columnset::DmBlob blob{dm.type_name, {}, dm.seq};
+    if (const columnset::StandardStMan* ssm_blob = dm.standard_stman()) {
+      blob.blob = columnset::write_standard_stman(*ssm_blob);
+    } else {
+      blob.blob = std::get<std::vector<std::uint8_t>>(dm.blob);
+    }
+    managers.push_back(std::move(blob));
+  }
+  std::vector<std::uint32_t> seqs;
+  seqs.reserve(dat.column_set.columns.size());
+  for (const columnset::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
+  const auto seq_count = std::max<std::uint32_t>(
+      dat.column_set.seq_count, static_cast<std::uint32_t>(dat.column_set.data_managers.size()));
+  auto bytes = table::build_table_dat_with_seq_count(dat.big_endian, nrow_, desc_, managers, seqs,
+                                                     seq_count);
+  if (!bytes) return WriteTableError(std::move(bytes).error());
+  const std::filesystem::path dat_path = path_ / "table.dat";
+  auto written = datafile::write_atomic(dat_path, *bytes);
+  if (!written) {
+    return WriteTableError::storage(fmt::format("{}: {}", dat_path.string(), written.error().message()));
+  }
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::materialize_all() {
+  std::optional<table::Table> old;
+  struct stat st {};
+  const std::filesystem::path dat_path = path_ / "table.dat";
+  if (::stat(dat_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
+    if (!opened) {
+      return WriteTableError::storage(fmt::format("{}: {}", path_.string(), opened.error().message()));
+    }
+    old.emplace(std::move(*opened));
+  }
+
+  std::vector<std::vector<RecordValue>> values(desc_.columns.size());
+  for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
+    const ColumnDesc& column = desc_.columns[col];
+    const RecordValue def = table::default_cell_value(column);
+    std::optional<std::size_t> old_col;
+    if (old) {
+      const auto& old_columns = old->desc().columns;
+      for (std::size_t c = 0; c < old_columns.size(); ++c) {
+        // The same kind as well: scalars read back into an array column (or
+        // the reverse) would be written as cells of the wrong form.
+        if (old_columns[c].name == column.name && old_columns[c].data_type == column.data_type &&
+            old_columns[c].kind.tag == column.kind.tag) {
+          old_col = c;
+          break;
+        }
+      }
+    }
+    const PendingMap& pending = pending_[col];
+    std::vector<RecordValue>& list = values[col];
+    const std::uint64_t written = pending_cells(col).size();
+    if ((nrow_ > 0 && written >= nrow_) || !old_col) {
+      list.reserve(static_cast<std::size_t>(nrow_));
+      for (std::uint64_t row = 0; row < nrow_; ++row) {
+        auto it = pending.find(row);
+        list.push_back(it != pending.end() ? it->second.value : def);
+      }
+      continue;
+    }
+    const std::uint64_t stored = std::min(nrow_, old->nrow());
+    auto read = old->getcol(*old_col, 0, stored);
+    if (!read) {
+      return WriteTableError::storage(fmt::format("{}: {}", path_.string(), read.error().message()));
+    }
+    list = std::move(*read);
+    list.resize(static_cast<std::size_t>(nrow_), def);
+    // After removed rows the stored rows no longer sit at these row
+    // numbers: the cells loaded from disk (moved with the removal) are the
+    // values then, not only the written ones.
+    for (const auto& [row, buffered] : pending) {
+      if (row < nrow_ && (buffered.written != 0 || rows_removed_)) {
+        list[static_cast<std::size_t>(row)] = buffered.value;
+      }
+    }
+  }
+  old.reset();  // its mappings and gate must not outlive the rewrite
+  auto created = table::create_table(path_, desc_, values);
+  if (!created) return WriteTableError(std::move(created).error());
+  ++rewrite_count_;
+  for (PendingMap& map : pending_) map.clear();
+  std::fill(dirty_.begin(), dirty_.end(), 0);
+  desc_changed_ = false;
+  return {};
+}
+
+}  // namespace qv

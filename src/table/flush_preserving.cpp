@@ -1,0 +1,160 @@
+// The preserving flush: the written cells of a table whose row count on disk
+// equals the writer's go into the existing files, data manager by data
+// manager.  A StandardStMan or tiled manager is patched in place
+// (patch_ssm.cpp, patch_tsm.cpp); a manager that cannot be patched is rebuilt
+// alone from its columns on disk with the pending cells laid over them, and
+// its files replaced.  Managers without written cells are not touched.
+//
+// Two cases go to the full rewrite instead (nothing of the manager written):
+// a rebuild of a StandardStMan or IncrementalStMan manager of a big-endian
+// table (their builders write little-endian files only), and a tiled manager
+// holding more than one column (its builder and patch serve one column).
+#include <algorithm>
+
+#include "columnset/column_set.h"
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "table/ism_builder.h"
+#include "table/ssm_builder.h"
+#include "table/table.h"
+#include "table/tsm_builder.h"
+#include "table/writable.h"
+#include "util/format.h"
+
+namespace qv {
+
+namespace {
+
+bool is_tiled(std::string_view type) {
+  return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
+}
+
+Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
+  auto written = datafile::write_atomic(path, bytes);
+  if (!written) {
+    return WriteTableError::storage(fmt::format("{}: {}", path.string(), written.error().message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
+  if (desc_.columns.empty()) return true;
+  std::vector<std::uint32_t> seqs;
+  std::vector<std::uint32_t> distinct;
+  for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
+    const std::uint32_t seq = dat.column_set.columns[col].dm_seq;
+    seqs.push_back(seq);
+    if (std::find(distinct.begin(), distinct.end(), seq) == distinct.end()) distinct.push_back(seq);
+  }
+
+  for (std::uint32_t seq : distinct) {
+    std::vector<std::size_t> cols;
+    for (std::size_t col = 0; col < seqs.size(); ++col) {
+      if (seqs[col] == seq) cols.push_back(col);
+    }
+    const bool dirty = std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return dirty_[c] == 1; });
+    const bool written = std::any_of(cols.begin(), cols.end(),
+                                     [&](std::size_t c) { return !pending_cells(c).empty(); });
+    if (!dirty || !written) continue;
+    const columnset::DataManager* dm = dat.column_set.find_manager(seq);
+    if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
+
+    PatchOutcome outcome = PatchOutcome::Rebuild;
+    if (dm->type_name == "StandardStMan") {
+      QV_ASSIGN_OR_RETURN(outcome, patch_ssm_column(seq, dm->standard_stman(), cols, dat.big_endian));
+    } else if (dm->type_name == "IncrementalStMan") {
+      // IncrementalStMan buckets are not updated in place yet: the manager
+      // is rebuilt.
+      outcome = PatchOutcome::Rebuild;
+    } else if (is_tiled(dm->type_name)) {
+      // Only one column per tiled manager is written by the patch and the
+      // builder; the others' cells would be left behind.
+      if (cols.size() != 1) return false;
+      QV_ASSIGN_OR_RETURN(outcome, patch_tsm_column(seq, cols[0], dat.big_endian));
+    } else {
+      return WriteTableError::storage(
+          fmt::format("cannot preserve-rewrite data-manager type {}", dm->type_name));
+    }
+    if (outcome == PatchOutcome::Rebuild) {
+      // The manager entry is copied: the rebuild may replace it inside `dat`.
+      const columnset::DataManager entry = *dm;
+      QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
+      if (!rebuilt) return false;
+    }
+    for (std::size_t col : cols) pending_[col].clear();
+  }
+  return true;
+}
+
+Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::DataManager& dm,
+                                                             const std::vector<std::size_t>& cols,
+                                                             TableDat& dat) {
+  const bool tiled = is_tiled(dm.type_name);
+  if (dat.big_endian && !tiled) return false;
+  const std::uint64_t n = nrow_;
+  std::vector<std::vector<RecordValue>> values(desc_.columns.size());
+  for (std::size_t col : cols) {
+    QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(col, n));
+  }
+  const std::filesystem::path data_path = path_ / fmt::format("table.f{}", dm.seq);
+
+  if (dm.type_name == "StandardStMan") {
+    const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
+    auto built = table::build_ssm_data(n, name, desc_, values, cols);
+    if (!built) return WriteTableError::storage(built.error().message());
+    // The new file comes with its own bucket layout, which table.dat must
+    // describe: the blob is replaced with the files, under the gate, so that
+    // no reader of this process sees one without the other.
+    TableDat updated = dat;
+    for (columnset::DataManager& entry : updated.column_set.data_managers) {
+      if (entry.seq == dm.seq) entry.blob = built->blob;
+    }
+    auto gate = flushgate::gate(path_);
+    auto hold = gate->write();
+    if (!hold) return WriteTableError::storage(hold.error().message());
+    QV_TRY(replace_file(data_path, built->data_file));
+    if (built->array_file) {
+      QV_TRY(replace_file(path_ / fmt::format("table.f{}i", dm.seq), *built->array_file));
+    }
+    QV_TRY(rewrite_table_dat(updated));
+    dat = std::move(updated);
+    dat.desc = desc_;
+    desc_changed_ = false;
+    return true;
+  }
+  if (dm.type_name == "IncrementalStMan") {
+    auto built = table::build_ism_data(n, desc_, values, cols);
+    if (!built) return WriteTableError::storage(built.error().message());
+    QV_TRY(replace_file(data_path, *built));
+    return true;
+  }
+  auto built = table::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
+                                     {cols.front()}, dat.big_endian);
+  if (!built) return WriteTableError::storage(built.error().message());
+  QV_TRY(replace_file(data_path, built->header));
+  QV_TRY(replace_file(path_ / fmt::format("table.f{}_TSM{}", dm.seq, built->tiled_shape),
+                      built->tile_data));
+  return true;
+}
+
+Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
+    std::size_t col, std::uint64_t n) const {
+  auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
+  if (!opened) {
+    return WriteTableError::storage(fmt::format("{}: {}", path_.string(), opened.error().message()));
+  }
+  auto read = opened->getcol(col, 0, n);
+  if (!read) {
+    return WriteTableError::storage(fmt::format("{}: {}", path_.string(), read.error().message()));
+  }
+  std::vector<RecordValue> values = std::move(*read);
+  for (const auto& [row, value] : pending_cells(col)) {
+    if (row < values.size()) values[static_cast<std::size_t>(row)] = *value;
+  }
+  return values;
+}
+
+}  // namespace qv

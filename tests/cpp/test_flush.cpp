@@ -1,0 +1,477 @@
+// WritableTable::flush: the choice between patching and the full rewrite, the
+// locality of patches (byte diffs of the data files), the rebuild of one
+// manager, the synchronisation record, and the write lock against another
+// process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "columnset/column_set.h"
+#include "lockfile/layout.h"
+#include "ssm/cells.h"
+#include "table/create.h"
+#include "table/ssm_builder.h"
+#include "table/table.h"
+#include "table/table_dat.h"
+#include "table/tsm_builder.h"
+#include "table/writable.h"
+#include "temp_dir.h"
+#include "tsm/tsm_file.h"
+#include "util/bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::ArrayData;
+using qv::ArrayValue;
+using qv::BoolElem;
+using qv::ColumnDesc;
+using qv::ColumnKind;
+using qv::DataType;
+using qv::LockMode;
+using qv::LockOptions;
+using qv::RecordValue;
+using qv::TableDesc;
+using qv::TableSyncData;
+using qv::WritableTable;
+using qv::testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+ColumnDesc scalar_column(std::string name, DataType type, RecordValue def) {
+  ColumnDesc c;
+  c.name = std::move(name);
+  c.data_type = type;
+  c.data_manager_type = "StandardStMan";
+  c.kind = ColumnKind::scalar(std::move(def));
+  return c;
+}
+
+ColumnDesc array_column(std::string name, DataType type, std::string dm = "StandardStMan") {
+  ColumnDesc c;
+  c.name = std::move(name);
+  c.data_type = type;
+  c.data_manager_type = std::move(dm);
+  c.ndim = 1;
+  c.kind = ColumnKind::array();
+  return c;
+}
+
+RecordValue int_array(std::vector<std::int32_t> v) {
+  const auto n = static_cast<std::uint32_t>(v.size());
+  return RecordValue(ArrayValue{{n}, ArrayData(std::move(v))});
+}
+
+Bytes file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every regular file of a directory with its bytes.
+std::map<std::string, Bytes> snapshot(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = file_bytes(entry.path());
+  }
+  return out;
+}
+
+// Byte offsets at which two files of equal length differ.
+std::vector<std::size_t> diff_offsets(const Bytes& a, const Bytes& b) {
+  std::vector<std::size_t> out;
+  EXPECT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] != b[i]) out.push_back(i);
+  }
+  return out;
+}
+
+// A StandardStMan table of `nrow` rows: Int "A" = 10*row, Bool "B" = false,
+// Double "C" = row / 2.
+TableDesc abc_desc() {
+  TableDesc d;
+  d.name = "t";
+  d.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{-1})));
+  d.columns.push_back(scalar_column("B", DataType::Bool, RecordValue(false)));
+  d.columns.push_back(scalar_column("C", DataType::Double, RecordValue(0.0)));
+  return d;
+}
+
+void create_abc(const fs::path& dir, std::uint64_t nrow) {
+  std::vector<std::vector<RecordValue>> values(3);
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    values[0].emplace_back(static_cast<std::int32_t>(10 * row));
+    values[1].emplace_back(false);
+    values[2].emplace_back(static_cast<double>(row) / 2);
+  }
+  auto created = qv::table::create_table(dir, abc_desc(), values);
+  ASSERT_TRUE(created) << created.error().message();
+}
+
+WritableTable writer_of(const fs::path& dir, const LockOptions& options = LockOptions::no_lock()) {
+  auto snap = qv::table::Table::open(dir);
+  EXPECT_TRUE(snap) << snap.error().message();
+  auto t = WritableTable::create_with_lock(dir, snap->desc(), options);
+  EXPECT_TRUE(t) << t.error();
+  t->load_nrow(snap->nrow());
+  return std::move(*t);
+}
+
+RecordValue cell(const fs::path& dir, std::uint64_t col, std::uint64_t row) {
+  auto snap = qv::table::Table::open(dir);
+  EXPECT_TRUE(snap) << snap.error().message();
+  auto got = snap->getcell(col, row);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : RecordValue();
+}
+
+std::optional<TableSyncData> sync_record(const fs::path& dir) {
+  Bytes lock = file_bytes(dir / "table.lock");
+  if (lock.size() <= qv::lockfile::kSyncBlobAt) return std::nullopt;
+  auto parsed = TableSyncData::parse(std::span(lock).subspan(qv::lockfile::kSyncBlobAt));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// --------------------------------------------------------------- the lock
+
+TEST(Flush, EmptyFlushTakesAndReleasesTheLockAndChangesOnlyTheSyncRecord) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  WritableTable t = writer_of(dir.path(), LockOptions{5, 0, LockMode::Auto, 1});
+  auto first = t.flush();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, dir.path());
+  auto before = snapshot(dir.path());
+  ASSERT_TRUE(t.flush());
+  auto after = snapshot(dir.path());
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [name, bytes] : before) {
+    if (name != "table.lock") {
+      EXPECT_EQ(after[name], bytes) << name;
+    }
+  }
+  auto sync = sync_record(dir.path());
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->modify_counter, 2u);
+  EXPECT_EQ(sync->nrrow, 10u);
+  EXPECT_EQ(sync->ncolumn, 3);
+  // Only the modify counter's bytes changed.
+  EXPECT_EQ(diff_offsets(before["table.lock"], after["table.lock"]).size(), 1u);
+  auto file = t.lock_handle()->lock();
+  EXPECT_EQ((*file)->state(), qv::LockState::None);
+  EXPECT_EQ(t.rewrite_count(), 0u);
+}
+
+TEST(Flush, FailedFlushReleasesTheLockAndLeavesTheSyncRecord) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  WritableTable t = writer_of(dir.path(), LockOptions{5, 0, LockMode::Auto, 1});
+  ASSERT_TRUE(t.flush());
+  const Bytes lock_before = file_bytes(dir.path() / "table.lock");
+  ASSERT_TRUE(t.putcell(0, 1, RecordValue(std::int32_t{5})));
+  fs::remove(dir.path() / "table.f0");
+  auto failed = t.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("storage error: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(file_bytes(dir.path() / "table.lock"), lock_before);
+  auto file = t.lock_handle()->lock();
+  EXPECT_EQ((*file)->state(), qv::LockState::None);
+  EXPECT_EQ(t.dirty(0), 1);  // nothing was written: the cell stays pending
+}
+
+// A flush waits while another process holds the write lock, then succeeds.
+TEST(Flush, WaitsForAnotherProcessHoldingTheWriteLock) {
+  TempDir dir;
+  create_abc(dir.path(), 4);
+  const fs::path lock_path = dir.path() / "table.lock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    int fd = open(lock_path.c_str(), O_RDWR);
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 1;
+    char ok = fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 'L' : 'x';
+    (void)!write(ready[1], &ok, 1);
+    usleep(1500000);
+    _exit(0);  // the lock goes with the process
+  }
+  close(ready[1]);
+  char ok = 0;
+  pollfd waiting{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'L');
+
+  WritableTable t = writer_of(dir.path(), LockOptions{5, 0, LockMode::Auto, 1});
+  ASSERT_TRUE(t.putcell(0, 2, RecordValue(std::int32_t{99})));
+  const auto start = std::chrono::steady_clock::now();
+  auto flushed = t.flush();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_GE(waited, 0.9);
+  EXPECT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{99}));
+}
+
+// ------------------------------------------------- patching StandardStMan
+
+TEST(Flush, BoolRowsOfOneBucketChangeOnlyTheirTwoBits) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  const Bytes before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(1, 3, RecordValue(true)));
+  ASSERT_TRUE(t.putcell(1, 5, RecordValue(true)));
+  ASSERT_TRUE(t.flush());
+  const Bytes after = file_bytes(dir.path() / "table.f0");
+  const std::vector<std::size_t> diffs = diff_offsets(before, after);
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(before[diffs[0]] ^ after[diffs[0]], (1 << 3) | (1 << 5));
+  for (std::uint64_t row = 0; row < 10; ++row) {
+    EXPECT_EQ(cell(dir.path(), 1, row), RecordValue(row == 3 || row == 5)) << row;
+  }
+  EXPECT_TRUE(t.pending_cells(1).empty());
+  EXPECT_EQ(t.dirty(1), 0);
+}
+
+TEST(Flush, DoubleCellsInTwoBucketsChangeExactlyTheirBytes) {
+  TempDir dir;
+  create_abc(dir.path(), 40);  // 32 rows per bucket: rows 31 and 32 lie in two buckets
+  const Bytes before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(2, 31, RecordValue(-7.25)));
+  ASSERT_TRUE(t.putcell(2, 32, RecordValue(std::int32_t{3})));  // converted to Double
+  ASSERT_TRUE(t.flush());
+  const Bytes after = file_bytes(dir.path() / "table.f0");
+  const std::vector<std::size_t> diffs = diff_offsets(before, after);
+  ASSERT_FALSE(diffs.empty());
+  EXPECT_LE(diffs.size(), 16u);
+  EXPECT_EQ(cell(dir.path(), 2, 31), RecordValue(-7.25));
+  EXPECT_EQ(cell(dir.path(), 2, 32), RecordValue(3.0));
+  EXPECT_EQ(cell(dir.path(), 2, 30), RecordValue(15.0));
+  EXPECT_EQ(cell(dir.path(), 2, 33), RecordValue(16.5));
+}
+
+TEST(Flush, IndirectArraySameShapeKeepsItsRecordAndANewShapeIsAppended) {
+  TempDir dir;
+  TableDesc d;
+  d.columns.push_back(array_column("V", DataType::Int));
+  std::vector<std::vector<RecordValue>> values(1);
+  for (std::int32_t row = 0; row < 4; ++row) values[0].push_back(int_array({row, row, row}));
+  ASSERT_TRUE(qv::table::create_table(dir.path(), d, values));
+  const Bytes data_before = file_bytes(dir.path() / "table.f0");
+  const Bytes array_before = file_bytes(dir.path() / "table.f0i");
+
+  {
+    WritableTable t = writer_of(dir.path());
+    ASSERT_TRUE(t.putcell(0, 1, int_array({7, 8, 9})));
+    ASSERT_TRUE(t.flush());
+  }
+  EXPECT_EQ(file_bytes(dir.path() / "table.f0"), data_before);  // the reference stays
+  const Bytes array_same = file_bytes(dir.path() / "table.f0i");
+  const std::vector<std::size_t> changed = diff_offsets(array_before, array_same);
+  EXPECT_GE(changed.size(), 3u);
+  EXPECT_LE(changed.size(), 12u);  // within the three elements of one record
+  EXPECT_EQ(cell(dir.path(), 0, 1), int_array({7, 8, 9}));
+
+  {
+    WritableTable t = writer_of(dir.path());
+    ASSERT_TRUE(t.putcell(0, 2, int_array({1, 2, 3, 4})));
+    ASSERT_TRUE(t.flush());
+  }
+  const Bytes array_grown = file_bytes(dir.path() / "table.f0i");
+  // A record of one axis and four Int elements at the old end of the file.
+  ASSERT_EQ(array_grown.size(), array_same.size() + 4 + 4 + 16);
+  EXPECT_TRUE(std::equal(array_same.begin() + 12, array_same.end(), array_grown.begin() + 12));
+  EXPECT_EQ(qv::load<std::uint64_t>(array_grown.data() + 4, true), array_grown.size());
+  const std::vector<std::size_t> ref_diffs = diff_offsets(data_before, file_bytes(dir.path() / "table.f0"));
+  EXPECT_FALSE(ref_diffs.empty());
+  EXPECT_LE(ref_diffs.back() - ref_diffs.front(), 7u);  // one 8-byte reference
+  EXPECT_EQ(cell(dir.path(), 0, 2), int_array({1, 2, 3, 4}));
+  EXPECT_EQ(cell(dir.path(), 0, 3), int_array({3, 3, 3}));
+}
+
+TEST(Flush, AWrittenStringRebuildsTheManagerAndTableDatDescribesTheNewFile) {
+  TempDir dir;
+  // The manager on disk has a layout this system would not choose: an extra
+  // Int column first in every bucket, which table.dat does not list.
+  TableDesc wide;
+  wide.columns.push_back(scalar_column("X", DataType::Int, RecordValue(std::int32_t{0})));
+  wide.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+  wide.columns.push_back(scalar_column("S", DataType::String, RecordValue(std::string())));
+  std::vector<std::vector<RecordValue>> values(3);
+  for (std::int32_t row = 0; row < 5; ++row) {
+    values[0].emplace_back(std::int32_t{-1});
+    values[1].emplace_back(row);
+    values[2].emplace_back(std::string(1, static_cast<char>('a' + row)));
+  }
+  auto built = qv::table::build_ssm_data(5, "StandardStMan", wide, values, {0, 1, 2});
+  ASSERT_TRUE(built) << built.error().message();
+  TableDesc narrow;
+  narrow.columns = {wide.columns[1], wide.columns[2]};
+  qv::columnset::StandardStMan blob = built->blob;
+  blob.offsets.erase(blob.offsets.begin());
+  blob.index_map.erase(blob.index_map.begin());
+  auto dat = qv::table::build_table_dat_with_seq_count(
+      false, 5, narrow, {{"StandardStMan", qv::columnset::write_standard_stman(blob), 0}}, {0, 0}, 1);
+  ASSERT_TRUE(dat);
+  fs::create_directories(dir.path());
+  write_file(dir.path() / "table.dat", *dat);
+  write_file(dir.path() / "table.f0", built->data_file);
+  ASSERT_EQ(cell(dir.path(), 0, 3), RecordValue(std::int32_t{3}));
+
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(1, 2, RecordValue(std::string("changed"))));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);  // one manager rebuilt, no full rewrite
+  for (std::int32_t row = 0; row < 5; ++row) {
+    EXPECT_EQ(cell(dir.path(), 0, static_cast<std::uint64_t>(row)), RecordValue(row));
+  }
+  EXPECT_EQ(cell(dir.path(), 1, 2), RecordValue(std::string("changed")));
+  EXPECT_EQ(cell(dir.path(), 1, 4), RecordValue(std::string("e")));
+}
+
+// ------------------------------------------------------------ tiled patch
+
+TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
+  TempDir dir;
+  TableDesc d;
+  d.name = "tiled";
+  ColumnDesc col = array_column("F", DataType::Float, "TiledColumnStMan");
+  col.data_manager_group = "TiledColumnStMan";
+  col.shape = std::vector<std::int64_t>{4};
+  d.columns.push_back(col);
+  std::vector<std::vector<RecordValue>> values(1);
+  for (std::uint32_t row = 0; row < 6; ++row) {
+    values[0].emplace_back(ArrayValue{{4}, ArrayData(std::vector<float>(4, static_cast<float>(row)))});
+  }
+  auto built = qv::table::build_tsm_data("TiledColumnStMan", 0, "TiledColumnStMan", d, values, {0}, false);
+  ASSERT_TRUE(built) << built.error().message();
+  auto dat = qv::table::build_table_dat_with_seq_count(false, 6, d, {{"TiledColumnStMan", {}, 0}}, {0}, 1);
+  ASSERT_TRUE(dat);
+  write_file(dir.path() / "table.dat", *dat);
+  write_file(dir.path() / "table.f0", built->header);
+  const fs::path tile_path = dir.path() / "table.f0_TSM0";
+  write_file(tile_path, built->tile_data);
+  const Bytes header_before = file_bytes(dir.path() / "table.f0");
+
+  WritableTable t = WritableTable::create(dir.path(), d);
+  t.load_nrow(6);
+  const RecordValue two(ArrayValue{{4}, ArrayData(std::vector<float>{1.5F, 2.5F, 3.5F, 4.5F})});
+  const RecordValue three(ArrayValue{{4}, ArrayData(std::vector<float>{-1.0F, -2.0F, -3.0F, -4.0F})});
+  ASSERT_TRUE(t.putcell(0, 2, two));
+  ASSERT_TRUE(t.putcell(0, 3, three));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+
+  const Bytes after = file_bytes(tile_path);
+  const std::vector<std::size_t> diffs = diff_offsets(built->tile_data, after);
+  ASSERT_FALSE(diffs.empty());
+  // Rows 2 and 3 are the 32 bytes from byte 32 on (16 bytes per cell).
+  EXPECT_GE(diffs.front(), 32u);
+  EXPECT_LE(diffs.back(), 63u);
+  EXPECT_EQ(file_bytes(dir.path() / "table.f0"), header_before);
+  auto tsm = qv::tsm::TsmFile::open(dir.path(), 0, false);
+  ASSERT_TRUE(tsm) << tsm.error().message();
+  for (std::uint64_t row = 0; row < 6; ++row) {
+    auto got = tsm->read_cell(DataType::Float, row);
+    ASSERT_TRUE(got && got->has_value());
+    const RecordValue want = row == 2 ? two : row == 3 ? three : values[0][row];
+    EXPECT_EQ(RecordValue(**got), want) << row;
+  }
+}
+
+// ---------------------------------------------------------- full rewrite
+
+TEST(Flush, AddedColumnReadsItsDefaultInOldRows) {
+  TempDir dir;
+  create_abc(dir.path(), 5);
+  WritableTable t = writer_of(dir.path());
+  t.addcol(scalar_column("D", DataType::Float, RecordValue(2.5F)));
+  ASSERT_TRUE(t.putcell(3, 1, RecordValue(9.0F)));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 1u);
+  for (std::uint64_t row = 0; row < 5; ++row) {
+    EXPECT_EQ(cell(dir.path(), 0, row), RecordValue(static_cast<std::int32_t>(10 * row)));
+    EXPECT_EQ(cell(dir.path(), 2, row), RecordValue(static_cast<double>(row) / 2));
+    EXPECT_EQ(cell(dir.path(), 3, row), RecordValue(row == 1 ? 9.0F : 2.5F));
+  }
+}
+
+TEST(Flush, DroppedRowsRewriteTheTableWithTheValuesShifted) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  WritableTable t = writer_of(dir.path());
+  // Every cell pending before the removal: written ones in column A, cells
+  // loaded from disk in the others.
+  for (std::uint64_t row = 0; row < 10; ++row) {
+    ASSERT_TRUE(t.putcell(0, row, cell(dir.path(), 0, row)));
+    for (std::uint64_t col = 1; col < 3; ++col) ASSERT_TRUE(t.load_cell(col, row, cell(dir.path(), col, row)));
+  }
+  t.drop_rows({0, 4, 9});
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(t.rewrite_count(), 1u);
+  auto snap = qv::table::Table::open(dir.path());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->nrow(), 7u);
+  const std::vector<std::int32_t> kept = {10, 20, 30, 50, 60, 70, 80};
+  for (std::uint64_t row = 0; row < 7; ++row) {
+    EXPECT_EQ(cell(dir.path(), 0, row), RecordValue(kept[row]));
+    EXPECT_EQ(cell(dir.path(), 2, row), RecordValue(kept[row] / 20.0));
+  }
+}
+
+TEST(Flush, AppendedRowsGetDefaultsAndTheirPendingCells) {
+  TempDir dir;
+  create_abc(dir.path(), 3);
+  WritableTable t = writer_of(dir.path());
+  t.set_nrow(5);
+  ASSERT_TRUE(t.putcell(0, 4, RecordValue(std::int32_t{44})));
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{20}));
+  EXPECT_EQ(cell(dir.path(), 0, 3), RecordValue(std::int32_t{-1}));
+  EXPECT_EQ(cell(dir.path(), 0, 4), RecordValue(std::int32_t{44}));
+}
+
+TEST(Flush, RowsAppendedByAnotherWriterAreNeverCutOff) {
+  TempDir dir;
+  create_abc(dir.path(), 4);
+  WritableTable stale = writer_of(dir.path());
+  {
+    WritableTable other = writer_of(dir.path());
+    other.set_nrow(6);
+    ASSERT_TRUE(other.flush());
+  }
+  ASSERT_TRUE(stale.putcell(0, 0, RecordValue(std::int32_t{1})));
+  auto refused = stale.flush();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "table changed on disk: " + dir.path().string() +
+                " has 6 rows, but this writer last synced with 4; reopen it before writing");
+  auto snap = qv::table::Table::open(dir.path());
+  EXPECT_EQ(snap->nrow(), 6u);
+}
+
+}  // namespace
