@@ -2,11 +2,7 @@
 // locality of patches (byte diffs of the data files), the rebuild of one
 // manager, the synchronisation record, and the write lock against another
 // process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +20,7 @@
 #include "table/tsm_builder.h"
 #include "table/writable.h"
 #include "temp_dir.h"
+#include "test_writable_lock_holder.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
 
@@ -196,37 +193,14 @@ TEST(Flush, FailedFlushReleasesTheLockAndLeavesTheSyncRecord) {
 TEST(Flush, WaitsForAnotherProcessHoldingTheWriteLock) {
   TempDir dir;
   create_abc(dir.path(), 4);
-  const fs::path lock_path = dir.path() / "table.lock";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    alarm(20);
-    int fd = open(lock_path.c_str(), O_RDWR);
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    request.l_start = 0;
-    request.l_len = 1;
-    char ok = fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 'L' : 'x';
-    (void)!write(ready[1], &ok, 1);
-    usleep(1500000);
-    _exit(0);  // the lock goes with the process
-  }
-  close(ready[1]);
-  char ok = 0;
-  pollfd waiting{ready[0], POLLIN, 0};
-  ASSERT_EQ(poll(&waiting, 1, 10000), 1);
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'L');
+  qv::testing::LockHolder other(dir.path() / "table.lock", 1500000);
+  ASSERT_TRUE(other.locked());
 
   WritableTable t = writer_of(dir.path(), LockOptions{5, 0, LockMode::Auto, 1});
   ASSERT_TRUE(t.putcell(0, 2, RecordValue(std::int32_t{99})));
   const auto start = std::chrono::steady_clock::now();
   auto flushed = t.flush();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  waitpid(child, nullptr, 0);
   ASSERT_TRUE(flushed) << flushed.error().message();
   EXPECT_GE(waited, 0.9);
   EXPECT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{99}));
@@ -351,6 +325,99 @@ TEST(Flush, AWrittenStringRebuildsTheManagerAndTableDatDescribesTheNewFile) {
   EXPECT_EQ(cell(dir.path(), 1, 4), RecordValue(std::string("e")));
 }
 
+TEST(Flush, DirectArrayCellsArePatchedInsideTheirBucket) {
+  TempDir dir;
+  TableDesc d;
+  ColumnDesc direct = array_column("D", DataType::Int);
+  direct.option = 1;  // Direct
+  direct.shape = std::vector<std::int64_t>{3};
+  d.columns.push_back(direct);
+  d.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+  std::vector<std::vector<RecordValue>> values(2);
+  for (std::int32_t row = 0; row < 6; ++row) {
+    values[0].push_back(int_array({row, row, row}));
+    values[1].emplace_back(row);
+  }
+  ASSERT_TRUE(qv::table::create_table(dir.path(), d, values));
+  const Bytes before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(0, 4, int_array({-1, -2, -3})));
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  const std::vector<std::size_t> diffs = diff_offsets(before, file_bytes(dir.path() / "table.f0"));
+  ASSERT_FALSE(diffs.empty());
+  EXPECT_LE(diffs.back() - diffs.front(), 11u);  // one cell of three Ints
+  EXPECT_EQ(cell(dir.path(), 0, 4), int_array({-1, -2, -3}));
+  EXPECT_EQ(cell(dir.path(), 0, 3), int_array({3, 3, 3}));
+  EXPECT_EQ(cell(dir.path(), 0, 5), int_array({5, 5, 5}));
+}
+
+TEST(Flush, IncrementalStManCellsRebuildOnlyTheirManager) {
+  TempDir dir;
+  TableDesc d = abc_desc();
+  ColumnDesc ism = scalar_column("I", DataType::Int, RecordValue(std::int32_t{0}));
+  ism.data_manager_type = "IncrementalStMan";
+  d.columns.push_back(ism);
+  std::vector<std::vector<RecordValue>> values(4);
+  for (std::int32_t row = 0; row < 8; ++row) {
+    values[0].emplace_back(row);
+    values[1].emplace_back(false);
+    values[2].emplace_back(0.5);
+    values[3].emplace_back(std::int32_t{7});
+  }
+  ASSERT_TRUE(qv::table::create_table(dir.path(), d, values));
+  const Bytes ssm_before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(3, 5, RecordValue(std::int32_t{-5})));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  EXPECT_EQ(file_bytes(dir.path() / "table.f0"), ssm_before);
+  for (std::uint64_t row = 0; row < 8; ++row) {
+    EXPECT_EQ(cell(dir.path(), 3, row), RecordValue(std::int32_t{row == 5 ? -5 : 7})) << row;
+  }
+}
+
+TEST(Flush, LoadedCellsAloneTouchNoFile) {
+  TempDir dir;
+  create_abc(dir.path(), 4);
+  const Bytes before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.load_cell(0, 1, RecordValue(std::int32_t{123})));
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(file_bytes(dir.path() / "table.f0"), before);
+  EXPECT_EQ(cell(dir.path(), 0, 1), RecordValue(std::int32_t{10}));
+  EXPECT_EQ(t.pending(0)->size(), 1u);  // a skipped manager keeps its cells
+}
+
+TEST(Flush, ManagersThatCannotBePatchedFailWithTheirMessage) {
+  struct Case {
+    std::string dm_type;
+    std::uint32_t column_seq;  // the manager's own sequence number is 0
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"VirtualStMan", 0, "storage error: cannot preserve-rewrite data-manager type VirtualStMan"},
+      {"IncrementalStMan", 3, "storage error: table.dat lost DM sequence 3"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TableDesc d;
+    d.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+    d.columns[0].data_manager_type = c.dm_type;
+    auto dat = qv::table::build_table_dat_with_seq_count(false, 2, d, {{c.dm_type, {}, 0}},
+                                                         {c.column_seq}, 4);
+    ASSERT_TRUE(dat);
+    write_file(dir.path() / "table.dat", *dat);
+    WritableTable t = WritableTable::create(dir.path(), d);
+    t.load_nrow(2);
+    ASSERT_TRUE(t.putcell(0, 1, RecordValue(std::int32_t{1})));
+    auto flushed = t.flush();
+    ASSERT_FALSE(flushed) << c.dm_type;
+    EXPECT_EQ(flushed.error().message(), c.message);
+  }
+}
+
 // ------------------------------------------------------------ tiled patch
 
 TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
@@ -403,6 +470,21 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
 }
 
 // ---------------------------------------------------------- full rewrite
+
+TEST(Flush, ANewDirectoryIsWrittenWithDefaultsAndPendingCells) {
+  TempDir dir;
+  const fs::path table = dir.path() / "new.tab";
+  WritableTable t = WritableTable::create(table, abc_desc());
+  t.set_nrow(3);
+  ASSERT_TRUE(t.putcell(2, 1, RecordValue(4.5)));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 1u);
+  EXPECT_EQ(cell(table, 0, 0), RecordValue(std::int32_t{-1}));
+  EXPECT_EQ(cell(table, 2, 1), RecordValue(4.5));
+  EXPECT_EQ(cell(table, 2, 2), RecordValue(0.0));
+  EXPECT_TRUE(fs::exists(table / "table.lock"));
+}
 
 TEST(Flush, AddedColumnReadsItsDefaultInOldRows) {
   TempDir dir;

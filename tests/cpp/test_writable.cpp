@@ -16,6 +16,7 @@
 #include "lockfile/lock_file.h"
 #include "table/writable.h"
 #include "temp_dir.h"
+#include "test_writable_lock_holder.h"
 #include "util/bytes.h"
 
 namespace {
@@ -350,6 +351,25 @@ TEST(WritableLock, DroppingReleasesAPermanentWriteLock) {
   { WritableTable gone = std::move(*t); }
   auto file = handle->lock();
   EXPECT_EQ((*file)->state(), qv::LockState::None);
+}
+
+TEST(WritableLock, PermanentLockHeldElsewhereFailsAtOnceAndPermanentWaitWaits) {
+  TempDir dir;
+  const fs::path table = dir.path() / "t";
+  {
+    auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
+    ASSERT_TRUE(made) << made.error();  // creates table.lock
+  }
+  qv::testing::LockHolder other(table / "table.lock", 1200000);
+  ASSERT_TRUE(other.locked());
+  auto refused = WritableTable::create_with_lock(table, two_columns(),
+                                                 qv::LockOptions{5, 0, LockMode::Permanent, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permanent lock on table " + table.string() + " could not be acquired");
+  auto waited = WritableTable::create_with_lock(table, two_columns(),
+                                                qv::LockOptions{5, 0, LockMode::PermanentWait, 1});
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_TRUE(waited->permanent_lock());
 }
 
 // ------------------------------------------------- row count in table.lock
