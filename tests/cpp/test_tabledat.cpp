@@ -325,6 +325,23 @@ TEST(TableDatReader, MalformedFilesFailWithTheirMessages) {
   EXPECT_EQ(dat.error().number, 1u);
 }
 
+TEST(TableDatReader, EveryPrefixAndByteFlipFailsCleanly) {
+  Fixture f = make_fixture();
+  const Bytes good = build(f, 70);
+  // Every cut short of the end lands inside a field the reader needs.
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    EXPECT_FALSE(table::parse_table_dat(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len))))
+        << "prefix of " << len << " bytes";
+  }
+  // Flipped bytes may parse or fail, but never read outside the input.
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    Bytes bad = good;
+    bad[at] ^= 0xFF;
+    (void)table::parse_table_dat(bad);
+    (void)grow::table_dat_nrow_fields(bad);
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
