@@ -13,6 +13,7 @@
 #include "columnset/column_set.h"
 #include "lockfile/layout.h"
 #include "ssm/cells.h"
+#include "ssm/encode.h"
 #include "table/create.h"
 #include "table/ssm_builder.h"
 #include "table/table.h"
@@ -415,6 +416,69 @@ TEST(Flush, ManagersThatCannotBePatchedFailWithTheirMessage) {
     auto flushed = t.flush();
     ASSERT_FALSE(flushed) << c.dm_type;
     EXPECT_EQ(flushed.error().message(), c.message);
+  }
+}
+
+// A big-endian table: its StandardStMan manager cannot be rebuilt in its own
+// byte order, so a written String cell rewrites the whole table.
+TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
+  TempDir dir;
+  TableDesc d;
+  d.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+  d.columns.push_back(scalar_column("S", DataType::String, RecordValue(std::string())));
+  // One data bucket of 256 bytes for 4 rows (A at 0, 12-byte S slots at 16),
+  // then one index bucket.
+  constexpr std::uint32_t kBucket = 256;
+  Bytes bucket(kBucket, 0);
+  for (std::int32_t row = 0; row < 3; ++row) {
+    qv::store_be<std::int32_t>(bucket.data() + 4 * row, 100 + row);
+    auto slot = qv::ssm::encode_scalar_cell(true, 0, DataType::String,
+                                            RecordValue(std::string(2, static_cast<char>('a' + row))));
+    ASSERT_TRUE(slot);
+    std::copy(slot->begin(), slot->end(), bucket.begin() + 16 + 12 * row);
+  }
+  const std::vector<std::uint64_t> last_rows = {2};
+  const std::vector<std::uint32_t> buckets = {0};
+  const Bytes index = qv::ssm::encode_ssm_index(true, 4, 2, last_rows, buckets);
+  ASSERT_LE(index.size(), kBucket - 8);
+  Bytes index_bucket(kBucket, 0);
+  qv::store_be<std::uint32_t>(index_bucket.data(), 0xFFFFFFFF);
+  qv::store_be<std::uint32_t>(index_bucket.data() + 4, 0xFFFFFFFF);
+  std::copy(index.begin(), index.end(), index_bucket.begin() + 8);
+  qv::SsmHeader header;
+  header.bucket_size = kBucket;
+  header.bucket_count = 2;
+  header.index_bucket_count = 1;
+  header.first_index_bucket = 1;
+  header.index_bucket_offset = 8;
+  header.index_length = static_cast<std::uint32_t>(index.size());
+  header.index_count = 1;
+  header.big_endian = true;
+  Bytes file = qv::ssm::encode_ssm_header(header);
+  file.resize(512, 0);
+  file.insert(file.end(), bucket.begin(), bucket.end());
+  file.insert(file.end(), index_bucket.begin(), index_bucket.end());
+  write_file(dir.path() / "table.f0", file);
+  const qv::columnset::StandardStMan blob{"StandardStMan", {0, 16}, {0, 0}};
+  auto dat = qv::table::build_table_dat_with_seq_count(
+      true, 3, d, {{"StandardStMan", qv::columnset::write_standard_stman(blob), 0}}, {0, 0}, 1);
+  ASSERT_TRUE(dat);
+  write_file(dir.path() / "table.dat", *dat);
+  ASSERT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{102}));
+
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(1, 1, RecordValue(std::string("zz"))));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 1u);
+  auto parsed = qv::table::parse_table_dat(file_bytes(dir.path() / "table.dat"));
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->big_endian);
+  for (std::int32_t row = 0; row < 3; ++row) {
+    const auto r = static_cast<std::uint64_t>(row);
+    EXPECT_EQ(cell(dir.path(), 0, r), RecordValue(100 + row));
+    EXPECT_EQ(cell(dir.path(), 1, r),
+              RecordValue(row == 1 ? std::string("zz") : std::string(2, static_cast<char>('a' + row))));
   }
 }
 
