@@ -516,12 +516,14 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
   ASSERT_TRUE(flushed) << flushed.error().message();
   EXPECT_EQ(t.rewrite_count(), 0u);
 
-  const Bytes after = file_bytes(tile_path);
-  const std::vector<std::size_t> diffs = diff_offsets(built->tile_data, after);
-  ASSERT_FALSE(diffs.empty());
-  // Rows 2 and 3 are the 32 bytes from byte 32 on (16 bytes per cell).
-  EXPECT_GE(diffs.front(), 32u);
-  EXPECT_LE(diffs.back(), 63u);
+  // Rows 2 and 3 are the 32 bytes from byte 32 on (16 bytes per cell, one
+  // tile); nothing else of the tile file changes.
+  Bytes want = built->tile_data;
+  const std::vector<float> new_elems = {1.5F, 2.5F, 3.5F, 4.5F, -1.0F, -2.0F, -3.0F, -4.0F};
+  for (std::size_t elem_idx = 0; elem_idx < new_elems.size(); ++elem_idx) {
+    qv::store<float>(want.data() + 32 + 4 * elem_idx, new_elems[elem_idx], true);
+  }
+  EXPECT_EQ(file_bytes(tile_path), want);
   EXPECT_EQ(file_bytes(dir.path() / "table.f0"), header_before);
   auto tsm = qv::tsm::TsmFile::open(dir.path(), 0, false);
   ASSERT_TRUE(tsm) << tsm.error().message();
@@ -531,6 +533,40 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
     const RecordValue want = row == 2 ? two : row == 3 ? three : values[0][row];
     EXPECT_EQ(RecordValue(**got), want) << row;
   }
+}
+
+TEST(Flush, TiledBoolCellKeepsTheBitsOfItsNeighbours) {
+  TempDir dir;
+  TableDesc d;
+  ColumnDesc col = array_column("M", DataType::Bool, "TiledColumnStMan");
+  col.data_manager_group = "M";
+  col.shape = std::vector<std::int64_t>{10};
+  d.columns.push_back(col);
+  std::vector<std::vector<RecordValue>> values(1);
+  for (int row = 0; row < 3; ++row) {
+    std::vector<BoolElem> bits(10);
+    for (std::size_t bit = 0; bit < 10; ++bit) bits[bit] = (bit + static_cast<std::size_t>(row)) % 2 == 0;
+    values[0].emplace_back(ArrayValue{{10}, ArrayData(std::move(bits))});
+  }
+  auto created = qv::table::create_table(dir.path(), d, values);
+  ASSERT_TRUE(created) << created.error().message();
+  fs::path tile_path;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().find("_TSM") != std::string::npos) tile_path = entry.path();
+  }
+  ASSERT_FALSE(tile_path.empty());
+  const Bytes before = file_bytes(tile_path);
+
+  WritableTable t = writer_of(dir.path());
+  const RecordValue ones(ArrayValue{{10}, ArrayData(std::vector<BoolElem>(10, true))});
+  ASSERT_TRUE(t.putcell(0, 1, ones));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  // Row 1 is bits 10..19 of the first tile.
+  Bytes want = before;
+  for (std::size_t bit = 10; bit < 20; ++bit) want[bit / 8] = static_cast<std::uint8_t>(want[bit / 8] | (1U << (bit % 8)));
+  EXPECT_EQ(file_bytes(tile_path), want);
 }
 
 // ---------------------------------------------------------- full rewrite
