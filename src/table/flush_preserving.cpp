@@ -8,7 +8,8 @@
 // Two cases go to the full rewrite instead (nothing of the manager written):
 // a rebuild of a StandardStMan or IncrementalStMan manager of a big-endian
 // table (their builders write little-endian files only), and a tiled manager
-// holding more than one column (its builder and patch serve one column).
+// holding more than one column whose other columns have written cells or
+// that would need a rebuild (its builder and patch serve one column).
 #include <algorithm>
 
 #include "columnset/column_set.h"
@@ -62,6 +63,8 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     const columnset::DataManager* dm = dat.column_set.find_manager(seq);
     if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
 
+    // `dm` points into `dat`, which a rebuild may replace: read it first.
+    const bool tiled = is_tiled(dm->type_name);
     PatchOutcome outcome = PatchOutcome::Rebuild;
     if (dm->type_name == "StandardStMan") {
       QV_ASSIGN_OR_RETURN(outcome, patch_ssm_column(seq, dm->standard_stman(), cols, dat.big_endian));
@@ -69,11 +72,17 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
       // IncrementalStMan buckets are not updated in place yet: the manager
       // is rebuilt.
       outcome = PatchOutcome::Rebuild;
-    } else if (is_tiled(dm->type_name)) {
-      // Only one column per tiled manager is written by the patch and the
-      // builder; the others' cells would be left behind.
-      if (cols.size() != 1) return false;
+    } else if (tiled) {
+      // The patch and the builder serve the manager's first column only.
+      // Written cells of its other columns would be left behind, and a
+      // rebuild would drop those columns from the header: the table is
+      // rewritten instead.
+      const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
+        return !pending_cells(c).empty();
+      });
+      if (others_written) return false;
       QV_ASSIGN_OR_RETURN(outcome, patch_tsm_column(seq, cols[0], dat.big_endian));
+      if (outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
       return WriteTableError::storage(
           fmt::format("cannot preserve-rewrite data-manager type {}", dm->type_name));
@@ -84,7 +93,11 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
       QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
       if (!rebuilt) return false;
     }
-    for (std::size_t col : cols) pending_[col].clear();
+    if (tiled) {
+      pending_[cols.front()].clear();  // the other columns were not written
+    } else {
+      for (std::size_t col : cols) pending_[col].clear();
+    }
   }
   return true;
 }
