@@ -326,6 +326,29 @@ TEST(Flush, AWrittenStringRebuildsTheManagerAndTableDatDescribesTheNewFile) {
   EXPECT_EQ(cell(dir.path(), 1, 4), RecordValue(std::string("e")));
 }
 
+TEST(Flush, ARowPastTheIndexFailsAndWritesNothing) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  // table.dat claims 40 rows; the data file's index covers 10.
+  auto parsed = qv::table::parse_table_dat(file_bytes(dir.path() / "table.dat"));
+  ASSERT_TRUE(parsed);
+  const qv::columnset::DataManager& dm = parsed->column_set.data_managers[0];
+  auto dat = qv::table::build_table_dat_with_seq_count(
+      false, 40, parsed->desc,
+      {{dm.type_name, qv::columnset::write_standard_stman(*dm.standard_stman()), dm.seq}}, {0, 0, 0}, 1);
+  ASSERT_TRUE(dat);
+  write_file(dir.path() / "table.dat", *dat);
+  const Bytes before = file_bytes(dir.path() / "table.f0");
+  WritableTable t = writer_of(dir.path());
+  ASSERT_EQ(t.nrow(), 40u);
+  ASSERT_TRUE(t.putcell(0, 2, RecordValue(std::int32_t{1})));
+  ASSERT_TRUE(t.putcell(0, 35, RecordValue(std::int32_t{1})));
+  auto flushed = t.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "storage error: SSM row 35 out of range");
+  EXPECT_EQ(file_bytes(dir.path() / "table.f0"), before);
+}
+
 TEST(Flush, DirectArrayCellsArePatchedInsideTheirBucket) {
   TempDir dir;
   TableDesc d;
