@@ -1,7 +1,8 @@
 // The preserving flush: the written cells of a table whose row count on disk
 // equals the writer's go into the existing files, data manager by data
 // manager.  A StandardStMan or tiled manager is patched in place
-// (patch_ssm.cpp, patch_tsm.cpp); a manager that cannot be patched is rebuilt
+// (patch_ssm.cpp, patch_tsm.cpp), an IncrementalStMan file updated through
+// grow::ism_update; a manager that cannot be patched is rebuilt
 // alone from its columns on disk with the pending cells laid over them, and
 // its files replaced.  Managers without written cells are not touched.
 //
@@ -15,6 +16,8 @@
 #include "columnset/column_set.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "grow/ism_update.h"
+#include "ssm/encode.h"
 #include "table/ism_builder.h"
 #include "table/ssm_builder.h"
 #include "table/table.h"
@@ -69,9 +72,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     if (dm->type_name == "StandardStMan") {
       QV_ASSIGN_OR_RETURN(outcome, patch_ssm_column(seq, dm->standard_stman(), cols, dat.big_endian));
     } else if (dm->type_name == "IncrementalStMan") {
-      // IncrementalStMan buckets are not updated in place yet: the manager
-      // is rebuilt.
-      outcome = PatchOutcome::Rebuild;
+      QV_ASSIGN_OR_RETURN(outcome, update_ism(seq, cols, dat.big_endian));
     } else if (tiled) {
       // The patch and the builder serve the manager's first column only.
       // Written cells of its other columns would be left behind, and a
@@ -100,6 +101,25 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     }
   }
   return true;
+}
+
+Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
+    std::uint32_t seq, const std::vector<std::size_t>& cols, bool big_endian) const {
+  std::vector<ColumnDesc> columns;
+  grow::PendingCells pending;
+  for (std::size_t col : cols) {
+    const ColumnDesc& column = desc_.columns[col];
+    columns.push_back(column);
+    std::vector<grow::PendingCell>& cells = pending.emplace_back();
+    for (const auto& [row, value] : pending_cells(col)) {
+      auto bytes = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
+      if (!bytes) return PatchOutcome::Rebuild;
+      cells.push_back({row, std::move(*bytes)});
+    }
+  }
+  auto updated = grow::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
+  if (!updated) return WriteTableError::storage(updated.error());
+  return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
 Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::DataManager& dm,

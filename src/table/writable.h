@@ -254,6 +254,12 @@ class WritableTable {
                                                          bool big_endian) const;
   Result<PatchOutcome, WriteTableError> patch_tsm_column(std::uint32_t seq, std::size_t col,
                                                          bool big_endian) const;
+  /// The written cells of an IncrementalStMan manager, through
+  /// grow::ism_update; Rebuild when a cell does not encode or the update is
+  /// refused.
+  Result<PatchOutcome, WriteTableError> update_ism(std::uint32_t seq,
+                                                   const std::vector<std::size_t>& cols,
+                                                   bool big_endian) const;
 
   // ---- Flush steps (flush.cpp, flush_preserving.cpp)
   Result<void, WriteTableError> flush_locked();

@@ -376,7 +376,7 @@ TEST(Flush, DirectArrayCellsArePatchedInsideTheirBucket) {
   EXPECT_EQ(cell(dir.path(), 0, 5), int_array({5, 5, 5}));
 }
 
-TEST(Flush, IncrementalStManCellsRebuildOnlyTheirManager) {
+TEST(Flush, IncrementalStManCellsChangeOnlyTheirFile) {
   TempDir dir;
   TableDesc d = abc_desc();
   ColumnDesc ism = scalar_column("I", DataType::Int, RecordValue(std::int32_t{0}));
