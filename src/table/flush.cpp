@@ -4,8 +4,8 @@
 // count with what is on disk and then
 //   - patches the existing files (preserving flush, flush_preserving.cpp)
 //     when the row count is unchanged and the files match the description;
-//   - grows the files in place when rows were only appended (refused for now:
-//     such flushes rewrite the table);
+//   - grows the files in place when rows were only appended (src/grow/),
+//     then patches the pending cells as above;
 //   - otherwise rewrites the whole directory through table creation, every
 //     cell materialised from the pending cells, the old files and the column
 //     defaults.
@@ -18,6 +18,11 @@
 
 #include "columnset/column_set.h"
 #include "datafile/datafile.h"
+#include "grow/ism_update.h"
+#include "grow/lock_nrrow.h"
+#include "grow/ssm_grow.h"
+#include "grow/table_dat_nrow.h"
+#include "grow/tsm_grow.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
@@ -138,11 +143,53 @@ Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t da
   return dat_nrow;
 }
 
-Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& /*dat*/,
-                                                          std::uint64_t /*disk_nrow*/) {
-  // Appended rows are written by the full rewrite until the files can be
-  // grown in place.
-  return false;
+Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
+                                                          std::uint64_t disk_nrow) {
+  // Every manager is checked before any is grown, so that a refusal leaves
+  // all files as they were for the full rewrite.
+  for (const bool check_only : {true, false}) {
+    for (const columnset::DataManager& dm : dat.column_set.data_managers) {
+      std::vector<std::size_t> cols;
+      for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
+        if (dat.column_set.columns[col].dm_seq == dm.seq) cols.push_back(col);
+      }
+      if (cols.empty()) continue;
+      std::vector<ColumnDesc> descs;
+      for (std::size_t col : cols) descs.push_back(desc_.columns[col]);
+      Result<bool, std::string> answer = false;
+      if (dm.type_name == "IncrementalStMan") {
+        answer = grow::ism_update(path_, dm.seq, dat.big_endian, descs, disk_nrow, nrow_, {},
+                                  check_only);
+      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
+                 cols.size() == 1) {
+        std::optional<std::vector<std::int64_t>> first_shape;
+        for (const auto& [row, value] : pending_cells(cols[0])) {
+          const ArrayValue* array = value->as_array();
+          if (array == nullptr || array->shape.empty()) continue;
+          first_shape.emplace(array->shape.rbegin(), array->shape.rend());
+          break;
+        }
+        answer = grow::tsm_grow(path_, dm.seq, dat.big_endian, dm.type_name, descs[0], disk_nrow,
+                                nrow_, first_shape, check_only);
+      } else if (const columnset::StandardStMan* blob = dm.standard_stman()) {
+        answer = grow::ssm_grow(path_, dm.seq, dat.big_endian, *blob, descs, disk_nrow, nrow_,
+                                check_only);
+      }
+      if (!answer) return WriteTableError::storage(std::move(answer).error());
+      if (*answer) continue;
+      if (check_only) return false;
+      return WriteTableError::storage(fmt::format(
+          "{}: data manager {} could not be grown after its check passed", path_.string(), dm.seq));
+    }
+    if (check_only && !grow::table_dat_nrow_fits(path_, nrow_)) return false;
+  }
+  auto patched = grow::patch_table_dat_nrow(path_, nrow_);
+  if (!patched) return WriteTableError::storage(std::move(patched).error());
+  if (!lock_) {
+    auto locked = grow::patch_lock_nrrow(path_, nrow_);
+    if (!locked) return WriteTableError::storage(std::move(locked).error());
+  }
+  return true;
 }
 
 Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat) const {
