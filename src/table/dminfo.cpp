@@ -1,0 +1,143 @@
+// Data-manager information: one DmInfo per data manager that stores a
+// column, built from the column set and the freshly opened file headers.
+#include "table/dminfo.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "ism/file.h"
+#include "ism/layout.h"
+#include "ssm/file.h"
+#include "ssm/layout.h"
+#include "tsm/checked.h"
+#include "tsm/layout.h"
+#include "tsm/tsm_file.h"
+#include "util/format.h"
+
+namespace qv::table {
+namespace {
+
+// Bytes of one element as the data-manager information counts them: a Bool
+// element is one byte here, although tiles store it as one bit.
+std::optional<std::uint64_t> element_bytes(DataType type) {
+  if (type == DataType::Bool) return 1;
+  const auto bits = tsm::element_bits(type);
+  if (!bits) return std::nullopt;
+  return *bits / 8;
+}
+
+// One TiledShapeStMan hypercube.  The shapes come from the file: a negative
+// tile axis or a tile whose byte count overflows is a corrupt header, not a
+// number to report.
+Result<TsmHypercube, TsmError> shape_hypercube(const tsm::TsmCube& cube, std::uint64_t element_size) {
+  TsmHypercube out;
+  out.cube_shape = cube.cube_shape;
+  out.tile_shape = cube.tile_shape;
+  if (!cube.cube_shape.empty()) {
+    out.cell_shape.assign(cube.cube_shape.begin(), cube.cube_shape.end() - 1);
+  }
+  std::uint64_t bytes = element_size;
+  for (const std::int64_t axis : cube.tile_shape) {
+    const auto next = axis < 0 ? std::nullopt : tsm::checked_mul(bytes, static_cast<std::uint64_t>(axis));
+    if (!next || *next > static_cast<std::uint64_t>(INT64_MAX)) {
+      return TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape);
+    }
+    bytes = *next;
+  }
+  out.bucket_size = static_cast<std::int64_t>(bytes);
+  return out;
+}
+
+Result<DmSpec::TiledShapeStMan, TableDatError> shape_spec(const tsm::TsmHeader& header, std::uint32_t seq) {
+  // A header listing no data type gives no element size; the column set says
+  // the manager stores columns, so the header contradicts it.
+  if (header.data_types.empty()) {
+    return TableDatError::storage(fmt::format("tiled header table.f{} lists no data types", seq));
+  }
+  const DataType type = header.data_types.front();
+  const auto size = element_bytes(type);
+  if (!size) return TableDatError::storage(TsmError::unsupported_type(type).message());
+  DmSpec::TiledShapeStMan spec;
+  spec.default_tile_shape = header.default_tile_shape;
+  spec.seq = header.seq;
+  spec.hypercubes.reserve(header.cubes.size());
+  for (const tsm::TsmCube& cube : header.cubes) {
+    auto hypercube = shape_hypercube(cube, *size);
+    if (!hypercube) return TableDatError::storage(hypercube.error().message());
+    spec.hypercubes.push_back(std::move(*hypercube));
+  }
+  return spec;
+}
+
+DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
+  DmSpec::TiledColumnStMan spec;
+  for (const tsm::TsmCube& cube : header.cubes) {
+    spec.cube_shapes.push_back(cube.cube_shape);
+    spec.tile_shapes.push_back(cube.tile_shape);
+  }
+  return spec;
+}
+
+// The spec of one manager and, for the tiled managers that have one, the
+// hypercolumn name of its header.  Files are closed again on return.
+Result<std::pair<DmSpec, std::optional<std::string>>, TableDatError> manager_spec(
+    const std::filesystem::path& dir, const columnset::DataManager& dm, bool big_endian) {
+  const std::string& type = dm.type_name;
+  if (type == ssm::kHeaderType) {
+    auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
+    if (!file) return TableDatError::storage(file.error().message());
+    const SsmHeader& h = file->header();
+    return std::pair{DmSpec{DmSpec::StandardStMan{h.cache_size, h.bucket_size, h.cache_size, h.index_length}},
+                     std::optional<std::string>{}};
+  }
+  if (type == ism::kHeaderType) {
+    auto file = ism::IsmFile::open(dir, dm.seq, big_endian);
+    if (!file) return TableDatError::storage(file.error().message());
+    const IsmHeader& h = file->header();
+    return std::pair{DmSpec{DmSpec::IncrementalStMan{h.persistent_cache_size, h.bucket_size,
+                                                     h.persistent_cache_size}},
+                     std::optional<std::string>{}};
+  }
+  if (type == tsm::kTiledColumn || type == tsm::kTiledShape) {
+    auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
+    if (!file) return TableDatError::storage(file.error().message());
+    const tsm::TsmHeader& h = file->header();
+    if (type == tsm::kTiledColumn) return std::pair{DmSpec{column_spec(h)}, std::optional{h.hypercolumn}};
+    QV_ASSIGN_OR_RETURN(DmSpec::TiledShapeStMan spec, shape_spec(h, dm.seq));
+    return std::pair{DmSpec{std::move(spec)}, std::optional{h.hypercolumn}};
+  }
+  return std::pair{DmSpec{DmSpec::Other{type}}, std::optional<std::string>{}};
+}
+
+}  // namespace
+
+Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, const TableDat& table_dat) {
+  DmInfoMap out;
+  std::uint32_t number = 0;
+  const columnset::ColumnSet& set = table_dat.column_set;
+  for (const columnset::DataManager& dm : set.data_managers) {
+    std::vector<std::string> columns;
+    for (const columnset::ColumnInfo& col : set.columns) {
+      if (col.dm_seq == dm.seq) columns.push_back(col.name);
+    }
+    // A manager without columns gets no entry and uses no number.
+    if (columns.empty()) continue;
+    std::sort(columns.begin(), columns.end());
+
+    QV_ASSIGN_OR_RETURN(auto spec_and_name, manager_spec(dir, dm, table_dat.big_endian));
+    std::string name = dm.type_name;
+    if (const columnset::StandardStMan* blob = dm.standard_stman()) {
+      name = blob->name;
+    } else if (spec_and_name.second) {
+      name = std::move(*spec_and_name.second);
+    }
+    ++number;
+    out.emplace(fmt::format("*{}", number),
+                DmInfo{dm.type_name, std::move(name), dm.seq, std::move(columns),
+                       std::move(spec_and_name.first)});
+  }
+  return out;
+}
+
+}  // namespace qv::table
