@@ -279,12 +279,14 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   std::optional<std::vector<std::uint8_t>> last_bucket;
   const std::uint32_t last_bucket_number =
       index.bucket_numbers.empty() ? 0 : index.bucket_numbers.back();
+  std::uint64_t last_first = 0;   // first row of the last bucket
+  std::uint64_t last_target = 0;  // rows it will end before
   std::uint64_t cur = old_rows;
   if (!index.last_rows.empty()) {
     const std::size_t n = index.last_rows.size();
-    const std::uint64_t first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
-    const std::uint64_t target = std::min(new_rows, first + per_bucket);
-    if (target > cur) {
+    last_first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
+    last_target = std::min(new_rows, last_first + per_bucket);
+    if (last_target > cur) {
       // check() made sure that the bucket lies inside the file.
       auto bytes = *opened->bucket_bytes(last_bucket_number);
       last_bucket.emplace(bytes.begin(), bytes.end());
@@ -302,13 +304,10 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   ArrayFile* arrays = array_file ? &*array_file : nullptr;
 
   if (last_bucket) {
-    const std::size_t n = index.last_rows.size();
-    const std::uint64_t first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
-    const std::uint64_t target = std::min(new_rows, first + per_bucket);
-    QV_TRY(fill_rows(*last_bucket, blob, *plan, cur - first, target - first, arrays, big_endian,
-                     [](const SsmDefault&) { return true; }));
-    index.last_rows.back() = target - 1;
-    cur = target;
+    QV_TRY(fill_rows(*last_bucket, blob, *plan, cur - last_first, last_target - last_first, arrays,
+                     big_endian, [](const SsmDefault&) { return true; }));
+    index.last_rows.back() = last_target - 1;
+    cur = last_target;
   }
 
   // New data buckets after every existing bucket, written in large pieces.

@@ -2,6 +2,10 @@
 // appended rows, the row count of table.dat patched, and read back through a
 // read snapshot.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +249,36 @@ TEST_F(SsmGrow, IndexMovesToAChainAndOldIndexBucketsAreRecycled) {
   EXPECT_EQ(all[39], RecordValue(std::int32_t{39}));
   EXPECT_EQ(all[40], RecordValue(std::int32_t{7}));
   EXPECT_EQ(all[19992], RecordValue(std::int32_t{7}));
+}
+
+// A write that fails part-way (the file may not grow past the new data
+// buckets, so the index cannot be written) leaves the old header, and with
+// it the old rows, readable; growing again afterwards succeeds.
+TEST_F(SsmGrow, FailureBeforeTheSwitchLeavesTheOldTable) {
+  create(int_double(), int_double_values(1000));
+  const SsmHeader old_header = header();
+  const std::uint64_t data_end = 512 + (old_header.bucket_count + 6) * std::uint64_t{old_header.bucket_size};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{data_end, data_end};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto grown = grow::ssm_grow(dir(), 0, false, blob_, desc_.columns, 1000, 1200, false);
+    ::_exit(!grown && grown.error().find("table.f0: File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(dir() / "table.f0"), data_end);
+  EXPECT_EQ(header(), old_header);
+  const auto a = column(0, 0, 1000);
+  ASSERT_EQ(a.size(), 1000u);
+  EXPECT_EQ(a[999], RecordValue(std::int32_t{999}));
+
+  grow_checked(1000, 1200);
+  EXPECT_EQ(column(0, 1199, 1), std::vector<RecordValue>{RecordValue(std::int32_t{7})});
 }
 
 TEST_F(SsmGrow, RefusalsWriteNothing) {

@@ -33,14 +33,14 @@ ColumnDesc float_column(Shape shape, const std::string& manager) {
 }
 
 // Writes a manager of `rows` Float cells of C shape [64, 4] (row r holding r).
-void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows) {
+void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows, bool big_endian = false) {
   TableDesc desc;
   desc.columns.push_back(column);
   std::vector<std::vector<RecordValue>> values(1);
   for (std::uint64_t r = 0; r < rows; ++r) {
     values[0].emplace_back(ArrayValue{{64, 4}, ArrayData(std::vector<float>(256, static_cast<float>(r)))});
   }
-  auto built = table::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, false);
+  auto built = table::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   write_file(dir / "table.f0", built->header);
   write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);
@@ -76,6 +76,23 @@ TEST(TsmGrow, ThousandToFifteenHundredFloatRows) {
     const float want = r < 1000 ? static_cast<float>(r) : 0.0f;
     EXPECT_EQ((*cell)->data, ArrayData(std::vector<float>(256, want))) << r;
   }
+}
+
+TEST(TsmGrow, BigEndianTableGetsAVersionOneHeader) {
+  TempDir tmp;
+  const ColumnDesc column = float_column(std::vector<std::int64_t>{4, 64}, "TiledShapeStMan");
+  build(tmp.path(), column, 3, true);
+  auto grown = grow::tsm_grow(tmp.path(), 0, true, column.data_manager_type, column, 3, 600, std::nullopt, false);
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_TRUE(*grown);
+  auto file = tsm::TsmFile::open(tmp.path(), 0, true);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->header().version, 1u);
+  EXPECT_EQ(file->header().row_count, 600u);
+  EXPECT_EQ(fs::file_size(tmp.path() / "table.f0_TSM1"), 2 * 524288u);
+  auto cell = file->read_cell(DataType::Float, 2);
+  ASSERT_TRUE(cell && *cell);
+  EXPECT_EQ((*cell)->data, ArrayData(std::vector<float>(256, 2.0f)));
 }
 
 TEST(TsmGrow, FromNoRowsTheTileFileIsReplaced) {
