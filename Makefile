@@ -34,8 +34,11 @@ check:
 demo: build
 	$(PYTHON) examples/demo.py
 
-bench: build
-	$(PYTHON) bench/run.py
+# C++ benchmarks: one program per bench/*.cpp, built in build/bench and run.
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	for prog in build/bench/bench_*; do echo "== $$prog"; $$prog; done
 
 clean:
 	rm -rf build
