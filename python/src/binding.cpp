@@ -2,6 +2,8 @@
 // binding.h.
 #include "binding.h"
 
+#include "numpy_api.h"
+
 #include <cassert>
 
 namespace qv::python {
@@ -148,17 +150,30 @@ std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
   // The length is read on every step: an item's __index__ may change a list.
   for (Py_ssize_t item_idx = 0; item_idx < PySequence_Fast_GET_SIZE(items.get()); ++item_idx) {
     PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), item_idx));
-    PyRef index(PyNumber_Index(item.get()));
-    if (!index) return std::nullopt;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-    if (value > UINT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "int too large for an unsigned 32-bit integer");
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint32_t>(value));
+    std::optional<std::uint32_t> value = to_u32(item.get());
+    if (!value) return std::nullopt;
+    out.push_back(*value);
   }
   return out;
+}
+
+std::optional<std::uint32_t> to_u32(PyObject* obj) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) return std::nullopt;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (value > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "int too large for an unsigned 32-bit integer");
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<bool> to_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (PyArray_IsScalar(obj, Bool)) return PyArrayScalar_VAL(obj, Bool) != 0;
+  PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(obj)->tp_name);
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> to_i64(PyObject* obj) {

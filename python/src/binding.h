@@ -126,6 +126,23 @@ class Args {
 std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 
+/// Converts the argument of parameter `index` into `out` with `convert` (a
+/// function PyObject* -> optional); an argument not given leaves `out` at its
+/// default.  A failed conversion returns false with the pending error
+/// prefixed "argument '<name>': ".
+template <class T, class Convert>
+bool convert_arg(const Args& args, std::size_t index, Convert convert, T& out) {
+  PyObject* given = args.get(index);
+  if (given == nullptr) return true;  // the default stays in `out`
+  auto converted = convert(given);
+  if (!converted) {
+    args.prefix_error(index);
+    return false;
+  }
+  out = std::move(*converted);
+  return true;
+}
+
 /// A str object as UTF-8 text (a view into the object, valid while it lives).
 /// Anything else fails with TypeError "expected str, got <type>".
 std::optional<std::string_view> to_str(PyObject* obj);
@@ -136,6 +153,14 @@ std::optional<std::string_view> to_str(PyObject* obj);
 /// gives the TypeError of the integer-index protocol, one outside 0 ..
 /// 4294967295 OverflowError.
 std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
+
+/// An integer (int, bool, or any object with __index__) from 0 to 4294967295;
+/// TypeError for other kinds, OverflowError outside that range.
+std::optional<std::uint32_t> to_u32(PyObject* obj);
+
+/// A Python bool or a NumPy bool; anything else (an int included) gives
+/// TypeError "expected bool, got <type>".
+std::optional<bool> to_bool(PyObject* obj);
 
 /// An integer (int, bool, or any object with __index__) as a signed 64-bit
 /// value; TypeError for other kinds, OverflowError outside the 64-bit range.

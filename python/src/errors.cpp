@@ -55,4 +55,24 @@ namespace qv::python::table {
 
 PyObject* err(std::string_view text) { return python::raise_text(PyExc_RuntimeError, text); }
 
+PyObject* err_from_pending() {
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_tb = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+  PyRef type(raw_type), pending(raw_value), tb(raw_tb);
+  PyRef type_name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  if (!type_name) return nullptr;
+  PyRef text(PyObject_Str(pending.get()));
+  if (!text) {
+    PyErr_Clear();
+    text.reset(PyUnicode_FromString("<exception str() failed>"));
+    if (!text) return nullptr;
+  }
+  PyRef message(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  return nullptr;
+}
+
 }  // namespace qv::python::table

@@ -62,6 +62,12 @@ namespace qv::python::table {
 /// RuntimeError whose single argument is `text`.
 PyObject* err(std::string_view text);
 
+/// The pending Python exception re-raised as RuntimeError "<qualified type
+/// name>: <str(exception)>" ("<exception str() failed>" after the ": " when
+/// str() fails): for the places where a Python error must reach the caller
+/// in the library's uniform form.  An exception must be pending.
+PyObject* err_from_pending();
+
 /// Any library error (a type with message()) as RuntimeError with its text.
 template <class E>
   requires requires(const E& e) {

@@ -29,22 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Argument conversions
 
-// Converts the argument of parameter `index` into `out`; an argument not
-// given leaves `out` at its default.  A failed conversion returns false with
-// the pending error prefixed "argument '<name>': ".
-template <class T, class Convert>
-bool convert_arg(const Args& args, std::size_t index, Convert convert, T& out) {
-  PyObject* given = args.get(index);
-  if (given == nullptr) return true;  // the default stays in `out`
-  auto converted = convert(given);
-  if (!converted) {
-    args.prefix_error(index);
-    return false;
-  }
-  out = std::move(*converted);
-  return true;
-}
-
 // A dict argument (or None when `none_ok`) as a borrowed object; nullptr
 // stands for None.
 std::optional<PyObject*> to_dict(PyObject* obj, bool none_ok) {

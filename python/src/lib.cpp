@@ -140,8 +140,20 @@ bool tables_submodule(PyObject* parent) {
   if (!tables) return false;
   PyObject* table_class = table::table_class();  // borrowed, kept for the process
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
+  // The factory replaces the class under the same name.
+  if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;
+  PyRef dotted(PyUnicode_FromString("quorvel.tables"));
+  for (const char* name : {"table"}) {
+    PyRef fn(PyObject_GetAttrString(tables.get(), name));
+    if (!dotted || !fn || PyObject_SetAttrString(fn.get(), "__module__", dotted.get()) < 0) {
+      return false;
+    }
+  }
+  // Registered after any other exit hook of the module, so that it runs
+  // first (atexit runs the last registered first).
+  if (!table::register_exit_flush(tables.get())) return false;
   return add_submodule(parent, tables.get(), "quorvel.tables");
 }
 

@@ -1,23 +1,135 @@
 // The Python class `table`: a handle on one table directory.  Instances are
 // made only by the functions that open, create or query tables; the class
 // itself cannot be called.
+//
+// Here: the handle's accessors, the factory `table`, the methods that only
+// read the handle's own fields, `len`, the method table and the type.
 #include "table.h"
 
+#include <string_view>
+
 #include "binding.h"
+#include "convert.h"
 #include "errors.h"
+#include "lockoptions.h"
 
 namespace qv::python::table {
+
+std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
+  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
+  if (hold.owns_lock()) return hold;
+  if (PyGILState_Check() != 0) {
+    ReleaseGil unlocked;
+    hold.lock();
+    return hold;
+  }
+  hold.lock();
+  return hold;
+}
+
+TableDesc Table::desc() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return (*store)->data.writable.desc();
+  }
+  return (*inner_.snapshot())->desc();
+}
+
+std::uint64_t Table::row_count() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    const WritableTable& writable = (*store)->data.writable;
+    return writable.desc().columns.empty() ? 0 : writable.nrow();
+  }
+  return (*inner_.snapshot())->nrow();
+}
 
 namespace {
 
 struct TableObject {
   PyObject_HEAD
+  Table* handle;  // owned; never null once made by wrap()
+};
+
+PyObject* new_uint(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject* table_name(PyObject* self, PyObject*) { return text_to_py(handle_of(self).name()); }
+
+PyObject* table_iswritable(PyObject* self, PyObject*) {
+  return PyBool_FromLong(handle_of(self).writable() ? 1 : 0);
+}
+
+PyObject* table_nrows(PyObject* self, PyObject*) {
+  Table& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  return new_uint(handle.row_count());
+}
+
+Py_ssize_t table_len(PyObject* self) {
+  Table& handle = handle_of(self);
+  if (!handle.auto_tick()) return -1;
+  const std::uint64_t rows = handle.row_count();
+  if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "the row count does not fit a Python length");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(rows);
+}
+
+void table_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<TableObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  delete std::exchange(obj->handle, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// The methods in the order of the class's method table.
+PyMethodDef table_methods[] = {
+    {"name", as_cfunction(guarded<&table_name>), METH_NOARGS,
+     "name($self)\n--\n\nThe table's name: its absolute directory (parent::sub for a subtable)."},
+    {"iswritable", as_cfunction(guarded<&table_iswritable>), METH_NOARGS,
+     "iswritable($self)\n--\n\nWhether the handle was opened for writing."},
+    {"nrows", as_cfunction(guarded<&table_nrows>), METH_NOARGS,
+     "nrows($self)\n--\n\nThe number of rows."},
+    {"lock", as_cfunction(guarded<&table_lock>), kFast,
+     "lock($self, write=True, nattempts=0)\n--\n\n"
+     "Take the read or write lock of the table (nattempts 0: wait without limit)."},
+    {"unlock", as_cfunction(guarded<&table_unlock>), METH_NOARGS,
+     "unlock($self)\n--\n\nWrite buffered changes and release the lock."},
+    {"haslock", as_cfunction(guarded<&table_haslock>), kFast,
+     "haslock($self, write=True)\n--\n\nWhether the write (or read) lock is held."},
+    {"lockoptions", as_cfunction(guarded<&table_lockoptions>), METH_NOARGS,
+     "lockoptions($self)\n--\n\nThe handle's lock options as a dict."},
+    {"ismultiused", as_cfunction(guarded<&table_ismultiused>), METH_NOARGS,
+     "ismultiused($self)\n--\n\nWhether another process has the table open."},
+    {"flush", as_cfunction(guarded<&table_flush>), METH_NOARGS,
+     "flush($self)\n--\n\nWrite buffered changes to disk."},
+    {"close", as_cfunction(guarded<&table_close>), METH_NOARGS,
+     "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."},
+    {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
+     "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
+    {"__enter__", as_cfunction(guarded<&table_enter>), METH_NOARGS,
+     "__enter__($self)\n--\n\nReturn the handle."},
+    {"__exit__", as_cfunction(guarded<&table_exit>), kFast,
+     "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot table_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Handle on one table directory: a read snapshot, or the directory's shared "
                     "writable store.")},
+    {Py_tp_methods, table_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(guarded<&table_len>)},
     {0, nullptr},
 };
 
@@ -32,7 +144,88 @@ PyType_Spec table_spec = {
     table_slots,
 };
 
+// ---------------------------------------------------------------------------
+// The factory
+
+constexpr const char* kFactoryParams[] = {"name",     "tabledesc", "nrow",       "_dminfo",
+                                          "readonly", "_ack",      "lockoptions"};
+constexpr Signature kFactorySig{"table", kFactoryParams, 1, /*extra_positional=*/true,
+                                /*extra_keywords=*/true};
+enum FactoryArg : std::size_t { kName, kTabledesc, kNrow, kDminfo, kReadonly, kAck, kLockoptions };
+
+// The description dict as the JSON text the creation reads; none when the
+// argument is absent or None.  False with the error set on failure.
+bool desc_json_of(PyObject* tabledesc, std::optional<std::string>& out) {
+  if (tabledesc == nullptr || tabledesc == Py_None) return true;
+  if (!PyDict_Check(tabledesc)) {
+    type_error("tabledesc must be a dict");
+    return false;
+  }
+  std::optional<TableRecord> record = convert::dict_to_table_record(tabledesc);
+  if (!record) return false;
+  out = record->to_json_string_ctx(std::nullopt);
+  return true;
+}
+
+PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kFactorySig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::int64_t nrow = 0;
+  bool readonly = false;
+  bool ack = true;
+  if (!convert_arg(*bound, kNrow, to_i64, nrow) ||
+      !convert_arg(*bound, kReadonly, to_bool, readonly) ||
+      !convert_arg(*bound, kAck, to_bool, ack)) {
+    return nullptr;
+  }
+  std::optional<std::string> name = path_string(bound->get(kName));
+  if (!name) return nullptr;
+  constexpr std::string_view kPrefix = "Table: ";
+  if (name->starts_with(kPrefix)) name->erase(0, kPrefix.size());
+  std::optional<std::string> desc_json;
+  if (!desc_json_of(bound->get(kTabledesc), desc_json)) return nullptr;
+  std::optional<LockOptions> options = parse_lockoptions(bound->get(kLockoptions));
+  if (!options) return nullptr;
+  const auto rows = static_cast<std::uint64_t>(nrow < 0 ? 0 : nrow);
+
+  Result<HandleParts, std::string> opened = std::string();
+  {
+    ReleaseGil unlocked;
+    opened = open_or_create(*name, desc_json, rows, !readonly, *options);
+  }
+  if (!opened) return err(opened.error());
+  return wrap(std::make_unique<Table>(std::move(*opened)));
+}
+
+PyMethodDef factory_method = {
+    "table", as_cfunction(guarded<&factory>), kFast,
+    "table(name, tabledesc=None, nrow=0, _dminfo=None, readonly=False, _ack=True, "
+    "lockoptions=None, *_args, **_kwargs)\n--\n\n"
+    "Open a table (read-only, or through its shared writable store), or create one from a "
+    "description dict with nrow rows."};
+
+PyObject* flush_at_exit(PyObject*, PyObject*) {
+  {
+    ReleaseGil unlocked;  // a flush may wait for another process's lock
+    flush_all_stores();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_flush_method = {
+    "_flush_stores", as_cfunction(guarded<&flush_at_exit>), METH_NOARGS,
+    "_flush_stores()\n--\n\nWrite the buffered changes of every shared store (at exit)."};
+
 }  // namespace
+
+bool register_exit_flush(PyObject* module) {
+  PyRef hook = new_function(&exit_flush_method, module);
+  if (!hook) return false;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(registered);
+}
 
 PyObject* table_class() {
   static PyObject* type = nullptr;  // kept for the process once made
@@ -44,6 +237,20 @@ PyObject* table_class() {
   type = made.release();
   return type;
 }
+
+PyMethodDef* factory_def() { return &factory_method; }
+
+PyObject* wrap(std::unique_ptr<Table> handle) {
+  PyObject* type = table_class();
+  if (type == nullptr) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = tp->tp_alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<TableObject*>(self)->handle = handle.release();
+  return self;
+}
+
+Table& handle_of(PyObject* self) { return *reinterpret_cast<TableObject*>(self)->handle; }
 
 std::optional<std::string> path_string(PyObject* obj) {
   PyRef fspath;

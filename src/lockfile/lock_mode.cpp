@@ -30,4 +30,17 @@ std::string_view LockMode::name(std::uint8_t code) {
   return code < kModeNames.size() ? kModeNames[code] : std::string_view();
 }
 
+LockOptions mapped_lock_options(const LockOptions& given) {
+  LockOptions mapped = given;
+  mapped.read_locking = 1;
+  switch (given.mode) {
+    case LockMode::Default: mapped.mode = LockMode::Auto; break;
+    case LockMode::AutoNoRead: mapped.mode = LockMode::Auto; mapped.read_locking = 0; break;
+    case LockMode::UserNoRead: mapped.mode = LockMode::User; mapped.read_locking = 0; break;
+    case LockMode::NoLock: mapped.read_locking = 0; break;
+    default: break;
+  }
+  return mapped;
+}
+
 }  // namespace qv

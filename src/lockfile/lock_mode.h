@@ -36,6 +36,13 @@ struct LockMode {
   static std::string_view name(std::uint8_t code);
 };
 
+struct LockOptions;
+
+/// The options as the engine uses them: default and autonoread become auto,
+/// usernoread becomes user, and read_locking says whether the holder takes
+/// read locks (set for permanent, permanentwait, auto, user and default).
+LockOptions mapped_lock_options(const LockOptions& given);
+
 /// The options a table is opened with.  The defaults are those of a table
 /// opened without options from Python; the engine's own value is no_lock().
 struct LockOptions {

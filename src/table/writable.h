@@ -228,6 +228,11 @@ class WritableTable {
   /// permanently.  Without a lock file the row count is patched into
   /// table.lock directly.  Errors: Storage.
   Result<void, WriteTableError> finish_write_lock();
+  /// Gives up a write lock held across flushes (taken by lock() or by a
+  /// permanent mode): clears the flag and releases the lock when the lock
+  /// file holds it.  Nothing when the flag is clear.  (The system never
+  /// refuses the release; an unusable lock-file mutex leaves the lock held.)
+  void unlock();
 
   // ---- Flush (flush.cpp)
 

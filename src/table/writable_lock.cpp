@@ -84,6 +84,8 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
 
 Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
 
+void WritableTable::unlock() { release_permanent_lock(); }
+
 Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record) {
   if (!lock_) {
     if (!write_record) return {};

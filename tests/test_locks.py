@@ -1,0 +1,308 @@
+"""Lock options, locks, automatic refresh, flush, close and `with`; the
+cross-process cases run a second Python process that talks over a pipe."""
+import os
+import select
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+table = tables.table
+
+UNKNOWN = ("'{}' is an unknown lock option; valid are "
+           "default,auto,autonoread,user,usernoread,permanent,permanentwait")
+
+
+def desc():
+    return tables.maketabdesc([tables.makescacoldesc("A", 0)])
+
+
+@pytest.fixture
+def made(tmp_path):
+    path = tmp_path / "t.tab"
+    table(str(path), desc(), nrow=10).flush()
+    return path
+
+
+class Child:
+    """A second process running `body` with `path` bound; it reports lines
+    on its stdout and reads lines from its stdin."""
+
+    def __init__(self, path, body):
+        script = "import sys, quorvel\ntable = quorvel.tables.table\npath = sys.argv[1]\n"
+        script += textwrap.dedent(body)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, "-c", script, str(path)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def expect(self, line, timeout=20):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        assert ready, f"no {line!r} from the child within {timeout} s"
+        assert self.proc.stdout.readline().strip() == line
+
+    def poll_line(self):
+        """The next line when one is ready now, else None."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], 0)
+        return self.proc.stdout.readline().strip() if ready else None
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        try:
+            assert self.proc.wait(timeout=20) == 0
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------------------
+# Lock options
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        (None, {"option": "default", "interval": 5, "maxwait": 0}),
+        ("auto", {"option": "auto", "interval": 5, "maxwait": 0}),
+        ("nolock", {"option": "nolock", "interval": 5, "maxwait": 0}),
+        ({"option": "user", "interval": 2.2}, {"option": "user", "interval": 3, "maxwait": 0}),
+        ({"interval": -1}, {"option": "default", "interval": 0, "maxwait": 0}),
+        ({"interval": 3}, {"option": "default", "interval": 3, "maxwait": 0}),
+        ({"interval": float("nan")}, {"option": "default", "interval": 0, "maxwait": 0}),
+        ({"interval": float("inf")}, {"option": "default", "interval": 4294967295, "maxwait": 0}),
+        ({"maxwait": 4294967295, "other": 1},
+         {"option": "default", "interval": 5, "maxwait": 4294967295}),
+        ({"option": "autonoread", "interval": 0.0, "maxwait": 7},
+         {"option": "autonoread", "interval": 0, "maxwait": 7}),
+    ],
+)
+def test_lockoptions_forms(made, given, expected):
+    t = table(str(made), readonly=True, lockoptions=given)
+    assert list(t.lockoptions().items()) == list(expected.items())
+
+
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        ("Auto", UNKNOWN.format("Auto")),
+        (" auto", UNKNOWN.format(" auto")),
+        ({"option": "PERMANENT"}, UNKNOWN.format("PERMANENT")),
+        (5, "lockoptions must be a string or a dict"),
+        (["auto"], "lockoptions must be a string or a dict"),
+        ({"option": 5}, "TypeError: expected str, got int"),
+        ({"interval": "5"}, "TypeError: must be real number, not str"),
+        ({"maxwait": -1}, "OverflowError: can't convert negative int to unsigned"),
+        ({"maxwait": 2**32}, "OverflowError: int too large for an unsigned 32-bit integer"),
+        ({"maxwait": 1.0}, "TypeError: 'float' object cannot be interpreted as an integer"),
+    ],
+)
+def test_lockoptions_errors(made, given, message):
+    with pytest.raises(RuntimeError) as info:
+        table(str(made), readonly=True, lockoptions=given)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == message
+
+
+def test_lockoptions_checked_after_the_description(tmp_path):
+    with pytest.raises(TypeError, match="^tabledesc must be a dict$"):
+        table(str(tmp_path / "x"), [1], lockoptions=5)
+
+
+# ---------------------------------------------------------------------------
+# Locks within one process
+
+def test_read_only_handle_locks(made):
+    t = table(str(made), readonly=True, lockoptions="user")
+    assert not t.haslock(False)
+    t.lock(write=False)
+    assert t.haslock(False) and not t.haslock(True)
+    t.unlock()
+    assert not t.haslock(False)
+    t.lock(write=True)
+    assert t.haslock(False) and t.haslock(True)
+    t.unlock()  # also gives back the write lock this handle took
+    assert not t.haslock(True)
+
+
+def test_default_mode_holds_the_read_lock(made):
+    t = table(str(made), readonly=True)
+    assert t.haslock(False) and not t.haslock(True)
+    t.lock(False)  # keeps the read lock it held
+    assert t.haslock(False)
+    t.close()
+    assert not t.haslock(False)
+    assert t.nrows() == 10  # still usable after close
+
+
+def test_writable_handle_locks(made):
+    t = table(str(made))
+    assert not t.haslock()
+    t.lock()
+    assert t.haslock() and t.haslock(False)
+    t.flush()
+    assert t.haslock()  # a flush keeps a held write lock
+    t.unlock()
+    assert not t.haslock()
+
+
+def test_permanent_writer_holds_the_lock_from_the_start(made):
+    t = table(str(made), lockoptions="permanent")
+    assert t.haslock()
+    t.unlock()
+    assert not t.haslock()
+
+
+def test_nolock_handle(made):
+    t = table(str(made), readonly=True, lockoptions="nolock")
+    t.lock()
+    assert not t.haslock() and not t.haslock(False)
+    t.unlock()
+    assert not t.ismultiused()
+
+
+def test_lock_argument_errors(made):
+    t = table(str(made), readonly=True)
+    with pytest.raises(TypeError, match=r"^argument 'write': expected bool, got int$"):
+        t.lock(1)
+    with pytest.raises(OverflowError, match=r"^argument 'nattempts': "):
+        t.lock(True, -1)
+    with pytest.raises(TypeError, match=r"^lock\(\) takes at most 2 arguments \(3 given\)$"):
+        t.lock(True, 1, 2)
+
+
+def test_not_multiused_alone(made):
+    t = table(str(made), readonly=True)
+    assert not t.ismultiused()
+    assert not table(str(made)).ismultiused()
+    assert t.haslock(False)  # the test left this process's locks in place
+
+
+# ---------------------------------------------------------------------------
+# flush, close, with
+
+def test_with_block_returns_the_handle_and_lets_errors_through(made):
+    t = table(str(made))
+    with t as inside:
+        assert inside is t
+    with pytest.raises(KeyError):
+        with t:
+            raise KeyError("x")
+    assert t.__exit__(None, None, None) is None
+    with pytest.raises(TypeError):
+        t.__exit__(None, None)
+
+
+def test_flush_and_close_on_both_kinds(made):
+    for t in (table(str(made)), table(str(made), readonly=True)):
+        assert t.flush() is None
+        assert t.close() is None
+        assert t.nrows() == 10
+
+
+def test_setmaxcachesize(made):
+    t = table(str(made), readonly=True)
+    assert t.setmaxcachesize("A", 1000) is None
+    with pytest.raises(TypeError, match=r"^argument '_size': "):
+        t.setmaxcachesize("A", "big")
+
+
+# ---------------------------------------------------------------------------
+# Another process
+
+def test_another_process_holding_the_write_lock(made):
+    child = Child(made, """
+        t = table(path, lockoptions="permanent")
+        print("locked", flush=True)
+        sys.stdin.readline()
+        print("multiused", t.ismultiused(), flush=True)
+        sys.stdin.readline()
+    """)
+    try:
+        child.expect("locked")
+        t = table(str(made), readonly=True, lockoptions="autonoread")
+        assert t.ismultiused()
+        assert t.ismultiused()  # asking left this process's own in-use lock alone
+        child.say("ask")
+        child.expect("multiused True")  # so the other process still sees this one
+        message = ("Error (gave up acquiring the lock) when acquiring read-lock on "
+                   + str(made))
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            t.lock(write=False, nattempts=1)
+        assert str(info.value) == message
+        assert time.monotonic() - start < 0.5
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^Error \\(gave up"):
+            t.lock(write=False, nattempts=3)
+        assert 1.5 < time.monotonic() - start < 3.5
+        w = table(str(made), lockoptions="autonoread")
+        with pytest.raises(RuntimeError) as info:
+            w.lock(write=True, nattempts=1)
+        assert str(info.value) == ("storage error: Error (gave up acquiring the lock) when "
+                                   "acquiring write-lock on " + str(made))
+        child.say("done")
+    finally:
+        child.finish()
+    t.lock(write=False, nattempts=1)  # free again once the other process has gone
+    assert t.haslock(False)
+
+
+def test_auto_mode_gives_up_its_read_lock(made):
+    t = table(str(made), readonly=True, lockoptions={"option": "auto", "interval": 0})
+    assert t.haslock(False)
+    child = Child(made, """
+        import quorvel.tables as qt
+        desc = qt.maketabdesc([qt.makescacoldesc("A", 0)])
+        print("writing", flush=True)
+        table(path, desc, nrow=25).flush()  # waits for the other process's read lock
+        print("done", flush=True)
+    """)
+    try:
+        child.expect("writing")
+        deadline = time.monotonic() + 20
+        while child.poll_line() != "done":
+            assert time.monotonic() < deadline, "the writer never got the lock"
+            assert t.nrows() in (10, 25)
+            time.sleep(0.05)
+    finally:
+        child.finish()
+    assert t.nrows() == 25  # reopened with its own options: locked, current
+    assert t.haslock(False)
+
+
+def test_lock_after_the_refresh_gave_up_the_read_lock(made):
+    t = table(str(made), readonly=True, lockoptions={"option": "auto", "interval": 0})
+    child = Child(made, """
+        t = table(path)
+        t.lock(write=True)  # waits until the other process lets its read lock go
+        print("locked", flush=True)
+        sys.stdin.readline()
+        t.unlock()
+    """)
+    try:
+        deadline = time.monotonic() + 20
+        line = None
+        while line != "locked":
+            assert time.monotonic() < deadline, "the writer never got the lock"
+            t.nrows()  # the refresh check notices the waiting writer
+            time.sleep(0.05)
+            line = child.poll_line()
+        assert not t.haslock(False)
+        child.say("release")
+        t.lock(write=False)  # waits for the writer, then holds the read lock
+        assert t.haslock(False)
+    finally:
+        child.finish()
+
+
+def test_refresh_without_a_lock_file(made):
+    (made / "table.lock").unlink()
+    t = table(str(made), readonly=True, lockoptions={"option": "auto", "interval": 0})
+    assert [t.nrows() for _ in range(3)] == [10, 10, 10]
