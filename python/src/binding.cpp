@@ -216,6 +216,19 @@ PyObject* text_to_py(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+bool set_new(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+bool set_text(PyObject* dict, const char* key, std::string_view text) {
+  return set_new(dict, key, text_to_py(text));
+}
+
+bool set_int(PyObject* dict, const char* key, std::int64_t value) {
+  return set_new(dict, key, PyLong_FromLongLong(value));
+}
+
 PyRef new_function(PyMethodDef* def, PyObject* module) {
   PyRef module_name(PyModule_GetNameObject(module));
   if (!module_name) return PyRef();

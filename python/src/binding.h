@@ -178,6 +178,14 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* obj);
 /// the call fails only for want of memory.
 PyObject* text_to_py(std::string_view text);
 
+/// Sets dict[key] = value, taking over the new reference `value` (nullptr
+/// means its making failed and its error is pending).  False on failure.
+bool set_new(PyObject* dict, const char* key, PyObject* value);
+/// dict[key] = the str of `text`.
+bool set_text(PyObject* dict, const char* key, std::string_view text);
+/// dict[key] = the int `value`.
+bool set_int(PyObject* dict, const char* key, std::int64_t value);
+
 /// Casts any CPython calling form to the PyCFunction of a PyMethodDef; the
 /// method flags say which form it really is.
 template <class F>

@@ -42,21 +42,6 @@ std::optional<PyObject*> to_dict(PyObject* obj, bool none_ok) {
 std::optional<PyObject*> to_dict_or_none(PyObject* obj) { return to_dict(obj, true); }
 std::optional<PyObject*> to_dict_only(PyObject* obj) { return to_dict(obj, false); }
 
-// Sets dict[key] = value, taking over the new reference `value` (nullptr
-// means its making failed and its error is pending).
-bool set_new(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-bool set_text(PyObject* dict, const char* key, std::string_view text) {
-  return set_new(dict, key, text_to_py(text));
-}
-
-bool set_int(PyObject* dict, const char* key, std::int64_t value) {
-  return set_new(dict, key, PyLong_FromLongLong(value));
-}
-
 // ---------------------------------------------------------------------------
 // Column description builders
 

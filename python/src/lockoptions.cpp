@@ -93,14 +93,9 @@ std::optional<LockOptions> parse_lockoptions(PyObject* obj) {
 
 PyObject* lockoptions_dict(const LockOptions& options) {
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  PyRef option(text_to_py(LockMode::name(options.mode)));
-  PyRef interval(PyLong_FromUnsignedLong(options.interval_s));
-  PyRef maxwait(PyLong_FromUnsignedLong(options.max_wait));
-  if (!option || !interval || !maxwait ||
-      PyDict_SetItemString(dict.get(), "option", option.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "interval", interval.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "maxwait", maxwait.get()) < 0) {
+  if (!dict || !set_text(dict.get(), "option", LockMode::name(options.mode)) ||
+      !set_int(dict.get(), "interval", options.interval_s) ||
+      !set_int(dict.get(), "maxwait", options.max_wait)) {
     return nullptr;
   }
   return dict.release();

@@ -99,6 +99,8 @@ PyMethodDef table_methods[] = {
      "iswritable($self)\n--\n\nWhether the handle was opened for writing."},
     {"nrows", as_cfunction(guarded<&table_nrows>), METH_NOARGS,
      "nrows($self)\n--\n\nThe number of rows."},
+    {"getdminfo", as_cfunction(guarded<&table_getdminfo>), METH_NOARGS,
+     "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."},
     {"lock", as_cfunction(guarded<&table_lock>), kFast,
      "lock($self, write=True, nattempts=0)\n--\n\n"
      "Take the read or write lock of the table (nattempts 0: wait without limit)."},

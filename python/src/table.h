@@ -210,6 +210,7 @@ PyObject* table_flush(PyObject* self, PyObject*);        // no arguments
 PyObject* table_close(PyObject* self, PyObject*);        // no arguments
 PyObject* table_enter(PyObject* self, PyObject*);        // no arguments
 PyObject* table_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_getdminfo(PyObject* self, PyObject*);  // no arguments
 PyObject* table_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 
