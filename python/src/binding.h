@@ -178,6 +178,20 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* obj);
 /// the call fails only for want of memory.
 PyObject* text_to_py(std::string_view text);
 
+/// A new list of one item per value, each made by `make_item` (a function
+/// value -> new reference, nullptr with an error set on failure).
+template <class T, class MakeItem>
+PyObject* list_of(std::span<const T> values, MakeItem make_item) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t idx = 0; idx < values.size(); ++idx) {
+    PyObject* item = make_item(values[idx]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+  }
+  return list.release();
+}
+
 /// Sets dict[key] = value, taking over the new reference `value` (nullptr
 /// means its making failed and its error is pending).  False on failure.
 bool set_new(PyObject* dict, const char* key, PyObject* value);

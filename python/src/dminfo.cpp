@@ -21,25 +21,11 @@ namespace qv::python::table {
 namespace {
 
 PyObject* int_list(std::span<const std::int64_t> values) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t idx = 0; idx < values.size(); ++idx) {
-    PyObject* item = PyLong_FromLongLong(values[idx]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
-  }
-  return list.release();
+  return list_of(values, [](std::int64_t v) { return PyLong_FromLongLong(v); });
 }
 
 PyObject* text_list(std::span<const std::string> values) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t idx = 0; idx < values.size(); ++idx) {
-    PyObject* item = text_to_py(values[idx]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
-  }
-  return list.release();
+  return list_of(values, [](const std::string& v) { return text_to_py(v); });
 }
 
 PyObject* hypercubes_dict(const std::vector<TsmHypercube>& cubes) {

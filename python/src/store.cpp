@@ -241,6 +241,12 @@ void register_write(const fs::path& dir, StoreRef store) {
   replaced = std::exchange(slot, std::move(store));
 }
 
+bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options) {
+  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+  if (store.data.dirty) return false;
+  return refresh_write_locked(dir, store.data, options);
+}
+
 Result<SnapshotRef, std::string> open_snapshot(const fs::path& dir, bool read_only,
                                                const LockOptions& options) {
   auto opened = qv::table::Table::open_with_lock(dir, read_only, options);

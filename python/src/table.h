@@ -176,6 +176,13 @@ StoreRef find_write(const std::filesystem::path& dir);
 /// Registers `store` for `dir`, replacing any store registered under it.
 void register_write(const std::filesystem::path& dir, StoreRef store);
 
+/// Reloads a store from disk: a fresh snapshot and a writable table holding
+/// every stored cell as a loaded (not written) cell, attached to table.lock
+/// with `options`.  A dirty store is never reloaded (its buffered writes
+/// would be lost): false then, as when the table cannot be read; the store
+/// is unchanged in both cases.
+bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);
+
 /// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
 /// failure the store stays dirty with its buffered cells.
 Result<void, std::string> flush_if_dirty(Store& store);
