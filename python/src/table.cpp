@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "binding.h"
+#include "column_read.h"
 #include "convert.h"
 #include "errors.h"
 #include "lockoptions.h"
@@ -118,6 +119,11 @@ PyMethodDef table_methods[] = {
      "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."},
     {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
      "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
+    {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
+    {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
+    {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
+    {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
+    {"getvarcol", as_cfunction(guarded<&table_getvarcol>), kFast, getvarcol_doc},
     {"__enter__", as_cfunction(guarded<&table_enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nReturn the handle."},
     {"__exit__", as_cfunction(guarded<&table_exit>), kFast,
@@ -132,6 +138,7 @@ PyType_Slot table_slots[] = {
     {Py_tp_methods, table_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
     {Py_mp_length, reinterpret_cast<void*>(guarded<&table_len>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(guarded<&table_getitem>)},
     {0, nullptr},
 };
 
