@@ -131,6 +131,21 @@ def test_read_only_handle_locks(made):
     assert not t.haslock(True)
 
 
+@pytest.mark.parametrize("mode", ["default", "auto", "permanent", "user"])
+def test_repeated_locks_keep_the_lock(made, mode):
+    t = table(str(made), readonly=True, lockoptions=mode)
+    for write in (False, False, True, False, True):
+        t.lock(write)
+        assert t.haslock(False) and t.haslock(True) == (write or t.haslock(True))
+        assert t.nrows() == 10
+    assert t.haslock(True)
+    t.unlock()
+    assert not t.haslock(True) and not t.haslock(False)
+    assert t.nrows() == 10
+    # The refreshing modes read through a snapshot of their own options again.
+    assert t.haslock(False) == (mode in ("default", "auto"))
+
+
 def test_default_mode_holds_the_read_lock(made):
     t = table(str(made), readonly=True)
     assert t.haslock(False) and not t.haslock(True)

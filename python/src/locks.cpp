@@ -5,8 +5,9 @@
 // Lock states live in the one LockFile of a directory in the process, so all
 // handles of a directory see one state.  A read snapshot that took a lock at
 // open gives up the process's read lock when it is destroyed; `lock` keeps
-// the snapshot it replaces alive (Table::superseded_) so the lock it has just
-// taken survives the replacement.
+// the first snapshot it replaces alive (Table::superseded_) so the lock it
+// has just taken survives the replacement, and reopens without a lock of its
+// own.
 #include <fcntl.h>
 #include <malloc.h>
 
@@ -115,14 +116,22 @@ Result<bool, std::string> inspect(const qv::table::Table& snapshot) {
 }
 
 // The options a read snapshot is reopened with after `lock`: the handle's
-// own, except that the user modes would let go of the lock just taken at
-// open; their snapshot takes no lock at all.
+// interval, attached to table.lock, but taking no lock at open.  A snapshot
+// that took the read lock at open would let go of the process's lock when it
+// is replaced; one that takes none can be dropped at any time.  (It is also
+// never inspected by the refresh check, so an explicit lock is not given up
+// behind the caller's back.)
 LockOptions reopen_options(const LockOptions& own) {
   LockOptions options = own;
-  if (own.mode == LockMode::User || own.mode == LockMode::UserNoRead) {
-    options.mode = LockMode::AutoNoRead;
-  }
+  options.mode = LockMode::AutoNoRead;
   return options;
+}
+
+// Whether the handle's own options make read snapshots that hold the read
+// lock and give it up for waiting processes (auto, default).
+bool refreshes(const LockOptions& own) {
+  const LockOptions mapped = mapped_lock_options(own);
+  return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
 }
 
 std::string gave_up(bool write, const fs::path& dir) {
@@ -165,12 +174,28 @@ Result<void, std::string> lock_impl(Table& handle, bool write, std::uint32_t nat
   }
   if (write) handle.took_write_lock_ = true;
   QV_ASSIGN_OR_RETURN(SnapshotRef fresh, open_snapshot(dir, true, reopen_options(handle.options())));
-  handle.superseded_ = std::exchange(std::get<SnapshotRef>(handle.inner_.source), std::move(fresh));
+  SnapshotRef replaced = std::exchange(std::get<SnapshotRef>(handle.inner_.source), std::move(fresh));
+  // The first snapshot replaced may hold the lock from its open: it is kept
+  // until the lock is given up.  Later ones hold none.
+  if (!handle.superseded_) handle.superseded_ = std::move(replaced);
+  return {};
+}
+
+// Gives up the locks of a read-only handle (unlock, close).  A handle whose
+// snapshot `lock` replaced reads through a snapshot that the refresh check
+// never inspects; in the refreshing modes the next read reopens it with the
+// handle's own options instead, so later changes by others are seen again.
+// The handle's auto-lock state and data source must be held.
+Result<void, std::string> release_read_only(Table& handle) {
+  QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
+  if (handle.superseded_ && refreshes(handle.options())) handle.auto_state_.reopen = true;
+  handle.superseded_.reset();
   return {};
 }
 
 // `unlock` with the interpreter lock released.
 Result<void, std::string> unlock_impl(Table& handle) {
+  std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store_ref = handle.inner_.store()) {
     Store& store = **store_ref;
@@ -181,9 +206,7 @@ Result<void, std::string> unlock_impl(Table& handle) {
     store.data.writable.unlock();
     return {};
   }
-  QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
-  handle.superseded_.reset();
-  return {};
+  return release_read_only(handle);
 }
 
 constexpr const char* kLockParams[] = {"write", "nattempts"};
@@ -340,12 +363,10 @@ PyObject* table_close(PyObject* self, PyObject*) {
   Table& handle = handle_of(self);
   if (!handle.flush()) return nullptr;
   {
+    std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
     std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-    if (const SnapshotRef* snapshot = handle.inner_.snapshot()) {
-      if (auto released = release_snapshot_lock(handle, **snapshot); !released) {
-        return err(released.error());
-      }
-      handle.superseded_.reset();
+    if (handle.inner_.snapshot() != nullptr) {
+      if (auto released = release_read_only(handle); !released) return err(released.error());
     }
   }
   ::malloc_trim(0);

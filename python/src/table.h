@@ -126,9 +126,9 @@ class Table {
   AutoLockState auto_state_;
   std::mutex source_mutex_;
   Inner inner_;  // guarded by source_mutex_
-  // Guarded by source_mutex_: the snapshot that `lock` replaced, kept alive
-  // while the lock it helped take is held (dropping a snapshot that took a
-  // read lock at open would let go of the process's read lock).
+  // Guarded by source_mutex_: the first snapshot that `lock` replaced, kept
+  // alive while the lock is held (dropping a snapshot that took a read lock
+  // at open would let go of the process's read lock).
   SnapshotRef superseded_;
   // Guarded by source_mutex_: `lock(write=True)` took the write lock through
   // this read-only handle, so unlock and close let it go again.
