@@ -423,3 +423,29 @@ def test_deep_copy_refuses_a_subtable_target_inside_its_source(tmp_path):
     with pytest.raises(ValueError, match="the target lies inside the source"):
         tables.tablecopy(str(a / "main"), str(a / "x" / "copy"), deep=True)
     assert tree(a / "x") == ["table.dat"]
+
+
+# ---------------------------------------------------------------------------
+# Tables made by quorvel itself
+
+def test_copy_of_a_created_table_opens_with_the_count_its_source_reports(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
+                               tables.makearrcoldesc("DATA", 0j, shape=[2, 3])])
+    t = tables.table(str(src), desc, 4)
+    t.close()
+    # Leave the source's table.dat behind its table.lock, as an appending
+    # writer may: the source reports the count of table.lock.
+    data = bytearray((src / "table.dat").read_bytes())
+    struct.pack_into(">I", data, 21, 1)
+    (src / "table.dat").write_bytes(data)
+    assert tables.table(str(src), readonly=True).nrows() == 4
+    tables.tablecopy(str(src), str(dst))
+    assert "table.lock" not in os.listdir(dst)
+    assert root_row_count(dst) == 4
+    copy = tables.table(str(dst), readonly=True)
+    assert copy.nrows() == 4
+    assert copy.getdminfo() == tables.table(str(src), readonly=True).getdminfo()
+    for name in os.listdir(src):
+        if name not in ("table.dat", "table.lock"):
+            assert (dst / name).read_bytes() == (src / name).read_bytes(), name

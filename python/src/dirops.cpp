@@ -536,27 +536,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The Python functions
 
-std::optional<bool> to_bool(PyObject* obj) {
-  if (obj == Py_True) return true;
-  if (obj == Py_False) return false;
-  PyErr_Format(PyExc_TypeError, "expected bool, got %s", Py_TYPE(obj)->tp_name);
-  return std::nullopt;
-}
-
-// Parameter `index` as a bool, when given; false with the prefixed error
-// otherwise.
-bool bool_arg(const Args& args, std::size_t index, bool& out) {
-  PyObject* given = args.get(index);
-  if (given == nullptr) return true;
-  std::optional<bool> value = to_bool(given);
-  if (!value) {
-    args.prefix_error(index);
-    return false;
-  }
-  out = *value;
-  return true;
-}
-
 constexpr const char* kExistsParams[] = {"name"};
 constexpr Signature kExistsSig{"tableexists", kExistsParams, 1};
 
@@ -608,7 +587,9 @@ PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!bound) return nullptr;
   bool checksubtables = false;  // accepted; has no effect
   bool ack = true;              // accepted; nothing is printed
-  if (!bool_arg(*bound, 1, checksubtables) || !bool_arg(*bound, 2, ack)) return nullptr;
+  if (!convert_arg(*bound, 1, to_bool, checksubtables) || !convert_arg(*bound, 2, to_bool, ack)) {
+    return nullptr;
+  }
   std::optional<std::string> name = python::table::path_string(bound->get(0));
   if (!name) return nullptr;
   return tabledelete_impl(*name);
@@ -623,10 +604,13 @@ PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bound) return nullptr;
   bool deep = false;
   bool unused = false;  // valuecopy, _memorytable and _copynorows have no effect
-  if (!bool_arg(*bound, 2, deep) || !bool_arg(*bound, 3, unused)) return nullptr;
+  std::string_view endian;  // no effect
   // dminfo (index 4) is never looked at.
-  if (PyObject* endian = bound->get(5); endian != nullptr && !bound->str(5)) return nullptr;
-  if (!bool_arg(*bound, 6, unused) || !bool_arg(*bound, 7, unused)) return nullptr;
+  if (!convert_arg(*bound, 2, to_bool, deep) || !convert_arg(*bound, 3, to_bool, unused) ||
+      !convert_arg(*bound, 5, to_str, endian) || !convert_arg(*bound, 6, to_bool, unused) ||
+      !convert_arg(*bound, 7, to_bool, unused)) {
+    return nullptr;
+  }
   if (!tablecopy(bound->get(0), bound->get(1), deep)) return nullptr;
   Py_RETURN_NONE;
 }
