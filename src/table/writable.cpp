@@ -376,6 +376,20 @@ void WritableTable::putkeyword(std::string_view name, RecordValue value) {
   static_cast<void>(desc_.keywords.set(name, table::relativize_subtables(std::move(value), dir)));
 }
 
+void WritableTable::removekeyword(std::string_view name) {
+  // remove fails only on a record that broke its own invariant (see putkeyword).
+  static_cast<void>(desc_.keywords.remove(name));
+}
+
+Result<void, WriteTableError> WritableTable::putcolkeyword(std::uint64_t col,
+                                                           std::string_view name,
+                                                           RecordValue value) {
+  if (col >= desc_.columns.size()) return WriteTableError::no_such_column("");
+  static_cast<void>(desc_.columns[static_cast<std::size_t>(col)].keywords.set(name, std::move(value)));
+  desc_changed_ = true;
+  return {};
+}
+
 Result<void, WriteTableError> WritableTable::removecolkeyword(std::uint64_t col,
                                                              std::string_view name) {
   if (col >= desc_.columns.size()) return WriteTableError::no_such_column("");

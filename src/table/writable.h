@@ -199,6 +199,12 @@ class WritableTable {
                                           RecordValue value);
   /// Sets a table keyword (subtable paths made relative to the table first).
   void putkeyword(std::string_view name, RecordValue value);
+  /// Removes a table keyword; an absent name changes nothing.
+  void removekeyword(std::string_view name);
+  /// Sets a keyword of a column (stored as given) and marks the description
+  /// changed.  Errors: NoSuchColumn (empty name) for an index past the columns.
+  Result<void, WriteTableError> putcolkeyword(std::uint64_t col, std::string_view name,
+                                              RecordValue value);
   /// Removes a keyword of a column (an absent name changes nothing) and marks
   /// the description changed.  Errors: NoSuchColumn (empty name).
   Result<void, WriteTableError> removecolkeyword(std::uint64_t col, std::string_view name);
