@@ -621,6 +621,50 @@ std::optional<FlatElements> numpy_to_record_flat(PyObject* obj) {
   return out;
 }
 
+std::optional<TypedArray> numpy_to_array_typed(PyObject* obj) {
+  TypedArray out;
+  if (!PyArray_Check(obj)) return out;
+  PyArrayObject* arr = as_array(obj);
+  // The dtype tests in their documented order; the first match decides.
+  constexpr int kOrder[] = {NPY_COMPLEX64, NPY_COMPLEX128, NPY_OBJECT, NPY_FLOAT64,
+                            NPY_FLOAT32,   NPY_UINT8,      NPY_INT16,  NPY_UINT32,
+                            NPY_UINT16,    NPY_INT64,      NPY_INT32,  NPY_BOOL};
+  int kind = -1;
+  for (int type_num : kOrder) {
+    if (is_array_of(obj, type_num)) {
+      kind = type_num;
+      break;
+    }
+  }
+  if (kind == -1) return out;
+  std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
+  if (!shape) return std::nullopt;
+  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+  if (!borrow) return std::nullopt;
+  out.handled = true;
+  out.array.shape = std::move(*shape);
+  switch (kind) {
+    case NPY_COMPLEX64: out.array.data = copy_elements<std::complex<float>>(arr); break;
+    case NPY_COMPLEX128: out.array.data = copy_elements<std::complex<double>>(arr); break;
+    case NPY_OBJECT:
+      out.array.data = convert_elements<PyObject*, std::string>(arr, object_element_text);
+      break;
+    case NPY_FLOAT64: out.array.data = copy_elements<double>(arr); break;
+    case NPY_FLOAT32: out.array.data = copy_elements<float>(arr); break;
+    case NPY_UINT8: out.array.data = copy_elements<std::uint8_t>(arr); break;
+    case NPY_INT16: out.array.data = copy_elements<std::int16_t>(arr); break;
+    case NPY_UINT32: out.array.data = copy_elements<std::uint32_t>(arr); break;
+    case NPY_UINT16: out.array.data = copy_elements<std::uint16_t>(arr); break;
+    case NPY_INT64: out.array.data = copy_elements<std::int64_t>(arr); break;
+    case NPY_INT32: out.array.data = copy_elements<std::int32_t>(arr); break;
+    default:  // NPY_BOOL: any non-zero byte is true
+      out.array.data =
+          convert_elements<npy_bool, BoolElem>(arr, [](npy_bool v) { return BoolElem(v != 0); });
+      break;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // 4. Table values to Python objects
 

@@ -149,6 +149,22 @@ struct FlatElements {
 /// (no exception).  Fails only when the array is being written elsewhere.
 std::optional<FlatElements> numpy_to_record_flat(PyObject* obj);
 
+/// A whole NumPy array as one array value of its own element type.
+struct TypedArray {
+  bool handled = false;  // false: not an array of a supported dtype
+  ArrayValue array;      // when handled: the array's shape (C order) and elements
+};
+
+/// Arrays of complex64, complex128, object, float64, float32, uint8, int16,
+/// uint32, uint16, int64, int32 and bool (tested in that order, by NumPy's
+/// dtype equivalence) give Complex, DComplex, String, Double, Float, UChar,
+/// Short, UInt, UShort, Int64, Int and Bool data, values kept exactly, in
+/// logical C order whatever the memory layout (an object array: the text of
+/// each str element, "" for any other).  Any other object is not handled (no
+/// exception).  Fails when an axis is longer than 32 bits (ValueError) or the
+/// array is being written elsewhere.
+std::optional<TypedArray> numpy_to_array_typed(PyObject* obj);
+
 /// A scalar converted to a column's data type where the conversion is
 /// defined (integer narrowing keeps the low bits; numbers widen to floats
 /// and complex; Double never becomes an integer, DComplex never real);

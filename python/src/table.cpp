@@ -10,8 +10,10 @@
 
 #include "binding.h"
 #include "column_read.h"
+#include "column_write.h"
 #include "convert.h"
 #include "errors.h"
+#include "keywords.h"
 #include "lockoptions.h"
 
 namespace qv::python::table {
@@ -100,6 +102,18 @@ PyMethodDef table_methods[] = {
      "iswritable($self)\n--\n\nWhether the handle was opened for writing."},
     {"nrows", as_cfunction(guarded<&table_nrows>), METH_NOARGS,
      "nrows($self)\n--\n\nThe number of rows."},
+    {"colnames", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
+     "colnames($self)\n--\n\nThe column names in description order."},
+    {"colnames2", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
+     "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."},
+    {"getcoldesc", as_cfunction(guarded<&table_getcoldesc>), kFast,
+     "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."},
+    {"getkeyword", as_cfunction(guarded<&table_getkeyword>), kFast,
+     "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."},
+    {"getkeywords", as_cfunction(guarded<&table_getkeywords>), METH_NOARGS,
+     "getkeywords($self)\n--\n\nAll table keywords as a dict."},
+    {"getcolkeywords", as_cfunction(guarded<&table_getcolkeywords>), kFast,
+     "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."},
     {"getdminfo", as_cfunction(guarded<&table_getdminfo>), METH_NOARGS,
      "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."},
     {"lock", as_cfunction(guarded<&table_lock>), kFast,
@@ -120,14 +134,46 @@ PyMethodDef table_methods[] = {
     {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
      "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
     {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
+    {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
+     "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
     {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
     {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
     {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
     {"getvarcol", as_cfunction(guarded<&table_getvarcol>), kFast, getvarcol_doc},
+    {"store_col_len", as_cfunction(guarded<&table_store_col_len>), kFast,
+     "store_col_len($self, col_idx)\n--\n\n"
+     "Number of rows the shared writable store holds for `col_idx` (0 on a\n"
+     "read-only handle).  Used to tell a full-column `putcol` (which can be\n"
+     "written without reading the old values) from a partial one."},
+    {"putcell", as_cfunction(guarded<&table_putcell>), kFast,
+     "putcell($self, column, row, value)\n--\n\n`putcell(column, row, value)`."},
+    {"putcol", as_cfunction(guarded<&table_putcol>), kFast,
+     "putcol($self, column, value, startrow=0, nrow=0)\n--\n\n"
+     "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."},
+    {"putcolnp", as_cfunction(guarded<&table_putcolnp>), kFast,
+     "putcolnp($self, column, value, startrow=0, nrow=0)\n--\n\n"
+     "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."},
+    {"putvarcol", as_cfunction(guarded<&table_putvarcol>), kFast,
+     "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
+     "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."},
+    {"putkeyword", as_cfunction(guarded<&table_putkeyword>), kFast,
+     "putkeyword($self, name, value)\n--\n\nSet a table keyword."},
+    {"putkeywords", as_cfunction(guarded<&table_putkeywords>), kFast,
+     "putkeywords($self, dict)\n--\n\nSet several table keywords from a dict."},
+    {"removekeyword", as_cfunction(guarded<&table_removekeyword>), kFast,
+     "removekeyword($self, name)\n--\n\nRemove a table keyword (no error when there is none)."},
+    {"putcolkeyword", as_cfunction(guarded<&table_putcolkeyword>), kFast,
+     "putcolkeyword($self, column, name, value)\n--\n\nSet a keyword of a column."},
+    {"putcolkeywords", as_cfunction(guarded<&table_putcolkeywords>), kFast,
+     "putcolkeywords($self, column, dict)\n--\n\nSet several keywords of a column from a dict."},
+    {"removecolkeyword", as_cfunction(guarded<&table_removecolkeyword>), kFast,
+     "removecolkeyword($self, column, name)\n--\n\nRemove a keyword of a column."},
     {"__enter__", as_cfunction(guarded<&table_enter>), METH_NOARGS,
      "__enter__($self)\n--\n\nReturn the handle."},
     {"__exit__", as_cfunction(guarded<&table_exit>), kFast,
      "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."},
+    {"_getdesc", as_cfunction(guarded<&table_getdesc>), kFast,
+     "_getdesc($self, actual=True)\n--\n\nThe whole table description as a dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 

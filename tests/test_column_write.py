@@ -1,0 +1,387 @@
+"""Column writes of table handles: putcell, putcol, putcolnp, putvarcol and
+store_col_len; the fit rule and the fixed-shape rule; Python values cut into
+cells; everything read back after a flush, a read-only reopen and from a
+second process."""
+import inspect
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+
+NROW = 10
+
+
+def scalar(name, value, vt):
+    return tables.makescacoldesc(name, value, valuetype=vt)
+
+
+def array(name, value, vt, shape=None):
+    if shape is None:
+        return tables.makearrcoldesc(name, value, ndim=1, valuetype=vt)
+    return tables.makearrcoldesc(name, value, shape=list(shape), valuetype=vt)
+
+
+@pytest.fixture
+def w(tmp_path):
+    """A writable 10-row table with the columns the tests write."""
+    descs = [
+        scalar("F", 0.0, "float"),
+        scalar("D", 0.0, "double"),
+        scalar("I", 0, "int"),
+        scalar("I64", 0, "int64"),
+        scalar("U", 0, "uint"),
+        scalar("B", 0, "uchar"),
+        scalar("C", 0j, "complex"),
+        scalar("S", "", "string"),
+        array("A", 0.0, "double", (2, 4)),
+        array("V", 0, "int"),
+        array("SA", "", "string"),
+        array("AI64", 0, "int64", (3,)),
+    ]
+    return tables.table(str(tmp_path / "w"), tables.maketabdesc(descs), nrow=NROW)
+
+
+def written(rows):
+    """The cells of a row dict that were written (an unwritten cell of a
+    variable-shape column has no axes)."""
+    return {key: cell.tolist() for key, cell in rows.items() if np.ndim(cell) > 0}
+
+
+def reopened(handle):
+    handle.flush()
+    return tables.table(handle.name(), readonly=True)
+
+
+# ---------------------------------------------------------------------------
+# The fit rule and the fixed shape
+
+
+@pytest.mark.parametrize("column, value, kind, type_name", [
+    ("F", 1.5, "double", "float"),
+    ("I64", 7, "int", "int64"),
+    ("B", 7, "int", "uchar"),
+    ("D", 2, "int", "double"),
+    ("S", "Table: /somewhere", "string", "string"),  # a subtable reference fits no column
+    ("A", 1.5, "double", "double"),                  # a scalar for an array column
+    ("D", np.zeros(3), "array", "double"),
+])
+def test_putcell_refuses_a_value_of_another_type(w, column, value, kind, type_name):
+    message = f"putcol/putcell: {kind} cannot be stored in column {column} (valueType {type_name})"
+    with pytest.raises(TypeError) as info:
+        w.putcell(column, 0, value)
+    assert str(info.value) == message
+
+
+def test_putcell_stores_a_value_of_the_column_type(w):
+    w.putcell("D", 3, 1.5)
+    w.putcell("S", 3, "text")
+    w.putcell("I", 3, -7)
+    assert (w.getcell("D", 3), w.getcell("S", 3), w.getcell("I", 3)) == (1.5, "text", -7)
+    r = reopened(w)
+    assert (r.getcell("D", 3), r.getcell("S", 3), r.getcell("I", 3)) == (1.5, "text", -7)
+
+
+def test_fixed_shape_is_checked_in_c_order(w):
+    with pytest.raises(ValueError) as info:
+        w.putcell("A", 0, np.zeros((4, 2)))
+    assert str(info.value) == "putcol: cell shape [4, 2] does not match column A fixed shape [2, 4]"
+    cell = np.arange(8.0).reshape(2, 4)
+    w.putcell("A", 1, cell)
+    np.testing.assert_array_equal(reopened(w).getcell("A", 1), cell)
+
+
+def test_putcol_checks_every_cell_against_the_fixed_shape(w):
+    with pytest.raises(ValueError, match=r"^putcol: cell shape \[3\] does not match column A "
+                                         r"fixed shape \[2, 4\]$"):
+        w.putcol("A", np.zeros((2, 3)))
+
+
+# ---------------------------------------------------------------------------
+# Row ranges
+
+
+def test_putcol_past_the_end_stores_the_rows_that_exist(w):
+    with pytest.raises(RuntimeError) as info:
+        w.putcol("D", np.arange(11.0))
+    assert str(info.value) == "row 10 is out of range (table has 10 rows)"
+    assert w.nrows() == NROW
+    np.testing.assert_array_equal(reopened(w).getcol("D"), np.arange(10.0))
+
+
+def test_putcol_startrow_and_nrow(w):
+    w.putcol("D", np.array([1.0, 2.0]), startrow=-5)  # a negative startrow is row 0
+    w.putcol("D", np.array([7.0, 8.0, 9.0, 10.0]), startrow=5, nrow=3)
+    w.putcol("A", np.ones((4, 2, 4)), startrow=6, nrow=2)
+    got = reopened(w)
+    np.testing.assert_array_equal(got.getcol("D"), [1, 2, 0, 0, 0, 7, 8, 9, 0, 0])
+    np.testing.assert_array_equal(got.getcol("A").sum(axis=(1, 2)), [0] * 6 + [8, 8, 0, 0])
+
+
+def test_putcol_nrow_bounds_a_scalar_column(w):
+    # Every element becomes a cell of a scalar column; nrow still limits the
+    # rows written.
+    w.putcol("I", np.arange(1, 8, dtype=np.int32), startrow=2, nrow=3)
+    np.testing.assert_array_equal(w.getcol("I"), [0, 0, 1, 2, 3, 0, 0, 0, 0, 0])
+    # Without nrow the rows are len(value), also for a value of two axes.
+    w.putcol("I", np.full((2, 3), 9, dtype=np.int32), startrow=7)
+    np.testing.assert_array_equal(w.getcol("I"), [0, 0, 1, 2, 3, 0, 0, 9, 9, 0])
+
+
+def test_putcol_of_a_scalar_needs_nrow(w):
+    with pytest.raises(TypeError, match="has no len"):
+        w.putcol("D", 1.5)
+    w.putcol("D", 1.5, startrow=4, nrow=4)
+    np.testing.assert_array_equal(w.getcol("D"), [0, 0, 0, 0, 1.5, 0, 0, 0, 0, 0])
+
+
+# ---------------------------------------------------------------------------
+# Dict forms
+
+
+def test_putcol_row_dict_writes_the_rows_it_names(w):
+    w.putcol("V", {"r1": np.arange(3), "r3": [5, 6], "x": [9]}, startrow=2)
+    assert written(reopened(w).getvarcol("V")) == {"r4": [0, 1, 2], "r6": [5, 6]}
+
+
+@pytest.mark.parametrize("method, key", [("putcol", "rr1"), ("putvarcol", "r"),
+                                         ("putvarcol", "r1x"), ("putcol", "r-1")])
+def test_bad_row_keys_write_nothing(w, method, key):
+    with pytest.raises(ValueError) as info:
+        getattr(w, method)("V", {"r2": [1], key: [2]})
+    assert str(info.value) == f"bad row key {key}"
+    assert written(w.getvarcol("V")) == {}
+
+
+def test_putvarcol_places_rows_from_the_smallest_key(w):
+    w.putvarcol("V", {"r3": [3, 3, 3], "r1": [1]}, startrow=4)
+    w.putvarcol("V", {"+9": [9]})  # "+9" is row key 9, written at startrow 0
+    w.putvarcol("V", {})
+    assert written(reopened(w).getvarcol("V")) == {"r1": [9], "r5": [1], "r7": [3, 3, 3]}
+
+
+def test_getvarcol_dict_written_back_lands_on_its_rows(w):
+    w.putcol("V", {"r1": [1, 2], "r2": [3]}, startrow=5)
+    rows = w.getvarcol("V", 6, 2)
+    w.putvarcol("V", {k: v * 10 for k, v in rows.items()}, startrow=6)
+    np.testing.assert_array_equal(w.getcell("V", 6), [10, 20])
+    np.testing.assert_array_equal(w.getcell("V", 7), [30])
+
+
+def test_string_array_dict_fills_string_array_cells(w):
+    w.putcol("SA", {"shape": [3, 2], "array": ["a", "b", "c", "d", "e", "f"]}, startrow=1)
+    got = reopened(w)
+    assert [got.getcell("SA", row) for row in (1, 2, 3)] == [["a", "b"], ["c", "d"], ["e", "f"]]
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ({"shape": [], "array": ["a"]}, ValueError, r"^string array dict has no shape$"),
+    ({"shape": [2], "array": [1, 2]}, TypeError, r"^expected a string array dict, got "),
+    ({"shape": [2, 2], "array": ["a", "b", "c"]}, TypeError, r"^expected a string array dict, got "),
+])
+def test_bad_string_array_dicts_write_nothing(w, value, error, message):
+    with pytest.raises(error, match=message):
+        w.putcol("SA", value)
+    assert w.getcell("SA", 0) == []
+
+
+def test_a_string_array_of_the_wrong_length_never_reaches_a_cell(w):
+    with pytest.raises(ValueError, match=r"needs 4 strings, got 3"):
+        w.putvarcol("SA", {"r1": {"shape": [2, 2], "array": ["a", "b", "c"]}})
+    assert w.getcell("SA", 0) == []
+
+
+# ---------------------------------------------------------------------------
+# Conversions
+
+
+def test_values_are_cast_to_the_column_type(w):
+    w.putcol("B", [300, -1, 255])             # integer narrowing keeps the low bits
+    w.putcol("U", [4000000000])
+    w.putcol("C", [1 + 2j, 3.5])
+    w.putcol("F", np.array([1, 2], dtype=np.int64))  # cast with astype
+    w.putcol("I64", [2**40, -(2**40), 5])     # 64-bit values keep their 64 bits
+    w.putcol("AI64", np.array([[2**40, -1, 2**62]] * 2))
+    w.putcol("V", [[1, 2], [3, 4]])           # a list becomes an array, cut by rows
+    got = reopened(w)
+    np.testing.assert_array_equal(got.getcol("B")[:3], [44, 255, 255])
+    assert got.getcell("U", 0) == 4000000000
+    assert (got.getcell("C", 0), got.getcell("C", 1)) == ((1.0, 2.0), (3.5, 0.0))
+    np.testing.assert_array_equal(got.getcol("F")[:2], [1.0, 2.0])
+    np.testing.assert_array_equal(got.getcol("I64")[:3], [2**40, -(2**40), 5])
+    np.testing.assert_array_equal(got.getcell("AI64", 1), [2**40, -1, 2**62])
+    np.testing.assert_array_equal(got.getcell("V", 1), [3, 4])
+
+
+def test_arrays_are_cut_in_logical_order_whatever_the_layout(w):
+    x = np.arange(24.0).reshape(3, 2, 4)
+    w.putcol("A", np.asfortranarray(x))
+    w.putcol("A", x[::-1], startrow=3)
+    w.putcol("A", np.arange(48.0).reshape(6, 2, 4)[::2], startrow=6)  # strided rows
+    got = reopened(w).getcol("A")
+    np.testing.assert_array_equal(got[:3], x)
+    np.testing.assert_array_equal(got[3:6], x[::-1])
+    np.testing.assert_array_equal(got[6:9], np.arange(48.0).reshape(6, 2, 4)[::2])
+
+
+def test_text_values(w):
+    w.putcol("S", np.array(["x", "yy"]))   # a NumPy text array goes through tolist
+    w.putcol("SA", [["p", "q"], ["r", "s"]])
+    w.putcell("SA", 3, np.array(["u", 5], dtype=object))  # a non-str element is ""
+    got = reopened(w)
+    assert got.getcol("S")[:2] == ["x", "yy"]
+    assert (got.getcell("SA", 1), got.getcell("SA", 3)) == (["r", "s"], ["u", ""])
+
+
+@pytest.mark.parametrize("column, value, error, message", [
+    ("V", 5, AttributeError, "dtype"),
+    ("SA", np.zeros(2, dtype=np.float16), TypeError, r"^putcol: unsupported array data float16$"),
+    ("D", [1.0, {1: 2}], TypeError, r"^keyword names must be strings$"),
+])
+def test_unconvertible_values_write_nothing(w, column, value, error, message):
+    before = w.getcol(column)
+    with pytest.raises(error, match=message):
+        w.putcol(column, value, nrow=2)
+    after = w.getcol(column)
+    assert repr(after) == repr(before)
+
+
+def test_an_array_value_for_a_scalar_column_is_refused(w):
+    with pytest.raises(TypeError, match=r"^putcol: unexpected array for a scalar column$"):
+        w.putvarcol("D", {"r1": {"shape": [1], "array": ["a"]}})
+
+
+# ---------------------------------------------------------------------------
+# Every type, scalar and array, after a flush, a reopen and in another process
+
+TYPES = [
+    ("boolean", np.bool_, lambda n: np.arange(n) % 3 == 0),
+    ("uchar", np.uint8, lambda n: (200 + np.arange(n)) % 256),
+    ("short", np.int16, lambda n: -30000 + np.arange(n)),
+    ("ushort", np.uint16, lambda n: 65000 + np.arange(n)),
+    ("int", np.int32, lambda n: -2000000000 + np.arange(n)),
+    ("uint", np.uint32, lambda n: 4000000000 + np.arange(n)),
+    ("int64", np.int64, lambda n: -(2**40) - np.arange(n)),
+    ("float", np.float32, lambda n: 1.5 + np.arange(n)),
+    ("double", np.float64, lambda n: 0.1 * np.arange(n) - 7.25),
+    ("complex", np.complex64, lambda n: np.arange(n) - 0.5j),
+    ("dcomplex", np.complex128, lambda n: 0.25 * np.arange(n) + 1e300j),
+    ("string", None, lambda n: ["row %d \u00e9" % i for i in range(n)]),
+]
+
+
+@pytest.fixture
+def every_type(tmp_path):
+    descs = []
+    for vt, dtype, make in TYPES:
+        sample = make(1)[0]
+        sample = sample.item() if hasattr(sample, "item") else sample
+        descs.append(scalar("S_" + vt, sample, vt))
+        descs.append(array("A_" + vt, sample, vt, (2, 3)))
+    w = tables.table(str(tmp_path / "every"), tables.maketabdesc(descs), nrow=NROW)
+    expected = {}
+    for vt, dtype, make in TYPES:
+        scalars = make(NROW)
+        cells = make(NROW * 6)
+        if dtype is None:
+            w.putcol("S_" + vt, scalars)
+            w.putcol("A_" + vt, {"shape": [NROW, 2, 3], "array": cells})
+        else:
+            scalars = np.asarray(scalars, dtype=dtype)
+            cells = np.asarray(cells, dtype=dtype).reshape(NROW, 2, 3)
+            w.putcolnp("S_" + vt, scalars)
+            w.putcol("A_" + vt, cells)
+        expected[vt] = (scalars, cells)
+    return w, expected
+
+
+def same(got, want):
+    if isinstance(want, np.ndarray):
+        return isinstance(got, np.ndarray) and got.dtype == want.dtype and np.array_equal(got, want)
+    return got == want
+
+
+@pytest.mark.parametrize("vt", [t[0] for t in TYPES])
+def test_every_type_reads_back_identically_after_a_reopen(every_type, vt):
+    w, expected = every_type
+    scalars, cells = expected[vt]
+    for handle in (w, reopened(w)):
+        assert same(handle.getcol("S_" + vt), scalars)
+        got = handle.getcol("A_" + vt)
+        if isinstance(cells, list):
+            assert got == {"shape": [NROW, 2, 3], "array": cells}
+        else:
+            assert same(got, cells)
+
+
+def test_every_type_reads_back_in_another_process(every_type):
+    w, _ = every_type
+    w.flush()
+    script = (
+        "import sys, quorvel\n"
+        "t = quorvel.tables.table(sys.argv[1], readonly=True)\n"
+        "print(repr({c: t.getcol(c) for c in t.colnames()}))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script, w.name()], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    here = tables.table(w.name(), readonly=True)
+    with np.printoptions(threshold=sys.maxsize):
+        assert out.strip() == repr({c: here.getcol(c) for c in here.colnames()})
+
+
+# ---------------------------------------------------------------------------
+# Handles
+
+
+def test_writes_through_a_read_only_handle_are_refused(w):
+    w.flush()
+    r = tables.table(w.name(), readonly=True)
+    for call in (lambda: r.putcell("D", 0, 1.0), lambda: r.putcol("D", [1.0]),
+                 lambda: r.putcolnp("D", np.ones(1)), lambda: r.putvarcol("V", {"r1": [1]}),
+                 lambda: r.putcol("V", {"r1": [1]})):
+        with pytest.raises(ValueError, match=r"^table is not writable$"):
+            call()
+    assert r.store_col_len(0) == 0
+
+
+def test_a_missing_column_is_a_key_error_before_the_value_is_read(w):
+    with pytest.raises(KeyError, match="no such column: NOPE"):
+        w.putcell("NOPE", 0, object())
+    with pytest.raises(KeyError, match="no such column: NOPE"):
+        w.putcol("NOPE", [1])
+
+
+def test_store_col_len(w):
+    assert (w.store_col_len(0), w.store_col_len(11), w.store_col_len(12)) == (NROW, NROW, 0)
+
+
+def test_a_write_is_seen_by_every_writable_handle_at_once(w):
+    other = tables.table(w.name())
+    w.putcell("D", 2, 4.5)
+    assert other.getcell("D", 2) == 4.5
+
+
+@pytest.mark.parametrize("method, text", [
+    ("putcol", "($self, column, value, startrow=0, nrow=0)"),
+    ("putcolnp", "($self, column, value, startrow=0, nrow=0)"),
+    ("putcell", "($self, column, row, value)"),
+    ("putvarcol", "($self, column, rows, startrow=0, nrow=...)"),
+    ("store_col_len", "($self, col_idx)"),
+])
+def test_text_signatures(w, method, text):
+    assert getattr(type(w), method).__text_signature__ == text
+    inspect.signature(getattr(w, method))  # readable
+
+
+def test_argument_errors(w):
+    with pytest.raises(OverflowError):
+        w.putcell("D", -1, 1.0)
+    with pytest.raises(TypeError, match=r"^argument 'rows': 'list' object cannot be cast as"):
+        w.putvarcol("V", [1])
+    with pytest.raises(TypeError, match=r"^argument 'nrow': "):
+        w.putvarcol("V", {}, 0, "x")
