@@ -157,16 +157,22 @@ std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
   return out;
 }
 
-std::optional<std::uint32_t> to_u32(PyObject* obj) {
+std::optional<std::uint64_t> to_u64(PyObject* obj) {
   PyRef index(PyNumber_Index(obj));
   if (!index) return std::nullopt;
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  if (value > UINT32_MAX) {
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint32_t> to_u32(PyObject* obj) {
+  std::optional<std::uint64_t> value = to_u64(obj);
+  if (!value) return std::nullopt;
+  if (*value > UINT32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "int too large for an unsigned 32-bit integer");
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<bool> to_bool(PyObject* obj) {

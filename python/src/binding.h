@@ -154,6 +154,11 @@ std::optional<std::string_view> to_str(PyObject* obj);
 /// 4294967295 OverflowError.
 std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
 
+/// An integer (int, bool, or any object with __index__) as an unsigned 64-bit
+/// value; TypeError for other kinds, OverflowError for a negative value or one
+/// past 64 bits.
+std::optional<std::uint64_t> to_u64(PyObject* obj);
+
 /// An integer (int, bool, or any object with __index__) from 0 to 4294967295;
 /// TypeError for other kinds, OverflowError outside that range.
 std::optional<std::uint32_t> to_u32(PyObject* obj);

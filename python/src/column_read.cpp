@@ -368,16 +368,6 @@ ReadResult<RecordValue> read_cellslice(Table& handle, std::uint64_t col, std::ui
 // ---------------------------------------------------------------------------
 // Argument conversions
 
-// An integer (int, bool or __index__) as an unsigned 64-bit row number;
-// OverflowError for a negative value or one past 64 bits.
-std::optional<std::uint64_t> to_u64(PyObject* obj) {
-  PyRef index(PyNumber_Index(obj));
-  if (!index) return std::nullopt;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
 constexpr const char* kIncMessage =
     "getcolslice/getcolslicenp inc must be a sequence of ints (strides) or an int (legacy quorvel "
     "startrow)";

@@ -606,16 +606,6 @@ constexpr Signature kPutvarcolSig{"putvarcol", kPutvarcolParams, 2};
 constexpr const char* kStoreColLenParams[] = {"col_idx"};
 constexpr Signature kStoreColLenSig{"store_col_len", kStoreColLenParams, 1};
 
-// An integer (int, bool or __index__) as an unsigned 64-bit number;
-// OverflowError for a negative value or one past 64 bits.
-std::optional<std::uint64_t> to_u64(PyObject* obj) {
-  PyRef index(PyNumber_Index(obj));
-  if (!index) return std::nullopt;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
 PyObject* putcol_method(const Signature& sig, PyObject* self, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(sig, args, nargs, kwnames);
