@@ -102,6 +102,16 @@ def test_putcol_checks_every_cell_against_the_fixed_shape(w):
         w.putcol("A", np.zeros((2, 3)))
 
 
+def test_a_record_column_takes_dicts_only(tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("R", {}, valuetype="record")])
+    t = tables.table(str(tmp_path / "rec"), desc, nrow=2)
+    with pytest.raises(TypeError) as info:
+        t.putcell("R", 0, 5)
+    assert str(info.value) == "putcol/putcell: int cannot be stored in column R (valueType record)"
+    t.putcell("R", 1, {"a": 1, "b": "x"})
+    assert (reopened(t).getcell("R", 1), reopened(t).getcell("R", 0)) == ({"a": 1, "b": "x"}, {})
+
+
 # ---------------------------------------------------------------------------
 # Row ranges
 

@@ -234,3 +234,17 @@ def test_getsubtables_lists_each_reference_once(with_subtables, tmp_path):
     want = [real_main + "/SUB", os.path.realpath(str(tmp_path / "BESIDE"))]
     assert w.getsubtables() == want
     assert reopened(w).getsubtables() == want
+
+
+@pytest.mark.parametrize("method, text", [
+    ("colnames", "($self)"),
+    ("getcoldesc", "($self, column)"),
+    ("_getdesc", "($self, actual=True)"),
+    ("getkeyword", "($self, name)"),
+    ("putkeywords", "($self, dict)"),
+    ("putcolkeyword", "($self, column, name, value)"),
+    ("removecolkeyword", "($self, column, name)"),
+    ("getsubtables", "($self)"),
+])
+def test_text_signatures(w, method, text):
+    assert getattr(type(w), method).__text_signature__ == text
