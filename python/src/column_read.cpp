@@ -13,6 +13,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
+#include "keywords.h"
 #include "table/create.h"
 #include "util/format.h"
 
@@ -413,21 +414,11 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
   return convert::cell_to_py(*cell);
 }
 
-// A column argument looked up in the handle; empty with the error raised.
-std::optional<std::uint64_t> lookup(Table& handle, std::string_view name) {
-  ReadResult<std::uint64_t> col = col_index(handle, name);
-  if (!col) {
-    col.error().raise();
-    return std::nullopt;
-  }
-  return *col;
-}
-
 PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow) {
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
-  std::optional<std::uint64_t> col = lookup(handle, name);
+  std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
 
   // A read-only handle answers an empty range with an empty array of the
@@ -505,7 +496,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   Table& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
-  std::optional<std::uint64_t> col = lookup(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   auto cells = without_gil(
       [&] { return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count); });
@@ -522,7 +513,7 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   Table& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
-  std::optional<std::uint64_t> col = lookup(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   return cell_result(read_cell(handle, *col, row));
 }
@@ -543,7 +534,7 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
 
   Table& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
-  std::optional<std::uint64_t> col = lookup(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   return cell_result(read_cellslice(handle, *col, row, blc, trc));
 }
@@ -563,7 +554,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // No refresh check: the handle reads the snapshot it has.
   Table& handle = handle_of(self);
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
-  std::optional<std::uint64_t> col = lookup(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   PyRef rows(PyDict_New());
   if (!rows) return nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "binding.h"
+#include "column_read.h"
 #include "convert.h"
 #include "errors.h"
 #include "record/subtable.h"
@@ -140,9 +141,12 @@ PyObject* getcoldesc(Table& handle, std::string_view column) {
 }
 
 std::optional<std::uint64_t> column_of(Table& handle, std::string_view column) {
-  std::optional<std::uint64_t> col = find_column(handle.desc(), column);
-  if (!col) no_such_column(column);
-  return col;
+  ReadResult<std::uint64_t> col = col_index(handle, column);
+  if (!col) {
+    col.error().raise();
+    return std::nullopt;
+  }
+  return *col;
 }
 
 namespace {
