@@ -46,10 +46,14 @@ def run(root):
     print(f"{'column':<28} {'quorvel s':>10} {'copy s':>10} {'ratio':>8}")
     for name, column, desc, rows, dtype, cell in CASES:
         path = os.path.join(root, name)
-        tables.table(path, tables.maketabdesc([desc()]), nrow=rows).flush()
+        values = np.arange(rows * int(np.prod(cell)), dtype=dtype).reshape(rows, *cell)
+        w = tables.table(path, tables.maketabdesc([desc()]), nrow=rows)
+        w.putcol(column, values)
+        w.flush()
         t = tables.table(path, readonly=True)
         got = t.getcol(column)
-        assert got.shape == (rows, *cell) and got.dtype == dtype, (got.shape, got.dtype)
+        assert got.shape == values.shape and got.dtype == dtype, (got.shape, got.dtype)
+        assert np.array_equal(got, values)
         nbytes = got.nbytes
         mapped = np.memmap(data_file(path), dtype=np.uint8, mode="r")
         span = min(nbytes, mapped.size)

@@ -2,6 +2,7 @@
 getvarcol and item access, on read-only handles and through the merged view
 of writable ones."""
 import inspect
+import threading
 
 import numpy as np
 import pytest
@@ -384,6 +385,30 @@ def test_writable_handles_see_buffered_cells_before_a_flush(timed):
         assert list(t.getvarcol("TIME", 2, 2).values()) == [1.0, 42.0]
     # The disk is unchanged, and so is a snapshot taken before the puts.
     np.testing.assert_array_equal(r.getcol("TIME"), np.arange(NROW) * 0.5)
+
+
+def test_a_column_read_never_interleaves_with_a_put(timed):
+    path, _, w = timed
+    other = tables.table(path)
+    w.putcol("S", np.full((NROW, 4, 8), -1.0))
+    done = threading.Event()
+    seen = []
+
+    def read():
+        while not done.is_set():
+            col = other.getcol("S")
+            seen.append(bool((col == col.flat[0]).all()))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for k in range(200):
+            w.putcol("S", np.full((NROW, 4, 8), float(k)))
+    finally:
+        done.set()
+        reader.join()
+    assert seen and all(seen)
+    assert other.getcell("S", 9)[3, 7] == 199.0
 
 
 # ---------------------------------------------------------------------------
