@@ -1,0 +1,118 @@
+"""Buffered writes in the shared writable store: who sees them, and when they
+reach disk (flush, close, unlock, `with`, getdminfo, a read-only open, the
+interpreter's exit).  What is on disk is checked from a second process, which
+has no store of its own."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+table = tables.table
+
+
+@pytest.fixture
+def made(tmp_path):
+    path = tmp_path / "t.tab"
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0)])
+    table(str(path), desc, nrow=10).flush()
+    return path
+
+
+def run_python(body, path):
+    """Runs `body` in a fresh interpreter with `path` bound; its result."""
+    script = "import sys, quorvel\ntable = quorvel.tables.table\npath = sys.argv[1]\n"
+    script += textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script, str(path)], env=env, text=True,
+                          capture_output=True, timeout=60)
+
+
+def on_disk(path, row=3):
+    """Cell A[row] as another process reads it from the files."""
+    done = run_python(f"print(table(path, readonly=True).getcell('A', {row}))", path)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+def test_writable_handles_share_buffered_writes(made):
+    first, second = table(str(made)), table(str(made))
+    first.putcell("A", 3, 42)
+    assert second.getcell("A", 3) == 42
+    assert on_disk(made) == 0  # nothing flushed yet
+
+
+def test_read_only_open_flushes_the_store_first(made):
+    t = table(str(made))
+    t.putcell("A", 3, 42)
+    assert table(str(made), readonly=True).getcell("A", 3) == 42
+    assert on_disk(made) == 42
+
+
+def test_dropped_store_keeps_its_writes(made):
+    t = table(str(made))
+    t.putcell("A", 3, 42)
+    del t
+    assert table(str(made)).getcell("A", 3) == 42
+
+
+@pytest.mark.parametrize("finish", [
+    lambda t: t.flush(),
+    lambda t: t.close(),
+    lambda t: t.unlock(),
+    lambda t: t.getdminfo(),
+    lambda t: t.__exit__(None, None, None),
+])
+def test_writes_reach_disk(made, finish):
+    t = table(str(made))
+    t.putcell("A", 3, 42)
+    finish(t)
+    assert on_disk(made) == 42
+    assert t.getcell("A", 3) == 42  # the handle goes on working
+
+
+def test_with_block_flushes_when_the_block_raises(made):
+    with pytest.raises(ValueError):
+        with table(str(made)) as t:
+            t.putcell("A", 3, 42)
+            raise ValueError("stop")
+    assert on_disk(made) == 42
+
+
+def test_writes_then_unlock_then_reads(made):
+    t = table(str(made))
+    t.lock()
+    t.putcell("A", 3, 42)
+    t.unlock()
+    assert not t.haslock()
+    assert t.getcell("A", 3) == 42
+    t.putcell("A", 4, 43)
+    t.flush()
+    assert (on_disk(made, 3), on_disk(made, 4)) == (42, 43)
+
+
+def test_buffered_writes_are_written_at_exit(made):
+    done = run_python("""
+        t = table(path)
+        t.putcell("A", 3, 42)
+    """, made)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert on_disk(made) == 42
+
+
+def test_a_failed_flush_at_exit_is_reported(made):
+    done = run_python("""
+        import os, shutil
+        t = table(path)
+        t.putcell("A", 3, 42)
+        shutil.rmtree(path)
+        open(path, "w").close()  # the directory is now a plain file
+    """, made)
+    assert done.returncode == 0
+    assert done.stderr.startswith(
+        f"quorvel: buffered changes of {made} could not be written at exit: ")
