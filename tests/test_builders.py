@@ -409,3 +409,45 @@ def test_makedminfo_falls_back_to_standardstman(coldesc, group, type_):
     dminfo = makedminfo({"A": coldesc})
     assert items(dminfo["*1"]) == entry(["A"], type_, group, 0)
     assert type(dminfo["*1"]["NAME"]) is str and type(dminfo["*1"]["TYPE"]) is str
+
+
+def test_table_built_from_builders_has_the_dminfo_managers(tmp_path):
+    """Builder output creates a real table whose managers follow makedminfo's
+    groups and whose cells read back as written."""
+    tables = quorvel.tables
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("TIME", 0.0),
+        tables.makescacoldesc("ANTENNA1", 0, datamanagertype="IncrementalStMan",
+                              datamanagergroup="ISMData"),
+        tables.makearrcoldesc("UVW", 0.0, shape=[3]),
+        tables.makearrcoldesc("DATA", 0j, shape=[8, 4], datamanagertype="TiledShapeStMan",
+                              datamanagergroup="TiledData"),
+        tables.makearrcoldesc("FLAG", False, shape=[8, 4], datamanagertype="TiledShapeStMan",
+                              datamanagergroup="TiledFlag"),
+    ])
+    nrow = 50
+    rng = np.random.default_rng(7)
+    values = {
+        "TIME": rng.normal(size=nrow),
+        "ANTENNA1": (np.arange(nrow) // 5).astype(np.int32),
+        "UVW": rng.normal(size=(nrow, 3)),
+        "DATA": rng.normal(size=(nrow, 8, 4)) + 1j * rng.normal(size=(nrow, 8, 4)),
+        "FLAG": rng.random((nrow, 8, 4)) < 0.3,
+    }
+    path = str(tmp_path / "built.ms")
+    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as t:
+        for name, value in values.items():
+            t.putcol(name, value)
+
+    r = tables.table(path)
+    managers = {(dm["TYPE"], tuple(dm["COLUMNS"])) for dm in r.getdminfo().values()}
+    assert managers == {
+        ("StandardStMan", ("TIME", "UVW")),
+        ("IncrementalStMan", ("ANTENNA1",)),
+        ("TiledShapeStMan", ("DATA",)),
+        ("TiledShapeStMan", ("FLAG",)),
+    }
+    names = {dm["NAME"] for dm in r.getdminfo().values() if dm["TYPE"] == "TiledShapeStMan"}
+    assert names == {"TiledData", "TiledFlag"}
+    for name, value in values.items():
+        np.testing.assert_array_equal(r.getcol(name), value, err_msg=name)
