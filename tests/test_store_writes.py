@@ -116,3 +116,37 @@ def test_a_failed_flush_at_exit_is_reported(made):
     assert done.returncode == 0
     assert done.stderr.startswith(
         f"quorvel: buffered changes of {made} could not be written at exit: ")
+
+
+def recreate_elsewhere(path, nrow):
+    """Another process writes the table anew with `nrow` rows."""
+    done = run_python(f"""
+        import quorvel.tables as qt
+        desc = qt.maketabdesc([qt.makescacoldesc("A", 0)])
+        table(path, desc, nrow={nrow}).flush()
+    """, path)
+    assert done.returncode == 0, done.stderr
+
+
+def test_clean_store_reloaded_when_another_process_added_rows(made):
+    t = table(str(made))
+    recreate_elsewhere(made, 25)
+    again = table(str(made))
+    assert again.nrows() == 25 == t.nrows()  # the one store, reloaded
+    again.putcell("A", 24, 7)
+    again.flush()
+    assert on_disk(made, 24) == 7
+
+
+def test_dirty_store_never_reloaded(made):
+    t = table(str(made))
+    t.putcell("A", 3, 42)
+    recreate_elsewhere(made, 25)
+    again = table(str(made))
+    assert again.getcell("A", 3) == 42  # the buffered write survived
+    assert again.nrows() == 10
+    with pytest.raises(RuntimeError, match="^table changed on disk: "):
+        again.flush()  # the writer refuses to cut off the other process's rows
+    # A new table in the directory takes the registry's place, so the refused
+    # store is not tried again at exit.
+    table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)
