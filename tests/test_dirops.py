@@ -10,6 +10,7 @@ import pathlib
 import stat
 import struct
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -449,3 +450,27 @@ def test_copy_of_a_created_table_opens_with_the_count_its_source_reports(tmp_pat
     for name in os.listdir(src):
         if name not in ("table.dat", "table.lock"):
             assert (dst / name).read_bytes() == (src / name).read_bytes(), name
+
+
+def test_deep_copy_of_tables_made_by_quorvel_reads_back_equal(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
+                               tables.makearrcoldesc("DATA", 0j, shape=[2, 3])])
+    data = np.arange(18).reshape(3, 2, 3) * (1 + 2j)
+    other = tables.table(str(a / "other"), desc, 2)
+    other.putcol("TIME", np.array([5.0, 6.0]))
+    other.flush()
+    main = tables.table(str(a / "main"), desc, 3)
+    main.putcol("TIME", np.arange(3.0))
+    main.putcol("DATA", data)
+    main.putkeyword("OTHER", other)  # stored as "./other", beside main
+    main.flush()
+    tables.tablecopy(a / "main", b / "main2", deep=True)
+    assert sorted(os.listdir(b)) == ["main2", "other"]
+    copy = tables.table(str(b / "main2"), readonly=True)
+    assert np.array_equal(copy.getcol("TIME"), [0.0, 1.0, 2.0])
+    assert np.array_equal(copy.getcol("DATA"), data)
+    assert copy.getkeyword("OTHER") == f"Table: {b / 'other'}"
+    assert np.array_equal(tables.table(str(b / "other"), readonly=True).getcol("TIME"), [5.0, 6.0])
