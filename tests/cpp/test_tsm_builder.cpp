@@ -64,7 +64,7 @@ TEST(TsmBuilder, ComplexCellsRoundTripInEitherByteOrder) {
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->tiled_shape, 1u);
     EXPECT_EQ(built->tile_data.size(), 4u * 524288);
-    // Row 1, element 0: real part 1.0f, each 4-byte part in the table's order.
+    // Row 1, element 0: real 1.0f, each 4-byte part in the table's order.
     const std::uint8_t* first = built->tile_data.data() + 2048;
     EXPECT_EQ(qv::load<float>(first, !big_endian), 1.0f);
     EXPECT_EQ(qv::load<float>(first + 4, !big_endian), -0.5f);
