@@ -79,7 +79,7 @@ DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
   return spec;
 }
 
-// The SPEC record of one manager and, for the tiled managers that have one, the
+// One manager's "SPEC" record and, for the tiled managers that have one, the
 // hypercolumn name of its header.  Files are closed again on return.
 Result<std::pair<DmSpec, std::optional<std::string>>, TableDatError> manager_spec(
     const std::filesystem::path& dir, const columnset::DataManager& dm, bool big_endian) {
