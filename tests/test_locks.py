@@ -321,3 +321,27 @@ def test_refresh_without_a_lock_file(made):
     (made / "table.lock").unlink()
     t = table(str(made), readonly=True, lockoptions={"option": "auto", "interval": 0})
     assert [t.nrows() for _ in range(3)] == [10, 10, 10]
+
+
+def test_refresh_inspects_on_the_26th_read_with_an_interval(made):
+    t = table(str(made), readonly=True)  # default options: interval 5
+    child = Child(made, """
+        t = table(path)
+        print("asking", flush=True)
+        t.lock(write=True)
+        print("locked", flush=True)
+        sys.stdin.readline()
+        t.unlock()
+    """)
+    try:
+        child.expect("asking")
+        time.sleep(1)  # the writer is now on the request list
+        for _ in range(25):
+            t.nrows()
+        time.sleep(1)
+        assert child.poll_line() is None  # 25 checks only counted
+        t.nrows()  # the 26th inspects and lets the read lock go
+        child.expect("locked")
+        child.say("release")
+    finally:
+        child.finish()
