@@ -5,6 +5,7 @@ import select
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -257,6 +258,16 @@ def test_another_process_holding_the_write_lock(made):
         with pytest.raises(RuntimeError, match="^Error \\(gave up"):
             t.lock(write=False, nattempts=3)
         assert 1.5 < time.monotonic() - start < 3.5
+        # The wait runs without the interpreter lock: another thread goes on.
+        ticks = []
+        waiter = threading.Thread(
+            target=lambda: pytest.raises(RuntimeError, t.lock, False, 2))
+        waiter.start()
+        while waiter.is_alive():
+            ticks.append(1)
+            time.sleep(0.01)
+        waiter.join()
+        assert len(ticks) > 20
         w = table(str(made), lockoptions="autonoread")
         with pytest.raises(RuntimeError) as info:
             w.lock(write=True, nattempts=1)
