@@ -247,7 +247,11 @@ bool Table::auto_tick() {
   // Another process waits for the lock: serve from a snapshot that holds
   // none, and let the locked one go, which releases the read lock.
   auto_state_.reopen = true;
-  Result<SnapshotRef, std::string> stand_in = open_unlocked(dir_of(), true);
+  Result<SnapshotRef, std::string> stand_in = std::string();
+  {
+    ReleaseGil unlocked;  // opening reads table.dat under the directory's flush gate
+    stand_in = open_unlocked(dir_of(), true);
+  }
   if (!stand_in) return fail(stand_in.error());
   SnapshotRef released, superseded;  // destroyed after the mutex is let go
   source.lock();
