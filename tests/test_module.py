@@ -32,7 +32,8 @@ def test_tables_submodule():
     assert sys.modules["quorvel.tables"] is tables
     assert tables.__all__ == ["table", "table", "makescacoldesc", "makearrcoldesc",
                               "makecoldesc", "maketabdesc", "makedminfo", "tableexists",
-                              "tabledelete", "tablecopy"]
+                              "tabledelete", "tablecopy", "addImagingColumns",
+                              "removeImagingColumns"]
 
 
 def test_table_class_cannot_be_instantiated(tmp_path):

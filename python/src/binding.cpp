@@ -141,20 +141,30 @@ PyRef sequence_items(PyObject* obj) {
   return PyRef(PySequence_Fast(obj, "expected a sequence"));
 }
 
-}  // namespace
-
-std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
+// The items of a sequence argument converted one by one with `convert`.
+template <class T, class Convert>
+std::optional<std::vector<T>> converted_items(PyObject* obj, Convert convert) {
   PyRef items = sequence_items(obj);
   if (!items) return std::nullopt;
-  std::vector<std::uint32_t> out;
+  std::vector<T> out;
   // The length is read on every step: an item's __index__ may change a list.
   for (Py_ssize_t item_idx = 0; item_idx < PySequence_Fast_GET_SIZE(items.get()); ++item_idx) {
     PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), item_idx));
-    std::optional<std::uint32_t> value = to_u32(item.get());
+    std::optional<T> value = convert(item.get());
     if (!value) return std::nullopt;
     out.push_back(*value);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj) {
+  return converted_items<std::uint32_t>(obj, to_u32);
+}
+
+std::optional<std::vector<std::uint64_t>> to_u64_list(PyObject* obj) {
+  return converted_items<std::uint64_t>(obj, to_u64);
 }
 
 std::optional<std::uint64_t> to_u64(PyObject* obj) {
@@ -191,17 +201,7 @@ std::optional<std::int64_t> to_i64(PyObject* obj) {
 }
 
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj) {
-  PyRef items = sequence_items(obj);
-  if (!items) return std::nullopt;
-  std::vector<std::int64_t> out;
-  // The length is read on every step: an item's __index__ may change a list.
-  for (Py_ssize_t item_idx = 0; item_idx < PySequence_Fast_GET_SIZE(items.get()); ++item_idx) {
-    PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), item_idx));
-    std::optional<std::int64_t> value = to_i64(item.get());
-    if (!value) return std::nullopt;
-    out.push_back(*value);
-  }
-  return out;
+  return converted_items<std::int64_t>(obj, to_i64);
 }
 
 std::optional<std::vector<std::string>> to_str_list(PyObject* obj) {

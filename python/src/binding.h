@@ -154,6 +154,10 @@ std::optional<std::string_view> to_str(PyObject* obj);
 /// 4294967295 OverflowError.
 std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
 
+/// A sequence (not a str) as unsigned 64-bit integers; the same TypeErrors
+/// for the sequence as to_u32_list, and to_u64's for an item.
+std::optional<std::vector<std::uint64_t>> to_u64_list(PyObject* obj);
+
 /// An integer (int, bool, or any object with __index__) as an unsigned 64-bit
 /// value; TypeError for other kinds, OverflowError for a negative value or one
 /// past 64 bits.

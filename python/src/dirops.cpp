@@ -37,6 +37,7 @@
 #include "table.h"
 #include "table/table.h"
 #include "util/format.h"
+#include "util/quote.h"
 
 namespace qv::python::helpers {
 
@@ -80,67 +81,6 @@ std::string absolute_text(std::string_view path) { return qv::table::absolute_di
 bool within(std::string_view inner, std::string_view outer) {
   if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) return false;
   return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
-}
-
-// Decodes one UTF-8 sequence at `pos`; returns its code point and length, or
-// length 0 when the bytes there are not well-formed UTF-8.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() - pos < len) return {0, 0};
-  for (std::size_t idx = 1; idx < len; ++idx) {
-    if ((byte(pos + idx) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(pos + idx) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
-  return {cp, len};
-}
-
-// A path in quoted form: between double quotes, with backslash and double
-// quote escaped, tab, carriage return and newline as \t \r \n, other control
-// characters as \u{hex}, and bytes that are not UTF-8 as \xHH.
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const auto [cp, len] = decode_utf8(path, pos);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[pos]));
-      ++pos;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      out.append(path.substr(pos, len));
-    }
-    pos += len;
-  }
-  out.push_back('"');
-  return out;
 }
 
 // What lies at a path, symbolic links followed.
@@ -338,10 +278,10 @@ bool copy_dir_at(int at_fd, const char* open_name, int open_flags, const std::st
                  const std::string& target) {
   std::error_code ec;
   fs::create_directories(fs::path(target), ec);  // mode 0777 less the umask
-  if (ec) return err(fmt::format("cannot create {}: {}", quoted_path(target), ec.message())), false;
+  if (ec) return err(fmt::format("cannot create {}: {}", quote_text(target), ec.message())), false;
   DirStream dir(open_dir_at(at_fd, open_name, open_flags));
   if (dir.get() == nullptr) {
-    return err(fmt::format("cannot read {}: {}", quoted_path(source), system_text(errno))), false;
+    return err(fmt::format("cannot read {}: {}", quote_text(source), system_text(errno))), false;
   }
   for (;;) {
     const dirent* entry = next_entry(dir.get());
@@ -358,7 +298,7 @@ bool copy_dir_at(int at_fd, const char* open_name, int open_flags, const std::st
     const std::string entry_target = join(target, name);
     if (type == DT_REG) {
       if (const int rc = copy_file_at(dir.fd(), entry->d_name, entry_target); rc != 0) {
-        return err(fmt::format("cannot copy to {}: {}", quoted_path(entry_target), system_text(rc))),
+        return err(fmt::format("cannot copy to {}: {}", quote_text(entry_target), system_text(rc))),
                false;
       }
     } else if (type == DT_DIR) {

@@ -17,6 +17,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "dirops.h"
+#include "editing.h"
 #include "errors.h"
 #include "helpers.h"
 #include "table.h"
@@ -144,6 +145,7 @@ bool tables_submodule(PyObject* parent) {
   if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;
+  if (!add_functions(tables.get(), helpers::imaging_functions())) return false;
   PyRef dotted(PyUnicode_FromString("quorvel.tables"));
   for (const char* name : {"table"}) {
     PyRef fn(PyObject_GetAttrString(tables.get(), name));

@@ -12,6 +12,7 @@
 #include "column_read.h"
 #include "column_write.h"
 #include "convert.h"
+#include "editing.h"
 #include "errors.h"
 #include "keywords.h"
 #include "lockoptions.h"
@@ -116,6 +117,17 @@ PyMethodDef table_methods[] = {
      "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."},
     {"getdminfo", as_cfunction(guarded<&table_getdminfo>), METH_NOARGS,
      "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."},
+    {"addcols", as_cfunction(guarded<&table_addcols>), kFast, addcols_doc},
+    {"add_imaging_columns_impl", as_cfunction(guarded<&table_add_imaging_columns_impl>),
+     METH_NOARGS, add_imaging_columns_impl_doc},
+    {"remove_imaging_columns_impl", as_cfunction(guarded<&table_remove_imaging_columns_impl>),
+     METH_NOARGS, remove_imaging_columns_impl_doc},
+    {"channel_selection_rows", as_cfunction(guarded<&table_channel_selection_rows>), METH_NOARGS,
+     channel_selection_rows_doc},
+    {"removecols", as_cfunction(guarded<&table_removecols>), kFast, removecols_doc},
+    {"removecol", as_cfunction(guarded<&table_removecol>), kFast, removecol_doc},
+    {"addrows", as_cfunction(guarded<&table_addrows>), kFast, addrows_doc},
+    {"removerows", as_cfunction(guarded<&table_removerows>), kFast, removerows_doc},
     {"lock", as_cfunction(guarded<&table_lock>), kFast,
      "lock($self, write=True, nattempts=0)\n--\n\n"
      "Take the read or write lock of the table (nattempts 0: wait without limit)."},
@@ -136,6 +148,7 @@ PyMethodDef table_methods[] = {
     {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
     {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
      "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
+    {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},
     {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
     {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
     {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
