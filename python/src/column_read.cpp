@@ -14,6 +14,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "keywords.h"
+#include "raw_fill.h"
 #include "table/create.h"
 #include "util/format.h"
 
@@ -424,10 +425,12 @@ PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startro
   // A read-only handle answers an empty range with an empty array of the
   // column's dtype, without reading.
   std::optional<DataType> type;
+  SnapshotRef snapshot;  // kept for the raw fill, which finishes on it
   {
     SourceHold hold = hold_source(handle);
     if (hold.snapshot && *col < hold.snapshot->desc().columns.size()) {
       type = hold.snapshot->desc().columns[*col].data_type;
+      snapshot = hold.snapshot;
     }
   }
   if (type && range.count == 0) {
@@ -435,6 +438,9 @@ PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startro
     std::optional<PyRef> zeros = convert::zeros_for_column(*type, empty_shape);
     if (zeros && !*zeros) return nullptr;
     if (zeros) return zeros->release();
+  }
+  if (snapshot) {
+    if (std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count)) return *filled;
   }
 
   auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count); });

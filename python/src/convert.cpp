@@ -47,21 +47,6 @@ template <> struct NpyType<double> { static constexpr int kNum = NPY_FLOAT64; };
 template <> struct NpyType<std::complex<float>> { static constexpr int kNum = NPY_COMPLEX64; };
 template <> struct NpyType<std::complex<double>> { static constexpr int kNum = NPY_COMPLEX128; };
 
-// True when `obj` is a NumPy array whose dtype is equivalent to the native
-// dtype of `type_num` (an array of the other byte order is not).
-bool is_array_of(PyObject* obj, int type_num) {
-  if (!PyArray_Check(obj)) return false;
-  PyArray_Descr* native = PyArray_DescrFromType(type_num);  // new reference
-  if (native == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool equal =
-      PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), native) != 0;
-  Py_DECREF(native);
-  return equal;
-}
-
 PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
 
 // Calls fn(element) for every element of `arr` read as Src, in logical C
@@ -995,27 +980,44 @@ PyObject* column_to_python(std::span<const RecordValue> cells) {
   return scalars_cells_to_array(cells);
 }
 
-std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape) {
-  int type_num = 0;
+std::optional<int> column_type_num(DataType type) {
   switch (type) {
-    case DataType::Bool: type_num = NPY_BOOL; break;
-    case DataType::UChar: type_num = NPY_UINT8; break;
-    case DataType::Short: type_num = NPY_INT16; break;
-    case DataType::UShort: type_num = NPY_UINT16; break;
-    case DataType::Int: type_num = NPY_INT32; break;
-    case DataType::UInt: type_num = NPY_UINT32; break;
-    case DataType::Float: type_num = NPY_FLOAT32; break;
-    case DataType::Double: type_num = NPY_FLOAT64; break;
-    case DataType::Complex: type_num = NPY_COMPLEX64; break;
-    case DataType::DComplex: type_num = NPY_COMPLEX128; break;
-    case DataType::Int64: type_num = NPY_INT64; break;
+    case DataType::Bool: return NPY_BOOL;
+    case DataType::UChar: return NPY_UINT8;
+    case DataType::Short: return NPY_INT16;
+    case DataType::UShort: return NPY_UINT16;
+    case DataType::Int: return NPY_INT32;
+    case DataType::UInt: return NPY_UINT32;
+    case DataType::Float: return NPY_FLOAT32;
+    case DataType::Double: return NPY_FLOAT64;
+    case DataType::Complex: return NPY_COMPLEX64;
+    case DataType::DComplex: return NPY_COMPLEX128;
+    case DataType::Int64: return NPY_INT64;
     default: return std::nullopt;
   }
+}
+
+bool is_array_of(PyObject* obj, int type_num) {
+  if (!PyArray_Check(obj)) return false;
+  PyArray_Descr* native = PyArray_DescrFromType(type_num);  // new reference
+  if (native == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool equal =
+      PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), native) != 0;
+  Py_DECREF(native);
+  return equal;
+}
+
+std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape) {
+  const std::optional<int> type_num = column_type_num(type);
+  if (!type_num) return std::nullopt;
   std::optional<std::vector<npy_intp>> dims = npy_dims(shape);
   if (!dims) return PyRef();
   // PyArray_Zeros steals the descriptor.
   return PyRef(PyArray_Zeros(static_cast<int>(dims->size()), dims->data(),
-                             PyArray_DescrFromType(type_num), 0));
+                             PyArray_DescrFromType(*type_num), 0));
 }
 
 namespace {

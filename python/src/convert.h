@@ -86,6 +86,15 @@ PyObject* column_to_python(std::span<const RecordValue> cells);
 /// of str (other cells as their JSON text).
 PyObject* scalars_cells_to_array(std::span<const RecordValue> cells);
 
+/// The NumPy type number of a column data type (Bool .. DComplex, Int64);
+/// nothing for a type without a dtype.
+std::optional<int> column_type_num(DataType type);
+
+/// True when `obj` is a NumPy array whose dtype is equivalent to the native
+/// dtype of `type_num` (an array of the other byte order is not).  Never
+/// leaves an exception set.
+bool is_array_of(PyObject* obj, int type_num);
+
 /// A new zero-filled C-ordered array of `shape` with the NumPy dtype of the
 /// column data type `type` (Bool .. DComplex, Int64).  Nothing (no exception)
 /// when the type has no dtype; otherwise the array, or an empty PyRef with

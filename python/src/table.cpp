@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "keywords.h"
 #include "lockoptions.h"
+#include "raw_fill.h"
 
 namespace qv::python::table {
 
@@ -149,7 +150,9 @@ PyMethodDef table_methods[] = {
     {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
      "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
     {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},
+    {"getcolnp", as_cfunction(guarded<&table_getcolnp>), kFast, getcolnp_doc},
     {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
+    {"getcolslicenp", as_cfunction(guarded<&table_getcolslicenp>), kFast, getcolslicenp_doc},
     {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
     {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
     {"getvarcol", as_cfunction(guarded<&table_getvarcol>), kFast, getvarcol_doc},

@@ -1,0 +1,442 @@
+// The raw column fill's copy loops: one walk per kind of data manager, each
+// handing the stored bytes of every cell to the cell step.
+#include "table/raw_fill.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "ism/encode.h"
+#include "ism/file.h"
+#include "ssm/cells.h"
+#include "ssm/file.h"
+#include "ssm/layout.h"
+#include "tsm/tsm_file.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::table {
+
+namespace {
+
+// Fills of this many rows or more give the page cache back at the end; the
+// StandardStMan and tiled walks also after every this many cells.
+constexpr std::uint64_t kDropAtEndRows = 512;
+constexpr std::uint64_t kDropEveryCells = 4096;
+// ... once the stretch read since the last time spans this many bytes: each
+// release costs a system call and, in a threaded process, a flush of every
+// core's address cache, which at every 4096 small cells would cost more than
+// the copy itself and stop parallel reads from scaling.
+constexpr std::uint64_t kDropMinBytes = std::uint64_t{64} << 20;
+
+bool is_complex(DataType type) { return type == DataType::Complex || type == DataType::DComplex; }
+
+TableReadError stored_too_short(const RawCopyRequest& req, std::uint64_t have, std::uint64_t need) {
+  return TableReadError::raw_refused(req.column_desc->name,
+                                     fmt::format("stored cell has {} bytes, expected {}", have, need));
+}
+
+// Copies `count` elements of `size` bytes, each made of parts of `unit`
+// bytes (the whole element, or half of a complex one) reversed when the
+// stored order is big-endian.
+template <class U>
+void swap_units(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t units) {
+  for (std::uint64_t i = 0; i < units; ++i) {
+    store<U>(dst + i * sizeof(U), load<U>(src + i * sizeof(U), false), true);
+  }
+}
+
+void copy_stored(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes, std::uint64_t unit,
+                 bool big_endian) {
+  if (!big_endian || unit == 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(bytes));
+    return;
+  }
+  const std::uint64_t units = bytes / unit;
+  switch (unit) {
+    case 2:
+      swap_units<std::uint16_t>(dst, src, units);
+      break;
+    case 4:
+      swap_units<std::uint32_t>(dst, src, units);
+      break;
+    default:
+      swap_units<std::uint64_t>(dst, src, units);
+      break;
+  }
+}
+
+// The byte width of one byte-reversed part of an element.
+std::uint64_t swap_unit(const RawCopyRequest& req) {
+  return is_complex(req.column_desc->data_type) ? req.element_size / 2 : req.element_size;
+}
+
+// Bytes of one cell in the destination.
+std::uint64_t cell_bytes_of(const RawCopyRequest& req) { return req.per_cell * req.element_size; }
+
+// The place of the next `cells` cells in the destination, or null when they
+// would not fit (the caller promises they do; a broken promise must not
+// write past the buffer).  Cells never outnumber the rows asked, so the
+// product cannot wrap for a buffer that holds them all.
+std::uint8_t* next_slot(const RawCopyRequest& req, std::uint64_t cells) {
+  const std::uint64_t size = cell_bytes_of(req);
+  if (*req.cells_done + cells > req.row_count || req.destination.size() < (*req.cells_done + cells) * size) {
+    return nullptr;
+  }
+  return req.destination.data() + *req.cells_done * size;
+}
+
+TableReadError buffer_too_small(const RawCopyRequest& req) {
+  return TableReadError::internal(fmt::format("raw fill of column {}: buffer too small", req.column_desc->name));
+}
+
+// The cell steps without building a result on success: the hot loops call
+// them once per cell, and a Result returned per cell would be cleared in
+// full (the error type is large) every time.
+enum class CellCopy : std::uint8_t { done, short_cell, no_room };
+
+CellCopy copy_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored) {
+  const std::uint64_t need = cell_bytes_of(req);
+  if (stored.size() < need) return CellCopy::short_cell;
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return CellCopy::no_room;
+  copy_stored(dst, stored.data(), need, swap_unit(req), req.big_endian);
+  ++*req.cells_done;
+  return CellCopy::done;
+}
+
+CellCopy copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored, std::uint64_t first_bit,
+                        std::uint64_t bits) {
+  const std::uint64_t e = req.per_cell;
+  if (bits != e || stored.size() < (first_bit + bits + 7) / 8) return CellCopy::short_cell;
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return CellCopy::no_room;
+  // The bytes were checked above: the decoder cannot fail here.
+  (void)tsm::decode_bits_into(stored, first_bit, std::span(reinterpret_cast<BoolElem*>(dst), static_cast<std::size_t>(e)));
+  ++*req.cells_done;
+  return CellCopy::done;
+}
+
+// The error of a cell step that did not copy.
+TableReadError cell_error(const RawCopyRequest& req, CellCopy outcome, std::uint64_t have, std::uint64_t need) {
+  if (outcome == CellCopy::no_room) return buffer_too_small(req);
+  return stored_too_short(req, have, need);
+}
+TableReadError cell_error(const RawCopyRequest& req, CellCopy outcome, std::span<const std::uint8_t> stored) {
+  return cell_error(req, outcome, stored.size(), cell_bytes_of(req));
+}
+TableReadError bool_cell_error(const RawCopyRequest& req, CellCopy outcome, std::span<const std::uint8_t> stored,
+                               std::uint64_t first_bit) {
+  return cell_error(req, outcome, stored.size(), (first_bit + req.per_cell + 7) / 8);
+}
+
+// The stretch of one mapped data file read since the pages were last given
+// back.  Dropping just that stretch keeps a long read from leaving the file
+// resident, at a cost that does not grow with the size of the files
+// (advising all of them each time would walk their whole mappings thousands
+// of times in one read of a large column).
+class PageDropper {
+ public:
+  /// Notes bytes just read; they must lie inside `file`, else nothing is noted.
+  void note(const Buffer& file, std::span<const std::uint8_t> bytes) {
+    if (!file.is_mapped() || bytes.empty()) return;
+    const std::uint8_t* lo = bytes.data();
+    const std::uint8_t* hi = bytes.data() + bytes.size();
+    if (lo < file.data() || hi > file.data() + file.size()) return;
+    if (file_ != &file) {
+      // A stretch of another file is left to the release at the end of the fill.
+      file_ = &file;
+      lo_ = lo;
+      hi_ = hi;
+      return;
+    }
+    lo_ = std::min(lo_, lo);
+    hi_ = std::max(hi_, hi);
+  }
+  /// Whether the stretch is long enough to be given back.
+  bool due() const { return file_ != nullptr && static_cast<std::uint64_t>(hi_ - lo_) >= kDropMinBytes; }
+  /// Gives the pages of the stretch back (page-aligned) and forgets it.
+  void drop() {
+    if (file_ != nullptr && hi_ > lo_) {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto start = reinterpret_cast<std::uintptr_t>(lo_);
+      const std::uintptr_t aligned = start - start % page;
+      (void)::madvise(reinterpret_cast<void*>(aligned), static_cast<std::size_t>(
+                                                            reinterpret_cast<std::uintptr_t>(hi_) - aligned),
+                      MADV_DONTNEED);
+    }
+    file_ = nullptr;
+    lo_ = hi_ = nullptr;
+  }
+
+ private:
+  const Buffer* file_ = nullptr;
+  const std::uint8_t* lo_ = nullptr;
+  const std::uint8_t* hi_ = nullptr;
+};
+
+// Gives the page cache back after every kDropEveryCells cells, when the
+// stretch read is long enough.
+void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& pages) {
+  if (*req.cells_done / kDropEveryCells != before / kDropEveryCells && pages.due()) pages.drop();
+}
+
+// ---------------------------------------------------------------------------
+// StandardStMan
+
+// Scalar cells of one bucket follow one another in the file: a run of rows
+// in one bucket is one block of bytes.  The index entries are visited in
+// order (one search for the first row), and each run ends at a multiple of
+// kDropEveryCells cells, where the pages are given back.  A row the index
+// does not place plainly, or a run outside the file, goes through the
+// reader's own locator, which reports it exactly.
+Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const SsmSource& src) {
+  const ssm::StandardStManFile& file = *src.file;
+  const columnset::StandardStMan& blob = *src.blob;
+  const ColumnDesc& col = *req.column_desc;
+  const std::uint64_t width = ssm::scalar_width(col.data_type);
+  const std::span<const std::uint8_t> data = file.data().bytes();
+  const std::uint64_t bucket_size = file.header().bucket_size;
+  const std::uint64_t end = req.first_row + req.row_count;
+  const ssm::SsmIndex* index = nullptr;
+  std::uint64_t col_offset = 0;
+  if (width == req.element_size && src.slot < blob.index_map.size() && src.slot < blob.offsets.size() &&
+      blob.index_map[src.slot] < file.indices().size()) {
+    index = &file.indices()[blob.index_map[src.slot]];
+    col_offset = blob.offsets[src.slot];
+  }
+  std::size_t entry = 0;
+  if (index != nullptr) {
+    entry = static_cast<std::size_t>(
+        std::lower_bound(index->last_rows.begin(), index->last_rows.end(), req.first_row) - index->last_rows.begin());
+  }
+  // The file offset of `row`'s cell and the end of its bucket's run (at most
+  // `limit`), when the index places the row plainly and the run lies inside
+  // the file.
+  struct Piece {
+    std::uint64_t at = 0;
+    std::uint64_t run_end = 0;
+  };
+  auto place = [&](std::uint64_t row, std::uint64_t limit) -> std::optional<Piece> {
+    if (index == nullptr) return std::nullopt;
+    while (entry < index->last_rows.size() && index->last_rows[entry] < row) ++entry;
+    if (entry >= index->last_rows.size() || entry >= index->bucket_numbers.size()) return std::nullopt;
+    const std::uint64_t entry_first = entry > 0 ? index->last_rows[entry - 1] + 1 : 0;
+    if (entry_first > row) return std::nullopt;
+    const std::uint64_t entry_last = index->last_rows[entry];
+    const std::uint64_t run_end = entry_last >= limit - 1 ? limit : entry_last + 1;
+    std::uint64_t at = 0;
+    std::uint64_t stop = 0;
+    const bool fits = !__builtin_mul_overflow(std::uint64_t{index->bucket_numbers[entry]}, bucket_size, &at) &&
+                      !__builtin_add_overflow(at, ssm::kHeaderAreaBytes + col_offset, &at) &&
+                      !__builtin_add_overflow(at, (row - entry_first) * width, &at) &&
+                      !__builtin_add_overflow(at, (run_end - row) * width, &stop) && stop <= data.size();
+    if (!fits) return std::nullopt;
+    return Piece{at, run_end};
+  };
+
+  PageDropper pages;
+  std::uint64_t row = req.first_row;
+  while (row < end) {
+    const std::uint64_t limit = std::min(end, row + (kDropEveryCells - *req.cells_done % kDropEveryCells));
+    std::optional<Piece> piece = place(row, limit);
+    if (!piece) {
+      auto stored = file.scalar_cell_raw(blob, src.slot, col.maxlen, col.data_type, row);
+      if (!stored) return TableReadError(std::move(stored).error());
+      if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
+      pages.note(file.data(), *stored);
+      after_cells(req, *req.cells_done - 1, pages);
+      ++row;
+      continue;
+    }
+    // Buckets that follow one another in the file (a column alone in its
+    // data manager) join into one block.
+    std::uint64_t run_end = piece->run_end;
+    while (run_end < limit) {
+      std::optional<Piece> next = place(run_end, limit);
+      if (!next || next->at != piece->at + (run_end - row) * width) break;
+      run_end = next->run_end;
+    }
+    const std::uint64_t cells = run_end - row;
+    const std::uint8_t* block = data.data() + piece->at;
+    std::uint8_t* dst = next_slot(req, cells);
+    if (dst == nullptr) return buffer_too_small(req);
+    copy_stored(dst, block, cells * width, swap_unit(req), req.big_endian);
+    pages.note(file.data(), std::span(block, static_cast<std::size_t>(cells * width)));
+    const std::uint64_t before = *req.cells_done;
+    *req.cells_done += cells;
+    after_cells(req, before, pages);
+    row = run_end;
+  }
+  return {};
+}
+
+Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src) {
+  PageDropper pages;
+  for (std::uint64_t k = 0; k < req.row_count; ++k) {
+    auto region = src.file->array_cell_region(*src.blob, src.slot, *req.column_desc, req.first_row + k);
+    if (!region) return TableReadError(std::move(region).error());
+    if (CellCopy c = copy_cell(req, region->bytes); c != CellCopy::done) return cell_error(req, c, region->bytes);
+    pages.note(src.file->data(), region->bytes);
+    if (const Buffer* array_file = src.file->array_file()) pages.note(*array_file, region->bytes);
+    after_cells(req, *req.cells_done - 1, pages);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// IncrementalStMan: a value is stored where it changes; the cursor parses a
+// bucket's entries once and finds each row's value in them.
+
+Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src) {
+  const bool bools = req.column_desc->data_type == DataType::Bool;
+  const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
+  ism::CellCursor cursor(*src.file, src.slot, width);
+  for (std::uint64_t k = 0; k < req.row_count; ++k) {
+    auto stored = cursor.at(req.first_row + k);
+    if (!stored) return TableReadError(std::move(stored).error());
+    if (!bools) {
+      if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
+      continue;
+    }
+    std::uint8_t* dst = next_slot(req, 1);
+    if (dst == nullptr) return buffer_too_small(req);
+    *dst = (*stored)[0] != 0 ? 1 : 0;
+    ++*req.cells_done;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tiled managers
+
+Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource& src) {
+  const ColumnDesc& col = *req.column_desc;
+  const bool bools = col.data_type == DataType::Bool;
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> zero_cell, Table::tsm_default_bytes(col));
+  std::vector<std::uint8_t> gathered;  // reused by every cell cut over several tiles
+  std::vector<BoolElem> unpacked;      // the same for Bool cells
+  PageDropper pages;
+  // The mapped tile file of a sequence number (placements name it).
+  auto tile_file = [&](std::int32_t seq) -> const Buffer* {
+    for (const tsm::TsmTileFile& tile : src.file->tile_files()) {
+      if (tile.seq == seq) return &tile.buffer;
+    }
+    return nullptr;
+  };
+  for (std::uint64_t k = 0; k < req.row_count; ++k) {
+    auto place = src.file->cell_place(col.data_type, req.first_row + k);
+    if (!place) return TableReadError(std::move(place).error());
+    if (!*place) {
+      const CellCopy c = bools ? copy_bool_cell(req, zero_cell, 0, req.per_cell) : copy_cell(req, zero_cell);
+      if (c != CellCopy::done) return bools ? bool_cell_error(req, c, zero_cell, 0) : cell_error(req, c, zero_cell);
+    } else if (const auto* range = std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form)) {
+      const CellCopy c = bools ? copy_bool_cell(req, range->bytes, range->bit_offset, range->element_count)
+                               : copy_cell(req, range->bytes);
+      if (c != CellCopy::done) {
+        return bools ? bool_cell_error(req, c, range->bytes, range->bit_offset) : cell_error(req, c, range->bytes);
+      }
+      if (const Buffer* file = tile_file(range->file_seq)) pages.note(*file, range->bytes);
+    } else {
+      const auto& runs = std::get<tsm::TiledCell::Runs>((*place)->cell.form);
+      if (const Buffer* file = tile_file(runs.file_seq); file != nullptr && runs.base < runs.end() &&
+                                                          runs.end() <= runs.data.size()) {
+        pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
+                                            static_cast<std::size_t>(runs.end() - runs.base)));
+      }
+      if (bools) {
+        if (runs.element_count != req.per_cell) {
+          return stored_too_short(req, (runs.element_count + 7) / 8, (req.per_cell + 7) / 8);
+        }
+        // Unpacked aside first, so that a run outside the file writes nothing.
+        unpacked.assign(static_cast<std::size_t>(req.per_cell), BoolElem{});
+        auto done = runs.unpack_bools(unpacked);
+        if (!done) return TableReadError(std::move(done).error());
+        std::uint8_t* dst = next_slot(req, 1);
+        if (dst == nullptr) return buffer_too_small(req);
+        std::memcpy(dst, unpacked.data(), unpacked.size());
+        ++*req.cells_done;
+      } else {
+        auto filled = runs.gather_bytes(gathered);
+        if (!filled) return TableReadError(std::move(filled).error());
+        if (CellCopy c = copy_cell(req, gathered); c != CellCopy::done) return cell_error(req, c, gathered);
+      }
+    }
+    after_cells(req, *req.cells_done - 1, pages);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> raw_element_size(DataType type) {
+  // The widths of stored cells; Char has no NumPy element type here.
+  const std::uint32_t width = type == DataType::Char ? 0 : ism::cell_width(type);
+  if (width == 0) return std::nullopt;
+  return width;
+}
+
+std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column) {
+  if (!column.kind.is_array()) return 1;
+  if (!column.shape || column.shape->empty()) return std::nullopt;
+  std::uint64_t n = 1;
+  for (std::int64_t axis : *column.shape) {
+    const std::uint64_t len = axis < 1 ? 0 : static_cast<std::uint64_t>(axis);
+    if (__builtin_mul_overflow(n, len, &n)) return std::nullopt;
+  }
+  return n;
+}
+
+Result<void, TableReadError> raw_copy_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored) {
+  if (CellCopy c = copy_cell(req, stored); c != CellCopy::done) return cell_error(req, c, stored);
+  return {};
+}
+
+Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored,
+                                                std::uint64_t first_bit, std::uint64_t bits) {
+  if (CellCopy c = copy_bool_cell(req, stored, first_bit, bits); c != CellCopy::done) {
+    return bool_cell_error(req, c, stored, first_bit);
+  }
+  return {};
+}
+
+Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
+  auto gate = flushgate::gate(req.snapshot->path());
+  auto hold = gate->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  auto source = req.snapshot->column_source(req.column);
+  if (!source) {
+    const TableReadError& e = source.error();
+    if (e.kind == TableReadError::Kind::NoReadableDm) return TableReadError::raw_refused(e.column, e.reason);
+    return std::move(source).error();
+  }
+  const ColumnDesc& col = *req.column_desc;
+  Result<void, TableReadError> walked = std::visit(
+      [&](const auto& src) -> Result<void, TableReadError> {
+        using S = std::decay_t<decltype(src)>;
+        if constexpr (std::is_same_v<S, SsmSource>) {
+          if (col.data_type == DataType::Bool) {
+            return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+          }
+          return col.kind.is_array() ? walk_ssm_array(req, src) : walk_ssm_scalar(req, src);
+        } else if constexpr (std::is_same_v<S, IsmSource>) {
+          return walk_ism(req, src);
+        } else {
+          return walk_tsm(req, src);
+        }
+      },
+      static_cast<const ColumnSourceVariant&>(*source));
+  if (!walked) return walked;
+  if (req.row_count >= kDropAtEndRows) req.snapshot->drop_data_file_pages();
+  return {};
+}
+
+}  // namespace qv::table

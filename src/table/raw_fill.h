@@ -1,0 +1,79 @@
+// The raw column fill: a read snapshot's cells copied straight from the
+// mapped storage-manager files into a caller's flat element buffer, with no
+// table value built on the way.  The Python binding hands it a NumPy array's
+// memory; nothing here knows Python.
+//
+// A fill holds the directory's flush gate shared from before the column's
+// data manager is located until the last byte is copied, so no flush or
+// growth of this process changes the files meanwhile.  Little-endian tables
+// are copied byte for byte; a big-endian table's elements are byte-reversed
+// on their way in (a complex number part by part).  Long fills give the
+// page cache back: the StandardStMan and tiled walks after every 4096 cells,
+// and every fill of 512 rows or more once at the end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "table/table.h"
+#include "tabledesc/tabledesc.h"
+#include "util/result.h"
+
+namespace qv::table {
+
+/// Bytes of one buffer element of the raw fill for a column data type: 1 for
+/// Bool (one byte per value) and UChar, 2 for Short and UShort, 4 for Int,
+/// UInt and Float, 8 for Int64, Double and Complex, 16 for DComplex; none for
+/// every other type, which is never raw-filled.
+std::optional<std::uint64_t> raw_element_size(DataType type);
+
+/// Elements of one cell: 1 for a scalar column, the product of the fixed
+/// shape for an array column (an axis below 1 counting as 0); none for an
+/// array column without a fixed shape of at least one axis, or one whose
+/// product does not fit in 64 bits.
+std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
+
+/// One raw fill.  The destination holds exactly row_count x per_cell
+/// elements of element_size bytes (for Bool one byte per value, 0 or 1),
+/// cell k of the range at elements k x per_cell onwards.  `cells_done` is the
+/// caller's: 0 at the start, one more after each complete cell, so after a
+/// failure it counts the cells written.
+struct RawCopyRequest {
+  const Table* snapshot = nullptr;
+  std::uint64_t column = 0;
+  std::uint64_t first_row = 0;
+  std::uint64_t row_count = 0;
+  std::span<std::uint8_t> destination;  // row_count x per_cell x element_size bytes
+  std::uint64_t* cells_done = nullptr;
+  std::uint64_t per_cell = 1;
+  std::uint64_t element_size = 0;
+  const ColumnDesc* column_desc = nullptr;
+  bool big_endian = false;
+};
+
+/// Fills the destination from the column's stored cells: the typed copy for
+/// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled
+/// array or an IncrementalStMan scalar).  Errors (TableReadError): the
+/// refused raw read "column {} cannot be served by the raw (borrowed-buffer)
+/// read path: {}" with the data manager's reason or "stored cell has {} bytes,
+/// expected {}"; the storage managers' own errors; an unusable flush gate.
+/// The cells before a failing one stay written; the failing one writes
+/// nothing.  Holds the flush gate shared for the whole call; blocks.
+Result<void, TableReadError> raw_copy_column(const RawCopyRequest& request);
+
+/// The cell step of the typed copy: the first per_cell x element_size of
+/// `stored` into the next cell slot, byte-reversed for a big-endian table.
+/// The refused raw read when `stored` is shorter.
+Result<void, TableReadError> raw_copy_cell(const RawCopyRequest& request,
+                                           std::span<const std::uint8_t> stored);
+
+/// The cell step of a tiled Bool column: `bits` values from bit `first_bit`
+/// of `stored` (least significant bit first) into the next cell slot.  The
+/// refused raw read when `bits` is not per_cell or the bytes hold too few
+/// bits.
+Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& request,
+                                                std::span<const std::uint8_t> stored,
+                                                std::uint64_t first_bit, std::uint64_t bits);
+
+}  // namespace qv::table
