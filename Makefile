@@ -34,11 +34,14 @@ check:
 demo: build
 	$(PYTHON) examples/demo.py
 
-# C++ benchmarks: one program per bench/*.cpp, built in build/bench and run.
+# C++ benchmarks: one program per bench/*.cpp, built in build/bench and run;
+# then the Python raw-fill benchmark with the module of DEV_DIR (or the
+# installed one when DEV_DIR holds none).
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	for prog in build/bench/bench_*; do echo "== $$prog"; $$prog; done
+	@echo "== bench/raw_fill.py"; PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PYTHON) bench/raw_fill.py
 
 clean:
 	rm -rf build

@@ -101,9 +101,125 @@ def test_getcolslicenp_whole_and_partial_cells(handles):
     assert np.array_equal(part, w.getcolslice("C", [1, 0], [2, 31]))
 
 
-def test_four_threads_read_what_one_thread_reads(handles):
-    r, _ = handles
-    names = [n for n, _, _, _ in COLUMNS]
+# ---------------------------------------------------------------------------
+# Tables with values in every kind of storage manager
+
+BIG = 100_000
+CELL = (4, 8)
+
+
+def _values(dtype, rows, cell=()):
+    rng = np.random.default_rng(abs(hash((np.dtype(dtype).name, cell))) % 2**32)
+    shape = (rows, *cell)
+    if dtype == np.bool_:
+        return rng.integers(0, 2, shape).astype(bool)
+    if np.issubdtype(dtype, np.complexfloating):
+        return (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(dtype)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    return rng.normal(size=shape).astype(dtype)
+
+
+def _ism(name, value):
+    return tables.makescacoldesc(name, value, datamanagertype="IncrementalStMan",
+                                 datamanagergroup="ISM")
+
+
+def _tsm(name, value, valuetype=None):
+    kw = {"valuetype": valuetype} if valuetype else {}
+    return tables.makearrcoldesc(name, value, shape=list(CELL), datamanagertype="TiledShapeStMan",
+                                 datamanagergroup="TSM_" + name, **kw)
+
+
+FILLED = [
+    # (name, description, dtype, cell shape)
+    ("SD", tables.makescacoldesc("SD", 0.0), np.float64, ()),
+    ("SI", tables.makescacoldesc("SI", 0), np.int32, ()),
+    ("SL", tables.makescacoldesc("SL", 0, valuetype="int64"), np.int64, ()),
+    ("SC", tables.makescacoldesc("SC", 0j, valuetype="complex"), np.complex64, ()),
+    ("SB", tables.makescacoldesc("SB", False), np.bool_, ()),
+    ("SA", tables.makearrcoldesc("SA", 0j, shape=list(CELL), valuetype="complex"), np.complex64, CELL),
+    ("ID", _ism("ID", 0.0), np.float64, ()),
+    ("II", _ism("II", 0), np.int32, ()),
+    ("IL", tables.makescacoldesc("IL", 0, valuetype="int64", datamanagertype="IncrementalStMan",
+                                 datamanagergroup="ISM"), np.int64, ()),
+    ("IC", tables.makescacoldesc("IC", 0j, valuetype="complex", datamanagertype="IncrementalStMan",
+                                 datamanagergroup="ISM"), np.complex64, ()),
+    ("IB", _ism("IB", False), np.bool_, ()),
+    ("TC", _tsm("TC", 0j, "complex"), np.complex64, CELL),
+    ("TD", _tsm("TD", 0.0), np.float64, CELL),
+    ("TB", _tsm("TB", False), np.bool_, CELL),
+]
+
+
+@pytest.fixture(scope="module")
+def filled(tmp_path_factory):
+    """100,000 rows of values in every column of FILLED, flushed; a read-only
+    and a writable handle, and the values written."""
+    path = str(tmp_path_factory.mktemp("filled") / "t")
+    w = tables.table(path, tables.maketabdesc([d for _, d, _, _ in FILLED]), nrow=BIG)
+    written = {}
+    for name, _, dtype, cell in FILLED:
+        written[name] = _values(dtype, BIG, cell)
+        # IncrementalStMan keeps a value where it changes: give it runs.
+        if name.startswith("I"):
+            written[name] = np.repeat(written[name][:BIG // 50], 50, axis=0)
+        w.putcol(name, written[name])
+    w.flush()
+    return tables.table(path, readonly=True), w, written
+
+
+@pytest.mark.parametrize("name, dtype, cell", [(n, d, c) for n, _, d, c in FILLED])
+def test_raw_and_general_paths_read_what_was_written(filled, name, dtype, cell):
+    r, w, written = filled
+    raw = r.getcol(name)
+    assert raw.dtype == dtype and raw.shape == (BIG, *cell)
+    assert np.array_equal(raw, written[name])
+    assert np.array_equal(w.getcol(name), raw)
+    buf = np.zeros((BIG, *cell), dtype)
+    r.getcolnp(name, buf)
+    assert np.array_equal(buf, raw)
+    part = np.zeros((1000, *cell), dtype)
+    r.getcolnp(name, part, 51_234, 1000)
+    assert np.array_equal(part, written[name][51_234:52_234])
+
+
+def test_row_ranges_of_the_buffer_fills(filled):
+    r, _, written = filled
+    last = np.zeros(10)
+    r.getcolnp("SD", last, -10)
+    assert np.array_equal(last, written["SD"][-10:])
+    first = np.zeros(10)
+    r.getcolslicenp("SD", first, [], [], None, -10, 10)
+    assert np.array_equal(first, written["SD"][:10])
+    # rowincr is accepted and every row read.
+    every = np.zeros(10)
+    r.getcolslicenp("SD", every, [], [], None, 0, 10, 5)
+    assert np.array_equal(every, written["SD"][:10])
+
+
+def test_raw_fills_do_not_pass_the_end_of_the_table(filled):
+    r, _, _ = filled
+    buf = np.zeros((3, *CELL), np.complex64)
+    with pytest.raises(RuntimeError) as e:
+        r.getcolnp("TC", buf, BIG - 2, 3)
+    assert e.value.args[0] == f"row {BIG} outside the {BIG} rows of the tiled data"
+
+
+def test_slices_of_filled_cells(filled):
+    r, _, written = filled
+    whole = np.zeros((100, *CELL), np.complex64)
+    r.getcolslicenp("TC", whole, [0, 0], [-1, -1], None, 7, 100)
+    assert np.array_equal(whole, written["TC"][7:107])
+    part = np.zeros((100, 2, 3), np.complex64)
+    r.getcolslicenp("TC", part, [1, 2], [2, 6], [1, 2], 7, 100)
+    assert np.array_equal(part, written["TC"][7:107, 1:3, 2:7:2])
+
+
+def test_four_threads_read_what_one_thread_reads(filled):
+    r, _, _ = filled
+    names = ["SD", "SA", "IC", "TC"]
     alone = {n: r.getcol(n) for n in names}
     together = {}
 

@@ -17,6 +17,7 @@
 #include "keywords.h"
 #include "lockoptions.h"
 #include "raw_fill.h"
+#include "slice_write.h"
 
 namespace qv::python::table {
 
@@ -172,6 +173,7 @@ PyMethodDef table_methods[] = {
     {"putvarcol", as_cfunction(guarded<&table_putvarcol>), kFast,
      "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
      "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."},
+    {"putcolslice", as_cfunction(guarded<&table_putcolslice>), kFast, putcolslice_doc},
     {"putkeyword", as_cfunction(guarded<&table_putkeyword>), kFast,
      "putkeyword($self, name, value)\n--\n\nSet a table keyword."},
     {"putkeywords", as_cfunction(guarded<&table_putkeywords>), kFast,
