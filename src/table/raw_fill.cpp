@@ -332,9 +332,44 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     }
     return nullptr;
   };
+  // Whole cells that follow one another in a tile file (the rows of one
+  // tile) are copied as one block, up to the next page release.
+  const std::uint64_t need = cell_bytes_of(req);
+  struct Pending {
+    const std::uint8_t* from = nullptr;
+    std::uint64_t cells = 0;
+    const Buffer* file = nullptr;
+  } pending;
+  auto flush = [&]() -> bool {  // false: the destination has no room
+    if (pending.cells == 0) return true;
+    std::uint8_t* dst = next_slot(req, pending.cells);
+    if (dst == nullptr) return false;
+    copy_stored(dst, pending.from, pending.cells * need, swap_unit(req), req.big_endian);
+    if (pending.file != nullptr) pages.note(*pending.file, std::span(pending.from, pending.cells * need));
+    const std::uint64_t before = *req.cells_done;
+    *req.cells_done += pending.cells;
+    pending = Pending{};
+    after_cells(req, before, pages);
+    return true;
+  };
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
     auto place = src.file->cell_place(col.data_type, req.first_row + k);
-    if (!place) return TableReadError(std::move(place).error());
+    if (!place) {
+      if (!flush()) return buffer_too_small(req);
+      return TableReadError(std::move(place).error());
+    }
+    const auto* whole = *place ? std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form) : nullptr;
+    if (!bools && whole != nullptr && whole->bytes.size() == need && need > 0) {
+      if (pending.cells > 0 && pending.from + pending.cells * need == whole->bytes.data()) {
+        ++pending.cells;
+      } else {
+        if (!flush()) return buffer_too_small(req);
+        pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq)};
+      }
+      if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
+      continue;
+    }
+    if (!flush()) return buffer_too_small(req);
     if (!*place) {
       const CellCopy c = bools ? copy_bool_cell(req, zero_cell, 0, req.per_cell) : copy_cell(req, zero_cell);
       if (c != CellCopy::done) return bools ? bool_cell_error(req, c, zero_cell, 0) : cell_error(req, c, zero_cell);
@@ -372,6 +407,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     }
     after_cells(req, *req.cells_done - 1, pages);
   }
+  if (!flush()) return buffer_too_small(req);
   return {};
 }
 
