@@ -150,3 +150,18 @@ def test_dirty_store_never_reloaded(made):
     # A new table in the directory takes the registry's place, so the refused
     # store is not tried again at exit.
     table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)
+
+
+def test_unlock_reads_the_table_as_written(made):
+    t = table(str(made))
+    t.addrows(5)
+    t.putcell("A", 12, 9)
+    t.unlock()
+    assert t.nrows() == 15
+    assert t.getcell("A", 12) == 9
+    assert list(t.getcol("A")[10:]) == [0, 0, 9, 0, 0]
+    t.removerows([0])
+    t.unlock()
+    assert t.nrows() == 14
+    assert t.getcell("A", 11) == 9
+    assert on_disk(made, 11) == 9
