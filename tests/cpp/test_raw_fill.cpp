@@ -235,6 +235,45 @@ TEST_F(RawFill, StoredCellsShorterThanTheColumnAreRefused) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 15), Bytes(15, 1));
 }
 
+// The cell step of a big-endian table: each element, or each part of a
+// complex element, byte-reversed into place; UChar bytes unchanged.
+TEST(RawFillCell, BigEndianElementsAreReversedPartByPart) {
+  struct Case {
+    DataType type;
+    Bytes stored;  // two elements as a big-endian table holds them
+    Bytes host;    // the same two elements in host (little-endian) order
+  };
+  const std::vector<Case> cases = {
+      {DataType::UChar, {1, 2}, {1, 2}},
+      {DataType::Short, {0x12, 0x34, 0xFF, 0xFE}, {0x34, 0x12, 0xFE, 0xFF}},
+      {DataType::Double, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}},  // 1.0, -2.0
+      {DataType::Complex, {0x3F, 0x80, 0, 0, 0x40, 0, 0, 0, 0xC0, 0x40, 0, 0, 0, 0, 0, 0},
+       {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0xC0, 0, 0, 0, 0}},  // 1+2j, -3+0j
+  };
+  for (const Case& c : cases) {
+    ColumnDesc desc = array_column("X", c.type, std::vector<std::int64_t>{2});
+    const std::uint64_t size = table::raw_element_size(c.type).value();
+    Bytes buffer(2 * size, 0);
+    std::uint64_t done = 0;
+    table::RawCopyRequest req;
+    req.row_count = 1;
+    req.destination = buffer;
+    req.cells_done = &done;
+    req.per_cell = 2;
+    req.element_size = size;
+    req.column_desc = &desc;
+    req.big_endian = true;
+    ASSERT_TRUE(table::raw_copy_cell(req, c.stored)) << static_cast<int>(c.type);
+    EXPECT_EQ(buffer, c.host) << static_cast<int>(c.type);
+    EXPECT_EQ(done, 1u);
+  }
+  std::complex<float> first{};
+  const Bytes complex_host = cases[3].host;
+  std::memcpy(&first, complex_host.data(), 8);
+  EXPECT_EQ(first, std::complex<float>(1.0f, 2.0f));
+}
+
 TEST(RawFillGeometry, CellElementsAndElementSizes) {
   EXPECT_EQ(table::raw_cell_elements(scalar_column("s", DataType::Int, RecordValue(0))), 1u);
   EXPECT_EQ(table::raw_cell_elements(array_column("a", DataType::Int, std::vector<std::int64_t>{3, 4})), 12u);
