@@ -284,10 +284,12 @@ def test_auto_mode_gives_up_its_read_lock(made):
     t = table(str(made), readonly=True, lockoptions={"option": "auto", "interval": 0})
     assert t.haslock(False)
     child = Child(made, """
-        import quorvel.tables as qt
-        desc = qt.maketabdesc([qt.makescacoldesc("A", 0)])
+        t = table(path)
         print("writing", flush=True)
-        table(path, desc, nrow=25).flush()  # waits for the other process's read lock
+        t.lock(write=True)  # waits for the other process's read lock
+        t.addrows(15)
+        t.putcell("A", 24, 5)
+        t.unlock()
         print("done", flush=True)
     """)
     try:
@@ -301,6 +303,7 @@ def test_auto_mode_gives_up_its_read_lock(made):
         child.finish()
     assert t.nrows() == 25  # reopened with its own options: locked, current
     assert t.haslock(False)
+    assert t.getcell("A", 24) == 5
 
 
 def test_lock_after_the_refresh_gave_up_the_read_lock(made):
