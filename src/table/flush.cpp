@@ -71,25 +71,33 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
     return WriteTableError::changed_on_disk(path_.string(), on_disk, *synced_nrow_);
   }
   bool done = false;
+  // Removed rows shift every later row: even when rows were added again up
+  // to (or past) the disk count, the stored cells sit at the wrong rows and
+  // only the full rewrite, from the cells moved in memory, puts them right.
+  // Rows cut off and added again are new rows that must get defaults.
+  if (rows_removed_ || low_nrow_ < on_disk) dat.reset();
   if (dat && on_disk == nrow_) {
     QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
-    if (done) {
-      if (desc_changed_ || !(desc_ == dat->desc)) {
-        QV_TRY(rewrite_table_dat(*dat));
-        desc_changed_ = false;
-      }
-      std::fill(dirty_.begin(), dirty_.end(), 0);
-    }
   } else if (dat && on_disk < nrow_) {
     QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk));
     if (grown) {
       QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
-      if (done) std::fill(dirty_.begin(), dirty_.end(), 0);
     }
   }
+  if (done) {
+    // Keyword edits ride along with patched or grown files as well.
+    if (desc_changed_ || !(desc_ == dat->desc)) {
+      QV_TRY(rewrite_table_dat(*dat));
+      desc_changed_ = false;
+    }
+    std::fill(dirty_.begin(), dirty_.end(), 0);
+  }
   if (!done) QV_TRY(materialize_all());
+  stored_names_.clear();
+  for (const ColumnDesc& column : desc_.columns) stored_names_.emplace_back(column.name);
   synced_nrow_ = nrow_;
   rows_removed_ = false;
+  low_nrow_ = UINT64_MAX;
   return {};
 }
 
@@ -106,6 +114,9 @@ std::optional<TableDat> WritableTable::usable_disk_state() const {
   }
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     if (!same_storage(dat.desc.columns[col], desc_.columns[col])) return std::nullopt;
+    // A column removed and added again under its old name is a new column:
+    // its unwritten rows must get defaults, not the old column's cells.
+    if (col < stored_names_.size() && stored_names_[col] != dat.desc.columns[col].name) return std::nullopt;
   }
   // Direct arrays must lie inline in the buckets: the older layout that keeps
   // references there is not patched.
@@ -237,12 +248,16 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     const ColumnDesc& column = desc_.columns[col];
     const RecordValue def = table::default_cell_value(column);
     std::optional<std::size_t> old_col;
-    if (old) {
+    // A renamed column is found under its stored name; a column added since
+    // the last flush has none and is never filled from an old column.
+    const std::optional<std::string>& stored_name =
+        col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
+    if (old && stored_name) {
       const auto& old_columns = old->desc().columns;
       for (std::size_t c = 0; c < old_columns.size(); ++c) {
         // The same kind as well: scalars read back into an array column (or
         // the reverse) would be written as cells of the wrong form.
-        if (old_columns[c].name == column.name && old_columns[c].data_type == column.data_type &&
+        if (old_columns[c].name == *stored_name && old_columns[c].data_type == column.data_type &&
             old_columns[c].kind.tag == column.kind.tag) {
           old_col = c;
           break;
@@ -260,7 +275,8 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
       }
       continue;
     }
-    const std::uint64_t stored = std::min(nrow_, old->nrow());
+    // Rows cut off since the last flush and added again hold no stored value.
+    const std::uint64_t stored = std::min({nrow_, old->nrow(), low_nrow_});
     auto read = old->getcol(*old_col, 0, stored);
     if (!read) {
       return WriteTableError::storage(fmt::format("{}: {}", path_.string(), read.error().message()));

@@ -253,6 +253,7 @@ WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc
   WritableTable t;
   t.pending_.resize(desc.columns.size());
   t.dirty_.assign(desc.columns.size(), 0);
+  for (const ColumnDesc& column : desc.columns) t.stored_names_.emplace_back(column.name);
   t.desc_ = std::move(desc);
   t.path_ = table::absolute_dir(path);
   // Mode nolock attaches nothing, so there is no handle to keep and nothing
@@ -284,9 +285,11 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       desc_(std::move(other.desc_)),
       pending_(std::move(other.pending_)),
       dirty_(std::move(other.dirty_)),
+      stored_names_(std::move(other.stored_names_)),
       nrow_(other.nrow_),
       synced_nrow_(other.synced_nrow_),
       rows_removed_(other.rows_removed_),
+      low_nrow_(other.low_nrow_),
       rewrite_count_(other.rewrite_count_),
       lock_(std::move(other.lock_)),
       lock_options_(other.lock_options_),
@@ -300,9 +303,11 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     desc_ = std::move(other.desc_);
     pending_ = std::move(other.pending_);
     dirty_ = std::move(other.dirty_);
+    stored_names_ = std::move(other.stored_names_);
     nrow_ = other.nrow_;
     synced_nrow_ = other.synced_nrow_;
     rows_removed_ = other.rows_removed_;
+    low_nrow_ = other.low_nrow_;
     rewrite_count_ = other.rewrite_count_;
     lock_ = std::move(other.lock_);
     lock_options_ = other.lock_options_;
@@ -402,6 +407,8 @@ void WritableTable::addcol(ColumnDesc column) {
   desc_.columns.push_back(std::move(column));
   pending_.emplace_back();
   dirty_.push_back(0);
+  // Not on disk yet, even when a removed column had the same name.
+  stored_names_.emplace_back(std::nullopt);
 }
 
 void WritableTable::removecol(std::uint64_t col) {
@@ -410,6 +417,9 @@ void WritableTable::removecol(std::uint64_t col) {
   }
   if (col < pending_.size()) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(col));
   if (col < dirty_.size()) dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(col));
+  if (col < stored_names_.size()) {
+    stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(col));
+  }
 }
 
 Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name,
@@ -421,6 +431,14 @@ Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name
     }
   }
   return WriteTableError::no_such_column(std::string(old_name));
+}
+
+void WritableTable::set_nrow(std::uint64_t nrow) {
+  if (nrow < nrow_) {
+    for (PendingMap& map : pending_) map.erase(map.lower_bound(nrow), map.end());
+    low_nrow_ = std::min(low_nrow_, nrow);
+  }
+  nrow_ = nrow;
 }
 
 void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
@@ -447,6 +465,7 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
   }
   nrow_ -= gone.size();
   rows_removed_ = true;
+  low_nrow_ = std::min(low_nrow_, nrow_);
 }
 
 // ------------------------------------------------------------ subtables

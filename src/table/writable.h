@@ -153,13 +153,16 @@ class WritableTable {
   std::uint64_t nrow() const { return nrow_; }
   /// Raises (or lowers) the row count; rows without a pending cell keep their
   /// stored value, or get the column default beyond the stored rows.
-  void set_nrow(std::uint64_t nrow) { nrow_ = nrow; }
+  /// Rows cut off by lowering it are gone: raising it again later gives
+  /// those rows defaults, not their old stored values or pending cells.
+  void set_nrow(std::uint64_t nrow);
   /// Sets the row count to that of the table on disk when the store is
   /// loaded from it.  The flush then refuses to overwrite rows another
   /// process appended after this count (WriteTableError::ChangedOnDisk).
   void load_nrow(std::uint64_t nrow) {
     nrow_ = nrow;
     synced_nrow_ = nrow;
+    low_nrow_ = nrow;
   }
   /// The disk row count this writer last synchronised with, if known.
   std::optional<std::uint64_t> synced_nrow() const { return synced_nrow_; }
@@ -309,9 +312,16 @@ class WritableTable {
   TableDesc desc_;
   std::vector<PendingMap> pending_;   // one per column of desc_
   std::vector<std::uint8_t> dirty_;   // one per column of desc_
+  // One per column of desc_: the column's name in the table on disk as of
+  // the last flush (renames change only desc_), none for a column added
+  // since.  The full rewrite reads old cells by it.
+  std::vector<std::optional<std::string>> stored_names_;
   std::uint64_t nrow_ = 0;
   std::optional<std::uint64_t> synced_nrow_;  // disk rows last seen; none until known
   bool rows_removed_ = false;         // drop_rows removed rows since the last flush
+  // The lowest row count since the last flush: stored rows at or past it
+  // were cut off (set_nrow, drop_rows) and hold no value any more.
+  std::uint64_t low_nrow_ = UINT64_MAX;
   std::uint64_t rewrite_count_ = 0;   // full rewrites done by flushes
   lockfile::LockFileHandle lock_;
   LockOptions lock_options_ = LockOptions::no_lock();

@@ -1,0 +1,417 @@
+// Model-based randomized test of the write path: random edits (cells, whole
+// columns, appended and removed rows, added, removed and renamed columns,
+// keywords) go both into a WritableTable and into a plain in-memory model;
+// after every flush a table reopened from disk must read back exactly the
+// model, cell by cell.  A second test kills a flushing child process at
+// varying moments and checks that the table still opens and reads either the
+// state before or the state after that flush.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table/create.h"
+#include "table/table.h"
+#include "table/writable.h"
+#include "table_columns.h"
+#include "temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_columns::array_column;
+using testing_columns::scalar_column;
+
+// ---------------------------------------------------------------- the model
+
+struct Model {
+  TableDesc desc;
+  std::vector<std::vector<RecordValue>> cells;  // per column, per row
+  std::uint64_t nrow = 0;
+};
+
+ColumnDesc tiled(std::string name, DataType type, std::vector<std::int64_t> shape, std::string dm) {
+  ColumnDesc c = array_column(name, type, std::move(shape));
+  c.data_manager_type = std::move(dm);
+  c.data_manager_group = name;  // one tiled manager per column
+  return c;
+}
+
+ColumnDesc with_dm(ColumnDesc c, std::string dm) {
+  c.data_manager_type = std::move(dm);
+  return c;
+}
+
+// Every kind of column the write path stores.
+std::vector<ColumnDesc> column_pool() {
+  std::vector<ColumnDesc> pool;
+  pool.push_back(scalar_column("SB", DataType::Bool, RecordValue(false)));
+  pool.push_back(scalar_column("SI", DataType::Int, RecordValue(std::int32_t{-7})));
+  pool.push_back(scalar_column("SS", DataType::Short, RecordValue(std::int16_t{3})));
+  pool.push_back(scalar_column("SL", DataType::Int64, RecordValue(std::int64_t{1} << 40)));
+  pool.push_back(scalar_column("SD", DataType::Double, RecordValue(0.5)));
+  pool.push_back(scalar_column("SF", DataType::Float, RecordValue(1.5f)));
+  pool.push_back(scalar_column("SC", DataType::Complex, RecordValue(std::complex<float>(1, -1))));
+  pool.push_back(scalar_column("SStr", DataType::String, RecordValue(std::string("dflt"))));
+  pool.push_back(array_column("AF", DataType::Float, std::vector<std::int64_t>{3, 2}));
+  ColumnDesc direct = array_column("AD", DataType::Double, std::vector<std::int64_t>{4}, /*option=*/1);
+  pool.push_back(direct);
+  pool.push_back(array_column("ABd", DataType::Bool, std::vector<std::int64_t>{11}, /*option=*/1));
+  pool.push_back(array_column("AV", DataType::Int, std::nullopt));
+  pool.push_back(array_column("AStr", DataType::String, std::nullopt));
+  pool.push_back(with_dm(scalar_column("II", DataType::Int, RecordValue(std::int32_t{5})), "IncrementalStMan"));
+  pool.push_back(with_dm(scalar_column("ID", DataType::Double, RecordValue(-2.0)), "IncrementalStMan"));
+  pool.push_back(with_dm(scalar_column("IB", DataType::Bool, RecordValue(true)), "IncrementalStMan"));
+  pool.push_back(tiled("TCF", DataType::Float, {4, 3}, "TiledColumnStMan"));
+  pool.push_back(tiled("TCB", DataType::Bool, {5, 2}, "TiledColumnStMan"));
+  pool.push_back(tiled("TSC", DataType::Complex, {2, 2}, "TiledShapeStMan"));
+  pool.push_back(tiled("TSD", DataType::Double, {3}, "TiledShapeStMan"));
+  return pool;
+}
+
+class Gen {
+ public:
+  explicit Gen(std::uint32_t seed) : rng_(seed) {}
+
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool chance(std::uint32_t percent) { return below(100) < percent; }
+
+  std::string text() {
+    // Mostly short strings; now and then one longer than a StandardStMan slot.
+    const std::uint64_t len = chance(15) ? 9 + below(40) : below(8);
+    std::string s;
+    for (std::uint64_t i = 0; i < len; ++i) s.push_back(static_cast<char>('a' + below(26)));
+    return s;
+  }
+
+  template <class T>
+  std::vector<T> elements(DataType type, std::uint64_t n) {
+    std::vector<T> out;
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(element<T>(type));
+    return out;
+  }
+
+  RecordValue scalar(DataType type) {
+    switch (type) {
+      case DataType::Bool: return RecordValue(chance(50));
+      case DataType::Short: return RecordValue(static_cast<std::int16_t>(below(65536) - 32768));
+      case DataType::Int: return RecordValue(static_cast<std::int32_t>(rng_()));
+      case DataType::Int64: return RecordValue(static_cast<std::int64_t>(rng_()) << 20);
+      case DataType::Float: return RecordValue(static_cast<float>(below(100000)) / 8.0f);
+      case DataType::Double: return RecordValue(static_cast<double>(rng_()) / 1024.0);
+      case DataType::Complex:
+        return RecordValue(std::complex<float>(static_cast<float>(below(1000)), -static_cast<float>(below(1000))));
+      case DataType::String: return RecordValue(text());
+      default: return RecordValue(std::int32_t{0});
+    }
+  }
+
+  RecordValue array(DataType type, std::vector<std::uint32_t> shape) {
+    std::uint64_t n = 1;
+    for (std::uint32_t len : shape) n *= len;
+    ArrayValue a;
+    a.shape = std::move(shape);
+    switch (type) {
+      case DataType::Bool: a.data = ArrayData(elements<BoolElem>(type, n)); break;
+      case DataType::Int: a.data = ArrayData(elements<std::int32_t>(type, n)); break;
+      case DataType::Float: a.data = ArrayData(elements<float>(type, n)); break;
+      case DataType::Double: a.data = ArrayData(elements<double>(type, n)); break;
+      case DataType::Complex: a.data = ArrayData(elements<std::complex<float>>(type, n)); break;
+      case DataType::String: a.data = ArrayData(elements<std::string>(type, n)); break;
+      default: a.data = ArrayData(std::vector<double>(n)); break;
+    }
+    return RecordValue(std::move(a));
+  }
+
+  RecordValue value(const ColumnDesc& c) {
+    if (c.kind.is_scalar()) return scalar(c.data_type);
+    std::vector<std::uint32_t> shape;
+    if (c.shape) {
+      for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
+    } else {
+      const std::uint64_t ndim = 1 + below(2);
+      for (std::uint64_t i = 0; i < ndim; ++i) shape.push_back(static_cast<std::uint32_t>(1 + below(4)));
+    }
+    return array(c.data_type, std::move(shape));
+  }
+
+ private:
+  template <class T>
+  T element(DataType type) {
+    if constexpr (std::is_same_v<T, BoolElem>) {
+      return BoolElem(chance(50));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return text();
+    } else if constexpr (std::is_same_v<T, std::complex<float>>) {
+      return {static_cast<float>(below(64)), static_cast<float>(below(64))};
+    } else {
+      (void)type;
+      return static_cast<T>(below(1 << 20));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// ---------------------------------------------------------------- checks
+
+// Every cell of the table on disk equals the model; the description's
+// columns and keywords too.  Returns a description of the first difference.
+std::string compare_with_disk(const fs::path& dir, const Model& m) {
+  auto snap = table::Table::open(dir);
+  if (!snap) return "open failed: " + snap.error().message();
+  if (snap->nrow() != m.nrow) return "nrow " + std::to_string(snap->nrow()) + " != " + std::to_string(m.nrow);
+  if (snap->desc().columns.size() != m.desc.columns.size()) return "column count differs";
+  if (!(snap->desc().keywords == m.desc.keywords)) return "table keywords differ";
+  for (std::size_t c = 0; c < m.desc.columns.size(); ++c) {
+    const ColumnDesc& want = m.desc.columns[c];
+    const ColumnDesc& got = snap->desc().columns[c];
+    if (got.name != want.name) return "column " + std::to_string(c) + " named " + got.name + ", want " + want.name;
+    if (!(got.keywords == want.keywords)) return "keywords of column " + want.name + " differ";
+    auto values = snap->getcol(c, 0, m.nrow);
+    if (!values) return "getcol " + want.name + ": " + values.error().message();
+    for (std::uint64_t r = 0; r < m.nrow; ++r) {
+      if (!((*values)[r] == m.cells[c][r])) {
+        return "column " + want.name + " row " + std::to_string(r) + ": got " +
+               (*values)[r].to_json_string_ctx(std::nullopt) + ", want " +
+               m.cells[c][r].to_json_string_ctx(std::nullopt);
+      }
+      // The single-cell path must agree with the column path.
+      if (r % 7 == 0) {
+        auto cell = snap->getcell(c, r);
+        if (!cell) return "getcell " + want.name + ": " + cell.error().message();
+        if (!(*cell == m.cells[c][r])) return "getcell " + want.name + " row " + std::to_string(r) + " differs";
+      }
+    }
+  }
+  return "";
+}
+
+WritableTable open_writer(const fs::path& dir) {
+  auto snap = table::Table::open(dir);
+  EXPECT_TRUE(snap) << snap.error().message();
+  auto w = WritableTable::create_with_lock(dir, snap->desc(), LockOptions::no_lock());
+  EXPECT_TRUE(w) << w.error();
+  w->load_nrow(snap->nrow());
+  return std::move(*w);
+}
+
+// ---------------------------------------------------------------- the driver
+
+class Session {
+ public:
+  Session(fs::path dir, std::uint32_t seed) : dir_(std::move(dir)), gen_(seed) {}
+
+  // A new table of a random subset of the pool (at least one of each manager
+  // kind most of the time) with random cells.
+  void create() {
+    pool_ = column_pool();
+    m_.desc = TableDesc{};
+    m_.desc.name = "model";
+    for (const ColumnDesc& c : pool_) {
+      if (gen_.chance(75)) m_.desc.columns.push_back(c);
+    }
+    if (m_.desc.columns.empty()) m_.desc.columns.push_back(pool_[1]);
+    m_.nrow = gen_.below(70);
+    m_.cells.assign(m_.desc.columns.size(), {});
+    for (std::size_t c = 0; c < m_.desc.columns.size(); ++c) {
+      for (std::uint64_t r = 0; r < m_.nrow; ++r) m_.cells[c].push_back(gen_.value(m_.desc.columns[c]));
+    }
+    auto made = table::create_table(dir_, m_.desc, m_.cells);
+    ASSERT_TRUE(made) << made.error().message();
+    w_.emplace(open_writer(dir_));
+  }
+
+  // One random edit, applied to the writer and to the model alike.
+  void edit(std::string& log) {
+    WritableTable& w = *w_;
+    const std::uint64_t ncol = m_.desc.columns.size();
+    const std::uint64_t what = gen_.below(100);
+    if (what < 40 && m_.nrow > 0 && ncol > 0) {  // single cells
+      const std::uint64_t c = gen_.below(ncol);
+      const std::uint64_t n = 1 + gen_.below(4);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t r = gen_.below(m_.nrow);
+        RecordValue v = gen_.value(m_.desc.columns[c]);
+        auto put = w.putcell(c, r, v);
+        ASSERT_TRUE(put) << put.error().message();
+        m_.cells[c][r] = std::move(v);
+      }
+      log += "putcell " + m_.desc.columns[c].name + "; ";
+    } else if (what < 50 && m_.nrow > 0 && ncol > 0) {  // a whole column
+      const std::uint64_t c = gen_.below(ncol);
+      std::vector<RecordValue> values;
+      for (std::uint64_t r = 0; r < m_.nrow; ++r) values.push_back(gen_.value(m_.desc.columns[c]));
+      auto put = w.putcol(c, 0, values);
+      ASSERT_TRUE(put) << put.error().message();
+      m_.cells[c] = std::move(values);
+      log += "putcol " + m_.desc.columns[c].name + "; ";
+    } else if (what < 65) {  // appended rows, some of them written
+      const std::uint64_t add = 1 + gen_.below(gen_.chance(20) ? 80 : 6);
+      const std::uint64_t old = m_.nrow;
+      m_.nrow += add;
+      w.set_nrow(m_.nrow);
+      for (std::size_t c = 0; c < ncol; ++c) {
+        const ColumnDesc& col = m_.desc.columns[c];
+        for (std::uint64_t r = old; r < m_.nrow; ++r) {
+          // Variable-shape arrays have no default cell: those are always filled.
+          const bool must = col.kind.is_array() && !col.shape;
+          if (must || gen_.chance(30)) {
+            RecordValue v = gen_.value(col);
+            auto put = w.putcell(c, r, v);
+            ASSERT_TRUE(put) << put.error().message();
+            m_.cells[c].push_back(std::move(v));
+          } else {
+            m_.cells[c].push_back(table::default_cell_value(col));
+          }
+        }
+      }
+      log += "addrows " + std::to_string(add) + "; ";
+    } else if (what < 68 && m_.nrow > 0) {  // rows cut off the end
+      const std::uint64_t keep = gen_.below(m_.nrow);
+      w.set_nrow(keep);
+      for (auto& col : m_.cells) col.resize(keep);
+      m_.nrow = keep;
+      log += "truncate " + std::to_string(keep) + "; ";
+    } else if (what < 72 && m_.nrow > 0) {  // removed rows
+      // As the Python layer does: every cell becomes pending first.
+      for (std::size_t c = 0; c < ncol; ++c) {
+        for (std::uint64_t r = 0; r < m_.nrow; ++r) {
+          auto loaded = w.load_cell(c, r, m_.cells[c][r]);
+          ASSERT_TRUE(loaded) << loaded.error().message();
+        }
+      }
+      std::vector<std::uint64_t> rows;
+      const std::uint64_t n = 1 + gen_.below(std::min<std::uint64_t>(m_.nrow, 5));
+      for (std::uint64_t i = 0; i < n; ++i) rows.push_back(gen_.below(m_.nrow));
+      w.drop_rows(rows);
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        for (auto& col : m_.cells) col.erase(col.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      m_.nrow -= rows.size();
+      log += "droprows " + std::to_string(rows.size()) + "; ";
+    } else if (what < 78) {  // an added column (a pool column not present)
+      std::vector<ColumnDesc> absent;
+      for (const ColumnDesc& c : pool_) {
+        bool present = false;
+        for (const ColumnDesc& d : m_.desc.columns) present = present || d.name == c.name;
+        if (!present) absent.push_back(c);
+      }
+      if (absent.empty()) return;
+      ColumnDesc col = absent[gen_.below(absent.size())];
+      // An array column of variable shape needs every cell written.
+      w.addcol(col);
+      m_.desc.columns.push_back(col);
+      m_.cells.emplace_back();
+      for (std::uint64_t r = 0; r < m_.nrow; ++r) {
+        if ((col.kind.is_array() && !col.shape) || gen_.chance(30)) {
+          RecordValue v = gen_.value(col);
+          auto put = w.putcell(ncol, r, v);
+          ASSERT_TRUE(put) << put.error().message();
+          m_.cells.back().push_back(std::move(v));
+        } else {
+          m_.cells.back().push_back(table::default_cell_value(col));
+        }
+      }
+      log += "addcol " + col.name + "; ";
+    } else if (what < 82 && ncol > 1) {  // a removed column
+      const std::uint64_t c = gen_.below(ncol);
+      log += "removecol " + m_.desc.columns[c].name + "; ";
+      w.removecol(c);
+      m_.desc.columns.erase(m_.desc.columns.begin() + static_cast<std::ptrdiff_t>(c));
+      m_.cells.erase(m_.cells.begin() + static_cast<std::ptrdiff_t>(c));
+    } else if (what < 86 && ncol > 0) {  // a renamed column (swapping to a fresh name)
+      const std::uint64_t c = gen_.below(ncol);
+      ColumnDesc& col = m_.desc.columns[c];
+      const std::string fresh = col.name + "x";
+      auto renamed = w.renamecol(col.name, fresh);
+      ASSERT_TRUE(renamed) << renamed.error().message();
+      log += "rename " + col.name + "; ";
+      col.name = fresh;
+      // Keep the pool in step so that a later addcol does not reuse the name.
+      for (ColumnDesc& p : pool_) {
+        if (p.name + "x" == fresh) p.name = fresh;
+      }
+    } else if (what < 93) {  // table keywords
+      const std::string name = "k" + std::to_string(gen_.below(4));
+      if (gen_.chance(70)) {
+        RecordValue v = gen_.scalar(gen_.chance(50) ? DataType::String : DataType::Double);
+        w.putkeyword(name, v);
+        ASSERT_TRUE(m_.desc.keywords.set(name, v));
+        log += "putkw; ";
+      } else {
+        w.removekeyword(name);
+        ASSERT_TRUE(m_.desc.keywords.remove(name));
+        log += "removekw; ";
+      }
+    } else if (ncol > 0) {  // column keywords
+      const std::uint64_t c = gen_.below(ncol);
+      RecordValue v = gen_.scalar(DataType::Int);
+      auto put = w.putcolkeyword(c, "ck", v);
+      ASSERT_TRUE(put) << put.error().message();
+      ASSERT_TRUE(m_.desc.columns[c].keywords.set("ck", v));
+      log += "colkw " + m_.desc.columns[c].name + "; ";
+    }
+  }
+
+  void flush_and_check(std::string& log) {
+    auto flushed = w_->flush();
+    ASSERT_TRUE(flushed) << flushed.error().message() << "\nafter: " << log;
+    const std::string diff = compare_with_disk(dir_, m_);
+    ASSERT_EQ(diff, "") << "after: " << log;
+    log += "| ";
+    if (gen_.chance(30)) {
+      w_.reset();
+      w_.emplace(open_writer(dir_));
+      log += "reopen | ";
+    }
+  }
+
+  Gen& gen() { return gen_; }
+  const Model& model() const { return m_; }
+  WritableTable& writer() { return *w_; }
+
+ private:
+  fs::path dir_;
+  Gen gen_;
+  Model m_;
+  std::vector<ColumnDesc> pool_;
+  std::optional<WritableTable> w_;
+};
+
+TEST(FlushModel, RandomEditsReadBackAfterEveryFlush) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::TempDir tmp;
+    Session s(tmp.path() / "t", seed);
+    s.create();
+    if (HasFatalFailure()) return;
+    std::string log;
+    for (int round = 0; round < 12; ++round) {
+      const std::uint64_t edits = 1 + s.gen().below(5);
+      for (std::uint64_t e = 0; e < edits; ++e) {
+        s.edit(log);
+        if (HasFatalFailure()) return;
+      }
+      s.flush_and_check(log);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
