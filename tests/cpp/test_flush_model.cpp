@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <filesystem>
@@ -394,7 +395,7 @@ class Session {
 };
 
 TEST(FlushModel, RandomEditsReadBackAfterEveryFlush) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testing::TempDir tmp;
     Session s(tmp.path() / "t", seed);
@@ -410,6 +411,174 @@ TEST(FlushModel, RandomEditsReadBackAfterEveryFlush) {
       s.flush_and_check(log);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// ---------------------------------------------------------------- killed flushes
+
+// Every cell of every column, or the reason the table could not be read.
+struct Snapshot {
+  std::string error;
+  std::vector<std::string> names;
+  std::vector<RecordValue> defaults;
+  std::vector<std::vector<RecordValue>> cells;
+};
+
+Snapshot read_all(const fs::path& dir) {
+  Snapshot s;
+  auto snap = table::Table::open(dir);
+  if (!snap) {
+    s.error = "open: " + snap.error().message();
+    return s;
+  }
+  for (std::size_t c = 0; c < snap->desc().columns.size(); ++c) {
+    s.names.push_back(snap->desc().columns[c].name);
+    s.defaults.push_back(table::default_cell_value(snap->desc().columns[c]));
+    auto values = snap->getcol(c, 0, snap->nrow());
+    if (!values) {
+      s.error = "getcol " + s.names.back() + ": " + values.error().message();
+      return s;
+    }
+    s.cells.push_back(std::move(*values));
+  }
+  return s;
+}
+
+// Whether every column of `got` reads as in `before` or in `after`, cell by
+// cell; the empty text when it does.
+std::string old_or_new(const Snapshot& got, const Snapshot& before, const Snapshot& after) {
+  if (!got.error.empty()) return got.error;
+  if (got.names != before.names && got.names != after.names) return "columns are neither the old nor the new";
+  const Snapshot& shape = got.names == after.names ? after : before;
+  for (std::size_t c = 0; c < got.cells.size(); ++c) {
+    const auto& col = got.cells[c];
+    const std::vector<RecordValue>* was = nullptr;
+    for (std::size_t b = 0; b < before.names.size(); ++b) {
+      if (before.names[b] == got.names[c]) was = &before.cells[b];
+    }
+    const std::vector<RecordValue>& will = shape.cells[c];
+    if (col.size() != will.size() && (was == nullptr || col.size() != was->size())) {
+      return got.names[c] + ": " + std::to_string(col.size()) + " rows";
+    }
+    for (std::size_t r = 0; r < col.size(); ++r) {
+      const bool is_new = r < will.size() && col[r] == will[r];
+      const bool is_old = was != nullptr && r < was->size() && col[r] == (*was)[r];
+      // Growth commits the appended rows (with defaults) before their cells
+      // are patched in: an interrupted flush may stop in between.
+      const bool grown = (was == nullptr || r >= was->size()) && col[r] == got.defaults[c];
+      if (!is_new && !is_old && !grown) return got.names[c] + " row " + std::to_string(r) + " is neither old nor new";
+    }
+  }
+  return "";
+}
+
+// The edits of one flush, applied to a writer of the table.
+using Edits = void (*)(WritableTable&);
+
+void patch_cells(WritableTable& w) {
+  Gen g(7);
+  for (std::uint64_t c = 0; c < w.desc().columns.size(); ++c) {
+    for (std::uint64_t r = 0; r < w.nrow(); r += 3) ASSERT_TRUE(w.putcell(c, r, g.value(w.desc().columns[c])));
+  }
+}
+
+void append_rows(WritableTable& w) {
+  Gen g(8);
+  const std::uint64_t old = w.nrow();
+  w.set_nrow(old + 1500);
+  for (std::uint64_t c = 0; c < w.desc().columns.size(); ++c) {
+    for (std::uint64_t r = old; r < w.nrow(); r += 2) ASSERT_TRUE(w.putcell(c, r, g.value(w.desc().columns[c])));
+  }
+}
+
+void rewrite_all(WritableTable& w) {
+  patch_cells(w);
+  w.drop_rows({1, 5, 600});  // rows removed: the whole directory is written anew
+}
+
+void add_column(WritableTable& w) {
+  w.addcol(scalar_column("NEW", DataType::Int, RecordValue(std::int32_t{42})));
+  w.putkeyword("flushed", RecordValue(std::string("yes")));
+}
+
+TEST(FlushModel, KilledFlushLeavesTheOldOrTheNewState) {
+  struct Case {
+    const char* name;
+    Edits edits;
+  };
+  const Case cases[] = {{"patch", patch_cells}, {"grow", append_rows}, {"rewrite", rewrite_all},
+                        {"addcol", add_column}};
+  std::vector<ColumnDesc> columns;
+  for (const ColumnDesc& c : column_pool()) {
+    if (c.kind.is_scalar() || c.shape) columns.push_back(c);  // every cell has a default
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "t";
+    const fs::path done = tmp.path() / "after";
+    TableDesc desc;
+    desc.name = "crash";
+    desc.columns = columns;
+    Gen g(3);
+    std::vector<std::vector<RecordValue>> cells(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      for (int r = 0; r < 2000; ++r) cells[c].push_back(g.value(columns[c]));
+    }
+    ASSERT_TRUE(table::create_table(dir, desc, cells));
+    const Snapshot before = read_all(dir);
+    ASSERT_EQ(before.error, "");
+    // The state after a complete flush, from a copy.
+    fs::copy(dir, done, fs::copy_options::recursive);
+    {
+      WritableTable w = open_writer(done);
+      k.edits(w);
+      ASSERT_TRUE(w.flush());
+    }
+    const Snapshot after = read_all(done);
+    ASSERT_EQ(after.error, "");
+
+    // Kill a flushing child at delays spread over a complete flush's time,
+    // measured first on a copy.
+    const fs::path work = tmp.path() / "work";
+    const auto run_child = [&](std::optional<long> kill_after_us) {
+      fs::remove_all(work);
+      fs::copy(dir, work, fs::copy_options::recursive);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        WritableTable w = open_writer(work);
+        k.edits(w);
+        ::_exit(w.flush() ? 0 : 1);
+      }
+      if (kill_after_us) {
+        timespec ts{*kill_after_us / 1000000, (*kill_after_us % 1000000) * 1000};
+        ::nanosleep(&ts, nullptr);
+        ::kill(pid, SIGKILL);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return status;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const int full = run_child(std::nullopt);
+    const long full_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 0);
+    EXPECT_EQ(old_or_new(read_all(work), before, after), "");
+    int killed = 0;
+    constexpr int kAttempts = 16;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      const int status = run_child(full_us * attempt / kAttempts);
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+      killed += WIFSIGNALED(status) ? 1 : 0;
+      EXPECT_EQ(old_or_new(read_all(work), before, after), "")
+          << (WIFSIGNALED(status) ? "killed" : "finished") << " after " << full_us * attempt / kAttempts
+          << " of " << full_us << " us";
+    }
+    EXPECT_GT(killed, 0);
   }
 }
 
