@@ -1,7 +1,9 @@
 """Time getcol on read-only handles, which fill the result straight from the
 mapped storage-manager files, against np.array(np.memmap(...)) of as many
 bytes of the table's data file, side by side in one run; then four threads
-reading four such columns at once against one thread reading them in turn.
+reading four such columns at once against one thread reading them in turn,
+beside the same speed-up of NumPy copying as many bytes from memory maps
+(what the machine's memory and its other load allow at that moment).
 
     python bench/raw_fill.py [directory]
 
@@ -69,27 +71,52 @@ def single(root):
         print(f"{label:<34} {ours:>10.4f} {copy:>10.4f} {ours / copy:>7.2f}")
 
 
+def memmap_chunks(path, nbytes, n):
+    """n (file, offset) chunks of nbytes of a table's data: one per data file
+    when the table has n files that large, else n pieces of the largest."""
+    files = sorted((os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f")),
+                   key=os.path.getsize, reverse=True)
+    big = [f for f in files if os.path.getsize(f) >= nbytes]
+    if len(big) >= n:
+        return [(f, 0, nbytes) for f in big[:n]]
+    size = os.path.getsize(files[0]) // n
+    return [(files[0], k * size, min(nbytes, size)) for k in range(n)]
+
+
+def speed_up(jobs):
+    """Median time of the jobs one after another, of the jobs in four threads
+    at once, and the ratio."""
+    def in_turn():
+        for job in jobs:
+            job()
+
+    def at_once():
+        workers = [threading.Thread(target=job) for job in jobs]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    one = median(in_turn)
+    four = median(at_once)
+    return one, four, one / four
+
+
 def threaded(root):
-    print(f"{'four columns':<34} {'1 thread s':>10} {'4 threads s':>11} {'speed-up':>8}")
+    print(f"{'four columns at once':<34} {'1 thread s':>10} {'4 threads s':>11} {'speed-up':>8}"
+          f" {'memmap speed-up':>16}")
     for name, _, desc, rows, _, _ in CASES:
         columns = [f"C{k}" for k in range(4)]
         t = make(root, name + "4", desc, columns, rows)
-
-        def in_turn():
-            for c in columns:
-                t.getcol(c)
-
-        def at_once():
-            workers = [threading.Thread(target=t.getcol, args=(c,)) for c in columns]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
-
-        one = median(in_turn)
-        four = median(at_once)
-        print(f"{name + ' x4':<34} {one:>10.4f} {four:>11.4f} {one / four:>8.2f}")
-    print(f"(cores: {os.cpu_count()})")
+        nbytes = t.getcol(columns[0]).nbytes
+        chunks = memmap_chunks(t.name(), nbytes, len(columns))
+        one, four, ratio = speed_up([lambda c=c: t.getcol(c) for c in columns])
+        # The same copies made by NumPy: what the machine allows at the moment.
+        _, _, machine = speed_up([
+            lambda f=f, o=o, n=n: np.array(np.memmap(f, dtype=np.uint8, mode="r", offset=o, shape=(n,)))
+            for f, o, n in chunks])
+        print(f"{name + ' x4':<34} {one:>10.4f} {four:>11.4f} {ratio:>8.2f} {machine:>16.2f}")
+    print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 
 
 def main():

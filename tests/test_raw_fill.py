@@ -185,6 +185,18 @@ def test_raw_and_general_paths_read_what_was_written(filled, name, dtype, cell):
     assert np.array_equal(part, written[name][51_234:52_234])
 
 
+def test_a_writable_handle_fills_buffered_cells(handles):
+    _, w = handles
+    w.putcol("D", np.arange(NROW, dtype=np.float64))
+    buf = np.zeros(NROW)
+    w.getcolnp("D", buf)
+    assert np.array_equal(buf, np.arange(NROW))
+    cells = np.zeros((2, 4, 64), np.complex64)
+    w.putcol("C", np.full((2, 4, 64), 3 + 4j, np.complex64), 7)
+    w.getcolslicenp("C", cells, [], [], None, 7, 2)
+    assert np.all(cells == 3 + 4j)
+
+
 def test_row_ranges_of_the_buffer_fills(filled):
     r, _, written = filled
     last = np.zeros(10)
