@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -48,6 +51,35 @@ void remove_staged(const std::vector<NewFile>& files) {
     std::error_code ignored;
     fs::remove(f.staged, ignored);
   }
+}
+
+// The sequence number of a data file name "table.f<N>" with any suffix.
+std::optional<std::uint64_t> data_file_seq(const std::string& name) {
+  constexpr std::string_view prefix = "table.f";
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  std::uint64_t seq = 0;
+  std::size_t i = prefix.size();
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && seq < (1u << 30); ++i) {
+    seq = seq * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  if (i == prefix.size()) return std::nullopt;
+  return seq;
+}
+
+// The lowest first sequence number of `count` consecutive ones that no
+// table.f* file in `dir` uses (0 for a new directory).
+std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
+  std::set<std::uint64_t> used;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto seq = data_file_seq(it->path().filename().string())) used.insert(*seq);
+  }
+  std::uint64_t base = 0;
+  for (std::uint64_t seq : used) {
+    if (seq >= base + count) break;
+    if (seq >= base) base = seq + 1;
+  }
+  return static_cast<std::uint32_t>(base);
 }
 
 }  // namespace
@@ -97,12 +129,19 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   // Everything is built in memory before the disk is touched.
   const DataManagerPlan plan = plan_data_managers(desc);
   const std::vector<PlannedManager>& managers = plan.managers;
-  const std::vector<std::uint32_t>& column_seqs = plan.column_seqs;
+  // The new data files take sequence numbers that no file in the directory
+  // uses, so that they never overwrite a file of the old table: until
+  // table.dat is renamed into place the old table stays whole, after that
+  // the new one is, whenever the process is killed.
+  const std::uint32_t base = free_seq_base(dir, managers.size());
+  std::vector<std::uint32_t> column_seqs = plan.column_seqs;
+  for (std::uint32_t& seq : column_seqs) seq += base;
   std::vector<columnset::DmBlob> blobs;
   std::vector<NewFile> data_files, extra_files, tile_files;
-  for (std::size_t seq = 0; seq < managers.size(); ++seq) {
-    const PlannedManager& dm = managers[seq];
-    const auto seq32 = static_cast<std::uint32_t>(seq);
+  for (std::size_t index = 0; index < managers.size(); ++index) {
+    const PlannedManager& dm = managers[index];
+    const auto seq32 = static_cast<std::uint32_t>(base + index);
+    const std::size_t seq = seq32;
     const fs::path data_path = dir / fmt::format("table.f{}", seq);
     if (dm.type == "StandardStMan") {
       QV_ASSIGN_OR_RETURN(SsmBuild built, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
@@ -127,7 +166,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,
                       build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, blobs, column_seqs,
-                                                     static_cast<std::uint32_t>(managers.size())));
+                                                     static_cast<std::uint32_t>(base + managers.size())));
 
   std::error_code ec;
   fs::create_directories(dir, ec);

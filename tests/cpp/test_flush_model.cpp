@@ -579,6 +579,26 @@ TEST(FlushModel, KilledFlushLeavesTheOldOrTheNewState) {
           << " of " << full_us << " us";
     }
     EXPECT_GT(killed, 0);
+
+    // A kill between the renames of a whole-file replacement: every prefix
+    // of the new files in the order they are put into place.
+    std::vector<std::string> order;
+    for (const char* suffix : {"", "i", "_TSM0", "_TSM1"}) {
+      for (int seq = 0; seq < 64; ++seq) {
+        const std::string name = "table.f" + std::to_string(seq) + suffix;
+        if (fs::exists(done / name)) order.push_back(name);
+      }
+    }
+    order.emplace_back("table.dat");
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      SCOPED_TRACE("renamed before the kill: " + std::to_string(n));
+      fs::remove_all(work);
+      fs::copy(dir, work, fs::copy_options::recursive);
+      for (std::size_t i = 0; i < n; ++i) {
+        fs::copy_file(done / order[i], work / order[i], fs::copy_options::overwrite_existing);
+      }
+      EXPECT_EQ(old_or_new(read_all(work), before, after), "");
+    }
   }
 }
 

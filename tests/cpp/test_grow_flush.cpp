@@ -119,6 +119,7 @@ TEST_F(GrowFlush, IncrementalStManGrowsInPlaceAndAVersionThreeFileIsRewritten) {
 
   for (const std::uint32_t version : {5u, 3u}) {
     SCOPED_TRACE(version);
+    fs::remove_all(dir());  // a new table, not a rewrite under new file numbers
     create(desc, values);
     if (version != 5) {
       // The same buckets under a header without the endian byte.

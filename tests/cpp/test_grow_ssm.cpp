@@ -156,6 +156,7 @@ TEST_F(SsmGrow, ThousandToTwelveHundredRows) {
 TEST_F(SsmGrow, FullLastBucketAndEmptyFileGoToNewBuckets) {
   for (std::int32_t rows : {0, 64}) {
     SCOPED_TRACE(rows);
+    fs::remove_all(dir());  // a new table, not a rewrite under new file numbers
     create(int_double(), int_double_values(rows));
     const SsmHeader old_header = header();
     grow_checked(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(rows) + 40);

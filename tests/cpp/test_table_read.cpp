@@ -410,7 +410,9 @@ TEST_F(CreateTable, RewriteRemovesStaleFilesAndKeepsTheLock) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "table.dat", "table.f0", not_utf8, "table.lock"}));
+  // The new data file takes the first number no old file used (f0 to f2 and
+  // f9), so that it never replaced an old file before table.dat did.
+  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "table.dat", "table.f3", not_utf8, "table.lock"}));
   EXPECT_EQ(datafile::read_file(dir_ / "table.lock").value(), lock_before.value());
   table::Table t = open(dir_);
   EXPECT_EQ(t.nrow(), 1u);  // the sync record of the kept table.lock wins
