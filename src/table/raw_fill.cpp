@@ -27,15 +27,17 @@ namespace qv::table {
 
 namespace {
 
-// Fills of this many rows or more give the page cache back at the end; the
-// StandardStMan and tiled walks also after every this many cells.
+// Fills of this many rows or more give back the pages they read at the end;
+// the StandardStMan and tiled walks also after every this many cells ...
 constexpr std::uint64_t kDropAtEndRows = 512;
 constexpr std::uint64_t kDropEveryCells = 4096;
-// ... once the stretch read since the last time spans this many bytes: each
+// ... once what they read since the last time spans this many bytes (each
 // release costs a system call and, in a threaded process, a flush of every
-// core's address cache, which at every 4096 small cells would cost more than
-// the copy itself and stop parallel reads from scaling.
+// core's address cache: at every 4096 small cells that cost more than the
+// copy itself and kept parallel reads from scaling) ...
 constexpr std::uint64_t kDropMinBytes = std::uint64_t{64} << 20;
+// ... all but the last this many bytes of it.
+constexpr std::uint64_t kKeepBytes = std::uint64_t{32} << 20;
 
 bool is_complex(DataType type) { return type == DataType::Complex || type == DataType::DComplex; }
 
@@ -138,11 +140,12 @@ TableReadError bool_cell_error(const RawCopyRequest& req, CellCopy outcome, std:
   return cell_error(req, outcome, stored.size(), (first_bit + req.per_cell + 7) / 8);
 }
 
-// The stretch of one mapped data file read since the pages were last given
-// back.  Dropping just that stretch keeps a long read from leaving the file
-// resident, at a cost that does not grow with the size of the files
-// (advising all of them each time would walk their whole mappings thousands
-// of times in one read of a large column).
+// The stretches of the mapped data files that a fill has read since it last
+// gave their pages back.  Only what the fill itself read is released: a
+// release of every file of the snapshot would walk all of their mappings
+// again and again in one long read, and would unmap the pages that other
+// threads reading other columns of the same snapshot are copying from at
+// that moment.
 class PageDropper {
  public:
   /// Notes bytes just read; they must lie inside `file`, else nothing is noted.
@@ -151,42 +154,60 @@ class PageDropper {
     const std::uint8_t* lo = bytes.data();
     const std::uint8_t* hi = bytes.data() + bytes.size();
     if (lo < file.data() || hi > file.data() + file.size()) return;
-    if (file_ != &file) {
-      // A stretch of another file is left to the release at the end of the fill.
-      file_ = &file;
-      lo_ = lo;
-      hi_ = hi;
-      return;
+    for (Stretch& s : stretches_) {
+      if (s.file == &file) {
+        s.lo = std::min(s.lo, lo);
+        s.hi = std::max(s.hi, hi);
+        return;
+      }
     }
-    lo_ = std::min(lo_, lo);
-    hi_ = std::max(hi_, hi);
+    stretches_.push_back({&file, lo, hi});
   }
-  /// Whether the stretch is long enough to be given back.
-  bool due() const { return file_ != nullptr && static_cast<std::uint64_t>(hi_ - lo_) >= kDropMinBytes; }
-  /// Gives the pages of the stretch back (page-aligned) and forgets it.
-  void drop() {
-    if (file_ != nullptr && hi_ > lo_) {
-      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto start = reinterpret_cast<std::uintptr_t>(lo_);
-      const std::uintptr_t aligned = start - start % page;
-      (void)::madvise(reinterpret_cast<void*>(aligned), static_cast<std::size_t>(
-                                                            reinterpret_cast<std::uintptr_t>(hi_) - aligned),
-                      MADV_DONTNEED);
+  /// Whether the stretches are long enough to be given back.
+  bool due() const {
+    std::uint64_t bytes = 0;
+    for (const Stretch& s : stretches_) bytes += static_cast<std::uint64_t>(s.hi - s.lo);
+    return bytes >= kDropMinBytes;
+  }
+  /// Gives back the pages of the stretches except their last kKeepBytes,
+  /// which other threads reading the same file a little behind this one may
+  /// still be copying from.
+  void drop_behind() {
+    for (Stretch& s : stretches_) {
+      if (static_cast<std::uint64_t>(s.hi - s.lo) <= kKeepBytes) continue;
+      const std::uint8_t* keep = s.hi - kKeepBytes;
+      release(s.lo, keep);
+      s.lo = keep;
     }
-    file_ = nullptr;
-    lo_ = hi_ = nullptr;
+  }
+  /// Gives the pages of the stretches back and forgets them.
+  void drop() {
+    for (const Stretch& s : stretches_) release(s.lo, s.hi);
+    stretches_.clear();
   }
 
  private:
-  const Buffer* file_ = nullptr;
-  const std::uint8_t* lo_ = nullptr;
-  const std::uint8_t* hi_ = nullptr;
+  // Page-aligned, from the page holding `lo`.
+  static void release(const std::uint8_t* lo, const std::uint8_t* hi) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(lo);
+    const std::uintptr_t aligned = start - start % page;
+    (void)::madvise(reinterpret_cast<void*>(aligned),
+                    static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(hi) - aligned), MADV_DONTNEED);
+  }
+
+  struct Stretch {
+    const Buffer* file;
+    const std::uint8_t* lo;
+    const std::uint8_t* hi;
+  };
+  std::vector<Stretch> stretches_;  // one per file read, in the order first read
 };
 
 // Gives the page cache back after every kDropEveryCells cells, when the
 // stretch read is long enough.
 void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& pages) {
-  if (*req.cells_done / kDropEveryCells != before / kDropEveryCells && pages.due()) pages.drop();
+  if (*req.cells_done / kDropEveryCells != before / kDropEveryCells && pages.due()) pages.drop_behind();
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +219,8 @@ void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& p
 // kDropEveryCells cells, where the pages are given back.  A row the index
 // does not place plainly, or a run outside the file, goes through the
 // reader's own locator, which reports it exactly.
-Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const SsmSource& src) {
+Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const SsmSource& src,
+                                             PageDropper& pages) {
   const ssm::StandardStManFile& file = *src.file;
   const columnset::StandardStMan& blob = *src.blob;
   const ColumnDesc& col = *req.column_desc;
@@ -243,7 +265,6 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
     return Piece{at, run_end};
   };
 
-  PageDropper pages;
   std::uint64_t row = req.first_row;
   while (row < end) {
     const std::uint64_t limit = std::min(end, row + (kDropEveryCells - *req.cells_done % kDropEveryCells));
@@ -279,8 +300,8 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
   return {};
 }
 
-Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src) {
-  PageDropper pages;
+Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src,
+                                            PageDropper& pages) {
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
     auto region = src.file->array_cell_region(*src.blob, src.slot, *req.column_desc, req.first_row + k);
     if (!region) return TableReadError(std::move(region).error());
@@ -296,13 +317,14 @@ Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const Ssm
 // IncrementalStMan: a value is stored where it changes; the cursor parses a
 // bucket's entries once and finds each row's value in them.
 
-Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src) {
+Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src, PageDropper& pages) {
   const bool bools = req.column_desc->data_type == DataType::Bool;
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
   ism::CellCursor cursor(*src.file, src.slot, width);
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
     auto stored = cursor.at(req.first_row + k);
     if (!stored) return TableReadError(std::move(stored).error());
+    pages.note(src.file->buffer(), *stored);
     if (!bools) {
       if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
       continue;
@@ -318,13 +340,12 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
 // ---------------------------------------------------------------------------
 // Tiled managers
 
-Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource& src) {
+Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource& src, PageDropper& pages) {
   const ColumnDesc& col = *req.column_desc;
   const bool bools = col.data_type == DataType::Bool;
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> zero_cell, Table::tsm_default_bytes(col));
   std::vector<std::uint8_t> gathered;  // reused by every cell cut over several tiles
   std::vector<BoolElem> unpacked;      // the same for Bool cells
-  PageDropper pages;
   // The mapped tile file of a sequence number (placements name it).
   auto tile_file = [&](std::int32_t seq) -> const Buffer* {
     for (const tsm::TsmTileFile& tile : src.file->tile_files()) {
@@ -455,6 +476,7 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
     return std::move(source).error();
   }
   const ColumnDesc& col = *req.column_desc;
+  PageDropper pages;
   Result<void, TableReadError> walked = std::visit(
       [&](const auto& src) -> Result<void, TableReadError> {
         using S = std::decay_t<decltype(src)>;
@@ -462,16 +484,16 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
           if (col.data_type == DataType::Bool) {
             return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
           }
-          return col.kind.is_array() ? walk_ssm_array(req, src) : walk_ssm_scalar(req, src);
+          return col.kind.is_array() ? walk_ssm_array(req, src, pages) : walk_ssm_scalar(req, src, pages);
         } else if constexpr (std::is_same_v<S, IsmSource>) {
-          return walk_ism(req, src);
+          return walk_ism(req, src, pages);
         } else {
-          return walk_tsm(req, src);
+          return walk_tsm(req, src, pages);
         }
       },
       static_cast<const ColumnSourceVariant&>(*source));
   if (!walked) return walked;
-  if (req.row_count >= kDropAtEndRows) req.snapshot->drop_data_file_pages();
+  if (req.row_count >= kDropAtEndRows) pages.drop();
   return {};
 }
 

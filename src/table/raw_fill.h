@@ -7,9 +7,12 @@
 // data manager is located until the last byte is copied, so no flush or
 // growth of this process changes the files meanwhile.  Little-endian tables
 // are copied byte for byte; a big-endian table's elements are byte-reversed
-// on their way in (a complex number part by part).  Long fills give the
-// page cache back: the StandardStMan and tiled walks after every 4096 cells,
-// and every fill of 512 rows or more once at the end.
+// on their way in (a complex number part by part).  Long fills give back
+// the mapped pages they read, so that reading a large column does not leave
+// the file resident: the StandardStMan and tiled walks every 4096 cells once
+// 64 MiB have been read (keeping the last 32 MiB, which other threads
+// reading the same file may still be copying from), and every fill of 512
+// rows or more at the end.
 #pragma once
 
 #include <cstdint>
