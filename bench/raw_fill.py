@@ -35,6 +35,15 @@ CASES = [
 ]
 
 
+THREAD_CASES = [
+    # (label, table, description, rows): four columns of each
+    ("double, one manager", "double4", CASES[0][2], 10_000_000),
+    ("double, a manager each", "double4m",
+     lambda name: tables.makescacoldesc(name, 0.0, datamanagergroup=f"SSM_{name}"), 10_000_000),
+    ("complex, a manager each", "complex4", CASES[1][2], 50_000),
+]
+
+
 def median(fn):
     fn()  # warm the page cache
     times = []
@@ -105,9 +114,9 @@ def speed_up(jobs):
 def threaded(root):
     print(f"{'four columns at once':<34} {'1 thread s':>10} {'4 threads s':>11} {'speed-up':>8}"
           f" {'memmap speed-up':>16}")
-    for name, _, desc, rows, _, _ in CASES:
+    for label, name, desc, rows in THREAD_CASES:
         columns = [f"C{k}" for k in range(4)]
-        t = make(root, name + "4", desc, columns, rows)
+        t = make(root, name, desc, columns, rows)
         nbytes = t.getcol(columns[0]).nbytes
         chunks = memmap_chunks(t.name(), nbytes, len(columns))
         one, four, ratio = speed_up([lambda c=c: t.getcol(c) for c in columns])
@@ -115,7 +124,7 @@ def threaded(root):
         _, _, machine = speed_up([
             lambda f=f, o=o, n=n: np.array(np.memmap(f, dtype=np.uint8, mode="r", offset=o, shape=(n,)))
             for f, o, n in chunks])
-        print(f"{name + ' x4':<34} {one:>10.4f} {four:>11.4f} {ratio:>8.2f} {machine:>16.2f}")
+        print(f"{label:<34} {one:>10.4f} {four:>11.4f} {ratio:>8.2f} {machine:>16.2f}")
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 
 
