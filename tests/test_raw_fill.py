@@ -211,6 +211,13 @@ def test_row_ranges_of_the_buffer_fills(filled):
     assert np.array_equal(every, written["SD"][:10])
 
 
+def test_a_fortran_ordered_buffer_is_filled_in_memory_order(filled):
+    r, _, written = filled
+    buf = np.zeros((10, *CELL), np.complex64, order="F")
+    r.getcolnp("TC", buf, 0, 10)
+    assert np.array_equal(buf.ravel(order="K"), written["TC"][:10].ravel())
+
+
 def test_raw_fills_do_not_pass_the_end_of_the_table(filled):
     r, _, _ = filled
     buf = np.zeros((3, *CELL), np.complex64)
