@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "types/utf8.h"
 #include "util/format.h"
 
 namespace qv {
@@ -55,67 +56,6 @@ void advise(const void* addr, std::uint64_t len, int advice) {
 }
 
 std::atomic<std::uint64_t> write_atomic_seq{0};
-
-// Appends the code point `cp` to `out` as UTF-8.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// `raw` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& raw) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  std::size_t n = raw.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char lead = s[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      append_utf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < n) {
-      unsigned char c = s[i + len];
-      unsigned char min = len == 1 ? lo : 0x80;
-      unsigned char max = len == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-      ++len;
-    }
-    if (len == need + 1) {
-      out.append(raw, i, len);
-    } else {
-      append_utf8(out, 0xFFFD);
-    }
-    i += len;
-  }
-  return out;
-}
 
 // Removes a file, ignoring failure (used to clean up after a failed write).
 void remove_quietly(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
