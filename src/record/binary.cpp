@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "record/layout.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::record {
@@ -154,7 +155,7 @@ Result<ArrayData, RecordError> read_fixed(aipsio::Reader& in, std::uint64_t n) {
 }
 
 Result<ArrayData, RecordError> read_bools(aipsio::Reader& in, std::uint64_t n) {
-  const std::uint64_t packed = n / 8 + (n % 8 != 0 ? 1 : 0);
+  const std::uint64_t packed = bytes_for_bits(n);
   if (packed > in.remaining()) {
     in.set_pos(in.pos() + in.remaining());
     return RecordError(in.truncated(1));

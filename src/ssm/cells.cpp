@@ -16,6 +16,7 @@
 #include "columnset/standard_stman.h"
 #include "ssm/layout.h"
 #include "types/utf8.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::ssm {
@@ -25,13 +26,6 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool is_array_column(const ColumnDesc& column) { return column.kind.is_array(); }
-
-// a * b, or nothing when it does not fit in 64 bits.
-std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
 
 // The fixed shape in C order (stored order reversed), each axis its low 32 bits.
 std::vector<std::uint32_t> c_order_shape(const ColumnDesc& column) {
@@ -141,7 +135,7 @@ std::uint64_t direct_cell_bits(const ColumnDesc& column) {
   const std::uint64_t n = direct_nelem(column).value_or(0);
   if (column.data_type == DataType::Bool) return n;
   // Saturates for an absurd fixed shape: such a cell never fits a bucket.
-  return mul(n, 8 * array_element_bytes(column.data_type)).value_or(kU64Max);
+  return checked_mul(n, 8 * array_element_bytes(column.data_type)).value_or(kU64Max);
 }
 
 // --- Locators -----------------------------------------------------------------
@@ -156,7 +150,7 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
   // A corrupt index may give a first row past `row`; the subtraction then
   // wraps and the range checks below reject the cell.
   const std::uint64_t r = row - hit->first_row;
-  const auto bit_pos = mul(r, bits_per_cell);
+  const auto bit_pos = checked_mul(r, bits_per_cell);
   const std::uint64_t first_bit = bit_pos ? *bit_pos % 8 : 0;
   const std::uint64_t count =
       bits_per_cell > kU64Max - 14 ? kU64Max : (bits_per_cell + first_bit + 7) / 8;
@@ -207,7 +201,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
     // Bool Direct cells are bit-packed: callers read them through cell_bits.
     if (type == DataType::Bool) return SsmError::array_column_unsupported(column.name);
     const std::uint64_t n = *direct_nelem(column);
-    const auto width = mul(n, array_element_bytes(type));
+    const auto width = checked_mul(n, array_element_bytes(type));
     if (!width) return SsmError::cell_outside_bucket(column_offset, kU64Max, 0);
     QV_ASSIGN_OR_RETURN(CellBytes cell, cell_bytes(index_nr, column_offset, row, *width));
     return ArrayRegion{c_order_shape(column), n, cell.bytes};
@@ -242,12 +236,12 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   }
   std::uint64_t n = ndim == 0 ? 0 : 1;
   for (std::uint32_t len : stored) {
-    const auto next = mul(n, len);
+    const auto next = checked_mul(n, len);
     if (!next) return SsmError::array_reference_outside(reference, file.size());
     n = *next;
   }
-  const auto byte_len = type == DataType::Bool ? std::optional<std::uint64_t>(n / 8 + (n % 8 != 0))
-                                               : mul(n, array_element_bytes(type));
+  const auto byte_len = type == DataType::Bool ? std::optional<std::uint64_t>(bytes_for_bits(n))
+                                               : checked_mul(n, array_element_bytes(type));
   if (!byte_len || *byte_len > file.size() - at) {
     return SsmError::array_reference_outside(reference, file.size());
   }
@@ -278,8 +272,8 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
       next - own != kRefLayoutAreaBytes || head_word != 0) {
     return true;
   }
-  const auto bits = mul(direct_cell_bits(column), index.rows_per_bucket);
-  if (!bits || *bits / 8 + (*bits % 8 != 0) != kRefLayoutAreaBytes) return false;
+  const auto bits = checked_mul(direct_cell_bits(column), index.rows_per_bucket);
+  if (!bits || bytes_for_bits(*bits) != kRefLayoutAreaBytes) return false;
   // Both layouts need 256 bytes per bucket: row 0 decides.  A plausible
   // reference into the array file means the reference layout.
   if (index.last_rows.empty()) return true;
@@ -493,7 +487,7 @@ Result<RecordValue, SsmError> decode_string_array_content(std::span<const std::u
     if ((len & kTopBit) != 0) return bad(at + 4, 0);
     shape.push_back(len);
     // Saturates: a product this large runs out of bytes below anyway.
-    count = mul(count, len).value_or(kU64Max);
+    count = checked_mul(count, len).value_or(kU64Max);
     at += 4;
   }
   if (size - at < 4) return bad(at, 0);

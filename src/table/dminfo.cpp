@@ -10,9 +10,9 @@
 #include "ism/layout.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
-#include "tsm/checked.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -39,7 +39,7 @@ Result<TsmHypercube, TsmError> shape_hypercube(const tsm::TsmCube& cube, std::ui
   }
   std::uint64_t bytes = element_size;
   for (const std::int64_t axis : cube.tile_shape) {
-    const auto next = axis < 0 ? std::nullopt : tsm::checked_mul(bytes, static_cast<std::uint64_t>(axis));
+    const auto next = axis < 0 ? std::nullopt : checked_mul(bytes, static_cast<std::uint64_t>(axis));
     if (!next || *next > static_cast<std::uint64_t>(INT64_MAX)) {
       return TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape);
     }

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstring>
 
-#include "tsm/checked.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
+#include "util/checked.h"
 
 namespace qv::tsm {
 

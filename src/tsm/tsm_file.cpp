@@ -8,8 +8,8 @@
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
-#include "tsm/checked.h"
 #include "tsm/layout.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::tsm {

@@ -6,8 +6,8 @@
 
 #include "aipsio/writer.h"
 #include "ssm/encode.h"
-#include "tsm/checked.h"
 #include "tsm/layout.h"
+#include "util/checked.h"
 
 namespace qv::tsm {
 

@@ -1,0 +1,28 @@
+// Overflow-checked u64 arithmetic for sizes and offsets that come from file
+// headers or from callers: a product or sum that does not fit is reported
+// instead of wrapping.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace qv {
+
+/// a * b, or nothing when it does not fit in 64 bits.
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+/// a + b, or nothing when it does not fit in 64 bits.
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+/// ceil(bits / 8) without overflowing for bits near the u64 maximum.
+inline std::uint64_t bytes_for_bits(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
+
+}  // namespace qv
