@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "types/utf8.h"
+
 namespace qv::record {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -86,28 +88,15 @@ std::string json_float(double v) {
 }
 
 Utf8Char decode_utf8(std::string_view text, std::uint64_t pos) {
-  const auto byte = [&](std::uint64_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1, true};
-  std::uint64_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1Fu, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0Fu, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    return {0, 1, false};
+  const std::size_t len = utf8_sequence_length(text, static_cast<std::size_t>(pos));
+  if (len == 0) return {0, 1, false};
+  // The sequence is well formed: the lead byte's payload bits, then six bits
+  // from each continuation byte.
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<char32_t>(static_cast<unsigned char>(text[pos]) & kLeadMask[len]);
+  for (std::size_t i = 1; i < len; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
   }
-  if (text.size() - pos < len) return {0, 1, false};
-  for (std::uint64_t i = 1; i < len; ++i) {
-    const unsigned char cont = byte(pos + i);
-    if ((cont & 0xC0u) != 0x80u) return {0, 1, false};
-    cp = (cp << 6) | (cont & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
   return {cp, len, true};
 }
 

@@ -54,6 +54,11 @@ bool valid_utf8(std::span<const std::uint8_t> b) {
 
 bool valid_utf8(std::string_view text) { return valid_utf8(bytes_of(text)); }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  std::size_t bad = 0;
+  return sequence_at(bytes_of(text), pos, bad);
+}
+
 std::string utf8_lossy(std::string_view text) {
   const auto b = bytes_of(text);
   std::string out;
