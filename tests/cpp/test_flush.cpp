@@ -20,8 +20,8 @@
 #include "table/table_dat.h"
 #include "table/tsm_builder.h"
 #include "table/writable.h"
+#include "lock_holder.h"
 #include "temp_dir.h"
-#include "test_writable_lock_holder.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
 

@@ -1,12 +1,10 @@
 // table.lock: lock modes, attaching, record locks against a second process,
 // the request list and the synchronisation record.
 //
-// The other process is a fork that uses raw system calls only and exits on
-// its own: it ends when the test closes its command pipe, and an alarm ends it
-// after at most 20 seconds whatever happens.
+// The other process is a LockHolder (lock_holder.h): a fork that ends when
+// the test closes its command pipe, or after at most 20 seconds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 
 #include "aipsio/writer.h"
 #include "flushgate/flushgate.h"
+#include "lock_holder.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "temp_dir.h"
@@ -36,6 +35,8 @@ using qv::LockMode;
 using qv::LockState;
 using qv::TableSyncData;
 using qv::lockfile::LockFileHandle;
+using qv::testing::LockHolder;
+using qv::testing::other_process_gets;
 using qv::testing::TempDir;
 namespace posix = qv::lockfile::posix;
 using Clock = std::chrono::steady_clock;
@@ -50,17 +51,17 @@ LockFileHandle attach(const fs::path& dir, bool create, std::uint8_t mode = Lock
   return handle ? *handle : nullptr;
 }
 
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void put_bytes_at(const fs::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   int fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
             static_cast<ssize_t>(bytes.size()));
   close(fd);
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {
@@ -72,117 +73,6 @@ std::vector<std::uint8_t> be32(std::uint32_t v) {
 std::uint32_t be32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return qv::load_be<std::uint32_t>(bytes.data() + at);
 }
-
-// One fcntl request of `type` on byte 0 from a short-lived child process:
-// true when it was granted.
-bool other_process_gets(const fs::path& lock_path, short type) {
-  pid_t child = fork();
-  if (child == 0) {
-    alarm(20);
-    int fd = open(lock_path.c_str(), O_RDWR);
-    struct flock request {};
-    request.l_type = type;
-    request.l_whence = SEEK_SET;
-    request.l_start = 0;
-    request.l_len = 1;
-    _exit(fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A second process holding the write lock on byte 0 of table.lock.
-class OtherWriter {
- public:
-  enum class Release {
-    WhenTold,    // keep the lock until the test closes the command pipe
-    WhenListed,  // release once a waiting process appears in the request list
-  };
-
-  OtherWriter(const fs::path& lock_path, Release release) {
-    int ready[2], command[2];
-    if (pipe(ready) != 0 || pipe(command) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(command[1]);
-      run_child(lock_path, release, ready[1], command[0]);
-    }
-    close(ready[1]);
-    close(command[0]);
-    ready_fd_ = ready[0];
-    command_fd_ = command[1];
-    char ok = 0;
-    locked_ = read_bounded(&ok, 1) && ok == 'L';
-  }
-  OtherWriter(const OtherWriter&) = delete;
-  OtherWriter& operator=(const OtherWriter&) = delete;
-  ~OtherWriter() {
-    finish();
-    if (ready_fd_ >= 0) close(ready_fd_);
-  }
-
-  bool locked() const { return locked_; }
-
-  /// WhenListed: the pid the other process saw in the request list (0: none
-  /// within 5 seconds).
-  std::int32_t listed_pid() {
-    std::int32_t pid = 0;
-    return read_bounded(&pid, sizeof pid) ? pid : 0;
-  }
-
-  /// Closes the command pipe and reaps the process (it drops the lock).
-  void finish() {
-    if (command_fd_ >= 0) close(command_fd_);
-    command_fd_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  [[noreturn]] static void run_child(const fs::path& lock_path, Release release, int ready_fd,
-                                     int command_fd) {
-    alarm(20);
-    int fd = open(lock_path.c_str(), O_RDWR);
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    request.l_start = 0;
-    request.l_len = 1;
-    char ok = fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 'L' : 'x';
-    (void)!write(ready_fd, &ok, 1);
-    if (release == Release::WhenListed) {
-      std::int32_t pid = 0;
-      for (int poll_idx = 0; poll_idx < 500 && pid == 0; ++poll_idx) {
-        std::uint8_t head[8] = {};
-        if (pread(fd, head, sizeof head, 0) == sizeof head && qv::load_be<std::uint32_t>(head) >= 1) {
-          pid = static_cast<std::int32_t>(qv::load_be<std::uint32_t>(head + 4));
-        } else {
-          usleep(10000);
-        }
-      }
-      usleep(300000);  // the waiter must still be waiting after this
-      request.l_type = F_UNLCK;
-      fcntl(fd, F_SETLK, &request);
-      (void)!write(ready_fd, &pid, sizeof pid);
-    }
-    char byte;
-    (void)!read(command_fd, &byte, 1);  // returns when the test closes the pipe
-    _exit(0);
-  }
-
-  bool read_bounded(void* out, std::size_t len) {
-    pollfd waiting{ready_fd_, POLLIN, 0};
-    if (poll(&waiting, 1, 10000) != 1) return false;
-    return read(ready_fd_, out, len) == static_cast<ssize_t>(len);
-  }
-
-  pid_t pid_ = -1;
-  int ready_fd_ = -1;
-  int command_fd_ = -1;
-  bool locked_ = false;
-};
 
 TEST(LockMode, ParsesExactLowerCaseNames) {
   const std::pair<const char*, LockMode::Code> names[] = {
@@ -343,7 +233,7 @@ TEST(Attach, ReplacedFileIsNoLongerCurrent) {
 TEST(Acquire, OneAttemptAgainstAnotherWriterFailsAtOnceWithoutListing) {
   TempDir tmp;
   LockFileHandle handle = attach(tmp.path(), /*create=*/true);
-  OtherWriter other(tmp.path() / "table.lock", OtherWriter::Release::WhenTold);
+  LockHolder other(tmp.path() / "table.lock", LockHolder::Release::WhenTold);
   ASSERT_TRUE(other.locked());
   auto file = handle->lock();
   ASSERT_TRUE(file);
@@ -362,7 +252,7 @@ TEST(Acquire, OneAttemptAgainstAnotherWriterFailsAtOnceWithoutListing) {
 TEST(Acquire, ThreeAttemptsTryFourTimesOverTwoSecondsAndLeaveNoEntry) {
   TempDir tmp;
   LockFileHandle handle = attach(tmp.path(), /*create=*/true);
-  OtherWriter other(tmp.path() / "table.lock", OtherWriter::Release::WhenTold);
+  LockHolder other(tmp.path() / "table.lock", LockHolder::Release::WhenTold);
   ASSERT_TRUE(other.locked());
   auto file = handle->lock();
   ASSERT_TRUE(file);
@@ -380,7 +270,7 @@ TEST(Acquire, ThreeAttemptsTryFourTimesOverTwoSecondsAndLeaveNoEntry) {
 TEST(Acquire, WaitingWithoutLimitIsListedAndGetsTheLockOnRelease) {
   TempDir tmp;
   LockFileHandle handle = attach(tmp.path(), /*create=*/true);
-  OtherWriter other(tmp.path() / "table.lock", OtherWriter::Release::WhenListed);
+  LockHolder other(tmp.path() / "table.lock", LockHolder::Release::WhenListed);
   ASSERT_TRUE(other.locked());
   auto file = handle->lock();
   ASSERT_TRUE(file);
@@ -469,7 +359,7 @@ TEST(RequestList, FullListGetsNoEntryAndTheWaitGoesOn) {
   ASSERT_TRUE((*file)->put_info(TableSyncData{3, 1, 1, 1, {4}}));
   std::vector<std::uint8_t> before = file_bytes(lock_path);
 
-  OtherWriter other(lock_path, OtherWriter::Release::WhenTold);
+  LockHolder other(lock_path, LockHolder::Release::WhenTold);
   ASSERT_TRUE(other.locked());
   Clock::time_point start = Clock::now();
   auto got = (*file)->acquire(/*write=*/true, 2);

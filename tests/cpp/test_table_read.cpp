@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "lock_holder.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/sync_data.h"
 #include "record/subtable.h"
@@ -601,43 +599,9 @@ TEST_F(OpenTable, NameAndColumnNames) {
 // ---------------------------------------------------------------------------
 // Locks held by another process
 
-// Tries the write lock on <dir>/table.lock from the process it runs in.
-bool take_write_lock(const fs::path& dir) {
-  const int fd = ::open((dir / "table.lock").c_str(), O_RDWR);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
-}
-
-// A child process that holds the write lock on <dir>/table.lock for
-// `hold_ms`, then exits.  Returns once the lock is held.
-pid_t hold_write_lock(const fs::path& dir, int hold_ms) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const char ok = take_write_lock(dir) ? 1 : 0;
-    (void)!write(ready[1], &ok, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-    _exit(0);
-  }
-  char ok = 0;
-  (void)!read(ready[0], &ok, 1);
-  close(ready[0]);
-  close(ready[1]);
-  return ok == 1 ? pid : -1;
-}
-
 // Whether another process could take the write lock now.
 bool other_can_write_lock(const fs::path& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(take_write_lock(dir) ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return testing::other_process_gets(dir / "table.lock", F_WRLCK);
 }
 
 LockOptions options(std::uint8_t mode) { return LockOptions{5, 0, mode, 0}; }
@@ -646,8 +610,8 @@ using LockedOpen = TableDir;
 
 TEST_F(LockedOpen, PermanentFailsAndPermanentWaitWaits) {
   create(int_double_desc(), int_double_values(3));
-  const pid_t holder = hold_write_lock(dir_, 1500);
-  ASSERT_GT(holder, 0);
+  testing::LockHolder holder(dir_ / "table.lock", 1500000);
+  ASSERT_TRUE(holder.locked());
   auto refused = table::Table::open_with_lock(dir_, false, options(LockMode::Permanent));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "storage error: Permanent lock on table " +
@@ -659,8 +623,6 @@ TEST_F(LockedOpen, PermanentFailsAndPermanentWaitWaits) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
   EXPECT_EQ(waited->lock_state(), table::kLockStateRead);
   EXPECT_EQ(waited->lock_options().mode, LockMode::PermanentWait);
-  int status = 0;
-  waitpid(holder, &status, 0);
 }
 
 TEST_F(LockedOpen, DefaultHoldsAReadLockUntilDropped) {
@@ -689,16 +651,14 @@ TEST_F(LockedOpen, DefaultHoldsAReadLockUntilDropped) {
 
 TEST_F(LockedOpen, UserModeWaitsForTheWriterThenHoldsNothing) {
   create(int_double_desc(), int_double_values(3));
-  const pid_t holder = hold_write_lock(dir_, 800);
-  ASSERT_GT(holder, 0);
+  testing::LockHolder holder(dir_ / "table.lock", 800000);
+  ASSERT_TRUE(holder.locked());
   const auto start = std::chrono::steady_clock::now();
   auto t = table::Table::open_with_lock(dir_, true, options(LockMode::User));
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(t->lock_state(), table::kLockStateNone);
   EXPECT_TRUE(other_can_write_lock(dir_));
-  int status = 0;
-  waitpid(holder, &status, 0);
 }
 
 }  // namespace

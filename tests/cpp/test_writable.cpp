@@ -15,8 +15,8 @@
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "table/writable.h"
+#include "lock_holder.h"
 #include "temp_dir.h"
-#include "test_writable_lock_holder.h"
 #include "util/bytes.h"
 
 namespace {
