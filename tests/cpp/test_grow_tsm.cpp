@@ -10,6 +10,7 @@
 #include "datafile/datafile.h"
 #include "grow/tsm_grow.h"
 #include "table/tsm_builder.h"
+#include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
 
@@ -17,7 +18,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using tsm_test::TempDir;
+using testing::TempDir;
 using tsm_test::write_file;
 using Shape = std::optional<std::vector<std::int64_t>>;
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "table/table_dat.h"
 #include "columnset/standard_stman.h"
 #include "table_columns.h"
+#include "temp_dir.h"
 #include "util/bytes.h"
 
 namespace qv {
@@ -38,14 +38,6 @@ ArrayValue array_of(std::vector<std::uint32_t> shape, ArrayData data) { return A
 
 class TableDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-table-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "t";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   table::Table open(const fs::path& dir) {
     auto t = table::Table::open(dir);
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
@@ -66,8 +58,8 @@ class TableDir : public ::testing::Test {
     ASSERT_TRUE(datafile::write_atomic(dir_ / "table.lock", file));
   }
 
-  fs::path root_;
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path() / "t";
 };
 
 TableDesc int_double_desc() {
@@ -502,7 +494,7 @@ TEST(AbsoluteDir, LexicalNormalisation) {
 }
 
 TEST_F(OpenTable, MissingTableDatNamesNoPath) {
-  auto t = table::Table::open(root_);
+  auto t = table::Table::open(tmp_.path());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, TableDatError::Kind::Io);
   EXPECT_EQ(t.error().message(), "No such file or directory");
@@ -589,7 +581,7 @@ TEST_F(OpenTable, NameAndColumnNames) {
   EXPECT_EQ(t.lock_options(), LockOptions::no_lock());
   EXPECT_EQ(t.lock_state(), table::kLockStateNone);
 
-  const fs::path odd = root_ / std::string("bad\xff");
+  const fs::path odd = tmp_.path() / std::string("bad\xff");
   ASSERT_TRUE(table::create_table(odd, empty, {}));
   auto bad = table::Table::open(odd);
   ASSERT_TRUE(bad);

@@ -17,6 +17,7 @@
 #include "table/create_error.h"
 #include "table/table_dat.h"
 #include "table_columns.h"
+#include "temp_dir.h"
 #include "util/bytes.h"
 
 namespace qv {
@@ -342,23 +343,18 @@ TEST(TableDatReader, EveryPrefixAndByteFlipFailsCleanly) {
   }
 }
 
-class TempDir : public ::testing::Test {
+class TableDatDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-tabledat-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   Bytes read(const fs::path& p) {
     auto b = datafile::read_file(p);
     EXPECT_TRUE(b);
     return b ? *b : Bytes{};
   }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
-using TableDatPatch = TempDir;
+using TableDatPatch = TableDatDir;
 
 TEST_F(TableDatPatch, ChangesExactlyTheTwoRowCounts) {
   Fixture f = make_fixture();

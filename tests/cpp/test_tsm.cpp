@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "temp_dir.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
@@ -20,7 +21,7 @@ using qv::tsm::TiledCell;
 using qv::tsm::TsmFile;
 using tsm_test::CubeSpec;
 using tsm_test::HeaderSpec;
-using tsm_test::TempDir;
+using qv::testing::TempDir;
 using tsm_test::build_header;
 using tsm_test::write_file;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "table/tsm_builder.h"
+#include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
 
@@ -15,7 +16,7 @@ using qv::DataType;
 using qv::RecordValue;
 using qv::TableDesc;
 using qv::tsm::TsmFile;
-using tsm_test::TempDir;
+using qv::testing::TempDir;
 using tsm_test::write_file;
 
 TableDesc one_column(DataType type, std::optional<std::vector<std::int64_t>> shape,
