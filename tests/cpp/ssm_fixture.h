@@ -11,16 +11,12 @@
 
 #include "aipsio/layout.h"
 #include "aipsio/writer.h"
+#include "temp_dir.h"
 #include "util/bytes.h"
 
 namespace qv::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 /// The counters of a header, in file order.
 struct HeaderFields {

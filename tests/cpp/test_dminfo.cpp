@@ -183,8 +183,8 @@ TEST(DmInfo, MissingFilesFailWithTheOpenersText) {
 class HandBuiltShapeManager : public ::testing::Test {
  protected:
   void write(const tsm_test::HeaderSpec& spec, std::uint64_t tile_bytes) {
-    tsm_test::write_file(root_.path() / "table.f3", tsm_test::build_header(spec));
-    tsm_test::write_file(root_.path() / "table.f3_TSM0", std::vector<std::uint8_t>(tile_bytes, 0));
+    qv::testing::write_file(root_.path() / "table.f3", tsm_test::build_header(spec));
+    qv::testing::write_file(root_.path() / "table.f3_TSM0", std::vector<std::uint8_t>(tile_bytes, 0));
   }
   tsm_test::HeaderSpec complex_spec() const {
     tsm_test::HeaderSpec h;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "columnset/column_set.h"
+#include "lock_holder.h"
 #include "lockfile/layout.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
@@ -20,7 +21,6 @@
 #include "table/table_dat.h"
 #include "table/tsm_builder.h"
 #include "table/writable.h"
-#include "lock_holder.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
@@ -41,6 +41,8 @@ using qv::TableDesc;
 using qv::TableSyncData;
 using qv::WritableTable;
 using qv::testing::TempDir;
+using qv::testing::file_bytes;
+using qv::testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
 ColumnDesc scalar_column(std::string name, DataType type, RecordValue def) {
@@ -65,16 +67,6 @@ ColumnDesc array_column(std::string name, DataType type, std::string dm = "Stand
 RecordValue int_array(std::vector<std::int32_t> v) {
   const auto n = static_cast<std::uint32_t>(v.size());
   return RecordValue(ArrayValue{{n}, ArrayData(std::move(v))});
-}
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every regular file of a directory with its bytes.

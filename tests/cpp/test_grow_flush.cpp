@@ -195,7 +195,7 @@ TEST_F(GrowFlush, TiledRowMapOfTwoRangesIsRewritten) {
   two_ranges.last_rows = {1, 3};
   two_ranges.cube_numbers = {1, 1};
   two_ranges.positions = {1, 3};
-  tsm_test::write_file(dir() / "table.f0", tsm_test::build_header(two_ranges));
+  qv::testing::write_file(dir() / "table.f0", tsm_test::build_header(two_ranges));
   Bytes tile;
   for (std::uint32_t r = 0; r < 4; ++r) {
     for (float v : {static_cast<float>(r), 0.5f}) {
@@ -204,7 +204,7 @@ TEST_F(GrowFlush, TiledRowMapOfTwoRangesIsRewritten) {
       tile.insert(tile.end(), b.begin(), b.end());
     }
   }
-  tsm_test::write_file(dir() / "table.f0_TSM1", tile);
+  qv::testing::write_file(dir() / "table.f0_TSM1", tile);
   ASSERT_EQ(column(0), values[0]);
 
   WritableTable t = writer();

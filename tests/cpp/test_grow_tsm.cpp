@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using tsm_test::write_file;
+using testing::write_file;
 using Shape = std::optional<std::vector<std::int64_t>>;
 
 ColumnDesc float_column(Shape shape, const std::string& manager) {

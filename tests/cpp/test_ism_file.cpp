@@ -21,6 +21,7 @@ using qv::ByteWriter;
 using qv::ism::BucketSpot;
 using qv::ism::IsmFile;
 using qv::ism::IsmIndex;
+using qv::testing::write_file;
 
 // An AipsIO stream built by hand: objects with a length placeholder patched
 // on close, strings as u32 count and bytes.
@@ -139,11 +140,6 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
   std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class IsmFileTest : public ::testing::Test {

@@ -38,6 +38,7 @@ using qv::lockfile::LockFileHandle;
 using qv::testing::LockHolder;
 using qv::testing::other_process_gets;
 using qv::testing::TempDir;
+using qv::testing::file_bytes;
 namespace posix = qv::lockfile::posix;
 using Clock = std::chrono::steady_clock;
 
@@ -57,11 +58,6 @@ void put_bytes_at(const fs::path& path, std::uint64_t offset, const std::vector<
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
             static_cast<ssize_t>(bytes.size()));
   close(fd);
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {

@@ -23,7 +23,7 @@ using tsm_test::CubeSpec;
 using tsm_test::HeaderSpec;
 using qv::testing::TempDir;
 using tsm_test::build_header;
-using tsm_test::write_file;
+using qv::testing::write_file;
 
 std::string error_text(const qv::TsmError& e) { return e.message(); }
 

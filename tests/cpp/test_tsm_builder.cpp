@@ -17,7 +17,7 @@ using qv::RecordValue;
 using qv::TableDesc;
 using qv::tsm::TsmFile;
 using qv::testing::TempDir;
-using tsm_test::write_file;
+using qv::testing::write_file;
 
 TableDesc one_column(DataType type, std::optional<std::vector<std::int64_t>> shape,
                      const std::string& manager = "TiledShapeStMan") {

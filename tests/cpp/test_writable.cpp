@@ -12,10 +12,10 @@
 #include "aipsio/writer.h"
 #include "grow/array_file.h"
 #include "grow/lock_nrrow.h"
+#include "lock_holder.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "table/writable.h"
-#include "lock_holder.h"
 #include "temp_dir.h"
 #include "util/bytes.h"
 
@@ -35,6 +35,8 @@ using qv::TableSyncData;
 using qv::WritableTable;
 using qv::WriteTableError;
 using qv::testing::TempDir;
+using qv::testing::file_bytes;
+using qv::testing::write_file;
 
 ColumnDesc scalar_column(std::string name, DataType type, RecordValue def,
                          std::string dm = "StandardStMan", std::string group = "") {
@@ -68,16 +70,6 @@ std::vector<std::uint64_t> pending_rows(const WritableTable& t, std::uint64_t co
   std::vector<std::uint64_t> rows;
   for (const auto& [row, value] : t.pending_cells(col)) rows.push_back(row);
   return rows;
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ------------------------------------------------------------------ edits

@@ -124,9 +124,4 @@ inline std::vector<std::uint8_t> build_header(const HeaderSpec& h) {
   return w.take();
 }
 
-inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace tsm_test
