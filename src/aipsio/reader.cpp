@@ -32,6 +32,39 @@ Result<void, AipsIoError> Reader::skip(std::uint64_t n) {
   return {};
 }
 
+Result<const std::uint8_t*, AipsIoError> Reader::take_run(std::uint64_t count,
+                                                          std::uint64_t width) {
+  const std::uint64_t fit = remaining() / width;
+  if (count > fit) {
+    set_pos(pos() + fit * width);
+    return truncated(width);
+  }
+  const std::uint8_t* run = data() + pos();
+  set_pos(pos() + count * width);
+  return run;
+}
+
+Result<std::vector<std::uint32_t>, AipsIoError> Reader::read_u32s(std::uint64_t count) {
+  QV_ASSIGN_OR_RETURN(const std::uint8_t* run, take_run(count, 4));
+  std::vector<std::uint32_t> values(static_cast<std::size_t>(count));
+  for (std::size_t idx = 0; idx < values.size(); ++idx) {
+    values[idx] = load<std::uint32_t>(run + 4 * idx, little_endian());
+  }
+  return values;
+}
+
+Result<std::vector<std::uint64_t>, AipsIoError> Reader::read_uints(std::uint64_t count, bool wide) {
+  const std::uint64_t width = wide ? 8 : 4;
+  QV_ASSIGN_OR_RETURN(const std::uint8_t* run, take_run(count, width));
+  std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
+  for (std::size_t idx = 0; idx < values.size(); ++idx) {
+    const std::uint8_t* at = run + width * idx;
+    values[idx] = wide ? load<std::uint64_t>(at, little_endian())
+                       : std::uint64_t{load<std::uint32_t>(at, little_endian())};
+  }
+  return values;
+}
+
 Result<std::string, AipsIoError> Reader::read_string() {
   const std::uint64_t count_at = pos();
   QV_ASSIGN_OR_RETURN(std::uint32_t n, read_u32());

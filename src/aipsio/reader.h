@@ -69,6 +69,14 @@ class Reader {
   /// Advances the cursor by n bytes.
   Result<void, AipsIoError> skip(std::uint64_t n);
 
+  /// `count` u32 values.  The count usually comes from the file: when the
+  /// bytes left hold fewer values, the read fails as Truncated at the first
+  /// missing one and nothing is allocated for the rest.
+  Result<std::vector<std::uint32_t>, AipsIoError> read_u32s(std::uint64_t count);
+  /// `count` unsigned values of 8 bytes (`wide`) or 4 bytes, as u64; a count
+  /// past the bytes left fails as for read_u32s.
+  Result<std::vector<std::uint64_t>, AipsIoError> read_uints(std::uint64_t count, bool wide);
+
   /// u32 byte count, then that many bytes of UTF-8.  Invalid UTF-8 fails with
   /// BadString at the offset of the count field.
   Result<std::string, AipsIoError> read_string();
@@ -91,6 +99,10 @@ class Reader {
   }
 
  private:
+  // The start of `count` values of `width` bytes at the cursor, which moves
+  // past them; Truncated at the first missing value when they do not fit.
+  Result<const std::uint8_t*, AipsIoError> take_run(std::uint64_t count, std::uint64_t width);
+
   ByteReader in_;
 };
 

@@ -23,7 +23,7 @@ Result<std::vector<std::uint32_t>, ColumnSetError> read_block_u32(aipsio::Reader
     return ColumnSetError::unexpected_type(std::string(kBlockType), head.type_name);
   }
   QV_ASSIGN_OR_RETURN(std::uint32_t count, in.read_u32());
-  QV_ASSIGN_OR_RETURN(auto values, ssm::read_u32_run(in, count));
+  QV_ASSIGN_OR_RETURN(auto values, in.read_u32s(count));
   return values;
 }
 

@@ -60,28 +60,13 @@ Result<IsmIndex, IsmError> read_index_bytes(std::span<const std::uint8_t> file,
   IsmIndex index;
   QV_TRY(read_block_start(in));
   QV_ASSIGN_OR_RETURN(std::uint32_t n, in.read_u32());
-  // Counts come from the file: reserve no more than the bytes left can hold,
-  // so a corrupt count fails as truncated at its first missing entry.
-  const std::uint64_t row_width = wide_rows ? 8 : 4;
-  index.start_rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, in.remaining() / row_width)));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (wide_rows) {
-      QV_ASSIGN_OR_RETURN(std::uint64_t row, in.read_u64());
-      index.start_rows.push_back(row);
-    } else {
-      QV_ASSIGN_OR_RETURN(std::uint32_t row, in.read_u32());
-      index.start_rows.push_back(row);
-    }
-  }
+  QV_ASSIGN_OR_RETURN(index.start_rows, in.read_uints(n, wide_rows));
 
   QV_TRY(read_block_start(in));
   QV_ASSIGN_OR_RETURN(std::uint32_t m, in.read_u32());
-  const std::uint32_t keep = std::min(m, nused);
-  index.bucket_numbers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, in.remaining() / 4)));
-  for (std::uint32_t i = 0; i < m; ++i) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t bucket, in.read_u32());
-    if (i < keep) index.bucket_numbers.push_back(bucket);
-  }
+  QV_ASSIGN_OR_RETURN(index.bucket_numbers, in.read_u32s(m));
+  // Only the first `nused` bucket numbers are in use.
+  if (index.bucket_numbers.size() > nused) index.bucket_numbers.resize(nused);
   return index;
 }
 

@@ -56,14 +56,9 @@ Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::u
   }
   auto count = in.read_u32();
   if (!count) return cut(count.error());
-  // The count comes from the file: reserve no more than the bytes left can
-  // fill, so a corrupt count fails as truncated at the first missing counter.
-  out.dm_counters.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / 4)));
-  for (std::uint32_t dm_idx = 0; dm_idx < *count; ++dm_idx) {
-    auto counter = in.read_u32();
-    if (!counter) return cut(counter.error());
-    out.dm_counters.push_back(*counter);
-  }
+  auto counters = in.read_u32s(*count);
+  if (!counters) return cut(counters.error());
+  out.dm_counters = std::move(*counters);
   return out;
 }
 

@@ -462,11 +462,8 @@ Result<ArrayValue, RecordError> read_array(aipsio::Reader& in, DataType element_
   }
   ArrayValue array;
   QV_ASSIGN_OR_RETURN(std::uint32_t ndim, in.read_u32());
-  array.shape.reserve(std::min<std::uint64_t>(ndim, in.remaining() / 4));
-  for (std::uint32_t axis_idx = 0; axis_idx < ndim; ++axis_idx) {
-    QV_ASSIGN_OR_RETURN(std::int32_t axis, in.read_i32());
-    array.shape.push_back(static_cast<std::uint32_t>(axis));
-  }
+  // Axes are stored as i32; their bits are taken as they stand.
+  QV_ASSIGN_OR_RETURN(array.shape, in.read_u32s(ndim));
   if (header.version <= kLastVersionWithOrigin) {
     QV_TRY(in.skip(std::uint64_t{ndim} * 4));
   }

@@ -37,26 +37,13 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& in) {
   QV_TRY(in.skip(4));  // increment
   QV_TRY(in.skip(std::uint64_t{map_entries} * 8));
 
-  // The counts come from the file: reserve no more than the bytes left can fill,
-  // so that a corrupt count fails as a truncation, not as a huge allocation.
-  const std::uint64_t row_bytes = head.version == kIndexVersion32 ? 4 : 8;
   QV_TRY(nested_object(in, kBlockType));
   QV_ASSIGN_OR_RETURN(std::uint32_t row_count, in.read_u32());
-  index.last_rows.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(row_count, in.remaining() / row_bytes)));
-  for (std::uint32_t i = 0; i < row_count; ++i) {
-    if (row_bytes == 4) {
-      QV_ASSIGN_OR_RETURN(std::uint32_t last, in.read_u32());
-      index.last_rows.push_back(last);
-    } else {
-      QV_ASSIGN_OR_RETURN(std::uint64_t last, in.read_u64());
-      index.last_rows.push_back(last);
-    }
-  }
+  QV_ASSIGN_OR_RETURN(index.last_rows, in.read_uints(row_count, head.version != kIndexVersion32));
 
   QV_TRY(nested_object(in, kBlockType));
   QV_ASSIGN_OR_RETURN(std::uint32_t bucket_count, in.read_u32());
-  QV_ASSIGN_OR_RETURN(index.bucket_numbers, read_u32_run(in, bucket_count));
+  QV_ASSIGN_OR_RETURN(index.bucket_numbers, in.read_u32s(bucket_count));
   return index;
 }
 
@@ -70,17 +57,6 @@ std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32
 }
 
 }  // namespace
-
-Result<std::vector<std::uint32_t>, AipsIoError> read_u32_run(aipsio::Reader& in,
-                                                             std::uint32_t count) {
-  std::vector<std::uint32_t> values;
-  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, in.remaining() / 4)));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t v, in.read_u32());
-    values.push_back(v);
-  }
-  return values;
-}
 
 std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
   const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);

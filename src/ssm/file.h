@@ -91,12 +91,6 @@ struct ArrayRegion {
   std::span<const std::uint8_t> bytes;   // view into the data or array file
 };
 
-/// Reads `count` u32 values at the reader's cursor.  The count comes from a
-/// file: no more is reserved than the bytes left can fill, so a corrupt count
-/// fails as a truncation at the first missing value.
-Result<std::vector<std::uint32_t>, AipsIoError> read_u32_run(aipsio::Reader& in,
-                                                             std::uint32_t count);
-
 /// Reads the u32 at `offset` of `bytes` in the given order, or
 /// CellOutsideBucket (offset, 4, 0) when it does not fit.
 Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,

@@ -64,14 +64,7 @@ Result<std::vector<std::uint32_t>, TsmError> read_block(aipsio::Reader& reader, 
     return TsmError::unexpected_type(head.type_name, std::string(kBlock));
   }
   QV_ASSIGN_OR_RETURN(std::uint32_t n, reader.read_u32());
-  const std::uint64_t keep = std::min<std::uint64_t>(n, cap);
-  std::vector<std::uint32_t> values;
-  // The count comes from the file: reserve no more than the bytes left can fill.
-  values.reserve(static_cast<std::size_t>(std::min(keep, reader.remaining() / 4)));
-  for (std::uint64_t i = 0; i < keep; ++i) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t v, reader.read_u32());
-    values.push_back(v);
-  }
+  QV_ASSIGN_OR_RETURN(auto values, reader.read_u32s(std::min<std::uint64_t>(n, cap)));
   return values;
 }
 
