@@ -78,6 +78,17 @@ def test_addcols_three_forms(w):
     assert readonly(w).colnames() == ["TIME", "DATA", "X", "Y", "Z", "W"]
 
 
+def test_copied_column_keeps_array_keywords(w):
+    w.putcolkeywords("DATA", {"QuantumUnits": ["Jy", "Jy"], "REF": np.array([1.5, 2.5]),
+                              "MEASINFO": {"type": "direction", "Ref": "J2000"}})
+    w.addcols({**w.getcoldesc("DATA"), "name": "MODEL_DATA"})
+    r = readonly(w)
+    got = r.getcolkeywords("MODEL_DATA")
+    assert got["QuantumUnits"] == ["Jy", "Jy"]
+    assert got["REF"].tolist() == [1.5, 2.5]
+    assert got["MEASINFO"] == {"type": "direction", "Ref": "J2000"}
+
+
 def test_addcols_existing_rows_read_defaults(w):
     w.addcols(tables.maketabdesc([tables.makescacoldesc("I", 7),  # 7 gives the type only
                                   tables.makearrcoldesc("A", 0.0, shape=[2])]))
@@ -306,6 +317,25 @@ def test_removerows_closes_up(path, w, rows):
         assert t.nrows() == 8
         assert t.getcol("TIME").tolist() == KEPT
         assert t.getcol("DATA").tolist() == DATA[KEPT].tolist()
+
+
+def test_removerows_across_data_managers(tmp_path):
+    path = str(tmp_path / "m")
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("T", 0.0, datamanagertype="IncrementalStMan"),
+        tables.makearrcoldesc("D", 0.0, shape=[3], datamanagertype="TiledShapeStMan"),
+        tables.makescacoldesc("S", ""),
+    ])
+    t = tables.table(path, desc, 5)
+    t.putcol("T", np.arange(5.0))
+    t.putcol("D", np.arange(15.0).reshape(5, 3))
+    t.putcol("S", ["a", "b", "c", "d", "e"])
+    t.flush()
+    t.removerows([0, 3])
+    r = readonly(t)
+    assert r.getcol("T").tolist() == [1, 2, 4]
+    assert r.getcol("D").tolist() == [[3, 4, 5], [6, 7, 8], [12, 13, 14]]
+    assert r.getcol("S") == ["b", "c", "e"]
 
 
 def test_removerows_keeps_written_and_added_rows(w):

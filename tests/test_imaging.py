@@ -22,7 +22,7 @@ def make_ms(path, dm_type="TiledShapeStMan", shape=(64, 4), num_chan=(64, 64, 12
             if shape is not None else
             tables.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex"))
     main = tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("TIME", 0.0), data]), 2)
-    main.putcolkeyword("DATA", "QuantumUnits", "Jy")
+    main.putcolkeyword("DATA", "QuantumUnits", ["Jy"])
     if num_chan is not None:
         spw = tables.table(str(path / "SPECTRAL_WINDOW"),
                            tables.maketabdesc([tables.makescacoldesc(c, 0) for c in window_columns]),
@@ -118,7 +118,7 @@ def test_existing_model_data_keeps_its_keywords(tmp_path):
     t.putcolkeyword("MODEL_DATA", "MINE", 1)
     assert t.add_imaging_columns_impl() == ["CORRECTED_DATA", "IMAGING_WEIGHT"]
     assert tables.table(ms, readonly=True).getcolkeywords("MODEL_DATA") == {
-        "QuantumUnits": "Jy", "MINE": 1}
+        "QuantumUnits": ["Jy"], "MINE": 1}
 
 
 def test_without_data_nothing_changes(tmp_path):

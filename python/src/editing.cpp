@@ -236,7 +236,9 @@ bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo) {
   if (!tabledesc) return false;
   std::optional<TableRecord> record = convert::dict_to_table_record(tabledesc.get());
   if (!record) return false;
-  auto parsed = TableDesc::from_desc_json(record->to_json_string_ctx(std::nullopt));
+  // Read as a record, not through JSON text: there, array values (column
+  // keywords such as a copied column's units) would come back as records.
+  auto parsed = TableDesc::from_desc_record(*record);
   if (!parsed) return err(parsed.error()), false;
   // Only the columns are used: addcols changes no table keyword.
   std::vector<ColumnDesc> columns = std::move(parsed->columns);

@@ -159,6 +159,10 @@ Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_
 
 Result<TableDesc, TableDescError> TableDesc::from_desc_json(std::string_view text) {
   QV_ASSIGN_OR_RETURN(TableRecord dict, record::parse_json_record(text));
+  return from_desc_record(dict);
+}
+
+Result<TableDesc, TableDescError> TableDesc::from_desc_record(const TableRecord& dict) {
   TableDesc desc;
   for (std::size_t field_idx = 0; field_idx < dict.desc.fields.size(); ++field_idx) {
     const std::string& name = dict.desc.fields[field_idx].name;

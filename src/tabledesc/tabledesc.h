@@ -82,6 +82,10 @@ struct TableDesc {
   /// version and comment are empty.  Fails with Record for text that does
   /// not parse, or with the first failing column's error.
   static Result<TableDesc, TableDescError> from_desc_json(std::string_view text);
+  /// The same from the description dictionary as a record, without the
+  /// detour through JSON text (in which array values come back as records
+  /// of "shape" and "array").  Fails with the first failing column's error.
+  static Result<TableDesc, TableDescError> from_desc_record(const TableRecord& dict);
 
   bool operator==(const TableDesc&) const = default;
 };
