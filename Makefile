@@ -34,14 +34,13 @@ check:
 demo: build
 	$(PYTHON) examples/demo.py
 
-# C++ benchmarks: one program per bench/*.cpp, built in build/bench and run;
-# then the Python raw-fill benchmark with the module of DEV_DIR (or the
-# installed one when DEV_DIR holds none).
-bench: setup
+# Benchmarks: the C++ programs of bench/*.cpp (built in build/bench), then the
+# Python ones against the installed module.
+bench: build
 	cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	for prog in build/bench/bench_*; do echo "== $$prog"; $$prog; done
-	@echo "== bench/raw_fill.py"; PYTHONPATH=$(CURDIR)/$(DEV_DIR) $(PYTHON) bench/raw_fill.py
+	for script in bench/*.py; do echo "== $$script"; (cd /tmp && $(PYTHON) $(CURDIR)/$$script); done
 
 clean:
 	rm -rf build
