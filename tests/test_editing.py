@@ -184,6 +184,7 @@ def managers(t):
      [("IncrementalStMan", "*2"), ("TiledColumnStMan", "tiles")]),
     ({"*1": {"SPEC": {"BUCKETSIZE": 4}}}, [("StandardStMan", "*1"), ("StandardStMan", "*1")]),
     ({}, [("StandardStMan", "StandardStMan"), ("StandardStMan", "StandardStMan")]),
+    ({"TYPE": None, "NAME": "n", "COLUMNS": ["Q"]}, [("StandardStMan", "n"), ("StandardStMan", "n")]),
 ])
 def test_dminfo_forms(w, dminfo, expected):
     w.addcols(NEW, dminfo)

@@ -157,8 +157,8 @@ constexpr std::string_view kAcceptedManagers[] = {"StandardStMan", "IncrementalS
 bool apply_dminfo(std::vector<ColumnDesc>& columns, PyObject* dminfo) {
   if (!PyDict_Check(dminfo)) return type_error("dminfo must be a dict"), false;
   if (columns.empty() || PyDict_Size(dminfo) == 0) return true;
-  const int single = PyDict_Contains(dminfo, PyRef(PyUnicode_FromString("TYPE")).get());
-  if (single > 0) {
+  // One record for every new column when the dict itself holds "TYPE".
+  if (dict_item(dminfo, "TYPE") != nullptr) {
     const std::optional<std::string> type = text_item(dminfo, "TYPE");
     const std::optional<std::string> name = text_item(dminfo, "NAME");
     for (ColumnDesc& column : columns) {
@@ -166,7 +166,7 @@ bool apply_dminfo(std::vector<ColumnDesc>& columns, PyObject* dminfo) {
     }
     return true;
   }
-  PyErr_Clear();  // a failing membership test counts as no "TYPE"
+  PyErr_Clear();  // a failing lookup counts as no "TYPE"
   PyRef items(PyDict_Items(dminfo));
   if (!items) return false;
   for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
