@@ -10,6 +10,10 @@
 //
 // "IPosition" bodies: version 1 is u32 count then count x i32; version 2 is
 // u32 count then count x i64.
+//
+// "Block" bodies (version 1): u32 count, then count values of one width (u32
+// for counters and bucket numbers; u32 or u64 for row numbers, as the
+// enclosing object's version says).
 #pragma once
 
 #include <cstdint>
@@ -20,5 +24,7 @@ namespace qv::aipsio {
 inline constexpr std::uint32_t kMagic = 0xBEBEBEBEu;
 inline constexpr std::string_view kIPositionType = "IPosition";
 inline constexpr std::uint32_t kIPositionWriteVersion = 1;
+inline constexpr std::string_view kBlockType = "Block";
+inline constexpr std::uint32_t kBlockVersion = 1;
 
 }  // namespace qv::aipsio

@@ -40,4 +40,24 @@ void Writer::put_object_end() {
   out_.patch<std::uint32_t>(at, static_cast<std::uint32_t>(length));
 }
 
+void Writer::put_block(std::span<const std::uint32_t> values) {
+  put_object_start(kBlockType, kBlockVersion);
+  put_u32(static_cast<std::uint32_t>(values.size()));
+  for (std::uint32_t v : values) put_u32(v);
+  put_object_end();
+}
+
+void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
+  put_object_start(kBlockType, kBlockVersion);
+  put_u32(static_cast<std::uint32_t>(values.size()));
+  for (std::uint64_t v : values) {
+    if (wide) {
+      put_u64(v);
+    } else {
+      put_u32(static_cast<std::uint32_t>(v));
+    }
+  }
+  put_object_end();
+}
+
 }  // namespace qv::aipsio

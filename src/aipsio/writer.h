@@ -60,6 +60,12 @@ class Writer {
   /// writer records the failure "put_object_end without put_object_start"
   /// (see `failure`).
   void put_object_end();
+  /// A "Block" object of u32 values.
+  void put_block(std::span<const std::uint32_t> values);
+  /// A "Block" object of u64 values (`wide`) or of u32 values, each narrowed
+  /// (the caller has checked that they fit).
+  void put_block(std::span<const std::uint64_t> values, bool wide);
+
   /// The first failure recorded (by `put_object_end` or `put_string`); empty
   /// while the output is sound.  Callers that return errors check it before
   /// handing the bytes on.

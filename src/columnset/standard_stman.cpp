@@ -6,21 +6,10 @@
 
 namespace qv::columnset {
 
-namespace {
-
-void write_block(aipsio::Writer& out, const std::vector<std::uint32_t>& values) {
-  out.put_object_start(kBlockType, kBlockVersion);
-  out.put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint32_t v : values) out.put_u32(v);
-  out.put_object_end();
-}
-
-}  // namespace
-
 Result<std::vector<std::uint32_t>, ColumnSetError> read_block_u32(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(false));
-  if (head.type_name != kBlockType) {
-    return ColumnSetError::unexpected_type(std::string(kBlockType), head.type_name);
+  if (head.type_name != aipsio::kBlockType) {
+    return ColumnSetError::unexpected_type(std::string(aipsio::kBlockType), head.type_name);
   }
   QV_ASSIGN_OR_RETURN(std::uint32_t count, in.read_u32());
   QV_ASSIGN_OR_RETURN(auto values, in.read_u32s(count));
@@ -46,8 +35,8 @@ std::vector<std::uint8_t> write_standard_stman(const StandardStMan& blob) {
   out.put_u32(aipsio::kMagic);
   out.put_object_start(kSsmBlobType, kSsmBlobVersion);
   out.put_string(blob.name);
-  write_block(out, blob.offsets);
-  write_block(out, blob.index_map);
+  out.put_block(blob.offsets);
+  out.put_block(blob.index_map);
   out.put_object_end();
   return out.take();
 }

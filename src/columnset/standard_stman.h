@@ -24,8 +24,6 @@ namespace qv::columnset {
 
 inline constexpr std::string_view kSsmBlobType = "SSM";
 inline constexpr std::uint32_t kSsmBlobVersion = 2;
-inline constexpr std::string_view kBlockType = "Block";
-inline constexpr std::uint32_t kBlockVersion = 1;
 
 /// The parsed blob.  Entry k of both lists belongs to the data manager's k-th
 /// column (its slot).

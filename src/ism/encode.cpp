@@ -13,7 +13,7 @@ namespace qv::ism {
 
 std::vector<std::uint8_t> encode_ism_header(const IsmHeader& header) {
   aipsio::Writer out(!header.big_endian);
-  out.put_u32(kMagic);
+  out.put_u32(aipsio::kMagic);
   out.put_object_start(kHeaderType, header.version);
   if (header.version >= kEndianByteVersion) out.put_u8(header.big_endian ? 1 : 0);
   out.put_u32(header.bucket_size);
@@ -32,23 +32,11 @@ std::vector<std::uint8_t> encode_ism_index(bool big_endian,
   // Start rows ascend, so the last one decides whether they need 64 bits.
   const bool wide = !start_rows.empty() && start_rows.back() > std::numeric_limits<std::uint32_t>::max();
   aipsio::Writer out(!big_endian);
-  out.put_u32(kMagic);
+  out.put_u32(aipsio::kMagic);
   out.put_object_start(kIndexType, wide ? kWideIndexVersion : 1);
   out.put_u32(static_cast<std::uint32_t>(bucket_numbers.size()));
-  out.put_object_start(kBlockType, kBlockVersion);
-  out.put_u32(static_cast<std::uint32_t>(start_rows.size()));
-  for (std::uint64_t row : start_rows) {
-    if (wide) {
-      out.put_u64(row);
-    } else {
-      out.put_u32(static_cast<std::uint32_t>(row));
-    }
-  }
-  out.put_object_end();
-  out.put_object_start(kBlockType, kBlockVersion);
-  out.put_u32(static_cast<std::uint32_t>(bucket_numbers.size()));
-  for (std::uint32_t bucket : bucket_numbers) out.put_u32(bucket);
-  out.put_object_end();
+  out.put_block(start_rows, wide);
+  out.put_block(bucket_numbers);
   out.put_object_end();
   return out.take();
 }

@@ -37,8 +37,8 @@ Result<IsmHeader, IsmError> read_header(std::span<const std::uint8_t> file, bool
 // Reads an inner "Block" header; its version plays no part.
 Result<void, IsmError> read_block_start(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(auto block, in.read_object_start(false));
-  if (block.type_name != kBlockType) {
-    return IsmError::unexpected_type(std::string(kBlockType), std::move(block.type_name));
+  if (block.type_name != aipsio::kBlockType) {
+    return IsmError::unexpected_type(std::string(aipsio::kBlockType), std::move(block.type_name));
   }
   return {};
 }

@@ -42,17 +42,14 @@
 
 namespace qv::ism {
 
-inline constexpr std::uint32_t kMagic = 0xBEBEBEBEu;
 inline constexpr std::uint64_t kHeaderBytes = 512;  // buckets start here
 inline constexpr std::string_view kHeaderType = "IncrementalStMan";
 inline constexpr std::string_view kIndexType = "ISMIndex";
-inline constexpr std::string_view kBlockType = "Block";
 
 /// Header versions from this one on carry the endian byte.
 inline constexpr std::uint32_t kEndianByteVersion = 5;
 /// ISMIndex versions from this one on store u64 start rows.
 inline constexpr std::uint32_t kWideIndexVersion = 2;
-inline constexpr std::uint32_t kBlockVersion = 1;
 
 inline constexpr std::uint64_t kIndexWordBytes = 4;  // the data area follows
 inline constexpr std::uint32_t kIndexOffsetMask = 0x0FFFFFFFu;

@@ -43,10 +43,8 @@ inline constexpr std::uint64_t kSyncBlobAt = 264;
 inline constexpr std::uint32_t kMaxSyncLength = 67108864;  // 0x4000000
 
 inline constexpr std::string_view kSyncType = "sync";
-inline constexpr std::string_view kBlockType = "Block";
 inline constexpr std::uint32_t kSyncVersionU32Rows = 1;
 inline constexpr std::uint32_t kSyncVersionU64Rows = 2;
-inline constexpr std::uint32_t kBlockVersion = 1;
 
 inline constexpr std::uint64_t kMainLockStart = 0;
 inline constexpr std::uint64_t kMainLockLen = 1;

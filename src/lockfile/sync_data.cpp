@@ -11,8 +11,8 @@
 
 namespace qv {
 
-using lockfile::kBlockType;
-using lockfile::kBlockVersion;
+using aipsio::kBlockType;
+using aipsio::kBlockVersion;
 using lockfile::kSyncType;
 using lockfile::kSyncVersionU32Rows;
 using lockfile::kSyncVersionU64Rows;
@@ -76,10 +76,7 @@ std::vector<std::uint8_t> TableSyncData::encode() const {
   out.put_u32(modify_counter);
   if (ncolumn >= 0) {
     out.put_u32(table_change_counter);
-    out.put_object_start(kBlockType, kBlockVersion);
-    out.put_u32(static_cast<std::uint32_t>(dm_counters.size()));
-    for (std::uint32_t counter : dm_counters) out.put_u32(counter);
-    out.put_object_end();
+    out.put_block(dm_counters);
   }
   out.put_object_end();
   return out.take();

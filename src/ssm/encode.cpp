@@ -84,21 +84,8 @@ std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_p
   out.put_u32(1);  // increment
   out.put_object_end();
 
-  out.put_object_start(kBlockType, kNestedObjectVersion);
-  out.put_u32(static_cast<std::uint32_t>(last_rows.size()));
-  for (std::uint64_t last : last_rows) {
-    if (wide) {
-      out.put_u64(last);
-    } else {
-      out.put_u32(static_cast<std::uint32_t>(last));
-    }
-  }
-  out.put_object_end();
-
-  out.put_object_start(kBlockType, kNestedObjectVersion);
-  out.put_u32(static_cast<std::uint32_t>(bucket_numbers.size()));
-  for (std::uint32_t bucket : bucket_numbers) out.put_u32(bucket);
-  out.put_object_end();
+  out.put_block(last_rows, wide);
+  out.put_block(bucket_numbers);
 
   out.put_object_end();
   return out.take();

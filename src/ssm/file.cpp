@@ -37,11 +37,11 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& in) {
   QV_TRY(in.skip(4));  // increment
   QV_TRY(in.skip(std::uint64_t{map_entries} * 8));
 
-  QV_TRY(nested_object(in, kBlockType));
+  QV_TRY(nested_object(in, aipsio::kBlockType));
   QV_ASSIGN_OR_RETURN(std::uint32_t row_count, in.read_u32());
   QV_ASSIGN_OR_RETURN(index.last_rows, in.read_uints(row_count, head.version != kIndexVersion32));
 
-  QV_TRY(nested_object(in, kBlockType));
+  QV_TRY(nested_object(in, aipsio::kBlockType));
   QV_ASSIGN_OR_RETURN(std::uint32_t bucket_count, in.read_u32());
   QV_ASSIGN_OR_RETURN(index.bucket_numbers, in.read_u32s(bucket_count));
   return index;

@@ -69,7 +69,6 @@ inline constexpr std::uint64_t kIndexBucketNextAt = 4;
 inline constexpr std::uint64_t kIndexBucketDataAt = 8;
 inline constexpr std::string_view kIndexType = "SSMIndex";
 inline constexpr std::string_view kOrderedMapType = "SimpleOrderedMap";
-inline constexpr std::string_view kBlockType = "Block";
 inline constexpr std::uint32_t kIndexVersion32 = 1;  // last rows as u32
 inline constexpr std::uint32_t kIndexVersion64 = 2;  // last rows as u64
 inline constexpr std::uint32_t kNestedObjectVersion = 1;

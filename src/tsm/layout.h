@@ -53,14 +53,11 @@
 
 namespace qv::tsm {
 
-inline constexpr std::uint32_t kMagic = 0xBEBEBEBE;
 
 inline constexpr std::string_view kTiledCell = "TiledCellStMan";
 inline constexpr std::string_view kTiledShape = "TiledShapeStMan";
 inline constexpr std::string_view kTiledColumn = "TiledColumnStMan";
 inline constexpr std::string_view kTiledStMan = "TiledStMan";
-inline constexpr std::string_view kIPosition = "IPosition";
-inline constexpr std::string_view kBlock = "Block";
 inline constexpr std::string_view kRecord = "Record";
 inline constexpr std::string_view kRecordDesc = "RecordDesc";
 
@@ -74,8 +71,6 @@ inline constexpr std::uint64_t kObjectHeaderFixedBytes = 12;
 
 /// Versions the writers use.
 inline constexpr std::uint32_t kOuterVersion = 1;
-inline constexpr std::uint32_t kIPositionVersion = 1;
-inline constexpr std::uint32_t kBlockVersion = 1;
 inline constexpr std::uint32_t kRecordVersion = 1;
 inline constexpr std::uint32_t kRecordDescVersion = 2;
 inline constexpr std::uint32_t kHypercubeEntryVersion = 1;

@@ -60,8 +60,8 @@ Result<TsmCube, TsmError> read_hypercube(aipsio::Reader& in) {
 
 Result<std::vector<std::uint32_t>, TsmError> read_block(aipsio::Reader& reader, std::uint64_t cap) {
   QV_ASSIGN_OR_RETURN(aipsio::ObjectHeader head, reader.read_object_start(false));
-  if (head.type_name != kBlock) {
-    return TsmError::unexpected_type(head.type_name, std::string(kBlock));
+  if (head.type_name != aipsio::kBlockType) {
+    return TsmError::unexpected_type(head.type_name, std::string(aipsio::kBlockType));
   }
   QV_ASSIGN_OR_RETURN(std::uint32_t n, reader.read_u32());
   QV_ASSIGN_OR_RETURN(auto values, reader.read_u32s(std::min<std::uint64_t>(n, cap)));

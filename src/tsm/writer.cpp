@@ -36,7 +36,7 @@ Result<void, TsmError> check_header_values(std::span<const std::int64_t> cell_sh
 }
 
 void put_iposition(aipsio::Writer& w, std::span<const std::int64_t> values) {
-  w.put_object_start(kIPosition, kIPositionVersion);
+  w.put_object_start(aipsio::kIPositionType, aipsio::kIPositionWriteVersion);
   w.put_u32(static_cast<std::uint32_t>(values.size()));
   // Version 1 holds 32-bit values; check_header_values keeps them in range.
   for (std::int64_t v : values) w.put_i32(static_cast<std::int32_t>(v));
@@ -63,13 +63,6 @@ void put_file_entry(aipsio::Writer& w, std::uint32_t file_seq, std::uint64_t len
     w.put_u32(file_seq);
     w.put_u64(length);
   }
-}
-
-void put_block(aipsio::Writer& w, std::span<const std::uint32_t> values) {
-  w.put_object_start(kBlock, kBlockVersion);
-  w.put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint32_t v : values) w.put_u32(v);
-  w.put_object_end();
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ Result<std::vector<std::uint8_t>, TsmError> tsm_header(const TsmHeaderInput& in)
   const std::vector<std::int64_t> tile_shape = with_axis(tile_cells, in.rows_per_tile);
 
   aipsio::Writer w(/*little_endian=*/false);
-  w.put_u32(kMagic);
+  w.put_u32(aipsio::kMagic);
   w.put_object_start(in.type_name, kOuterVersion);
   // TiledColumnStMan stores an (empty) default tile shape before its base.
   if (in.type_name == kTiledColumn) put_iposition(w, {});
@@ -169,14 +162,14 @@ Result<std::vector<std::uint8_t>, TsmError> tsm_header(const TsmHeaderInput& in)
       // One row range: all rows in hypercube 1, the last at position rows - 1.
       const auto last = static_cast<std::uint32_t>(in.rows - 1);
       w.put_u32(1);
-      put_block(w, std::vector<std::uint32_t>{last});
-      put_block(w, std::vector<std::uint32_t>{1});
-      put_block(w, std::vector<std::uint32_t>{last});
+      w.put_block(std::vector<std::uint32_t>{last});
+      w.put_block(std::vector<std::uint32_t>{1});
+      w.put_block(std::vector<std::uint32_t>{last});
     } else {
       w.put_u32(0);
-      put_block(w, {});
-      put_block(w, {});
-      put_block(w, {});
+      w.put_block({});
+      w.put_block({});
+      w.put_block({});
     }
   }
   w.put_object_end();
