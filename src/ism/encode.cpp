@@ -116,27 +116,8 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
 }
 
 std::uint32_t cell_width(DataType type) {
-  switch (type) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar:
-      return 1;
-    case DataType::Short:
-    case DataType::UShort:
-      return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float:
-      return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64:
-      return 8;
-    case DataType::DComplex:
-      return 16;
-    default:
-      return 0;
-  }
+  if (type == DataType::Bool) return 1;  // one byte per value in a bucket
+  return static_cast<std::uint32_t>(type.fixed_bytes().value_or(0));
 }
 
 std::uint64_t rows_per_bucket(std::uint32_t bucket_size, std::span<const std::uint32_t> widths) {

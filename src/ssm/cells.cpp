@@ -97,26 +97,9 @@ std::string text_to_nul(std::span<const std::uint8_t> bytes) {
 
 // --- Column geometry ----------------------------------------------------------
 
-std::uint64_t scalar_width(DataType type) {
-  switch (type) {
-    case DataType::Char: case DataType::UChar: return 1;
-    case DataType::Short: case DataType::UShort: return 2;
-    case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
-    case DataType::Double: case DataType::Complex: case DataType::Int64: return 8;
-    case DataType::DComplex: return 16;
-    default: return 0;
-  }
-}
+std::uint64_t scalar_width(DataType type) { return type.fixed_bytes().value_or(0); }
 
-std::uint64_t array_element_bytes(DataType type) {
-  switch (type) {
-    case DataType::Char: case DataType::UChar: return 1;
-    case DataType::Short: case DataType::UShort: return 2;
-    case DataType::Int: case DataType::UInt: case DataType::Float: return 4;
-    case DataType::DComplex: return 16;
-    default: return 8;
-  }
-}
+std::uint64_t array_element_bytes(DataType type) { return type.fixed_bytes().value_or(8); }
 
 std::optional<std::uint64_t> direct_nelem(const ColumnDesc& column) {
   if (!column.shape || column.shape->empty()) return std::nullopt;

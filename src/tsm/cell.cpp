@@ -14,21 +14,10 @@
 namespace qv::tsm {
 
 std::optional<std::uint64_t> element_bits(DataType type) {
-  switch (type) {
-    case DataType::Bool: return 1;
-    case DataType::Char:
-    case DataType::UChar: return 8;
-    case DataType::Short:
-    case DataType::UShort: return 16;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float: return 32;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64: return 64;
-    case DataType::DComplex: return 128;
-    default: return std::nullopt;
-  }
+  if (type == DataType::Bool) return 1;  // packed, one bit per value
+  const auto bytes = type.fixed_bytes();
+  if (!bytes) return std::nullopt;
+  return *bytes * 8;
 }
 
 namespace {

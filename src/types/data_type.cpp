@@ -48,6 +48,17 @@ DataType DataType::element_type() const {
   return *this;
 }
 
+std::optional<std::uint64_t> DataType::fixed_bytes() const {
+  switch (v_) {
+    case Char: case UChar: return 1;
+    case Short: case UShort: return 2;
+    case Int: case UInt: case Float: return 4;
+    case Double: case Complex: case Int64: return 8;
+    case DComplex: return 16;
+    default: return std::nullopt;
+  }
+}
+
 DataType DataType::array_type() const {
   if (v_ <= String) return from_index(static_cast<std::uint8_t>(v_ - Bool + ArrayBool));
   if (v_ == Int64) return ArrayInt64;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,11 @@ class DataType {
   /// The array type of an element type (Bool..String, Int64); the type itself
   /// for the others.
   DataType array_type() const;
+  /// Bytes of one value of a fixed-width numeric type: 1 for Char and UChar,
+  /// 2 for Short and UShort, 4 for Int, UInt and Float, 8 for Double, Complex
+  /// and Int64, 16 for DComplex.  Nothing for Bool (its width depends on the
+  /// storage format), String, array types and the rest.
+  std::optional<std::uint64_t> fixed_bytes() const;
 
  private:
   Value v_ = Bool;
