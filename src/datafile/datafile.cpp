@@ -71,13 +71,18 @@ std::error_code make_error_code(DataFileErrc e) {
   return std::error_code(static_cast<int>(e), datafile_category());
 }
 
-Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
+Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                            unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
   return UniqueFd(fd);
+}
+
+Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
+  return open_file(path, O_RDONLY);
 }
 
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
@@ -200,12 +205,8 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
 
-  int raw_fd;
-  do {
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) return last_error();  // nothing was created
-  UniqueFd fd(raw_fd);
+  // On failure nothing was created.
+  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 
   auto written = write_all_at(fd.get(), 0, bytes);
   // Sync before the rename: otherwise a power loss after the rename can leave

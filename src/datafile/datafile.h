@@ -67,6 +67,11 @@ enum class DataFileErrc {
 const std::error_category& datafile_category();
 std::error_code make_error_code(DataFileErrc e);
 
+/// Opens `path` with `flags` (close-on-exec added) and, when creating, `mode`,
+/// retrying while interrupted by a signal.
+Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                            unsigned mode = 0);
+
 /// Opens `path` read-only (close-on-exec).
 Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path);
 

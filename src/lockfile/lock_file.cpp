@@ -139,14 +139,6 @@ LockFileHandle find_current(Registry& reg, const std::filesystem::path& key) {
   return live;
 }
 
-int open_retry(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 Result<bool, LockFileError> FileLocker::try_flock(std::uint8_t kind) const {
@@ -360,25 +352,25 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
 
   std::filesystem::path lock_path = dir / kLockFileName;
   bool read_only = false;
-  int raw = open_retry(lock_path, O_RDWR | (create ? O_CREAT : 0), 0666);
-  if (raw < 0) {
-    int err = errno;
+  auto opened = datafile::open_file(lock_path, O_RDWR | (create ? O_CREAT : 0), 0666);
+  if (!opened) {
+    const int err = opened.error().value();
     if (!create && err == ENOENT) {
-      int dev_null = open_retry("/dev/null", O_RDONLY);
-      if (dev_null < 0) return LockFileError(datafile::last_error());
+      auto dev_null = datafile::open_read("/dev/null");
+      if (!dev_null) return LockFileError(dev_null.error());
       auto handle = std::make_shared<SharedLockFile>(LockFileFactory::without_file(
-          std::move(lock_path), datafile::UniqueFd(dev_null), interval_s));
+          std::move(lock_path), std::move(*dev_null), interval_s));
       reg.files[key] = handle;
       return handle;
     }
     if (create || (err != EACCES && err != EPERM && err != EROFS)) {
-      return LockFileError(std::error_code(err, std::generic_category()));
+      return LockFileError(opened.error());
     }
-    raw = open_retry(lock_path, O_RDONLY);
-    if (raw < 0) return LockFileError(datafile::last_error());
+    opened = datafile::open_read(lock_path);
+    if (!opened) return LockFileError(opened.error());
     read_only = true;
   }
-  datafile::UniqueFd file(raw);
+  datafile::UniqueFd file = std::move(*opened);
 
   // Write locks work only when the probe byte can be locked and unlocked; a
   // read-only descriptor cannot take one.
