@@ -455,8 +455,7 @@ Result<ArrayValue, RecordError> read_array(aipsio::Reader& in, DataType element_
     return RecordError::unknown_data_type(data_type_code(element_type));
   }
   QV_ASSIGN_OR_RETURN(aipsio::ObjectHeader header, in.read_object_start(false));
-  if (header.type_name.size() < kArrayTypePrefix.size() ||
-      header.type_name.compare(0, kArrayTypePrefix.size(), kArrayTypePrefix) != 0) {
+  if (!header.type_name.starts_with(kArrayTypePrefix)) {
     return RecordError(
         AipsIoError::unexpected_type(header.body_start, "Array<...>", header.type_name));
   }

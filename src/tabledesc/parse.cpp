@@ -6,14 +6,6 @@
 
 namespace qv::tabledesc {
 
-namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 Result<TableDesc, TableDescError> parse_table_desc(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(aipsio::ObjectHeader header, in.read_object_start(false));
   if (header.type_name != kTableDescType) {
@@ -43,11 +35,11 @@ Result<ColumnDesc, TableDescError> parse_column_desc(aipsio::Reader& in) {
   // Only the prefix names the kind; the element type and any padding or
   // closing '>' after it are not read.
   ColumnKind::Tag tag;
-  if (starts_with(class_name, kScalarClassPrefix)) {
+  if (class_name.starts_with(kScalarClassPrefix)) {
     tag = ColumnKind::Scalar;
-  } else if (starts_with(class_name, kScalarRecordClassPrefix)) {
+  } else if (class_name.starts_with(kScalarRecordClassPrefix)) {
     tag = ColumnKind::ScalarRecord;
-  } else if (starts_with(class_name, kArrayClassPrefix)) {
+  } else if (class_name.starts_with(kArrayClassPrefix)) {
     tag = ColumnKind::Array;
   } else {
     return TableDescError::unknown_column_class(std::move(class_name));
