@@ -32,6 +32,12 @@ Result<void, AipsIoError> Reader::skip(std::uint64_t n) {
   return {};
 }
 
+Result<std::uint64_t, AipsIoError> Reader::read_uint(bool wide) {
+  if (wide) return read_u64();
+  QV_ASSIGN_OR_RETURN(std::uint32_t v, read_u32());
+  return std::uint64_t{v};
+}
+
 Result<const std::uint8_t*, AipsIoError> Reader::take_run(std::uint64_t count,
                                                           std::uint64_t width) {
   const std::uint64_t fit = remaining() / width;

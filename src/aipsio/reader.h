@@ -69,6 +69,9 @@ class Reader {
   /// Advances the cursor by n bytes.
   Result<void, AipsIoError> skip(std::uint64_t n);
 
+  /// An unsigned value of 8 bytes (`wide`) or 4 bytes, as u64: row counts and
+  /// offsets whose width an object's version decides.
+  Result<std::uint64_t, AipsIoError> read_uint(bool wide);
   /// `count` u32 values.  The count usually comes from the file: when the
   /// bytes left hold fewer values, the read fails as Truncated at the first
   /// missing one and nothing is allocated for the rest.

@@ -27,17 +27,12 @@ Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::u
 
   auto head = in.read_object(/*with_magic=*/true, kSyncType);
   if (!head) return LockFileError::sync(LockFileErrorKind::SyncRecord, head.error());
-  if (head->version == kSyncVersionU32Rows) {
-    auto rows = in.read_u32();
-    if (!rows) return cut(rows.error());
-    out.nrrow = *rows;
-  } else if (head->version == kSyncVersionU64Rows) {
-    auto rows = in.read_u64();
-    if (!rows) return cut(rows.error());
-    out.nrrow = *rows;
-  } else {
+  if (head->version != kSyncVersionU32Rows && head->version != kSyncVersionU64Rows) {
     return LockFileError::bad_version(LockFileErrorKind::SyncVersion, head->version);
   }
+  auto rows = in.read_uint(head->version == kSyncVersionU64Rows);
+  if (!rows) return cut(rows.error());
+  out.nrrow = *rows;
   auto ncolumn = in.read_i32();
   if (!ncolumn) return cut(ncolumn.error());
   out.ncolumn = *ncolumn;

@@ -16,16 +16,6 @@ namespace qv::tsm {
 
 namespace {
 
-// Counts stored as u32 by "TiledStMan" versions up to 2, as u64 later.
-Result<std::uint64_t, TsmError> read_count(aipsio::Reader& in, std::uint32_t version) {
-  if (version <= 2) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t n, in.read_u32());
-    return std::uint64_t{n};
-  }
-  QV_ASSIGN_OR_RETURN(std::uint64_t n, in.read_u64());
-  return n;
-}
-
 // Skips one AipsIO object whose header has no magic, using its stored length;
 // the type name is not checked (a hypercube's value record).
 Result<void, TsmError> skip_object(aipsio::Reader& in) {
@@ -47,12 +37,7 @@ Result<TsmCube, TsmError> read_hypercube(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(cube.cube_shape, in.read_iposition());
   QV_ASSIGN_OR_RETURN(cube.tile_shape, in.read_iposition());
   QV_ASSIGN_OR_RETURN(cube.file_seq, in.read_i32());
-  if (entry_version == 1) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t offset, in.read_u32());
-    cube.offset = offset;
-  } else {
-    QV_ASSIGN_OR_RETURN(cube.offset, in.read_u64());
-  }
+  QV_ASSIGN_OR_RETURN(cube.offset, in.read_uint(entry_version != 1));
   return cube;
 }
 
@@ -89,7 +74,8 @@ Result<TsmHeader, TsmError> TsmFile::parse_header(std::span<const std::uint8_t> 
   // decides the byte order of the tile data.
   if (h.version >= 2) QV_TRY(in.skip(1));
   QV_ASSIGN_OR_RETURN(h.seq, in.read_u32());
-  QV_ASSIGN_OR_RETURN(h.row_count, read_count(in, h.version));
+  // Counts are stored as u32 by versions up to 2, as u64 later.
+  QV_ASSIGN_OR_RETURN(h.row_count, in.read_uint(h.version > 2));
 
   QV_ASSIGN_OR_RETURN(std::uint32_t ncol, in.read_u32());
   h.data_types.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ncol, in.remaining() / 4)));
@@ -104,7 +90,7 @@ Result<TsmHeader, TsmError> TsmFile::parse_header(std::span<const std::uint8_t> 
 
   // Counts below come from the file and are not reserved for: every entry
   // takes at least one byte, so a corrupt count ends at the stream's end.
-  QV_ASSIGN_OR_RETURN(std::uint64_t nfile, read_count(in, h.version));
+  QV_ASSIGN_OR_RETURN(std::uint64_t nfile, in.read_uint(h.version > 2));
   for (std::uint64_t file_idx = 0; file_idx < nfile; ++file_idx) {
     QV_ASSIGN_OR_RETURN(std::uint8_t present, in.read_u8());
     if ((present & 1) == 0) continue;
@@ -112,16 +98,11 @@ Result<TsmHeader, TsmError> TsmFile::parse_header(std::span<const std::uint8_t> 
     QV_ASSIGN_OR_RETURN(std::uint32_t file_seq, in.read_u32());
     TsmDataFile file;
     file.seq = static_cast<std::int32_t>(file_seq);
-    if (entry_version <= 1) {
-      QV_ASSIGN_OR_RETURN(std::uint32_t length, in.read_u32());
-      file.length = length;
-    } else {
-      QV_ASSIGN_OR_RETURN(file.length, in.read_u64());
-    }
+    QV_ASSIGN_OR_RETURN(file.length, in.read_uint(entry_version > 1));
     h.data_files.push_back(file);
   }
 
-  QV_ASSIGN_OR_RETURN(std::uint64_t ncube, read_count(in, h.version));
+  QV_ASSIGN_OR_RETURN(std::uint64_t ncube, in.read_uint(h.version > 2));
   for (std::uint64_t cube_idx = 0; cube_idx < ncube; ++cube_idx) {
     QV_ASSIGN_OR_RETURN(TsmCube cube, read_hypercube(in));
     h.cubes.push_back(std::move(cube));
