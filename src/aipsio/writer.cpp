@@ -50,13 +50,7 @@ void Writer::put_block(std::span<const std::uint32_t> values) {
 void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
   put_object_start(kBlockType, kBlockVersion);
   put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint64_t v : values) {
-    if (wide) {
-      put_u64(v);
-    } else {
-      put_u32(static_cast<std::uint32_t>(v));
-    }
-  }
+  for (std::uint64_t v : values) put_uint(v, wide);
   put_object_end();
 }
 

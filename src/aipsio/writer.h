@@ -42,6 +42,14 @@ class Writer {
   void put_u32(std::uint32_t v) { out_.put(v); }
   void put_i64(std::int64_t v) { out_.put(v); }
   void put_u64(std::uint64_t v) { out_.put(v); }
+  /// `v` as u64 (`wide`) or as u32 (the caller has checked that it fits).
+  void put_uint(std::uint64_t v, bool wide) {
+    if (wide) {
+      put_u64(v);
+    } else {
+      put_u32(static_cast<std::uint32_t>(v));
+    }
+  }
   void put_f32(float v) { out_.put(v); }
   void put_f64(double v) { out_.put(v); }
   void put_complex(std::complex<float> v) { put_f32(v.real()); put_f32(v.imag()); }

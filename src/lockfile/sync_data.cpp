@@ -62,11 +62,7 @@ std::vector<std::uint8_t> TableSyncData::encode() const {
   out.put_u32(aipsio::kMagic);
   bool wide = nrrow > std::numeric_limits<std::uint32_t>::max();
   out.put_object_start(kSyncType, wide ? kSyncVersionU64Rows : kSyncVersionU32Rows);
-  if (wide) {
-    out.put_u64(nrrow);
-  } else {
-    out.put_u32(static_cast<std::uint32_t>(nrrow));
-  }
+  out.put_uint(nrrow, wide);
   out.put_i32(ncolumn);
   out.put_u32(modify_counter);
   if (ncolumn >= 0) {

@@ -54,15 +54,10 @@ void put_value_record(aipsio::Writer& w) {
 
 void put_file_entry(aipsio::Writer& w, std::uint32_t file_seq, std::uint64_t length) {
   w.put_u8(1);  // present
-  if (length <= UINT32_MAX) {
-    w.put_u32(1);
-    w.put_u32(file_seq);
-    w.put_u32(static_cast<std::uint32_t>(length));
-  } else {
-    w.put_u32(2);
-    w.put_u32(file_seq);
-    w.put_u64(length);
-  }
+  const bool wide = length > UINT32_MAX;
+  w.put_u32(wide ? 2 : 1);  // entry version
+  w.put_u32(file_seq);
+  w.put_uint(length, wide);
 }
 
 }  // namespace
