@@ -127,8 +127,7 @@ Result<std::vector<RecordValue>, RecordError> read_values(aipsio::Reader& in,
 // missing element, or the missing half of a complex pair.
 template <class T>
 Result<ArrayData, RecordError> read_fixed(aipsio::Reader& in, std::uint64_t n) {
-  using Part = std::conditional_t<std::is_same_v<T, std::complex<float>>, float,
-               std::conditional_t<std::is_same_v<T, std::complex<double>>, double, T>>;
+  using Part = typename PartOf<T>::type;
   constexpr std::uint64_t kSize = sizeof(T);
   constexpr std::uint64_t kPart = sizeof(Part);
   const std::uint64_t left = in.remaining();
@@ -137,21 +136,7 @@ Result<ArrayData, RecordError> read_fixed(aipsio::Reader& in, std::uint64_t n) {
     return RecordError(in.truncated(kPart));
   }
   QV_ASSIGN_OR_RETURN(auto bytes, in.read_bytes(n * kSize));
-  std::vector<T> out(static_cast<std::size_t>(n));
-  const bool little = in.little_endian();
-  if (kPart == 1 || little == kHostLittle) {
-    if (n != 0) std::memcpy(out.data(), bytes.data(), bytes.size());
-    return ArrayData(std::move(out));
-  }
-  const std::uint8_t* p = bytes.data();
-  for (std::size_t idx = 0; idx < out.size(); ++idx, p += kSize) {
-    if constexpr (kSize == kPart) {
-      out[idx] = load<T>(p, little);
-    } else {
-      out[idx] = T(load<Part>(p, little), load<Part>(p + kPart, little));
-    }
-  }
-  return ArrayData(std::move(out));
+  return ArrayData(load_run<T>(bytes.data(), n, in.little_endian()));
 }
 
 Result<ArrayData, RecordError> read_bools(aipsio::Reader& in, std::uint64_t n) {

@@ -46,31 +46,6 @@ std::uint64_t scalar_cell_width(DataType type, std::int32_t maxlen) {
   return scalar_width(type);
 }
 
-// Decodes a run of fixed-width numbers; a little-endian run on this host is
-// copied in one go.
-template <class T>
-std::vector<T> load_numbers(std::span<const std::uint8_t> bytes, std::uint64_t n, bool big_endian) {
-  std::vector<T> out(static_cast<std::size_t>(n));
-  if (!big_endian == kHostLittle) {
-    if (n > 0) std::memcpy(out.data(), bytes.data(), static_cast<std::size_t>(n) * sizeof(T));
-    return out;
-  }
-  for (std::uint64_t i = 0; i < n; ++i) out[i] = load<T>(bytes.data() + i * sizeof(T), !big_endian);
-  return out;
-}
-
-template <class T>
-std::vector<std::complex<T>> load_complex(std::span<const std::uint8_t> bytes, std::uint64_t n,
-                                          bool big_endian) {
-  std::vector<std::complex<T>> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = bytes.data() + i * 2 * sizeof(T);
-    out.emplace_back(load<T>(p, !big_endian), load<T>(p + sizeof(T), !big_endian));
-  }
-  return out;
-}
-
 // A fixed-width scalar at offset `at`, or the AipsIO truncation naming the
 // bytes the read needed.
 template <class T>
@@ -413,7 +388,7 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType ty
   const auto numbers = [&](auto tag, std::uint64_t size) -> Result<ArrayData, SsmError> {
     using T = decltype(tag);
     if (bytes.size() % size != 0) return SsmError::array_truncated(count, bytes.size() / size);
-    return ArrayData(load_numbers<T>(bytes, bytes.size() / size, big_endian));
+    return ArrayData(load_run<T>(bytes.data(), bytes.size() / size, !big_endian));
   };
   ArrayData data;
   switch (type) {
@@ -437,11 +412,11 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType ty
     case DataType::Int64: { QV_ASSIGN_OR_RETURN(data, numbers(std::int64_t{}, 8)); break; }
     case DataType::Complex:
       if (bytes.size() % 8 != 0) return SsmError::array_truncated(count, bytes.size() / 8);
-      data = load_complex<float>(bytes, bytes.size() / 8, big_endian);
+      data = load_run<std::complex<float>>(bytes.data(), bytes.size() / 8, !big_endian);
       break;
     case DataType::DComplex:
       if (bytes.size() % 16 != 0) return SsmError::array_truncated(count, bytes.size() / 16);
-      data = load_complex<double>(bytes, bytes.size() / 16, big_endian);
+      data = load_run<std::complex<double>>(bytes.data(), bytes.size() / 16, !big_endian);
       break;
     default:
       return SsmError::array_type_unsupported(type);

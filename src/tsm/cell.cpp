@@ -50,24 +50,6 @@ inline void put_eight(BoolElem* out, std::uint64_t word) {
   std::memcpy(out, bytes, 8);
 }
 
-template <class T, class Part>
-std::vector<T> decode_fixed(const std::uint8_t* p, std::uint64_t n, bool file_little) {
-  std::vector<T> out(static_cast<std::size_t>(n));
-  if (n == 0) return out;
-  if (file_little == kHostLittle) {
-    std::memcpy(out.data(), p, static_cast<std::size_t>(n * sizeof(T)));
-  } else {
-    // Complex values are swapped part by part, each float by itself.
-    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-    const std::uint64_t parts = n * (sizeof(T) / sizeof(Part));
-    for (std::uint64_t i = 0; i < parts; ++i) {
-      Part v = load<Part>(p + i * sizeof(Part), file_little);
-      std::memcpy(dst + i * sizeof(Part), &v, sizeof(Part));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
@@ -144,17 +126,17 @@ Result<ArrayData, TsmError> decode_tile_data(std::span<const std::uint8_t> bytes
   switch (type) {
     case DataType::Char:
     case DataType::UChar: return ArrayData(std::vector<std::uint8_t>(p, p + n));
-    case DataType::Short: return ArrayData(decode_fixed<std::int16_t, std::int16_t>(p, n, little));
-    case DataType::UShort: return ArrayData(decode_fixed<std::uint16_t, std::uint16_t>(p, n, little));
-    case DataType::Int: return ArrayData(decode_fixed<std::int32_t, std::int32_t>(p, n, little));
-    case DataType::UInt: return ArrayData(decode_fixed<std::uint32_t, std::uint32_t>(p, n, little));
-    case DataType::Float: return ArrayData(decode_fixed<float, float>(p, n, little));
-    case DataType::Double: return ArrayData(decode_fixed<double, double>(p, n, little));
-    case DataType::Int64: return ArrayData(decode_fixed<std::int64_t, std::int64_t>(p, n, little));
+    case DataType::Short: return ArrayData(load_run<std::int16_t>(p, n, little));
+    case DataType::UShort: return ArrayData(load_run<std::uint16_t>(p, n, little));
+    case DataType::Int: return ArrayData(load_run<std::int32_t>(p, n, little));
+    case DataType::UInt: return ArrayData(load_run<std::uint32_t>(p, n, little));
+    case DataType::Float: return ArrayData(load_run<float>(p, n, little));
+    case DataType::Double: return ArrayData(load_run<double>(p, n, little));
+    case DataType::Int64: return ArrayData(load_run<std::int64_t>(p, n, little));
     case DataType::Complex:
-      return ArrayData(decode_fixed<std::complex<float>, float>(p, n, little));
+      return ArrayData(load_run<std::complex<float>>(p, n, little));
     case DataType::DComplex:
-      return ArrayData(decode_fixed<std::complex<double>, double>(p, n, little));
+      return ArrayData(load_run<std::complex<double>>(p, n, little));
     default: return TsmError::unsupported_type(type);
   }
 }

@@ -61,6 +61,39 @@ inline void store(std::uint8_t* p, T v, bool little_endian) {
   std::memcpy(p, &v, sizeof(T));
 }
 
+/// The part type of a value: its own type, or the float type of a complex.
+template <class T>
+struct PartOf {
+  using type = T;
+};
+template <class T>
+struct PartOf<std::complex<T>> {
+  using type = T;
+};
+
+/// n values of T (an integer, a float, or a complex of floats) stored in the
+/// given byte order from p (no bounds check: the caller has checked that
+/// n * sizeof(T) bytes lie there).  A run in the host's order is copied in one
+/// go; otherwise each part is swapped by itself (a complex part by part).
+template <class T>
+std::vector<T> load_run(const std::uint8_t* p, std::uint64_t n, bool little_endian) {
+  using Part = typename PartOf<T>::type;
+  static_assert(Scalar<Part> && sizeof(T) % sizeof(Part) == 0);
+  std::vector<T> out(static_cast<std::size_t>(n));
+  if (n == 0) return out;
+  if (sizeof(Part) == 1 || little_endian == kHostLittle) {
+    std::memcpy(out.data(), p, static_cast<std::size_t>(n * sizeof(T)));
+    return out;
+  }
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  const std::uint64_t parts = n * (sizeof(T) / sizeof(Part));
+  for (std::uint64_t part_idx = 0; part_idx < parts; ++part_idx) {
+    const Part v = load<Part>(p + part_idx * sizeof(Part), little_endian);
+    std::memcpy(dst + part_idx * sizeof(Part), &v, sizeof(Part));
+  }
+  return out;
+}
+
 template <Scalar T>
 inline T load_be(const std::uint8_t* p) { return load<T>(p, false); }
 template <Scalar T>
