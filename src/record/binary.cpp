@@ -247,19 +247,7 @@ Result<void, RecordError> write_field_value(aipsio::Writer& out, const RecordDes
 
 template <class T>
 void put_fixed(aipsio::Writer& out, const std::vector<T>& v) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) {
-    out.put_bytes(v);
-  } else {
-    for (const T& e : v) {
-      if constexpr (std::is_same_v<T, std::complex<float>>) {
-        out.put_complex(e);
-      } else if constexpr (std::is_same_v<T, std::complex<double>>) {
-        out.put_dcomplex(e);
-      } else {
-        out.byte_writer().put<T>(e);
-      }
-    }
-  }
+  out.byte_writer().put_run<T>(v);
 }
 
 template <class T>

@@ -13,34 +13,12 @@ namespace qv::ssm {
 
 namespace {
 
-// Appends fixed-width elements in the given order; a little-endian encoding on
-// this little-endian host copies the bytes unchanged in one go.
+// Appends fixed-width or complex elements in the given order.
 template <class T>
 void append_numbers(const std::vector<T>& values, bool big_endian, std::vector<std::uint8_t>& out) {
   const std::size_t at = out.size();
   out.resize(at + values.size() * sizeof(T));
-  std::uint8_t* p = out.data() + at;
-  if (!big_endian == kHostLittle) {
-    if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
-    return;
-  }
-  for (const T& v : values) {
-    store<T>(p, v, !big_endian);
-    p += sizeof(T);
-  }
-}
-
-template <class T>
-void append_complex(const std::vector<std::complex<T>>& values, bool big_endian,
-                    std::vector<std::uint8_t>& out) {
-  const std::size_t at = out.size();
-  out.resize(at + values.size() * 2 * sizeof(T));
-  std::uint8_t* p = out.data() + at;
-  for (const auto& v : values) {
-    store<T>(p, v.real(), !big_endian);
-    store<T>(p + sizeof(T), v.imag(), !big_endian);
-    p += 2 * sizeof(T);
-  }
+  store_run<T>(out.data() + at, values, !big_endian);
 }
 
 }  // namespace
@@ -181,10 +159,10 @@ Result<std::vector<std::uint8_t>, SsmError> encode_array_data(bool big_endian,
     case ArrayData::Float: append_numbers(*data.get_if<float>(), big_endian, out); break;
     case ArrayData::Double: append_numbers(*data.get_if<double>(), big_endian, out); break;
     case ArrayData::Complex:
-      append_complex(*data.get_if<std::complex<float>>(), big_endian, out);
+      append_numbers(*data.get_if<std::complex<float>>(), big_endian, out);
       break;
     case ArrayData::DComplex:
-      append_complex(*data.get_if<std::complex<double>>(), big_endian, out);
+      append_numbers(*data.get_if<std::complex<double>>(), big_endian, out);
       break;
     case ArrayData::String:
       return SsmError::array_type_unsupported(DataType::String);

@@ -94,6 +94,26 @@ std::vector<T> load_run(const std::uint8_t* p, std::uint64_t n, bool little_endi
   return out;
 }
 
+/// Writes `values` (as for load_run) in the given byte order at p (no bounds
+/// check: n * sizeof(T) bytes must lie there).
+template <class T>
+void store_run(std::uint8_t* p, std::span<const T> values, bool little_endian) {
+  using Part = typename PartOf<T>::type;
+  static_assert(Scalar<Part> && sizeof(T) % sizeof(Part) == 0);
+  if (values.empty()) return;
+  if (sizeof(Part) == 1 || little_endian == kHostLittle) {
+    std::memcpy(p, values.data(), values.size() * sizeof(T));
+    return;
+  }
+  const auto* src = reinterpret_cast<const std::uint8_t*>(values.data());
+  const std::uint64_t parts = values.size() * (sizeof(T) / sizeof(Part));
+  for (std::uint64_t part_idx = 0; part_idx < parts; ++part_idx) {
+    Part v;
+    std::memcpy(&v, src + part_idx * sizeof(Part), sizeof(Part));
+    store<Part>(p + part_idx * sizeof(Part), v, little_endian);
+  }
+}
+
 template <Scalar T>
 inline T load_be(const std::uint8_t* p) { return load<T>(p, false); }
 template <Scalar T>
@@ -182,6 +202,13 @@ class ByteWriter {
     store<T>(bytes_.data() + at, v, little_);
   }
   void put_u8(std::uint8_t v) { bytes_.push_back(v); }
+  /// Appends values of T (as for load_run) in the writer's byte order.
+  template <class T>
+  void put_run(std::span<const T> values) {
+    std::size_t at = bytes_.size();
+    bytes_.resize(at + values.size() * sizeof(T));
+    store_run<T>(bytes_.data() + at, values, little_);
+  }
   void put_bytes(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
   void put_bytes(std::string_view s) {
     bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(s.data()),
