@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lockfile/lock_mode.h"
 #include "table/create.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -65,7 +66,11 @@ std::vector<ColumnDesc> column_pool() {
   pool.push_back(scalar_column("SF", DataType::Float, RecordValue(1.5f)));
   pool.push_back(scalar_column("SC", DataType::Complex, RecordValue(std::complex<float>(1, -1))));
   pool.push_back(scalar_column("SStr", DataType::String, RecordValue(std::string("dflt"))));
+  pool.push_back(scalar_column("SU", DataType::UChar, RecordValue(std::uint8_t{9})));
+  pool.push_back(scalar_column("SZ", DataType::DComplex, RecordValue(std::complex<double>(0, 2))));
+  pool.push_back(testing_columns::record_column("R"));
   pool.push_back(array_column("AF", DataType::Float, std::vector<std::int64_t>{3, 2}));
+  pool.push_back(array_column("AFS", DataType::String, std::vector<std::int64_t>{2}));
   ColumnDesc direct = array_column("AD", DataType::Double, std::vector<std::int64_t>{4}, /*option=*/1);
   pool.push_back(direct);
   pool.push_back(array_column("ABd", DataType::Bool, std::vector<std::int64_t>{11}, /*option=*/1));
@@ -78,6 +83,10 @@ std::vector<ColumnDesc> column_pool() {
   pool.push_back(tiled("TCB", DataType::Bool, {5, 2}, "TiledColumnStMan"));
   pool.push_back(tiled("TSC", DataType::Complex, {2, 2}, "TiledShapeStMan"));
   pool.push_back(tiled("TSD", DataType::Double, {3}, "TiledShapeStMan"));
+  pool.push_back(tiled("TCI", DataType::Int, {2}, "TiledColumnStMan"));
+  pool.push_back(tiled("TSZ", DataType::DComplex, {2}, "TiledShapeStMan"));
+  pool.push_back(with_dm(scalar_column("IL", DataType::Int64, RecordValue(std::int64_t{-1})), "IncrementalStMan"));
+  pool.push_back(with_dm(scalar_column("IF", DataType::Float, RecordValue(0.25f)), "IncrementalStMan"));
   return pool;
 }
 
@@ -112,8 +121,11 @@ class Gen {
       case DataType::Int64: return RecordValue(static_cast<std::int64_t>(rng_()) << 20);
       case DataType::Float: return RecordValue(static_cast<float>(below(100000)) / 8.0f);
       case DataType::Double: return RecordValue(static_cast<double>(rng_()) / 1024.0);
+      case DataType::UChar: return RecordValue(static_cast<std::uint8_t>(below(256)));
       case DataType::Complex:
         return RecordValue(std::complex<float>(static_cast<float>(below(1000)), -static_cast<float>(below(1000))));
+      case DataType::DComplex:
+        return RecordValue(std::complex<double>(static_cast<double>(rng_()), -0.5));
       case DataType::String: return RecordValue(text());
       default: return RecordValue(std::int32_t{0});
     }
@@ -130,14 +142,23 @@ class Gen {
       case DataType::Float: a.data = ArrayData(elements<float>(type, n)); break;
       case DataType::Double: a.data = ArrayData(elements<double>(type, n)); break;
       case DataType::Complex: a.data = ArrayData(elements<std::complex<float>>(type, n)); break;
+      case DataType::DComplex: a.data = ArrayData(elements<std::complex<double>>(type, n)); break;
       case DataType::String: a.data = ArrayData(elements<std::string>(type, n)); break;
       default: a.data = ArrayData(std::vector<double>(n)); break;
     }
     return RecordValue(std::move(a));
   }
 
+  RecordValue record() {
+    TableRecord r;
+    if (chance(80)) static_cast<void>(r.set("a", scalar(DataType::Int)));
+    if (chance(50)) static_cast<void>(r.set("s", RecordValue(text())));
+    return RecordValue(std::move(r));
+  }
+
   RecordValue value(const ColumnDesc& c) {
     if (c.kind.is_scalar()) return scalar(c.data_type);
+    if (c.kind.is_scalar_record()) return record();
     std::vector<std::uint32_t> shape;
     if (c.shape) {
       for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
@@ -155,8 +176,8 @@ class Gen {
       return BoolElem(chance(50));
     } else if constexpr (std::is_same_v<T, std::string>) {
       return text();
-    } else if constexpr (std::is_same_v<T, std::complex<float>>) {
-      return {static_cast<float>(below(64)), static_cast<float>(below(64))};
+    } else if constexpr (std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>) {
+      return {static_cast<typename T::value_type>(below(64)), static_cast<typename T::value_type>(below(64))};
     } else {
       (void)type;
       return static_cast<T>(below(1 << 20));
@@ -200,10 +221,11 @@ std::string compare_with_disk(const fs::path& dir, const Model& m) {
   return "";
 }
 
-WritableTable open_writer(const fs::path& dir) {
+WritableTable open_writer(const fs::path& dir, bool locked = false) {
   auto snap = table::Table::open(dir);
   EXPECT_TRUE(snap) << snap.error().message();
-  auto w = WritableTable::create_with_lock(dir, snap->desc(), LockOptions::no_lock());
+  const LockOptions options = locked ? LockOptions{5, 0, LockMode::Auto, 1} : LockOptions::no_lock();
+  auto w = WritableTable::create_with_lock(dir, snap->desc(), options);
   EXPECT_TRUE(w) << w.error();
   w->load_nrow(snap->nrow());
   return std::move(*w);
@@ -213,7 +235,10 @@ WritableTable open_writer(const fs::path& dir) {
 
 class Session {
  public:
-  Session(fs::path dir, std::uint32_t seed) : dir_(std::move(dir)), gen_(seed) {}
+  // `big`: thousands of rows, so that growth crosses IncrementalStMan
+  // buckets and tiles.  Every other seed writes through a lock file.
+  Session(fs::path dir, std::uint32_t seed, bool big)
+      : dir_(std::move(dir)), gen_(seed), big_(big), locked_(seed % 2 == 0) {}
 
   // A new table of a random subset of the pool (at least one of each manager
   // kind most of the time) with random cells.
@@ -225,14 +250,14 @@ class Session {
       if (gen_.chance(75)) m_.desc.columns.push_back(c);
     }
     if (m_.desc.columns.empty()) m_.desc.columns.push_back(pool_[1]);
-    m_.nrow = gen_.below(70);
+    m_.nrow = big_ ? 10000 + gen_.below(1000) : gen_.below(70);
     m_.cells.assign(m_.desc.columns.size(), {});
     for (std::size_t c = 0; c < m_.desc.columns.size(); ++c) {
       for (std::uint64_t r = 0; r < m_.nrow; ++r) m_.cells[c].push_back(gen_.value(m_.desc.columns[c]));
     }
     auto made = table::create_table(dir_, m_.desc, m_.cells);
     ASSERT_TRUE(made) << made.error().message();
-    w_.emplace(open_writer(dir_));
+    w_.emplace(open_writer(dir_, locked_));
   }
 
   // One random edit, applied to the writer and to the model alike.
@@ -260,7 +285,7 @@ class Session {
       m_.cells[c] = std::move(values);
       log += "putcol " + m_.desc.columns[c].name + "; ";
     } else if (what < 65) {  // appended rows, some of them written
-      const std::uint64_t add = 1 + gen_.below(gen_.chance(20) ? 80 : 6);
+      const std::uint64_t add = 1 + gen_.below(big_ ? 1200 : gen_.chance(20) ? 80 : 6);
       const std::uint64_t old = m_.nrow;
       m_.nrow += add;
       w.set_nrow(m_.nrow);
@@ -377,7 +402,7 @@ class Session {
     log += "| ";
     if (gen_.chance(30)) {
       w_.reset();
-      w_.emplace(open_writer(dir_));
+      w_.emplace(open_writer(dir_, locked_));
       log += "reopen | ";
     }
   }
@@ -389,20 +414,23 @@ class Session {
  private:
   fs::path dir_;
   Gen gen_;
+  bool big_ = false;
+  bool locked_ = false;
   Model m_;
   std::vector<ColumnDesc> pool_;
   std::optional<WritableTable> w_;
 };
 
 TEST(FlushModel, RandomEditsReadBackAfterEveryFlush) {
-  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 26; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    const bool big = seed > 24;
     testing::TempDir tmp;
-    Session s(tmp.path() / "t", seed);
+    Session s(tmp.path() / "t", seed, big);
     s.create();
     if (HasFatalFailure()) return;
     std::string log;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < (big ? 5 : 10); ++round) {
       const std::uint64_t edits = 1 + s.gen().below(5);
       for (std::uint64_t e = 0; e < edits; ++e) {
         s.edit(log);
