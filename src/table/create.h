@@ -40,9 +40,9 @@ DataManagerPlan plan_data_managers(const TableDesc& desc);
 /// builds every file in memory, then, under the directory's flush gate held
 /// exclusively, stages each file beside its target, renames the data files
 /// into place and table.dat last, removes stale table.f* files and creates
-/// table.lock when there is none.  The managers are numbered from the first
-/// sequence number from which on no table.f* file exists (0 in a new
-/// directory), so that the data files of a table being rewritten are never
+/// table.lock when there is none.  The managers take the lowest run of
+/// sequence numbers that no table.f* file in the directory uses (0 on in a
+/// new directory), so that the data files of a table being rewritten are never
 /// replaced: a process killed before table.dat is renamed leaves the old
 /// table whole, after it the new one.  `values` holds one list per column of
 /// `desc`, all of one length (the row count).  A failure before the renames

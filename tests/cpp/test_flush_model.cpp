@@ -164,7 +164,7 @@ class Gen {
       for (auto it = c.shape->rbegin(); it != c.shape->rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
     } else {
       const std::uint64_t ndim = 1 + below(2);
-      for (std::uint64_t i = 0; i < ndim; ++i) shape.push_back(static_cast<std::uint32_t>(1 + below(4)));
+      for (std::uint64_t i = 0; i < ndim; ++i) shape.push_back(static_cast<std::uint32_t>(below(5)));
     }
     return array(c.data_type, std::move(shape));
   }
