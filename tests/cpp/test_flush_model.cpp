@@ -630,5 +630,79 @@ TEST(FlushModel, KilledFlushLeavesTheOldOrTheNewState) {
   }
 }
 
+// ---------------------------------------------------------------- edits that once lost data
+
+// One edit sequence per case, on a 40-row table of an Int and a String column
+// (StandardStMan), with the cells every reader must see after the flush.
+TEST(FlushModel, EditsAcrossOneFlushKeepEveryCell) {
+  struct Case {
+    const char* name;
+    void (*edit)(WritableTable&, Model&);
+  };
+  const Case cases[] = {
+      {"renamed column keeps its cells",
+       [](WritableTable& w, Model& m) {
+         ASSERT_TRUE(w.renamecol("SI", "SI2"));
+         m.desc.columns[0].name = "SI2";
+       }},
+      {"column removed and added again under its name gets defaults",
+       [](WritableTable& w, Model& m) {
+         ColumnDesc again = m.desc.columns[1];
+         w.removecol(1);
+         w.addcol(again);
+         for (RecordValue& v : m.cells[1]) v = again.kind.default_value;
+       }},
+      {"keyword set while rows are appended",
+       [](WritableTable& w, Model& m) {
+         w.set_nrow(45);
+         w.putkeyword("k", RecordValue(std::string("v")));
+         ASSERT_TRUE(m.desc.keywords.set("k", RecordValue(std::string("v"))));
+         for (std::size_t c = 0; c < 2; ++c) m.cells[c].resize(45, m.desc.columns[c].kind.default_value);
+         m.nrow = 45;
+       }},
+      {"rows removed and as many appended get defaults",
+       [](WritableTable& w, Model& m) {
+         for (std::size_t c = 0; c < 2; ++c) {
+           for (std::uint64_t r = 0; r < m.nrow; ++r) ASSERT_TRUE(w.load_cell(c, r, m.cells[c][r]));
+         }
+         w.drop_rows({3});
+         w.set_nrow(40);
+         for (auto& col : m.cells) col.erase(col.begin() + 3);
+         for (std::size_t c = 0; c < 2; ++c) m.cells[c].push_back(m.desc.columns[c].kind.default_value);
+       }},
+      {"rows cut off and appended again get defaults",
+       [](WritableTable& w, Model& m) {
+         ASSERT_TRUE(w.putcell(0, 38, RecordValue(std::int32_t{5})));
+         w.set_nrow(30);
+         w.set_nrow(40);
+         for (std::size_t c = 0; c < 2; ++c) {
+           for (std::uint64_t r = 30; r < 40; ++r) m.cells[c][r] = m.desc.columns[c].kind.default_value;
+         }
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "t";
+    Model m;
+    m.desc.name = "r";
+    m.desc.columns = {scalar_column("SI", DataType::Int, RecordValue(std::int32_t{-7})),
+                      scalar_column("SStr", DataType::String, RecordValue(std::string("d")))};
+    m.nrow = 40;
+    m.cells.resize(2);
+    for (std::int32_t r = 0; r < 40; ++r) {
+      m.cells[0].emplace_back(r);
+      m.cells[1].emplace_back("s" + std::to_string(r));
+    }
+    ASSERT_TRUE(table::create_table(dir, m.desc, m.cells));
+    WritableTable w = open_writer(dir);
+    k.edit(w, m);
+    if (HasFatalFailure()) return;
+    auto flushed = w.flush();
+    ASSERT_TRUE(flushed) << flushed.error().message();
+    EXPECT_EQ(compare_with_disk(dir, m), "");
+  }
+}
+
 }  // namespace
 }  // namespace qv
