@@ -128,32 +128,16 @@ std::optional<CellRefusal> store_cell(WriteData& data, std::uint64_t col, std::u
   return std::nullopt;
 }
 
-// The shared store of a writable handle; empty with ValueError "table is not
-// writable" raised for a read-only one.
-std::optional<StoreRef> writable_store(Table& handle) {
-  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-  if (const StoreRef* store = handle.inner_.store()) return *store;
-  source.unlock();
-  value_error("table is not writable");
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool put_cell(Table& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
-  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-  const StoreRef* store = handle.inner_.store();
-  if (store == nullptr) {
-    source.unlock();
-    value_error("table is not writable");
-    return false;
-  }
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
   std::optional<CellRefusal> refused;
   {
-    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-    refused = store_cell((*store)->data, col, row, std::move(value));
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    refused = store_cell(store->data, col, row, std::move(value));
   }
-  source.unlock();
   if (refused) {
     refused->raise();
     return false;
@@ -559,15 +543,15 @@ bool putcol(Table& handle, std::string_view column, PyObject* value, std::int64_
   // A scalar column gets one cell per element whatever the row count; only
   // the requested rows (nrow, else len(value)) are written.
   if (cells->size() > n) cells->resize(static_cast<std::size_t>(n));
-  std::optional<StoreRef> store = writable_store(handle);
+  StoreRef store = writable_store(handle);
   if (!store) return false;
 
   std::optional<CellRefusal> refused;
   {
     ReleaseGil unlocked;  // no Python object below: the cells are plain values
-    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     for (std::size_t cell_idx = 0; cell_idx < cells->size(); ++cell_idx) {
-      refused = store_cell((*store)->data, *col, saturating_add(start, cell_idx),
+      refused = store_cell(store->data, *col, saturating_add(start, cell_idx),
                            std::move((*cells)[cell_idx]));
       if (refused) break;
     }

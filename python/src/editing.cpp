@@ -28,14 +28,6 @@
 
 namespace qv::python::table {
 
-StoreRef writable_store(Table& handle) {
-  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-  if (const StoreRef* store = handle.inner_.store()) return *store;
-  source.unlock();
-  value_error("table is not writable");
-  return nullptr;
-}
-
 namespace {
 
 // The value of `key` in `dict` (borrowed), nullptr when absent; nullptr with

@@ -66,10 +66,6 @@ PyObject* remove_imaging_columns(Table& handle);
 /// NUM_CHAN column is missing or it has no rows.
 PyObject* channel_selection_rows(Table& handle);
 
-/// The handle's store when it has one (taken under the data-source lock);
-/// otherwise null with ValueError "table is not writable" raised.
-StoreRef writable_store(Table& handle);
-
 // ---- Python methods of class `table` (fast-call-with-keywords form unless
 // noted) and their docstrings.
 

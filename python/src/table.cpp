@@ -42,6 +42,14 @@ TableDesc Table::desc() {
   return (*inner_.snapshot())->desc();
 }
 
+StoreRef writable_store(Table& handle) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) return *store;
+  source.unlock();
+  value_error("table is not writable");
+  return nullptr;
+}
+
 std::uint64_t Table::row_count() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {

@@ -135,6 +135,11 @@ class Table {
   bool took_write_lock_ = false;
 };
 
+/// The shared store of a writable handle (taken under its data-source
+/// lock); null with ValueError "table is not writable" raised for a handle
+/// over a read snapshot.  Interpreter lock held.
+StoreRef writable_store(Table& handle);
+
 /// The type object of class `table` (borrowed), made on the first call and
 /// kept for the process; nullptr with an exception set when making it fails.
 PyObject* table_class();
