@@ -41,3 +41,13 @@ with tempfile.TemporaryDirectory() as tmp:
     w = tb.table(path, readonly=False)
     w.putcell("TIME", 0, 1.25)
     print("TIME[0] after an in-place patch:", tb.table(path).getcell("TIME", 0))
+
+    # Appended rows grow the files in place on the next flush.
+    size_before = os.path.getsize(os.path.join(path, "table.f2_TSM1"))
+    w.addrows(100)
+    w.putcol("TIME", np.full(100, 4.9e9), startrow=1000, nrow=100)
+    w.flush()
+    r = tb.table(path)
+    print(f"after addrows: {r.nrows()} rows, TIME[1000] = {r.getcell('TIME', 1000)}, "
+          f"DATA[1010] defaults to {r.getcell('DATA', 1010)[0, 0]}, "
+          f"tile file {size_before} -> {os.path.getsize(os.path.join(path, 'table.f2_TSM1'))} bytes")
