@@ -19,9 +19,9 @@ std::string io_text(const std::filesystem::path& path, const std::error_code& ec
 }  // namespace
 
 Result<datafile::UniqueFd, std::string> open_rw(const std::filesystem::path& path) {
-  datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return io_text(path, datafile::last_error());
-  return fd;
+  auto fd = datafile::open_file(path, O_RDWR);
+  if (!fd) return io_text(path, fd.error());
+  return std::move(fd).value();
 }
 
 Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
@@ -90,9 +90,9 @@ Result<void, std::string> ArrayFile::write_appended() {
 
 Result<datafile::UniqueFd, std::string> ArrayFile::file() {
   if (!exists_) {
-    datafile::UniqueFd created(
-        ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!created.valid()) return io_text(path_, datafile::last_error());
+    auto opened = datafile::open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return io_text(path_, opened.error());
+    datafile::UniqueFd created = std::move(opened).value();
     const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
     QV_TRY(write_at(created.get(), path_, 0, head));
     exists_ = true;

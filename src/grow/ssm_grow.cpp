@@ -14,6 +14,7 @@
 #include "ssm/layout.h"
 #include "table/create.h"
 #include "util/bytes.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::grow {
@@ -22,12 +23,6 @@ namespace {
 
 // Buckets are numbered by i32 in the header's first-index-bucket field.
 constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::int32_t>::max();
-
-std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
 
 // The default cell of one column, or nothing when growth cannot write it.
 std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
@@ -144,7 +139,7 @@ std::optional<Plan> check(const ssm::StandardStManFile& file, const columnset::S
   for (std::size_t slot = 0; slot < columns.size(); ++slot) {
     auto def = column_default(file, blob, slot, columns[slot], big_endian);
     if (!def) return std::nullopt;
-    const auto area = mul(def->bits(), per_bucket);
+    const auto area = checked_mul(def->bits(), per_bucket);
     if (!area || blob.offsets[slot] + (*area + 7) / 8 > bucket_size) return std::nullopt;
     plan.any_indirect |= std::holds_alternative<SsmDefault::IndirectArray>(def->form);
     plan.defaults.push_back(std::move(*def));
@@ -215,7 +210,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
   // The cell's last bit must lie inside the bucket.
   const std::uint64_t bucket_bits = 8 * std::uint64_t{bucket.size()};
   const std::uint64_t area_bit = 8 * std::uint64_t{offset};
-  const auto first_bit = mul(row, value.bits());
+  const auto first_bit = checked_mul(row, value.bits());
   if (area_bit > bucket_bits || !first_bit || *first_bit > bucket_bits - area_bit ||
       value.bits() > bucket_bits - area_bit - *first_bit) {
     return fmt::format("default cell of row {} reaches past a bucket of {} bytes", row,

@@ -16,6 +16,7 @@
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv {
@@ -58,7 +59,6 @@ bool tiled_type(DataType type) {
   }
 }
 
-std::uint64_t ceil8(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
 // Clears `count` bits of `buf` from bit `first`.
 void clear_bits(std::span<std::uint8_t> buf, std::uint64_t first, std::uint64_t count) {
@@ -111,7 +111,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
         }
       }
       if (count != runs->element_count) return Outcome::Rebuild;
-      if (bytes->size() != (bools ? ceil8(count) : count * elem_bytes)) return Outcome::Rebuild;
+      if (bytes->size() != (bools ? bytes_for_bits(count) : count * elem_bytes)) return Outcome::Rebuild;
       for (const tsm::TileRun& run : runs->runs) {
         const std::uint64_t q = run.start + runs->start;
         const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
@@ -123,7 +123,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
           p.offset = tile_at + q / 8;
           p.bit_offset = q % 8;
           p.bit_count = run.count;
-          p.length = ceil8(q % 8 + run.count);
+          p.length = bytes_for_bits(q % 8 + run.count);
         } else {
           p.offset = tile_at + q * elem_bytes;
           p.length = run.count * elem_bytes;
@@ -133,7 +133,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
     } else {
       const auto& cell = std::get<tsm::TiledCell::Contiguous>(place.cell.form);
       if (count != cell.element_count) return Outcome::Rebuild;
-      const std::uint64_t want = bools ? ceil8(cell.element_count) : cell.length;
+      const std::uint64_t want = bools ? bytes_for_bits(cell.element_count) : cell.length;
       if (bytes->size() != want) return Outcome::Rebuild;
       Piece p;
       p.offset = cell.offset;

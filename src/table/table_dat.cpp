@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "aipsio/layout.h"
 #include "record/binary.h"
 #include "table/create_error.h"
 #include "util/format.h"
@@ -11,7 +12,6 @@ namespace qv {
 
 namespace {
 
-inline constexpr std::uint32_t kMagic = 0xBEBEBEBEu;
 inline constexpr std::uint32_t kPlainColumnVersion = 2;
 
 bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
@@ -302,7 +302,7 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_cou
   }
   const bool wide = nrow > std::numeric_limits<std::uint32_t>::max();
   aipsio::Writer w(/*little_endian=*/false);
-  w.put_u32(kMagic);
+  w.put_u32(aipsio::kMagic);
   w.put_object_start("Table", wide ? 3 : 2);
   if (wide) {
     w.put_u64(nrow);

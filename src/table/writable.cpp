@@ -472,14 +472,6 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
 
 namespace table {
 
-namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 RecordValue relativize_subtables(RecordValue value, std::optional<std::string_view> dir) {
   if (TableRecord* record = value.as_record()) {
     for (RecordValue& field : record->values) field = relativize_subtables(std::move(field), dir);
@@ -489,7 +481,7 @@ RecordValue relativize_subtables(RecordValue value, std::optional<std::string_vi
   if (ref == nullptr || ref->path.empty() || ref->path[0] != '/' || !dir) return value;
   const std::string d(*dir);
   const std::string inside = d + "/";
-  if (starts_with(ref->path, inside)) {
+  if (ref->path.starts_with(inside)) {
     return RecordValue(TableRef{"././" + ref->path.substr(inside.size())});
   }
   // The directory that holds the table, when the table is not the root.
@@ -497,7 +489,7 @@ RecordValue relativize_subtables(RecordValue value, std::optional<std::string_vi
   if (slash != std::string::npos && slash + 1 < d.size()) {
     // For a table right under the root the parent is "/" itself, not "//".
     const std::string beside = d.substr(0, slash + 1);
-    if (starts_with(ref->path, beside)) {
+    if (ref->path.starts_with(beside)) {
       return RecordValue(TableRef{"./" + ref->path.substr(beside.size())});
     }
   }
