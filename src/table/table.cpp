@@ -122,16 +122,8 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   };
 
   // The mode actually used and whether this snapshot takes read locks.
-  std::uint8_t mode = options.mode;
-  std::uint8_t read_locking = 1;
-  switch (options.mode) {
-    case LockMode::AutoNoRead: mode = LockMode::Auto; read_locking = 0; break;
-    case LockMode::UserNoRead: mode = LockMode::User; read_locking = 0; break;
-    case LockMode::NoLock: read_locking = 0; break;
-    case LockMode::Default: mode = LockMode::Auto; break;
-    default: break;
-  }
-  t.lock_options_ = LockOptions{options.interval_s, options.max_wait, mode, read_locking};
+  t.lock_options_ = mapped_lock_options(options);
+  const std::uint8_t mode = t.lock_options_.mode;
 
   auto attached = lockfile::posix::attach(t.path_, options.interval_s, mode, /*create=*/false);
   if (!attached) return system_error(attached.error());
@@ -155,7 +147,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
       break;
     }
     case LockMode::Auto:
-      if (read_locking == 1) {
+      if (t.lock_options_.read_locking == 1) {
         auto got = file.acquire(false, 0);
         if (!got) return system_error(got.error());
         if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", where));

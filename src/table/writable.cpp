@@ -265,18 +265,13 @@ WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc
 Result<WritableTable, std::string> WritableTable::create_with_lock(const std::filesystem::path& path,
                                                                    TableDesc desc,
                                                                    const LockOptions& options) {
-  std::uint8_t mode = options.mode;
-  if (mode == LockMode::AutoNoRead || mode == LockMode::Default) mode = LockMode::Auto;
-  if (mode == LockMode::UserNoRead) mode = LockMode::User;
-  const bool no_read = options.mode == LockMode::AutoNoRead ||
-                       options.mode == LockMode::UserNoRead || options.mode == LockMode::NoLock;
+  const LockOptions mapped = mapped_lock_options(options);
   WritableTable t = create(path, std::move(desc));
   QV_ASSIGN_OR_RETURN(table::WriteLockAttach attached,
-                      table::attach_write_lock(t.path_, options.interval_s, mode, true));
+                      table::attach_write_lock(t.path_, options.interval_s, mapped.mode, true));
   t.lock_ = std::move(attached.handle);
   t.permanent_lock_ = attached.permanent;
-  t.lock_options_ = LockOptions{options.interval_s, options.max_wait, mode,
-                                static_cast<std::uint8_t>(no_read ? 0 : 1)};
+  t.lock_options_ = mapped;
   return t;
 }
 
