@@ -11,7 +11,7 @@ setup:
 
 build: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation \
-	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.QV_BUILD_TESTS=ON .
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.QV_BUILD_TESTS=ON -Ccmake.define.QV_WERROR=ON .
 
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -25,7 +25,7 @@ test: test-cpp test-py
 # runs the tests against the module there.
 DEV_DIR ?= build/dev
 check:
-	cmake -S . -B $(DEV_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON \
+	cmake -S . -B $(DEV_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON -DQV_WERROR=ON \
 	  -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(DEV_DIR) -j $(JOBS)
 	ctest --test-dir $(DEV_DIR) --output-on-failure -j $(JOBS)
@@ -37,7 +37,7 @@ demo: build
 # Benchmarks: the C++ programs of bench/*.cpp (built in build/bench), then the
 # Python ones against the installed module.
 bench: build
-	cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	for prog in build/bench/bench_*; do echo "== $$prog"; $$prog; done
 	for script in bench/*.py; do echo "== $$script"; (cd /tmp && $(PYTHON) $(CURDIR)/$$script); done

@@ -59,3 +59,43 @@ TEST(ByteWriter, AppendsAndPatchesInItsOrder) {
 }
 
 }  // namespace
+
+#include "util/numeric.h"
+#include "util/unicode.h"
+
+TEST(Unicode, PropertiesFromTheCommittedTables) {
+  EXPECT_TRUE(qv::unicode::is_alphabetic(U'a'));
+  EXPECT_TRUE(qv::unicode::is_alphabetic(U'\u00B5'));   // micro sign
+  EXPECT_TRUE(qv::unicode::is_alphabetic(U'\u03BC'));   // Greek mu
+  EXPECT_FALSE(qv::unicode::is_alphabetic(U'\u00A9'));  // copyright sign
+  EXPECT_FALSE(qv::unicode::is_alphabetic(U'1'));
+  EXPECT_TRUE(qv::unicode::is_white_space(U'\u00A0'));
+  EXPECT_TRUE(qv::unicode::is_white_space(U'\u3000'));
+  EXPECT_FALSE(qv::unicode::is_white_space(U'\u200B'));  // zero-width space is no White_Space
+  EXPECT_TRUE(qv::unicode::is_grapheme_extend(U'\u0301'));
+  EXPECT_FALSE(qv::unicode::is_grapheme_extend(U'e'));
+  EXPECT_TRUE(qv::unicode::is_printable(U' '));
+  EXPECT_TRUE(qv::unicode::is_printable(U'\u00E9'));
+  EXPECT_FALSE(qv::unicode::is_printable(U'\u0001'));
+  EXPECT_FALSE(qv::unicode::is_printable(U'\u00A0'));
+  EXPECT_FALSE(qv::unicode::is_printable(U'\U0010FFFF'));
+}
+
+TEST(Numeric, ArithmeticNeverTraps) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(qv::numeric::wrapping_add(kMax, 1), kMin);
+  EXPECT_EQ(qv::numeric::wrapping_mul(kMin, -1), kMin);
+  EXPECT_EQ(qv::numeric::div_euclid(kMin, -1), kMin);
+  EXPECT_EQ(qv::numeric::rem_trunc(kMin, -1), 0);
+  EXPECT_EQ(qv::numeric::div_euclid(-7, 2), -4);
+  EXPECT_EQ(qv::numeric::div_euclid(7, -2), -3);
+  EXPECT_EQ(qv::numeric::rem_trunc(-7, 2), -1);
+  EXPECT_EQ(qv::numeric::saturating_to_i64(std::nan("")), 0);
+  EXPECT_EQ(qv::numeric::saturating_to_i64(1e300), kMax);
+  EXPECT_EQ(qv::numeric::saturating_to_i64(-1e300), kMin);
+  EXPECT_EQ(qv::numeric::saturating_to_i64(-2.9), -2);
+  EXPECT_EQ(qv::numeric::saturating_to_i32(1e10), 2147483647);
+  EXPECT_EQ(qv::numeric::shortest_text(0.1), "0.1");
+  EXPECT_EQ(qv::numeric::shortest_text(-std::numeric_limits<double>::infinity()), "-inf");
+}

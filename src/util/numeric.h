@@ -1,0 +1,67 @@
+// Integer and float helpers with defined results for every input: the query
+// language's arithmetic and the unit code's float-to-integer steps go through
+// these, so no input can reach C++'s undefined behaviour (signed overflow,
+// INT64_MIN / -1, an out-of-range float-to-int cast).
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace qv::numeric {
+
+/// a + b, a - b, a * b in two's complement, wrapping on overflow.
+inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
+
+/// Euclidean quotient (the remainder it leaves is never negative); the caller
+/// rejects b == 0.  INT64_MIN / -1 wraps to INT64_MIN instead of trapping.
+inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
+  if (b == -1) return wrapping_neg(a);
+  std::int64_t q = a / b;
+  if (a % b < 0) q = b > 0 ? q - 1 : q + 1;
+  return q;
+}
+
+/// Remainder with the sign of the left operand (C's %); x % -1 is 0 for every x.
+/// The caller rejects b == 0.
+inline std::int64_t rem_trunc(std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }
+
+/// The float truncated toward zero, saturating at the int64 limits; NaN gives 0.
+inline std::int64_t saturating_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exactly representable; every double below it fits after truncation.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+/// The same for int32 results.
+inline std::int32_t saturating_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+/// The shortest text that reads back as exactly `v` ("0.1", "1e+21", "inf",
+/// "-inf", "NaN" for every NaN).
+inline std::string shortest_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  char buf[32];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace qv::numeric
