@@ -202,6 +202,19 @@ def test_caller_column_replaces_in_place_and_table_keywords_are_ignored(tmp_path
     assert list(t.getkeywords()) == ["MS_VERSION"] + STANDARD_SUBTABLES
 
 
+@pytest.mark.parametrize("make_first, make_again, expected", [
+    (lambda p: tables.default_ms(p), lambda p: tables.default_ms(p, data_desc()),
+     columns(tables.required_ms_desc()) + ["DATA"]),
+    (lambda p: tables.default_ms_subtable("WEATHER", p),
+     lambda p: tables.default_ms_subtable("STATE", p), columns(tables.required_ms_desc("STATE"))),
+])
+def test_making_again_replaces_what_live_handles_see(tmp_path, make_first, make_again, expected):
+    path = str(tmp_path / "again")
+    first = make_first(path)
+    again = make_again(path)
+    assert again.colnames() == first.colnames() == expected
+
+
 def test_tabdesc_none_is_as_if_omitted(tmp_path):
     t = tables.default_ms(str(tmp_path / "none.ms"), None, None)
     assert t.colnames() == columns(tables.required_ms_desc())

@@ -7,6 +7,7 @@
 // quorvel.tables.table would.
 #include "ms.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "keywords.h"
+#include "lockoptions.h"
 #include "ms/create.h"
 #include "ms/schema.h"
 #include "table.h"
@@ -32,6 +34,30 @@ PyObject* call_factory(PyObject* path, PyObject* tabledesc) {
   if (!factory) return nullptr;
   PyObject* args[] = {path, tabledesc};
   return PyObject_Vectorcall(factory.get(), args, tabledesc == nullptr ? 1 : 2, nullptr);
+}
+
+// Runs `create`, a core creation of the table at `dir`, with the interpreter
+// lock released, and returns a writable handle on the new table opened
+// through the factory with the caller's `path`.  A writable store this
+// process still holds for the directory describes the table that was there
+// before; it is reloaded, so that the handle, which shares it, shows the new
+// table.  (A store with pending writes is never reloaded: its writes would
+// be lost.)
+template <class Create>
+PyObject* create_then_open(PyObject* path, const std::string& dir, Create create) {
+  std::optional<LockOptions> options = table::parse_lockoptions(nullptr);
+  if (!options) return nullptr;
+  Result<void, ms::MsError> made = ms::MsError();
+  {
+    ReleaseGil unlocked;
+    made = create();
+    const std::filesystem::path abs = qv::table::absolute_dir(dir);
+    if (table::StoreRef store = made ? table::find_write(abs) : nullptr) {
+      static_cast<void>(table::refresh_write(abs, *store, *options));
+    }
+  }
+  if (!made) return ms_error(made.error());
+  return call_factory(path, nullptr);
 }
 
 // A name argument that may be None.
@@ -73,13 +99,8 @@ PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   // dminfo (argument 2) is accepted; every column gets the data manager its
   // description names.
-  Result<void, ms::MsError> made = ms::MsError();
-  {
-    ReleaseGil unlocked;
-    made = ms::create_ms(*dir, caller ? &*caller : nullptr);
-  }
-  if (!made) return ms_error(made.error());
-  return call_factory(path, nullptr);
+  const TableRecord* columns = caller ? &*caller : nullptr;
+  return create_then_open(path, *dir, [&] { return ms::create_ms(*dir, columns); });
 }
 
 // ---------------------------------------------------------------------------
@@ -102,13 +123,8 @@ PyObject* default_ms_subtable(PyObject*, PyObject* const* args, Py_ssize_t nargs
   // The built-in description is written by the core, as default_ms writes
   // its subtables: through the factory's description dict its array
   // keywords (QuantumUnits, TabRefTypes, ...) would come back as records.
-  Result<void, ms::MsError> made = ms::MsError();
-  {
-    ReleaseGil unlocked;
-    made = ms::create_subtable(*dir, ms::ms_table_name(*name));
-  }
-  if (!made) return ms_error(made.error());
-  return call_factory(path, nullptr);
+  const std::string_view table_name = ms::ms_table_name(*name);
+  return create_then_open(path, *dir, [&] { return ms::create_subtable(*dir, table_name); });
 }
 
 // ---------------------------------------------------------------------------
