@@ -221,9 +221,10 @@ def test_row_steps_on_the_raw_and_general_paths(filled, name, dtype, cell, start
     assert raw.dtype == dtype and raw.shape == want.shape
     assert np.array_equal(raw, want)
     assert np.array_equal(w.getcol(name, startrow, nrow, step), want)
-    buf = np.zeros_like(want)
-    r.getcolslicenp(name, buf, [], [], None, startrow, nrow, step)
-    assert np.array_equal(buf, want)
+    for handle in (r, w):
+        buf = np.zeros_like(want)
+        handle.getcolslicenp(name, buf, [], [], None, startrow, nrow, step)
+        assert np.array_equal(buf, want)
 
 
 def test_a_fortran_ordered_buffer_is_filled_in_memory_order(filled):

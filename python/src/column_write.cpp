@@ -342,11 +342,20 @@ struct ColumnFacts {
   bool array = false;
 };
 
+// Read under the handle's locks without copying the description: putcell
+// asks for every array it is given.
 ColumnFacts column_facts(Table& handle, std::uint64_t col) {
-  const TableDesc desc = handle.desc();
-  if (col >= desc.columns.size()) return {};
-  const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
-  return {column.data_type, column.kind.is_array()};
+  const auto facts_of = [col](const TableDesc& desc) -> ColumnFacts {
+    if (col >= desc.columns.size()) return {};
+    const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
+    return {column.data_type, column.kind.is_array()};
+  };
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return facts_of((*store)->data.writable.desc());
+  }
+  return facts_of((*handle.inner_.snapshot())->desc());
 }
 
 }  // namespace

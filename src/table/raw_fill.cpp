@@ -84,7 +84,7 @@ std::uint64_t swap_unit(const RawCopyRequest& req) {
 
 // The row of the request's k-th cell.
 std::uint64_t row_of(const RawCopyRequest& req, std::uint64_t k) {
-  return stepped_row(req.first_row, k, req.row_step);
+  return req.row_step == 1 ? req.first_row + k : stepped_row(req.first_row, k, req.row_step);
 }
 
 // Bytes of one cell in the destination.
