@@ -424,3 +424,12 @@ def test_argument_errors(w):
         w.putvarcol("V", [1])
     with pytest.raises(TypeError, match=r"^argument 'nrow': "):
         w.putvarcol("V", {}, 0, "x")
+
+
+@pytest.mark.parametrize("length", [0, 1, 4])
+def test_putcell_of_an_empty_or_short_array_into_a_variable_shape_column(tmp_path, length):
+    t = tables.table(str(tmp_path / "v"), tables.maketabdesc([tables.makearrcoldesc("V", 0, ndim=1)]),
+                     nrow=1)
+    t.putcell("V", 0, np.arange(length, dtype=np.int32))
+    for handle in (t, reopened(t)):
+        np.testing.assert_array_equal(handle.getcell("V", 0), np.arange(length, dtype=np.int32))

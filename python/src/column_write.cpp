@@ -634,8 +634,11 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
   // A NumPy array for an array column is cast and shaped as putcol casts one
-  // cell, so every dtype putcol takes is taken here too.
-  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0) {
+  // cell, so every dtype putcol takes is taken here too.  An empty array
+  // keeps the keyword conversion, which stores it as an empty array cell (the
+  // one-cell cut has no cell to give for it).
+  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
+      PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0) {
     const ColumnFacts facts = column_facts(handle, *col);
     if (facts.array) {
       if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
