@@ -9,19 +9,35 @@ namespace qv::taql {
 
 namespace {
 
-TaqlError too_deep() {
+// The messages are formed out of line: {fmt}'s inline buffer would otherwise
+// sit in the frame of every recursive level.
+[[gnu::noinline]] TaqlError nested_too_deeply() {
   return TaqlError::parse(
-      fmt::format("expression nested too deeply (more than {} levels)", kMaxExprDepth));
+      fmt::format("expression nested too deeply (more than {} levels)", kMaxNesting));
+}
+
+[[gnu::noinline]] TaqlError tree_too_deep() {
+  return TaqlError::parse(
+      fmt::format("expression tree too deep (more than {} levels)", kMaxExprHeight));
+}
+
+// "{what}{the optional token's debug form}".
+[[gnu::noinline]] TaqlError found_error(std::string_view what, const std::optional<Tok>& t) {
+  return TaqlError::parse(fmt::format("{}{}", what, debug_text(t)));
+}
+
+[[gnu::noinline]] TaqlError expected_op_error(std::string_view op, const std::optional<Tok>& t) {
+  return TaqlError::parse(fmt::format("expected `{}`, found {}", op, debug_text(t)));
 }
 
 }  // namespace
 
 /// Counts one recursive level for as long as it lives; made only through
-/// `open`, which refuses the level past kMaxExprDepth.
+/// `open`, which refuses the level past kMaxNesting.
 class DepthGuard {
  public:
   static Result<DepthGuard, TaqlError> open(Parser& p) {
-    if (p.depth_ >= kMaxExprDepth) return too_deep();
+    if (p.depth_ >= kMaxNesting) return nested_too_deeply();
     ++p.depth_;
     return DepthGuard(p);
   }
@@ -54,17 +70,17 @@ std::optional<Tok> Parser::next() {
 Result<std::string, TaqlError> Parser::expect_ident() {
   std::optional<Tok> t = next();
   if (t && t->kind == Tok::Kind::Ident) return std::move(t->text);
-  return TaqlError::parse(fmt::format("expected identifier, found {}", debug_text(t)));
+  return found_error("expected identifier, found ", t);
 }
 
 Result<void, TaqlError> Parser::expect_op(std::string_view op) {
   const std::optional<Tok> t = next();
   if (t && t->is_op(op)) return {};
-  return TaqlError::parse(fmt::format("expected `{}`, found {}", op, debug_text(t)));
+  return expected_op_error(op, t);
 }
 
 Result<ExprPtr, TaqlError> Parser::bounded(ExprPtr e) {
-  if (e->height > kMaxExprDepth) return too_deep();
+  if (e->height > kMaxExprHeight) return tree_too_deep();
   return e;
 }
 
@@ -159,7 +175,7 @@ Result<ExprPtr, TaqlError> Parser::parse_in_set(ExprPtr left, bool negated) {
   } else if (open && open->is_op("[")) {
     closer = "]";
   } else {
-    return TaqlError::parse(fmt::format("IN expects a set, found {}", debug_text(open)));
+    return found_error("IN expects a set, found ", open);
   }
   std::vector<ExprPtr> elements;
   if (!at_op(closer)) {
@@ -221,7 +237,7 @@ Result<ExprPtr, TaqlError> Parser::parse_postfix() {
 
 Result<ExprPtr, TaqlError> Parser::parse_primary() {
   std::optional<Tok> t = next();
-  if (!t) return TaqlError::parse("unexpected token in expression: None");
+  if (!t) return found_error("unexpected token in expression: ", t);
   switch (t->kind) {
     case Tok::Kind::Ident: {
       if (at_op("(")) {
@@ -259,7 +275,7 @@ Result<ExprPtr, TaqlError> Parser::parse_primary() {
     QV_TRY(expect_op("]"));
     return bounded(Expr::subquery(std::move(select)));
   }
-  return TaqlError::parse(fmt::format("unexpected token in expression: {}", debug_text(t)));
+  return found_error("unexpected token in expression: ", t);
 }
 
 }  // namespace qv::taql

@@ -18,12 +18,17 @@
 
 namespace qv::taql {
 
-/// How deep text may nest (parentheses, brackets, sub-queries and prefix
-/// operators each add a level) and how tall an expression tree may grow
-/// (a chain such as 1+1+...+1 is as tall as it is long).  Past either the
-/// parse fails with "expression nested too deeply (more than 1000 levels)",
-/// so neither the parser nor anything that walks a tree runs out of stack.
-inline constexpr std::uint32_t kMaxExprDepth = 1000;
+/// How deep text may nest: parentheses, brackets, argument lists, sub-queries
+/// and prefix operators each open one level of the parser's recursion (a few
+/// kilobytes of stack).  Past it: "expression nested too deeply (more than
+/// 256 levels)".
+inline constexpr std::uint32_t kMaxNesting = 256;
+
+/// How tall an expression tree may grow: a chain such as 1+1+...+1 needs no
+/// nesting but is as tall as it is long, and whatever walks the tree later
+/// recurses over its height.  Past it: "expression tree too deep (more than
+/// 1000 levels)".
+inline constexpr std::uint32_t kMaxExprHeight = 1000;
 
 /// The cursor over one statement's tokens.  Every parse function leaves `pos`
 /// on the first token it did not use; what may follow is the caller's rule.
@@ -69,10 +74,10 @@ class Parser {
   friend class DepthGuard;
   Result<ExprPtr, TaqlError> parse_primary();
   Result<ExprPtr, TaqlError> parse_in_set(ExprPtr left, bool negated);
-  /// Refuses a node taller than kMaxExprDepth.
+  /// Refuses a node taller than kMaxExprHeight.
   static Result<ExprPtr, TaqlError> bounded(ExprPtr e);
 
-  std::uint32_t depth_ = 0;  // recursive levels currently open
+  std::uint32_t depth_ = 0;  // recursive levels currently open, at most kMaxNesting
 };
 
 /// $N or a table path.  "invalid table reference {word}" for a $ word that is
