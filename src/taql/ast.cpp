@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "taql/token.h"
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/quote.h"
@@ -67,23 +68,12 @@ std::string optional_expr(const ExprPtr& e) {
   return e ? fmt::format("Some({})", debug_text(*e)) : std::string("None");
 }
 
-template <class Item, class Render>
-std::string list_text(const std::vector<Item>& items, Render render) {
-  std::string out = "[";
-  for (std::size_t idx = 0; idx < items.size(); ++idx) {
-    if (idx > 0) out += ", ";
-    out += render(items[idx]);
-  }
-  out += "]";
-  return out;
-}
-
 std::string expr_list(const std::vector<ExprPtr>& items) {
-  return list_text(items, [](const ExprPtr& e) { return debug_text(*e); });
+  return debug_list(items, [](const ExprPtr& e) { return debug_text(*e); });
 }
 
 std::string order_keys(const std::vector<OrderKey>& keys) {
-  return list_text(keys, [](const OrderKey& k) {
+  return debug_list(keys, [](const OrderKey& k) {
     return fmt::format("OrderKey {{ expr: {}, desc: {} }}", debug_text(*k.expr), k.desc);
   });
 }
@@ -236,7 +226,7 @@ std::string debug_text(const TableRef& ref) {
 std::string debug_text(const Select& s) {
   std::string columns = "None";
   if (s.columns) {
-    columns = fmt::format("Some({})", list_text(*s.columns, [](const SelectColumn& col) {
+    columns = fmt::format("Some({})", debug_list(*s.columns, [](const SelectColumn& col) {
                             return fmt::format("({}, {})", debug_text(*col.expr),
                                                optional_text(col.name));
                           }));

@@ -84,29 +84,32 @@ Result<ExprPtr, TaqlError> Parser::bounded(ExprPtr e) {
   return e;
 }
 
-Result<ExprPtr, TaqlError> Parser::parse_or() {
-  // Every nesting of the text (parentheses, brackets, arguments, sub-queries)
-  // comes back through here.
-  QV_ASSIGN_OR_RETURN(DepthGuard guard, DepthGuard::open(*this));
-  QV_ASSIGN_OR_RETURN(ExprPtr left, parse_and());
-  while (at_word("or") || at_op("||") || at_op("|")) {
+template <class MatchOp>
+Result<ExprPtr, TaqlError> Parser::left_chain(Level operand, MatchOp match) {
+  QV_ASSIGN_OR_RETURN(ExprPtr left, (this->*operand)());
+  while (const std::optional<BinOp::Kind> op = match(*this)) {
     ++pos;
-    QV_ASSIGN_OR_RETURN(ExprPtr right, parse_and());
-    QV_ASSIGN_OR_RETURN(left, bounded(Expr::binary({BinOp::Kind::Or}, std::move(left),
-                                                   std::move(right))));
+    QV_ASSIGN_OR_RETURN(ExprPtr right, (this->*operand)());
+    QV_ASSIGN_OR_RETURN(left, bounded(Expr::binary({*op}, std::move(left), std::move(right))));
   }
   return left;
 }
 
+Result<ExprPtr, TaqlError> Parser::parse_or() {
+  // Every nesting of the text (parentheses, brackets, arguments, sub-queries)
+  // comes back through here.
+  QV_ASSIGN_OR_RETURN(DepthGuard guard, DepthGuard::open(*this));
+  return left_chain(&Parser::parse_and, [](const Parser& p) -> std::optional<BinOp::Kind> {
+    if (p.at_word("or") || p.at_op("||") || p.at_op("|")) return BinOp::Kind::Or;
+    return std::nullopt;
+  });
+}
+
 Result<ExprPtr, TaqlError> Parser::parse_and() {
-  QV_ASSIGN_OR_RETURN(ExprPtr left, parse_cmp());
-  while (at_word("and") || at_op("&&") || at_op("&")) {
-    ++pos;
-    QV_ASSIGN_OR_RETURN(ExprPtr right, parse_cmp());
-    QV_ASSIGN_OR_RETURN(left, bounded(Expr::binary({BinOp::Kind::And}, std::move(left),
-                                                   std::move(right))));
-  }
-  return left;
+  return left_chain(&Parser::parse_cmp, [](const Parser& p) -> std::optional<BinOp::Kind> {
+    if (p.at_word("and") || p.at_op("&&") || p.at_op("&")) return BinOp::Kind::And;
+    return std::nullopt;
+  });
 }
 
 Result<ExprPtr, TaqlError> Parser::parse_cmp() {
@@ -193,25 +196,20 @@ Result<ExprPtr, TaqlError> Parser::parse_in_set(ExprPtr left, bool negated) {
 }
 
 Result<ExprPtr, TaqlError> Parser::parse_add() {
-  QV_ASSIGN_OR_RETURN(ExprPtr left, parse_mul());
-  while (at_op("+") || at_op("-")) {
-    const BinOp op{at_op("+") ? BinOp::Kind::Add : BinOp::Kind::Sub};
-    ++pos;
-    QV_ASSIGN_OR_RETURN(ExprPtr right, parse_mul());
-    QV_ASSIGN_OR_RETURN(left, bounded(Expr::binary(op, std::move(left), std::move(right))));
-  }
-  return left;
+  return left_chain(&Parser::parse_mul, [](const Parser& p) -> std::optional<BinOp::Kind> {
+    if (p.at_op("+")) return BinOp::Kind::Add;
+    if (p.at_op("-")) return BinOp::Kind::Sub;
+    return std::nullopt;
+  });
 }
 
 Result<ExprPtr, TaqlError> Parser::parse_mul() {
-  QV_ASSIGN_OR_RETURN(ExprPtr left, parse_unary());
-  while (at_op("*") || at_op("/") || at_op("%")) {
-    const BinOp op{at_op("*") ? BinOp::Kind::Mul : at_op("/") ? BinOp::Kind::Div : BinOp::Kind::Mod};
-    ++pos;
-    QV_ASSIGN_OR_RETURN(ExprPtr right, parse_unary());
-    QV_ASSIGN_OR_RETURN(left, bounded(Expr::binary(op, std::move(left), std::move(right))));
-  }
-  return left;
+  return left_chain(&Parser::parse_unary, [](const Parser& p) -> std::optional<BinOp::Kind> {
+    if (p.at_op("*")) return BinOp::Kind::Mul;
+    if (p.at_op("/")) return BinOp::Kind::Div;
+    if (p.at_op("%")) return BinOp::Kind::Mod;
+    return std::nullopt;
+  });
 }
 
 Result<ExprPtr, TaqlError> Parser::parse_unary() {

@@ -205,13 +205,7 @@ std::string debug_text(const std::optional<Tok>& tok) {
 }
 
 std::string debug_text(const std::vector<Tok>& toks) {
-  std::string out = "[";
-  for (std::size_t idx = 0; idx < toks.size(); ++idx) {
-    if (idx > 0) out += ", ";
-    out += debug_text(toks[idx]);
-  }
-  out += "]";
-  return out;
+  return debug_list(toks, [](const Tok& t) { return debug_text(t); });
 }
 
 }  // namespace qv::taql

@@ -74,6 +74,11 @@ class Parser {
   friend class DepthGuard;
   Result<ExprPtr, TaqlError> parse_primary();
   Result<ExprPtr, TaqlError> parse_in_set(ExprPtr left, bool negated);
+  using Level = Result<ExprPtr, TaqlError> (Parser::*)();
+  /// operand {op operand}, grouped to the left; `match` names the operator at
+  /// the cursor, or nothing to stop.
+  template <class MatchOp>
+  Result<ExprPtr, TaqlError> left_chain(Level operand, MatchOp match);
   /// Refuses a node taller than kMaxExprHeight.
   static Result<ExprPtr, TaqlError> bounded(ExprPtr e);
 

@@ -56,4 +56,17 @@ std::string debug_text(const Tok& tok);
 std::string debug_text(const std::optional<Tok>& tok);
 std::string debug_text(const std::vector<Tok>& toks);
 
+/// "[" + render(item) for each item, separated by ", " + "]": the list form of
+/// every debug rendering.
+template <class Item, class Render>
+std::string debug_list(const std::vector<Item>& items, Render render) {
+  std::string out = "[";
+  for (std::size_t idx = 0; idx < items.size(); ++idx) {
+    if (idx > 0) out += ", ";
+    out += render(items[idx]);
+  }
+  out += "]";
+  return out;
+}
+
 }  // namespace qv::taql
