@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"'a\"b\\c\td\x01\xcc\x81'", R"([Str("a\"b\\c\td\u{1}\u{301}")])"},
         LexCase{"1.5e3 1e 1e+ 1. 1.2.3",
                 R"([Float(1500.0), Int(1), Ident("e"), Int(1), Ident("e"), Op("+"), Float(1.0), Float(1.2), Op("."), Int(3)])"},
-        LexCase{"2E-3 7e+1x", R"([Float(0.002), Float(70.0), Ident("x")])"},
+        LexCase{"2E-3 7e+1x 1.e5 00012 1..2",
+                R"([Float(0.002), Float(70.0), Ident("x"), Float(100000.0), Int(12), Float(1.0), Op("."), Int(2)])"},
         LexCase{"9223372036854775807", "[Int(9223372036854775807)]"},
         LexCase{"9223372036854775808", "error: TaQL parse error: invalid number 9223372036854775808"},
         // Out of range for a double: inf above, 0 below.
