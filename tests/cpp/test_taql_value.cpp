@@ -69,6 +69,8 @@ TEST(TaqlValue, KeyEqualityAndHash) {
   EXPECT_NE(TqValue(std::int64_t{1}), TqValue(1.0));
   const TqValue sub(table_of_rows(1));
   EXPECT_NE(sub, sub);
+  EXPECT_NE(TqValue(List{sub}), TqValue(List{sub}));  // lists compare elements by key equality
+  EXPECT_EQ(TqValue(List{nan1}), TqValue(List{nan2}));
   EXPECT_EQ(TqValue(List{TqValue(std::string("a"))}), TqValue(List{TqValue(std::string("a"))}));
   const TqValue re1(qv::taql::RegexValue{qv::taql::MatchKind::Pattern, "a*"});
   EXPECT_EQ(re1, TqValue(qv::taql::RegexValue{qv::taql::MatchKind::Pattern, "a*"}));
