@@ -164,7 +164,7 @@ Result<std::string, TaqlError> parse_table_path(Parser& p) {
   if (!first || !(first->kind == Tok::Kind::Ident || is_path_operator(*first))) {
     return TaqlError::parse(fmt::format("expected table path, found {}", debug_text(first)));
   }
-  // Tokens keep no whitespace, so the pieces join with nothing between them.
+  // Tokens keep no whitespace, so the fragments join with nothing between them.
   std::string path = std::move(first->text);
   while (const Tok* t = p.peek()) {
     if (t->kind == Tok::Kind::Ident) {

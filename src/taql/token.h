@@ -1,6 +1,6 @@
 // TaQL tokens and the lexer that cuts a statement text into them.  Tokens
 // keep no position: whitespace and token boundaries are not recorded, which
-// is why an unquoted table path glues its pieces back together.
+// is why an unquoted table path glues its fragments back together.
 #pragma once
 
 #include <cstdint>

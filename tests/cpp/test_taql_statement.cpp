@@ -56,7 +56,7 @@ TEST(TaqlStatement, SelectEndsWithOneSemicolonAtMost) {
             "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), Ident(\"x\"), Op(\">\"), Int(5)]");
 }
 
-// What the runners of the other statements read with the shared pieces
+// What the runners of the other statements read with the shared parsers
 // before they call the end check: a table reference and a tail.
 std::string ref_tail_end(const std::string& text, std::size_t skip_words) {
   Parser p(*qv::taql::tokenize(text));
@@ -101,10 +101,10 @@ TEST(TaqlStatement, TailClauses) {
             "TaQL parse error: expected integer LIMIT, found Some(Ident(\"x\"))");
 }
 
-std::string repeat(const std::string& piece, std::size_t n) {
+std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
-  out.reserve(piece.size() * n);
-  for (std::size_t idx = 0; idx < n; ++idx) out += piece;
+  out.reserve(unit.size() * n);
+  for (std::size_t idx = 0; idx < n; ++idx) out += unit;
   return out;
 }
 
