@@ -88,6 +88,11 @@ std::string diagnostic_form(const Quantity& q) {
   return display_form(q, 6);
 }
 
+std::string formatted_form(const Quantity& q) {
+  if (q.unit.dims == kTimeDims || q.unit.dims == kAngleDims) return diagnostic_form(q);
+  return display_form(q);
+}
+
 Result<std::string, QuantaError> clock_form(const Quantity& q) {
   QV_ASSIGN_OR_RETURN(const double days, q.value_in("d"));
   // The fraction of the day; a negative time counts back from midnight.

@@ -31,6 +31,9 @@ std::string display_form(const Quantity& q, int digits);
 /// angle, otherwise the display form with 6 digits.
 std::string diagnostic_form(const Quantity& q);
 
+/// The clock or angle form for a time or an angle, otherwise the display form.
+std::string formatted_form(const Quantity& q);
+
 /// The time of day of `q` (whole days dropped) as "hh:mm:ss"; NotConforming
 /// when q is not a time.
 Result<std::string, QuantaError> clock_form(const Quantity& q);
