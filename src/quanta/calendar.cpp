@@ -59,18 +59,18 @@ std::optional<double> date_text_mjd(std::string_view text) {
   double day_fraction = 0.0;
   if (date.size() > 10) {
     if (date[10] != ' ' && date[10] != '/' && date[10] != 'T') return std::nullopt;
-    // Split at every ":"; three pieces at least, later ones ignored.
+    // Split at every ":"; three fields at least, later ones ignored.
     std::string_view rest = date.substr(11);
-    bool pieces_left = true;
+    bool fields_left = true;
     double hms[3] = {0.0, 0.0, 0.0};
-    for (double& piece_value : hms) {
-      if (!pieces_left) return std::nullopt;
+    for (double& field_value : hms) {
+      if (!fields_left) return std::nullopt;
       const std::size_t colon = rest.find(':');
       std::optional<double> value = parse_decimal(rest.substr(0, colon));
       if (!value) return std::nullopt;
-      piece_value = *value;
-      pieces_left = colon != std::string_view::npos;
-      if (pieces_left) rest = rest.substr(colon + 1);
+      field_value = *value;
+      fields_left = colon != std::string_view::npos;
+      if (fields_left) rest = rest.substr(colon + 1);
     }
     day_fraction = (hms[1] * 60.0 + hms[0] * 3600.0 + hms[2]) / 86400.0;
   }

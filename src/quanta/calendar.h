@@ -19,7 +19,7 @@ inline constexpr std::int64_t kMjdOf1970 = 40587;
 std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day);
 
 /// The MJD of a date text "YYYY-MM-DD" or "YYYY/MM/DD", optionally followed by
-/// " ", "/" or "T" and "h:m:s" (decimal numbers, further ":" pieces ignored);
+/// " ", "/" or "T" and "h:m:s" (decimal numbers, further ":" fields ignored);
 /// surrounding white space is ignored.  Month and day are two digits or a sign
 /// and one digit; nothing is range-checked.  Nothing when the text is not such
 /// a date.
