@@ -8,8 +8,8 @@
 #include "keywords.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
-#include "quanta/quantity_class.h"
 #include "quanta/text_forms.h"
+#include "quantity.h"
 #include "util/quote.h"
 
 namespace qv::python::quanta {

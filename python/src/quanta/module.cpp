@@ -5,7 +5,7 @@
 
 #include "binding.h"
 #include "quanta/functions.h"
-#include "quanta/quantity_class.h"
+#include "quantity.h"
 
 namespace qv::python::quanta {
 

@@ -1,6 +1,6 @@
 // The class Quantity: its object layout, the bridges get_core and wrap, the
 // operators (-, +, -, *, /, ==, !=, str, repr) and the method table.
-#include "quanta/quantity_class.h"
+#include "quantity.h"
 
 #include <cmath>
 #include <memory>

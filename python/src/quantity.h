@@ -1,6 +1,7 @@
 // The Python class Quantity: one core quantity per object, guarded by a
 // borrow flag (convert and set_value take it exclusively), and the bridges
-// every quanta entry point uses between Python objects and core quantities.
+// between Python objects and core quantities.  Shared by the submodules that
+// take or return quantities (quorvel.quanta registers the class).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
