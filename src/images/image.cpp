@@ -1,0 +1,230 @@
+// Image: opening by path, image tables, and the four read operations
+// (getdata, unit, miscinfo, imageinfo) over the three sources.
+#include "images/image.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "util/format.h"
+
+namespace qv::images {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+ImageError ImageError::no_image(std::string path) {
+  ImageError e;
+  e.kind = Kind::NoImage;
+  e.path = std::move(path);
+  return e;
+}
+
+ImageError ImageError::at_path(std::string path, std::string text) {
+  ImageError e;
+  e.kind = Kind::Path;
+  e.path = std::move(path);
+  e.text = std::move(text);
+  return e;
+}
+
+std::string ImageError::message() const {
+  switch (kind) {
+    case Kind::NoImage:
+      return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
+    case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::TableDat:
+    case Kind::TableRead:
+    case Kind::Fits:
+    case Kind::Coord:
+      return std::visit(
+          [](const auto& e) -> std::string {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e)>, std::monostate>) {
+              return "image error";  // unreachable: these kinds always carry their error
+            } else {
+              return e.message();
+            }
+          },
+          inner);
+  }
+  return "image error";  // unreachable: every kind is listed
+}
+
+// ---------------------------------------------------------------------------
+// Image tables
+
+namespace {
+
+constexpr std::string_view kNotArray = "the raster cell is not an array";
+
+// Sets a field of a record this module builds; such a record always keeps
+// its invariant, so `set` cannot fail.
+void put(TableRecord& record, std::string_view name, RecordValue value) {
+  (void)record.set(name, std::move(value));
+}
+
+const RecordValue* table_keyword(const TableImage& table, std::string_view name) {
+  return table.snapshot->desc().keywords.get(name);
+}
+
+}  // namespace
+
+Result<TableImage, ImageError> TableImage::open(std::string path) {
+  QV_ASSIGN_OR_RETURN(table::Table opened,
+                      table::Table::open_with_lock(path, true, LockOptions::no_lock()));
+  TableImage image;
+  image.snapshot = std::make_shared<const table::Table>(std::move(opened));
+  const std::vector<ColumnDesc>& columns = image.snapshot->desc().columns;
+  std::optional<std::uint64_t> raster;
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    if (columns[col_idx].kind.is_array()) {
+      raster = col_idx;
+      break;
+    }
+  }
+  if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
+  image.raster_column = *raster;
+  QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));
+  const ArrayValue* array = cell.as_array();
+  if (array == nullptr) return ImageError::at_path(path, std::string(kNotArray));
+  image.shape.assign(array->shape.begin(), array->shape.end());
+  const RecordValue* coords = table_keyword(image, "coords");
+  if (coords == nullptr || coords->as_record() == nullptr) {
+    return ImageError::at_path(path, "the image table has no coords keyword");
+  }
+  QV_ASSIGN_OR_RETURN(image.csys,
+                      CoordinateSystem::from_record(*coords->as_record(), image.shape.size()));
+  image.path = std::move(path);
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Image
+
+Result<Image, ImageError> Image::open(const std::string& path) {
+  // A status that cannot be read counts as "not a directory" / "not a
+  // regular file"; it is not reported itself.
+  std::error_code ec;
+  const std::filesystem::path where(path);
+  if (std::filesystem::is_directory(where, ec) &&
+      std::filesystem::is_regular_file(where / "table.info", ec)) {
+    QV_ASSIGN_OR_RETURN(TableImage table, TableImage::open(path));
+    return Image(std::move(table));
+  }
+  if (std::filesystem::is_regular_file(where, ec)) {
+    QV_ASSIGN_OR_RETURN(FitsImageInfo fits, FitsImageInfo::open(path));
+    return Image(std::move(fits));
+  }
+  return ImageError::no_image(path);
+}
+
+Result<ArrayValue, ImageError> Image::getdata() const {
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    QV_ASSIGN_OR_RETURN(RecordValue cell, table->snapshot->getcell(table->raster_column, 0));
+    ArrayValue* array = cell.as_array();
+    if (array == nullptr) return ImageError::at_path(table->path, std::string(kNotArray));
+    return std::move(*array);
+  }
+  if (const Fits* fits = std::get_if<Fits>(&source_)) {
+    QV_ASSIGN_OR_RETURN(ArrayValue pixels, fits->decode());
+    return pixels;
+  }
+  return std::get<Memory>(source_).data;
+}
+
+std::string Image::unit() const {
+  std::string raw;
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* units = table_keyword(*table, "units");
+    if (units != nullptr && units->as_string() != nullptr) raw = *units->as_string();
+  } else if (const Fits* fits = std::get_if<Fits>(&source_)) {
+    raw = fits->image.header.string_of("BUNIT").value_or("");
+  } else {
+    raw = std::get<Memory>(source_).meta.unit;
+  }
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return raw;
+  return "'" + raw + "'";
+}
+
+TableRecord Image::miscinfo() const {
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* info = table_keyword(*table, "miscinfo");
+    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+  }
+  if (std::holds_alternative<Fits>(source_)) return TableRecord();
+  return std::get<Memory>(source_).meta.miscinfo;
+}
+
+namespace {
+
+TableRecord quantity(double value, std::string unit) {
+  TableRecord q;
+  put(q, "value", value);
+  put(q, "unit", std::move(unit));
+  return q;
+}
+
+}  // namespace
+
+TableRecord Image::imageinfo() const {
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* info = table_keyword(*table, "imageinfo");
+    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+  }
+  if (const Fits* fits = std::get_if<Fits>(&source_)) {
+    const FitsHeader& header = fits->image.header;
+    TableRecord beam;
+    if (std::optional<double> bmaj = header.f64_of("BMAJ")) {
+      put(beam, "major", quantity(*bmaj * 3600.0, "arcsec"));
+    }
+    if (std::optional<double> bmin = header.f64_of("BMIN")) {
+      put(beam, "minor", quantity(*bmin * 3600.0, "arcsec"));
+    }
+    if (std::optional<double> bpa = header.f64_of("BPA")) {
+      put(beam, "positionangle", quantity(*bpa, "deg"));
+    }
+    TableRecord info = ImageMeta::default_info();
+    if (!beam.empty()) put(info, "restoringbeam", std::move(beam));
+    return info;
+  }
+  const TableRecord& info = std::get<Memory>(source_).meta.imageinfo;
+  return info.empty() ? ImageMeta::default_info() : info;
+}
+
+const std::vector<std::uint64_t>& Image::shape() const {
+  return std::visit([](const auto& s) -> const std::vector<std::uint64_t>& { return s.shape; },
+                    source_);
+}
+
+const CoordinateSystem& Image::csys() const {
+  return std::visit([](const auto& s) -> const CoordinateSystem& { return s.csys; }, source_);
+}
+
+std::string Image::path() const {
+  if (const Table* table = std::get_if<Table>(&source_)) return table->path;
+  if (const Fits* fits = std::get_if<Fits>(&source_)) return fits->image.path;
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// ImageMeta
+
+ImageMeta ImageMeta::from_image(const Image& image) {
+  ImageMeta meta;
+  meta.unit = image.unit();
+  if (meta.unit.size() > 1 && meta.unit.front() == '\'' && meta.unit.back() == '\'') {
+    meta.unit = meta.unit.substr(1, meta.unit.size() - 2);
+  }
+  meta.imageinfo = image.imageinfo();
+  meta.miscinfo = image.miscinfo();
+  return meta;
+}
+
+TableRecord ImageMeta::default_info() {
+  TableRecord info;
+  put(info, "imagetype", std::string("Intensity"));
+  put(info, "objectname", std::string());
+  return info;
+}
+
+}  // namespace qv::images
