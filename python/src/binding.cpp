@@ -83,6 +83,26 @@ std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t
   return bound;
 }
 
+std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  std::vector<PyObject*> values;  // borrowed from `args` and `kwargs`
+  for (Py_ssize_t idx = 0; idx < nargs; ++idx) values.push_back(PyTuple_GET_ITEM(args, idx));
+  PyRef kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames.reset(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return std::nullopt;
+    Py_ssize_t pos = 0;
+    Py_ssize_t name_idx = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), name_idx++, Py_NewRef(key));  // steals the new reference
+      values.push_back(value);
+    }
+  }
+  return bind(sig, values.data(), nargs, kwnames.get());
+}
+
 void Args::prefix_error(std::size_t index) const {
   PyObject* raw_type = nullptr;
   PyObject* raw_value = nullptr;
@@ -252,6 +272,17 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   PyRef py_name(PyUnicode_FromString(name));
   if (!py_name || PyList_Append(all, py_name.get()) < 0) return false;
   return PyObject_SetAttr(module, py_name.get(), value) == 0;
+}
+
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
+  const char* name = PyModule_GetName(submodule);
+  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
+  PyRef sys(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) return false;
+  PyRef key(PyUnicode_FromString(dotted_name));
+  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
 }
 
 }  // namespace qv::python

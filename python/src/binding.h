@@ -126,6 +126,10 @@ class Args {
 std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 
+/// bind() for the tuple-and-dict calling form (tp_new, tp_init): the same
+/// binding and errors.  `kwargs` may be nullptr.
+std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+
 /// Converts the argument of parameter `index` into `out` with `convert` (a
 /// function PyObject* -> optional); an argument not given leaves `out` at its
 /// default.  A failed conversion returns false with the pending error
@@ -223,5 +227,9 @@ PyRef new_function(PyMethodDef* def, PyObject* module);
 /// Appends `name` to the module's __all__ (a list made on the first addition),
 /// then sets the attribute `name` to `value`.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+/// Adds a submodule to its parent under the submodule's own __name__
+/// (add_to_module) and enters it into sys.modules under its dotted name.
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name);
 
 }  // namespace qv::python

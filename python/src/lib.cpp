@@ -20,6 +20,7 @@
 #include "editing.h"
 #include "errors.h"
 #include "helpers.h"
+#include "images/images.h"
 #include "table.h"
 #include "types/data_type.h"
 #include "util/format.h"
@@ -119,19 +120,6 @@ bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
   return true;
 }
 
-// Adds a submodule to its parent under the submodule's own __name__ and
-// enters it into sys.modules under its dotted name.
-bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
-  const char* name = PyModule_GetName(submodule);
-  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
-  PyRef sys(PyImport_ImportModule("sys"));
-  if (!sys) return false;
-  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
-  if (!modules) return false;
-  PyRef key(PyUnicode_FromString(dotted_name));
-  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
-}
-
 }  // namespace
 
 /// Builds quorvel.tables: the class `table` first, then the functions, and
@@ -167,7 +155,7 @@ bool quorvel(PyObject* module) {
   if (!version || !add_to_module(module, "__version__", version.get())) return false;
   if (!add_functions(module, top_level_functions)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
-  return tables_submodule(module);
+  return tables_submodule(module) && images::images_submodule(module);
 }
 
 }  // namespace qv::python
