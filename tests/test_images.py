@@ -324,8 +324,8 @@ def test_conversion_errors(sky, method, arg, exc, message):
 # Files from an independent FITS writer
 
 def test_astropy_written_cube_matches(tmp_path):
-    fits = pytest.importorskip("astropy.io.fits")
-    wcs = pytest.importorskip("astropy.wcs")
+    from astropy import wcs
+    from astropy.io import fits
     data = np.random.default_rng(3).standard_normal((2, 5, 7)).astype(np.float32)
     hdu = fits.PrimaryHDU(data)
     header = {"CTYPE1": "RA---SIN", "CTYPE2": "DEC--SIN", "CTYPE3": "FREQ",
@@ -352,7 +352,7 @@ def test_astropy_written_cube_matches(tmp_path):
 
 
 def test_astropy_scaled_integers_match(tmp_path):
-    fits = pytest.importorskip("astropy.io.fits")
+    from astropy.io import fits
     values = np.linspace(-3.0, 5.0, 40).reshape(5, 8)
     hdu = fits.PrimaryHDU(values)
     hdu.scale("int16", bscale=0.25, bzero=1.0)
@@ -378,21 +378,34 @@ COORDS = {
 }
 
 
-def make_image_table(path, raster, columns=None, keywords=None, info=True):
-    """An image table made with the table engine: an array column holding the
-    raster in row 0 (after any `columns`), keywords, and table.info."""
-    descs = list(columns or [])
+STORAGE = {
+    "fixed": {},
+    "tiled": {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "TSM"},
+    "variable": None,  # no fixed shape: the cell is written with putvarcol
+}
+
+
+def make_image_table(path, raster, keywords=None, storage="fixed"):
+    """An image table made with the table engine: an array column "map"
+    holding the raster in row 0, keywords, and table.info."""
     value_type = "double" if raster.dtype == np.float64 else "float"
-    descs.append(tables.makearrcoldesc("map", 0.0, shape=list(raster.shape), valuetype=value_type))
-    t = tables.table(str(path), tables.maketabdesc(descs), nrow=1)
-    t.putcol("map", raster[np.newaxis])
+    options = STORAGE[storage]
+    if options is None:
+        desc = tables.makearrcoldesc("map", 0.0, ndim=raster.ndim, valuetype=value_type)
+    else:
+        desc = tables.makearrcoldesc("map", 0.0, shape=list(raster.shape), valuetype=value_type,
+                                     **options)
+    t = tables.table(str(path), tables.maketabdesc([desc]), nrow=1)
+    if options is None:
+        t.putvarcol("map", {"r1": raster})
+    else:
+        t.putcol("map", raster[np.newaxis])
     for key, value in (keywords if keywords is not None else
                        {"coords": COORDS, "imageinfo": {"imagetype": "Intensity", "objectname": "M31"},
                         "units": "Jy/beam", "miscinfo": {"observer": "me", "n": 3}}).items():
         t.putkeyword(key, value)
     t.close()
-    if info:
-        (path / "table.info").write_text("Type = Image\nSubType = \n")
+    (path / "table.info").write_text("Type = Image\nSubType = \n")
     return str(path)
 
 
@@ -401,8 +414,9 @@ def raster():
     return np.arange(4 * 3 * 5, dtype=np.float32).reshape(4, 3, 5)
 
 
-def test_image_table_reads(tmp_path, raster):
-    path = make_image_table(tmp_path / "t.im", raster)
+@pytest.mark.parametrize("storage", STORAGE)
+def test_image_table_reads(tmp_path, raster, storage):
+    path = make_image_table(tmp_path / "t.im", raster, storage=storage)
     img = images.image(path)
     assert repr(img) == "<image '%s' shape [4, 3, 5]>" % path
     assert img.shape() == (4, 3, 5)
@@ -435,9 +449,10 @@ def test_first_array_column_is_the_raster(tmp_path):
     assert (img.unit(), img.miscinfo(), img.imageinfo()) == ("''", {}, {})
 
 
-def test_double_raster(tmp_path):
+@pytest.mark.parametrize("storage", STORAGE)
+def test_double_raster(tmp_path, storage):
     raster = np.linspace(0, 1, 6).reshape(2, 3)
-    img = images.image(make_image_table(tmp_path / "d.im", raster))
+    img = images.image(make_image_table(tmp_path / "d.im", raster, storage=storage))
     got = img.getdata()
     assert got.dtype == np.float64
     np.testing.assert_array_equal(got, raster)

@@ -370,39 +370,38 @@ Result<std::span<const std::uint8_t>, FitsError> FitsImageInfo::data() const {
 
 namespace {
 
-// Decodes every big-endian value of type S in `bytes` into a vector of D,
+// Decodes `count` big-endian values of type S from `bytes` into `out`,
 // applying `v * bscale + bzero` when `scale` is set.
 template <class S, class D>
-std::vector<D> decode_values(std::span<const std::uint8_t> bytes, std::uint64_t count, bool scale,
-                             double bscale, double bzero) {
-  std::vector<D> out(static_cast<std::size_t>(count));
-  const std::uint8_t* p = bytes.data();
+void decode_values(const std::uint8_t* bytes, std::uint64_t count, D* out, bool scale,
+                   double bscale, double bzero) {
+  const auto n = static_cast<std::size_t>(count);
   if (scale) {
-    for (std::size_t idx = 0; idx < out.size(); ++idx) {
-      out[idx] = static_cast<D>(static_cast<double>(load_be<S>(p + idx * sizeof(S))) * bscale + bzero);
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      out[idx] = static_cast<D>(static_cast<double>(load_be<S>(bytes + idx * sizeof(S))) * bscale + bzero);
     }
   } else {
-    for (std::size_t idx = 0; idx < out.size(); ++idx) {
-      out[idx] = static_cast<D>(load_be<S>(p + idx * sizeof(S)));
-    }
+    for (std::size_t idx = 0; idx < n; ++idx) out[idx] = static_cast<D>(load_be<S>(bytes + idx * sizeof(S)));
   }
-  return out;
 }
 
 }  // namespace
 
-Result<ArrayValue, FitsError> FitsImageInfo::decode() const {
-  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, data());
-  ArrayValue out;
+DataType FitsImageInfo::element_type() const {
+  // Float data honour BSCALE/BZERO as the FITS standard asks; only unscaled
+  // single-precision data stay single precision.
+  return bitpix == -32 && !scaled ? DataType::Float : DataType::Double;
+}
+
+Result<std::uint64_t, FitsError> FitsImageInfo::pixel_count() const {
   for (std::uint64_t len : shape) {
     if (len > std::numeric_limits<std::uint32_t>::max()) {
       return error_of(FitsError::Kind::Data, image.path,
                       fmt::format("axis length {} exceeds 4294967295", len));
     }
-    out.shape.push_back(static_cast<std::uint32_t>(len));
   }
   const auto value_bytes = static_cast<std::uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
-  const std::uint64_t decoded = bytes.size() / value_bytes;
+  const std::uint64_t decoded = data_len / value_bytes;
   // The product fits: open() checked it as part of the region length.
   std::uint64_t expected = 1;
   for (std::uint64_t len : dims) expected *= len;
@@ -412,25 +411,36 @@ Result<ArrayValue, FitsError> FitsImageInfo::decode() const {
     return error_of(FitsError::Kind::Data, image.path,
                     fmt::format("decoded {} pixels, expected {}", decoded, expected));
   }
+  return expected;
+}
+
+Result<void, FitsError> FitsImageInfo::decode_into(std::span<std::uint8_t> dest) const {
+  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, data());
+  QV_ASSIGN_OR_RETURN(std::uint64_t count, pixel_count());
+  const bool single = element_type() == DataType::Float;
+  const std::uint64_t width = single ? sizeof(float) : sizeof(double);
+  if (dest.size() / width != count || dest.size() % width != 0) {
+    return error_of(FitsError::Kind::Data, image.path,
+                    fmt::format("decoded {} pixels, expected {}", count, dest.size() / width));
+  }
+  const std::uint8_t* in = bytes.data();
+  if (single) {
+    float* out = reinterpret_cast<float*>(dest.data());
+    decode_values<float, float>(in, count, out, false, 1.0, 0.0);
+    return {};
+  }
+  double* out = reinterpret_cast<double*>(dest.data());
   switch (bitpix) {
-    case -32:
-      // Float data honour BSCALE/BZERO as the FITS standard asks; only
-      // unscaled data stay single precision.
-      if (scaled) {
-        out.data = decode_values<float, double>(bytes, decoded, true, bscale, bzero);
-      } else {
-        out.data = decode_values<float, float>(bytes, decoded, false, 1.0, 0.0);
-      }
-      break;
-    case -64: out.data = decode_values<double, double>(bytes, decoded, scaled, bscale, bzero); break;
-    case 8: out.data = decode_values<std::uint8_t, double>(bytes, decoded, true, bscale, bzero); break;
-    case 16: out.data = decode_values<std::int16_t, double>(bytes, decoded, true, bscale, bzero); break;
-    case 32: out.data = decode_values<std::int32_t, double>(bytes, decoded, true, bscale, bzero); break;
-    case 64: out.data = decode_values<std::int64_t, double>(bytes, decoded, true, bscale, bzero); break;
+    case -32: decode_values<float, double>(in, count, out, true, bscale, bzero); break;
+    case -64: decode_values<double, double>(in, count, out, scaled, bscale, bzero); break;
+    case 8: decode_values<std::uint8_t, double>(in, count, out, true, bscale, bzero); break;
+    case 16: decode_values<std::int16_t, double>(in, count, out, true, bscale, bzero); break;
+    case 32: decode_values<std::int32_t, double>(in, count, out, true, bscale, bzero); break;
+    case 64: decode_values<std::int64_t, double>(in, count, out, true, bscale, bzero); break;
     default:
       return error_of(FitsError::Kind::Data, image.path, fmt::format("BITPIX {}", bitpix));
   }
-  return out;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // - FitsImageInfo::open: maps the file, parses the header, checks that it is
 //   a plain primary image and that its data region lies inside the file, and
 //   builds the coordinate system from the WCS cards.
-// - FitsImageInfo::decode: the pixels as a new array (shape in NumPy order).
+// - FitsImageInfo::decode_into: the pixels decoded into a caller's buffer.
 //
 // Card layout, data-region geometry and block sizes are in layout.h.
 // Everything here is a plain value; an opened FitsImageInfo is read-only and
@@ -107,11 +107,18 @@ struct FitsImageInfo {
   /// length {}".
   Result<std::span<const std::uint8_t>, FitsError> data() const;
 
-  /// The pixels in file order with `shape`: Float for BITPIX -32 without
-  /// scaling, Double otherwise (integers and scaled floats as
-  /// v * BSCALE + BZERO).  Fails with Data when the region holds another
-  /// number of values than the product of the axes.
-  Result<ArrayValue, FitsError> decode() const;
+  /// The element type of the pixels: Float for BITPIX -32 without scaling,
+  /// Double otherwise (integers and scaled floats as v * BSCALE + BZERO).
+  DataType element_type() const;
+
+  /// The number of pixels, the product of the axes; Data when the region
+  /// holds another number of values ("decoded {} pixels, expected {}") or an
+  /// axis does not fit an array shape.
+  Result<std::uint64_t, FitsError> pixel_count() const;
+
+  /// Decodes the pixels in file order into `dest`, which holds exactly
+  /// pixel_count() elements of element_type(); the failures of pixel_count.
+  Result<void, FitsError> decode_into(std::span<std::uint8_t> dest) const;
 };
 
 }  // namespace qv::images

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "table/raw_fill.h"
 #include "util/format.h"
 
 namespace qv::images {
@@ -67,6 +68,42 @@ const RecordValue* table_keyword(const TableImage& table, std::string_view name)
   return table.snapshot->desc().keywords.get(name);
 }
 
+// The element type of a raster column that the raw fill can copy straight
+// from the mapped data file into a caller's buffer, without building the
+// cell value on the way; none when its storage does not allow it.  The cell
+// read at open must hold exactly the column's fixed shape, so that a
+// description claiming a larger shape never sizes a buffer.
+std::optional<DataType> raw_element_type(const TableImage& image) {
+  const table::Table& snapshot = *image.snapshot;
+  if (snapshot.nrow() == 0 || !snapshot.raw_column_supported(image.raster_column)) {
+    return std::nullopt;
+  }
+  const ColumnDesc& desc = snapshot.desc().columns[image.raster_column];
+  const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+  std::uint64_t count = 1;
+  for (std::uint64_t len : image.shape) count *= len;  // checked when the cell was read
+  if (!per_cell || *per_cell != count || !table::raw_element_size(desc.data_type)) return std::nullopt;
+  return desc.data_type;
+}
+
+Result<void, ImageError> raw_fill(const TableImage& image, std::span<std::uint8_t> dest) {
+  const table::Table& snapshot = *image.snapshot;
+  const ColumnDesc& desc = snapshot.desc().columns[image.raster_column];
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request;
+  request.snapshot = &snapshot;
+  request.column = image.raster_column;
+  request.row_count = 1;
+  request.destination = dest;
+  request.cells_done = &cells_done;
+  request.element_size = table::raw_element_size(desc.data_type).value_or(1);
+  request.per_cell = dest.size() / request.element_size;
+  request.column_desc = &desc;
+  request.big_endian = snapshot.dat().big_endian;
+  QV_TRY(table::raw_copy_column(request));
+  return {};
+}
+
 }  // namespace
 
 Result<TableImage, ImageError> TableImage::open(std::string path) {
@@ -118,18 +155,52 @@ Result<Image, ImageError> Image::open(const std::string& path) {
   return ImageError::no_image(path);
 }
 
+std::optional<DataType> Image::direct_element_type() const {
+  if (const Table* table = std::get_if<Table>(&source_)) return raw_element_type(*table);
+  if (const Fits* fits = std::get_if<Fits>(&source_)) return fits->element_type();
+  return std::nullopt;
+}
+
+Result<void, ImageError> Image::getdata_into(std::span<std::uint8_t> dest) const {
+  if (const Table* table = std::get_if<Table>(&source_)) return raw_fill(*table, dest);
+  QV_TRY(std::get<Fits>(source_).decode_into(dest));
+  return {};
+}
+
 Result<ArrayValue, ImageError> Image::getdata() const {
-  if (const Table* table = std::get_if<Table>(&source_)) {
-    QV_ASSIGN_OR_RETURN(RecordValue cell, table->snapshot->getcell(table->raster_column, 0));
-    ArrayValue* array = cell.as_array();
-    if (array == nullptr) return ImageError::at_path(table->path, std::string(kNotArray));
-    return std::move(*array);
+  if (const Memory* memory = std::get_if<Memory>(&source_)) return memory->data;
+  if (std::optional<DataType> type = direct_element_type()) {
+    std::optional<ArrayData> data = ArrayData::empty_of(*type);
+    if (const Fits* fits = std::get_if<Fits>(&source_)) {
+      // Refused before anything is allocated for the pixels.
+      QV_TRY(fits->pixel_count());
+    }
+    const std::vector<std::uint64_t>& dims = shape();
+    std::uint64_t count = 1;
+    for (std::uint64_t len : dims) count *= len;  // checked at open
+    Result<void, ImageError> filled = std::visit(
+        [&](auto& elements) -> Result<void, ImageError> {
+          using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return ImageError::at_path(path(), std::string(kNotArray));  // never filled directly
+          } else {
+            elements.resize(static_cast<std::size_t>(count));
+            return getdata_into(std::span(reinterpret_cast<std::uint8_t*>(elements.data()),
+                                          elements.size() * sizeof(T)));
+          }
+        },
+        static_cast<ArrayDataVariant&>(data.value()));
+    QV_TRY(std::move(filled));
+    ArrayValue out;
+    for (std::uint64_t len : dims) out.shape.push_back(static_cast<std::uint32_t>(len));
+    out.data = std::move(*data);
+    return out;
   }
-  if (const Fits* fits = std::get_if<Fits>(&source_)) {
-    QV_ASSIGN_OR_RETURN(ArrayValue pixels, fits->decode());
-    return pixels;
-  }
-  return std::get<Memory>(source_).data;
+  const Table& table = std::get<Table>(source_);
+  QV_ASSIGN_OR_RETURN(RecordValue cell, table.snapshot->getcell(table.raster_column, 0));
+  ArrayValue* array = cell.as_array();
+  if (array == nullptr) return ImageError::at_path(table.path, std::string(kNotArray));
+  return std::move(*array);
 }
 
 std::string Image::unit() const {

@@ -111,6 +111,15 @@ class Image {
   /// The raster as a new array (shape in NumPy order): an image table's
   /// cell as stored, FITS pixels decoded, a copy of an in-memory raster.
   Result<ArrayValue, ImageError> getdata() const;
+  /// The element type of the raster when getdata_into can write it straight
+  /// into a caller's buffer (a FITS image, an image table whose raster the
+  /// raw fill serves); none otherwise, and getdata serves.
+  std::optional<DataType> direct_element_type() const;
+  /// Writes the raster, as getdata gives it, into `dest`: exactly the product
+  /// of shape() elements of direct_element_type().  Only when that type is
+  /// given.
+  Result<void, ImageError> getdata_into(std::span<std::uint8_t> dest) const;
+
   /// The brightness unit between single quotes ('Jy/beam', '' when none); a
   /// unit stored already quoted comes back as stored.
   std::string unit() const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "images/coordsys.h"
 #include "images/fits.h"
 #include "images/image.h"
+#include "temp_dir.h"
 #include "types/value.h"
 
 namespace {
@@ -321,6 +323,45 @@ TEST(MemoryImage, DefaultsAndUnitQuotes) {
   EXPECT_EQ(qv::images::ImageMeta::from_image(memory("'Jy'", info)).unit, "Jy");
   EXPECT_EQ(memory("'", info).unit(), "'''");
   EXPECT_EQ(qv::images::ImageMeta::from_image(memory("'", info)).unit, "'");
+}
+
+// ---------------------------------------------------------------------------
+// Image::getdata of FITS files (Python reads them through getdata_into)
+
+std::string fits_file(const std::filesystem::path& path, std::vector<std::string> cards,
+                      std::string data) {
+  std::string bytes;
+  cards.push_back("END");
+  for (const std::string& c : cards) bytes += c + std::string(80 - c.size(), ' ');
+  bytes.resize(2880, ' ');
+  bytes += data;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path.string();
+}
+
+TEST(FitsImage, GetdataAllocatesTheDecodedRaster) {
+  qv::testing::TempDir dir;
+  const std::string path = fits_file(
+      dir.path() / "a.fits",
+      {"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 2", "NAXIS1  = 3", "NAXIS2  = 1", "BZERO   = 0.5"},
+      std::string("\x00\x01\xff\xff\x80\x00", 6));
+  auto image = qv::images::Image::open(path);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->direct_element_type(), qv::DataType::Double);
+  auto data = image->getdata();
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->shape, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(data->data, (qv::ArrayData{std::vector<double>{1.5, -0.5, -32767.5}}));
+
+  const std::string surplus = fits_file(
+      dir.path() / "b.fits",
+      {"SIMPLE  = T", "BITPIX  = -32", "NAXIS   = 1", "NAXIS1  = 2", "GCOUNT  = 2"},
+      std::string(16, '\0'));
+  auto refused = qv::images::Image::open(surplus);
+  ASSERT_TRUE(refused);
+  auto none = refused->getdata();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), surplus + ": decoded 4 pixels, expected 2");
 }
 
 }  // namespace

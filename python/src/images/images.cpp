@@ -154,7 +154,22 @@ PyObject* image_imageinfo(PyObject* self, PyObject*) {
 PyObject* image_getdata(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
   std::shared_lock<std::shared_mutex> hold(state.lock);
-  Result<ArrayValue, qv::images::ImageError> raster = state.img.getdata();
+  const qv::images::Image& img = state.img;
+  // Where the raster can be written straight into NumPy's memory, NumPy
+  // allocates it (as it does its own large arrays) and the core fills it.
+  if (std::optional<DataType> type = img.direct_element_type()) {
+    std::optional<PyRef> out = convert::zeros_for_column(*type, img.shape());
+    if (out) {
+      if (!*out) return nullptr;
+      auto* array = reinterpret_cast<PyArrayObject*>(out->get());
+      Result<void, qv::images::ImageError> filled = img.getdata_into(
+          std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(array)),
+                    static_cast<std::size_t>(PyArray_NBYTES(array))));
+      if (!filled) return err(filled.error());
+      return out->release();
+    }
+  }
+  Result<ArrayValue, qv::images::ImageError> raster = img.getdata();
   if (!raster) return err(raster.error());
   return convert::array_to_ndarray(std::move(*raster));
 }
