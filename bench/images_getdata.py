@@ -9,30 +9,18 @@ Prints medians of five runs (after one warm-up run, so the page cache is
 warm) and the ratios.
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from raw_fill import data_file, median  # five runs after a warm-up; the largest data file
 
 images, tables = quorvel.images, quorvel.tables
 
 N = 4096
-REPEAT = 5
 BLOCK = 2880
-
-
-def median(fn):
-    fn()  # warm the page cache
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def write_fits(path, raster):
@@ -52,12 +40,6 @@ def write_table(path, raster):
     t.close()
     with open(os.path.join(path, "table.info"), "w") as f:
         f.write("Type = Image\n")
-
-
-def data_file(path):
-    """The largest table.f<N>* file of a table directory."""
-    files = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f")]
-    return max(files, key=os.path.getsize)
 
 
 def run(root):

@@ -473,6 +473,12 @@ def test_image_table_errors(tmp_path, raster, keywords, message):
     assert str(info.value) == message.format(path=path)
 
 
+@pytest.mark.parametrize("units,unit", [("K", "'K'"), (7, "''"), ("'", "'" * 3), ("'Jy'", "'Jy'")])
+def test_image_table_units(tmp_path, raster, units, unit):
+    path = make_image_table(tmp_path / "u.im", raster, keywords={"coords": {}, "units": units})
+    assert images.image(path).unit() == unit
+
+
 def test_table_without_array_column(tmp_path):
     path = tmp_path / "s.im"
     t = tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("X", 0)]), nrow=1)

@@ -122,15 +122,8 @@ void image_dealloc(PyObject* self) {
 PyObject* image_name(PyObject* self, PyObject*) { return text_to_py(state_of(self).name); }
 
 PyObject* image_shape(PyObject* self, PyObject*) {
-  const std::vector<std::uint64_t>& shape = state_of(self).shape;
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!tuple) return nullptr;
-  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-    PyObject* len = PyLong_FromUnsignedLongLong(shape[axis]);
-    if (len == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(axis), len);  // steals len
-  }
-  return tuple.release();
+  return tuple_of(std::span<const std::uint64_t>(state_of(self).shape),
+                  [](std::uint64_t len) { return PyLong_FromUnsignedLongLong(len); });
 }
 
 PyObject* image_unit(PyObject* self, PyObject*) {
@@ -214,15 +207,9 @@ PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObje
   Result<std::vector<double>, qv::images::CoordError> out =
       way == Way::ToWorld ? csys.to_world(in) : csys.to_pixel(in);
   if (!out) return err(out.error());
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(out->size())));
-  if (!tuple) return nullptr;
-  const std::size_t n = out->size();
-  for (std::size_t idx = 0; idx < n; ++idx) {
-    PyObject* v = PyFloat_FromDouble((*out)[n - 1 - idx]);
-    if (v == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(idx), v);  // steals v
-  }
-  return tuple.release();
+  // Back into NumPy order.
+  std::reverse(out->begin(), out->end());
+  return tuple_of(std::span<const double>(*out), PyFloat_FromDouble);
 }
 
 PyObject* image_toworld(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
