@@ -83,6 +83,26 @@ std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t
   return bound;
 }
 
+std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  std::vector<PyObject*> values;  // borrowed from `args` and `kwargs`
+  for (Py_ssize_t idx = 0; idx < nargs; ++idx) values.push_back(PyTuple_GET_ITEM(args, idx));
+  PyRef kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames.reset(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return std::nullopt;
+    Py_ssize_t pos = 0;
+    Py_ssize_t name_idx = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), name_idx++, Py_NewRef(key));  // steals the new reference
+      values.push_back(value);
+    }
+  }
+  return bind(sig, values.data(), nargs, kwnames.get());
+}
+
 void Args::prefix_error(std::size_t index) const {
   PyObject* raw_type = nullptr;
   PyObject* raw_value = nullptr;

@@ -126,6 +126,10 @@ class Args {
 std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 
+/// bind() for the tuple-and-dict calling form (tp_new, tp_init): the same
+/// binding and errors.  `kwargs` may be nullptr.
+std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+
 /// Converts the argument of parameter `index` into `out` with `convert` (a
 /// function PyObject* -> optional); an argument not given leaves `out` at its
 /// default.  A failed conversion returns false with the pending error
@@ -197,18 +201,34 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* obj);
 /// the call fails only for want of memory.
 PyObject* text_to_py(std::string_view text);
 
-/// A new list of one item per value, each made by `make_item` (a function
-/// value -> new reference, nullptr with an error set on failure).
-template <class T, class MakeItem>
-PyObject* list_of(std::span<const T> values, MakeItem make_item) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
+/// A new list (kTuple false) or tuple (kTuple true) of one item per value,
+/// each made by `make_item` (a function value -> new reference, nullptr with
+/// an error set on failure).
+template <bool kTuple, class T, class MakeItem>
+PyObject* sequence_of(std::span<const T> values, MakeItem make_item) {
+  const auto size = static_cast<Py_ssize_t>(values.size());
+  PyRef seq(kTuple ? PyTuple_New(size) : PyList_New(size));
+  if (!seq) return nullptr;
   for (std::size_t idx = 0; idx < values.size(); ++idx) {
     PyObject* item = make_item(values[idx]);
     if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+    if constexpr (kTuple) {
+      PyTuple_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+    } else {
+      PyList_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+    }
   }
-  return list.release();
+  return seq.release();
+}
+
+template <class T, class MakeItem>
+PyObject* list_of(std::span<const T> values, MakeItem make_item) {
+  return sequence_of<false>(values, make_item);
+}
+
+template <class T, class MakeItem>
+PyObject* tuple_of(std::span<const T> values, MakeItem make_item) {
+  return sequence_of<true>(values, make_item);
 }
 
 /// Sets dict[key] = value, taking over the new reference `value` (nullptr

@@ -752,10 +752,12 @@ PyObject* table_record_to_dict_ctx(const TableRecord& record,
   return dict.release();
 }
 
-PyObject* array_to_ndarray(const ArrayValue& array) {
+PyObject* array_to_ndarray(const ArrayValue& array) { return array_to_ndarray(ArrayValue(array)); }
+
+PyObject* array_to_ndarray(ArrayValue&& array) {
   std::vector<std::uint64_t> shape = widen_shape(array.shape);
   return std::visit(
-      [&shape, &array](const auto& stored) -> PyObject* {
+      [&shape, &array](auto& stored) -> PyObject* {
         using Vec = std::remove_cvref_t<decltype(stored)>;
         using T = typename Vec::value_type;
         if constexpr (std::is_same_v<T, std::string>) {
@@ -768,14 +770,13 @@ PyObject* array_to_ndarray(const ArrayValue& array) {
             return value_error(fmt::format("array shape {} is too large", shape));
           }
           // Sized from the shape: surplus stored elements are dropped and
-          // missing ones stay zero.
-          std::vector<T> elements(static_cast<std::size_t>(*count));
-          const std::size_t copied = std::min(elements.size(), stored.size());
-          std::copy_n(stored.begin(), copied, elements.begin());
+          // missing ones stay zero.  The elements move to NumPy uncopied.
+          std::vector<T> elements = std::move(stored);
+          elements.resize(static_cast<std::size_t>(*count));
           return reshape_from(std::move(elements), shape);
         }
       },
-      static_cast<const ArrayDataVariant&>(array.data));
+      static_cast<ArrayDataVariant&>(array.data));
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,8 @@ PyObject* table_record_to_dict_ctx(const TableRecord& record,
 /// ones dropped.  A shape whose product does not fit in memory addresses
 /// gives ValueError.
 PyObject* array_to_ndarray(const ArrayValue& array);
+/// The same, taking over the element vector of `array` without a copy.
+PyObject* array_to_ndarray(ArrayValue&& array);
 
 /// Hands `elements` to NumPy without copying: a writable array of `shape`
 /// (C order) whose memory is the vector, kept alive by the array.  Defined for

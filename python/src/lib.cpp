@@ -22,6 +22,7 @@
 #include "helpers.h"
 #include "ms.h"
 #include "quanta/quanta.h"
+#include "images/images.h"
 #include "table.h"
 #include "types/data_type.h"
 #include "util/format.h"
@@ -150,7 +151,8 @@ bool quorvel(PyObject* module) {
   if (!add_functions(module, top_level_functions)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
   if (!tables_submodule(module)) return false;
-  return quanta::add_quanta_submodule(module);
+  if (!quanta::add_quanta_submodule(module)) return false;
+  return images::images_submodule(module);
 }
 
 }  // namespace qv::python
