@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "astro/astro.h"
+#include "astro/erfa_ready.h"
 
 namespace qv::astro {
 
@@ -63,6 +64,7 @@ Result<Astrometry, AstroError> apco_astrom(double t, const Site& site) {
   // The SOFA calendar routines cast the date to an integer; a NaN date would
   // make that cast undefined, so it fails as the out-of-range dates do.
   if (std::isnan(t)) return AstroError::time_scale(-1);
+  erfa_ready();
   QV_ASSIGN_OR_RETURN(EarthOrientation eo, earth_orientation(t));
   const double utc1 = kMjdZero + std::floor(t);
   const double utc2 = t - std::floor(t);

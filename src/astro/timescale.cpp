@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "astro/astro.h"
+#include "astro/erfa_ready.h"
 
 namespace qv::astro {
 
@@ -78,6 +79,7 @@ Result<double, AstroError> convert_time_scale(double mjd, TimeScale from, TimeSc
   // The SOFA calendar routines cast the date to an integer: NaN fails here as
   // out-of-range dates fail there.
   if (std::isnan(mjd)) return AstroError::time_scale(-1);
+  erfa_ready();
   QV_ASSIGN_OR_RETURN(double utc, to_utc(mjd, from));
   return from_utc(utc, to);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "astro/astro.h"
@@ -203,6 +204,16 @@ TEST(Astrometry, AzimuthRunsFromNorthThroughEastIntoMinusPiToPi) {
   EXPECT_NEAR(west->first, -kPi / 2, 2e-2);
   EXPECT_NEAR(east->first, kPi / 2, 2e-2);
   EXPECT_NEAR(west->second, 0.0, 2e-2);
+}
+
+TEST(Astrometry, ThreadsGetTheSameAnswer) {
+  std::vector<std::pair<double, double>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& out : results) {
+    threads.emplace_back([&out] { out = *j2000_to_azel(kVla, 60000.125, 2.5, -0.4); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, results.front());
 }
 
 TEST(Astrometry, ContextFields) {
