@@ -213,6 +213,91 @@ def test_getcolslice_and_getvarcol_take_a_negative_start_as_row_0(timed):
 
 
 # ---------------------------------------------------------------------------
+# Row steps
+
+
+def stepped_handles(timed):
+    """The read-only handle, the writable one, and the writable one with
+    buffered cells on disk rows and on two appended rows; each with the
+    TIME and S columns it should read."""
+    path, r, w = timed
+    time, s = np.arange(NROW) * 0.5, s_column()
+    yield r, time, s
+    yield w, time, s
+    w.addrows(2)
+    time = np.concatenate([time, [0.0, 0.0]])
+    s = np.concatenate([s, np.zeros((2, 4, 8))])
+    for row, value in [(1, 41.0), (4, 44.0), (7, 47.0), (11, 51.0)]:
+        w.putcell("TIME", row, value)
+        w.putcell("S", row, np.full((4, 8), value))
+        time[row], s[row] = value, value
+    yield w, time, s
+
+
+@pytest.mark.parametrize("startrow, nrow, step, rows", [
+    (0, 4, 3, slice(0, None, 3)),
+    (1, -1, 2, slice(1, None, 2)),
+    (-4, -1, 3, slice(-4, None, 3)),
+    (2, 2, 5, slice(2, 8, 5)),
+    (0, -1, 1000, slice(0, 1)),
+])
+def test_getcol_and_getcolslice_read_every_step_th_row(timed, startrow, nrow, step, rows):
+    for t, time, s in stepped_handles(timed):
+        np.testing.assert_array_equal(t.getcol("TIME", startrow, nrow, step), time[rows])
+        np.testing.assert_array_equal(t.getcol("S", startrow, nrow, _rowincr=step), s[rows])
+        if startrow < 0:
+            continue  # getcolslice starts a negative startrow at row 0
+        np.testing.assert_array_equal(t.getcolslice("S", [1, 0], [2, 6], [1, 3], startrow, nrow, step),
+                                      s[rows][:, 1:3, 0:7:3])
+        np.testing.assert_array_equal(
+            t.getcolslice("S", [-1, 0], [0, 0], None, startrow, nrow, rowincr=step), s[rows])
+
+
+@pytest.mark.parametrize("vt", ["string", "double", "boolean", "dcomplex"])
+def test_row_steps_of_every_kind_of_column(typed, vt):
+    path, w = typed
+    _, dtype, make = next(t for t in TYPES if t[0] == vt)
+    scalars, arrays = column_values(vt, make)
+    for handle in (w, tables.table(path, readonly=True)):
+        got = handle.getcol(scalar_name(vt), 1, -1, 3)
+        cells = handle.getcol(array_name(vt), 1, -1, 3)
+        if dtype is None:
+            assert got == scalars[1::3]
+            assert cells == {"shape": [3, *CELL],
+                             "array": [x for cell in arrays[1::3] for line in cell for x in line]}
+        else:
+            np.testing.assert_array_equal(got, np.array(scalars, dtype)[1::3])
+            np.testing.assert_array_equal(cells, np.array(arrays, dtype)[1::3])
+
+
+def test_a_writable_step_past_the_end_is_refused(timed):
+    _, r, w = timed
+    # Rows 1, 3, 5, 7, 9 exist; a sixth row would be row 11.
+    np.testing.assert_array_equal(w.getcol("TIME", 1, 5, 2), [0.5, 1.5, 2.5, 3.5, 4.5])
+    for call in (lambda t: t.getcol("TIME", 1, 6, 2),
+                 lambda t: t.getcolslice("S", [0, 0], [1, 1], None, 1, 6, 2)):
+        with pytest.raises(ValueError) as e:
+            call(w)
+        assert e.value.args[0] == "row range 1..12 is outside the table (10 rows)"
+        with pytest.raises(RuntimeError):
+            call(r)
+
+
+@pytest.mark.parametrize("rowincr", [0, -2])
+def test_a_row_step_below_1_is_refused(timed, rowincr):
+    _, r, w = timed
+    buf = np.zeros(NROW)
+    calls = [lambda t: t.getcol("TIME", 0, -1, rowincr),
+             lambda t: t.getcolslice("S", [0, 0], [1, 1], None, 0, -1, rowincr),
+             lambda t: t.getcolslicenp("TIME", buf, [], [], rowincr=rowincr)]
+    for t in (r, w):
+        for call in calls:
+            with pytest.raises(ValueError) as e:
+                call(t)
+            assert e.value.args[0] == f"rowincr must be at least 1, got {rowincr}"
+
+
+# ---------------------------------------------------------------------------
 # Slices
 
 

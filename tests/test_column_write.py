@@ -96,6 +96,35 @@ def test_fixed_shape_is_checked_in_c_order(w):
     np.testing.assert_array_equal(reopened(w).getcell("A", 1), cell)
 
 
+@pytest.mark.parametrize("vt, value, dtype", [
+    ("complex", np.array([1 + 2j, 3, 4], np.complex64), np.complex64),
+    ("dcomplex", np.array([1 + 2j, 3, 4], np.complex128), np.complex128),
+    ("dcomplex", np.array([1, -2, 3], np.int64), np.complex128),
+    ("float", np.array([1.5, 3, 4], np.float32), np.float32),
+    ("float", np.array([0.5, 2, 1e3]), np.float32),
+    ("int", np.array([1, -3, 4], np.int16), np.int32),
+    ("int", np.array([1, 3, 255], np.uint8), np.int32),
+    ("short", np.array([7, -1, 300], np.int32), np.int16),
+    ("string", np.array(["a", "bc", ""]), None),
+])
+def test_putcell_casts_a_numpy_array_as_putcol_casts_one_cell(tmp_path, vt, value, dtype):
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([array("X", value[0].item(), vt, (3,))]),
+                     nrow=2)
+    t.putcol("X", value[np.newaxis], 0)
+    t.putcell("X", 1, value)
+    for handle in (t, reopened(t)):
+        cell = handle.getcell("X", 1)
+        if dtype is None:
+            assert cell == value.tolist() == handle.getcell("X", 0)
+        else:
+            assert cell.dtype == dtype
+            np.testing.assert_array_equal(cell, value.astype(dtype))
+            np.testing.assert_array_equal(handle.getcell("X", 0), cell)
+    with pytest.raises(ValueError) as info:
+        t.putcell("X", 0, value[:2])
+    assert str(info.value) == "putcol: cell shape [2] does not match column X fixed shape [3]"
+
+
 def test_putcol_checks_every_cell_against_the_fixed_shape(w):
     with pytest.raises(ValueError, match=r"^putcol: cell shape \[3\] does not match column A "
                                          r"fixed shape \[2, 4\]$"):
@@ -395,3 +424,12 @@ def test_argument_errors(w):
         w.putvarcol("V", [1])
     with pytest.raises(TypeError, match=r"^argument 'nrow': "):
         w.putvarcol("V", {}, 0, "x")
+
+
+@pytest.mark.parametrize("length", [0, 1, 4])
+def test_putcell_of_an_empty_or_short_array_into_a_variable_shape_column(tmp_path, length):
+    t = tables.table(str(tmp_path / "v"), tables.maketabdesc([tables.makearrcoldesc("V", 0, ndim=1)]),
+                     nrow=1)
+    t.putcell("V", 0, np.arange(length, dtype=np.int32))
+    for handle in (t, reopened(t)):
+        np.testing.assert_array_equal(handle.getcell("V", 0), np.arange(length, dtype=np.int32))

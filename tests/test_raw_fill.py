@@ -205,10 +205,26 @@ def test_row_ranges_of_the_buffer_fills(filled):
     first = np.zeros(10)
     r.getcolslicenp("SD", first, [], [], None, -10, 10)
     assert np.array_equal(first, written["SD"][:10])
-    # rowincr is accepted and every row read.
-    every = np.zeros(10)
-    r.getcolslicenp("SD", every, [], [], None, 0, 10, 5)
-    assert np.array_equal(every, written["SD"][:10])
+    fifth = np.zeros(10)
+    r.getcolslicenp("SD", fifth, [], [], None, 0, 10, 5)
+    assert np.array_equal(fifth, written["SD"][0:50:5])
+
+
+@pytest.mark.parametrize("startrow, nrow, step", [(3, -1, 7), (51_234, 1000, 3), (BIG - 1, -1, 2)])
+@pytest.mark.parametrize("name, dtype, cell", [(n, d, c) for n, _, d, c in FILLED])
+def test_row_steps_on_the_raw_and_general_paths(filled, name, dtype, cell, startrow, nrow, step):
+    r, w, written = filled
+    want = written[name][startrow::step]
+    if nrow >= 0:
+        want = want[:nrow]
+    raw = r.getcol(name, startrow, nrow, step)
+    assert raw.dtype == dtype and raw.shape == want.shape
+    assert np.array_equal(raw, want)
+    assert np.array_equal(w.getcol(name, startrow, nrow, step), want)
+    for handle in (r, w):
+        buf = np.zeros_like(want)
+        handle.getcolslicenp(name, buf, [], [], None, startrow, nrow, step)
+        assert np.array_equal(buf, want)
 
 
 def test_a_fortran_ordered_buffer_is_filled_in_memory_order(filled):

@@ -85,6 +85,22 @@ def test_table_without_columns(tmp_path):
     assert t.nrows() == 0 == len(t)
 
 
+def test_created_keywords_keep_their_values(tmp_path):
+    # Floats JSON text cannot carry, and an array, in table and column keywords.
+    keywords = {"nan": float("nan"), "big": 1e21, "inf": float("-inf"),
+                "arr": np.array([1.0, 2.5])}
+    tabledesc = tables.maketabdesc([tables.makescacoldesc("A", 0, keywords=keywords)])
+    tabledesc["_keywords_"] = keywords
+    path = str(tmp_path / "t.tab")
+    t = table(path, tabledesc, nrow=1)
+    for handle in (t, table(path, readonly=True)):
+        for got in (handle.getkeywords(), handle.getcolkeywords("A")):
+            assert list(got) == ["nan", "big", "inf", "arr"]
+            assert np.isnan(got["nan"]) and got["big"] == 1e21 and got["inf"] == float("-inf")
+            assert isinstance(got["arr"], np.ndarray) and got["arr"].dtype == np.float64
+            assert got["arr"].tolist() == [1.0, 2.5]
+
+
 # ---------------------------------------------------------------------------
 # Names
 
@@ -126,6 +142,8 @@ def test_subtable_names(tmp_path):
         (lambda p: table(b"x"), TypeError, "expected a str or os.PathLike"),
         (lambda p: table(str(p), [1]), TypeError, "tabledesc must be a dict"),
         (lambda p: table(str(p), {1: {}}), TypeError, "keyword names must be strings"),
+        (lambda p: table(str(p), {"X": {"valueType": "nonsense"}}), RuntimeError,
+         "column X: bad valueType nonsense"),
         (lambda p: table(str(p), {}, _ack=1), TypeError, "argument '_ack': expected bool, got int"),
         (lambda p: table(str(p), {}, readonly="yes"), TypeError,
          "argument 'readonly': expected bool, got str"),

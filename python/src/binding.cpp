@@ -200,6 +200,22 @@ std::optional<std::int64_t> to_i64(PyObject* obj) {
   return static_cast<std::int64_t>(value);
 }
 
+std::optional<std::int32_t> to_i32(PyObject* obj) {
+  std::optional<std::int64_t> value = to_i64(obj);
+  if (!value) return std::nullopt;
+  if (*value < INT32_MIN || *value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+std::optional<double> to_f64(PyObject* obj) {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return std::nullopt;
+  return value;
+}
+
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj) {
   return converted_items<std::int64_t>(obj, to_i64);
 }
@@ -239,6 +255,25 @@ PyRef new_function(PyMethodDef* def, PyObject* module) {
   PyRef module_name(PyModule_GetNameObject(module));
   if (!module_name) return PyRef();
   return PyRef(PyCFunction_NewEx(def, module, module_name.get()));
+}
+
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+  for (PyMethodDef& def : defs) {
+    PyRef fn = new_function(&def, module);
+    if (!fn || !add_to_module(module, def.ml_name, fn.get())) return false;
+  }
+  return true;
+}
+
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
+  const char* name = PyModule_GetName(submodule);
+  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
+  PyRef sys(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) return false;
+  PyRef key(PyUnicode_FromString(dotted_name));
+  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
 }
 
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {

@@ -175,6 +175,16 @@ std::optional<bool> to_bool(PyObject* obj);
 /// value; TypeError for other kinds, OverflowError outside the 64-bit range.
 std::optional<std::int64_t> to_i64(PyObject* obj);
 
+/// An integer (int, bool, or any object with __index__) as a signed 32-bit
+/// value; TypeError for other kinds, OverflowError "Python int too large to
+/// convert to C int" outside the 32-bit range.
+std::optional<std::int32_t> to_i32(PyObject* obj);
+
+/// A float, or any object the interpreter converts to one (__float__ or
+/// __index__: ints and bools work, a str does not); TypeError otherwise,
+/// OverflowError for an int too large for a float.
+std::optional<double> to_f64(PyObject* obj);
+
 /// A sequence (not a str) as signed 64-bit integers; the same TypeErrors for
 /// the sequence as to_u32_list, and to_i64's for an item.
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj);
@@ -219,6 +229,14 @@ PyCFunction as_cfunction(F fn) {
 /// A built-in function bound to `module` from a method definition that must
 /// outlive it; its __module__ is the module's __name__.
 PyRef new_function(PyMethodDef* def, PyObject* module);
+
+/// Adds a built-in function per method definition (which must outlive the
+/// module) to `module`, in order, through add_to_module.
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs);
+
+/// Adds `submodule` to `parent` under the submodule's own __name__ (so into
+/// the parent's __all__) and enters it into sys.modules under `dotted_name`.
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name);
 
 /// Appends `name` to the module's __all__ (a list made on the first addition),
 /// then sets the attribute `name` to `value`.

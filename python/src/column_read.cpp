@@ -16,6 +16,7 @@
 #include "keywords.h"
 #include "raw_fill.h"
 #include "table/create.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::python::table {
@@ -94,9 +95,16 @@ ColumnReadError from_engine(const E& error) {
 // ---------------------------------------------------------------------------
 // Row ranges
 
-std::uint64_t range_end(std::uint64_t start, std::uint64_t count) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return count > max - start ? max : start + count;
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step) {
+  if (count == 0) return start;
+  const std::uint64_t last = stepped_row(start, count - 1, step);
+  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+}
+
+std::optional<std::uint64_t> row_step(std::int64_t rowincr) {
+  if (rowincr >= 1) return static_cast<std::uint64_t>(rowincr);
+  value_error(fmt::format("rowincr must be at least 1, got {}", rowincr));
+  return std::nullopt;
 }
 
 namespace {
@@ -106,14 +114,20 @@ std::uint64_t magnitude(std::int64_t negative) {
   return static_cast<std::uint64_t>(-(negative + 1)) + 1;
 }
 
-std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t nrow) {
+// How many of the rows start, start + step, ... lie below `nrow`.
+std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t nrow) {
+  return start >= nrow ? 0 : (nrow - start - 1) / step + 1;
+}
+
+std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t nrow, std::uint64_t step) {
   if (count >= 0) return static_cast<std::uint64_t>(count);
-  return start > nrow ? 0 : nrow - start;
+  return rows_below(start, step, nrow);
 }
 
 }  // namespace
 
-RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow) {
+RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                      std::uint64_t step) {
   std::uint64_t start = 0;
   if (startrow >= 0) {
     start = static_cast<std::uint64_t>(startrow);
@@ -121,12 +135,13 @@ RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t n
     const std::uint64_t back = magnitude(startrow);
     start = back >= nrow ? 0 : nrow - back;
   }
-  return {start, count_for(count, start, nrow)};
+  return {start, count_for(count, start, nrow, step), step};
 }
 
-RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow) {
+RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                         std::uint64_t step) {
   const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
-  return {start, count_for(count, start, nrow)};
+  return {start, count_for(count, start, nrow, step), step};
 }
 
 // ---------------------------------------------------------------------------
@@ -190,31 +205,38 @@ ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, st
 
 namespace {
 
-// The rows start .. end-1 of the merged view, the disk part read as one
-// block.  The range has been checked against the store's rows.
+// The `count` rows start, start + step, ... of the merged view, the disk
+// part read as one block.  The range has been checked against the store's
+// rows.
 ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint64_t col,
-                                                std::uint64_t start, std::uint64_t end) {
+                                                std::uint64_t start, std::uint64_t count,
+                                                std::uint64_t step) {
   std::vector<RecordValue> values;
-  values.reserve(end - start);
+  values.reserve(count);
   const PendingMap* pending = data.writable.pending(col);
 
   const std::optional<std::uint64_t> disk = disk_col_index(data, col);
-  std::uint64_t next = start;
+  std::uint64_t next = 0;  // the first cell not read from disk
   if (disk) {
-    const std::uint64_t disk_end = std::min(disk_rows(data), end);
-    if (start < disk_end) {
-      auto read = data.snapshot->getcol(*disk, start, disk_end - start);
+    const std::uint64_t on_disk = std::min(count, rows_below(start, step, disk_rows(data)));
+    if (on_disk > 0) {
+      auto read = data.snapshot->getcol(*disk, start, on_disk, step);
       if (!read) return from_engine(read.error());
       values = std::move(*read);
-      values.reserve(end - start);
-      next = disk_end;
+      values.reserve(count);
+      next = on_disk;
     }
   }
 
-  if (next < end) {
+  if (next < count) {
     const RecordValue fallback = default_for(data, col);
-    auto it = pending != nullptr ? pending->lower_bound(next) : PendingMap::const_iterator{};
-    for (std::uint64_t row = next; row < end; ++row) {
+    auto it = pending != nullptr ? pending->lower_bound(stepped_row(start, next, step))
+                                 : PendingMap::const_iterator{};
+    for (std::uint64_t k = next; k < count; ++k) {
+      const std::uint64_t row = stepped_row(start, k, step);
+      if (pending != nullptr) {
+        while (it != pending->end() && it->first < row) ++it;
+      }
       if (pending != nullptr && it != pending->end() && it->first == row) {
         values.push_back(it->second.value);
         ++it;
@@ -225,8 +247,12 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
   }
 
   if (pending != nullptr) {
+    const std::uint64_t end = range_end(start, count, step);
     for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it) {
-      if (it->second.written != 0) values[static_cast<std::size_t>(it->first - start)] = it->second.value;
+      const std::uint64_t offset = it->first - start;
+      if (it->second.written != 0 && offset % step == 0) {
+        values[static_cast<std::size_t>(offset / step)] = it->second.value;
+      }
     }
   }
   return values;
@@ -291,20 +317,20 @@ ReadResult<RecordValue> read_cell(Table& handle, std::uint64_t col, std::uint64_
 }
 
 ReadResult<std::vector<RecordValue>> read_col(Table& handle, std::uint64_t col, std::uint64_t start,
-                                              std::uint64_t count) {
+                                              std::uint64_t count, std::uint64_t step) {
   SourceHold hold = hold_source(handle);
   if (hold.data == nullptr) {
     // The read finishes on this snapshot even when the handle reopens its
     // own meanwhile.
     hold.source.unlock();
-    auto read = hold.snapshot->getcol(col, start, count);
+    auto read = hold.snapshot->getcol(col, start, count, step);
     if (!read) return from_engine(read.error());
     return std::move(*read);
   }
   const std::uint64_t nrow = store_rows(*hold.data, col);
-  const std::uint64_t end = range_end(start, count);
+  const std::uint64_t end = range_end(start, count, step);
   if (end > nrow) return range_out_of_range(start, end, nrow);
-  return merged_col(*hold.data, col, start, end);
+  return merged_col(*hold.data, col, start, count, step);
 }
 
 namespace {
@@ -319,17 +345,18 @@ ReadResult<std::vector<RecordValue>> read_colslice(Table& handle, std::uint64_t 
                                                    const std::vector<std::int64_t>& blc,
                                                    const std::vector<std::int64_t>& trc,
                                                    const std::vector<std::int64_t>& inc,
-                                                   std::uint64_t start, std::uint64_t count) {
-  if (any_negative(blc) || any_negative(trc)) return read_col(handle, col, start, count);
+                                                   std::uint64_t start, std::uint64_t count,
+                                                   std::uint64_t step) {
+  if (any_negative(blc) || any_negative(trc)) return read_col(handle, col, start, count, step);
   SourceHold hold = hold_source(handle);
   std::vector<RecordValue> values;
   if (hold.data != nullptr) {
     const std::uint64_t nrow = store_rows(*hold.data, col);
-    const std::uint64_t end = range_end(start, count);
+    const std::uint64_t end = range_end(start, count, step);
     if (end > nrow) return range_out_of_range(start, end, nrow);
     values.reserve(count);
-    for (std::uint64_t row = start; row < end; ++row) {
-      QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, row));
+    for (std::uint64_t k = 0; k < count; ++k) {
+      QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, stepped_row(start, k, step)));
       QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
       values.push_back(std::move(cut));
     }
@@ -339,7 +366,7 @@ ReadResult<std::vector<RecordValue>> read_colslice(Table& handle, std::uint64_t 
   // exist.
   values.reserve(std::min(count, hold.snapshot->nrow()));
   for (std::uint64_t k = 0; k < count; ++k) {
-    auto read = hold.snapshot->getcellslice_inc(col, start + k, blc, trc, inc);
+    auto read = hold.snapshot->getcellslice_inc(col, stepped_row(start, k, step), blc, trc, inc);
     if (!read) return from_engine(read.error());
     values.push_back(std::move(*read));
   }
@@ -416,9 +443,9 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
 }
 
 PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startrow,
-                      std::int64_t nrow) {
+                      std::int64_t nrow, std::uint64_t step = 1) {
   if (!handle.auto_tick()) return nullptr;
-  const RowRange range = getcol_range(startrow, nrow, handle.row_count());
+  const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
 
@@ -440,10 +467,11 @@ PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startro
     if (zeros) return zeros->release();
   }
   if (snapshot) {
-    if (std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count)) return *filled;
+    std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count, range.step);
+    if (filled) return *filled;
   }
 
-  auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count); });
+  auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count, range.step); });
   return column_result(cells);
 }
 
@@ -472,12 +500,14 @@ PyObject* table_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!name) return nullptr;
   std::int64_t startrow = 0;
   std::int64_t nrow = -1;
-  std::int64_t rowincr = 1;  // accepted; every row of the range is read
+  std::int64_t rowincr = 1;
   if (!convert_arg(*bound, 1, to_i64, startrow) || !convert_arg(*bound, 2, to_i64, nrow) ||
       !convert_arg(*bound, 3, to_i64, rowincr)) {
     return nullptr;
   }
-  return getcol_impl(handle_of(self), *name, startrow, nrow);
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
+  return getcol_impl(handle_of(self), *name, startrow, nrow, *step);
 }
 
 PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -490,7 +520,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::vector<std::int64_t> trc;
   std::int64_t startrow = 0;
   std::int64_t nrow = -1;
-  std::int64_t rowincr = 1;  // accepted; every row of the range is read
+  std::int64_t rowincr = 1;
   if (!convert_arg(*bound, 1, to_i64_list, blc) || !convert_arg(*bound, 2, to_i64_list, trc) ||
       !convert_arg(*bound, 4, to_i64, startrow) || !convert_arg(*bound, 5, to_i64, nrow) ||
       !convert_arg(*bound, 6, to_i64, rowincr)) {
@@ -498,14 +528,17 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
   std::optional<std::vector<std::int64_t>> inc = split_inc_startrow_nrow(bound->get(3), startrow, nrow);
   if (!inc) return nullptr;
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
 
   Table& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
-  const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
+  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  auto cells = without_gil(
-      [&] { return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count); });
+  auto cells = without_gil([&] {
+    return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
+  });
   return column_result(cells);
 }
 

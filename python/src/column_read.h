@@ -62,25 +62,35 @@ using ReadResult = Result<T, ColumnReadError>;
 /// rows)" as data.
 ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow);
 
-/// start + count, saturating at the largest 64-bit value instead of
-/// wrapping.
-std::uint64_t range_end(std::uint64_t start, std::uint64_t count);
+/// One past the last of the `count` rows start, start + step, ...: start +
+/// count for a step of 1; start for no rows.  Saturates at the largest
+/// 64-bit value instead of wrapping.
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step = 1);
 
-/// A normalised row range.
+/// A normalised row range: `count` rows from `start`, `step` apart.
 struct RowRange {
   std::uint64_t start = 0;
   std::uint64_t count = 0;
+  std::uint64_t step = 1;
 
   bool operator==(const RowRange&) const = default;
 };
 
+/// The step between the rows of a read (rowincr); ValueError "rowincr must
+/// be at least 1, got {}" below 1.  Interpreter lock held; empty with the
+/// exception set.
+std::optional<std::uint64_t> row_step(std::int64_t rowincr);
+
 /// The row range of getcol against `nrow` rows: a negative startrow counts
-/// from the end (0 when that passes the first row); a negative count runs to
-/// the end (0 past it); anything else is used as given.
-RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow);
+/// from the end (0 when that passes the first row); a negative count takes
+/// every step-th row up to the end (0 past it); anything else is used as
+/// given.
+RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                      std::uint64_t step = 1);
 /// The row range of getcolslice and getvarcol: as getcol_range, except that
 /// a negative startrow is row 0.
-RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow);
+RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                         std::uint64_t step = 1);
 
 /// The index of the column named exactly `name` in the handle's current
 /// description; NoSuchColumn otherwise.
@@ -90,11 +100,11 @@ ReadResult<std::uint64_t> col_index(Table& handle, std::string_view name);
 /// for a row at or past the row count.
 ReadResult<RecordValue> read_cell(Table& handle, std::uint64_t col, std::uint64_t row);
 
-/// The cells of rows start .. start+count-1 in row order.  A writable handle
-/// refuses a range ending past its row count (RangeOutOfRange); a read-only
-/// handle leaves the range to the engine.
+/// The cells of the `count` rows start, start + step, ... in row order.  A
+/// writable handle refuses a range whose last row lies past its row count
+/// (RangeOutOfRange); a read-only handle leaves the range to the engine.
 ReadResult<std::vector<RecordValue>> read_col(Table& handle, std::uint64_t col, std::uint64_t start,
-                                              std::uint64_t count);
+                                              std::uint64_t count, std::uint64_t step = 1);
 
 /// read_col with every cell cut by slice_cell; a negative entry in blc or
 /// trc means whole cells (inc is then ignored).
@@ -102,7 +112,8 @@ ReadResult<std::vector<RecordValue>> read_colslice(Table& handle, std::uint64_t 
                                                    const std::vector<std::int64_t>& blc,
                                                    const std::vector<std::int64_t>& trc,
                                                    const std::vector<std::int64_t>& inc,
-                                                   std::uint64_t start, std::uint64_t count);
+                                                   std::uint64_t start, std::uint64_t count,
+                                                   std::uint64_t step = 1);
 
 /// The disk snapshot's index of store column `col`: the same index when name
 /// and data type agree there, else the first disk column with that name and

@@ -342,11 +342,20 @@ struct ColumnFacts {
   bool array = false;
 };
 
+// Read under the handle's locks without copying the description: putcell
+// asks for every array it is given.
 ColumnFacts column_facts(Table& handle, std::uint64_t col) {
-  const TableDesc desc = handle.desc();
-  if (col >= desc.columns.size()) return {};
-  const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
-  return {column.data_type, column.kind.is_array()};
+  const auto facts_of = [col](const TableDesc& desc) -> ColumnFacts {
+    if (col >= desc.columns.size()) return {};
+    const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
+    return {column.data_type, column.kind.is_array()};
+  };
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return facts_of((*store)->data.writable.desc());
+  }
+  return facts_of((*handle.inner_.snapshot())->desc());
 }
 
 }  // namespace
@@ -445,18 +454,24 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
   return entries;
 }
 
-// Writes each entry's value as one cell (single-cell mode) at
-// row_of(entry.key); the first failure stops the walk.
+// Converts `value` as one whole cell (single-cell mode: the casts and
+// cutting of putcol) and stores it at `row`.
+bool put_whole_cell(Table& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
+                    std::uint64_t row) {
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, 1, facts.array, true);
+  if (!cells) return false;
+  RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
+  return put_cell(handle, col, row, std::move(cell));
+}
+
+// Writes each entry's value as one cell at row_of(entry.key); the first
+// failure stops the walk.
 template <class RowOf>
 bool put_entries(Table& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
                  RowOf&& row_of) {
   const ColumnFacts facts = column_facts(handle, col);
   for (const RowEntry& entry : entries) {
-    std::optional<std::vector<RecordValue>> cells =
-        cells_for(facts.type, entry.value, 1, facts.array, true);
-    if (!cells) return false;
-    RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
-    if (!put_cell(handle, col, row_of(entry.key), std::move(cell))) return false;
+    if (!put_whole_cell(handle, col, facts, entry.value, row_of(entry.key))) return false;
   }
   return true;
 }
@@ -617,8 +632,22 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Table& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
-  // Stored as converted: the fit rule refuses a value of another type.
-  std::optional<RecordValue> value = keyword_value(bound->get(2));
+  PyObject* given = bound->get(2);
+  // A NumPy array for an array column is cast and shaped as putcol casts one
+  // cell, so every dtype putcol takes is taken here too.  An empty array
+  // keeps the keyword conversion, which stores it as an empty array cell (the
+  // one-cell cut has no cell to give for it).
+  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
+      PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0) {
+    const ColumnFacts facts = column_facts(handle, *col);
+    if (facts.array) {
+      if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
+  // Anything else is stored as converted: the fit rule refuses a value of
+  // another type.
+  std::optional<RecordValue> value = keyword_value(given);
   if (!value) return nullptr;
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;

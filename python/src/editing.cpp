@@ -218,6 +218,14 @@ bool apply_dm_record(ColumnDesc& column, const std::optional<std::string>& type,
   return true;
 }
 
+std::optional<TableDesc> desc_from_dict(PyObject* dict) {
+  std::optional<TableRecord> record = convert::dict_to_table_record(dict);
+  if (!record) return std::nullopt;
+  auto parsed = TableDesc::from_desc_record(*record);
+  if (!parsed) return err(parsed.error()), std::nullopt;
+  return std::move(*parsed);
+}
+
 bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo) {
   // The writable test comes before any look at the arguments.  A handle's
   // data source never changes between a snapshot and a store, so the store
@@ -226,12 +234,8 @@ bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo) {
   if (!store) return false;
   PyRef tabledesc = table_desc_form(coldesc);
   if (!tabledesc) return false;
-  std::optional<TableRecord> record = convert::dict_to_table_record(tabledesc.get());
-  if (!record) return false;
-  // Read as a record, not through JSON text: there, array values (column
-  // keywords such as a copied column's units) would come back as records.
-  auto parsed = TableDesc::from_desc_record(*record);
-  if (!parsed) return err(parsed.error()), false;
+  std::optional<TableDesc> parsed = desc_from_dict(tabledesc.get());
+  if (!parsed) return false;
   // Only the columns are used: addcols changes no table keyword.
   std::vector<ColumnDesc> columns = std::move(parsed->columns);
   if (dminfo != nullptr && dminfo != Py_None && !apply_dminfo(columns, dminfo)) return false;

@@ -29,6 +29,14 @@
 
 namespace qv::python::table {
 
+/// A table-description dict read as a table description straight from its
+/// values, never through JSON text (where NaN, infinities and large floats
+/// fail and array keywords come back as records).  TypeError "keyword names
+/// must be strings" for a key that is not a str; RuntimeError with the
+/// reader's text for a description it refuses.  Empty with the exception
+/// set on failure.
+std::optional<TableDesc> desc_from_dict(PyObject* dict);
+
 /// Adds the columns described by `coldesc` (a dict in the maketabdesc,
 /// make*desc or getcoldesc form) to the handle's shared store, their data
 /// managers first set from `dminfo` (nullptr or None: none).  False with the

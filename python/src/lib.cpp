@@ -1,5 +1,5 @@
 // Module start-up: PyInit_quorvel creates the module object `quorvel` once per
-// process and fills it (the module body), the tables submodule is built and
+// process and fills it (the module body), the tables and quanta submodules are built and
 // entered into sys.modules, and NumPy's C API is imported.  Also here: the
 // top-level functions numpy_dtype and table_type, which map between table
 // value type names and NumPy dtype names.
@@ -20,6 +20,8 @@
 #include "editing.h"
 #include "errors.h"
 #include "helpers.h"
+#include "ms.h"
+#include "quanta/quanta.h"
 #include "table.h"
 #include "types/data_type.h"
 #include "util/format.h"
@@ -111,27 +113,6 @@ PyMethodDef top_level_functions[] = {
      table_type_doc},
 };
 
-bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
-  for (PyMethodDef& def : defs) {
-    PyRef fn = new_function(&def, module);
-    if (!fn || !add_to_module(module, def.ml_name, fn.get())) return false;
-  }
-  return true;
-}
-
-// Adds a submodule to its parent under the submodule's own __name__ and
-// enters it into sys.modules under its dotted name.
-bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
-  const char* name = PyModule_GetName(submodule);
-  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
-  PyRef sys(PyImport_ImportModule("sys"));
-  if (!sys) return false;
-  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
-  if (!modules) return false;
-  PyRef key(PyUnicode_FromString(dotted_name));
-  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
-}
-
 }  // namespace
 
 /// Builds quorvel.tables: the class `table` first, then the functions, and
@@ -143,6 +124,7 @@ bool tables_submodule(PyObject* parent) {
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
+  if (!add_functions(tables.get(), helpers::ms_functions())) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;
   if (!add_functions(tables.get(), helpers::imaging_functions())) return false;
@@ -167,7 +149,8 @@ bool quorvel(PyObject* module) {
   if (!version || !add_to_module(module, "__version__", version.get())) return false;
   if (!add_functions(module, top_level_functions)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
-  return tables_submodule(module);
+  if (!tables_submodule(module)) return false;
+  return quanta::add_quanta_submodule(module);
 }
 
 }  // namespace qv::python

@@ -35,7 +35,7 @@ PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t eleme
 }  // namespace
 
 RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
-                              std::uint64_t nrow, PyObject* buffer) {
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step) {
   const ColumnDesc& desc = snapshot.desc().columns[column];
   const std::optional<std::uint64_t> per_cell = qv::table::raw_cell_elements(desc);
   const std::optional<std::uint64_t> size = qv::table::raw_element_size(desc.data_type);
@@ -59,6 +59,7 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   request.column = column;
   request.first_row = first;
   request.row_count = nrow;
+  request.row_step = step;
   request.destination = std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(arr)), static_cast<std::size_t>(bytes));
   request.cells_done = &cells_done;
   request.per_cell = *per_cell;
@@ -82,8 +83,10 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
 }
 
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
-                                    std::uint64_t count) {
-  if (range_end(start, count) > snapshot.nrow() || !snapshot.raw_column_supported(column)) return std::nullopt;
+                                    std::uint64_t count, std::uint64_t step) {
+  if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
   const ColumnDesc& desc = snapshot.desc().columns[column];
   std::vector<std::uint64_t> shape{count};
   if (desc.kind.is_array() && desc.shape) {
@@ -94,7 +97,7 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
   std::optional<PyRef> array = convert::zeros_for_column(desc.data_type, shape);
   if (!array) return std::nullopt;
   if (!*array) return nullptr;
-  switch (fill_numpy_raw(snapshot, column, start, count, array->get())) {
+  switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step)) {
     case RawFillOutcome::filled:
       return array->release();
     case RawFillOutcome::failed:
@@ -163,7 +166,7 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
 std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col, const RowRange& range,
                                   PyObject* buffer, bool whole = true) {
   if (!snapshot || !whole || !snapshot->raw_column_supported(col)) return std::nullopt;
-  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer)) {
+  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer, range.step)) {
     case RawFillOutcome::filled:
       Py_RETURN_NONE;
     case RawFillOutcome::failed:
@@ -221,7 +224,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::vector<std::int64_t> trc;
   std::int64_t startrow = 0;
   std::int64_t nrow = -1;
-  std::int64_t rowincr = 1;  // accepted; every row of the range is read
+  std::int64_t rowincr = 1;
   if (!convert_arg(*bound, 2, to_i64_list, blc) || !convert_arg(*bound, 3, to_i64_list, trc) ||
       !convert_arg(*bound, 5, to_i64, startrow) || !convert_arg(*bound, 6, to_i64, nrow) ||
       !convert_arg(*bound, 7, to_i64, rowincr)) {
@@ -229,11 +232,13 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   }
   std::optional<std::vector<std::int64_t>> inc = split_inc_startrow_nrow(bound->get(4), startrow, nrow);
   if (!inc) return nullptr;
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
 
   PyRef keep = PyRef::borrow(self);
   Table& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
-  const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
+  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = lookup_column(handle, *name);
   if (!col) return nullptr;
   const SnapshotRef snapshot = snapshot_of(handle);
@@ -241,7 +246,10 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
                      whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
   if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) return *raw;
   return fill_from_cells(buffer,
-                         [&] { return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count); });
+                         [&] {
+                           return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count,
+                                                range.step);
+                         });
 }
 
 const char getcolnp_doc[] =

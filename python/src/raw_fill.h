@@ -25,8 +25,8 @@ namespace qv::python::table {
 /// The outcome of a raw fill.  `failed` means a Python exception is set.
 enum class RawFillOutcome : std::uint8_t { filled, not_handled, failed };
 
-/// Fills `buffer` with rows first .. first + nrow - 1 of `column` of the
-/// snapshot when `buffer` is a writeable NumPy array of exactly the column's
+/// Fills `buffer` with the nrow rows first, first + step, ... of `column` of
+/// the snapshot when `buffer` is a writeable NumPy array of exactly the column's
 /// dtype, C- or Fortran-contiguous, of exactly nrow x cell-element-count
 /// elements; any other buffer, and a column without a raw copy, is
 /// not_handled with nothing written.  The caller has checked
@@ -34,14 +34,14 @@ enum class RawFillOutcome : std::uint8_t { filled, not_handled, failed };
 /// engine's text (the rows before the failing one stay written).
 /// Interpreter lock held on entry and on return.
 RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
-                              std::uint64_t nrow, PyObject* buffer);
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step = 1);
 
 /// getcol's fast path on a read-only handle: a new array of shape [count]
-/// + the column's cell shape (C order) filled raw, when the range lies inside
-/// the snapshot and the column qualifies.  None: take the general path;
-/// nullptr: an exception is set.
+/// + the column's cell shape (C order) filled raw from the rows start,
+/// start + step, ..., when they lie inside the snapshot and the column
+/// qualifies.  None: take the general path; nullptr: an exception is set.
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
-                                    std::uint64_t start, std::uint64_t count);
+                                    std::uint64_t start, std::uint64_t count, std::uint64_t step);
 
 PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -197,12 +197,9 @@ Result<StoreRef, std::string> open_writable(const fs::path& dir, const LockOptio
   return registered;
 }
 
-Result<StoreRef, std::string> create_table(const fs::path& dir, const std::string& desc_json,
-                                           std::uint64_t nrow, const LockOptions& options) {
-  auto desc = TableDesc::from_desc_json(desc_json);
-  if (!desc) return desc.error().message();
-  QV_ASSIGN_OR_RETURN(WritableTable writable,
-                      WritableTable::create_with_lock(dir, std::move(*desc), options));
+Result<StoreRef, std::string> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                           const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   if (auto flushed = writable.flush(); !flushed) return flushed.error().message();
   if (nrow > 0) {
     // The first flush wrote the empty table; the rows are appended to it.
@@ -286,14 +283,13 @@ void flush_all_stores() {
   }
 }
 
-Result<HandleParts, std::string> open_or_create(const std::string& name,
-                                                const std::optional<std::string>& desc_json,
+Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
                                                 std::uint64_t nrow, bool writable,
                                                 const LockOptions& options) {
   NameAndDir where = name_and_dir(name);
   HandleParts parts{where.name, Inner{}, options, writable};
-  if (desc_json) {
-    QV_ASSIGN_OR_RETURN(StoreRef store, create_table(where.dir, *desc_json, nrow, options));
+  if (desc) {
+    QV_ASSIGN_OR_RETURN(StoreRef store, create_table(where.dir, std::move(*desc), nrow, options));
     parts.inner.source = std::move(store);
     return parts;
   }

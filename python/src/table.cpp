@@ -234,18 +234,17 @@ constexpr Signature kFactorySig{"table", kFactoryParams, 1, /*extra_positional=*
                                 /*extra_keywords=*/true};
 enum FactoryArg : std::size_t { kName, kTabledesc, kNrow, kDminfo, kReadonly, kAck, kLockoptions };
 
-// The description dict as the JSON text the creation reads; none when the
-// argument is absent or None.  False with the error set on failure.
-bool desc_json_of(PyObject* tabledesc, std::optional<std::string>& out) {
+// The description the creation uses, read as addcols reads its columns;
+// none when the argument is absent or None.  False with the error set on
+// failure.
+bool desc_of(PyObject* tabledesc, std::optional<TableDesc>& out) {
   if (tabledesc == nullptr || tabledesc == Py_None) return true;
   if (!PyDict_Check(tabledesc)) {
     type_error("tabledesc must be a dict");
     return false;
   }
-  std::optional<TableRecord> record = convert::dict_to_table_record(tabledesc);
-  if (!record) return false;
-  out = record->to_json_string_ctx(std::nullopt);
-  return true;
+  out = desc_from_dict(tabledesc);
+  return out.has_value();
 }
 
 PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -263,8 +262,8 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!name) return nullptr;
   constexpr std::string_view kPrefix = "Table: ";
   if (name->starts_with(kPrefix)) name->erase(0, kPrefix.size());
-  std::optional<std::string> desc_json;
-  if (!desc_json_of(bound->get(kTabledesc), desc_json)) return nullptr;
+  std::optional<TableDesc> desc;
+  if (!desc_of(bound->get(kTabledesc), desc)) return nullptr;
   std::optional<LockOptions> options = parse_lockoptions(bound->get(kLockoptions));
   if (!options) return nullptr;
   const auto rows = static_cast<std::uint64_t>(nrow < 0 ? 0 : nrow);
@@ -272,7 +271,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   Result<HandleParts, std::string> opened = std::string();
   {
     ReleaseGil unlocked;
-    opened = open_or_create(*name, desc_json, rows, !readonly, *options);
+    opened = open_or_create(*name, std::move(desc), rows, !readonly, *options);
   }
   if (!opened) return err(opened.error());
   return wrap(std::make_unique<Table>(std::move(*opened)));

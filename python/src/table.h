@@ -166,11 +166,10 @@ std::optional<std::string> path_string(PyObject* obj);
 // ---- Stores and the write registry (store.cpp).  These run with or without
 // the interpreter lock; errors are RuntimeError texts.
 
-/// Opens or creates a table: `desc_json` given creates it with `nrow` rows;
+/// Opens or creates a table: `desc` given creates it with `nrow` rows;
 /// otherwise the directory is opened read-only (`writable` false, after
 /// flushing a dirty store of the directory) or through its shared store.
-Result<HandleParts, std::string> open_or_create(const std::string& name,
-                                                const std::optional<std::string>& desc_json,
+Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
                                                 std::uint64_t nrow, bool writable,
                                                 const LockOptions& options);
 

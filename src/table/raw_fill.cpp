@@ -21,6 +21,7 @@
 #include "ssm/layout.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -79,6 +80,11 @@ void copy_stored(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes
 // The byte width of one byte-reversed part of an element.
 std::uint64_t swap_unit(const RawCopyRequest& req) {
   return is_complex(req.column_desc->data_type) ? req.element_size / 2 : req.element_size;
+}
+
+// The row of the request's k-th cell.
+std::uint64_t row_of(const RawCopyRequest& req, std::uint64_t k) {
+  return req.row_step == 1 ? req.first_row + k : stepped_row(req.first_row, k, req.row_step);
 }
 
 // Bytes of one cell in the destination.
@@ -227,7 +233,7 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
   const std::uint64_t width = ssm::scalar_width(col.data_type);
   const std::span<const std::uint8_t> data = file.data().bytes();
   const std::uint64_t bucket_size = file.header().bucket_size;
-  const std::uint64_t end = req.first_row + req.row_count;
+  const std::uint64_t step = req.row_step;
   const ssm::SsmIndex* index = nullptr;
   std::uint64_t col_offset = 0;
   if (width == req.element_size && src.slot < blob.index_map.size() && src.slot < blob.offsets.size() &&
@@ -265,9 +271,12 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
     return Piece{at, run_end};
   };
 
-  std::uint64_t row = req.first_row;
-  while (row < end) {
-    const std::uint64_t limit = std::min(end, row + (kDropEveryCells - *req.cells_done % kDropEveryCells));
+  // Rows read with a step are single cells; consecutive rows join into runs.
+  for (std::uint64_t k = 0; k < req.row_count;) {
+    const std::uint64_t row = row_of(req, k);
+    const std::uint64_t left = req.row_count - k;
+    const std::uint64_t limit =
+        step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
     std::optional<Piece> piece = place(row, limit);
     if (!piece) {
       auto stored = file.scalar_cell_raw(blob, src.slot, col.maxlen, col.data_type, row);
@@ -275,7 +284,7 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
       if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
       pages.note(file.data(), *stored);
       after_cells(req, *req.cells_done - 1, pages);
-      ++row;
+      ++k;
       continue;
     }
     // Buckets that follow one another in the file (a column alone in its
@@ -295,7 +304,7 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
     const std::uint64_t before = *req.cells_done;
     *req.cells_done += cells;
     after_cells(req, before, pages);
-    row = run_end;
+    k += cells;
   }
   return {};
 }
@@ -303,7 +312,7 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
 Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src,
                                             PageDropper& pages) {
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto region = src.file->array_cell_region(*src.blob, src.slot, *req.column_desc, req.first_row + k);
+    auto region = src.file->array_cell_region(*src.blob, src.slot, *req.column_desc, row_of(req, k));
     if (!region) return TableReadError(std::move(region).error());
     if (CellCopy c = copy_cell(req, region->bytes); c != CellCopy::done) return cell_error(req, c, region->bytes);
     pages.note(src.file->data(), region->bytes);
@@ -322,7 +331,7 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
   ism::CellCursor cursor(*src.file, src.slot, width);
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto stored = cursor.at(req.first_row + k);
+    auto stored = cursor.at(row_of(req, k));
     if (!stored) return TableReadError(std::move(stored).error());
     pages.note(src.file->buffer(), *stored);
     if (!bools) {
@@ -374,7 +383,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     return true;
   };
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto place = src.file->cell_place(col.data_type, req.first_row + k);
+    auto place = src.file->cell_place(col.data_type, row_of(req, k));
     if (!place) {
       if (!flush()) return buffer_too_small(req);
       return TableReadError(std::move(place).error());

@@ -37,9 +37,10 @@ std::optional<std::uint64_t> raw_element_size(DataType type);
 /// product does not fit in 64 bits.
 std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
 
-/// One raw fill.  The destination holds exactly row_count x per_cell
-/// elements of element_size bytes (for Bool one byte per value, 0 or 1),
-/// cell k of the range at elements k x per_cell onwards.  `cells_done` is the
+/// One raw fill of the rows first_row, first_row + row_step, ..., row_count
+/// of them.  The destination holds exactly row_count x per_cell elements of
+/// element_size bytes (for Bool one byte per value, 0 or 1), cell k of the
+/// range at elements k x per_cell onwards.  `cells_done` is the
 /// caller's: 0 at the start, one more after each complete cell, so after a
 /// failure it counts the cells written.
 struct RawCopyRequest {
@@ -47,6 +48,7 @@ struct RawCopyRequest {
   std::uint64_t column = 0;
   std::uint64_t first_row = 0;
   std::uint64_t row_count = 0;
+  std::uint64_t row_step = 1;  // at least 1
   std::span<std::uint8_t> destination;  // row_count x per_cell x element_size bytes
   std::uint64_t* cells_done = nullptr;
   std::uint64_t per_cell = 1;

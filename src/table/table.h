@@ -125,10 +125,11 @@ class Table {
 
   /// One cell, under the directory's flush gate held shared.
   Result<RecordValue, TableReadError> getcell(std::uint64_t col, std::uint64_t row) const;
-  /// Rows start .. start+nrow-1 of a column, under the gate held shared.
-  /// Reads of 512 rows or more release the page cache of the data files.
+  /// nrow rows of a column, start, start+step, start+2*step, ..., under the
+  /// gate held shared.  Reads of 512 rows or more release the page cache of
+  /// the data files.
   Result<std::vector<RecordValue>, TableReadError> getcol(std::uint64_t col, std::uint64_t start,
-                                                          std::uint64_t nrow) const;
+                                                          std::uint64_t nrow, std::uint64_t step = 1) const;
   /// getcell, cut by slice_array_value_inc when the cell is an array and blc
   /// and trc are not both empty.
   Result<RecordValue, TableReadError> getcellslice_inc(std::uint64_t col, std::uint64_t row,

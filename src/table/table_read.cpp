@@ -9,6 +9,7 @@
 #include "ism/encode.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
+#include "util/checked.h"
 #include "util/format.h"
 
 namespace qv {
@@ -412,21 +413,23 @@ Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint6
 }
 
 Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col, std::uint64_t start,
-                                                               std::uint64_t nrow) const {
+                                                               std::uint64_t nrow, std::uint64_t step) const {
   auto gate = flushgate::gate(path_);
   auto hold = gate->read();
   if (!hold) return TableReadError::internal(hold.error().message());
   QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
   const ColumnDesc& desc = dat_.desc.columns[col];
-  if (const auto* ism_src = std::get_if<IsmSource>(&source)) {
-    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, read_ism_column(*ism_src, desc, start, nrow));
-    if (nrow >= kDropPagesRows) drop_data_file_pages();
-    return values;
-  }
-  if (const auto* ssm_src = std::get_if<SsmSource>(&source)) {
-    if (auto run = read_ssm_scalar_run(*ssm_src, desc, start, nrow)) {
-      if (*run && nrow >= kDropPagesRows) drop_data_file_pages();
-      return std::move(*run);
+  if (step == 1) {
+    if (const auto* ism_src = std::get_if<IsmSource>(&source)) {
+      QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, read_ism_column(*ism_src, desc, start, nrow));
+      if (nrow >= kDropPagesRows) drop_data_file_pages();
+      return values;
+    }
+    if (const auto* ssm_src = std::get_if<SsmSource>(&source)) {
+      if (auto run = read_ssm_scalar_run(*ssm_src, desc, start, nrow)) {
+        if (*run && nrow >= kDropPagesRows) drop_data_file_pages();
+        return std::move(*run);
+      }
     }
   }
   std::vector<RecordValue> values;
@@ -434,7 +437,7 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   // reserving for all of them.
   values.reserve(std::min<std::uint64_t>(nrow, dat_.nrow));
   for (std::uint64_t i = 0; i < nrow; ++i) {
-    QV_ASSIGN_OR_RETURN(RecordValue v, read_cell_from(source, desc, start + i));
+    QV_ASSIGN_OR_RETURN(RecordValue v, read_cell_from(source, desc, stepped_row(start, i, step)));
     values.push_back(std::move(v));
   }
   if (nrow >= kDropPagesRows) drop_data_file_pages();

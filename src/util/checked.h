@@ -22,6 +22,15 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   return r;
 }
 
+/// start + k * step, saturating at the largest 64-bit value: the k-th row of
+/// a range read with a step, which stays past every table instead of
+/// wrapping round to a small row.
+inline std::uint64_t stepped_row(std::uint64_t start, std::uint64_t k, std::uint64_t step) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(k, step, &r) || __builtin_add_overflow(start, r, &r)) return UINT64_MAX;
+  return r;
+}
+
 /// ceil(bits / 8) without overflowing for bits near the u64 maximum.
 inline std::uint64_t bytes_for_bits(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 

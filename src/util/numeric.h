@@ -64,4 +64,11 @@ inline std::string shortest_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+/// The debug text of a double, as query messages show it: the shortest text
+/// that reads back as `v`, always with a fraction point ("1.0", "-0.0",
+/// "0.0001"), except that magnitudes of 1e16 and more or non-zero ones below
+/// 1e-4 take the exponent form with the shortest mantissa ("1e16", "2.5e-5",
+/// "-1.5e300"); "inf", "-inf" and "NaN" as shortest_text gives them.
+std::string debug_float_text(double v);
+
 }  // namespace qv::numeric

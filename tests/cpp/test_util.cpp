@@ -99,3 +99,31 @@ TEST(Numeric, ArithmeticNeverTraps) {
   EXPECT_EQ(qv::numeric::shortest_text(0.1), "0.1");
   EXPECT_EQ(qv::numeric::shortest_text(-std::numeric_limits<double>::infinity()), "-inf");
 }
+
+TEST(Numeric, DebugFloatText) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},         {-0.0, "-0.0"},        {0.0, "0.0"},
+      {1.2, "1.2"},         {0.0001, "0.0001"},    {0.00009, "9e-5"},
+      {2.5e-5, "2.5e-5"},   {1e15, "1000000000000000.0"}, {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},       {1e21, "1e21"},        {-1.5e300, "-1.5e300"},
+      {5e-324, "5e-324"},   {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(qv::numeric::debug_float_text(v), text);
+}
+
+#include "util/quote.h"
+
+TEST(Quote, DebugForms) {
+  EXPECT_EQ(qv::debug_quote_text("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
+  EXPECT_EQ(qv::debug_quote_text(std::string("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
+  // Non-ASCII stays, combining marks and non-printables are escaped, the
+  // single quote needs no escape between double quotes.
+  EXPECT_EQ(qv::debug_quote_text("caf\u00e9 e\u0301 \u00a0 '"), "\"caf\u00e9 e\\u{301} \\u{a0} '\"");
+  EXPECT_EQ(qv::debug_quote_text("\xff"), R"("\xff")");
+  EXPECT_EQ(qv::debug_char_text("'"), R"('\'')");
+  EXPECT_EQ(qv::debug_char_text("\"x"), "'\"'");
+  EXPECT_EQ(qv::debug_char_text("\u00e9"), "'\u00e9'");
+}
