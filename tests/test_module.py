@@ -11,7 +11,7 @@ import quorvel
 def test_version_and_top_level_names():
     assert quorvel.__version__ == "3.8.27"
     assert quorvel.__doc__ == ""
-    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables", "quanta"]
+    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables", "quanta", "measures"]
 
 
 def test_reimport_returns_the_same_module():
