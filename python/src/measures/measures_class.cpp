@@ -238,18 +238,18 @@ Result<std::array<double, N>, MeasuresError> values_in(const std::array<Quantity
 // ---------------------------------------------------------------------------
 // The class
 
-struct MeasuresObject {
+struct PyMeasures {
   PyObject_HEAD
   core::Measures* frame;  // owned; set right after allocation, never null afterwards
   BorrowFlag borrow;
 };
 
-MeasuresObject* as_measures(PyObject* self) { return reinterpret_cast<MeasuresObject*>(self); }
+PyMeasures* as_measures(PyObject* self) { return reinterpret_cast<PyMeasures*>(self); }
 
 /// The frame for reading, or nullptr with the borrow error while a
 /// do_frame of the same object runs.
 const core::Measures* shared_frame(PyObject* self) {
-  MeasuresObject* object = as_measures(self);
+  PyMeasures* object = as_measures(self);
   if (!can_share(object->borrow)) return nullptr;
   return object->frame;
 }
@@ -313,7 +313,7 @@ template <const Signature& Sig>
 PyObject* measures_do_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  MeasuresObject* object = as_measures(self);
+  PyMeasures* object = as_measures(self);
   std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow);
   if (!held) return nullptr;
   // The whole dict is read before the frame changes.
@@ -439,7 +439,7 @@ PyType_Slot measures_slots[] = {
 
 PyType_Spec measures_spec = {
     "quorvel.measures.measures",
-    static_cast<int>(sizeof(MeasuresObject)),
+    static_cast<int>(sizeof(PyMeasures)),
     0,
     Py_TPFLAGS_DEFAULT,
     measures_slots,
