@@ -12,7 +12,7 @@ def test_version_and_top_level_names():
     assert quorvel.__version__ == "3.8.27"
     assert quorvel.__doc__ == ""
     assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables", "quanta",
-                              "images"]
+                              "measures", "images"]
 
 
 def test_reimport_returns_the_same_module():

@@ -22,7 +22,7 @@ def raises(exc, text):
 def test_submodule_registration():
     assert sys.modules["quorvel.quanta"] is qa
     assert quorvel.quanta is qa
-    assert "quanta" in quorvel.__all__
+    assert quorvel.__all__.index("quanta") == quorvel.__all__.index("tables") + 1
     assert qa.__name__ == "quanta"
     assert qa.__all__ == ["Quantity", "quantity", "is_quantity", "near", "nearabs", "from_dict",
                           "pow", "root", "sqrt", "abs", "sin", "cos", "tan", "asin", "acos",

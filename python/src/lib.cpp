@@ -1,8 +1,8 @@
 // Module start-up: PyInit_quorvel creates the module object `quorvel` once per
-// process and fills it (the module body), the tables and quanta submodules are built and
-// entered into sys.modules, and NumPy's C API is imported.  Also here: the
-// top-level functions numpy_dtype and table_type, which map between table
-// value type names and NumPy dtype names.
+// process and fills it (the module body), the tables, quanta and measures
+// submodules are built and entered into sys.modules, and NumPy's C API is
+// imported.  Also here: the top-level functions numpy_dtype and table_type,
+// which map between table value type names and NumPy dtype names.
 //
 // Every name added to a module also goes into that module's __all__, in the
 // order of adding (add_to_module).
@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "helpers.h"
 #include "ms.h"
+#include "measures/submodule.h"
 #include "quanta/quanta.h"
 #include "images/images.h"
 #include "table.h"
@@ -152,6 +153,7 @@ bool quorvel(PyObject* module) {
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
   if (!tables_submodule(module)) return false;
   if (!quanta::add_quanta_submodule(module)) return false;
+  if (!measures::measures_submodule(module)) return false;
   return images::images_submodule(module);
 }
 
