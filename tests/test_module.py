@@ -32,7 +32,7 @@ def test_tables_submodule():
     assert tables.__name__ == "tables"
     assert sys.modules["quorvel.tables"] is tables
     assert tables.__all__ == ["table", "table", "default_ms", "default_ms_subtable",
-                              "required_ms_desc", "complete_ms_desc", "makescacoldesc",
+                              "required_ms_desc", "complete_ms_desc", "tablefromascii", "makescacoldesc",
                               "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo",
                               "tableexists", "tabledelete", "tablecopy", "addImagingColumns",
                               "removeImagingColumns"]

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii.h"
 #include "binding.h"
 #include "convert.h"
 #include "dirops.h"
@@ -127,6 +128,7 @@ bool tables_submodule(PyObject* parent) {
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
   if (!add_functions(tables.get(), helpers::ms_functions())) return false;
+  if (!add_functions(tables.get(), helpers::ascii_functions())) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;
   if (!add_functions(tables.get(), helpers::imaging_functions())) return false;

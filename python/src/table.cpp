@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "ascii.h"
 #include "binding.h"
 #include "column_read.h"
 #include "column_write.h"
@@ -159,6 +160,7 @@ PyMethodDef table_methods[] = {
     {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
      "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
     {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},
+    {"toascii", as_cfunction(guarded<&table_toascii>), kFast, toascii_doc},
     {"getcolnp", as_cfunction(guarded<&table_getcolnp>), kFast, getcolnp_doc},
     {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
     {"getcolslicenp", as_cfunction(guarded<&table_getcolslicenp>), kFast, getcolslicenp_doc},

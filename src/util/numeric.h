@@ -81,4 +81,13 @@ inline std::string shortest_text(double v) {
 /// "-1.5e300"); "inf", "-inf" and "NaN" as shortest_text gives them.
 std::string debug_float_text(double v);
 
+/// The shortest string of significant digits that reads back as exactly `v`
+/// (the float overload: as the same 32-bit float), written positionally,
+/// never with an exponent, padded with zeros up to the decimal point where
+/// needed: no decimal point for an integral value ("1", "-0", 1e23 as a 1
+/// followed by 23 zeros), all leading zeros of a small one ("0.0000001");
+/// "inf", "-inf", and "NaN" for every NaN.
+std::string positional_text(double v);
+std::string positional_text(float v);
+
 }  // namespace qv::numeric
