@@ -7,21 +7,21 @@
 // Every name added to a module also goes into that module's __all__, in the
 // order of adding (add_to_module).
 #define QV_NUMPY_IMPORT  // this file imports NumPy's API table for the extension
-#include "numpy_api.h"
+#include "core/numpy_api.h"
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "binding.h"
-#include "convert.h"
-#include "dirops.h"
-#include "editing.h"
-#include "errors.h"
-#include "helpers.h"
-#include "ms.h"
-#include "table.h"
+#include "core/binding.h"
+#include "convert/convert.h"
+#include "tables/dirops.h"
+#include "tables/editing.h"
+#include "core/errors.h"
+#include "tables/helpers.h"
+#include "tables/ms.h"
+#include "tables/handle.h"
 #include "types/data_type.h"
 #include "util/format.h"
 #include "util/version.h"

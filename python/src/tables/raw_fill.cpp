@@ -1,18 +1,18 @@
 // Raw NumPy fills: the buffer checks, the copy with the interpreter lock
 // released, and the methods getcolnp and getcolslicenp.
-#include "raw_fill.h"
+#include "tables/raw_fill.h"
 
-#include "numpy_api.h"
+#include "core/numpy_api.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "column_read.h"
-#include "convert.h"
-#include "errors.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "convert/convert.h"
+#include "core/errors.h"
 #include "table/raw_fill.h"
 
 namespace qv::python::table {

@@ -5,17 +5,17 @@
 // 3. Keyword values and the writers.
 // 4. Subtable references.
 // 5. The Python methods.
-#include "keywords.h"
+#include "tables/keywords.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
-#include "binding.h"
-#include "column_read.h"
-#include "convert.h"
-#include "errors.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "convert/convert.h"
+#include "core/errors.h"
 #include "record/subtable.h"
 #include "util/format.h"
 

@@ -1,10 +1,10 @@
 // Library errors and escaped C++ exceptions as Python exceptions.
-#include "errors.h"
+#include "core/errors.h"
 
 #include <exception>
 #include <new>
 
-#include "binding.h"
+#include "core/binding.h"
 
 namespace qv::python {
 

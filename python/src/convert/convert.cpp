@@ -9,7 +9,7 @@
 //   5. Column results
 //   6. The scalar cast to a column type
 //   7. Test entry points
-#include "convert.h"
+#include "convert/convert.h"
 
 #include <algorithm>
 #include <complex>
@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "record/json.h"
 #include "record/subtable.h"
 #include "util/format.h"

@@ -11,7 +11,7 @@
 //   a link between listing and opening is refused rather than followed.
 // - Only table directories (a regular table.dat inside) are copied or
 //   deleted, and a copy never merges into, or lands inside, what it copies.
-#include "dirops.h"
+#include "tables/dirops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "aipsio/reader.h"
-#include "binding.h"
+#include "core/binding.h"
 #include "datafile/datafile.h"
-#include "errors.h"
+#include "core/errors.h"
 #include "record/subtable.h"
-#include "table.h"
+#include "tables/handle.h"
 #include "table/table.h"
 #include "util/format.h"
 #include "util/quote.h"

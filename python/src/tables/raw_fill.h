@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "table.h"
+#include "tables/handle.h"
 
 namespace qv::python::table {
 

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "binding.h"
-#include "errors.h"
-#include "lockoptions.h"
-#include "table.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "tables/lockoptions.h"
+#include "tables/handle.h"
 #include "util/format.h"
 
 namespace qv::python::table {

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.h"
-#include "column_read.h"
-#include "convert.h"
-#include "editing.h"
-#include "errors.h"
-#include "keywords.h"
-#include "lockoptions.h"
-#include "table.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "convert/convert.h"
+#include "tables/editing.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
+#include "tables/lockoptions.h"
+#include "tables/handle.h"
 #include "util/format.h"
 
 namespace qv::python::table {

@@ -11,9 +11,9 @@
 #include <string>
 #include <type_traits>
 
-#include "binding.h"
-#include "errors.h"
-#include "table.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "tables/handle.h"
 #include "table/dminfo.h"
 
 namespace qv::python::table {

@@ -1,8 +1,8 @@
 // The argument binder, the argument conversions and the module helpers of
 // binding.h.
-#include "binding.h"
+#include "core/binding.h"
 
-#include "numpy_api.h"
+#include "core/numpy_api.h"
 
 #include <cassert>
 

@@ -7,7 +7,7 @@
 // Every dict is built key by key in its documented order, since callers (and
 // the table factory) read the keys in insertion order.  A failing call drops
 // whatever it built: nothing half-made reaches the caller.
-#include "helpers.h"
+#include "tables/helpers.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "errors.h"
+#include "core/binding.h"
+#include "core/errors.h"
 #include "util/format.h"
 
 namespace qv::python::helpers {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "table.h"
+#include "tables/handle.h"
 #include "types/value.h"
 #include "util/result.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "table.h"
+#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
 
 namespace qv::python::table {

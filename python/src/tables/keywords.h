@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.h"
-#include "table.h"
+#include "core/binding.h"
+#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
 #include "types/data_type.h"
 #include "types/value.h"

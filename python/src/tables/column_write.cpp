@@ -7,18 +7,18 @@
 // 3. The writers: putcol with its string-array dict and row dict forms,
 //    putvarcol, store_col_len.
 // 4. The Python methods.
-#include "column_write.h"
+#include "tables/column_write.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "binding.h"
-#include "convert.h"
-#include "errors.h"
-#include "keywords.h"
-#include "numpy_api.h"
+#include "core/binding.h"
+#include "convert/convert.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
+#include "core/numpy_api.h"
 #include "record/json.h"
 #include "record/numpy_names.h"
 #include "util/format.h"

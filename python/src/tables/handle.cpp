@@ -4,20 +4,20 @@
 //
 // Here: the handle's accessors, the factory `table`, the methods that only
 // read the handle's own fields, `len`, the method table and the type.
-#include "table.h"
+#include "tables/handle.h"
 
 #include <string_view>
 
-#include "binding.h"
-#include "column_read.h"
-#include "column_write.h"
-#include "convert.h"
-#include "editing.h"
-#include "errors.h"
-#include "keywords.h"
-#include "lockoptions.h"
-#include "raw_fill.h"
-#include "slice_write.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "tables/column_write.h"
+#include "convert/convert.h"
+#include "tables/editing.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
+#include "tables/lockoptions.h"
+#include "tables/raw_fill.h"
+#include "tables/slice_write.h"
 
 namespace qv::python::table {
 

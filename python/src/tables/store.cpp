@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "table.h"
+#include "core/binding.h"
+#include "tables/handle.h"
 #include "util/format.h"
 
 namespace qv::python::table {

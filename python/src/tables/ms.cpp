@@ -5,21 +5,21 @@
 // factory; either way the caller gets a writable handle opened through the
 // factory with the caller's own path object, as a script calling
 // quorvel.tables.table would.
-#include "ms.h"
+#include "tables/ms.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "binding.h"
-#include "convert.h"
-#include "errors.h"
-#include "keywords.h"
-#include "lockoptions.h"
+#include "core/binding.h"
+#include "convert/convert.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
+#include "tables/lockoptions.h"
 #include "ms/create.h"
 #include "ms/schema.h"
-#include "table.h"
+#include "tables/handle.h"
 
 namespace qv::python::helpers {
 

@@ -6,7 +6,7 @@
 // writable handle of a directory shares that store, so each sees the others'
 // buffered writes at once; nothing reaches disk before a flush.
 //
-// Files: table.cpp (the class, its method table, the factory, the accessors),
+// Files: handle.cpp (the class, its method table, the factory, the accessors),
 // store.cpp (the write registry, opening and creating, reloading and
 // flushing stores), locks.cpp (automatic refresh, lock methods, flush, close,
 // `with`), dminfo.cpp (getdminfo, setmaxcachesize).
@@ -208,7 +208,7 @@ Result<SnapshotRef, std::string> open_unlocked(const std::filesystem::path& dir,
 /// error.  For the interpreter's exit.
 void flush_all_stores();
 
-// ---- Python methods defined outside table.cpp (fast-call-with-keywords
+// ---- Python methods defined outside handle.cpp (fast-call-with-keywords
 // form unless noted).
 
 PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

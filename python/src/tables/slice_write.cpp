@@ -3,19 +3,19 @@
 // writable handle, so earlier slice writes before a flush are seen),
 // changed in memory and stored again through put_cell with all of its
 // checks; a slice that means whole cells is handed to putcol.
-#include "slice_write.h"
+#include "tables/slice_write.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "column_read.h"
-#include "column_write.h"
-#include "convert.h"
-#include "errors.h"
-#include "keywords.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "tables/column_write.h"
+#include "convert/convert.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
 #include "util/format.h"
 
 namespace qv::python::table {

@@ -27,7 +27,7 @@
 // optional result means an exception is set.
 #pragma once
 
-#include "numpy_api.h"
+#include "core/numpy_api.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.h"
+#include "core/binding.h"
 #include "types/data_type.h"
 #include "types/value.h"
 

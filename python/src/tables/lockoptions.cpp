@@ -1,12 +1,12 @@
 // Parsing the factory's lockoptions argument, and its dict form.
-#include "lockoptions.h"
+#include "tables/lockoptions.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 
-#include "binding.h"
-#include "errors.h"
+#include "core/binding.h"
+#include "core/errors.h"
 
 namespace qv::python::table {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "table.h"
+#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "table.h"
+#include "tables/handle.h"
 
 namespace qv::python::table {
 

@@ -3,18 +3,18 @@
 // Divided into: the read error; row ranges; the merged view of a shared
 // store; the readers; argument conversions; the Python methods and item
 // access.
-#include "column_read.h"
+#include "tables/column_read.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "binding.h"
-#include "convert.h"
-#include "errors.h"
-#include "keywords.h"
-#include "raw_fill.h"
+#include "core/binding.h"
+#include "convert/convert.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
+#include "tables/raw_fill.h"
 #include "table/create.h"
 #include "util/checked.h"
 #include "util/format.h"

@@ -4,7 +4,7 @@
 // description forms, the dminfo records, the addition); removecols and
 // removecol; addrows and removerows (with the materialisation that lets
 // removed rows close up); copy; the Python methods.
-#include "editing.h"
+#include "tables/editing.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "column_read.h"
-#include "convert.h"
-#include "dirops.h"
-#include "errors.h"
-#include "keywords.h"
+#include "core/binding.h"
+#include "tables/column_read.h"
+#include "convert/convert.h"
+#include "tables/dirops.h"
+#include "core/errors.h"
+#include "tables/keywords.h"
 #include "table/create.h"
 #include "tsm/layout.h"
 #include "util/format.h"
