@@ -140,14 +140,14 @@ bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_nam
 bool tables_submodule(PyObject* parent) {
   PyRef tables(PyModule_New("tables"));
   if (!tables) return false;
-  PyObject* table_class = table::table_class();  // borrowed, kept for the process
+  PyObject* table_class = tables::table_class();  // borrowed, kept for the process
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
   // The factory replaces the class under the same name.
-  if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
-  if (!add_functions(tables.get(), helpers::ms_functions())) return false;
-  if (!add_functions(tables.get(), helpers::description_builders())) return false;
-  if (!add_functions(tables.get(), helpers::directory_operations())) return false;
-  if (!add_functions(tables.get(), helpers::imaging_functions())) return false;
+  if (!add_functions(tables.get(), std::span(tables::factory_def(), 1))) return false;
+  if (!add_functions(tables.get(), tables::ms_functions())) return false;
+  if (!add_functions(tables.get(), tables::description_builders())) return false;
+  if (!add_functions(tables.get(), tables::directory_operations())) return false;
+  if (!add_functions(tables.get(), tables::imaging_functions())) return false;
   PyRef dotted(PyUnicode_FromString("quorvel.tables"));
   for (const char* name : {"table"}) {
     PyRef fn(PyObject_GetAttrString(tables.get(), name));
@@ -157,7 +157,7 @@ bool tables_submodule(PyObject* parent) {
   }
   // Registered after any other exit hook of the module, so that it runs
   // first (atexit runs the last registered first).
-  if (!table::register_exit_flush(tables.get())) return false;
+  if (!tables::register_exit_flush(tables.get())) return false;
   return add_submodule(parent, tables.get(), "quorvel.tables");
 }
 

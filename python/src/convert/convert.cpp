@@ -452,7 +452,7 @@ std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
     Result<void, RecordError> set =
         record.set(std::string_view(name, static_cast<std::size_t>(len)), std::move(*converted));
     if (!set) {
-      table::err(set.error());
+      err(set.error());
       return std::nullopt;
     }
   }
@@ -727,7 +727,7 @@ PyObject* cell_to_py(const RecordValue& value) {
     case RecordValue::Table: return text_to_py(value.as_table()->path);
     case RecordValue::Array: return array_to_ndarray(*value.as_array());
   }
-  return table::err("unknown value kind");  // unreachable: every kind is listed
+  return err("unknown value kind");  // unreachable: every kind is listed
 }
 
 PyObject* table_record_to_dict_ctx(const TableRecord& record,

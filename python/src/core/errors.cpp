@@ -49,11 +49,7 @@ PyObject* raise_cpp_exception() noexcept {
   return nullptr;
 }
 
-}  // namespace qv::python
-
-namespace qv::python::table {
-
-PyObject* err(std::string_view text) { return python::raise_text(PyExc_RuntimeError, text); }
+PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
 
 PyObject* err_from_pending() {
   PyObject* raw_type = nullptr;
@@ -75,4 +71,4 @@ PyObject* err_from_pending() {
   return nullptr;
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python

@@ -55,10 +55,6 @@ struct Guarded<Fn> {
 template <auto Fn>
 inline constexpr auto guarded = &Guarded<Fn>::call;
 
-}  // namespace qv::python
-
-namespace qv::python::table {
-
 /// RuntimeError whose single argument is `text`.
 PyObject* err(std::string_view text);
 
@@ -78,4 +74,4 @@ PyObject* err(const E& error) {
   return err(std::string_view(text));
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python

@@ -19,7 +19,7 @@
 #include "util/checked.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 // ---------------------------------------------------------------------------
 // The read error
@@ -266,7 +266,7 @@ struct SourceHold {
   WriteData* data = nullptr;           // set when the handle is writable
 };
 
-SourceHold hold_source(Table& handle) {
+SourceHold hold_source(TableHandle& handle) {
   SourceHold hold;
   hold.source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) {
@@ -293,7 +293,7 @@ ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int6
 // ---------------------------------------------------------------------------
 // The readers
 
-ReadResult<std::uint64_t> col_index(Table& handle, std::string_view name) {
+ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) {
   SourceHold hold = hold_source(handle);
   const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
   for (std::uint64_t i = 0; i < desc.columns.size(); ++i) {
@@ -302,7 +302,7 @@ ReadResult<std::uint64_t> col_index(Table& handle, std::string_view name) {
   return ColumnReadError::no_such_column(name);
 }
 
-ReadResult<RecordValue> read_cell(Table& handle, std::uint64_t col, std::uint64_t row) {
+ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row) {
   SourceHold hold = hold_source(handle);
   if (hold.data != nullptr) {
     const std::uint64_t nrow = store_rows(*hold.data, col);
@@ -316,7 +316,7 @@ ReadResult<RecordValue> read_cell(Table& handle, std::uint64_t col, std::uint64_
   return std::move(*read);
 }
 
-ReadResult<std::vector<RecordValue>> read_col(Table& handle, std::uint64_t col, std::uint64_t start,
+ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t col, std::uint64_t start,
                                               std::uint64_t count, std::uint64_t step) {
   SourceHold hold = hold_source(handle);
   if (hold.data == nullptr) {
@@ -341,7 +341,7 @@ bool any_negative(const std::vector<std::int64_t>& v) {
 
 }  // namespace
 
-ReadResult<std::vector<RecordValue>> read_colslice(Table& handle, std::uint64_t col,
+ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uint64_t col,
                                                    const std::vector<std::int64_t>& blc,
                                                    const std::vector<std::int64_t>& trc,
                                                    const std::vector<std::int64_t>& inc,
@@ -377,7 +377,7 @@ namespace {
 
 // getcellslice's cut cell: whole cells for a negative corner; the writable
 // handle's row is checked, the read-only handle's left to the engine.
-ReadResult<RecordValue> read_cellslice(Table& handle, std::uint64_t col, std::uint64_t row,
+ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, std::uint64_t row,
                                        const std::vector<std::int64_t>& blc,
                                        const std::vector<std::int64_t>& trc) {
   if (any_negative(blc) || any_negative(trc)) return read_cell(handle, col, row);
@@ -442,7 +442,7 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
   return convert::cell_to_py(*cell);
 }
 
-PyObject* getcol_impl(Table& handle, std::string_view name, std::int64_t startrow,
+PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
@@ -531,7 +531,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<std::uint64_t> step = row_step(rowincr);
   if (!step) return nullptr;
 
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
@@ -550,7 +550,7 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::uint64_t row = 0;
   if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
 
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -571,7 +571,7 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
     return nullptr;
   }
 
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -591,7 +591,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   }
 
   // No refresh check: the handle reads the snapshot it has.
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -608,7 +608,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* table_getitem(PyObject* self, PyObject* key) {
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (PyUnicode_Check(key)) {
     std::optional<std::string_view> name = to_str(key);
     if (!name) return nullptr;
@@ -653,4 +653,4 @@ const char getvarcol_doc[] =
     "getvarcol($self, column, startrow=0, nrow=...)\n--\n\n"
     "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict.";
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

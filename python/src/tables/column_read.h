@@ -27,7 +27,7 @@
 #include "types/value.h"
 #include "util/result.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// The failure of a column read, carried as data until the interpreter lock
 /// is held.
@@ -94,21 +94,21 @@ RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_
 
 /// The index of the column named exactly `name` in the handle's current
 /// description; NoSuchColumn otherwise.
-ReadResult<std::uint64_t> col_index(Table& handle, std::string_view name);
+ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name);
 
 /// One cell: merged view (writable) or snapshot (read-only).  RowOutOfRange
 /// for a row at or past the row count.
-ReadResult<RecordValue> read_cell(Table& handle, std::uint64_t col, std::uint64_t row);
+ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row);
 
 /// The cells of the `count` rows start, start + step, ... in row order.  A
 /// writable handle refuses a range whose last row lies past its row count
 /// (RangeOutOfRange); a read-only handle leaves the range to the engine.
-ReadResult<std::vector<RecordValue>> read_col(Table& handle, std::uint64_t col, std::uint64_t start,
+ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t col, std::uint64_t start,
                                               std::uint64_t count, std::uint64_t step = 1);
 
 /// read_col with every cell cut by slice_cell; a negative entry in blc or
 /// trc means whole cells (inc is then ignored).
-ReadResult<std::vector<RecordValue>> read_colslice(Table& handle, std::uint64_t col,
+ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uint64_t col,
                                                    const std::vector<std::int64_t>& blc,
                                                    const std::vector<std::int64_t>& trc,
                                                    const std::vector<std::int64_t>& inc,
@@ -163,4 +163,4 @@ extern const char getvarcol_doc[];
 /// order, a negative row taken as row 0.
 PyObject* table_getitem(PyObject* self, PyObject* key);
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -23,7 +23,7 @@
 #include "record/numpy_names.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 // ---------------------------------------------------------------------------
 // 1. One cell: checks and store
@@ -130,7 +130,7 @@ std::optional<CellRefusal> store_cell(WriteData& data, std::uint64_t col, std::u
 
 }  // namespace
 
-bool put_cell(Table& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
+bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
   StoreRef store = writable_store(handle);
   if (!store) return false;
   std::optional<CellRefusal> refused;
@@ -344,7 +344,7 @@ struct ColumnFacts {
 
 // Read under the handle's locks without copying the description: putcell
 // asks for every array it is given.
-ColumnFacts column_facts(Table& handle, std::uint64_t col) {
+ColumnFacts column_facts(TableHandle& handle, std::uint64_t col) {
   const auto facts_of = [col](const TableDesc& desc) -> ColumnFacts {
     if (col >= desc.columns.size()) return {};
     const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
@@ -382,7 +382,7 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
   return cells;
 }
 
-std::optional<std::vector<RecordValue>> value_to_cells(Table& handle, std::uint64_t col,
+std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
                                                        PyObject* value, std::uint64_t nrow,
                                                        bool array_column, bool single_cell) {
   return cells_for(column_facts(handle, col).type, value, nrow, array_column, single_cell);
@@ -456,7 +456,7 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
 
 // Converts `value` as one whole cell (single-cell mode: the casts and
 // cutting of putcol) and stores it at `row`.
-bool put_whole_cell(Table& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
+bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
                     std::uint64_t row) {
   std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, 1, facts.array, true);
   if (!cells) return false;
@@ -467,7 +467,7 @@ bool put_whole_cell(Table& handle, std::uint64_t col, const ColumnFacts& facts, 
 // Writes each entry's value as one cell at row_of(entry.key); the first
 // failure stops the walk.
 template <class RowOf>
-bool put_entries(Table& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
+bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
                  RowOf&& row_of) {
   const ColumnFacts facts = column_facts(handle, col);
   for (const RowEntry& entry : entries) {
@@ -478,7 +478,7 @@ bool put_entries(Table& handle, std::uint64_t col, const std::vector<RowEntry>& 
 
 // putcol's string-array dict: the first axis runs over rows from `start`,
 // each cell taking the strings of the other axes.
-bool put_string_array_dict(Table& handle, std::uint64_t col, PyObject* value, std::uint64_t start) {
+bool put_string_array_dict(TableHandle& handle, std::uint64_t col, PyObject* value, std::uint64_t start) {
   std::optional<RecordValue> converted = convert::pyobject_to_record(value);
   if (!converted) return false;
   const ArrayValue* array = converted->as_array();
@@ -527,7 +527,7 @@ std::optional<bool> is_string_array_dict(PyObject* dict) {
 
 }  // namespace
 
-bool putcol(Table& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
             std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
@@ -578,7 +578,7 @@ bool putcol(Table& handle, std::string_view column, PyObject* value, std::int64_
   return true;
 }
 
-std::uint64_t store_col_len(Table& handle, std::uint64_t col) {
+std::uint64_t store_col_len(TableHandle& handle, std::uint64_t col) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   const StoreRef* store = handle.inner_.store();
   if (store == nullptr) return 0;
@@ -629,7 +629,7 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!column) return nullptr;
   std::uint64_t row = 0;
   if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
@@ -675,7 +675,7 @@ PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) {
     return nullptr;
   }
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
@@ -703,4 +703,4 @@ PyObject* table_store_col_len(PyObject* self, PyObject* const* args, Py_ssize_t 
   return PyLong_FromUnsignedLongLong(store_col_len(handle_of(self), col));
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

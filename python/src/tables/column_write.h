@@ -29,7 +29,7 @@
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// Why a cell was refused, as data: raised once the interpreter lock is held.
 struct CellRefusal {
@@ -60,14 +60,14 @@ std::optional<CellRefusal> check_cell(const ColumnDesc& column, const RecordValu
 /// the store's text ("row {} is out of range (table has {} rows)", "column
 /// {} does not exist").  False with the exception set.  Interpreter lock
 /// held.
-bool put_cell(Table& handle, std::uint64_t col, std::uint64_t row, RecordValue value);
+bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value);
 
 /// The cells for column `col` of the handle's current description made from
 /// `value`: for an array column at most `nrow` cells cut from the value's
 /// first axis (in single-cell mode one cell of the whole value); for a scalar
 /// column one cell per list item or array element, or one for a single
 /// value.  Empty with the exception set on failure; nothing is stored.
-std::optional<std::vector<RecordValue>> value_to_cells(Table& handle, std::uint64_t col,
+std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
                                                        PyObject* value, std::uint64_t nrow,
                                                        bool array_column, bool single_cell);
 
@@ -82,12 +82,12 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
 /// dict ("r1", "r2", ...) the rows it names, anything else is cut into cells
 /// by value_to_cells (nrow above 0: that many; else len(value)).  False with
 /// the exception set.
-bool putcol(Table& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
             std::int64_t nrow);
 
 /// The store's row count when `col` is one of its columns; 0 past them and
 /// for a read-only handle.
-std::uint64_t store_col_len(Table& handle, std::uint64_t col);
+std::uint64_t store_col_len(TableHandle& handle, std::uint64_t col);
 
 // ---- Python methods (fast-call-with-keywords form).
 
@@ -100,4 +100,4 @@ PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* table_store_col_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -39,12 +39,11 @@
 #include "util/format.h"
 #include "util/quote.h"
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 namespace {
 
 namespace fs = std::filesystem;
-using python::table::err;
 
 // ---------------------------------------------------------------------------
 // Path text
@@ -451,9 +450,9 @@ bool copy_dir(const std::string& source, const std::string& target) {
 }
 
 bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep) {
-  std::optional<std::string> source = python::table::path_string(tablename);
+  std::optional<std::string> source = path_string(tablename);
   if (!source) return false;
-  std::optional<std::string> target = python::table::path_string(newtablename);
+  std::optional<std::string> target = path_string(newtablename);
   if (!target) return false;
   // Only a table directory is copied: a copy of any directory would be a
   // general-purpose tree copier reached through a table function.
@@ -482,7 +481,7 @@ constexpr Signature kExistsSig{"tableexists", kExistsParams, 1};
 PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kExistsSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string> name = python::table::path_string(bound->get(0));
+  std::optional<std::string> name = path_string(bound->get(0));
   if (!name) return nullptr;
   return PyBool_FromLong(is_table_dir(*name) ? 1 : 0);
 }
@@ -530,7 +529,7 @@ PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!convert_arg(*bound, 1, to_bool, checksubtables) || !convert_arg(*bound, 2, to_bool, ack)) {
     return nullptr;
   }
-  std::optional<std::string> name = python::table::path_string(bound->get(0));
+  std::optional<std::string> name = path_string(bound->get(0));
   if (!name) return nullptr;
   return tabledelete_impl(*name);
 }
@@ -587,4 +586,4 @@ PyMethodDef dirop_defs[] = {
 
 std::span<PyMethodDef> directory_operations() { return dirop_defs; }
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -17,7 +17,7 @@
 
 #include "types/value.h"
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 /// The method definitions tableexists, tabledelete and tablecopy, in the
 /// order the tables submodule adds them.  They live for the process.
@@ -57,4 +57,4 @@ void walk(const RecordValue& value, std::vector<std::string>& out);
 
 }  // namespace subtable_paths
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -16,7 +16,7 @@
 #include "tables/handle.h"
 #include "table/dminfo.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -103,7 +103,7 @@ PyObject* dminfo_dict(const DmInfoMap& managers) {
 
 // The information of the table's files: a dirty store is flushed first, so
 // it describes the files after the pending writes.
-Result<DmInfoMap, std::string> read_dminfo(Table& handle) {
+Result<DmInfoMap, std::string> read_dminfo(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   SnapshotRef snapshot;
   if (const StoreRef* store = handle.inner_.store()) {
@@ -144,4 +144,4 @@ PyObject* table_setmaxcachesize(PyObject*, PyObject* const* args, Py_ssize_t nar
   Py_RETURN_NONE;
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -26,7 +26,7 @@
 #include "util/format.h"
 #include "util/quote.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -226,7 +226,7 @@ std::optional<TableDesc> desc_from_dict(PyObject* dict) {
   return std::move(*parsed);
 }
 
-bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo) {
+bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
   // The writable test comes before any look at the arguments.  A handle's
   // data source never changes between a snapshot and a store, so the store
   // taken here is the one to edit below.
@@ -283,7 +283,7 @@ bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo) {
 // ---------------------------------------------------------------------------
 // removecols
 
-bool removecols(Table& handle, PyObject* columns) {
+bool removecols(TableHandle& handle, PyObject* columns) {
   std::vector<std::string> names;
   if (PyUnicode_Check(columns)) {
     std::optional<std::string_view> name = to_str(columns);
@@ -407,7 +407,7 @@ Result<void, std::string> materialize_cells(WriteData& data) {
   return {};
 }
 
-bool addrows(Table& handle, std::uint64_t n) {
+bool addrows(TableHandle& handle, std::uint64_t n) {
   StoreRef store = writable_store(handle);
   if (!store) return false;
   std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
@@ -423,7 +423,7 @@ bool addrows(Table& handle, std::uint64_t n) {
   return true;
 }
 
-bool removerows(Table& handle, PyObject* rownrs) {
+bool removerows(TableHandle& handle, PyObject* rownrs) {
   std::optional<std::vector<std::uint64_t>> rows = row_numbers(rownrs);
   if (!rows) return false;
   StoreRef store = writable_store(handle);
@@ -526,7 +526,7 @@ PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // parent::sub is no path, and copying by it would find no table.
   PyRef source(text_to_py(handle_of(self).dir_of().string()));
   if (!source) return nullptr;
-  return none_or_null(helpers::tablecopy(source.get(), bound->get(0), deep));
+  return none_or_null(tablecopy(source.get(), bound->get(0), deep));
 }
 
 const char addcols_doc[] =
@@ -549,4 +549,4 @@ const char copy_doc[] =
     "Copy the table directory as it is on disk (changes not yet flushed are not copied); with "
     "deep, also the subtables its keywords refer to.";
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -27,7 +27,7 @@
 #include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// A table-description dict read as a table description straight from its
 /// values, never through JSON text (where NaN, infinities and large floats
@@ -41,12 +41,12 @@ std::optional<TableDesc> desc_from_dict(PyObject* dict);
 /// make*desc or getcoldesc form) to the handle's shared store, their data
 /// managers first set from `dminfo` (nullptr or None: none).  False with the
 /// exception set on failure; nothing is added then.
-bool addcols(Table& handle, PyObject* coldesc, PyObject* dminfo);
+bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo);
 
 /// Removes the columns named by `columns` (a str or a sequence of str), each
 /// once.  KeyError "no such column: {}" before the writable test.  False with
 /// the exception set on failure; nothing is removed then.
-bool removecols(Table& handle, PyObject* columns);
+bool removecols(TableHandle& handle, PyObject* columns);
 
 /// Sets a new column's data manager from one dminfo record: `type`, when
 /// given, must be one of StandardStMan, IncrementalStMan, TiledColumnStMan or
@@ -63,16 +63,16 @@ bool apply_dm_record(ColumnDesc& column, const std::optional<std::string>& type,
 /// the list of names added.  ValueError "Column DATA does not exist";
 /// columns added before a later failure stay in the store.  nullptr with
 /// the exception set on failure.
-PyObject* add_imaging_columns(Table& handle);
+PyObject* add_imaging_columns(TableHandle& handle);
 
 /// Removes those of MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT present,
 /// flushes when it removed any, and returns the list of names removed.
-PyObject* remove_imaging_columns(Table& handle);
+PyObject* remove_imaging_columns(TableHandle& handle);
 
 /// The int32 array of pairs [0, NUM_CHAN] of the handle's SPECTRAL_WINDOW
 /// subtable, one row per spectral window; [[0, 0]] when the subtable or its
 /// NUM_CHAN column is missing or it has no rows.
-PyObject* channel_selection_rows(Table& handle);
+PyObject* channel_selection_rows(TableHandle& handle);
 
 // ---- Python methods of class `table` (fast-call-with-keywords form unless
 // noted) and their docstrings.
@@ -100,12 +100,12 @@ extern const char add_imaging_columns_impl_doc[];
 extern const char remove_imaging_columns_impl_doc[];
 extern const char channel_selection_rows_doc[];
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 /// The method definitions of addImagingColumns and removeImagingColumns, in
 /// the order the tables submodule adds them.  They live for the process.
 std::span<PyMethodDef> imaging_functions();
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

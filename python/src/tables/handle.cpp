@@ -19,7 +19,7 @@
 #include "tables/raw_fill.h"
 #include "tables/slice_write.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
   std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
@@ -33,7 +33,7 @@ std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
   return hold;
 }
 
-TableDesc Table::desc() {
+TableDesc TableHandle::desc() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
@@ -42,7 +42,7 @@ TableDesc Table::desc() {
   return (*inner_.snapshot())->desc();
 }
 
-StoreRef writable_store(Table& handle) {
+StoreRef writable_store(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) return *store;
   source.unlock();
@@ -50,7 +50,7 @@ StoreRef writable_store(Table& handle) {
   return nullptr;
 }
 
-std::uint64_t Table::row_count() {
+std::uint64_t TableHandle::row_count() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
@@ -64,7 +64,7 @@ namespace {
 
 struct TableObject {
   PyObject_HEAD
-  Table* handle;  // owned; never null once made by wrap()
+  TableHandle* handle;  // owned; never null once made by wrap()
 };
 
 PyObject* new_uint(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
@@ -79,13 +79,13 @@ PyObject* table_iswritable(PyObject* self, PyObject*) {
 }
 
 PyObject* table_nrows(PyObject* self, PyObject*) {
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   return new_uint(handle.row_count());
 }
 
 Py_ssize_t table_len(PyObject* self) {
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return -1;
   const std::uint64_t rows = handle.row_count();
   if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -274,7 +274,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     opened = open_or_create(*name, std::move(desc), rows, !readonly, *options);
   }
   if (!opened) return err(opened.error());
-  return wrap(std::make_unique<Table>(std::move(*opened)));
+  return wrap(std::make_unique<TableHandle>(std::move(*opened)));
 }
 
 PyMethodDef factory_method = {
@@ -320,7 +320,7 @@ PyObject* table_class() {
 
 PyMethodDef* factory_def() { return &factory_method; }
 
-PyObject* wrap(std::unique_ptr<Table> handle) {
+PyObject* wrap(std::unique_ptr<TableHandle> handle) {
   PyObject* type = table_class();
   if (type == nullptr) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -330,7 +330,7 @@ PyObject* wrap(std::unique_ptr<Table> handle) {
   return self;
 }
 
-Table& handle_of(PyObject* self) { return *reinterpret_cast<TableObject*>(self)->handle; }
+TableHandle& handle_of(PyObject* self) { return *reinterpret_cast<TableObject*>(self)->handle; }
 
 std::optional<std::string> path_string(PyObject* obj) {
   PyRef fspath;
@@ -349,4 +349,4 @@ std::optional<std::string> path_string(PyObject* obj) {
   return std::string(*text);
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

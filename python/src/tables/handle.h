@@ -1,6 +1,6 @@
 // The Python class `table` of quorvel.tables and the handles behind it.
 //
-// A handle (python::table::Table) is one table directory seen either through
+// A handle (python::tables::TableHandle) is one table directory seen either through
 // a read snapshot or through the one shared writable store of that directory
 // in this process (WriteData, found through the write registry).  Every
 // writable handle of a directory shares that store, so each sees the others'
@@ -37,7 +37,7 @@
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// Locks `mutex`.  When it is busy and the calling thread holds the
 /// interpreter lock, that lock is released for the wait and taken back once
@@ -73,7 +73,7 @@ struct Inner {
   const StoreRef* store() const { return std::get_if<StoreRef>(&source); }
 };
 
-/// A handle's automatic-refresh state (behind Table::auto_mutex).
+/// A handle's automatic-refresh state (behind TableHandle::auto_mutex_).
 struct AutoLockState {
   bool reopen = false;  // the snapshot is an unlocked stand-in: reopen with own options
 };
@@ -87,14 +87,14 @@ struct HandleParts {
 };
 
 /// One Python `table` object's state.
-class Table {
+class TableHandle {
  private:
   const std::string name_;
   const LockOptions options_;
   const bool writable_;
 
  public:
-  explicit Table(HandleParts parts)
+  explicit TableHandle(HandleParts parts)
       : name_(std::move(parts.name)),
         options_(parts.options),
         writable_(parts.writable),
@@ -138,7 +138,7 @@ class Table {
 /// The shared store of a writable handle (taken under its data-source
 /// lock); null with ValueError "table is not writable" raised for a handle
 /// over a read snapshot.  Interpreter lock held.
-StoreRef writable_store(Table& handle);
+StoreRef writable_store(TableHandle& handle);
 
 /// The type object of class `table` (borrowed), made on the first call and
 /// kept for the process; nullptr with an exception set when making it fails.
@@ -152,10 +152,10 @@ PyMethodDef* factory_def();
 bool register_exit_flush(PyObject* module);
 
 /// A new Python `table` object owning `handle`.
-PyObject* wrap(std::unique_ptr<Table> handle);
+PyObject* wrap(std::unique_ptr<TableHandle> handle);
 
 /// The handle of a Python `table` object (which must be one).
-Table& handle_of(PyObject* self);
+TableHandle& handle_of(PyObject* self);
 
 /// A path argument as text: a str as it is, otherwise the str its
 /// `__fspath__()` returns.  An object whose `__fspath__` call fails (or that
@@ -193,7 +193,7 @@ Result<void, std::string> flush_if_dirty(Store& store);
 
 /// Flushes the store's writable table whether or not it is dirty, retakes
 /// the snapshot and clears dirty.  The store's mutex must be held.
-Result<void, std::string> flush_locked(WriteData& data);
+Result<void, std::string> flush_store_locked(WriteData& data);
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).
@@ -225,4 +225,4 @@ PyObject* table_getdminfo(PyObject* self, PyObject*);  // no arguments
 PyObject* table_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

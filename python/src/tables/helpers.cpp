@@ -22,7 +22,7 @@
 #include "core/errors.h"
 #include "util/format.h"
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 namespace {
 
@@ -426,4 +426,4 @@ PyMethodDef builder_defs[] = {
 
 std::span<PyMethodDef> description_builders() { return builder_defs; }
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -9,7 +9,7 @@
 
 #include <span>
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 /// The method definitions of the builders, in the order the tables
 /// submodule adds them: makescacoldesc, makearrcoldesc, makecoldesc,
@@ -23,4 +23,4 @@ std::span<PyMethodDef> description_builders();
 /// <repr>".  Returns a new str, or nullptr with the exception set.
 PyObject* value_type_name(PyObject* value);
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -25,7 +25,7 @@
 #include "tables/handle.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -62,7 +62,7 @@ PyObject* pairs_array(const std::vector<std::int32_t>& channels) {
 
 }  // namespace
 
-PyObject* channel_selection_rows(Table& handle) {
+PyObject* channel_selection_rows(TableHandle& handle) {
   const std::string subtable = (handle.dir_of() / "SPECTRAL_WINDOW").string();
   const std::vector<std::int32_t> no_window = {0};
   struct stat st {};
@@ -75,7 +75,7 @@ PyObject* channel_selection_rows(Table& handle) {
     opened = open_or_create(subtable, std::nullopt, 0, /*writable=*/false, *options);
   }
   if (!opened) return err(opened.error());
-  Table windows(std::move(*opened));
+  TableHandle windows(std::move(*opened));
   const TableDesc desc = windows.desc();
   std::optional<std::uint64_t> num_chan;
   for (std::uint64_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
@@ -140,7 +140,7 @@ PyRef imaging_weight_desc(std::optional<std::int64_t> channels) {
 }
 
 // addcols with the one-column maketabdesc dict {name: desc}.
-bool add_column(Table& handle, std::string_view name, PyObject* desc) {
+bool add_column(TableHandle& handle, std::string_view name, PyObject* desc) {
   PyRef tabledesc(PyDict_New());
   if (!tabledesc || !set_new(tabledesc.get(), std::string(name).c_str(), Py_NewRef(desc))) return false;
   return addcols(handle, tabledesc.get(), nullptr);
@@ -148,7 +148,7 @@ bool add_column(Table& handle, std::string_view name, PyObject* desc) {
 
 }  // namespace
 
-PyObject* add_imaging_columns(Table& handle) {
+PyObject* add_imaging_columns(TableHandle& handle) {
   const std::vector<std::string> names = colnames(handle);
   if (!has_column(names, "DATA")) return value_error("Column DATA does not exist");
   PyRef data_desc(getcoldesc(handle, "DATA"));
@@ -193,7 +193,7 @@ PyObject* add_imaging_columns(Table& handle) {
   return str_list(added);
 }
 
-PyObject* remove_imaging_columns(Table& handle) {
+PyObject* remove_imaging_columns(TableHandle& handle) {
   const std::vector<std::string> names = colnames(handle);
   std::vector<std::string> present;
   for (std::string_view name : kImagingColumns) {
@@ -229,26 +229,26 @@ const char channel_selection_rows_doc[] =
     "The pairs [0, number of channels], one per row of the SPECTRAL_WINDOW subtable, as an int32 "
     "array of shape (windows, 2); [[0, 0]] without that subtable or its NUM_CHAN column.";
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 namespace {
 
 // A writable handle of the MeasurementSet named by `msname`, opened as the
 // table factory opens one with default lock options.
-std::unique_ptr<table::Table> open_writable(PyObject* msname) {
-  std::optional<std::string> name = table::path_string(msname);
+std::unique_ptr<TableHandle> open_writable(PyObject* msname) {
+  std::optional<std::string> name = path_string(msname);
   if (!name) return nullptr;
-  std::optional<LockOptions> options = table::parse_lockoptions(nullptr);
+  std::optional<LockOptions> options = parse_lockoptions(nullptr);
   if (!options) return nullptr;
-  Result<table::HandleParts, std::string> opened = std::string();
+  Result<HandleParts, std::string> opened = std::string();
   {
     ReleaseGil unlocked;
-    opened = table::open_or_create(*name, std::nullopt, 0, /*writable=*/true, *options);
+    opened = open_or_create(*name, std::nullopt, 0, /*writable=*/true, *options);
   }
-  if (!opened) return table::err(opened.error()), nullptr;
-  return std::make_unique<table::Table>(std::move(*opened));
+  if (!opened) return err(opened.error()), nullptr;
+  return std::make_unique<TableHandle>(std::move(*opened));
 }
 
 constexpr const char* kAddParams[] = {"msname", "ack"};
@@ -262,9 +262,9 @@ PyObject* add_imaging_columns_fn(PyObject*, PyObject* const* args, Py_ssize_t na
   if (!bound) return nullptr;
   bool ack = true;
   if (!convert_arg(*bound, 1, to_bool, ack)) return nullptr;
-  std::unique_ptr<table::Table> handle = open_writable(bound->get(0));
+  std::unique_ptr<TableHandle> handle = open_writable(bound->get(0));
   if (!handle) return nullptr;
-  PyRef added(table::add_imaging_columns(*handle));
+  PyRef added(add_imaging_columns(*handle));
   if (!added || !ack) return added.release();
   PyRef print(PyImport_ImportModule("builtins"));
   if (!print) return nullptr;
@@ -283,9 +283,9 @@ PyObject* remove_imaging_columns_fn(PyObject*, PyObject* const* args, Py_ssize_t
                                     PyObject* kwnames) {
   std::optional<Args> bound = bind(kRemoveSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::unique_ptr<table::Table> handle = open_writable(bound->get(0));
+  std::unique_ptr<TableHandle> handle = open_writable(bound->get(0));
   if (!handle) return nullptr;
-  return table::remove_imaging_columns(*handle);
+  return remove_imaging_columns(*handle);
 }
 
 PyDoc_STRVAR(add_imaging_columns_doc,
@@ -310,4 +310,4 @@ PyMethodDef imaging_defs[] = {
 
 std::span<PyMethodDef> imaging_functions() { return imaging_defs; }
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -19,7 +19,7 @@
 #include "record/subtable.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 // ---------------------------------------------------------------------------
 // 1. Description dicts
@@ -109,7 +109,7 @@ PyObject* desc_to_pydict(const TableDesc& desc, std::string_view dir) {
 // ---------------------------------------------------------------------------
 // 2. Reading under the handle's locks
 
-std::vector<std::string> colnames(Table& handle) {
+std::vector<std::string> colnames(TableHandle& handle) {
   const TableDesc desc = handle.desc();
   std::vector<std::string> names;
   names.reserve(desc.columns.size());
@@ -133,14 +133,14 @@ PyObject* no_such_column(std::string_view column) {
 
 }  // namespace
 
-PyObject* getcoldesc(Table& handle, std::string_view column) {
+PyObject* getcoldesc(TableHandle& handle, std::string_view column) {
   const TableDesc desc = handle.desc();
   std::optional<std::uint64_t> col = find_column(desc, column);
   if (!col) return no_such_column(column);
   return self_coldesc(desc.columns[static_cast<std::size_t>(*col)]);
 }
 
-std::optional<std::uint64_t> column_of(Table& handle, std::string_view column) {
+std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column) {
   ReadResult<std::uint64_t> col = col_index(handle, column);
   if (!col) {
     col.error().raise();
@@ -152,7 +152,7 @@ std::optional<std::uint64_t> column_of(Table& handle, std::string_view column) {
 namespace {
 
 // A copy of the table keywords the handle's data source holds now.
-TableRecord table_keywords(Table& handle) {
+TableRecord table_keywords(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) {
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
@@ -166,7 +166,7 @@ TableRecord table_keywords(Table& handle) {
 // A read-only handle raises ValueError "table is not writable" and `edit`
 // does not run.  `edit` returns nothing or a WriteTableError (RuntimeError).
 template <class Edit>
-bool edit_store(Table& handle, Edit&& edit) {
+bool edit_store(TableHandle& handle, Edit&& edit) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   const StoreRef* store = handle.inner_.store();
   if (store == nullptr) {
@@ -256,7 +256,7 @@ std::optional<RecordValue> keyword_value(PyObject* obj) {
   return value;
 }
 
-bool putkeyword(Table& handle, std::string_view name, PyObject* value) {
+bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value) {
   std::optional<RecordValue> converted = keyword_value(value);
   if (!converted) return false;
   return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
@@ -266,7 +266,7 @@ bool putkeyword(Table& handle, std::string_view name, PyObject* value) {
   });
 }
 
-bool putcolkeyword(Table& handle, std::string_view column, std::string_view name, PyObject* value) {
+bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_view name, PyObject* value) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
   // The general conversion: a `table` object or a "Table:" text stays what
@@ -297,7 +297,7 @@ void collect_subtables(const TableRecord& record, std::vector<std::string>& out)
   }
 }
 
-std::vector<std::string> subtable_dirs(Table& handle) {
+std::vector<std::string> subtable_dirs(TableHandle& handle) {
   const TableDesc desc = handle.desc();
   std::string dir;
   {
@@ -416,7 +416,7 @@ PyObject* table_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bound) return nullptr;
   bool actual = true;  // accepted and not used
   if (!convert_arg(*bound, 0, to_bool, actual)) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   return desc_to_pydict(handle.desc(), handle.dir_of().string());
 }
 
@@ -425,7 +425,7 @@ PyObject* table_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::optional<Args> bound = bind(kGetkeywordSig, args, nargs, kwnames);
   if (!bound) return nullptr;
   if (!bound->str(0)) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   const TableRecord keywords = table_keywords(handle);
   PyRef dict(convert::table_record_to_dict_ctx(keywords, handle.dir_of().string()));
   if (!dict) return nullptr;
@@ -438,7 +438,7 @@ PyObject* table_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* table_getkeywords(PyObject* self, PyObject*) {
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   const TableRecord keywords = table_keywords(handle);
   return convert::table_record_to_dict_ctx(keywords, handle.dir_of().string());
 }
@@ -449,7 +449,7 @@ PyObject* table_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!bound) return nullptr;
   std::optional<std::string_view> column = bound->str(0);
   if (!column) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   const TableDesc desc = handle.desc();
   std::optional<std::uint64_t> col = find_column(desc, *column);
   if (!col) return PyDict_New();  // no such column: no keywords
@@ -476,7 +476,7 @@ PyObject* table_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!bound) return nullptr;
   PyObject* dict = dict_arg(*bound, 0);
   if (dict == nullptr) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   return none_or_null(put_each(dict, [&handle](std::string_view name, PyObject* value) {
     return putkeyword(handle, name, value);
   }));
@@ -515,7 +515,7 @@ PyObject* table_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!column) return nullptr;
   PyObject* dict = dict_arg(*bound, 1);
   if (dict == nullptr) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   // The column is looked up again for every item.
   return none_or_null(put_each(dict, [&](std::string_view name, PyObject* value) {
     return putcolkeyword(handle, *column, name, value);
@@ -530,7 +530,7 @@ PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize
   if (!column) return nullptr;
   std::optional<std::string_view> name = bound->str(1);
   if (!name) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   return none_or_null(edit_store(handle, [&](WritableTable& writable) {
@@ -538,4 +538,4 @@ PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize
   }));
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

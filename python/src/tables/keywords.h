@@ -37,7 +37,7 @@
 #include "types/data_type.h"
 #include "types/value.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// The type name of a column data type as column-description dicts and the
 /// writers' messages give it: "boolean", "uchar" (Char and UChar), "short",
@@ -53,15 +53,15 @@ PyObject* self_coldesc(const ColumnDesc& column);
 PyObject* desc_to_pydict(const TableDesc& desc, std::string_view dir);
 
 /// The column names of the handle's current description, in order.
-std::vector<std::string> colnames(Table& handle);
+std::vector<std::string> colnames(TableHandle& handle);
 
 /// The index of the column named exactly `column` in the handle's current
 /// description; empty with KeyError "no such column: {}" raised.
-std::optional<std::uint64_t> column_of(Table& handle, std::string_view column);
+std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column);
 
 /// The column-description dict of the column named exactly `column`, or
 /// KeyError "no such column: {}".
-PyObject* getcoldesc(Table& handle, std::string_view column);
+PyObject* getcoldesc(TableHandle& handle, std::string_view column);
 
 /// The value to store for a Python object as a keyword or cell: a `table`
 /// object becomes a subtable reference to its name; a str (or anything that
@@ -74,7 +74,7 @@ std::optional<RecordValue> keyword_value(PyObject* obj);
 /// inside the table or beside it made relative).  The value converts first
 /// (its error wins); then ValueError "table is not writable" for a read-only
 /// handle.  False with the exception set on failure.
-bool putkeyword(Table& handle, std::string_view name, PyObject* value);
+bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value);
 
 /// Sets the keyword `name` of `column` in the shared store and marks the
 /// description changed.  The value converts with pyobject_to_record (never a
@@ -82,7 +82,7 @@ bool putkeyword(Table& handle, std::string_view name, PyObject* value);
 /// handle), the conversion's error, ValueError "table is not writable",
 /// RuntimeError "column  does not exist" when the column left the store
 /// meanwhile.  False with the exception set on failure.
-bool putcolkeyword(Table& handle, std::string_view column, std::string_view name, PyObject* value);
+bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_view name, PyObject* value);
 
 /// The argument `index` of `args` when it is a dict; otherwise TypeError
 /// "argument '<name>': '<type>' object cannot be cast as 'PyDict'".
@@ -114,4 +114,4 @@ PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* table_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);  // `_getdesc`
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -8,7 +8,7 @@
 #include "core/binding.h"
 #include "core/errors.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -101,4 +101,4 @@ PyObject* lockoptions_dict(const LockOptions& options) {
   return dict.release();
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

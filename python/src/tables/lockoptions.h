@@ -21,7 +21,7 @@
 
 #include "lockfile/lock_mode.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// The options a handle is opened with, the mode kept as the caller gave it
 /// (not mapped).  `obj` may be nullptr (not given).  Empty with the
@@ -31,4 +31,4 @@ std::optional<LockOptions> parse_lockoptions(PyObject* obj);
 /// {"option": mode name, "interval": int, "maxwait": int}, in that order.
 PyObject* lockoptions_dict(const LockOptions& options);
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -5,7 +5,7 @@
 // Lock states live in the one LockFile of a directory in the process, so all
 // handles of a directory see one state.  A read snapshot that took a lock at
 // open gives up the process's read lock when it is destroyed; `lock` keeps
-// the first snapshot it replaces alive (Table::superseded_) so the lock it
+// the first snapshot it replaces alive (TableHandle::superseded_) so the lock it
 // has just taken survives the replacement, and reopens without a lock of its
 // own.
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "tables/handle.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace fs = std::filesystem;
 
@@ -61,7 +61,7 @@ Result<void, std::string> release(LockFile& file, bool release_write) {
 
 // What unlock and close do for a read snapshot: release the read lock, and
 // a write lock that `lock` took through this handle.
-Result<void, std::string> release_snapshot_lock(Table& handle, const qv::table::Table& snapshot) {
+Result<void, std::string> release_snapshot_lock(TableHandle& handle, const qv::table::Table& snapshot) {
   const lockfile::LockFileHandle& shared = snapshot.lock_file();
   if (!shared) return {};
   auto locked = shared->lock();
@@ -141,7 +141,7 @@ std::string gave_up(bool write, const fs::path& dir) {
 
 // `lock` with the interpreter lock released.  `pending` says the refresh
 // check had replaced the snapshot by an unlocked stand-in.
-Result<void, std::string> lock_impl(Table& handle, bool write, std::uint32_t nattempts,
+Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts,
                                     bool pending) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store_ref = handle.inner_.store()) {
@@ -186,7 +186,7 @@ Result<void, std::string> lock_impl(Table& handle, bool write, std::uint32_t nat
 // never inspects; in the refreshing modes the next read reopens it with the
 // handle's own options instead, so later changes by others are seen again.
 // The handle's auto-lock state and data source must be held.
-Result<void, std::string> release_read_only(Table& handle) {
+Result<void, std::string> release_read_only(TableHandle& handle) {
   QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
   if (handle.superseded_ && refreshes(handle.options())) handle.auto_state_.reopen = true;
   handle.superseded_.reset();
@@ -194,7 +194,7 @@ Result<void, std::string> release_read_only(Table& handle) {
 }
 
 // `unlock` with the interpreter lock released.
-Result<void, std::string> unlock_impl(Table& handle) {
+Result<void, std::string> unlock_impl(TableHandle& handle) {
   std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store_ref = handle.inner_.store()) {
@@ -202,7 +202,7 @@ Result<void, std::string> unlock_impl(Table& handle) {
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
     // Flushed whether dirty or not, and the snapshot retaken, so reads after
     // row edits see the table as written.
-    QV_TRY(flush_locked(store.data));
+    QV_TRY(flush_store_locked(store.data));
     store.data.writable.unlock();
     return {};
   }
@@ -218,7 +218,7 @@ constexpr Signature kExitSig{"__exit__", kExitParams, 3};
 
 }  // namespace
 
-bool Table::auto_tick() {
+bool TableHandle::auto_tick() {
   std::unique_lock<std::mutex> auto_hold = lock_mutex(auto_mutex_);
   if (auto_state_.reopen) {
     auto_state_.reopen = false;
@@ -261,7 +261,7 @@ bool Table::auto_tick() {
   return true;
 }
 
-bool Table::flush() {
+bool TableHandle::flush() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const StoreRef* store = inner_.store();
   if (store == nullptr) return true;
@@ -282,7 +282,7 @@ PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!convert_arg(*bound, 0, to_bool, write) || !convert_arg(*bound, 1, to_u32, nattempts)) {
     return nullptr;
   }
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   bool pending = false;
   {
     std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
@@ -313,7 +313,7 @@ PyObject* table_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bound) return nullptr;
   bool write = true;
   if (!convert_arg(*bound, 0, to_bool, write)) return nullptr;
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   bool held = false;
   if (const StoreRef* store = handle.inner_.store()) {
@@ -333,7 +333,7 @@ PyObject* table_lockoptions(PyObject* self, PyObject*) {
 }
 
 PyObject* table_ismultiused(PyObject* self, PyObject*) {
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   lockfile::LockFileHandle shared = lock_handle_of(handle.inner_);
   if (!shared) Py_RETURN_FALSE;
@@ -364,7 +364,7 @@ PyObject* table_flush(PyObject* self, PyObject*) {
 }
 
 PyObject* table_close(PyObject* self, PyObject*) {
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.flush()) return nullptr;
   {
     std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
@@ -385,4 +385,4 @@ PyObject* table_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Py_RETURN_NONE;
 }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

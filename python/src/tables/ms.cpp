@@ -21,7 +21,7 @@
 #include "ms/schema.h"
 #include "tables/handle.h"
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 namespace {
 
@@ -30,7 +30,7 @@ PyObject* ms_error(const ms::MsError& e) { return value_error(e.message()); }
 // The table factory called with `path` and, when not null, a description
 // dict: opens the table writable, or creates it from the dict.
 PyObject* call_factory(PyObject* path, PyObject* tabledesc) {
-  PyRef factory(PyCFunction_NewEx(table::factory_def(), nullptr, nullptr));
+  PyRef factory(PyCFunction_NewEx(factory_def(), nullptr, nullptr));
   if (!factory) return nullptr;
   PyObject* args[] = {path, tabledesc};
   return PyObject_Vectorcall(factory.get(), args, tabledesc == nullptr ? 1 : 2, nullptr);
@@ -45,15 +45,15 @@ PyObject* call_factory(PyObject* path, PyObject* tabledesc) {
 // be lost.)
 template <class Create>
 PyObject* create_then_open(PyObject* path, const std::string& dir, Create create) {
-  std::optional<LockOptions> options = table::parse_lockoptions(nullptr);
+  std::optional<LockOptions> options = parse_lockoptions(nullptr);
   if (!options) return nullptr;
   Result<void, ms::MsError> made = ms::MsError();
   {
     ReleaseGil unlocked;
     made = create();
     const std::filesystem::path abs = qv::table::absolute_dir(dir);
-    if (table::StoreRef store = made ? table::find_write(abs) : nullptr) {
-      static_cast<void>(table::refresh_write(abs, *store, *options));
+    if (StoreRef store = made ? find_write(abs) : nullptr) {
+      static_cast<void>(refresh_write(abs, *store, *options));
     }
   }
   if (!made) return ms_error(made.error());
@@ -72,7 +72,7 @@ std::optional<std::optional<std::string_view>> to_optional_name(PyObject* obj) {
 PyObject* schema_dict(std::string_view table_name, bool complete) {
   Result<TableDesc, ms::MsError> desc = ms::schema_desc(table_name, complete);
   if (!desc) return ms_error(desc.error());
-  return table::desc_to_pydict(*desc, "");
+  return desc_to_pydict(*desc, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -85,7 +85,7 @@ PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::optional<Args> bound = bind(kDefaultMsSig, args, nargs, kwnames);
   if (!bound) return nullptr;
   PyObject* path = bound->get(0);
-  std::optional<std::string> dir = table::path_string(path);
+  std::optional<std::string> dir = path_string(path);
   if (!dir) return nullptr;
   // The caller's columns are merged from their record, not from its JSON
   // text: that text reads array keywords back as records and refuses some
@@ -116,7 +116,7 @@ PyObject* default_ms_subtable(PyObject*, PyObject* const* args, Py_ssize_t nargs
   std::optional<std::string_view> name = bound->str(0);
   if (!name) return nullptr;
   PyObject* path = bound->get(1);
-  std::optional<std::string> dir = table::path_string(path);
+  std::optional<std::string> dir = path_string(path);
   if (!dir) return nullptr;
   PyObject* tabdesc = bound->get(2);
   if (tabdesc != nullptr && tabdesc != Py_None) return call_factory(path, tabdesc);
@@ -184,4 +184,4 @@ PyMethodDef ms_defs[] = {
 
 std::span<PyMethodDef> ms_functions() { return ms_defs; }
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -10,11 +10,11 @@
 
 #include <span>
 
-namespace qv::python::helpers {
+namespace qv::python::tables {
 
 /// The method definitions of default_ms, default_ms_subtable,
 /// required_ms_desc and complete_ms_desc, in the order the tables submodule
 /// adds them.  They live for the process.
 std::span<PyMethodDef> ms_functions();
 
-}  // namespace qv::python::helpers
+}  // namespace qv::python::tables

@@ -15,7 +15,7 @@
 #include "core/errors.h"
 #include "table/raw_fill.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -112,7 +112,7 @@ namespace {
 
 // The handle's read snapshot, or null for a writable handle.  The handle's
 // lock is held only while the reference is taken.
-SnapshotRef snapshot_of(Table& handle) {
+SnapshotRef snapshot_of(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const SnapshotRef* snapshot = handle.inner_.snapshot()) return *snapshot;
   return nullptr;
@@ -177,7 +177,7 @@ std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> lookup_column(Table& handle, std::string_view name) {
+std::optional<std::uint64_t> lookup_column(TableHandle& handle, std::string_view name) {
   ReadResult<std::uint64_t> col = col_index(handle, name);
   if (!col) {
     col.error().raise();
@@ -205,7 +205,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) return nullptr;
 
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = lookup_column(handle, *name);
@@ -236,7 +236,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!step) return nullptr;
 
   PyRef keep = PyRef::borrow(self);
-  Table& handle = handle_of(self);
+  TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = lookup_column(handle, *name);
@@ -261,4 +261,4 @@ const char getcolslicenp_doc[] =
     "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
     "NumPy array buf in place with the slice blc..trc of every cell of the rows.";
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -20,7 +20,7 @@
 
 #include "tables/handle.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// The outcome of a raw fill.  `failed` means a Python exception is set.
 enum class RawFillOutcome : std::uint8_t { filled, not_handled, failed };
@@ -50,4 +50,4 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
 extern const char getcolnp_doc[];
 extern const char getcolslicenp_doc[];
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

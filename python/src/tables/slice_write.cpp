@@ -18,7 +18,7 @@
 #include "tables/keywords.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace {
 
@@ -90,7 +90,7 @@ bool is_whole_cells(const std::vector<std::int64_t>& blc, const std::vector<std:
 
 }  // namespace
 
-bool putcolslice(Table& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
+bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
                  const std::vector<std::int64_t>& trc, std::int64_t startrow, std::int64_t nrow) {
   ReadResult<std::uint64_t> col = col_index(handle, column);
   if (!col) {
@@ -218,4 +218,4 @@ const char putcolslice_doc[] =
     "putcolslice($self, column, value, blc, trc, startrow=0, nrow=0)\n--\n\n"
     "`putcolslice(column, value, blc, trc, startrow, nrow)`.";
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -12,7 +12,7 @@
 
 #include "tables/handle.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 /// Writes `value` (a NumPy array of float64, float32, int64, int32, uint8,
 /// uint16, bool, complex128 or complex64 whose first axis runs over rows)
@@ -26,11 +26,11 @@ namespace qv::python::table {
 /// ValueError when blc or trc lack entries for the value's cell axes or the
 /// value's cells have other axes than a row's cell; put_cell's errors.  Rows
 /// stored before a failure stay stored.  False with the exception set.
-bool putcolslice(Table& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
+bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
                  const std::vector<std::int64_t>& trc, std::int64_t startrow, std::int64_t nrow);
 
 PyObject* table_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char putcolslice_doc[];
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables

@@ -30,7 +30,7 @@
 #include "tables/handle.h"
 #include "util/format.h"
 
-namespace qv::python::table {
+namespace qv::python::tables {
 
 namespace fs = std::filesystem;
 
@@ -255,7 +255,7 @@ Result<SnapshotRef, std::string> open_unlocked(const fs::path& dir, bool read_on
   return open_snapshot(dir, read_only, LockOptions::no_lock());
 }
 
-Result<void, std::string> flush_locked(WriteData& data) {
+Result<void, std::string> flush_store_locked(WriteData& data) {
   auto flushed = data.writable.flush();
   if (!flushed) return flushed.error().message();
   QV_ASSIGN_OR_RETURN(data.snapshot, open_unlocked(*flushed, false));
@@ -266,7 +266,7 @@ Result<void, std::string> flush_locked(WriteData& data) {
 Result<void, std::string> flush_if_dirty(Store& store) {
   std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
   if (!store.data.dirty) return {};
-  return flush_locked(store.data);
+  return flush_store_locked(store.data);
 }
 
 void flush_all_stores() {
@@ -307,6 +307,6 @@ Result<HandleParts, std::string> open_or_create(const std::string& name, std::op
   return parts;
 }
 
-fs::path Table::dir_of() const { return dir_from_name(name_); }
+fs::path TableHandle::dir_of() const { return dir_from_name(name_); }
 
-}  // namespace qv::python::table
+}  // namespace qv::python::tables
