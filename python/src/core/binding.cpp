@@ -254,4 +254,23 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttr(module, py_name.get(), value) == 0;
 }
 
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+  for (PyMethodDef& def : defs) {
+    PyRef fn = new_function(&def, module);
+    if (!fn || !add_to_module(module, def.ml_name, fn.get())) return false;
+  }
+  return true;
+}
+
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
+  const char* name = PyModule_GetName(submodule);
+  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
+  PyRef sys(PyImport_ImportModule("sys"));
+  if (!sys) return false;
+  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
+  if (!modules) return false;
+  PyRef key(PyUnicode_FromString(dotted_name));
+  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
+}
+
 }  // namespace qv::python

@@ -8,8 +8,9 @@
 //   the wording of PyArg_ParseTupleAndKeywords for missing, duplicate, surplus
 //   and unexpected arguments, and converts arguments with failures prefixed
 //   "argument '<name>': ".
-// - as_cfunction, new_function, add_to_module: method tables and module
-//   attributes (every name added to a module also goes into its __all__).
+// - as_cfunction, new_function, add_to_module, add_functions, add_submodule:
+//   method tables, module attributes and submodules (every name added to a
+//   module also goes into its __all__).
 //
 // Every function here runs with the interpreter lock held.  A function that
 // returns PyObject* returns a new reference or nullptr with an exception set;
@@ -223,5 +224,13 @@ PyRef new_function(PyMethodDef* def, PyObject* module);
 /// Appends `name` to the module's __all__ (a list made on the first addition),
 /// then sets the attribute `name` to `value`.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+/// Adds a function per method definition to `module` with add_to_module, in
+/// order; the definitions must outlive the module.
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs);
+
+/// Adds `submodule` to `parent` under the submodule's own __name__ and enters
+/// it into sys.modules under `dotted_name`.
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name);
 
 }  // namespace qv::python
