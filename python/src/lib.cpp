@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "convert/convert.h"
+#include "convert/test_hooks.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "tables/module.h"

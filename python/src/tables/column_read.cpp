@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "core/binding.h"
-#include "convert/convert.h"
+#include "convert/column.h"
+#include "convert/to_py.h"
 #include "core/errors.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/binding.h"
-#include "convert/convert.h"
+#include "convert/from_py.h"
 #include "core/errors.h"
 #include "tables/keywords.h"
 #include "core/numpy_api.h"

@@ -11,7 +11,6 @@
 #include "core/binding.h"
 #include "tables/column_read.h"
 #include "tables/column_write.h"
-#include "convert/convert.h"
 #include "tables/editing.h"
 #include "core/errors.h"
 #include "tables/keywords.h"

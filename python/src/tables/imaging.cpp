@@ -17,7 +17,7 @@
 
 #include "core/binding.h"
 #include "tables/column_read.h"
-#include "convert/convert.h"
+#include "convert/to_py.h"
 #include "tables/editing.h"
 #include "core/errors.h"
 #include "tables/keywords.h"

@@ -14,7 +14,8 @@
 
 #include "core/binding.h"
 #include "tables/column_read.h"
-#include "convert/convert.h"
+#include "convert/from_py.h"
+#include "convert/to_py.h"
 #include "core/errors.h"
 #include "record/subtable.h"
 #include "util/format.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/binding.h"
-#include "convert/convert.h"
+#include "convert/from_py.h"
 #include "core/errors.h"
 #include "tables/keywords.h"
 #include "tables/lockoptions.h"

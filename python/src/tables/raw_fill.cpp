@@ -11,7 +11,9 @@
 
 #include "core/binding.h"
 #include "tables/column_read.h"
-#include "convert/convert.h"
+#include "convert/borrow.h"
+#include "convert/column.h"
+#include "convert/ndarray.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
 

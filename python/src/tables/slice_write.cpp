@@ -13,7 +13,7 @@
 #include "core/binding.h"
 #include "tables/column_read.h"
 #include "tables/column_write.h"
-#include "convert/convert.h"
+#include "convert/from_py.h"
 #include "core/errors.h"
 #include "tables/keywords.h"
 #include "util/format.h"
