@@ -4,7 +4,19 @@
 #include <exception>
 #include <new>
 
+#include "aipsio/error.h"
 #include "core/binding.h"
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "lockfile/lock_file_error.h"
+#include "ms/error.h"
+#include "record/error.h"
+#include "table/create_error.h"
+#include "table/dir_ops.h"
+#include "table/read_error.h"
+#include "table/table_dat.h"
+#include "table/writable.h"
+#include "tabledesc/error.h"
 
 namespace qv::python {
 
@@ -50,6 +62,25 @@ PyObject* raise_cpp_exception() noexcept {
 }
 
 PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
+
+PyObject* err(const AipsIoError& error) { return err(error.message()); }
+PyObject* err(const FileIoError& error) { return err(error.message()); }
+PyObject* err(const FlushGateError& error) { return err(error.message()); }
+PyObject* err(const LockFileError& error) { return err(error.message()); }
+PyObject* err(const RecordError& error) { return err(error.message()); }
+PyObject* err(const TableCreateError& error) { return err(error.message()); }
+PyObject* err(const TableDatError& error) { return err(error.message()); }
+PyObject* err(const TableDescError& error) { return err(error.message()); }
+PyObject* err(const TableReadError& error) { return err(error.message()); }
+PyObject* err(const WriteTableError& error) { return err(error.message()); }
+
+PyObject* err(const TableDirError& error) {
+  using Kind = TableDirError::Kind;
+  const bool caller_named_wrongly = error.kind == Kind::NoTable || error.kind == Kind::TargetInside;
+  return raise_text(caller_named_wrongly ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+}
+
+PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
 
 PyObject* err_from_pending() {
   PyObject* raw_type = nullptr;

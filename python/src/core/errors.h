@@ -1,6 +1,9 @@
 // How failures become Python exceptions.
 //
-// - err(): a library error becomes RuntimeError carrying its message text.
+// - err(): a library error becomes a Python exception carrying its message
+//   text, RuntimeError unless its overload below says otherwise.  Every
+//   error type of the core has its overload here; a text (from a layer that
+//   still reports failures as strings) becomes RuntimeError.
 // - type_error / value_error / key_error: the other kinds the Python interface
 //   names (wrong argument kind, bad value, missing key).
 // - raise_cpp_exception(): a C++ exception that reached the binding becomes
@@ -16,10 +19,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+namespace qv {
+struct AipsIoError;
+struct FileIoError;
+struct FlushGateError;
+struct LockFileError;
+struct RecordError;
+struct TableCreateError;
+struct TableDatError;
+struct TableDescError;
+struct TableDirError;
+struct TableReadError;
+struct WriteTableError;
+}  // namespace qv
+namespace qv::ms {
+struct MsError;
+}  // namespace qv::ms
 
 namespace qv::python {
 
@@ -64,14 +83,28 @@ PyObject* err(std::string_view text);
 /// in the library's uniform form.  An exception must be pending.
 PyObject* err_from_pending();
 
-/// Any library error (a type with message()) as RuntimeError with its text.
-template <class E>
-  requires requires(const E& e) {
-    { e.message() } -> std::convertible_to<std::string>;
-  }
-PyObject* err(const E& error) {
-  const std::string text = error.message();
-  return err(std::string_view(text));
-}
+// ---- Library errors: one overload per error type of the core, so that the
+// exception class each kind becomes is decided here and nowhere else.
+
+/// RuntimeError with the error's message, for every kind.
+PyObject* err(const AipsIoError& error);
+PyObject* err(const FileIoError& error);
+PyObject* err(const FlushGateError& error);
+PyObject* err(const LockFileError& error);
+PyObject* err(const RecordError& error);
+PyObject* err(const TableCreateError& error);
+PyObject* err(const TableDatError& error);
+PyObject* err(const TableDescError& error);
+PyObject* err(const TableReadError& error);
+PyObject* err(const WriteTableError& error);
+
+/// ValueError for what the caller named wrongly (no table at the source, a
+/// target inside its source), RuntimeError for the rest; the error's message
+/// either way.
+PyObject* err(const TableDirError& error);
+
+/// ValueError with the error's message: the MeasurementSet schema and
+/// creation refuse what they were asked for.
+PyObject* err(const ms::MsError& error);
 
 }  // namespace qv::python

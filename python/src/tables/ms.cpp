@@ -25,8 +25,6 @@ namespace qv::python::tables {
 
 namespace {
 
-PyObject* ms_error(const ms::MsError& e) { return value_error(e.message()); }
-
 // The table factory called with `path` and, when not null, a description
 // dict: opens the table writable, or creates it from the dict.
 PyObject* call_factory(PyObject* path, PyObject* tabledesc) {
@@ -56,7 +54,7 @@ PyObject* create_then_open(PyObject* path, const std::string& dir, Create create
       static_cast<void>(refresh_write(abs, *store, *options));
     }
   }
-  if (!made) return ms_error(made.error());
+  if (!made) return err(made.error());
   return call_factory(path, nullptr);
 }
 
@@ -71,7 +69,7 @@ std::optional<std::optional<std::string_view>> to_optional_name(PyObject* obj) {
 // The description dict of one built-in description.
 PyObject* schema_dict(std::string_view table_name, bool complete) {
   Result<TableDesc, ms::MsError> desc = ms::schema_desc(table_name, complete);
-  if (!desc) return ms_error(desc.error());
+  if (!desc) return err(desc.error());
   return desc_to_pydict(*desc, "");
 }
 
