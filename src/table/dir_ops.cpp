@@ -357,15 +357,14 @@ TableDirError inside_error(const std::string& source, const std::string& target)
   return dir_error(Kind::TargetInside, source, target);
 }
 
-// The subtable references of a table: the Table values of its keywords,
-// then of its private keywords, in field order.
-std::vector<std::string> subtable_references(const Table& snapshot) {
-  std::vector<std::string> refs;
-  for (const RecordValue& value : snapshot.desc().keywords.values) append_subtable_refs(value, refs);
-  for (const RecordValue& value : snapshot.desc().private_keywords.values) {
-    append_subtable_refs(value, refs);
+// Appends the stored reference text of every Table value in `value` to
+// `out`, descending into Record values in field order.
+void append_subtable_refs(const RecordValue& value, std::vector<std::string>& out) {
+  if (const TableRef* ref = value.as_table()) {
+    out.push_back(ref->path);
+  } else if (const TableRecord* record = value.as_record()) {
+    for (const RecordValue& field : record->values) append_subtable_refs(field, out);
   }
-  return refs;
 }
 
 // Finds the subtable directories a deep copy of `top` to `top_target` copies
@@ -388,7 +387,7 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
     if (!snapshot) continue;  // not a table: nothing to follow
     const std::string source_parent = parent_text(pair.source);
     const std::string target_parent = parent_text(pair.target);
-    for (const std::string& ref : subtable_references(*snapshot)) {
+    for (const std::string& ref : subtable_references(snapshot->desc())) {
       if (ref.empty()) continue;  // names no table
       const std::string ref_source = absolute_text(join(source_parent, ref));
       const std::string ref_target = absolute_text(join(target_parent, ref));
@@ -429,12 +428,11 @@ bool is_table_dir(const std::string& path) {
          kind_following(join(path, "table.dat")) == PathKind::Regular;
 }
 
-void append_subtable_refs(const RecordValue& value, std::vector<std::string>& out) {
-  if (const TableRef* ref = value.as_table()) {
-    out.push_back(ref->path);
-  } else if (const TableRecord* record = value.as_record()) {
-    for (const RecordValue& field : record->values) append_subtable_refs(field, out);
-  }
+std::vector<std::string> subtable_references(const TableDesc& desc) {
+  std::vector<std::string> refs;
+  for (const RecordValue& value : desc.keywords.values) append_subtable_refs(value, refs);
+  for (const RecordValue& value : desc.private_keywords.values) append_subtable_refs(value, refs);
+  return refs;
 }
 
 Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "types/value.h"
+#include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
 namespace qv {
@@ -80,10 +80,11 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
 /// CannotDelete when a removal fails; what was removed before stays removed.
 Result<void, TableDirError> delete_table(const std::string& name);
 
-/// Appends the stored reference text of every Table value in `value` to
-/// `out`, descending into Record values in field order; other values
-/// (arrays included) add nothing.
-void append_subtable_refs(const RecordValue& value, std::vector<std::string>& out);
+/// The stored reference texts of the Table values of a description's
+/// keywords, then of its private keywords: depth first through Record
+/// values, in field order, repeats kept; other values (arrays included) add
+/// nothing.
+std::vector<std::string> subtable_references(const TableDesc& desc);
 
 }  // namespace table
 

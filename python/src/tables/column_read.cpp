@@ -10,13 +10,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/binding.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
+#include "core/binding.h"
 #include "core/errors.h"
+#include "table/create.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"
-#include "table/create.h"
 #include "util/checked.h"
 #include "util/format.h"
 

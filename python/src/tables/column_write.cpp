@@ -14,13 +14,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/binding.h"
 #include "convert/from_py.h"
+#include "core/binding.h"
 #include "core/errors.h"
-#include "tables/keywords.h"
 #include "core/numpy_api.h"
 #include "record/json.h"
 #include "record/numpy_names.h"
+#include "tables/keywords.h"
 #include "util/format.h"
 
 namespace qv::python::tables {

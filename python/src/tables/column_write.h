@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
+#include "tables/handle.h"
 #include "types/value.h"
 
 namespace qv::python::tables {

@@ -13,8 +13,8 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
-#include "tables/handle.h"
 #include "table/dminfo.h"
+#include "tables/handle.h"
 
 namespace qv::python::tables {
 

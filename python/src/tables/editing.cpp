@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/binding.h"
-#include "tables/column_read.h"
 #include "convert/from_py.h"
-#include "tables/dirops.h"
+#include "core/binding.h"
 #include "core/errors.h"
-#include "tables/keywords.h"
 #include "table/create.h"
+#include "tables/column_read.h"
+#include "tables/dirops.h"
+#include "tables/keywords.h"
 #include "tsm/layout.h"
 #include "util/format.h"
 #include "util/quote.h"

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
+#include "tables/handle.h"
 
 namespace qv::python::tables {
 

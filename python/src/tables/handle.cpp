@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/binding.h"
+#include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/column_write.h"
 #include "tables/editing.h"
-#include "core/errors.h"
 #include "tables/keywords.h"
 #include "tables/lockoptions.h"
 #include "tables/raw_fill.h"

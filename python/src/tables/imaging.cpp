@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/binding.h"
-#include "tables/column_read.h"
 #include "convert/to_py.h"
-#include "tables/editing.h"
+#include "core/binding.h"
 #include "core/errors.h"
+#include "tables/column_read.h"
+#include "tables/editing.h"
+#include "tables/handle.h"
 #include "tables/keywords.h"
 #include "tables/lockoptions.h"
-#include "tables/handle.h"
 #include "util/format.h"
 
 namespace qv::python::tables {

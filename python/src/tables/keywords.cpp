@@ -12,12 +12,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/binding.h"
-#include "tables/column_read.h"
 #include "convert/from_py.h"
 #include "convert/to_py.h"
+#include "core/binding.h"
 #include "core/errors.h"
 #include "record/subtable.h"
+#include "table/dir_ops.h"
+#include "tables/column_read.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -286,18 +287,6 @@ bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_vie
 
 namespace {
 
-// Appends the stored reference texts of the Table values of `record`, depth
-// first in field order, each text once.
-void collect_subtables(const TableRecord& record, std::vector<std::string>& out) {
-  for (const RecordValue& value : record.values) {
-    if (const TableRecord* sub = value.as_record()) {
-      collect_subtables(*sub, out);
-    } else if (const TableRef* ref = value.as_table()) {
-      if (std::find(out.begin(), out.end(), ref->path) == out.end()) out.push_back(ref->path);
-    }
-  }
-}
-
 std::vector<std::string> subtable_dirs(TableHandle& handle) {
   const TableDesc desc = handle.desc();
   std::string dir;
@@ -312,21 +301,18 @@ std::vector<std::string> subtable_dirs(TableHandle& handle) {
   const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
   if (!ec) dir = canonical.string();
 
+  // The stored texts depth first in field order, each text once.
   std::vector<std::string> refs;
-  collect_subtables(desc.keywords, refs);
-  collect_subtables(desc.private_keywords, refs);
+  for (const std::string& text : qv::table::subtable_references(desc)) {
+    if (std::find(refs.begin(), refs.end(), text) == refs.end()) refs.push_back(text);
+  }
   for (std::string& ref : refs) ref = record::resolve_subtable(ref, dir);
   return refs;
 }
 
 PyObject* str_list(const std::vector<std::string>& texts) {
-  PyRef list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& text : texts) {
-    PyRef item(text_to_py(text));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return list_of(std::span<const std::string>(texts),
+                 [](const std::string& text) { return text_to_py(text); });
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/binding.h"
-#include "tables/handle.h"
 #include "tabledesc/tabledesc.h"
+#include "tables/handle.h"
 #include "types/data_type.h"
 #include "types/value.h"
 

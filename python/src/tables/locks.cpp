@@ -18,8 +18,8 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
-#include "tables/lockoptions.h"
 #include "tables/handle.h"
+#include "tables/lockoptions.h"
 #include "util/format.h"
 
 namespace qv::python::tables {

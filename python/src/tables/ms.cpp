@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/binding.h"
 #include "convert/from_py.h"
+#include "core/binding.h"
 #include "core/errors.h"
-#include "tables/keywords.h"
-#include "tables/lockoptions.h"
 #include "ms/create.h"
 #include "ms/schema.h"
 #include "tables/handle.h"
+#include "tables/keywords.h"
+#include "tables/lockoptions.h"
 
 namespace qv::python::tables {
 

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/binding.h"
-#include "tables/column_read.h"
 #include "convert/borrow.h"
 #include "convert/column.h"
 #include "convert/ndarray.h"
+#include "core/binding.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
+#include "tables/column_read.h"
+#include "tables/keywords.h"
 
 namespace qv::python::tables {
 
@@ -179,15 +180,6 @@ std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> lookup_column(TableHandle& handle, std::string_view name) {
-  ReadResult<std::uint64_t> col = col_index(handle, name);
-  if (!col) {
-    col.error().raise();
-    return std::nullopt;
-  }
-  return *col;
-}
-
 constexpr const char* kGetcolnpParams[] = {"column", "buf", "startrow", "nrow"};
 constexpr Signature kGetcolnpSig{"getcolnp", kGetcolnpParams, 2};
 
@@ -210,7 +202,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
-  std::optional<std::uint64_t> col = lookup_column(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) return *raw;
   return fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); });
@@ -241,7 +233,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   TableHandle& handle = handle_of(self);
   if (!handle.auto_tick()) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
-  std::optional<std::uint64_t> col = lookup_column(handle, *name);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const SnapshotRef snapshot = snapshot_of(handle);
   const bool whole = snapshot && *col < snapshot->desc().columns.size() &&

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "convert/from_py.h"
 #include "core/binding.h"
+#include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/column_write.h"
-#include "convert/from_py.h"
-#include "core/errors.h"
 #include "tables/keywords.h"
 #include "util/format.h"
 
