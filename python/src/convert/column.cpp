@@ -142,16 +142,7 @@ PyObject* cell_text(const RecordValue& cell) {
   return text_to_py(cell.to_json_string_ctx(std::nullopt));
 }
 
-PyObject* text_column(std::span<const RecordValue> cells) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(cells.size())));
-  if (!list) return nullptr;
-  for (std::size_t cell_idx = 0; cell_idx < cells.size(); ++cell_idx) {
-    PyObject* text = cell_text(cells[cell_idx]);
-    if (text == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(cell_idx), text);  // steals text
-  }
-  return list.release();
-}
+PyObject* text_column(std::span<const RecordValue> cells) { return list_of(cells, cell_text); }
 
 }  // namespace
 

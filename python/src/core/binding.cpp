@@ -83,13 +83,19 @@ std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t
   return bound;
 }
 
-void Args::prefix_error(std::size_t index) const {
+FetchedError fetch_error() {
   PyObject* raw_type = nullptr;
   PyObject* raw_value = nullptr;
   PyObject* raw_tb = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  PyRef type(raw_type), value(raw_value), tb(raw_tb);
+  return FetchedError{PyRef(raw_type), PyRef(raw_value), PyRef(raw_tb)};
+}
+
+void Args::prefix_error(std::size_t index) const {
+  const FetchedError pending = fetch_error();
+  const PyRef& type = pending.type;
+  const PyRef& value = pending.value;
   PyRef text(PyObject_Str(value.get()));
   if (!text) return;  // str() of the error failed: that error is now pending
   PyRef prefixed(PyUnicode_FromFormat("argument '%s': %U", sig_->params[index], text.get()));

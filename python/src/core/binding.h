@@ -66,6 +66,16 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+/// The pending exception, taken out of the interpreter and normalised (its
+/// value an instance of its type), for code that re-raises it in another
+/// form.  No exception is pending afterwards.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+};
+FetchedError fetch_error();
+
 /// Releases the interpreter lock on construction and takes it back on
 /// destruction (also when an exception unwinds the block).  Inside the block no
 /// PyObject may be touched and no memory taken from PyMem_Malloc.

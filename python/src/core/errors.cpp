@@ -83,15 +83,10 @@ PyObject* err(const TableDirError& error) {
 PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
 
 PyObject* err_from_pending() {
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_tb = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  PyRef type(raw_type), pending(raw_value), tb(raw_tb);
-  PyRef type_name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  const FetchedError pending = fetch_error();
+  PyRef type_name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(pending.type.get())));
   if (!type_name) return nullptr;
-  PyRef text(PyObject_Str(pending.get()));
+  PyRef text(PyObject_Str(pending.value.get()));
   if (!text) {
     PyErr_Clear();
     text.reset(PyUnicode_FromString("<exception str() failed>"));
