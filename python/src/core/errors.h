@@ -2,8 +2,9 @@
 //
 // - err(): a library error becomes a Python exception carrying its message
 //   text, RuntimeError unless its overload below says otherwise.  Every
-//   error type of the core has its overload here; a text (from a layer that
-//   still reports failures as strings) becomes RuntimeError.
+//   error type of the core that reaches the binding has its overload here; a
+//   text (from a layer that still reports failures as strings) becomes
+//   RuntimeError.
 // - type_error / value_error / key_error: the other kinds the Python interface
 //   names (wrong argument kind, bad value, missing key).
 // - raise_cpp_exception(): a C++ exception that reached the binding becomes
@@ -83,8 +84,9 @@ PyObject* err(std::string_view text);
 /// in the library's uniform form.  An exception must be pending.
 PyObject* err_from_pending();
 
-// ---- Library errors: one overload per error type of the core, so that the
-// exception class each kind becomes is decided here and nowhere else.
+// ---- Library errors: one overload per error type of the core that reaches
+// the binding, so that the exception class each kind becomes is decided here
+// and nowhere else.  A new core area adds its overload here.
 
 /// RuntimeError with the error's message, for every kind.
 PyObject* err(const AipsIoError& error);

@@ -4,10 +4,10 @@
 #include <span>
 
 #include "core/binding.h"
+#include "tables/desc_builders.h"
 #include "tables/dirops.h"
 #include "tables/editing.h"
 #include "tables/handle.h"
-#include "tables/helpers.h"
 #include "tables/ms.h"
 
 namespace qv::python::tables {

@@ -7,7 +7,7 @@
 // Every dict is built key by key in its documented order, since callers (and
 // the table factory) read the keys in insertion order.  A failing call drops
 // whatever it built: nothing half-made reaches the caller.
-#include "tables/helpers.h"
+#include "tables/desc_builders.h"
 
 #include <cstdint>
 #include <functional>
