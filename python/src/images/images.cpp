@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "convert.h"
-#include "errors.h"
+#include "core/binding.h"
+#include "convert/from_py.h"
+#include "convert/column.h"
+#include "convert/to_py.h"
+#include "core/errors.h"
 #include "images/image.h"
 #include "table/table.h"
 #include "util/format.h"
@@ -32,7 +34,7 @@ namespace qv::python::images {
 namespace {
 
 // ImageError and CoordError become RuntimeError carrying their message.
-using table::err;
+
 
 // The state of one `image` object.
 struct ImageState {

@@ -15,12 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "binding.h"
-#include "borrow.h"
-#include "errors.h"
-#include "keywords.h"
+#include "core/binding.h"
+#include "core/borrow_flag.h"
+#include "core/errors.h"
 #include "measures/measures.h"  // the core frame and conversions
-#include "quantity.h"
+#include "core/quantity.h"
 
 namespace qv::python::measures {
 
@@ -37,9 +36,6 @@ namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-/// RuntimeError with `text`.
-PyObject* err(std::string_view text) { return table::err(text); }
 
 /// A MeasuresError as its Python exception, carrying its display text.
 PyObject* merr(const MeasuresError& e) {
@@ -291,7 +287,7 @@ constexpr Signature kPosangleSig{"posangle", kPosangleParams, 2};
 
 /// The measure dict argument `index`, read into a core measure.
 std::optional<Measure> measure_arg(const Args& args, std::size_t index) {
-  PyObject* dict = table::dict_arg(args, index);
+  PyObject* dict = args.dict(index);
   if (dict == nullptr) return std::nullopt;
   return measure_from_dict(dict);
 }
@@ -364,7 +360,7 @@ PyObject* measures_measure_impl(const core::Measures& frame, const Measure& m, s
 PyObject* measures_measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kMeasureSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  PyObject* dict = table::dict_arg(*bound, 0);
+  PyObject* dict = bound->dict(0);
   if (dict == nullptr) return nullptr;
   std::optional<std::string_view> refer = bound->str(1);
   if (!refer) return nullptr;
@@ -378,9 +374,9 @@ PyObject* measures_measure(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* measures_posangle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPosangleSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  PyObject* d0 = table::dict_arg(*bound, 0);
+  PyObject* d0 = bound->dict(0);
   if (d0 == nullptr) return nullptr;
-  PyObject* d1 = table::dict_arg(*bound, 1);
+  PyObject* d1 = bound->dict(1);
   if (d1 == nullptr) return nullptr;
   std::optional<Measure> m0 = measure_from_dict(d0);
   if (!m0) return nullptr;

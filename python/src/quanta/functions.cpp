@@ -4,12 +4,11 @@
 
 #include <string>
 
-#include "binding.h"
-#include "keywords.h"
+#include "core/binding.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
 #include "quanta/text_forms.h"
-#include "quantity.h"
+#include "core/quantity.h"
 #include "util/quote.h"
 
 namespace qv::python::quanta {
@@ -81,7 +80,7 @@ constexpr Signature kFromDictSig{"from_dict", kDictParams, 1};
 PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFromDictSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  PyObject* dict = table::dict_arg(*bound, 0);  // borrowed
+  PyObject* dict = bound->dict(0);  // borrowed
   if (dict == nullptr) return nullptr;
   PyObject* value = PyDict_GetItemString(dict, "value");  // borrowed
   if (value == nullptr) return value_error("from_dict: missing 'value'");

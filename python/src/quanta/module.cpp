@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "binding.h"
+#include "core/binding.h"
 #include "quanta/functions.h"
-#include "quantity.h"
+#include "core/quantity.h"
 
 namespace qv::python::quanta {
 
