@@ -29,11 +29,43 @@ ImageError ImageError::at_path(std::string path, std::string text) {
   return e;
 }
 
+ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t count) {
+  ImageError e;
+  e.kind = Kind::RegridAxis;
+  e.axis = axis;
+  e.count = count;
+  return e;
+}
+
+ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
+                                      std::vector<std::uint64_t> stored) {
+  ImageError e;
+  e.kind = Kind::ShapeMismatch;
+  e.given = std::move(given);
+  e.stored = std::move(stored);
+  return e;
+}
+
+ImageError ImageError::invalid_type(std::string type_name) {
+  ImageError e;
+  e.kind = Kind::InvalidType;
+  e.text = std::move(type_name);
+  return e;
+}
+
 std::string ImageError::message() const {
   switch (kind) {
     case Kind::NoImage:
       return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
     case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::RegridAxis:
+      return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
+    case Kind::ShapeMismatch:
+      return fmt::format("putdata: array shape [{}] does not match the image [{}]",
+                         fmt::join(given, ", "), fmt::join(stored, ", "));
+    case Kind::InvalidType:
+      return fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", text);
+    case Kind::WriteTable:
     case Kind::TableDat:
     case Kind::TableRead:
     case Kind::Fits:
