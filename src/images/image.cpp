@@ -138,19 +138,20 @@ Result<void, ImageError> raw_fill(const TableImage& image, std::span<std::uint8_
 
 }  // namespace
 
+std::optional<std::uint64_t> raster_column(const table::Table& table) {
+  const std::vector<ColumnDesc>& columns = table.desc().columns;
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    if (columns[col_idx].kind.is_array()) return col_idx;
+  }
+  return std::nullopt;
+}
+
 Result<TableImage, ImageError> TableImage::open(std::string path) {
   QV_ASSIGN_OR_RETURN(table::Table opened,
                       table::Table::open_with_lock(path, true, LockOptions::no_lock()));
   TableImage image;
   image.snapshot = std::make_shared<const table::Table>(std::move(opened));
-  const std::vector<ColumnDesc>& columns = image.snapshot->desc().columns;
-  std::optional<std::uint64_t> raster;
-  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
-    if (columns[col_idx].kind.is_array()) {
-      raster = col_idx;
-      break;
-    }
-  }
+  const std::optional<std::uint64_t> raster = images::raster_column(*image.snapshot);
   if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
   image.raster_column = *raster;
   QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));

@@ -88,6 +88,10 @@ struct TableImage {
   static Result<TableImage, ImageError> open(std::string path);
 };
 
+/// The raster column of an image table: its first column whose kind is
+/// array, in description order; none when it has none.
+std::optional<std::uint64_t> raster_column(const table::Table& table);
+
 class Image;
 
 /// The unit and metadata records of an image, as carried by in-memory images

@@ -205,14 +205,7 @@ Result<void, ImageError> put_data(const std::string& path, const ArrayValue& ras
   QV_ASSIGN_OR_RETURN(table::Table snapshot,
                       table::Table::open_with_lock(path, false, LockOptions::no_lock()));
   const fs::path dir = table::absolute_dir(path);
-  const std::vector<ColumnDesc>& columns = snapshot.desc().columns;
-  std::optional<std::uint64_t> column;
-  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
-    if (columns[col_idx].kind.is_array()) {
-      column = col_idx;
-      break;
-    }
-  }
+  const std::optional<std::uint64_t> column = raster_column(snapshot);
   if (!column) return ImageError::at_path(path, "no raster (array) column in the image table");
   if (Result<RecordValue, TableReadError> cell = snapshot.getcell(*column, 0); cell) {
     const ArrayValue* stored = cell->as_array();
