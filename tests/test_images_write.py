@@ -241,8 +241,10 @@ def test_putdata_on_a_regridded_image_then_saveas(new, tmp_path):
 # tofits
 
 def header_cards(path):
-    head = pathlib.Path(path).read_bytes()[:2880].decode()
-    return [head[i:i + 80] for i in range(0, 2880, 80)]
+    """The header's cards up to END."""
+    raw = pathlib.Path(path).read_bytes()
+    cards = [raw[i:i + 80].decode("latin-1") for i in range(0, len(raw), 80)]
+    return cards[:[c.rstrip() for c in cards].index("END") + 1]
 
 
 def test_tofits_bytes_and_readers(new, tmp_path):
@@ -266,6 +268,28 @@ def test_tofits_bytes_and_readers(new, tmp_path):
         h = hdul[0].header
         assert (h["CTYPE1"], h["CTYPE2"], h["CRPIX1"], h["CRPIX2"]) == ("RA---SIN", "DEC--SIN", 2.0, 2.0)
         assert h["CDELT1"] == pytest.approx(-1 / 60) and h["CUNIT2"] == "deg"
+
+
+def test_tofits_axis_types_unit_and_beam(new, tmp_path):
+    p = str(tmp_path / "five.im")
+    new("five.im", shape=(3, 2, 1, 4, 4))
+    t = tables.table(p, readonly=False)
+    t.putkeyword("units", "O'Brien")
+    t.putkeyword("imageinfo", {"restoringbeam": {"major": {"value": 3.6, "unit": "arcsec"},
+                                                 "minor": {"value": 1, "unit": "arcsec"},
+                                                 "positionangle": {"value": -30.0, "unit": "deg"}}})
+    t.close()
+    f = str(tmp_path / "five.fits")
+    images.image(p).tofits(f)
+    byname = {c[:8].strip(): c[10:].strip() for c in header_cards(f) if "=" in c[:10]}
+    assert [byname["CTYPE%d" % k] for k in range(1, 6)] == \
+        ["'RA---SIN'", "'DEC--SIN'", "'STOKES'", "'FREQ'", "'LINEAR4'"]
+    assert [byname["CUNIT%d" % k] for k in range(3, 6)] == ["''", "'Hz'", "''"]
+    assert (byname["CRVAL4"], byname["CRPIX4"]) == ("1.415000000E+09", "2.000000000E+00")
+    assert byname["BUNIT"] == "'O''Brien'"
+    assert (byname["BMAJ"], byname["BPA"]) == ("1.000000000E-03", "-3.000000000E+01")
+    assert "BMIN" not in byname  # an Int value is not read
+    assert images.image(f).unit() == "'O'Brien'"
 
 
 def test_tofits_galactic_and_rotated(new, tmp_path):
