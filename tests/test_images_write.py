@@ -164,6 +164,18 @@ def test_setters_keep_or_drop_the_kept_record(new, tmp_path):
     assert "custom" not in c.dict() and c.dict()["direction0"]["crpix"].tolist() == [31.0, 32.0]
 
 
+@pytest.mark.parametrize("crval,names", [([5.0], ["S5"]), ([0.6], ["I"]), ([-1.5], ["S-2"]), ([], ["I"])])
+def test_generated_record_names_stokes_from_crval(new, tmp_path, crval, names):
+    p = str(tmp_path / "a.im")
+    coords = new(shape=(1, 4, 4)).coordinates().dict()
+    coords["stokes1"] = {"crval": np.array(crval), "crpix": np.zeros(len(crval)), "cdelt": np.ones(len(crval))}
+    put_coords(p, coords)
+    c = images.image(p).coordinates()
+    c.set_referencepixel([[1.0, 1.0]])  # drops the kept record
+    stokes = c.dict()["stokes1"]
+    assert stokes["stokes"] == names and stokes["axes"] == ["Stokes"] and stokes["pc"].tolist() == [[1.0]]
+
+
 @pytest.mark.parametrize("value,message", [
     (5, "'int' object is not iterable"),
     (["x"], "expected a sequence, got str"),
