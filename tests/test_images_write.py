@@ -111,12 +111,20 @@ def test_creating_checks_coordsys(new, tmp_path):
     assert not (tmp_path / "a.im").exists()
 
 
-def test_creating_refuses_a_system_of_another_axis_count(new, tmp_path):
-    c = new("two.im", shape=(4, 4)).coordinates()
+@pytest.mark.parametrize("shape,two_axis_coords,message", [
+    ((1, 1, 64, 64), True, "the coordinate system has 2 axes, the shape 4"),
+    ((2**31, 2**31), False, "image shape [2147483648, 2147483648] is too large"),
+    ((2**32, 1), False, "image shape [4294967296, 1] is too large"),
+])
+def test_refused_creation_leaves_the_old_image(new, tmp_path, shape, two_axis_coords, message):
+    old = new()
+    old.putdata(np.ones((1, 1, 64, 64)))
+    kwargs = {"coordsys": new("two.im", shape=(4, 4)).coordinates()} if two_axis_coords else {}
     with pytest.raises(RuntimeError) as info:
-        new(coordsys=c)
-    assert str(info.value) == "%s: the coordinate system has 2 axes, the shape 4" % (tmp_path / "a.im")
-    assert not (tmp_path / "a.im").exists()
+        new(shape=shape, **kwargs)
+    assert str(info.value) == "%s: %s" % (tmp_path / "a.im", message)
+    assert (images.image(str(tmp_path / "a.im")).getdata() == 1).all()
+    assert sorted(os.listdir(tmp_path)) == ["a.im", "two.im"][:1 + two_axis_coords]
 
 
 # ---------------------------------------------------------------------------
@@ -392,6 +400,9 @@ def test_regrid_errors(new, tmp_path):
     with pytest.raises(RuntimeError) as info:
         im.regrid([2, 3], new("two.im", shape=(64, 64)).coordinates())
     assert str(info.value) == "%s: regrid coordinate system has 2 axes, the image has 4" % p
+    with pytest.raises(RuntimeError) as info:
+        im.regrid([], im.coordinates(), [2**32, 1, 1, 1])
+    assert str(info.value) == "%s: regrid outshape [4294967296, 1, 1, 1] is too large" % p
     with pytest.raises(TypeError) as info:
         im.regrid([2, 3], "c")
     assert str(info.value) == "expected coordinates, got str"

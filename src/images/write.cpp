@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <system_error>
 #include <utility>
@@ -186,6 +187,16 @@ Result<void, ImageError> create_table_image(const std::string& path,
   if (csys.naxes != shape.size()) {
     return ImageError::at_path(path, fmt::format("the coordinate system has {} axes, the shape {}",
                                                  csys.naxes, shape.size()));
+  }
+  // The zero raster is built in memory: refuse a shape whose element count
+  // no vector can hold before anything is allocated or written.
+  std::uint64_t count = 1;
+  for (std::uint64_t len : shape) {
+    if (len > std::numeric_limits<std::uint32_t>::max() ||
+        (len != 0 && count > std::vector<float>().max_size() / len)) {
+      return ImageError::at_path(path, fmt::format("image shape [{}] is too large", fmt::join(shape, ", ")));
+    }
+    count *= len;
   }
   QV_ASSIGN_OR_RETURN(bool exists, replaceable(path));
   const fs::path built = sibling(path, "new");
