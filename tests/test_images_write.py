@@ -471,3 +471,22 @@ def test_write_side_registration():
     assert sigs == {"putdata": "($self, data)", "saveas": "($self, filename)",
                     "regrid": "($self, axes, coordsys, outshape=None)"}
     assert images.coordinates.set_increment.__text_signature__ == "($self, value)"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda im, tmp: im.regrid([], im.coordinates()), "only numeric rasters regrid"),
+    (lambda im, tmp: im.tofits(str(tmp / "i.fits")), "only numeric rasters export to FITS"),
+])
+def test_integer_rasters_neither_regrid_nor_export(new, tmp_path, call, message):
+    coords = new("c.im", shape=(2, 3)).coordinates().dict()
+    p = tmp_path / "i.im"
+    t = tables.table(str(p), tables.maketabdesc([tables.makearrcoldesc("map", 0, shape=[2, 3], valuetype="int")]),
+                     nrow=1)
+    t.putcol("map", np.arange(6, dtype=np.int32).reshape(1, 2, 3))
+    t.putkeyword("coords", coords)
+    t.close()
+    (p / "table.info").write_bytes(b"Type = Image\nSubType = \n\n")
+    with pytest.raises(RuntimeError) as info:
+        call(images.image(str(p)), tmp_path)
+    assert str(info.value) == "%s: %s" % (p, message)
+    assert not (tmp_path / "i.fits").exists()
