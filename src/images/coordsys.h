@@ -109,6 +109,23 @@ struct CoordinateSystem {
   /// (defined in fits.cpp).  Never fails.
   static CoordinateSystem from_fits(const FitsHeader& header, std::uint64_t naxis);
 
+  /// The complete coords record of `coordinates`, the layout image tables
+  /// keep under the keyword "coords": each coordinate's sub-record and its
+  /// maps, the observation fields, then the Stokes and spectral defaults.
+  /// Sub-records are named by the coordinate's position in the list
+  /// ("spectral2" beside "pixelmap2"), so the record reads back to the same
+  /// axes whatever names the coordinates carry.
+  static TableRecord completed_record(const std::vector<Coordinate>& coordinates);
+
+  /// The coords record handed to Python: the kept `record`, else the
+  /// completed one, with each coordinate's NumPy-order axes added to its
+  /// sub-record as "_image_axes".
+  TableRecord to_record() const;
+
+  /// The system of a new image of `shape` (NumPy order): a direction on the
+  /// first two axes, then Stokes, spectral and linear axes.
+  static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
+
   /// Pixel position (stored axis order, 0-based) to world position.  Fails
   /// with VectorLength for a vector or coordinate axis that does not fit
   /// `naxes`, OutsideHemisphere for a pixel beyond the SIN projection.

@@ -29,11 +29,43 @@ ImageError ImageError::at_path(std::string path, std::string text) {
   return e;
 }
 
+ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t count) {
+  ImageError e;
+  e.kind = Kind::RegridAxis;
+  e.axis = axis;
+  e.count = count;
+  return e;
+}
+
+ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
+                                      std::vector<std::uint64_t> stored) {
+  ImageError e;
+  e.kind = Kind::ShapeMismatch;
+  e.given = std::move(given);
+  e.stored = std::move(stored);
+  return e;
+}
+
+ImageError ImageError::invalid_type(std::string type_name) {
+  ImageError e;
+  e.kind = Kind::InvalidType;
+  e.text = std::move(type_name);
+  return e;
+}
+
 std::string ImageError::message() const {
   switch (kind) {
     case Kind::NoImage:
       return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
     case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::RegridAxis:
+      return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
+    case Kind::ShapeMismatch:
+      return fmt::format("putdata: array shape [{}] does not match the image [{}]",
+                         fmt::join(given, ", "), fmt::join(stored, ", "));
+    case Kind::InvalidType:
+      return fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", text);
+    case Kind::WriteTable:
     case Kind::TableDat:
     case Kind::TableRead:
     case Kind::Fits:
@@ -106,19 +138,20 @@ Result<void, ImageError> raw_fill(const TableImage& image, std::span<std::uint8_
 
 }  // namespace
 
+std::optional<std::uint64_t> raster_column(const table::Table& table) {
+  const std::vector<ColumnDesc>& columns = table.desc().columns;
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    if (columns[col_idx].kind.is_array()) return col_idx;
+  }
+  return std::nullopt;
+}
+
 Result<TableImage, ImageError> TableImage::open(std::string path) {
   QV_ASSIGN_OR_RETURN(table::Table opened,
                       table::Table::open_with_lock(path, true, LockOptions::no_lock()));
   TableImage image;
   image.snapshot = std::make_shared<const table::Table>(std::move(opened));
-  const std::vector<ColumnDesc>& columns = image.snapshot->desc().columns;
-  std::optional<std::uint64_t> raster;
-  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
-    if (columns[col_idx].kind.is_array()) {
-      raster = col_idx;
-      break;
-    }
-  }
+  const std::optional<std::uint64_t> raster = images::raster_column(*image.snapshot);
   if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
   image.raster_column = *raster;
   QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));

@@ -25,6 +25,7 @@
 #include "table/read_error.h"
 #include "table/table.h"
 #include "table/table_dat.h"
+#include "table/writable.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -40,21 +41,34 @@ struct ImageError {
     Fits,       // a FitsError
     Coord,      // a CoordError
     Path,       // "{path}: {text}"
+    WriteTable,     // the engine's write or flush error
+    RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
+    ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
+    InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores Float"
   };
 
   Kind kind = Kind::Path;
   std::string path;  // NoImage, Path
-  std::string text;  // Path
-  std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError> inner;
+  std::string text;  // Path; InvalidType: the element type name
+  std::uint64_t axis = 0;   // RegridAxis
+  std::uint64_t count = 0;  // RegridAxis: the image's axis count
+  std::vector<std::uint64_t> given, stored;  // ShapeMismatch
+  std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError,
+               WriteTableError>
+      inner;
 
   ImageError() = default;
   ImageError(TableDatError e) : kind(Kind::TableDat), inner(std::move(e)) {}    // NOLINT: wraps the layer below
   ImageError(TableReadError e) : kind(Kind::TableRead), inner(std::move(e)) {}  // NOLINT
   ImageError(FitsError e) : kind(Kind::Fits), inner(std::move(e)) {}            // NOLINT
   ImageError(CoordError e) : kind(Kind::Coord), inner(std::move(e)) {}          // NOLINT
+  ImageError(WriteTableError e) : kind(Kind::WriteTable), inner(std::move(e)) {}  // NOLINT
 
   static ImageError no_image(std::string path);
   static ImageError at_path(std::string path, std::string text);
+  static ImageError regrid_axis(std::uint64_t axis, std::uint64_t count);
+  static ImageError shape_mismatch(std::vector<std::uint64_t> given, std::vector<std::uint64_t> stored);
+  static ImageError invalid_type(std::string type_name);
 
   std::string message() const;
 };
@@ -73,6 +87,10 @@ struct TableImage {
   /// record), Coord.
   static Result<TableImage, ImageError> open(std::string path);
 };
+
+/// The raster column of an image table: its first column whose kind is
+/// array, in description order; none when it has none.
+std::optional<std::uint64_t> raster_column(const table::Table& table);
 
 class Image;
 

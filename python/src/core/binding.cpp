@@ -256,6 +256,10 @@ std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj) {
   return converted_items<std::int64_t>(obj, to_i64);
 }
 
+std::optional<std::vector<double>> to_f64_list(PyObject* obj) {
+  return converted_items<double>(obj, to_f64);
+}
+
 std::optional<std::vector<std::string>> to_str_list(PyObject* obj) {
   PyRef items = sequence_items(obj);
   if (!items) return std::nullopt;

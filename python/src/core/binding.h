@@ -207,6 +207,10 @@ std::optional<double> to_f64(PyObject* obj);
 /// the sequence as to_u32_list, and to_i64's for an item.
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj);
 
+/// A sequence (not a str) as doubles; the same TypeErrors for the sequence
+/// as to_u32_list, and to_f64's for an item.
+std::optional<std::vector<double>> to_f64_list(PyObject* obj);
+
 /// A sequence (not a str) of str as UTF-8 texts; the same TypeErrors for the
 /// sequence as to_u32_list, and to_str's for an item.
 std::optional<std::vector<std::string>> to_str_list(PyObject* obj);

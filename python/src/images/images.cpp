@@ -6,8 +6,9 @@
 // are in NumPy order here; the coordinate system counts its axes the other
 // way round, so the conversions reverse on the way in and out.
 //
-// No method releases the interpreter lock: the calls are short (a FITS
-// decode or one table cell) and run one at a time per interpreter.
+// No method releases the interpreter lock: calls run one at a time per
+// interpreter.  Writers (the create case, putdata, saveas, tofits) go
+// through the core, which never leaves a half-written file in place.
 #include "images/images.h"
 
 #include <algorithm>
@@ -25,7 +26,10 @@
 #include "convert/column.h"
 #include "convert/to_py.h"
 #include "core/errors.h"
+#include "images/coordinates.h"
 #include "images/image.h"
+#include "images/regrid.h"
+#include "images/write.h"
 #include "table/table.h"
 #include "util/format.h"
 
@@ -78,6 +82,45 @@ std::optional<std::string> path_text(PyObject* imagename) {
   return std::string(*text);
 }
 
+// A new `image` object of `type` holding `opened`.
+PyObject* wrap_image(PyTypeObject* type, qv::images::Image opened) {
+  auto state = std::make_unique<ImageState>(std::move(opened));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;  // the opened image goes with `state`
+  reinterpret_cast<ImageObject*>(self)->state = state.release();
+  return self;
+}
+
+// The create case: a new image table of `shape` at `path`, then opened.
+std::optional<qv::images::Image> create_image(const std::string& path,
+                                              const std::vector<std::uint64_t>& shape,
+                                              PyObject* coordsys, bool overwrite) {
+  std::error_code ec;
+  if (!overwrite && std::filesystem::exists(path, ec)) {
+    err(fmt::format("file {} already exists and should not be overwritten", path));
+    return std::nullopt;
+  }
+  std::optional<qv::images::CoordinateSystem> csys;
+  if (coordsys != nullptr && coordsys != Py_None) {
+    csys = system_of(coordsys);
+    if (!csys) return std::nullopt;
+  } else {
+    csys = qv::images::CoordinateSystem::default_for(shape);
+  }
+  Result<void, qv::images::ImageError> made =
+      qv::images::write::create_table_image(path, shape, *csys, qv::images::ImageMeta{});
+  if (!made) {
+    err(made.error());
+    return std::nullopt;
+  }
+  Result<qv::images::Image, qv::images::ImageError> opened = qv::images::Image::open(path);
+  if (!opened) {
+    err(opened.error());
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
 PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::optional<Args> bound = bind_tuple(kImageSig, args, kwargs);
   if (!bound) return nullptr;
@@ -99,16 +142,13 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!text) return nullptr;
   const std::string path = qv::table::absolute_dir(*text).string();
   if (shape) {
-    PyErr_SetString(PyExc_NotImplementedError, "image(): creating an image table from a shape");
-    return nullptr;
+    std::optional<qv::images::Image> created = create_image(path, *shape, bound->get(kCoordsys), overwrite);
+    if (!created) return nullptr;
+    return wrap_image(type, std::move(*created));
   }
   Result<qv::images::Image, qv::images::ImageError> opened = qv::images::Image::open(path);
   if (!opened) return err(opened.error());
-  auto state = std::make_unique<ImageState>(std::move(*opened));
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;  // the opened image goes with `state`
-  reinterpret_cast<ImageObject*>(self)->state = state.release();
-  return self;
+  return wrap_image(type, std::move(*opened));
 }
 
 void image_dealloc(PyObject* self) {
@@ -223,11 +263,131 @@ PyObject* image_topixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // ---------------------------------------------------------------------------
+// Coordinates and writing
+
+PyObject* image_coordinates(PyObject* self, PyObject*) {
+  ImageState& state = state_of(self);
+  qv::images::CoordinateSystem copy;
+  {
+    std::shared_lock<std::shared_mutex> hold(state.lock);
+    copy = state.img.csys();
+  }
+  return new_coordinates(std::move(copy));
+}
+
+constexpr const char* kPutdataParams[] = {"data"};
+constexpr Signature kPutdataSig{"putdata", kPutdataParams, 1};
+
+PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<RecordValue> value = convert::pyobject_to_record(bound->get(0));
+  if (!value) return nullptr;
+  ArrayValue* array = value->as_array();
+  if (array == nullptr) return value_error("putdata expects an array");
+  ImageState& state = state_of(self);
+  std::unique_lock<std::shared_mutex> hold(state.lock);
+  const std::vector<std::uint64_t>& stored = state.img.shape();
+  if (!std::equal(array->shape.begin(), array->shape.end(), stored.begin(), stored.end())) {
+    return err(qv::images::ImageError::shape_mismatch({array->shape.begin(), array->shape.end()}, stored));
+  }
+  switch (array->data.kind()) {
+    case ArrayData::Bool:
+    case ArrayData::Complex:
+    case ArrayData::DComplex:
+    case ArrayData::String:
+      return err(qv::images::ImageError::invalid_type(std::string(array->data.element_type().name())));
+    default: break;
+  }
+  const auto& source = state.img.source();
+  if (std::holds_alternative<qv::images::Image::Fits>(source)) return err("cannot putdata into a FITS file");
+  if (const auto* memory = std::get_if<qv::images::Image::Memory>(&source)) {
+    qv::images::Image::Memory replaced{qv::images::write::coerce_float(*array), memory->shape, memory->csys,
+                                       memory->meta};
+    state.img = qv::images::Image(std::move(replaced));
+    Py_RETURN_NONE;
+  }
+  const std::string path = state.img.path();
+  Result<void, qv::images::ImageError> written = qv::images::write::put_data(path, *array);
+  if (!written) return err(written.error());
+  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::Image::open(path);
+  if (!reopened) return err(reopened.error());
+  state.img = std::move(*reopened);
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kFilenameParams[] = {"filename"};
+constexpr Signature kSaveasSig{"saveas", kFilenameParams, 1};
+constexpr Signature kTofitsSig{"tofits", kFilenameParams, 1};
+
+// The absolute target path of a `filename` argument, which must be a str.
+std::optional<std::string> target_path(const Args& bound) {
+  std::string_view filename;
+  if (!convert_arg(bound, 0, to_str, filename)) return std::nullopt;
+  return qv::table::absolute_dir(std::string(filename)).string();
+}
+
+PyObject* image_saveas(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kSaveasSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string> target = target_path(*bound);
+  if (!target) return nullptr;
+  ImageState& state = state_of(self);
+  std::shared_lock<std::shared_mutex> hold(state.lock);
+  const qv::images::Image& img = state.img;
+  Result<ArrayValue, qv::images::ImageError> pixels = img.getdata();
+  if (!pixels) return err(pixels.error());
+  const qv::images::ImageMeta meta = qv::images::ImageMeta::from_image(img);
+  Result<void, qv::images::ImageError> made =
+      qv::images::write::create_table_image(*target, img.shape(), img.csys(), meta);
+  if (!made) return err(made.error());
+  Result<void, qv::images::ImageError> written = qv::images::write::put_data(*target, *pixels);
+  if (!written) return err(written.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* image_tofits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kTofitsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string> target = target_path(*bound);
+  if (!target) return nullptr;
+  ImageState& state = state_of(self);
+  std::shared_lock<std::shared_mutex> hold(state.lock);
+  Result<void, qv::images::ImageError> written = qv::images::write::tofits(state.img, *target);
+  if (!written) return err(written.error());
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kRegridParams[] = {"axes", "coordsys", "outshape"};
+constexpr Signature kRegridSig{"regrid", kRegridParams, 2};
+
+PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kRegridSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::vector<std::uint64_t> axes;
+  if (!convert_arg(*bound, 0, to_u64_list, axes)) return nullptr;
+  ImageState& state = state_of(self);
+  std::vector<std::uint64_t> outshape = state.shape;
+  if (PyObject* given = bound->get(2); given != nullptr && given != Py_None) {
+    if (!convert_arg(*bound, 2, to_u64_list, outshape)) return nullptr;
+  }
+  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::optional<qv::images::CoordinateSystem> target = system_of(bound->get(1));
+  if (!target) return nullptr;
+  Result<qv::images::Image::Memory, qv::images::ImageError> result =
+      qv::images::regrid::regrid(state.img, axes, *target, outshape);
+  if (!result) return err(result.error());
+  return wrap_image(Py_TYPE(self), qv::images::Image(std::move(*result)));
+}
+
+// ---------------------------------------------------------------------------
 // The type
 
 PyMethodDef image_methods[] = {
     {"getdata", as_cfunction(guarded<&image_getdata>), METH_NOARGS,
      "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."},
+    {"coordinates", as_cfunction(guarded<&image_coordinates>), METH_NOARGS,
+     "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."},
     {"toworld", as_cfunction(guarded<&image_toworld>), kFast,
      "toworld($self, pixel)\n--\n\n"
      "World position (a tuple of floats; radians for direction axes) of a pixel tuple."},
@@ -242,13 +402,26 @@ PyMethodDef image_methods[] = {
      "unit($self)\n--\n\nThe brightness unit between single quotes."},
     {"shape", as_cfunction(guarded<&image_shape>), METH_NOARGS, "shape($self)\n--\n\n"},
     {"name", as_cfunction(guarded<&image_name>), METH_NOARGS, "name($self)\n--\n\n"},
+    {"putdata", as_cfunction(guarded<&image_putdata>), kFast,
+     "putdata($self, data)\n--\n\n"
+     "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
+     "data."},
+    {"saveas", as_cfunction(guarded<&image_saveas>), kFast,
+     "saveas($self, filename)\n--\n\nCopies this image to a new image table."},
+    {"tofits", as_cfunction(guarded<&image_tofits>), kFast,
+     "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."},
+    {"regrid", as_cfunction(guarded<&image_regrid>), kFast,
+     "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
+     "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
+     "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot image_slots[] = {
     {Py_tp_doc, const_cast<char*>("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
                                   "--\n\n"
-                                  "An image table or FITS primary image opened by path.")},
+                                  "An image table or FITS primary image opened by path; with "
+                                  "shape, a new image table of that shape.")},
     {Py_tp_new, reinterpret_cast<void*>(guarded<&image_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(image_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(guarded<&image_repr>)},
@@ -277,6 +450,8 @@ bool images_submodule(PyObject* parent) {
   if (!module) return false;
   PyObject* image_type = image_class();  // borrowed, kept for the process
   if (image_type == nullptr || !add_to_module(module.get(), "image", image_type)) return false;
+  PyObject* coords_type = coordinates_class();  // borrowed, kept for the process
+  if (coords_type == nullptr || !add_to_module(module.get(), "coordinates", coords_type)) return false;
   return add_submodule(parent, module.get(), "quorvel.images");
 }
 

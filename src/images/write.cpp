@@ -1,0 +1,417 @@
+// Image tables and FITS files written: create_table_image, put_data, tofits.
+#include "images/write.h"
+
+#include <stdio.h>  // renameat2
+#include <fcntl.h>  // AT_FDCWD
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <numbers>
+#include <system_error>
+#include <utility>
+
+#include "datafile/datafile.h"
+#include "table/table.h"
+#include "table/writable.h"
+#include "tabledesc/tabledesc.h"
+#include "util/format.h"
+
+namespace qv::images::write {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// coerce_float
+
+ArrayValue coerce_float(const ArrayValue& array) {
+  return std::visit(
+      [&](const auto& elements) -> ArrayValue {
+        using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+        if constexpr (std::is_same_v<T, float>) {
+          return array;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          std::vector<float> out(elements.size());
+          for (std::size_t idx = 0; idx < elements.size(); ++idx) out[idx] = static_cast<float>(elements[idx]);
+          return ArrayValue{array.shape, ArrayData(std::move(out))};
+        } else {
+          return array;  // Bool, Complex, DComplex, String: the caller refuses them
+        }
+      },
+      static_cast<const ArrayDataVariant&>(array.data));
+}
+
+namespace {
+
+bool numeric_raster(const ArrayData& data) {
+  switch (data.kind()) {
+    case ArrayData::Bool:
+    case ArrayData::Complex:
+    case ArrayData::DComplex:
+    case ArrayData::String: return false;
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Image table layout
+
+std::string map_desc_json(std::span<const std::uint64_t> shape) {
+  return fmt::format(
+      R"({{"map": {{"valueType": "float", "dataManagerType": "TiledShapeStMan", )"
+      R"("dataManagerGroup": "map", "option": 0, "ndim": {}, "shape": [{}], "_c_order": true}}}})",
+      shape.size(), fmt::join(shape, ", "));
+}
+
+constexpr std::string_view kLogtableDesc =
+    R"({"TIME": {"valueType": "double", "dataManagerType": "StandardStMan", )"
+    R"("dataManagerGroup": "SSM", "option": 0, "comment": "MJD in seconds", )"
+    R"("keywords": {"UNIT": "s", "MEASURE_TYPE": "EPOCH", "MEASURE_REFERENCE": "UTC"}}, )"
+    R"("PRIORITY": {"valueType": "string", "dataManagerType": "StandardStMan", )"
+    R"("dataManagerGroup": "SSM", "option": 0, "maxlen": 9}, )"
+    R"("MESSAGE": {"valueType": "string", "dataManagerType": "StandardStMan", )"
+    R"("dataManagerGroup": "SSM", "option": 0}, )"
+    R"("LOCATION": {"valueType": "string", "dataManagerType": "StandardStMan", )"
+    R"("dataManagerGroup": "SSM", "option": 0}, )"
+    R"("OBJECT_ID": {"valueType": "string", "dataManagerType": "StandardStMan", )"
+    R"("dataManagerGroup": "SSM", "option": 0}})";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// What may be replaced at a target path: nothing there, a regular file, an
+// image table or a table directory.  Anything else is refused.
+Result<bool, ImageError> replaceable(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return false;
+  if (fs::is_regular_file(status)) return true;
+  if (fs::is_directory(status) && (fs::is_regular_file(fs::path(path) / "table.info", ec) ||
+                                   fs::is_regular_file(fs::path(path) / "table.dat", ec))) {
+    return true;
+  }
+  return ImageError::at_path(
+      path, "cannot replace existing image: not an image table, a table directory or a regular file");
+}
+
+// A sibling of `path` that does not exist yet, for building or retiring a
+// table directory.
+fs::path sibling(const std::string& path, std::string_view role) {
+  static std::atomic<std::uint64_t> seq{0};
+  const fs::path target(path);
+  return target.parent_path() /
+         fmt::format(".{}.quorvel-{}-{}-{}", target.filename().string(), role, ::getpid(), seq++);
+}
+
+// Swaps the finished directory `built` into `path`.  An existing target is
+// exchanged atomically where the system allows it, else moved aside first
+// and put back should the second rename fail; then removed.
+Result<void, ImageError> swap_into(const fs::path& built, const std::string& path, bool exists) {
+  auto failed = [&](int code) {
+    return ImageError::at_path(path, "cannot replace existing image: " +
+                                         std::generic_category().message(code));
+  };
+  if (!exists) {
+    if (::rename(built.c_str(), path.c_str()) != 0) return failed(errno);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    std::error_code ec;
+    fs::remove_all(built, ec);  // now the old image; a leftover is not the new image's fault
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(errno);
+  const fs::path retired = sibling(path, "old");
+  if (::rename(path.c_str(), retired.c_str()) != 0) return failed(errno);
+  if (::rename(built.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    (void)::rename(retired.c_str(), path.c_str());
+    return failed(code);
+  }
+  std::error_code ec;
+  fs::remove_all(retired, ec);
+  return {};
+}
+
+// Writes the whole image table into the directory `dir` (not existing yet).
+Result<void, ImageError> build_table(const fs::path& dir, const std::string& path,
+                                     std::span<const std::uint64_t> shape,
+                                     const CoordinateSystem& csys, const ImageMeta& meta) {
+  Result<TableDesc, TableDescError> desc = TableDesc::from_desc_json(map_desc_json(shape));
+  if (!desc) return ImageError::at_path(path, "image descriptor: " + desc.error().message());
+  WritableTable main = WritableTable::create(dir, std::move(*desc));
+  main.set_nrow(1);
+  std::uint64_t count = 1;
+  ArrayValue zeros;
+  for (std::uint64_t len : shape) {
+    count *= len;
+    zeros.shape.push_back(static_cast<std::uint32_t>(len));
+  }
+  zeros.data = std::vector<float>(static_cast<std::size_t>(count), 0.0F);
+  QV_TRY(main.putcell(0, 0, RecordValue(std::move(zeros))));
+  main.putkeyword("coords", RecordValue(csys.record ? *csys.record
+                                                    : CoordinateSystem::completed_record(csys.coordinates)));
+  main.putkeyword("imageinfo", RecordValue(meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo));
+  main.putkeyword("units", RecordValue(meta.unit));
+  main.putkeyword("miscinfo", RecordValue(meta.miscinfo));
+  Result<TableDesc, TableDescError> log_desc = TableDesc::from_desc_json(kLogtableDesc);
+  if (!log_desc) return ImageError::at_path(path, "logtable descriptor: " + log_desc.error().message());
+  const fs::path log_dir = dir / "logtable";
+  {
+    WritableTable log = WritableTable::create(log_dir, std::move(*log_desc));
+    QV_TRY(log.flush());
+  }
+  main.putkeyword("logtable", RecordValue(TableRef{log_dir.string()}));  // stored relative
+  QV_TRY(main.flush());
+  if (Result<void, std::error_code> info = datafile::write_atomic(dir / "table.info", bytes_of(kTableInfo));
+      !info) {
+    return ImageError::at_path(path, "cannot write table.info: " + info.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// create_table_image
+
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta) {
+  if (csys.naxes != shape.size()) {
+    return ImageError::at_path(path, fmt::format("the coordinate system has {} axes, the shape {}",
+                                                 csys.naxes, shape.size()));
+  }
+  // The zero raster is built in memory: refuse a shape whose element count
+  // no vector can hold before anything is allocated or written.
+  std::uint64_t count = 1;
+  for (std::uint64_t len : shape) {
+    if (len > std::numeric_limits<std::uint32_t>::max() ||
+        (len != 0 && count > std::vector<float>().max_size() / len)) {
+      return ImageError::at_path(path, fmt::format("image shape [{}] is too large", fmt::join(shape, ", ")));
+    }
+    count *= len;
+  }
+  QV_ASSIGN_OR_RETURN(bool exists, replaceable(path));
+  const fs::path built = sibling(path, "new");
+  Result<void, ImageError> done = build_table(built, path, shape, csys, meta);
+  if (done) done = swap_into(built, path, exists);
+  if (!done) {
+    std::error_code ec;
+    fs::remove_all(built, ec);
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------
+// put_data
+
+Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster) {
+  QV_ASSIGN_OR_RETURN(table::Table snapshot,
+                      table::Table::open_with_lock(path, false, LockOptions::no_lock()));
+  const fs::path dir = table::absolute_dir(path);
+  const std::optional<std::uint64_t> column = raster_column(snapshot);
+  if (!column) return ImageError::at_path(path, "no raster (array) column in the image table");
+  if (Result<RecordValue, TableReadError> cell = snapshot.getcell(*column, 0); cell) {
+    const ArrayValue* stored = cell->as_array();
+    if (stored != nullptr && !stored->shape.empty() && stored->shape != raster.shape) {
+      return ImageError::shape_mismatch({raster.shape.begin(), raster.shape.end()},
+                                        {stored->shape.begin(), stored->shape.end()});
+    }
+  }
+  if (!numeric_raster(raster.data)) {
+    return ImageError::invalid_type(std::string(raster.data.element_type().name()));
+  }
+  Result<WritableTable, std::string> attached =
+      WritableTable::create_with_lock(dir, snapshot.desc(), LockOptions::no_lock());
+  if (!attached) return ImageError::at_path(path, attached.error());
+  WritableTable writable = std::move(*attached);
+  writable.load_nrow(snapshot.nrow());
+  QV_TRY(writable.putcell(*column, 0, RecordValue(coerce_float(raster))));
+  QV_TRY(writable.flush());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// FITS
+
+std::string Card::float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.9E}", value);  // exponent already signed, at least two digits
+}
+
+namespace {
+
+constexpr std::size_t kCard = 80;
+constexpr std::size_t kBlock = 2880;
+
+std::string card(std::string_view keyword, std::string_view value) {
+  return fmt::format("{:<8}= {:>20}", keyword, value);
+}
+
+std::string string_card(std::string_view keyword, std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  quoted += '\'';
+  return fmt::format("{:<8}= {:<20}", keyword, quoted);
+}
+
+bool galactic(std::string_view system) {
+  constexpr std::string_view kGalactic = "GALACTIC";
+  if (system.size() != kGalactic.size()) return false;
+  for (std::size_t idx = 0; idx < system.size(); ++idx) {
+    char c = system[idx];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kGalactic[idx]) return false;
+  }
+  return true;
+}
+
+// The five WCS cards of each pixel axis, then the PC cards of a rotated or
+// skewed direction.
+void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::string>& cards) {
+  constexpr double kToDegrees = 180.0 / std::numbers::pi;
+  const Coordinate::Direction* rotated = nullptr;
+  for (std::uint64_t c = 0; c < d; ++c) {
+    const std::uint64_t k = c + 1;
+    for (const Coordinate& coord : csys.coordinates) {
+      if (const auto* dir = std::get_if<Coordinate::Direction>(&coord.value)) {
+        const int idx = dir->axes[0] == c ? 0 : dir->axes[1] == c ? 1 : -1;
+        if (idx < 0) continue;
+        const bool gal = galactic(dir->system);
+        const std::string ctype = idx == 0 ? (gal ? "GLON-" : "RA---") + dir->projection
+                                           : (gal ? "GLAT-" : "DEC--") + dir->projection;
+        cards.push_back(string_card(fmt::format("CTYPE{}", k), ctype));
+        cards.push_back(Card::float_card(
+            fmt::format("CRVAL{}", k),
+            coordsys::angle_to_radians(dir->units[idx], dir->crval[idx]) * kToDegrees));
+        cards.push_back(Card::float_card(
+            fmt::format("CDELT{}", k),
+            coordsys::angle_to_radians(dir->units[idx], dir->cdelt[idx]) * kToDegrees));
+        cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), dir->crpix[idx] + 1.0));
+        cards.push_back(string_card(fmt::format("CUNIT{}", k), "deg"));
+        const bool identity = dir->pc[0] == 1.0 && dir->pc[1] == 0.0 && dir->pc[2] == 0.0 && dir->pc[3] == 1.0;
+        if (!identity && rotated == nullptr && dir->axes[0] < d && dir->axes[1] < d) rotated = dir;
+        break;
+      }
+      const auto& per = std::get<Coordinate::PerAxis>(coord.value);
+      std::size_t pos = 0;
+      while (pos < per.axes.size() && per.axes[pos] != c) ++pos;
+      if (pos == per.axes.size()) continue;
+      std::string ctype = fmt::format("LINEAR{}", c);
+      if (per.name.starts_with("stokes")) ctype = "STOKES";
+      if (per.name.starts_with("spectral")) ctype = "FREQ";
+      auto at = [&](const std::vector<double>& values, double fallback) {
+        return pos < values.size() ? values[pos] : fallback;
+      };
+      cards.push_back(string_card(fmt::format("CTYPE{}", k), ctype));
+      cards.push_back(Card::float_card(fmt::format("CRVAL{}", k), at(per.crval, 0.0)));
+      cards.push_back(Card::float_card(fmt::format("CDELT{}", k), at(per.cdelt, 1.0)));
+      cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), at(per.crpix, 0.0) + 1.0));
+      cards.push_back(string_card(fmt::format("CUNIT{}", k), ctype == "FREQ" ? "Hz" : ""));
+      break;
+    }
+  }
+  if (rotated != nullptr) {
+    const std::uint64_t fits_axis[2] = {rotated->axes[0] + 1, rotated->axes[1] + 1};
+    for (std::size_t row = 0; row < 2; ++row) {
+      for (std::size_t col = 0; col < 2; ++col) {
+        cards.push_back(Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]),
+                                         rotated->pc[row * 2 + col]));
+      }
+    }
+  }
+}
+
+void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
+  const RecordValue* beam_value = imageinfo.get("restoringbeam");
+  const TableRecord* beam = beam_value == nullptr ? nullptr : beam_value->as_record();
+  if (beam == nullptr) return;
+  struct Field {
+    std::string_view name, keyword;
+    bool arcsec;  // written as degrees
+  };
+  for (const Field& f : {Field{"major", "BMAJ", true}, Field{"minor", "BMIN", true},
+                         Field{"positionangle", "BPA", false}}) {
+    const RecordValue* q = beam->get(f.name);
+    const TableRecord* rec = q == nullptr ? nullptr : q->as_record();
+    const RecordValue* value = rec == nullptr ? nullptr : rec->get("value");
+    const double* number = value == nullptr ? nullptr : value->get_if<double>();
+    if (number == nullptr) continue;
+    cards.push_back(Card::float_card(f.keyword, f.arcsec ? *number / 3600.0 : *number));
+  }
+}
+
+template <class T>
+void append_be_floats(const std::vector<T>& values, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + values.size() * 4);
+  char* dest = out.data() + start;
+  for (std::size_t idx = 0; idx < values.size(); ++idx) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(values[idx]));
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap32(bits);
+    std::memcpy(dest + idx * 4, &bits, 4);
+  }
+}
+
+}  // namespace
+
+std::string Card::float_card(std::string_view keyword, double value) {
+  return card(keyword, float_text(value));
+}
+
+Result<void, ImageError> tofits(const Image& image, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(ArrayValue raster, image.getdata());
+  const std::vector<float>* singles = raster.data.get_if<float>();
+  const std::vector<double>* doubles = raster.data.get_if<double>();
+  if (singles == nullptr && doubles == nullptr) {
+    return ImageError::at_path(image.path(), "only numeric rasters export to FITS");
+  }
+  const std::vector<std::uint64_t>& shape = image.shape();
+  const std::uint64_t d = shape.size();
+  std::vector<std::string> cards;
+  cards.push_back(card("SIMPLE", "T"));
+  cards.push_back(card("BITPIX", "-32"));
+  cards.push_back(card("NAXIS", fmt::format("{}", d)));
+  for (std::uint64_t k = 1; k <= d; ++k) {
+    cards.push_back(card(fmt::format("NAXIS{}", k), fmt::format("{}", shape[d - k])));
+  }
+  cards.push_back(card("EXTEND", "T"));
+  wcs_cards(image.csys(), d, cards);
+  const ImageMeta meta = ImageMeta::from_image(image);
+  if (!meta.unit.empty()) cards.push_back(string_card("BUNIT", meta.unit));
+  beam_cards(meta.imageinfo, cards);
+  cards.emplace_back("END");
+
+  std::string out;
+  for (const std::string& text : cards) {
+    std::string laid = text.substr(0, kCard);
+    laid.resize(kCard, ' ');
+    out += laid;
+  }
+  out.resize(out.size() + (kBlock - out.size() % kBlock) % kBlock, ' ');
+  const std::size_t data_start = out.size();
+  if (singles != nullptr) {
+    append_be_floats(*singles, out);
+  } else {
+    append_be_floats(*doubles, out);
+  }
+  const std::size_t data_len = out.size() - data_start;
+  if (data_len > 0) out.resize(out.size() + (kBlock - data_len % kBlock) % kBlock, '\0');
+  if (Result<void, std::error_code> written = datafile::write_atomic(path, bytes_of(out)); !written) {
+    return ImageError::at_path(path, "cannot create FITS: " + written.error().message());
+  }
+  return {};
+}
+
+}  // namespace qv::images::write

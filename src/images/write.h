@@ -1,0 +1,65 @@
+// Writing images: new image tables (create_table_image), the raster of an
+// existing image table (put_data), and FITS primary images (tofits).
+//
+// Nothing is written in place where a reader could see it half done: a new
+// image table is built in a temporary sibling directory and swapped over
+// the target at the end, FITS files and table.info go through a temporary
+// sibling file and a rename.  An open image keeps reading what it mapped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "images/coordsys.h"
+#include "images/image.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::images::write {
+
+/// The 25 bytes of "table.info" that mark a directory as an image table.
+inline constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
+
+/// `array` with integer and Double elements converted to the nearest Float;
+/// Float copied; Bool, Complex, DComplex and String returned unchanged
+/// (callers check the element type first).  The shape is kept.
+ArrayValue coerce_float(const ArrayValue& array);
+
+/// Makes the image table `path` (absolute) of `shape` (NumPy order): the
+/// Float raster column "map" holding zeros, the keywords "coords",
+/// "imageinfo", "units", "miscinfo" and "logtable", the empty log subtable
+/// and table.info.  What exists at `path` is replaced only when it is an
+/// image table, a table directory or a regular file; anything else is
+/// refused and left alone.  The table is built beside `path` and renamed
+/// over it at the end, so a failure leaves the old one intact.  A system
+/// whose axis count differs from the shape's is refused.
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta);
+
+/// Stores `raster` (NumPy-order shape, any numeric element type) as row 0
+/// of the raster column of the image table `path`, converted to Float.
+/// Errors: TableDat (open), Path (no array column), ShapeMismatch,
+/// InvalidType, WriteTable.
+Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster);
+
+/// One header card under construction.
+struct Card {
+  /// The value text of a floating-point card: 9 decimals, an upper-case E,
+  /// a signed exponent of at least two digits (1.500000000E+00); NaN and
+  /// the infinities as "NaN", "inf", "-inf".
+  static std::string float_text(double value);
+  /// The card of a floating-point value, as `keyword` = float_text(value).
+  static std::string float_card(std::string_view keyword, double value);
+};
+
+/// Writes `image` as a FITS primary image of big-endian 32-bit floats at
+/// `path`, replacing the file atomically.  Errors: getdata's; Path "only
+/// numeric rasters export to FITS" (nothing is written), "cannot create
+/// FITS: {}" for a failed write.
+Result<void, ImageError> tofits(const Image& image, const std::string& path);
+
+}  // namespace qv::images::write

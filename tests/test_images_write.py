@@ -1,0 +1,492 @@
+"""quorvel.images, the write side: new image tables, the coordinates class,
+putdata, saveas, tofits and regrid."""
+import os
+import pathlib
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+from quorvel import images, tables
+
+DEFAULT_KEYS = [
+    "direction0", "pixelmap0", "stokes1", "pixelmap1", "spectral2", "pixelmap2",
+    "worldmap0", "worldreplace0", "pixelreplace0", "worldmap1", "worldreplace1", "pixelreplace1",
+    "worldmap2", "worldreplace2", "pixelreplace2",
+    "telescope", "observer", "obsdate", "pointingcenter", "telescopeposition"]
+
+
+@pytest.fixture
+def new(tmp_path):
+    """A new image table of a shape (default 1 x 1 x 64 x 64) in tmp_path."""
+    def make(name="a.im", shape=(1, 1, 64, 64), **kwargs):
+        return images.image(str(tmp_path / name), shape=list(shape), **kwargs)
+    return make
+
+
+def put_coords(path, coords):
+    t = tables.table(path, readonly=False)
+    t.putkeyword("coords", coords)
+    t.close()
+
+
+# ---------------------------------------------------------------------------
+# Creating
+
+def test_new_image_table(new, tmp_path):
+    im = new()
+    p = str(tmp_path / "a.im")
+    assert im.shape() == (1, 1, 64, 64) and im.name() == p
+    assert (im.unit(), im.miscinfo()) == ("''", {})
+    assert im.imageinfo() == {"imagetype": "Intensity", "objectname": ""}
+    assert (tmp_path / "a.im" / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
+    t = tables.table(p, readonly=True)
+    assert t.colnames() == ["map"]
+    assert t.getdminfo()["*1"]["TYPE"] == "TiledShapeStMan"
+    assert t.getkeyword("logtable") == "Table: %s/logtable" % p
+    log = tables.table(p + "/logtable", readonly=True)
+    assert log.colnames() == ["TIME", "PRIORITY", "MESSAGE", "LOCATION", "OBJECT_ID"]
+    assert log.nrows() == 0
+    assert (im.getdata() == 0).all() and im.getdata().dtype == np.float32
+    with pytest.raises(RuntimeError) as info:
+        images.image(p, shape=[1, 1, 64, 64], overwrite=False)
+    assert str(info.value) == "file %s already exists and should not be overwritten" % p
+
+
+@pytest.mark.parametrize("shape,keys", [
+    ((), ["telescope", "observer", "obsdate", "pointingcenter", "telescopeposition"]),
+    ((5,), ["spectral0", "pixelmap0", "worldmap0", "worldreplace0", "pixelreplace0"]),
+    ((1, 1, 1, 1, 3, 4), ["direction0", "pixelmap0", "stokes1", "pixelmap1", "spectral2", "pixelmap2",
+                          "linear3", "pixelmap3", "linear4", "pixelmap4"]),
+])
+def test_default_systems_by_axis_count(new, shape, keys):
+    im = new(shape=shape)
+    assert im.shape() == shape
+    assert list(im.coordinates().dict())[:len(keys)] == keys
+
+
+def test_replacing_keeps_open_readers_and_leaves_no_siblings(new, tmp_path):
+    old = new()
+    old.putdata(np.full((1, 1, 64, 64), 7.0))
+    replaced = new(shape=(2, 3))
+    assert replaced.shape() == (2, 3)
+    assert (old.getdata() == 7.0).all()  # the old snapshot is still readable
+    assert sorted(os.listdir(tmp_path)) == ["a.im"]
+
+
+@pytest.mark.parametrize("kind", ["file", "table"])
+def test_replaces_a_regular_file_or_a_table(new, tmp_path, kind):
+    target = tmp_path / "a.im"
+    if kind == "file":
+        target.write_bytes(b"old")
+    else:
+        tables.table(str(target), tables.maketabdesc([tables.makescacoldesc("X", 0)]), nrow=1).close()
+    assert new(shape=(3, 4)).shape() == (3, 4)
+    assert sorted(os.listdir(tmp_path)) == ["a.im"]
+
+
+def test_refuses_to_replace_another_directory(new, tmp_path):
+    target = tmp_path / "a.im"
+    target.mkdir()
+    (target / "keep.txt").write_text("precious")
+    with pytest.raises(RuntimeError) as info:
+        new()
+    assert str(info.value) == ("%s: cannot replace existing image: not an image table, a table "
+                               "directory or a regular file" % target)
+    assert os.listdir(target) == ["keep.txt"] and sorted(os.listdir(tmp_path)) == ["a.im"]
+
+
+def test_creating_with_edited_coordinates(new):
+    c = new("src.im").coordinates()
+    c.set_referencepixel([[10.0, 20.0]])
+    im = new("dst.im", coordsys=c)
+    assert im.coordinates().get_referencepixel()[-1].tolist() == [10.0, 20.0]
+    assert im.toworld((0.0, 0.0, 20.0, 10.0))[2:] == (0.0, 0.0)
+
+
+def test_creating_checks_coordsys(new, tmp_path):
+    with pytest.raises(TypeError) as info:
+        new(coordsys="not coordinates")
+    assert str(info.value) == "expected coordinates, got str"
+    assert not (tmp_path / "a.im").exists()
+
+
+@pytest.mark.parametrize("shape,two_axis_coords,message", [
+    ((1, 1, 64, 64), True, "the coordinate system has 2 axes, the shape 4"),
+    ((2**31, 2**31), False, "image shape [2147483648, 2147483648] is too large"),
+    ((2**32, 1), False, "image shape [4294967296, 1] is too large"),
+])
+def test_refused_creation_leaves_the_old_image(new, tmp_path, shape, two_axis_coords, message):
+    old = new()
+    old.putdata(np.ones((1, 1, 64, 64)))
+    kwargs = {"coordsys": new("two.im", shape=(4, 4)).coordinates()} if two_axis_coords else {}
+    with pytest.raises(RuntimeError) as info:
+        new(shape=shape, **kwargs)
+    assert str(info.value) == "%s: %s" % (tmp_path / "a.im", message)
+    assert (images.image(str(tmp_path / "a.im")).getdata() == 1).all()
+    assert sorted(os.listdir(tmp_path)) == ["a.im", "two.im"][:1 + two_axis_coords]
+
+
+# ---------------------------------------------------------------------------
+# The coordinates class
+
+def test_coordinates_of_a_new_image(new):
+    c = new().coordinates()
+    got = c.get_referencepixel()
+    assert got[0] == 1.0 and isinstance(got[0], float)
+    assert got[1].tolist() == [0.0] and got[2].tolist() == [32.0, 32.0]
+    d = c.dict()
+    assert list(d) == DEFAULT_KEYS
+    assert d["spectral2"]["wcs"]["ctype"] == "FREQ\x00\x00\x00\x00\x00"
+    assert d["direction0"]["_image_axes"].tolist() == [2, 3]
+    assert d["stokes1"]["stokes"] == ["I"] and d["stokes1"]["_image_axes"].tolist() == [1]
+    assert c._csys.keys() == d.keys()
+    assert [v.tolist() if hasattr(v, "tolist") else v for v in c.get_increment()] == [1000.0, [1.0], [-1.0, 1.0]]
+    assert c.get_referencevalue()[0] == 1.415e9
+    with pytest.raises(AttributeError) as info:
+        c.nosuch
+    assert str(info.value) == "nosuch"
+
+
+def test_setters_apply_in_coordinate_order(new):
+    c = new().coordinates()
+    c.set_referencepixel([1.0, [10.0, 20.0]])  # Stokes, then direction
+    assert c.dict()["direction0"]["crpix"].tolist() == [10.0, 20.0]
+    assert c.dict()["stokes1"]["crpix"].tolist() == [1.0]
+    c.set_increment([[1.0, 2.0, 3.0]])  # a direction takes two values: skipped
+    assert c.get_increment()[2].tolist() == [-1.0, 1.0]
+    c.set_referencevalue([7.0, 8.0, np.float32(9.0), (1.0, 2.0)])  # the leading surplus item is ignored
+    spectral, stokes, direction = c.get_referencevalue()
+    assert (spectral, stokes.tolist(), direction.tolist()) == (8.0, [9.0], [1.0, 2.0])
+
+
+def test_setters_keep_or_drop_the_kept_record(new, tmp_path):
+    im = new()
+    coords = im.coordinates().dict()
+    coords["custom"] = "kept"
+    put_coords(str(tmp_path / "a.im"), coords)
+    c = images.image(str(tmp_path / "a.im")).coordinates()
+    c.set_referencepixel(c.get_referencepixel())
+    assert c.dict()["custom"] == "kept"
+    c.set_referencepixel([[31.0, 32.0]])
+    assert "custom" not in c.dict() and c.dict()["direction0"]["crpix"].tolist() == [31.0, 32.0]
+
+
+@pytest.mark.parametrize("crval,names", [([5.0], ["S5"]), ([0.6], ["I"]), ([-1.5], ["S-2"]), ([], ["I"])])
+def test_generated_record_names_stokes_from_crval(new, tmp_path, crval, names):
+    p = str(tmp_path / "a.im")
+    coords = new(shape=(1, 4, 4)).coordinates().dict()
+    coords["stokes1"] = {"crval": np.array(crval), "crpix": np.zeros(len(crval)), "cdelt": np.ones(len(crval))}
+    put_coords(p, coords)
+    c = images.image(p).coordinates()
+    c.set_referencepixel([[1.0, 1.0]])  # drops the kept record
+    stokes = c.dict()["stokes1"]
+    assert stokes["stokes"] == names and stokes["axes"] == ["Stokes"] and stokes["pc"].tolist() == [[1.0]]
+
+
+@pytest.mark.parametrize("value,message", [
+    (5, "'int' object is not iterable"),
+    (["x"], "expected a sequence, got str"),
+    ([object()], "'object' object cannot be cast as 'Sequence'"),
+])
+def test_setter_errors_change_nothing(new, value, message):
+    c = new().coordinates()
+    before = c.dict()
+    with pytest.raises(TypeError) as info:
+        c.set_referencevalue(value)
+    assert str(info.value) == message
+    assert c.dict().keys() == before.keys() and c.get_referencevalue()[0] == 1.415e9
+
+
+def test_coordinates_are_independent_copies(new):
+    im = new()
+    a, b = im.coordinates(), im.coordinates()
+    a.set_referencepixel([[1.0, 2.0]])
+    assert b.get_referencepixel()[2].tolist() == [32.0, 32.0]
+    assert im.coordinates().get_referencepixel()[2].tolist() == [32.0, 32.0]
+    with pytest.raises(TypeError):
+        images.coordinates()
+
+
+# ---------------------------------------------------------------------------
+# putdata
+
+def test_putdata_stores_float_and_is_seen_by_others(new, tmp_path):
+    im = new()
+    data = np.arange(4096.0).reshape(1, 1, 64, 64)
+    im.putdata(data)
+    got = im.getdata()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, data.astype(np.float32))
+    np.testing.assert_array_equal(images.image(str(tmp_path / "a.im")).getdata(), got)
+    im.putdata(np.full((1, 1, 64, 64), -3, dtype=np.int32))
+    assert (im.getdata() == -3.0).all()
+
+
+@pytest.mark.parametrize("data,exc,message", [
+    (np.zeros((4, 4)), RuntimeError, "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
+    (np.zeros((1, 1, 64, 64), dtype=bool), RuntimeError,
+     "putdata: invalid data type Array<Bool> for an image that stores Float"),
+    (np.zeros((1, 1, 64, 64), dtype=np.complex128), ValueError, "putdata expects an array"),
+    (np.zeros((4, 4), dtype=bool), RuntimeError,
+     "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
+    (3.0, ValueError, "putdata expects an array"),
+])
+def test_putdata_errors(new, data, exc, message):
+    im = new()
+    with pytest.raises(exc) as info:
+        im.putdata(data)
+    assert str(info.value) == message
+    assert (im.getdata() == 0).all()
+
+
+def test_putdata_into_fits_is_refused(new, tmp_path):
+    f = str(tmp_path / "a.fits")
+    new(shape=(2, 3)).tofits(f)
+    with pytest.raises(RuntimeError) as info:
+        images.image(f).putdata(np.zeros((2, 3)))
+    assert str(info.value) == "cannot putdata into a FITS file"
+
+
+def test_putdata_on_a_regridded_image_then_saveas(new, tmp_path):
+    im = new(shape=(4, 5))
+    r = im.regrid([], im.coordinates())
+    r.putdata(np.ones((4, 5), dtype=np.int64))
+    assert (r.getdata() == 1).all() and (im.getdata() == 0).all()
+    r.saveas(str(tmp_path / "r.im"))
+    assert (images.image(str(tmp_path / "r.im")).getdata() == 1).all()
+
+
+# ---------------------------------------------------------------------------
+# tofits
+
+def header_cards(path):
+    """The header's cards up to END."""
+    raw = pathlib.Path(path).read_bytes()
+    cards = [raw[i:i + 80].decode("latin-1") for i in range(0, len(raw), 80)]
+    return cards[:[c.rstrip() for c in cards].index("END") + 1]
+
+
+def test_tofits_bytes_and_readers(new, tmp_path):
+    f = str(tmp_path / "q.fits")
+    q = new("q.im", shape=(2, 3))
+    q.putdata(np.arange(6.0).reshape(2, 3) - 2.5)
+    q.tofits(f)
+    assert os.path.getsize(f) == 5760
+    cards = header_cards(f)
+    assert cards[0].startswith("SIMPLE  =") and cards[0][29] == "T"
+    assert cards[1] == "BITPIX  = %20s" % "-32" + " " * 50
+    byname = {c[:8].strip(): c[10:].strip() for c in cards if "=" in c[:10]}
+    assert byname["CTYPE1"] == "'RA---SIN'" and byname["CUNIT1"] == "'deg'"
+    assert byname["CDELT1"] == "-1.666666667E-02" and byname["CRPIX1"] == "2.000000000E+00"
+    back = images.image(f)
+    assert back.shape() == (2, 3)
+    np.testing.assert_array_equal(back.getdata(), q.getdata())
+    assert back.toworld((1.0, 2.0)) == pytest.approx(q.toworld((1.0, 2.0)), rel=1e-9)  # 10 digits written
+    with fits.open(f) as hdul:
+        np.testing.assert_array_equal(hdul[0].data, q.getdata())
+        h = hdul[0].header
+        assert (h["CTYPE1"], h["CTYPE2"], h["CRPIX1"], h["CRPIX2"]) == ("RA---SIN", "DEC--SIN", 2.0, 2.0)
+        assert h["CDELT1"] == pytest.approx(-1 / 60) and h["CUNIT2"] == "deg"
+
+
+def test_tofits_axis_types_unit_and_beam(new, tmp_path):
+    p = str(tmp_path / "five.im")
+    new("five.im", shape=(3, 2, 1, 4, 4))
+    t = tables.table(p, readonly=False)
+    t.putkeyword("units", "O'Brien")
+    t.putkeyword("imageinfo", {"restoringbeam": {"major": {"value": 3.6, "unit": "arcsec"},
+                                                 "minor": {"value": 1, "unit": "arcsec"},
+                                                 "positionangle": {"value": -30.0, "unit": "deg"}}})
+    t.close()
+    f = str(tmp_path / "five.fits")
+    images.image(p).tofits(f)
+    byname = {c[:8].strip(): c[10:].strip() for c in header_cards(f) if "=" in c[:10]}
+    assert [byname["CTYPE%d" % k] for k in range(1, 6)] == \
+        ["'RA---SIN'", "'DEC--SIN'", "'STOKES'", "'FREQ'", "'LINEAR4'"]
+    assert [byname["CUNIT%d" % k] for k in range(3, 6)] == ["''", "'Hz'", "''"]
+    assert (byname["CRVAL4"], byname["CRPIX4"]) == ("1.415000000E+09", "2.000000000E+00")
+    assert byname["BUNIT"] == "'O''Brien'"
+    assert (byname["BMAJ"], byname["BPA"]) == ("1.000000000E-03", "-3.000000000E+01")
+    assert "BMIN" not in byname  # an Int value is not read
+    assert images.image(f).unit() == "'O'Brien'"
+
+
+def test_tofits_galactic_and_rotated(new, tmp_path):
+    im = new("g.im", shape=(8, 8))
+    coords = im.coordinates().dict()
+    coords["direction0"]["system"] = "GALACTIC"
+    coords["direction0"]["pc"] = np.array([[0.8, -0.6], [0.6, 0.8]])
+    put_coords(str(tmp_path / "g.im"), coords)
+    im = images.image(str(tmp_path / "g.im"))
+    f = str(tmp_path / "g.fits")
+    im.tofits(f)
+    h = fits.getheader(f)
+    assert (h["CTYPE1"], h["CTYPE2"]) == ("GLON-SIN", "GLAT-SIN")
+    assert [h["PC1_1"], h["PC1_2"], h["PC2_1"], h["PC2_2"]] == [0.8, -0.6, 0.6, 0.8]
+    back = images.image(f)
+    for pixel in [(0.0, 0.0), (7.0, 2.5), (3.0, 6.0)]:
+        assert back.toworld(pixel) == pytest.approx(im.toworld(pixel), abs=1e-12)
+    new("plain.im", shape=(8, 8)).tofits(f)
+    assert "PC1_1" not in fits.getheader(f)
+
+
+def test_tofits_replaces_a_mapped_file_atomically(new, tmp_path):
+    f = str(tmp_path / "m.fits")
+    small = new("s.im", shape=(64, 64))
+    small.putdata(np.full((64, 64), 5.0))
+    small.tofits(f)
+    mapped = images.image(f)
+    new("t.im", shape=(1, 1)).tofits(f)  # far shorter than the mapped file
+    assert (mapped.getdata() == 5.0).all()
+    assert images.image(f).shape() == (1, 1)
+    assert sorted(os.listdir(tmp_path)) == ["m.fits", "s.im", "t.im"]
+
+
+@pytest.mark.parametrize("method", ["tofits", "saveas"])
+def test_filename_must_be_str(new, tmp_path, method):
+    with pytest.raises(TypeError) as info:
+        getattr(new(shape=(2, 2)), method)(tmp_path / "x")
+    assert str(info.value) == "argument 'filename': expected str, got PosixPath"
+
+
+# ---------------------------------------------------------------------------
+# saveas
+
+def fits_cube(path):
+    data = np.random.default_rng(5).standard_normal((2, 3, 6, 7)).astype(np.float32)
+    hdu = fits.PrimaryHDU(data)
+    for key, value in {"CTYPE1": "RA---SIN", "CTYPE2": "DEC--SIN", "CTYPE3": "FREQ", "CTYPE4": "STOKES",
+                       "CRVAL1": 150.0, "CRVAL2": -30.0, "CRVAL3": 1.2e9, "CRVAL4": 1.0,
+                       "CRPIX1": 4.0, "CRPIX2": 3.0, "CRPIX3": 2.0, "CRPIX4": 1.0,
+                       "CDELT1": -0.01, "CDELT2": 0.01, "CDELT3": 2e6, "CDELT4": 1.0,
+                       "BUNIT": "Jy/beam", "BMAJ": 0.001}.items():
+        hdu.header[key] = value
+    hdu.writeto(path)
+    return data
+
+
+def test_saveas_of_a_fits_cube_keeps_its_axes(tmp_path):
+    f = str(tmp_path / "cube.fits")
+    data = fits_cube(f)
+    src = images.image(f)
+    out = str(tmp_path / "cube.im")
+    src.saveas(out)
+    im = images.image(out)
+    assert im.shape() == (2, 3, 6, 7)
+    np.testing.assert_array_equal(im.getdata(), data)
+    assert im.unit() == "'Jy/beam'"
+    assert im.imageinfo()["restoringbeam"]["major"]["value"] == pytest.approx(3.6)
+    coords = im.coordinates().dict()
+    assert (coords["pixelmap1"].tolist(), coords["pixelmap2"].tolist()) == ([2], [3])
+    assert "spectral1" in coords and coords["stokes2"]["stokes"] == ["I", "Q"]
+    for pixel in [(0, 0, 0, 0), (1, 2, 5, 6), (1, 0.5, 2.25, 3.0), (0, 2, 1, 0)]:
+        assert im.toworld(pixel) == pytest.approx(src.toworld(pixel), abs=1e-12)
+    np.testing.assert_array_equal(src.getdata(), data)  # the object still reads its file
+
+
+# ---------------------------------------------------------------------------
+# regrid
+
+def test_regrid_errors(new, tmp_path):
+    im = new()
+    p = str(tmp_path / "a.im")
+    with pytest.raises(RuntimeError) as info:
+        im.regrid([5], im.coordinates())
+    assert str(info.value) == "regrid axis 5 is out of range (the image has 4 axes)"
+    with pytest.raises(RuntimeError) as info:
+        im.regrid([], im.coordinates(), [10, 20])
+    assert str(info.value) == "%s: regrid outshape [10, 20] must have 4 axes" % p
+    with pytest.raises(RuntimeError) as info:
+        im.regrid([2, 3], new("two.im", shape=(64, 64)).coordinates())
+    assert str(info.value) == "%s: regrid coordinate system has 2 axes, the image has 4" % p
+    with pytest.raises(RuntimeError) as info:
+        im.regrid([], im.coordinates(), [2**32, 1, 1, 1])
+    assert str(info.value) == "%s: regrid outshape [4294967296, 1, 1, 1] is too large" % p
+    with pytest.raises(TypeError) as info:
+        im.regrid([2, 3], "c")
+    assert str(info.value) == "expected coordinates, got str"
+
+
+def test_regrid_onto_its_own_system(new):
+    im = new()
+    im.putdata(np.random.default_rng(1).standard_normal((1, 1, 64, 64)))
+    r = im.regrid([2, 3], im.coordinates())
+    assert repr(r) == "<image '' shape [1, 1, 64, 64]>" and r.name() == ""
+    np.testing.assert_allclose(r.getdata(), im.getdata(), rtol=0, atol=1e-5)
+    assert r.imageinfo() == im.imageinfo()
+
+
+def bilinear(data, y, x):
+    """NumPy bilinear gather of data at (y, x) with the edge rules of regrid:
+    positions within half a pixel outside sample the edge, farther ones 0."""
+    ny, nx = data.shape
+    inside = (y >= -0.5) & (y <= ny - 0.5) & (x >= -0.5) & (x <= nx - 0.5)
+    fy = np.clip(np.floor(y), 0, ny - 1)
+    fx = np.clip(np.floor(x), 0, nx - 1)
+    ty = np.clip(y - fy, 0, 1)
+    tx = np.clip(x - fx, 0, 1)
+    y0, x0 = fy.astype(int), fx.astype(int)
+    y1, x1 = np.minimum(y0 + 1, ny - 1), np.minimum(x0 + 1, nx - 1)
+    out = ((1 - ty) * (1 - tx) * data[y0, x0] + (1 - ty) * tx * data[y0, x1]
+           + ty * (1 - tx) * data[y1, x0] + ty * tx * data[y1, x1])
+    return np.where(inside, out, 0.0)
+
+
+@pytest.mark.parametrize("shift", [(0.5, 0.25), (-3.0, 2.0), (10.75, -20.5)])
+def test_regrid_shift_moves_the_data(new, shift):
+    im = new(shape=(1, 1, 32, 40))
+    yy, xx = np.mgrid[0:32, 0:40]
+    ramp = (3.0 * yy + 0.5 * xx + 0.01 * (yy * xx)).astype(np.float32)
+    im.putdata(ramp.reshape(1, 1, 32, 40))
+    c = im.coordinates()
+    ref = c.get_referencepixel()[2]
+    c.set_referencepixel([[ref[0] + shift[1], ref[1] + shift[0]]])  # direction: (x, y)
+    got = im.regrid([2, 3], c).getdata()[0, 0]
+    # The same sky moved by the shift: output pixel p reads the source at p - shift.
+    want = bilinear(ramp.astype(np.float64), yy - shift[0], xx - shift[1])
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-3)
+    assert not np.allclose(got, ramp, atol=0.1)
+
+
+def test_regrid_nearest_on_other_axes_and_new_shape(new):
+    im = new(shape=(3, 4, 5))
+    data = np.arange(60.0).reshape(3, 4, 5)
+    im.putdata(data)
+    r = im.regrid([1, 2, 2], im.coordinates(), outshape=[3, 2, 2])
+    np.testing.assert_allclose(r.getdata(), data[:, :2, :2], atol=1e-5)
+    assert r.shape() == (3, 2, 2)
+    assert im.regrid([], im.coordinates(), [3, 0, 5]).getdata().shape == (3, 0, 5)
+
+
+# ---------------------------------------------------------------------------
+# The module
+
+def test_write_side_registration():
+    assert images.__all__ == ["image", "coordinates"]
+    methods = ["getdata", "coordinates", "toworld", "topixel", "imageinfo", "miscinfo", "unit", "shape",
+               "name", "putdata", "saveas", "tofits", "regrid"]
+    assert [m for m in images.image.__dict__ if not m.startswith("_")] == methods
+    sigs = {m: images.image.__dict__[m].__text_signature__ for m in ("putdata", "saveas", "regrid")}
+    assert sigs == {"putdata": "($self, data)", "saveas": "($self, filename)",
+                    "regrid": "($self, axes, coordsys, outshape=None)"}
+    assert images.coordinates.set_increment.__text_signature__ == "($self, value)"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda im, tmp: im.regrid([], im.coordinates()), "only numeric rasters regrid"),
+    (lambda im, tmp: im.tofits(str(tmp / "i.fits")), "only numeric rasters export to FITS"),
+])
+def test_integer_rasters_neither_regrid_nor_export(new, tmp_path, call, message):
+    coords = new("c.im", shape=(2, 3)).coordinates().dict()
+    p = tmp_path / "i.im"
+    t = tables.table(str(p), tables.maketabdesc([tables.makearrcoldesc("map", 0, shape=[2, 3], valuetype="int")]),
+                     nrow=1)
+    t.putcol("map", np.arange(6, dtype=np.int32).reshape(1, 2, 3))
+    t.putkeyword("coords", coords)
+    t.close()
+    (p / "table.info").write_bytes(b"Type = Image\nSubType = \n\n")
+    with pytest.raises(RuntimeError) as info:
+        call(images.image(str(p)), tmp_path)
+    assert str(info.value) == "%s: %s" % (p, message)
+    assert not (tmp_path / "i.fits").exists()
