@@ -85,6 +85,18 @@ def bump_sync_rows(path):
     return f"storage error: {path}: row count {0x80000000 + NROW} exceeds the {NROW} rows held by table.f0"
 
 
+def bump_dat_rows(path):
+    """Without a table.lock, table.dat's own row count gets 0x80 as its high byte."""
+    os.remove(path / "table.lock")
+    dat = bytearray((path / "table.dat").read_bytes())
+    # Magic, object length, "Table" string, version 2, then the u32 row count.
+    assert dat[8:17] == b"\0\0\0\5Table"
+    assert struct.unpack_from(">II", dat, 17) == (2, NROW)
+    dat[21] = 0x80
+    (path / "table.dat").write_bytes(dat)
+    return f"storage error: {path}: row count {0x80000000 + NROW} exceeds the {NROW} rows held by table.f0"
+
+
 def huge_bucket_count(path):
     """The StandardStMan header claims 0x40000003 buckets."""
     data = bytearray((path / "table.f0").read_bytes())
@@ -143,6 +155,7 @@ def dev_zero(name):
 @pytest.mark.parametrize("patch, operation", [
     (bump_sync_rows, READ),
     (bump_sync_rows, APPEND),
+    (bump_dat_rows, READ),
     (huge_bucket_count, APPEND),
     (huge_maxlen, READ),
     (huge_maxlen, APPEND),
@@ -150,7 +163,7 @@ def dev_zero(name):
     (fifo("table.f0"), READ),
     (dev_zero("table.f0"), READ),
     (dev_zero("table.dat"), READ),
-], ids=["sync-rows-read", "sync-rows-append", "bucket-count-append", "maxlen-read",
+], ids=["sync-rows-read", "sync-rows-append", "dat-rows-read", "bucket-count-append", "maxlen-read",
         "maxlen-append", "fifo-table.dat", "fifo-data-file", "dev-zero-data-file",
         "dev-zero-table.dat"])
 def test_corrupt_file_ends_in_a_clean_error(made, patch, operation):

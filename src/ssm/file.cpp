@@ -1,8 +1,8 @@
 // Opening a StandardStMan data manager: the header object, the index chain and
 // the "SSMIndex" objects, and the bucket addressing of table.f<N>.
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "aipsio/reader.h"
