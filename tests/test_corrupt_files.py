@@ -61,12 +61,15 @@ def sizes(path):
 
 @pytest.fixture
 def made(tmp_path):
-    """A 3-row table: an Int column A and a String column S, both StandardStMan."""
+    """A 3-row table: an Int column A, a String column S and a Double array
+    column U of shape [3], all StandardStMan."""
     path = tmp_path / "t.tab"
-    desc = tables.maketabdesc([tables.makescacoldesc("A", 0), tables.makescacoldesc("S", "")])
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0), tables.makescacoldesc("S", ""),
+                               tables.makearrcoldesc("U", 0.0, shape=[3])])
     with tables.table(str(path), desc, nrow=NROW) as t:
         t.putcol("A", np.arange(NROW, dtype=np.int32))
         t.putcol("S", ["a", "b", "c"])
+        t.putcol("U", np.ones((NROW, 3)))
     return path
 
 
@@ -113,20 +116,25 @@ def huge_bucket_count(path):
             f"{bucket_size} bytes exceed the file's {len(data)} bytes")
 
 
-def huge_maxlen(path):
-    """Column S's maxlen in table.dat becomes 0x7FFFFFFF."""
-    dat = bytearray((path / "table.dat").read_bytes())
-    # The column description: class name, u32, name, comment, data-manager
-    # type and group, then u32 data type, option, ndim and maxlen.
-    at = dat.index(b"ScalarColumnDesc<String") - 4
+def after_column_strings(dat, class_name, name):
+    """Where a column description's u32 data type starts: after its class
+    name, a u32, and the name, comment, data-manager type and group."""
+    at = dat.index(class_name) - 4
     at += 4 + struct.unpack_from(">I", dat, at)[0] + 4
     strings = []
     for _ in range(4):
         n = struct.unpack_from(">I", dat, at)[0]
         strings.append(bytes(dat[at + 4:at + 4 + n]))
         at += 4 + n
-    assert strings[0] == b"S" and strings[2] == b"StandardStMan"
-    at += 12
+    assert strings[0] == name and strings[2] == b"StandardStMan"
+    return at
+
+
+def huge_maxlen(path):
+    """Column S's maxlen in table.dat becomes 0x7FFFFFFF."""
+    dat = bytearray((path / "table.dat").read_bytes())
+    # u32 data type, option and ndim, then maxlen.
+    at = after_column_strings(dat, b"ScalarColumnDesc<String", b"S") + 12
     assert struct.unpack_from(">i", dat, at)[0] == 0
     struct.pack_into(">i", dat, at, 0x7FFFFFFF)
     (path / "table.dat").write_bytes(dat)
@@ -134,22 +142,35 @@ def huge_maxlen(path):
                       + r"\d+" + re.escape(" bytes a cell of table.f0 can hold"))
 
 
-def fifo(name):
+def big_fixed_shape(path):
+    """Column U's fixed shape in its description becomes [0x800003]; the
+    column set keeps [3]."""
+    dat = bytearray((path / "table.dat").read_bytes())
+    # u32 data type, option and ndim, then the shape as an "IPosition"
+    # object: u32 length, "IPosition", u32 version, u32 count, the axes.
+    at = after_column_strings(dat, b"ArrayColumnDesc<double", b"U") + 12
+    assert dat[at + 4:at + 17] == b"\0\0\0\x09IPosition"
+    at += 17 + 4
+    assert struct.unpack_from(">Ii", dat, at) == (1, 3)
+    dat[at + 5] = 0x80
+    (path / "table.dat").write_bytes(dat)
+    return (f"storage error: {path}: column U has the fixed shape [{0x800003}] in its "
+            "description but [3] in the column set")
+
+
+def replaced(name, make):
+    """The file `name` replaced by what `make(path)` puts there."""
     def patch(path):
         os.remove(path / name)
-        os.mkfifo(path / name)
-        return "not a regular file" if name == "table.dat" else \
-            f"storage error: {path / name}: not a regular file"
+        make(path / name)
+        if name == "table.dat":
+            return "not a regular file"
+        return f"storage error: {path / name}: not a regular file"
     return patch
 
 
-def dev_zero(name):
-    def patch(path):
-        os.remove(path / name)
-        os.symlink("/dev/zero", path / name)
-        return "not a regular file" if name == "table.dat" else \
-            f"storage error: {path / name}: not a regular file"
-    return patch
+def to_dev_zero(path):
+    os.symlink("/dev/zero", path)
 
 
 @pytest.mark.parametrize("patch, operation", [
@@ -159,12 +180,13 @@ def dev_zero(name):
     (huge_bucket_count, APPEND),
     (huge_maxlen, READ),
     (huge_maxlen, APPEND),
-    (fifo("table.dat"), READ),
-    (fifo("table.f0"), READ),
-    (dev_zero("table.f0"), READ),
-    (dev_zero("table.dat"), READ),
+    (big_fixed_shape, APPEND),
+    (replaced("table.dat", os.mkfifo), READ),
+    (replaced("table.f0", os.mkfifo), READ),
+    (replaced("table.f0", to_dev_zero), READ),
+    (replaced("table.dat", to_dev_zero), READ),
 ], ids=["sync-rows-read", "sync-rows-append", "dat-rows-read", "bucket-count-append", "maxlen-read",
-        "maxlen-append", "fifo-table.dat", "fifo-data-file", "dev-zero-data-file",
+        "maxlen-append", "fixed-shape-append", "fifo-table.dat", "fifo-data-file", "dev-zero-data-file",
         "dev-zero-table.dat"])
 def test_corrupt_file_ends_in_a_clean_error(made, patch, operation):
     expected = patch(made)
@@ -200,7 +222,7 @@ def test_sync_rows_past_every_manager_are_refused(tmp_path, column):
 def test_lock_file_on_dev_zero_reads_as_no_sync_record(made):
     """A table.lock that is no regular file holds no row count: table.dat's is used."""
     os.remove(made / "table.lock")
-    os.symlink("/dev/zero", made / "table.lock")
+    to_dev_zero(made / "table.lock")
     got = run_child(made, "assert table(path, readonly=True).getcol('A').tolist() == [0, 1, 2]")
     assert got["error"] is None, got["message"]
     assert got["seconds"] < 1 and got["grown_mb"] < 100

@@ -68,10 +68,12 @@ namespace {
 
 // The row count (from table.dat, or from table.lock's synchronisation
 // record) and a String column's fixed width (maxlen, from table.dat) size
-// every column read, growth and rewrite; one corrupt byte in either must not
-// make a small table ask for gigabytes.  Both are held against what the data
-// files themselves describe: every data manager serves every row of the
-// table, and a fixed-width text lies inside one bucket of its file.
+// every column read, growth and rewrite, as an array column's fixed shape
+// sizes the default cell of each new row; one corrupt byte in any of them
+// must not make a small table ask for gigabytes.  They are held against what
+// the files themselves describe: every data manager serves every row of the
+// table, a fixed-width text lies inside one bucket of its file, and the fixed
+// shape agrees with the column set's copy of it.
 Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
                                                        const TableDirParts& parts) {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> fewest;  // (rows, sequence number)
@@ -93,6 +95,15 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
   const std::vector<columnset::ColumnInfo>& entries = parts.dat.column_set.columns;
   for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
     const ColumnDesc& column = columns[col];
+    // A fixed shape sizes the default cell of every new row; table.dat keeps
+    // it twice, and the two copies agree in any file written whole.
+    const auto& kept = entries[col].shape;
+    if (column.kind.is_array() && column.shape && !column.shape->empty() && kept && !kept->empty() &&
+        *kept != *column.shape) {
+      return TableDatError::storage(
+          fmt::format("{}: column {} has the fixed shape [{}] in its description but [{}] in the column set",
+                      dir.string(), column.name, fmt::join(*column.shape, ", "), fmt::join(*kept, ", ")));
+    }
     if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) continue;
     const std::uint32_t seq = entries[col].dm_seq;
     const columnset::DataManager* dm = parts.dat.column_set.find_manager(seq);
