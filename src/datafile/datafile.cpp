@@ -32,6 +32,8 @@ class DataFileCategory final : public std::error_category {
     switch (static_cast<DataFileErrc>(code)) {
       case DataFileErrc::MapTooLong:
         return "memory map length overflows isize";
+      case DataFileErrc::NotRegularFile:
+        return "not a regular file";
     }
     return "unknown data file error";
   }
@@ -82,7 +84,16 @@ Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, i
 }
 
 Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
-  return open_file(path, O_RDONLY);
+  // Non-blocking, so that a FIFO fails here instead of waiting for a writer;
+  // and nothing but a regular file, so that a device such as /dev/zero is
+  // never read (or mapped) as a table file of unbounded length.
+  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_error_code(DataFileErrc::NotRegularFile);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return fd;
 }
 
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,

@@ -62,7 +62,8 @@ std::error_code last_error();
 
 /// Errors of this module that have no errno value.
 enum class DataFileErrc {
-  MapTooLong = 1,  // the file is longer than a mapping can address
+  MapTooLong = 1,      // the file is longer than a mapping can address
+  NotRegularFile = 2,  // a FIFO, device, directory or socket where a file was expected
 };
 const std::error_category& datafile_category();
 std::error_code make_error_code(DataFileErrc e);
@@ -72,7 +73,9 @@ std::error_code make_error_code(DataFileErrc e);
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode = 0);
 
-/// Opens `path` read-only (close-on-exec).
+/// Opens `path` read-only (close-on-exec).  Only a regular file (or a
+/// symbolic link to one) is opened; anything else gives
+/// DataFileErrc::NotRegularFile at once, without waiting for a FIFO's writer.
 Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path);
 
 /// Reads up to out.size() bytes at `offset`, continuing short reads and

@@ -257,6 +257,19 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
     if (!file) return false;
     opened.emplace(std::move(*file));
   }
+  {
+    // New buckets are written after the header's last one: a count the file
+    // does not hold would place them far past its end, as a huge sparse file.
+    const SsmHeader& header = opened->header();
+    const std::uint64_t length = opened->data().size();
+    const std::uint64_t claimed =
+        ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
+    if (claimed > length) {
+      return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes",
+                         (dir / fmt::format("table.f{}", seq)).string(), header.bucket_count,
+                         header.bucket_size, length);
+    }
+  }
   std::optional<Plan> plan = check(*opened, blob, columns, old_rows, new_rows, big_endian);
   if (!plan) return false;
   if (check_only) return true;

@@ -84,6 +84,11 @@ std::optional<BucketSpot> IsmIndex::bucket_for(std::uint64_t row) const {
   return BucketSpot{row - start_rows[i], bucket_numbers[i], start_rows[i + 1] - start_rows[i]};
 }
 
+std::uint64_t IsmIndex::rows_covered() const {
+  if (start_rows.empty()) return 0;
+  return start_rows[std::min(start_rows.size() - 1, bucket_numbers.size())];
+}
+
 Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                         bool big_endian) {
   QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(dir / fmt::format("table.f{}", seq)));

@@ -62,6 +62,10 @@ struct IsmIndex {
   /// taken, and entries that do not ascend cover nothing, so a result always
   /// has row_offset < row_count.  Pure; never fails.
   std::optional<BucketSpot> bucket_for(std::uint64_t row) const;
+
+  /// The rows this index can serve: the start row that closes the last
+  /// bucket with a bucket number (0 when there is none).
+  std::uint64_t rows_covered() const;
 };
 
 /// One column's entries in one bucket (equal lengths).

@@ -356,7 +356,7 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
   if (!opened) {
     const int err = opened.error().value();
     if (!create && err == ENOENT) {
-      auto dev_null = datafile::open_read("/dev/null");
+      auto dev_null = datafile::open_file("/dev/null", O_RDONLY);
       if (!dev_null) return LockFileError(dev_null.error());
       auto handle = std::make_shared<SharedLockFile>(LockFileFactory::without_file(
           std::move(lock_path), std::move(*dev_null), interval_s));

@@ -2,6 +2,7 @@
 // the "SSMIndex" objects, and the bucket addressing of table.f<N>.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "aipsio/reader.h"
@@ -63,6 +64,13 @@ std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
   const auto i = static_cast<std::size_t>(it - last_rows.begin());
   if (i == last_rows.size() || i >= bucket_numbers.size()) return std::nullopt;
   return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
+}
+
+std::uint64_t SsmIndex::rows_covered() const {
+  const std::size_t entries = std::min(last_rows.size(), bucket_numbers.size());
+  if (entries == 0) return 0;
+  const std::uint64_t last = last_rows[entries - 1];
+  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
 }
 
 Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,

@@ -74,6 +74,10 @@ struct SsmIndex {
   /// that the entry's first row is <= row.
   std::optional<BucketRows> find(std::uint64_t row) const;
 
+  /// One past the last row an entry with a bucket number covers: the rows
+  /// this index can serve (0 when it has no such entry).
+  std::uint64_t rows_covered() const;
+
   bool operator==(const SsmIndex&) const = default;
 };
 

@@ -109,6 +109,9 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
   grow::PendingCells pending;
   for (std::size_t col : cols) {
     const ColumnDesc& column = desc_.columns[col];
+    // The update takes no String column; a text is not encoded (maxlen bytes
+    // wide) only to be refused.
+    if (column.data_type == DataType::String) return PatchOutcome::Rebuild;
     columns.push_back(column);
     std::vector<grow::PendingCell>& cells = pending.emplace_back();
     for (const auto& [row, value] : pending_cells(col)) {

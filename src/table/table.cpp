@@ -2,6 +2,7 @@
 // row count from table.lock, and the lock the caller's options ask for.
 #include "table/table.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "datafile/datafile.h"
@@ -63,6 +64,71 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
   return nrow;
 }
 
+namespace {
+
+// The row count (from table.dat, or from table.lock's synchronisation
+// record) and a String column's fixed width (maxlen, from table.dat) size
+// every column read, growth and rewrite, as an array column's fixed shape
+// sizes the default cell of each new row; one corrupt byte in any of them
+// must not make a small table ask for gigabytes.  They are held against what
+// the files themselves describe: every data manager serves every row of the
+// table, a fixed-width text lies inside one bucket of its file, and the fixed
+// shape agrees with the column set's copy of it.
+Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
+                                                       const TableDirParts& parts) {
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> fewest;  // (rows, sequence number)
+  auto consider = [&](std::uint64_t rows, std::uint32_t seq) {
+    if (!fewest || rows < fewest->first) fewest.emplace(rows, seq);
+  };
+  for (const auto& [seq, file] : parts.ssm_files) {
+    for (const ssm::SsmIndex& index : file.indices()) consider(index.rows_covered(), seq);
+  }
+  for (const auto& [seq, file] : parts.ism_files) consider(file.index().rows_covered(), seq);
+  for (const auto& [seq, file] : parts.tsm_files) consider(file.header().row_count, seq);
+  if (fewest && parts.dat.nrow > fewest->first) {
+    return TableDatError::storage(fmt::format("{}: row count {} exceeds the {} rows held by table.f{}",
+                                              dir.string(), parts.dat.nrow, fewest->first,
+                                              fewest->second));
+  }
+
+  const std::vector<ColumnDesc>& columns = parts.dat.desc.columns;
+  const std::vector<columnset::ColumnInfo>& entries = parts.dat.column_set.columns;
+  for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
+    const ColumnDesc& column = columns[col];
+    // A fixed shape sizes the default cell of every new row; table.dat keeps
+    // it twice, and the two copies agree in any file written whole.
+    const auto& kept = entries[col].shape;
+    if (column.kind.is_array() && column.shape && !column.shape->empty() && kept && !kept->empty() &&
+        *kept != *column.shape) {
+      return TableDatError::storage(
+          fmt::format("{}: column {} has the fixed shape [{}] in its description but [{}] in the column set",
+                      dir.string(), column.name, fmt::join(*column.shape, ", "), fmt::join(*kept, ", ")));
+    }
+    if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) continue;
+    const std::uint32_t seq = entries[col].dm_seq;
+    const columnset::DataManager* dm = parts.dat.column_set.find_manager(seq);
+    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    auto file = std::find_if(parts.ssm_files.begin(), parts.ssm_files.end(),
+                             [&](const auto& opened) { return opened.first == seq; });
+    if (blob == nullptr || file == parts.ssm_files.end()) continue;
+    const std::size_t slot = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(col),
+                      [&](const columnset::ColumnInfo& e) { return e.dm_seq == seq; }));
+    const std::uint64_t offset = slot < blob->offsets.size() ? blob->offsets[slot] : 0;
+    const std::uint64_t bucket = file->second.header().bucket_size;
+    const std::uint64_t room = std::min<std::uint64_t>(offset < bucket ? bucket - offset : 0,
+                                                       file->second.data().size());
+    if (static_cast<std::uint64_t>(column.maxlen) > room) {
+      return TableDatError::storage(fmt::format(
+          "{}: maxlen {} of column {} exceeds the {} bytes a cell of table.f{} can hold",
+          dir.string(), column.maxlen, column.name, room, seq));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   // Shared: no exclusive writer of this process replaces or patches a file
   // while it is read and mapped here.
@@ -94,6 +160,7 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
       return TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
     }
   }
+  QV_TRY(check_counts_against_files(dir, parts));
   return parts;
 }
 

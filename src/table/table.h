@@ -48,7 +48,9 @@ struct TableDirParts {
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
 /// a non-zero one, and opens every data manager's files, all under the
-/// directory's flush gate held shared.  `dir` must be absolute.
+/// directory's flush gate held shared.  `dir` must be absolute.  A row count
+/// past the rows some data manager's files hold, or a String column's maxlen
+/// wider than a cell of its StandardStMan bucket, is refused (Storage).
 Result<TableDirParts, TableDatError> read_table_dir(const std::filesystem::path& dir);
 
 /// The row count of the synchronisation record in <dir>/table.lock (through

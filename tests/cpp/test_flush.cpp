@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "util/bytes.h"
+#include "util/format.h"
 
 namespace {
 
@@ -331,7 +332,16 @@ TEST(Flush, ARowPastTheIndexFailsAndWritesNothing) {
   ASSERT_TRUE(dat);
   write_file(dir.path() / "table.dat", *dat);
   const Bytes before = file_bytes(dir.path() / "table.f0");
-  WritableTable t = writer_of(dir.path());
+  // No snapshot opens on it; a writer that was told 40 rows still must not
+  // write past the index.
+  auto snap = qv::table::Table::open(dir.path());
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().message(), fmt::format("storage error: {}: row count 40 exceeds the 10 rows held by table.f0",
+                                                dir.path().string()));
+  auto made = WritableTable::create_with_lock(dir.path(), parsed->desc, LockOptions::no_lock());
+  ASSERT_TRUE(made) << made.error();
+  WritableTable t = std::move(*made);
+  t.load_nrow(40);
   ASSERT_EQ(t.nrow(), 40u);
   ASSERT_TRUE(t.putcell(0, 2, RecordValue(std::int32_t{1})));
   ASSERT_TRUE(t.putcell(0, 35, RecordValue(std::int32_t{1})));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "grow/table_dat_nrow.h"
 #include "lock_holder.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/sync_data.h"
@@ -22,6 +23,7 @@
 #include "table_columns.h"
 #include "temp_dir.h"
 #include "util/bytes.h"
+#include "util/format.h"
 
 namespace qv {
 namespace {
@@ -347,13 +349,12 @@ TEST_F(CreateTable, TiledColumnsReadBackAndDefaultToZeros) {
     EXPECT_EQ(*got, values[col]);
     EXPECT_TRUE(t.raw_column_supported(col));
   }
-  // Rows past the tiled data are the tiled reader's to refuse.
+  // A row count past the tiled data is refused when the table is opened.
   write_sync(rows + 2);
-  table::Table longer = open(dir_);
-  EXPECT_EQ(longer.nrow(), rows + 2);
-  auto past = longer.getcell(1, rows + 1);
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().message(), "row 11 outside the 10 rows of the tiled data");
+  auto longer = table::Table::open(dir_);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(),
+            fmt::format("storage error: {}: row count 12 exceeds the 10 rows held by table.f0", dir_.string()));
 }
 
 TEST(TsmDefaultBytes, ZeroBytesOfTheFixedShape) {
@@ -535,10 +536,18 @@ TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {
 }
 
 TEST_F(OpenTable, RowCountFromTheSyncRecord) {
-  create(int_double_desc(), int_double_values(3));
+  // Rows another writer appended: the data files hold 5, table.dat still says 3.
+  create(int_double_desc(), int_double_values(5));
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir_, 3));
   write_sync(5);
   EXPECT_EQ(open(dir_).nrow(), 5u);
   EXPECT_EQ(open(dir_).dat().column_set.nrow, 3u);
+  // A count no data file holds is refused, not used to size reads.
+  write_sync(6);
+  auto refused = table::Table::open(dir_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("storage error: {}: row count 6 exceeds the 5 rows held by table.f0", dir_.string()));
   write_sync(0);
   EXPECT_EQ(open(dir_).nrow(), 3u);
   fs::remove(dir_ / "table.lock");
