@@ -22,6 +22,7 @@
 #include "helpers.h"
 #include "ms.h"
 #include "table.h"
+#include "taql/entry_points.h"
 #include "types/data_type.h"
 #include "util/format.h"
 #include "util/version.h"
@@ -144,17 +145,21 @@ bool tables_submodule(PyObject* parent) {
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
+  if (!query::add_functions(tables.get())) return false;
   if (!add_functions(tables.get(), helpers::ms_functions())) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;
   if (!add_functions(tables.get(), helpers::imaging_functions())) return false;
   PyRef dotted(PyUnicode_FromString("quorvel.tables"));
-  for (const char* name : {"table"}) {
+  for (const char* name : {"table", "taql"}) {
     PyRef fn(PyObject_GetAttrString(tables.get(), name));
     if (!dotted || !fn || PyObject_SetAttrString(fn.get(), "__module__", dotted.get()) < 0) {
       return false;
     }
   }
+  // The scratch removal runs after the store flush (atexit runs the last
+  // registered first), so no flush writes into a removed result directory.
+  if (!query::register_exit_cleanup(tables.get())) return false;
   // Registered after any other exit hook of the module, so that it runs
   // first (atexit runs the last registered first).
   if (!table::register_exit_flush(tables.get())) return false;
