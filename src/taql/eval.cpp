@@ -199,7 +199,12 @@ bool CachedColumn::number(std::uint64_t row, double& out) const {
   switch (type_) {
     case DataType::Double: out = load_native<double>(p); return true;
     case DataType::Float: out = static_cast<double>(load_native<float>(p)); return true;
-    default: return false;
+    case DataType::UChar: out = *p; return true;
+    case DataType::Short: out = load_native<std::int16_t>(p); return true;
+    case DataType::UShort: out = load_native<std::uint16_t>(p); return true;
+    case DataType::Int: out = load_native<std::int32_t>(p); return true;
+    case DataType::UInt: out = load_native<std::uint32_t>(p); return true;
+    default: return false;  // Int64 beyond 2^53 has no exact double
   }
 }
 

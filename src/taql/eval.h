@@ -41,8 +41,9 @@ class CachedColumn {
   TqValue value(std::uint64_t row) const;
   /// The stored table value at `row` (< size()), unconverted.
   RecordValue record(std::uint64_t row) const;
-  /// The number at `row` when the column is a numeric scalar one (not Bool
-  /// or complex): true with `out` set.  Lets hot comparisons skip the value.
+  /// The number at `row` when the column is a real scalar one whose values
+  /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
+  /// `out` set.  Lets hot loops skip the general value.
   bool number(std::uint64_t row, double& out) const;
 
  private:

@@ -2,6 +2,7 @@
 #include "taql/select.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -108,6 +109,70 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
     if (c != 0) return key.desc ? -c : c;
   }
   return 0;
+}
+
+// The column a bare name refers to when its values are exact doubles;
+// null for every other expression (which takes the general path).
+const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
+  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;
+  auto col = ctx.column(expr.text);
+  double probe = 0;
+  if (!col || (*col)->size() != ctx.table().nrow()) return nullptr;
+  if ((*col)->size() == 0 || !(*col)->number(0, probe)) return nullptr;
+  return *col;
+}
+
+// A number literal as the double that the value order compares it as; none
+// for other expressions and for integers that a double does not hold exactly.
+std::optional<double> literal_number(const Expr& expr) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (expr.kind == Expr::Kind::Float) return expr.float_value;
+  if (expr.kind == Expr::Kind::Int && expr.int_value <= kExact && expr.int_value >= -kExact) {
+    return static_cast<double>(expr.int_value);
+  }
+  return std::nullopt;
+}
+
+// WHERE column <op> number (either side) over a numeric column, compared as
+// doubles with the results of the general evaluation (NaN equal to every
+// number in the order, equal to none under = and !=).  False when the
+// condition has another form.
+bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  if (where.kind != Expr::Kind::Binary) return false;
+  BinOp::Kind op = where.bin_op.kind;
+  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
+  const Expr* name = where.operands[0].get();
+  std::optional<double> lit = literal_number(*where.operands[1]);
+  bool swapped = false;
+  if (!lit) {
+    name = where.operands[1].get();
+    lit = literal_number(*where.operands[0]);
+    swapped = true;
+  }
+  if (!lit) return false;
+  const CachedColumn* col = numeric_column(ctx, *name);
+  if (col == nullptr) return false;
+  const double y = *lit;
+  const std::uint64_t n = col->size();
+  for (std::uint64_t row = 0; row < n; ++row) {
+    double x = 0;
+    col->number(row, x);
+    double a = swapped ? y : x;
+    double b = swapped ? x : y;
+    const int c = a < b ? -1 : a > b ? 1 : 0;
+    const bool eq = c == 0 && !std::isnan(a) && !std::isnan(b);
+    bool keep = false;
+    switch (op) {
+      case BinOp::Kind::Eq: keep = eq; break;
+      case BinOp::Kind::Ne: keep = !eq; break;
+      case BinOp::Kind::Lt: keep = c < 0; break;
+      case BinOp::Kind::Le: keep = c <= 0; break;
+      case BinOp::Kind::Gt: keep = c > 0; break;
+      default: keep = c >= 0; break;
+    }
+    if (keep) rows.push_back(row);
+  }
+  return true;
 }
 
 // The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
@@ -221,6 +286,13 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
     key.desc = keys[k].desc;
+    if (const CachedColumn* col = numeric_column(ctx, *keys[k].expr)) {
+      key.numbers.reserve(rows.size());
+      double x = 0;
+      for (const std::uint64_t row : rows) key.numbers.push_back(col->number(row, x) ? x : 0.0);
+      key.numeric = true;
+      continue;
+    }
     key.values.reserve(rows.size());
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*keys[k].expr, row));
@@ -228,12 +300,30 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
     }
     make_numeric(key);
   }
-  std::vector<std::uint64_t> positions(rows.size());
-  for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
   std::vector<std::uint64_t> sorted;
   sorted.reserve(rows.size());
-  for (const std::uint64_t pos : positions) sorted.push_back(rows[pos]);
+  if (columns.size() == 1 && columns.front().numeric) {
+    // One numeric key: the numbers travel with their rows, so the merge
+    // passes read memory in order.
+    struct Keyed {
+      double key;
+      std::uint64_t row;
+    };
+    const KeyColumn& key = columns.front();
+    std::vector<Keyed> keyed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key.numbers[i], rows[i]};
+    if (key.desc) {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
+    } else {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
+    }
+    for (const Keyed& k : keyed) sorted.push_back(k.row);
+  } else {
+    std::vector<std::uint64_t> positions(rows.size());
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
+    for (const std::uint64_t pos : positions) sorted.push_back(rows[pos]);
+  }
   rows = std::move(sorted);
   return {};
 }
@@ -263,7 +353,9 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   EvalCtx ctx(table, tables);
   std::vector<std::uint64_t> rows;
   rows.reserve(static_cast<std::size_t>(table.nrow()));
-  if (select.where_) {
+  if (select.where_ && fast_where(ctx, *select.where_, rows)) {
+    // done: the condition compared numbers directly
+  } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {
       auto keep = ctx.eval_row(*select.where_, row);
       if (keep && keep->truthy()) rows.push_back(row);  // a failing row counts as false
