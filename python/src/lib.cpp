@@ -145,7 +145,7 @@ bool tables_submodule(PyObject* parent) {
   if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
-  if (!query::add_functions(tables.get())) return false;
+  if (!add_functions(tables.get(), query::functions())) return false;
   if (!add_functions(tables.get(), helpers::ms_functions())) return false;
   if (!add_functions(tables.get(), helpers::description_builders())) return false;
   if (!add_functions(tables.get(), helpers::directory_operations())) return false;

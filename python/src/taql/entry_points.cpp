@@ -371,13 +371,7 @@ PyObject* table_select_run(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return select_method<kSelectRunSig, false>(self, args, nargs, kwnames, "");
 }
 
-bool add_functions(PyObject* tables_module) {
-  for (PyMethodDef& def : module_functions) {
-    PyRef fn = new_function(&def, tables_module);
-    if (!fn || !add_to_module(tables_module, def.ml_name, fn.get())) return false;
-  }
-  return true;
-}
+std::span<PyMethodDef> functions() { return module_functions; }
 
 bool register_exit_cleanup(PyObject* tables_module) {
   PyRef hook(PyObject_GetAttrString(tables_module, "_cleanup_scratch"));

@@ -8,13 +8,14 @@
 #include <Python.h>
 
 #include <memory>
+#include <span>
 
 #include "table.h"
 
 namespace qv::python::query {
 
-/// Adds `taql` and `_cleanup_scratch` to the tables submodule (in this order).
-bool add_functions(PyObject* tables_module);
+/// The module functions `taql` and `_cleanup_scratch`, in this order.
+std::span<PyMethodDef> functions();
 
 /// Registers `_cleanup_scratch` of the module with `atexit`.
 bool register_exit_cleanup(PyObject* tables_module);
