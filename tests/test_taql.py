@@ -134,7 +134,8 @@ def test_array_results_keep_their_shape(tmp_path):
     ("NOT 'abc'", False), ("rowid + 1", 1),
     ("12 LIKE '1%'", True), ("'ABC' ILIKE 'a%'", True), ("'50%' LIKE '50\\%'", True),
     ("'500' LIKE '50\\%'", False), ("'axb' LIKE 'a\\_b'", False), ("'' LIKE '_'", False),
-    ("'abc' NOT LIKE 'a%'", False),
+    ("'abc' NOT LIKE 'a%'", False), ("'\u00c9T\u00c9' ILIKE '\u00e9t\u00e9'", True),
+    ("'\u0130' ILIKE 'i\u0307'", True),
     ("'abc' ~ '(a|ab)c'", False), ("'abc' ~ '(ab|a)c'", True), ("'abc' !~ '('", True),
     ("'abc' ~ 'b'", True), ("'abc' ~ '^b'", False), ("'abc' ~ '^abc$'", True),
     ("'abc' ~ '[a-c]+'", True), ("'abc' ~ '[^abc]'", False), ("'abc' ~ 'x|y'", False),
@@ -156,6 +157,17 @@ def test_expressions(t, expr, expect):
 ])
 def test_like(t, text, pattern, expect):
     assert calc(t, f"'{text}' LIKE '{pattern}'") == expect
+
+
+@pytest.mark.parametrize("pattern, expect", [
+    ("(" * 200 + "a" + ")" * 200, True),
+    ("(" * 300 + "a" + ")" * 300, False),   # nested past 256 groups: matches nothing
+    ("a?" * 1000 + "a", True),
+    ("a?" * 1100 + "a", False),             # past 1024 branching nodes: matches nothing
+])
+def test_regex_size_bounds(t, pattern, expect):
+    assert calc(t, f"'a' ~ '{pattern}'") == expect
+    assert calc(t, f"'a' !~ '{pattern}'") == (not expect)
 
 
 @pytest.mark.parametrize("query, message", [
