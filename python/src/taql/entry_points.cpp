@@ -160,7 +160,7 @@ void reload_touched(const qv::taql::TouchedPaths& touched) {
 }
 
 // The locks `taql` holds while the statement runs: each distinct data source
-// and each distinct store once, in list order, stores after sources.
+// and each distinct store once, stores after sources.
 struct InputLocks {
   std::vector<std::unique_lock<std::mutex>> sources;
   std::vector<std::unique_lock<std::mutex>> stores;
@@ -185,24 +185,22 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   InputLocks locks;
   std::vector<table::Table*> handles;
   std::vector<table::Store*> stores;
+  for (const PyRef& item : items) handles.push_back(&table::handle_of(item.get()));
+  // Each distinct mutex once, in address order: two statements naming the
+  // same handles in opposite orders must not wait for each other forever.
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  for (table::Table* handle : handles) locks.sources.push_back(table::lock_mutex(handle->source_mutex_));
   for (const PyRef& item : items) {
-    table::Table& handle = table::handle_of(item.get());
-    if (std::find(handles.begin(), handles.end(), &handle) == handles.end()) {
-      handles.push_back(&handle);
-      locks.sources.push_back(table::lock_mutex(handle.source_mutex_));
-    }
+    if (const StoreRef* store = table::handle_of(item.get()).inner_.store()) stores.push_back(store->get());
   }
+  std::sort(stores.begin(), stores.end());
+  stores.erase(std::unique(stores.begin(), stores.end()), stores.end());
+  for (table::Store* store : stores) locks.stores.push_back(table::lock_mutex(store->mutex));
   for (const PyRef& item : items) {
     const table::Inner& inner = table::handle_of(item.get()).inner_;
-    if (const StoreRef* store = inner.store()) {
-      if (std::find(stores.begin(), stores.end(), store->get()) == stores.end()) {
-        stores.push_back(store->get());
-        locks.stores.push_back(table::lock_mutex((*store)->mutex));
-      }
-      locks.snapshots.push_back((*store)->data.snapshot);
-    } else {
-      locks.snapshots.push_back(*inner.snapshot());
-    }
+    const StoreRef* store = inner.store();
+    locks.snapshots.push_back(store != nullptr ? (*store)->data.snapshot : *inner.snapshot());
   }
   std::vector<const qv::table::Table*> tables;
   for (const SnapshotRef& s : locks.snapshots) tables.push_back(s.get());
