@@ -112,6 +112,20 @@ def test_select_star_copies_columns_and_keywords(fresh):
     assert empty.getcoldesc("col0")["valueType"] == "int"
 
 
+def test_from_path_and_subtable_keywords(tmp_path):
+    main = make(tmp_path / "main", {"k": (0, np.array([5, 6], np.int32))}, 2)
+    sub = make(tmp_path / "main" / "SUB", {"a": (0, np.array([1], np.int32))}, 1)
+    main.putkeyword("SUB", sub)
+    main.flush()
+    want = {"SUB": "Table: " + sub.name()}
+    for statement, given in [("SELECT k FROM $1", [main]),
+                             (f"SELECT k FROM {tmp_path}/main", None),
+                             (f"SELECT k FROM '{tmp_path}/main' WHERE k > 5", None)]:
+        r = taql(statement, given)
+        assert r.getkeywords() == want
+        assert col(r, "k") == ([5, 6] if given or "WHERE" not in statement else [6])
+
+
 def test_array_results_keep_their_shape(tmp_path):
     desc = tables.maketabdesc([tables.makearrcoldesc("DATA", 0.0, shape=[3, 2])])
     a = tables.table(str(tmp_path / "a"), desc, nrow=2)

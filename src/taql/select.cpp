@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -221,7 +222,7 @@ void drop_repeated_rows(std::vector<std::vector<RecordValue>>& columns) {
 // The source table of a SELECT: a caller's snapshot, or one opened here.
 struct Source {
   const table::Table* table = nullptr;
-  std::optional<table::Table> opened;
+  std::unique_ptr<table::Table> opened;  // on the heap: `table` points into it across moves
 };
 
 Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
@@ -235,8 +236,8 @@ Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
   if (!opened) {
     return TaqlError::eval(fmt::format("cannot open table {}: {}", ref.path, opened.error().message()));
   }
-  src.opened.emplace(std::move(*opened));
-  src.table = &*src.opened;
+  src.opened = std::make_unique<table::Table>(std::move(*opened));
+  src.table = src.opened.get();
   return src;
 }
 
