@@ -11,7 +11,8 @@ import quorvel
 def test_version_and_top_level_names():
     assert quorvel.__version__ == "3.8.27"
     assert quorvel.__doc__ == ""
-    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables"]
+    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables", "quanta",
+                              "measures", "images"]
 
 
 def test_reimport_returns_the_same_module():
@@ -30,8 +31,9 @@ def test_tables_submodule():
     tables = quorvel.tables
     assert tables.__name__ == "tables"
     assert sys.modules["quorvel.tables"] is tables
-    assert tables.__all__ == ["table", "table", "taql", "_cleanup_scratch", "default_ms", "default_ms_subtable",
-                              "required_ms_desc", "complete_ms_desc", "makescacoldesc",
+    assert tables.__all__ == ["table", "table", "taql", "_cleanup_scratch", "default_ms",
+                              "default_ms_subtable", "required_ms_desc", "complete_ms_desc",
+                              "tablefromascii", "makescacoldesc",
                               "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo",
                               "tableexists", "tabledelete", "tablecopy", "addImagingColumns",
                               "removeImagingColumns"]

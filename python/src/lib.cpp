@@ -1,28 +1,27 @@
 // Module start-up: PyInit_quorvel creates the module object `quorvel` once per
-// process and fills it (the module body), the tables submodule is built and
-// entered into sys.modules, and NumPy's C API is imported.  Also here: the
-// top-level functions numpy_dtype and table_type, which map between table
-// value type names and NumPy dtype names.
+// process and fills it (the module body): NumPy's C API is imported and each
+// submodule folder adds its submodule (tables/, quanta/, measures/, images/:
+// one add function each, in that order).  Also here: the top-level functions
+// numpy_dtype and table_type, which map between table value type names and
+// NumPy dtype names.
 //
 // Every name added to a module also goes into that module's __all__, in the
 // order of adding (add_to_module).
 #define QV_NUMPY_IMPORT  // this file imports NumPy's API table for the extension
-#include "numpy_api.h"
+#include "core/numpy_api.h"
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "binding.h"
-#include "convert.h"
-#include "dirops.h"
-#include "editing.h"
-#include "errors.h"
-#include "helpers.h"
-#include "ms.h"
-#include "table.h"
-#include "taql/entry_points.h"
+#include "convert/test_hooks.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "images/images.h"
+#include "measures/submodule.h"
+#include "quanta/quanta.h"
+#include "tables/module.h"
 #include "types/data_type.h"
 #include "util/format.h"
 #include "util/version.h"
@@ -113,58 +112,7 @@ PyMethodDef top_level_functions[] = {
      table_type_doc},
 };
 
-bool add_functions(PyObject* module, std::span<PyMethodDef> defs) {
-  for (PyMethodDef& def : defs) {
-    PyRef fn = new_function(&def, module);
-    if (!fn || !add_to_module(module, def.ml_name, fn.get())) return false;
-  }
-  return true;
-}
-
-// Adds a submodule to its parent under the submodule's own __name__ and
-// enters it into sys.modules under its dotted name.
-bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name) {
-  const char* name = PyModule_GetName(submodule);
-  if (name == nullptr || !add_to_module(parent, name, submodule)) return false;
-  PyRef sys(PyImport_ImportModule("sys"));
-  if (!sys) return false;
-  PyRef modules(PyObject_GetAttrString(sys.get(), "modules"));
-  if (!modules) return false;
-  PyRef key(PyUnicode_FromString(dotted_name));
-  return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
-}
-
 }  // namespace
-
-/// Builds quorvel.tables: the class `table` first, then the functions, and
-/// adds it to `parent`.  Any failing step stops the build with its error.
-bool tables_submodule(PyObject* parent) {
-  PyRef tables(PyModule_New("tables"));
-  if (!tables) return false;
-  PyObject* table_class = table::table_class();  // borrowed, kept for the process
-  if (table_class == nullptr || !add_to_module(tables.get(), "table", table_class)) return false;
-  // The factory replaces the class under the same name.
-  if (!add_functions(tables.get(), std::span(table::factory_def(), 1))) return false;
-  if (!add_functions(tables.get(), query::functions())) return false;
-  if (!add_functions(tables.get(), helpers::ms_functions())) return false;
-  if (!add_functions(tables.get(), helpers::description_builders())) return false;
-  if (!add_functions(tables.get(), helpers::directory_operations())) return false;
-  if (!add_functions(tables.get(), helpers::imaging_functions())) return false;
-  PyRef dotted(PyUnicode_FromString("quorvel.tables"));
-  for (const char* name : {"table", "taql"}) {
-    PyRef fn(PyObject_GetAttrString(tables.get(), name));
-    if (!dotted || !fn || PyObject_SetAttrString(fn.get(), "__module__", dotted.get()) < 0) {
-      return false;
-    }
-  }
-  // The scratch removal runs after the store flush (atexit runs the last
-  // registered first), so no flush writes into a removed result directory.
-  if (!query::register_exit_cleanup(tables.get())) return false;
-  // Registered after any other exit hook of the module, so that it runs
-  // first (atexit runs the last registered first).
-  if (!table::register_exit_flush(tables.get())) return false;
-  return add_submodule(parent, tables.get(), "quorvel.tables");
-}
 
 /// The module body: fills a new `quorvel` module.  The first failing step
 /// stops it with its error; later entries are not added.
@@ -174,7 +122,10 @@ bool quorvel(PyObject* module) {
   if (!version || !add_to_module(module, "__version__", version.get())) return false;
   if (!add_functions(module, top_level_functions)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
-  return tables_submodule(module);
+  if (!tables::add_tables_submodule(module)) return false;
+  if (!quanta::add_quanta_submodule(module)) return false;
+  if (!measures::measures_submodule(module)) return false;
+  return images::images_submodule(module);
 }
 
 }  // namespace qv::python

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "util/ascii.h"
+
 namespace qv {
 namespace {
 
@@ -68,10 +70,7 @@ DataType DataType::array_type() const {
 std::uint8_t record::data_type_code(DataType type) { return kCodeOfIndex[type.index()]; }
 
 Result<ValueType, std::string> ValueType::from_type_name(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ascii_upper(name);
   struct Entry {
     std::string_view name;
     ValueType::Value type;

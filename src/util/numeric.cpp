@@ -1,5 +1,7 @@
-// debug_float_text(): see numeric.h.
+// debug_float_text() and positional_text(): see numeric.h.
 #include "util/numeric.h"
+
+#include <string_view>
 
 namespace qv::numeric {
 
@@ -33,5 +35,57 @@ std::string debug_float_text(double v) {
   out.append(text, digit_at);
   return out;
 }
+
+namespace {
+
+// The positional form of `v`'s shortest round-trip digits.  Scientific
+// notation without a precision gives those digits ("-1.7976931348623157e+308",
+// "0e+00"); fixed notation would not do: for a large integral value it writes
+// the exact digits (1e23 as 99999999999999991611392), which are no shorter.
+template <class F>
+std::string positional_of(F v) {
+  // to_chars spells these "nan", "inf" and "-inf"; the text form wants NaN.
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[48];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e_at = text.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : text.substr(0, e_at)) {
+    if (c == '-') {
+      out.push_back('-');
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  std::string_view exponent = text.substr(e_at + 1);
+  if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
+  // The decimal point stands `point` digits from the left of `digits`.
+  const long point = static_cast<long>(exp10) + 1;
+  const auto count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string positional_text(double v) { return positional_of(v); }
+std::string positional_text(float v) { return positional_of(v); }
 
 }  // namespace qv::numeric

@@ -55,6 +55,16 @@ inline std::int32_t saturating_to_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+/// The float truncated toward zero as an unsigned count or index: negative
+/// values and NaN give 0, values past 64 bits saturate at the maximum.
+inline std::uint64_t saturating_to_u64(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  // 2^64 is exactly representable; every double below it fits after truncation.
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (v >= kTwo64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
 /// The shortest text that reads back as exactly `v` ("0.1", "1e+21", "inf",
 /// "-inf", "NaN" for every NaN).
 inline std::string shortest_text(double v) {
@@ -70,5 +80,14 @@ inline std::string shortest_text(double v) {
 /// 1e-4 take the exponent form with the shortest mantissa ("1e16", "2.5e-5",
 /// "-1.5e300"); "inf", "-inf" and "NaN" as shortest_text gives them.
 std::string debug_float_text(double v);
+
+/// The shortest string of significant digits that reads back as exactly `v`
+/// (the float overload: as the same 32-bit float), written positionally,
+/// never with an exponent, padded with zeros up to the decimal point where
+/// needed: no decimal point for an integral value ("1", "-0", 1e23 as a 1
+/// followed by 23 zeros), all leading zeros of a small one ("0.0000001");
+/// "inf", "-inf", and "NaN" for every NaN.
+std::string positional_text(double v);
+std::string positional_text(float v);
 
 }  // namespace qv::numeric

@@ -6,38 +6,11 @@
 
 #include "util/format.h"
 #include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace qv {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `pos`; returns its code point and length, or
-// length 0 when the bytes there are not well-formed UTF-8.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() - pos < len) return {0, 0};
-  for (std::size_t idx = 1; idx < len; ++idx) {
-    if ((byte(pos + idx) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(pos + idx) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
-  return {cp, len};
-}
 
 // Appends the debug escape of the character `cp`, whose UTF-8 bytes are
 // `bytes`; `quote` is the delimiter that must be escaped (the other quote
@@ -69,7 +42,7 @@ std::string quote_each(std::string_view text, AppendChar append_char) {
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto [cp, len] = decode_utf8(text, pos);
+    const auto [cp, len] = unicode::decode_utf8(text, pos);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
       ++pos;
@@ -112,7 +85,7 @@ std::string debug_quote_text(std::string_view text) {
 std::string debug_char_text(std::string_view utf8_char) {
   std::string out = "'";
   const auto [cp, len] = utf8_char.empty() ? std::pair<char32_t, std::size_t>{0, 0}
-                                           : decode_utf8(utf8_char, 0);
+                                           : unicode::decode_utf8(utf8_char, 0);
   if (len == 0) {
     // Not a character: show the bytes themselves.
     for (const char byte : utf8_char) {

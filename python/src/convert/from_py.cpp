@@ -1,0 +1,463 @@
+// Python objects as table values (see from_py.h).
+//
+// Divided into: Python objects to table values, then the scalar cast to a
+// column type.
+#include "convert/from_py.h"
+
+#include <complex>
+#include <string>
+#include <utility>
+
+#include "convert/borrow.h"
+#include "convert/ndarray.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "record/json.h"
+#include "util/format.h"
+
+namespace qv::python::convert {
+
+namespace {
+
+// A NumPy array of one of the element types pyobject_to_record accepts, as
+// an Array value; nothing with no exception when the dtype is not one of
+// them, nothing with an exception when the array cannot be read.
+std::optional<RecordValue> accepted_ndarray_to_value(PyObject* obj, bool& handled) {
+  handled = true;
+  PyArrayObject* arr = as_array(obj);
+  int kind = -1;
+  for (int type_num : {NPY_INT32, NPY_INT64, NPY_FLOAT64, NPY_FLOAT32, NPY_BOOL, NPY_OBJECT}) {
+    if (is_array_of(obj, type_num)) {
+      kind = type_num;
+      break;
+    }
+  }
+  if (kind == -1) {
+    handled = false;
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
+  if (!shape) return std::nullopt;
+  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+  if (!borrow) return std::nullopt;
+
+  ArrayValue out;
+  out.shape = std::move(*shape);
+  switch (kind) {
+    case NPY_INT32:
+      out.data = copy_elements<std::int32_t>(arr);
+      break;
+    case NPY_INT64: {
+      // Int when every element fits 32 bits; otherwise the elements keep
+      // their 64 bits rather than being cut to their low halves.
+      std::vector<std::int64_t> wide = copy_elements<std::int64_t>(arr);
+      const bool fits = std::all_of(wide.begin(), wide.end(), [](std::int64_t v) {
+        return v >= std::numeric_limits<std::int32_t>::min() &&
+               v <= std::numeric_limits<std::int32_t>::max();
+      });
+      if (fits) {
+        out.data = std::vector<std::int32_t>(wide.begin(), wide.end());
+      } else {
+        out.data = std::move(wide);
+      }
+      break;
+    }
+    case NPY_FLOAT64:
+      out.data = copy_elements<double>(arr);
+      break;
+    case NPY_FLOAT32:
+      out.data = convert_elements<float, double>(arr, [](float v) { return double{v}; });
+      break;
+    case NPY_BOOL:
+      out.data = convert_elements<npy_bool, BoolElem>(arr, [](npy_bool v) { return BoolElem(v != 0); });
+      break;
+    default:  // NPY_OBJECT
+      out.data = convert_elements<PyObject*, std::string>(arr, object_element_text);
+      break;
+  }
+  return RecordValue(std::move(out));
+}
+
+// The dict step of pyobject_to_record: a string-array dict candidate becomes
+// a String array when it converts; every other dict a Record.
+std::optional<RecordValue> dict_to_value(PyObject* dict) {
+  PyRef shape_key(PyUnicode_FromString("shape"));
+  PyRef array_key(PyUnicode_FromString("array"));
+  if (!shape_key || !array_key) return std::nullopt;
+  const int has_shape = PyDict_Contains(dict, shape_key.get());
+  if (has_shape < 0) return std::nullopt;
+  if (has_shape == 1) {
+    const int has_array = PyDict_Contains(dict, array_key.get());
+    if (has_array < 0) return std::nullopt;
+    if (has_array == 1) {
+      PyRef items = PyRef::borrow(PyDict_GetItemWithError(dict, array_key.get()));
+      if (!items && PyErr_Occurred()) return std::nullopt;
+      bool candidate = false;
+      if (items && PyList_Check(items.get())) {
+        if (PyList_GET_SIZE(items.get()) == 0) {
+          candidate = true;
+        } else {
+          PyObject* first = PyList_GET_ITEM(items.get(), 0);
+          candidate = PyUnicode_Check(first) || is_array_of(first, NPY_OBJECT);
+        }
+      }
+      if (candidate) {
+        if (std::optional<RecordValue> strings = py_to_string_array(dict)) return strings;
+        PyErr_Clear();  // not a string array after all: the dict becomes a record
+      }
+    }
+  }
+  std::optional<TableRecord> record = dict_to_table_record(dict);
+  if (!record) return std::nullopt;
+  return RecordValue(std::move(*record));
+}
+
+}  // namespace
+
+std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
+  if (obj == Py_None) return RecordValue(std::string());
+  if (Py_IS_TYPE(obj, &PyBool_Type)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return RecordValue(truth == 1);
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (data == nullptr) return std::nullopt;
+    return RecordValue(std::string(data, static_cast<std::size_t>(len)));
+  }
+  if (PyRef index{PyNumber_Index(obj)}) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+      PyErr_SetString(PyExc_OverflowError, "int too large to convert to a 64-bit integer");
+      return std::nullopt;
+    }
+    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    if (value >= std::numeric_limits<std::int32_t>::min() &&
+        value <= std::numeric_limits<std::int32_t>::max()) {
+      return RecordValue(static_cast<std::int32_t>(value));
+    }
+    return RecordValue(static_cast<std::int64_t>(value));
+  }
+  PyErr_Clear();  // not an integer: the next test decides
+  if (PyFloat_Check(obj)) return RecordValue(PyFloat_AS_DOUBLE(obj));
+  if (PyComplex_Check(obj)) {
+    return RecordValue(std::complex<double>(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)));
+  }
+  // NumPy complex scalars other than complex128 are no Python complex, and
+  // the float protocol would keep only their real part: read both parts.
+  if (PyArray_IsScalar(obj, ComplexFloating)) {
+    PyRef as_complex(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), obj));
+    if (!as_complex) return std::nullopt;
+    return RecordValue(std::complex<double>(PyComplex_RealAsDouble(as_complex.get()),
+                                            PyComplex_ImagAsDouble(as_complex.get())));
+  }
+  const double as_float = PyFloat_AsDouble(obj);
+  if (!(as_float == -1.0 && PyErr_Occurred())) return RecordValue(as_float);
+  PyErr_Clear();  // not a number either
+  if (PyDict_Check(obj)) return dict_to_value(obj);
+  if (PyList_Check(obj)) return list_to_array(obj);
+  if (PyTuple_Check(obj)) {
+    PyRef list(PySequence_List(obj));
+    if (!list) return std::nullopt;
+    return list_to_array(list.get());
+  }
+  if (PyArray_Check(obj)) {
+    bool handled = false;
+    std::optional<RecordValue> value = accepted_ndarray_to_value(obj, handled);
+    if (handled) return value;
+  }
+  PyRef text(PyObject_Str(obj));
+  if (!text) return std::nullopt;
+  std::optional<std::string_view> utf8 = to_str(text.get());
+  if (!utf8) return std::nullopt;
+  return RecordValue(std::string(*utf8));
+}
+
+std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
+  TableRecord record;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+    // Converting a value may run Python code that changes the dict: hold the
+    // entry, and stop as Python's own iteration does when the size changed.
+    PyRef key = PyRef::borrow(raw_key);
+    PyRef value = PyRef::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) {
+      type_error("keyword names must be strings");
+      return std::nullopt;
+    }
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key.get(), &len);
+    if (name == nullptr) {
+      PyErr_Clear();
+      type_error("keyword names must be strings");
+      return std::nullopt;
+    }
+    std::optional<RecordValue> converted = pyobject_to_record(value.get());
+    if (!converted) return std::nullopt;
+    if (PyDict_GET_SIZE(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+    Result<void, RecordError> set =
+        record.set(std::string_view(name, static_cast<std::size_t>(len)), std::move(*converted));
+    if (!set) {
+      err(set.error());
+      return std::nullopt;
+    }
+  }
+  return record;
+}
+
+std::optional<RecordValue> list_to_array(PyObject* list) {
+  std::vector<RecordValue> items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  // The size is read on every step: an item's own conversion may change the list.
+  for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(list); ++item_idx) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, item_idx));
+    std::optional<RecordValue> value = pyobject_to_record(item.get());
+    if (!value) return std::nullopt;
+    items.push_back(std::move(*value));
+  }
+  auto all_of = [&items](auto pred) { return std::all_of(items.begin(), items.end(), pred); };
+
+  ArrayValue out;
+  out.shape = {static_cast<std::uint32_t>(items.size())};
+  if (items.size() > std::numeric_limits<std::uint32_t>::max()) {
+    value_error(fmt::format("list of {} items is too long for an array", items.size()));
+    return std::nullopt;
+  }
+  if (all_of([](const RecordValue& v) { return v.is<std::int32_t>() || v.is<std::int64_t>(); })) {
+    // An Int64 item is one outside the 32-bit range: then the whole array
+    // keeps 64 bits instead of cutting that item to its low half.
+    if (all_of([](const RecordValue& v) { return v.is<std::int32_t>(); })) {
+      std::vector<std::int32_t> elements;
+      elements.reserve(items.size());
+      for (const RecordValue& v : items) elements.push_back(*v.get_if<std::int32_t>());
+      out.data = std::move(elements);
+    } else {
+      std::vector<std::int64_t> elements;
+      elements.reserve(items.size());
+      for (const RecordValue& v : items) {
+        elements.push_back(v.is<std::int32_t>() ? *v.get_if<std::int32_t>() : *v.get_if<std::int64_t>());
+      }
+      out.data = std::move(elements);
+    }
+  } else if (all_of([](const RecordValue& v) { return v.is<float>() || v.is<double>(); })) {
+    std::vector<double> elements;
+    elements.reserve(items.size());
+    for (const RecordValue& v : items) {
+      elements.push_back(v.is<float>() ? double{*v.get_if<float>()} : *v.get_if<double>());
+    }
+    out.data = std::move(elements);
+  } else if (all_of([](const RecordValue& v) { return v.is<std::string>(); })) {
+    std::vector<std::string> elements;
+    elements.reserve(items.size());
+    for (RecordValue& v : items) elements.push_back(std::move(*v.get_if<std::string>()));
+    out.data = std::move(elements);
+  } else if (all_of([](const RecordValue& v) { return v.is<bool>(); })) {
+    std::vector<BoolElem> elements;
+    elements.reserve(items.size());
+    for (const RecordValue& v : items) elements.emplace_back(*v.get_if<bool>());
+    out.data = std::move(elements);
+  } else {
+    type_error("cannot convert mixed list to a keyword array");
+    return std::nullopt;
+  }
+  return RecordValue(std::move(out));
+}
+
+std::optional<RecordValue> py_to_string_array(PyObject* obj) {
+  if (PyDict_Check(obj)) {
+    auto lookup = [obj](const char* key) -> std::optional<PyRef> {
+      PyRef key_obj(PyUnicode_FromString(key));
+      if (!key_obj) return std::nullopt;
+      // A strong reference: reading the shape may run Python code.
+      PyRef value = PyRef::borrow(PyDict_GetItemWithError(obj, key_obj.get()));
+      if (!value) {
+        if (!PyErr_Occurred()) value_error(fmt::format("missing '{}'", key));
+        return std::nullopt;
+      }
+      return value;
+    };
+    std::optional<PyRef> shape_obj = lookup("shape");
+    if (!shape_obj) return std::nullopt;
+    std::optional<std::vector<std::uint32_t>> shape = to_u32_list(shape_obj->get());
+    if (!shape) return std::nullopt;
+    std::optional<PyRef> array_obj = lookup("array");
+    if (!array_obj) return std::nullopt;
+    std::optional<std::vector<std::string>> texts = to_str_list(array_obj->get());
+    if (!texts) return std::nullopt;
+    // A count that differs from the shape would make an array whose shape
+    // does not describe its elements.
+    const std::optional<std::uint64_t> needed = shape_product(*shape);
+    if (!needed || *needed != texts->size()) {
+      value_error(fmt::format("string array of shape {} needs {} strings, got {}", *shape,
+                              needed ? fmt::to_string(*needed) : std::string("too many"),
+                              texts->size()));
+      return std::nullopt;
+    }
+    return RecordValue(ArrayValue{std::move(*shape), ArrayData(std::move(*texts))});
+  }
+  if (is_array_of(obj, NPY_OBJECT)) {
+    PyArrayObject* arr = as_array(obj);
+    std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
+    if (!shape) return std::nullopt;
+    std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+    if (!borrow) return std::nullopt;
+    std::vector<std::string> texts = convert_elements<PyObject*, std::string>(arr, object_element_text);
+    return RecordValue(ArrayValue{std::move(*shape), ArrayData(std::move(texts))});
+  }
+  value_error("expected a string {shape,array} dict");
+  return std::nullopt;
+}
+
+std::optional<FlatElements> numpy_to_record_flat(PyObject* obj) {
+  FlatElements out;
+  if (!PyArray_Check(obj)) return out;
+  PyArrayObject* arr = as_array(obj);
+  // Reads the elements as Src and stores each as the value alternative Dst.
+  auto read = [arr, &out]<class Src, class Dst>(std::type_identity<Src>, std::type_identity<Dst>,
+                                                 auto conv) -> std::optional<FlatElements> {
+    std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+    if (!borrow) return std::nullopt;
+    out.handled = true;
+    out.elements.reserve(static_cast<std::size_t>(PyArray_SIZE(arr)));
+    for_each_element<Src>(arr, [&out, &conv](Src v) {
+      out.elements.emplace_back(std::in_place_type<Dst>, conv(v));
+    });
+    return std::move(out);
+  };
+  auto same = [](auto v) { return v; };
+  using std::type_identity;
+  if (is_array_of(obj, NPY_FLOAT64)) return read(type_identity<double>{}, type_identity<double>{}, same);
+  if (is_array_of(obj, NPY_FLOAT32)) return read(type_identity<float>{}, type_identity<float>{}, same);
+  if (is_array_of(obj, NPY_INT64)) {
+    return read(type_identity<std::int64_t>{}, type_identity<std::int64_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_INT32)) {
+    return read(type_identity<std::int32_t>{}, type_identity<std::int32_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_UINT8)) {
+    return read(type_identity<std::uint8_t>{}, type_identity<std::uint8_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_UINT16)) {
+    return read(type_identity<std::uint16_t>{}, type_identity<std::uint16_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_BOOL)) {
+    return read(type_identity<npy_bool>{}, type_identity<bool>{}, [](npy_bool v) { return v != 0; });
+  }
+  if (is_array_of(obj, NPY_COMPLEX128)) {
+    return read(type_identity<std::complex<double>>{}, type_identity<std::complex<double>>{}, same);
+  }
+  if (is_array_of(obj, NPY_COMPLEX64)) {
+    return read(type_identity<std::complex<float>>{}, type_identity<std::complex<float>>{}, same);
+  }
+  return out;
+}
+
+std::optional<TypedArray> numpy_to_array_typed(PyObject* obj) {
+  TypedArray out;
+  if (!PyArray_Check(obj)) return out;
+  PyArrayObject* arr = as_array(obj);
+  // The dtype tests in their documented order; the first match decides.
+  constexpr int kOrder[] = {NPY_COMPLEX64, NPY_COMPLEX128, NPY_OBJECT, NPY_FLOAT64,
+                            NPY_FLOAT32,   NPY_UINT8,      NPY_INT16,  NPY_UINT32,
+                            NPY_UINT16,    NPY_INT64,      NPY_INT32,  NPY_BOOL};
+  int kind = -1;
+  for (int type_num : kOrder) {
+    if (is_array_of(obj, type_num)) {
+      kind = type_num;
+      break;
+    }
+  }
+  if (kind == -1) return out;
+  std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
+  if (!shape) return std::nullopt;
+  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+  if (!borrow) return std::nullopt;
+  out.handled = true;
+  out.array.shape = std::move(*shape);
+  switch (kind) {
+    case NPY_COMPLEX64: out.array.data = copy_elements<std::complex<float>>(arr); break;
+    case NPY_COMPLEX128: out.array.data = copy_elements<std::complex<double>>(arr); break;
+    case NPY_OBJECT:
+      out.array.data = convert_elements<PyObject*, std::string>(arr, object_element_text);
+      break;
+    case NPY_FLOAT64: out.array.data = copy_elements<double>(arr); break;
+    case NPY_FLOAT32: out.array.data = copy_elements<float>(arr); break;
+    case NPY_UINT8: out.array.data = copy_elements<std::uint8_t>(arr); break;
+    case NPY_INT16: out.array.data = copy_elements<std::int16_t>(arr); break;
+    case NPY_UINT32: out.array.data = copy_elements<std::uint32_t>(arr); break;
+    case NPY_UINT16: out.array.data = copy_elements<std::uint16_t>(arr); break;
+    case NPY_INT64: out.array.data = copy_elements<std::int64_t>(arr); break;
+    case NPY_INT32: out.array.data = copy_elements<std::int32_t>(arr); break;
+    default:  // NPY_BOOL: any non-zero byte is true
+      out.array.data =
+          convert_elements<npy_bool, BoolElem>(arr, [](npy_bool v) { return BoolElem(v != 0); });
+      break;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The scalar cast to a column type
+
+RecordValue cast_scalar_to(RecordValue value, DataType type) {
+  using std::complex;
+  // The integer sources (Int, Int64) and the real ones (those and Double).
+  const std::optional<std::int64_t> integer =
+      value.is<std::int32_t>()   ? std::optional<std::int64_t>(*value.get_if<std::int32_t>())
+      : value.is<std::int64_t>() ? std::optional<std::int64_t>(*value.get_if<std::int64_t>())
+                                 : std::nullopt;
+  const bool is_double = value.is<double>();
+  switch (type) {
+    case DataType::Bool:
+      return value;  // only a Bool converts, to itself
+    case DataType::UChar:
+      if (integer) return RecordValue(static_cast<std::uint8_t>(*integer));
+      return value;
+    case DataType::Short:
+      if (integer) return RecordValue(static_cast<std::int16_t>(*integer));
+      return value;
+    case DataType::UShort:
+      if (integer) return RecordValue(static_cast<std::uint16_t>(*integer));
+      return value;
+    case DataType::Int:
+      if (integer) return RecordValue(static_cast<std::int32_t>(*integer));
+      return value;
+    case DataType::UInt:
+      if (integer) return RecordValue(static_cast<std::uint32_t>(*integer));
+      return value;
+    case DataType::Int64:
+      if (integer) return RecordValue(*integer);
+      return value;
+    case DataType::Float:
+      if (integer) return RecordValue(static_cast<float>(*integer));
+      if (is_double) return RecordValue(static_cast<float>(*value.get_if<double>()));
+      return value;
+    case DataType::Double:
+      if (integer) return RecordValue(static_cast<double>(*integer));
+      return value;
+    case DataType::Complex:
+      if (integer) return RecordValue(complex<float>(static_cast<float>(*integer), 0.0F));
+      if (is_double) return RecordValue(complex<float>(static_cast<float>(*value.get_if<double>()), 0.0F));
+      if (const auto* c = value.get_if<complex<double>>()) {
+        return RecordValue(complex<float>(static_cast<float>(c->real()), static_cast<float>(c->imag())));
+      }
+      return value;
+    case DataType::DComplex:
+      if (integer) return RecordValue(complex<double>(static_cast<double>(*integer), 0.0));
+      if (is_double) return RecordValue(complex<double>(*value.get_if<double>(), 0.0));
+      return value;
+    default:
+      return value;
+  }
+}
+
+}  // namespace qv::python::convert

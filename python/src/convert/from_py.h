@@ -1,0 +1,82 @@
+// Python objects as table values: pyobject_to_record with
+// dict_to_table_record and list_to_array, py_to_string_array, the flat and
+// typed reads of NumPy arrays, and cast_scalar_to, the cast of a converted
+// scalar to a column's type.  The Python forms are those of to_py.h.
+//
+// Every function here runs with the interpreter lock held.  A PyObject*
+// result is a new reference, or nullptr with an exception set; an empty
+// optional result means an exception is set.
+#pragma once
+
+#include "core/numpy_api.h"
+
+#include <optional>
+#include <vector>
+
+#include "types/data_type.h"
+#include "types/value.h"
+
+namespace qv::python::convert {
+
+/// Any Python object as a table value, testing in this order: None -> empty
+/// String; bool -> Bool; str -> String; the integer-index protocol -> Int
+/// (32-bit range) or Int64 (else; beyond 64 bits OverflowError); float ->
+/// Double; complex -> DComplex; the float protocol -> Double; dict ->
+/// String array (string-array dict) or Record; list / tuple -> list_to_array;
+/// NumPy arrays of int32, int64, float64, float32, bool or object -> Array of
+/// Int (int64 too when every element fits 32 bits, else Int64), Double, Bool
+/// or String; anything else -> String of str(obj).  Never a Table reference.
+std::optional<RecordValue> pyobject_to_record(PyObject* obj);
+
+/// A dict as a keyword record, one field per entry in dict order.  Keys must
+/// be str: TypeError "keyword names must be strings".
+std::optional<TableRecord> dict_to_table_record(PyObject* dict);
+
+/// A list as a one-axis Array of Int (Int64 when an item needs 64 bits),
+/// Double (ints among floats are not accepted), String or Bool; an empty list
+/// gives an Int array of shape [0].  Items of mixed or unsupported kinds:
+/// TypeError "cannot convert mixed list to a keyword array".
+std::optional<RecordValue> list_to_array(PyObject* list);
+
+/// A string-array dict ("shape": sequence of unsigned 32-bit ints, "array":
+/// sequence of str whose length is the shape's product) or a NumPy object
+/// array (str elements their text, every other element "") as a String
+/// Array value.  Anything else: ValueError "expected a string {shape,array}
+/// dict".
+std::optional<RecordValue> py_to_string_array(PyObject* obj);
+
+/// The elements of a NumPy array as scalar values, in logical C order.
+struct FlatElements {
+  bool handled = false;                 // false: not an array of a supported dtype
+  std::vector<RecordValue> elements;   // when handled
+};
+
+/// Arrays of float64, float32, int64, int32, uint8, uint16, bool, complex128
+/// and complex64 give Double, Float, Int64, Int, UChar, UShort, Bool, DComplex
+/// and Complex elements, values kept exactly; any other object is not handled
+/// (no exception).  Fails only when the array is being written elsewhere.
+std::optional<FlatElements> numpy_to_record_flat(PyObject* obj);
+
+/// A whole NumPy array as one array value of its own element type.
+struct TypedArray {
+  bool handled = false;  // false: not an array of a supported dtype
+  ArrayValue array;      // when handled: the array's shape (C order) and elements
+};
+
+/// Arrays of complex64, complex128, object, float64, float32, uint8, int16,
+/// uint32, uint16, int64, int32 and bool (tested in that order, by NumPy's
+/// dtype equivalence) give Complex, DComplex, String, Double, Float, UChar,
+/// Short, UInt, UShort, Int64, Int and Bool data, values kept exactly, in
+/// logical C order whatever the memory layout (an object array: the text of
+/// each str element, "" for any other).  Any other object is not handled (no
+/// exception).  Fails when an axis is longer than 32 bits (ValueError) or the
+/// array is being written elsewhere.
+std::optional<TypedArray> numpy_to_array_typed(PyObject* obj);
+
+/// A scalar converted to a column's data type where the conversion is
+/// defined (integer narrowing keeps the low bits; numbers widen to floats
+/// and complex; Double never becomes an integer, DComplex never real);
+/// every other value comes back unchanged.  Never fails.
+RecordValue cast_scalar_to(RecordValue value, DataType type);
+
+}  // namespace qv::python::convert

@@ -1,0 +1,98 @@
+// NumPy array access shared by the conversions (see ndarray.h).
+#include "convert/ndarray.h"
+
+#include <limits>
+
+#include "core/errors.h"
+#include "util/format.h"
+
+namespace qv::python::convert {
+
+std::string object_element_text(PyObject* element) {
+  if (element == nullptr || !PyUnicode_Check(element)) return {};
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(element, &len);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::optional<std::vector<std::uint32_t>> array_shape(PyArrayObject* arr) {
+  const int ndim = PyArray_NDIM(arr);
+  std::vector<std::uint32_t> shape;
+  shape.reserve(static_cast<std::size_t>(ndim));
+  for (int axis = 0; axis < ndim; ++axis) {
+    const npy_intp len = PyArray_DIM(arr, axis);
+    if (len > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) {
+      value_error(fmt::format("array axis of length {} does not fit in 32 bits", len));
+      return std::nullopt;
+    }
+    shape.push_back(static_cast<std::uint32_t>(len));
+  }
+  return shape;
+}
+
+std::optional<std::vector<npy_intp>> npy_dims(std::span<const std::uint64_t> shape) {
+  std::vector<npy_intp> dims;
+  dims.reserve(shape.size());
+  for (std::uint64_t len : shape) {
+    if (len > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
+      value_error(fmt::format("array axis of length {} is too long", len));
+      return std::nullopt;
+    }
+    dims.push_back(static_cast<npy_intp>(len));
+  }
+  return dims;
+}
+
+PyObject* str_list(std::span<const std::string> texts) {
+  return list_of(texts, [](const std::string& text) { return text_to_py(text); });
+}
+
+PyObject* string_array_dict(std::span<const std::uint64_t> shape, PyObject* texts) {
+  PyRef dict(PyDict_New());
+  PyRef shape_list(
+      list_of(shape, [](std::uint64_t len) { return PyLong_FromUnsignedLongLong(len); }));
+  if (!dict || !shape_list) return nullptr;
+  if (PyDict_SetItemString(dict.get(), "shape", shape_list.get()) < 0) return nullptr;
+  if (PyDict_SetItemString(dict.get(), "array", texts) < 0) return nullptr;
+  return dict.release();
+}
+
+std::vector<std::uint64_t> widen_shape(std::span<const std::uint32_t> shape) {
+  return std::vector<std::uint64_t>(shape.begin(), shape.end());
+}
+
+std::optional<int> column_type_num(DataType type) {
+  switch (type) {
+    case DataType::Bool: return NPY_BOOL;
+    case DataType::UChar: return NPY_UINT8;
+    case DataType::Short: return NPY_INT16;
+    case DataType::UShort: return NPY_UINT16;
+    case DataType::Int: return NPY_INT32;
+    case DataType::UInt: return NPY_UINT32;
+    case DataType::Float: return NPY_FLOAT32;
+    case DataType::Double: return NPY_FLOAT64;
+    case DataType::Complex: return NPY_COMPLEX64;
+    case DataType::DComplex: return NPY_COMPLEX128;
+    case DataType::Int64: return NPY_INT64;
+    default: return std::nullopt;
+  }
+}
+
+bool is_array_of(PyObject* obj, int type_num) {
+  if (!PyArray_Check(obj)) return false;
+  PyArray_Descr* native = PyArray_DescrFromType(type_num);  // new reference
+  if (native == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool equal =
+      PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), native) != 0;
+  Py_DECREF(native);
+  return equal;
+}
+
+}  // namespace qv::python::convert

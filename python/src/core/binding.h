@@ -1,0 +1,279 @@
+// The machinery every Python function and method of the extension is built
+// from:
+//
+// - PyRef: owns one strong reference, so early returns cannot leak.
+// - ReleaseGil: releases the interpreter lock for the lifetime of a block.
+// - Signature / bind / Args: the one argument binder.  It binds a fast-call
+//   (METH_FASTCALL | METH_KEYWORDS) argument vector to named parameters with
+//   the wording of PyArg_ParseTupleAndKeywords for missing, duplicate, surplus
+//   and unexpected arguments, and converts arguments with failures prefixed
+//   "argument '<name>': ".
+// - as_cfunction, new_function, add_to_module, add_functions, add_submodule:
+//   method tables, module attributes and submodules (every name added to a
+//   module also goes into its __all__).
+//
+// Every function here runs with the interpreter lock held.  A function that
+// returns PyObject* returns a new reference or nullptr with an exception set;
+// a bool or optional result that is false/empty means an exception is set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::python {
+
+/// Owner of one strong reference (or of nothing).  Move-only.
+class PyRef {
+ public:
+  PyRef() = default;
+  /// Takes over a new reference; nullptr makes an empty holder.
+  explicit PyRef(PyObject* owned) : obj_(owned) {}
+  /// Takes a new reference to a borrowed object.
+  static PyRef borrow(PyObject* borrowed) {
+    Py_XINCREF(borrowed);
+    return PyRef(borrowed);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : obj_(other.release()) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  /// Gives the reference up to the caller (for returning, or for a call that
+  /// steals it).
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  void reset(PyObject* owned = nullptr) {
+    PyObject* old = std::exchange(obj_, owned);
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+/// The pending exception, taken out of the interpreter and normalised (its
+/// value an instance of its type), for code that re-raises it in another
+/// form.  No exception is pending afterwards.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+};
+FetchedError fetch_error();
+
+/// Releases the interpreter lock on construction and takes it back on
+/// destruction (also when an exception unwinds the block).  Inside the block no
+/// PyObject may be touched and no memory taken from PyMem_Malloc.
+class ReleaseGil {
+ public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// The most parameters one signature may have.
+inline constexpr std::size_t kMaxParams = 12;
+
+/// The parameters of one Python function or method.  All are
+/// positional-or-keyword, in positional order; the first `required` have no
+/// default.
+struct Signature {
+  const char* name;                     // as messages show it, without "()"
+  std::span<const char* const> params;  // at most kMaxParams
+  std::size_t required = 0;
+  bool extra_positional = false;  // a trailing *args: surplus positionals are ignored
+  bool extra_keywords = false;    // a trailing **kwargs: unknown keywords are ignored
+};
+
+/// The arguments of one call bound to their parameters.  The objects are
+/// borrowed from the call and valid while it runs.
+class Args {
+ public:
+  /// The argument of parameter `index`, or nullptr when it was not given.
+  PyObject* get(std::size_t index) const { return values_[index]; }
+
+  /// Parameter `index` as UTF-8 text; it must have been given (a required
+  /// parameter).  The view lives as long as the argument object.
+  std::optional<std::string_view> str(std::size_t index) const;
+  /// Argument `index` when it is a dict (borrowed); otherwise TypeError
+  /// "argument '<name>': '<type>' object cannot be cast as 'PyDict'".
+  PyObject* dict(std::size_t index) const;
+
+  /// Prefixes the pending exception's message with "argument '<name>': ",
+  /// keeping its type: for conversions of parameter `index` made outside Args.
+  void prefix_error(std::size_t index) const;
+
+ private:
+  friend std::optional<Args> bind(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
+  explicit Args(const Signature& sig) : sig_(&sig) {}
+
+  const Signature* sig_;
+  std::array<PyObject*, kMaxParams> values_{};
+};
+
+/// Binds a fast-call argument vector (nargs positionals followed by the values
+/// of the keywords named in the tuple kwnames, which may be nullptr) to `sig`.
+/// Fails with TypeError in PyArg_ParseTupleAndKeywords's wording:
+///   "f() takes at most N arguments (M given)"
+///   "f() missing required argument 'x' (pos K)"
+///   "argument for f() given by name ('x') and position (K)"
+///   "'y' is an invalid keyword argument for f()"
+std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+
+/// bind() for the tuple-and-dict calling form (tp_new, tp_init): the same
+/// binding and errors.  `kwargs` may be nullptr.
+std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+/// Converts the argument of parameter `index` into `out` with `convert` (a
+/// function PyObject* -> optional); an argument not given leaves `out` at its
+/// default.  A failed conversion returns false with the pending error
+/// prefixed "argument '<name>': ".
+template <class T, class Convert>
+bool convert_arg(const Args& args, std::size_t index, Convert convert, T& out) {
+  PyObject* given = args.get(index);
+  if (given == nullptr) return true;  // the default stays in `out`
+  auto converted = convert(given);
+  if (!converted) {
+    args.prefix_error(index);
+    return false;
+  }
+  out = std::move(*converted);
+  return true;
+}
+
+/// A str object as UTF-8 text (a view into the object, valid while it lives).
+/// Anything else fails with TypeError "expected str, got <type>".
+std::optional<std::string_view> to_str(PyObject* obj);
+
+/// A sequence (not a str) as unsigned 32-bit integers.  A str gives TypeError
+/// "expected a sequence, got str", any other non-sequence TypeError "'<type>'
+/// object cannot be cast as 'Sequence'"; an item that is not an integer
+/// gives the TypeError of the integer-index protocol, one outside 0 ..
+/// 4294967295 OverflowError.
+std::optional<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
+
+/// A sequence (not a str) as unsigned 64-bit integers; the same TypeErrors
+/// for the sequence as to_u32_list, and to_u64's for an item.
+std::optional<std::vector<std::uint64_t>> to_u64_list(PyObject* obj);
+
+/// An integer (int, bool, or any object with __index__) as an unsigned 64-bit
+/// value; TypeError for other kinds, OverflowError for a negative value or one
+/// past 64 bits.
+std::optional<std::uint64_t> to_u64(PyObject* obj);
+
+/// An integer (int, bool, or any object with __index__) from 0 to 4294967295;
+/// TypeError for other kinds, OverflowError outside that range.
+std::optional<std::uint32_t> to_u32(PyObject* obj);
+
+/// A Python bool or a NumPy bool; anything else (an int included) gives
+/// TypeError "expected bool, got <type>".
+std::optional<bool> to_bool(PyObject* obj);
+
+/// An integer (int, bool, or any object with __index__) as a signed 64-bit
+/// value; TypeError for other kinds, OverflowError outside the 64-bit range.
+std::optional<std::int64_t> to_i64(PyObject* obj);
+
+/// An integer (int, bool, or any object with __index__) as a signed 32-bit
+/// value; TypeError for other kinds, OverflowError "Python int too large to
+/// convert to C int" outside the 32-bit range.
+std::optional<std::int32_t> to_i32(PyObject* obj);
+
+/// A float, or any object the interpreter converts to one (__float__ or
+/// __index__: ints and bools work, a str does not); TypeError otherwise,
+/// OverflowError for an int too large for a float.
+std::optional<double> to_f64(PyObject* obj);
+
+/// A sequence (not a str) as signed 64-bit integers; the same TypeErrors for
+/// the sequence as to_u32_list, and to_i64's for an item.
+std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* obj);
+
+/// A sequence (not a str) of str as UTF-8 texts; the same TypeErrors for the
+/// sequence as to_u32_list, and to_str's for an item.
+std::optional<std::vector<std::string>> to_str_list(PyObject* obj);
+
+/// A Python text made from UTF-8 bytes; invalid sequences become U+FFFD, so
+/// the call fails only for want of memory.
+PyObject* text_to_py(std::string_view text);
+
+/// A new list (kTuple false) or tuple (kTuple true) of one item per value,
+/// each made by `make_item` (a function value -> new reference, nullptr with
+/// an error set on failure).
+template <bool kTuple, class T, class MakeItem>
+PyObject* sequence_of(std::span<const T> values, MakeItem make_item) {
+  const auto size = static_cast<Py_ssize_t>(values.size());
+  PyRef seq(kTuple ? PyTuple_New(size) : PyList_New(size));
+  if (!seq) return nullptr;
+  for (std::size_t idx = 0; idx < values.size(); ++idx) {
+    PyObject* item = make_item(values[idx]);
+    if (item == nullptr) return nullptr;
+    if constexpr (kTuple) {
+      PyTuple_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+    } else {
+      PyList_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(idx), item);  // steals item
+    }
+  }
+  return seq.release();
+}
+
+template <class T, class MakeItem>
+PyObject* list_of(std::span<const T> values, MakeItem make_item) {
+  return sequence_of<false>(values, make_item);
+}
+
+template <class T, class MakeItem>
+PyObject* tuple_of(std::span<const T> values, MakeItem make_item) {
+  return sequence_of<true>(values, make_item);
+}
+
+/// Sets dict[key] = value, taking over the new reference `value` (nullptr
+/// means its making failed and its error is pending).  False on failure.
+bool set_new(PyObject* dict, const char* key, PyObject* value);
+/// dict[key] = the str of `text`.
+bool set_text(PyObject* dict, const char* key, std::string_view text);
+/// dict[key] = the int `value`.
+bool set_int(PyObject* dict, const char* key, std::int64_t value);
+
+/// Casts any CPython calling form to the PyCFunction of a PyMethodDef; the
+/// method flags say which form it really is.
+template <class F>
+PyCFunction as_cfunction(F fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+/// A built-in function bound to `module` from a method definition that must
+/// outlive it; its __module__ is the module's __name__.
+PyRef new_function(PyMethodDef* def, PyObject* module);
+
+/// Adds a built-in function per method definition (which must outlive the
+/// module) to `module`, in order, through add_to_module.
+bool add_functions(PyObject* module, std::span<PyMethodDef> defs);
+
+/// Adds `submodule` to `parent` under the submodule's own __name__ (so into
+/// the parent's __all__) and enters it into sys.modules under `dotted_name`.
+bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name);
+
+/// Appends `name` to the module's __all__ (a list made on the first addition),
+/// then sets the attribute `name` to `value`.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace qv::python

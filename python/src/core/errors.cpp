@@ -1,0 +1,107 @@
+// Library errors and escaped C++ exceptions as Python exceptions.
+#include "core/errors.h"
+
+#include <exception>
+#include <new>
+
+#include "aipsio/error.h"
+#include "core/binding.h"
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "lockfile/lock_file_error.h"
+#include "images/image.h"
+#include "ms/error.h"
+#include "quanta/quanta_error.h"
+#include "record/error.h"
+#include "table/create_error.h"
+#include "table/dir_ops.h"
+#include "table/read_error.h"
+#include "table/table_dat.h"
+#include "table/writable.h"
+#include "tabledesc/error.h"
+#include "taql/error.h"
+
+namespace qv::python {
+
+namespace {
+
+PyObject* raise_text(PyObject* type, std::string_view text) {
+  PyRef message(text_to_py(text));
+  if (message) PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+// The class of broken internal invariants: derived from BaseException, so that
+// `except Exception` does not swallow it.  Made on first use and kept.
+PyObject* internal_error_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "quorvel.InternalError", "A broken internal invariant of quorvel (a bug, never bad input).",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+}  // namespace
+
+PyObject* type_error(std::string_view text) { return raise_text(PyExc_TypeError, text); }
+PyObject* value_error(std::string_view text) { return raise_text(PyExc_ValueError, text); }
+PyObject* key_error(std::string_view text) { return raise_text(PyExc_KeyError, text); }
+
+PyObject* raise_cpp_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyObject* type = internal_error_type();  // nullptr: its creation error is pending
+    if (type != nullptr) raise_text(type, e.what());
+  } catch (...) {
+    PyObject* type = internal_error_type();
+    if (type != nullptr) raise_text(type, "unknown internal failure");
+  }
+  return nullptr;
+}
+
+PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
+
+PyObject* err(const AipsIoError& error) { return err(error.message()); }
+PyObject* err(const FileIoError& error) { return err(error.message()); }
+PyObject* err(const FlushGateError& error) { return err(error.message()); }
+PyObject* err(const LockFileError& error) { return err(error.message()); }
+PyObject* err(const RecordError& error) { return err(error.message()); }
+PyObject* err(const TableCreateError& error) { return err(error.message()); }
+PyObject* err(const TableDatError& error) { return err(error.message()); }
+PyObject* err(const TableDescError& error) { return err(error.message()); }
+PyObject* err(const TableReadError& error) { return err(error.message()); }
+PyObject* err(const WriteTableError& error) { return err(error.message()); }
+
+PyObject* err(const TableDirError& error) {
+  using Kind = TableDirError::Kind;
+  const bool caller_named_wrongly = error.kind == Kind::NoTable || error.kind == Kind::TargetInside;
+  return raise_text(caller_named_wrongly ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+}
+
+PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
+
+PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()); }
+PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }
+PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
+
+PyObject* err_from_pending() {
+  const FetchedError pending = fetch_error();
+  PyRef type_name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(pending.type.get())));
+  if (!type_name) return nullptr;
+  PyRef text(PyObject_Str(pending.value.get()));
+  if (!text) {
+    PyErr_Clear();
+    text.reset(PyUnicode_FromString("<exception str() failed>"));
+    if (!text) return nullptr;
+  }
+  PyRef message(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  return nullptr;
+}
+
+}  // namespace qv::python

@@ -1,0 +1,130 @@
+// How failures become Python exceptions.
+//
+// - err(): a library error becomes a Python exception carrying its message
+//   text, RuntimeError unless its overload below says otherwise.  Every
+//   error type of the core that reaches the binding has its overload here; a
+//   text (from a layer that still reports failures as strings) becomes
+//   RuntimeError.
+// - type_error / value_error / key_error: the other kinds the Python interface
+//   names (wrong argument kind, bad value, missing key).
+// - raise_cpp_exception(): a C++ exception that reached the binding becomes
+//   MemoryError (std::bad_alloc) or InternalError, an exception class derived
+//   from BaseException for broken internal invariants, so that no C++
+//   exception ever crosses into the interpreter.  guarded<&f> wraps a
+//   function of the CPython calling forms in that catch.
+//
+// Each raising function sets the exception and returns nullptr, so a binding
+// function ends with `return err(e);`.  The interpreter lock must be held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qv {
+struct AipsIoError;
+struct FileIoError;
+struct FlushGateError;
+struct LockFileError;
+struct RecordError;
+struct TableCreateError;
+struct TableDatError;
+struct TableDescError;
+struct TableDirError;
+struct TableReadError;
+struct WriteTableError;
+}  // namespace qv
+namespace qv::ms {
+struct MsError;
+}  // namespace qv::ms
+namespace qv::quanta {
+struct QuantaError;
+}  // namespace qv::quanta
+namespace qv::images {
+struct ImageError;
+}  // namespace qv::images
+namespace qv::taql {
+struct TaqlError;
+}  // namespace qv::taql
+
+namespace qv::python {
+
+PyObject* type_error(std::string_view text);
+PyObject* value_error(std::string_view text);
+/// KeyError whose argument is the text.
+PyObject* key_error(std::string_view text);
+
+/// Sets the pending exception from the C++ exception being handled; call it
+/// only inside a catch block.  Always returns nullptr.
+PyObject* raise_cpp_exception() noexcept;
+
+/// guarded<&f> is f with every C++ exception escaping it turned into a
+/// Python one (the function then returns nullptr, or -1 for the integer
+/// results of slots).  `f` is a plain function of any CPython calling form.
+template <auto Fn>
+struct Guarded;
+template <class R, class... A, R (*Fn)(A...)>
+struct Guarded<Fn> {
+  static R call(A... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (...) {
+      raise_cpp_exception();
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return static_cast<R>(-1);
+      }
+    }
+  }
+};
+template <auto Fn>
+inline constexpr auto guarded = &Guarded<Fn>::call;
+
+/// RuntimeError whose single argument is `text`.
+PyObject* err(std::string_view text);
+
+/// The pending Python exception re-raised as RuntimeError "<qualified type
+/// name>: <str(exception)>" ("<exception str() failed>" after the ": " when
+/// str() fails): for the places where a Python error must reach the caller
+/// in the library's uniform form.  An exception must be pending.
+PyObject* err_from_pending();
+
+// ---- Library errors: one overload per error type of the core that reaches
+// the binding, so that the exception class each kind becomes is decided here
+// and nowhere else.  A new core area adds its overload here.
+
+/// RuntimeError with the error's message, for every kind.
+PyObject* err(const AipsIoError& error);
+PyObject* err(const FileIoError& error);
+PyObject* err(const FlushGateError& error);
+PyObject* err(const LockFileError& error);
+PyObject* err(const RecordError& error);
+PyObject* err(const TableCreateError& error);
+PyObject* err(const TableDatError& error);
+PyObject* err(const TableDescError& error);
+PyObject* err(const TableReadError& error);
+PyObject* err(const WriteTableError& error);
+
+/// ValueError for what the caller named wrongly (no table at the source, a
+/// target inside its source), RuntimeError for the rest; the error's message
+/// either way.
+PyObject* err(const TableDirError& error);
+
+/// ValueError with the error's message: the MeasurementSet schema and
+/// creation refuse what they were asked for.
+PyObject* err(const ms::MsError& error);
+
+/// RuntimeError with the error's message: unit and quantity failures.
+PyObject* err(const qv::quanta::QuantaError& error);
+
+/// RuntimeError with the error's message: opening, reading and converting images.
+PyObject* err(const qv::images::ImageError& error);
+
+/// RuntimeError with the error's message: every failure of a TaQL statement.
+PyObject* err(const qv::taql::TaqlError& error);
+
+}  // namespace qv::python

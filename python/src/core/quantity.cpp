@@ -1,0 +1,304 @@
+// The class Quantity: its object layout, the bridges get_core and wrap, the
+// operators (-, +, -, *, /, ==, !=, str, repr) and the method table.
+#include "core/quantity.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/binding.h"
+#include "core/borrow_flag.h"
+#include "quanta/calendar.h"
+#include "quanta/operations.h"
+#include "quanta/text_forms.h"
+
+namespace qv::python::quanta {
+
+namespace core = qv::quanta;
+
+namespace {
+
+struct QuantityObject {
+  PyObject_HEAD
+  Quantity* quantity;  // owned; set right after allocation, never null afterwards
+  BorrowFlag borrow;
+};
+
+QuantityObject* as_quantity(PyObject* self) { return reinterpret_cast<QuantityObject*>(self); }
+
+void quantity_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_quantity(self)->quantity;
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+PyObject* string_result(const Result<std::string, core::QuantaError>& text) {
+  if (!text) return err(text.error());
+  return text_to_py(*text);
+}
+
+// ---------------------------------------------------------------------------
+// Operators.  A left operand that is not a Quantity gives NotImplemented; a
+// right operand that is not one raises get_core's TypeError: there is no
+// arithmetic with plain numbers.
+
+template <class Op>
+PyObject* binary(PyObject* left, PyObject* right, Op op) {
+  if (!is_quantity(left)) Py_RETURN_NOTIMPLEMENTED;
+  std::optional<Quantity> b = get_core(right);
+  if (!b) return nullptr;
+  std::optional<Quantity> a = get_core(left);
+  if (!a) return nullptr;
+  return wrap_result(op(*a, *b));
+}
+
+PyObject* quantity_add(PyObject* left, PyObject* right) { return binary(left, right, core::add); }
+PyObject* quantity_subtract(PyObject* left, PyObject* right) {
+  return binary(left, right, core::subtract);
+}
+PyObject* quantity_multiply(PyObject* left, PyObject* right) {
+  return binary(left, right, core::multiply);
+}
+PyObject* quantity_divide(PyObject* left, PyObject* right) {
+  return binary(left, right, core::divide);
+}
+
+PyObject* quantity_negative(PyObject* self) {
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  return wrap(core::negate(*q));
+}
+
+PyObject* quantity_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op == Py_NE) {
+    // The opposite of the interpreter's own ==, so its errors pass unchanged.
+    const int equal = PyObject_RichCompareBool(self, other, Py_EQ);
+    if (equal < 0) return nullptr;
+    return PyBool_FromLong(equal == 0);
+  }
+  if (op != Py_EQ || !is_quantity(self)) Py_RETURN_NOTIMPLEMENTED;
+  std::optional<Quantity> b = get_core(other);
+  if (!b) return nullptr;
+  std::optional<Quantity> a = get_core(self);
+  if (!a) return nullptr;
+  return PyBool_FromLong(core::equals(*a, *b));
+}
+
+PyObject* quantity_str(PyObject* self) {
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  return text_to_py(core::display_form(*q));
+}
+
+PyObject* quantity_repr(PyObject* self) {
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  return text_to_py(core::diagnostic_form(*q));
+}
+
+// ---------------------------------------------------------------------------
+// Methods without arguments: each reads a copy of the quantity and formats it.
+
+template <PyObject* (*Impl)(const Quantity&)>
+PyObject* reader(PyObject* self, PyObject*) {
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  return Impl(*q);
+}
+
+PyObject* quantity_get_unit_impl(const Quantity& q) { return text_to_py(q.unit.text); }
+
+PyObject* quantity_to_string_impl(const Quantity& q) {
+  return text_to_py(core::display_form(q, 6));
+}
+
+PyObject* quantity_formatted_impl(const Quantity& q) { return text_to_py(core::formatted_form(q)); }
+
+PyObject* quantity_canonical_impl(const Quantity& q) { return text_to_py(core::canonical_form(q)); }
+
+PyObject* quantity_to_dict_impl(const Quantity& q) {
+  PyRef dict(PyDict_New());
+  if (!dict || !set_new(dict.get(), "value", PyFloat_FromDouble(q.value)) ||
+      !set_text(dict.get(), "unit", q.unit.text)) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* quantity_to_unix_time_impl(const Quantity& q) {
+  Result<double, core::QuantaError> days = q.value_in("d");
+  if (!days) return err(days.error());
+  return PyFloat_FromDouble((*days - static_cast<double>(core::kMjdOf1970)) * 86400.0);
+}
+
+PyObject* quantity_to_angle_impl(const Quantity& q) { return string_result(core::angle_form(q)); }
+
+PyObject* quantity_to_time_impl(const Quantity& q) { return string_result(core::clock_form(q)); }
+
+PyObject* quantity_norm_impl(const Quantity& q) { return PyFloat_FromDouble(std::fabs(q.value)); }
+
+// ---------------------------------------------------------------------------
+// Methods with arguments.
+
+constexpr const char* kTargetParams[] = {"target"};
+constexpr Signature kGetValueSig{"get_value", kTargetParams, 0};
+constexpr const char* kOtherParams[] = {"other"};
+constexpr Signature kSetValueSig{"set_value", kOtherParams, 1};
+constexpr Signature kConformsSig{"conforms", kOtherParams, 1};
+constexpr Signature kConvertSig{"convert", kOtherParams, 1};
+
+PyObject* quantity_get_value_impl(const Quantity& q, PyObject* target) {
+  if (target == nullptr || target == Py_None) return PyFloat_FromDouble(q.value);
+  Result<double, core::QuantaError> value = 0.0;
+  if (PyUnicode_Check(target)) {
+    std::optional<std::string_view> unit = to_str(target);
+    if (!unit) return nullptr;
+    value = q.value_in(*unit);
+  } else {
+    std::optional<Quantity> unit_of = get_core(target);
+    if (!unit_of) return nullptr;
+    value = core::value_in_unit_of(q, *unit_of);
+  }
+  if (!value) return err(value.error());
+  return PyFloat_FromDouble(*value);
+}
+
+PyObject* quantity_get_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetValueSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  return quantity_get_value_impl(*q, bound->get(0));
+}
+
+PyObject* quantity_conforms(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  std::optional<Args> bound = bind(kConformsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<Quantity> q = get_core(self);
+  if (!q) return nullptr;
+  std::optional<Quantity> other = get_core(bound->get(0));
+  if (!other) return nullptr;
+  return PyBool_FromLong(q->conforms(*other));
+}
+
+// convert and set_value change the instance: it is held exclusively while the
+// other argument is read, so passing the instance itself fails.
+template <const Signature& Sig, Result<void, core::QuantaError> (*Change)(Quantity&, const Quantity&)>
+PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  QuantityObject* object = as_quantity(self);
+  std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow);
+  if (!held) return nullptr;
+  std::optional<Quantity> other = get_core(bound->get(0));
+  if (!other) return nullptr;
+  Quantity changed = *object->quantity;  // the instance stays as it was on failure
+  Result<void, core::QuantaError> done = Change(changed, *other);
+  if (!done) return err(done.error());
+  *object->quantity = std::move(changed);
+  Py_RETURN_NONE;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef quantity_methods[] = {
+    {"get_value", as_cfunction(guarded<&quantity_get_value>), kFast,
+     "get_value($self, target=None)\n--\n\n"
+     "The value in the own unit, in the unit string `target`, or in the unit of the "
+     "Quantity `target`."},
+    {"get_unit", as_cfunction(guarded<&reader<quantity_get_unit_impl>>), METH_NOARGS,
+     "get_unit($self)\n--\n\nThe unit text."},
+    {"set_value", as_cfunction(guarded<&mutator<kSetValueSig, core::set_value_from>>), kFast,
+     "set_value($self, other)\n--\n\nSet the value to `other` expressed in this unit."},
+    {"to_string", as_cfunction(guarded<&reader<quantity_to_string_impl>>), METH_NOARGS,
+     "to_string($self)\n--\n\nThe value with 6 significant digits and the unit text."},
+    {"formatted", as_cfunction(guarded<&reader<quantity_formatted_impl>>), METH_NOARGS,
+     "formatted($self)\n--\n\n"
+     "Times as hh:mm:ss, angles as +ddd.mm.ss, anything else as value and unit."},
+    {"canonical", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
+     "canonical($self)\n--\n\nThe SI value with the canonical SI unit text."},
+    {"get", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
+     "get($self)\n--\n\nThe SI value with the canonical SI unit text."},
+    {"conforms", as_cfunction(guarded<&quantity_conforms>), kFast,
+     "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."},
+    {"convert", as_cfunction(guarded<&mutator<kConvertSig, core::convert_to>>), kFast,
+     "convert($self, other)\n--\n\nConvert in place to the unit of `other`."},
+    {"to_dict", as_cfunction(guarded<&reader<quantity_to_dict_impl>>), METH_NOARGS,
+     "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."},
+    {"to_unix_time", as_cfunction(guarded<&reader<quantity_to_unix_time_impl>>), METH_NOARGS,
+     "to_unix_time($self)\n--\n\nSeconds since 1970-01-01 of a quantity holding an MJD."},
+    {"to_angle", as_cfunction(guarded<&reader<quantity_to_angle_impl>>), METH_NOARGS,
+     "to_angle($self)\n--\n\nThe angle as +ddd.mm.ss."},
+    {"to_time", as_cfunction(guarded<&reader<quantity_to_time_impl>>), METH_NOARGS,
+     "to_time($self)\n--\n\nThe time of day as hh:mm:ss."},
+    {"norm", as_cfunction(guarded<&reader<quantity_norm_impl>>), METH_NOARGS,
+     "norm($self)\n--\n\nThe absolute value, in the own unit."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot quantity_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A value with an attached unit.")},
+    {Py_tp_methods, quantity_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(quantity_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(guarded<&quantity_str>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<&quantity_repr>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(guarded<&quantity_richcompare>)},
+    {Py_nb_negative, reinterpret_cast<void*>(guarded<&quantity_negative>)},
+    {Py_nb_add, reinterpret_cast<void*>(guarded<&quantity_add>)},
+    {Py_nb_subtract, reinterpret_cast<void*>(guarded<&quantity_subtract>)},
+    {Py_nb_multiply, reinterpret_cast<void*>(guarded<&quantity_multiply>)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(guarded<&quantity_divide>)},
+    {0, nullptr},
+};
+
+// No constructor: instances come from the module's functions and operators.
+PyType_Spec quantity_spec = {
+    "quorvel.quanta.Quantity",
+    static_cast<int>(sizeof(QuantityObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    quantity_slots,
+};
+
+}  // namespace
+
+PyObject* quantity_class() {
+  static PyObject* type = nullptr;  // kept for the process once made
+  if (type == nullptr) type = PyType_FromSpec(&quantity_spec);
+  return type;
+}
+
+bool is_quantity(PyObject* obj) {
+  PyObject* type = quantity_class();
+  if (type == nullptr) {
+    PyErr_Clear();  // the submodule could not be built, so no object is one
+    return false;
+  }
+  return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) != 0;
+}
+
+std::optional<Quantity> get_core(PyObject* obj) {
+  if (!is_quantity(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Quantity'", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  QuantityObject* object = as_quantity(obj);
+  if (!can_share(object->borrow)) return std::nullopt;
+  return *object->quantity;
+}
+
+PyObject* wrap(Quantity q) {
+  PyObject* type = quantity_class();
+  if (type == nullptr) return nullptr;
+  auto owned = std::make_unique<Quantity>(std::move(q));
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = tp->tp_alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  as_quantity(self)->quantity = owned.release();
+  return self;
+}
+
+}  // namespace qv::python::quanta

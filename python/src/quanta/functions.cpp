@@ -1,0 +1,247 @@
+// The functions of quorvel.quanta: quantity, is_quantity, from_dict, and the
+// eighteen mathematical functions, each a thin wrapper over the core.
+#include "quanta/functions.h"
+
+#include <string>
+
+#include "core/binding.h"
+#include "quanta/calendar.h"
+#include "quanta/operations.h"
+#include "quanta/text_forms.h"
+#include "core/quantity.h"
+#include "util/quote.h"
+
+namespace qv::python::quanta {
+
+namespace core = qv::quanta;
+
+namespace {
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// A number through the interpreter's float conversion (ints and bools work,
+// a str does not); nothing, with no error left pending, otherwise.
+std::optional<double> number_of(PyObject* obj) {
+  std::optional<double> value = to_f64(obj);
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// quantity, is_quantity, from_dict
+
+constexpr const char* kQuantityParams[] = {"value", "unit"};
+constexpr Signature kQuantitySig{"quantity", kQuantityParams, 1};
+
+// A text: a calendar date (an MJD in days), else a number followed by a unit.
+PyObject* quantity_from_text(std::string_view text) {
+  if (std::optional<double> mjd = core::date_text_mjd(text)) {
+    return wrap_result(Quantity::make(*mjd, "d"));
+  }
+  std::optional<std::pair<double, std::string_view>> split = core::split_quantity_string(text);
+  if (!split) return value_error("invalid quantity string " + quote_text(text));
+  return wrap_result(Quantity::make(split->first, split->second));
+}
+
+PyObject* quantity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kQuantitySig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  PyObject* value = bound->get(0);
+  PyObject* unit = bound->get(1);
+  if (unit != nullptr && unit != Py_None) {
+    std::optional<double> number = number_of(value);
+    if (!number) return type_error("quantity: value must be a number or string");
+    if (!PyUnicode_Check(unit)) return type_error("quantity: unit must be a string");
+    std::optional<std::string_view> unit_text = to_str(unit);
+    if (!unit_text) return nullptr;
+    return wrap_result(Quantity::make(*number, *unit_text));
+  }
+  if (!PyUnicode_Check(value)) {
+    if (number_of(value)) return type_error("quantity: a unit is required");
+    return type_error("quantity: value must be a number or string");
+  }
+  std::optional<std::string_view> text = to_str(value);
+  if (!text) return nullptr;
+  return quantity_from_text(*text);
+}
+
+constexpr const char* kObjParams[] = {"obj"};
+constexpr Signature kIsQuantitySig{"is_quantity", kObjParams, 1};
+
+PyObject* is_quantity_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kIsQuantitySig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  return PyBool_FromLong(is_quantity(bound->get(0)));
+}
+
+constexpr const char* kDictParams[] = {"d"};
+constexpr Signature kFromDictSig{"from_dict", kDictParams, 1};
+
+PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kFromDictSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  PyObject* dict = bound->dict(0);  // borrowed
+  if (dict == nullptr) return nullptr;
+  PyObject* value = PyDict_GetItemString(dict, "value");  // borrowed
+  if (value == nullptr) return value_error("from_dict: missing 'value'");
+  std::optional<double> number = number_of(value);
+  if (!number) return type_error("from_dict: 'value' must be a number");
+  PyObject* unit = PyDict_GetItemString(dict, "unit");  // borrowed
+  if (unit == nullptr) return value_error("from_dict: missing 'unit'");
+  if (!PyUnicode_Check(unit)) return type_error("from_dict: 'unit' must be a string");
+  std::optional<std::string_view> unit_text = to_str(unit);
+  if (!unit_text) return nullptr;
+  return wrap_result(Quantity::make(*number, *unit_text));
+}
+
+// ---------------------------------------------------------------------------
+// Functions of one quantity
+
+constexpr const char* kQParams[] = {"q"};
+
+template <const char* Name>
+constexpr Signature kOneQuantitySig{Name, kQParams, 1};
+
+// Binds the one parameter q and hands its quantity to `impl`.
+template <const Signature& Sig, PyObject* (*Impl)(const Quantity&)>
+PyObject* of_one(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<Quantity> q = get_core(bound->get(0));
+  if (!q) return nullptr;
+  return Impl(*q);
+}
+
+template <core::MathFunction F>
+PyObject* math_impl(const Quantity& q) {
+  return wrap_result(core::apply(F, q));
+}
+
+PyObject* abs_impl(const Quantity& q) { return wrap(core::abs(q)); }
+PyObject* ceil_impl(const Quantity& q) { return wrap_result(core::ceil(q)); }
+PyObject* floor_impl(const Quantity& q) { return wrap_result(core::floor(q)); }
+PyObject* sqrt_impl(const Quantity& q) { return wrap_result(q.root(2)); }
+
+// ---------------------------------------------------------------------------
+// Functions of two quantities, and of a quantity and an integer
+
+constexpr const char* kAbParams[] = {"a", "b"};
+constexpr Signature kAtan2Sig{"atan2", kAbParams, 2};
+
+PyObject* atan2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kAtan2Sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<Quantity> a = get_core(bound->get(0));
+  if (!a) return nullptr;
+  std::optional<Quantity> b = get_core(bound->get(1));
+  if (!b) return nullptr;
+  return wrap_result(core::atan2(*a, *b));
+}
+
+constexpr const char* kPrecParams[] = {"a", "b", "prec"};
+constexpr Signature kNearSig{"near", kPrecParams, 2};
+constexpr Signature kNearabsSig{"nearabs", kPrecParams, 3};
+
+// The tolerance first (its TypeError names "prec"), then the two quantities.
+template <const Signature& Sig, bool (*Test)(const core::Quantity&, const core::Quantity&, double)>
+PyObject* closeness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  double prec = 1e-13;  // near's default, for an omitted or None tolerance
+  const bool default_prec = Sig.required < 3 && bound->get(2) == Py_None;
+  if (!default_prec && !convert_arg(*bound, 2, to_f64, prec)) return nullptr;
+  std::optional<Quantity> a = get_core(bound->get(0));
+  if (!a) return nullptr;
+  std::optional<Quantity> b = get_core(bound->get(1));
+  if (!b) return nullptr;
+  return PyBool_FromLong(Test(*a, *b, prec));
+}
+
+constexpr const char* kQnParams[] = {"q", "n"};
+constexpr Signature kPowSig{"pow", kQnParams, 2};
+constexpr Signature kRootSig{"root", kQnParams, 2};
+
+PyObject* pow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPowSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::int32_t n = 0;
+  if (!convert_arg(*bound, 1, to_i32, n)) return nullptr;
+  std::optional<Quantity> q = get_core(bound->get(0));
+  if (!q) return nullptr;
+  return wrap_result(core::pow(*q, n));
+}
+
+PyObject* root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kRootSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::int32_t n = 0;
+  if (!convert_arg(*bound, 1, to_i32, n)) return nullptr;
+  if (n == 0) return value_error("root: zero index");
+  std::optional<Quantity> q = get_core(bound->get(0));
+  if (!q) return nullptr;
+  return wrap_result(q->root(n));
+}
+
+// ---------------------------------------------------------------------------
+// The method table, in the order the submodule adds the functions.
+
+constexpr char kSin[] = "sin", kCos[] = "cos", kTan[] = "tan", kAsin[] = "asin", kAcos[] = "acos",
+               kAtan[] = "atan", kExp[] = "exp", kLog[] = "log", kLog10[] = "log10",
+               kAbs[] = "abs", kCeil[] = "ceil", kFloor[] = "floor", kSqrt[] = "sqrt";
+
+template <const char* Name, core::MathFunction F>
+constexpr auto math_fn = guarded<&of_one<kOneQuantitySig<Name>, math_impl<F>>>;
+
+PyMethodDef function_defs[] = {
+    {"quantity", as_cfunction(guarded<&quantity>), kFast,
+     "quantity(value, unit=None)\n--\n\n"
+     "A Quantity from a number and a unit string, from a text such as '1.5Jy', or from a "
+     "calendar date text ('2020-01-01', '2020/01/01/12:00:00') as an MJD in days."},
+    {"is_quantity", as_cfunction(guarded<&is_quantity_fn>), kFast,
+     "is_quantity(obj)\n--\n\nWhether obj is a Quantity."},
+    {"near", as_cfunction(guarded<&closeness<kNearSig, core::near>>), kFast,
+     "near(a, b, prec=None)\n--\n\n"
+     "Relative closeness of two conforming quantities (default tolerance 1e-13)."},
+    {"nearabs", as_cfunction(guarded<&closeness<kNearabsSig, core::nearabs>>), kFast,
+     "nearabs(a, b, prec)\n--\n\nAbsolute closeness of the SI values."},
+    {"from_dict", as_cfunction(guarded<&from_dict>), kFast,
+     "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."},
+    {"pow", as_cfunction(guarded<&pow>), kFast,
+     "pow(q, n)\n--\n\nInteger power of a quantity."},
+    {"root", as_cfunction(guarded<&root>), kFast,
+     "root(q, n)\n--\n\nInteger root of a quantity."},
+    {"sqrt", as_cfunction(guarded<&of_one<kOneQuantitySig<kSqrt>, sqrt_impl>>), kFast,
+     "sqrt(q)\n--\n\nSquare root of a quantity."},
+    {"abs", as_cfunction(guarded<&of_one<kOneQuantitySig<kAbs>, abs_impl>>), kFast,
+     "abs(q)\n--\n\nAbsolute value, unit kept."},
+    {"sin", as_cfunction(math_fn<kSin, core::MathFunction::Sin>), kFast,
+     "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."},
+    {"cos", as_cfunction(math_fn<kCos, core::MathFunction::Cos>), kFast,
+     "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."},
+    {"tan", as_cfunction(math_fn<kTan, core::MathFunction::Tan>), kFast,
+     "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."},
+    {"asin", as_cfunction(math_fn<kAsin, core::MathFunction::Asin>), kFast,
+     "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."},
+    {"acos", as_cfunction(math_fn<kAcos, core::MathFunction::Acos>), kFast,
+     "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."},
+    {"atan", as_cfunction(math_fn<kAtan, core::MathFunction::Atan>), kFast,
+     "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."},
+    {"atan2", as_cfunction(guarded<&atan2>), kFast,
+     "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."},
+    {"exp", as_cfunction(math_fn<kExp, core::MathFunction::Exp>), kFast,
+     "exp(q)\n--\n\nExponential of a dimensionless quantity only."},
+    {"log", as_cfunction(math_fn<kLog, core::MathFunction::Log>), kFast,
+     "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."},
+    {"log10", as_cfunction(math_fn<kLog10, core::MathFunction::Log10>), kFast,
+     "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."},
+    {"ceil", as_cfunction(guarded<&of_one<kOneQuantitySig<kCeil>, ceil_impl>>), kFast,
+     "ceil(q)\n--\n\nCeiling of the value; the unit is kept."},
+    {"floor", as_cfunction(guarded<&of_one<kOneQuantitySig<kFloor>, floor_impl>>), kFast,
+     "floor(q)\n--\n\nFloor of the value; the unit is kept."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> functions() { return function_defs; }
+
+}  // namespace qv::python::quanta

@@ -1,0 +1,657 @@
+// Column reads of the Python class `table` and the cell readers behind them.
+//
+// Divided into: the read error; row ranges; the merged view of a shared
+// store; the readers; argument conversions; the Python methods and item
+// access.
+#include "tables/column_read.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "convert/column.h"
+#include "convert/to_py.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "table/create.h"
+#include "tables/keywords.h"
+#include "tables/raw_fill.h"
+#include "util/checked.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+// ---------------------------------------------------------------------------
+// The read error
+
+ColumnReadError ColumnReadError::no_such_column(std::string_view name) {
+  ColumnReadError e;
+  e.kind = Kind::NoSuchColumn;
+  e.text = std::string(name);
+  return e;
+}
+
+ColumnReadError ColumnReadError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  ColumnReadError e;
+  e.kind = Kind::RowOutOfRange;
+  e.row = row;
+  e.nrow = nrow;
+  return e;
+}
+
+ColumnReadError ColumnReadError::engine(std::string text) {
+  ColumnReadError e;
+  e.kind = Kind::Engine;
+  e.text = std::move(text);
+  return e;
+}
+
+ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow) {
+  ColumnReadError e;
+  e.kind = ColumnReadError::Kind::RangeOutOfRange;
+  e.row = start;
+  e.end = end;
+  e.nrow = nrow;
+  return e;
+}
+
+std::string ColumnReadError::message() const {
+  switch (kind) {
+    case Kind::NoSuchColumn:
+      return fmt::format("no such column: {}", text);
+    case Kind::RowOutOfRange:
+      return fmt::format("row {} is out of range (table has {} rows)", row, nrow);
+    case Kind::RangeOutOfRange:
+      return fmt::format("row range {}..{} is outside the table ({} rows)", row, end, nrow);
+    case Kind::Engine:
+      return text;
+  }
+  return text;
+}
+
+PyObject* ColumnReadError::raise() const {
+  const std::string text_out = message();
+  switch (kind) {
+    case Kind::NoSuchColumn:
+      return key_error(text_out);
+    case Kind::RowOutOfRange:
+    case Kind::RangeOutOfRange:
+      return value_error(text_out);
+    case Kind::Engine:
+      break;
+  }
+  return err(std::string_view(text_out));
+}
+
+namespace {
+
+template <class E>
+ColumnReadError from_engine(const E& error) {
+  return ColumnReadError::engine(error.message());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Row ranges
+
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step) {
+  if (count == 0) return start;
+  const std::uint64_t last = stepped_row(start, count - 1, step);
+  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+}
+
+std::optional<std::uint64_t> row_step(std::int64_t rowincr) {
+  if (rowincr >= 1) return static_cast<std::uint64_t>(rowincr);
+  value_error(fmt::format("rowincr must be at least 1, got {}", rowincr));
+  return std::nullopt;
+}
+
+namespace {
+
+// The magnitude of a negative 64-bit value, without overflow at the minimum.
+std::uint64_t magnitude(std::int64_t negative) {
+  return static_cast<std::uint64_t>(-(negative + 1)) + 1;
+}
+
+// How many of the rows start, start + step, ... lie below `nrow`.
+std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t nrow) {
+  return start >= nrow ? 0 : (nrow - start - 1) / step + 1;
+}
+
+std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t nrow, std::uint64_t step) {
+  if (count >= 0) return static_cast<std::uint64_t>(count);
+  return rows_below(start, step, nrow);
+}
+
+}  // namespace
+
+RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                      std::uint64_t step) {
+  std::uint64_t start = 0;
+  if (startrow >= 0) {
+    start = static_cast<std::uint64_t>(startrow);
+  } else {
+    const std::uint64_t back = magnitude(startrow);
+    start = back >= nrow ? 0 : nrow - back;
+  }
+  return {start, count_for(count, start, nrow, step), step};
+}
+
+RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                         std::uint64_t step) {
+  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+  return {start, count_for(count, start, nrow, step), step};
+}
+
+// ---------------------------------------------------------------------------
+// The merged view of a shared store
+
+namespace {
+
+// Rows a writable handle shows for a column: none when the store has no
+// pending-cell map for it.
+std::uint64_t store_rows(const WriteData& data, std::uint64_t col) {
+  return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
+}
+
+// The value of a cell nothing was ever stored for.
+RecordValue default_for(const WriteData& data, std::uint64_t col) {
+  const auto& columns = data.writable.desc().columns;
+  if (col < columns.size()) return qv::table::default_cell_value(columns[col]);
+  return RecordValue(false);
+}
+
+// Rows the disk snapshot holds.
+std::uint64_t disk_rows(const WriteData& data) {
+  return data.snapshot ? data.snapshot->nrow() : 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
+  const auto& columns = data.writable.desc().columns;
+  if (col >= columns.size() || !data.snapshot) return std::nullopt;
+  const ColumnDesc& wanted = columns[col];
+  const auto& disk = data.snapshot->desc().columns;
+  auto same = [&](const ColumnDesc& c) {
+    return c.name == wanted.name && c.data_type == wanted.data_type;
+  };
+  if (col < disk.size() && same(disk[col])) return col;
+  for (std::uint64_t i = 0; i < disk.size(); ++i) {
+    if (same(disk[i])) return i;
+  }
+  return std::nullopt;
+}
+
+ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row) {
+  const PendingMap* pending = data.writable.pending(col);
+  const BufferedCell* cell = nullptr;
+  if (pending != nullptr) {
+    auto found = pending->find(row);
+    if (found != pending->end()) cell = &found->second;
+  }
+  if (cell != nullptr && cell->written != 0) return cell->value;
+  if (row < disk_rows(data)) {
+    if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
+      auto read = data.snapshot->getcell(*disk, row);
+      if (!read) return from_engine(read.error());
+      return std::move(*read);
+    }
+  }
+  if (cell != nullptr) return cell->value;
+  return default_for(data, col);
+}
+
+namespace {
+
+// The `count` rows start, start + step, ... of the merged view, the disk
+// part read as one block.  The range has been checked against the store's
+// rows.
+ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint64_t col,
+                                                std::uint64_t start, std::uint64_t count,
+                                                std::uint64_t step) {
+  std::vector<RecordValue> values;
+  values.reserve(count);
+  const PendingMap* pending = data.writable.pending(col);
+
+  const std::optional<std::uint64_t> disk = disk_col_index(data, col);
+  std::uint64_t next = 0;  // the first cell not read from disk
+  if (disk) {
+    const std::uint64_t on_disk = std::min(count, rows_below(start, step, disk_rows(data)));
+    if (on_disk > 0) {
+      auto read = data.snapshot->getcol(*disk, start, on_disk, step);
+      if (!read) return from_engine(read.error());
+      values = std::move(*read);
+      values.reserve(count);
+      next = on_disk;
+    }
+  }
+
+  if (next < count) {
+    const RecordValue fallback = default_for(data, col);
+    auto it = pending != nullptr ? pending->lower_bound(stepped_row(start, next, step))
+                                 : PendingMap::const_iterator{};
+    for (std::uint64_t k = next; k < count; ++k) {
+      const std::uint64_t row = stepped_row(start, k, step);
+      if (pending != nullptr) {
+        while (it != pending->end() && it->first < row) ++it;
+      }
+      if (pending != nullptr && it != pending->end() && it->first == row) {
+        values.push_back(it->second.value);
+        ++it;
+      } else {
+        values.push_back(fallback);
+      }
+    }
+  }
+
+  if (pending != nullptr) {
+    const std::uint64_t end = range_end(start, count, step);
+    for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it) {
+      const std::uint64_t offset = it->first - start;
+      if (it->second.written != 0 && offset % step == 0) {
+        values[static_cast<std::size_t>(offset / step)] = it->second.value;
+      }
+    }
+  }
+  return values;
+}
+
+// The source of a handle, held for one read.
+struct SourceHold {
+  std::unique_lock<std::mutex> source;
+  std::unique_lock<std::mutex> store;  // locked when the handle is writable
+  SnapshotRef snapshot;                // set when the handle is read-only
+  WriteData* data = nullptr;           // set when the handle is writable
+};
+
+SourceHold hold_source(TableHandle& handle) {
+  SourceHold hold;
+  hold.source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) {
+    hold.store = lock_mutex((*store)->mutex);
+    hold.data = &(*store)->data;
+  } else {
+    hold.snapshot = *handle.inner_.snapshot();
+  }
+  return hold;
+}
+
+}  // namespace
+
+ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
+                                   const std::vector<std::int64_t>& trc,
+                                   const std::vector<std::int64_t>& inc) {
+  const ArrayValue* array = cell.as_array();
+  if (array == nullptr || (blc.empty() && trc.empty())) return cell;
+  auto sliced = qv::table::slice_array_value_inc(*array, blc, trc, inc);
+  if (!sliced) return from_engine(sliced.error());
+  return RecordValue(std::move(*sliced));
+}
+
+// ---------------------------------------------------------------------------
+// The readers
+
+ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) {
+  SourceHold hold = hold_source(handle);
+  const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
+  for (std::uint64_t i = 0; i < desc.columns.size(); ++i) {
+    if (desc.columns[i].name == name) return i;
+  }
+  return ColumnReadError::no_such_column(name);
+}
+
+ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row) {
+  SourceHold hold = hold_source(handle);
+  if (hold.data != nullptr) {
+    const std::uint64_t nrow = store_rows(*hold.data, col);
+    if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
+    return merged_cell(*hold.data, col, row);
+  }
+  const std::uint64_t nrow = hold.snapshot->nrow();
+  if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
+  auto read = hold.snapshot->getcell(col, row);
+  if (!read) return from_engine(read.error());
+  return std::move(*read);
+}
+
+ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t col, std::uint64_t start,
+                                              std::uint64_t count, std::uint64_t step) {
+  SourceHold hold = hold_source(handle);
+  if (hold.data == nullptr) {
+    // The read finishes on this snapshot even when the handle reopens its
+    // own meanwhile.
+    hold.source.unlock();
+    auto read = hold.snapshot->getcol(col, start, count, step);
+    if (!read) return from_engine(read.error());
+    return std::move(*read);
+  }
+  const std::uint64_t nrow = store_rows(*hold.data, col);
+  const std::uint64_t end = range_end(start, count, step);
+  if (end > nrow) return range_out_of_range(start, end, nrow);
+  return merged_col(*hold.data, col, start, count, step);
+}
+
+namespace {
+
+bool any_negative(const std::vector<std::int64_t>& v) {
+  return std::any_of(v.begin(), v.end(), [](std::int64_t x) { return x < 0; });
+}
+
+}  // namespace
+
+ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uint64_t col,
+                                                   const std::vector<std::int64_t>& blc,
+                                                   const std::vector<std::int64_t>& trc,
+                                                   const std::vector<std::int64_t>& inc,
+                                                   std::uint64_t start, std::uint64_t count,
+                                                   std::uint64_t step) {
+  if (any_negative(blc) || any_negative(trc)) return read_col(handle, col, start, count, step);
+  SourceHold hold = hold_source(handle);
+  std::vector<RecordValue> values;
+  if (hold.data != nullptr) {
+    const std::uint64_t nrow = store_rows(*hold.data, col);
+    const std::uint64_t end = range_end(start, count, step);
+    if (end > nrow) return range_out_of_range(start, end, nrow);
+    values.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, stepped_row(start, k, step)));
+      QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
+      values.push_back(std::move(cut));
+    }
+    return values;
+  }
+  // Rows past the snapshot fail in the engine; reserve only for rows that
+  // exist.
+  values.reserve(std::min(count, hold.snapshot->nrow()));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    auto read = hold.snapshot->getcellslice_inc(col, stepped_row(start, k, step), blc, trc, inc);
+    if (!read) return from_engine(read.error());
+    values.push_back(std::move(*read));
+  }
+  return values;
+}
+
+namespace {
+
+// getcellslice's cut cell: whole cells for a negative corner; the writable
+// handle's row is checked, the read-only handle's left to the engine.
+ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, std::uint64_t row,
+                                       const std::vector<std::int64_t>& blc,
+                                       const std::vector<std::int64_t>& trc) {
+  if (any_negative(blc) || any_negative(trc)) return read_cell(handle, col, row);
+  const std::vector<std::int64_t> no_strides;
+  SourceHold hold = hold_source(handle);
+  if (hold.data != nullptr) {
+    const std::uint64_t nrow = store_rows(*hold.data, col);
+    if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
+    QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, row));
+    return slice_cell(std::move(cell), blc, trc, no_strides);
+  }
+  auto read = hold.snapshot->getcellslice_inc(col, row, blc, trc, no_strides);
+  if (!read) return from_engine(read.error());
+  return std::move(*read);
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversions
+
+constexpr const char* kIncMessage =
+    "getcolslice/getcolslicenp inc must be a sequence of ints (strides) or an int (legacy quorvel "
+    "startrow)";
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> split_inc_startrow_nrow(PyObject* inc,
+                                                                 std::int64_t& startrow,
+                                                                 std::int64_t& nrow) {
+  if (inc == nullptr || inc == Py_None) return std::vector<std::int64_t>{};
+  if (std::optional<std::vector<std::int64_t>> strides = to_i64_list(inc)) return strides;
+  PyErr_Clear();
+  if (std::optional<std::int64_t> legacy_start = to_i64(inc)) {
+    nrow = startrow;
+    startrow = *legacy_start;
+    return std::vector<std::int64_t>{};
+  }
+  PyErr_Clear();
+  type_error(kIncMessage);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Python methods
+
+namespace {
+
+// Runs a reader with the interpreter lock released.
+template <class F>
+auto without_gil(F&& read) {
+  ReleaseGil unlocked;
+  return read();
+}
+
+// The handle's column result of `cells`, or the read's error raised.
+PyObject* column_result(const ReadResult<std::vector<RecordValue>>& cells) {
+  if (!cells) return cells.error().raise();
+  return convert::column_to_python(*cells);
+}
+
+PyObject* cell_result(const ReadResult<RecordValue>& cell) {
+  if (!cell) return cell.error().raise();
+  return convert::cell_to_py(*cell);
+}
+
+PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
+                      std::int64_t nrow, std::uint64_t step = 1) {
+  if (!handle.auto_tick()) return nullptr;
+  const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
+  std::optional<std::uint64_t> col = column_of(handle, name);
+  if (!col) return nullptr;
+
+  // A read-only handle answers an empty range with an empty array of the
+  // column's dtype, without reading.
+  std::optional<DataType> type;
+  SnapshotRef snapshot;  // kept for the raw fill, which finishes on it
+  {
+    SourceHold hold = hold_source(handle);
+    if (hold.snapshot && *col < hold.snapshot->desc().columns.size()) {
+      type = hold.snapshot->desc().columns[*col].data_type;
+      snapshot = hold.snapshot;
+    }
+  }
+  if (type && range.count == 0) {
+    const std::uint64_t empty_shape[] = {0};
+    std::optional<PyRef> zeros = convert::zeros_for_column(*type, empty_shape);
+    if (zeros && !*zeros) return nullptr;
+    if (zeros) return zeros->release();
+  }
+  if (snapshot) {
+    std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count, range.step);
+    if (filled) return *filled;
+  }
+
+  auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count, range.step); });
+  return column_result(cells);
+}
+
+constexpr const char* kGetcolParams[] = {"column", "startrow", "nrow", "_rowincr"};
+constexpr Signature kGetcolSig{"getcol", kGetcolParams, 1};
+
+constexpr const char* kGetcolsliceParams[] = {"column",   "blc",  "trc",    "inc",
+                                              "startrow", "nrow", "rowincr"};
+constexpr Signature kGetcolsliceSig{"getcolslice", kGetcolsliceParams, 3};
+
+constexpr const char* kGetcellParams[] = {"column", "row"};
+constexpr Signature kGetcellSig{"getcell", kGetcellParams, 2};
+
+constexpr const char* kGetcellsliceParams[] = {"column", "row", "blc", "trc"};
+constexpr Signature kGetcellsliceSig{"getcellslice", kGetcellsliceParams, 4};
+
+constexpr const char* kGetvarcolParams[] = {"column", "startrow", "nrow"};
+constexpr Signature kGetvarcolSig{"getvarcol", kGetvarcolParams, 1};
+
+}  // namespace
+
+PyObject* table_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcolSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  std::int64_t rowincr = 1;
+  if (!convert_arg(*bound, 1, to_i64, startrow) || !convert_arg(*bound, 2, to_i64, nrow) ||
+      !convert_arg(*bound, 3, to_i64, rowincr)) {
+    return nullptr;
+  }
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
+  return getcol_impl(handle_of(self), *name, startrow, nrow, *step);
+}
+
+PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcolsliceSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  std::vector<std::int64_t> blc;
+  std::vector<std::int64_t> trc;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  std::int64_t rowincr = 1;
+  if (!convert_arg(*bound, 1, to_i64_list, blc) || !convert_arg(*bound, 2, to_i64_list, trc) ||
+      !convert_arg(*bound, 4, to_i64, startrow) || !convert_arg(*bound, 5, to_i64, nrow) ||
+      !convert_arg(*bound, 6, to_i64, rowincr)) {
+    return nullptr;
+  }
+  std::optional<std::vector<std::int64_t>> inc = split_inc_startrow_nrow(bound->get(3), startrow, nrow);
+  if (!inc) return nullptr;
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
+
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  auto cells = without_gil([&] {
+    return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
+  });
+  return column_result(cells);
+}
+
+PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcellSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  std::uint64_t row = 0;
+  if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
+
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  return cell_result(read_cell(handle, *col, row));
+}
+
+PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcellsliceSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  std::uint64_t row = 0;
+  std::vector<std::int64_t> blc;
+  std::vector<std::int64_t> trc;
+  if (!convert_arg(*bound, 1, to_u64, row) || !convert_arg(*bound, 2, to_i64_list, blc) ||
+      !convert_arg(*bound, 3, to_i64_list, trc)) {
+    return nullptr;
+  }
+
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  return cell_result(read_cellslice(handle, *col, row, blc, trc));
+}
+
+PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetvarcolSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  if (!convert_arg(*bound, 1, to_i64, startrow) || !convert_arg(*bound, 2, to_i64, nrow)) {
+    return nullptr;
+  }
+
+  // No refresh check: the handle reads the snapshot it has.
+  TableHandle& handle = handle_of(self);
+  const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  PyRef rows(PyDict_New());
+  if (!rows) return nullptr;
+  for (std::uint64_t k = 0; k < range.count; ++k) {
+    PyRef value(cell_result(read_cell(handle, *col, range.start + k)));
+    if (!value) return nullptr;
+    const std::string key = fmt::format("r{}", k + 1);
+    if (PyDict_SetItemString(rows.get(), key.c_str(), value.get()) < 0) return nullptr;
+  }
+  return rows.release();
+}
+
+PyObject* table_getitem(PyObject* self, PyObject* key) {
+  PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
+  TableHandle& handle = handle_of(self);
+  if (PyUnicode_Check(key)) {
+    std::optional<std::string_view> name = to_str(key);
+    if (!name) return nullptr;
+    return getcol_impl(handle, *name, 0, -1);
+  }
+  const long number = PyLong_AsLong(key);
+  if (number == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return type_error("table key must be a column name (str) or a row number (int)");
+  }
+  // Rows do not count from the end here: a negative row is the first.
+  const std::uint64_t row = number < 0 ? 0 : static_cast<std::uint64_t>(number);
+  const TableDesc desc = handle.desc();
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  for (std::uint64_t col = 0; col < desc.columns.size(); ++col) {
+    PyRef value(cell_result(read_cell(handle, col, row)));
+    if (!value) return nullptr;
+    PyRef name(text_to_py(desc.columns[col].name));
+    if (!name || PyDict_SetItem(out.get(), name.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+const char getcol_doc[] =
+    "getcol($self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
+    "`getcol(column, startrow=0, nrow=-1)` -> numpy array / list / dict.";
+const char getcolslice_doc[] =
+    "getcolslice($self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+    "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)` -> the slice "
+    "blc..trc (inclusive, strides inc) of every cell of the rows.\n"
+    "The legacy form `getcolslice(column, blc, trc, startrow, nrow)` is accepted too: a "
+    "positional `inc` that is an integer is the start row.";
+const char getcell_doc[] =
+    "getcell($self, column, row)\n--\n\n"
+    "`getcell(column, row)` -> numpy array (or scalar/list).";
+const char getcellslice_doc[] = "getcellslice($self, column, row, blc, trc)\n--\n\n";
+const char getvarcol_doc[] =
+    "getvarcol($self, column, startrow=0, nrow=...)\n--\n\n"
+    "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict.";
+
+}  // namespace qv::python::tables

@@ -1,0 +1,166 @@
+// Column reads of the Python class `table`: getcol, getcolslice, getcell,
+// getcellslice, getvarcol and item access, over the cell readers that the
+// rest of the binding shares.
+//
+// A read-only handle reads its snapshot.  A writable handle reads the merged
+// view of its directory's shared store: a pending cell marked written wins;
+// else the disk snapshot's cell when the row and the column exist on disk;
+// else any pending cell; else the column's default value.  So every writable
+// handle of a directory sees the others' puts before any flush.
+//
+// The readers (col_index aside) touch no Python object and may run with the
+// interpreter lock released; their failures are plain data (ColumnReadError)
+// raised by the caller once it holds the lock again.  Locks are taken in the
+// handle's order: its data source first, then the shared store.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tables/handle.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::python::tables {
+
+/// The failure of a column read, carried as data until the interpreter lock
+/// is held.
+struct ColumnReadError {
+  enum class Kind : std::uint8_t {
+    NoSuchColumn,     // KeyError "no such column: {text}"
+    RowOutOfRange,    // ValueError "row {row} is out of range (table has {nrow} rows)"
+    RangeOutOfRange,  // ValueError "row range {row}..{end} is outside the table ({nrow} rows)"
+    Engine,           // RuntimeError with the engine's text
+  };
+
+  Kind kind = Kind::Engine;
+  std::string text;       // NoSuchColumn: the name as given; Engine: the engine's text
+  std::uint64_t row = 0;  // the row, or a range's start
+  std::uint64_t end = 0;  // a range's end (exclusive)
+  std::uint64_t nrow = 0;
+
+  static ColumnReadError no_such_column(std::string_view name);
+  static ColumnReadError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+  static ColumnReadError engine(std::string text);
+
+  std::string message() const;
+  /// Sets the Python exception of the kind (KeyError, ValueError or
+  /// RuntimeError) with message(); returns nullptr.  Interpreter lock held.
+  PyObject* raise() const;
+};
+
+template <class T>
+using ReadResult = Result<T, ColumnReadError>;
+
+/// The ValueError "row range {start}..{end} is outside the table ({nrow}
+/// rows)" as data.
+ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow);
+
+/// One past the last of the `count` rows start, start + step, ...: start +
+/// count for a step of 1; start for no rows.  Saturates at the largest
+/// 64-bit value instead of wrapping.
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step = 1);
+
+/// A normalised row range: `count` rows from `start`, `step` apart.
+struct RowRange {
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::uint64_t step = 1;
+
+  bool operator==(const RowRange&) const = default;
+};
+
+/// The step between the rows of a read (rowincr); ValueError "rowincr must
+/// be at least 1, got {}" below 1.  Interpreter lock held; empty with the
+/// exception set.
+std::optional<std::uint64_t> row_step(std::int64_t rowincr);
+
+/// The row range of getcol against `nrow` rows: a negative startrow counts
+/// from the end (0 when that passes the first row); a negative count takes
+/// every step-th row up to the end (0 past it); anything else is used as
+/// given.
+RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                      std::uint64_t step = 1);
+/// The row range of getcolslice and getvarcol: as getcol_range, except that
+/// a negative startrow is row 0.
+RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                         std::uint64_t step = 1);
+
+/// The index of the column named exactly `name` in the handle's current
+/// description; NoSuchColumn otherwise.
+ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name);
+
+/// One cell: merged view (writable) or snapshot (read-only).  RowOutOfRange
+/// for a row at or past the row count.
+ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row);
+
+/// The cells of the `count` rows start, start + step, ... in row order.  A
+/// writable handle refuses a range whose last row lies past its row count
+/// (RangeOutOfRange); a read-only handle leaves the range to the engine.
+ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t col, std::uint64_t start,
+                                              std::uint64_t count, std::uint64_t step = 1);
+
+/// read_col with every cell cut by slice_cell; a negative entry in blc or
+/// trc means whole cells (inc is then ignored).
+ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uint64_t col,
+                                                   const std::vector<std::int64_t>& blc,
+                                                   const std::vector<std::int64_t>& trc,
+                                                   const std::vector<std::int64_t>& inc,
+                                                   std::uint64_t start, std::uint64_t count,
+                                                   std::uint64_t step = 1);
+
+/// The disk snapshot's index of store column `col`: the same index when name
+/// and data type agree there, else the first disk column with that name and
+/// data type; none when the column is not on disk.
+std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
+
+/// One cell of the merged view of `data` (whose store is held locked).
+ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row);
+
+/// An Array cell cut to blc..trc (inclusive) with strides inc (missing or
+/// below 2: 1), per axis in C order; other cells, and empty blc and trc,
+/// unchanged.  Engine's slice error when the slice does not fit.
+ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
+                                   const std::vector<std::int64_t>& trc,
+                                   const std::vector<std::int64_t>& inc);
+
+/// Resolves getcolslice's inc argument (nullptr: not given): None gives no
+/// strides; a sequence of ints the strides; an integer is the legacy form
+/// (column, blc, trc, startrow, nrow): startrow becomes it, nrow the value
+/// given as startrow.  Anything else: TypeError "getcolslice/getcolslicenp
+/// inc must be a sequence of ints (strides) or an int (legacy quorvel
+/// startrow)".  Interpreter lock held; empty with the exception set.
+std::optional<std::vector<std::int64_t>> split_inc_startrow_nrow(PyObject* inc,
+                                                                 std::int64_t& startrow,
+                                                                 std::int64_t& nrow);
+
+// ---- Python methods of class `table` (fast-call-with-keywords form) and
+// their docstrings.
+
+PyObject* table_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+
+extern const char getcol_doc[];
+extern const char getcolslice_doc[];
+extern const char getcell_doc[];
+extern const char getcellslice_doc[];
+extern const char getvarcol_doc[];
+
+/// Item access (the subscript slot): a str key is getcol of that column; an
+/// integer key is the row as a dict {column name: cell} in description
+/// order, a negative row taken as row 0.
+PyObject* table_getitem(PyObject* self, PyObject* key);
+
+}  // namespace qv::python::tables

@@ -1,0 +1,706 @@
+// Column writes of the Python class `table` (see column_write.h).
+//
+// 1. The checks of one cell (fit rule, element count, fixed shape) and its
+//    store into the shared writable store.
+// 2. Python values to cells: preparing NumPy values, array columns, scalar
+//    columns, cutting arrays into cells.
+// 3. The writers: putcol with its string-array dict and row dict forms,
+//    putvarcol, store_col_len.
+// 4. The Python methods.
+#include "tables/column_write.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "convert/from_py.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "core/numpy_api.h"
+#include "record/json.h"
+#include "record/numpy_names.h"
+#include "tables/keywords.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+// ---------------------------------------------------------------------------
+// 1. One cell: checks and store
+
+PyObject* CellRefusal::raise() const {
+  switch (kind) {
+    case Kind::Type: return type_error(text);
+    case Kind::Value: return value_error(text);
+    case Kind::Runtime: break;
+  }
+  return err(std::string_view(text));
+}
+
+namespace {
+
+// The name of a value's kind in the type-mismatch message.
+std::string_view value_kind_name(const RecordValue& value) {
+  switch (value.kind()) {
+    case RecordValue::Table: return "string";  // a subtable reference reads as its text
+    case RecordValue::Array: return "array";
+    case RecordValue::Record: return "record";
+    default: return column_type_name(value.data_type());
+  }
+}
+
+// The column types that take values: Bool .. String except Char, and Int64.
+bool has_values(DataType type) {
+  switch (type) {
+    case DataType::Bool: case DataType::UChar: case DataType::Short: case DataType::UShort:
+    case DataType::Int: case DataType::UInt: case DataType::Int64: case DataType::Float:
+    case DataType::Double: case DataType::Complex: case DataType::DComplex: case DataType::String:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool record_fits_column(const ColumnDesc& column, const RecordValue& value) {
+  if (column.kind.is_scalar_record()) return value.is<TableRecord>();
+  if (!has_values(column.data_type)) return false;
+  if (column.kind.is_array()) {
+    const ArrayValue* array = value.as_array();
+    return array != nullptr && array->data.element_type() == column.data_type;
+  }
+  switch (value.kind()) {
+    case RecordValue::Record: case RecordValue::Table: case RecordValue::Array:
+      return false;
+    default:
+      return value.data_type() == column.data_type;
+  }
+}
+
+std::optional<CellRefusal> check_cell(const ColumnDesc& column, const RecordValue& value) {
+  if (!record_fits_column(column, value)) {
+    return CellRefusal{CellRefusal::Kind::Type,
+                       fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                   value_kind_name(value), column.name,
+                                   column_type_name(column.data_type))};
+  }
+  const ArrayValue* array = value.as_array();
+  if (array == nullptr) return std::nullopt;
+  // A shape that does not describe the elements would reach disk as garbage.
+  const std::optional<std::uint64_t> needed = shape_product(array->shape);
+  if (!needed || *needed != array->size()) {
+    return CellRefusal{CellRefusal::Kind::Value,
+                       fmt::format("putcol: cell shape {} holds {} elements", array->shape,
+                                   array->size())};
+  }
+  if (!column.shape || column.shape->empty()) return std::nullopt;
+  // The column's shape is stored in Fortran order: compare in C order.
+  std::vector<std::uint64_t> fixed;
+  fixed.reserve(column.shape->size());
+  for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
+    fixed.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
+  }
+  const bool same = fixed.size() == array->shape.size() &&
+                    std::equal(fixed.begin(), fixed.end(), array->shape.begin());
+  if (same) return std::nullopt;
+  return CellRefusal{CellRefusal::Kind::Value,
+                     fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
+                                 array->shape, column.name, fixed)};
+}
+
+namespace {
+
+// Checks and stores one cell in the locked store, then marks it dirty.  A
+// column index past the store's description goes straight to the writer,
+// which reports the missing column.  Touches no Python object.
+std::optional<CellRefusal> store_cell(WriteData& data, std::uint64_t col, std::uint64_t row,
+                                      RecordValue value) {
+  const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
+  if (col < columns.size()) {
+    if (std::optional<CellRefusal> refused = check_cell(columns[static_cast<std::size_t>(col)], value)) {
+      return refused;
+    }
+  }
+  Result<void, WriteTableError> stored = data.writable.putcell(col, row, std::move(value));
+  if (!stored) return CellRefusal{CellRefusal::Kind::Runtime, stored.error().message()};
+  data.dirty = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+  std::optional<CellRefusal> refused;
+  {
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    refused = store_cell(store->data, col, row, std::move(value));
+  }
+  if (refused) {
+    refused->raise();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// 2. Python values to cells
+
+namespace {
+
+// getattr(obj, name), or an empty PyRef with no exception when the object
+// has no such attribute; nothing with the exception set for other failures.
+std::optional<PyRef> optional_attr(PyObject* obj, const char* name) {
+  PyRef attr(PyObject_GetAttrString(obj, name));
+  if (attr) return attr;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+  PyErr_Clear();
+  return PyRef();
+}
+
+// The dtype name of a dtype object by its kind and itemsize (none when the
+// pair has no name); `kind` receives the kind text.  Empty optional with the
+// exception set when a lookup fails.
+struct DtypeName {
+  std::string kind;
+  std::optional<std::string_view> name;
+};
+
+std::optional<DtypeName> dtype_name(PyObject* dtype, bool with_itemsize) {
+  DtypeName out;
+  PyRef kind(PyObject_GetAttrString(dtype, "kind"));
+  if (!kind) return std::nullopt;
+  std::optional<std::string_view> kind_text = to_str(kind.get());
+  if (!kind_text) return std::nullopt;
+  out.kind = std::string(*kind_text);
+  if (!with_itemsize) return out;
+  PyRef itemsize_obj(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!itemsize_obj) return std::nullopt;
+  std::optional<std::int64_t> itemsize = to_i64(itemsize_obj.get());
+  if (!itemsize) return std::nullopt;
+  out.name = record::np_kind_itemsize(out.kind, *itemsize);
+  return out;
+}
+
+// `array` cast with its astype method to `target` unless its dtype already
+// has that name.
+std::optional<PyRef> cast_to(PyRef array, std::string_view target) {
+  PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));
+  if (!dtype) return std::nullopt;
+  std::optional<DtypeName> have = dtype_name(dtype.get(), true);
+  if (!have) return std::nullopt;
+  if (have->name && *have->name == target) return array;
+  PyRef cast(PyObject_CallMethod(array.get(), "astype", "s", std::string(target).c_str()));
+  if (!cast) return std::nullopt;
+  return cast;
+}
+
+// Before any branching: NumPy text arrays (and text scalars) become Python
+// lists with tolist(); other NumPy values for a numeric column are cast to
+// the column's dtype.  Lists and dicts are never cast.
+std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_view> column_np) {
+  std::optional<PyRef> dtype = optional_attr(value, "dtype");
+  if (!dtype) return std::nullopt;
+  if (!*dtype) return PyRef::borrow(value);
+  const bool castable = column_np && !PyList_Check(value) && !PyDict_Check(value);
+  std::optional<DtypeName> have = dtype_name(dtype->get(), false);
+  if (!have) return std::nullopt;
+  if (have->kind == "U" || have->kind == "S") {
+    PyRef list(PyObject_CallMethod(value, "tolist", nullptr));
+    if (!list) return std::nullopt;
+    return list;
+  }
+  if (!castable) return PyRef::borrow(value);
+  return cast_to(PyRef::borrow(value), *column_np);
+}
+
+// The elements [from, to) of `data` as data of the same element type.
+ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to) {
+  return std::visit(
+      [from, to](const auto& elements) -> ArrayData {
+        using Vec = std::decay_t<decltype(elements)>;
+        const auto first = elements.begin() + static_cast<std::ptrdiff_t>(from);
+        return ArrayData(Vec(first, elements.begin() + static_cast<std::ptrdiff_t>(to)));
+      },
+      static_cast<const ArrayDataVariant&>(data));
+}
+
+// Every element of a NumPy object array, in logical C order, through
+// pyobject_to_record (no cast).
+std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value) {
+  PyRef flat(PyArray_Ravel(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
+  if (!flat) return std::nullopt;
+  const Py_ssize_t count = PySequence_Size(flat.get());
+  if (count < 0) return std::nullopt;
+  std::vector<RecordValue> cells;
+  cells.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t elem_idx = 0; elem_idx < count; ++elem_idx) {
+    PyRef element(PySequence_GetItem(flat.get(), elem_idx));
+    if (!element) return std::nullopt;
+    std::optional<RecordValue> cell = convert::pyobject_to_record(element.get());
+    if (!cell) return std::nullopt;
+    cells.push_back(std::move(*cell));
+  }
+  return cells;
+}
+
+// The items of a list or tuple, each converted and cast to the column's
+// type.  A list is read while the index is below both its length at the
+// start and its current length: a conversion may shorten it.
+std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, std::optional<DataType> type) {
+  const bool is_list = PyList_Check(seq);
+  const Py_ssize_t initial = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  std::vector<RecordValue> cells;
+  cells.reserve(static_cast<std::size_t>(initial));
+  for (Py_ssize_t item_idx = 0; item_idx < initial; ++item_idx) {
+    if (is_list && item_idx >= PyList_GET_SIZE(seq)) break;
+    PyRef item = PyRef::borrow(is_list ? PyList_GET_ITEM(seq, item_idx) : PyTuple_GET_ITEM(seq, item_idx));
+    std::optional<RecordValue> cell = convert::pyobject_to_record(item.get());
+    if (!cell) return std::nullopt;
+    cells.push_back(type ? convert::cast_scalar_to(std::move(*cell), *type) : std::move(*cell));
+  }
+  return cells;
+}
+
+std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value,
+                                                            std::optional<DataType> type) {
+  if (PyList_Check(value) || PyTuple_Check(value)) return sequence_cells(value, type);
+  if (PyArray_Check(value) &&
+      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT) {
+    return object_array_cells(value);
+  }
+  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(value);
+  if (!typed) return std::nullopt;
+  if (typed->handled) return typed->array.elements();
+  std::optional<RecordValue> single = convert::pyobject_to_record(value);
+  if (!single) return std::nullopt;
+  if (single->as_array() != nullptr) {
+    type_error("putcol: unexpected array for a scalar column");
+    return std::nullopt;
+  }
+  std::vector<RecordValue> cells;
+  cells.push_back(std::move(*single));
+  return cells;
+}
+
+std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value,
+                                                           std::optional<DataType> type,
+                                                           std::optional<std::string_view> column_np,
+                                                           std::uint64_t nrow, bool single_cell) {
+  if (PyDict_Check(value)) {
+    // A string-array dict is one cell, whatever the row count.
+    std::optional<RecordValue> strings = convert::py_to_string_array(value);
+    if (!strings) return std::nullopt;
+    std::vector<RecordValue> cells;
+    cells.push_back(std::move(*strings));
+    return cells;
+  }
+  PyRef array = PyRef::borrow(value);
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    PyRef numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return std::nullopt;
+    array.reset(PyObject_CallMethod(numpy.get(), "asarray", "O", value));
+    if (!array) return std::nullopt;
+    std::optional<std::string_view> target = column_np;
+    if (!target && type && *type == DataType::String) target = "object";
+    if (target) {
+      std::optional<PyRef> cast = cast_to(std::move(array), *target);
+      if (!cast) return std::nullopt;
+      array = std::move(*cast);
+    }
+  }
+  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(array.get());
+  if (!typed) return std::nullopt;
+  if (typed->handled) return ndarray_cells_typed(typed->array, nrow, single_cell);
+  PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));  // AttributeError passes on
+  if (!dtype) return std::nullopt;
+  PyRef text(PyObject_Str(dtype.get()));
+  if (!text) return std::nullopt;
+  std::optional<std::string_view> name = to_str(text.get());
+  if (!name) return std::nullopt;
+  type_error(fmt::format("putcol: unsupported array data {}", *name));
+  return std::nullopt;
+}
+
+// value_to_cells for a column of data type `type` (none: a column outside
+// the description).
+std::optional<std::vector<RecordValue>> cells_for(std::optional<DataType> type, PyObject* value,
+                                                  std::uint64_t nrow, bool array_column,
+                                                  bool single_cell) {
+  const std::optional<std::string_view> column_np = record::data_type_to_np(type);
+  std::optional<PyRef> prepared = prepare_value(value, column_np);
+  if (!prepared) return std::nullopt;
+  if (array_column) return array_column_cells(prepared->get(), type, column_np, nrow, single_cell);
+  return scalar_column_cells(prepared->get(), type);
+}
+
+// What the writers need to know of a column before converting values.
+struct ColumnFacts {
+  std::optional<DataType> type;
+  bool array = false;
+};
+
+// Read under the handle's locks without copying the description: putcell
+// asks for every array it is given.
+ColumnFacts column_facts(TableHandle& handle, std::uint64_t col) {
+  const auto facts_of = [col](const TableDesc& desc) -> ColumnFacts {
+    if (col >= desc.columns.size()) return {};
+    const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
+    return {column.data_type, column.kind.is_array()};
+  };
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return facts_of((*store)->data.writable.desc());
+  }
+  return facts_of((*handle.inner_.snapshot())->desc());
+}
+
+}  // namespace
+
+std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint64_t nrow,
+                                             bool single_cell) {
+  std::vector<RecordValue> cells;
+  if (whole.shape.empty()) return cells;
+  const std::vector<std::uint32_t> cell_shape =
+      single_cell ? whole.shape : std::vector<std::uint32_t>(whole.shape.begin() + 1, whole.shape.end());
+  const std::uint64_t count = whole.size();
+  // The product of the cell axes overflows only when another axis is 0, and
+  // then there are no elements to cut.
+  const std::optional<std::uint64_t> product = shape_product(cell_shape);
+  if (!product || count == 0) return cells;
+  const std::uint64_t size = std::max<std::uint64_t>(*product, 1);
+  const std::uint64_t ncells = std::min(nrow, count / size + (count % size != 0 ? 1 : 0));
+  cells.reserve(static_cast<std::size_t>(ncells));
+  for (std::uint64_t cell_idx = 0; cell_idx < ncells; ++cell_idx) {
+    const std::uint64_t from = cell_idx * size;
+    const std::uint64_t to = std::min(from + size, count);
+    cells.emplace_back(ArrayValue{cell_shape, data_range(whole.data, from, to)});
+  }
+  return cells;
+}
+
+std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
+                                                       PyObject* value, std::uint64_t nrow,
+                                                       bool array_column, bool single_cell) {
+  return cells_for(column_facts(handle, col).type, value, nrow, array_column, single_cell);
+}
+
+// ---------------------------------------------------------------------------
+// 3. The writers
+
+namespace {
+
+// A decimal row key: an optional single "+" and at least one digit, value
+// below 2^64.
+std::optional<std::uint64_t> parse_row_key(std::string_view digits) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+struct RowEntry {
+  std::uint64_t key = 0;
+  PyObject* value = nullptr;  // borrowed from the items list kept by the caller
+};
+
+enum class RowKeys : std::uint8_t {
+  PutcolDict,  // one "r" removed; keys not starting with "r" are skipped
+  Varcol,      // every leading "r" removed; every key counts
+};
+
+// The row entries of a row dict, sorted by key (stably: a later entry of the
+// same key is written last).  Every key is checked before anything is
+// written: ValueError "bad row key {}".  `items` receives the dict's items,
+// which keep the values alive.
+std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, PyRef& items) {
+  items.reset(PyDict_Items(dict));
+  if (!items) return std::nullopt;
+  std::vector<RowEntry> entries;
+  for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
+    PyObject* item = PyList_GET_ITEM(items.get(), item_idx);
+    std::optional<std::string_view> key = to_str(PyTuple_GET_ITEM(item, 0));
+    if (!key) return std::nullopt;
+    std::string_view digits = *key;
+    if (rule == RowKeys::PutcolDict) {
+      if (digits.empty() || digits.front() != 'r') continue;
+      digits.remove_prefix(1);
+    } else {
+      while (!digits.empty() && digits.front() == 'r') digits.remove_prefix(1);
+    }
+    std::optional<std::uint64_t> row = parse_row_key(digits);
+    if (!row) {
+      value_error(fmt::format("bad row key {}", *key));
+      return std::nullopt;
+    }
+    entries.push_back(RowEntry{*row, PyTuple_GET_ITEM(item, 1)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RowEntry& a, const RowEntry& b) { return a.key < b.key; });
+  return entries;
+}
+
+// Converts `value` as one whole cell (single-cell mode: the casts and
+// cutting of putcol) and stores it at `row`.
+bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
+                    std::uint64_t row) {
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, 1, facts.array, true);
+  if (!cells) return false;
+  RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
+  return put_cell(handle, col, row, std::move(cell));
+}
+
+// Writes each entry's value as one cell at row_of(entry.key); the first
+// failure stops the walk.
+template <class RowOf>
+bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
+                 RowOf&& row_of) {
+  const ColumnFacts facts = column_facts(handle, col);
+  for (const RowEntry& entry : entries) {
+    if (!put_whole_cell(handle, col, facts, entry.value, row_of(entry.key))) return false;
+  }
+  return true;
+}
+
+// putcol's string-array dict: the first axis runs over rows from `start`,
+// each cell taking the strings of the other axes.
+bool put_string_array_dict(TableHandle& handle, std::uint64_t col, PyObject* value, std::uint64_t start) {
+  std::optional<RecordValue> converted = convert::pyobject_to_record(value);
+  if (!converted) return false;
+  const ArrayValue* array = converted->as_array();
+  if (array == nullptr) {
+    type_error(fmt::format("expected a string array dict, got {}", record::debug_form(*converted)));
+    return false;
+  }
+  const std::vector<std::string>* texts = array->data.get_if<std::string>();
+  if (texts == nullptr) {
+    type_error("expected string array data");
+    return false;
+  }
+  if (array->shape.empty()) {
+    value_error("string array dict has no shape");
+    return false;
+  }
+  const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
+  const std::optional<std::uint64_t> per_cell = shape_product(cell_shape);
+  const std::uint64_t rows = array->shape.front();
+  // The conversion checked the count against the shape; a cell never reads
+  // past the strings, whatever happens.
+  if (!per_cell || *per_cell * rows != texts->size()) {
+    value_error("putcol: string array dict holds the wrong number of strings");
+    return false;
+  }
+  for (std::uint64_t row_idx = 0; row_idx < rows; ++row_idx) {
+    ArrayValue cell{cell_shape, data_range(array->data, row_idx * *per_cell, (row_idx + 1) * *per_cell)};
+    if (!put_cell(handle, col, saturating_add(start, row_idx), RecordValue(std::move(cell)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a dict holds both "shape" and "array"; nothing with the error set.
+std::optional<bool> is_string_array_dict(PyObject* dict) {
+  for (const char* key : {"shape", "array"}) {
+    PyRef key_obj(PyUnicode_FromString(key));
+    if (!key_obj) return std::nullopt;
+    const int has = PyDict_Contains(dict, key_obj.get());
+    if (has < 0) return std::nullopt;
+    if (has == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+            std::int64_t nrow) {
+  std::optional<std::uint64_t> col = column_of(handle, column);
+  if (!col) return false;
+  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+
+  if (PyDict_Check(value)) {
+    std::optional<bool> strings = is_string_array_dict(value);
+    if (!strings) return false;
+    if (*strings) return put_string_array_dict(handle, *col, value, start);
+    PyRef items;
+    std::optional<std::vector<RowEntry>> entries = row_entries(value, RowKeys::PutcolDict, items);
+    if (!entries) return false;
+    return put_entries(handle, *col, *entries,
+                       [start](std::uint64_t key) { return saturating_add(key, start); });
+  }
+
+  std::uint64_t n = 0;
+  if (nrow > 0) {
+    n = static_cast<std::uint64_t>(nrow);
+  } else {
+    const Py_ssize_t len = PyObject_Length(value);
+    if (len < 0) return false;
+    n = static_cast<std::uint64_t>(len);
+  }
+  const ColumnFacts facts = column_facts(handle, *col);
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, n, facts.array, false);
+  if (!cells) return false;
+  // A scalar column gets one cell per element whatever the row count; only
+  // the requested rows (nrow, else len(value)) are written.
+  if (cells->size() > n) cells->resize(static_cast<std::size_t>(n));
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+
+  std::optional<CellRefusal> refused;
+  {
+    ReleaseGil unlocked;  // no Python object below: the cells are plain values
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    for (std::size_t cell_idx = 0; cell_idx < cells->size(); ++cell_idx) {
+      refused = store_cell(store->data, *col, saturating_add(start, cell_idx),
+                           std::move((*cells)[cell_idx]));
+      if (refused) break;
+    }
+  }
+  if (refused) {
+    refused->raise();
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t store_col_len(TableHandle& handle, std::uint64_t col) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  const StoreRef* store = handle.inner_.store();
+  if (store == nullptr) return 0;
+  std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+  const WritableTable& writable = (*store)->data.writable;
+  return col < writable.desc().columns.size() ? writable.nrow() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// 4. The Python methods
+
+namespace {
+
+constexpr const char* kPutcellParams[] = {"column", "row", "value"};
+constexpr Signature kPutcellSig{"putcell", kPutcellParams, 3};
+
+constexpr const char* kPutcolParams[] = {"column", "value", "startrow", "nrow"};
+constexpr Signature kPutcolSig{"putcol", kPutcolParams, 2};
+constexpr Signature kPutcolnpSig{"putcolnp", kPutcolParams, 2};
+
+constexpr const char* kPutvarcolParams[] = {"column", "rows", "startrow", "nrow"};
+constexpr Signature kPutvarcolSig{"putvarcol", kPutvarcolParams, 2};
+
+constexpr const char* kStoreColLenParams[] = {"col_idx"};
+constexpr Signature kStoreColLenSig{"store_col_len", kStoreColLenParams, 1};
+
+PyObject* putcol_method(const Signature& sig, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = 0;
+  if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) {
+    return nullptr;
+  }
+  if (!putcol(handle_of(self), *column, bound->get(1), startrow, nrow)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutcellSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  std::uint64_t row = 0;
+  if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
+  TableHandle& handle = handle_of(self);
+  std::optional<std::uint64_t> col = column_of(handle, *column);
+  if (!col) return nullptr;
+  PyObject* given = bound->get(2);
+  // A NumPy array for an array column is cast and shaped as putcol casts one
+  // cell, so every dtype putcol takes is taken here too.  An empty array
+  // keeps the keyword conversion, which stores it as an empty array cell (the
+  // one-cell cut has no cell to give for it).
+  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
+      PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0) {
+    const ColumnFacts facts = column_facts(handle, *col);
+    if (facts.array) {
+      if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
+  // Anything else is stored as converted: the fit rule refuses a value of
+  // another type.
+  std::optional<RecordValue> value = keyword_value(given);
+  if (!value) return nullptr;
+  if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* table_putcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return putcol_method(kPutcolSig, self, args, nargs, kwnames);
+}
+
+PyObject* table_putcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return putcol_method(kPutcolnpSig, self, args, nargs, kwnames);
+}
+
+PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutvarcolSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  PyObject* rows = bound->dict(1);
+  if (rows == nullptr) return nullptr;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;  // must be an int when given; has no effect
+  if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) {
+    return nullptr;
+  }
+  TableHandle& handle = handle_of(self);
+  std::optional<std::uint64_t> col = column_of(handle, *column);
+  if (!col) return nullptr;
+  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+  PyRef items;
+  std::optional<std::vector<RowEntry>> entries = row_entries(rows, RowKeys::Varcol, items);
+  if (!entries) return nullptr;
+  if (!entries->empty()) {
+    // Rows are placed relative to the smallest key, so a dict read by
+    // getvarcol from startrow s lands back on its rows when written from s.
+    const std::uint64_t first = entries->front().key;
+    const bool ok = put_entries(handle, *col, *entries, [start, first](std::uint64_t key) {
+      return saturating_add(start, key - first);
+    });
+    if (!ok) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* table_store_col_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  std::optional<Args> bound = bind(kStoreColLenSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::uint64_t col = 0;
+  if (!convert_arg(*bound, 0, to_u64, col)) return nullptr;
+  return PyLong_FromUnsignedLongLong(store_col_len(handle_of(self), col));
+}
+
+}  // namespace qv::python::tables

@@ -1,0 +1,126 @@
+// tableexists, tabledelete and tablecopy: the directory operations of the
+// table engine (table/dir_ops.h), run with the interpreter lock released.
+#include "tables/dirops.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/binding.h"
+#include "core/errors.h"
+#include "table/dir_ops.h"
+#include "tables/handle.h"
+
+namespace qv::python::tables {
+
+bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep) {
+  std::optional<std::string> source = path_string(tablename);
+  if (!source) return false;
+  std::optional<std::string> target = path_string(newtablename);
+  if (!target) return false;
+  Result<void, TableDirError> copied;
+  {
+    ReleaseGil unlocked;
+    copied = qv::table::copy_table(*source, *target, deep);
+  }
+  if (!copied) return err(copied.error()), false;
+  return true;
+}
+
+namespace {
+
+constexpr const char* kExistsParams[] = {"name"};
+constexpr Signature kExistsSig{"tableexists", kExistsParams, 1};
+
+PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kExistsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string> name = path_string(bound->get(0));
+  if (!name) return nullptr;
+  bool exists = false;
+  {
+    ReleaseGil unlocked;  // status calls only, but on a slow file system they wait
+    exists = qv::table::is_table_dir(*name);
+  }
+  return PyBool_FromLong(exists ? 1 : 0);
+}
+
+PyObject* tabledelete_impl(const std::string& name) {
+  Result<void, TableDirError> deleted;
+  {
+    ReleaseGil unlocked;
+    deleted = qv::table::delete_table(name);
+  }
+  if (!deleted) return err(deleted.error());
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kDeleteParams[] = {"tablename", "checksubtables", "ack"};
+constexpr Signature kDeleteSig{"tabledelete", kDeleteParams, 1};
+
+PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kDeleteSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool checksubtables = false;  // accepted; has no effect
+  bool ack = true;              // accepted; nothing is printed
+  if (!convert_arg(*bound, 1, to_bool, checksubtables) || !convert_arg(*bound, 2, to_bool, ack)) {
+    return nullptr;
+  }
+  std::optional<std::string> name = path_string(bound->get(0));
+  if (!name) return nullptr;
+  return tabledelete_impl(*name);
+}
+
+constexpr const char* kCopyParams[] = {"tablename", "newtablename", "deep",    "valuecopy",
+                                       "dminfo",    "_endian",      "_memorytable", "_copynorows"};
+constexpr Signature kCopySig{"tablecopy", kCopyParams, 2};
+
+PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kCopySig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool deep = false;
+  bool unused = false;  // valuecopy, _memorytable and _copynorows have no effect
+  std::string_view endian;  // no effect
+  // dminfo (index 4) is never looked at.
+  if (!convert_arg(*bound, 2, to_bool, deep) || !convert_arg(*bound, 3, to_bool, unused) ||
+      !convert_arg(*bound, 5, to_str, endian) || !convert_arg(*bound, 6, to_bool, unused) ||
+      !convert_arg(*bound, 7, to_bool, unused)) {
+    return nullptr;
+  }
+  if (!tablecopy(bound->get(0), bound->get(1), deep)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(tableexists_doc,
+             "tableexists(name)\n--\n\n"
+             "Test whether name is a readable table: a directory holding a regular file "
+             "table.dat (symbolic links followed).  No file is opened.");
+PyDoc_STRVAR(tabledelete_doc,
+             "tabledelete(tablename, checksubtables=False, ack=True)\n--\n\n"
+             "Delete the table directory tablename with everything below it; a symbolic link "
+             "inside it is removed, not followed, and a symbolic link to a table is removed "
+             "without touching the table.  A path that holds no table is refused.  "
+             "checksubtables and ack have no effect.");
+PyDoc_STRVAR(tablecopy_doc,
+             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, "
+             "_endian=\"aipsrc\", _memorytable=False, _copynorows=False)\n--\n\n"
+             "Copy the table directory tablename to newtablename, which must not exist.  The copy "
+             "is a full recursive copy of the directory, so the data is included whatever "
+             "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
+             "row count the source reports.  With deep, the subtable directories referenced by "
+             "Table: keywords outside the table directory are copied as well, to the same place "
+             "relative to the copy.");
+
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef dirop_defs[] = {
+    {"tableexists", as_cfunction(guarded<&tableexists>), kFastCall, tableexists_doc},
+    {"tabledelete", as_cfunction(guarded<&tabledelete>), kFastCall, tabledelete_doc},
+    {"tablecopy", as_cfunction(guarded<&tablecopy_fn>), kFastCall, tablecopy_doc},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> directory_operations() { return dirop_defs; }
+
+}  // namespace qv::python::tables

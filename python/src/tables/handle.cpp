@@ -1,0 +1,359 @@
+// The Python class `table`: a handle on one table directory.  Instances are
+// made only by the functions that open, create or query tables; the class
+// itself cannot be called.
+//
+// Here: the handle's accessors, the factory `table`, the methods that only
+// read the handle's own fields, `len`, the method table and the type.
+#include "tables/handle.h"
+
+#include <string_view>
+
+#include "core/binding.h"
+#include "core/errors.h"
+#include "tables/ascii.h"
+#include "tables/column_read.h"
+#include "tables/column_write.h"
+#include "tables/editing.h"
+#include "tables/keywords.h"
+#include "tables/lockoptions.h"
+#include "tables/raw_fill.h"
+#include "tables/slice_write.h"
+#include "tables/taql.h"
+
+namespace qv::python::tables {
+
+std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
+  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
+  if (hold.owns_lock()) return hold;
+  if (PyGILState_Check() != 0) {
+    ReleaseGil unlocked;
+    hold.lock();
+    return hold;
+  }
+  hold.lock();
+  return hold;
+}
+
+TableDesc TableHandle::desc() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return (*store)->data.writable.desc();
+  }
+  return (*inner_.snapshot())->desc();
+}
+
+StoreRef writable_store(TableHandle& handle) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) return *store;
+  source.unlock();
+  value_error("table is not writable");
+  return nullptr;
+}
+
+std::uint64_t TableHandle::row_count() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    const WritableTable& writable = (*store)->data.writable;
+    return writable.desc().columns.empty() ? 0 : writable.nrow();
+  }
+  return (*inner_.snapshot())->nrow();
+}
+
+namespace {
+
+struct TableObject {
+  PyObject_HEAD
+  TableHandle* handle;  // owned; never null once made by wrap()
+};
+
+PyObject* new_uint(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject* table_name(PyObject* self, PyObject*) { return text_to_py(handle_of(self).name()); }
+
+PyObject* table_iswritable(PyObject* self, PyObject*) {
+  return PyBool_FromLong(handle_of(self).writable() ? 1 : 0);
+}
+
+PyObject* table_nrows(PyObject* self, PyObject*) {
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  return new_uint(handle.row_count());
+}
+
+Py_ssize_t table_len(PyObject* self) {
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return -1;
+  const std::uint64_t rows = handle.row_count();
+  if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "the row count does not fit a Python length");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(rows);
+}
+
+void table_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<TableObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  drop_handle(std::exchange(obj->handle, nullptr));
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// The methods in the order of the class's method table.
+PyMethodDef table_methods[] = {
+    {"name", as_cfunction(guarded<&table_name>), METH_NOARGS,
+     "name($self)\n--\n\nThe table's name: its absolute directory (parent::sub for a subtable)."},
+    {"iswritable", as_cfunction(guarded<&table_iswritable>), METH_NOARGS,
+     "iswritable($self)\n--\n\nWhether the handle was opened for writing."},
+    {"nrows", as_cfunction(guarded<&table_nrows>), METH_NOARGS,
+     "nrows($self)\n--\n\nThe number of rows."},
+    {"colnames", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
+     "colnames($self)\n--\n\nThe column names in description order."},
+    {"colnames2", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
+     "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."},
+    {"getcoldesc", as_cfunction(guarded<&table_getcoldesc>), kFast,
+     "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."},
+    {"select_run", as_cfunction(guarded<&table_select_run>), kFast, select_run_doc},
+    {"query", as_cfunction(guarded<&table_query>), kFast, query_doc},
+    {"select", as_cfunction(guarded<&table_select>), kFast, select_doc},
+    {"sort", as_cfunction(guarded<&table_sort>), kFast, sort_doc},
+    {"getkeyword", as_cfunction(guarded<&table_getkeyword>), kFast,
+     "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."},
+    {"getkeywords", as_cfunction(guarded<&table_getkeywords>), METH_NOARGS,
+     "getkeywords($self)\n--\n\nAll table keywords as a dict."},
+    {"getcolkeywords", as_cfunction(guarded<&table_getcolkeywords>), kFast,
+     "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."},
+    {"getdminfo", as_cfunction(guarded<&table_getdminfo>), METH_NOARGS,
+     "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."},
+    {"addcols", as_cfunction(guarded<&table_addcols>), kFast, addcols_doc},
+    {"add_imaging_columns_impl", as_cfunction(guarded<&table_add_imaging_columns_impl>),
+     METH_NOARGS, add_imaging_columns_impl_doc},
+    {"remove_imaging_columns_impl", as_cfunction(guarded<&table_remove_imaging_columns_impl>),
+     METH_NOARGS, remove_imaging_columns_impl_doc},
+    {"channel_selection_rows", as_cfunction(guarded<&table_channel_selection_rows>), METH_NOARGS,
+     channel_selection_rows_doc},
+    {"removecols", as_cfunction(guarded<&table_removecols>), kFast, removecols_doc},
+    {"removecol", as_cfunction(guarded<&table_removecol>), kFast, removecol_doc},
+    {"addrows", as_cfunction(guarded<&table_addrows>), kFast, addrows_doc},
+    {"removerows", as_cfunction(guarded<&table_removerows>), kFast, removerows_doc},
+    {"lock", as_cfunction(guarded<&table_lock>), kFast,
+     "lock($self, write=True, nattempts=0)\n--\n\n"
+     "Take the read or write lock of the table (nattempts 0: wait without limit)."},
+    {"unlock", as_cfunction(guarded<&table_unlock>), METH_NOARGS,
+     "unlock($self)\n--\n\nWrite buffered changes and release the lock."},
+    {"haslock", as_cfunction(guarded<&table_haslock>), kFast,
+     "haslock($self, write=True)\n--\n\nWhether the write (or read) lock is held."},
+    {"lockoptions", as_cfunction(guarded<&table_lockoptions>), METH_NOARGS,
+     "lockoptions($self)\n--\n\nThe handle's lock options as a dict."},
+    {"ismultiused", as_cfunction(guarded<&table_ismultiused>), METH_NOARGS,
+     "ismultiused($self)\n--\n\nWhether another process has the table open."},
+    {"flush", as_cfunction(guarded<&table_flush>), METH_NOARGS,
+     "flush($self)\n--\n\nWrite buffered changes to disk."},
+    {"close", as_cfunction(guarded<&table_close>), METH_NOARGS,
+     "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."},
+    {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
+     "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
+    {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
+    {"taql", as_cfunction(guarded<&table_taql>), kFast, taql_doc},
+    {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
+     "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
+    {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},
+    {"toascii", as_cfunction(guarded<&table_toascii>), kFast, toascii_doc},
+    {"getcolnp", as_cfunction(guarded<&table_getcolnp>), kFast, getcolnp_doc},
+    {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
+    {"getcolslicenp", as_cfunction(guarded<&table_getcolslicenp>), kFast, getcolslicenp_doc},
+    {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
+    {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
+    {"getvarcol", as_cfunction(guarded<&table_getvarcol>), kFast, getvarcol_doc},
+    {"store_col_len", as_cfunction(guarded<&table_store_col_len>), kFast,
+     "store_col_len($self, col_idx)\n--\n\n"
+     "Number of rows the shared writable store holds for `col_idx` (0 on a\n"
+     "read-only handle).  Used to tell a full-column `putcol` (which can be\n"
+     "written without reading the old values) from a partial one."},
+    {"putcell", as_cfunction(guarded<&table_putcell>), kFast,
+     "putcell($self, column, row, value)\n--\n\n`putcell(column, row, value)`."},
+    {"putcol", as_cfunction(guarded<&table_putcol>), kFast,
+     "putcol($self, column, value, startrow=0, nrow=0)\n--\n\n"
+     "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."},
+    {"putcolnp", as_cfunction(guarded<&table_putcolnp>), kFast,
+     "putcolnp($self, column, value, startrow=0, nrow=0)\n--\n\n"
+     "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."},
+    {"putvarcol", as_cfunction(guarded<&table_putvarcol>), kFast,
+     "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
+     "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."},
+    {"putcolslice", as_cfunction(guarded<&table_putcolslice>), kFast, putcolslice_doc},
+    {"putkeyword", as_cfunction(guarded<&table_putkeyword>), kFast,
+     "putkeyword($self, name, value)\n--\n\nSet a table keyword."},
+    {"putkeywords", as_cfunction(guarded<&table_putkeywords>), kFast,
+     "putkeywords($self, dict)\n--\n\nSet several table keywords from a dict."},
+    {"removekeyword", as_cfunction(guarded<&table_removekeyword>), kFast,
+     "removekeyword($self, name)\n--\n\nRemove a table keyword (no error when there is none)."},
+    {"putcolkeyword", as_cfunction(guarded<&table_putcolkeyword>), kFast,
+     "putcolkeyword($self, column, name, value)\n--\n\nSet a keyword of a column."},
+    {"putcolkeywords", as_cfunction(guarded<&table_putcolkeywords>), kFast,
+     "putcolkeywords($self, column, dict)\n--\n\nSet several keywords of a column from a dict."},
+    {"removecolkeyword", as_cfunction(guarded<&table_removecolkeyword>), kFast,
+     "removecolkeyword($self, column, name)\n--\n\nRemove a keyword of a column."},
+    {"__enter__", as_cfunction(guarded<&table_enter>), METH_NOARGS,
+     "__enter__($self)\n--\n\nReturn the handle."},
+    {"__exit__", as_cfunction(guarded<&table_exit>), kFast,
+     "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."},
+    {"_getdesc", as_cfunction(guarded<&table_getdesc>), kFast,
+     "_getdesc($self, actual=True)\n--\n\nThe whole table description as a dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot table_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Handle on one table directory: a read snapshot, or the directory's shared "
+                    "writable store.")},
+    {Py_tp_methods, table_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(guarded<&table_len>)},
+    {Py_mp_subscript, reinterpret_cast<void*>(guarded<&table_getitem>)},
+    {0, nullptr},
+};
+
+// Made as "builtins.table", so that the type gets a __module__ (a heap type
+// without one draws a DeprecationWarning), then renamed to plain "table" for
+// its messages and repr: the class is reached only as the type of a handle.
+PyType_Spec table_spec = {
+    "builtins.table",
+    static_cast<int>(sizeof(TableObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    table_slots,
+};
+
+// ---------------------------------------------------------------------------
+// The factory
+
+constexpr const char* kFactoryParams[] = {"name",     "tabledesc", "nrow",       "_dminfo",
+                                          "readonly", "_ack",      "lockoptions"};
+constexpr Signature kFactorySig{"table", kFactoryParams, 1, /*extra_positional=*/true,
+                                /*extra_keywords=*/true};
+enum FactoryArg : std::size_t { kName, kTabledesc, kNrow, kDminfo, kReadonly, kAck, kLockoptions };
+
+// The description the creation uses, read as addcols reads its columns;
+// none when the argument is absent or None.  False with the error set on
+// failure.
+bool desc_of(PyObject* tabledesc, std::optional<TableDesc>& out) {
+  if (tabledesc == nullptr || tabledesc == Py_None) return true;
+  if (!PyDict_Check(tabledesc)) {
+    type_error("tabledesc must be a dict");
+    return false;
+  }
+  out = desc_from_dict(tabledesc);
+  return out.has_value();
+}
+
+PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kFactorySig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::int64_t nrow = 0;
+  bool readonly = false;
+  bool ack = true;
+  if (!convert_arg(*bound, kNrow, to_i64, nrow) ||
+      !convert_arg(*bound, kReadonly, to_bool, readonly) ||
+      !convert_arg(*bound, kAck, to_bool, ack)) {
+    return nullptr;
+  }
+  std::optional<std::string> name = path_string(bound->get(kName));
+  if (!name) return nullptr;
+  constexpr std::string_view kPrefix = "Table: ";
+  if (name->starts_with(kPrefix)) name->erase(0, kPrefix.size());
+  std::optional<TableDesc> desc;
+  if (!desc_of(bound->get(kTabledesc), desc)) return nullptr;
+  std::optional<LockOptions> options = parse_lockoptions(bound->get(kLockoptions));
+  if (!options) return nullptr;
+  const auto rows = static_cast<std::uint64_t>(nrow < 0 ? 0 : nrow);
+
+  Result<HandleParts, std::string> opened = std::string();
+  {
+    ReleaseGil unlocked;
+    opened = open_or_create(*name, std::move(desc), rows, !readonly, *options);
+  }
+  if (!opened) return err(opened.error());
+  return wrap(std::make_unique<TableHandle>(std::move(*opened)));
+}
+
+PyMethodDef factory_method = {
+    "table", as_cfunction(guarded<&factory>), kFast,
+    "table(name, tabledesc=None, nrow=0, _dminfo=None, readonly=False, _ack=True, "
+    "lockoptions=None, *_args, **_kwargs)\n--\n\n"
+    "Open a table (read-only, or through its shared writable store), or create one from a "
+    "description dict with nrow rows."};
+
+PyObject* flush_at_exit(PyObject*, PyObject*) {
+  {
+    ReleaseGil unlocked;  // a flush may wait for another process's lock
+    flush_all_stores();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_flush_method = {
+    "_flush_stores", as_cfunction(guarded<&flush_at_exit>), METH_NOARGS,
+    "_flush_stores()\n--\n\nWrite the buffered changes of every shared store (at exit)."};
+
+}  // namespace
+
+bool register_exit_flush(PyObject* module) {
+  PyRef hook = new_function(&exit_flush_method, module);
+  if (!hook) return false;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(registered);
+}
+
+PyObject* table_class() {
+  static PyObject* type = nullptr;  // kept for the process once made
+  if (type != nullptr) return type;
+  PyRef made(PyType_FromSpec(&table_spec));
+  if (!made) return nullptr;
+  PyRef name(PyUnicode_FromString("table"));
+  if (!name || PyObject_SetAttrString(made.get(), "__name__", name.get()) < 0) return nullptr;
+  type = made.release();
+  return type;
+}
+
+PyMethodDef* factory_def() { return &factory_method; }
+
+PyObject* wrap(std::unique_ptr<TableHandle> handle) {
+  PyObject* type = table_class();
+  if (type == nullptr) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  PyObject* self = tp->tp_alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<TableObject*>(self)->handle = handle.release();
+  return self;
+}
+
+TableHandle& handle_of(PyObject* self) { return *reinterpret_cast<TableObject*>(self)->handle; }
+
+std::optional<std::string> path_string(PyObject* obj) {
+  PyRef fspath;
+  PyObject* text_obj = obj;
+  if (!PyUnicode_Check(obj)) {
+    fspath.reset(PyObject_CallMethod(obj, "__fspath__", nullptr));
+    if (!fspath) {
+      PyErr_Clear();
+      type_error("expected a str or os.PathLike");
+      return std::nullopt;
+    }
+    text_obj = fspath.get();
+  }
+  std::optional<std::string_view> text = to_str(text_obj);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace qv::python::tables

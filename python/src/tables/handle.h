@@ -1,0 +1,234 @@
+// The Python class `table` of quorvel.tables and the handles behind it.
+//
+// A handle (python::tables::TableHandle) is one table directory seen either through
+// a read snapshot or through the one shared writable store of that directory
+// in this process (WriteData, found through the write registry).  Every
+// writable handle of a directory shares that store, so each sees the others'
+// buffered writes at once; nothing reaches disk before a flush.
+//
+// Files: handle.cpp (the class, its method table, the factory, the accessors),
+// store.cpp (the write registry, opening and creating, reloading and
+// flushing stores), locks.cpp (automatic refresh, lock methods, flush, close,
+// `with`), dminfo.cpp (getdminfo, setmaxcachesize).
+//
+// Mutex order, never reversed: a handle's auto-lock state, then its data
+// source, then a store, then an attached LockFile.  The write registry comes
+// before a store (find_write checks a store while holding the registry) and
+// is never taken while a store is held.  Every mutex here is taken with
+// lock_mutex(), which waits with the interpreter lock released, so no thread
+// waits for one of them while holding the interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "datafile/datafile.h"
+#include "lockfile/lock_mode.h"
+#include "table/table.h"
+#include "table/writable.h"
+#include "tabledesc/tabledesc.h"
+#include "util/result.h"
+
+namespace qv::python::tables {
+
+/// Locks `mutex`.  When it is busy and the calling thread holds the
+/// interpreter lock, that lock is released for the wait and taken back once
+/// the mutex is held, so no thread sits on the interpreter lock while
+/// waiting for a handle or a store.
+std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex);
+
+/// A read snapshot, shared by the handles and reads that use it.
+using SnapshotRef = std::shared_ptr<const qv::table::Table>;
+
+/// The shared writable store of one directory.  Guarded by Store::mutex.
+struct WriteData {
+  SnapshotRef snapshot;       // the directory as on disk after the last flush or reload
+  WritableTable writable;     // the description as edited and the buffered cells
+  datafile::UniqueFd dir_fd;  // the directory, for the registry's identity check; may be -1
+  bool dirty = false;         // set by every change, cleared by a flush or a reload
+  std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
+};
+
+/// WriteData behind its mutex, shared by the registry and every writable
+/// handle of the directory.
+struct Store {
+  explicit Store(WriteData d) : data(std::move(d)) {}
+  std::mutex mutex;
+  WriteData data;
+};
+using StoreRef = std::shared_ptr<Store>;
+
+/// A handle's data source: a read snapshot or the shared store.
+struct Inner {
+  std::variant<SnapshotRef, StoreRef> source;
+
+  const SnapshotRef* snapshot() const { return std::get_if<SnapshotRef>(&source); }
+  const StoreRef* store() const { return std::get_if<StoreRef>(&source); }
+};
+
+/// A handle's automatic-refresh state (behind TableHandle::auto_mutex_).
+struct AutoLockState {
+  bool reopen = false;  // the snapshot is an unlocked stand-in: reopen with own options
+};
+
+/// What a new handle is made of.
+struct HandleParts {
+  std::string name;  // absolute, normalised directory; or parent + "::" + sub
+  Inner inner;
+  LockOptions options;  // as the caller gave them (mode not mapped)
+  bool writable = false;
+};
+
+/// One Python `table` object's state.
+class TableHandle {
+ private:
+  const std::string name_;
+  const LockOptions options_;
+  const bool writable_;
+
+ public:
+  explicit TableHandle(HandleParts parts)
+      : name_(std::move(parts.name)),
+        options_(parts.options),
+        writable_(parts.writable),
+        inner_(std::move(parts.inner)) {}
+
+  const std::string& name() const { return name_; }
+  const LockOptions& options() const { return options_; }
+  bool writable() const { return writable_; }
+
+  /// The table directory: the name itself, or for parent::sub the sub part
+  /// joined onto the parent.
+  std::filesystem::path dir_of() const;
+
+  /// A copy of the description: the store's as edited, or the snapshot's.
+  TableDesc desc();
+  /// The row count: the store's (0 for a table without columns) or the
+  /// snapshot's.
+  std::uint64_t row_count();
+
+  /// The refresh check run before every read.  Interpreter lock held;
+  /// false with RuntimeError set on failure.
+  bool auto_tick();
+  /// Flushes the store when it is dirty; nothing for a snapshot.  Interpreter
+  /// lock held; false with RuntimeError set on failure.
+  bool flush();
+
+  // Lock order: auto_mutex_, then source_mutex_ (then a store, a LockFile).
+  std::mutex auto_mutex_;
+  AutoLockState auto_state_;
+  std::mutex source_mutex_;
+  Inner inner_;  // guarded by source_mutex_
+  // Guarded by source_mutex_: the first snapshot that `lock` replaced, kept
+  // alive while the lock is held (dropping a snapshot that took a read lock
+  // at open would let go of the process's read lock).
+  SnapshotRef superseded_;
+  // Guarded by source_mutex_: `lock(write=True)` took the write lock through
+  // this read-only handle, so unlock and close let it go again.
+  bool took_write_lock_ = false;
+};
+
+/// The shared store of a writable handle (taken under its data-source
+/// lock); null with ValueError "table is not writable" raised for a handle
+/// over a read snapshot.  Interpreter lock held.
+StoreRef writable_store(TableHandle& handle);
+
+/// The type object of class `table` (borrowed), made on the first call and
+/// kept for the process; nullptr with an exception set when making it fails.
+PyObject* table_class();
+
+/// The method definition of the factory `table` of quorvel.tables.
+PyMethodDef* factory_def();
+
+/// Registers with `atexit` a hook that flushes every dirty shared store, so
+/// that buffered writes are not lost when a script ends without flushing.
+bool register_exit_flush(PyObject* module);
+
+/// A new Python `table` object owning `handle`.
+PyObject* wrap(std::unique_ptr<TableHandle> handle);
+
+/// The handle of a Python `table` object (which must be one).
+TableHandle& handle_of(PyObject* self);
+
+/// A path argument as text: a str as it is, otherwise the str its
+/// `__fspath__()` returns.  An object whose `__fspath__` call fails (or that
+/// has none) gives TypeError "expected a str or os.PathLike"; an `__fspath__`
+/// result that is not a str gives the str conversion's TypeError.
+std::optional<std::string> path_string(PyObject* obj);
+
+// ---- Stores and the write registry (store.cpp).  These run with or without
+// the interpreter lock; errors are RuntimeError texts.
+
+/// Opens or creates a table: `desc` given creates it with `nrow` rows;
+/// otherwise the directory is opened read-only (`writable` false, after
+/// flushing a dirty store of the directory) or through its shared store.
+Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
+                                                std::uint64_t nrow, bool writable,
+                                                const LockOptions& options);
+
+/// The valid store of a directory, or null.  A store whose directory no
+/// longer has the device and inode it was opened with is dropped.
+StoreRef find_write(const std::filesystem::path& dir);
+
+/// Registers `store` for `dir`, replacing any store registered under it.
+void register_write(const std::filesystem::path& dir, StoreRef store);
+
+/// Removes the registry entry of `dir` when it holds `store` and, with
+/// `only_when_unused`, nothing but the registry and the caller's `store`
+/// refer to it.  The registry's reference is dropped after its mutex is let go.
+void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
+
+/// Reloads a store from disk: a fresh snapshot and a writable table holding
+/// every stored cell as a loaded (not written) cell, attached to table.lock
+/// with `options`.  A dirty store is never reloaded (its buffered writes
+/// would be lost): false then, as when the table cannot be read; the store
+/// is unchanged in both cases.
+bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);
+
+/// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
+/// failure the store stays dirty with its buffered cells.
+Result<void, std::string> flush_if_dirty(Store& store);
+
+/// Flushes the store's writable table whether or not it is dirty, retakes
+/// the snapshot and clears dirty.  The store's mutex must be held.
+Result<void, std::string> flush_store_locked(WriteData& data);
+
+/// A read snapshot of `dir` opened with lock options (the engine maps the
+/// mode and takes the lock it asks for, which may wait for another process).
+Result<SnapshotRef, std::string> open_snapshot(const std::filesystem::path& dir, bool read_only,
+                                               const LockOptions& options);
+
+/// A read snapshot of `dir` that takes no lock and attaches no lock file
+/// (interval 5, maximum wait 0, mode nolock), for writers' views of the disk.
+Result<SnapshotRef, std::string> open_unlocked(const std::filesystem::path& dir, bool read_only);
+
+/// Flushes every registered dirty store; a failure is reported on standard
+/// error.  For the interpreter's exit.
+void flush_all_stores();
+
+// ---- Python methods defined outside handle.cpp (fast-call-with-keywords
+// form unless noted).
+
+PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_unlock(PyObject* self, PyObject*);  // no arguments
+PyObject* table_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* table_lockoptions(PyObject* self, PyObject*);  // no arguments
+PyObject* table_ismultiused(PyObject* self, PyObject*);  // no arguments
+PyObject* table_flush(PyObject* self, PyObject*);        // no arguments
+PyObject* table_close(PyObject* self, PyObject*);        // no arguments
+PyObject* table_enter(PyObject* self, PyObject*);        // no arguments
+PyObject* table_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_getdminfo(PyObject* self, PyObject*);  // no arguments
+PyObject* table_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+
+}  // namespace qv::python::tables

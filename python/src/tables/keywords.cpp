@@ -1,0 +1,518 @@
+// Descriptions and keywords of the Python class `table` (see keywords.h).
+//
+// 1. Description dicts: column type names, self_coldesc, desc_to_pydict.
+// 2. Reading under the handle's locks: what the data source currently holds.
+// 3. Keyword values and the writers.
+// 4. Subtable references.
+// 5. The Python methods.
+#include "tables/keywords.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "convert/from_py.h"
+#include "convert/to_py.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "record/subtable.h"
+#include "table/dir_ops.h"
+#include "tables/column_read.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+// ---------------------------------------------------------------------------
+// 1. Description dicts
+
+std::string_view column_type_name(DataType type) {
+  switch (type) {
+    case DataType::Bool: return "boolean";
+    case DataType::Char: return "uchar";  // there is no "char"
+    case DataType::UChar: return "uchar";
+    case DataType::Short: return "short";
+    case DataType::UShort: return "ushort";
+    case DataType::Int: return "int";
+    case DataType::UInt: return "uint";
+    case DataType::Float: return "float";
+    case DataType::Double: return "double";
+    case DataType::Complex: return "complex";
+    case DataType::DComplex: return "dcomplex";
+    case DataType::String: return "string";
+    case DataType::Record: return "record";
+    case DataType::Int64: return "int64";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+// Sets dict[key] = value, taking over the new reference `value` (nullptr
+// means its construction failed).  False with the exception set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  return PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* self_coldesc(const ColumnDesc& column) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_item(d, "valueType", text_to_py(column_type_name(column.data_type))) ||
+      !set_item(d, "dataManagerType", text_to_py(column.data_manager_type)) ||
+      !set_item(d, "dataManagerGroup", text_to_py(column.data_manager_group)) ||
+      !set_item(d, "option", PyLong_FromLong(column.option)) ||
+      !set_item(d, "maxlen", PyLong_FromLong(column.maxlen)) ||
+      !set_item(d, "comment", text_to_py(column.comment))) {
+    return nullptr;
+  }
+  if (column.kind.is_array()) {
+    if (!set_item(d, "ndim", PyLong_FromLong(column.ndim))) return nullptr;
+    if (column.shape && !column.shape->empty()) {
+      // Stored (Fortran) order reversed into row-major order.
+      PyRef shape(PyList_New(0));
+      if (!shape) return nullptr;
+      for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
+        PyRef len(PyLong_FromLongLong(*axis));
+        if (!len || PyList_Append(shape.get(), len.get()) < 0) return nullptr;
+      }
+      if (!set_item(d, "shape", shape.release())) return nullptr;
+    }
+    if (!set_item(d, "_c_order", Py_NewRef(Py_True))) return nullptr;
+  }
+  if (!set_item(d, "keywords", convert::table_record_to_dict_ctx(column.keywords, std::nullopt))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* desc_to_pydict(const TableDesc& desc, std::string_view dir) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const ColumnDesc& column : desc.columns) {
+    PyRef coldesc(self_coldesc(column));
+    if (!coldesc) return nullptr;
+    PyRef name(text_to_py(column.name));
+    if (!name || PyDict_SetItem(dict.get(), name.get(), coldesc.get()) < 0) return nullptr;
+  }
+  if (!set_item(dict.get(), "_keywords_", convert::table_record_to_dict_ctx(desc.keywords, dir)) ||
+      !set_item(dict.get(), "_private_keywords_",
+                convert::table_record_to_dict_ctx(desc.private_keywords, dir)) ||
+      !set_item(dict.get(), "_define_hypercolumn_", PyDict_New())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// ---------------------------------------------------------------------------
+// 2. Reading under the handle's locks
+
+std::vector<std::string> colnames(TableHandle& handle) {
+  const TableDesc desc = handle.desc();
+  std::vector<std::string> names;
+  names.reserve(desc.columns.size());
+  for (const ColumnDesc& column : desc.columns) names.push_back(column.name);
+  return names;
+}
+
+namespace {
+
+// The position of the column named exactly `column` in `desc`.
+std::optional<std::uint64_t> find_column(const TableDesc& desc, std::string_view column) {
+  for (std::uint64_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    if (desc.columns[static_cast<std::size_t>(col_idx)].name == column) return col_idx;
+  }
+  return std::nullopt;
+}
+
+PyObject* no_such_column(std::string_view column) {
+  return key_error(fmt::format("no such column: {}", column));
+}
+
+}  // namespace
+
+PyObject* getcoldesc(TableHandle& handle, std::string_view column) {
+  const TableDesc desc = handle.desc();
+  std::optional<std::uint64_t> col = find_column(desc, column);
+  if (!col) return no_such_column(column);
+  return self_coldesc(desc.columns[static_cast<std::size_t>(*col)]);
+}
+
+std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column) {
+  ReadResult<std::uint64_t> col = col_index(handle, column);
+  if (!col) {
+    col.error().raise();
+    return std::nullopt;
+  }
+  return *col;
+}
+
+namespace {
+
+// A copy of the table keywords the handle's data source holds now.
+TableRecord table_keywords(TableHandle& handle) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return (*store)->data.writable.desc().keywords;
+  }
+  return (*handle.inner_.snapshot())->desc().keywords;
+}
+
+// Runs `edit` on the shared store's WriteData with the handle's data source
+// and the store locked, then marks the store dirty when the edit succeeded.
+// A read-only handle raises ValueError "table is not writable" and `edit`
+// does not run.  `edit` returns nothing or a WriteTableError (RuntimeError).
+template <class Edit>
+bool edit_store(TableHandle& handle, Edit&& edit) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  const StoreRef* store = handle.inner_.store();
+  if (store == nullptr) {
+    source.unlock();
+    value_error("table is not writable");
+    return false;
+  }
+  std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+  WriteData& data = (*store)->data;
+  Result<void, WriteTableError> done = edit(data.writable);
+  if (!done) {
+    hold.unlock();
+    source.unlock();
+    err(done.error());
+    return false;
+  }
+  data.dirty = true;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 3. Keyword values and the writers
+
+namespace {
+
+constexpr std::string_view kTableRefPrefix = "Table:";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Whether an array value (also one inside a record) holds exactly the
+// elements its shape describes.  Such an array must never be stored: its
+// shape would no longer describe its elements on disk.
+bool arrays_consistent(const RecordValue& value) {
+  if (const ArrayValue* array = value.as_array()) {
+    const std::optional<std::uint64_t> needed = shape_product(array->shape);
+    return needed && *needed == array->size();
+  }
+  if (const TableRecord* record = value.as_record()) {
+    for (const RecordValue& field : record->values) {
+      if (!arrays_consistent(field)) return false;
+    }
+  }
+  return true;
+}
+
+// pyobject_to_record with the element-count check.
+std::optional<RecordValue> converted_keyword(PyObject* obj) {
+  std::optional<RecordValue> value = convert::pyobject_to_record(obj);
+  if (value && !arrays_consistent(*value)) {
+    value_error("an array's element count does not match its shape");
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<RecordValue> keyword_value(PyObject* obj) {
+  PyObject* table_type = table_class();
+  if (table_type == nullptr) return std::nullopt;
+  const int is_table = PyObject_IsInstance(obj, table_type);
+  if (is_table < 0) return std::nullopt;
+  if (is_table == 1) {
+    PyRef name(PyObject_CallMethod(obj, "name", nullptr));
+    if (!name) return std::nullopt;
+    std::optional<std::string_view> text = to_str(name.get());
+    if (!text) return std::nullopt;
+    return RecordValue(TableRef{std::string(*text)});
+  }
+  std::optional<RecordValue> value = converted_keyword(obj);
+  if (!value) return std::nullopt;
+  if (const std::string* text = value->as_string()) {
+    if (text->starts_with(kTableRefPrefix)) {
+      return RecordValue(TableRef{trim_blanks(std::string_view(*text).substr(kTableRefPrefix.size()))});
+    }
+  }
+  return value;
+}
+
+bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value) {
+  std::optional<RecordValue> converted = keyword_value(value);
+  if (!converted) return false;
+  return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
+    // The writer makes references inside the table or beside it relative.
+    writable.putkeyword(name, std::move(*converted));
+    return {};
+  });
+}
+
+bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_view name, PyObject* value) {
+  std::optional<std::uint64_t> col = column_of(handle, column);
+  if (!col) return false;
+  // The general conversion: a `table` object or a "Table:" text stays what
+  // it converts to, never a subtable reference.
+  std::optional<RecordValue> converted = converted_keyword(value);
+  if (!converted) return false;
+  return edit_store(handle, [&](WritableTable& writable) {
+    // An index past the store's columns (the column was removed since the
+    // lookup) fails in the writer with "column  does not exist".
+    return writable.putcolkeyword(*col, name, std::move(*converted));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// 4. Subtable references
+
+namespace {
+
+std::vector<std::string> subtable_dirs(TableHandle& handle) {
+  const TableDesc desc = handle.desc();
+  std::string dir;
+  {
+    std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+    const SnapshotRef* snapshot = handle.inner_.snapshot();
+    dir = snapshot != nullptr ? (*snapshot)->path().string() : std::string();
+  }
+  if (dir.empty()) dir = handle.dir_of().string();
+  // References resolve against the real directory: symbolic links followed.
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+  if (!ec) dir = canonical.string();
+
+  // The stored texts depth first in field order, each text once.
+  std::vector<std::string> refs;
+  for (const std::string& text : qv::table::subtable_references(desc)) {
+    if (std::find(refs.begin(), refs.end(), text) == refs.end()) refs.push_back(text);
+  }
+  for (std::string& ref : refs) ref = record::resolve_subtable(ref, dir);
+  return refs;
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  return list_of(std::span<const std::string>(texts),
+                 [](const std::string& text) { return text_to_py(text); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 5. The Python methods
+
+namespace {
+
+constexpr const char* kColumnParams[] = {"column"};
+constexpr Signature kGetcoldescSig{"getcoldesc", kColumnParams, 1};
+constexpr Signature kGetcolkeywordsSig{"getcolkeywords", kColumnParams, 1};
+
+constexpr const char* kNameParams[] = {"name"};
+constexpr Signature kGetkeywordSig{"getkeyword", kNameParams, 1};
+constexpr Signature kRemovekeywordSig{"removekeyword", kNameParams, 1};
+
+constexpr const char* kNameValueParams[] = {"name", "value"};
+constexpr Signature kPutkeywordSig{"putkeyword", kNameValueParams, 2};
+
+constexpr const char* kDictParams[] = {"dict"};
+constexpr Signature kPutkeywordsSig{"putkeywords", kDictParams, 1};
+
+constexpr const char* kColumnNameValueParams[] = {"column", "name", "value"};
+constexpr Signature kPutcolkeywordSig{"putcolkeyword", kColumnNameValueParams, 3};
+
+constexpr const char* kColumnDictParams[] = {"column", "dict"};
+constexpr Signature kPutcolkeywordsSig{"putcolkeywords", kColumnDictParams, 2};
+
+constexpr const char* kColumnNameParams[] = {"column", "name"};
+constexpr Signature kRemovecolkeywordSig{"removecolkeyword", kColumnNameParams, 2};
+
+constexpr const char* kActualParams[] = {"actual"};
+constexpr Signature kGetdescSig{"_getdesc", kActualParams, 0};
+
+// Calls put(key, value) for each item of `dict` in its order; a key that is
+// not a str raises TypeError.  The first failure ends the walk.
+template <class Put>
+bool put_each(PyObject* dict, Put&& put) {
+  // The items are taken first: a value's conversion may run Python code that
+  // changes the dict.
+  PyRef items(PyDict_Items(dict));
+  if (!items) return false;
+  for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
+    PyObject* item = PyList_GET_ITEM(items.get(), item_idx);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'PyString'", Py_TYPE(key)->tp_name);
+      return false;
+    }
+    std::optional<std::string_view> name = to_str(key);
+    if (!name || !put(*name, PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
+}
+
+PyObject* none_or_null(bool ok) {
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* table_colnames(PyObject* self, PyObject*) { return str_list(colnames(handle_of(self))); }
+
+PyObject* table_getcoldesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcoldescSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  return getcoldesc(handle_of(self), *column);
+}
+
+PyObject* table_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetdescSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool actual = true;  // accepted and not used
+  if (!convert_arg(*bound, 0, to_bool, actual)) return nullptr;
+  TableHandle& handle = handle_of(self);
+  return desc_to_pydict(handle.desc(), handle.dir_of().string());
+}
+
+PyObject* table_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetkeywordSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  if (!bound->str(0)) return nullptr;
+  TableHandle& handle = handle_of(self);
+  const TableRecord keywords = table_keywords(handle);
+  PyRef dict(convert::table_record_to_dict_ctx(keywords, handle.dir_of().string()));
+  if (!dict) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(dict.get(), bound->get(0));  // borrowed
+  if (found == nullptr) {
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    Py_RETURN_NONE;
+  }
+  return Py_NewRef(found);
+}
+
+PyObject* table_getkeywords(PyObject* self, PyObject*) {
+  TableHandle& handle = handle_of(self);
+  const TableRecord keywords = table_keywords(handle);
+  return convert::table_record_to_dict_ctx(keywords, handle.dir_of().string());
+}
+
+PyObject* table_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcolkeywordsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  TableHandle& handle = handle_of(self);
+  const TableDesc desc = handle.desc();
+  std::optional<std::uint64_t> col = find_column(desc, *column);
+  if (!col) return PyDict_New();  // no such column: no keywords
+  return convert::table_record_to_dict_ctx(desc.columns[static_cast<std::size_t>(*col)].keywords,
+                                           handle.dir_of().string());
+}
+
+PyObject* table_getsubtables(PyObject* self, PyObject*) {
+  return str_list(subtable_dirs(handle_of(self)));
+}
+
+PyObject* table_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutkeywordSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  return none_or_null(putkeyword(handle_of(self), *name, bound->get(1)));
+}
+
+PyObject* table_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutkeywordsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  PyObject* dict = bound->dict(0);
+  if (dict == nullptr) return nullptr;
+  TableHandle& handle = handle_of(self);
+  return none_or_null(put_each(dict, [&handle](std::string_view name, PyObject* value) {
+    return putkeyword(handle, name, value);
+  }));
+}
+
+PyObject* table_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  std::optional<Args> bound = bind(kRemovekeywordSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  // The store is marked dirty also when no keyword had that name.
+  return none_or_null(edit_store(handle_of(self), [&](WritableTable& writable)
+                                                      -> Result<void, WriteTableError> {
+    writable.removekeyword(*name);
+    return {};
+  }));
+}
+
+PyObject* table_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutcolkeywordSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  std::optional<std::string_view> name = bound->str(1);
+  if (!name) return nullptr;
+  return none_or_null(putcolkeyword(handle_of(self), *column, *name, bound->get(2)));
+}
+
+PyObject* table_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  std::optional<Args> bound = bind(kPutcolkeywordsSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  PyObject* dict = bound->dict(1);
+  if (dict == nullptr) return nullptr;
+  TableHandle& handle = handle_of(self);
+  // The column is looked up again for every item.
+  return none_or_null(put_each(dict, [&](std::string_view name, PyObject* value) {
+    return putcolkeyword(handle, *column, name, value);
+  }));
+}
+
+PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  std::optional<Args> bound = bind(kRemovecolkeywordSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> column = bound->str(0);
+  if (!column) return nullptr;
+  std::optional<std::string_view> name = bound->str(1);
+  if (!name) return nullptr;
+  TableHandle& handle = handle_of(self);
+  std::optional<std::uint64_t> col = column_of(handle, *column);
+  if (!col) return nullptr;
+  return none_or_null(edit_store(handle, [&](WritableTable& writable) {
+    return writable.removecolkeyword(*col, *name);
+  }));
+}
+
+}  // namespace qv::python::tables

@@ -1,0 +1,388 @@
+// Locks through a handle: the automatic refresh of read snapshots, the
+// methods lock, unlock, haslock, lockoptions and ismultiused, and flush,
+// close and the `with` block.
+//
+// Lock states live in the one LockFile of a directory in the process, so all
+// handles of a directory see one state.  A read snapshot that took a lock at
+// open gives up the process's read lock when it is destroyed; `lock` keeps
+// the first snapshot it replaces alive (TableHandle::superseded_) so the lock it
+// has just taken survives the replacement, and reopens without a lock of its
+// own.
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "core/binding.h"
+#include "core/errors.h"
+#include "tables/handle.h"
+#include "tables/lockoptions.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(const std::error_code& e) { return e.message(); }
+
+// Sets RuntimeError with `text`; for the bool results of the handle's checks.
+bool fail(const std::string& text) {
+  err(text);
+  return false;
+}
+
+// The lock file of a read snapshot or of a store's writer, or null.
+lockfile::LockFileHandle lock_handle_of(const Inner& inner) {
+  if (const SnapshotRef* snapshot = inner.snapshot()) return (*snapshot)->lock_file();
+  const StoreRef& store = *inner.store();
+  std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+  return store->data.writable.lock_handle();
+}
+
+// Gives up the table lock this process holds in `file`: a read lock always,
+// a write lock only when `release_write`.  Errors: the system's text.
+Result<void, std::string> release(LockFile& file, bool release_write) {
+  if (file.state() == LockState::Read) {
+    if (auto released = file.release_read(); !released) return released.error().message();
+  } else if (file.state() == LockState::Write && release_write) {
+    if (!file.no_lock_file()) {
+      auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
+      if (!unlocked) return unlocked.error().message();
+    }
+    file.set_state(LockState::None);
+  }
+  return {};
+}
+
+// What unlock and close do for a read snapshot: release the read lock, and
+// a write lock that `lock` took through this handle.
+Result<void, std::string> release_snapshot_lock(TableHandle& handle, const qv::table::Table& snapshot) {
+  const lockfile::LockFileHandle& shared = snapshot.lock_file();
+  if (!shared) return {};
+  auto locked = shared->lock();
+  if (!locked) return locked.error().message();
+  QV_TRY(release(**locked, handle.took_write_lock_));
+  handle.took_write_lock_ = false;
+  return {};
+}
+
+// Whether another process waits for the lock: the request count, the first
+// 32-bit word of table.lock, is not 0.  Errors: the system's text (end of
+// file inside the word counts as an I/O error).
+Result<bool, std::string> others_waiting(const LockFile& file) {
+  std::array<std::uint8_t, 4> word{};
+  auto got = datafile::read_at(file.fd(), 0, word);
+  if (!got) return system_text(got.error());
+  if (*got < word.size()) return system_text(std::make_error_code(std::errc::io_error));
+  return word != std::array<std::uint8_t, 4>{};
+}
+
+// Steps 2 to 5 of the refresh check: whether the snapshot should give up
+// its read lock now.  The data source's mutex is held by the caller.
+Result<bool, std::string> inspect(const qv::table::Table& snapshot) {
+  const LockOptions& mapped = snapshot.lock_options();
+  const lockfile::LockFileHandle& shared = snapshot.lock_file();
+  if (mapped.mode != LockMode::Auto || mapped.read_locking == 0 || !shared) return false;
+  auto locked = shared->lock();
+  if (!locked) return locked.error().message();
+  LockFile& file = **locked;
+  // Without a table.lock on disk no other process can be waiting, and there
+  // is nothing to read.
+  if (file.no_lock_file()) return false;
+  const std::uint32_t interval_s = file.inspection_interval_s();
+  const std::uint32_t counter = file.inspection_counter();
+  // With an interval, 25 of every 26 checks only count.
+  if (interval_s != 0 && counter < 25) {
+    file.set_inspection_counter(counter + 1);
+    return false;
+  }
+  file.set_inspection_counter(0);
+  const auto now = std::chrono::steady_clock::now();
+  const auto last = file.last_inspection();
+  if (interval_s != 0 && last) {
+    const auto elapsed = now > *last ? now - *last : std::chrono::steady_clock::duration::zero();
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < interval_s) {
+      return false;
+    }
+  }
+  QV_ASSIGN_OR_RETURN(bool waiting, others_waiting(file));
+  file.set_last_inspection(now);
+  return waiting;
+}
+
+// The options a read snapshot is reopened with after `lock`: the handle's
+// interval, attached to table.lock, but taking no lock at open.  A snapshot
+// that took the read lock at open would let go of the process's lock when it
+// is replaced; one that takes none can be dropped at any time.  (It is also
+// never inspected by the refresh check, so an explicit lock is not given up
+// behind the caller's back.)
+LockOptions reopen_options(const LockOptions& own) {
+  LockOptions options = own;
+  options.mode = LockMode::AutoNoRead;
+  return options;
+}
+
+// Whether the handle's own options make read snapshots that hold the read
+// lock and give it up for waiting processes (auto, default).
+bool refreshes(const LockOptions& own) {
+  const LockOptions mapped = mapped_lock_options(own);
+  return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
+}
+
+std::string gave_up(bool write, const fs::path& dir) {
+  return fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                     write ? "write" : "read", dir.string());
+}
+
+// `lock` with the interpreter lock released.  `pending` says the refresh
+// check had replaced the snapshot by an unlocked stand-in.
+Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts,
+                                    bool pending) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store_ref = handle.inner_.store()) {
+    Store& store = **store_ref;
+    std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+    if (auto locked = store.data.writable.lock(write, nattempts); !locked) {
+      return locked.error().message();
+    }
+    if (store.data.snapshot->nrow() < store.data.writable.nrow()) {
+      QV_ASSIGN_OR_RETURN(store.data.snapshot, open_unlocked(handle.dir_of(), false));
+    }
+    return {};
+  }
+  const fs::path dir = handle.dir_of();
+  lockfile::LockFileHandle shared = (*handle.inner_.snapshot())->lock_file();
+  if (!shared && pending && handle.options().mode != LockMode::NoLock) {
+    // The stand-in has no lock file; the handle's own options have one.
+    const LockOptions mapped = mapped_lock_options(handle.options());
+    auto attached = lockfile::posix::attach(dir, mapped.interval_s, mapped.mode, false);
+    if (!attached) return attached.error().message();
+    shared = std::move(*attached);
+  }
+  if (!shared) return {};
+  {
+    auto locked = shared->lock();
+    if (!locked) return locked.error().message();
+    auto got = (*locked)->acquire(write, nattempts);
+    if (!got) return got.error().message();
+    if (!*got) return gave_up(write, dir);
+  }
+  if (write) handle.took_write_lock_ = true;
+  QV_ASSIGN_OR_RETURN(SnapshotRef fresh, open_snapshot(dir, true, reopen_options(handle.options())));
+  SnapshotRef replaced = std::exchange(std::get<SnapshotRef>(handle.inner_.source), std::move(fresh));
+  // The first snapshot replaced may hold the lock from its open: it is kept
+  // until the lock is given up.  Later ones hold none.
+  if (!handle.superseded_) handle.superseded_ = std::move(replaced);
+  return {};
+}
+
+// Gives up the locks of a read-only handle (unlock, close).  A handle whose
+// snapshot `lock` replaced reads through a snapshot that the refresh check
+// never inspects; in the refreshing modes the next read reopens it with the
+// handle's own options instead, so later changes by others are seen again.
+// The handle's auto-lock state and data source must be held.
+Result<void, std::string> release_read_only(TableHandle& handle) {
+  QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
+  if (handle.superseded_ && refreshes(handle.options())) handle.auto_state_.reopen = true;
+  handle.superseded_.reset();
+  return {};
+}
+
+// `unlock` with the interpreter lock released.
+Result<void, std::string> unlock_impl(TableHandle& handle) {
+  std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store_ref = handle.inner_.store()) {
+    Store& store = **store_ref;
+    std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+    // Flushed whether dirty or not, and the snapshot retaken, so reads after
+    // row edits see the table as written.
+    QV_TRY(flush_store_locked(store.data));
+    store.data.writable.unlock();
+    return {};
+  }
+  return release_read_only(handle);
+}
+
+constexpr const char* kLockParams[] = {"write", "nattempts"};
+constexpr Signature kLockSig{"lock", kLockParams, 0};
+constexpr const char* kHaslockParams[] = {"write"};
+constexpr Signature kHaslockSig{"haslock", kHaslockParams, 0};
+constexpr const char* kExitParams[] = {"_ty", "_value", "_tb"};
+constexpr Signature kExitSig{"__exit__", kExitParams, 3};
+
+}  // namespace
+
+bool TableHandle::auto_tick() {
+  std::unique_lock<std::mutex> auto_hold = lock_mutex(auto_mutex_);
+  if (auto_state_.reopen) {
+    auto_state_.reopen = false;
+    Result<SnapshotRef, std::string> opened = std::string();
+    {
+      // The reopen waits for the read lock the other process holds now.
+      ReleaseGil unlocked;
+      opened = open_snapshot(dir_of(), true, options_);
+    }
+    if (!opened) return fail(opened.error());
+    SnapshotRef replaced, superseded;  // destroyed after the mutex is let go
+    std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+    replaced = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*opened));
+    superseded = std::move(superseded_);
+    source.unlock();
+    return true;
+  }
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  const SnapshotRef* snapshot = inner_.snapshot();
+  if (snapshot == nullptr) return true;
+  Result<bool, std::string> waiting = inspect(**snapshot);
+  source.unlock();
+  if (!waiting) return fail(waiting.error());
+  if (!*waiting) return true;
+
+  // Another process waits for the lock: serve from a snapshot that holds
+  // none, and let the locked one go, which releases the read lock.
+  auto_state_.reopen = true;
+  Result<SnapshotRef, std::string> stand_in = std::string();
+  {
+    ReleaseGil unlocked;  // opening reads table.dat under the directory's flush gate
+    stand_in = open_unlocked(dir_of(), true);
+  }
+  if (!stand_in) return fail(stand_in.error());
+  SnapshotRef released, superseded;  // destroyed after the mutex is let go
+  source.lock();
+  released = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*stand_in));
+  superseded = std::move(superseded_);
+  source.unlock();
+  return true;
+}
+
+bool TableHandle::flush() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  const StoreRef* store = inner_.store();
+  if (store == nullptr) return true;
+  Result<void, std::string> flushed;
+  {
+    ReleaseGil unlocked;  // the flush may wait for another process's lock
+    flushed = flush_if_dirty(**store);
+  }
+  if (!flushed) return fail(flushed.error());
+  return true;
+}
+
+PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kLockSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool write = true;
+  std::uint32_t nattempts = 0;
+  if (!convert_arg(*bound, 0, to_bool, write) || !convert_arg(*bound, 1, to_u32, nattempts)) {
+    return nullptr;
+  }
+  TableHandle& handle = handle_of(self);
+  bool pending = false;
+  {
+    std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
+    pending = std::exchange(handle.auto_state_.reopen, false);
+  }
+  Result<void, std::string> locked;
+  {
+    ReleaseGil unlocked;  // waiting for another process's lock may take long
+    locked = lock_impl(handle, write, nattempts, pending);
+  }
+  if (!locked) return err(locked.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* table_unlock(PyObject* self, PyObject*) {
+  Result<void, std::string> unlocked;
+  {
+    ReleaseGil released;  // the flush may wait for another process's lock
+    unlocked = unlock_impl(handle_of(self));
+  }
+  if (!unlocked) return err(unlocked.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* table_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  std::optional<Args> bound = bind(kHaslockSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool write = true;
+  if (!convert_arg(*bound, 0, to_bool, write)) return nullptr;
+  TableHandle& handle = handle_of(self);
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  bool held = false;
+  if (const StoreRef* store = handle.inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    held = (*store)->data.writable.permanent_lock();
+  } else if (const lockfile::LockFileHandle& shared = (*handle.inner_.snapshot())->lock_file()) {
+    auto locked = shared->lock();
+    if (!locked) return err(locked.error());
+    const LockState state = (*locked)->state();
+    held = state == LockState::Write || (state == LockState::Read && !write);
+  }
+  return PyBool_FromLong(held ? 1 : 0);
+}
+
+PyObject* table_lockoptions(PyObject* self, PyObject*) {
+  return lockoptions_dict(handle_of(self).options());
+}
+
+PyObject* table_ismultiused(PyObject* self, PyObject*) {
+  TableHandle& handle = handle_of(self);
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  lockfile::LockFileHandle shared = lock_handle_of(handle.inner_);
+  if (!shared) Py_RETURN_FALSE;
+  auto locked = shared->lock();
+  if (!locked) return err(locked.error());
+  const LockFile& file = **locked;
+  if (file.no_lock_file() || file.write_locks_unavailable()) Py_RETURN_FALSE;
+  // Ask the system whether a write lock on the in-use region could be set,
+  // without setting one: setting and removing it would also remove this
+  // process's own read lock there, after which other processes no longer
+  // saw this one as a user.  Locks of this process never conflict.
+  const FileLocker& in_use = file.in_use_locker();
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(in_use.start);
+  probe.l_len = static_cast<off_t>(in_use.len);
+  if (::fcntl(file.fd(), F_GETLK, &probe) != 0) {
+    return err(fmt::format("storage error: {}: {}", handle.dir_of().string(),
+                           system_text(datafile::last_error())));
+  }
+  return PyBool_FromLong(probe.l_type != F_UNLCK ? 1 : 0);
+}
+
+PyObject* table_flush(PyObject* self, PyObject*) {
+  if (!handle_of(self).flush()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* table_close(PyObject* self, PyObject*) {
+  TableHandle& handle = handle_of(self);
+  if (!handle.flush()) return nullptr;
+  {
+    std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
+    std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+    if (handle.inner_.snapshot() != nullptr) {
+      if (auto released = release_read_only(handle); !released) return err(released.error());
+    }
+  }
+  ::malloc_trim(0);
+  Py_RETURN_NONE;
+}
+
+PyObject* table_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* table_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!bind(kExitSig, args, nargs, kwnames)) return nullptr;
+  if (!handle_of(self).flush()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace qv::python::tables

@@ -1,0 +1,258 @@
+// Raw NumPy fills: the buffer checks, the copy with the interpreter lock
+// released, and the methods getcolnp and getcolslicenp.
+#include "tables/raw_fill.h"
+
+#include "core/numpy_api.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert/borrow.h"
+#include "convert/column.h"
+#include "convert/ndarray.h"
+#include "core/binding.h"
+#include "core/errors.h"
+#include "table/raw_fill.h"
+#include "tables/column_read.h"
+#include "tables/keywords.h"
+
+namespace qv::python::tables {
+
+namespace {
+
+// The buffer of a raw fill: a writeable NumPy array of exactly `type_num`,
+// contiguous in either order, with memory, of exactly `elements` elements.
+PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t elements) {
+  if (!convert::is_array_of(buffer, type_num)) return nullptr;
+  auto* arr = reinterpret_cast<PyArrayObject*>(buffer);
+  if (PyArray_BYTES(arr) == nullptr) return nullptr;
+  if (!PyArray_IS_C_CONTIGUOUS(arr) && !PyArray_IS_F_CONTIGUOUS(arr)) return nullptr;
+  // A buffer that cannot be written is refused by the general path's checks.
+  if (!PyArray_ISWRITEABLE(arr)) return nullptr;
+  if (static_cast<std::uint64_t>(PyArray_SIZE(arr)) != elements) return nullptr;
+  return arr;
+}
+
+}  // namespace
+
+RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step) {
+  const ColumnDesc& desc = snapshot.desc().columns[column];
+  const std::optional<std::uint64_t> per_cell = qv::table::raw_cell_elements(desc);
+  const std::optional<std::uint64_t> size = qv::table::raw_element_size(desc.data_type);
+  const std::optional<int> type_num = convert::column_type_num(desc.data_type);
+  if (!per_cell || !size || !type_num) return RawFillOutcome::not_handled;
+  std::uint64_t elements = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(nrow, *per_cell, &elements) || __builtin_mul_overflow(elements, *size, &bytes)) {
+    return RawFillOutcome::not_handled;
+  }
+  PyArrayObject* arr = usable_buffer(buffer, *type_num, elements);
+  if (arr == nullptr) return RawFillOutcome::not_handled;
+  // Held for writing until the copy is done: no other fill or read of this
+  // memory runs meanwhile.
+  std::optional<convert::ArrayBorrow> borrow = convert::ArrayBorrow::take(arr, convert::ArrayBorrow::Mode::Exclusive);
+  if (!borrow) return RawFillOutcome::failed;
+
+  std::uint64_t cells_done = 0;
+  qv::table::RawCopyRequest request;
+  request.snapshot = &snapshot;
+  request.column = column;
+  request.first_row = first;
+  request.row_count = nrow;
+  request.row_step = step;
+  request.destination = std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(arr)), static_cast<std::size_t>(bytes));
+  request.cells_done = &cells_done;
+  request.per_cell = *per_cell;
+  request.element_size = *size;
+  request.column_desc = &desc;
+  request.big_endian = snapshot.dat().big_endian;
+
+  std::string failure;  // formed without the interpreter lock, raised with it
+  bool ok = true;
+  {
+    ReleaseGil unlocked;
+    auto copied = qv::table::raw_copy_column(request);
+    if (!copied) {
+      ok = false;
+      failure = copied.error().message();
+    }
+  }
+  if (ok) return RawFillOutcome::filled;
+  err(std::string_view(failure));
+  return RawFillOutcome::failed;
+}
+
+std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
+                                    std::uint64_t count, std::uint64_t step) {
+  if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
+  const ColumnDesc& desc = snapshot.desc().columns[column];
+  std::vector<std::uint64_t> shape{count};
+  if (desc.kind.is_array() && desc.shape) {
+    for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
+    }
+  }
+  std::optional<PyRef> array = convert::zeros_for_column(desc.data_type, shape);
+  if (!array) return std::nullopt;
+  if (!*array) return nullptr;
+  switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step)) {
+    case RawFillOutcome::filled:
+      return array->release();
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The handle's read snapshot, or null for a writable handle.  The handle's
+// lock is held only while the reference is taken.
+SnapshotRef snapshot_of(TableHandle& handle) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const SnapshotRef* snapshot = handle.inner_.snapshot()) return *snapshot;
+  return nullptr;
+}
+
+// The general path: the cells read as values (the interpreter lock released
+// for the read) and copied into the buffer by its dtype.  Elements per cell:
+// the product of the first Array cell's shape (0 counting as 1), else 1.
+template <class Read>
+PyObject* fill_from_cells(PyObject* buffer, Read&& read) {
+  ReadResult<std::vector<RecordValue>> cells = [&] {
+    ReleaseGil unlocked;
+    return read();
+  }();
+  if (!cells) return cells.error().raise();
+  std::uint64_t per_cell = 1;
+  for (const RecordValue& cell : *cells) {
+    if (const ArrayValue* array = cell.as_array()) {
+      std::uint64_t n = 1;
+      for (std::uint32_t axis : array->shape) n *= axis;
+      per_cell = n == 0 ? 1 : n;
+      break;
+    }
+  }
+  if (!convert::fill_buffer_by_dtype(buffer, *cells, per_cell)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Whether getcolslicenp's slice means whole cells of `column`.
+bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
+                 const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc) {
+  if (blc.empty() && trc.empty()) return true;
+  if (!column.kind.is_array()) return true;
+  auto negative = [](std::int64_t v) { return v < 0; };
+  if (std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative)) return true;
+  if (!column.shape) return false;
+  const std::size_t k = column.shape->size();
+  if (blc.size() != k || trc.size() != k) return false;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int64_t stored = (*column.shape)[k - 1 - i];  // NumPy order is the stored order reversed
+    const std::int64_t length = stored < 0 ? 0 : stored;
+    if (blc[i] != 0 || trc[i] != length - 1) return false;
+    if (i < inc.size() && inc[i] >= 2) return false;
+  }
+  return true;
+}
+
+// The raw fill of a caller's buffer when the handle has a snapshot and the
+// column qualifies (`whole` false: the slice asked is not whole cells).
+// None: take the general path; nullptr: an exception is set.
+std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col, const RowRange& range,
+                                  PyObject* buffer, bool whole = true) {
+  if (!snapshot || !whole || !snapshot->raw_column_supported(col)) return std::nullopt;
+  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer, range.step)) {
+    case RawFillOutcome::filled:
+      Py_RETURN_NONE;
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      break;
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kGetcolnpParams[] = {"column", "buf", "startrow", "nrow"};
+constexpr Signature kGetcolnpSig{"getcolnp", kGetcolnpParams, 2};
+
+constexpr const char* kGetcolslicenpParams[] = {"column", "buf", "blc", "trc", "inc", "startrow", "nrow", "rowincr"};
+constexpr Signature kGetcolslicenpSig{"getcolslicenp", kGetcolslicenpParams, 4};
+
+}  // namespace
+
+PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcolnpSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  PyObject* buffer = bound->get(1);
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  if (!convert_arg(*bound, 2, to_i64, startrow) || !convert_arg(*bound, 3, to_i64, nrow)) return nullptr;
+
+  PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  const RowRange range = getcol_range(startrow, nrow, handle.row_count());
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) return *raw;
+  return fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); });
+}
+
+PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kGetcolslicenpSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> name = bound->str(0);
+  if (!name) return nullptr;
+  PyObject* buffer = bound->get(1);
+  std::vector<std::int64_t> blc;
+  std::vector<std::int64_t> trc;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  std::int64_t rowincr = 1;
+  if (!convert_arg(*bound, 2, to_i64_list, blc) || !convert_arg(*bound, 3, to_i64_list, trc) ||
+      !convert_arg(*bound, 5, to_i64, startrow) || !convert_arg(*bound, 6, to_i64, nrow) ||
+      !convert_arg(*bound, 7, to_i64, rowincr)) {
+    return nullptr;
+  }
+  std::optional<std::vector<std::int64_t>> inc = split_inc_startrow_nrow(bound->get(4), startrow, nrow);
+  if (!inc) return nullptr;
+  std::optional<std::uint64_t> step = row_step(rowincr);
+  if (!step) return nullptr;
+
+  PyRef keep = PyRef::borrow(self);
+  TableHandle& handle = handle_of(self);
+  if (!handle.auto_tick()) return nullptr;
+  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
+  std::optional<std::uint64_t> col = column_of(handle, *name);
+  if (!col) return nullptr;
+  const SnapshotRef snapshot = snapshot_of(handle);
+  const bool whole = snapshot && *col < snapshot->desc().columns.size() &&
+                     whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
+  if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) return *raw;
+  return fill_from_cells(buffer,
+                         [&] {
+                           return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count,
+                                                range.step);
+                         });
+}
+
+const char getcolnp_doc[] =
+    "getcolnp($self, column, buf, startrow=0, nrow=...)\n--\n\n"
+    "`getcolnp(column, buf, startrow=0, nrow=-1)`: fills the NumPy array buf in place with the "
+    "column's cells.";
+const char getcolslicenp_doc[] =
+    "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+    "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
+    "NumPy array buf in place with the slice blc..trc of every cell of the rows.";
+
+}  // namespace qv::python::tables

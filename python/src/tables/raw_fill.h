@@ -1,0 +1,53 @@
+// Raw NumPy fills of the Python class `table`: getcolnp and getcolslicenp
+// fill a buffer the caller owns, and getcol's fast path fills the array it
+// makes, straight from the storage-manager bytes of a read snapshot
+// (qv::table::raw_copy_column) when the handle is read-only and the column
+// and the buffer allow it; otherwise the cells are read as values and
+// copied by convert::fill_buffer_by_dtype.
+//
+// Every check of the buffer (dtype, contiguity, writeability, size, the
+// exclusive borrow) is made with the interpreter lock held; the lock is then
+// released for the copy, which takes the flush gate inside and lets it go
+// before the lock is taken back, so no thread ever waits for the interpreter
+// lock while holding a gate.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "tables/handle.h"
+
+namespace qv::python::tables {
+
+/// The outcome of a raw fill.  `failed` means a Python exception is set.
+enum class RawFillOutcome : std::uint8_t { filled, not_handled, failed };
+
+/// Fills `buffer` with the nrow rows first, first + step, ... of `column` of
+/// the snapshot when `buffer` is a writeable NumPy array of exactly the column's
+/// dtype, C- or Fortran-contiguous, of exactly nrow x cell-element-count
+/// elements; any other buffer, and a column without a raw copy, is
+/// not_handled with nothing written.  The caller has checked
+/// raw_column_supported.  A failed copy raises RuntimeError with the
+/// engine's text (the rows before the failing one stay written).
+/// Interpreter lock held on entry and on return.
+RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step = 1);
+
+/// getcol's fast path on a read-only handle: a new array of shape [count]
+/// + the column's cell shape (C order) filled raw from the rows start,
+/// start + step, ..., when they lie inside the snapshot and the column
+/// qualifies.  None: take the general path; nullptr: an exception is set.
+std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                    std::uint64_t start, std::uint64_t count, std::uint64_t step);
+
+PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+
+extern const char getcolnp_doc[];
+extern const char getcolslicenp_doc[];
+
+}  // namespace qv::python::tables

@@ -1,0 +1,323 @@
+// The shared writable stores: the write registry, opening and creating
+// tables for handles, reloading a store from disk and flushing it.
+//
+// Nothing here touches a Python object: open_or_create runs with the
+// interpreter lock released, and failures travel as RuntimeError texts.
+//
+// A store's snapshot is only the writer's view of the files; it never takes
+// a lock.  (Opened with the handle's options in the default and auto modes
+// it would hold a read lock for as long as the store keeps it, and no other
+// process could ever write the table meanwhile.)  The writer takes the write
+// lock itself for each flush, or holds it throughout in the permanent modes.
+//
+// Two places close races that would lose buffered writes:
+// - a store is reloaded only while it is clean, and the check and the reload
+//   happen under the store's mutex, so a write made meanwhile either comes
+//   before the check (no reload) or after the reload (kept);
+// - two threads opening one directory writable at once both build a store,
+//   but only the first to register keeps it: the other thread drops its own
+//   and shares the registered one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/binding.h"
+#include "tables/handle.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The write registry
+
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, StoreRef> stores;  // keys compared component by component
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: stores may outlive static destruction
+  return *r;
+}
+
+datafile::UniqueFd open_dir_fd(const fs::path& dir) {
+  return datafile::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether the store's directory descriptor still names the directory at
+// `dir` (same device and inode).  A store without a descriptor is trusted.
+bool still_current(const WriteData& data, const fs::path& dir) {
+  if (data.dir_fd.get() < 0) return true;
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(data.dir_fd.get(), &held) != 0 || ::stat(dir.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// Registers `store` unless a valid store is already registered for `dir`;
+// returns the store that is registered afterwards.
+StoreRef register_if_absent(const fs::path& dir, StoreRef store) {
+  std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+  auto [it, inserted] = registry().stores.try_emplace(dir, store);
+  if (inserted) return store;
+  StoreRef existing = it->second;
+  bool valid = false;
+  {
+    std::unique_lock<std::mutex> store_hold = lock_mutex(existing->mutex);
+    valid = still_current(existing->data, dir);
+  }
+  if (valid) return existing;
+  it->second = store;
+  return store;
+}
+
+// ---------------------------------------------------------------------------
+// Names and directories
+
+// The handle's name text and its directory.
+struct NameAndDir {
+  std::string name;
+  fs::path dir;
+};
+
+fs::path dir_from_name(const std::string& name) {
+  const std::size_t sep = name.find("::");
+  if (sep == std::string::npos) return fs::path(name);
+  // A path join: an absolute sub part replaces the parent.
+  return fs::path(name.substr(0, sep)) / fs::path(name.substr(sep + 2));
+}
+
+NameAndDir name_and_dir(const std::string& given) {
+  const std::size_t sep = given.find("::");
+  NameAndDir out;
+  if (sep == std::string::npos) {
+    out.name = qv::table::absolute_dir(given).string();
+  } else {
+    out.name = qv::table::absolute_dir(given.substr(0, sep)).string() + "::" + given.substr(sep + 2);
+  }
+  out.dir = dir_from_name(out.name);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Building stores
+
+// A writable table over the table as `snapshot` shows it, attached to
+// table.lock with the caller's options (permanent modes lock at once).  The
+// attach makes a missing table.lock, as a creation does.
+Result<WritableTable, std::string> writable_from(const qv::table::Table& snapshot,
+                                                 const fs::path& dir, const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(WritableTable writable,
+                      WritableTable::create_with_lock(dir, snapshot.desc(), options));
+  writable.load_nrow(snapshot.nrow());
+  return writable;
+}
+
+StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path& dir) {
+  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false};
+  return std::make_shared<Store>(std::move(data));
+}
+
+
+// Rebuilds the store from disk: a new snapshot and a writable table that
+// holds every stored cell as a loaded (not written) cell.  The store's
+// mutex is held by the caller and the store is clean, so nothing buffered
+// can be lost.  False when the table cannot be read; the store is then
+// unchanged.
+bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOptions& options) {
+  auto opened = qv::table::Table::open(dir);
+  if (!opened) return false;
+  auto snapshot = std::make_shared<const qv::table::Table>(std::move(*opened));
+  auto writable = writable_from(*snapshot, dir, options);
+  if (!writable) return false;
+  const std::uint64_t ncol = snapshot->desc().columns.size();
+  for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
+    auto cells = snapshot->getcol(col_idx, 0, snapshot->nrow());
+    if (!cells) continue;  // a column that cannot be read keeps no loaded cells
+    for (std::uint64_t row = 0; row < cells->size(); ++row) {
+      // Cannot fail: the column and the row lie within the table just read.
+      (void)writable->load_cell(col_idx, row, std::move((*cells)[row]));
+    }
+  }
+  data.snapshot = std::move(snapshot);
+  data.writable = std::move(*writable);
+  data.dirty = false;
+  data.dir_fd = open_dir_fd(dir);
+  return true;
+}
+
+// The steps of a writable open that reuses a registered store.
+Result<void, std::string> reuse_store(const fs::path& dir, Store& store,
+                                      const LockOptions& options) {
+  {
+    std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+    // Only a clean store is reloaded, and only when another process made the
+    // table longer than the store knows it.
+    if (!store.data.dirty) {
+      const std::optional<std::uint64_t> synced = qv::table::lock_sync_nrrow(dir);
+      if (synced && *synced > 0 && *synced > store.data.writable.nrow() &&
+          !refresh_write_locked(dir, store.data, options)) {
+        return fmt::format("{}: table changed on disk and could not be reloaded", dir.string());
+      }
+    }
+  }
+  if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
+    std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+    const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
+    if (!store.data.writable.lock(true, attempts)) {
+      return fmt::format("Permanent lock on table {} could not be acquired", dir.string());
+    }
+  }
+  return {};
+}
+
+Result<StoreRef, std::string> open_writable(const fs::path& dir, const LockOptions& options) {
+  if (StoreRef found = find_write(dir)) {
+    QV_TRY(reuse_store(dir, *found, options));
+    return found;
+  }
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
+  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
+  StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  StoreRef registered = register_if_absent(dir, made);
+  if (registered != made) {
+    // Another thread registered a store for the directory meanwhile: share it.
+    made.reset();
+    QV_TRY(reuse_store(dir, *registered, options));
+  }
+  return registered;
+}
+
+Result<StoreRef, std::string> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                           const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
+  if (auto flushed = writable.flush(); !flushed) return flushed.error().message();
+  if (nrow > 0) {
+    // The first flush wrote the empty table; the rows are appended to it.
+    writable.set_nrow(writable.nrow() + nrow);
+    if (auto flushed = writable.flush(); !flushed) return flushed.error().message();
+  }
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
+  StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  register_write(dir, made);
+  return made;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+StoreRef find_write(const fs::path& dir) {
+  std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+  auto it = registry().stores.find(dir);
+  if (it == registry().stores.end()) return nullptr;
+  StoreRef store = it->second;
+  bool valid = false;
+  {
+    std::unique_lock<std::mutex> store_hold = lock_mutex(store->mutex);
+    valid = still_current(store->data, dir);
+  }
+  if (valid) return store;
+  registry().stores.erase(it);
+  return nullptr;
+}
+
+void register_write(const fs::path& dir, StoreRef store) {
+  StoreRef replaced;  // dropped after the registry's mutex is let go
+  std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+  StoreRef& slot = registry().stores[dir];
+  replaced = std::exchange(slot, std::move(store));
+}
+
+void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
+  StoreRef removed;  // dropped after the registry's mutex is let go
+  std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+  auto it = registry().stores.find(dir);
+  if (it == registry().stores.end() || it->second != store) return;
+  // Every other reference (a handle, a lookup under way) comes through the registry or a handle.
+  if (only_when_unused && store.use_count() > 2) return;
+  removed = std::move(it->second);
+  registry().stores.erase(it);
+}
+
+bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options) {
+  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+  if (store.data.dirty) return false;
+  return refresh_write_locked(dir, store.data, options);
+}
+
+Result<SnapshotRef, std::string> open_snapshot(const fs::path& dir, bool read_only,
+                                               const LockOptions& options) {
+  auto opened = qv::table::Table::open_with_lock(dir, read_only, options);
+  if (!opened) return opened.error().message();
+  return std::make_shared<const qv::table::Table>(std::move(*opened));
+}
+
+Result<SnapshotRef, std::string> open_unlocked(const fs::path& dir, bool read_only) {
+  return open_snapshot(dir, read_only, LockOptions::no_lock());
+}
+
+Result<void, std::string> flush_store_locked(WriteData& data) {
+  auto flushed = data.writable.flush();
+  if (!flushed) return flushed.error().message();
+  QV_ASSIGN_OR_RETURN(data.snapshot, open_unlocked(*flushed, false));
+  data.dirty = false;
+  return {};
+}
+
+Result<void, std::string> flush_if_dirty(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+  if (!store.data.dirty) return {};
+  return flush_store_locked(store.data);
+}
+
+void flush_all_stores() {
+  std::vector<std::pair<fs::path, StoreRef>> stores;
+  {
+    std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+    stores.assign(registry().stores.begin(), registry().stores.end());
+  }
+  for (auto& [dir, store] : stores) {
+    if (auto flushed = flush_if_dirty(*store); !flushed) {
+      std::fprintf(stderr, "quorvel: buffered changes of %s could not be written at exit: %s\n",
+                   dir.c_str(), flushed.error().c_str());
+    }
+  }
+}
+
+Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
+                                                std::uint64_t nrow, bool writable,
+                                                const LockOptions& options) {
+  NameAndDir where = name_and_dir(name);
+  HandleParts parts{where.name, Inner{}, options, writable};
+  if (desc) {
+    QV_ASSIGN_OR_RETURN(StoreRef store, create_table(where.dir, std::move(*desc), nrow, options));
+    parts.inner.source = std::move(store);
+    return parts;
+  }
+  if (writable) {
+    QV_ASSIGN_OR_RETURN(StoreRef store, open_writable(where.dir, options));
+    parts.inner.source = std::move(store);
+    return parts;
+  }
+  if (StoreRef store = find_write(where.dir)) {
+    // The open goes on with what is on disk when this flush fails.
+    (void)flush_if_dirty(*store);
+  }
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_snapshot(where.dir, true, options));
+  parts.inner.source = std::move(snapshot);
+  return parts;
+}
+
+fs::path TableHandle::dir_of() const { return dir_from_name(name_); }
+
+}  // namespace qv::python::tables

@@ -1,0 +1,140 @@
+// The world coordinate system of an image: an ordered list of coordinates,
+// each mapping one or two pixel axes to world values.
+//
+// - CoordinateSystem: the system, read from the "coords" keyword record of an
+//   image table (from_record) or built from a FITS header (from_fits, in
+//   fits.cpp); converts pixel <-> world positions (to_world, to_pixel).
+// - Coordinate: a direction (two sky axes, SIN projection with a 2x2 PC
+//   matrix) or a set of independent linear axes (spectral, stokes, linear).
+// - CoordError: every failure of reading a record or converting a position.
+//
+// Axis numbering: pixel axes are counted in stored (Fortran) order; axis 0 is
+// the fastest-varying axis of the raster, the last axis of the NumPy array.
+// Direction world values are radians; the others are in the coordinate's own
+// units.  All types here are plain values, safe to copy and to read from any
+// number of threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::images {
+
+/// The failure of reading a coords record or converting a position.
+struct CoordError {
+  enum class Kind {
+    UnsupportedProjection,  // text: the projection name
+    OutsideHemisphere,      // r: the distance (to_world) or latitude (to_pixel)
+    RecordField,            // field, expected
+    VectorLength,           // length, naxes
+  };
+
+  Kind kind = Kind::RecordField;
+  std::string text;      // UnsupportedProjection
+  double r = 0.0;        // OutsideHemisphere
+  std::string field;     // RecordField: the field path, e.g. "direction0.crval"
+  std::string expected;  // RecordField: what the field must hold
+  std::uint64_t length = 0;  // VectorLength: the vector length or axis index + 1
+  std::uint64_t naxes = 0;   // VectorLength
+
+  static CoordError unsupported_projection(std::string projection);
+  static CoordError outside_hemisphere(double r);
+  static CoordError record_field(std::string field, std::string expected);
+  static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
+
+  std::string message() const;
+};
+
+/// One coordinate of a system.
+struct Coordinate {
+  /// A pair of sky axes.
+  struct Direction {
+    std::string name;        // "direction" + number, e.g. "direction0"
+    std::string system;      // reference frame, e.g. "J2000"; may be empty
+    std::string projection;  // "SIN" from a record; a FITS header may give another
+    std::string units[2] = {"rad", "rad"};  // longitude unit, latitude unit
+    double crval[2] = {0.0, 0.0};           // in `units`
+    double crpix[2] = {0.0, 0.0};           // 0-based
+    double cdelt[2] = {0.0, 0.0};           // in `units` per pixel
+    double pc[4] = {1.0, 0.0, 0.0, 1.0};    // PC11, PC12, PC21, PC22
+    std::uint64_t axes[2] = {0, 1};         // pixel axis of longitude, of latitude
+
+    bool operator==(const Direction&) const = default;
+  };
+
+  /// One or more independent linear axes.  Its kind is the prefix of its
+  /// name: "spectral", "stokes" or "linear".  crval, crpix, cdelt, pc and
+  /// axes have one entry per axis.
+  struct PerAxis {
+    std::string name;  // e.g. "spectral1", "stokes2", "linear3"
+    std::vector<double> crval;
+    std::vector<double> crpix;  // 0-based
+    std::vector<double> cdelt;
+    std::vector<double> pc;     // per-axis scale
+    std::vector<std::uint64_t> axes;
+    std::vector<std::string> stokes;  // Stokes names of a Stokes axis; may be empty
+
+    bool operator==(const PerAxis&) const = default;
+  };
+
+  std::variant<Direction, PerAxis> value;
+
+  const std::string& name() const;
+  bool operator==(const Coordinate&) const = default;
+};
+
+class FitsHeader;
+
+/// The world coordinate system of one image.
+struct CoordinateSystem {
+  std::vector<Coordinate> coordinates;
+  std::optional<TableRecord> record;  // the coords record read, kept verbatim
+  std::uint64_t naxes = 0;            // pixel and world vectors have this length
+
+  /// Reads a coords record for an image of `naxes` pixel axes: the
+  /// coordinate sub-records in ascending order of their number, with their
+  /// pixel maps.  Fails with the first unusable field (RecordField) or a
+  /// projection other than SIN (UnsupportedProjection).
+  static Result<CoordinateSystem, CoordError> from_record(const TableRecord& coords,
+                                                          std::uint64_t naxes);
+
+  /// Builds the system of a FITS header with `naxis` axes from its WCS cards
+  /// (defined in fits.cpp).  Never fails.
+  static CoordinateSystem from_fits(const FitsHeader& header, std::uint64_t naxis);
+
+  /// Pixel position (stored axis order, 0-based) to world position.  Fails
+  /// with VectorLength for a vector or coordinate axis that does not fit
+  /// `naxes`, OutsideHemisphere for a pixel beyond the SIN projection.
+  Result<std::vector<double>, CoordError> to_world(std::span<const double> pixel) const;
+
+  /// World position to pixel position.  Fails with VectorLength as
+  /// to_world, OutsideHemisphere for a direction 90 degrees or more from the
+  /// reference, RecordField "direction.pc" for a singular PC matrix.
+  Result<std::vector<double>, CoordError> to_pixel(std::span<const double> world) const;
+};
+
+namespace coordsys {
+
+/// The numbers a value holds: a scalar Int, Int64, Float or Double as one
+/// value, an Array of those as all its elements in stored order; nothing for
+/// every other kind.
+std::optional<std::vector<double>> f64s(const RecordValue& value);
+
+/// The Stokes names of the codes first_code, first_code + 1, ...: 1 "I",
+/// 2 "Q", 3 "U", 4 "V", any other code "S" followed by the code.
+std::vector<std::string> stokes_letters(std::int64_t first_code, std::uint64_t count);
+
+/// `value` in `unit` (trimmed; deg/degree/degrees, arcmin or "'", arcsec or
+/// a double quote) as radians; any other unit is taken as radians already.
+double angle_to_radians(std::string_view unit, double value);
+
+}  // namespace coordsys
+
+}  // namespace qv::images

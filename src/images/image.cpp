@@ -1,0 +1,301 @@
+// Image: opening by path, image tables, and the four read operations
+// (getdata, unit, miscinfo, imageinfo) over the three sources.
+#include "images/image.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "table/raw_fill.h"
+#include "util/format.h"
+
+namespace qv::images {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+ImageError ImageError::no_image(std::string path) {
+  ImageError e;
+  e.kind = Kind::NoImage;
+  e.path = std::move(path);
+  return e;
+}
+
+ImageError ImageError::at_path(std::string path, std::string text) {
+  ImageError e;
+  e.kind = Kind::Path;
+  e.path = std::move(path);
+  e.text = std::move(text);
+  return e;
+}
+
+std::string ImageError::message() const {
+  switch (kind) {
+    case Kind::NoImage:
+      return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
+    case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::TableDat:
+    case Kind::TableRead:
+    case Kind::Fits:
+    case Kind::Coord:
+      return std::visit(
+          [](const auto& e) -> std::string {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e)>, std::monostate>) {
+              return "image error";  // unreachable: these kinds always carry their error
+            } else {
+              return e.message();
+            }
+          },
+          inner);
+  }
+  return "image error";  // unreachable: every kind is listed
+}
+
+// ---------------------------------------------------------------------------
+// Image tables
+
+namespace {
+
+constexpr std::string_view kNotArray = "the raster cell is not an array";
+
+// Sets a field of a record this module builds; such a record always keeps
+// its invariant, so `set` cannot fail.
+void put(TableRecord& record, std::string_view name, RecordValue value) {
+  (void)record.set(name, std::move(value));
+}
+
+const RecordValue* table_keyword(const TableImage& table, std::string_view name) {
+  return table.snapshot->desc().keywords.get(name);
+}
+
+// The element type of a raster column that the raw fill can copy straight
+// from the mapped data file into a caller's buffer, without building the
+// cell value on the way; none when its storage does not allow it.  The cell
+// read at open must hold exactly the column's fixed shape, so that a
+// description claiming a larger shape never sizes a buffer.
+std::optional<DataType> raw_element_type(const TableImage& image) {
+  const table::Table& snapshot = *image.snapshot;
+  if (snapshot.nrow() == 0 || !snapshot.raw_column_supported(image.raster_column)) {
+    return std::nullopt;
+  }
+  const ColumnDesc& desc = snapshot.desc().columns[image.raster_column];
+  const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+  std::uint64_t count = 1;
+  for (std::uint64_t len : image.shape) count *= len;  // checked when the cell was read
+  if (!per_cell || *per_cell != count || !table::raw_element_size(desc.data_type)) return std::nullopt;
+  return desc.data_type;
+}
+
+Result<void, ImageError> raw_fill(const TableImage& image, std::span<std::uint8_t> dest) {
+  const table::Table& snapshot = *image.snapshot;
+  const ColumnDesc& desc = snapshot.desc().columns[image.raster_column];
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request;
+  request.snapshot = &snapshot;
+  request.column = image.raster_column;
+  request.row_count = 1;
+  request.destination = dest;
+  request.cells_done = &cells_done;
+  request.element_size = table::raw_element_size(desc.data_type).value_or(1);
+  request.per_cell = dest.size() / request.element_size;
+  request.column_desc = &desc;
+  request.big_endian = snapshot.dat().big_endian;
+  QV_TRY(table::raw_copy_column(request));
+  return {};
+}
+
+}  // namespace
+
+Result<TableImage, ImageError> TableImage::open(std::string path) {
+  QV_ASSIGN_OR_RETURN(table::Table opened,
+                      table::Table::open_with_lock(path, true, LockOptions::no_lock()));
+  TableImage image;
+  image.snapshot = std::make_shared<const table::Table>(std::move(opened));
+  const std::vector<ColumnDesc>& columns = image.snapshot->desc().columns;
+  std::optional<std::uint64_t> raster;
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    if (columns[col_idx].kind.is_array()) {
+      raster = col_idx;
+      break;
+    }
+  }
+  if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
+  image.raster_column = *raster;
+  QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));
+  const ArrayValue* array = cell.as_array();
+  if (array == nullptr) return ImageError::at_path(path, std::string(kNotArray));
+  image.shape.assign(array->shape.begin(), array->shape.end());
+  const RecordValue* coords = table_keyword(image, "coords");
+  if (coords == nullptr || coords->as_record() == nullptr) {
+    return ImageError::at_path(path, "the image table has no coords keyword");
+  }
+  QV_ASSIGN_OR_RETURN(image.csys,
+                      CoordinateSystem::from_record(*coords->as_record(), image.shape.size()));
+  image.path = std::move(path);
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Image
+
+Result<Image, ImageError> Image::open(const std::string& path) {
+  // A status that cannot be read counts as "not a directory" / "not a
+  // regular file"; it is not reported itself.
+  std::error_code ec;
+  const std::filesystem::path where(path);
+  if (std::filesystem::is_directory(where, ec) &&
+      std::filesystem::is_regular_file(where / "table.info", ec)) {
+    QV_ASSIGN_OR_RETURN(TableImage table, TableImage::open(path));
+    return Image(std::move(table));
+  }
+  if (std::filesystem::is_regular_file(where, ec)) {
+    QV_ASSIGN_OR_RETURN(FitsImageInfo fits, FitsImageInfo::open(path));
+    return Image(std::move(fits));
+  }
+  return ImageError::no_image(path);
+}
+
+std::optional<DataType> Image::direct_element_type() const {
+  if (const Table* table = std::get_if<Table>(&source_)) return raw_element_type(*table);
+  if (const Fits* fits = std::get_if<Fits>(&source_)) return fits->element_type();
+  return std::nullopt;
+}
+
+Result<void, ImageError> Image::getdata_into(std::span<std::uint8_t> dest) const {
+  if (const Table* table = std::get_if<Table>(&source_)) return raw_fill(*table, dest);
+  QV_TRY(std::get<Fits>(source_).decode_into(dest));
+  return {};
+}
+
+Result<ArrayValue, ImageError> Image::getdata() const {
+  if (const Memory* memory = std::get_if<Memory>(&source_)) return memory->data;
+  if (std::optional<DataType> type = direct_element_type()) {
+    std::optional<ArrayData> data = ArrayData::empty_of(*type);
+    if (const Fits* fits = std::get_if<Fits>(&source_)) {
+      // Refused before anything is allocated for the pixels.
+      QV_TRY(fits->pixel_count());
+    }
+    const std::vector<std::uint64_t>& dims = shape();
+    std::uint64_t count = 1;
+    for (std::uint64_t len : dims) count *= len;  // checked at open
+    Result<void, ImageError> filled = std::visit(
+        [&](auto& elements) -> Result<void, ImageError> {
+          using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return ImageError::at_path(path(), std::string(kNotArray));  // never filled directly
+          } else {
+            elements.resize(static_cast<std::size_t>(count));
+            return getdata_into(std::span(reinterpret_cast<std::uint8_t*>(elements.data()),
+                                          elements.size() * sizeof(T)));
+          }
+        },
+        static_cast<ArrayDataVariant&>(data.value()));
+    QV_TRY(std::move(filled));
+    ArrayValue out;
+    for (std::uint64_t len : dims) out.shape.push_back(static_cast<std::uint32_t>(len));
+    out.data = std::move(*data);
+    return out;
+  }
+  const Table& table = std::get<Table>(source_);
+  QV_ASSIGN_OR_RETURN(RecordValue cell, table.snapshot->getcell(table.raster_column, 0));
+  ArrayValue* array = cell.as_array();
+  if (array == nullptr) return ImageError::at_path(table.path, std::string(kNotArray));
+  return std::move(*array);
+}
+
+std::string Image::unit() const {
+  std::string raw;
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* units = table_keyword(*table, "units");
+    if (units != nullptr && units->as_string() != nullptr) raw = *units->as_string();
+  } else if (const Fits* fits = std::get_if<Fits>(&source_)) {
+    raw = fits->image.header.string_of("BUNIT").value_or("");
+  } else {
+    raw = std::get<Memory>(source_).meta.unit;
+  }
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return raw;
+  return "'" + raw + "'";
+}
+
+TableRecord Image::miscinfo() const {
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* info = table_keyword(*table, "miscinfo");
+    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+  }
+  if (std::holds_alternative<Fits>(source_)) return TableRecord();
+  return std::get<Memory>(source_).meta.miscinfo;
+}
+
+namespace {
+
+TableRecord quantity(double value, std::string unit) {
+  TableRecord q;
+  put(q, "value", value);
+  put(q, "unit", std::move(unit));
+  return q;
+}
+
+}  // namespace
+
+TableRecord Image::imageinfo() const {
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const RecordValue* info = table_keyword(*table, "imageinfo");
+    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+  }
+  if (const Fits* fits = std::get_if<Fits>(&source_)) {
+    const FitsHeader& header = fits->image.header;
+    TableRecord beam;
+    if (std::optional<double> bmaj = header.f64_of("BMAJ")) {
+      put(beam, "major", quantity(*bmaj * 3600.0, "arcsec"));
+    }
+    if (std::optional<double> bmin = header.f64_of("BMIN")) {
+      put(beam, "minor", quantity(*bmin * 3600.0, "arcsec"));
+    }
+    if (std::optional<double> bpa = header.f64_of("BPA")) {
+      put(beam, "positionangle", quantity(*bpa, "deg"));
+    }
+    TableRecord info = ImageMeta::default_info();
+    if (!beam.empty()) put(info, "restoringbeam", std::move(beam));
+    return info;
+  }
+  const TableRecord& info = std::get<Memory>(source_).meta.imageinfo;
+  return info.empty() ? ImageMeta::default_info() : info;
+}
+
+const std::vector<std::uint64_t>& Image::shape() const {
+  return std::visit([](const auto& s) -> const std::vector<std::uint64_t>& { return s.shape; },
+                    source_);
+}
+
+const CoordinateSystem& Image::csys() const {
+  return std::visit([](const auto& s) -> const CoordinateSystem& { return s.csys; }, source_);
+}
+
+std::string Image::path() const {
+  if (const Table* table = std::get_if<Table>(&source_)) return table->path;
+  if (const Fits* fits = std::get_if<Fits>(&source_)) return fits->image.path;
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// ImageMeta
+
+ImageMeta ImageMeta::from_image(const Image& image) {
+  ImageMeta meta;
+  meta.unit = image.unit();
+  if (meta.unit.size() > 1 && meta.unit.front() == '\'' && meta.unit.back() == '\'') {
+    meta.unit = meta.unit.substr(1, meta.unit.size() - 2);
+  }
+  meta.imageinfo = image.imageinfo();
+  meta.miscinfo = image.miscinfo();
+  return meta;
+}
+
+TableRecord ImageMeta::default_info() {
+  TableRecord info;
+  put(info, "imagetype", std::string("Intensity"));
+  put(info, "objectname", std::string());
+  return info;
+}
+
+}  // namespace qv::images

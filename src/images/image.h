@@ -1,0 +1,144 @@
+// Image: one opened image, an N-dimensional raster with its coordinate
+// system, brightness unit and two metadata records ("miscinfo",
+// "imageinfo").  Three sources:
+//
+// - Image::Table: an image table directory (a regular "table.info" inside),
+//   read through a shared read snapshot of the table engine; its raster is
+//   row 0 of the first array column, read anew on every getdata.
+// - Image::Fits: a FITS primary image (fits.h), kept mapped.
+// - Image::Memory: a raster held in memory with its metadata.
+//
+// Shapes are in NumPy order (last axis fastest); a CoordinateSystem numbers
+// its axes the other way round.  An Image is a plain value without locks;
+// it is only read after opening, so any number of threads may read one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "images/coordsys.h"
+#include "images/fits.h"
+#include "table/read_error.h"
+#include "table/table.h"
+#include "table/table_dat.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::images {
+
+/// The failure of opening or reading an image.  Lower-layer errors print
+/// their own message unchanged.
+struct ImageError {
+  enum class Kind {
+    NoImage,    // "{path}: no such image (not an image table directory or a FITS file)"
+    TableDat,   // the engine's open error
+    TableRead,  // the engine's read error
+    Fits,       // a FitsError
+    Coord,      // a CoordError
+    Path,       // "{path}: {text}"
+  };
+
+  Kind kind = Kind::Path;
+  std::string path;  // NoImage, Path
+  std::string text;  // Path
+  std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError> inner;
+
+  ImageError() = default;
+  ImageError(TableDatError e) : kind(Kind::TableDat), inner(std::move(e)) {}    // NOLINT: wraps the layer below
+  ImageError(TableReadError e) : kind(Kind::TableRead), inner(std::move(e)) {}  // NOLINT
+  ImageError(FitsError e) : kind(Kind::Fits), inner(std::move(e)) {}            // NOLINT
+  ImageError(CoordError e) : kind(Kind::Coord), inner(std::move(e)) {}          // NOLINT
+
+  static ImageError no_image(std::string path);
+  static ImageError at_path(std::string path, std::string text);
+
+  std::string message() const;
+};
+
+/// An opened image table.
+struct TableImage {
+  std::string path;                  // the directory as passed to Image::open
+  std::vector<std::uint64_t> shape;  // of the raster cell (row 0), NumPy order
+  CoordinateSystem csys;             // from the table keyword "coords"
+  std::shared_ptr<const table::Table> snapshot;  // never changed; shared by copies
+  std::uint64_t raster_column = 0;   // first array column in description order
+
+  /// Opens the table without taking a lock, finds the raster column, reads
+  /// the shape of row 0 and the coordinate system.  Errors: TableDat,
+  /// TableRead, Path (no array column, no array in row 0, no coords
+  /// record), Coord.
+  static Result<TableImage, ImageError> open(std::string path);
+};
+
+class Image;
+
+/// The unit and metadata records of an image, as carried by in-memory images
+/// and handed to writers.
+struct ImageMeta {
+  std::string unit;  // without enclosing quotes; may be empty
+  TableRecord miscinfo;
+  TableRecord imageinfo;
+
+  /// The image's unit (one pair of enclosing quotes removed) and records.
+  static ImageMeta from_image(const Image& image);
+  /// {"imagetype": "Intensity", "objectname": ""}.
+  static TableRecord default_info();
+};
+
+class Image {
+ public:
+  using Table = TableImage;
+  using Fits = FitsImageInfo;
+  struct Memory {
+    ArrayValue data;                   // the raster, NumPy-order shape
+    std::vector<std::uint64_t> shape;  // NumPy order
+    CoordinateSystem csys;
+    ImageMeta meta;
+  };
+
+  explicit Image(Table table) : source_(std::move(table)) {}
+  explicit Image(Fits fits) : source_(std::move(fits)) {}
+  explicit Image(Memory memory) : source_(std::move(memory)) {}
+
+  /// Opens `path`: a directory holding a regular "table.info" as an image
+  /// table, any other regular file as FITS; anything else is NoImage.
+  static Result<Image, ImageError> open(const std::string& path);
+
+  /// The raster as a new array (shape in NumPy order): an image table's
+  /// cell as stored, FITS pixels decoded, a copy of an in-memory raster.
+  Result<ArrayValue, ImageError> getdata() const;
+  /// The element type of the raster when getdata_into can write it straight
+  /// into a caller's buffer (a FITS image, an image table whose raster the
+  /// raw fill serves); none otherwise, and getdata serves.
+  std::optional<DataType> direct_element_type() const;
+  /// Writes the raster, as getdata gives it, into `dest`: exactly the product
+  /// of shape() elements of direct_element_type().  Only when that type is
+  /// given.
+  Result<void, ImageError> getdata_into(std::span<std::uint8_t> dest) const;
+
+  /// The brightness unit between single quotes ('Jy/beam', '' when none); a
+  /// unit stored already quoted comes back as stored.
+  std::string unit() const;
+  /// The "miscinfo" record; empty when there is none.
+  TableRecord miscinfo() const;
+  /// The "imageinfo" record: an image table's keyword, one built from a
+  /// FITS header's beam cards, or an in-memory image's (default_info when
+  /// empty).
+  TableRecord imageinfo() const;
+
+  const std::vector<std::uint64_t>& shape() const;
+  const CoordinateSystem& csys() const;
+  /// The path of an on-disk image; empty for an in-memory one.
+  std::string path() const;
+
+  const std::variant<Table, Fits, Memory>& source() const { return source_; }
+
+ private:
+  std::variant<Table, Fits, Memory> source_;
+};
+
+}  // namespace qv::images

@@ -1,0 +1,81 @@
+#include "quanta/calendar.h"
+
+#include <string_view>
+
+#include "quanta/text_forms.h"
+#include "util/numeric.h"
+#include "util/utf8.h"
+
+namespace qv::quanta {
+
+namespace {
+
+using numeric::wrapping_add;
+using numeric::wrapping_mul;
+using numeric::wrapping_sub;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Two ASCII digits, or "+" / "-" and one digit.
+std::optional<std::int64_t> two_char_integer(std::string_view two) {
+  if (is_digit(two[0]) && is_digit(two[1])) return (two[0] - '0') * 10 + (two[1] - '0');
+  if ((two[0] == '+' || two[0] == '-') && is_digit(two[1])) {
+    const std::int64_t digit = two[1] - '0';
+    return two[0] == '-' ? -digit : digit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day) {
+  // March-based years: January and February are months 11 and 12 of the year before.
+  const bool early = month <= 2;
+  const std::int64_t y = early ? wrapping_sub(year, 1) : year;
+  const std::int64_t month_from_march = early ? wrapping_add(month, 9) : wrapping_sub(month, 3);
+  const std::int64_t era = numeric::div_euclid(y, 400);
+  const std::int64_t year_of_era = wrapping_sub(y, wrapping_mul(era, 400));  // 0 ..= 399
+  const std::int64_t day_of_year =
+      wrapping_add(wrapping_add(wrapping_mul(153, month_from_march), 2) / 5, wrapping_sub(day, 1));
+  const std::int64_t day_of_era = wrapping_add(
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100, day_of_year);
+  // 719468 days from 0000-03-01 to 1970-01-01.
+  return wrapping_sub(wrapping_add(wrapping_mul(era, 146097), day_of_era), 719468);
+}
+
+std::optional<double> date_text_mjd(std::string_view text) {
+  const std::string_view date = unicode::trim_white_space(text);
+  if (date.size() < 10) return std::nullopt;
+  std::int64_t year = 0;
+  for (std::size_t idx = 0; idx < 4; ++idx) {
+    if (!is_digit(date[idx])) return std::nullopt;
+    year = year * 10 + (date[idx] - '0');
+  }
+  const char separator = date[4];
+  if ((separator != '-' && separator != '/') || date[7] != separator) return std::nullopt;
+  const std::optional<std::int64_t> month = two_char_integer(date.substr(5, 2));
+  const std::optional<std::int64_t> day = two_char_integer(date.substr(8, 2));
+  if (!month || !day) return std::nullopt;
+  double day_fraction = 0.0;
+  if (date.size() > 10) {
+    if (date[10] != ' ' && date[10] != '/' && date[10] != 'T') return std::nullopt;
+    // Split at every ":"; three fields at least, later ones ignored.
+    std::string_view rest = date.substr(11);
+    bool fields_left = true;
+    double hms[3] = {0.0, 0.0, 0.0};
+    for (double& field_value : hms) {
+      if (!fields_left) return std::nullopt;
+      const std::size_t colon = rest.find(':');
+      std::optional<double> value = parse_decimal(rest.substr(0, colon));
+      if (!value) return std::nullopt;
+      field_value = *value;
+      fields_left = colon != std::string_view::npos;
+      if (fields_left) rest = rest.substr(colon + 1);
+    }
+    day_fraction = (hms[1] * 60.0 + hms[0] * 3600.0 + hms[2]) / 86400.0;
+  }
+  const std::int64_t mjd_day = civil_days(year, *month, *day) + kMjdOf1970;
+  return static_cast<double>(mjd_day) + day_fraction;
+}
+
+}  // namespace qv::quanta

@@ -1,0 +1,492 @@
+// Table directories as wholes (see dir_ops.h).
+//
+// Divided into: path text helpers; the recursive copy with its row-count
+// rewrite; the recursive removal; the deep-copy plan; the public operations.
+#include "table/dir_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "aipsio/reader.h"
+#include "datafile/datafile.h"
+#include "table/table.h"
+#include "util/format.h"
+#include "util/quote.h"
+
+namespace qv {
+
+std::string TableDirError::message() const {
+  switch (kind) {
+    case Kind::NoTable: return fmt::format("Table {} does not exist", path);
+    case Kind::Exists: return fmt::format("Table {} already exists", path);
+    case Kind::TargetInside:
+      return fmt::format("cannot copy {} into {}: the target lies inside the source", path, other);
+    case Kind::RefOutside:
+      return fmt::format("cannot copy {}: subtable reference {} leads outside {}", path, other,
+                         detail);
+    case Kind::CannotCreate: return fmt::format("cannot create {}: {}", quote_text(path), detail);
+    case Kind::CannotRead: return fmt::format("cannot read {}: {}", quote_text(path), detail);
+    case Kind::CannotCopyTo: return fmt::format("cannot copy to {}: {}", quote_text(path), detail);
+    case Kind::CannotList: return detail;
+    case Kind::CannotDelete: return fmt::format("cannot delete {}: {}", path, detail);
+  }
+  return detail;
+}
+
+namespace table {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = TableDirError::Kind;
+
+TableDirError dir_error(Kind kind, std::string path, std::string other = {},
+                        std::string detail = {}) {
+  return TableDirError{kind, std::move(path), std::move(other), std::move(detail)};
+}
+
+// ---------------------------------------------------------------------------
+// Path text
+
+std::string system_text(int errnum) { return std::generic_category().message(errnum); }
+
+// `base` joined with `name`; an absolute `name` replaces the base, and an
+// empty base leaves `name` relative to the current directory.
+std::string join(std::string_view base, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The path without its last component, taken textually: "" for a relative
+// one-component path, "/" when nothing but the root is left.
+std::string parent_text(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
+}
+
+// The absolute, lexically normalised form of a path, the form in which the
+// deep copy compares paths (component by component, nothing resolved on disk).
+std::string absolute_text(std::string_view path) { return absolute_dir(fs::path(path)).string(); }
+
+// True when `inner` equals `outer` or lies below it; both absolute and
+// normalised.
+bool within(std::string_view inner, std::string_view outer) {
+  if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) return false;
+  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
+}
+
+// What lies at a path, symbolic links followed.
+enum class PathKind { Missing, Directory, Regular, Other };
+
+PathKind kind_following(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  if (S_ISREG(st.st_mode)) return PathKind::Regular;
+  return PathKind::Other;
+}
+
+// Anything at the path, a dangling symbolic link included.
+bool anything_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `target`, once made, would lie in or at `source`, judged on the
+// real paths: symbolic links of the existing parts of both are resolved.
+bool target_inside(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  const fs::path real_source = fs::weakly_canonical(fs::absolute(source, ec), ec);
+  if (ec) return false;
+  const fs::path real_target = fs::weakly_canonical(fs::absolute(target, ec), ec);
+  if (ec) return false;
+  return within(real_target.lexically_normal().string(), real_source.lexically_normal().string());
+}
+
+// ---------------------------------------------------------------------------
+// The recursive copy
+
+// Owns one open directory stream.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+// Opens `name` (relative to `at_fd`) as a directory stream; nullptr with
+// errno set on failure.  `flags` adds O_NOFOLLOW below the top.
+DIR* open_dir_at(int at_fd, const char* name, int flags) {
+  const int fd = ::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return dir;
+}
+
+// The next entry other than "." and ".."; nullptr at the end (errno 0) or on
+// a failure (errno set).
+dirent* next_entry(DIR* dir) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) return nullptr;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") return entry;
+  }
+}
+
+// The entry's type from the listing, or from its own status (links not
+// followed) where the listing does not tell.  DT_UNKNOWN with errno set on
+// failure.
+unsigned char entry_type(int dir_fd, const dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  return DT_LNK;  // anything else is skipped alike
+}
+
+// Copies the bytes of `in` to `out`: copy_file_range where the file systems
+// allow it, else read and write.  Returns 0 or an errno value.
+int copy_bytes(int in, int out) {
+  bool kernel_copy = true;
+  std::vector<char> buf;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      kernel_copy = false;  // positions are where the failed call left them
+      buf.resize(std::size_t{1} << 20);
+    }
+    const ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+// Copies the regular file `name` of the directory `dir_fd` to `target`, with
+// its permission bits; an existing target file is overwritten.  Neither side
+// is reached through a symbolic link.  Returns 0 or an errno value.
+int copy_file_at(int dir_fd, const char* name, const std::string& target) {
+  datafile::UniqueFd in(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;  // swapped since it was listed
+  const mode_t mode = st.st_mode & 07777;
+  datafile::UniqueFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return errno;
+  if (const int rc = copy_bytes(in.get(), out.get()); rc != 0) return rc;
+  // An overwritten file keeps its old mode through open(): set it.
+  if (::fchmod(out.get(), mode) != 0) return errno;
+  if (::close(out.release()) != 0) return errno;
+  return 0;
+}
+
+// Left out of every copy: hidden entries and lock files, so that table.lock
+// (which carries the source's live lock state) does not travel.
+bool left_out(std::string_view name) {
+  if (!name.empty() && name.front() == '.') return true;
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".lock";
+}
+
+// Writes `nrow` over the row count of a table.dat image: the first field of
+// the root "Table" object, u32 for version 2 (the low 32 bits) and u64 for
+// version 3, big-endian.  False when the bytes are not such a file.
+bool patch_root_row_count(std::vector<std::uint8_t>& bytes, std::uint64_t nrow) {
+  aipsio::Reader in(bytes.data(), bytes.size(), /*little_endian=*/false);
+  auto header = in.read_object_start(/*with_magic=*/true);
+  if (!header || header->type_name != "Table") return false;
+  std::uint64_t width = 0;
+  if (header->version == 2) {
+    width = 4;
+  } else if (header->version == 3) {
+    width = 8;
+  } else {
+    return false;
+  }
+  const std::uint64_t at = header->body_start;
+  if (at > bytes.size() || bytes.size() - at < width) return false;
+  for (std::uint64_t idx = 0; idx < width; ++idx) {
+    bytes[at + width - 1 - idx] = static_cast<std::uint8_t>(nrow >> (8 * idx));
+  }
+  return true;
+}
+
+// Gives the copy of a table directory the row count its source reports now.
+// table.lock, which may hold a newer count than the source's table.dat, was
+// left out of the copy, so without this the copy would fall back to the
+// older count.  Every failure leaves the copied table.dat as it is.
+void rewrite_row_count(const std::string& source, const std::string& target) {
+  if (kind_following(join(source, "table.dat")) != PathKind::Regular) return;
+  auto snapshot = Table::open(fs::path(source));
+  if (!snapshot) return;
+  const fs::path dat = fs::path(target) / "table.dat";
+  auto bytes = datafile::read_file(dat);
+  if (!bytes || !patch_root_row_count(*bytes, snapshot->nrow())) return;
+  (void)datafile::write_atomic(dat, *bytes);
+}
+
+// copy_dir with the source opened relative to `at_fd` under `open_name`;
+// `source` is its path text for messages and the row-count rewrite.
+Result<void, TableDirError> copy_dir_at(int at_fd, const char* open_name, int open_flags,
+                                        const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::create_directories(fs::path(target), ec);  // mode 0777 less the umask
+  if (ec) return dir_error(Kind::CannotCreate, target, {}, ec.message());
+  DirStream dir(open_dir_at(at_fd, open_name, open_flags));
+  if (dir.get() == nullptr) return dir_error(Kind::CannotRead, source, {}, system_text(errno));
+  for (;;) {
+    const dirent* entry = next_entry(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return dir_error(Kind::CannotList, {}, {}, system_text(errno));
+      break;
+    }
+    // The name's bytes are kept as they are (not made UTF-8), so that two
+    // names never collapse into one target.
+    const std::string name(entry->d_name);
+    if (left_out(name)) continue;
+    const unsigned char type = entry_type(dir.fd(), entry);
+    if (type == DT_UNKNOWN) return dir_error(Kind::CannotList, {}, {}, system_text(errno));
+    const std::string entry_target = join(target, name);
+    if (type == DT_REG) {
+      if (const int rc = copy_file_at(dir.fd(), entry->d_name, entry_target); rc != 0) {
+        return dir_error(Kind::CannotCopyTo, entry_target, {}, system_text(rc));
+      }
+    } else if (type == DT_DIR) {
+      QV_TRY(copy_dir_at(dir.fd(), entry->d_name, O_NOFOLLOW, join(source, name), entry_target));
+    }
+    // Symbolic links, devices, pipes and sockets are not copied.
+  }
+  rewrite_row_count(source, target);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The recursive removal
+
+// Removes the entry `name` of the directory `dir_fd` with everything below
+// it; a symbolic link is removed, never followed.  Returns 0 or an errno
+// value; what was removed before a failure stays removed.
+int remove_tree_at(int dir_fd, const char* name) {
+  DirStream dir(open_dir_at(dir_fd, name, O_NOFOLLOW));
+  if (dir.get() == nullptr) {
+    // Not a directory (or a link to one): remove the entry itself.
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+    return errno;
+  }
+  // Take the listing first, so that removing entries cannot disturb it.
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  for (;;) {
+    const dirent* entry = next_entry(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return errno;
+      break;
+    }
+    const unsigned char type = entry_type(dir.fd(), entry);
+    if (type == DT_UNKNOWN) return errno;
+    entries.emplace_back(entry->d_name, type == DT_DIR);
+  }
+  for (const auto& [entry_name, is_dir] : entries) {
+    if (is_dir) {
+      if (const int rc = remove_tree_at(dir.fd(), entry_name.c_str()); rc != 0) return rc;
+    } else if (::unlinkat(dir.fd(), entry_name.c_str(), 0) != 0) {
+      // Replaced by a directory since it was listed.
+      if (errno != EISDIR) return errno;
+      if (const int rc = remove_tree_at(dir.fd(), entry_name.c_str()); rc != 0) return rc;
+    }
+  }
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// ---------------------------------------------------------------------------
+// The deep-copy plan
+
+struct CopyPair {
+  std::string source;
+  std::string target;
+};
+
+TableDirError inside_error(const std::string& source, const std::string& target) {
+  return dir_error(Kind::TargetInside, source, target);
+}
+
+// Appends the stored reference text of every Table value in `value` to
+// `out`, descending into Record values in field order.
+void append_subtable_refs(const RecordValue& value, std::vector<std::string>& out) {
+  if (const TableRef* ref = value.as_table()) {
+    out.push_back(ref->path);
+  } else if (const TableRecord* record = value.as_record()) {
+    for (const RecordValue& field : record->values) append_subtable_refs(field, out);
+  }
+}
+
+// Finds the subtable directories a deep copy of `top` to `top_target` copies
+// besides the table itself, in the order they are to be copied.  A reference
+// is taken relative to the parent of the table that holds it and copied to
+// the same relative place under the parent of that table's copy.  Refused:
+// a reference that leads outside the parent directory of the source, and a
+// target that exists or lies inside a source.  Nothing is created here.
+Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& top,
+                                                            const std::string& top_target) {
+  std::vector<CopyPair> plan;
+  const std::string top_parent = absolute_text(parent_text(top));
+  std::vector<CopyPair> stack{{top, top_target}};
+  std::vector<std::string> visited{absolute_text(top)};  // sources copied so far
+  std::vector<CopyPair> pairs{{top, top_target}};          // every copy made, top first
+  while (!stack.empty()) {
+    const CopyPair pair = std::move(stack.back());
+    stack.pop_back();
+    auto snapshot = Table::open_with_lock(fs::path(pair.source), true, LockOptions::no_lock());
+    if (!snapshot) continue;  // not a table: nothing to follow
+    const std::string source_parent = parent_text(pair.source);
+    const std::string target_parent = parent_text(pair.target);
+    for (const std::string& ref : subtable_references(snapshot->desc())) {
+      if (ref.empty()) continue;  // names no table
+      const std::string ref_source = absolute_text(join(source_parent, ref));
+      const std::string ref_target = absolute_text(join(target_parent, ref));
+      if (ref_source == ref_target || !is_table_dir(ref_source)) continue;
+      // Already copied, as a table of its own or as part of one.
+      if (std::any_of(visited.begin(), visited.end(),
+                      [&](const std::string& done) { return within(ref_source, done); })) {
+        continue;
+      }
+      if (ref_source == top_parent || !within(ref_source, top_parent)) {
+        return dir_error(Kind::RefOutside, pair.source, ref, top_parent);
+      }
+      if (anything_at(ref_target)) return dir_error(Kind::Exists, ref_target);
+      if (target_inside(ref_source, ref_target)) return inside_error(ref_source, ref_target);
+      for (const CopyPair& made : pairs) {
+        if (target_inside(made.source, ref_target)) return inside_error(made.source, ref_target);
+        if (target_inside(ref_source, made.target)) return inside_error(ref_source, made.target);
+        if (target_inside(made.target, ref_target) || target_inside(ref_target, made.target)) {
+          return dir_error(Kind::Exists, ref_target);
+        }
+      }
+      visited.push_back(ref_source);
+      pairs.push_back({ref_source, ref_target});
+      plan.push_back({ref_source, ref_target});
+      stack.push_back({ref_source, ref_target});
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations
+
+bool is_table_dir(const std::string& path) {
+  return kind_following(path) == PathKind::Directory &&
+         kind_following(join(path, "table.dat")) == PathKind::Regular;
+}
+
+std::vector<std::string> subtable_references(const TableDesc& desc) {
+  std::vector<std::string> refs;
+  for (const RecordValue& value : desc.keywords.values) append_subtable_refs(value, refs);
+  for (const RecordValue& value : desc.private_keywords.values) append_subtable_refs(value, refs);
+  return refs;
+}
+
+Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target) {
+  return copy_dir_at(AT_FDCWD, source.c_str(), 0, source, target);
+}
+
+Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
+                                       bool deep) {
+  // Only a table directory is copied: a copy of any directory would be a
+  // general-purpose tree copier reached through a table function.
+  if (!is_table_dir(source)) return dir_error(Kind::NoTable, source);
+  // A dangling symbolic link counts too: creating through it would write
+  // wherever it points.
+  if (anything_at(target)) return dir_error(Kind::Exists, target);
+  if (target_inside(source, target)) return inside_error(source, target);
+  std::vector<CopyPair> plan;
+  if (deep) {
+    QV_ASSIGN_OR_RETURN(plan, plan_deep_copy(source, target));
+  }
+  QV_TRY(copy_dir(source, target));
+  for (const CopyPair& pair : plan) QV_TRY(copy_dir(pair.source, pair.target));
+  return {};
+}
+
+Result<void, TableDirError> delete_table(const std::string& name) {
+  if (kind_following(name) == PathKind::Missing) return dir_error(Kind::NoTable, name);
+  if (kind_following(name) != PathKind::Directory) {
+    return dir_error(Kind::CannotDelete, name, {}, system_text(ENOTDIR));
+  }
+  // Only a table directory is removed, never an arbitrary tree.
+  if (!is_table_dir(name)) return dir_error(Kind::NoTable, name);
+  // The entry to remove: trailing slashes would make the system resolve a
+  // symbolic link to a table (and the table would go instead of the link),
+  // and a last component "." or ".." cannot be removed by that name, so that
+  // the tree would be emptied and then the removal fail.
+  std::string entry = name;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  const std::string_view last = std::string_view(entry).substr(entry.rfind('/') + 1);
+  if (last == "." || last == "..") {
+    std::error_code ec;
+    entry = fs::canonical(fs::path(entry), ec).string();
+    if (ec) return dir_error(Kind::CannotDelete, name, {}, ec.message());
+  }
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) {
+    return dir_error(Kind::CannotDelete, name, {}, system_text(errno));
+  }
+  // A symbolic link to a table is removed itself; the table stays.
+  const int rc = S_ISLNK(st.st_mode) ? (::unlink(entry.c_str()) == 0 ? 0 : errno)
+                                     : remove_tree_at(AT_FDCWD, entry.c_str());
+  if (rc != 0) return dir_error(Kind::CannotDelete, name, {}, system_text(rc));
+  return {};
+}
+
+}  // namespace table
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+// Table directories as wholes: whether a path holds a table, the recursive
+// copy of a table directory (deep: with the subtables its keywords reference
+// outside it) and the recursive delete.
+//
+// They treat a table as what it is on disk, a directory holding a regular
+// file table.dat.  They take no table lock and flush nothing: they see the
+// files as they are at that moment.  No function here touches shared state,
+// so any thread may call them.
+//
+// Safety rules that hold throughout:
+// - Symbolic links inside a tree are never followed: the copy leaves them
+//   out, the removal unlinks them.  Directories below the top are opened with
+//   O_NOFOLLOW relative to their parent's descriptor, so an entry swapped for
+//   a link between listing and opening is refused rather than followed.
+// - Only table directories (a regular table.dat inside) are copied or
+//   deleted, and a copy never merges into, or lands inside, what it copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tabledesc/tabledesc.h"
+#include "util/result.h"
+
+namespace qv {
+
+/// A failure of a directory operation.
+struct TableDirError {
+  enum class Kind : std::uint8_t {
+    NoTable,        // "Table {path} does not exist"
+    Exists,         // "Table {path} already exists"
+    TargetInside,   // "cannot copy {path} into {other}: the target lies inside the source"
+    RefOutside,     // "cannot copy {path}: subtable reference {other} leads outside {detail}"
+    CannotCreate,   // "cannot create {quoted path}: {detail}"
+    CannotRead,     // "cannot read {quoted path}: {detail}"
+    CannotCopyTo,   // "cannot copy to {quoted path}: {detail}"
+    CannotList,     // "{detail}": an entry of a directory being copied could not be read
+    CannotDelete,   // "cannot delete {path}: {detail}"
+  };
+
+  Kind kind = Kind::CannotList;
+  std::string path;
+  std::string other;
+  std::string detail;  // the system's text of the failure, or the outer directory
+
+  std::string message() const;
+};
+
+namespace table {
+
+/// True when `path` is a table directory: a directory holding a regular
+/// file table.dat, both with symbolic links followed.  No file is opened.
+bool is_table_dir(const std::string& path);
+
+/// Copies the directory `source` recursively into `target` (created with its
+/// missing parents; an existing directory is merged into).  Entries whose name
+/// begins with "." or ends in ".lock" are left out, and so are symbolic
+/// links, devices, pipes and sockets.  Every copied directory that holds a
+/// table.dat gets the row count the source table reports (which follows its
+/// table.lock) written into the copy's table.dat.  Fails with CannotCreate,
+/// CannotRead, CannotCopyTo or CannotList.
+Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target);
+
+/// Copies the table directory `source` to `target`, which must not exist;
+/// with `deep` also the subtables its keywords reference outside the table
+/// directory, each to the same place relative to the copy.  Fails with
+/// NoTable (no table directory at the source), Exists (anything, even a
+/// dangling symbolic link, at a target), TargetInside, RefOutside, or
+/// copy_dir's errors.  Every check, the subtable references included, comes
+/// before anything is created; a copy that fails afterwards leaves its
+/// partial target in place.
+Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
+                                       bool deep);
+
+/// Deletes the table directory `name` with everything below it; a symbolic
+/// link inside it is removed, not followed, and a symbolic link to a table is
+/// removed without touching the table.  Fails with NoTable for a path that
+/// holds no table (ENOTDIR's CannotDelete for one that is no directory), and
+/// CannotDelete when a removal fails; what was removed before stays removed.
+Result<void, TableDirError> delete_table(const std::string& name);
+
+/// The stored reference texts of the Table values of a description's
+/// keywords, then of its private keywords: depth first through Record
+/// values, in field order, repeats kept; other values (arrays included) add
+/// nothing.
+std::vector<std::string> subtable_references(const TableDesc& desc);
+
+}  // namespace table
+
+}  // namespace qv

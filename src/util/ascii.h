@@ -1,0 +1,19 @@
+// ASCII-only case mapping for names that are matched case-insensitively
+// (reference names, type names): other bytes, UTF-8 included, stay as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+/// `text` with the ASCII letters a-z upper-cased.
+inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace qv
