@@ -8,6 +8,7 @@
 #include "taql/pattern.h"
 #include "taql/select.h"
 #include "taql/token.h"
+#include "util/ascii.h"
 #include "util/format.h"
 #include "util/numeric.h"
 
@@ -93,14 +94,6 @@ Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const
     case BinOp::Kind::Div: return TqValue(x / y);
     default: return TqValue(std::fmod(x, y));
   }
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // A Float's sign bit flipped (zeros and NaN included).
@@ -347,7 +340,7 @@ Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Ex
 }
 
 Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>&, std::uint64_t) {
-  return TaqlError::unknown_name(upper_ascii(name));
+  return TaqlError::unknown_name(ascii_upper(name));
 }
 
 // ---------------------------------------------------------------------------

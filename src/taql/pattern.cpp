@@ -1,8 +1,8 @@
 // LIKE, glob and regular-expression matching (see pattern.h).
 #include "taql/pattern.h"
 
-#include "record/json_text.h"
 #include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace qv::taql {
 
@@ -121,12 +121,12 @@ void repeat(const RNode& node, const std::u32string& text, std::size_t pos, std:
 std::u32string to_chars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::uint64_t pos = 0;
+  std::size_t pos = 0;
   while (pos < text.size()) {
-    const record::Utf8Char c = record::decode_utf8(text, pos);
-    if (c.valid) {
-      out.push_back(c.code_point);
-      pos += c.len;
+    const auto [code_point, len] = unicode::decode_utf8(text, pos);
+    if (len > 0) {
+      out.push_back(code_point);
+      pos += len;
     } else {
       out.push_back(0xDC00 + static_cast<unsigned char>(text[pos]));
       pos += 1;

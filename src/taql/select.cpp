@@ -11,6 +11,7 @@
 #include "record/subtable.h"
 #include "taql/statement.h"
 #include "taql/token.h"
+#include "util/ascii.h"
 #include "util/format.h"
 
 namespace qv::taql {
@@ -393,11 +394,7 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables t
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
   if (parsed.kind != StatementKind::Select) {
     QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-    std::string word = tokens.front().text;
-    for (char& c : word) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return TaqlError::eval(fmt::format("{} statements are not supported yet", word));
+    return TaqlError::eval(fmt::format("{} statements are not supported yet", ascii_upper(tokens.front().text)));
   }
   const Select& select = *parsed.select;
   if (select.into) return TaqlError::eval("SELECT ... INTO is not supported yet");
