@@ -75,6 +75,19 @@ def printable_ranges():
     return merge(out)
 
 
+def lowercase_pairs():
+    # Simple lowercase mappings of UnicodeData.txt (field 13).  The one
+    # unconditional multi-character lowercase of SpecialCasing.txt (U+0130)
+    # is written out in unicode.cpp.
+    out = []
+    with open(os.path.join(UCD, "UnicodeData.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.split(";")
+            if fields[13]:
+                out.append((int(fields[0], 16), int(fields[13], 16)))
+    return sorted(out)
+
+
 def emit(name, ranges):
     rows = ",\n".join(f"    {{0x{lo:04X}, 0x{hi:04X}}}" for lo, hi in ranges)
     return f"constexpr Range k{name}[] = {{\n{rows},\n}};\n"
@@ -95,6 +108,9 @@ def main():
     ]
     for name, ranges in tables.items():
         parts.append(emit(name, ranges) + "\n")
+    lower = lowercase_pairs()
+    rows = ",\n".join(f"    {{0x{cp:04X}, 0x{lo:04X}}}" for cp, lo in lower)
+    parts.append(f"constexpr CaseMap kLowercase[] = {{\n{rows},\n}};\n")
     with open(OUT, "w", encoding="utf-8") as f:
         f.write("".join(parts))
     print(f"wrote {os.path.normpath(OUT)}: " + ", ".join(f"{k} {len(v)} ranges" for k, v in tables.items()))

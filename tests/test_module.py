@@ -31,8 +31,9 @@ def test_tables_submodule():
     tables = quorvel.tables
     assert tables.__name__ == "tables"
     assert sys.modules["quorvel.tables"] is tables
-    assert tables.__all__ == ["table", "table", "default_ms", "default_ms_subtable",
-                              "required_ms_desc", "complete_ms_desc", "tablefromascii", "makescacoldesc",
+    assert tables.__all__ == ["table", "table", "taql", "_cleanup_scratch", "default_ms",
+                              "default_ms_subtable", "required_ms_desc", "complete_ms_desc",
+                              "tablefromascii", "makescacoldesc",
                               "makearrcoldesc", "makecoldesc", "maketabdesc", "makedminfo",
                               "tableexists", "tabledelete", "tablecopy", "addImagingColumns",
                               "removeImagingColumns"]

@@ -212,7 +212,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 }
 
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
-                                           std::span<const std::uint8_t> bytes) {
+                                           std::span<const std::uint8_t> bytes, Durability durability) {
+  const bool sync = durability == Durability::Synced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
 
@@ -222,7 +223,7 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   auto written = write_all_at(fd.get(), 0, bytes);
   // Sync before the rename: otherwise a power loss after the rename can leave
   // the target empty, with the old contents already gone.
-  if (written) written = sync_fd(fd.get());
+  if (written && sync) written = sync_fd(fd.get());
   if (written && ::close(fd.release()) != 0) written = last_error();
   if (!written) {
     fd.reset();
@@ -237,6 +238,7 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   // Make the rename itself durable.  The new file is in place whatever
   // happens here, so a directory that cannot be opened or synced (some file
   // systems refuse fsync on directories) is not reported as a failure.
+  if (!sync) return {};
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -169,16 +169,22 @@ Result<Buffer, FileIoError> map_file(const std::filesystem::path& path);
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64_t pid,
                                    std::uint64_t seq);
 
+/// Whether a write waits for the data to reach the disk.  Unsynced serves
+/// files that die with the process (query results in scratch directories).
+enum class Durability : std::uint8_t { Synced, Unsynced };
+
 /// Replaces the file at `path` by `bytes`: writes a temporary sibling (mode
 /// 0666 less the umask), syncs it to disk, renames it over `path`, then syncs
 /// the directory, so that a crash leaves either the old or the new complete
-/// file.  Each call in the process takes the next sequence number (from 0).
+/// file (Unsynced skips both syncs: the rename stays atomic for readers,
+/// but a crash may lose the file).  Each call in the process takes the next sequence number (from 0).
 /// On failure the temporary file is removed and `path` is unchanged (unless
 /// only the final directory sync failed, which is not reported).  Nothing
 /// serialises two calls on one target; callers that need it hold the
 /// directory's flush gate exclusively.
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
-                                           std::span<const std::uint8_t> bytes);
+                                           std::span<const std::uint8_t> bytes,
+                                           Durability durability = Durability::Synced);
 
 }  // namespace datafile
 }  // namespace qv

@@ -109,7 +109,8 @@ DataManagerPlan plan_data_managers(const TableDesc& desc) {
 }
 
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
-                                                             const std::vector<std::vector<RecordValue>>& values) {
+                                                             const std::vector<std::vector<RecordValue>>& values,
+                                                             datafile::Durability durability) {
   if (values.size() != desc.columns.size()) {
     return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
   }
@@ -186,7 +187,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   static std::atomic<std::uint64_t> stage_seq{0};
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), ::getpid(), stage_seq++);
-    auto written = datafile::write_atomic(f.staged, f.bytes);
+    auto written = datafile::write_atomic(f.staged, f.bytes, durability);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());
@@ -216,7 +217,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     if (!keep) fs::remove(it->path(), ignored);
   }
 
-  if (!fs::exists(dir / "table.lock", ec)) {
+  if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
     (void)attached;  // its outcome is not part of creating the table
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "table/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
@@ -47,9 +48,12 @@ DataManagerPlan plan_data_managers(const TableDesc& desc);
 /// table whole, after it the new one.  `values` holds one list per column of
 /// `desc`, all of one length (the row count).  A failure before the renames
 /// leaves an existing table as it was.  Returns the paths written.
+/// Unsynced writes the files without waiting for the disk and makes no
+/// table.lock: for tables that die with the process.
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
-    const std::vector<std::vector<RecordValue>>& values);
+    const std::vector<std::vector<RecordValue>>& values,
+    datafile::Durability durability = datafile::Durability::Synced);
 
 /// The value of a cell that was never written: the column's default for a
 /// scalar column, an empty record for a record column, zeros of the fixed

@@ -37,6 +37,32 @@ struct Geometry {
   bool bit_cells = false;
 };
 
+// A number of the column's own type, appended little-endian in place: the
+// common case of whole columns, spared the general codec's temporary.
+template <class T>
+bool append_exact(const RecordValue& value, std::vector<std::uint8_t>& out) {
+  const T* v = value.get_if<T>();
+  if (v == nullptr) return false;
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store<T>(out.data() + at, *v, /*little_endian=*/true);
+  return true;
+}
+
+bool append_own_type(DataType type, const RecordValue& value, std::vector<std::uint8_t>& out) {
+  switch (type) {
+    case DataType::UChar: return append_exact<std::uint8_t>(value, out);
+    case DataType::Short: return append_exact<std::int16_t>(value, out);
+    case DataType::UShort: return append_exact<std::uint16_t>(value, out);
+    case DataType::Int: return append_exact<std::int32_t>(value, out);
+    case DataType::UInt: return append_exact<std::uint32_t>(value, out);
+    case DataType::Int64: return append_exact<std::int64_t>(value, out);
+    case DataType::Float: return append_exact<float>(value, out);
+    case DataType::Double: return append_exact<double>(value, out);
+    default: return false;
+  }
+}
+
 // A scalar column of sub-records, stored as JSON text behind a string slot.
 bool is_record_column(const ColumnDesc& col) {
   return col.kind.is_scalar_record() || (!col.kind.is_array() && col.data_type == DataType::Record);
@@ -128,6 +154,7 @@ struct Encoder {
         return {};
       }
     }
+    if (append_own_type(col.data_type, value, out)) return {};
     auto bytes = ssm::encode_scalar_cell(/*big_endian=*/false, col.maxlen, col.data_type, value);
     if (!bytes) return encode_error(col, bytes.error());
     out.insert(out.end(), bytes->begin(), bytes->end());

@@ -224,7 +224,12 @@ Result<RecordValue, WriteTableError> WritableTable::checked_value(std::uint64_t 
     return WriteTableError::no_such_column("");
   }
   if (row >= nrow_) return WriteTableError::row_out_of_range(row, nrow_);
-  const ColumnDesc& column = desc_.columns[static_cast<std::size_t>(col)];
+  return table::cell_for_column(desc_.columns[static_cast<std::size_t>(col)], std::move(value));
+}
+
+namespace table {
+
+Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value) {
   const auto refuse = [&] {
     return WriteTableError::bad_value(
         column.name, fmt::format("cannot store a {} value in a {} column",
@@ -246,6 +251,8 @@ Result<RecordValue, WriteTableError> WritableTable::checked_value(std::uint64_t 
   if (!converted) return refuse();
   return std::move(*converted);
 }
+
+}  // namespace table
 
 // ------------------------------------------------------------- construction
 

@@ -122,6 +122,11 @@ std::string lock_error_text(const std::filesystem::path& path, const LockFileErr
 /// are walked recursively.
 RecordValue relativize_subtables(RecordValue value, std::optional<std::string_view> dir);
 
+/// `value` as a cell of `column`, converted as putcell converts it (exact for
+/// integer types, nearest for floating-point ones, array elements likewise).
+/// BadValue "cannot store a {type} value in a {type} column" otherwise.
+Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value);
+
 }  // namespace table
 
 /// The in-memory writable table of one directory.  No lock of its own: one

@@ -14,6 +14,11 @@ struct Range {
   char32_t hi;
 };
 
+struct CaseMap {
+  char32_t from;
+  char32_t to;
+};
+
 #include "util/unicode_tables.inc"
 
 template <std::size_t N>
@@ -29,5 +34,16 @@ bool is_alphabetic(char32_t c) { return in(kAlphabetic, c); }
 bool is_white_space(char32_t c) { return in(kWhiteSpace, c); }
 bool is_grapheme_extend(char32_t c) { return in(kGraphemeExtend, c); }
 bool is_printable(char32_t c) { return in(kPrintable, c); }
+
+void append_lowercase(char32_t c, std::u32string& out) {
+  if (c == 0x0130) {  // the one unconditional multi-character lowercase
+    out.push_back(U'i');
+    out.push_back(0x0307);
+    return;
+  }
+  const CaseMap* it = std::lower_bound(std::begin(kLowercase), std::end(kLowercase), c,
+                                       [](const CaseMap& m, char32_t v) { return m.from < v; });
+  out.push_back(it != std::end(kLowercase) && it->from == c ? it->to : c);
+}
 
 }  // namespace qv::unicode

@@ -19,6 +19,7 @@
 #include "table/table_dat.h"
 #include "table/writable.h"
 #include "tabledesc/error.h"
+#include "taql/error.h"
 
 namespace qv::python {
 
@@ -86,6 +87,7 @@ PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
 
 PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()); }
 PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }
+PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
 
 PyObject* err_from_pending() {
   const FetchedError pending = fetch_error();

@@ -46,6 +46,9 @@ struct QuantaError;
 namespace qv::images {
 struct ImageError;
 }  // namespace qv::images
+namespace qv::taql {
+struct TaqlError;
+}  // namespace qv::taql
 
 namespace qv::python {
 
@@ -120,5 +123,8 @@ PyObject* err(const qv::quanta::QuantaError& error);
 
 /// RuntimeError with the error's message: opening, reading and converting images.
 PyObject* err(const qv::images::ImageError& error);
+
+/// RuntimeError with the error's message: every failure of a TaQL statement.
+PyObject* err(const qv::taql::TaqlError& error);
 
 }  // namespace qv::python

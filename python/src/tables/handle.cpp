@@ -18,6 +18,7 @@
 #include "tables/lockoptions.h"
 #include "tables/raw_fill.h"
 #include "tables/slice_write.h"
+#include "tables/taql.h"
 
 namespace qv::python::tables {
 
@@ -98,7 +99,7 @@ Py_ssize_t table_len(PyObject* self) {
 void table_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<TableObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  delete std::exchange(obj->handle, nullptr);
+  drop_handle(std::exchange(obj->handle, nullptr));
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
@@ -119,6 +120,10 @@ PyMethodDef table_methods[] = {
      "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."},
     {"getcoldesc", as_cfunction(guarded<&table_getcoldesc>), kFast,
      "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."},
+    {"select_run", as_cfunction(guarded<&table_select_run>), kFast, select_run_doc},
+    {"query", as_cfunction(guarded<&table_query>), kFast, query_doc},
+    {"select", as_cfunction(guarded<&table_select>), kFast, select_doc},
+    {"sort", as_cfunction(guarded<&table_sort>), kFast, sort_doc},
     {"getkeyword", as_cfunction(guarded<&table_getkeyword>), kFast,
      "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."},
     {"getkeywords", as_cfunction(guarded<&table_getkeywords>), METH_NOARGS,
@@ -156,6 +161,7 @@ PyMethodDef table_methods[] = {
     {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
      "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
     {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
+    {"taql", as_cfunction(guarded<&table_taql>), kFast, taql_doc},
     {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
      "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
     {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},

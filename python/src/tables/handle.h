@@ -54,6 +54,7 @@ struct WriteData {
   WritableTable writable;     // the description as edited and the buffered cells
   datafile::UniqueFd dir_fd;  // the directory, for the registry's identity check; may be -1
   bool dirty = false;         // set by every change, cleared by a flush or a reload
+  std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
 };
 
 /// WriteData behind its mutex, shared by the registry and every writable
@@ -179,6 +180,11 @@ StoreRef find_write(const std::filesystem::path& dir);
 
 /// Registers `store` for `dir`, replacing any store registered under it.
 void register_write(const std::filesystem::path& dir, StoreRef store);
+
+/// Removes the registry entry of `dir` when it holds `store` and, with
+/// `only_when_unused`, nothing but the registry and the caller's `store`
+/// refer to it.  The registry's reference is dropped after its mutex is let go.
+void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
 
 /// Reloads a store from disk: a fresh snapshot and a writable table holding
 /// every stored cell as a loaded (not written) cell, attached to table.lock

@@ -10,6 +10,7 @@
 #include "tables/editing.h"
 #include "tables/handle.h"
 #include "tables/ms.h"
+#include "tables/taql.h"
 
 namespace qv::python::tables {
 
@@ -20,18 +21,22 @@ bool add_tables_submodule(PyObject* parent) {
   if (cls == nullptr || !add_to_module(tables.get(), "table", cls)) return false;
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(factory_def(), 1))) return false;
+  if (!add_functions(tables.get(), taql_functions())) return false;
   if (!add_functions(tables.get(), ms_functions())) return false;
   if (!add_functions(tables.get(), ascii_functions())) return false;
   if (!add_functions(tables.get(), description_builders())) return false;
   if (!add_functions(tables.get(), directory_operations())) return false;
   if (!add_functions(tables.get(), imaging_functions())) return false;
   PyRef dotted(PyUnicode_FromString("quorvel.tables"));
-  for (const char* name : {"table"}) {
+  for (const char* name : {"table", "taql"}) {
     PyRef fn(PyObject_GetAttrString(tables.get(), name));
     if (!dotted || !fn || PyObject_SetAttrString(fn.get(), "__module__", dotted.get()) < 0) {
       return false;
     }
   }
+  // The scratch removal runs after the store flush (atexit runs the last
+  // registered first), so no flush writes into a removed result directory.
+  if (!register_exit_cleanup(tables.get())) return false;
   // Registered after any other exit hook of the module, so that it runs
   // first (atexit runs the last registered first).
   if (!register_exit_flush(tables.get())) return false;

@@ -238,6 +238,17 @@ void register_write(const fs::path& dir, StoreRef store) {
   replaced = std::exchange(slot, std::move(store));
 }
 
+void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
+  StoreRef removed;  // dropped after the registry's mutex is let go
+  std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);
+  auto it = registry().stores.find(dir);
+  if (it == registry().stores.end() || it->second != store) return;
+  // Every other reference (a handle, a lookup under way) comes through the registry or a handle.
+  if (only_when_unused && store.use_count() > 2) return;
+  removed = std::move(it->second);
+  registry().stores.erase(it);
+}
+
 bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options) {
   std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
   if (store.data.dirty) return false;

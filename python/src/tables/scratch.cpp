@@ -1,0 +1,179 @@
+// Scratch directories of TaQL results (see scratch.h).
+#include "tables/scratch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "aipsio/reader.h"
+#include "table/table.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "quorvel-taql-";
+constexpr std::int64_t kStaleAfterSeconds = 86400;
+
+struct ScratchSet {
+  std::mutex mutex;
+  std::set<fs::path> paths;  // compared component by component
+};
+
+ScratchSet& scratch_dirs() {
+  static ScratchSet* set = new ScratchSet;  // never destroyed: results may outlive static destruction
+  return *set;
+}
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+// Nanoseconds since 1970 (0 before it).
+unsigned __int128 now_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string u128_text(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The process id of a name "quorvel-taql-{pid}-{digits}" with a pid that
+// fits 32 bits; none for any other name.
+std::optional<std::uint32_t> scratch_pid(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (const char c : pid_text) {
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+bool exists_path(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);  // removes a symbolic link inside, never its target
+  ScratchSet& set = scratch_dirs();
+  std::lock_guard<std::mutex> hold(set.mutex);
+  set.paths.erase(path_);
+}
+
+fs::path temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  const fs::path dir = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
+  return qv::table::absolute_dir(dir);
+}
+
+void sweep_stale_scratch() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  if (!exists_path("/proc/self")) return;  // no process view: nothing can be told dead
+  const fs::path dir = temp_dir();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const uid_t me = ::geteuid();
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    if (!aipsio::valid_utf8(bytes)) continue;
+    const std::optional<std::uint32_t> pid = scratch_pid(name);
+    if (!pid || *pid == self) continue;
+    if (exists_path(fmt::format("/proc/{}", *pid))) continue;  // its process is alive
+    struct stat st {};
+    const fs::path entry = dir / name;
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    // Only our own directories: never a link, a file, or another user's entry.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > now || now - mtime <= std::chrono::seconds(kStaleAfterSeconds)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry, ignored);
+  }
+}
+
+Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir() {
+  sweep_stale_scratch();
+  const fs::path dir = temp_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);  // a failure shows in the mkdir below
+  static std::atomic<std::uint64_t> last{0};
+  for (int attempt = 0;; ++attempt) {
+    unsigned __int128 nanos = now_nanos();
+    // A clock that has not moved since the last name draws the next number.
+    const auto low = static_cast<std::uint64_t>(nanos);
+    std::uint64_t prev = last.load();
+    if (low <= prev && (nanos >> 64) == 0) nanos = prev + 1;
+    last.store(static_cast<std::uint64_t>(nanos));
+    const fs::path path = dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      ScratchSet& set = scratch_dirs();
+      {
+        std::lock_guard<std::mutex> hold(set.mutex);
+        set.paths.insert(path);
+      }
+      return std::make_shared<ScratchDir>(path);
+    }
+    const int code = errno;
+    // An existing entry of that name is never taken over: draw another name.
+    if (code != EEXIST || attempt >= 1000) return os_error_text(code);
+  }
+}
+
+std::uint64_t cleanup_scratch() {
+  std::set<fs::path> taken;
+  {
+    ScratchSet& set = scratch_dirs();
+    std::lock_guard<std::mutex> hold(set.mutex);
+    taken.swap(set.paths);
+  }
+  std::uint64_t removed = 0;
+  for (const fs::path& path : taken) {
+    std::error_code ec;
+    if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace qv::python::tables

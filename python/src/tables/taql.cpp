@@ -1,0 +1,397 @@
+// The TaQL entry points (see entry_points.h).
+//
+// A statement runs on read snapshots: the module function `taql` hands the
+// engine the snapshots of the handles it is given (after flushing their
+// dirty stores), the methods of the `select_run` family a fresh unlocked
+// snapshot of their own directory.  The engine runs with the interpreter
+// lock released; the input handles' data sources and stores stay locked
+// meanwhile, so their snapshots cannot change under it.
+//
+// A query result is written as a new StandardStMan table into a scratch
+// directory, without waiting for the disk (it dies with the process), and
+// opened through a new shared store that owns the directory.
+#include "tables/taql.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/binding.h"
+#include "core/errors.h"
+#include "table/create.h"
+#include "tables/scratch.h"
+#include "taql/select.h"
+#include "util/format.h"
+#include "util/quote.h"
+
+namespace qv::python::tables {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LockOptions result_options() { return LockOptions::no_lock(); }
+
+// ---------------------------------------------------------------------------
+// Query results as tables
+
+// The description of a result column from its first value (the sample).
+ColumnDesc column_for(const std::string& name, const RecordValue* sample) {
+  ColumnDesc col;
+  col.name = name;
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  if (sample == nullptr) {
+    col.data_type = DataType::Int;
+    col.kind = ColumnKind::scalar(RecordValue(std::int32_t{0}));
+    return col;
+  }
+  if (const ArrayValue* array = sample->as_array()) {
+    col.data_type = array->data.element_type();
+    col.kind = ColumnKind::array();
+    std::vector<std::int64_t> shape;
+    for (auto axis = array->shape.rbegin(); axis != array->shape.rend(); ++axis) shape.push_back(*axis);
+    col.ndim = static_cast<std::int32_t>(shape.size());
+    col.shape = std::move(shape);
+    return col;
+  }
+  if (sample->is<TableRecord>()) {
+    col.data_type = DataType::Record;
+    col.kind = ColumnKind::scalar_record();
+    return col;
+  }
+  if (sample->is<qv::TableRef>() || sample->is<std::string>()) {
+    col.data_type = DataType::String;
+    col.kind = ColumnKind::scalar(RecordValue(std::string()));
+    return col;
+  }
+  col.data_type = sample->data_type();
+  col.kind = ColumnKind::scalar(std::visit(
+      [](const auto& v) -> RecordValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_constructible_v<RecordValue, T>) {
+          return RecordValue(T{});
+        } else {
+          return RecordValue(std::int32_t{0});
+        }
+      },
+      static_cast<const RecordValueVariant&>(*sample)));
+  return col;
+}
+
+// The result's values as cells of their columns: a value of another type
+// than the column's sample is converted as a cell write converts it (a
+// subtable reference becomes its path text).
+Result<void, std::string> conform(const ColumnDesc& col, std::vector<RecordValue>& values) {
+  if (values.empty()) return {};
+  const std::size_t kind = values.front().index();
+  for (RecordValue& v : values) {
+    if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
+    if (v.index() == kind && !v.is<ArrayValue>()) continue;
+    auto converted = qv::table::cell_for_column(col, std::move(v));
+    if (!converted) return converted.error().message();
+    v = std::move(*converted);
+  }
+  return {};
+}
+
+// Writes `result` into a new scratch directory and opens it through a new
+// shared store.  Runs without the interpreter lock.
+Result<HandleParts, std::string> result_to_table(qv::taql::TaqlTable result) {
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<ScratchDir> scratch, make_scratch_dir());
+  const fs::path& dir = scratch->path();
+  TableDesc desc;
+  desc.keywords = std::move(result.source_keywords);
+  const std::size_t nrow = result.columns.empty() ? 0 : result.columns.front().size();
+  for (std::size_t col_idx = 0; col_idx < result.colnames.size(); ++col_idx) {
+    std::vector<RecordValue>& values = result.columns[col_idx];
+    desc.columns.push_back(column_for(result.colnames[col_idx], values.empty() ? nullptr : &values.front()));
+    // Shorter columns end in default cells; longer ones are refused as a
+    // cell write past the last row would be.
+    if (values.size() > nrow) return WriteTableError::row_out_of_range(nrow, nrow).message();
+    QV_TRY(conform(desc.columns.back(), values));
+    if (values.size() < nrow) values.resize(nrow, qv::table::default_cell_value(desc.columns.back()));
+  }
+  // A failure below drops `scratch`, which removes the directory.
+  auto created = qv::table::create_table(dir, desc, result.columns, datafile::Durability::Unsynced);
+  if (!created) return created.error().message();
+  result.columns.clear();
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
+  WritableTable writable = WritableTable::create(dir, snapshot->desc());
+  writable.load_nrow(snapshot->nrow());
+  WriteData data{std::move(snapshot), std::move(writable),
+                        datafile::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false,
+                        std::move(scratch)};
+  auto store = std::make_shared<Store>(std::move(data));
+  register_write(dir, store);
+  return HandleParts{dir.string(), Inner{std::move(store)}, result_options(), true};
+}
+
+// ---------------------------------------------------------------------------
+// Running statements
+
+// The outcome of a statement as a new handle.  Without the interpreter lock.
+Result<HandleParts, std::string> handle_for(qv::taql::TaqlResult result) {
+  if (result.kind == qv::taql::TaqlResult::Kind::Created) {
+    return open_or_create(result.path, std::nullopt, 0, true, result_options());
+  }
+  return result_to_table(std::move(result.table));
+}
+
+// Reloads the registered stores of the directories a statement changed.  A
+// path is made an absolute directory first, so that it finds the store of
+// the directory it names whatever way it was written; a store whose
+// directory is gone or was replaced is dropped, never written back.
+void reload_touched(const qv::taql::TouchedPaths& touched) {
+  for (const std::string& path : touched) {
+    const fs::path dir = qv::table::absolute_dir(path);
+    StoreRef store = find_write(dir);
+    if (!store) continue;
+    if (!refresh_write(dir, *store, result_options())) unregister_write(dir, store, false);
+  }
+}
+
+// The locks `taql` holds while the statement runs: each distinct data source
+// and each distinct store once, stores after sources.
+struct InputLocks {
+  std::vector<std::unique_lock<std::mutex>> sources;
+  std::vector<std::unique_lock<std::mutex>> stores;
+  std::vector<SnapshotRef> snapshots;  // $1, $2, ...
+};
+
+PyObject* run_taql(std::string_view statement, PyObject* list) {
+  PyObject* table_type = table_class();
+  if (table_type == nullptr) return nullptr;
+  std::vector<PyRef> items;
+  const Py_ssize_t n = list == nullptr ? 0 : PyList_GET_SIZE(list);
+  // Pending writes first, so the statement sees them; an item that is no
+  // table stops here, after the handles before it were flushed.
+  for (Py_ssize_t idx = 0; idx < n; ++idx) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, idx));
+    const int is_table = PyObject_IsInstance(item.get(), table_type);
+    if (is_table < 0) return nullptr;
+    if (is_table == 0) return value_error("taql: expected table objects");
+    if (!handle_of(item.get()).flush()) return nullptr;
+    items.push_back(std::move(item));
+  }
+  InputLocks locks;
+  std::vector<TableHandle*> handles;
+  std::vector<Store*> stores;
+  for (const PyRef& item : items) handles.push_back(&handle_of(item.get()));
+  // Each distinct mutex once, in address order: two statements naming the
+  // same handles in opposite orders must not wait for each other forever.
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  for (TableHandle* handle : handles) locks.sources.push_back(lock_mutex(handle->source_mutex_));
+  for (const PyRef& item : items) {
+    if (const StoreRef* store = handle_of(item.get()).inner_.store()) stores.push_back(store->get());
+  }
+  std::sort(stores.begin(), stores.end());
+  stores.erase(std::unique(stores.begin(), stores.end()), stores.end());
+  for (Store* store : stores) locks.stores.push_back(lock_mutex(store->mutex));
+  for (const PyRef& item : items) {
+    const Inner& inner = handle_of(item.get()).inner_;
+    const StoreRef* store = inner.store();
+    locks.snapshots.push_back(store != nullptr ? (*store)->data.snapshot : *inner.snapshot());
+  }
+  std::vector<const qv::table::Table*> tables;
+  for (const SnapshotRef& s : locks.snapshots) tables.push_back(s.get());
+
+  qv::taql::TouchedPaths touched;
+  Result<qv::taql::TaqlResult, qv::taql::TaqlError> outcome = qv::taql::TaqlError();
+  {
+    ReleaseGil unlocked;
+    outcome = qv::taql::execute_into(statement, tables, touched);
+  }
+  locks.stores.clear();
+  if (!outcome) return err(outcome.error());
+  Result<HandleParts, std::string> parts = std::string();
+  {
+    ReleaseGil unlocked;
+    if (!touched.empty()) reload_touched(touched);
+    parts = handle_for(std::move(*outcome));
+  }
+  if (!parts) return err(parts.error());
+  PyObject* wrapped = wrap(std::make_unique<TableHandle>(std::move(*parts)));
+  return wrapped;  // the source locks go last, after the new handle exists
+}
+
+PyObject* run_select(TableHandle& handle, std::string_view statement) {
+  if (!handle.flush()) return nullptr;
+  Result<HandleParts, std::string> parts = std::string();
+  {
+    ReleaseGil unlocked;
+    parts = [&]() -> Result<HandleParts, std::string> {
+      QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(handle.dir_of(), false));
+      const qv::table::Table* tables[] = {snapshot.get()};
+      qv::taql::TouchedPaths ignored;  // nothing is reloaded here
+      auto outcome = qv::taql::execute_into(statement, tables, ignored);
+      if (!outcome) return outcome.error().message();
+      if (outcome->kind == qv::taql::TaqlResult::Kind::Created) {
+        return fmt::format("taql: expected a SELECT result, got Created({})", debug_quote_text(outcome->path));
+      }
+      return result_to_table(std::move(outcome->table));
+    }();
+  }
+  if (!parts) return err(parts.error());
+  PyObject* wrapped = wrap(std::make_unique<TableHandle>(std::move(*parts)));
+  if (wrapped != nullptr) ::malloc_trim(0);  // results can be large and short-lived
+  return wrapped;
+}
+
+// ---------------------------------------------------------------------------
+// Python functions and methods
+
+// None, or a bool: the accepted-but-unused flags.
+bool optional_flag(const Args& args, std::size_t index) {
+  PyObject* given = args.get(index);
+  if (given == nullptr || given == Py_None) return true;
+  bool ignored = false;
+  return convert_arg(args, index, to_bool, ignored);
+}
+
+constexpr const char* kTaqlParams[] = {"query", "tables", "style", "_readonly"};
+constexpr Signature kTaqlSig{"taql", kTaqlParams, 1};
+
+PyObject* taql_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kTaqlSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> query = bound->str(0);
+  if (!query) return nullptr;
+  PyObject* list = bound->get(1);
+  if (list == Py_None) list = nullptr;
+  if (list != nullptr && !PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "expected list, got %s", Py_TYPE(list)->tp_name);
+    bound->prefix_error(1);
+    return nullptr;
+  }
+  if (bound->get(2) != nullptr && !bound->str(2)) return nullptr;
+  if (!optional_flag(*bound, 3)) return nullptr;
+  return run_taql(*query, list);
+}
+
+PyObject* cleanup_function(PyObject*, PyObject*) {
+  std::uint64_t removed = 0;
+  {
+    ReleaseGil unlocked;
+    removed = cleanup_scratch();
+  }
+  return PyLong_FromUnsignedLongLong(removed);
+}
+
+PyMethodDef module_functions[] = {
+    {"taql", as_cfunction(guarded<&taql_function>), METH_FASTCALL | METH_KEYWORDS,
+     "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
+     "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."},
+    {"_cleanup_scratch", as_cfunction(guarded<&cleanup_function>), METH_NOARGS,
+     "_cleanup_scratch()\n--\n\n"
+     "Remove the scratch directories of this process's query results; return how many."},
+};
+
+// One str parameter, then accepted-but-unused flags; runs `template_text`
+// with the text in place of {} through the select_run path.
+template <const Signature& Sig, bool FlagsAreBools>
+PyObject* select_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        std::string_view template_text) {
+  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> text = bound->str(0);
+  if (!text) return nullptr;
+  if constexpr (FlagsAreBools) {
+    for (std::size_t idx = 1; idx < Sig.params.size(); ++idx) {
+      if (!optional_flag(*bound, idx)) return nullptr;
+    }
+  }
+  const std::string statement = template_text.empty()
+                                    ? std::string(*text)
+                                    : fmt::format(fmt::runtime(template_text), *text);
+  return run_select(handle_of(self), statement);
+}
+
+constexpr const char* kQueryParams[] = {"query", "_options"};
+constexpr Signature kQuerySig{"query", kQueryParams, 1};
+constexpr const char* kSelectParams[] = {"query", "_sort", "_only_unnamed"};
+constexpr Signature kSelectSig{"select", kSelectParams, 1};
+constexpr const char* kSortParams[] = {"column", "_addtoprefix"};
+constexpr Signature kSortSig{"sort", kSortParams, 1};
+constexpr const char* kSqlParams[] = {"sql"};
+constexpr Signature kSelectRunSig{"select_run", kSqlParams, 1};
+constexpr const char* kTaqlMethodParams[] = {"query"};
+constexpr Signature kTaqlMethodSig{"taql", kTaqlMethodParams, 1};
+
+}  // namespace
+
+const char* const taql_doc =
+    "taql($self, query)\n--\n\nRun one TaQL statement with this table as $1; return its result table.";
+const char* const query_doc =
+    "query($self, query, _options=None)\n--\n\nThe rows for which the TaQL condition holds, as a new table.";
+const char* const select_doc =
+    "select($self, query, _sort=False, _only_unnamed=False)\n--\n\n"
+    "The rows for which the TaQL condition holds, as a new table (as query).";
+const char* const sort_doc =
+    "sort($self, column, _addtoprefix=False)\n--\n\n"
+    "The rows ordered by a TaQL sort list (columns, each optionally DESC), as a new table.";
+const char* const select_run_doc =
+    "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result table.";
+
+PyObject* table_taql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kTaqlMethodSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  std::optional<std::string_view> query = bound->str(0);
+  if (!query) return nullptr;
+  PyRef list(PyList_New(1));
+  if (!list) return nullptr;
+  PyList_SET_ITEM(list.get(), 0, Py_NewRef(self));  // steals the new reference
+  return run_taql(*query, list.get());
+}
+
+PyObject* table_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return select_method<kQuerySig, false>(self, args, nargs, kwnames, "SELECT * FROM $1 WHERE {}");
+}
+
+PyObject* table_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return select_method<kSelectSig, true>(self, args, nargs, kwnames, "SELECT * FROM $1 WHERE {}");
+}
+
+PyObject* table_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return select_method<kSortSig, true>(self, args, nargs, kwnames, "SELECT * FROM $1 ORDERBY {}");
+}
+
+PyObject* table_select_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return select_method<kSelectRunSig, false>(self, args, nargs, kwnames, "");
+}
+
+std::span<PyMethodDef> taql_functions() { return module_functions; }
+
+bool register_exit_cleanup(PyObject* tables_module) {
+  PyRef hook(PyObject_GetAttrString(tables_module, "_cleanup_scratch"));
+  if (!hook) return false;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(registered);
+}
+
+void drop_handle(TableHandle* handle) {
+  StoreRef result_store;
+  fs::path dir;
+  {
+    std::unique_lock<std::mutex> source = lock_mutex(handle->source_mutex_);
+    if (const StoreRef* store = handle->inner_.store()) {
+      std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+      if ((*store)->data.scratch) {
+        result_store = *store;
+        dir = handle->dir_of();
+      }
+    }
+  }
+  delete handle;
+  if (result_store) unregister_write(dir, result_store, true);
+}
+
+}  // namespace qv::python::tables

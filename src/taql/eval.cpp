@@ -1,0 +1,409 @@
+// Row evaluation and operators (see eval.h).
+#include "taql/eval.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "table/raw_fill.h"
+#include "taql/pattern.h"
+#include "taql/select.h"
+#include "taql/token.h"
+#include "util/ascii.h"
+#include "util/format.h"
+#include "util/numeric.h"
+
+namespace qv::taql {
+
+namespace {
+
+template <class T>
+T load_native(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool is_number(const TqValue& v) {
+  return v.kind() == TqValue::Kind::Int || v.kind() == TqValue::Kind::Float;
+}
+
+bool is_nan(const TqValue& v) {
+  const double* d = v.get_if<double>();
+  return d != nullptr && std::isnan(*d);
+}
+
+// Equality of `=` and IN: the order's equality, except that a NaN equals
+// no number.
+bool scalar_equal(const TqValue& a, const TqValue& b) {
+  if ((is_nan(a) && is_number(b)) || (is_nan(b) && is_number(a))) return false;
+  return compare(a, b) == std::weak_ordering::equivalent;
+}
+
+bool is_collection(const TqValue& v) {
+  return v.kind() == TqValue::Kind::Arr || v.kind() == TqValue::Kind::Subtable;
+}
+
+// `=`: membership when exactly one side is a list or a sub-query result,
+// else the equality above.
+bool equals(const TqValue& a, const TqValue& b) {
+  if (is_collection(b) && !is_collection(a)) return member_of(a, b);
+  if (is_collection(a) && !is_collection(b)) return member_of(b, a);
+  return scalar_equal(a, b);
+}
+
+// An arithmetic operand: Int, or Bool as 0/1, or Float.
+struct Operand {
+  bool integer = true;
+  std::int64_t i = 0;
+  double d = 0.0;
+};
+
+bool operand_of(const TqValue& v, Operand& out) {
+  switch (v.kind()) {
+    case TqValue::Kind::Bool: out = {true, std::get<bool>(v) ? 1 : 0, 0.0}; return true;
+    case TqValue::Kind::Int: out = {true, std::get<std::int64_t>(v), 0.0}; return true;
+    case TqValue::Kind::Float: out = {false, 0, std::get<double>(v)}; return true;
+    default: return false;
+  }
+}
+
+Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const TqValue& right) {
+  Operand a;
+  Operand b;
+  if (!operand_of(left, a)) return TaqlError::eval(fmt::format("not numeric: {}", debug_text(left)));
+  if (!operand_of(right, b)) return TaqlError::eval(fmt::format("not numeric: {}", debug_text(right)));
+  if (a.integer && b.integer) {
+    switch (op) {
+      case BinOp::Kind::Add: return TqValue(numeric::wrapping_add(a.i, b.i));
+      case BinOp::Kind::Sub: return TqValue(numeric::wrapping_sub(a.i, b.i));
+      case BinOp::Kind::Mul: return TqValue(numeric::wrapping_mul(a.i, b.i));
+      case BinOp::Kind::Div:
+        if (b.i == 0) return TaqlError::eval("division by zero");
+        return TqValue(numeric::div_euclid(a.i, b.i));
+      default:
+        if (b.i == 0) return TaqlError::eval("division by zero");
+        return TqValue(numeric::rem_trunc(a.i, b.i));
+    }
+  }
+  const double x = a.integer ? static_cast<double>(a.i) : a.d;
+  const double y = b.integer ? static_cast<double>(b.i) : b.d;
+  switch (op) {
+    case BinOp::Kind::Add: return TqValue(x + y);
+    case BinOp::Kind::Sub: return TqValue(x - y);
+    case BinOp::Kind::Mul: return TqValue(x * y);
+    case BinOp::Kind::Div: return TqValue(x / y);
+    default: return TqValue(std::fmod(x, y));
+  }
+}
+
+// A Float's sign bit flipped (zeros and NaN included).
+double flip_sign(double d) { return std::copysign(d, std::signbit(d) ? 1.0 : -1.0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cached columns
+
+Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table::Table& table, std::uint64_t col) {
+  std::unique_ptr<CachedColumn> out(new CachedColumn());
+  const ColumnDesc& desc = table.desc().columns[col];
+  out->type_ = desc.data_type;
+  out->nrow_ = table.nrow();
+  const std::optional<std::uint64_t> size = table::raw_element_size(desc.data_type);
+  if (desc.kind.is_scalar() && size && table.raw_column_supported(col)) {
+    out->raw_ = true;
+    out->element_size_ = *size;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(out->nrow_, *size, &bytes)) {
+      return TaqlError::eval(fmt::format("column {} is too large to read", desc.name));
+    }
+    out->bytes_.resize(static_cast<std::size_t>(bytes));
+    std::uint64_t cells_done = 0;
+    table::RawCopyRequest request;
+    request.snapshot = &table;
+    request.column = col;
+    request.row_count = out->nrow_;
+    request.destination = out->bytes_;
+    request.cells_done = &cells_done;
+    request.element_size = *size;
+    request.column_desc = &desc;
+    request.big_endian = table.dat().big_endian;
+    auto copied = table::raw_copy_column(request);
+    if (!copied) return TaqlError(std::move(copied.error()));
+    return out;
+  }
+  auto cells = table.getcol(col, 0, out->nrow_);
+  if (!cells) return TaqlError(std::move(cells.error()));
+  out->records_ = std::move(*cells);
+  out->nrow_ = out->records_.size();
+  return out;
+}
+
+TqValue CachedColumn::value(std::uint64_t row) const {
+  if (!raw_) {
+    if (values_.empty() && !records_.empty()) {
+      values_.reserve(records_.size());
+      for (const RecordValue& r : records_) values_.push_back(cell_value(r));
+    }
+    return values_[static_cast<std::size_t>(row)];
+  }
+  const std::uint8_t* p = bytes_.data() + row * element_size_;
+  switch (type_) {
+    case DataType::Bool: return TqValue(*p != 0);
+    case DataType::UChar: return TqValue(std::int64_t{*p});
+    case DataType::Short: return TqValue(std::int64_t{load_native<std::int16_t>(p)});
+    case DataType::UShort: return TqValue(std::int64_t{load_native<std::uint16_t>(p)});
+    case DataType::Int: return TqValue(std::int64_t{load_native<std::int32_t>(p)});
+    case DataType::UInt: return TqValue(std::int64_t{load_native<std::uint32_t>(p)});
+    case DataType::Int64: return TqValue(load_native<std::int64_t>(p));
+    case DataType::Float: return TqValue(static_cast<double>(load_native<float>(p)));
+    case DataType::Double: return TqValue(load_native<double>(p));
+    case DataType::Complex:
+      return TqValue(std::vector<TqValue>{TqValue(static_cast<double>(load_native<float>(p))),
+                                          TqValue(static_cast<double>(load_native<float>(p + 4)))});
+    case DataType::DComplex:
+      return TqValue(std::vector<TqValue>{TqValue(load_native<double>(p)), TqValue(load_native<double>(p + 8))});
+    default: return cell_value(record(row));
+  }
+}
+
+RecordValue CachedColumn::record(std::uint64_t row) const {
+  if (!raw_) return records_[static_cast<std::size_t>(row)];
+  const std::uint8_t* p = bytes_.data() + row * element_size_;
+  switch (type_) {
+    case DataType::Bool: return RecordValue(*p != 0);
+    case DataType::UChar: return RecordValue(*p);
+    case DataType::Short: return RecordValue(load_native<std::int16_t>(p));
+    case DataType::UShort: return RecordValue(load_native<std::uint16_t>(p));
+    case DataType::Int: return RecordValue(load_native<std::int32_t>(p));
+    case DataType::UInt: return RecordValue(load_native<std::uint32_t>(p));
+    case DataType::Int64: return RecordValue(load_native<std::int64_t>(p));
+    case DataType::Float: return RecordValue(load_native<float>(p));
+    case DataType::Double: return RecordValue(load_native<double>(p));
+    case DataType::Complex: return RecordValue(load_native<std::complex<float>>(p));
+    case DataType::DComplex: return RecordValue(load_native<std::complex<double>>(p));
+    default: return RecordValue(std::int64_t{0});  // raw reads serve only the types above
+  }
+}
+
+bool CachedColumn::number(std::uint64_t row, double& out) const {
+  if (!raw_) return false;
+  const std::uint8_t* p = bytes_.data() + row * element_size_;
+  switch (type_) {
+    case DataType::Double: out = load_native<double>(p); return true;
+    case DataType::Float: out = static_cast<double>(load_native<float>(p)); return true;
+    case DataType::UChar: out = *p; return true;
+    case DataType::Short: out = load_native<std::int16_t>(p); return true;
+    case DataType::UShort: out = load_native<std::uint16_t>(p); return true;
+    case DataType::Int: out = load_native<std::int32_t>(p); return true;
+    case DataType::UInt: out = load_native<std::uint32_t>(p); return true;
+    default: return false;  // Int64 beyond 2^53 has no exact double
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The context
+
+EvalCtx::EvalCtx(const table::Table& table, CallerTables tables) : table_(&table), tables_(tables) {
+  const std::vector<std::string> names = table.colnames();
+  for (std::uint64_t idx = 0; idx < names.size(); ++idx) names_[names[idx]] = idx;
+}
+
+Result<const CachedColumn*, TaqlError> EvalCtx::column(std::string_view name) {
+  auto found = names_.find(std::string(name));
+  if (found == names_.end()) return TaqlError::no_attribute("table", std::string(name));
+  auto cached = cache_.find(found->second);
+  if (cached != cache_.end()) return cached->second.get();
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<CachedColumn> read, CachedColumn::read(*table_, found->second));
+  const CachedColumn* out = read.get();
+  cache_.emplace(found->second, std::move(read));
+  return out;
+}
+
+Result<const CachedColumn*, TaqlError> EvalCtx::column_of(const Expr& name_expr) {
+  for (const auto& [node, col] : by_node_) {
+    if (node == &name_expr) return col;
+  }
+  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column(name_expr.text));
+  by_node_.emplace_back(&name_expr, col);
+  return col;
+}
+
+Result<RecordValue, TaqlError> EvalCtx::cell(std::string_view name, std::uint64_t row) {
+  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column(name));
+  if (row >= col->size()) {
+    return TaqlError::eval(fmt::format("getcell {}[{}]: row {} is out of range", name, row, row));
+  }
+  return col->record(row);
+}
+
+Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) {
+  switch (expr.kind) {
+    case Expr::Kind::Int: return TqValue(expr.int_value);
+    case Expr::Kind::Float: return TqValue(expr.float_value);
+    case Expr::Kind::Str: return TqValue(expr.text);
+    case Expr::Kind::Name: {
+      if (equals_ignore_case(expr.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
+      QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(expr));
+      if (row >= col->size()) return TqValue(std::int64_t{0});
+      return col->value(row);
+    }
+    case Expr::Kind::Call: return call_row(expr.text, expr.operands, row);
+    case Expr::Kind::Unary: {
+      QV_ASSIGN_OR_RETURN(TqValue operand, eval_row(*expr.operands[0], row));
+      if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
+      if (const std::int64_t* i = operand.get_if<std::int64_t>()) return TqValue(numeric::wrapping_neg(*i));
+      if (const double* d = operand.get_if<double>()) return TqValue(flip_sign(*d));
+      return TaqlError::eval(fmt::format("cannot negate {}", debug_text(operand)));
+    }
+    case Expr::Kind::Binary: {
+      const Expr& left = *expr.operands[0];
+      const Expr& right = *expr.operands[1];
+      switch (expr.bin_op.kind) {
+        case BinOp::Kind::Like:
+        case BinOp::Kind::In:
+        case BinOp::Kind::Regex: return like_in(expr.bin_op, left, right, row);
+        default: return eval_binary(expr.bin_op, left, right, row);
+      }
+    }
+    case Expr::Kind::Index: {
+      QV_ASSIGN_OR_RETURN(TqValue base, eval_row(*expr.operands[0], row));
+      QV_ASSIGN_OR_RETURN(TqValue index, eval_row(*expr.operands[1], row));
+      return index_value(base, index);
+    }
+    case Expr::Kind::Subquery: {
+      QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(*expr.select, tables_));
+      return TqValue(std::make_shared<const TaqlTable>(std::move(result)));
+    }
+    case Expr::Kind::Set: {
+      std::vector<TqValue> members;
+      members.reserve(expr.operands.size());
+      for (const ExprPtr& member : expr.operands) {
+        QV_ASSIGN_OR_RETURN(TqValue v, eval_row(*member, row));
+        members.push_back(std::move(v));
+      }
+      return TqValue(std::move(members));
+    }
+  }
+  return TaqlError::eval("unknown expression");
+}
+
+Result<TqValue, TaqlError> EvalCtx::eval_binary(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
+  QV_ASSIGN_OR_RETURN(TqValue a, eval_row(left, row));
+  QV_ASSIGN_OR_RETURN(TqValue b, eval_row(right, row));
+  return binary_values(op, a, b);
+}
+
+Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
+  QV_ASSIGN_OR_RETURN(TqValue needle, eval_row(left, row));
+  bool found = false;
+  switch (op.kind) {
+    case BinOp::Kind::Like: {
+      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_row(right, row));
+      const std::string* text = pattern.get_if<std::string>();
+      if (text == nullptr) {
+        return TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug_text(pattern)));
+      }
+      found = sql_like(stringify(needle), *text, op.case_insensitive);
+      break;
+    }
+    case BinOp::Kind::In: {
+      if (right.kind != Expr::Kind::Set) {
+        return TaqlError::eval(fmt::format("IN needs a set of values, got {}", debug_text(right)));
+      }
+      // Every member is evaluated, in order, before the answer is known.
+      for (const ExprPtr& member : right.operands) {
+        QV_ASSIGN_OR_RETURN(TqValue value, eval_row(*member, row));
+        found = found || member_of(needle, value);
+      }
+      break;
+    }
+    default: {  // Regex
+      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_row(right, row));
+      const std::string text = stringify(needle);
+      if (const std::string* s = pattern.get_if<std::string>()) {
+        found = regex_search(text, *s);
+      } else if (const RegexValue* r = pattern.get_if<RegexValue>()) {
+        switch (r->match) {
+          case MatchKind::Regex: found = regex_search(text, r->pattern); break;
+          case MatchKind::Pattern: found = glob_match(text, r->pattern); break;
+          case MatchKind::SqlPattern: found = sql_like(text, r->pattern, false); break;
+        }
+      } else {
+        return TaqlError::eval(
+            fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", debug_text(pattern)));
+      }
+      break;
+    }
+  }
+  return TqValue(found != op.negated);
+}
+
+Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>&, std::uint64_t) {
+  return TaqlError::unknown_name(ascii_upper(name));
+}
+
+// ---------------------------------------------------------------------------
+// Operators on values
+
+bool member_of(const TqValue& needle, const TqValue& member) {
+  if (const auto* list = member.get_if<std::vector<TqValue>>()) {
+    for (const TqValue& e : *list) {
+      if (scalar_equal(needle, e)) return true;
+    }
+    return false;
+  }
+  if (const SubtableRef* sub = member.get_if<SubtableRef>()) {
+    if (!*sub || (*sub)->columns.empty()) return false;
+    for (const RecordValue& cell : (*sub)->columns.front()) {
+      if (scalar_equal(needle, cell_value(cell))) return true;
+    }
+    return false;
+  }
+  return scalar_equal(needle, member);
+}
+
+Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right) {
+  switch (op.kind) {
+    case BinOp::Kind::Or: return TqValue(left.truthy() || right.truthy());
+    case BinOp::Kind::And: return TqValue(left.truthy() && right.truthy());
+    case BinOp::Kind::Eq: return TqValue(equals(left, right));
+    case BinOp::Kind::Ne: return TqValue(!equals(left, right));
+    case BinOp::Kind::Lt: return TqValue(compare(left, right) < 0);
+    case BinOp::Kind::Le: return TqValue(compare(left, right) <= 0);
+    case BinOp::Kind::Gt: return TqValue(compare(left, right) > 0);
+    case BinOp::Kind::Ge: return TqValue(compare(left, right) >= 0);
+    case BinOp::Kind::Add:
+    case BinOp::Kind::Sub:
+    case BinOp::Kind::Mul:
+    case BinOp::Kind::Div:
+    case BinOp::Kind::Mod: return arithmetic(op.kind, left, right);
+    default: return TaqlError::eval("LIKE/IN/~ must be evaluated in their expression context");
+  }
+}
+
+Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
+  std::int64_t idx = 0;
+  if (const std::int64_t* i = index.get_if<std::int64_t>()) {
+    idx = *i;
+  } else if (const double* d = index.get_if<double>()) {
+    idx = numeric::saturating_to_i64(*d);
+  } else {
+    return TaqlError::eval(fmt::format("array index must be an integer, found {}", debug_text(index)));
+  }
+  if (const auto* list = base.get_if<std::vector<TqValue>>()) {
+    const auto n = static_cast<std::int64_t>(list->size());
+    if (idx < 0) idx = numeric::wrapping_add(idx, n);
+    if (idx < 0 || idx >= n) return TqValue(std::int64_t{0});
+    return (*list)[static_cast<std::size_t>(idx)];
+  }
+  if (const SubtableRef* sub = base.get_if<SubtableRef>()) {
+    if (!*sub || (*sub)->columns.empty()) return TaqlError::eval("subquery has no column");
+    const std::vector<RecordValue>& first = (*sub)->columns.front();
+    if (idx < 0 || static_cast<std::uint64_t>(idx) >= first.size()) return TqValue(std::int64_t{0});
+    return cell_value(first[static_cast<std::size_t>(idx)]);
+  }
+  return TaqlError::eval(fmt::format("cannot index {} with [{}]", debug_text(base), idx));
+}
+
+}  // namespace qv::taql

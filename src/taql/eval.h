@@ -1,0 +1,114 @@
+// Row evaluation: the evaluation context of one statement over one table,
+// with its cache of whole columns, and the operators (arithmetic,
+// comparison, logic, LIKE, IN, the regular-expression match, indexing).
+//
+// Every column an expression names is read once per statement, whole,
+// through the engine's column reads: numeric scalar columns through the raw
+// fill into a flat typed buffer (so a numeric expression allocates nothing
+// per row), every other column as table values.  Later references, from any
+// row or any expression of the statement, are served from the cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "table/table.h"
+#include "taql/ast.h"
+#include "taql/error.h"
+#include "taql/value.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// The caller's tables, $1 first; only read.
+using CallerTables = std::span<const table::Table* const>;
+
+/// One whole column of the table, read once.
+class CachedColumn {
+ public:
+  /// Reads column `col` of `table` whole.
+  static Result<std::unique_ptr<CachedColumn>, TaqlError> read(const table::Table& table, std::uint64_t col);
+
+  std::uint64_t size() const { return nrow_; }
+  /// The value at `row` (< size()), as taql::cell_value gives it.
+  TqValue value(std::uint64_t row) const;
+  /// The stored table value at `row` (< size()), unconverted.
+  RecordValue record(std::uint64_t row) const;
+  /// The number at `row` when the column is a real scalar one whose values
+  /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
+  /// `out` set.  Lets hot loops skip the general value.
+  bool number(std::uint64_t row, double& out) const;
+
+ private:
+  CachedColumn() = default;
+
+  DataType type_ = DataType::Int;
+  bool raw_ = false;                  // the bytes hold the cells; else `records_`
+  std::uint64_t nrow_ = 0;
+  std::uint64_t element_size_ = 0;    // raw: bytes per cell
+  std::vector<std::uint8_t> bytes_;   // raw: nrow x element size, native byte order
+  std::vector<RecordValue> records_;  // not raw: the cells as read
+  mutable std::vector<TqValue> values_;  // not raw: converted on first need
+};
+
+class EvalCtx {
+ public:
+  /// A context over `table` (borrowed for the context's life); `tables` are
+  /// handed on to sub-queries.
+  EvalCtx(const table::Table& table, CallerTables tables);
+
+  const table::Table& table() const { return *table_; }
+  CallerTables tables() const { return tables_; }
+
+  /// The named column, read on first use.  NoAttribute (owner "table") for
+  /// an unknown name; Read for a failed read.
+  Result<const CachedColumn*, TaqlError> column(std::string_view name);
+  /// One cell of the named column as stored (served from the cache).
+  Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
+
+  /// The value of `expr` at `row`.
+  Result<TqValue, TaqlError> eval_row(const Expr& expr, std::uint64_t row);
+  /// OR, AND, the comparisons and the arithmetic operators; both operands
+  /// are always evaluated (no short-circuit).
+  Result<TqValue, TaqlError> eval_binary(BinOp op, const Expr& left, const Expr& right, std::uint64_t row);
+  /// LIKE, ILIKE, IN and ~ (and their negations).
+  Result<TqValue, TaqlError> like_in(BinOp op, const Expr& left, const Expr& right, std::uint64_t row);
+  /// A function call.  No function library is available yet: every name is
+  /// unknown (UnknownName holding the name in upper case).
+  Result<TqValue, TaqlError> call_row(const std::string& name, const std::vector<ExprPtr>& args,
+                                      std::uint64_t row);
+
+ private:
+  // The column a Name node refers to, memoised per node so that a row loop
+  // does not look the name up again.
+  Result<const CachedColumn*, TaqlError> column_of(const Expr& name_expr);
+
+  const table::Table* table_;
+  CallerTables tables_;
+  std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
+  std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
+  std::vector<std::pair<const Expr*, const CachedColumn*>> by_node_;
+};
+
+/// The arithmetic, comparison and logical operators on two values.  `Like`,
+/// `In` and `Regex` fail here ("LIKE/IN/~ must be evaluated in their
+/// expression context").
+Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right);
+
+/// base[index]: lists (negative indexes from the end) and sub-query results
+/// (their first column); out of range gives Int 0.
+Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index);
+
+/// Whether `needle` is found in the member: inside a list (its elements),
+/// inside a sub-query result (its first column), or equal to a single value.
+/// A NaN equals no number here.
+bool member_of(const TqValue& needle, const TqValue& member);
+
+}  // namespace qv::taql

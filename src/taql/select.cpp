@@ -1,0 +1,405 @@
+// SELECT execution and the statement entry (see select.h).
+#include "taql/select.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "record/subtable.h"
+#include "taql/statement.h"
+#include "taql/token.h"
+#include "util/ascii.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace {
+
+// A stable merge sort of `items` that needs nothing of `cmp` (negative, zero
+// or positive for a before, equal to or after b) but an answer: it never
+// reads outside the list and always ends, whatever the answers are.  An
+// element from the right run goes first only when it is strictly before the
+// left one, which keeps equal elements in input order.
+template <class T, class Cmp>
+void merge_sort(std::vector<T>& items, Cmp cmp) {
+  const std::size_t n = items.size();
+  if (n < 2) return;
+  std::vector<T> buffer(n);
+  std::vector<T>* from = &items;
+  std::vector<T>* to = &buffer;
+  // Short runs first by insertion, which is a merge of one element at a time.
+  constexpr std::size_t kRun = 16;
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(n, lo + kRun);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      T v = std::move(items[i]);
+      std::size_t j = i;
+      while (j > lo && cmp(v, items[j - 1]) < 0) {
+        items[j] = std::move(items[j - 1]);
+        --j;
+      }
+      items[j] = std::move(v);
+    }
+  }
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t a = lo;
+      std::size_t b = mid;
+      std::size_t out = lo;
+      while (a < mid && b < hi) {
+        if (cmp((*from)[b], (*from)[a]) < 0) {
+          (*to)[out++] = std::move((*from)[b++]);
+        } else {
+          (*to)[out++] = std::move((*from)[a++]);
+        }
+      }
+      while (a < mid) (*to)[out++] = std::move((*from)[a++]);
+      while (b < hi) (*to)[out++] = std::move((*from)[b++]);
+    }
+    std::swap(from, to);
+  }
+  if (from != &items) items = std::move(*from);
+}
+
+int sign_of(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+// The keys' values of one sort, one list per key in row order.  A key whose
+// values are all numbers is kept as doubles as well, so that comparing two
+// rows does not go through the general value order.
+struct KeyColumn {
+  std::vector<TqValue> values;
+  std::vector<double> numbers;  // all Float, or all Int that doubles hold exactly
+  bool numeric = false;
+  bool desc = false;
+};
+
+void make_numeric(KeyColumn& key) {
+  // Ints beyond 2^53 would lose their exact order as doubles.
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  key.numbers.reserve(key.values.size());
+  for (const TqValue& v : key.values) {
+    if (const double* d = v.get_if<double>()) {
+      key.numbers.push_back(*d);
+    } else if (const std::int64_t* i = v.get_if<std::int64_t>(); i != nullptr && *i <= kExact && *i >= -kExact) {
+      key.numbers.push_back(static_cast<double>(*i));
+    } else {
+      key.numbers.clear();
+      return;
+    }
+  }
+  // Int with Float compares as doubles in the value order too.
+  key.numeric = true;
+  key.values.clear();
+  key.values.shrink_to_fit();
+}
+
+int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
+  for (const KeyColumn& key : keys) {
+    int c = 0;
+    if (key.numeric) {
+      const double x = key.numbers[a];
+      const double y = key.numbers[b];
+      c = x < y ? -1 : x > y ? 1 : 0;  // NaN equal to every number
+    } else {
+      c = sign_of(compare(key.values[a], key.values[b]));
+    }
+    if (c != 0) return key.desc ? -c : c;
+  }
+  return 0;
+}
+
+// The column a bare name refers to when its values are exact doubles;
+// null for every other expression (which takes the general path).
+const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
+  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;
+  auto col = ctx.column(expr.text);
+  double probe = 0;
+  if (!col || (*col)->size() != ctx.table().nrow()) return nullptr;
+  if ((*col)->size() == 0 || !(*col)->number(0, probe)) return nullptr;
+  return *col;
+}
+
+// A number literal as the double that the value order compares it as; none
+// for other expressions and for integers that a double does not hold exactly.
+std::optional<double> literal_number(const Expr& expr) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (expr.kind == Expr::Kind::Float) return expr.float_value;
+  if (expr.kind == Expr::Kind::Int && expr.int_value <= kExact && expr.int_value >= -kExact) {
+    return static_cast<double>(expr.int_value);
+  }
+  return std::nullopt;
+}
+
+// WHERE column <op> number (either side) over a numeric column, compared as
+// doubles with the results of the general evaluation (NaN equal to every
+// number in the order, equal to none under = and !=).  False when the
+// condition has another form.
+bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  if (where.kind != Expr::Kind::Binary) return false;
+  BinOp::Kind op = where.bin_op.kind;
+  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
+  const Expr* name = where.operands[0].get();
+  std::optional<double> lit = literal_number(*where.operands[1]);
+  bool swapped = false;
+  if (!lit) {
+    name = where.operands[1].get();
+    lit = literal_number(*where.operands[0]);
+    swapped = true;
+  }
+  if (!lit) return false;
+  const CachedColumn* col = numeric_column(ctx, *name);
+  if (col == nullptr) return false;
+  const double y = *lit;
+  const std::uint64_t n = col->size();
+  for (std::uint64_t row = 0; row < n; ++row) {
+    double x = 0;
+    col->number(row, x);
+    double a = swapped ? y : x;
+    double b = swapped ? x : y;
+    const int c = a < b ? -1 : a > b ? 1 : 0;
+    const bool eq = c == 0 && !std::isnan(a) && !std::isnan(b);
+    bool keep = false;
+    switch (op) {
+      case BinOp::Kind::Eq: keep = eq; break;
+      case BinOp::Kind::Ne: keep = !eq; break;
+      case BinOp::Kind::Lt: keep = c < 0; break;
+      case BinOp::Kind::Le: keep = c <= 0; break;
+      case BinOp::Kind::Gt: keep = c > 0; break;
+      default: keep = c >= 0; break;
+    }
+    if (keep) rows.push_back(row);
+  }
+  return true;
+}
+
+// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
+template <class T>
+void cut(std::vector<T>& list, const std::optional<std::int64_t>& offset, const std::optional<std::int64_t>& limit) {
+  if (offset) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), list.size()));
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  if (limit) {
+    const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    if (m < list.size()) list.resize(static_cast<std::size_t>(m));
+  }
+}
+
+struct TextsHash {
+  std::size_t operator()(const std::vector<std::string>& texts) const {
+    std::size_t h = texts.size();
+    for (const std::string& t : texts) h = h * 1000003u ^ std::hash<std::string>()(t);
+    return h;
+  }
+};
+
+// UNIQUE: keeps the first of each row whose cells render to the same JSON texts.
+void drop_repeated_rows(std::vector<std::vector<RecordValue>>& columns) {
+  if (columns.empty()) return;
+  const std::size_t n = columns.front().size();
+  std::unordered_set<std::vector<std::string>, TextsHash> seen;
+  std::vector<std::size_t> kept;
+  for (std::size_t row = 0; row < n; ++row) {
+    std::vector<std::string> texts;
+    texts.reserve(columns.size());
+    for (const std::vector<RecordValue>& col : columns) texts.push_back(col[row].to_json_string_ctx(std::nullopt));
+    if (seen.insert(std::move(texts)).second) kept.push_back(row);
+  }
+  if (kept.size() == n) return;
+  for (std::vector<RecordValue>& col : columns) {
+    std::vector<RecordValue> out;
+    out.reserve(kept.size());
+    for (const std::size_t row : kept) out.push_back(std::move(col[row]));
+    col = std::move(out);
+  }
+}
+
+// The source table of a SELECT: a caller's snapshot, or one opened here.
+struct Source {
+  const table::Table* table = nullptr;
+  std::unique_ptr<table::Table> opened;  // on the heap: `table` points into it across moves
+};
+
+Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
+  Source src;
+  if (ref.kind == TableRef::Kind::Table) {
+    if (ref.n == 0 || ref.n > tables.size()) return TaqlError::table_index(ref.n);
+    src.table = tables[static_cast<std::size_t>(ref.n - 1)];
+    return src;
+  }
+  auto opened = table::Table::open(ref.path);
+  if (!opened) {
+    return TaqlError::eval(fmt::format("cannot open table {}: {}", ref.path, opened.error().message()));
+  }
+  src.opened = std::make_unique<table::Table>(std::move(*opened));
+  src.table = src.opened.get();
+  return src;
+}
+
+// One result item: its expression, or a bare column copied unconverted.
+struct Item {
+  const Expr* expr = nullptr;        // null for a bare column of "*"
+  std::string column;                // the bare column name, when the item is one
+  bool bare = false;
+  std::string name;                  // output name
+};
+
+std::vector<Item> items_of(const Select& select, const table::Table& table) {
+  std::vector<Item> items;
+  if (!select.columns) {
+    for (std::string& name : table.colnames()) {
+      Item item;
+      item.column = name;
+      item.bare = true;
+      item.name = std::move(name);
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+  std::uint64_t generated = 0;
+  for (const SelectColumn& col : *select.columns) {
+    Item item;
+    item.expr = col.expr.get();
+    const bool name_expr = col.expr->kind == Expr::Kind::Name;
+    item.bare = name_expr && !equals_ignore_case(col.expr->text, "rowid");
+    if (item.bare) item.column = col.expr->text;
+    if (col.name) {
+      item.name = *col.name;
+    } else if (name_expr) {
+      item.name = col.expr->text;
+    } else {
+      item.name = fmt::format("col{}", generated++);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
+  std::vector<KeyColumn> columns(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    KeyColumn& key = columns[k];
+    key.desc = keys[k].desc;
+    if (const CachedColumn* col = numeric_column(ctx, *keys[k].expr)) {
+      key.numbers.reserve(rows.size());
+      double x = 0;
+      for (const std::uint64_t row : rows) key.numbers.push_back(col->number(row, x) ? x : 0.0);
+      key.numeric = true;
+      continue;
+    }
+    key.values.reserve(rows.size());
+    for (const std::uint64_t row : rows) {
+      QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*keys[k].expr, row));
+      key.values.push_back(std::move(v));
+    }
+    make_numeric(key);
+  }
+  std::vector<std::uint64_t> sorted;
+  sorted.reserve(rows.size());
+  if (columns.size() == 1 && columns.front().numeric) {
+    // One numeric key: the numbers travel with their rows, so the merge
+    // passes read memory in order.
+    struct Keyed {
+      double key;
+      std::uint64_t row;
+    };
+    const KeyColumn& key = columns.front();
+    std::vector<Keyed> keyed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key.numbers[i], rows[i]};
+    if (key.desc) {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
+    } else {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
+    }
+    for (const Keyed& k : keyed) sorted.push_back(k.row);
+  } else {
+    std::vector<std::uint64_t> positions(rows.size());
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
+    for (const std::uint64_t pos : positions) sorted.push_back(rows[pos]);
+  }
+  rows = std::move(sorted);
+  return {};
+}
+
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base) {
+  if (const TableRecord* rec = value.get_if<TableRecord>()) {
+    TableRecord out = *rec;
+    for (RecordValue& field : out.values) field = resolve_tables_in_record(field, base);
+    return RecordValue(std::move(out));
+  }
+  if (const auto* ref = value.get_if<qv::TableRef>()) {
+    return RecordValue(qv::TableRef{record::resolve_subtable(ref->path, base)});
+  }
+  return value;
+}
+
+Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  const table::Table& table = *src.table;
+  if (!select.groupby.empty()) return TaqlError::eval("GROUPBY is not supported yet");
+
+  TaqlTable result;
+  result.source_keywords = table.desc().keywords;
+  const std::string base = table.name();
+  for (RecordValue& kw : result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+
+  EvalCtx ctx(table, tables);
+  std::vector<std::uint64_t> rows;
+  rows.reserve(static_cast<std::size_t>(table.nrow()));
+  if (select.where_ && fast_where(ctx, *select.where_, rows)) {
+    // done: the condition compared numbers directly
+  } else if (select.where_) {
+    for (std::uint64_t row = 0; row < table.nrow(); ++row) {
+      auto keep = ctx.eval_row(*select.where_, row);
+      if (keep && keep->truthy()) rows.push_back(row);  // a failing row counts as false
+    }
+  } else {
+    for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);
+  }
+  if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
+  cut(rows, select.offset, select.limit);
+
+  const std::vector<Item> items = items_of(select, table);
+  for (const Item& item : items) {
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    values.reserve(rows.size());
+    if (item.bare && !rows.empty()) {
+      QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
+      for (const std::uint64_t row : rows) {
+        values.push_back(row < col->size() ? col->record(row) : RecordValue(std::int64_t{0}));
+      }
+    } else {
+      for (const std::uint64_t row : rows) {
+        QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
+        values.push_back(v.to_record());
+      }
+    }
+    result.columns.push_back(std::move(values));
+  }
+  if (select.unique) drop_repeated_rows(result.columns);
+  return result;
+}
+
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths&) {
+  QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
+  if (parsed.kind != StatementKind::Select) {
+    QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+    return TaqlError::eval(fmt::format("{} statements are not supported yet", ascii_upper(tokens.front().text)));
+  }
+  const Select& select = *parsed.select;
+  if (select.into) return TaqlError::eval("SELECT ... INTO is not supported yet");
+  QV_ASSIGN_OR_RETURN(TaqlTable table, run_select(select, tables));
+  return TaqlResult::query(std::move(table));
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,43 @@
+// SELECT execution and the one way into TaQL from outside.
+//
+// A SELECT filters rows with WHERE, orders them with ORDERBY (a stable merge
+// sort: the value order is not a strict weak order, so the sort may rely on
+// nothing but the comparison of two elements), cuts them with OFFSET and
+// then LIMIT, evaluates the result items for the rows that remain, and
+// drops repeated rows for UNIQUE.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "taql/ast.h"
+#include "taql/error.h"
+#include "taql/eval.h"
+#include "taql/result.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// Runs a parsed SELECT (without INTO) against its FROM table; `tables` are
+/// the caller's, $1 first.  TableIndex for a $N past them.
+Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables);
+
+/// Orders `rows` by the keys: every key evaluated once per row first (the
+/// first failure is returned and the rows stay as they were), then a stable
+/// merge sort.  Rows equal under every key keep their order; so do rows
+/// tied under a DESC key, which goes on to the next key like an ascending one.
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                  const std::vector<OrderKey>& keys);
+
+/// `value` with every subtable reference in it (records walked recursively)
+/// resolved against the directory `base`.
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base);
+
+/// Runs one statement.  `tables` are the caller's snapshots for $1, $2, ...;
+/// `touched` receives every directory the statement created or changed.
+/// Only SELECT (without INTO) runs so far: every other statement fails with
+/// "{WORD} statements are not supported yet".
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched);
+
+}  // namespace qv::taql
