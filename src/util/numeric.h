@@ -37,6 +37,23 @@ inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
 /// The caller rejects b == 0.
 inline std::int64_t rem_trunc(std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }
 
+/// The remainder of the Euclidean division: from 0 up to |b| - 1.  The caller
+/// rejects b == 0.
+inline std::int64_t rem_euclid(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = rem_trunc(a, b);
+  if (r >= 0) return r;
+  return b > 0 ? r + b : r - b;
+}
+
+/// a / b rounded so that the remainder a - q * b is never negative, for
+/// doubles: the truncated quotient, one less (b > 0) or one more (b < 0)
+/// when the truncated remainder is negative.
+inline double float_div_euclid(double a, double b) {
+  const double q = std::trunc(a / b);
+  if (std::fmod(a, b) < 0.0) return b > 0.0 ? q - 1.0 : q + 1.0;
+  return q;
+}
+
 /// The float truncated toward zero, saturating at the int64 limits; NaN gives 0.
 inline std::int64_t saturating_to_i64(double v) {
   if (std::isnan(v)) return 0;
