@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "table/raw_fill.h"
+#include "taql/func_array.h"
+#include "taql/func_datetime.h"
 #include "taql/pattern.h"
 #include "taql/select.h"
 #include "taql/token.h"
@@ -339,8 +341,18 @@ Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Ex
   return TqValue(found != op.negated);
 }
 
-Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>&, std::uint64_t) {
-  return TaqlError::unknown_name(ascii_upper(name));
+Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
+                                             std::uint64_t row) {
+  const std::string upper = ascii_upper(name);
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const ExprPtr& arg : args) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval_row(*arg, row));
+    values.push_back(std::move(v));
+  }
+  if (auto out = call_datetime_function(upper, values)) return std::move(*out);
+  if (auto out = call_array_function(upper, values)) return std::move(*out);
+  return TaqlError::unknown_name(upper);
 }
 
 // ---------------------------------------------------------------------------
