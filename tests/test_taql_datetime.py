@@ -1,5 +1,6 @@
-"""TaQL date, time and angle functions and the list functions, evaluated
-through `taql` on one row of a small table."""
+"""TaQL date, time and angle functions, the list functions and the
+per-element and running statistics, evaluated through `taql` on one row of
+a small table."""
 import math
 
 import numpy as np
@@ -21,7 +22,9 @@ def t(tmp_path_factory):
 
 
 def calc(t, expr):
-    return taql(f"SELECT {expr} AS v FROM $1 LIMIT 1", [t]).getcol("v")[0]
+    """The value of one expression for row 0: a number, a text, a NumPy array
+    (numeric lists) or a list of texts."""
+    return taql(f"SELECT {expr} AS v FROM $1 LIMIT 1", [t]).getcell("v", 0)
 
 
 def fails(t, expr):
@@ -144,10 +147,12 @@ def test_angle_texts(t, expr, expect):
     assert calc(t, expr) == expect
 
 
-def test_hdms_gives_a_list_of_texts(t):
-    assert list(calc(t, "HDMS(ARRAY(0, PI()/4))")) == ["+000d00m00.000", "+045d00m00.000"]
-    got = calc(t, "HDMS(0)")
-    assert isinstance(got, np.ndarray) and list(got) == ["+000d00m00.000"]
+@pytest.mark.parametrize("expr, expect", [
+    ("HDMS(ARRAY(0, PI()/4))", ["+000d00m00.000", "+045d00m00.000"]),
+    ("HDMS(0)", ["+000d00m00.000"]),
+])
+def test_hdms_gives_a_list_of_texts(t, expr, expect):
+    assert calc(t, expr) == expect
 
 
 @pytest.mark.parametrize("expr, message", [
@@ -159,4 +164,57 @@ def test_hdms_gives_a_list_of_texts(t):
     ("HDMS()", "TaQL error: HDMS expects 1 argument(s), got 0"),
 ])
 def test_angle_errors(t, expr, message):
+    assert fails(t, expr) == message
+
+
+# ---------------------------------------------------------------------------
+# Lists
+
+@pytest.mark.parametrize("expr, expect", [
+    ("ARRAY(1, 2)", [1, 2]),
+    ("SHAPE(ARRAY(ARRAY(1, 2), ARRAY(3, 4)))", [2]),
+    ("NDIM(ARRAY(ARRAY(1)))", 1), ("NDIM(5)", 0), ("NDIM()", 0),
+    ("COUNT('abc')", 3), ("COUNT('h\u00e9llo')", 5), ("COUNT(5)", 1),
+    ("NELEMENTS(ARRAY(1, ARRAY(2, 3)))", 2), ("COUNT()", 0),
+    ("TRANSPOSE(ARRAY(1, 2))", [1, 2]), ("TRANSPOSE()", 0),
+    ("REVERSEARRAY(ARRAY(1, 2, 3))", [3, 2, 1]), ("AREVERSE(5)", 5), ("AREVERSE()", 0),
+    ("FLATTEN(ARRAY(1, 2), 3, ARRAY(4))", [1, 2, 3, 4]), ("ARRAYFLATTEN(1)", [1]),
+    ("SUMS(ARRAY(1, 2), ARRAY(10, 20))", [11, 22]),
+    ("SUMS(ARRAY(1, 2, 3), 10)", [11, 12, 13]),
+    ("SUMS(5)", [5]),
+    ("MAXS(ARRAY(1, 5), ARRAY(4, 2.5))", [4.0, 5.0]),
+    ("FRACTILES(ARRAY(1, 2, 3), 0.5)", [1.0, 2.0, 3.0]),
+    ("NTRUES(ARRAY(0, 1), ARRAY(0, 2))", [0, 2]),
+    ("RUNNINGSUM(ARRAY(1, 2, 3))", [1, 3, 6]),
+    ("RUNNINGSUM(1, 2, 3)", [1, 3, 6]),
+    ("BOXEDSUM(ARRAY(1), 2, ARRAY(3))", [1, 3, 6]),
+    ("RUNNINGMEAN(ARRAY(1, 2, 6))", [1.0, 1.5, 3.0]),
+    ("runningmin(ARRAY(3, 1, 2))", [3, 1, 1]),
+    ("BOXEDSAMPLEVARIANCE(ARRAY(1, 3))", [0.0, 2.0]),
+])
+def test_list_functions(t, expr, expect):
+    got = calc(t, expr)
+    if isinstance(expect, list):
+        assert isinstance(got, np.ndarray) and got.tolist() == expect
+    else:
+        assert got == expect
+
+
+@pytest.mark.parametrize("expr, nrows", [("SUMS()", 0), ("SUMS(ARRAY())", 0), ("RUNNINGSUM()", 0),
+                                         ("ARRAY()", 0), ("FLATTEN()", 0), ("SHAPE(5)", 0)])
+def test_empty_list_results(t, expr, nrows):
+    assert len(calc(t, expr)) == nrows
+
+
+@pytest.mark.parametrize("expr, message", [
+    ("SUMS(ARRAY(1,2), ARRAY(1,2,3))", "TaQL error: SUMS: argument 1 has 2 elements, expected 3"),
+    ("MEANS(ARRAY(), ARRAY(1,2))", "TaQL error: MEANS: argument 1 has 0 elements, expected 2"),
+    ("SUMS(ARRAY('a'))", 'TaQL error: SUM on non-number Str("a")'),
+    ("RUNNINGMEAN(ARRAY(1,'a'))", 'TaQL error: MEAN on non-number Str("a")'),
+    ("BOXEDSUM(ARRAY(ARRAY(1, 2)))", "TaQL error: SUM on non-number Arr([Int(1), Int(2)])"),
+    ("RUNNINGFRACTILE(1)", "unknown column or function: RUNNINGFRACTILE"),
+    ("BOXEDS(1)", "unknown column or function: BOXEDS"),
+    ("RUNNINGSUMS(1)", "unknown column or function: RUNNINGSUMS"),
+])
+def test_list_errors(t, expr, message):
     assert fails(t, expr) == message

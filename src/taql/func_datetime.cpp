@@ -12,6 +12,7 @@
 
 #include "quanta/calendar.h"
 #include "quanta/text_forms.h"
+#include "taql/functions.h"
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/quote.h"
@@ -27,14 +28,6 @@ constexpr std::string_view kDayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "S
 
 TaqlError count_error(std::string_view name, std::size_t got) {
   return TaqlError::eval(fmt::format("{} expects 1 argument(s), got {}", name, got));
-}
-
-// Bool as 0 or 1, Int and Float as numbers; nothing for the other kinds.
-std::optional<double> angle_of(const TqValue& v) {
-  if (const bool* b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
-  if (const std::int64_t* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
-  if (const double* d = v.get_if<double>()) return *d;
-  return std::nullopt;
 }
 
 std::int64_t floor_i64(double x) { return numeric::saturating_to_i64(std::floor(x)); }
@@ -228,7 +221,7 @@ Result<TqValue, TaqlError> hdms(std::span<const TqValue> args) {
   std::vector<TqValue> texts;
   texts.reserve(elements.size());
   for (const TqValue& e : elements) {
-    const std::optional<double> radians = angle_of(e);
+    const std::optional<double> radians = as_f(e);
     if (!radians) return TaqlError::eval("hdms on non-number");
     texts.emplace_back(dms_str(*radians));
   }
@@ -266,7 +259,7 @@ std::optional<Result<TqValue, TaqlError>> call_datetime_function(std::string_vie
   }
   if (name == "HMS" || name == "DMS") {
     if (args.size() != 1) return Call(count_error(name, args.size()));
-    const std::optional<double> radians = angle_of(args[0]);
+    const std::optional<double> radians = as_f(args[0]);
     if (!radians) return Call(TaqlError::eval(fmt::format("{} on non-number", name)));
     return Call(TqValue(name == "HMS" ? hms_str(*radians) : dms_str(*radians)));
   }

@@ -24,6 +24,13 @@ inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
 
+/// a * b, saturating at the int64 limits on overflow.
+inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
 /// Euclidean quotient (the remainder it leaves is never negative); the caller
 /// rejects b == 0.  INT64_MIN / -1 wraps to INT64_MIN instead of trapping.
 inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
