@@ -45,6 +45,14 @@ struct TimeOfDay {
   double second = 0.0;
 };
 
+/// The fraction of the day of an MJD, from 0 up to 1: negative MJDs count
+/// back from the next midnight.  NaN for a non-finite MJD.
+double day_fraction(double mjd);
+
+/// The weekday of the day floor(mjd): 0 is Monday, 6 Sunday (MJD 0 was a
+/// Wednesday).  NaN reads as day 0.
+std::int64_t mjd_weekday(double mjd);
+
 /// The time of day of the MJD's fraction (negative MJDs count back from the
 /// next midnight).  Never fails; a non-finite MJD gives a NaN second.
 TimeOfDay mjd_hms(double mjd);

@@ -30,8 +30,6 @@ TaqlError count_error(std::string_view name, std::size_t got) {
   return TaqlError::eval(fmt::format("{} expects 1 argument(s), got {}", name, got));
 }
 
-std::int64_t floor_i64(double x) { return numeric::saturating_to_i64(std::floor(x)); }
-
 // ---------------------------------------------------------------------------
 // Date strings
 
@@ -136,9 +134,9 @@ struct Sexagesimal {
 
 Sexagesimal sexagesimal(double v) {
   Sexagesimal out;
-  out.whole = floor_i64(v);
+  out.whole = numeric::saturating_floor_to_i64(v);
   const double rest = v - static_cast<double>(out.whole);
-  out.minute = floor_i64(rest * 60.0);
+  out.minute = numeric::saturating_floor_to_i64(rest * 60.0);
   out.second = rest * 3600.0 - static_cast<double>(out.minute) * 60.0;
   return out;
 }
@@ -179,17 +177,11 @@ constexpr NamedDateFn kDateFns[] = {
 Result<TqValue, TaqlError> date_function(std::string_view name, DateFn fn, std::span<const TqValue> args) {
   if (args.size() != 1) return count_error(name, args.size());
   QV_ASSIGN_OR_RETURN(const double mjd, date_arg(args[0]));
-  const std::int64_t day_number = floor_i64(mjd);
-  // 0 is Monday: MJD 0 was a Wednesday.  Reduced first so that nothing wraps.
-  const std::int64_t weekday = numeric::rem_euclid(numeric::rem_euclid(day_number, 7) + 2, 7);
+  const std::int64_t weekday = quanta::mjd_weekday(mjd);
   switch (fn) {
     case DateFn::Mjd: return TqValue(mjd);
     case DateFn::Date: return TqValue(std::floor(mjd));
-    case DateFn::Time: {
-      double fraction = std::fmod(mjd - std::trunc(mjd), 1.0);
-      if (fraction < 0.0) fraction += 1.0;
-      return TqValue(2.0 * std::numbers::pi * fraction);
-    }
+    case DateFn::Time: return TqValue(2.0 * std::numbers::pi * quanta::day_fraction(mjd));
     case DateFn::Year: return TqValue(quanta::mjd_ymd(mjd).year);
     case DateFn::Month: return TqValue(quanta::mjd_ymd(mjd).month);
     case DateFn::Day: return TqValue(quanta::mjd_ymd(mjd).day);

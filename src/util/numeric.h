@@ -71,6 +71,9 @@ inline std::int64_t saturating_to_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+/// floor(v) as an int64, saturating at the limits; NaN gives 0.
+inline std::int64_t saturating_floor_to_i64(double v) { return saturating_to_i64(std::floor(v)); }
+
 /// The same for int32 results.
 inline std::int32_t saturating_to_i32(double v) {
   if (std::isnan(v)) return 0;
