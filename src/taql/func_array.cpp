@@ -33,11 +33,8 @@ std::int64_t element_count(const TqValue& v) {
 List flattened(std::span<const TqValue> args) {
   List out;
   for (const TqValue& a : args) {
-    if (const List* list = list_of(a)) {
-      out.insert(out.end(), list->begin(), list->end());
-    } else {
-      out.push_back(a);
-    }
+    const std::span<const TqValue> elements = flat_elements(a);
+    out.insert(out.end(), elements.begin(), elements.end());
   }
   return out;
 }
