@@ -157,6 +157,20 @@ def test_planted_entries_are_never_touched(tmpdir_env, capfd):
     assert all((scratch / p / "keep").exists() for p in planted)
 
 
+def test_temporary_directory_that_is_not_utf8_is_refused(tmp_path, capfd, monkeypatch):
+    bad = os.fsencode(tmp_path) + b"/t\xff"
+    os.mkdir(bad)
+    monkeypatch.setitem(os.environb, b"TMPDIR", bad)
+    message = f"OSError: temporary directory {tmp_path}/t\ufffd is not valid UTF-8"
+    assert quorvel.run_tests() == 14
+    assert capfd.readouterr().out.splitlines() == [
+        f"FAIL {label}: {message}" for label in LABELS] + ["quorvel self-test: 0 passed, 14 failed"]
+    with pytest.raises(OSError, match=re.escape(message[len("OSError: "):])):
+        quorvel.run_benchmark()
+    assert sorted(os.listdir(tmp_path)) == [os.fsdecode(bad).rsplit("/", 1)[1]]
+    assert os.listdir(bad) == []
+
+
 def split_row(line):
     """The four fields of a report row: 22 left-aligned, then three of 11 right-aligned."""
     assert len(line) == 22 + 3 * 12, line

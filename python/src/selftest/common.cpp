@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "table/scratch_dir.h"
+#include "types/utf8.h"
 #include "util/format.h"
 
 namespace qv::python::selftest {
@@ -73,6 +74,15 @@ void write_stdout(std::string_view text) {
 std::optional<fs::path> make_scratch(std::string_view prefix, std::string_view suffix) {
   constexpr std::uint64_t kPerSecond = 1000000000;
   const fs::path dir = qv::table::temp_dir();
+  // The tables are named by Python text: a directory whose name does not
+  // survive the trip to text would be made in one place and written in
+  // another, so it is refused before anything is made.
+  if (!valid_utf8(dir.native())) {
+    PyErr_SetString(PyExc_OSError,
+                    fmt::format("temporary directory {} is not valid UTF-8", utf8_lossy(dir.native()))
+                        .c_str());
+    return std::nullopt;
+  }
   std::optional<std::uint64_t> last;
   const auto draw = [&] {
     auto nanos = static_cast<std::uint64_t>(qv::table::wall_clock_nanos() % kPerSecond);

@@ -56,7 +56,8 @@ void write_stdout(std::string_view text);
 /// clock in nanoseconds.  It is made at once, mode 0700, by an exclusive
 /// mkdir: an entry that already has the name is left alone and another
 /// number is drawn.  Empty with OSError pending when no directory could be
-/// made.
+/// made, or when the temporary directory's name is not valid UTF-8 (nothing
+/// is made then).
 std::optional<std::filesystem::path> make_scratch(std::string_view prefix,
                                                   std::string_view suffix);
 
