@@ -98,6 +98,7 @@ FAULTS = {
     "int": (BadStr(), "FAIL scalar int round-trip: BadStr: <exception str() failed>"),
     "rec": (ValueError("planted failure"),
             "FAIL record column create + reopen: ValueError: planted failure"),
+    "i16": (KeyError("x\udcff"), "FAIL int16 -> int32 coercion: KeyError: 'x\\udcff'"),
 }
 
 
@@ -117,7 +118,7 @@ def test_failing_checks_are_reported_counted_and_cleaned_up(tmpdir_env, capfd, m
     lines = capfd.readouterr().out.splitlines()
     expected = [FAULTS[name][1] if name in FAULTS else f"ok   {label}"
                 for name, label in zip(SCRATCH_NAMES, LABELS)]
-    assert lines == expected + ["quorvel self-test: 9 passed, 5 failed"]
+    assert lines == expected + [f"quorvel self-test: {14 - len(FAULTS)} passed, {len(FAULTS)} failed"]
     assert replaced.getvalue() == ""
     # the directories of failed checks are gone too, the one made for the
     # check whose factory call raised included

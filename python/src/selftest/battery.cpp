@@ -99,13 +99,16 @@ class Runner {
     return call_method(numpy(), fn, args);
   }
 
-  std::uint64_t passed = 0;
-  std::uint64_t failed = 0;
+  void count(bool ok) { ++(ok ? passed_ : failed_); }
+  std::uint64_t passed() const { return passed_; }
+  std::uint64_t failed() const { return failed_; }
 
  private:
   PyRef numpy_;
   PyRef tables_;
-  std::vector<fs::path> scratch_;
+  std::uint64_t passed_ = 0;
+  std::uint64_t failed_ = 0;
+  std::vector<fs::path> scratch_;  // every directory made, in the order made
 };
 
 // One check's table: its path and the writable handle.
@@ -466,21 +469,23 @@ constexpr Check kChecks[] = {
 // could not be made (an exception is then pending).
 bool run_check(Runner& r, const Check& check) {
   const Outcome outcome = check.run(r);
+  r.count(outcome && *outcome);
   if (outcome && *outcome) {
-    ++r.passed;
     write_stdout(fmt::format("ok   {}\n", check.label));
     return true;
   }
-  ++r.failed;
   if (outcome) {
     write_stdout(fmt::format("FAIL {}: check returned false\n", check.label));
     return true;
   }
   PyRef text(pending_error_text());
   if (!text) return false;
-  std::optional<std::string_view> message = to_str(text.get());
-  if (!message) return false;
-  write_stdout(fmt::format("FAIL {}: {}\n", check.label, *message));
+  // A lone surrogate in the message is written escaped rather than lost.
+  PyRef bytes(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  if (!bytes) return false;
+  const std::string_view message(PyBytes_AS_STRING(bytes.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  write_stdout(fmt::format("FAIL {}: {}\n", check.label, message));
   return true;
 }
 
@@ -498,8 +503,8 @@ PyObject* run_tests(PyObject*, PyObject*) {
       if (!run_check(runner, check)) return nullptr;
     }
     write_stdout(
-        fmt::format("quorvel self-test: {} passed, {} failed\n", runner.passed, runner.failed));
-    failed = runner.failed;
+        fmt::format("quorvel self-test: {} passed, {} failed\n", runner.passed(), runner.failed()));
+    failed = runner.failed();
   }
   return PyLong_FromUnsignedLongLong(failed);
 }
