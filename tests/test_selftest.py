@@ -45,8 +45,12 @@ def entries(directory, prefix):
     return sorted(p for p in os.listdir(directory) if p.startswith(prefix))
 
 
-def test_run_tests_all_pass(tmpdir_env, capfd, monkeypatch):
+@pytest.mark.parametrize("with_tmpdir", [True, False])
+def test_run_tests_all_pass(tmpdir_env, capfd, monkeypatch, with_tmpdir):
     scratch, replaced = tmpdir_env
+    if not with_tmpdir:
+        monkeypatch.delenv("TMPDIR")
+        scratch = "/tmp"
     real = quorvel.tables.table
     seen = []
 
@@ -60,7 +64,7 @@ def test_run_tests_all_pass(tmpdir_env, capfd, monkeypatch):
     assert out.splitlines() == [f"ok   {label}" for label in LABELS] + [
         "quorvel self-test: 14 passed, 0 failed"]
     assert (replaced.getvalue(), err) == ("", "")
-    assert entries(scratch, "quorvel-selftest-") == []
+    assert entries(scratch, f"quorvel-selftest-{os.getpid()}-") == []
     # Every table went into a private directory, made (mode 0700) before the
     # factory ran, under TMPDIR and named from the process id and the check.
     made = [name for name, _, readonly in seen if not readonly]
