@@ -405,9 +405,11 @@ def test_grouped_query_matches_numpy(tmp_path):
     t.putcol("ANTENNA1", ant1)
     t.putcol("TIME", time)
     t.putcol("DATA", data)
+    flag = rng.random(n) < 0.3
+    t.putcol("FLAG_ROW", flag)
     t.flush()
     r = tables.taql("SELECT ANTENNA1, gcount() AS n, gsum(TIME) AS s, gmedian(TIME) AS m, "
-                    "gmax(ANTENNA1) AS a, AMPL(DATA[0]) AS d FROM $1 GROUPBY ANTENNA1", [t])
+                    "gmax(ANTENNA1) AS a, gsum(FLAG_ROW) AS f, AMPL(DATA[0]) AS d FROM $1 GROUPBY ANTENNA1", [t])
     # groups in the order of their first rows
     keys, first = np.unique(ant1, return_index=True)
     order = np.argsort(first)
@@ -417,6 +419,8 @@ def test_grouped_query_matches_numpy(tmp_path):
     np.testing.assert_allclose(r.getcol("s"), [np.sum(time[ant1 == k]) for k in keys], rtol=1e-12)
     assert list(r.getcol("m")) == [np.median(time[ant1 == k]) for k in keys]
     assert list(r.getcol("a")) == list(keys) and r.getcol("a").dtype == np.int64
+    assert list(r.getcol("f")) == [int(np.sum(flag[ant1 == k])) for k in keys]
+    assert r.getcol("f").dtype == np.int64
     # a row expression in a group is taken at the group's first row
     np.testing.assert_allclose(r.getcol("d"), np.abs(data[first, 0, 0]), rtol=1e-6)
     # a complex cell is a list of (real, imaginary) pairs: not numbers
