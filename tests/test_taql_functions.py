@@ -182,6 +182,7 @@ def test_function_errors(t, expr, message):
     # Int 1 and Float 1.0 are different keys
     ("SELECT gcount() AS n FROM $1 GROUPBY IIF(k = 3, 1, 1.0)", {"n": [2, 2]}),
     ("SELECT UNIQUE gcount() AS n FROM $1 GROUPBY k", {"n": [2, 1]}),
+    ("SELECT k FROM $1 HAVING gcount() > 100", {"k": [3, 1, 3, 2]}),  # no GROUPBY: HAVING unused
 ])
 def test_grouped_select(t, query, expect):
     r = taql(query, [t])
