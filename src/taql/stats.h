@@ -17,8 +17,8 @@ namespace qv::taql {
 
 /// The 19 statistic names, upper case.
 inline constexpr std::string_view kStatNames[] = {
-    "SUM",    "PRODUCT",      "SUMSQR", "MIN", "MAX", "AVG", "MEAN",  "VARIANCE", "SAMPLEVARIANCE", "STDDEV",
-    "SAMPLESTDDEV", "AVDEV", "RMS",    "MEDIAN", "ANY", "ALL", "NTRUE", "NFALSE",   "FRACTILE",
+    "SUM",          "PRODUCT", "SUMSQR", "MIN",    "MAX", "AVG", "MEAN",  "VARIANCE", "SAMPLEVARIANCE", "STDDEV",
+    "SAMPLESTDDEV", "AVDEV",   "RMS",    "MEDIAN", "ANY", "ALL", "NTRUE", "NFALSE",   "FRACTILE",
 };
 
 /// Whether `name` (upper case, compared exactly) is one of the 19 statistic names.
