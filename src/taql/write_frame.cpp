@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "table/create.h"
 #include "taql/select.h"
 #include "taql/token.h"
 #include "taql/value.h"
@@ -169,8 +170,9 @@ Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const Col
   if (!column.kind.is_array()) return coerce_to(std::move(value), column.data_type);
   const ArrayValue* array = value.as_array();
   if (array == nullptr) {
-    return TaqlError::eval(fmt::format("{}: column {} holds arrays; cannot store the scalar {}", stmt,
-                                       column.name, value.to_json_string_ctx(std::nullopt)));
+    return TaqlError::eval(fmt::format("{}: column {} holds arrays; cannot store the {} value {}", stmt,
+                                       column.name, value.data_type().name(),
+                                       value.to_json_string_ctx(std::nullopt)));
   }
   const DataType element = column.data_type == DataType::Char ? DataType(DataType::UChar) : column.data_type;
   std::optional<ArrayData> data = converted_elements(*array, element);
@@ -248,6 +250,35 @@ Result<void, TaqlError> WriteHold::flush() {
   held_ = false;
   give_up();
   if (!flushed) return TaqlError(std::move(flushed).error());
+  return {};
+}
+
+Result<void, TaqlError> WriteHold::replace(const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow) {
+  const fs::path dir = fresh_->path();
+  const TableDesc desc = fresh_->desc();
+  writable_.reset();
+  fresh_.reset();  // its mappings must not outlive the files they map
+  auto created = table::create_table(dir, desc, values);
+  if (!created) return TaqlError(WriteTableError(std::move(created).error()));
+  if (lock_) {
+    // The synchronisation record tells every other user of the table that it
+    // changed and how many rows it has now (a table without columns keeps
+    // its row count only here).
+    auto locked = lock_->lock();
+    if (!locked) return TaqlError::eval(fmt::format("{}: {}", dir.string(), locked.error().message()));
+    LockFile& file = **locked;
+    TableSyncData sync;
+    sync.ncolumn = -1;
+    if (auto info = file.get_info(); info && info->has_value()) {
+      sync = std::move(**info);
+      sync.ncolumn = static_cast<std::int32_t>(desc.columns.size());
+      sync.modify_counter += 1;
+    }
+    sync.nrrow = nrow;
+    auto put = file.put_info(sync);
+    if (!put) return TaqlError::eval(fmt::format("{}: {}", dir.string(), put.error().message()));
+  }
+  give_up();
   return {};
 }
 

@@ -75,6 +75,12 @@ class WriteHold {
   WritableTable& writable() { return *writable_; }
   /// Flushes the writer and ends the hold.
   Result<void, TaqlError> flush();
+  /// Writes the table anew from one list of cells per column of table()'s
+  /// description (the atomic creation path: the old table stays whole until
+  /// the new one is complete), records the new row count `nrow` in table.lock
+  /// and ends the hold.  For changes that move rows, where patching cannot
+  /// serve.
+  Result<void, TaqlError> replace(const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow);
 
  private:
   WriteHold() = default;

@@ -1,10 +1,11 @@
 // UPDATE, DELETE, INSERT and DROPTABLE (see statements.h).
 //
 // UPDATE, DELETE and INSERT work under a WriteHold: the table's write lock
-// is taken first, the table opened afresh under it, the statement evaluated
-// against that fresh snapshot, and only the cells the statement changes are
-// handed to the writer, whose flush patches, grows or rewrites the files as
-// the change requires.  Nothing reaches disk before that one flush.
+// is taken first, the table opened afresh under it and the statement
+// evaluated against that fresh snapshot.  UPDATE and INSERT hand only the
+// cells they change to the writer, whose flush patches or grows the files in
+// place; DELETE, which moves rows, writes the remaining rows as the table
+// anew.  Nothing reaches disk before that one write.
 #include <algorithm>
 #include <utility>
 
@@ -134,27 +135,23 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  WritableTable& writable = hold->writable();
   if (rows.empty()) return empty_table();  // nothing changes; the hold gives the lock up
+  // The rows that stay, in their order, written as the whole table anew.
   const std::uint64_t nrow = table.nrow();
-  if (writable.desc().columns.empty()) {
-    // A table of rows without columns still loses the rows.
-    writable.set_nrow(nrow - rows.size());
-  } else {
-    // The rows behind the first removed one move up: the writer needs their
-    // cells to rebuild the columns from.
-    const std::uint64_t first = rows.front();
-    for (std::uint64_t col = 0; col < writable.desc().columns.size(); ++col) {
-      auto cells = table.getcol(col, first, nrow - first);
-      if (!cells) return TaqlError(std::move(cells).error());
-      for (std::uint64_t idx = 0; idx < cells->size(); ++idx) {
-        auto loaded = writable.load_cell(col, first + idx, std::move((*cells)[static_cast<std::size_t>(idx)]));
-        if (!loaded) return TaqlError(std::move(loaded).error());
-      }
+  std::vector<std::uint8_t> gone(static_cast<std::size_t>(nrow), 0);
+  for (const std::uint64_t row : rows) gone[static_cast<std::size_t>(row)] = 1;
+  const std::uint64_t kept = nrow - rows.size();
+  std::vector<std::vector<RecordValue>> values(table.desc().columns.size());
+  for (std::uint64_t col = 0; col < values.size(); ++col) {
+    auto cells = table.getcol(col, 0, nrow);
+    if (!cells) return TaqlError(std::move(cells).error());
+    std::vector<RecordValue>& out = values[static_cast<std::size_t>(col)];
+    out.reserve(static_cast<std::size_t>(kept));
+    for (std::size_t row = 0; row < cells->size(); ++row) {
+      if (gone[row] == 0) out.push_back(std::move((*cells)[row]));
     }
-    writable.drop_rows(rows);
   }
-  QV_TRY(hold->flush());
+  QV_TRY(hold->replace(values, kept));
   return empty_table();
 }
 
