@@ -1,6 +1,7 @@
 // COUNT, CALC, SHOW and HELP (see statements.h): statements that only read.
 #include <utility>
 
+#include "tabledesc/type_name.h"
 #include "taql/parser.h"
 #include "taql/statements.h"
 #include "taql/write_frame.h"
@@ -22,26 +23,6 @@ TaqlTable one_row(std::vector<std::string> names, std::vector<RecordValue> value
   return out;
 }
 
-std::string_view type_name(DataType type) {
-  switch (type) {
-    case DataType::Bool: return "boolean";
-    case DataType::Char:
-    case DataType::UChar: return "uchar";
-    case DataType::Short: return "short";
-    case DataType::UShort: return "ushort";
-    case DataType::Int: return "int";
-    case DataType::UInt: return "uint";
-    case DataType::Float: return "float";
-    case DataType::Double: return "double";
-    case DataType::Complex: return "complex";
-    case DataType::DComplex: return "dcomplex";
-    case DataType::String: return "string";
-    case DataType::Record: return "record";
-    case DataType::Int64: return "int64";
-    default: return "unknown";
-  }
-}
-
 // The column listing of SHOW TABLE.
 TaqlTable column_listing(const TableDesc& desc) {
   TaqlTable out;
@@ -49,7 +30,7 @@ TaqlTable column_listing(const TableDesc& desc) {
   out.columns.resize(out.colnames.size());
   for (const ColumnDesc& c : desc.columns) {
     out.columns[0].emplace_back(c.name);
-    out.columns[1].emplace_back(std::string(type_name(c.data_type)));
+    out.columns[1].emplace_back(std::string(tabledesc::value_type_name(c.data_type)));
     out.columns[2].emplace_back(std::int64_t{c.ndim});
     out.columns[3].emplace_back(
         c.shape ? debug_list(*c.shape, [](std::int64_t n) { return std::to_string(n); }) : std::string("scalar"));

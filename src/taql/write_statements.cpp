@@ -29,6 +29,14 @@ Result<void, TaqlError> expect_keyword(Parser& p, std::string_view word, std::st
   return {};
 }
 
+// The parser of a statement whose first word must be `word`.
+Result<Parser, TaqlError> statement_parser(std::string_view text, std::string_view word, std::string_view message) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_TRY(expect_keyword(p, word, message));
+  return p;
+}
+
 // The caller's tables with every snapshot of the held directory replaced by
 // the fresh one, so that sub-queries and SELECTs over the target see what
 // is on disk under the lock.
@@ -56,13 +64,21 @@ Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::ui
   return v.to_record();
 }
 
-// The statement's target: resolved, recorded as touched, and held.
-Result<std::unique_ptr<WriteHold>, TaqlError> hold_target(const TableRef& ref, CallerTables tables,
-                                                         TouchedPaths& touched) {
+// The statement's target, held, and the tables its expressions read.
+struct Target {
+  std::unique_ptr<WriteHold> hold;
+  std::vector<const table::Table*> sources;  // the caller's, the held one fresh
+};
+
+// The target resolved, recorded as touched, and held.
+Result<Target, TaqlError> hold_target(const TableRef& ref, CallerTables tables, TouchedPaths& touched) {
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
   touched.push_back(named->name());
-  return WriteHold::take(named->path());
+  Target target;
+  QV_ASSIGN_OR_RETURN(target.hold, WriteHold::take(named->path()));
+  target.sources = with_fresh(tables, *target.hold);
+  return target;
 }
 
 struct Assignment {
@@ -73,9 +89,7 @@ struct Assignment {
 }  // namespace
 
 Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tables, TouchedPaths& touched) {
-  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-  Parser p(std::move(tokens));
-  QV_TRY(expect_keyword(p, "update", "expected UPDATE"));
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "update", "expected UPDATE"));
   QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
   QV_TRY(expect_keyword(p, "set", "expected SET"));
   std::vector<Assignment> assignments;
@@ -91,12 +105,11 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, hold_target(ref, tables, touched));
-  const table::Table& table = hold->table();
-  const std::vector<const table::Table*> sources = with_fresh(tables, *hold);
-  EvalCtx ctx(table, sources);
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  const table::Table& table = target.hold->table();
+  EvalCtx ctx(table, target.sources);
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
-  WritableTable& writable = hold->writable();
+  WritableTable& writable = target.hold->writable();
   // Every expression reads the table as it was: the writer is never read.
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
@@ -115,23 +128,20 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
       if (!put) return TaqlError(std::move(put).error());
     }
   }
-  QV_TRY(hold->flush());
+  QV_TRY(target.hold->flush());
   return empty_table();
 }
 
 Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tables, TouchedPaths& touched) {
-  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-  Parser p(std::move(tokens));
-  QV_TRY(expect_keyword(p, "delete", "expected DELETE"));
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "delete", "expected DELETE"));
   QV_TRY(expect_keyword(p, "from", "expected FROM after DELETE"));
   QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, hold_target(ref, tables, touched));
-  const table::Table& table = hold->table();
-  const std::vector<const table::Table*> sources = with_fresh(tables, *hold);
-  EvalCtx ctx(table, sources);
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  const table::Table& table = target.hold->table();
+  EvalCtx ctx(table, target.sources);
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -151,14 +161,12 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
       if (gone[row] == 0) out.push_back(std::move((*cells)[row]));
     }
   }
-  QV_TRY(hold->replace(values, kept));
+  QV_TRY(target.hold->replace(values, kept));
   return empty_table();
 }
 
 Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tables, TouchedPaths& touched) {
-  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-  Parser p(std::move(tokens));
-  QV_TRY(expect_keyword(p, "insert", "expected INSERT"));
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "insert", "expected INSERT"));
   QV_TRY(expect_keyword(p, "into", "expected INTO after INSERT"));
   QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
   std::optional<std::vector<std::string>> names;
@@ -176,11 +184,10 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Select select, p.parse_select());
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, hold_target(ref, tables, touched));
-  const std::vector<const table::Table*> sources = with_fresh(tables, *hold);
-  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, sources));
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, target.sources));
   if (result.columns.empty()) return empty_table();
-  WritableTable& writable = hold->writable();
+  WritableTable& writable = target.hold->writable();
   const std::uint64_t added = result.columns.front().size();
   const std::uint64_t start = writable.nrow();
   writable.set_nrow(start + added);
@@ -205,14 +212,12 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
       if (!put) return TaqlError(std::move(put).error());
     }
   }
-  QV_TRY(hold->flush());
+  QV_TRY(target.hold->flush());
   return empty_table();
 }
 
 Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& touched) {
-  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-  Parser p(std::move(tokens));
-  QV_TRY(expect_keyword(p, "droptable", "expected DROPTABLE"));
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "droptable", "expected DROPTABLE"));
   std::vector<std::string> paths;
   while (true) {
     QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
