@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "record/subtable.h"
+#include "taql/ddl.h"
 #include "taql/statement.h"
 #include "taql/statements.h"
 #include "taql/token.h"
@@ -406,14 +407,19 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables t
     case StatementKind::Delete: return query(run_delete(text, tables, touched));
     case StatementKind::Insert: return query(run_insert(text, tables, touched));
     case StatementKind::Droptable: return query(run_droptable(text, touched));
-    case StatementKind::Create:
-    case StatementKind::Alter: {
-      QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-      return TaqlError::eval(fmt::format("{} statements are not supported yet", ascii_upper(tokens.front().text)));
+    case StatementKind::Alter: return query(run_alter(text, tables, touched));
+    case StatementKind::Create: {
+      QV_ASSIGN_OR_RETURN(std::string path, create_table(text));
+      touched.push_back(path);
+      return TaqlResult::created(std::move(path));
     }
   }
   const Select& select = *parsed.select;
-  if (select.into) return TaqlError::eval("SELECT ... INTO is not supported yet");
+  if (select.into) {
+    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(*select.into, select, tables));
+    touched.push_back(path);
+    return TaqlResult::created(std::move(path));
+  }
   QV_ASSIGN_OR_RETURN(TaqlTable table, run_select(select, tables));
   return TaqlResult::query(std::move(table));
 }

@@ -203,9 +203,10 @@ TaqlTable empty_table() { return TaqlTable{}; }
 // ---------------------------------------------------------------------------
 // WriteHold
 
-Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& dir) {
+Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& dir, bool open_table) {
   std::unique_ptr<WriteHold> hold(new WriteHold());
   const fs::path abs = table::absolute_dir(dir);
+  hold->dir_ = abs;
   const std::string where = abs.string();
   hold->in_process_ = std::unique_lock<std::mutex>(directory_mutex(where));
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
@@ -225,6 +226,7 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
       hold->held_ = true;
     }
   }
+  if (!open_table) return hold;
   // Opened after the lock is held: what another process wrote is in it.
   auto opened = table::Table::open(abs);
   if (!opened) return TaqlError::eval(fmt::format("cannot open table {}: {}", where, opened.error().message()));
@@ -253,9 +255,9 @@ Result<void, TaqlError> WriteHold::flush() {
   return {};
 }
 
-Result<void, TaqlError> WriteHold::replace(const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow) {
-  const fs::path dir = fresh_->path();
-  const TableDesc desc = fresh_->desc();
+Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
+                                           std::uint64_t nrow) {
+  const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
   auto created = table::create_table(dir, desc, values);

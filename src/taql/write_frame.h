@@ -62,7 +62,10 @@ TaqlTable empty_table();
 /// the statement stays held.
 class WriteHold {
  public:
-  static Result<std::unique_ptr<WriteHold>, TaqlError> take(const std::filesystem::path& dir);
+  /// With `open_table` false the directory need not hold a table yet (it is
+  /// about to be written whole): table() and writable() are then not there.
+  static Result<std::unique_ptr<WriteHold>, TaqlError> take(const std::filesystem::path& dir,
+                                                            bool open_table = true);
 
   WriteHold(const WriteHold&) = delete;
   WriteHold& operator=(const WriteHold&) = delete;
@@ -75,18 +78,19 @@ class WriteHold {
   WritableTable& writable() { return *writable_; }
   /// Flushes the writer and ends the hold.
   Result<void, TaqlError> flush();
-  /// Writes the table anew from one list of cells per column of table()'s
-  /// description (the atomic creation path: the old table stays whole until
-  /// the new one is complete), records the new row count `nrow` in table.lock
-  /// and ends the hold.  For changes that move rows, where patching cannot
-  /// serve.
-  Result<void, TaqlError> replace(const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow);
+  /// Writes the table anew from `desc` and one list of cells per column (the
+  /// atomic creation path: an old table stays whole until the new one is
+  /// complete), records the row count `nrow` in table.lock and ends the hold.
+  /// For changes that move rows, and for tables made whole.
+  Result<void, TaqlError> replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
+                                  std::uint64_t nrow);
 
  private:
   WriteHold() = default;
   void give_up() noexcept;
 
   std::unique_lock<std::mutex> in_process_;
+  std::filesystem::path dir_;
   lockfile::LockFileHandle lock_;
   LockState before_ = LockState::None;  // what this process held before
   bool held_ = false;                   // this hold took the write lock and still has it

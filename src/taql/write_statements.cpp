@@ -161,7 +161,7 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
       if (gone[row] == 0) out.push_back(std::move((*cells)[row]));
     }
   }
-  QV_TRY(target.hold->replace(values, kept));
+  QV_TRY(target.hold->replace(table.desc(), values, kept));
   return empty_table();
 }
 
