@@ -31,7 +31,7 @@ struct TypeWord {
 };
 
 // Type words, lower case.  There is no word for UShort; "char" is UChar.
-constexpr std::array<TypeWord, 29> kTypeWords = {{
+constexpr std::array<TypeWord, 31> kTypeWords = {{
     {"b", DataType::Bool},      {"bool", DataType::Bool},      {"boolean", DataType::Bool},
     {"u1", DataType::UChar},    {"char", DataType::UChar},     {"uchar", DataType::UChar},
     {"sh", DataType::Short},    {"i2", DataType::Short},       {"short", DataType::Short},
@@ -41,7 +41,8 @@ constexpr std::array<TypeWord, 29> kTypeWords = {{
     {"float", DataType::Float}, {"d", DataType::Double},       {"r8", DataType::Double},
     {"double", DataType::Double}, {"c", DataType::Complex},    {"c4", DataType::Complex},
     {"cf", DataType::Complex},  {"complex", DataType::Complex}, {"c8", DataType::DComplex},
-    {"cd", DataType::DComplex}, {"dcomplex", DataType::DComplex},
+    {"cd", DataType::DComplex}, {"dcomplex", DataType::DComplex}, {"s", DataType::String},
+    {"string", DataType::String},
 }};
 
 // The zero of a scalar type, as the default of its column.
@@ -121,15 +122,18 @@ Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc,
   const std::uint64_t memory =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
   unsigned __int128 per_row = 0;
+  bool countable = true;
   for (const ColumnDesc& c : desc.columns) {
     per_row += sizeof(RecordValue);
     if (c.kind.is_array() && c.shape) {
       const std::optional<std::uint64_t> n = shape_product(*c.shape);
+      countable = countable && n.has_value();
       per_row += static_cast<unsigned __int128>(n.value_or(0)) * 16;  // the widest element
     }
   }
-  const unsigned __int128 need = per_row * nrow;
-  if (memory == 0 || need <= memory) return {};
+  countable = countable && per_row <= ~static_cast<unsigned __int128>(0) / nrow;
+  const unsigned __int128 need = countable ? per_row * nrow : 0;
+  if (countable && (memory == 0 || need <= memory)) return {};
   return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
                                      stmt, nrow));
 }

@@ -33,7 +33,9 @@ TaqlTable column_listing(const TableDesc& desc) {
     out.columns[1].emplace_back(std::string(tabledesc::value_type_name(c.data_type)));
     out.columns[2].emplace_back(std::int64_t{c.ndim});
     out.columns[3].emplace_back(
-        c.shape ? debug_list(*c.shape, [](std::int64_t n) { return std::to_string(n); }) : std::string("scalar"));
+        // An empty shape, as a variable-shape array column reads back, is no fixed shape either.
+        c.shape && !c.shape->empty() ? debug_list(*c.shape, [](std::int64_t n) { return std::to_string(n); })
+                                     : std::string("scalar"));
     out.columns[4].emplace_back(c.comment);
   }
   return out;
