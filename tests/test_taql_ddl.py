@@ -200,6 +200,11 @@ def test_select_into(t, tmp_path):
     again = tables.table(str(q), readonly=True)
     for name in out.colnames():
         assert np.array_equal(again.getcol(name), out.getcol(name))
+    built = tables.table(str(tmp_path / "b"), tables.maketabdesc([
+        tables.makescacoldesc("y", 0, valuetype="int64"), tables.makescacoldesc("h", 0.0),
+        tables.makescacoldesc("b", False), tables.makescacoldesc("s", "")]), nrow=4)
+    built.flush()
+    assert out.getdminfo() == built.getdminfo()
     empty = taql(f"SELECT * INTO '{tmp_path / 'q2'}' FROM $1 WHERE FALSE", [t])
     assert empty.nrows() == 0 and [empty.getcoldesc(c)["valueType"] for c in empty.colnames()] == ["int64"] * 3
 

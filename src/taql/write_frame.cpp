@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <complex>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -270,12 +271,20 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
     if (!locked) return TaqlError::eval(fmt::format("{}: {}", dir.string(), locked.error().message()));
     LockFile& file = **locked;
     TableSyncData sync;
-    sync.ncolumn = -1;
     if (auto info = file.get_info(); info && info->has_value()) {
       sync = std::move(**info);
-      sync.ncolumn = static_cast<std::int32_t>(desc.columns.size());
       sync.modify_counter += 1;
+    } else {
+      // A new table: first counters, one per data manager of the description.
+      std::set<std::pair<std::string, std::string>> managers;
+      for (const ColumnDesc& column : desc.columns) {
+        managers.emplace(column.data_manager_type, column.data_manager_group);
+      }
+      sync.modify_counter = 1;
+      sync.table_change_counter = 1;
+      sync.dm_counters.assign(managers.size(), 1);
     }
+    sync.ncolumn = static_cast<std::int32_t>(desc.columns.size());
     sync.nrrow = nrow;
     auto put = file.put_info(sync);
     if (!put) return TaqlError::eval(fmt::format("{}: {}", dir.string(), put.error().message()));
