@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "table/create.h"
+#include "tabledesc/type_name.h"
 #include "taql/select.h"
 #include "taql/token.h"
 #include "taql/write_frame.h"
@@ -44,24 +45,6 @@ constexpr std::array<TypeWord, 31> kTypeWords = {{
     {"cd", DataType::DComplex}, {"dcomplex", DataType::DComplex}, {"s", DataType::String},
     {"string", DataType::String},
 }};
-
-// The zero of a scalar type, as the default of its column.
-RecordValue zero_of(DataType type) {
-  switch (type) {
-    case DataType::Bool: return RecordValue(false);
-    case DataType::UChar: return RecordValue(std::uint8_t{0});
-    case DataType::Short: return RecordValue(std::int16_t{0});
-    case DataType::UShort: return RecordValue(std::uint16_t{0});
-    case DataType::Int: return RecordValue(std::int32_t{0});
-    case DataType::UInt: return RecordValue(std::uint32_t{0});
-    case DataType::Int64: return RecordValue(std::int64_t{0});
-    case DataType::Float: return RecordValue(0.0F);
-    case DataType::Double: return RecordValue(0.0);
-    case DataType::Complex: return RecordValue(std::complex<float>());
-    case DataType::DComplex: return RecordValue(std::complex<double>());
-    default: return RecordValue(std::string());
-  }
-}
 
 // A StandardStMan column description without data type and kind.
 ColumnDesc plain_column(std::string name) {
@@ -199,7 +182,7 @@ Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
       break;
     }
   }
-  col.kind = array ? ColumnKind::array() : ColumnKind::scalar(zero_of(*type));
+  col.kind = array ? ColumnKind::array() : ColumnKind::scalar(tabledesc::zero_value(*type));
   return col;
 }
 
@@ -335,7 +318,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
     } else {
       // Every other scalar keeps its own type.
       col.data_type = first->data_type();
-      col.kind = ColumnKind::scalar(zero_of(col.data_type));
+      col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
     }
     if (has_column(desc, col.name)) {
       return TaqlError::eval(fmt::format("SELECT INTO {}: column {} is given twice", path, col.name));
