@@ -56,18 +56,11 @@ def test_column_specifications(tmp_path, columns, expect):
 @pytest.mark.parametrize("clauses, keywords, nrows", [
     ("KEYWORDS a=1, b='x' KEYWORDS c=2.5", {"c": 2.5}, 0),
     ("KEYWORDS flag=TRUE, n=7", {"flag": True, "n": 7}, 0),
-    ("KEYWORDS big=3000000000, n=-0.5e1", None, 0),
+    ("KEYWORDS big=3000000000", {"big": 3000000000}, 0),  # kept as Int64, never cut to 32 bits
     ("[a int] LIMIT 3 LIMIT 5", {}, 5),
     ("LIMIT 3", {}, 3),
 ])
 def test_create_keywords_and_rows(tmp_path, clauses, keywords, nrows):
-    if keywords is None:
-        with pytest.raises(RuntimeError, match="expected literal"):
-            taql(f"CREATE TABLE '{tmp_path / 'q'}' {clauses}")
-        assert not (tmp_path / "q").exists()
-        v = taql(f"CREATE TABLE '{tmp_path / 'q'}' KEYWORDS big=3000000000")
-        assert tables.table(v.name(), readonly=True).getkeywords() == {"big": 3000000000}
-        return
     v = taql(f"CREATE TABLE '{tmp_path / 'q'}' {clauses}")
     r = tables.table(v.name(), readonly=True)
     assert r.getkeywords() == keywords and r.nrows() == nrows
@@ -115,6 +108,8 @@ def test_created_tables_have_the_builders_layout(tmp_path):
      "TaQL error: CREATE TABLE: 9000000000000000000 rows of these columns need more memory than this "
      "machine has"),
     ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found Some(Ident("x"))'),
+    ("KEYWORDS n=-1", 'TaQL parse error: expected literal, found Some(Op("-"))'),
+    ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found Some(Ident("yes"))'),
     ("[a int] garbage", 'TaQL parse error: trailing tokens after query: [Ident("garbage")]'),
 ])
 def test_create_errors_write_nothing(tmp_path, clauses, message):
