@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "record/subtable.h"
+#include "taql/ddl.h"
 #include "taql/statement.h"
+#include "taql/statements.h"
 #include "taql/token.h"
 #include "util/ascii.h"
 #include "util/format.h"
@@ -472,14 +474,34 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   return result;
 }
 
-Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths&) {
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
-  if (parsed.kind != StatementKind::Select) {
-    QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-    return TaqlError::eval(fmt::format("{} statements are not supported yet", ascii_upper(tokens.front().text)));
+  const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
+    if (!r) return std::move(r).error();
+    return TaqlResult::query(std::move(*r));
+  };
+  switch (parsed.kind) {
+    case StatementKind::Select: break;
+    case StatementKind::Count: return query(run_count(text, tables));
+    case StatementKind::Show: return query(run_show(text, tables));
+    case StatementKind::Calc: return query(run_calc(text, tables));
+    case StatementKind::Update: return query(run_update(text, tables, touched));
+    case StatementKind::Delete: return query(run_delete(text, tables, touched));
+    case StatementKind::Insert: return query(run_insert(text, tables, touched));
+    case StatementKind::Droptable: return query(run_droptable(text, touched));
+    case StatementKind::Alter: return query(run_alter(text, tables, touched));
+    case StatementKind::Create: {
+      QV_ASSIGN_OR_RETURN(std::string path, create_table(text));
+      touched.push_back(path);
+      return TaqlResult::created(std::move(path));
+    }
   }
   const Select& select = *parsed.select;
-  if (select.into) return TaqlError::eval("SELECT ... INTO is not supported yet");
+  if (select.into) {
+    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(*select.into, select, tables));
+    touched.push_back(path);
+    return TaqlResult::created(std::move(path));
+  }
   QV_ASSIGN_OR_RETURN(TaqlTable table, run_select(select, tables));
   return TaqlResult::query(std::move(table));
 }
