@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 
 namespace qv {
@@ -245,6 +245,32 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
     (void)sync_fd(dir_owner.get());
   }
   return {};
+}
+
+std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
+  return fmt::format("{}: {}", path.string(), ec.message());
+}
+
+Result<UniqueFd, std::string> open_rw(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDWR);
+  if (!fd) return io_text(path, fd.error());
+  return std::move(fd).value();
+}
+
+Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) {
+  auto written = write_all_at(fd, offset, bytes);
+  if (!written) return io_text(path, written.error());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
+                                                       std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  auto got = read_at(fd, offset, out);
+  if (!got) return io_text(path, got.error());
+  if (*got != length) return fmt::format("{}: unexpected end of file", path.string());
+  return out;
 }
 
 }  // namespace datafile

@@ -180,6 +180,22 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
 
+/// "{path}: {system text}": the text of a system error on one file.
+std::string io_text(const std::filesystem::path& path, const std::error_code& ec);
+
+/// Opens an existing file for reading and writing (never creating or
+/// truncating it).  Error: "{path}: {system text}".
+Result<UniqueFd, std::string> open_rw(const std::filesystem::path& path);
+
+/// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
+Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes);
+
+/// Reads exactly `length` bytes at `offset`; a file that ends early is an
+/// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".
+Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
+                                                       std::uint64_t offset, std::uint64_t length);
+
 }  // namespace datafile
 }  // namespace qv
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "types/utf8.h"
+#include "util/utf8.h"
 
 namespace qv::record {
 

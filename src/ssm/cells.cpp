@@ -13,9 +13,9 @@
 #include <cstring>
 #include <limits>
 
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "ssm/layout.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -137,7 +137,7 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint64_t index_nr
 }
 
 Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::scalar_cell_raw(
-    const columnset::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen, DataType type,
+    const ssm::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen, DataType type,
     std::uint64_t row) const {
   if (slot >= blob.index_map.size()) return SsmError::index_missing(slot, blob.index_map.size());
   if (slot >= blob.offsets.size()) return SsmError::index_missing(slot, blob.offsets.size());
@@ -147,7 +147,7 @@ Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::scalar_cell_r
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
-    const columnset::StandardStMan& blob, std::uint64_t slot, const ColumnDesc& column,
+    const ssm::StandardStMan& blob, std::uint64_t slot, const ColumnDesc& column,
     std::uint64_t row) const {
   if (slot >= blob.index_map.size()) return SsmError::index_missing(slot, blob.index_map.size());
   if (slot >= blob.offsets.size()) return SsmError::index_missing(slot, blob.offsets.size());
@@ -208,7 +208,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
                      file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(*byte_len))};
 }
 
-bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
                                             std::uint64_t slot, const ColumnDesc& column) const {
   if (!array_file_ || slot >= blob.index_map.size() || slot >= blob.offsets.size()) return true;
   const std::uint64_t index_nr = blob.index_map[slot];

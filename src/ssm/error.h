@@ -11,7 +11,7 @@
 
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
-#include "record/error.h"
+#include "types/record_error.h"
 #include "types/data_type.h"
 
 namespace qv {

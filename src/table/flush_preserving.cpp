@@ -2,7 +2,7 @@
 // equals the writer's go into the existing files, data manager by data
 // manager.  A StandardStMan or tiled manager is patched in place
 // (patch_ssm.cpp, patch_tsm.cpp), an IncrementalStMan file updated through
-// grow::ism_update; a manager that cannot be patched is rebuilt
+// ism::ism_update; a manager that cannot be patched is rebuilt
 // alone from its columns on disk with the pending cells laid over them, and
 // its files replaced.  Managers without written cells are not touched.
 //
@@ -13,15 +13,15 @@
 // that would need a rebuild (its builder and patch serve one column).
 #include <algorithm>
 
-#include "columnset/column_set.h"
+#include "table/column_set.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "grow/ism_update.h"
+#include "ism/update.h"
 #include "ssm/encode.h"
-#include "table/ism_builder.h"
-#include "table/ssm_builder.h"
+#include "ism/builder.h"
+#include "ssm/builder.h"
 #include "table/table.h"
-#include "table/tsm_builder.h"
+#include "tsm/builder.h"
 #include "table/writable.h"
 #include "util/format.h"
 
@@ -63,7 +63,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     const bool written = std::any_of(cols.begin(), cols.end(),
                                      [&](std::size_t c) { return !pending_cells(c).empty(); });
     if (!dirty || !written) continue;
-    const columnset::DataManager* dm = dat.column_set.find_manager(seq);
+    const table::DataManager* dm = dat.column_set.find_manager(seq);
     if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
 
     // `dm` points into `dat`, which a rebuild may replace: read it first.
@@ -90,7 +90,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     }
     if (outcome == PatchOutcome::Rebuild) {
       // The manager entry is copied: the rebuild may replace it inside `dat`.
-      const columnset::DataManager entry = *dm;
+      const table::DataManager entry = *dm;
       QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
       if (!rebuilt) return false;
     }
@@ -106,26 +106,26 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
 Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
     std::uint32_t seq, const std::vector<std::size_t>& cols, bool big_endian) const {
   std::vector<ColumnDesc> columns;
-  grow::PendingCells pending;
+  ism::PendingCells pending;
   for (std::size_t col : cols) {
     const ColumnDesc& column = desc_.columns[col];
     // The update takes no String column; a text is not encoded (maxlen bytes
     // wide) only to be refused.
     if (column.data_type == DataType::String) return PatchOutcome::Rebuild;
     columns.push_back(column);
-    std::vector<grow::PendingCell>& cells = pending.emplace_back();
+    std::vector<ism::PendingCell>& cells = pending.emplace_back();
     for (const auto& [row, value] : pending_cells(col)) {
       auto bytes = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
       if (!bytes) return PatchOutcome::Rebuild;
       cells.push_back({row, std::move(*bytes)});
     }
   }
-  auto updated = grow::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
+  auto updated = ism::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
   if (!updated) return WriteTableError::storage(updated.error());
   return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
-Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::DataManager& dm,
+Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataManager& dm,
                                                              const std::vector<std::size_t>& cols,
                                                              TableDat& dat) {
   const bool tiled = is_tiled(dm.type_name);
@@ -139,13 +139,13 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::Da
 
   if (dm.type_name == "StandardStMan") {
     const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
-    auto built = table::build_ssm_data(n, name, desc_, values, cols);
+    auto built = ssm::build_ssm_data(n, name, desc_, values, cols);
     if (!built) return WriteTableError::storage(built.error().message());
     // The new file comes with its own bucket layout, which table.dat must
     // describe: the blob is replaced with the files, under the gate, so that
     // no reader of this process sees one without the other.
     TableDat updated = dat;
-    for (columnset::DataManager& entry : updated.column_set.data_managers) {
+    for (table::DataManager& entry : updated.column_set.data_managers) {
       if (entry.seq == dm.seq) entry.blob = built->blob;
     }
     auto gate = flushgate::gate(path_);
@@ -162,12 +162,12 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::Da
     return true;
   }
   if (dm.type_name == "IncrementalStMan") {
-    auto built = table::build_ism_data(n, desc_, values, cols);
+    auto built = ism::build_ism_data(n, desc_, values, cols);
     if (!built) return WriteTableError::storage(built.error().message());
     QV_TRY(replace_file(data_path, *built));
     return true;
   }
-  auto built = table::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
+  auto built = tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
                                      {cols.front()}, dat.big_endian);
   if (!built) return WriteTableError::storage(built.error().message());
   QV_TRY(replace_file(data_path, built->header));

@@ -12,9 +12,9 @@
 #include <optional>
 #include <set>
 
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "flushgate/flushgate.h"
-#include "grow/array_file.h"
+#include "ssm/array_file.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
@@ -103,7 +103,7 @@ std::string ssm_text(const SsmError& e) { return e.message(); }
 }  // namespace
 
 Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_column(
-    std::uint32_t seq, const columnset::StandardStMan* blob, const std::vector<std::size_t>& cols,
+    std::uint32_t seq, const ssm::StandardStMan* blob, const std::vector<std::size_t>& cols,
     bool big_endian) const {
   // Texts, strings arrays and records live in string buckets, which are not
   // patched: the manager is rebuilt.
@@ -120,12 +120,12 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
   if (!opened) return WriteTableError::storage(ssm_text(opened.error()));
   const ssm::StandardStManFile& file = *opened;
   const std::filesystem::path data_path = path_ / fmt::format("table.f{}", seq);
-  auto opened_rw = grow::open_rw(data_path);
+  auto opened_rw = datafile::open_rw(data_path);
   if (!opened_rw) return WriteTableError::storage(opened_rw.error());
   datafile::UniqueFd data_fd = std::move(*opened_rw);
   const std::uint64_t bucket_size = file.header().bucket_size;
   Collector patches(bucket_size);
-  std::optional<grow::ArrayFile> array_file;
+  std::optional<ssm::ArrayFile> array_file;
 
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
     const std::size_t col = cols[slot];
@@ -174,7 +174,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
 
     if (!ssm::is_direct_array(column)) {
       if (!array_file) {
-        auto af = grow::ArrayFile::open(path_, seq, big_endian);
+        auto af = ssm::ArrayFile::open(path_, seq, big_endian);
         if (!af) return WriteTableError::storage(af.error());
         array_file = std::move(*af);
       }
@@ -264,7 +264,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
   if (!hold) return WriteTableError::storage(hold.error().message());
   for (const auto& [bucket, patch] : patches.buckets()) {
     const std::uint64_t at = ssm::kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
-    auto read = grow::read_at(data_fd.get(), data_path, at, bucket_size);
+    auto read = datafile::read_at(data_fd.get(), data_path, at, bucket_size);
     if (!read) return WriteTableError::storage(read.error());
     std::vector<std::uint8_t>& bytes = *read;
     for (const auto& [byte, mask] : patch.bits) {
@@ -273,7 +273,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
     for (const auto& [offset, run] : patch.bytes) {
       std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
-    auto written = grow::write_at(data_fd.get(), data_path, at, bytes);
+    auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
     if (!written) return WriteTableError::storage(written.error());
   }
   return Outcome::Patched;

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "flushgate/flushgate.h"
-#include "grow/array_file.h"
+#include "ssm/array_file.h"
 #include "table/writable.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
@@ -161,7 +161,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
   while (piece_idx < pieces.size()) {
     const std::int32_t file_seq = pieces[piece_idx].file_seq;
     const std::filesystem::path tile_path = path_ / fmt::format("table.f{}_TSM{}", seq, file_seq);
-    auto fd = grow::open_rw(tile_path);
+    auto fd = datafile::open_rw(tile_path);
     if (!fd) return WriteTableError::storage(fd.error());
     while (piece_idx < pieces.size() && pieces[piece_idx].file_seq == file_seq) {
       // One region: the following pieces that start at or before its end.
@@ -176,7 +176,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
       }
       std::vector<std::uint8_t> region(end - start, 0);
       if (bools) {
-        auto read = grow::read_at(fd->get(), tile_path, start, end - start);
+        auto read = datafile::read_at(fd->get(), tile_path, start, end - start);
         if (!read) return WriteTableError::storage(read.error());
         region = std::move(*read);
       }
@@ -201,7 +201,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
         }
         if (!ored) return WriteTableError::storage(ored.error().message());
       }
-      auto written = grow::write_at(fd->get(), tile_path, start, region);
+      auto written = datafile::write_at(fd->get(), tile_path, start, region);
       if (!written) return WriteTableError::storage(written.error());
     }
   }

@@ -92,7 +92,7 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
   }
 
   const std::vector<ColumnDesc>& columns = parts.dat.desc.columns;
-  const std::vector<columnset::ColumnInfo>& entries = parts.dat.column_set.columns;
+  const std::vector<table::ColumnInfo>& entries = parts.dat.column_set.columns;
   for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
     const ColumnDesc& column = columns[col];
     // A fixed shape sizes the default cell of every new row; table.dat keeps
@@ -106,14 +106,14 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
     }
     if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) continue;
     const std::uint32_t seq = entries[col].dm_seq;
-    const columnset::DataManager* dm = parts.dat.column_set.find_manager(seq);
-    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    const table::DataManager* dm = parts.dat.column_set.find_manager(seq);
+    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
     auto file = std::find_if(parts.ssm_files.begin(), parts.ssm_files.end(),
                              [&](const auto& opened) { return opened.first == seq; });
     if (blob == nullptr || file == parts.ssm_files.end()) continue;
     const std::size_t slot = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(col),
-                      [&](const columnset::ColumnInfo& e) { return e.dm_seq == seq; }));
+                      [&](const table::ColumnInfo& e) { return e.dm_seq == seq; }));
     const std::uint64_t offset = slot < blob->offsets.size() ? blob->offsets[slot] : 0;
     const std::uint64_t bucket = file->second.header().bucket_size;
     const std::uint64_t room = std::min<std::uint64_t>(offset < bucket ? bucket - offset : 0,
@@ -142,7 +142,7 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   QV_ASSIGN_OR_RETURN(parts.dat, parse_table_dat(*bytes));
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 
-  for (const columnset::DataManager& dm : parts.dat.column_set.data_managers) {
+  for (const table::DataManager& dm : parts.dat.column_set.data_managers) {
     const bool big_endian = parts.dat.big_endian;
     if (dm.type_name == "StandardStMan") {
       auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);

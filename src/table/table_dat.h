@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "aipsio/aipsio.h"
-#include "columnset/column_set.h"
-#include "columnset/error.h"
+#include "table/column_set.h"
+#include "tabledesc/column_set_error.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -81,7 +81,7 @@ struct TableDat {
   std::uint64_t nrow = 0;   // from the "Table" object; a snapshot may replace it
   bool big_endian = false;  // byte order of the storage-manager files (flag 0)
   TableDesc desc;
-  columnset::ColumnSet column_set;
+  table::ColumnSet column_set;
 
   bool operator==(const TableDat&) const = default;
 };
@@ -99,7 +99,7 @@ Result<TableDat, TableDatError> parse_table_dat(std::span<const std::uint8_t> by
 /// set's u32 row count.
 Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_count(
     bool big_endian, std::uint64_t nrow, const TableDesc& desc,
-    const std::vector<columnset::DmBlob>& managers,
+    const std::vector<table::DmBlob>& managers,
     const std::vector<std::uint32_t>& column_seqs, std::uint32_t seq_count);
 
 /// The class name a column description is written under: "ScalarColumnDesc<"

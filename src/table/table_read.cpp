@@ -172,7 +172,7 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
   for (std::uint64_t before = 0; before < col; ++before) {
     if (entries[before].dm_seq == seq) ++slot;
   }
-  const columnset::DataManager* dm = dat_.column_set.find_manager(seq);
+  const table::DataManager* dm = dat_.column_set.find_manager(seq);
   const std::string& type = dm != nullptr ? dm->type_name : desc.data_manager_type;
 
   if (type == "StandardStMan") {
@@ -184,7 +184,7 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
       }
     }
     if (file == nullptr) return TableReadError::no_readable_dm(desc.name, "StandardStMan");
-    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
     if (blob == nullptr) return TableReadError::no_readable_dm(desc.name, "no spec");
     return ColumnSource{SsmSource{slot, file, blob}};
   }
@@ -215,7 +215,7 @@ Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& so
 Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const ColumnDesc& col,
                                                          std::uint64_t row) const {
   const ssm::StandardStManFile& file = *src.file;
-  const columnset::StandardStMan& blob = *src.blob;
+  const ssm::StandardStMan& blob = *src.blob;
   const bool big_endian = file.big_endian();
   const bool little = !big_endian;
 
@@ -362,7 +362,7 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_
   if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : 0;
   const bool bits = col.data_type == DataType::Bool;
   if (width == 0 && !bits) return std::nullopt;
-  const columnset::StandardStMan& blob = *src.blob;
+  const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return std::nullopt;
   const ssm::StandardStManFile& file = *src.file;
   const std::uint64_t index_nr = blob.index_map[src.slot];

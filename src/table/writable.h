@@ -22,7 +22,7 @@
 
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "table/table_dat.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
@@ -263,13 +263,13 @@ class WritableTable {
   // ---- In-place patches (patch_ssm.cpp, patch_tsm.cpp).  `cols` are the
   // described columns the manager stores, in column order.
   Result<PatchOutcome, WriteTableError> patch_ssm_column(std::uint32_t seq,
-                                                         const columnset::StandardStMan* blob,
+                                                         const ssm::StandardStMan* blob,
                                                          const std::vector<std::size_t>& cols,
                                                          bool big_endian) const;
   Result<PatchOutcome, WriteTableError> patch_tsm_column(std::uint32_t seq, std::size_t col,
                                                          bool big_endian) const;
   /// The written cells of an IncrementalStMan manager, through
-  /// grow::ism_update; Rebuild when a cell does not encode or the update is
+  /// ism::ism_update; Rebuild when a cell does not encode or the update is
   /// refused.
   Result<PatchOutcome, WriteTableError> update_ism(std::uint32_t seq,
                                                    const std::vector<std::size_t>& cols,
@@ -292,7 +292,7 @@ class WritableTable {
   Result<bool, WriteTableError> flush_preserving(TableDat& dat);
   /// Rebuilds one manager's files from disk plus the pending cells.  False
   /// as for flush_preserving.
-  Result<bool, WriteTableError> rebuild_manager(const columnset::DataManager& dm,
+  Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm,
                                                 const std::vector<std::size_t>& cols, TableDat& dat);
   Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(std::size_t col,
                                                                              std::uint64_t n) const;

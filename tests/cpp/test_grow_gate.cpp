@@ -14,9 +14,9 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "grow/ism_update.h"
-#include "grow/ssm_grow.h"
-#include "grow/tsm_grow.h"
+#include "ism/update.h"
+#include "ssm/grow.h"
+#include "tsm/grow.h"
 #include "table/create.h"
 #include "table/table_dat.h"
 #include "table_columns.h"
@@ -49,18 +49,18 @@ Grower make_table(const fs::path& dir, const std::string& dm) {
   EXPECT_TRUE(dat);
   const ColumnDesc column = desc.columns[0];
   if (dm == "StandardStMan") {
-    const columnset::StandardStMan blob = *dat->column_set.data_managers[0].standard_stman();
+    const ssm::StandardStMan blob = *dat->column_set.data_managers[0].standard_stman();
     return [=](const fs::path& d) {
-      return grow::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false);
+      return ssm::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false);
     };
   }
   if (dm == "IncrementalStMan") {
     return [=](const fs::path& d) {
-      return grow::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false);
+      return ism::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false);
     };
   }
   return [=](const fs::path& d) {
-    return grow::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false);
+    return tsm::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false);
   };
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/tsm_grow.h"
-#include "table/tsm_builder.h"
+#include "tsm/grow.h"
+#include "tsm/builder.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
@@ -41,7 +41,7 @@ void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows, bo
   for (std::uint64_t r = 0; r < rows; ++r) {
     values[0].emplace_back(ArrayValue{{64, 4}, ArrayData(std::vector<float>(256, static_cast<float>(r)))});
   }
-  auto built = table::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
+  auto built = tsm::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   write_file(dir / "table.f0", built->header);
   write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);
@@ -49,7 +49,7 @@ void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows, bo
 
 Result<bool, std::string> grow_to(const fs::path& dir, const ColumnDesc& column, std::uint64_t from,
                                   std::uint64_t to, bool check_only, const Shape& first = std::nullopt) {
-  return grow::tsm_grow(dir, 0, false, column.data_manager_type, column, from, to, first, check_only);
+  return tsm::tsm_grow(dir, 0, false, column.data_manager_type, column, from, to, first, check_only);
 }
 
 TEST(TsmGrow, ThousandToFifteenHundredFloatRows) {
@@ -83,7 +83,7 @@ TEST(TsmGrow, BigEndianTableGetsAVersionOneHeader) {
   TempDir tmp;
   const ColumnDesc column = float_column(std::vector<std::int64_t>{4, 64}, "TiledShapeStMan");
   build(tmp.path(), column, 3, true);
-  auto grown = grow::tsm_grow(tmp.path(), 0, true, column.data_manager_type, column, 3, 600, std::nullopt, false);
+  auto grown = tsm::tsm_grow(tmp.path(), 0, true, column.data_manager_type, column, 3, 600, std::nullopt, false);
   ASSERT_TRUE(grown) << grown.error();
   EXPECT_TRUE(*grown);
   auto file = tsm::TsmFile::open(tmp.path(), 0, true);

@@ -1,5 +1,5 @@
 // Texts of RecordError.
-#include "record/error.h"
+#include "types/record_error.h"
 
 #include "util/format.h"
 

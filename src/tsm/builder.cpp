@@ -1,5 +1,5 @@
 // Building the files of a tiled data manager from its column's values.
-#include "table/tsm_builder.h"
+#include "tsm/builder.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "tsm/writer.h"
 #include "util/format.h"
 
-namespace qv::table {
+namespace qv::tsm {
 
 namespace {
 
@@ -150,4 +150,4 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
   return out;
 }
 
-}  // namespace qv::table
+}  // namespace qv::tsm

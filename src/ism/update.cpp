@@ -1,7 +1,7 @@
 // The IncrementalStMan update: checks, the buckets to re-encode, the gather of
 // a bucket's cells (old values as raw bytes, defaults, pending cells), and the
 // grown file built in memory and put in place by rename.
-#include "grow/ism_update.h"
+#include "ism/update.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +13,10 @@
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ism/layout.h"
-#include "ssm/encode.h"
+#include "record/cell_bytes.h"
 #include "util/format.h"
 
-namespace qv::grow {
+namespace qv::ism {
 
 namespace {
 
@@ -37,8 +37,7 @@ std::optional<Columns> check_columns(std::span<const ColumnDesc> columns, bool b
   for (const ColumnDesc& column : columns) {
     if (!column.kind.is_scalar() || column.data_type == DataType::String) return std::nullopt;
     const std::uint32_t width = ism::cell_width(column.data_type);
-    auto encoded = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type,
-                                           column.kind.default_value);
+    auto encoded = record::encode_fixed_cell(big_endian, column.data_type, column.kind.default_value);
     if (!encoded || encoded->size() != width) return std::nullopt;
     out.widths.push_back(width);
     out.defaults.push_back(std::move(*encoded));
@@ -108,10 +107,6 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(
 }
 
 }  // namespace
-
-std::string io_err(const std::filesystem::path& path, const std::error_code& error) {
-  return fmt::format("{}: {}", path.string(), error.message());
-}
 
 Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
@@ -206,8 +201,8 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
   auto held = gate->write();
   if (!held) return held.error().message();
   auto written = datafile::write_atomic(path, out);
-  if (!written) return io_err(path, written.error());
+  if (!written) return datafile::io_text(path, written.error());
   return true;
 }
 
-}  // namespace qv::grow
+}  // namespace qv::ism

@@ -1,10 +1,10 @@
 // Reader and writer of the StandardStMan blob.
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 
 #include "aipsio/writer.h"
 #include "ssm/file.h"
 
-namespace qv::columnset {
+namespace qv::ssm {
 
 Result<std::vector<std::uint32_t>, ColumnSetError> read_block_u32(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(auto head, in.read_object_start(false));
@@ -41,4 +41,4 @@ std::vector<std::uint8_t> write_standard_stman(const StandardStMan& blob) {
   return out.take();
 }
 
-}  // namespace qv::columnset
+}  // namespace qv::ssm

@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::table {
 
 /// One row-count field: byte offset and width (4 or 8).
 struct NrowField {
@@ -33,4 +33,4 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow);
 /// is unchanged.
 Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
 
-}  // namespace qv::grow
+}  // namespace qv::table

@@ -17,10 +17,10 @@
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::ism {
 
 /// One pending cell of an IncrementalStMan column: its row and its bytes as
-/// ssm::encode_scalar_cell gives them (table byte order).
+/// record::encode_fixed_cell gives them (table byte order).
 struct PendingCell {
   std::uint64_t row = 0;
   std::vector<std::uint8_t> bytes;
@@ -30,9 +30,6 @@ struct PendingCell {
 /// ascending row order.  A shorter outer list leaves the last columns
 /// without pending cells.
 using PendingCells = std::vector<std::vector<PendingCell>>;
-
-/// "{path}: {system text}".
-std::string io_err(const std::filesystem::path& path, const std::error_code& error);
 
 /// Updates <dir>/table.f<seq> of an IncrementalStMan manager whose columns
 /// are `columns` (its column order) from `old_rows` to `new_rows` rows
@@ -54,4 +51,4 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
                                      std::uint64_t old_rows, std::uint64_t new_rows,
                                      const PendingCells& pending, bool check_only);
 
-}  // namespace qv::grow
+}  // namespace qv::ism

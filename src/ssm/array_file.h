@@ -1,5 +1,4 @@
-// Positioned I/O on existing table files, and grow::ArrayFile, the appender
-// and patcher of a StandardStMan array file table.f<N>i.
+// ssm::ArrayFile, the appender and patcher of a StandardStMan array file table.f<N>i.
 //
 // Array file head, as written here (records follow, layout in ssm/layout.h):
 //   OFFSET  SIZE  FIELD
@@ -18,27 +17,13 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "ssm/layout.h"
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::ssm {
 
-inline constexpr std::uint64_t kArrayFileHeadBytes = 16;
-inline constexpr std::uint64_t kArrayFileEndAt = 4;
 /// The append buffer is written out whenever it grows past this many bytes.
 inline constexpr std::uint64_t kAppendFlushBytes = 0x7FFFFF;
-
-/// Opens an existing file for reading and writing (never creating or
-/// truncating it).  Error: "{path}: {system text}".
-Result<datafile::UniqueFd, std::string> open_rw(const std::filesystem::path& path);
-
-/// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
-Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes);
-
-/// Reads exactly `length` bytes at `offset`; a file that ends early is an
-/// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".
-Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
-                                                       std::uint64_t offset, std::uint64_t length);
 
 /// An open array file for appending and patching.  Nothing reaches the file
 /// before finish() (or an append buffer that outgrows kAppendFlushBytes);
@@ -84,4 +69,4 @@ class ArrayFile {
   bool exists_ = false;
 };
 
-}  // namespace qv::grow
+}  // namespace qv::ssm

@@ -1,5 +1,5 @@
 // UTF-8 validation and lossy repair, both built on one decoder step.
-#include "types/utf8.h"
+#include "util/utf8.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 // with D = ceil(rows / 32) and I the buckets the index stream needs.  Column
 // k's area starts at 4 x (bits per row of the columns before it) in every
 // data bucket: 32 rows of those columns.
-#include "table/ssm_builder.h"
+#include "ssm/builder.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,7 +18,7 @@
 #include "util/bytes.h"
 #include "util/format.h"
 
-namespace qv::table {
+namespace qv::ssm {
 
 namespace {
 
@@ -359,4 +359,4 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   return out;
 }
 
-}  // namespace qv::table
+}  // namespace qv::ssm

@@ -1,5 +1,5 @@
 // Locating and patching the row counts of table.dat.
-#include "grow/table_dat_nrow.h"
+#include "table/table_dat_nrow.h"
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
-namespace qv::grow {
+namespace qv::table {
 
 namespace {
 
@@ -61,4 +61,4 @@ Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir,
   return {};
 }
 
-}  // namespace qv::grow
+}  // namespace qv::table

@@ -1,5 +1,5 @@
-// Positioned file I/O for the writers, and the StandardStMan array file.
-#include "grow/array_file.h"
+// The StandardStMan array file: appending and patching its records.
+#include "ssm/array_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,37 +8,7 @@
 #include "util/bytes.h"
 #include "util/format.h"
 
-namespace qv::grow {
-
-namespace {
-
-std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
-  return fmt::format("{}: {}", path.string(), ec.message());
-}
-
-}  // namespace
-
-Result<datafile::UniqueFd, std::string> open_rw(const std::filesystem::path& path) {
-  auto fd = datafile::open_file(path, O_RDWR);
-  if (!fd) return io_text(path, fd.error());
-  return std::move(fd).value();
-}
-
-Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes) {
-  auto written = datafile::write_all_at(fd, offset, bytes);
-  if (!written) return io_text(path, written.error());
-  return {};
-}
-
-Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
-                                                       std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
-  auto got = datafile::read_at(fd, offset, out);
-  if (!got) return io_text(path, got.error());
-  if (*got != length) return fmt::format("{}: unexpected end of file", path.string());
-  return out;
-}
+namespace qv::ssm {
 
 Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                                bool big_endian) {
@@ -48,12 +18,12 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir,
   auto fd = datafile::open_read(f.path_);
   if (!fd) return f;  // missing: created by finish
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return io_text(f.path_, datafile::last_error());
+  if (::fstat(fd->get(), &st) != 0) return datafile::io_text(f.path_, datafile::last_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size >= kArrayFileHeadBytes) {
     std::uint8_t head[4];
     auto got = datafile::read_at(fd->get(), 0, head);
-    if (!got) return io_text(f.path_, got.error());
+    if (!got) return datafile::io_text(f.path_, got.error());
     if (*got != 4) return fmt::format("{}: unexpected end of file", f.path_.string());
     f.prefixed_ = load<std::uint32_t>(head, !big_endian) != 0;
   }
@@ -82,7 +52,7 @@ void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> recor
 Result<void, std::string> ArrayFile::write_appended() {
   if (append_.empty()) return {};
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
-  QV_TRY(write_at(fd.get(), path_, committed_, append_));
+  QV_TRY(datafile::write_at(fd.get(), path_, committed_, append_));
   committed_ += append_.size();
   append_.clear();
   return {};
@@ -91,14 +61,14 @@ Result<void, std::string> ArrayFile::write_appended() {
 Result<datafile::UniqueFd, std::string> ArrayFile::file() {
   if (!exists_) {
     auto opened = datafile::open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return io_text(path_, opened.error());
+    if (!opened) return datafile::io_text(path_, opened.error());
     datafile::UniqueFd created = std::move(opened).value();
     const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
-    QV_TRY(write_at(created.get(), path_, 0, head));
+    QV_TRY(datafile::write_at(created.get(), path_, 0, head));
     exists_ = true;
     return created;
   }
-  return open_rw(path_);
+  return datafile::open_rw(path_);
 }
 
 Result<void, std::string> ArrayFile::finish() && {
@@ -108,11 +78,11 @@ Result<void, std::string> ArrayFile::finish() && {
   if (!hold) return hold.error().message();
   QV_TRY(write_appended());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
-  for (const auto& [offset, bytes] : rewrites_) QV_TRY(write_at(fd.get(), path_, offset, bytes));
+  for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));
   std::uint8_t end_word[8];
   store<std::uint64_t>(end_word, end_, !big_endian_);
-  QV_TRY(write_at(fd.get(), path_, kArrayFileEndAt, end_word));
+  QV_TRY(datafile::write_at(fd.get(), path_, kArrayFileUsedAt, end_word));
   return {};
 }
 
-}  // namespace qv::grow
+}  // namespace qv::ssm

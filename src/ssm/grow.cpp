@@ -2,7 +2,7 @@
 //   - default cells (SsmDefault, put_ssm_default) and the checks that build them
 //   - the index chain of the old file, and the buckets a new index may use
 //   - ssm_grow: last bucket, new buckets, index, array file, header
-#include "grow/ssm_grow.h"
+#include "ssm/grow.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,12 +12,12 @@
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/layout.h"
-#include "table/create.h"
+#include "tabledesc/tabledesc.h"
 #include "util/bytes.h"
 #include "util/checked.h"
 #include "util/format.h"
 
-namespace qv::grow {
+namespace qv::ssm {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxBuckets = std::numeric_limits<std::int32_t>::max();
 
 // The default cell of one column, or nothing when growth cannot write it.
 std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
-                                         const columnset::StandardStMan& blob, std::uint64_t slot,
+                                         const ssm::StandardStMan& blob, std::uint64_t slot,
                                          const ColumnDesc& column, bool big_endian) {
   if (column.kind.is_scalar()) {
     auto cell = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type,
@@ -52,7 +52,7 @@ std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
                      std::all_of(column.shape->begin(), column.shape->end(),
                                  [](std::int64_t n) { return n >= 1; });
   if (!fixed) return SsmDefault{SsmDefault::NullArray{}};
-  const RecordValue def = table::default_cell_value(column);
+  const RecordValue def = tabledesc::default_cell_value(column);
   const ArrayValue* array = def.as_array();
   if (array == nullptr) return std::nullopt;
   auto record = ssm::encode_array_record(big_endian, column.data_type, *array);
@@ -100,7 +100,7 @@ struct Plan {
   bool any_indirect = false;
 };
 
-std::optional<Plan> check(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
+std::optional<Plan> check(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
                           std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                           std::uint64_t new_rows, bool big_endian) {
   const SsmHeader& header = file.header();
@@ -151,7 +151,7 @@ std::optional<Plan> check(const ssm::StandardStManFile& file, const columnset::S
 // every column whose default is chosen by `pick`.
 template <class Pick>
 Result<void, std::string> fill_rows(std::span<std::uint8_t> bucket,
-                                    const columnset::StandardStMan& blob, const Plan& plan,
+                                    const ssm::StandardStMan& blob, const Plan& plan,
                                     std::uint64_t first, std::uint64_t end, ArrayFile* array_file,
                                     bool big_endian, Pick pick) {
   for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
@@ -248,7 +248,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
 }
 
 Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
-                                   bool big_endian, const columnset::StandardStMan& blob,
+                                   bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only) {
   std::optional<ssm::StandardStManFile> opened;
@@ -303,7 +303,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   opened.reset();  // hold no map of a file that is about to change
 
   const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, open_rw(path));
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
   std::optional<ArrayFile> array_file;
   if (plan->any_indirect) {
     QV_ASSIGN_OR_RETURN(ArrayFile opened_array, ArrayFile::open(dir, seq, big_endian));
@@ -337,12 +337,12 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
       ++next;
       cur += n;
       if (out.size() > kAppendFlushBytes) {
-        QV_TRY(write_at(fd.get(), path, bucket_at(out_first), out));
+        QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
         out.clear();
         out_first = next;
       }
     }
-    QV_TRY(write_at(fd.get(), path, bucket_at(out_first), out));
+    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
   }
 
   // The new index, in buckets the old header does not reach: unused ones
@@ -367,7 +367,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
     const std::uint64_t len = std::min<std::uint64_t>(piece_bytes, encoded.size() - from);
     std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(from), len,
                 piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
-    QV_TRY(write_at(fd.get(), path, bucket_at(chain[j]), piece));
+    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(chain[j]), piece));
   }
 
   SsmHeader header = old_header;
@@ -391,10 +391,10 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   auto held = gate->write();
   if (!held) return held.error().message();
   if (last_bucket) {
-    QV_TRY(write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
+    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }
-  QV_TRY(write_at(fd.get(), path, 0, header_bytes));
+  QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
   return true;
 }
 
-}  // namespace qv::grow
+}  // namespace qv::ssm

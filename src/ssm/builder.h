@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "columnset/standard_stman.h"
-#include "table/create_error.h"
+#include "ssm/standard_stman.h"
+#include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
-namespace qv::table {
+namespace qv::ssm {
 
 /// Rows per data bucket of new StandardStMan files.
 inline constexpr std::uint32_t kSsmRowsPerBucket = 32;
@@ -59,7 +59,7 @@ class StringBuckets {
 struct SsmBuild {
   std::vector<std::uint8_t> data_file;                   // table.f<N>
   std::optional<std::vector<std::uint8_t>> array_file;   // table.f<N>i, when needed
-  columnset::StandardStMan blob;                         // for table.dat
+  ssm::StandardStMan blob;                         // for table.dat
 };
 
 /// Builds the files of a data manager named `name` holding the columns of
@@ -70,4 +70,4 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions);
 
-}  // namespace qv::table
+}  // namespace qv::ssm

@@ -1,5 +1,5 @@
 // Building a new IncrementalStMan data file.
-#include "table/ism_builder.h"
+#include "ism/builder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,10 +8,10 @@
 
 #include "ism/encode.h"
 #include "ism/layout.h"
-#include "ssm/encode.h"
+#include "record/cell_bytes.h"
 #include "util/format.h"
 
-namespace qv::table {
+namespace qv::ism {
 
 namespace {
 
@@ -40,7 +40,7 @@ Result<EncodedColumn, TableCreateError> encode_column(std::uint64_t nrow, const 
   out.width = ism::cell_width(column.data_type);
   out.cells.resize(static_cast<std::size_t>(nrow * out.width), 0);
   for (std::size_t row = 0; row < values.size(); ++row) {
-    auto cell = ssm::encode_scalar_cell(false, column.maxlen, column.data_type, values[row]);
+    auto cell = record::encode_fixed_cell(false, column.data_type, values[row]);
     if (!cell) {
       return TableCreateError::from_text(
           fmt::format("encode {}.{}: {}", desc.name, column.name, cell.error().message()));
@@ -120,4 +120,4 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_ism_data(
   return file;
 }
 
-}  // namespace qv::table
+}  // namespace qv::ism

@@ -6,7 +6,7 @@
 // row count); the row count follows the version.  Only those fields are
 // written, by positioned writes: the file is never rewritten whole, so the
 // request list of other processes is not disturbed.
-#include "grow/lock_nrrow.h"
+#include "lockfile/lock_nrrow.h"
 
 #include <fcntl.h>
 
@@ -20,7 +20,7 @@
 #include "util/bytes.h"
 #include "util/format.h"
 
-namespace qv::grow {
+namespace qv::lockfile {
 
 namespace {
 
@@ -108,4 +108,4 @@ Result<void, std::string> patch_lock_nrrow(const std::filesystem::path& dir, std
   return outcome;
 }
 
-}  // namespace qv::grow
+}  // namespace qv::lockfile

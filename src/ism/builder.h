@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
-namespace qv::table {
+namespace qv::ism {
 
 /// Bucket size of new IncrementalStMan files.
 inline constexpr std::uint32_t kIsmBucketSize = 32768;
@@ -37,4 +37,4 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_ism_data(
     const std::vector<std::vector<RecordValue>>& values,
     const std::vector<std::size_t>& positions);
 
-}  // namespace qv::table
+}  // namespace qv::ism

@@ -1,5 +1,5 @@
 // Texts of ColumnSetError.
-#include "columnset/error.h"
+#include "tabledesc/column_set_error.h"
 
 #include "util/format.h"
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
-namespace qv::table {
+namespace qv::tsm {
 
 /// The two files of a tiled data manager.
 struct TsmData {
@@ -45,4 +45,4 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  const std::vector<std::size_t>& positions,
                                                  bool big_endian);
 
-}  // namespace qv::table
+}  // namespace qv::tsm

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include "columnset/standard_stman.h"
-#include "grow/array_file.h"
+#include "ssm/standard_stman.h"
+#include "ssm/array_file.h"
 #include "ssm/file.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::ssm {
 
 /// The cell a new row receives in one column.
 struct SsmDefault {
@@ -74,8 +74,8 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
 /// directory's flush gate exclusively while it changes the last bucket and
 /// the header (and ArrayFile::finish takes it for the array file).
 Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
-                                   bool big_endian, const columnset::StandardStMan& blob,
+                                   bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only);
 
-}  // namespace qv::grow
+}  // namespace qv::ssm

@@ -14,7 +14,7 @@
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::tsm {
 
 /// Grows the manager <dir>/table.f<seq> of type `type_name`, holding the one
 /// column `column`, from `disk_rows` to `new_rows` rows.  `first_cell_shape`
@@ -38,4 +38,4 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
                                    bool check_only);
 
-}  // namespace qv::grow
+}  // namespace qv::tsm

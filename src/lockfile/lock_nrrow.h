@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace qv::grow {
+namespace qv::lockfile {
 
 /// Sets the row count of the synchronisation record of <dir>/table.lock.
 /// When this process has the lock file attached, through it (a record that
@@ -21,4 +21,4 @@ namespace qv::grow {
 /// read error}".
 Result<void, std::string> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow);
 
-}  // namespace qv::grow
+}  // namespace qv::lockfile

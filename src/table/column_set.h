@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 
-namespace qv::columnset {
+namespace qv::table {
 
 /// The private data of one data manager: the parsed StandardStMan blob, or
 /// the bytes of any other manager, kept to be written back unchanged.
-using DataManagerBlob = std::variant<StandardStMan, std::vector<std::uint8_t>>;
+using DataManagerBlob = std::variant<ssm::StandardStMan, std::vector<std::uint8_t>>;
 
 /// One data manager of the column set.
 struct DataManager {
@@ -27,7 +27,7 @@ struct DataManager {
   DataManagerBlob blob;
 
   /// The parsed StandardStMan blob, or nullptr for a raw blob.
-  const StandardStMan* standard_stman() const { return std::get_if<StandardStMan>(&blob); }
+  const ssm::StandardStMan* standard_stman() const { return std::get_if<ssm::StandardStMan>(&blob); }
 
   bool operator==(const DataManager&) const = default;
 };
@@ -69,4 +69,4 @@ struct DmBlob {
   std::uint32_t seq = 0;
 };
 
-}  // namespace qv::columnset
+}  // namespace qv::table

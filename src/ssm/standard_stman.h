@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "aipsio/reader.h"
-#include "columnset/error.h"
+#include "tabledesc/column_set_error.h"
 #include "util/result.h"
 
-namespace qv::columnset {
+namespace qv::ssm {
 
 inline constexpr std::string_view kSsmBlobType = "SSM";
 inline constexpr std::uint32_t kSsmBlobVersion = 2;
@@ -48,4 +48,4 @@ Result<std::vector<std::uint32_t>, ColumnSetError> read_block_u32(aipsio::Reader
 /// The blob's bytes.  Cannot fail.
 std::vector<std::uint8_t> write_standard_stman(const StandardStMan& blob);
 
-}  // namespace qv::columnset
+}  // namespace qv::ssm

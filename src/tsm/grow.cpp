@@ -1,6 +1,6 @@
 // Tiled growth: the checks that the manager has the layout this system
 // writes, then the longer tile data file and the new header.
-#include "grow/tsm_grow.h"
+#include "tsm/grow.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "grow/ism_update.h"
+#include "datafile/datafile.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
 #include "util/format.h"
 
-namespace qv::grow {
+namespace qv::tsm {
 
 namespace {
 
@@ -33,15 +33,15 @@ Result<void, std::string> extend_tile_file(const std::filesystem::path& path, st
                                            bool from_empty) {
   if (from_empty) {
     auto emptied = datafile::write_atomic(path, {});
-    if (!emptied) return io_err(path, emptied.error());
+    if (!emptied) return datafile::io_text(path, emptied.error());
   }
   datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return io_err(path, datafile::last_error());
+  if (!fd.valid()) return datafile::io_text(path, datafile::last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_err(path, datafile::last_error());
+  if (::fstat(fd.get(), &st) != 0) return datafile::io_text(path, datafile::last_error());
   if (static_cast<std::uint64_t>(st.st_size) < length &&
       ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
-    return io_err(path, datafile::last_error());
+    return datafile::io_text(path, datafile::last_error());
   }
   return {};
 }
@@ -100,8 +100,8 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
   if (!held) return held.error().message();
   QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
   auto written = datafile::write_atomic(header_path, grown->header);
-  if (!written) return io_err(header_path, written.error());
+  if (!written) return datafile::io_text(header_path, written.error());
   return true;
 }
 
-}  // namespace qv::grow
+}  // namespace qv::tsm
