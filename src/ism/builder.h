@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "tabledesc/create_error.h"
+#include "ism/layout.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
 namespace qv::ism {
-
-/// Bucket size of new IncrementalStMan files.
-inline constexpr std::uint32_t kIsmBucketSize = 32768;
-/// Header version of new IncrementalStMan files (the one with the endian byte).
-inline constexpr std::uint32_t kIsmHeaderVersion = 5;
 
 /// Builds "table.f<N>" of a data manager holding the columns of `desc` at
 /// `positions` (the manager's column order), from `values` (one list per

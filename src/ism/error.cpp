@@ -1,7 +1,6 @@
 // Texts of IsmError.
 #include "ism/error.h"
 
-#include "ssm/error.h"
 #include "util/format.h"
 
 namespace qv::ism {
@@ -14,8 +13,12 @@ IsmError of_kind(IsmErrorKind kind) {
 }
 }  // namespace
 
-IsmError::IsmError(const SsmError& e)
-    : kind(IsmErrorKind::Ssm), ssm(std::make_shared<const SsmError>(e)) {}
+IsmError IsmError::cell_decode(std::string text) {
+  IsmError e;
+  e.kind = IsmErrorKind::Ssm;
+  e.cell_text = std::move(text);
+  return e;
+}
 
 IsmError IsmError::io_error(std::error_code code) {
   IsmError e = of_kind(IsmErrorKind::Io);
@@ -106,7 +109,7 @@ std::string IsmError::message() const {
     case IsmErrorKind::NoData:
       return fmt::format("column {} of the IncrementalStMan has no data for row {}", slot, row);
     case IsmErrorKind::Ssm:
-      return ssm ? ssm->message() : std::string();
+      return cell_text;
     case IsmErrorKind::StringsUnsupported:
       return "IncrementalStMan strings are not supported yet";
     case IsmErrorKind::NotScalar:

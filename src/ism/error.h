@@ -14,8 +14,6 @@
 
 namespace qv {
 
-struct SsmError;
-
 namespace ism {
 
 enum class IsmErrorKind : std::uint8_t {
@@ -42,7 +40,7 @@ struct IsmError {
   AipsIoError aipsio;                      // AipsIo
   std::error_code io;                      // Io
   std::optional<FileIoError> file_io;      // FileIo
-  std::shared_ptr<const SsmError> ssm;     // Ssm (shared: SsmError is declared elsewhere)
+  std::string cell_text;                   // Ssm: the cell decoder's own text
   std::string expected;                    // UnexpectedType
   std::string found;                       // UnexpectedType
   std::string column;                      // NotScalar: column name
@@ -62,7 +60,8 @@ struct IsmError {
       : kind(IsmErrorKind::AipsIo), aipsio(e) {}
   IsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
       : kind(IsmErrorKind::FileIo), file_io(e) {}
-  IsmError(const SsmError& e);  // NOLINT(google-explicit-constructor)
+  /// A cell whose bytes the shared cell decoder refused; keeps its text.
+  static IsmError cell_decode(std::string text);
 
   static IsmError io_error(std::error_code e);
   static IsmError unexpected_type(std::string expected, std::string found);
@@ -86,7 +85,7 @@ struct IsmError {
   ///   RowNotCovered       "row {} not covered by any bucket"
   ///   BucketOutOfRange    "bucket {} is out of range (file has {})"
   ///   NoData              "column {slot} of the IncrementalStMan has no data for row {}"
-  ///   Ssm                 the SsmError's own text
+  ///   Ssm                 the cell decoder's own text
   ///   StringsUnsupported  "IncrementalStMan strings are not supported yet"
   ///   NotScalar           "column {} is not a scalar IncrementalStMan column"
   ///   FileTooShort        "IncrementalStMan file of {} bytes is shorter than its {} bytes

@@ -20,10 +20,6 @@ namespace qv::ism {
 
 namespace {
 
-// Header versions whose layout this update writes back.
-constexpr std::uint32_t kOldestHeaderVersion = 4;
-constexpr std::uint32_t kNewestHeaderVersion = 5;
-
 // What is known about the manager's columns once the refusals are passed.
 struct Columns {
   std::vector<std::uint32_t> widths;

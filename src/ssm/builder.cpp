@@ -22,13 +22,9 @@ namespace qv::ssm {
 
 namespace {
 
-inline constexpr std::uint64_t kHeaderArea = 512;
-inline constexpr std::uint64_t kStringHead = 16;      // head of a string bucket
-inline constexpr std::uint64_t kArrayFileHead = 16;   // head of table.f<N>i
 // A content longer than the free room starts a new bucket when less than
 // this is free, so that short contents are not split needlessly.
 inline constexpr std::uint32_t kMinFreeToSplit = 50;
-inline constexpr std::uint32_t kSlotBytes = 12;
 
 // Bits per row and bytes per cell of one column; bit cells are packed.
 struct Geometry {
@@ -50,13 +46,13 @@ Geometry geometry_of(const ColumnDesc& col) {
       const std::uint64_t bits = ssm::direct_cell_bits(col);
       return {bits, bits / 8, false};
     }
-    if (col.data_type == DataType::String) return {8 * kSlotBytes, kSlotBytes, false};
+    if (col.data_type == DataType::String) return {8 * kStringSlotBytes, kStringSlotBytes, false};
     return {64, 8, false};
   }
-  if (is_record_column(col)) return {8 * kSlotBytes, kSlotBytes, false};
+  if (is_record_column(col)) return {8 * kStringSlotBytes, kStringSlotBytes, false};
   if (col.data_type == DataType::Bool) return {1, 1, true};
   if (col.data_type == DataType::String) {
-    const std::uint64_t bytes = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : kSlotBytes;
+    const std::uint64_t bytes = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : kStringSlotBytes;
     return {8 * bytes, bytes, false};
   }
   const std::uint64_t w = ssm::scalar_width(col.data_type);
@@ -64,11 +60,11 @@ Geometry geometry_of(const ColumnDesc& col) {
 }
 
 void put_slot(std::vector<std::uint8_t>& stream, std::uint32_t bucket, std::uint32_t offset, std::uint32_t length) {
-  std::uint8_t slot[kSlotBytes];
+  std::uint8_t slot[kStringSlotBytes];
   store<std::uint32_t>(slot, bucket, true);
   store<std::uint32_t>(slot + 4, offset, true);
   store<std::uint32_t>(slot + 8, length, true);
-  stream.insert(stream.end(), slot, slot + kSlotBytes);
+  stream.insert(stream.end(), slot, slot + kStringSlotBytes);
 }
 
 // One byte per element -> element i at bit (i mod 8) of byte i / 8.
@@ -163,7 +159,7 @@ struct Encoder {
 
     if (elem == DataType::String) {
       if (array->shape.empty()) {
-        out.insert(out.end(), kSlotBytes, 0);
+        out.insert(out.end(), kStringSlotBytes, 0);
         return {};
       }
       auto content = ssm::encode_string_array_content(*array);
@@ -181,7 +177,7 @@ struct Encoder {
     auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
     if (!record) return encode_error(col, record.error());
     std::uint8_t ref[8];
-    store<std::uint64_t>(ref, kArrayFileHead + array_data.size(), true);
+    store<std::uint64_t>(ref, kArrayFileHeadBytes + array_data.size(), true);
     out.insert(out.end(), ref, ref + 8);
     array_data.insert(array_data.end(), record->begin(), record->end());
     needs_array_file = true;
@@ -226,7 +222,7 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
   for (;;) {
     const std::uint32_t at = used(current_);
     const std::size_t n = std::min<std::size_t>(capacity() - at, content.size() - done);
-    std::copy_n(content.data() + done, n, buckets_[current_].data() + kStringHead + at);
+    std::copy_n(content.data() + done, n, buckets_[current_].data() + kStringBucketDataAt + at);
     set_used(current_, at + static_cast<std::uint32_t>(n));
     done += n;
     if (done == content.size()) break;
@@ -299,8 +295,8 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
 
   std::vector<std::uint8_t>& file = out.data_file;
   file = ssm::encode_ssm_header(header);
-  file.resize(kHeaderArea, 0);
-  file.reserve(static_cast<std::size_t>(kHeaderArea + (data_buckets + index_buckets + string_buckets) * bucket_size));
+  file.resize(kHeaderAreaBytes, 0);
+  file.reserve(static_cast<std::size_t>(kHeaderAreaBytes + (data_buckets + index_buckets + string_buckets) * bucket_size));
 
   for (std::uint64_t b = 0; b < data_buckets; ++b) {
     const std::uint64_t bucket_at = file.size();
@@ -351,8 +347,8 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   for (const auto& bucket : strings.buckets()) file.insert(file.end(), bucket.begin(), bucket.end());
 
   if (needs_array_file) {
-    std::vector<std::uint8_t> arr(kArrayFileHead, 0);
-    store<std::uint64_t>(arr.data() + 4, kArrayFileHead + array_data.size(), true);
+    std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
+    store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
     arr.insert(arr.end(), array_data.begin(), array_data.end());
     out.array_file = std::move(arr);
   }

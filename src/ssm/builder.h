@@ -15,16 +15,12 @@
 
 #include "ssm/standard_stman.h"
 #include "tabledesc/create_error.h"
+#include "ssm/layout.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
 
 namespace qv::ssm {
-
-/// Rows per data bucket of new StandardStMan files.
-inline constexpr std::uint32_t kSsmRowsPerBucket = 32;
-/// The smallest bucket of new StandardStMan files.
-inline constexpr std::uint32_t kSsmMinBucketSize = 64;
 
 /// The string buckets of a new data file while cells are encoded.
 class StringBuckets {

@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
 #include "datafile/datafile.h"
+#include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
 #include "util/format.h"
@@ -18,8 +19,6 @@
 namespace qv::tsm {
 
 namespace {
-
-constexpr std::string_view kTiledShape = "TiledShapeStMan";
 
 bool usable_shape(const std::optional<std::vector<std::int64_t>>& shape) {
   return shape && !shape->empty() &&
