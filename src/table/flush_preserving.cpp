@@ -13,16 +13,18 @@
 // that would need a rebuild (its builder and patch serve one column).
 #include <algorithm>
 
-#include "table/column_set.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "ism/update.h"
-#include "ssm/encode.h"
 #include "ism/builder.h"
+#include "ism/update.h"
 #include "ssm/builder.h"
+#include "ssm/encode.h"
+#include "ssm/patch.h"
+#include "table/column_set.h"
 #include "table/table.h"
-#include "tsm/builder.h"
 #include "table/writable.h"
+#include "tsm/builder.h"
+#include "tsm/patch.h"
 #include "util/format.h"
 
 namespace qv {
@@ -70,7 +72,10 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     const bool tiled = is_tiled(dm->type_name);
     PatchOutcome outcome = PatchOutcome::Rebuild;
     if (dm->type_name == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(outcome, patch_ssm_column(seq, dm->standard_stman(), cols, dat.big_endian));
+      auto patched = ssm::patch_columns(path_, seq, dm->standard_stman(), column_edits(cols),
+                                        dat.big_endian);
+      if (!patched) return WriteTableError::storage(std::move(patched).error());
+      outcome = *patched;
     } else if (dm->type_name == "IncrementalStMan") {
       QV_ASSIGN_OR_RETURN(outcome, update_ism(seq, cols, dat.big_endian));
     } else if (tiled) {
@@ -82,7 +87,9 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
         return !pending_cells(c).empty();
       });
       if (others_written) return false;
-      QV_ASSIGN_OR_RETURN(outcome, patch_tsm_column(seq, cols[0], dat.big_endian));
+      auto patched = tsm::patch_column(path_, seq, column_edits({cols[0]})[0], nrow_, dat.big_endian);
+      if (!patched) return WriteTableError::storage(std::move(patched).error());
+      outcome = *patched;
       if (outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
       return WriteTableError::storage(

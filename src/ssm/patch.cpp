@@ -7,27 +7,28 @@
 // the array file gets its new and rewritten records, and only after that the
 // buckets that refer to them are read, patched and written back, each once,
 // under the directory's flush gate held exclusively.
+#include "ssm/patch.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "ssm/standard_stman.h"
 #include "flushgate/flushgate.h"
 #include "ssm/array_file.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
-#include "table/writable.h"
+#include "tabledesc/cell_edits.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
-namespace qv {
+namespace qv::ssm {
 
 namespace {
 
-using Outcome = WritableTable::PatchOutcome;
+using Outcome = PatchOutcome;
 
 struct BitMask {
   std::uint8_t set = 0;
@@ -79,9 +80,9 @@ class Collector {
 std::uint64_t scalar_cell_bits(DataType type, std::int32_t maxlen) {
   if (type == DataType::Bool) return 1;
   if (type == DataType::String) {
-    return maxlen > 0 ? 8 * static_cast<std::uint64_t>(maxlen) : 8 * ssm::kStringSlotBytes;
+    return maxlen > 0 ? 8 * static_cast<std::uint64_t>(maxlen) : 8 * kStringSlotBytes;
   }
-  return 8 * ssm::scalar_width(type);
+  return 8 * scalar_width(type);
 }
 
 // The first row of the bucket holding `row` and the bucket's number, by the
@@ -91,67 +92,65 @@ struct BucketOf {
   std::uint32_t bucket = 0;
 };
 
-std::optional<BucketOf> bucket_of(const ssm::SsmIndex& index, std::uint64_t row) {
+std::optional<BucketOf> bucket_of(const SsmIndex& index, std::uint64_t row) {
   const auto& last = index.last_rows;
   const auto p = static_cast<std::size_t>(std::lower_bound(last.begin(), last.end(), row) - last.begin());
   if (p >= last.size() || p >= index.bucket_numbers.size()) return std::nullopt;
   return BucketOf{p == 0 ? 0 : last[p - 1] + 1, index.bucket_numbers[p]};
 }
 
-std::string ssm_text(const SsmError& e) { return e.message(); }
-
 }  // namespace
 
-Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_column(
-    std::uint32_t seq, const ssm::StandardStMan* blob, const std::vector<std::size_t>& cols,
-    bool big_endian) const {
+Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir,
+                                                std::uint32_t seq, const StandardStMan* blob,
+                                                std::span<const ColumnEdits> cols,
+                                                bool big_endian) {
   // Texts, strings arrays and records live in string buckets, which are not
   // patched: the manager is rebuilt.
-  for (std::size_t col : cols) {
-    const ColumnDesc& column = desc_.columns[col];
-    if (pending_cells(col).empty()) continue;
+  for (const ColumnEdits& edits : cols) {
+    const ColumnDesc& column = *edits.column;
+    if (edits.cells.empty()) continue;
     if (column.kind.is_scalar_record() || column.data_type == DataType::String) {
       return Outcome::Rebuild;
     }
   }
   if (blob == nullptr) return Outcome::Rebuild;
 
-  auto opened = ssm::StandardStManFile::open(path_, seq, big_endian);
-  if (!opened) return WriteTableError::storage(ssm_text(opened.error()));
-  const ssm::StandardStManFile& file = *opened;
-  const std::filesystem::path data_path = path_ / fmt::format("table.f{}", seq);
+  auto opened = StandardStManFile::open(dir, seq, big_endian);
+  if (!opened) return opened.error().message();
+  const StandardStManFile& file = *opened;
+  const std::filesystem::path data_path = dir / fmt::format("table.f{}", seq);
   auto opened_rw = datafile::open_rw(data_path);
-  if (!opened_rw) return WriteTableError::storage(opened_rw.error());
+  if (!opened_rw) return opened_rw.error();
   datafile::UniqueFd data_fd = std::move(*opened_rw);
   const std::uint64_t bucket_size = file.header().bucket_size;
   Collector patches(bucket_size);
-  std::optional<ssm::ArrayFile> array_file;
+  std::optional<ArrayFile> array_file;
 
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
-    const std::size_t col = cols[slot];
-    const auto cells = pending_cells(col);
+    const auto& cells = cols[slot].cells;
     if (cells.empty()) continue;
-    const ColumnDesc& column = desc_.columns[col];
+    const ColumnDesc& column = *cols[slot].column;
 
     if (!column.kind.is_array()) {
       if (slot >= blob->index_map.size()) {
-        return WriteTableError::storage(fmt::format("SSM spec has no column {}", slot));
+        return fmt::format("SSM spec has no column {}", slot);
       }
       const std::uint32_t index_nr = blob->index_map[slot];
       if (index_nr >= file.indices().size()) {
-        return WriteTableError::storage(fmt::format("SSM index {} missing", index_nr));
+        return fmt::format("SSM index {} missing", index_nr);
       }
       if (slot >= blob->offsets.size()) {
-        return WriteTableError::storage(fmt::format("SSM spec has no column {}", slot));
+        return fmt::format("SSM spec has no column {}", slot);
       }
       const std::uint64_t offset = blob->offsets[slot];
-      const ssm::SsmIndex& index = file.indices()[index_nr];
+      const SsmIndex& index = file.indices()[index_nr];
       const std::uint64_t width = scalar_cell_bits(column.data_type, column.maxlen);
       for (const auto& [row, value] : cells) {
         std::optional<BucketOf> at = bucket_of(index, row);
-        if (!at) return WriteTableError::storage(fmt::format("SSM row {} out of range", row));
-        auto encoded = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
-        if (!encoded) return WriteTableError::storage(ssm_text(encoded.error()));
+        if (!at) return fmt::format("SSM row {} out of range", row);
+        auto encoded = encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
+        if (!encoded) return encoded.error().message();
         const std::uint64_t q = (row - at->first_row) * width;
         bool fits = false;
         if (column.data_type == DataType::Bool) {
@@ -170,24 +169,24 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
     const std::uint32_t index_nr = blob->index_map[slot];
     if (index_nr >= file.indices().size()) return Outcome::Rebuild;
     const std::uint64_t offset = blob->offsets[slot];
-    const ssm::SsmIndex& index = file.indices()[index_nr];
+    const SsmIndex& index = file.indices()[index_nr];
 
-    if (!ssm::is_direct_array(column)) {
+    if (!is_direct_array(column)) {
       if (!array_file) {
-        auto af = ssm::ArrayFile::open(path_, seq, big_endian);
-        if (!af) return WriteTableError::storage(af.error());
+        auto af = ArrayFile::open(dir, seq, big_endian);
+        if (!af) return af.error();
         array_file = std::move(*af);
       }
       const Buffer* old_records = file.array_file();
       for (const auto& [row, value] : cells) {
         const ArrayValue* array = value->as_array();
         if (array == nullptr) return Outcome::Rebuild;
-        auto record = ssm::encode_array_record(big_endian, column.data_type, *array);
+        auto record = encode_array_record(big_endian, column.data_type, *array);
         if (!record) return Outcome::Rebuild;
-        std::optional<ssm::BucketRows> at = index.find(row);
+        std::optional<BucketRows> at = index.find(row);
         if (!at) return Outcome::Rebuild;
         auto cell = file.cell_bytes(index_nr, static_cast<std::uint32_t>(offset), row, 8);
-        if (!cell) return WriteTableError::storage(ssm_text(cell.error()));
+        if (!cell) return cell.error().message();
         if (cell->bytes.size() < 8) return Outcome::Rebuild;
         const std::uint64_t reference = load<std::uint64_t>(cell->bytes.data(), !big_endian);
 
@@ -215,7 +214,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
           continue;
         }
         auto pushed = array_file->push(*record);
-        if (!pushed) return WriteTableError::storage(pushed.error());
+        if (!pushed) return pushed.error();
         std::vector<std::uint8_t> ref_bytes(8);
         store<std::uint64_t>(ref_bytes.data(), *pushed, !big_endian);
         if (!patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes))) {
@@ -227,17 +226,17 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
 
     // Direct arrays inline in the buckets.
     if (!file.direct_cells_inline(*blob, slot, column)) {
-      return WriteTableError::storage(fmt::format("{}: Direct column {} is in the quorvel <= 3.8.8 layout",
-                                                  path_.string(), column.name));
+      return fmt::format("{}: Direct column {} is in the quorvel <= 3.8.8 layout",
+                                                  dir.string(), column.name);
     }
-    const std::uint64_t nelem = ssm::direct_nelem(column).value_or(0);
-    const std::uint64_t width = ssm::direct_cell_bits(column);
+    const std::uint64_t nelem = direct_nelem(column).value_or(0);
+    const std::uint64_t width = direct_cell_bits(column);
     for (const auto& [row, value] : cells) {
       const ArrayValue* array = value->as_array();
       if (array == nullptr || array->shape.empty()) return Outcome::Rebuild;
       const std::optional<std::uint64_t> count = shape_product(array->shape);
       if (!count || *count != nelem || array->size() != nelem) return Outcome::Rebuild;
-      std::optional<ssm::BucketRows> at = index.find(row);
+      std::optional<BucketRows> at = index.find(row);
       if (!at) return Outcome::Rebuild;
       const std::uint64_t q = offset * 8 + (row - at->first_row) * width;
       if (const auto* bools = array->data.get_if<BoolElem>()) {
@@ -246,7 +245,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
         }
         continue;
       }
-      auto data = ssm::encode_array_data(big_endian, *array);
+      auto data = encode_array_data(big_endian, *array);
       if (!data || data->size() * 8 != width) return Outcome::Rebuild;
       if (!patches.bytes(at->bucket, q / 8, std::move(*data))) return Outcome::Rebuild;
     }
@@ -255,17 +254,17 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
   // The records first: a cell never points at a record not yet written.
   if (array_file) {
     auto finished = std::move(*array_file).finish();
-    if (!finished) return WriteTableError::storage(finished.error());
+    if (!finished) return finished.error();
   }
   if (patches.buckets().empty()) return Outcome::Patched;
 
-  auto gate = flushgate::gate(path_);
+  auto gate = flushgate::gate(dir);
   auto hold = gate->write();
-  if (!hold) return WriteTableError::storage(hold.error().message());
+  if (!hold) return hold.error().message();
   for (const auto& [bucket, patch] : patches.buckets()) {
-    const std::uint64_t at = ssm::kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
+    const std::uint64_t at = kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
     auto read = datafile::read_at(data_fd.get(), data_path, at, bucket_size);
-    if (!read) return WriteTableError::storage(read.error());
+    if (!read) return read.error();
     std::vector<std::uint8_t>& bytes = *read;
     for (const auto& [byte, mask] : patch.bits) {
       bytes[byte] = static_cast<std::uint8_t>((bytes[byte] | mask.set) & ~mask.clear);
@@ -274,9 +273,9 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_ssm_co
       std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
-    if (!written) return WriteTableError::storage(written.error());
+    if (!written) return written.error();
   }
   return Outcome::Patched;
 }
 
-}  // namespace qv
+}  // namespace qv::ssm

@@ -7,23 +7,25 @@
 // pieces and are written without being read; Bool regions are read first so
 // that the bits of neighbouring cells survive.  The header file is not
 // touched.  Nothing is written before every cell has been checked.
+#include "tsm/patch.h"
+
 #include <algorithm>
 #include <map>
 
 #include "flushgate/flushgate.h"
-#include "ssm/array_file.h"
-#include "table/writable.h"
+#include "datafile/datafile.h"
+#include "tabledesc/cell_edits.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
 #include "util/checked.h"
 #include "util/format.h"
 
-namespace qv {
+namespace qv::tsm {
 
 namespace {
 
-using Outcome = WritableTable::PatchOutcome;
+using Outcome = PatchOutcome;
 
 // One contiguous stretch of a tile file to overwrite.
 struct Piece {
@@ -69,38 +71,39 @@ void clear_bits(std::span<std::uint8_t> buf, std::uint64_t first, std::uint64_t 
 
 }  // namespace
 
-Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_column(
-    std::uint32_t seq, std::size_t col, bool big_endian) const {
-  auto opened = tsm::TsmFile::open(path_, seq, big_endian);
+Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
+                                               const ColumnEdits& edits, std::uint64_t nrow,
+                                               bool big_endian) {
+  auto opened = TsmFile::open(dir, seq, big_endian);
   if (!opened) return Outcome::Rebuild;
-  const tsm::TsmFile& file = *opened;
-  if (file.header().row_count != nrow_) return Outcome::Rebuild;
+  const TsmFile& file = *opened;
+  if (file.header().row_count != nrow) return Outcome::Rebuild;
   if (std::none_of(file.header().cubes.begin(), file.header().cubes.end(),
-                   [](const tsm::TsmCube& c) { return c.file_seq >= 0; })) {
+                   [](const TsmCube& c) { return c.file_seq >= 0; })) {
     return Outcome::Rebuild;
   }
-  const ColumnDesc& column = desc_.columns[col];
+  const ColumnDesc& column = *edits.column;
   const DataType type = column.data_type;
   if (!tiled_type(type)) {
-    return WriteTableError::storage(fmt::format("unsupported tiled element type {}", type.name()));
+    return fmt::format("unsupported tiled element type {}", type.name());
   }
   const bool bools = type == DataType::Bool;
-  const std::uint64_t elem_bytes = bools ? 1 : tsm::element_bits(type).value_or(8) / 8;
+  const std::uint64_t elem_bytes = bools ? 1 : element_bits(type).value_or(8) / 8;
 
   std::vector<std::vector<std::uint8_t>> encoded;
   std::vector<Piece> pieces;
-  for (const auto& [row, value] : pending_cells(col)) {
+  for (const auto& [row, value] : edits.cells) {
     const ArrayValue* array = value->as_array();
-    if (row >= nrow_ || array == nullptr) return Outcome::Rebuild;
+    if (row >= nrow || array == nullptr) return Outcome::Rebuild;
     auto placed = file.cell_place(type, row);
     if (!placed || !placed->has_value()) return Outcome::Rebuild;
-    const tsm::Placement& place = **placed;
-    auto bytes = tsm::tsm_encode_cell(big_endian, type, *array);
-    if (!bytes) return WriteTableError::storage(bytes.error().message());
+    const Placement& place = **placed;
+    auto bytes = tsm_encode_cell(big_endian, type, *array);
+    if (!bytes) return bytes.error().message();
     const std::size_t source = encoded.size();
     const std::uint64_t count = array->size();
 
-    if (const auto* runs = std::get_if<tsm::TiledCell::Runs>(&place.cell.form)) {
+    if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
       // The value's shape, reversed into stored order, must be the cube's
       // cell shape (the cube shape without its row axis).
       const std::vector<std::int64_t>& cube = place.cube->cube_shape;
@@ -112,7 +115,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
       }
       if (count != runs->element_count) return Outcome::Rebuild;
       if (bytes->size() != (bools ? bytes_for_bits(count) : count * elem_bytes)) return Outcome::Rebuild;
-      for (const tsm::TileRun& run : runs->runs) {
+      for (const TileRun& run : runs->runs) {
         const std::uint64_t q = run.start + runs->start;
         const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
         Piece p;
@@ -131,7 +134,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
         pieces.push_back(p);
       }
     } else {
-      const auto& cell = std::get<tsm::TiledCell::Contiguous>(place.cell.form);
+      const auto& cell = std::get<TiledCell::Contiguous>(place.cell.form);
       if (count != cell.element_count) return Outcome::Rebuild;
       const std::uint64_t want = bools ? bytes_for_bits(cell.element_count) : cell.length;
       if (bytes->size() != want) return Outcome::Rebuild;
@@ -154,15 +157,15 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
     return a.length < b.length;
   });
 
-  auto gate = flushgate::gate(path_);
+  auto gate = flushgate::gate(dir);
   auto hold = gate->write();
-  if (!hold) return WriteTableError::storage(hold.error().message());
+  if (!hold) return hold.error().message();
   std::size_t piece_idx = 0;
   while (piece_idx < pieces.size()) {
     const std::int32_t file_seq = pieces[piece_idx].file_seq;
-    const std::filesystem::path tile_path = path_ / fmt::format("table.f{}_TSM{}", seq, file_seq);
+    const std::filesystem::path tile_path = dir / fmt::format("table.f{}_TSM{}", seq, file_seq);
     auto fd = datafile::open_rw(tile_path);
-    if (!fd) return WriteTableError::storage(fd.error());
+    if (!fd) return fd.error();
     while (piece_idx < pieces.size() && pieces[piece_idx].file_seq == file_seq) {
       // One region: the following pieces that start at or before its end.
       const std::size_t first = piece_idx;
@@ -177,7 +180,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
       std::vector<std::uint8_t> region(end - start, 0);
       if (bools) {
         auto read = datafile::read_at(fd->get(), tile_path, start, end - start);
-        if (!read) return WriteTableError::storage(read.error());
+        if (!read) return read.error();
         region = std::move(*read);
       }
       for (std::size_t p_idx = first; p_idx < piece_idx; ++p_idx) {
@@ -194,18 +197,18 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::patch_tsm_co
         clear_bits(region, at * 8 + p.bit_offset, p.bit_count);
         Result<void, TsmError> ored;
         if (p.aligned) {
-          ored = tsm::or_bytes_at(std::span(region).subspan(static_cast<std::size_t>(at)), src,
+          ored = or_bytes_at(std::span(region).subspan(static_cast<std::size_t>(at)), src,
                                   p.bit_offset);
         } else {
-          ored = tsm::or_bits_from(region, at * 8 + p.bit_offset, src, p.source_at, p.bit_count);
+          ored = or_bits_from(region, at * 8 + p.bit_offset, src, p.source_at, p.bit_count);
         }
-        if (!ored) return WriteTableError::storage(ored.error().message());
+        if (!ored) return ored.error().message();
       }
       auto written = datafile::write_at(fd->get(), tile_path, start, region);
-      if (!written) return WriteTableError::storage(written.error());
+      if (!written) return written.error();
     }
   }
   return Outcome::Patched;
 }
 
-}  // namespace qv
+}  // namespace qv::tsm
