@@ -247,6 +247,11 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   return {};
 }
 
+std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
+                                     std::string_view suffix) {
+  return dir / fmt::format("table.f{}{}", seq, suffix);
+}
+
 std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -179,6 +180,12 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 /// directory's flush gate exclusively.
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
+
+/// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
+/// with suffix "" for a manager's main file, "i" for a StandardStMan array
+/// file and "_TSM<k>" for a tile file.  The one place these names are formed.
+std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
+                                     std::string_view suffix = {});
 
 /// "{path}: {system text}": the text of a system error on one file.
 std::string io_text(const std::filesystem::path& path, const std::error_code& ec);

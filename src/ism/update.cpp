@@ -162,7 +162,7 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
 
   // The new file: header area and the old buckets, the rewritten ones in
   // their places, then the new buckets, the index and the header.
-  const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
   const std::uint64_t buckets_end = ism::bucket_offset(header.num_buckets, bucket_size);
   std::vector<std::uint8_t> out(file.bytes().begin(),
                                 file.bytes().begin() + static_cast<std::ptrdiff_t>(buckets_end));

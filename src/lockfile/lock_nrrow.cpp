@@ -1,9 +1,7 @@
 // Row count of the synchronisation record, patched in place.
 //
 // Without an attached lock file the record is found by scanning the file for
-// "sync" objects: the four bytes "sync" preceded by the big-endian name
-// length 4 and followed by a big-endian version 1 (u32 row count) or 2 (u64
-// row count); the row count follows the version.  Only those fields are
+// "sync" objects (lockfile::scan_sync_row_fields).  Only their row counts are
 // written, by positioned writes: the file is never rewritten whole, so the
 // request list of other processes is not disturbed.
 #include "lockfile/lock_nrrow.h"
@@ -17,6 +15,7 @@
 #include "datafile/datafile.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
+#include "lockfile/sync_data.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -29,39 +28,21 @@ struct FieldPatch {
   std::vector<std::uint8_t> bytes;
 };
 
-// The row-count fields of every "sync" object in `bytes`, or the text of a
-// record that cannot hold `nrow`.
+// The row-count fields of every "sync" object in `bytes`, rewritten to hold
+// `nrow`, or the text of a record that cannot hold it.
 Result<std::vector<FieldPatch>, std::string> sync_row_fields(std::span<const std::uint8_t> bytes,
                                                              std::uint64_t nrow,
                                                              const std::string& lock_path) {
   std::vector<FieldPatch> patches;
-  const std::uint64_t size = bytes.size();
-  std::uint64_t s = 4;
-  while (s + 8 <= size) {
-    const std::uint8_t* p = bytes.data();
-    if (std::memcmp(p + s, lockfile::kSyncType.data(), 4) != 0 || load_be<std::uint32_t>(p + s - 4) != 4) {
-      ++s;
-      continue;
-    }
-    const std::uint32_t version = load_be<std::uint32_t>(p + s + 4);
-    const std::uint64_t width = version == lockfile::kSyncVersionU64Rows   ? 8
-                                : version == lockfile::kSyncVersionU32Rows ? 4
-                                                                           : 0;
-    if (width == 0) {
-      ++s;
-      continue;
-    }
-    const std::uint64_t field = s + 8;
-    if (field + width > size) break;
-    FieldPatch patch{field, std::vector<std::uint8_t>(width)};
-    if (width == 8) {
+  for (const SyncRowField& found : scan_sync_row_fields(bytes)) {
+    FieldPatch patch{found.offset, std::vector<std::uint8_t>(found.width)};
+    if (found.width == 8) {
       store_be<std::uint64_t>(patch.bytes.data(), nrow);
     } else {
       if (nrow > 0xFFFFFFFFULL) return fmt::format("{}: {} rows do not fit", lock_path, nrow);
       store_be<std::uint32_t>(patch.bytes.data(), static_cast<std::uint32_t>(nrow));
     }
     patches.push_back(std::move(patch));
-    s = field + width;
   }
   return patches;
 }

@@ -1,5 +1,6 @@
 // The StandardStMan array file: appending and patching its records.
 #include "ssm/array_file.h"
+#include "datafile/datafile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@ namespace qv::ssm {
 Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                                bool big_endian) {
   ArrayFile f;
-  f.path_ = dir / fmt::format("table.f{}i", seq);
+  f.path_ = datafile::data_file_name(dir, seq, "i");
   f.big_endian_ = big_endian;
   auto fd = datafile::open_read(f.path_);
   if (!fd) return f;  // missing: created by finish

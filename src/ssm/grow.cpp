@@ -3,6 +3,7 @@
 //   - the index chain of the old file, and the buckets a new index may use
 //   - ssm_grow: last bucket, new buckets, index, array file, header
 #include "ssm/grow.h"
+#include "datafile/datafile.h"
 
 #include <algorithm>
 #include <limits>
@@ -266,7 +267,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
         ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
     if (claimed > length) {
       return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes",
-                         (dir / fmt::format("table.f{}", seq)).string(), header.bucket_count,
+                         (datafile::data_file_name(dir, seq)).string(), header.bucket_count,
                          header.bucket_size, length);
     }
   }
@@ -302,7 +303,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   }
   opened.reset();  // hold no map of a file that is about to change
 
-  const std::filesystem::path path = dir / fmt::format("table.f{}", seq);
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
   std::optional<ArrayFile> array_file;
   if (plan->any_indirect) {

@@ -8,6 +8,7 @@
 // buckets that refer to them are read, patched and written back, each once,
 // under the directory's flush gate held exclusively.
 #include "ssm/patch.h"
+#include "datafile/datafile.h"
 
 #include <algorithm>
 #include <map>
@@ -119,7 +120,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
   auto opened = StandardStManFile::open(dir, seq, big_endian);
   if (!opened) return opened.error().message();
   const StandardStManFile& file = *opened;
-  const std::filesystem::path data_path = dir / fmt::format("table.f{}", seq);
+  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   auto opened_rw = datafile::open_rw(data_path);
   if (!opened_rw) return opened_rw.error();
   datafile::UniqueFd data_fd = std::move(*opened_rw);

@@ -142,13 +142,13 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     const PlannedManager& dm = managers[index];
     const auto seq32 = static_cast<std::uint32_t>(base + index);
     const std::size_t seq = seq32;
-    const fs::path data_path = dir / fmt::format("table.f{}", seq);
+    const fs::path data_path = datafile::data_file_name(dir, seq);
     if (dm.type == "StandardStMan") {
       QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, dm.name, desc, values, dm.columns));
       blobs.push_back({dm.type, ssm::write_standard_stman(built.blob), seq32});
       data_files.push_back({data_path, std::move(built.data_file), {}});
       if (built.array_file) {
-        extra_files.push_back({dir / fmt::format("table.f{}i", seq), std::move(*built.array_file), {}});
+        extra_files.push_back({datafile::data_file_name(dir, seq, "i"), std::move(*built.array_file), {}});
       }
     } else if (dm.type == "IncrementalStMan") {
       QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, ism::build_ism_data(nrow, desc, values, dm.columns));
@@ -159,7 +159,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
                                                         /*big_endian=*/false));
       blobs.push_back({dm.type, {}, seq32});
       data_files.push_back({data_path, std::move(built.header), {}});
-      tile_files.push_back({dir / fmt::format("table.f{}_TSM{}", seq, built.tiled_shape), std::move(built.tile_data), {}});
+      tile_files.push_back({datafile::data_file_name(dir, seq, fmt::format("_TSM{}", built.tiled_shape)), std::move(built.tile_data), {}});
     } else {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
     }

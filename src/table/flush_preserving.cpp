@@ -142,7 +142,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
   for (std::size_t col : cols) {
     QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(col, n));
   }
-  const std::filesystem::path data_path = path_ / fmt::format("table.f{}", dm.seq);
+  const std::filesystem::path data_path = datafile::data_file_name(path_, dm.seq);
 
   if (dm.type_name == "StandardStMan") {
     const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
@@ -160,7 +160,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
     if (!hold) return WriteTableError::storage(hold.error().message());
     QV_TRY(replace_file(data_path, built->data_file));
     if (built->array_file) {
-      QV_TRY(replace_file(path_ / fmt::format("table.f{}i", dm.seq), *built->array_file));
+      QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, "i"), *built->array_file));
     }
     QV_TRY(rewrite_table_dat(updated));
     dat = std::move(updated);
@@ -178,7 +178,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
                                      {cols.front()}, dat.big_endian);
   if (!built) return WriteTableError::storage(built.error().message());
   QV_TRY(replace_file(data_path, built->header));
-  QV_TRY(replace_file(path_ / fmt::format("table.f{}_TSM{}", dm.seq, built->tiled_shape),
+  QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, fmt::format("_TSM{}", built->tiled_shape)),
                       built->tile_data));
   return true;
 }

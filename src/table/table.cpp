@@ -7,6 +7,8 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "lockfile/layout.h"
+#include "lockfile/sync_data.h"
 #include "record/subtable.h"
 #include "util/format.h"
 
@@ -28,22 +30,10 @@ fs::path absolute_dir(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes) {
-  // A record is the name-length word 4, "sync" and a version 1 or 2 with the
-  // row count after it.  A match whose count would run past the end of the
-  // bytes is no match: the file was cut while it was written.
-  std::optional<std::uint64_t> found;
-  for (std::uint64_t p = 4; p + 8 <= bytes.size(); ++p) {
-    const std::uint8_t* at = bytes.data() + p;
-    if (at[-4] != 0 || at[-3] != 0 || at[-2] != 0 || at[-1] != 4) continue;
-    if (at[0] != 's' || at[1] != 'y' || at[2] != 'n' || at[3] != 'c') continue;
-    const std::uint32_t version = load_be<std::uint32_t>(at + 4);
-    if (version == 1 && p + 12 <= bytes.size()) {
-      found = load_be<std::uint32_t>(at + 8);
-    } else if (version == 2 && p + 16 <= bytes.size()) {
-      found = load_be<std::uint64_t>(at + 8);
-    }
-  }
-  return found;
+  // The last record is the one in force.
+  const auto fields = lockfile::scan_sync_row_fields(bytes);
+  if (fields.empty()) return std::nullopt;
+  return fields.back().nrow;
 }
 
 std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
@@ -57,7 +47,7 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
         if (info && *info) nrow = (*info)->nrrow;
       },
       [&] {
-        auto bytes = datafile::read_file(dir / "table.lock");
+        auto bytes = datafile::read_file(dir / lockfile::kLockFileName);
         if (bytes) nrow = scan_sync_nrrow(*bytes);
       });
   if (!done) return std::nullopt;

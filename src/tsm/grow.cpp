@@ -91,8 +91,8 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
   auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
                                      column.data_type, cell_shape, new_rows);
   if (!grown) return grown.error().message();
-  const auto tile_path = dir / fmt::format("table.f{}_TSM{}", seq, grown->tiled_shape ? 1 : 0);
-  const auto header_path = dir / fmt::format("table.f{}", seq);
+  const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
+  const auto header_path = datafile::data_file_name(dir, seq);
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();

@@ -163,7 +163,7 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
   std::size_t piece_idx = 0;
   while (piece_idx < pieces.size()) {
     const std::int32_t file_seq = pieces[piece_idx].file_seq;
-    const std::filesystem::path tile_path = dir / fmt::format("table.f{}_TSM{}", seq, file_seq);
+    const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", file_seq));
     auto fd = datafile::open_rw(tile_path);
     if (!fd) return fd.error();
     while (piece_idx < pieces.size() && pieces[piece_idx].file_seq == file_seq) {
