@@ -19,21 +19,18 @@
 #include "ism/update.h"
 #include "ssm/builder.h"
 #include "ssm/encode.h"
-#include "ssm/patch.h"
 #include "table/column_set.h"
+#include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "tsm/builder.h"
-#include "tsm/patch.h"
 #include "util/format.h"
 
 namespace qv {
 
-namespace {
+using table::StorageManagerOps;
 
-bool is_tiled(std::string_view type) {
-  return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
-}
+namespace {
 
 Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
@@ -69,28 +66,27 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
 
     // `dm` points into `dat`, which a rebuild may replace: read it first.
-    const bool tiled = is_tiled(dm->type_name);
+    const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+    const bool tiled = ops != nullptr && ops->tiled;
     PatchOutcome outcome = PatchOutcome::Rebuild;
-    if (dm->type_name == "StandardStMan") {
-      auto patched = ssm::patch_columns(path_, seq, dm->standard_stman(), column_edits(cols),
-                                        dat.big_endian);
-      if (!patched) return WriteTableError::storage(std::move(patched).error());
-      outcome = *patched;
-    } else if (dm->type_name == "IncrementalStMan") {
+    if (ops != nullptr && ops->patch == nullptr) {
+      // IncrementalStMan: written back by the update over encoded cells.
       QV_ASSIGN_OR_RETURN(outcome, update_ism(seq, cols, dat.big_endian));
-    } else if (tiled) {
-      // The patch and the builder serve the manager's first column only.
+    } else if (ops != nullptr) {
+      // A tiled manager's patch and builder serve its first column only.
       // Written cells of its other columns would be left behind, and a
       // rebuild would drop those columns from the header: the table is
       // rewritten instead.
-      const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
-        return !pending_cells(c).empty();
-      });
-      if (others_written) return false;
-      auto patched = tsm::patch_column(path_, seq, column_edits({cols[0]})[0], nrow_, dat.big_endian);
+      if (tiled) {
+        const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
+          return !pending_cells(c).empty();
+        });
+        if (others_written) return false;
+      }
+      auto patched = ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian);
       if (!patched) return WriteTableError::storage(std::move(patched).error());
       outcome = *patched;
-      if (outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
+      if (tiled && outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
       return WriteTableError::storage(
           fmt::format("cannot preserve-rewrite data-manager type {}", dm->type_name));
@@ -135,7 +131,8 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
 Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataManager& dm,
                                                              const std::vector<std::size_t>& cols,
                                                              TableDat& dat) {
-  const bool tiled = is_tiled(dm.type_name);
+  const StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
+  const bool tiled = ops != nullptr && ops->tiled;
   if (dat.big_endian && !tiled) return false;
   const std::uint64_t n = nrow_;
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());

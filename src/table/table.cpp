@@ -10,6 +10,7 @@
 #include "lockfile/layout.h"
 #include "lockfile/sync_data.h"
 #include "record/subtable.h"
+#include "table/storage_manager.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -17,7 +18,8 @@ namespace qv::table {
 namespace fs = std::filesystem;
 
 bool is_tiled_type(std::string_view type) {
-  return type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan";
+  const StorageManagerOps* ops = find_storage_manager(type);
+  return ops != nullptr && ops->tiled;
 }
 
 fs::path absolute_dir(const fs::path& path) {

@@ -1,0 +1,75 @@
+// The registered storage managers.
+#include "table/storage_manager.h"
+
+#include <algorithm>
+
+#include "ssm/patch.h"
+#include "tsm/layout.h"
+#include "tsm/patch.h"
+
+namespace qv::table {
+
+namespace {
+
+std::optional<std::string_view> ssm_unstorable(const ColumnDesc&) { return std::nullopt; }
+
+std::optional<std::string_view> ism_unstorable(const ColumnDesc& column) {
+  if (column.kind.is_scalar() && column.data_type != DataType::String) return std::nullopt;
+  return "it stores only scalar columns of types other than string";
+}
+
+std::optional<std::string_view> tsm_unstorable(const ColumnDesc& column) {
+  const bool fixed = column.shape && !column.shape->empty() &&
+                     std::all_of(column.shape->begin(), column.shape->end(),
+                                 [](std::int64_t len) { return len > 0; });
+  if (column.kind.is_array() && fixed && tsm::element_bits(column.data_type)) return std::nullopt;
+  return "it stores only numeric or boolean arrays of a fixed shape without empty axes";
+}
+
+std::optional<std::string_view> not_writable(const ColumnDesc&) {
+  return "quorvel cannot write that data manager";
+}
+
+Result<PatchOutcome, std::string> ssm_patch(const std::filesystem::path& dir, const DataManager& dm,
+                                            std::span<const ColumnEdits> cols, std::uint64_t,
+                                            bool big_endian) {
+  return ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian);
+}
+
+// The patch serves the manager's first column only (callers send a manager
+// with other written columns to a rewrite).
+Result<PatchOutcome, std::string> tsm_patch(const std::filesystem::path& dir, const DataManager& dm,
+                                            std::span<const ColumnEdits> cols, std::uint64_t nrow,
+                                            bool big_endian) {
+  if (cols.empty()) return PatchOutcome::Patched;
+  return tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian);
+}
+
+// IncrementalStMan cells are written back by the writer's own update
+// (ism::ism_update over encoded cells), not by a patch entry.
+constexpr StorageManagerOps kManagers[] = {
+    {"StandardStMan", true, false, ssm_unstorable, ssm_patch},
+    {"IncrementalStMan", true, false, ism_unstorable, nullptr},
+    {tsm::kTiledColumn, true, true, tsm_unstorable, tsm_patch},
+    {tsm::kTiledShape, true, true, tsm_unstorable, tsm_patch},
+    {tsm::kTiledCell, false, true, not_writable, tsm_patch},
+};
+
+}  // namespace
+
+const StorageManagerOps* find_storage_manager(std::string_view type_name) {
+  for (const StorageManagerOps& ops : kManagers) {
+    if (ops.type_name == type_name) return &ops;
+  }
+  return nullptr;
+}
+
+std::span<const StorageManagerOps> storage_managers() { return kManagers; }
+
+std::optional<std::string_view> unstorable_column(const ColumnDesc& column) {
+  const StorageManagerOps* ops = find_storage_manager(column.data_manager_type);
+  if (ops == nullptr) return not_writable(column);
+  return ops->unstorable(column);
+}
+
+}  // namespace qv::table
