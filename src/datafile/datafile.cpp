@@ -34,6 +34,8 @@ class DataFileCategory final : public std::error_category {
         return "memory map length overflows isize";
       case DataFileErrc::NotRegularFile:
         return "not a regular file";
+      case DataFileErrc::UnexpectedEnd:
+        return "unexpected end of file";
     }
     return "unknown data file error";
   }
@@ -253,28 +255,28 @@ std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint
 }
 
 std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
-  return fmt::format("{}: {}", path.string(), ec.message());
+  return FileIoError(path, ec).message();
 }
 
-Result<UniqueFd, std::string> open_rw(const std::filesystem::path& path) {
+Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path) {
   auto fd = open_file(path, O_RDWR);
-  if (!fd) return io_text(path, fd.error());
+  if (!fd) return FileIoError(path, fd.error());
   return std::move(fd).value();
 }
 
-Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) {
   auto written = write_all_at(fd, offset, bytes);
-  if (!written) return io_text(path, written.error());
+  if (!written) return FileIoError(path, written.error());
   return {};
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
+Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,
                                                        std::uint64_t offset, std::uint64_t length) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
   auto got = read_at(fd, offset, out);
-  if (!got) return io_text(path, got.error());
-  if (*got != length) return fmt::format("{}: unexpected end of file", path.string());
+  if (!got) return FileIoError(path, got.error());
+  if (*got != length) return FileIoError(path, make_error_code(DataFileErrc::UnexpectedEnd));
   return out;
 }
 

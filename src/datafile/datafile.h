@@ -65,6 +65,7 @@ std::error_code last_error();
 enum class DataFileErrc {
   MapTooLong = 1,      // the file is longer than a mapping can address
   NotRegularFile = 2,  // a FIFO, device, directory or socket where a file was expected
+  UnexpectedEnd = 3,   // a file that ends before the bytes asked for
 };
 const std::error_category& datafile_category();
 std::error_code make_error_code(DataFileErrc e);
@@ -192,15 +193,15 @@ std::string io_text(const std::filesystem::path& path, const std::error_code& ec
 
 /// Opens an existing file for reading and writing (never creating or
 /// truncating it).  Error: "{path}: {system text}".
-Result<UniqueFd, std::string> open_rw(const std::filesystem::path& path);
+Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 
 /// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
-Result<void, std::string> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes);
 
 /// Reads exactly `length` bytes at `offset`; a file that ends early is an
 /// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".
-Result<std::vector<std::uint8_t>, std::string> read_at(int fd, const std::filesystem::path& path,
+Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,
                                                        std::uint64_t offset, std::uint64_t length);
 
 }  // namespace datafile

@@ -11,7 +11,7 @@
 
 namespace qv::ssm {
 
-Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
+Result<ArrayFile, SsmError> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                                bool big_endian) {
   ArrayFile f;
   f.path_ = datafile::data_file_name(dir, seq, "i");
@@ -19,13 +19,13 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir,
   auto fd = datafile::open_read(f.path_);
   if (!fd) return f;  // missing: created by finish
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return datafile::io_text(f.path_, datafile::last_error());
+  if (::fstat(fd->get(), &st) != 0) return SsmError(FileIoError(f.path_, datafile::last_error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size >= kArrayFileHeadBytes) {
     std::uint8_t head[4];
     auto got = datafile::read_at(fd->get(), 0, head);
-    if (!got) return datafile::io_text(f.path_, got.error());
-    if (*got != 4) return fmt::format("{}: unexpected end of file", f.path_.string());
+    if (!got) return SsmError(FileIoError(f.path_, got.error()));
+    if (*got != 4) return SsmError(FileIoError(f.path_, make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
     f.prefixed_ = load<std::uint32_t>(head, !big_endian) != 0;
   }
   f.end_ = f.committed_ = std::max(size, kArrayFileHeadBytes);
@@ -33,7 +33,7 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::filesystem::path& dir,
   return f;
 }
 
-Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> record) {
+Result<std::uint64_t, SsmError> ArrayFile::push(std::span<const std::uint8_t> record) {
   const std::uint64_t reference = end_;
   if (prefixed_) {
     std::uint8_t word[4];
@@ -50,7 +50,7 @@ void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> recor
   rewrites_.emplace_back(prefixed_ ? reference + 4 : reference, std::move(record));
 }
 
-Result<void, std::string> ArrayFile::write_appended() {
+Result<void, SsmError> ArrayFile::write_appended() {
   if (append_.empty()) return {};
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
   QV_TRY(datafile::write_at(fd.get(), path_, committed_, append_));
@@ -59,24 +59,25 @@ Result<void, std::string> ArrayFile::write_appended() {
   return {};
 }
 
-Result<datafile::UniqueFd, std::string> ArrayFile::file() {
+Result<datafile::UniqueFd, SsmError> ArrayFile::file() {
   if (!exists_) {
     auto opened = datafile::open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return datafile::io_text(path_, opened.error());
+    if (!opened) return SsmError(FileIoError(path_, opened.error()));
     datafile::UniqueFd created = std::move(opened).value();
     const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
     QV_TRY(datafile::write_at(created.get(), path_, 0, head));
     exists_ = true;
     return created;
   }
-  return datafile::open_rw(path_);
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path_));
+  return fd;
 }
 
-Result<void, std::string> ArrayFile::finish() && {
+Result<void, SsmError> ArrayFile::finish() && {
   if (append_.empty() && rewrites_.empty() && exists_) return {};
   auto gate = flushgate::gate(path_.parent_path());
   auto hold = gate->write();
-  if (!hold) return hold.error().message();
+  if (!hold) return SsmError(hold.error());
   QV_TRY(write_appended());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
   for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));

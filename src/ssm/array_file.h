@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "ssm/error.h"
 #include "ssm/layout.h"
 #include "util/result.h"
 
@@ -32,23 +33,23 @@ class ArrayFile {
  public:
   /// Opens <dir>/table.f<seq>i; a missing (or unreadable) file counts as an
   /// empty one that finish() will create.  Errors: "{path}: {system text}".
-  static Result<ArrayFile, std::string> open(const std::filesystem::path& dir, std::uint32_t seq,
+  static Result<ArrayFile, SsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
                                              bool big_endian);
 
   /// Appends one record (without prefix word) and returns its reference: the
   /// file offset of its start (of the prefix word when records are prefixed).
-  Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> record);
+  Result<std::uint64_t, SsmError> push(std::span<const std::uint8_t> record);
   /// Queues `record` to be written over the record at `reference`.
   void rewrite(std::uint64_t reference, std::vector<std::uint8_t> record);
   /// Writes the append buffer at the committed length.
-  Result<void, std::string> write_appended();
+  Result<void, SsmError> write_appended();
   /// A descriptor open for reading and writing; creates the file (16 zero
   /// bytes) first when it does not exist.
-  Result<datafile::UniqueFd, std::string> file();
+  Result<datafile::UniqueFd, SsmError> file();
   /// Writes appended records, queued rewrites and the end word, under the
   /// directory's flush gate held exclusively.  A file that did not exist is
   /// created even when nothing was appended.
-  Result<void, std::string> finish() &&;
+  Result<void, SsmError> finish() &&;
 
   const std::filesystem::path& path() const { return path_; }
   bool prefixed() const { return prefixed_; }

@@ -151,7 +151,7 @@ std::optional<Plan> check(const ssm::StandardStManFile& file, const ssm::Standar
 // Writes the defaults of rows first .. end - 1 (rows within the bucket) of
 // every column whose default is chosen by `pick`.
 template <class Pick>
-Result<void, std::string> fill_rows(std::span<std::uint8_t> bucket,
+Result<void, SsmError> fill_rows(std::span<std::uint8_t> bucket,
                                     const ssm::StandardStMan& blob, const Plan& plan,
                                     std::uint64_t first, std::uint64_t end, ArrayFile* array_file,
                                     bool big_endian, Pick pick) {
@@ -205,7 +205,7 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file) {
   return chain;
 }
 
-Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t offset,
+Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t offset,
                                           std::uint64_t row, const SsmDefault& value,
                                           ArrayFile* array_file, bool big_endian) {
   // The cell's last bit must lie inside the bucket.
@@ -214,8 +214,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
   const auto first_bit = checked_mul(row, value.bits());
   if (area_bit > bucket_bits || !first_bit || *first_bit > bucket_bits - area_bit ||
       value.bits() > bucket_bits - area_bit - *first_bit) {
-    return fmt::format("default cell of row {} reaches past a bucket of {} bytes", row,
-                       bucket.size());
+    return SsmError::default_past_bucket(row, bucket.size());
   }
   std::uint8_t* area = bucket.data() + offset;
   if (const auto* bit = std::get_if<SsmDefault::BoolBit>(&value.form)) {
@@ -228,7 +227,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
   } else if (const auto* bytes = std::get_if<SsmDefault::Bytes>(&value.form)) {
     std::copy(bytes->bytes.begin(), bytes->bytes.end(), area + row * bytes->bytes.size());
   } else if (const auto* indirect = std::get_if<SsmDefault::IndirectArray>(&value.form)) {
-    if (array_file == nullptr) return std::string("an array column without an array file");
+    if (array_file == nullptr) return SsmError::no_array_file_to_grow();
     QV_ASSIGN_OR_RETURN(std::uint64_t reference, array_file->push(indirect->record));
     store<std::uint64_t>(area + ssm::kArrayRefBytes * row, reference, !big_endian);
   } else if (std::holds_alternative<SsmDefault::NullArray>(value.form)) {
@@ -248,7 +247,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
   return {};
 }
 
-Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only) {
@@ -266,9 +265,8 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
     const std::uint64_t claimed =
         ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
     if (claimed > length) {
-      return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes",
-                         (datafile::data_file_name(dir, seq)).string(), header.bucket_count,
-                         header.bucket_size, length);
+      return SsmError::buckets_past_file(datafile::data_file_name(dir, seq).string(),
+                                         header.bucket_count, header.bucket_size, length);
     }
   }
   std::optional<Plan> plan = check(*opened, blob, columns, old_rows, new_rows, big_endian);
@@ -380,7 +378,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
   header.index_count = 1;
   std::vector<std::uint8_t> header_bytes = ssm::encode_ssm_header(header);
   if (header_bytes.size() > ssm::kHeaderAreaBytes) {
-    return fmt::format("{}: header too long", path.string());
+    return SsmError::header_too_long(path.string());
   }
   header_bytes.resize(ssm::kHeaderAreaBytes, 0);
 
@@ -390,7 +388,7 @@ Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
-  if (!held) return held.error().message();
+  if (!held) return SsmError(held.error());
   if (last_bucket) {
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }

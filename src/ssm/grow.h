@@ -58,7 +58,7 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file);
 /// appended to `array_file` and its reference stored.  Errors: "an array
 /// column without an array file", "default cell of row {} reaches past a
 /// bucket of {} bytes", and those of ArrayFile::push.
-Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t offset,
+Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t offset,
                                           std::uint64_t row, const SsmDefault& value,
                                           ArrayFile* array_file, bool big_endian);
 
@@ -73,7 +73,7 @@ Result<void, std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::u
 /// after an error the old header still describes the old rows.  Holds the
 /// directory's flush gate exclusively while it changes the last bucket and
 /// the header (and ArrayFile::finish takes it for the array file).
-Result<bool, std::string> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only);

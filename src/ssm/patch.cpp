@@ -102,7 +102,7 @@ std::optional<BucketOf> bucket_of(const SsmIndex& index, std::uint64_t row) {
 
 }  // namespace
 
-Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir,
+Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
                                                 bool big_endian) {
@@ -118,11 +118,11 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
   if (blob == nullptr) return Outcome::Rebuild;
 
   auto opened = StandardStManFile::open(dir, seq, big_endian);
-  if (!opened) return opened.error().message();
+  if (!opened) return std::move(opened).error();
   const StandardStManFile& file = *opened;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   auto opened_rw = datafile::open_rw(data_path);
-  if (!opened_rw) return opened_rw.error();
+  if (!opened_rw) return SsmError(opened_rw.error());
   datafile::UniqueFd data_fd = std::move(*opened_rw);
   const std::uint64_t bucket_size = file.header().bucket_size;
   Collector patches(bucket_size);
@@ -135,23 +135,23 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
 
     if (!column.kind.is_array()) {
       if (slot >= blob->index_map.size()) {
-        return fmt::format("SSM spec has no column {}", slot);
+        return SsmError::blob_column_missing(slot);
       }
       const std::uint32_t index_nr = blob->index_map[slot];
       if (index_nr >= file.indices().size()) {
-        return fmt::format("SSM index {} missing", index_nr);
+        return SsmError::blob_index_missing(index_nr);
       }
       if (slot >= blob->offsets.size()) {
-        return fmt::format("SSM spec has no column {}", slot);
+        return SsmError::blob_column_missing(slot);
       }
       const std::uint64_t offset = blob->offsets[slot];
       const SsmIndex& index = file.indices()[index_nr];
       const std::uint64_t width = scalar_cell_bits(column.data_type, column.maxlen);
       for (const auto& [row, value] : cells) {
         std::optional<BucketOf> at = bucket_of(index, row);
-        if (!at) return fmt::format("SSM row {} out of range", row);
+        if (!at) return SsmError::patch_row_out_of_range(row);
         auto encoded = encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
-        if (!encoded) return encoded.error().message();
+        if (!encoded) return std::move(encoded).error();
         const std::uint64_t q = (row - at->first_row) * width;
         bool fits = false;
         if (column.data_type == DataType::Bool) {
@@ -175,7 +175,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
     if (!is_direct_array(column)) {
       if (!array_file) {
         auto af = ArrayFile::open(dir, seq, big_endian);
-        if (!af) return af.error();
+        if (!af) return SsmError(af.error());
         array_file = std::move(*af);
       }
       const Buffer* old_records = file.array_file();
@@ -187,7 +187,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
         std::optional<BucketRows> at = index.find(row);
         if (!at) return Outcome::Rebuild;
         auto cell = file.cell_bytes(index_nr, static_cast<std::uint32_t>(offset), row, 8);
-        if (!cell) return cell.error().message();
+        if (!cell) return std::move(cell).error();
         if (cell->bytes.size() < 8) return Outcome::Rebuild;
         const std::uint64_t reference = load<std::uint64_t>(cell->bytes.data(), !big_endian);
 
@@ -215,7 +215,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
           continue;
         }
         auto pushed = array_file->push(*record);
-        if (!pushed) return pushed.error();
+        if (!pushed) return SsmError(pushed.error());
         std::vector<std::uint8_t> ref_bytes(8);
         store<std::uint64_t>(ref_bytes.data(), *pushed, !big_endian);
         if (!patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes))) {
@@ -227,8 +227,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
 
     // Direct arrays inline in the buckets.
     if (!file.direct_cells_inline(*blob, slot, column)) {
-      return fmt::format("{}: Direct column {} is in the quorvel <= 3.8.8 layout",
-                                                  dir.string(), column.name);
+      return SsmError::old_direct_layout(dir.string(), column.name);
     }
     const std::uint64_t nelem = direct_nelem(column).value_or(0);
     const std::uint64_t width = direct_cell_bits(column);
@@ -255,17 +254,17 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
   // The records first: a cell never points at a record not yet written.
   if (array_file) {
     auto finished = std::move(*array_file).finish();
-    if (!finished) return finished.error();
+    if (!finished) return SsmError(finished.error());
   }
   if (patches.buckets().empty()) return Outcome::Patched;
 
   auto gate = flushgate::gate(dir);
   auto hold = gate->write();
-  if (!hold) return hold.error().message();
+  if (!hold) return SsmError(hold.error());
   for (const auto& [bucket, patch] : patches.buckets()) {
     const std::uint64_t at = kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
     auto read = datafile::read_at(data_fd.get(), data_path, at, bucket_size);
-    if (!read) return read.error();
+    if (!read) return SsmError(read.error());
     std::vector<std::uint8_t>& bytes = *read;
     for (const auto& [byte, mask] : patch.bits) {
       bytes[byte] = static_cast<std::uint8_t>((bytes[byte] | mask.set) & ~mask.clear);
@@ -274,7 +273,7 @@ Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir
       std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
-    if (!written) return written.error();
+    if (!written) return SsmError(written.error());
   }
   return Outcome::Patched;
 }

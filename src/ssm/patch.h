@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "ssm/error.h"
 #include "ssm/standard_stman.h"
 #include "tabledesc/cell_edits.h"
 #include "util/result.h"
@@ -21,7 +22,7 @@ namespace qv::ssm {
 /// a blob that does not parse).  Errors: the text of what failed to open,
 /// encode, read or write; the files are then as the failure left them.
 /// Takes the directory's flush gate exclusively while writing buckets.
-Result<PatchOutcome, std::string> patch_columns(const std::filesystem::path& dir,
+Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
                                                 bool big_endian);

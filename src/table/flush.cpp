@@ -180,11 +180,15 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
           first_shape.emplace(array->shape.rbegin(), array->shape.rend());
           break;
         }
-        answer = tsm::tsm_grow(path_, dm.seq, dat.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, first_shape, check_only);
+        auto grown = tsm::tsm_grow(path_, dm.seq, dat.big_endian, dm.type_name, descs[0],
+                                   disk_nrow, nrow_, first_shape, check_only);
+        if (!grown) return WriteTableError::storage(grown.error().message());
+        answer = *grown;
       } else if (const ssm::StandardStMan* blob = dm.standard_stman()) {
-        answer = ssm::ssm_grow(path_, dm.seq, dat.big_endian, *blob, descs, disk_nrow, nrow_,
-                                check_only);
+        auto grown = ssm::ssm_grow(path_, dm.seq, dat.big_endian, *blob, descs, disk_nrow, nrow_,
+                                   check_only);
+        if (!grown) return WriteTableError::storage(grown.error().message());
+        answer = *grown;
       }
       if (!answer) return WriteTableError::storage(std::move(answer).error());
       if (*answer) continue;

@@ -83,9 +83,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
         });
         if (others_written) return false;
       }
-      auto patched = ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian);
-      if (!patched) return WriteTableError::storage(std::move(patched).error());
-      outcome = *patched;
+      QV_ASSIGN_OR_RETURN(outcome, ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
       if (tiled && outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
       return WriteTableError::storage(

@@ -30,19 +30,25 @@ std::optional<std::string_view> not_writable(const ColumnDesc&) {
   return "quorvel cannot write that data manager";
 }
 
-Result<PatchOutcome, std::string> ssm_patch(const std::filesystem::path& dir, const DataManager& dm,
-                                            std::span<const ColumnEdits> cols, std::uint64_t,
-                                            bool big_endian) {
-  return ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian);
+Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir,
+                                                const DataManager& dm,
+                                                std::span<const ColumnEdits> cols, std::uint64_t,
+                                                bool big_endian) {
+  auto patched = ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian);
+  if (!patched) return WriteTableError::storage(patched.error().message());
+  return *patched;
 }
 
 // The patch serves the manager's first column only (callers send a manager
 // with other written columns to a rewrite).
-Result<PatchOutcome, std::string> tsm_patch(const std::filesystem::path& dir, const DataManager& dm,
-                                            std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                            bool big_endian) {
+Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir,
+                                                const DataManager& dm,
+                                                std::span<const ColumnEdits> cols,
+                                                std::uint64_t nrow, bool big_endian) {
   if (cols.empty()) return PatchOutcome::Patched;
-  return tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian);
+  auto patched = tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian);
+  if (!patched) return WriteTableError::storage(patched.error().message());
+  return *patched;
 }
 
 // IncrementalStMan cells are written back by the writer's own update

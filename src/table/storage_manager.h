@@ -13,6 +13,7 @@
 
 #include "table/column_set.h"
 #include "tabledesc/cell_edits.h"
+#include "table/writable.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -31,10 +32,12 @@ struct StorageManagerOps {
   /// Writes the written cells of the manager's columns `cols` (its column
   /// order) into its existing files.  Rebuild, with nothing written, when
   /// the cells cannot be patched in place; null when the type has no patch.
-  Result<PatchOutcome, std::string> (*patch)(const std::filesystem::path& dir,
-                                             const DataManager& dm,
-                                             std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                             bool big_endian) = nullptr;
+  /// Failures come back as WriteTableError::Storage carrying the manager's
+  /// own error text.
+  Result<PatchOutcome, WriteTableError> (*patch)(const std::filesystem::path& dir,
+                                                 const DataManager& dm,
+                                                 std::span<const ColumnEdits> cols,
+                                                 std::uint64_t nrow, bool big_endian) = nullptr;
 };
 
 /// The entry of `type_name`, or nullptr for a type this library does not know.

@@ -28,26 +28,26 @@ bool usable_shape(const std::optional<std::vector<std::int64_t>>& shape) {
 // Brings the tile data file to at least `length` bytes.  From no rows the
 // old file is first replaced by an empty one (by rename, so that a snapshot
 // still mapping it never finds its pages cut off) and then extended.
-Result<void, std::string> extend_tile_file(const std::filesystem::path& path, std::uint64_t length,
+Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::uint64_t length,
                                            bool from_empty) {
   if (from_empty) {
     auto emptied = datafile::write_atomic(path, {});
-    if (!emptied) return datafile::io_text(path, emptied.error());
+    if (!emptied) return TsmError(FileIoError(path, emptied.error()));
   }
   datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return datafile::io_text(path, datafile::last_error());
+  if (!fd.valid()) return TsmError(FileIoError(path, datafile::last_error()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return datafile::io_text(path, datafile::last_error());
+  if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
   if (static_cast<std::uint64_t>(st.st_size) < length &&
       ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
-    return datafile::io_text(path, datafile::last_error());
+    return TsmError(FileIoError(path, datafile::last_error()));
   }
   return {};
 }
 
 }  // namespace
 
-Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, std::string_view type_name,
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,
@@ -90,16 +90,16 @@ Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32
 
   auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
                                      column.data_type, cell_shape, new_rows);
-  if (!grown) return grown.error().message();
+  if (!grown) return TsmError(grown.error());
   const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
   const auto header_path = datafile::data_file_name(dir, seq);
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
-  if (!held) return held.error().message();
+  if (!held) return TsmError(held.error());
   QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
   auto written = datafile::write_atomic(header_path, grown->header);
-  if (!written) return datafile::io_text(header_path, written.error());
+  if (!written) return TsmError(FileIoError(header_path, written.error()));
   return true;
 }
 

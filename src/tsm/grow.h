@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tabledesc/tabledesc.h"
+#include "tsm/tsm_file.h"
 #include "util/result.h"
 
 namespace qv::tsm {
@@ -31,7 +32,7 @@ namespace qv::tsm {
 /// replaced, and never shrunk in place: from 0 rows it is replaced by a new
 /// file, so that a snapshot mapping the old one keeps its pages.  Holds the
 /// directory's flush gate exclusively while the files change.
-Result<bool, std::string> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, std::string_view type_name,
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,

@@ -71,7 +71,7 @@ void clear_bits(std::span<std::uint8_t> buf, std::uint64_t first, std::uint64_t 
 
 }  // namespace
 
-Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
+Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
                                                const ColumnEdits& edits, std::uint64_t nrow,
                                                bool big_endian) {
   auto opened = TsmFile::open(dir, seq, big_endian);
@@ -85,7 +85,7 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
   const ColumnDesc& column = *edits.column;
   const DataType type = column.data_type;
   if (!tiled_type(type)) {
-    return fmt::format("unsupported tiled element type {}", type.name());
+    return TsmError::unsupported_type(type);
   }
   const bool bools = type == DataType::Bool;
   const std::uint64_t elem_bytes = bools ? 1 : element_bits(type).value_or(8) / 8;
@@ -99,7 +99,7 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
     if (!placed || !placed->has_value()) return Outcome::Rebuild;
     const Placement& place = **placed;
     auto bytes = tsm_encode_cell(big_endian, type, *array);
-    if (!bytes) return bytes.error().message();
+    if (!bytes) return TsmError(bytes.error());
     const std::size_t source = encoded.size();
     const std::uint64_t count = array->size();
 
@@ -159,13 +159,13 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
 
   auto gate = flushgate::gate(dir);
   auto hold = gate->write();
-  if (!hold) return hold.error().message();
+  if (!hold) return TsmError(hold.error());
   std::size_t piece_idx = 0;
   while (piece_idx < pieces.size()) {
     const std::int32_t file_seq = pieces[piece_idx].file_seq;
     const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", file_seq));
     auto fd = datafile::open_rw(tile_path);
-    if (!fd) return fd.error();
+    if (!fd) return TsmError(fd.error());
     while (piece_idx < pieces.size() && pieces[piece_idx].file_seq == file_seq) {
       // One region: the following pieces that start at or before its end.
       const std::size_t first = piece_idx;
@@ -180,7 +180,7 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
       std::vector<std::uint8_t> region(end - start, 0);
       if (bools) {
         auto read = datafile::read_at(fd->get(), tile_path, start, end - start);
-        if (!read) return read.error();
+        if (!read) return TsmError(read.error());
         region = std::move(*read);
       }
       for (std::size_t p_idx = first; p_idx < piece_idx; ++p_idx) {
@@ -202,10 +202,10 @@ Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir,
         } else {
           ored = or_bits_from(region, at * 8 + p.bit_offset, src, p.source_at, p.bit_count);
         }
-        if (!ored) return ored.error().message();
+        if (!ored) return TsmError(ored.error());
       }
       auto written = datafile::write_at(fd->get(), tile_path, start, region);
-      if (!written) return written.error();
+      if (!written) return TsmError(written.error());
     }
   }
   return Outcome::Patched;

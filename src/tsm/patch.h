@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tabledesc/cell_edits.h"
+#include "tsm/tsm_file.h"
 #include "util/result.h"
 
 namespace qv::tsm {
@@ -16,7 +17,7 @@ namespace qv::tsm {
 /// match `nrow` or a cell does not fit its place.  Errors: "unsupported tiled
 /// element type {}" and the texts of failed reads and writes.  Takes the
 /// directory's flush gate exclusively while writing.
-Result<PatchOutcome, std::string> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
+Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
                                                const ColumnEdits& edits, std::uint64_t nrow,
                                                bool big_endian);
 

@@ -30,6 +30,13 @@ using Grower = std::function<Result<bool, std::string>(const fs::path&)>;
 
 // A table of one column in manager `dm` and 10 rows, and the call that grows
 // it to 2000 rows.
+// The growers' own error types, reduced to their texts.
+template <class E>
+Result<bool, std::string> as_text(Result<bool, E> r) {
+  if (!r) return r.error().message();
+  return *r;
+}
+
 Grower make_table(const fs::path& dir, const std::string& dm) {
   TableDesc desc;
   desc.name = "t";
@@ -51,7 +58,7 @@ Grower make_table(const fs::path& dir, const std::string& dm) {
   if (dm == "StandardStMan") {
     const ssm::StandardStMan blob = *dat->column_set.data_managers[0].standard_stman();
     return [=](const fs::path& d) {
-      return ssm::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false);
+      return as_text(ssm::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false));
     };
   }
   if (dm == "IncrementalStMan") {
@@ -60,7 +67,7 @@ Grower make_table(const fs::path& dir, const std::string& dm) {
     };
   }
   return [=](const fs::path& d) {
-    return tsm::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false);
+    return as_text(tsm::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false));
   };
 }
 

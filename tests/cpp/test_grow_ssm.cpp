@@ -52,7 +52,7 @@ class SsmGrow : public ::testing::Test {
     blob_ = *dat->column_set.data_managers[0].standard_stman();
   }
 
-  Result<bool, std::string> grow(std::uint64_t from, std::uint64_t to, bool check_only) {
+  Result<bool, SsmError> grow(std::uint64_t from, std::uint64_t to, bool check_only) {
     return ssm::ssm_grow(dir(), 0, false, blob_, desc_.columns, from, to, check_only);
   }
 
@@ -60,11 +60,11 @@ class SsmGrow : public ::testing::Test {
   void grow_checked(std::uint64_t from, std::uint64_t to) {
     const Bytes before = read_bytes(dir() / "table.f0");
     auto checked = grow(from, to, true);
-    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked) << checked.error().message();
     ASSERT_TRUE(*checked);
     EXPECT_EQ(read_bytes(dir() / "table.f0"), before);
     auto grown = grow(from, to, false);
-    ASSERT_TRUE(grown) << grown.error();
+    ASSERT_TRUE(grown) << grown.error().message();
     ASSERT_TRUE(*grown);
     auto patched = table::patch_table_dat_nrow(dir(), to);
     ASSERT_TRUE(patched) << patched.error();
@@ -266,7 +266,7 @@ TEST_F(SsmGrow, FailureBeforeTheSwitchLeavesTheOldTable) {
     const rlimit limit{data_end, data_end};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     auto grown = ssm::ssm_grow(dir(), 0, false, blob_, desc_.columns, 1000, 1200, false);
-    ::_exit(!grown && grown.error().find("table.f0: File too large") != std::string::npos ? 0 : 1);
+    ::_exit(!grown && grown.error().message().find("table.f0: File too large") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -304,7 +304,7 @@ TEST_F(SsmGrow, RefusalsWriteNothing) {
     blob_.offsets = c.offsets;
     for (bool check_only : {true, false}) {
       auto answer = grow(c.from, 200, check_only);
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_FALSE(*answer);
     }
   }
@@ -327,10 +327,10 @@ TEST(SsmDefaultCell, BitsAndBoundsOfOneCell) {
   EXPECT_EQ(bucket[3], 0xFF);
   auto missing = ssm::put_ssm_default(bucket, 0, 0, {ssm::SsmDefault::IndirectArray{{1}}}, nullptr, false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "an array column without an array file");
+  EXPECT_EQ(missing.error().message(), "an array column without an array file");
   auto outside = ssm::put_ssm_default(bucket, 4, 0, {ssm::SsmDefault::NullArray{}}, nullptr, false);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error(), "default cell of row 0 reaches past a bucket of 8 bytes");
+  EXPECT_EQ(outside.error().message(), "default cell of row 0 reaches past a bucket of 8 bytes");
 }
 
 }  // namespace

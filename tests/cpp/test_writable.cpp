@@ -436,7 +436,7 @@ TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {
 TEST(ArrayFile, MissingFileIsCreatedOnFinishWithTheEndWord) {
   TempDir dir;
   auto f = qv::ssm::ArrayFile::open(dir.path(), 3, false);
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_FALSE(f->exists());
   ASSERT_TRUE(std::move(*f).finish());
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f3i");
@@ -450,7 +450,7 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
   head[0] = 1;  // little-endian head word 1: prefixed records
   write_file(dir.path() / "table.f0i", head);
   auto f = qv::ssm::ArrayFile::open(dir.path(), 0, false);
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE(f->prefixed());
   auto ref = f->push(std::vector<std::uint8_t>{0xAA, 0xBB});
   ASSERT_TRUE(ref);
@@ -475,10 +475,10 @@ TEST(ArrayFile, PositionedReadPastTheEndFails) {
   EXPECT_EQ(*got, (std::vector<std::uint8_t>{2, 3}));
   auto past = qv::datafile::read_at(fd->get(), dir.path() / "f", 2, 2);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error(), (dir.path() / "f").string() + ": unexpected end of file");
+  EXPECT_EQ(past.error().message(), (dir.path() / "f").string() + ": unexpected end of file");
   auto missing = qv::datafile::open_rw(dir.path() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (dir.path() / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), (dir.path() / "none").string() + ": No such file or directory");
 }
 
 }  // namespace
