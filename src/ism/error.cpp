@@ -11,14 +11,25 @@ IsmError of_kind(IsmErrorKind kind) {
   e.kind = kind;
   return e;
 }
-}  // namespace
 
-IsmError IsmError::cell_decode(std::string text) {
-  IsmError e;
-  e.kind = IsmErrorKind::Ssm;
-  e.cell_text = std::move(text);
+// The kinds that carry one text: a path, or the cell decoder's message.
+IsmError with_text(IsmErrorKind kind, std::string text) {
+  IsmError e = of_kind(kind);
+  (kind == IsmErrorKind::Ssm ? e.cell_text : e.path) = std::move(text);
   return e;
 }
+
+}  // namespace
+
+IsmError IsmError::cell_width(std::uint64_t got, std::uint64_t width) {
+  IsmError e = of_kind(IsmErrorKind::CellWidth);
+  e.got = got;
+  e.width = width;
+  return e;
+}
+IsmError IsmError::bucket_overflow(std::string path) { return with_text(IsmErrorKind::BucketOverflow, std::move(path)); }
+IsmError IsmError::header_too_long(std::string path) { return with_text(IsmErrorKind::HeaderTooLong, std::move(path)); }
+IsmError IsmError::cell_decode(std::string text) { return with_text(IsmErrorKind::Ssm, std::move(text)); }
 
 IsmError IsmError::io_error(std::error_code code) {
   IsmError e = of_kind(IsmErrorKind::Io);
@@ -124,6 +135,14 @@ std::string IsmError::message() const {
     case IsmErrorKind::IndexOutsideBucket:
       return fmt::format(
           "column index of IncrementalStMan bucket {} runs past the end of the bucket", bucket);
+    case IsmErrorKind::Gate:
+      return gate ? gate->message() : std::string();
+    case IsmErrorKind::CellWidth:
+      return fmt::format("ISM cell of {} bytes, want {}", got, width);
+    case IsmErrorKind::BucketOverflow:
+      return fmt::format("{}: a new ISM bucket overflowed", path);
+    case IsmErrorKind::HeaderTooLong:
+      return fmt::format("{}: header too long", path);
   }
   return "unknown IncrementalStMan error";
 }

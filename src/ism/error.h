@@ -11,6 +11,7 @@
 
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
 
 namespace qv {
 
@@ -32,6 +33,11 @@ enum class IsmErrorKind : std::uint8_t {
   FileTooShort,        // the file ends before its header's buckets do
   BucketTooSmall,      // a bucket size with no room for the index word
   IndexOutsideBucket,  // a column index running past the end of its bucket
+  // Writing: the in-place update.
+  Gate,                // the directory's flush gate is unusable
+  CellWidth,           // a pending cell whose bytes are not the column's width
+  BucketOverflow,      // a new bucket that cannot hold its rows
+  HeaderTooLong,       // an updated header that no longer fits its area
 };
 
 /// One IncrementalStMan failure.  Only the fields of its kind are meaningful.
@@ -41,6 +47,10 @@ struct IsmError {
   std::error_code io;                      // Io
   std::optional<FileIoError> file_io;      // FileIo
   std::string cell_text;                   // Ssm: the cell decoder's own text
+  std::optional<FlushGateError> gate;      // Gate
+  std::string path;                        // BucketOverflow, HeaderTooLong
+  std::uint64_t width = 0;                 // CellWidth: the column's cell width
+  std::uint64_t got = 0;                   // CellWidth: the bytes given
   std::string expected;                    // UnexpectedType
   std::string found;                       // UnexpectedType
   std::string column;                      // NotScalar: column name
@@ -75,6 +85,11 @@ struct IsmError {
                                  std::uint32_t bucket_size);
   static IsmError bucket_too_small(std::uint32_t bucket_size);
   static IsmError index_outside_bucket(std::uint32_t bucket);
+  IsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
+      : kind(IsmErrorKind::Gate), gate(e) {}
+  static IsmError cell_width(std::uint64_t got, std::uint64_t width);
+  static IsmError bucket_overflow(std::string path);
+  static IsmError header_too_long(std::string path);
 
   /// The texts, by kind:
   ///   AipsIo              the AipsIO error's own text
@@ -92,6 +107,10 @@ struct IsmError {
   ///                        of header and buckets of {} bytes" (one line)
   ///   BucketTooSmall      "IncrementalStMan bucket size {} is below 4 bytes"
   ///   IndexOutsideBucket  "column index of IncrementalStMan bucket {} runs past the end of the bucket"
+  ///   Gate                the FlushGateError's own text
+  ///   CellWidth           "ISM cell of {got} bytes, want {width}"
+  ///   BucketOverflow      "{path}: a new ISM bucket overflowed"
+  ///   HeaderTooLong       "{path}: header too long"
   std::string message() const;
 };
 

@@ -57,7 +57,7 @@ bool index_as_expected(const ism::IsmFile& file, std::uint64_t old_rows) {
 // The cells of rows first .. end - 1 of every column, end to end per column.
 // Rows below `old_end` are copied from `file` (when given) as stored; the
 // rest hold the default; pending cells of the range replace either.
-Result<std::vector<std::vector<std::uint8_t>>, std::string> gather(
+Result<std::vector<std::vector<std::uint8_t>>, IsmError> gather(
     const ism::IsmFile* file, const Columns& columns, const PendingCells& pending,
     std::uint64_t first, std::uint64_t end, std::uint64_t old_end) {
   std::vector<std::vector<std::uint8_t>> cells(columns.widths.size());
@@ -69,7 +69,7 @@ Result<std::vector<std::vector<std::uint8_t>>, std::string> gather(
       ism::CellCursor cursor(*file, col_idx, columns.widths[col_idx]);
       for (std::uint64_t row = first; row < old_end; ++row) {
         auto value = cursor.at(row);
-        if (!value) return value.error().message();
+        if (!value) return std::move(value).error();
         out.insert(out.end(), value->begin(), value->end());
       }
     }
@@ -81,7 +81,7 @@ Result<std::vector<std::vector<std::uint8_t>>, std::string> gather(
                                [](const PendingCell& c, std::uint64_t row) { return c.row < row; });
     for (; it != list.end() && it->row < end; ++it) {
       if (it->bytes.size() != width) {
-        return fmt::format("ISM cell of {} bytes, want {}", it->bytes.size(), width);
+        return IsmError::cell_width(it->bytes.size(), width);
       }
       if (width > 0) {
         std::memcpy(out.data() + (it->row - first) * width, it->bytes.data(), it->bytes.size());
@@ -104,7 +104,7 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(
 
 }  // namespace
 
-Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
                                      const PendingCells& pending, bool check_only) {
@@ -175,7 +175,7 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
     const std::uint64_t end = std::min(new_rows, cur + per_bucket);
     QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, *described, pending, cur, end, cur));
     auto bucket = encode_bucket(big_endian, bucket_size, *described, end - cur, cells);
-    if (!bucket) return fmt::format("{}: a new ISM bucket overflowed", path.string());
+    if (!bucket) return IsmError::bucket_overflow(path.string());
     out.insert(out.end(), bucket->begin(), bucket->end());
     buckets.push_back(next);
     starts.push_back(end);
@@ -188,16 +188,16 @@ Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint
   grown.num_buckets = next;
   const auto header_bytes = ism::encode_ism_header(grown);
   if (header_bytes.size() > ism::kHeaderBytes) {
-    return fmt::format("{}: header too long", path.string());
+    return IsmError::header_too_long(path.string());
   }
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ism::kHeaderBytes), 0);
   std::copy(header_bytes.begin(), header_bytes.end(), out.begin());
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
-  if (!held) return held.error().message();
+  if (!held) return IsmError(held.error());
   auto written = datafile::write_atomic(path, out);
-  if (!written) return datafile::io_text(path, written.error());
+  if (!written) return IsmError(FileIoError(path, written.error()));
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ism/error.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -46,7 +47,7 @@ using PendingCells = std::vector<std::vector<PendingCell>>;
 /// "{path}: header too long", "{path}: {system text}"; the file is unchanged
 /// after every error.  Takes the directory's flush gate exclusively while the
 /// file is replaced; takes no other lock.
-Result<bool, std::string> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
                                      const PendingCells& pending, bool check_only);

@@ -167,10 +167,12 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
       if (cols.empty()) continue;
       std::vector<ColumnDesc> descs;
       for (std::size_t col : cols) descs.push_back(desc_.columns[col]);
-      Result<bool, std::string> answer = false;
+      bool answer = false;
       if (dm.type_name == "IncrementalStMan") {
-        answer = ism::ism_update(path_, dm.seq, dat.big_endian, descs, disk_nrow, nrow_, {},
-                                  check_only);
+        auto grown = ism::ism_update(path_, dm.seq, dat.big_endian, descs, disk_nrow, nrow_, {},
+                                     check_only);
+        if (!grown) return WriteTableError::storage(grown.error().message());
+        answer = *grown;
       } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
                  cols.size() == 1) {
         std::optional<std::vector<std::int64_t>> first_shape;
@@ -190,8 +192,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
         if (!grown) return WriteTableError::storage(grown.error().message());
         answer = *grown;
       }
-      if (!answer) return WriteTableError::storage(std::move(answer).error());
-      if (*answer) continue;
+      if (answer) continue;
       if (check_only) return false;
       return WriteTableError::storage(fmt::format(
           "{}: data manager {} could not be grown after its check passed", path_.string(), dm.seq));

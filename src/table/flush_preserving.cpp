@@ -122,7 +122,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
     }
   }
   auto updated = ism::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
-  if (!updated) return WriteTableError::storage(updated.error());
+  if (!updated) return WriteTableError::storage(updated.error().message());
   return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 

@@ -63,7 +63,7 @@ Grower make_table(const fs::path& dir, const std::string& dm) {
   }
   if (dm == "IncrementalStMan") {
     return [=](const fs::path& d) {
-      return ism::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false);
+      return as_text(ism::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false));
     };
   }
   return [=](const fs::path& d) {

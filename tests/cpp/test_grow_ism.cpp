@@ -48,7 +48,7 @@ class IsmUpdate : public ::testing::Test {
     ASSERT_TRUE(datafile::write_atomic(path(), *bytes));
   }
 
-  Result<bool, std::string> update(std::uint64_t from, std::uint64_t to, const ism::PendingCells& pending,
+  Result<bool, ism::IsmError> update(std::uint64_t from, std::uint64_t to, const ism::PendingCells& pending,
                                    bool check_only) {
     return ism::ism_update(tmp_.path(), 0, false, columns_, from, to, pending, check_only);
   }
@@ -56,11 +56,11 @@ class IsmUpdate : public ::testing::Test {
   void update_ok(std::uint64_t from, std::uint64_t to, const ism::PendingCells& pending = {}) {
     const Bytes before = *datafile::read_file(path());
     auto checked = update(from, to, pending, true);
-    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked) << checked.error().message();
     ASSERT_TRUE(*checked);
     EXPECT_EQ(*datafile::read_file(path()), before);
     auto applied = update(from, to, pending, false);
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_TRUE(*applied);
   }
 
@@ -160,7 +160,7 @@ TEST_F(IsmUpdate, CellOfTheWrongWidthFails) {
   for (bool check_only : {true, false}) {
     auto result = update(100, 100, {{{3, Bytes(8, 0)}}}, check_only);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "ISM cell of 8 bytes, want 4");
+    EXPECT_EQ(result.error().message(), "ISM cell of 8 bytes, want 4");
   }
   EXPECT_EQ(*datafile::read_file(path()), before);
 }
@@ -216,7 +216,7 @@ TEST_F(IsmUpdate, RefusalsWriteNothing) {
     columns_ = {c.column};
     for (bool check_only : {true, false}) {
       auto result = update(c.from, c.to, c.pending, check_only);
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message();
       EXPECT_FALSE(*result);
     }
     EXPECT_EQ(*datafile::read_file(path()), c.file);
