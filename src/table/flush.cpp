@@ -18,14 +18,12 @@
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
-#include "ism/update.h"
 #include "lockfile/lock_nrrow.h"
-#include "ssm/grow.h"
 #include "table/table_dat_nrow.h"
-#include "tsm/grow.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
+#include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "util/format.h"
@@ -165,32 +163,11 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
         if (dat.column_set.columns[col].dm_seq == dm.seq) cols.push_back(col);
       }
       if (cols.empty()) continue;
-      std::vector<ColumnDesc> descs;
-      for (std::size_t col : cols) descs.push_back(desc_.columns[col]);
       bool answer = false;
-      if (dm.type_name == "IncrementalStMan") {
-        auto grown = ism::ism_update(path_, dm.seq, dat.big_endian, descs, disk_nrow, nrow_, {},
-                                     check_only);
-        if (!grown) return WriteTableError::storage(grown.error().message());
-        answer = *grown;
-      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
-                 cols.size() == 1) {
-        std::optional<std::vector<std::int64_t>> first_shape;
-        for (const auto& [row, value] : pending_cells(cols[0])) {
-          const ArrayValue* array = value->as_array();
-          if (array == nullptr || array->shape.empty()) continue;
-          first_shape.emplace(array->shape.rbegin(), array->shape.rend());
-          break;
-        }
-        auto grown = tsm::tsm_grow(path_, dm.seq, dat.big_endian, dm.type_name, descs[0],
-                                   disk_nrow, nrow_, first_shape, check_only);
-        if (!grown) return WriteTableError::storage(grown.error().message());
-        answer = *grown;
-      } else if (const ssm::StandardStMan* blob = dm.standard_stman()) {
-        auto grown = ssm::ssm_grow(path_, dm.seq, dat.big_endian, *blob, descs, disk_nrow, nrow_,
-                                   check_only);
-        if (!grown) return WriteTableError::storage(grown.error().message());
-        answer = *grown;
+      const table::StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
+      if (ops != nullptr && ops->grow != nullptr) {
+        QV_ASSIGN_OR_RETURN(answer, ops->grow(path_, dm, column_edits(cols), disk_nrow, nrow_,
+                                              dat.big_endian, check_only));
       }
       if (answer) continue;
       if (check_only) return false;

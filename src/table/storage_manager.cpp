@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include "ism/update.h"
+#include "ssm/grow.h"
 #include "ssm/patch.h"
+#include "tsm/grow.h"
 #include "tsm/layout.h"
 #include "tsm/patch.h"
 
@@ -51,14 +54,63 @@ Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir
   return *patched;
 }
 
+// The described columns of a manager, in its column order.
+std::vector<ColumnDesc> descs_of(std::span<const ColumnEdits> cols) {
+  std::vector<ColumnDesc> out;
+  out.reserve(cols.size());
+  for (const ColumnEdits& edits : cols) out.push_back(*edits.column);
+  return out;
+}
+
+// Growth writes defaults into the new rows; the written cells follow by the
+// patch of the next flush step.
+Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const DataManager& dm,
+                                       std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+  const ssm::StandardStMan* blob = dm.standard_stman();
+  if (blob == nullptr) return false;
+  auto grown = ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
+                             check_only);
+  if (!grown) return WriteTableError::storage(grown.error().message());
+  return *grown;
+}
+
+Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
+                                       std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+  auto grown = ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {},
+                               check_only);
+  if (!grown) return WriteTableError::storage(grown.error().message());
+  return *grown;
+}
+
+// One column only; the first written array's shape sizes the first
+// hypercube of a table that had no rows.
+Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
+                                       std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+  if (cols.size() != 1) return false;
+  std::optional<std::vector<std::int64_t>> first_shape;
+  for (const auto& [row, value] : cols[0].cells) {
+    const ArrayValue* array = value->as_array();
+    if (array == nullptr || array->shape.empty()) continue;
+    first_shape.emplace(array->shape.rbegin(), array->shape.rend());
+    break;
+  }
+  auto grown = tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
+                             new_nrow, first_shape, check_only);
+  if (!grown) return WriteTableError::storage(grown.error().message());
+  return *grown;
+}
+
 // IncrementalStMan cells are written back by the writer's own update
 // (ism::ism_update over encoded cells), not by a patch entry.
 constexpr StorageManagerOps kManagers[] = {
-    {"StandardStMan", true, false, ssm_unstorable, ssm_patch},
-    {"IncrementalStMan", true, false, ism_unstorable, nullptr},
-    {tsm::kTiledColumn, true, true, tsm_unstorable, tsm_patch},
-    {tsm::kTiledShape, true, true, tsm_unstorable, tsm_patch},
-    {tsm::kTiledCell, false, true, not_writable, tsm_patch},
+    {"StandardStMan", true, false, ssm_unstorable, ssm_patch, ssm_grow},
+    {"IncrementalStMan", true, false, ism_unstorable, nullptr, ism_grow},
+    {tsm::kTiledColumn, true, true, tsm_unstorable, tsm_patch, tsm_grow},
+    {tsm::kTiledShape, true, true, tsm_unstorable, tsm_patch, tsm_grow},
+    {tsm::kTiledCell, false, true, not_writable, tsm_patch, nullptr},
 };
 
 }  // namespace

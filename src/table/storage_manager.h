@@ -38,6 +38,14 @@ struct StorageManagerOps {
                                                  const DataManager& dm,
                                                  std::span<const ColumnEdits> cols,
                                                  std::uint64_t nrow, bool big_endian) = nullptr;
+  /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
+  /// (appended rows only), its columns `cols` carrying their written cells.
+  /// `check_only`: answers whether it can, writing nothing.  False: refused,
+  /// nothing written.  Null when the type cannot grow in place.
+  Result<bool, WriteTableError> (*grow)(const std::filesystem::path& dir, const DataManager& dm,
+                                        std::span<const ColumnEdits> cols,
+                                        std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                        bool big_endian, bool check_only) = nullptr;
 };
 
 /// The entry of `type_name`, or nullptr for a type this library does not know.
