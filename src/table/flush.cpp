@@ -177,7 +177,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
     if (check_only && !table::table_dat_nrow_fits(path_, nrow_)) return false;
   }
   auto patched = table::patch_table_dat_nrow(path_, nrow_);
-  if (!patched) return WriteTableError::storage(std::move(patched).error());
+  if (!patched) return WriteTableError::storage(patched.error().message());
   if (!lock_) {
     auto locked = lockfile::patch_lock_nrrow(path_, nrow_);
     if (!locked) return WriteTableError::storage(std::move(locked).error());

@@ -64,6 +64,26 @@ TableDatError TableDatError::internal(std::string what) {
   return out;
 }
 
+TableDatError TableDatError::file_io(std::string path, std::error_code ec) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::FileIo;
+  e.io = ec;
+  return e;
+}
+
+TableDatError TableDatError::nrow_not_found(std::string path) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::NrowNotFound;
+  return e;
+}
+
+TableDatError TableDatError::nrow_too_wide(std::string path, std::uint64_t nrow) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::NrowTooWide;
+  e.nrow = nrow;
+  return e;
+}
+
 std::string TableDatError::message() const {
   switch (kind) {
     case Kind::HeaderAipsIo:
@@ -85,6 +105,12 @@ std::string TableDatError::message() const {
       return fmt::format("storage error: {}", text);
     case Kind::Internal:
       return text;
+    case Kind::FileIo:
+      return fmt::format("{}: {}", text, io.message());
+    case Kind::NrowNotFound:
+      return fmt::format("{}: cannot locate the row count", text);
+    case Kind::NrowTooWide:
+      return fmt::format("{}: {} rows do not fit", text, nrow);
   }
   return {};
 }

@@ -50,6 +50,10 @@ struct TableDatError {
     Storage,       // opening a data manager or the lock file (text)
     AipsIo,        // a bare AipsIO failure (aipsio)
     Internal,      // a flush gate or lock-file mutex that cannot be taken (text)
+    // Patching the row count in place (text = the table.dat path).
+    FileIo,        // reading or writing table.dat (io)
+    NrowNotFound,  // the row-count fields cannot be located
+    NrowTooWide,   // a 32-bit field cannot hold the row count (nrow)
   };
 
   Kind kind = Kind::Storage;
@@ -59,6 +63,7 @@ struct TableDatError {
   std::error_code io;
   std::string text;
   std::uint32_t number = 0;
+  std::uint64_t nrow = 0;  // NrowTooWide
 
   TableDatError() = default;
   TableDatError(TableDescError e) : kind(Kind::TableDesc), table_desc(std::move(e)) {}
@@ -71,6 +76,9 @@ struct TableDatError {
   static TableDatError io_error(std::error_code ec);
   static TableDatError storage(std::string what);
   static TableDatError internal(std::string what);
+  static TableDatError file_io(std::string path, std::error_code ec);
+  static TableDatError nrow_not_found(std::string path);
+  static TableDatError nrow_too_wide(std::string path, std::uint64_t nrow);
 
   std::string message() const;
 };

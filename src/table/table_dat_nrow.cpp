@@ -43,21 +43,21 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow) {
   return nrow <= kU32Max || (fields->first.width == 8 && fields->second.width == 8);
 }
 
-Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
   const std::filesystem::path path = dir / "table.dat";
   auto bytes = datafile::read_file(path);
-  if (!bytes) return fmt::format("{}: {}", path.string(), bytes.error().message());
+  if (!bytes) return TableDatError::file_io(path.string(), bytes.error());
   auto fields = table_dat_nrow_fields(*bytes);
-  if (!fields) return fmt::format("{}: cannot locate the row count", path.string());
+  if (!fields) return TableDatError::nrow_not_found(path.string());
   for (const NrowField& field : {fields->first, fields->second}) {
-    if (field.width == 4 && nrow > kU32Max) return fmt::format("{}: {} rows do not fit", path.string(), nrow);
+    if (field.width == 4 && nrow > kU32Max) return TableDatError::nrow_too_wide(path.string(), nrow);
     // Both fields lie inside the bytes: the locator checked them.
     std::uint8_t be[8];
     store_be<std::uint64_t>(be, nrow);
     std::copy(be + (8 - field.width), be + 8, bytes->begin() + static_cast<std::ptrdiff_t>(field.offset));
   }
   auto written = datafile::write_atomic(path, *bytes);
-  if (!written) return fmt::format("{}: {}", path.string(), written.error().message());
+  if (!written) return TableDatError::file_io(path.string(), written.error());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "table/table_dat.h"
 #include "util/result.h"
 
 namespace qv::table {
@@ -31,6 +32,6 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow);
 /// Writes `nrow` into both row-count fields of <dir>/table.dat and replaces
 /// the file atomically.  On failure (an error text naming the path) the file
 /// is unchanged.
-Result<void, std::string> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
+Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
 
 }  // namespace qv::table

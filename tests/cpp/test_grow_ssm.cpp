@@ -67,7 +67,7 @@ class SsmGrow : public ::testing::Test {
     ASSERT_TRUE(grown) << grown.error().message();
     ASSERT_TRUE(*grown);
     auto patched = table::patch_table_dat_nrow(dir(), to);
-    ASSERT_TRUE(patched) << patched.error();
+    ASSERT_TRUE(patched) << patched.error().message();
   }
 
   std::vector<RecordValue> column(std::uint64_t col, std::uint64_t start, std::uint64_t n) {

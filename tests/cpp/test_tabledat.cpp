@@ -391,18 +391,18 @@ TEST_F(TableDatPatch, WideCountsDoNotFitAVersion2File) {
   EXPECT_FALSE(table::table_dat_nrow_fits(dir_, 4294967296u));
   auto patched = table::patch_table_dat_nrow(dir_, 4294967296u);
   ASSERT_FALSE(patched);
-  EXPECT_EQ(patched.error(), (dir_ / "table.dat").string() + ": 4294967296 rows do not fit");
+  EXPECT_EQ(patched.error().message(), (dir_ / "table.dat").string() + ": 4294967296 rows do not fit");
   EXPECT_EQ(read(dir_ / "table.dat"), before);
 
   auto missing = table::patch_table_dat_nrow(dir_ / "nothing", 5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (dir_ / "nothing" / "table.dat").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), (dir_ / "nothing" / "table.dat").string() + ": No such file or directory");
   EXPECT_FALSE(table::table_dat_nrow_fits(dir_ / "nothing", 5));
 
   ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", Bytes(before.begin(), before.begin() + 40)));
   auto cut = table::patch_table_dat_nrow(dir_, 5);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), (dir_ / "table.dat").string() + ": cannot locate the row count");
+  EXPECT_EQ(cut.error().message(), (dir_ / "table.dat").string() + ": cannot locate the row count");
 }
 
 }  // namespace
