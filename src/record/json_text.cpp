@@ -8,8 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "types/utf8.h"
 #include "util/numeric.h"
+#include "util/utf8.h"
 
 namespace qv::record {
 

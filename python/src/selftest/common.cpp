@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "table/scratch_dir.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 
 namespace qv::python::selftest {
