@@ -451,3 +451,27 @@ def test_table_built_from_builders_has_the_dminfo_managers(tmp_path):
     assert names == {"TiledData", "TiledFlag"}
     for name, value in values.items():
         np.testing.assert_array_equal(r.getcol(name), value, err_msg=name)
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("shape", [[4, 0], [0, 3], [0]])
+def test_tiled_column_with_an_empty_axis_reopens_and_grows(tmp_path, manager, shape):
+    """A cell axis of length 0 still gives tile axes of at least 1, which the
+    reader accepts: the table reopens, reads empty cells and grows."""
+    desc = tables.maketabdesc([
+        tables.makearrcoldesc("A", 0.0, shape=shape, datamanagertype=manager,
+                              datamanagergroup="G"),
+        tables.makescacoldesc("N", 0),
+    ])
+    path = str(tmp_path / "t")
+    with tables.table(path, desc, nrow=3, _dminfo=tables.makedminfo(desc)) as t:
+        t.putcol("N", np.arange(3, dtype=np.int32))
+    r = tables.table(path)
+    assert r.getcol("A").shape == (3, *shape)
+    assert r.getcell("A", 2).shape == tuple(shape)
+    with tables.table(path, readonly=False) as w:
+        w.addrows(2)
+        w.putcell("N", 4, 9)
+    r = tables.table(path)
+    assert r.getcol("A").shape == (5, *shape)
+    assert r.getcol("N").tolist() == [0, 1, 2, 0, 9]

@@ -101,7 +101,11 @@ Result<std::vector<std::uint8_t>, TsmError> tsm_header(const TsmHeaderInput& in)
   const bool shape_manager = in.type_name == kTiledShape;
   const std::uint32_t data_file = shape_manager ? 1 : 0;
   const std::vector<std::int64_t> cube_shape = with_axis(in.cell_shape, in.rows);
-  const std::vector<std::int64_t> tile_shape = with_axis(tile_cells, in.rows_per_tile);
+  // A tile axis is at least 1 long (readers refuse a 0): a cell axis of
+  // length 0 gets a tile axis of 1, which still holds no element.
+  std::vector<std::int64_t> tile_axes = tile_cells;
+  for (std::int64_t& len : tile_axes) len = std::max<std::int64_t>(len, 1);
+  const std::vector<std::int64_t> tile_shape = with_axis(tile_axes, in.rows_per_tile);
 
   aipsio::Writer w(/*little_endian=*/false);
   w.put_u32(aipsio::kMagic);
