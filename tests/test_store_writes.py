@@ -34,7 +34,9 @@ def run_python(body, path):
 
 def on_disk(path, row=3):
     """Cell A[row] as another process reads it from the files."""
-    done = run_python(f"print(table(path, readonly=True).getcell('A', {row}))", path)
+    # Without a lock: a dirty store holds the write lock until it flushes.
+    done = run_python(f"print(table(path, readonly=True, lockoptions='nolock').getcell('A', {row}))",
+                      path)
     assert done.returncode == 0, done.stderr
     return int(done.stdout)
 
@@ -139,7 +141,10 @@ def test_clean_store_reloaded_when_another_process_added_rows(made):
 
 
 def test_dirty_store_never_reloaded(made):
-    t = table(str(made))
+    # In the user mode a change takes no lock, so another process can
+    # rewrite the table under a dirty store.
+    t = table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=10,
+              lockoptions="user")
     t.putcell("A", 3, 42)
     recreate_elsewhere(made, 25)
     again = table(str(made))

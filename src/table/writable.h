@@ -231,9 +231,9 @@ class WritableTable {
   // ---- Locks (writable_lock.cpp)
 
   /// Takes a write (or read) lock on request; nattempts as LockFile::acquire
-  /// (0 waits without limit).  Raises nrow() to the row count of the
-  /// synchronisation record when that is greater.  A write lock is then held
-  /// across flushes.  Without a lock file only the permanent flag follows
+  /// (0 waits without limit).  The row count is left alone: whether another
+  /// process changed the table tells disk_changed(), and resync() takes its
+  /// state over.  A write lock is then held across flushes.  Without a lock file only the permanent flag follows
   /// `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
   /// acquiring the lock) when acquiring {write|read}-lock on {path}".
   Result<void, WriteTableError> lock(bool write, std::uint32_t nattempts);
@@ -242,6 +242,26 @@ class WritableTable {
   /// permanently.  Without a lock file the row count is patched into
   /// table.lock directly.  Errors: Storage.
   Result<void, WriteTableError> finish_write_lock();
+  /// Before a change in the automatic mode: takes the write lock when this
+  /// process does not hold it (waiting without limit), so that it is held
+  /// from the first change after a flush until that flush ends.  True when
+  /// the table on disk changed since this writer last synchronised with it
+  /// (another process flushed, or this writer never saw the record): a clean
+  /// writer must then be reloaded (resync) before it changes anything.
+  /// Other modes take nothing and answer false.  Errors: Storage.
+  Result<bool, WriteTableError> lock_for_change();
+  /// Under a held lock: true when the synchronisation record no longer is
+  /// the one this writer wrote or loaded last.
+  Result<bool, WriteTableError> disk_changed() const;
+  /// Resets the writer to the table on disk (its description and row count,
+  /// nothing pending), keeping the lock file and the locks held, and notes
+  /// the synchronisation record now current.  Under the write lock only.
+  void resync(TableDesc desc, std::uint64_t nrow);
+  /// The write lock is held for changes (not across flushes) and another
+  /// process waits for it.
+  bool others_waiting() const;
+  /// Gives up a write lock taken for a change that left nothing to flush.
+  void release_change_lock();
   /// Gives up a write lock held across flushes (taken by lock() or by a
   /// permanent mode): clears the flag and releases the lock when the lock
   /// file holds it.  Nothing when the flag is clear.  (The system never
@@ -332,6 +352,9 @@ class WritableTable {
   LockOptions lock_options_ = LockOptions::no_lock();
   bool desc_changed_ = false;         // an edit requires table.dat to be written
   bool permanent_lock_ = false;       // the write lock is held across flushes
+  // The modify counter of the synchronisation record as this writer last
+  // wrote or loaded it under the write lock; none until known.
+  std::optional<std::uint32_t> synced_counter_;
 };
 
 }  // namespace qv

@@ -66,20 +66,63 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
                       write ? "write" : "read", path_.string()));
     }
   }
+  if (write) permanent_lock_ = true;
+  return {};
+}
+
+Result<bool, WriteTableError> WritableTable::lock_for_change() {
+  if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
   {
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
-    auto info = (*locked)->get_info();
-    // An unreadable record counts as none.
-    if (info && info->has_value()) {
-      const std::uint64_t disk_nrow = (*info)->nrrow;
-      if (disk_nrow > nrow_) nrow_ = disk_nrow;
-      // Whatever another writer appended is now part of what this one saw.
-      if (!synced_nrow_ || disk_nrow > *synced_nrow_) synced_nrow_ = disk_nrow;
+    if ((*locked)->state() == LockState::Write) return false;
+    auto granted = (*locked)->acquire(true, 0);
+    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    if (!*granted) {
+      return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
     }
   }
-  if (write) permanent_lock_ = true;
-  return {};
+  return disk_changed();
+}
+
+Result<bool, WriteTableError> WritableTable::disk_changed() const {
+  if (!lock_) return false;
+  auto locked = lock_->lock();
+  if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+  auto info = (*locked)->get_info();
+  // An unreadable record counts as none: a writer without a record of its
+  // own cannot tell, and reloads.
+  if (!info || !info->has_value()) return !synced_counter_.has_value() || (*locked)->no_lock_file();
+  return synced_counter_ != (*info)->modify_counter;
+}
+
+void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
+  pending_.assign(desc.columns.size(), PendingMap());
+  dirty_.assign(desc.columns.size(), 0);
+  stored_names_.clear();
+  for (const ColumnDesc& column : desc.columns) stored_names_.emplace_back(column.name);
+  desc_ = std::move(desc);
+  load_nrow(nrow);
+  rows_removed_ = false;
+  desc_changed_ = false;
+  synced_counter_.reset();
+  if (!lock_) return;
+  auto locked = lock_->lock();
+  if (!locked) return;  // unknown: the next change reloads again
+  auto info = (*locked)->get_info();
+  if (info && info->has_value()) synced_counter_ = (*info)->modify_counter;
+}
+
+bool WritableTable::others_waiting() const {
+  if (!lock_ || permanent_lock_) return false;
+  auto locked = lock_->lock();
+  if (!locked) return false;
+  return (*locked)->state() == LockState::Write && (*locked)->request_count() > 0;
+}
+
+void WritableTable::release_change_lock() {
+  if (!lock_ || permanent_lock_) return;
+  (void)release_write_lock(false);
 }
 
 Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
@@ -118,6 +161,7 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
     sync.dm_counters.assign(managers.size(), 1);
   }
 
+  if (write_record) synced_counter_ = sync.modify_counter;
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync);

@@ -150,10 +150,7 @@ Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32
     if (auto locked = store.data.writable.lock(write, nattempts); !locked) {
       return locked.error().message();
     }
-    if (store.data.snapshot->nrow() < store.data.writable.nrow()) {
-      QV_ASSIGN_OR_RETURN(store.data.snapshot, open_unlocked(handle.dir_of(), false));
-    }
-    return {};
+    return sync_after_lock(store.data);
   }
   const fs::path dir = handle.dir_of();
   lockfile::LockFileHandle shared = (*handle.inner_.snapshot())->lock_file();
@@ -238,7 +235,23 @@ bool TableHandle::auto_tick() {
   }
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const SnapshotRef* snapshot = inner_.snapshot();
-  if (snapshot == nullptr) return true;
+  if (snapshot == nullptr) {
+    // A store holding the write lock for its changes lets it go when another
+    // process waits for it.
+    StoreRef store = *inner_.store();
+    source.unlock();
+    Result<void, std::string> yielded;
+    {
+      ReleaseGil unlocked;
+      std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+      if (store->data.writable.others_waiting()) {
+        yielded = store->data.dirty ? flush_store_locked(store->data) : Result<void, std::string>();
+        store->data.writable.release_change_lock();
+      }
+    }
+    if (!yielded) return fail(yielded.error());
+    return true;
+  }
   Result<bool, std::string> waiting = inspect(**snapshot);
   source.unlock();
   if (!waiting) return fail(waiting.error());
