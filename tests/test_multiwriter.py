@@ -2,6 +2,7 @@
 is on disk afterwards, under every locking discipline, and no writer is
 refused or left waiting for good."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -175,3 +176,66 @@ def test_four_appenders(made, discipline):
     values = column(made)
     assert len(values) == 800
     assert sorted(values) == sorted(w * 1000 + i + 1 for w in range(1, 5) for i in range(200))
+
+
+# ---------------------------------------------------------------------------
+# A store writes only into the directory it loaded
+
+GONE = ("the table was deleted, renamed or replaced since this writer loaded it; "
+        "its buffered changes are not written")
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_exit_flush_leaves_a_deleted_or_replaced_table_alone(made, replaced):
+    writer = start("""
+        t = table(path)
+        t.addrows(3)
+        t.putcell("A", 2, 42)
+        print("ready", flush=True)
+        sys.stdin.readline()
+    """, made)
+    try:
+        assert writer.stdout.readline().strip() == "ready"
+        shutil.rmtree(made)
+        if replaced:
+            table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1,
+                  lockoptions="nolock").putcell("A", 0, 5)
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        _, errs = writer.communicate(timeout=30)
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert errs == (f"quorvel: buffered changes of {made} could not be written at exit: "
+                    f"storage error: {made}: {GONE}\n")
+    if replaced:
+        assert column(made) == [5]
+    else:
+        assert not made.exists()
+
+
+def test_flush_after_tabledelete_refuses(made):
+    t = table(str(made))
+    t.addrows(1)
+    tables.tabledelete(str(made))
+    with pytest.raises(RuntimeError) as raised:
+        t.flush()
+    assert str(raised.value) == f"storage error: {made}: {GONE}"
+    assert not made.exists()
+    # A new table in the directory takes the registry's place, so the refused
+    # store is not tried again at exit.
+    table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)
+
+
+def test_creation_refuses_a_directory_that_is_not_a_table(tmp_path):
+    where = tmp_path / "mine"
+    where.mkdir()
+    (where / "table.f0").write_bytes(b"keep")
+    (where / "notes.txt").write_text("keep")
+    with pytest.raises(RuntimeError) as raised:
+        table(str(where), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=2)
+    assert str(raised.value) == (f"{where}: the directory is not empty and holds no table; "
+                                 "no table is created in it")
+    assert (where / "table.f0").read_bytes() == b"keep"
+    assert (where / "notes.txt").read_text() == "keep"

@@ -150,8 +150,11 @@ def test_dirty_store_never_reloaded(made):
     again = table(str(made))
     assert again.getcell("A", 3) == 42  # the buffered write survived
     assert again.nrows() == 10
-    with pytest.raises(RuntimeError, match="^table changed on disk: "):
-        again.flush()  # the writer refuses to cut off the other process's rows
+    # The writer refuses to cut off the other process's rows: that process
+    # wrote the table anew, so this writer's table is gone.
+    with pytest.raises(RuntimeError, match="^storage error: .*: the table was deleted, renamed or "
+                                           "replaced since this writer loaded it; "):
+        again.flush()
     # A new table in the directory takes the registry's place, so the refused
     # store is not tried again at exit.
     table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)

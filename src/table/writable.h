@@ -257,6 +257,20 @@ class WritableTable {
   /// nothing pending), keeping the lock file and the locks held, and notes
   /// the synchronisation record now current.  Under the write lock only.
   void resync(TableDesc desc, std::uint64_t nrow);
+  /// Notes the directory and its table.dat as they are now: the ones the
+  /// writer was loaded from, which every later flush checks it still writes.
+  void note_disk_identity();
+  /// What note_disk_identity keeps of a file.
+  struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  /// Storage "{path}: the table was deleted, renamed or replaced since this
+  /// writer loaded it; its buffered changes are not written" when the
+  /// directory or table.dat is no longer the one noted.
+  Result<void, WriteTableError> check_disk_identity() const;
   /// The write lock is held for changes (not across flushes) and another
   /// process waits for it.
   bool others_waiting() const;
@@ -352,6 +366,11 @@ class WritableTable {
   LockOptions lock_options_ = LockOptions::no_lock();
   bool desc_changed_ = false;         // an edit requires table.dat to be written
   bool permanent_lock_ = false;       // the write lock is held across flushes
+  // The directory and its table.dat as this writer last loaded or wrote
+  // them (device, inode); none until known.  A flush refuses to write when
+  // either changed: the table was deleted, renamed or replaced meanwhile.
+  std::optional<FileId> dir_id_;
+  std::optional<FileId> dat_id_;
   // The modify counter of the synchronisation record as this writer last
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;

@@ -6,6 +6,8 @@
 // All lock-file state is touched under the LockFile's mutex only; the end of
 // a flush holds it from reading the record to the release, so the record's
 // read-modify-write is not interleaved with another thread of this process.
+#include <sys/stat.h>
+
 #include <limits>
 #include <set>
 #include <utility>
@@ -106,11 +108,43 @@ void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
   rows_removed_ = false;
   desc_changed_ = false;
   synced_counter_.reset();
+  note_disk_identity();
   if (!lock_) return;
   auto locked = lock_->lock();
   if (!locked) return;  // unknown: the next change reloads again
   auto info = (*locked)->get_info();
   if (info && info->has_value()) synced_counter_ = (*info)->modify_counter;
+}
+
+namespace {
+
+// Device and inode, and the time of the last status change: an inode freed
+// and reused for a new file is told apart by it.
+std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool with_time) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  WritableTable::FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  if (with_time) {
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  return id;
+}
+
+}  // namespace
+
+void WritableTable::note_disk_identity() {
+  dir_id_ = file_id(path_, false);
+  dat_id_ = file_id(path_ / "table.dat", true);
+}
+
+Result<void, WriteTableError> WritableTable::check_disk_identity() const {
+  const bool same_dir = !dir_id_ || file_id(path_, false) == dir_id_;
+  const bool same_dat = !dat_id_ || file_id(path_ / "table.dat", true) == dat_id_;
+  if (same_dir && same_dat) return {};
+  return WriteTableError::storage(fmt::format(
+      "{}: the table was deleted, renamed or replaced since this writer loaded it; "
+      "its buffered changes are not written",
+      path_.string()));
 }
 
 bool WritableTable::others_waiting() const {

@@ -198,8 +198,11 @@ Result<void, std::string> unlock_impl(TableHandle& handle) {
     Store& store = **store_ref;
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
     // Flushed whether dirty or not, and the snapshot retaken, so reads after
-    // row edits see the table as written.
-    QV_TRY(flush_store_locked(store.data));
+    // row edits see the table as written.  A clean store whose table was
+    // replaced or moved away has nothing to write there.
+    if (store.data.dirty || store.data.writable.check_disk_identity()) {
+      QV_TRY(flush_store_locked(store.data));
+    }
     store.data.writable.unlock();
     return {};
   }

@@ -121,6 +121,7 @@ Result<WritableTable, std::string> writable_from(const qv::table::Table& snapsho
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
+  writable.note_disk_identity();
   return writable;
 }
 
