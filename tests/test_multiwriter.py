@@ -239,3 +239,27 @@ def test_creation_refuses_a_directory_that_is_not_a_table(tmp_path):
                                  "no table is created in it")
     assert (where / "table.f0").read_bytes() == b"keep"
     assert (where / "notes.txt").read_text() == "keep"
+
+
+def test_a_data_file_truncated_under_a_reader_raises(tmp_path):
+    # In a child process: before the guard, the interpreter died of SIGBUS.
+    done = subprocess.run([sys.executable, "-c", HEAD + textwrap.dedent("""
+        import glob, os
+        import numpy as np
+        tables = quorvel.tables
+        w = table(path, tables.maketabdesc([tables.makescacoldesc("A", 0.0)]), nrow=200000)
+        w.putcol("A", np.arange(200000.0))
+        w.flush()
+        del w
+        r = table(path, readonly=True)
+        assert r.getcol("A")[199999] == 199999.0
+        os.truncate(max(glob.glob(os.path.join(path, "table.f*")), key=os.path.getsize), 0)
+        try:
+            r.getcol("A")
+        except RuntimeError as e:
+            print(e)
+    """), str(tmp_path / "t.tab")], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        text=True, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (f"{tmp_path / 't.tab'}: a data file shrank while it was read "
+                           "(another program truncated it)\n")
