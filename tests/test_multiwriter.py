@@ -100,8 +100,10 @@ def test_two_writers_taking_turns(made, discipline):
 
 
 def test_holder_gives_the_lock_up_at_its_next_operation(made):
+    # Interval 0: every operation checks for waiting processes (with the
+    # default interval only every 26th does, at most every 5 s).
     holder = start("""
-        t = table(path)
+        t = table(path, lockoptions={"option": "auto", "interval": 0})
         t.addrows(1)
         t.putcell("A", 0, 1)
         print("holding", flush=True)

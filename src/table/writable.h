@@ -272,7 +272,7 @@ class WritableTable {
   /// directory or table.dat is no longer the one noted.
   Result<void, WriteTableError> check_disk_identity() const;
   /// The write lock is held for changes (not across flushes) and another
-  /// process waits for it.
+  /// process waits for it; paced by LockFile::inspection_due.
   bool others_waiting() const;
   /// Gives up a write lock taken for a change that left nothing to flush.
   void release_change_lock();

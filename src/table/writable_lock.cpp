@@ -151,7 +151,10 @@ bool WritableTable::others_waiting() const {
   if (!lock_ || permanent_lock_) return false;
   auto locked = lock_->lock();
   if (!locked) return false;
-  return (*locked)->state() == LockState::Write && (*locked)->request_count() > 0;
+  LockFile& file = **locked;
+  if (file.state() != LockState::Write || file.no_lock_file()) return false;
+  // Paced as the read snapshots' checks are.
+  return file.inspection_due() && file.request_count() > 0;
 }
 
 void WritableTable::release_change_lock() {

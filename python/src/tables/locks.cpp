@@ -94,25 +94,8 @@ Result<bool, std::string> inspect(const qv::table::Table& snapshot) {
   // Without a table.lock on disk no other process can be waiting, and there
   // is nothing to read.
   if (file.no_lock_file()) return false;
-  const std::uint32_t interval_s = file.inspection_interval_s();
-  const std::uint32_t counter = file.inspection_counter();
-  // With an interval, 25 of every 26 checks only count.
-  if (interval_s != 0 && counter < 25) {
-    file.set_inspection_counter(counter + 1);
-    return false;
-  }
-  file.set_inspection_counter(0);
-  const auto now = std::chrono::steady_clock::now();
-  const auto last = file.last_inspection();
-  if (interval_s != 0 && last) {
-    const auto elapsed = now > *last ? now - *last : std::chrono::steady_clock::duration::zero();
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < interval_s) {
-      return false;
-    }
-  }
-  QV_ASSIGN_OR_RETURN(bool waiting, others_waiting(file));
-  file.set_last_inspection(now);
-  return waiting;
+  if (!file.inspection_due()) return false;
+  return others_waiting(file);
 }
 
 // The options a read snapshot is reopened with after `lock`: the handle's
