@@ -4,7 +4,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/py
 
-.PHONY: setup build test test-cpp test-py check demo bench clean
+.PHONY: setup build test test-cpp test-py check-layers check demo bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -19,7 +19,11 @@ test-cpp: build
 test-py: build
 	cd tests && $(PYTHON) -m pytest -p no:cacheprovider .
 
-test: test-cpp test-py
+# No #include points from a lower layer to a higher one (map in docs/design.md).
+check-layers:
+	$(PYTHON) scripts/check_layers.py
+
+test: check-layers test-cpp test-py
 
 # Development loop without installing: builds into build/dev (or DEV_DIR) and
 # runs the tests against the module there.

@@ -11,8 +11,8 @@ import quorvel
 def test_version_and_top_level_names():
     assert quorvel.__version__ == "3.8.27"
     assert quorvel.__doc__ == ""
-    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "tables", "quanta",
-                              "measures", "images"]
+    assert quorvel.__all__ == ["__version__", "numpy_dtype", "table_type", "run_tests",
+                              "run_benchmark", "tables", "quanta", "measures", "images"]
 
 
 def test_reimport_returns_the_same_module():
@@ -55,6 +55,10 @@ def test_table_class_cannot_be_instantiated(tmp_path):
          "Map a table value type name (any alias) to its NumPy dtype name."),
         (quorvel.table_type, "(numpy_dtype)",
          "Map a NumPy dtype name back to the canonical table value type name."),
+        (quorvel.run_tests, "()",
+         "Run the self-test battery; returns the number of failed checks (0 = all\n"
+         "passed), which the console script turns into the exit code."),
+        (quorvel.run_benchmark, "(reference=None)", None),
     ],
 )
 def test_function_signatures_and_docs(fn, signature, doc):

@@ -389,3 +389,40 @@ def test_filled_ms_getvarcol(filled_ms):
     for n, cell in enumerate(rows.values()):
         np.testing.assert_array_equal(cell, values["WEIGHT"][9_000 + n])
 
+
+
+# ---------------------------------------------------------------------------
+# Grouped queries over a MeasurementSet
+
+def test_grouped_query_matches_numpy(tmp_path):
+    n = 10_000
+    rng = np.random.default_rng(11)
+    ant1 = rng.integers(0, 7, n).astype(np.int32)
+    time = rng.normal(5e9, 1e3, n)
+    data = (rng.normal(size=(n, 4, 2)) + 1j * rng.normal(size=(n, 4, 2))).astype(np.complex64)
+    t = tables.default_ms(str(tmp_path / "g.ms"), data_desc((4, 2)))
+    t.addrows(n)
+    t.putcol("ANTENNA1", ant1)
+    t.putcol("TIME", time)
+    t.putcol("DATA", data)
+    flag = rng.random(n) < 0.3
+    t.putcol("FLAG_ROW", flag)
+    t.flush()
+    r = tables.taql("SELECT ANTENNA1, gcount() AS n, gsum(TIME) AS s, gmedian(TIME) AS m, "
+                    "gmax(ANTENNA1) AS a, gsum(FLAG_ROW) AS f, AMPL(DATA[0]) AS d FROM $1 GROUPBY ANTENNA1", [t])
+    # groups in the order of their first rows
+    keys, first = np.unique(ant1, return_index=True)
+    order = np.argsort(first)
+    keys, first = keys[order], first[order]
+    assert list(r.getcol("ANTENNA1")) == list(keys)
+    assert list(r.getcol("n")) == [int(np.sum(ant1 == k)) for k in keys]
+    np.testing.assert_allclose(r.getcol("s"), [np.sum(time[ant1 == k]) for k in keys], rtol=1e-12)
+    assert list(r.getcol("m")) == [np.median(time[ant1 == k]) for k in keys]
+    assert list(r.getcol("a")) == list(keys) and r.getcol("a").dtype == np.int64
+    assert list(r.getcol("f")) == [int(np.sum(flag[ant1 == k])) for k in keys]
+    assert r.getcol("f").dtype == np.int64
+    # a row expression in a group is taken at the group's first row
+    np.testing.assert_allclose(r.getcol("d"), np.abs(data[first, 0, 0]), rtol=1e-6)
+    # a complex cell is a list of (real, imaginary) pairs: not numbers
+    with pytest.raises(RuntimeError, match=r"^TaQL error: GSUM on non-number Arr\(\[Float\("):
+        tables.taql("SELECT gsum(DATA) FROM $1 GROUPBY ANTENNA1", [t])

@@ -3,7 +3,7 @@
 // submodule folder adds its submodule (tables/, quanta/, measures/, images/:
 // one add function each, in that order).  Also here: the top-level functions
 // numpy_dtype and table_type, which map between table value type names and
-// NumPy dtype names.
+// NumPy dtype names; selftest/ adds run_tests and run_benchmark after them.
 //
 // Every name added to a module also goes into that module's __all__, in the
 // order of adding (add_to_module).
@@ -21,6 +21,7 @@
 #include "images/images.h"
 #include "measures/submodule.h"
 #include "quanta/quanta.h"
+#include "selftest/selftest.h"
 #include "tables/module.h"
 #include "types/data_type.h"
 #include "util/format.h"
@@ -121,6 +122,7 @@ bool quorvel(PyObject* module) {
   PyRef version(PyUnicode_FromString(qv::version()));
   if (!version || !add_to_module(module, "__version__", version.get())) return false;
   if (!add_functions(module, top_level_functions)) return false;
+  if (!selftest::add_selftest_functions(module)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__
   if (!tables::add_tables_submodule(module)) return false;
   if (!quanta::add_quanta_submodule(module)) return false;

@@ -13,7 +13,7 @@
 
 #include "aipsio/error.h"
 #include "aipsio/layout.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/bytes.h"
 #include "util/result.h"
 

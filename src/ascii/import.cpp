@@ -11,7 +11,7 @@
 
 #include "ascii/ascii.h"
 #include "datafile/datafile.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 #include "util/unicode.h"
 #include "util/utf8.h"

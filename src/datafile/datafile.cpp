@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "datafile/map_guard.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 
 namespace qv {
@@ -35,6 +35,8 @@ class DataFileCategory final : public std::error_category {
         return "memory map length overflows isize";
       case DataFileErrc::NotRegularFile:
         return "not a regular file";
+      case DataFileErrc::UnexpectedEnd:
+        return "unexpected end of file";
     }
     return "unknown data file error";
   }
@@ -251,6 +253,37 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
     (void)sync_fd(dir_owner.get());
   }
   return {};
+}
+
+std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
+                                     std::string_view suffix) {
+  return dir / fmt::format("table.f{}{}", seq, suffix);
+}
+
+std::string io_text(const std::filesystem::path& path, const std::error_code& ec) {
+  return FileIoError(path, ec).message();
+}
+
+Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDWR);
+  if (!fd) return FileIoError(path, fd.error());
+  return std::move(fd).value();
+}
+
+Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) {
+  auto written = write_all_at(fd, offset, bytes);
+  if (!written) return FileIoError(path, written.error());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,
+                                                       std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  auto got = read_at(fd, offset, out);
+  if (!got) return FileIoError(path, got.error());
+  if (*got != length) return FileIoError(path, make_error_code(DataFileErrc::UnexpectedEnd));
+  return out;
 }
 
 }  // namespace datafile

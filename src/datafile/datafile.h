@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -64,6 +65,7 @@ std::error_code last_error();
 enum class DataFileErrc {
   MapTooLong = 1,      // the file is longer than a mapping can address
   NotRegularFile = 2,  // a FIFO, device, directory or socket where a file was expected
+  UnexpectedEnd = 3,   // a file that ends before the bytes asked for
 };
 const std::error_category& datafile_category();
 std::error_code make_error_code(DataFileErrc e);
@@ -185,6 +187,28 @@ enum class Durability : std::uint8_t { Synced, Unsynced };
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes,
                                            Durability durability = Durability::Synced);
+
+/// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
+/// with suffix "" for a manager's main file, "i" for a StandardStMan array
+/// file and "_TSM<k>" for a tile file.  The one place these names are formed.
+std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
+                                     std::string_view suffix = {});
+
+/// "{path}: {system text}": the text of a system error on one file.
+std::string io_text(const std::filesystem::path& path, const std::error_code& ec);
+
+/// Opens an existing file for reading and writing (never creating or
+/// truncating it).  Error: "{path}: {system text}".
+Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
+
+/// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
+Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes);
+
+/// Reads exactly `length` bytes at `offset`; a file that ends early is an
+/// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".
+Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,
+                                                       std::uint64_t offset, std::uint64_t length);
 
 }  // namespace datafile
 }  // namespace qv

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "images/layout.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/bytes.h"
 #include "util/checked.h"
 #include "util/format.h"

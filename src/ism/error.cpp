@@ -1,7 +1,6 @@
 // Texts of IsmError.
 #include "ism/error.h"
 
-#include "ssm/error.h"
 #include "util/format.h"
 
 namespace qv::ism {
@@ -12,10 +11,25 @@ IsmError of_kind(IsmErrorKind kind) {
   e.kind = kind;
   return e;
 }
+
+// The kinds that carry one text: a path, or the cell decoder's message.
+IsmError with_text(IsmErrorKind kind, std::string text) {
+  IsmError e = of_kind(kind);
+  (kind == IsmErrorKind::Ssm ? e.cell_text : e.path) = std::move(text);
+  return e;
+}
+
 }  // namespace
 
-IsmError::IsmError(const SsmError& e)
-    : kind(IsmErrorKind::Ssm), ssm(std::make_shared<const SsmError>(e)) {}
+IsmError IsmError::cell_width(std::uint64_t got, std::uint64_t width) {
+  IsmError e = of_kind(IsmErrorKind::CellWidth);
+  e.got = got;
+  e.width = width;
+  return e;
+}
+IsmError IsmError::bucket_overflow(std::string path) { return with_text(IsmErrorKind::BucketOverflow, std::move(path)); }
+IsmError IsmError::header_too_long(std::string path) { return with_text(IsmErrorKind::HeaderTooLong, std::move(path)); }
+IsmError IsmError::cell_decode(std::string text) { return with_text(IsmErrorKind::Ssm, std::move(text)); }
 
 IsmError IsmError::io_error(std::error_code code) {
   IsmError e = of_kind(IsmErrorKind::Io);
@@ -106,7 +120,7 @@ std::string IsmError::message() const {
     case IsmErrorKind::NoData:
       return fmt::format("column {} of the IncrementalStMan has no data for row {}", slot, row);
     case IsmErrorKind::Ssm:
-      return ssm ? ssm->message() : std::string();
+      return cell_text;
     case IsmErrorKind::StringsUnsupported:
       return "IncrementalStMan strings are not supported yet";
     case IsmErrorKind::NotScalar:
@@ -121,6 +135,14 @@ std::string IsmError::message() const {
     case IsmErrorKind::IndexOutsideBucket:
       return fmt::format(
           "column index of IncrementalStMan bucket {} runs past the end of the bucket", bucket);
+    case IsmErrorKind::Gate:
+      return gate ? gate->message() : std::string();
+    case IsmErrorKind::CellWidth:
+      return fmt::format("ISM cell of {} bytes, want {}", got, width);
+    case IsmErrorKind::BucketOverflow:
+      return fmt::format("{}: a new ISM bucket overflowed", path);
+    case IsmErrorKind::HeaderTooLong:
+      return fmt::format("{}: header too long", path);
   }
   return "unknown IncrementalStMan error";
 }

@@ -11,10 +11,9 @@
 
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
 
 namespace qv {
-
-struct SsmError;
 
 namespace ism {
 
@@ -34,6 +33,11 @@ enum class IsmErrorKind : std::uint8_t {
   FileTooShort,        // the file ends before its header's buckets do
   BucketTooSmall,      // a bucket size with no room for the index word
   IndexOutsideBucket,  // a column index running past the end of its bucket
+  // Writing: the in-place update.
+  Gate,                // the directory's flush gate is unusable
+  CellWidth,           // a pending cell whose bytes are not the column's width
+  BucketOverflow,      // a new bucket that cannot hold its rows
+  HeaderTooLong,       // an updated header that no longer fits its area
 };
 
 /// One IncrementalStMan failure.  Only the fields of its kind are meaningful.
@@ -42,7 +46,11 @@ struct IsmError {
   AipsIoError aipsio;                      // AipsIo
   std::error_code io;                      // Io
   std::optional<FileIoError> file_io;      // FileIo
-  std::shared_ptr<const SsmError> ssm;     // Ssm (shared: SsmError is declared elsewhere)
+  std::string cell_text;                   // Ssm: the cell decoder's own text
+  std::optional<FlushGateError> gate;      // Gate
+  std::string path;                        // BucketOverflow, HeaderTooLong
+  std::uint64_t width = 0;                 // CellWidth: the column's cell width
+  std::uint64_t got = 0;                   // CellWidth: the bytes given
   std::string expected;                    // UnexpectedType
   std::string found;                       // UnexpectedType
   std::string column;                      // NotScalar: column name
@@ -62,7 +70,8 @@ struct IsmError {
       : kind(IsmErrorKind::AipsIo), aipsio(e) {}
   IsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
       : kind(IsmErrorKind::FileIo), file_io(e) {}
-  IsmError(const SsmError& e);  // NOLINT(google-explicit-constructor)
+  /// A cell whose bytes the shared cell decoder refused; keeps its text.
+  static IsmError cell_decode(std::string text);
 
   static IsmError io_error(std::error_code e);
   static IsmError unexpected_type(std::string expected, std::string found);
@@ -76,6 +85,11 @@ struct IsmError {
                                  std::uint32_t bucket_size);
   static IsmError bucket_too_small(std::uint32_t bucket_size);
   static IsmError index_outside_bucket(std::uint32_t bucket);
+  IsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
+      : kind(IsmErrorKind::Gate), gate(e) {}
+  static IsmError cell_width(std::uint64_t got, std::uint64_t width);
+  static IsmError bucket_overflow(std::string path);
+  static IsmError header_too_long(std::string path);
 
   /// The texts, by kind:
   ///   AipsIo              the AipsIO error's own text
@@ -86,13 +100,17 @@ struct IsmError {
   ///   RowNotCovered       "row {} not covered by any bucket"
   ///   BucketOutOfRange    "bucket {} is out of range (file has {})"
   ///   NoData              "column {slot} of the IncrementalStMan has no data for row {}"
-  ///   Ssm                 the SsmError's own text
+  ///   Ssm                 the cell decoder's own text
   ///   StringsUnsupported  "IncrementalStMan strings are not supported yet"
   ///   NotScalar           "column {} is not a scalar IncrementalStMan column"
   ///   FileTooShort        "IncrementalStMan file of {} bytes is shorter than its {} bytes
   ///                        of header and buckets of {} bytes" (one line)
   ///   BucketTooSmall      "IncrementalStMan bucket size {} is below 4 bytes"
   ///   IndexOutsideBucket  "column index of IncrementalStMan bucket {} runs past the end of the bucket"
+  ///   Gate                the FlushGateError's own text
+  ///   CellWidth           "ISM cell of {got} bytes, want {width}"
+  ///   BucketOverflow      "{path}: a new ISM bucket overflowed"
+  ///   HeaderTooLong       "{path}: header too long"
   std::string message() const;
 };
 

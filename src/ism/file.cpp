@@ -1,6 +1,7 @@
 // Opening an IncrementalStMan data file (header, index) and locating column
 // entries and values inside its buckets.
 #include "ism/file.h"
+#include "datafile/datafile.h"
 
 #include <algorithm>
 
@@ -91,7 +92,7 @@ std::uint64_t IsmIndex::rows_covered() const {
 
 Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                         bool big_endian) {
-  QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(dir / fmt::format("table.f{}", seq)));
+  QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(datafile::data_file_name(dir, seq)));
   QV_ASSIGN_OR_RETURN(IsmHeader header, read_header(buffer.bytes(), big_endian));
   QV_ASSIGN_OR_RETURN(
       IsmIndex index,

@@ -48,6 +48,12 @@ inline constexpr std::string_view kIndexType = "ISMIndex";
 
 /// Header versions from this one on carry the endian byte.
 inline constexpr std::uint32_t kEndianByteVersion = 5;
+/// Header versions whose layout the in-place update writes back.
+inline constexpr std::uint32_t kOldestHeaderVersion = 4;
+inline constexpr std::uint32_t kNewestHeaderVersion = 5;
+/// New files: bucket size and header version (the one with the endian byte).
+inline constexpr std::uint32_t kIsmBucketSize = 32768;
+inline constexpr std::uint32_t kIsmHeaderVersion = kEndianByteVersion;
 /// ISMIndex versions from this one on store u64 start rows.
 inline constexpr std::uint32_t kWideIndexVersion = 2;
 

@@ -389,7 +389,9 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
   datafile::UniqueFd file = std::move(*opened);
 
   // Write locks work only when the probe byte can be locked and unlocked; a
-  // read-only descriptor cannot take one.
+  // read-only descriptor cannot take one.  A probe refused because another
+  // process probes at this moment proves that they work: taking that for
+  // "unavailable" would let this process write without the table lock.
   bool write_locks_unavailable = true;
   if (!read_only) {
     FileLocker probe{kProbeLockStart, kProbeLockLen, file.get()};
@@ -397,6 +399,8 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
     if (locked && *locked) {
       auto unlocked = probe.try_flock(FileLocker::Unlock);
       write_locks_unavailable = !(unlocked && *unlocked);
+    } else if (locked) {
+      write_locks_unavailable = false;
     }
   }
 

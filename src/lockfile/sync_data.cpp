@@ -3,11 +3,13 @@
 #include "lockfile/sync_data.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "aipsio/reader.h"
 #include "aipsio/writer.h"
 #include "lockfile/layout.h"
+#include "util/bytes.h"
 
 namespace qv {
 
@@ -73,4 +75,36 @@ std::vector<std::uint8_t> TableSyncData::encode() const {
   return out.take();
 }
 
+namespace lockfile {
+
+std::vector<SyncRowField> scan_sync_row_fields(std::span<const std::uint8_t> bytes) {
+  std::vector<SyncRowField> out;
+  const std::uint64_t size = bytes.size();
+  const std::uint8_t* p = bytes.data();
+  std::uint64_t at = 4;  // the name-length word comes first
+  while (at + 8 <= size) {
+    if (load_be<std::uint32_t>(p + at - 4) != kSyncType.size() ||
+        std::memcmp(p + at, kSyncType.data(), kSyncType.size()) != 0) {
+      ++at;
+      continue;
+    }
+    const std::uint32_t version = load_be<std::uint32_t>(p + at + 4);
+    const std::uint32_t width = version == kSyncVersionU64Rows   ? 8
+                                : version == kSyncVersionU32Rows ? 4
+                                                                 : 0;
+    if (width == 0) {
+      ++at;
+      continue;
+    }
+    const std::uint64_t field = at + 8;
+    if (field + width > size) break;
+    const std::uint64_t nrow =
+        width == 8 ? load_be<std::uint64_t>(p + field) : load_be<std::uint32_t>(p + field);
+    out.push_back(SyncRowField{field, width, nrow});
+    at = field + width;
+  }
+  return out;
+}
+
+}  // namespace lockfile
 }  // namespace qv

@@ -31,4 +31,22 @@ struct TableSyncData {
   bool operator==(const TableSyncData&) const = default;
 };
 
+namespace lockfile {
+
+/// The row-count field of one "sync" object found in raw lock-file bytes.
+struct SyncRowField {
+  std::uint64_t offset = 0;  // of the field in the bytes
+  std::uint32_t width = 0;   // 4 (version 1) or 8 (version 2)
+  std::uint64_t nrow = 0;    // the value it holds
+};
+
+/// Every synchronisation record's row-count field in `bytes` (a whole
+/// table.lock read without its lock), in file order.  A record is the
+/// big-endian name length 4, "sync", a big-endian version 1 (u32 rows) or 2
+/// (u64 rows) and the row count.  The scan stops at a record whose count runs
+/// past the end: the file was cut while it was written.  Nothing else of the
+/// file is trusted, so this serves where the request list may be torn.
+std::vector<SyncRowField> scan_sync_row_fields(std::span<const std::uint8_t> bytes);
+
+}  // namespace lockfile
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "quanta/calendar.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "quanta/text_forms.h"
@@ -43,6 +44,66 @@ std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day)
   return wrapping_sub(wrapping_add(wrapping_mul(era, 146097), day_of_era), 719468);
 }
 
+namespace {
+
+using numeric::saturating_floor_to_i64;
+
+double as_double(std::int64_t v) { return static_cast<double>(v); }
+
+}  // namespace
+
+CalendarDate mjd_ymd(double mjd) {
+  // The Julian-day algorithm: day numbers above 2299160 are Gregorian dates
+  // (alpha counts the century days the Gregorian calendar leaves out).
+  const std::int64_t jd = wrapping_add(saturating_floor_to_i64(mjd), 2400001);
+  std::int64_t a = jd;
+  if (jd > 2299160) {
+    const std::int64_t alpha = saturating_floor_to_i64((as_double(jd) - 1867216.25) / 36524.25);
+    a = wrapping_sub(wrapping_add(wrapping_add(jd, 1), alpha), alpha / 4);
+  }
+  const std::int64_t b = wrapping_add(a, 1524);
+  const std::int64_t c = saturating_floor_to_i64((as_double(b) - 122.1) / 365.25);
+  const std::int64_t dd = saturating_floor_to_i64(365.25 * as_double(c));
+  const std::int64_t e = saturating_floor_to_i64(as_double(wrapping_sub(b, dd)) / 30.6001);
+  CalendarDate out;
+  out.day = wrapping_sub(wrapping_sub(b, dd), saturating_floor_to_i64(30.6001 * as_double(e)));
+  out.month = e < 14 ? wrapping_sub(e, 1) : wrapping_sub(e, 13);
+  out.year = out.month >= 3 ? wrapping_sub(c, 4716) : wrapping_sub(c, 4715);
+  return out;
+}
+
+double day_fraction(double mjd) {
+  const double fraction = std::fmod(mjd - std::trunc(mjd), 1.0);
+  return fraction < 0.0 ? fraction + 1.0 : fraction;
+}
+
+std::int64_t mjd_weekday(double mjd) {
+  // Reduced first so that nothing wraps.
+  return numeric::rem_euclid(numeric::rem_euclid(saturating_floor_to_i64(mjd), 7) + 2, 7);
+}
+
+TimeOfDay mjd_hms(double mjd) {
+  const double seconds = day_fraction(mjd) * 86400.0;
+  TimeOfDay out;
+  out.hour = numeric::saturating_to_i64(numeric::float_div_euclid(seconds, 3600.0));
+  const double rest = seconds - as_double(out.hour) * 3600.0;
+  out.minute = saturating_floor_to_i64(rest / 60.0);
+  out.second = rest - as_double(out.minute) * 60.0;
+  return out;
+}
+
+std::int64_t mjd_yearweek(double mjd) {
+  const CalendarDate date = mjd_ymd(mjd);
+  const bool leap = date.year % 4 == 0 && (date.year % 100 != 0 || date.year % 400 == 0);
+  const std::int64_t k = leap ? 1 : 2;
+  const std::int64_t day_of_year = wrapping_add(
+      wrapping_sub(wrapping_mul(275, date.month) / 9, wrapping_mul(k, wrapping_add(date.month, 9) / 12)),
+      wrapping_sub(date.day, 30));
+  const std::int64_t weekday = mjd_weekday(mjd);
+  const std::int64_t first = numeric::rem_euclid(numeric::rem_euclid(day_of_year, 7) + 3, 7);
+  return wrapping_add(day_of_year, 3) / 7 + (weekday < first ? 1 : 0);
+}
+
 std::optional<double> date_text_mjd(std::string_view text) {
   const std::string_view date = unicode::trim_white_space(text);
   if (date.size() < 10) return std::nullopt;
@@ -56,7 +117,7 @@ std::optional<double> date_text_mjd(std::string_view text) {
   const std::optional<std::int64_t> month = two_char_integer(date.substr(5, 2));
   const std::optional<std::int64_t> day = two_char_integer(date.substr(8, 2));
   if (!month || !day) return std::nullopt;
-  double day_fraction = 0.0;
+  double time_of_day = 0.0;
   if (date.size() > 10) {
     if (date[10] != ' ' && date[10] != '/' && date[10] != 'T') return std::nullopt;
     // Split at every ":"; three fields at least, later ones ignored.
@@ -72,10 +133,10 @@ std::optional<double> date_text_mjd(std::string_view text) {
       fields_left = colon != std::string_view::npos;
       if (fields_left) rest = rest.substr(colon + 1);
     }
-    day_fraction = (hms[1] * 60.0 + hms[0] * 3600.0 + hms[2]) / 86400.0;
+    time_of_day = (hms[1] * 60.0 + hms[0] * 3600.0 + hms[2]) / 86400.0;
   }
   const std::int64_t mjd_day = civil_days(year, *month, *day) + kMjdOf1970;
-  return static_cast<double>(mjd_day) + day_fraction;
+  return static_cast<double>(mjd_day) + time_of_day;
 }
 
 }  // namespace qv::quanta

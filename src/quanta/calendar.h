@@ -18,6 +18,52 @@ inline constexpr std::int64_t kMjdOf1970 = 40587;
 /// the 64-bit limits instead of overflowing).
 std::int64_t civil_days(std::int64_t year, std::int64_t month, std::int64_t day);
 
+/// The largest year magnitude for which `civil_days` of any month 1 to 12 and
+/// day 1 to 31 is exact (no step wraps): callers that read a year from text
+/// refuse years beyond it rather than take a wrapped day count.
+inline constexpr std::int64_t kCivilYearLimit = (INT64_MAX / 146097 - 10) * 400;
+
+/// A calendar date; month 1 to 12 and day 1 to 31 wherever the double
+/// arithmetic of `mjd_ymd` is exact (MJD magnitudes below about 2^52).
+struct CalendarDate {
+  std::int64_t year = 0;
+  std::int64_t month = 0;
+  std::int64_t day = 0;
+};
+
+/// The calendar date of the day floor(mjd): the Gregorian calendar from
+/// 1582-10-15 on, the Julian calendar before it.  Never fails: NaN reads as
+/// day 0 and far-away MJDs give some date without undefined behaviour (the
+/// floors saturate at the 64-bit limits, the integer steps wrap).
+CalendarDate mjd_ymd(double mjd);
+
+/// A time of day: hour 0 to 23, minute 0 to 59 and the second from 0 up to 60
+/// for finite MJDs.
+struct TimeOfDay {
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  double second = 0.0;
+};
+
+/// The fraction of the day of an MJD, from 0 up to 1: negative MJDs count
+/// back from the next midnight.  NaN for a non-finite MJD.
+double day_fraction(double mjd);
+
+/// The weekday of the day floor(mjd): 0 is Monday, 6 Sunday (MJD 0 was a
+/// Wednesday).  NaN reads as day 0.
+std::int64_t mjd_weekday(double mjd);
+
+/// The time of day of the MJD's fraction (negative MJDs count back from the
+/// next midnight).  Never fails; a non-finite MJD gives a NaN second.
+TimeOfDay mjd_hms(double mjd);
+
+/// The week number of the day floor(mjd) within its calendar year (weeks
+/// start on Monday; week 1 holds the year's first Thursday), without the
+/// year-boundary correction: early-January days of the previous year's last
+/// week give 0, late-December days of the next year's week 1 give 53.
+/// Never fails.
+std::int64_t mjd_yearweek(double mjd);
+
 /// The MJD of a date text "YYYY-MM-DD" or "YYYY/MM/DD", optionally followed by
 /// " ", "/" or "T" and "h:m:s" (decimal numbers, further ":" fields ignored);
 /// surrounding white space is ignored.  Month and day are two digits or a sign

@@ -16,7 +16,7 @@
 
 #include "aipsio/reader.h"
 #include "aipsio/writer.h"
-#include "record/error.h"
+#include "types/record_error.h"
 #include "types/data_type.h"
 #include "types/value.h"
 #include "util/result.h"

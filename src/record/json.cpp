@@ -15,7 +15,7 @@
 
 #include "record/layout.h"
 #include "record/subtable.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 
 namespace qv {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/error.h"
+#include "types/record_error.h"
 #include "record/json_text.h"
 #include "types/value.h"
 #include "util/result.h"

@@ -8,7 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "types/utf8.h"
+#include "util/numeric.h"
+#include "util/utf8.h"
 
 namespace qv::record {
 
@@ -64,21 +65,10 @@ std::string json_string(std::string_view text) {
 }
 
 void append_json_float(std::string& out, double v) {
-  // to_chars spells these "nan", "inf" and "-inf"; the text form wants NaN.
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Fixed notation without a precision is the shortest round-trip text
-  // written positionally.  The longest is a subnormal: "0." followed by 323
-  // zeros and up to 17 digits, plus a sign.
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  // The shortest digits that read back as `v`, written positionally: 1e23 is
+  // a 1 and 23 zeros (fixed-notation to_chars would spell out the double's
+  // exact value, 99999999999999991611392).  NaN, inf and -inf as they are.
+  out += numeric::positional_text(v);
 }
 
 std::string json_float(double v) {

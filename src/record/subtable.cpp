@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "types/utf8.h"
+#include "util/utf8.h"
 
 namespace qv::record {
 namespace {

@@ -8,14 +8,15 @@
 //   - decoders: decode_scalar, decode_array_elements,
 //     decode_string_array_content, read_array_cell (record cells: record_cell.cpp)
 #include "ssm/cells.h"
+#include "datafile/datafile.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "ssm/layout.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -137,7 +138,7 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint64_t index_nr
 }
 
 Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::scalar_cell_raw(
-    const columnset::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen, DataType type,
+    const ssm::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen, DataType type,
     std::uint64_t row) const {
   if (slot >= blob.index_map.size()) return SsmError::index_missing(slot, blob.index_map.size());
   if (slot >= blob.offsets.size()) return SsmError::index_missing(slot, blob.offsets.size());
@@ -147,7 +148,7 @@ Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::scalar_cell_r
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
-    const columnset::StandardStMan& blob, std::uint64_t slot, const ColumnDesc& column,
+    const ssm::StandardStMan& blob, std::uint64_t slot, const ColumnDesc& column,
     std::uint64_t row) const {
   if (slot >= blob.index_map.size()) return SsmError::index_missing(slot, blob.index_map.size());
   if (slot >= blob.offsets.size()) return SsmError::index_missing(slot, blob.offsets.size());
@@ -169,7 +170,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   const auto reference = static_cast<std::int64_t>(load<std::uint64_t>(ref_cell.bytes.data(),
                                                                        !big_endian_));
   if (!array_file_) {
-    return SsmError::array_file_missing(column.name, fmt::format("table.f{}i", seq_));
+    return SsmError::array_file_missing(column.name, datafile::data_file_name({}, seq_, "i").string());
   }
   const std::span<const std::uint8_t> file = array_file_->bytes();
   if (reference < 0 || static_cast<std::uint64_t>(reference) >= file.size()) {
@@ -208,7 +209,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
                      file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(*byte_len))};
 }
 
-bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
                                             std::uint64_t slot, const ColumnDesc& column) const {
   if (!array_file_ || slot >= blob.index_map.size() || slot >= blob.offsets.size()) return true;
   const std::uint64_t index_nr = blob.index_map[slot];

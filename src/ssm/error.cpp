@@ -132,6 +132,56 @@ SsmError SsmError::record_text(RecordError err) {
   return e;
 }
 
+SsmError SsmError::default_past_bucket(std::uint64_t row, std::uint64_t bucket_size) {
+  SsmError e = of_kind(SsmErrorKind::DefaultPastBucket);
+  e.row = row;
+  e.length = bucket_size;
+  return e;
+}
+
+SsmError SsmError::buckets_past_file(std::string path, std::uint64_t buckets,
+                                     std::uint64_t bucket_size, std::uint64_t file_len) {
+  SsmError e = of_kind(SsmErrorKind::BucketsPastFile);
+  e.path = std::move(path);
+  e.held = buckets;
+  e.length = bucket_size;
+  e.file_len = file_len;
+  return e;
+}
+
+SsmError SsmError::header_too_long(std::string path) {
+  SsmError e = of_kind(SsmErrorKind::HeaderTooLong);
+  e.path = std::move(path);
+  return e;
+}
+
+SsmError SsmError::blob_column_missing(std::uint64_t slot) {
+  SsmError e = of_kind(SsmErrorKind::BlobColumnMissing);
+  e.index = slot;
+  return e;
+}
+
+SsmError SsmError::blob_index_missing(std::uint64_t index) {
+  SsmError e = of_kind(SsmErrorKind::BlobIndexMissing);
+  e.index = index;
+  return e;
+}
+
+SsmError SsmError::patch_row_out_of_range(std::uint64_t row) {
+  SsmError e = of_kind(SsmErrorKind::PatchRowOutOfRange);
+  e.row = row;
+  return e;
+}
+
+SsmError SsmError::old_direct_layout(std::string path, std::string column) {
+  SsmError e = of_kind(SsmErrorKind::OldDirectLayout);
+  e.path = std::move(path);
+  e.column = std::move(column);
+  return e;
+}
+
+SsmError SsmError::no_array_file_to_grow() { return of_kind(SsmErrorKind::NoArrayFileToGrow); }
+
 SsmError SsmError::cell_value(RecordError err) {
   SsmError e = of_kind(SsmErrorKind::CellValue);
   e.record = std::make_shared<RecordError>(std::move(err));
@@ -191,6 +241,25 @@ std::string SsmError::message() const {
       return fmt::format("record cell text: {}", record ? record->message() : std::string());
     case SsmErrorKind::CellValue:
       return record ? record->message() : std::string();
+    case SsmErrorKind::Gate:
+      return gate ? gate->message() : std::string();
+    case SsmErrorKind::DefaultPastBucket:
+      return fmt::format("default cell of row {} reaches past a bucket of {} bytes", row, length);
+    case SsmErrorKind::BucketsPastFile:
+      return fmt::format("{}: the header's {} buckets of {} bytes exceed the file's {} bytes", path,
+                         held, length, file_len);
+    case SsmErrorKind::HeaderTooLong:
+      return fmt::format("{}: header too long", path);
+    case SsmErrorKind::BlobColumnMissing:
+      return fmt::format("SSM spec has no column {}", index);
+    case SsmErrorKind::BlobIndexMissing:
+      return fmt::format("SSM index {} missing", index);
+    case SsmErrorKind::PatchRowOutOfRange:
+      return fmt::format("SSM row {} out of range", row);
+    case SsmErrorKind::OldDirectLayout:
+      return fmt::format("{}: Direct column {} is in the quorvel <= 3.8.8 layout", path, column);
+    case SsmErrorKind::NoArrayFileToGrow:
+      return "an array column without an array file";
   }
   return "unknown StandardStMan error";
 }

@@ -11,7 +11,8 @@
 
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
-#include "record/error.h"
+#include "flushgate/flushgate.h"
+#include "types/record_error.h"
 #include "types/data_type.h"
 
 namespace qv {
@@ -37,6 +38,16 @@ enum class SsmErrorKind : std::uint8_t {
   BadStringReference,      // a string slot or string bucket chain that is corrupt
   RecordText,              // a record cell whose JSON text does not parse
   CellValue,               // a value that cannot be stored as the column's type
+  // Writing: growth and the in-place patch.
+  Gate,                    // the directory's flush gate is unusable
+  DefaultPastBucket,       // a default cell that does not fit its bucket
+  BucketsPastFile,         // the header counts buckets the file does not hold
+  HeaderTooLong,           // a grown header that no longer fits its area
+  BlobColumnMissing,       // the manager's blob has no entry for a column slot
+  BlobIndexMissing,        // the blob names an index the file does not hold
+  PatchRowOutOfRange,      // a written row no index entry covers
+  OldDirectLayout,         // a Direct column in the layout of quorvel <= 3.8.8
+  NoArrayFileToGrow,       // an indirect array default with no array file to hold it
 };
 
 /// One StandardStMan failure.  Only the fields of its kind are meaningful.
@@ -68,6 +79,8 @@ struct SsmError {
   std::int64_t reference = 0;            // ArrayReferenceOutside
   std::uint64_t file_len = 0;            // ArrayReferenceOutside: array file length
   DataType data_type = DataType::Bool;   // ArrayTypeUnsupported
+  std::optional<FlushGateError> gate;    // Gate
+  std::string path;                      // BucketsPastFile, HeaderTooLong, OldDirectLayout
 
   SsmError() = default;
   /// A malformed object: wraps the AipsIO failure unchanged in text.
@@ -75,6 +88,8 @@ struct SsmError {
       : kind(SsmErrorKind::AipsIo), aipsio(e) {}
   SsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
       : kind(SsmErrorKind::FileIo), file_io(e) {}
+  SsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
+      : kind(SsmErrorKind::Gate), gate(e) {}
 
   static SsmError io_error(std::error_code e);
   static SsmError unexpected_type(std::string expected, std::string found);
@@ -96,6 +111,15 @@ struct SsmError {
                                        std::uint64_t length);
   static SsmError record_text(RecordError e);
   static SsmError cell_value(RecordError e);
+  static SsmError default_past_bucket(std::uint64_t row, std::uint64_t bucket_size);
+  static SsmError buckets_past_file(std::string path, std::uint64_t buckets,
+                                    std::uint64_t bucket_size, std::uint64_t file_len);
+  static SsmError header_too_long(std::string path);
+  static SsmError blob_column_missing(std::uint64_t slot);
+  static SsmError blob_index_missing(std::uint64_t index);
+  static SsmError patch_row_out_of_range(std::uint64_t row);
+  static SsmError old_direct_layout(std::string path, std::string column);
+  static SsmError no_array_file_to_grow();
 
   /// The texts, by kind:
   ///   AipsIo                  the AipsIO error's own text
@@ -117,6 +141,16 @@ struct SsmError {
   ///   ArrayTypeUnsupported    "array elements of type {} are not supported in the array index file yet"
   ///   BadStringReference      "bad string reference: bucket {}, offset {}, length {}"
   ///   RecordText              "record cell text: {record error}"
+  ///   CellValue               the RecordError's own text
+  ///   Gate                    the FlushGateError's own text
+  ///   DefaultPastBucket       "default cell of row {row} reaches past a bucket of {length} bytes"
+  ///   BucketsPastFile         "{path}: the header's {held} buckets of {length} bytes exceed the file's {file_len} bytes"
+  ///   HeaderTooLong           "{path}: header too long"
+  ///   BlobColumnMissing       "SSM spec has no column {index}"
+  ///   BlobIndexMissing        "SSM index {index} missing"
+  ///   PatchRowOutOfRange      "SSM row {row} out of range"
+  ///   OldDirectLayout         "{path}: Direct column {column} is in the quorvel <= 3.8.8 layout"
+  ///   NoArrayFileToGrow       "an array column without an array file"
   std::string message() const;
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "aipsio/reader.h"
+#include "datafile/datafile.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
 
@@ -170,7 +171,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   StandardStManFile file;
   file.seq_ = seq;
   file.big_endian_ = big_endian;
-  const std::filesystem::path data_path = dir / ("table.f" + std::to_string(seq));
+  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
   QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
   QV_ASSIGN_OR_RETURN(file.indices_, read_index(file.data_.bytes(), file.header_, big_endian));

@@ -26,9 +26,6 @@ struct ColumnDesc;
 struct RecordValue;
 struct TableRecord;
 
-namespace columnset {
-struct StandardStMan;
-}
 
 /// The header object of table.f<N>.  `big_endian` is the table's flag given to
 /// the opener (the header's endian byte must agree with it).
@@ -51,6 +48,8 @@ struct SsmHeader {
 };
 
 namespace ssm {
+
+struct StandardStMan;
 
 /// The rows one index entry covers and the bucket that holds them.
 struct BucketRows {
@@ -149,18 +148,18 @@ class StandardStManFile {
   /// The bytes of one scalar cell of the column in `slot` of `blob`.  For Bool
   /// the byte holding the row's bit (the caller takes bit r mod 8).
   Result<std::span<const std::uint8_t>, SsmError> scalar_cell_raw(
-      const columnset::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen,
+      const ssm::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen,
       DataType type, std::uint64_t row) const;
   /// The shape and element bytes of one array cell (inline Direct cell or a
   /// record of the array file).  Errors: IndexMissing, RowNotCovered,
   /// CellOutsideBucket, ArrayColumnUnsupported (inline Bool), ArrayFileMissing,
   /// ArrayReferenceOutside.
-  Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
+  Result<ArrayRegion, SsmError> array_cell_region(const ssm::StandardStMan& blob,
                                                   std::uint64_t slot, const ColumnDesc& column,
                                                   std::uint64_t row) const;
   /// False when the Direct column in `slot` uses the reference layout (its
   /// cells are array references although the column is Direct).  Never fails.
-  bool direct_cells_inline(const columnset::StandardStMan& blob, std::uint64_t slot,
+  bool direct_cells_inline(const ssm::StandardStMan& blob, std::uint64_t slot,
                            const ColumnDesc& column) const;
 
   // --- String buckets -----------------------------------------------------------

@@ -93,4 +93,8 @@ inline constexpr std::uint64_t kArrayFileUsedAt = 4;
 inline constexpr std::uint32_t kRefLayoutRowsPerBucket = 32;
 inline constexpr std::uint64_t kRefLayoutAreaBytes = 256;
 
+// New files: rows per data bucket and the smallest bucket written.
+inline constexpr std::uint32_t kSsmRowsPerBucket = 32;
+inline constexpr std::uint32_t kSsmMinBucketSize = 64;
+
 }  // namespace qv::ssm

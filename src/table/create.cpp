@@ -10,15 +10,15 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "columnset/column_set.h"
+#include "table/column_set.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
 #include "aipsio/writer.h"
-#include "table/ism_builder.h"
-#include "table/ssm_builder.h"
-#include "table/tsm_builder.h"
+#include "ism/builder.h"
+#include "ssm/builder.h"
+#include "tsm/builder.h"
 #include "table/table_dat.h"
 #include "util/format.h"
 
@@ -153,30 +153,30 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   const std::uint32_t base = free_seq_base(dir, managers.size());
   std::vector<std::uint32_t> column_seqs = plan.column_seqs;
   for (std::uint32_t& seq : column_seqs) seq += base;
-  std::vector<columnset::DmBlob> blobs;
+  std::vector<table::DmBlob> blobs;
   std::vector<NewFile> data_files, extra_files, tile_files;
   for (std::size_t index = 0; index < managers.size(); ++index) {
     const PlannedManager& dm = managers[index];
     const auto seq32 = static_cast<std::uint32_t>(base + index);
     const std::size_t seq = seq32;
-    const fs::path data_path = dir / fmt::format("table.f{}", seq);
+    const fs::path data_path = datafile::data_file_name(dir, seq);
     if (dm.type == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(SsmBuild built, build_ssm_data(nrow, dm.name, desc, values, dm.columns));
-      blobs.push_back({dm.type, columnset::write_standard_stman(built.blob), seq32});
+      QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, dm.name, desc, values, dm.columns));
+      blobs.push_back({dm.type, ssm::write_standard_stman(built.blob), seq32});
       data_files.push_back({data_path, std::move(built.data_file), {}});
       if (built.array_file) {
-        extra_files.push_back({dir / fmt::format("table.f{}i", seq), std::move(*built.array_file), {}});
+        extra_files.push_back({datafile::data_file_name(dir, seq, "i"), std::move(*built.array_file), {}});
       }
     } else if (dm.type == "IncrementalStMan") {
-      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, build_ism_data(nrow, desc, values, dm.columns));
+      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, ism::build_ism_data(nrow, desc, values, dm.columns));
       blobs.push_back({dm.type, ism_blob(dm.name), seq32});
       data_files.push_back({data_path, std::move(built), {}});
     } else if (dm.type == "TiledShapeStMan" || dm.type == "TiledColumnStMan") {
-      QV_ASSIGN_OR_RETURN(TsmData built, build_tsm_data(dm.type, seq32, dm.name, desc, values, dm.columns,
+      QV_ASSIGN_OR_RETURN(tsm::TsmData built, tsm::build_tsm_data(dm.type, seq32, dm.name, desc, values, dm.columns,
                                                         /*big_endian=*/false));
       blobs.push_back({dm.type, {}, seq32});
       data_files.push_back({data_path, std::move(built.header), {}});
-      tile_files.push_back({dir / fmt::format("table.f{}_TSM{}", seq, built.tiled_shape), std::move(built.tile_data), {}});
+      tile_files.push_back({datafile::data_file_name(dir, seq, fmt::format("_TSM{}", built.tiled_shape)), std::move(built.tile_data), {}});
     } else {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
     }
@@ -240,28 +240,5 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   return written_paths;
 }
 
-RecordValue default_cell_value(const ColumnDesc& column) {
-  if (column.kind.is_scalar()) return column.kind.default_value;
-  if (column.kind.is_scalar_record()) return RecordValue(TableRecord{});
-  ArrayValue out;
-  std::uint64_t n = 0;
-  if (column.shape && !column.shape->empty()) {
-    n = 1;
-    for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
-      const std::int64_t len = *axis < 1 ? 0 : *axis;
-      out.shape.push_back(static_cast<std::uint32_t>(len));
-      n *= static_cast<std::uint64_t>(len);
-    }
-  }
-  std::optional<ArrayData> data = ArrayData::empty_of(column.data_type);
-  if (!data) {
-    out.shape.clear();
-    out.data = ArrayData(std::vector<double>{});
-    return RecordValue(std::move(out));
-  }
-  std::visit([&](auto& elems) { elems.resize(static_cast<std::size_t>(n)); }, static_cast<ArrayDataVariant&>(*data));
-  out.data = std::move(*data);
-  return RecordValue(std::move(out));
-}
 
 }  // namespace qv::table

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
@@ -55,9 +55,7 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::vector<std::vector<RecordValue>>& values,
     datafile::Durability durability = datafile::Durability::Synced);
 
-/// The value of a cell that was never written: the column's default for a
-/// scalar column, an empty record for a record column, zeros of the fixed
-/// shape (C order) for an array column.
-RecordValue default_cell_value(const ColumnDesc& column);
+/// (Kept here for the callers of table creation.)
+using tabledesc::default_cell_value;
 
 }  // namespace qv::table

@@ -82,7 +82,7 @@ DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
 // One manager's "SPEC" record and, for the tiled managers that have one, the
 // hypercolumn name of its header.  Files are closed again on return.
 Result<std::pair<DmSpec, std::optional<std::string>>, TableDatError> manager_spec(
-    const std::filesystem::path& dir, const columnset::DataManager& dm, bool big_endian) {
+    const std::filesystem::path& dir, const table::DataManager& dm, bool big_endian) {
   const std::string& type = dm.type_name;
   if (type == ssm::kHeaderType) {
     auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
@@ -115,10 +115,10 @@ Result<std::pair<DmSpec, std::optional<std::string>>, TableDatError> manager_spe
 Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, const TableDat& table_dat) {
   DmInfoMap out;
   std::uint32_t number = 0;
-  const columnset::ColumnSet& set = table_dat.column_set;
-  for (const columnset::DataManager& dm : set.data_managers) {
+  const table::ColumnSet& set = table_dat.column_set;
+  for (const table::DataManager& dm : set.data_managers) {
     std::vector<std::string> columns;
-    for (const columnset::ColumnInfo& col : set.columns) {
+    for (const table::ColumnInfo& col : set.columns) {
       if (col.dm_seq == dm.seq) columns.push_back(col.name);
     }
     // A manager without columns gets no entry and uses no number.
@@ -127,7 +127,7 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, co
 
     QV_ASSIGN_OR_RETURN(auto spec_and_name, manager_spec(dir, dm, table_dat.big_endian));
     std::string name = dm.type_name;
-    if (const columnset::StandardStMan* blob = dm.standard_stman()) {
+    if (const ssm::StandardStMan* blob = dm.standard_stman()) {
       name = blob->name;
     } else if (spec_and_name.second) {
       name = std::move(*spec_and_name.second);

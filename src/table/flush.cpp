@@ -16,16 +16,14 @@
 
 #include <algorithm>
 
-#include "columnset/column_set.h"
+#include "table/column_set.h"
 #include "datafile/datafile.h"
-#include "grow/ism_update.h"
-#include "grow/lock_nrrow.h"
-#include "grow/ssm_grow.h"
-#include "grow/table_dat_nrow.h"
-#include "grow/tsm_grow.h"
+#include "lockfile/lock_nrrow.h"
+#include "table/table_dat_nrow.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
+#include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "util/format.h"
@@ -122,8 +120,8 @@ std::optional<TableDat> WritableTable::usable_disk_state() const {
   }
   // Direct arrays must lie inline in the buckets: the older layout that keeps
   // references there is not patched.
-  for (const columnset::DataManager& dm : dat.column_set.data_managers) {
-    const columnset::StandardStMan* blob = dm.standard_stman();
+  for (const table::DataManager& dm : dat.column_set.data_managers) {
+    const ssm::StandardStMan* blob = dm.standard_stman();
     if (blob == nullptr) continue;
     std::vector<std::pair<std::size_t, std::size_t>> direct;  // (slot, column)
     std::size_t slot = 0;
@@ -161,57 +159,41 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
   // Every manager is checked before any is grown, so that a refusal leaves
   // all files as they were for the full rewrite.
   for (const bool check_only : {true, false}) {
-    for (const columnset::DataManager& dm : dat.column_set.data_managers) {
+    for (const table::DataManager& dm : dat.column_set.data_managers) {
       std::vector<std::size_t> cols;
       for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
         if (dat.column_set.columns[col].dm_seq == dm.seq) cols.push_back(col);
       }
       if (cols.empty()) continue;
-      std::vector<ColumnDesc> descs;
-      for (std::size_t col : cols) descs.push_back(desc_.columns[col]);
-      Result<bool, std::string> answer = false;
-      if (dm.type_name == "IncrementalStMan") {
-        answer = grow::ism_update(path_, dm.seq, dat.big_endian, descs, disk_nrow, nrow_, {},
-                                  check_only);
-      } else if ((dm.type_name == "TiledColumnStMan" || dm.type_name == "TiledShapeStMan") &&
-                 cols.size() == 1) {
-        std::optional<std::vector<std::int64_t>> first_shape;
-        for (const auto& [row, value] : pending_cells(cols[0])) {
-          const ArrayValue* array = value->as_array();
-          if (array == nullptr || array->shape.empty()) continue;
-          first_shape.emplace(array->shape.rbegin(), array->shape.rend());
-          break;
-        }
-        answer = grow::tsm_grow(path_, dm.seq, dat.big_endian, dm.type_name, descs[0], disk_nrow,
-                                nrow_, first_shape, check_only);
-      } else if (const columnset::StandardStMan* blob = dm.standard_stman()) {
-        answer = grow::ssm_grow(path_, dm.seq, dat.big_endian, *blob, descs, disk_nrow, nrow_,
-                                check_only);
+      bool answer = false;
+      const table::StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
+      if (ops != nullptr && ops->grow != nullptr) {
+        QV_ASSIGN_OR_RETURN(answer, ops->grow(path_, dm, column_edits(cols), disk_nrow, nrow_,
+                                              dat.big_endian, check_only));
       }
-      if (!answer) return WriteTableError::storage(std::move(answer).error());
-      if (*answer) continue;
+      if (answer) continue;
       if (check_only) return false;
       return WriteTableError::storage(fmt::format(
           "{}: data manager {} could not be grown after its check passed", path_.string(), dm.seq));
     }
-    if (check_only && !grow::table_dat_nrow_fits(path_, nrow_)) return false;
+    if (check_only && !table::table_dat_nrow_fits(path_, nrow_)) return false;
   }
-  auto patched = grow::patch_table_dat_nrow(path_, nrow_);
-  if (!patched) return WriteTableError::storage(std::move(patched).error());
+  auto patched = table::patch_table_dat_nrow(path_, nrow_);
+  if (!patched) return WriteTableError::storage(patched.error().message());
   if (!lock_) {
-    auto locked = grow::patch_lock_nrrow(path_, nrow_);
+    auto locked = lockfile::patch_lock_nrrow(path_, nrow_);
     if (!locked) return WriteTableError::storage(std::move(locked).error());
   }
   return true;
 }
 
 Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat) const {
-  std::vector<columnset::DmBlob> managers;
+  std::vector<table::DmBlob> managers;
   managers.reserve(dat.column_set.data_managers.size());
-  for (const columnset::DataManager& dm : dat.column_set.data_managers) {
-    columnset::DmBlob blob{dm.type_name, {}, dm.seq};
-    if (const columnset::StandardStMan* ssm_blob = dm.standard_stman()) {
-      blob.blob = columnset::write_standard_stman(*ssm_blob);
+  for (const table::DataManager& dm : dat.column_set.data_managers) {
+    table::DmBlob blob{dm.type_name, {}, dm.seq};
+    if (const ssm::StandardStMan* ssm_blob = dm.standard_stman()) {
+      blob.blob = ssm::write_standard_stman(*ssm_blob);
     } else {
       blob.blob = std::get<std::vector<std::uint8_t>>(dm.blob);
     }
@@ -219,7 +201,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
   }
   std::vector<std::uint32_t> seqs;
   seqs.reserve(dat.column_set.columns.size());
-  for (const columnset::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
+  for (const table::ColumnInfo& info : dat.column_set.columns) seqs.push_back(info.dm_seq);
   const auto seq_count = std::max<std::uint32_t>(
       dat.column_set.seq_count, static_cast<std::uint32_t>(dat.column_set.data_managers.size()));
   auto bytes = table::build_table_dat_with_seq_count(dat.big_endian, nrow_, desc_, managers, seqs,

@@ -2,7 +2,7 @@
 // equals the writer's go into the existing files, data manager by data
 // manager.  A StandardStMan or tiled manager is patched in place
 // (patch_ssm.cpp, patch_tsm.cpp), an IncrementalStMan file updated through
-// grow::ism_update; a manager that cannot be patched is rebuilt
+// ism::ism_update; a manager that cannot be patched is rebuilt
 // alone from its columns on disk with the pending cells laid over them, and
 // its files replaced.  Managers without written cells are not touched.
 //
@@ -13,25 +13,24 @@
 // that would need a rebuild (its builder and patch serve one column).
 #include <algorithm>
 
-#include "columnset/column_set.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "grow/ism_update.h"
+#include "ism/builder.h"
+#include "ism/update.h"
+#include "ssm/builder.h"
 #include "ssm/encode.h"
-#include "table/ism_builder.h"
-#include "table/ssm_builder.h"
+#include "table/column_set.h"
+#include "table/storage_manager.h"
 #include "table/table.h"
-#include "table/tsm_builder.h"
 #include "table/writable.h"
+#include "tsm/builder.h"
 #include "util/format.h"
 
 namespace qv {
 
-namespace {
+using table::StorageManagerOps;
 
-bool is_tiled(std::string_view type) {
-  return type == "TiledColumnStMan" || type == "TiledShapeStMan" || type == "TiledCellStMan";
-}
+namespace {
 
 Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
@@ -63,34 +62,36 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
     const bool written = std::any_of(cols.begin(), cols.end(),
                                      [&](std::size_t c) { return !pending_cells(c).empty(); });
     if (!dirty || !written) continue;
-    const columnset::DataManager* dm = dat.column_set.find_manager(seq);
+    const table::DataManager* dm = dat.column_set.find_manager(seq);
     if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
 
     // `dm` points into `dat`, which a rebuild may replace: read it first.
-    const bool tiled = is_tiled(dm->type_name);
+    const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+    const bool tiled = ops != nullptr && ops->tiled;
     PatchOutcome outcome = PatchOutcome::Rebuild;
-    if (dm->type_name == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(outcome, patch_ssm_column(seq, dm->standard_stman(), cols, dat.big_endian));
-    } else if (dm->type_name == "IncrementalStMan") {
+    if (ops != nullptr && ops->patch == nullptr) {
+      // IncrementalStMan: written back by the update over encoded cells.
       QV_ASSIGN_OR_RETURN(outcome, update_ism(seq, cols, dat.big_endian));
-    } else if (tiled) {
-      // The patch and the builder serve the manager's first column only.
+    } else if (ops != nullptr) {
+      // A tiled manager's patch and builder serve its first column only.
       // Written cells of its other columns would be left behind, and a
       // rebuild would drop those columns from the header: the table is
       // rewritten instead.
-      const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
-        return !pending_cells(c).empty();
-      });
-      if (others_written) return false;
-      QV_ASSIGN_OR_RETURN(outcome, patch_tsm_column(seq, cols[0], dat.big_endian));
-      if (outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
+      if (tiled) {
+        const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
+          return !pending_cells(c).empty();
+        });
+        if (others_written) return false;
+      }
+      QV_ASSIGN_OR_RETURN(outcome, ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
+      if (tiled && outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
       return WriteTableError::storage(
           fmt::format("cannot preserve-rewrite data-manager type {}", dm->type_name));
     }
     if (outcome == PatchOutcome::Rebuild) {
       // The manager entry is copied: the rebuild may replace it inside `dat`.
-      const columnset::DataManager entry = *dm;
+      const table::DataManager entry = *dm;
       QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
       if (!rebuilt) return false;
     }
@@ -106,46 +107,47 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
 Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
     std::uint32_t seq, const std::vector<std::size_t>& cols, bool big_endian) const {
   std::vector<ColumnDesc> columns;
-  grow::PendingCells pending;
+  ism::PendingCells pending;
   for (std::size_t col : cols) {
     const ColumnDesc& column = desc_.columns[col];
     // The update takes no String column; a text is not encoded (maxlen bytes
     // wide) only to be refused.
     if (column.data_type == DataType::String) return PatchOutcome::Rebuild;
     columns.push_back(column);
-    std::vector<grow::PendingCell>& cells = pending.emplace_back();
+    std::vector<ism::PendingCell>& cells = pending.emplace_back();
     for (const auto& [row, value] : pending_cells(col)) {
       auto bytes = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
       if (!bytes) return PatchOutcome::Rebuild;
       cells.push_back({row, std::move(*bytes)});
     }
   }
-  auto updated = grow::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
-  if (!updated) return WriteTableError::storage(updated.error());
+  auto updated = ism::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
+  if (!updated) return WriteTableError::storage(updated.error().message());
   return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
-Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::DataManager& dm,
+Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataManager& dm,
                                                              const std::vector<std::size_t>& cols,
                                                              TableDat& dat) {
-  const bool tiled = is_tiled(dm.type_name);
+  const StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
+  const bool tiled = ops != nullptr && ops->tiled;
   if (dat.big_endian && !tiled) return false;
   const std::uint64_t n = nrow_;
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   for (std::size_t col : cols) {
     QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(col, n));
   }
-  const std::filesystem::path data_path = path_ / fmt::format("table.f{}", dm.seq);
+  const std::filesystem::path data_path = datafile::data_file_name(path_, dm.seq);
 
   if (dm.type_name == "StandardStMan") {
     const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
-    auto built = table::build_ssm_data(n, name, desc_, values, cols);
+    auto built = ssm::build_ssm_data(n, name, desc_, values, cols);
     if (!built) return WriteTableError::storage(built.error().message());
     // The new file comes with its own bucket layout, which table.dat must
     // describe: the blob is replaced with the files, under the gate, so that
     // no reader of this process sees one without the other.
     TableDat updated = dat;
-    for (columnset::DataManager& entry : updated.column_set.data_managers) {
+    for (table::DataManager& entry : updated.column_set.data_managers) {
       if (entry.seq == dm.seq) entry.blob = built->blob;
     }
     auto gate = flushgate::gate(path_);
@@ -153,7 +155,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::Da
     if (!hold) return WriteTableError::storage(hold.error().message());
     QV_TRY(replace_file(data_path, built->data_file));
     if (built->array_file) {
-      QV_TRY(replace_file(path_ / fmt::format("table.f{}i", dm.seq), *built->array_file));
+      QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, "i"), *built->array_file));
     }
     QV_TRY(rewrite_table_dat(updated));
     dat = std::move(updated);
@@ -162,16 +164,16 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const columnset::Da
     return true;
   }
   if (dm.type_name == "IncrementalStMan") {
-    auto built = table::build_ism_data(n, desc_, values, cols);
+    auto built = ism::build_ism_data(n, desc_, values, cols);
     if (!built) return WriteTableError::storage(built.error().message());
     QV_TRY(replace_file(data_path, *built));
     return true;
   }
-  auto built = table::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
+  auto built = tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
                                      {cols.front()}, dat.big_endian);
   if (!built) return WriteTableError::storage(built.error().message());
   QV_TRY(replace_file(data_path, built->header));
-  QV_TRY(replace_file(path_ / fmt::format("table.f{}_TSM{}", dm.seq, built->tiled_shape),
+  QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, fmt::format("_TSM{}", built->tiled_shape)),
                       built->tile_data));
   return true;
 }

@@ -228,7 +228,7 @@ void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& p
 Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const SsmSource& src,
                                              PageDropper& pages) {
   const ssm::StandardStManFile& file = *src.file;
-  const columnset::StandardStMan& blob = *src.blob;
+  const ssm::StandardStMan& blob = *src.blob;
   const ColumnDesc& col = *req.column_desc;
   const std::uint64_t width = ssm::scalar_width(col.data_type);
   const std::span<const std::uint8_t> data = file.data().bytes();

@@ -7,7 +7,10 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "lockfile/layout.h"
+#include "lockfile/sync_data.h"
 #include "record/subtable.h"
+#include "table/storage_manager.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -15,7 +18,8 @@ namespace qv::table {
 namespace fs = std::filesystem;
 
 bool is_tiled_type(std::string_view type) {
-  return type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan";
+  const StorageManagerOps* ops = find_storage_manager(type);
+  return ops != nullptr && ops->tiled;
 }
 
 fs::path absolute_dir(const fs::path& path) {
@@ -28,22 +32,10 @@ fs::path absolute_dir(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes) {
-  // A record is the name-length word 4, "sync" and a version 1 or 2 with the
-  // row count after it.  A match whose count would run past the end of the
-  // bytes is no match: the file was cut while it was written.
-  std::optional<std::uint64_t> found;
-  for (std::uint64_t p = 4; p + 8 <= bytes.size(); ++p) {
-    const std::uint8_t* at = bytes.data() + p;
-    if (at[-4] != 0 || at[-3] != 0 || at[-2] != 0 || at[-1] != 4) continue;
-    if (at[0] != 's' || at[1] != 'y' || at[2] != 'n' || at[3] != 'c') continue;
-    const std::uint32_t version = load_be<std::uint32_t>(at + 4);
-    if (version == 1 && p + 12 <= bytes.size()) {
-      found = load_be<std::uint32_t>(at + 8);
-    } else if (version == 2 && p + 16 <= bytes.size()) {
-      found = load_be<std::uint64_t>(at + 8);
-    }
-  }
-  return found;
+  // The last record is the one in force.
+  const auto fields = lockfile::scan_sync_row_fields(bytes);
+  if (fields.empty()) return std::nullopt;
+  return fields.back().nrow;
 }
 
 std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
@@ -57,7 +49,7 @@ std::optional<std::uint64_t> lock_sync_nrrow(const fs::path& dir) {
         if (info && *info) nrow = (*info)->nrrow;
       },
       [&] {
-        auto bytes = datafile::read_file(dir / "table.lock");
+        auto bytes = datafile::read_file(dir / lockfile::kLockFileName);
         if (bytes) nrow = scan_sync_nrrow(*bytes);
       });
   if (!done) return std::nullopt;
@@ -92,7 +84,7 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
   }
 
   const std::vector<ColumnDesc>& columns = parts.dat.desc.columns;
-  const std::vector<columnset::ColumnInfo>& entries = parts.dat.column_set.columns;
+  const std::vector<table::ColumnInfo>& entries = parts.dat.column_set.columns;
   for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
     const ColumnDesc& column = columns[col];
     // A fixed shape sizes the default cell of every new row; table.dat keeps
@@ -106,14 +98,14 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
     }
     if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) continue;
     const std::uint32_t seq = entries[col].dm_seq;
-    const columnset::DataManager* dm = parts.dat.column_set.find_manager(seq);
-    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    const table::DataManager* dm = parts.dat.column_set.find_manager(seq);
+    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
     auto file = std::find_if(parts.ssm_files.begin(), parts.ssm_files.end(),
                              [&](const auto& opened) { return opened.first == seq; });
     if (blob == nullptr || file == parts.ssm_files.end()) continue;
     const std::size_t slot = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(col),
-                      [&](const columnset::ColumnInfo& e) { return e.dm_seq == seq; }));
+                      [&](const table::ColumnInfo& e) { return e.dm_seq == seq; }));
     const std::uint64_t offset = slot < blob->offsets.size() ? blob->offsets[slot] : 0;
     const std::uint64_t bucket = file->second.header().bucket_size;
     const std::uint64_t room = std::min<std::uint64_t>(offset < bucket ? bucket - offset : 0,
@@ -142,7 +134,7 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   QV_ASSIGN_OR_RETURN(parts.dat, parse_table_dat(*bytes));
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 
-  for (const columnset::DataManager& dm : parts.dat.column_set.data_managers) {
+  for (const table::DataManager& dm : parts.dat.column_set.data_managers) {
     const bool big_endian = parts.dat.big_endian;
     if (dm.type_name == "StandardStMan") {
       auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "columnset/column_set.h"
+#include "table/column_set.h"
 #include "lockfile/lock_file.h"
 #include "ism/file.h"
 #include "ssm/file.h"
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> lock_
 struct SsmSource {
   std::uint64_t slot = 0;
   const ssm::StandardStManFile* file = nullptr;
-  const columnset::StandardStMan* blob = nullptr;
+  const ssm::StandardStMan* blob = nullptr;
 };
 struct IsmSource {
   std::uint64_t slot = 0;

@@ -5,7 +5,7 @@
 
 #include "aipsio/layout.h"
 #include "record/binary.h"
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "util/format.h"
 
 namespace qv {
@@ -64,6 +64,26 @@ TableDatError TableDatError::internal(std::string what) {
   return out;
 }
 
+TableDatError TableDatError::file_io(std::string path, std::error_code ec) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::FileIo;
+  e.io = ec;
+  return e;
+}
+
+TableDatError TableDatError::nrow_not_found(std::string path) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::NrowNotFound;
+  return e;
+}
+
+TableDatError TableDatError::nrow_too_wide(std::string path, std::uint64_t nrow) {
+  TableDatError e = internal(std::move(path));
+  e.kind = Kind::NrowTooWide;
+  e.nrow = nrow;
+  return e;
+}
+
 std::string TableDatError::message() const {
   switch (kind) {
     case Kind::HeaderAipsIo:
@@ -85,6 +105,12 @@ std::string TableDatError::message() const {
       return fmt::format("storage error: {}", text);
     case Kind::Internal:
       return text;
+    case Kind::FileIo:
+      return fmt::format("{}: {}", text, io.message());
+    case Kind::NrowNotFound:
+      return fmt::format("{}: cannot locate the row count", text);
+    case Kind::NrowTooWide:
+      return fmt::format("{}: {} rows do not fit", text, nrow);
   }
   return {};
 }
@@ -117,8 +143,8 @@ namespace {
 
 // The column set, from its version marker to the end of the blobs.  Every
 // failure of the stream is a ColumnSet error.
-Result<columnset::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, const TableDesc& desc) {
-  columnset::ColumnSet cs;
+Result<table::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, const TableDesc& desc) {
+  table::ColumnSet cs;
   QV_ASSIGN_OR_RETURN(std::int32_t marker, r.read_i32());
   if (marker >= 0) {
     // The old form has no version: the marker itself is the row count.
@@ -140,7 +166,7 @@ Result<columnset::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, 
   // Each manager takes at least 8 bytes (empty name, sequence number).
   cs.data_managers.reserve(std::min<std::uint64_t>(ndm, r.remaining() / 8));
   for (std::uint32_t dm_idx = 0; dm_idx < ndm; ++dm_idx) {
-    columnset::DataManager dm;
+    table::DataManager dm;
     QV_ASSIGN_OR_RETURN(dm.type_name, r.read_string());
     QV_ASSIGN_OR_RETURN(dm.seq, r.read_u32());
     cs.data_managers.push_back(std::move(dm));
@@ -150,7 +176,7 @@ Result<columnset::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, 
   for (const ColumnDesc& col : desc.columns) {
     QV_ASSIGN_OR_RETURN(std::uint32_t class_version, r.read_u32());
     if (class_version != kPlainColumnVersion) return ColumnSetError::plain_column_version(class_version);
-    columnset::ColumnInfo info;
+    table::ColumnInfo info;
     QV_ASSIGN_OR_RETURN(info.name, r.read_string());
     QV_TRY(r.read_u32());  // data version: any value
     QV_ASSIGN_OR_RETURN(info.dm_seq, r.read_u32());
@@ -163,11 +189,11 @@ Result<columnset::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, 
     cs.columns.push_back(std::move(info));
   }
 
-  for (columnset::DataManager& dm : cs.data_managers) {
+  for (table::DataManager& dm : cs.data_managers) {
     QV_ASSIGN_OR_RETURN(std::uint32_t blob_len, r.read_u32());
     QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> blob, r.read_bytes(blob_len));
     if (dm.type_name == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(dm.blob, columnset::parse_standard_stman(blob, dm.type_name));
+      QV_ASSIGN_OR_RETURN(dm.blob, ssm::parse_standard_stman(blob, dm.type_name));
     } else {
       dm.blob = std::vector<std::uint8_t>(blob.begin(), blob.end());
     }
@@ -294,7 +320,7 @@ Result<void, TableCreateError> put_column_desc(aipsio::Writer& w, const ColumnDe
 
 Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_count(
     bool big_endian, std::uint64_t nrow, const TableDesc& desc,
-    const std::vector<columnset::DmBlob>& managers,
+    const std::vector<table::DmBlob>& managers,
     const std::vector<std::uint32_t>& column_seqs, std::uint32_t seq_count) {
   if (column_seqs.size() != desc.columns.size()) {
     return TableCreateError::from_text(fmt::format("{} columns, {} data-manager sequence numbers",
@@ -329,7 +355,7 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_cou
   w.put_u32(static_cast<std::uint32_t>(nrow));
   w.put_u32(seq_count);
   w.put_u32(static_cast<std::uint32_t>(managers.size()));
-  for (const columnset::DmBlob& dm : managers) {
+  for (const table::DmBlob& dm : managers) {
     w.put_string(dm.type_name);
     w.put_u32(dm.seq);
   }
@@ -344,7 +370,7 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_cou
       put_iposition(w, col.shape);
     }
   }
-  for (const columnset::DmBlob& dm : managers) {
+  for (const table::DmBlob& dm : managers) {
     w.put_u32(static_cast<std::uint32_t>(dm.blob.size()));
     w.put_bytes(dm.blob);
   }

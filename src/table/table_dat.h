@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "aipsio/aipsio.h"
-#include "columnset/column_set.h"
-#include "columnset/error.h"
+#include "table/column_set.h"
+#include "tabledesc/column_set_error.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -50,6 +50,10 @@ struct TableDatError {
     Storage,       // opening a data manager or the lock file (text)
     AipsIo,        // a bare AipsIO failure (aipsio)
     Internal,      // a flush gate or lock-file mutex that cannot be taken (text)
+    // Patching the row count in place (text = the table.dat path).
+    FileIo,        // reading or writing table.dat (io)
+    NrowNotFound,  // the row-count fields cannot be located
+    NrowTooWide,   // a 32-bit field cannot hold the row count (nrow)
   };
 
   Kind kind = Kind::Storage;
@@ -59,6 +63,7 @@ struct TableDatError {
   std::error_code io;
   std::string text;
   std::uint32_t number = 0;
+  std::uint64_t nrow = 0;  // NrowTooWide
 
   TableDatError() = default;
   TableDatError(TableDescError e) : kind(Kind::TableDesc), table_desc(std::move(e)) {}
@@ -71,6 +76,9 @@ struct TableDatError {
   static TableDatError io_error(std::error_code ec);
   static TableDatError storage(std::string what);
   static TableDatError internal(std::string what);
+  static TableDatError file_io(std::string path, std::error_code ec);
+  static TableDatError nrow_not_found(std::string path);
+  static TableDatError nrow_too_wide(std::string path, std::uint64_t nrow);
 
   std::string message() const;
 };
@@ -81,7 +89,7 @@ struct TableDat {
   std::uint64_t nrow = 0;   // from the "Table" object; a snapshot may replace it
   bool big_endian = false;  // byte order of the storage-manager files (flag 0)
   TableDesc desc;
-  columnset::ColumnSet column_set;
+  table::ColumnSet column_set;
 
   bool operator==(const TableDat&) const = default;
 };
@@ -99,7 +107,7 @@ Result<TableDat, TableDatError> parse_table_dat(std::span<const std::uint8_t> by
 /// set's u32 row count.
 Result<std::vector<std::uint8_t>, TableCreateError> build_table_dat_with_seq_count(
     bool big_endian, std::uint64_t nrow, const TableDesc& desc,
-    const std::vector<columnset::DmBlob>& managers,
+    const std::vector<table::DmBlob>& managers,
     const std::vector<std::uint32_t>& column_seqs, std::uint32_t seq_count);
 
 /// The class name a column description is written under: "ScalarColumnDesc<"

@@ -9,6 +9,7 @@
 #include "ism/encode.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
+#include "ssm/layout.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -92,10 +93,6 @@ namespace {
 
 // Reads of this many rows or more give the page cache back afterwards.
 inline constexpr std::uint64_t kDropPagesRows = 512;
-// Bytes of a string slot: bucket, offset and length words.
-inline constexpr std::uint32_t kSlotBytes = 12;
-inline constexpr std::uint32_t kReferenceBytes = 8;
-inline constexpr std::int32_t kLongestInlineString = 8;
 
 bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
 
@@ -172,7 +169,7 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
   for (std::uint64_t before = 0; before < col; ++before) {
     if (entries[before].dm_seq == seq) ++slot;
   }
-  const columnset::DataManager* dm = dat_.column_set.find_manager(seq);
+  const table::DataManager* dm = dat_.column_set.find_manager(seq);
   const std::string& type = dm != nullptr ? dm->type_name : desc.data_manager_type;
 
   if (type == "StandardStMan") {
@@ -184,7 +181,7 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
       }
     }
     if (file == nullptr) return TableReadError::no_readable_dm(desc.name, "StandardStMan");
-    const columnset::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
+    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
     if (blob == nullptr) return TableReadError::no_readable_dm(desc.name, "no spec");
     return ColumnSource{SsmSource{slot, file, blob}};
   }
@@ -215,7 +212,7 @@ Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& so
 Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const ColumnDesc& col,
                                                          std::uint64_t row) const {
   const ssm::StandardStManFile& file = *src.file;
-  const columnset::StandardStMan& blob = *src.blob;
+  const ssm::StandardStMan& blob = *src.blob;
   const bool big_endian = file.big_endian();
   const bool little = !big_endian;
 
@@ -230,12 +227,12 @@ Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const
   if (!is_array_column(col)) {
     if (col.data_type == DataType::Record) {
       // Record cells keep their JSON text in string buckets behind a slot.
-      QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, kSlotBytes));
+      QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, ssm::kStringSlotBytes));
       QV_ASSIGN_OR_RETURN(TableRecord rec, file.read_record_cell(cell.bytes));
       return RecordValue(std::move(rec));
     }
     std::uint64_t width = ssm::scalar_width(col.data_type);
-    if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : kSlotBytes;
+    if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : ssm::kStringSlotBytes;
     if (col.data_type == DataType::Bool) width = 0;
     QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, width));
     if (col.data_type == DataType::Bool) {
@@ -245,7 +242,7 @@ Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const
       // The length word, read signed, tells an inline text from one kept in
       // string buckets.
       const StringSlot slot = read_slot(cell.bytes, little);
-      if (static_cast<std::int32_t>(slot.length) > kLongestInlineString) {
+      if (static_cast<std::int32_t>(slot.length) > ssm::kInlineStringMax) {
         QV_ASSIGN_OR_RETURN(std::string text, file.read_long_string(slot.bucket, slot.offset, slot.length));
         return RecordValue(std::move(text));
       }
@@ -272,7 +269,7 @@ Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const
     // String-array cells are 12-byte slots: row r's slot starts at 12 r, so
     // it is read at that width (an 8-byte read would land on another row's
     // slot).  Bucket and offset both 0 mean no array.
-    QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, kSlotBytes));
+    QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, ssm::kStringSlotBytes));
     const StringSlot slot = read_slot(cell.bytes, little);
     if (slot.bucket == 0 && slot.offset == 0) return RecordValue(empty_array_of(elem));
     if (slot.bucket < 0 || slot.offset < 0 || static_cast<std::int32_t>(slot.length) < 0) {
@@ -283,7 +280,7 @@ Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const
     QV_ASSIGN_OR_RETURN(RecordValue v, file.read_string_array(slot.bucket, slot.offset, slot.length));
     return v;
   }
-  QV_ASSIGN_OR_RETURN(ssm::CellBytes ref_cell, file.cell_bytes(index_nr, col_offset, row, kReferenceBytes));
+  QV_ASSIGN_OR_RETURN(ssm::CellBytes ref_cell, file.cell_bytes(index_nr, col_offset, row, ssm::kArrayRefBytes));
   if (load<std::uint64_t>(ref_cell.bytes.data(), little) == 0) return RecordValue(empty_array_of(elem));
   QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
   QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),
@@ -297,7 +294,7 @@ Result<RecordValue, TableReadError> Table::read_cell(const IsmSource& src, const
   ism::CellCursor cursor(*src.file, src.slot, width);
   QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, cursor.at(row));
   auto value = ssm::decode_scalar(bytes, col, src.file->big_endian());
-  if (!value) return TableReadError(ism::IsmError(value.error()));
+  if (!value) return TableReadError(ism::IsmError::cell_decode(value.error().message()));
   return std::move(*value);
 }
 
@@ -318,7 +315,7 @@ Result<std::vector<RecordValue>, TableReadError> Table::read_ism_column(const Is
       return TableReadError(std::move(bytes).error());
     }
     auto value = ssm::decode_scalar(*bytes, col, src.file->big_endian());
-    if (!value) return TableReadError(ism::IsmError(value.error()));
+    if (!value) return TableReadError(ism::IsmError::cell_decode(value.error().message()));
     values.push_back(std::move(*value));
   }
   return values;
@@ -362,7 +359,7 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_
   if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : 0;
   const bool bits = col.data_type == DataType::Bool;
   if (width == 0 && !bits) return std::nullopt;
-  const columnset::StandardStMan& blob = *src.blob;
+  const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return std::nullopt;
   const ssm::StandardStManFile& file = *src.file;
   const std::uint64_t index_nr = blob.index_map[src.slot];

@@ -346,6 +346,13 @@ void WritableTable::release_permanent_lock() noexcept {
 
 // ------------------------------------------------------------------- edits
 
+std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size_t>& cols) const {
+  std::vector<ColumnEdits> out;
+  out.reserve(cols.size());
+  for (std::size_t col : cols) out.push_back(ColumnEdits{&desc_.columns[col], pending_cells(col)});
+  return out;
+}
+
 std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(
     std::uint64_t col) const {
   std::vector<std::pair<std::uint64_t, const RecordValue*>> out;

@@ -7,7 +7,7 @@
 // writable_lock.cpp   the writer's use of table.lock: attaching, locking on
 //                     request, and the synchronisation record written at the
 //                     end of a flush
-// flush*.cpp, patch*.cpp   the flush and the in-place patches
+// flush*.cpp          the flush; the in-place patches are the formats' own
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,9 @@
 
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
-#include "table/create_error.h"
+#include "tabledesc/create_error.h"
 #include "table/table_dat.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
 #include "util/result.h"
@@ -291,24 +292,16 @@ class WritableTable {
   Result<std::filesystem::path, WriteTableError> flush();
 
  /// What an in-place patch of one data manager came to.
-  enum class PatchOutcome : std::uint8_t {
-    Patched,  // every written cell is in the files
-    Rebuild,  // nothing written; the manager's files must be rebuilt
-  };
+  using PatchOutcome = qv::PatchOutcome;
 
  private:
   WritableTable() = default;
 
-  // ---- In-place patches (patch_ssm.cpp, patch_tsm.cpp).  `cols` are the
-  // described columns the manager stores, in column order.
-  Result<PatchOutcome, WriteTableError> patch_ssm_column(std::uint32_t seq,
-                                                         const columnset::StandardStMan* blob,
-                                                         const std::vector<std::size_t>& cols,
-                                                         bool big_endian) const;
-  Result<PatchOutcome, WriteTableError> patch_tsm_column(std::uint32_t seq, std::size_t col,
-                                                         bool big_endian) const;
+  // ---- In-place patches (ssm/patch.cpp, tsm/patch.cpp, ism/update.cpp).
+  /// The written cells of the described columns `cols`, in that order.
+  std::vector<ColumnEdits> column_edits(const std::vector<std::size_t>& cols) const;
   /// The written cells of an IncrementalStMan manager, through
-  /// grow::ism_update; Rebuild when a cell does not encode or the update is
+  /// ism::ism_update; Rebuild when a cell does not encode or the update is
   /// refused.
   Result<PatchOutcome, WriteTableError> update_ism(std::uint32_t seq,
                                                    const std::vector<std::size_t>& cols,
@@ -331,7 +324,7 @@ class WritableTable {
   Result<bool, WriteTableError> flush_preserving(TableDat& dat);
   /// Rebuilds one manager's files from disk plus the pending cells.  False
   /// as for flush_preserving.
-  Result<bool, WriteTableError> rebuild_manager(const columnset::DataManager& dm,
+  Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm,
                                                 const std::vector<std::size_t>& cols, TableDat& dat);
   Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(std::size_t col,
                                                                              std::uint64_t n) const;

@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "grow/lock_nrrow.h"
+#include "lockfile/lock_nrrow.h"
 #include "table/writable.h"
 #include "util/format.h"
 
@@ -169,7 +169,7 @@ void WritableTable::unlock() { release_permanent_lock(); }
 Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record) {
   if (!lock_) {
     if (!write_record) return {};
-    auto patched = grow::patch_lock_nrrow(path_, nrow_);
+    auto patched = lockfile::patch_lock_nrrow(path_, nrow_);
     if (!patched) return WriteTableError::storage(patched.error());
     return {};
   }

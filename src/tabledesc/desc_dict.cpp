@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "record/json.h"
+#include "tabledesc/type_name.h"
 #include "util/format.h"
 
 namespace qv {
@@ -29,24 +30,6 @@ DataType data_type_of(ValueType type) {
     case ValueType::Record: return DataType::Record;
   }
   return DataType::Record;
-}
-
-// The zero of a scalar column's type: its default value.
-RecordValue zero_of(DataType type) {
-  switch (type) {
-    case DataType::Bool: return RecordValue(false);
-    case DataType::UChar: return RecordValue(std::uint8_t{0});
-    case DataType::Short: return RecordValue(std::int16_t{0});
-    case DataType::UShort: return RecordValue(std::uint16_t{0});
-    case DataType::Int: return RecordValue(std::int32_t{0});
-    case DataType::UInt: return RecordValue(std::uint32_t{0});
-    case DataType::Int64: return RecordValue(std::int64_t{0});
-    case DataType::Float: return RecordValue(0.0f);
-    case DataType::Double: return RecordValue(0.0);
-    case DataType::Complex: return RecordValue(std::complex<float>{});
-    case DataType::DComplex: return RecordValue(std::complex<double>{});
-    default: return RecordValue(std::in_place_type<std::string>);
-  }
 }
 
 // An Int, or the low 32 bits of an Int64; nothing for any other value.
@@ -152,7 +135,7 @@ Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_
   } else if (ndim != nullptr) {
     column.kind = ColumnKind::array();
   } else {
-    column.kind = ColumnKind::scalar(zero_of(column.data_type));
+    column.kind = ColumnKind::scalar(tabledesc::zero_value(column.data_type));
   }
   return column;
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "aipsio/error.h"
-#include "record/error.h"
+#include "types/record_error.h"
 
 namespace qv {
 

@@ -112,5 +112,11 @@ Result<ColumnDesc, TableDescError> parse_column_desc(aipsio::Reader& in);
 Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
                                                          const RecordValue& value);
 
+
+/// The value of a cell that was never written: the column's default for a
+/// scalar column, an empty record for a record column, zeros of the fixed
+/// shape (C order) for an array column.
+RecordValue default_cell_value(const ColumnDesc& column);
+
 }  // namespace tabledesc
 }  // namespace qv

@@ -1,12 +1,15 @@
 // Row evaluation and operators (see eval.h).
 #include "taql/eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "table/raw_fill.h"
+#include "taql/functions.h"
 #include "taql/pattern.h"
 #include "taql/select.h"
+#include "taql/stats.h"
 #include "taql/token.h"
 #include "util/ascii.h"
 #include "util/format.h"
@@ -95,6 +98,9 @@ Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const
     default: return TqValue(std::fmod(x, y));
   }
 }
+
+// The row a group shows for bare names and row functions.
+std::uint64_t first_row(std::span<const std::uint64_t> rows) { return rows.empty() ? 0 : rows.front(); }
 
 // A Float's sign bit flipped (zeros and NaN included).
 double flip_sign(double d) { return std::copysign(d, std::signbit(d) ? 1.0 : -1.0); }
@@ -237,20 +243,44 @@ Result<RecordValue, TaqlError> EvalCtx::cell(std::string_view name, std::uint64_
   return col->record(row);
 }
 
-Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) {
+Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) { return eval_at(expr, row); }
+
+Result<TqValue, TaqlError> EvalCtx::eval_group(const Expr& expr, std::span<const std::uint64_t> rows) {
+  return eval_at(expr, rows);
+}
+
+Result<TqValue, TaqlError> EvalCtx::eval_binary(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
+  return binary_at(op, left, right, row);
+}
+
+Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
+  return like_in_at(op, left, right, row);
+}
+
+Result<TqValue, TaqlError> EvalCtx::name_at(const Expr& name_expr, std::uint64_t row) {
+  if (equals_ignore_case(name_expr.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
+  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(name_expr));
+  if (row >= col->size()) return TqValue(std::int64_t{0});
+  return col->value(row);
+}
+
+Result<TqValue, TaqlError> EvalCtx::name_at(const Expr& name_expr, std::span<const std::uint64_t> rows) {
+  if (equals_ignore_case(name_expr.text, "rowid") || equals_ignore_case(name_expr.text, "growid")) {
+    return TaqlError::eval(fmt::format("{} is only available as {}()", name_expr.text, name_expr.text));
+  }
+  return name_at(name_expr, first_row(rows));
+}
+
+template <class At>
+Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
   switch (expr.kind) {
     case Expr::Kind::Int: return TqValue(expr.int_value);
     case Expr::Kind::Float: return TqValue(expr.float_value);
     case Expr::Kind::Str: return TqValue(expr.text);
-    case Expr::Kind::Name: {
-      if (equals_ignore_case(expr.text, "rowid")) return TqValue(static_cast<std::int64_t>(row));
-      QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(expr));
-      if (row >= col->size()) return TqValue(std::int64_t{0});
-      return col->value(row);
-    }
-    case Expr::Kind::Call: return call_row(expr.text, expr.operands, row);
+    case Expr::Kind::Name: return name_at(expr, at);
+    case Expr::Kind::Call: return call_at(expr, at);
     case Expr::Kind::Unary: {
-      QV_ASSIGN_OR_RETURN(TqValue operand, eval_row(*expr.operands[0], row));
+      QV_ASSIGN_OR_RETURN(TqValue operand, eval_at(*expr.operands[0], at));
       if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
       if (const std::int64_t* i = operand.get_if<std::int64_t>()) return TqValue(numeric::wrapping_neg(*i));
       if (const double* d = operand.get_if<double>()) return TqValue(flip_sign(*d));
@@ -262,13 +292,13 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row
       switch (expr.bin_op.kind) {
         case BinOp::Kind::Like:
         case BinOp::Kind::In:
-        case BinOp::Kind::Regex: return like_in(expr.bin_op, left, right, row);
-        default: return eval_binary(expr.bin_op, left, right, row);
+        case BinOp::Kind::Regex: return like_in_at(expr.bin_op, left, right, at);
+        default: return binary_at(expr.bin_op, left, right, at);
       }
     }
     case Expr::Kind::Index: {
-      QV_ASSIGN_OR_RETURN(TqValue base, eval_row(*expr.operands[0], row));
-      QV_ASSIGN_OR_RETURN(TqValue index, eval_row(*expr.operands[1], row));
+      QV_ASSIGN_OR_RETURN(TqValue base, eval_at(*expr.operands[0], at));
+      QV_ASSIGN_OR_RETURN(TqValue index, eval_at(*expr.operands[1], at));
       return index_value(base, index);
     }
     case Expr::Kind::Subquery: {
@@ -279,7 +309,7 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row
       std::vector<TqValue> members;
       members.reserve(expr.operands.size());
       for (const ExprPtr& member : expr.operands) {
-        QV_ASSIGN_OR_RETURN(TqValue v, eval_row(*member, row));
+        QV_ASSIGN_OR_RETURN(TqValue v, eval_at(*member, at));
         members.push_back(std::move(v));
       }
       return TqValue(std::move(members));
@@ -288,18 +318,20 @@ Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row
   return TaqlError::eval("unknown expression");
 }
 
-Result<TqValue, TaqlError> EvalCtx::eval_binary(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
-  QV_ASSIGN_OR_RETURN(TqValue a, eval_row(left, row));
-  QV_ASSIGN_OR_RETURN(TqValue b, eval_row(right, row));
+template <class At>
+Result<TqValue, TaqlError> EvalCtx::binary_at(BinOp op, const Expr& left, const Expr& right, At at) {
+  QV_ASSIGN_OR_RETURN(TqValue a, eval_at(left, at));
+  QV_ASSIGN_OR_RETURN(TqValue b, eval_at(right, at));
   return binary_values(op, a, b);
 }
 
-Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& right, std::uint64_t row) {
-  QV_ASSIGN_OR_RETURN(TqValue needle, eval_row(left, row));
+template <class At>
+Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const Expr& right, At at) {
+  QV_ASSIGN_OR_RETURN(TqValue needle, eval_at(left, at));
   bool found = false;
   switch (op.kind) {
     case BinOp::Kind::Like: {
-      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_row(right, row));
+      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_at(right, at));
       const std::string* text = pattern.get_if<std::string>();
       if (text == nullptr) {
         return TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug_text(pattern)));
@@ -313,13 +345,13 @@ Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Ex
       }
       // Every member is evaluated, in order, before the answer is known.
       for (const ExprPtr& member : right.operands) {
-        QV_ASSIGN_OR_RETURN(TqValue value, eval_row(*member, row));
+        QV_ASSIGN_OR_RETURN(TqValue value, eval_at(*member, at));
         found = found || member_of(needle, value);
       }
       break;
     }
     default: {  // Regex
-      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_row(right, row));
+      QV_ASSIGN_OR_RETURN(TqValue pattern, eval_at(right, at));
       const std::string text = stringify(needle);
       if (const std::string* s = pattern.get_if<std::string>()) {
         found = regex_search(text, *s);
@@ -339,8 +371,124 @@ Result<TqValue, TaqlError> EvalCtx::like_in(BinOp op, const Expr& left, const Ex
   return TqValue(found != op.negated);
 }
 
-Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>&, std::uint64_t) {
-  return TaqlError::unknown_name(ascii_upper(name));
+// ---------------------------------------------------------------------------
+// Function calls
+
+Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
+                                             std::uint64_t row) {
+  const std::string upper = ascii_upper(name);
+  if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return TqValue(static_cast<std::int64_t>(row));
+  if (upper == "ISCOLUMN" || upper == "ISKEYWORD") {
+    if (args.empty() || (args[0]->kind != Expr::Kind::Str && args[0]->kind != Expr::Kind::Name)) {
+      return TaqlError::eval(fmt::format("{} expects a name argument", name));
+    }
+    const std::string& wanted = args[0]->text;
+    if (upper == "ISCOLUMN") return TqValue(names_.contains(wanted));
+    // Only the top level of the keyword record, the name taken whole.
+    return TqValue(table_->desc().keywords.index_of(wanted).has_value());
+  }
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const ExprPtr& arg : args) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval_row(*arg, row));
+    values.push_back(std::move(v));
+  }
+  return scalar_func(upper, values);
+}
+
+namespace {
+
+// The G aggregates over a column, by upper-cased name.
+bool is_aggregate(std::string_view upper) {
+  static constexpr std::string_view kNames[] = {
+      "GMIN", "GMAX", "GSUM", "GAVG", "GRMS", "GANY", "GALL", "GMEAN", "GLAST", "GFIRST", "GNTRUE",
+      "GSUMSQR", "GSTDDEV", "GMEDIAN", "GNFALSE", "GPRODUCT", "GVARIANCE", "GFRACTILE", "GAGGR",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames);
+}
+
+}  // namespace
+
+Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const std::vector<ExprPtr>& args,
+                                               std::span<const std::uint64_t> rows) {
+  const std::string upper = ascii_upper(name);
+  if (is_aggregate(upper)) return aggregate(upper, args, rows);
+  if (upper == "GCOUNT") return TqValue(static_cast<std::int64_t>(rows.size()));
+  if (upper == "GROWID") {
+    std::vector<TqValue> ids;
+    ids.reserve(rows.size());
+    for (const std::uint64_t row : rows) ids.emplace_back(static_cast<std::int64_t>(row));
+    return TqValue(std::move(ids));
+  }
+  if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD") {
+    return call_row(name, args, first_row(rows));
+  }
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const ExprPtr& arg : args) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval_group(*arg, rows));
+    values.push_back(std::move(v));
+  }
+  return scalar_func(upper, values);
+}
+
+Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
+                                              std::span<const std::uint64_t> rows) {
+  if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
+  if (args[0]->kind != Expr::Kind::Name) {
+    return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, debug_text(*args[0])));
+  }
+  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*args[0]));
+  const auto value_at = [col](std::uint64_t row) { return row < col->size() ? col->value(row) : TqValue(); };
+  if (upper == "GFIRST" || upper == "GLAST") {
+    if (rows.empty()) return TqValue(std::int64_t{0});
+    return value_at(upper == "GFIRST" ? rows.front() : rows.back());
+  }
+  if (upper == "GAGGR") {
+    std::vector<TqValue> values;
+    values.reserve(rows.size());
+    for (const std::uint64_t row : rows) values.push_back(value_at(row));
+    return TqValue(std::move(values));
+  }
+  if (upper == "GANY" || upper == "GALL" || upper == "GNTRUE" || upper == "GNFALSE") {
+    std::int64_t ntrue = 0;
+    for (const std::uint64_t row : rows) ntrue += value_at(row).truthy() ? 1 : 0;
+    const auto n = static_cast<std::int64_t>(rows.size());
+    if (upper == "GANY") return TqValue(ntrue > 0);
+    if (upper == "GALL") return TqValue(n > 0 && ntrue == n);
+    return TqValue(upper == "GNTRUE" ? ntrue : n - ntrue);
+  }
+  // The numeric aggregates: straight from a numeric column's cache when it
+  // has one, else through the general values.
+  StatInput input;
+  input.values.reserve(rows.size());
+  const bool floats = col->type() == DataType::Float || col->type() == DataType::Double;
+  for (const std::uint64_t row : rows) {
+    double x = 0.0;
+    if (row >= col->size()) {
+      input.values.push_back(0.0);
+    } else if (col->number(row, x)) {
+      input.values.push_back(x);
+      input.all_integers = input.all_integers && !floats;
+    } else {
+      std::vector<TqValue> values;
+      values.reserve(rows.size());
+      for (const std::uint64_t r : rows) values.push_back(value_at(r));
+      QV_ASSIGN_OR_RETURN(input, stat_input(upper, values));
+      break;
+    }
+  }
+  const std::vector<double> xs = sorted(std::move(input.values));
+  if (upper == "GFRACTILE") {
+    double fraction = 0.5;
+    if (args.size() > 1) {
+      QV_ASSIGN_OR_RETURN(TqValue f, eval_row(*args[1], first_row(rows)));
+      fraction = as_f(f).value_or(0.5);
+    }
+    return TqValue(fractile_of(xs, fraction));
+  }
+  // GSUM is SUM over the group, GAVG is AVG, ...
+  return numeric_stat(std::string_view(upper).substr(1), xs, input.all_integers);
 }
 
 // ---------------------------------------------------------------------------

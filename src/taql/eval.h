@@ -37,6 +37,8 @@ class CachedColumn {
   static Result<std::unique_ptr<CachedColumn>, TaqlError> read(const table::Table& table, std::uint64_t col);
 
   std::uint64_t size() const { return nrow_; }
+  /// The column's stored data type.
+  DataType type() const { return type_; }
   /// The value at `row` (< size()), as taql::cell_value gives it.
   TqValue value(std::uint64_t row) const;
   /// The stored table value at `row` (< size()), unconverted.
@@ -80,15 +82,46 @@ class EvalCtx {
   Result<TqValue, TaqlError> eval_binary(BinOp op, const Expr& left, const Expr& right, std::uint64_t row);
   /// LIKE, ILIKE, IN and ~ (and their negations).
   Result<TqValue, TaqlError> like_in(BinOp op, const Expr& left, const Expr& right, std::uint64_t row);
-  /// A function call.  No function library is available yet: every name is
-  /// unknown (UnknownName holding the name in upper case).
+  /// A function call at `row`: the row functions (ROWID, ROWNR, ROWNUMBER,
+  /// ISCOLUMN, ISKEYWORD) here, every other name through `scalar_func` with
+  /// the arguments evaluated first, left to right.  `name` as written.
   Result<TqValue, TaqlError> call_row(const std::string& name, const std::vector<ExprPtr>& args,
                                       std::uint64_t row);
+
+  /// The value of `expr` for a group of rows (in the caller's order; the
+  /// first is the group's row for bare names and row functions, row 0 when
+  /// the group is empty).  The operators work as in `eval_row`.
+  Result<TqValue, TaqlError> eval_group(const Expr& expr, std::span<const std::uint64_t> rows);
+  /// A function call in a group: the G aggregates (GSUM(col), GCOUNT(), ...),
+  /// the row functions at the group's first row, and every other function
+  /// over arguments evaluated for the group.
+  Result<TqValue, TaqlError> call_group(const std::string& name, const std::vector<ExprPtr>& args,
+                                        std::span<const std::uint64_t> rows);
 
  private:
   // The column a Name node refers to, memoised per node so that a row loop
   // does not look the name up again.
   Result<const CachedColumn*, TaqlError> column_of(const Expr& name_expr);
+
+  // The evaluation shared by rows and groups: `At` is a row number or a
+  // group's rows; names and calls differ, the operators do not.
+  template <class At>
+  Result<TqValue, TaqlError> eval_at(const Expr& expr, At at);
+  template <class At>
+  Result<TqValue, TaqlError> binary_at(BinOp op, const Expr& left, const Expr& right, At at);
+  template <class At>
+  Result<TqValue, TaqlError> like_in_at(BinOp op, const Expr& left, const Expr& right, At at);
+  Result<TqValue, TaqlError> name_at(const Expr& name_expr, std::uint64_t row);
+  Result<TqValue, TaqlError> name_at(const Expr& name_expr, std::span<const std::uint64_t> rows);
+  Result<TqValue, TaqlError> call_at(const Expr& call, std::uint64_t row) {
+    return call_row(call.text, call.operands, row);
+  }
+  Result<TqValue, TaqlError> call_at(const Expr& call, std::span<const std::uint64_t> rows) {
+    return call_group(call.text, call.operands, rows);
+  }
+  // A G aggregate over the named column of the group.
+  Result<TqValue, TaqlError> aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
+                                       std::span<const std::uint64_t> rows);
 
   const table::Table* table_;
   CallerTables tables_;

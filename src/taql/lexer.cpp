@@ -6,7 +6,7 @@
 
 #include "record/json_text.h"
 #include "taql/token.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/quote.h"

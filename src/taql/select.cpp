@@ -5,11 +5,15 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "record/subtable.h"
+#include "taql/ddl.h"
 #include "taql/statement.h"
+#include "taql/statements.h"
 #include "taql/token.h"
 #include "util/ascii.h"
 #include "util/format.h"
@@ -281,6 +285,106 @@ std::vector<Item> items_of(const Select& select, const table::Table& table) {
   return items;
 }
 
+// The positions 0 .. n-1 in the order of the keys (a stable sort).
+std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
+  std::vector<std::uint64_t> positions(n);
+  for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
+  if (columns.size() == 1 && columns.front().numeric) {
+    // One numeric key: the numbers travel with their positions, so the
+    // merge passes read memory in order.
+    struct Keyed {
+      double key;
+      std::uint64_t pos;
+    };
+    const KeyColumn& key = columns.front();
+    std::vector<Keyed> keyed(n);
+    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], i};
+    if (key.desc) {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
+    } else {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
+    }
+    for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
+    return positions;
+  }
+  merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
+  return positions;
+}
+
+// `items` rearranged so that entry i is the old entry at positions[i].
+template <class T>
+void reorder(std::vector<T>& items, const std::vector<std::uint64_t>& positions) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const std::uint64_t pos : positions) out.push_back(std::move(items[pos]));
+  items = std::move(out);
+}
+
+// The table value of one result item for a group: a bare column copied as
+// stored when the group is one row, every other item evaluated for the group.
+Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::span<const std::uint64_t> rows) {
+  if (item.bare && rows.size() == 1) {
+    QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
+    return rows.front() < col->size() ? col->record(rows.front()) : RecordValue(std::int64_t{0});
+  }
+  QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*item.expr, rows));
+  return v.to_record();
+}
+
+// The grouped part of a SELECT over the selected rows: groups by the GROUPBY
+// keys in the order of their first rows, drops groups whose HAVING fails or
+// is false, orders and cuts the groups, and evaluates the items per group.
+Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
+                                   const std::vector<Item>& items, TaqlTable& result) {
+  using Group = std::vector<std::uint64_t>;
+  std::vector<Group> groups;
+  std::unordered_map<std::vector<TqValue>, std::size_t, TqValueHash> index;
+  for (const std::uint64_t row : rows) {
+    std::vector<TqValue> key;
+    key.reserve(select.groupby.size());
+    for (const ExprPtr& expr : select.groupby) {
+      QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*expr, row));
+      key.push_back(std::move(v));
+    }
+    auto [at, fresh] = index.try_emplace(std::move(key), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[at->second].push_back(row);
+  }
+  if (select.having) {
+    std::vector<Group> kept;
+    for (Group& group : groups) {
+      auto keep = ctx.eval_group(*select.having, group);
+      if (keep && keep->truthy()) kept.push_back(std::move(group));  // a failing group counts as false
+    }
+    groups = std::move(kept);
+  }
+  if (!select.orderby.empty()) {
+    std::vector<KeyColumn> columns(select.orderby.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      columns[k].desc = select.orderby[k].desc;
+      columns[k].values.reserve(groups.size());
+      for (const Group& group : groups) {
+        QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*select.orderby[k].expr, group));
+        columns[k].values.push_back(std::move(v));
+      }
+      make_numeric(columns[k]);
+    }
+    reorder(groups, sorted_positions(columns, groups.size()));
+  }
+  cut(groups, select.offset, select.limit);
+  for (const Item& item : items) {
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    values.reserve(groups.size());
+    for (const Group& group : groups) {
+      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, group));
+      values.push_back(std::move(v));
+    }
+    result.columns.push_back(std::move(values));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
@@ -302,31 +406,7 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
     }
     make_numeric(key);
   }
-  std::vector<std::uint64_t> sorted;
-  sorted.reserve(rows.size());
-  if (columns.size() == 1 && columns.front().numeric) {
-    // One numeric key: the numbers travel with their rows, so the merge
-    // passes read memory in order.
-    struct Keyed {
-      double key;
-      std::uint64_t row;
-    };
-    const KeyColumn& key = columns.front();
-    std::vector<Keyed> keyed(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key.numbers[i], rows[i]};
-    if (key.desc) {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
-    } else {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
-    }
-    for (const Keyed& k : keyed) sorted.push_back(k.row);
-  } else {
-    std::vector<std::uint64_t> positions(rows.size());
-    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = i;
-    merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
-    for (const std::uint64_t pos : positions) sorted.push_back(rows[pos]);
-  }
-  rows = std::move(sorted);
+  reorder(rows, sorted_positions(columns, rows.size()));
   return {};
 }
 
@@ -345,7 +425,6 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables) {
   QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
   const table::Table& table = *src.table;
-  if (!select.groupby.empty()) return TaqlError::eval("GROUPBY is not supported yet");
 
   TaqlTable result;
   result.source_keywords = table.desc().keywords;
@@ -365,10 +444,15 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   } else {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);
   }
+  const std::vector<Item> items = items_of(select, table);
+  if (!select.groupby.empty()) {
+    QV_TRY(run_groups(ctx, select, rows, items, result));
+    if (select.unique) drop_repeated_rows(result.columns);
+    return result;
+  }
   if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
   cut(rows, select.offset, select.limit);
 
-  const std::vector<Item> items = items_of(select, table);
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
@@ -390,14 +474,34 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   return result;
 }
 
-Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths&) {
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
-  if (parsed.kind != StatementKind::Select) {
-    QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
-    return TaqlError::eval(fmt::format("{} statements are not supported yet", ascii_upper(tokens.front().text)));
+  const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
+    if (!r) return std::move(r).error();
+    return TaqlResult::query(std::move(*r));
+  };
+  switch (parsed.kind) {
+    case StatementKind::Select: break;
+    case StatementKind::Count: return query(run_count(text, tables));
+    case StatementKind::Show: return query(run_show(text, tables));
+    case StatementKind::Calc: return query(run_calc(text, tables));
+    case StatementKind::Update: return query(run_update(text, tables, touched));
+    case StatementKind::Delete: return query(run_delete(text, tables, touched));
+    case StatementKind::Insert: return query(run_insert(text, tables, touched));
+    case StatementKind::Droptable: return query(run_droptable(text, touched));
+    case StatementKind::Alter: return query(run_alter(text, tables, touched));
+    case StatementKind::Create: {
+      QV_ASSIGN_OR_RETURN(std::string path, create_table(text));
+      touched.push_back(path);
+      return TaqlResult::created(std::move(path));
+    }
   }
   const Select& select = *parsed.select;
-  if (select.into) return TaqlError::eval("SELECT ... INTO is not supported yet");
+  if (select.into) {
+    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(*select.into, select, tables));
+    touched.push_back(path);
+    return TaqlResult::created(std::move(path));
+  }
   QV_ASSIGN_OR_RETURN(TaqlTable table, run_select(select, tables));
   return TaqlResult::query(std::move(table));
 }

@@ -36,8 +36,6 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 
 /// Runs one statement.  `tables` are the caller's snapshots for $1, $2, ...;
 /// `touched` receives every directory the statement created or changed.
-/// Only SELECT (without INTO) runs so far: every other statement fails with
-/// "{WORD} statements are not supported yet".
 Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched);
 
 }  // namespace qv::taql

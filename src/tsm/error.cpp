@@ -60,6 +60,7 @@ std::string TsmError::message() const {
     case TsmErrorKind::AipsIo:
     case TsmErrorKind::File:
     case TsmErrorKind::Record:
+    case TsmErrorKind::Gate:
       return std::visit(
           [](const auto& e) -> std::string {
             if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {

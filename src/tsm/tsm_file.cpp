@@ -120,7 +120,7 @@ Result<TsmHeader, TsmError> TsmFile::parse_header(std::span<const std::uint8_t> 
 
 Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                         bool big_endian) {
-  const std::filesystem::path header_path = dir / fmt::format("table.f{}", seq);
+  const std::filesystem::path header_path = datafile::data_file_name(dir, seq);
   auto header_bytes = datafile::read_file(header_path);
   if (!header_bytes) return TsmError(FileIoError(header_path, header_bytes.error()));
   QV_ASSIGN_OR_RETURN(TsmHeader header, parse_header(*header_bytes));
@@ -136,7 +136,7 @@ Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::u
     const bool required = std::any_of(header.cubes.begin(), header.cubes.end(), [&](const TsmCube& c) {
       return c.file_seq == file_seq && !c.cube_shape.empty() && c.cube_shape.back() >= 1;
     });
-    const std::filesystem::path tile_path = dir / fmt::format("table.f{}_TSM{}", seq, file_seq);
+    const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", file_seq));
     auto fd = datafile::open_read(tile_path);
     if (!fd) {
       if (fd.error() == std::errc::no_such_file_or_directory && !required) continue;

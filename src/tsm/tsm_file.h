@@ -21,7 +21,8 @@
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
-#include "record/error.h"
+#include "flushgate/flushgate.h"
+#include "types/record_error.h"
 #include "types/data_type.h"
 #include "types/value.h"
 #include "util/result.h"
@@ -38,12 +39,13 @@ enum class TsmErrorKind {
   Record,           // unknown data type code in the header
   IndexOutOfRange,  // a byte range outside a caller's buffer
   TooManyRows,      // more rows than a written header can describe
+  Gate,             // the directory's flush gate is unusable (writing)
 };
 
 /// The failure of any tiled operation.  message() gives the exact text.
 struct TsmError {
   TsmErrorKind kind = TsmErrorKind::AipsIo;
-  std::variant<std::monostate, AipsIoError, FileIoError, RecordError> inner;
+  std::variant<std::monostate, AipsIoError, FileIoError, RecordError, FlushGateError> inner;
   std::string found;                // UnexpectedType
   std::string expected;             // UnexpectedType
   std::uint64_t row = 0;            // RowOutOfRange; TooManyRows: rows asked
@@ -59,6 +61,7 @@ struct TsmError {
   TsmError(AipsIoError e) : kind(TsmErrorKind::AipsIo), inner(std::move(e)) {}
   TsmError(FileIoError e) : kind(TsmErrorKind::File), inner(std::move(e)) {}
   TsmError(RecordError e) : kind(TsmErrorKind::Record), inner(std::move(e)) {}
+  TsmError(FlushGateError e) : kind(TsmErrorKind::Gate), inner(std::move(e)) {}
 
   static TsmError unexpected_type(std::string found, std::string expected);
   static TsmError row_out_of_range(std::uint64_t row, std::uint64_t rows);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "aipsio/writer.h"
-#include "ssm/encode.h"
+#include "record/cell_bytes.h"
 #include "tsm/layout.h"
 #include "util/checked.h"
 
@@ -204,7 +204,7 @@ Result<std::vector<std::uint8_t>, TsmError> tsm_encode_cell(bool big_endian, Dat
   if (type == DataType::Bool && array.data.kind() != ArrayData::Bool) {
     return TsmError::unsupported_type(DataType::Bool);
   }
-  auto bytes = ssm::encode_array_data(big_endian, array);
+  auto bytes = record::encode_array_elements(big_endian, array.data);
   if (!bytes) return TsmError::unsupported_type(type);
   return std::move(*bytes);
 }

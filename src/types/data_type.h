@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/error.h"
+#include "types/record_error.h"
 #include "util/format.h"
 #include "util/result.h"
 

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "record/error.h"
+#include "types/record_error.h"
 #include "types/data_type.h"
 #include "util/result.h"
 

@@ -16,4 +16,13 @@ inline std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+/// `text` with the ASCII letters A-Z lower-cased.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace qv

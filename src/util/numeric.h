@@ -24,6 +24,13 @@ inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
 
+/// a * b, saturating at the int64 limits on overflow.
+inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
 /// Euclidean quotient (the remainder it leaves is never negative); the caller
 /// rejects b == 0.  INT64_MIN / -1 wraps to INT64_MIN instead of trapping.
 inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
@@ -37,6 +44,23 @@ inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
 /// The caller rejects b == 0.
 inline std::int64_t rem_trunc(std::int64_t a, std::int64_t b) { return b == -1 ? 0 : a % b; }
 
+/// The remainder of the Euclidean division: from 0 up to |b| - 1.  The caller
+/// rejects b == 0.
+inline std::int64_t rem_euclid(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = rem_trunc(a, b);
+  if (r >= 0) return r;
+  return b > 0 ? r + b : r - b;
+}
+
+/// a / b rounded so that the remainder a - q * b is never negative, for
+/// doubles: the truncated quotient, one less (b > 0) or one more (b < 0)
+/// when the truncated remainder is negative.
+inline double float_div_euclid(double a, double b) {
+  const double q = std::trunc(a / b);
+  if (std::fmod(a, b) < 0.0) return b > 0.0 ? q - 1.0 : q + 1.0;
+  return q;
+}
+
 /// The float truncated toward zero, saturating at the int64 limits; NaN gives 0.
 inline std::int64_t saturating_to_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -46,6 +70,9 @@ inline std::int64_t saturating_to_i64(double v) {
   if (v < -kTwo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);
 }
+
+/// floor(v) as an int64, saturating at the limits; NaN gives 0.
+inline std::int64_t saturating_floor_to_i64(double v) { return saturating_to_i64(std::floor(v)); }
 
 /// The same for int32 results.
 inline std::int32_t saturating_to_i32(double v) {

@@ -141,7 +141,7 @@ TEST(DmInfo, KeysFollowTextOrderAcrossElevenManagers) {
 }
 
 // A column set held in memory: managers of types whose files are not opened.
-TableDat dat_with(std::vector<columnset::DataManager> managers, std::vector<columnset::ColumnInfo> columns) {
+TableDat dat_with(std::vector<table::DataManager> managers, std::vector<table::ColumnInfo> columns) {
   TableDat dat;
   dat.column_set.data_managers = std::move(managers);
   dat.column_set.columns = std::move(columns);

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "columnset/column_set.h"
+#include "table/column_set.h"
 #include "lock_holder.h"
 #include "lockfile/layout.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "table/create.h"
-#include "table/ssm_builder.h"
+#include "ssm/builder.h"
 #include "table/table.h"
 #include "table/table_dat.h"
-#include "table/tsm_builder.h"
+#include "tsm/builder.h"
 #include "table/writable.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
@@ -292,15 +292,15 @@ TEST(Flush, AWrittenStringRebuildsTheManagerAndTableDatDescribesTheNewFile) {
     values[1].emplace_back(row);
     values[2].emplace_back(std::string(1, static_cast<char>('a' + row)));
   }
-  auto built = qv::table::build_ssm_data(5, "StandardStMan", wide, values, {0, 1, 2});
+  auto built = qv::ssm::build_ssm_data(5, "StandardStMan", wide, values, {0, 1, 2});
   ASSERT_TRUE(built) << built.error().message();
   TableDesc narrow;
   narrow.columns = {wide.columns[1], wide.columns[2]};
-  qv::columnset::StandardStMan blob = built->blob;
+  qv::ssm::StandardStMan blob = built->blob;
   blob.offsets.erase(blob.offsets.begin());
   blob.index_map.erase(blob.index_map.begin());
   auto dat = qv::table::build_table_dat_with_seq_count(
-      false, 5, narrow, {{"StandardStMan", qv::columnset::write_standard_stman(blob), 0}}, {0, 0}, 1);
+      false, 5, narrow, {{"StandardStMan", qv::ssm::write_standard_stman(blob), 0}}, {0, 0}, 1);
   ASSERT_TRUE(dat);
   fs::create_directories(dir.path());
   write_file(dir.path() / "table.dat", *dat);
@@ -325,10 +325,10 @@ TEST(Flush, ARowPastTheIndexFailsAndWritesNothing) {
   // table.dat claims 40 rows; the data file's index covers 10.
   auto parsed = qv::table::parse_table_dat(file_bytes(dir.path() / "table.dat"));
   ASSERT_TRUE(parsed);
-  const qv::columnset::DataManager& dm = parsed->column_set.data_managers[0];
+  const qv::table::DataManager& dm = parsed->column_set.data_managers[0];
   auto dat = qv::table::build_table_dat_with_seq_count(
       false, 40, parsed->desc,
-      {{dm.type_name, qv::columnset::write_standard_stman(*dm.standard_stman()), dm.seq}}, {0, 0, 0}, 1);
+      {{dm.type_name, qv::ssm::write_standard_stman(*dm.standard_stman()), dm.seq}}, {0, 0, 0}, 1);
   ASSERT_TRUE(dat);
   write_file(dir.path() / "table.dat", *dat);
   const Bytes before = file_bytes(dir.path() / "table.f0");
@@ -484,9 +484,9 @@ TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
   file.insert(file.end(), bucket.begin(), bucket.end());
   file.insert(file.end(), index_bucket.begin(), index_bucket.end());
   write_file(dir.path() / "table.f0", file);
-  const qv::columnset::StandardStMan blob{"StandardStMan", {0, 16}, {0, 0}};
+  const qv::ssm::StandardStMan blob{"StandardStMan", {0, 16}, {0, 0}};
   auto dat = qv::table::build_table_dat_with_seq_count(
-      true, 3, d, {{"StandardStMan", qv::columnset::write_standard_stman(blob), 0}}, {0, 0}, 1);
+      true, 3, d, {{"StandardStMan", qv::ssm::write_standard_stman(blob), 0}}, {0, 0}, 1);
   ASSERT_TRUE(dat);
   write_file(dir.path() / "table.dat", *dat);
   ASSERT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{102}));
@@ -521,7 +521,7 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
   for (std::uint32_t row = 0; row < 6; ++row) {
     values[0].emplace_back(ArrayValue{{4}, ArrayData(std::vector<float>(4, static_cast<float>(row)))});
   }
-  auto built = qv::table::build_tsm_data("TiledColumnStMan", 0, "TiledColumnStMan", d, values, {0}, false);
+  auto built = qv::tsm::build_tsm_data("TiledColumnStMan", 0, "TiledColumnStMan", d, values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
   auto dat = qv::table::build_table_dat_with_seq_count(false, 6, d, {{"TiledColumnStMan", {}, 0}}, {0}, 1);
   ASSERT_TRUE(dat);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/table_dat_nrow.h"
+#include "table/table_dat_nrow.h"
 #include "ism/encode.h"
 #include "ism/layout.h"
 #include "ssm/file.h"
@@ -84,11 +84,11 @@ TEST_F(GrowFlush, StandardStManThousandToTwelveHundredRows) {
   // table.dat: the two row-count fields only.
   const Bytes dat_after = read_bytes(dir() / "table.dat");
   ASSERT_EQ(dat_after.size(), dat_before.size());
-  const auto fields = grow::table_dat_nrow_fields(dat_after);
+  const auto fields = table::table_dat_nrow_fields(dat_after);
   ASSERT_TRUE(fields);
   for (std::size_t i = 0; i < dat_after.size(); ++i) {
     if (dat_after[i] == dat_before[i]) continue;
-    const auto in = [i](const grow::NrowField& f) { return i >= f.offset && i < f.offset + f.width; };
+    const auto in = [i](const table::NrowField& f) { return i >= f.offset && i < f.offset + f.width; };
     EXPECT_TRUE(in(fields->first) || in(fields->second)) << "byte " << i;
   }
   // The 31 full buckets of the old rows are untouched.

@@ -14,9 +14,9 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "grow/ism_update.h"
-#include "grow/ssm_grow.h"
-#include "grow/tsm_grow.h"
+#include "ism/update.h"
+#include "ssm/grow.h"
+#include "tsm/grow.h"
 #include "table/create.h"
 #include "table/table_dat.h"
 #include "table_columns.h"
@@ -30,6 +30,13 @@ using Grower = std::function<Result<bool, std::string>(const fs::path&)>;
 
 // A table of one column in manager `dm` and 10 rows, and the call that grows
 // it to 2000 rows.
+// The growers' own error types, reduced to their texts.
+template <class E>
+Result<bool, std::string> as_text(Result<bool, E> r) {
+  if (!r) return r.error().message();
+  return *r;
+}
+
 Grower make_table(const fs::path& dir, const std::string& dm) {
   TableDesc desc;
   desc.name = "t";
@@ -49,18 +56,18 @@ Grower make_table(const fs::path& dir, const std::string& dm) {
   EXPECT_TRUE(dat);
   const ColumnDesc column = desc.columns[0];
   if (dm == "StandardStMan") {
-    const columnset::StandardStMan blob = *dat->column_set.data_managers[0].standard_stman();
+    const ssm::StandardStMan blob = *dat->column_set.data_managers[0].standard_stman();
     return [=](const fs::path& d) {
-      return grow::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false);
+      return as_text(ssm::ssm_grow(d, 0, false, blob, std::span(&column, 1), 10, 2000, false));
     };
   }
   if (dm == "IncrementalStMan") {
     return [=](const fs::path& d) {
-      return grow::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false);
+      return as_text(ism::ism_update(d, 0, false, std::span(&column, 1), 10, 2000, {}, false));
     };
   }
   return [=](const fs::path& d) {
-    return grow::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false);
+    return as_text(tsm::tsm_grow(d, 0, false, dm, column, 10, 2000, std::nullopt, false));
   };
 }
 

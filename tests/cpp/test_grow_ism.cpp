@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/ism_update.h"
+#include "ism/update.h"
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ism/layout.h"
-#include "table/ism_builder.h"
+#include "ism/builder.h"
 #include "table_columns.h"
 #include "temp_dir.h"
 #include "util/bytes.h"
@@ -43,24 +43,24 @@ class IsmUpdate : public ::testing::Test {
     desc.columns = columns_;
     std::vector<std::vector<RecordValue>> values(1);
     for (std::uint64_t r = 0; r < rows; ++r) values[0].emplace_back(value(r));
-    auto bytes = table::build_ism_data(rows, desc, values, {0});
+    auto bytes = ism::build_ism_data(rows, desc, values, {0});
     ASSERT_TRUE(bytes) << bytes.error().message();
     ASSERT_TRUE(datafile::write_atomic(path(), *bytes));
   }
 
-  Result<bool, std::string> update(std::uint64_t from, std::uint64_t to, const grow::PendingCells& pending,
+  Result<bool, ism::IsmError> update(std::uint64_t from, std::uint64_t to, const ism::PendingCells& pending,
                                    bool check_only) {
-    return grow::ism_update(tmp_.path(), 0, false, columns_, from, to, pending, check_only);
+    return ism::ism_update(tmp_.path(), 0, false, columns_, from, to, pending, check_only);
   }
 
-  void update_ok(std::uint64_t from, std::uint64_t to, const grow::PendingCells& pending = {}) {
+  void update_ok(std::uint64_t from, std::uint64_t to, const ism::PendingCells& pending = {}) {
     const Bytes before = *datafile::read_file(path());
     auto checked = update(from, to, pending, true);
-    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked) << checked.error().message();
     ASSERT_TRUE(*checked);
     EXPECT_EQ(*datafile::read_file(path()), before);
     auto applied = update(from, to, pending, false);
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_TRUE(*applied);
   }
 
@@ -137,7 +137,7 @@ TEST_F(IsmUpdate, ChangedCellRewritesItsBucketOnly) {
   const Bytes before = *datafile::read_file(path());
   update_ok(3 * 2730, 3 * 2730, {{{2730 + 7, int_cell(9)}}});
   const Bytes after = *datafile::read_file(path());
-  const std::uint64_t s = table::kIsmBucketSize;
+  const std::uint64_t s = ism::kIsmBucketSize;
   for (std::uint64_t b : {0u, 2u}) {
     const auto at = static_cast<std::ptrdiff_t>(ism::bucket_offset(static_cast<std::uint32_t>(b), s));
     EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + static_cast<std::ptrdiff_t>(s), after.begin() + at))
@@ -160,7 +160,7 @@ TEST_F(IsmUpdate, CellOfTheWrongWidthFails) {
   for (bool check_only : {true, false}) {
     auto result = update(100, 100, {{{3, Bytes(8, 0)}}}, check_only);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "ISM cell of 8 bytes, want 4");
+    EXPECT_EQ(result.error().message(), "ISM cell of 8 bytes, want 4");
   }
   EXPECT_EQ(*datafile::read_file(path()), before);
 }
@@ -194,14 +194,14 @@ TEST_F(IsmUpdate, RefusalsWriteNothing) {
     const char* what;
     Bytes file;
     std::uint64_t from, to;
-    grow::PendingCells pending;
+    ism::PendingCells pending;
     ColumnDesc column;
   };
   const ColumnDesc int_column = columns_[0];
   ColumnDesc text = scalar_column("S", DataType::String, RecordValue(std::string()), "IncrementalStMan");
   ColumnDesc array = testing_columns::array_column("V", DataType::Int, std::vector<std::int64_t>{2});
   // 5000 equal rows fit one bucket; changing every other one does not.
-  grow::PendingCells alternate(1);
+  ism::PendingCells alternate(1);
   for (std::uint64_t r = 0; r < 5000; r += 2) alternate[0].push_back({r, int_cell(2)});
   const std::vector<Case> cases = {
       {"header version 3", assembled(3, 10), 10, 20, {}, int_column},
@@ -216,7 +216,7 @@ TEST_F(IsmUpdate, RefusalsWriteNothing) {
     columns_ = {c.column};
     for (bool check_only : {true, false}) {
       auto result = update(c.from, c.to, c.pending, check_only);
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message();
       EXPECT_FALSE(*result);
     }
     EXPECT_EQ(*datafile::read_file(path()), c.file);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/ssm_grow.h"
-#include "grow/table_dat_nrow.h"
+#include "ssm/grow.h"
+#include "table/table_dat_nrow.h"
 #include "ssm/file.h"
 #include "table/create.h"
 #include "table/table.h"
@@ -52,22 +52,22 @@ class SsmGrow : public ::testing::Test {
     blob_ = *dat->column_set.data_managers[0].standard_stman();
   }
 
-  Result<bool, std::string> grow(std::uint64_t from, std::uint64_t to, bool check_only) {
-    return grow::ssm_grow(dir(), 0, false, blob_, desc_.columns, from, to, check_only);
+  Result<bool, SsmError> grow(std::uint64_t from, std::uint64_t to, bool check_only) {
+    return ssm::ssm_grow(dir(), 0, false, blob_, desc_.columns, from, to, check_only);
   }
 
   // Grows for real after a check that must leave the file as it was.
   void grow_checked(std::uint64_t from, std::uint64_t to) {
     const Bytes before = read_bytes(dir() / "table.f0");
     auto checked = grow(from, to, true);
-    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked) << checked.error().message();
     ASSERT_TRUE(*checked);
     EXPECT_EQ(read_bytes(dir() / "table.f0"), before);
     auto grown = grow(from, to, false);
-    ASSERT_TRUE(grown) << grown.error();
+    ASSERT_TRUE(grown) << grown.error().message();
     ASSERT_TRUE(*grown);
-    auto patched = grow::patch_table_dat_nrow(dir(), to);
-    ASSERT_TRUE(patched) << patched.error();
+    auto patched = table::patch_table_dat_nrow(dir(), to);
+    ASSERT_TRUE(patched) << patched.error().message();
   }
 
   std::vector<RecordValue> column(std::uint64_t col, std::uint64_t start, std::uint64_t n) {
@@ -87,7 +87,7 @@ class SsmGrow : public ::testing::Test {
 
   testing::TempDir tmp_;
   TableDesc desc_;
-  columnset::StandardStMan blob_;
+  ssm::StandardStMan blob_;
 };
 
 TableDesc int_double() {
@@ -117,13 +117,13 @@ TEST_F(SsmGrow, ThousandToTwelveHundredRows) {
   // Only the two row-count fields of table.dat changed.
   const Bytes dat_after = read_bytes(dir() / "table.dat");
   ASSERT_EQ(dat_after.size(), dat_before.size());
-  auto fields = grow::table_dat_nrow_fields(dat_after);
+  auto fields = table::table_dat_nrow_fields(dat_after);
   ASSERT_TRUE(fields);
   std::uint64_t differing = 0;
   for (std::size_t i = 0; i < dat_after.size(); ++i) {
     if (dat_after[i] == dat_before[i]) continue;
     ++differing;
-    const auto in = [i](const grow::NrowField& f) { return i >= f.offset && i < f.offset + f.width; };
+    const auto in = [i](const table::NrowField& f) { return i >= f.offset && i < f.offset + f.width; };
     EXPECT_TRUE(in(fields->first) || in(fields->second)) << "byte " << i;
   }
   EXPECT_GT(differing, 0u);
@@ -265,8 +265,8 @@ TEST_F(SsmGrow, FailureBeforeTheSwitchLeavesTheOldTable) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{data_end, data_end};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    auto grown = grow::ssm_grow(dir(), 0, false, blob_, desc_.columns, 1000, 1200, false);
-    ::_exit(!grown && grown.error().find("table.f0: File too large") != std::string::npos ? 0 : 1);
+    auto grown = ssm::ssm_grow(dir(), 0, false, blob_, desc_.columns, 1000, 1200, false);
+    ::_exit(!grown && grown.error().message().find("table.f0: File too large") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -296,7 +296,7 @@ TEST_F(SsmGrow, RefusalsWriteNothing) {
       {"row count not at the end of the index", 99, {0, 0}, blob_.offsets},
       {"blob of another column count", 100, {0, 0}, {blob_.offsets[0]}},
   };
-  const columnset::StandardStMan original = blob_;
+  const ssm::StandardStMan original = blob_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     blob_ = original;
@@ -304,7 +304,7 @@ TEST_F(SsmGrow, RefusalsWriteNothing) {
     blob_.offsets = c.offsets;
     for (bool check_only : {true, false}) {
       auto answer = grow(c.from, 200, check_only);
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_FALSE(*answer);
     }
   }
@@ -321,16 +321,16 @@ TEST_F(SsmGrow, RefusalsWriteNothing) {
 TEST(SsmDefaultCell, BitsAndBoundsOfOneCell) {
   Bytes bucket(8, 0xFF);
   // BoolBits of 5 cells: row 1 clears bits 5..9 of the area at byte 1.
-  ASSERT_TRUE(grow::put_ssm_default(bucket, 1, 1, {grow::SsmDefault::BoolBits{5}}, nullptr, false));
+  ASSERT_TRUE(ssm::put_ssm_default(bucket, 1, 1, {ssm::SsmDefault::BoolBits{5}}, nullptr, false));
   EXPECT_EQ(bucket[1], 0x1F);
   EXPECT_EQ(bucket[2], 0xFC);
   EXPECT_EQ(bucket[3], 0xFF);
-  auto missing = grow::put_ssm_default(bucket, 0, 0, {grow::SsmDefault::IndirectArray{{1}}}, nullptr, false);
+  auto missing = ssm::put_ssm_default(bucket, 0, 0, {ssm::SsmDefault::IndirectArray{{1}}}, nullptr, false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "an array column without an array file");
-  auto outside = grow::put_ssm_default(bucket, 4, 0, {grow::SsmDefault::NullArray{}}, nullptr, false);
+  EXPECT_EQ(missing.error().message(), "an array column without an array file");
+  auto outside = ssm::put_ssm_default(bucket, 4, 0, {ssm::SsmDefault::NullArray{}}, nullptr, false);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error(), "default cell of row 0 reaches past a bucket of 8 bytes");
+  EXPECT_EQ(outside.error().message(), "default cell of row 0 reaches past a bucket of 8 bytes");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/tsm_grow.h"
-#include "table/tsm_builder.h"
+#include "tsm/grow.h"
+#include "tsm/builder.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
@@ -41,15 +41,15 @@ void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows, bo
   for (std::uint64_t r = 0; r < rows; ++r) {
     values[0].emplace_back(ArrayValue{{64, 4}, ArrayData(std::vector<float>(256, static_cast<float>(r)))});
   }
-  auto built = table::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
+  auto built = tsm::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   write_file(dir / "table.f0", built->header);
   write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);
 }
 
-Result<bool, std::string> grow_to(const fs::path& dir, const ColumnDesc& column, std::uint64_t from,
+Result<bool, TsmError> grow_to(const fs::path& dir, const ColumnDesc& column, std::uint64_t from,
                                   std::uint64_t to, bool check_only, const Shape& first = std::nullopt) {
-  return grow::tsm_grow(dir, 0, false, column.data_manager_type, column, from, to, first, check_only);
+  return tsm::tsm_grow(dir, 0, false, column.data_manager_type, column, from, to, first, check_only);
 }
 
 TEST(TsmGrow, ThousandToFifteenHundredFloatRows) {
@@ -59,12 +59,12 @@ TEST(TsmGrow, ThousandToFifteenHundredFloatRows) {
   const fs::path tile = tmp.path() / "table.f0_TSM0";
   ASSERT_EQ(fs::file_size(tile), 1048576u);
   auto checked = grow_to(tmp.path(), column, 1000, 1500, true);
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_TRUE(*checked);
   EXPECT_EQ(fs::file_size(tile), 1048576u);
 
   auto grown = grow_to(tmp.path(), column, 1000, 1500, false);
-  ASSERT_TRUE(grown) << grown.error();
+  ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_TRUE(*grown);
   EXPECT_EQ(fs::file_size(tile), 1572864u);
   auto file = tsm::TsmFile::open(tmp.path(), 0, false);
@@ -83,8 +83,8 @@ TEST(TsmGrow, BigEndianTableGetsAVersionOneHeader) {
   TempDir tmp;
   const ColumnDesc column = float_column(std::vector<std::int64_t>{4, 64}, "TiledShapeStMan");
   build(tmp.path(), column, 3, true);
-  auto grown = grow::tsm_grow(tmp.path(), 0, true, column.data_manager_type, column, 3, 600, std::nullopt, false);
-  ASSERT_TRUE(grown) << grown.error();
+  auto grown = tsm::tsm_grow(tmp.path(), 0, true, column.data_manager_type, column, 3, 600, std::nullopt, false);
+  ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_TRUE(*grown);
   auto file = tsm::TsmFile::open(tmp.path(), 0, true);
   ASSERT_TRUE(file) << file.error().message();
@@ -106,7 +106,7 @@ TEST(TsmGrow, FromNoRowsTheTileFileIsReplaced) {
   auto mapped = datafile::map_file(tile);
   ASSERT_TRUE(mapped);
   auto grown = grow_to(tmp.path(), fixed, 0, 10, false);
-  ASSERT_TRUE(grown) << grown.error();
+  ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_TRUE(*grown);
   EXPECT_EQ(fs::file_size(tile), 524288u);
   EXPECT_EQ(mapped->bytes()[2999999], 0xAB);  // the old file is intact, not cut
@@ -122,11 +122,11 @@ TEST(TsmGrow, VariableShapeFromNoRowsNeedsAShape) {
   const ColumnDesc variable = float_column(std::nullopt, "TiledShapeStMan");
   build(tmp.path(), variable, 0);
   auto refused = grow_to(tmp.path(), variable, 0, 10, true);
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_FALSE(*refused);
   const Shape first = std::vector<std::int64_t>{3, 2};
   auto grown = grow_to(tmp.path(), variable, 0, 10, false, first);
-  ASSERT_TRUE(grown) << grown.error();
+  ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_TRUE(*grown);
   auto file = tsm::TsmFile::open(tmp.path(), 0, false);
   ASSERT_TRUE(file);
@@ -171,7 +171,7 @@ TEST(TsmGrow, RefusalsWriteNothing) {
     const auto header = *datafile::read_file(tmp.path() / "table.f0");
     for (bool check_only : {true, false}) {
       auto answer = grow_to(tmp.path(), c.column, c.from, 2000, check_only);
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_FALSE(*answer);
     }
     EXPECT_EQ(*datafile::read_file(tmp.path() / "table.f0"), header);

@@ -10,7 +10,7 @@
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ssm/cells.h"
-#include "table/ism_builder.h"
+#include "ism/builder.h"
 #include "temp_dir.h"
 #include "util/bytes.h"
 
@@ -58,7 +58,7 @@ TEST_F(IsmBuilderTest, OneIntColumnOfTenThousandRows) {
   for (std::uint64_t row = 0; row < nrow; ++row) {
     values[0].emplace_back(static_cast<std::int32_t>(row / 1000));
   }
-  auto bytes = qv::table::build_ism_data(nrow, desc, values, {0});
+  auto bytes = qv::ism::build_ism_data(nrow, desc, values, {0});
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto file = open_built(*bytes);
   EXPECT_EQ(file.header(), (qv::IsmHeader{.version = 5, .bucket_size = 32768, .num_buckets = 4,
@@ -91,7 +91,7 @@ TEST_F(IsmBuilderTest, DoubleAndBoolColumnsTakeRowsPerBucketFromBothWidths) {
     values[0].emplace_back(static_cast<double>(row) * 0.5);  // changes every row
     values[1].emplace_back(true);                           // never changes
   }
-  auto bytes = qv::table::build_ism_data(nrow, desc, values, {0, 1});
+  auto bytes = qv::ism::build_ism_data(nrow, desc, values, {0, 1});
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto file = open_built(*bytes);
   EXPECT_EQ(file.index().start_rows, (std::vector<std::uint64_t>{0, 1310, 2620, 2621}));
@@ -115,7 +115,7 @@ TEST_F(IsmBuilderTest, DoubleAndBoolColumnsTakeRowsPerBucketFromBothWidths) {
 TEST_F(IsmBuilderTest, ZeroRowsGiveHeaderAndEmptyIndex) {
   TableDesc desc;
   desc.columns = {scalar("A", DataType::Int, RecordValue(std::int32_t{0}))};
-  auto bytes = qv::table::build_ism_data(0, desc, {{}}, {0});
+  auto bytes = qv::ism::build_ism_data(0, desc, {{}}, {0});
   ASSERT_TRUE(bytes);
   auto file = open_built(*bytes);
   EXPECT_EQ(file.header().num_buckets, 0u);
@@ -134,7 +134,7 @@ TEST_F(IsmBuilderTest, PositionsSelectAndOrderTheColumns) {
       {RecordValue(std::int64_t{-5}), RecordValue(std::int64_t{-5})},
       {RecordValue(1.5f), RecordValue(2.5f)},
   };
-  auto bytes = qv::table::build_ism_data(2, desc, values, {2, 0});
+  auto bytes = qv::ism::build_ism_data(2, desc, values, {2, 0});
   ASSERT_TRUE(bytes);
   auto file = open_built(*bytes);
   qv::ism::CellCursor slot0(file, 0, 4);
@@ -182,7 +182,7 @@ TEST_F(IsmBuilderTest, EveryScalarTypeReadsBackEqual) {
     values.emplace_back();
     for (std::uint64_t row = 0; row < nrow; ++row) values.back().push_back(value_of(row));
   }
-  auto bytes = qv::table::build_ism_data(nrow, desc, values, positions);
+  auto bytes = qv::ism::build_ism_data(nrow, desc, values, positions);
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto file = open_built(*bytes);
   ASSERT_GT(file.header().num_buckets, 1u);
@@ -221,7 +221,7 @@ TEST(IsmBuilder, RefusesWhatItCannotStore) {
       {2, {1}, "value count 1 does not match row count 2 for column A"},
   };
   for (const auto& c : cases) {
-    auto bytes = qv::table::build_ism_data(c.nrow, desc, values, c.positions);
+    auto bytes = qv::ism::build_ism_data(c.nrow, desc, values, c.positions);
     ASSERT_FALSE(bytes) << c.message;
     EXPECT_EQ(bytes.error().message(), c.message);
   }
@@ -235,11 +235,11 @@ TEST(IsmBuilder, TooManyColumnsForOneRowFail) {
     positions.push_back(i);
   }
   std::vector<std::vector<RecordValue>> values(8192, {RecordValue(true)});
-  auto bytes = qv::table::build_ism_data(1, desc, values, positions);
+  auto bytes = qv::ism::build_ism_data(1, desc, values, positions);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message(), "an ISM bucket of rows_per_bucket rows always fits");
   // Without rows there is no bucket to fill.
-  EXPECT_TRUE(qv::table::build_ism_data(0, desc, values, positions));
+  EXPECT_TRUE(qv::ism::build_ism_data(0, desc, values, positions));
 }
 
 }  // namespace

@@ -501,7 +501,7 @@ TEST(IsmError, TextsOfTheKindsTheReadersBuild) {
       {IsmError::no_data(1, 40), "column 1 of the IncrementalStMan has no data for row 40"},
       {IsmError::strings_unsupported(), "IncrementalStMan strings are not supported yet"},
       {IsmError::not_scalar("UVW"), "column UVW is not a scalar IncrementalStMan column"},
-      {IsmError(qv::SsmError::row_not_covered(4)), "row 4 not covered by any indexed bucket"},
+      {IsmError::cell_decode(qv::SsmError::row_not_covered(4).message()), "row 4 not covered by any indexed bucket"},
       {IsmError::io_error(std::make_error_code(std::errc::permission_denied)), "Permission denied"},
       {IsmError::unexpected_type("Block", "a\"b"), "unexpected object type \"a\\\"b\", expected \"Block\""},
   };

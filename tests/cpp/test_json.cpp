@@ -402,3 +402,12 @@ TEST(JsonParser, NestingIsBounded) {
 }
 
 }  // namespace
+
+TEST(JsonFloat, ShortestDigitsWrittenPositionally) {
+  EXPECT_EQ(qv::record::json_float(1e23), "100000000000000000000000");
+  EXPECT_EQ(qv::record::json_float(9223372036854775808.0), "9223372036854776000");
+  EXPECT_EQ(qv::record::json_float(1e21), "1000000000000000000000");
+  EXPECT_EQ(qv::record::json_float(1e-7), "0.0000001");
+  EXPECT_EQ(qv::record::json_float(2.0), "2");
+  EXPECT_EQ(qv::record::json_float(-0.0), "-0");
+}

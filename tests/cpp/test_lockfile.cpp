@@ -137,6 +137,37 @@ TEST(Attach, MissingFileGivesDevNullUntilCreateAsksForAFile) {
   EXPECT_FALSE(dev_null->unlocked().is_current());  // a file has appeared
 }
 
+TEST(Attach, ProbeHeldByAnotherProcessStillMeansWriteLocksWork) {
+  TempDir tmp;
+  attach(tmp.path(), /*create=*/true);  // makes table.lock; dropped again
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    int fd = open((tmp.path() / "table.lock").c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(qv::lockfile::kProbeLockStart);
+    probe.l_len = static_cast<off_t>(qv::lockfile::kProbeLockLen);
+    char byte = fd >= 0 && fcntl(fd, F_SETLK, &probe) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(done[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  LockFileHandle file = attach(tmp.path(), /*create=*/false);
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(file->unlocked().write_locks_unavailable());
+  (void)!write(done[1], &byte, 1);
+  waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
 TEST(Attach, CreateInitialisesOnlyShortFiles) {
   TempDir tmp;
   struct Case {

@@ -15,7 +15,7 @@
 #include "table/raw_fill.h"
 #include "table/table.h"
 #include "table/table_dat.h"
-#include "table/tsm_builder.h"
+#include "tsm/builder.h"
 #include "table_columns.h"
 #include "temp_dir.h"
 #include "tsm_fixture.h"
@@ -296,7 +296,7 @@ void write_tiled(const fs::path& dir, bool big_endian, std::uint64_t rows) {
     for (std::uint64_t k = 0; k < 6; ++k) cells[k] = cf(r, k);
     values[0].emplace_back(ArrayValue{{2, 3}, ArrayData(cells)});
   }
-  auto built = table::build_tsm_data("TiledShapeStMan", 0, "TSM", desc, values, {0}, big_endian);
+  auto built = tsm::build_tsm_data("TiledShapeStMan", 0, "TSM", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   qv::testing::write_file(dir / "table.f0", built->header);
   qv::testing::write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "aipsio/writer.h"
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 
 namespace qv::testing {
 namespace {
@@ -31,23 +31,23 @@ Bytes blob_bytes(const std::string& type, std::uint32_t version, const std::stri
 }
 
 TEST(SsmBlob, WriterMatchesTheLayoutAndReadsBack) {
-  const columnset::StandardStMan blob{"StandardStMan", {0, 256}, {0, 0}};
-  const Bytes written = columnset::write_standard_stman(blob);
+  const ssm::StandardStMan blob{"StandardStMan", {0, 256}, {0, 0}};
+  const Bytes written = ssm::write_standard_stman(blob);
   EXPECT_EQ(written, blob_bytes("SSM", 2, "StandardStMan", {0, 256}, {0, 0}));
-  auto back = columnset::parse_standard_stman(written, "StandardStMan");
+  auto back = ssm::parse_standard_stman(written, "StandardStMan");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, blob);
 }
 
 TEST(SsmBlob, NoColumnsGivesTwoEmptyBlocks) {
-  const columnset::StandardStMan blob{"SSM1", {}, {}};
-  auto back = columnset::parse_standard_stman(columnset::write_standard_stman(blob), "StandardStMan");
+  const ssm::StandardStMan blob{"SSM1", {}, {}};
+  auto back = ssm::parse_standard_stman(ssm::write_standard_stman(blob), "StandardStMan");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, blob);
 }
 
 TEST(SsmBlob, CountsAreBigEndian) {
-  const Bytes written = columnset::write_standard_stman({"x", {1, 2, 3}, {}});
+  const Bytes written = ssm::write_standard_stman({"x", {1, 2, 3}, {}});
   // magic 4, length 4, "SSM" 4+3, version 4, "x" 4+1, Block header 4+4+5+4.
   const std::size_t count_at = 4 + 4 + 7 + 4 + 5 + 17;
   EXPECT_EQ((Bytes(written.begin() + count_at, written.begin() + count_at + 8)),
@@ -55,9 +55,9 @@ TEST(SsmBlob, CountsAreBigEndian) {
 }
 
 TEST(SsmBlob, AnySsmVersionIsRead) {
-  auto v1 = columnset::parse_standard_stman(blob_bytes("SSM", 1, "d", {8}, {0}), "StandardStMan");
+  auto v1 = ssm::parse_standard_stman(blob_bytes("SSM", 1, "d", {8}, {0}), "StandardStMan");
   ASSERT_TRUE(v1);
-  EXPECT_EQ(*v1, (columnset::StandardStMan{"d", {8}, {0}}));
+  EXPECT_EQ(*v1, (ssm::StandardStMan{"d", {8}, {0}}));
 }
 
 TEST(SsmBlob, MalformedBlobsFailWithTheirMessages) {
@@ -81,7 +81,7 @@ TEST(SsmBlob, MalformedBlobsFailWithTheirMessages) {
       {"empty", Bytes{}, "buffer too short: need 4 bytes at offset 0, have 0"},
   };
   for (const Case& c : cases) {
-    auto parsed = columnset::parse_standard_stman(c.bytes, "StandardStMan");
+    auto parsed = ssm::parse_standard_stman(c.bytes, "StandardStMan");
     ASSERT_FALSE(parsed) << c.what;
     EXPECT_EQ(parsed.error().message(), c.message) << c.what;
   }
@@ -97,7 +97,7 @@ TEST(SsmBlob, ReadBlockLeavesTheReaderAfterIt) {
   w.put_u32(99);
   const Bytes bytes = w.take();
   aipsio::Reader in(bytes, true);
-  auto values = columnset::read_block_u32(in);
+  auto values = ssm::read_block_u32(in);
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::vector<std::uint32_t>{5, 6}));
   EXPECT_EQ(*in.read_u32(), 99u);

@@ -2,7 +2,7 @@
 // file and the decoders, against hand-built files.
 #include <gtest/gtest.h>
 
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm_fixture.h"
@@ -109,7 +109,7 @@ TEST_P(SsmScalarCells, IntBoolAndStringCellsInEitherByteOrder) {
   l.big_endian = GetParam();
   l.build();
   // Slots: Int at 0 (128 bytes), Bool at 128 (4 bytes), String maxlen 0 at 132.
-  const columnset::StandardStMan blob{"SSM", {0, 128, 132}, {0, 0, 0}};
+  const ssm::StandardStMan blob{"SSM", {0, 128, 132}, {0, 0, 0}};
   for (std::uint64_t row = 0; row < 70; ++row) {
     l.put<std::int32_t>(static_cast<std::uint32_t>(row / 32), (row % 32) * 4,
                         static_cast<std::int32_t>(row * 10));
@@ -169,8 +169,8 @@ class SsmPlainFile : public ::testing::Test {
 
 TEST_F(SsmPlainFile, IndexAndSlotErrors) {
   auto& file = file_;
-  const columnset::StandardStMan short_offsets{"SSM", {0}, {0, 0}};
-  const columnset::StandardStMan bad_index{"SSM", {0}, {1}};
+  const ssm::StandardStMan short_offsets{"SSM", {0}, {0, 0}};
+  const ssm::StandardStMan bad_index{"SSM", {0}, {1}};
   auto a = file->scalar_cell_raw(short_offsets, 1, 0, DataType::Int, 0);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "index 1 not found (file holds 1)");
@@ -335,7 +335,7 @@ TEST(SsmArrays, IndirectRecordsAndTheirErrors) {
       TempDir dir;
       auto file = l.open(dir);
       ASSERT_TRUE(file);
-      const columnset::StandardStMan blob{"SSM", {0}, {0}};
+      const ssm::StandardStMan blob{"SSM", {0}, {0}};
       const ColumnDesc col = array_column("A", DataType::Int, 0, std::nullopt);
       auto region = file->array_cell_region(blob, 0, col, 0);
       ASSERT_TRUE(region) << region.error().message();
@@ -370,7 +370,7 @@ TEST(SsmArrays, MissingOrShortArrayFile) {
   Layout l;
   l.build();
   l.put<std::uint64_t>(0, 0, 16);
-  const columnset::StandardStMan blob{"SSM", {0}, {0}};
+  const ssm::StandardStMan blob{"SSM", {0}, {0}};
   const ColumnDesc col = array_column("A", DataType::Double, 0, std::nullopt);
   {
     TempDir dir;
@@ -459,7 +459,7 @@ TEST(SsmDirect, InlineOrReferenceLayout) {
     TempDir dir;
     auto file = l.open(dir);
     ASSERT_TRUE(file);
-    const columnset::StandardStMan blob{"SSM", c.offsets, {0, 0}};
+    const ssm::StandardStMan blob{"SSM", c.offsets, {0, 0}};
     EXPECT_EQ(file->direct_cells_inline(blob, 0, c.column), c.inline_cells) << c.what;
   }
 }
@@ -477,7 +477,7 @@ TEST(SsmDirect, InlineCellRegionAndBoolBits) {
   TempDir dir;
   auto file = l.open(dir);
   ASSERT_TRUE(file);
-  const columnset::StandardStMan blob{"SSM", {0, 1008}, {0, 0}};
+  const ssm::StandardStMan blob{"SSM", {0, 1008}, {0, 0}};
   const ColumnDesc doubles = array_column("D", DataType::Double, 1, {{2, 2}});
   auto region = file->array_cell_region(blob, 0, doubles, 3);
   ASSERT_TRUE(region) << region.error().message();
@@ -703,7 +703,7 @@ TEST(SsmDecode, EveryTruncatedStringArrayRecordFails) {
 
 TEST(SsmArrays, EveryTruncatedArrayFileFailsInsideTheFile) {
   const Bytes full = array_file(false, 0);
-  const columnset::StandardStMan blob{"SSM", {0}, {0}};
+  const ssm::StandardStMan blob{"SSM", {0}, {0}};
   const ColumnDesc col = array_column("A", DataType::Int, 0, std::nullopt);
   for (std::size_t cut = 0; cut < full.size(); ++cut) {
     Layout l;

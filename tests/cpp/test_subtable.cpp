@@ -4,7 +4,7 @@
 #include <string>
 
 #include "record/subtable.h"
-#include "types/utf8.h"
+#include "util/utf8.h"
 
 namespace {
 

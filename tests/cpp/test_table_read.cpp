@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "grow/table_dat_nrow.h"
+#include "table/table_dat_nrow.h"
 #include "lock_holder.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/sync_data.h"
@@ -19,7 +19,7 @@
 #include "table/create.h"
 #include "table/table.h"
 #include "table/table_dat.h"
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "table_columns.h"
 #include "temp_dir.h"
 #include "util/bytes.h"
@@ -298,10 +298,10 @@ TEST_F(CreateTable, IncrementalStManColumnsReadBucketByBucket) {
   TableDesc as_string = parsed->desc;
   as_string.columns[0].data_type = DataType::String;
   as_string.columns[0].kind = ColumnKind::scalar(RecordValue(std::string()));
-  std::vector<columnset::DmBlob> blobs;
-  for (const columnset::DataManager& dm : parsed->column_set.data_managers) {
+  std::vector<table::DmBlob> blobs;
+  for (const table::DataManager& dm : parsed->column_set.data_managers) {
     blobs.push_back({dm.type_name,
-                     dm.standard_stman() ? columnset::write_standard_stman(*dm.standard_stman())
+                     dm.standard_stman() ? ssm::write_standard_stman(*dm.standard_stman())
                                          : std::get<Bytes>(dm.blob),
                      dm.seq});
   }
@@ -538,7 +538,7 @@ TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {
 TEST_F(OpenTable, RowCountFromTheSyncRecord) {
   // Rows another writer appended: the data files hold 5, table.dat still says 3.
   create(int_double_desc(), int_double_values(5));
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir_, 3));
+  ASSERT_TRUE(table::patch_table_dat_nrow(dir_, 3));
   write_sync(5);
   EXPECT_EQ(open(dir_).nrow(), 5u);
   EXPECT_EQ(open(dir_).dat().column_set.nrow, 3u);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "aipsio/writer.h"
-#include "columnset/standard_stman.h"
+#include "ssm/standard_stman.h"
 #include "datafile/datafile.h"
-#include "grow/table_dat_nrow.h"
-#include "table/create_error.h"
+#include "table/table_dat_nrow.h"
+#include "tabledesc/create_error.h"
 #include "table/table_dat.h"
 #include "table_columns.h"
 #include "temp_dir.h"
@@ -45,9 +45,9 @@ TableRecord keywords() {
 // record column.
 struct Fixture {
   TableDesc desc;
-  std::vector<columnset::DmBlob> managers;
+  std::vector<table::DmBlob> managers;
   std::vector<std::uint32_t> seqs;
-  columnset::StandardStMan ssm;
+  ssm::StandardStMan ssm;
   Bytes ism_blob{0xBE, 0xBE, 0xBE, 0xBE, 0, 0, 0, 3, 'I', 'S', 'M'};
 };
 
@@ -64,7 +64,7 @@ Fixture make_fixture() {
   f.desc.columns.push_back(array_column("E", DataType::Float, std::nullopt));
   f.desc.columns[0].keywords = keywords();
   f.ssm = {"StandardStMan", {0, 128, 896, 1280}, {0, 0, 0, 0}};
-  f.managers.push_back({"StandardStMan", columnset::write_standard_stman(f.ssm), 0});
+  f.managers.push_back({"StandardStMan", ssm::write_standard_stman(f.ssm), 0});
   f.managers.push_back({"IncrementalStMan", f.ism_blob, 1});
   f.seqs = {0, 0, 1, 0, 0};
   return f;
@@ -133,7 +133,7 @@ TEST(TableDatWriter, RowCountBoundaryOfTheV2ColumnSet) {
   const Bytes bytes = build(f, 4294967295u);
   EXPECT_EQ(load_be<std::uint32_t>(bytes.data() + 17), 2u);
   EXPECT_EQ(load_be<std::uint32_t>(bytes.data() + 21), 0xFFFFFFFFu);
-  auto fields = grow::table_dat_nrow_fields(bytes);
+  auto fields = table::table_dat_nrow_fields(bytes);
   ASSERT_TRUE(fields);
   EXPECT_EQ(load_be<std::uint32_t>(bytes.data() + fields->second.offset), 0xFFFFFFFFu);
   auto dat = table::parse_table_dat(bytes);
@@ -158,7 +158,7 @@ TEST(TableDatRoundTrip, ParseGivesBackWhatWasBuilt) {
   TableDesc want = f.desc;
   want.columns[4].shape = std::vector<std::int64_t>{};
   EXPECT_EQ(dat->desc, want);
-  const columnset::ColumnSet& cs = dat->column_set;
+  const table::ColumnSet& cs = dat->column_set;
   EXPECT_EQ(cs.version, 2u);
   EXPECT_EQ(cs.nrow, 70u);
   EXPECT_FALSE(cs.extra);
@@ -210,7 +210,7 @@ Bytes be32(std::uint32_t v) {
 TEST(TableDatReader, OldAndWideColumnSetForms) {
   Fixture f = make_fixture();
   const Bytes bytes = build(f, 70);
-  auto fields = grow::table_dat_nrow_fields(bytes);
+  auto fields = table::table_dat_nrow_fields(bytes);
   ASSERT_TRUE(fields);
   const std::uint64_t marker_at = fields->second.offset - 4;
   EXPECT_EQ(load_be<std::int32_t>(bytes.data() + marker_at), -2);
@@ -222,9 +222,9 @@ TEST(TableDatReader, OldAndWideColumnSetForms) {
   EXPECT_EQ(old_dat->column_set.version, 1u);
   EXPECT_EQ(old_dat->column_set.nrow, 7u);
   EXPECT_EQ(old_dat->column_set.seq_count, 2u);
-  auto old_fields = grow::table_dat_nrow_fields(old_form);
+  auto old_fields = table::table_dat_nrow_fields(old_form);
   ASSERT_TRUE(old_fields);
-  EXPECT_EQ(old_fields->second, (grow::NrowField{marker_at, 4}));
+  EXPECT_EQ(old_fields->second, (table::NrowField{marker_at, 4}));
 
   // Version 3: a u64 row count and two i32.
   Bytes wide = be32(static_cast<std::uint32_t>(-3));
@@ -236,9 +236,9 @@ TEST(TableDatReader, OldAndWideColumnSetForms) {
   EXPECT_EQ(v3_dat->column_set.nrow, 4294967296u);
   EXPECT_EQ(v3_dat->column_set.extra, std::make_pair(5, -2));
   EXPECT_EQ(v3_dat->column_set.seq_count, 2u);
-  auto v3_fields = grow::table_dat_nrow_fields(v3);
+  auto v3_fields = table::table_dat_nrow_fields(v3);
   ASSERT_TRUE(v3_fields);
-  EXPECT_EQ(v3_fields->second, (grow::NrowField{marker_at + 4, 8}));
+  EXPECT_EQ(v3_fields->second, (table::NrowField{marker_at + 4, 8}));
 }
 
 TEST(TableDatReader, ArrayEntryWithoutShapeFlag) {
@@ -339,7 +339,7 @@ TEST(TableDatReader, EveryPrefixAndByteFlipFailsCleanly) {
     Bytes bad = good;
     bad[at] ^= 0xFF;
     (void)table::parse_table_dat(bad);
-    (void)grow::table_dat_nrow_fields(bad);
+    (void)table::table_dat_nrow_fields(bad);
   }
 }
 
@@ -360,11 +360,11 @@ TEST_F(TableDatPatch, ChangesExactlyTheTwoRowCounts) {
   Fixture f = make_fixture();
   const Bytes before = build(f, 70);
   ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", before));
-  EXPECT_TRUE(grow::table_dat_nrow_fits(dir_, 1000));
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir_, 1000));
+  EXPECT_TRUE(table::table_dat_nrow_fits(dir_, 1000));
+  ASSERT_TRUE(table::patch_table_dat_nrow(dir_, 1000));
   const Bytes after = read(dir_ / "table.dat");
   ASSERT_EQ(after.size(), before.size());
-  auto fields = grow::table_dat_nrow_fields(before);
+  auto fields = table::table_dat_nrow_fields(before);
   ASSERT_TRUE(fields);
   std::vector<std::uint64_t> changed;
   for (std::uint64_t i = 0; i < before.size(); ++i) {
@@ -373,7 +373,7 @@ TEST_F(TableDatPatch, ChangesExactlyTheTwoRowCounts) {
   // 70 -> 1000 changes the two low bytes of each u32 field (00 46 -> 03 E8).
   const std::uint64_t cs = fields->second.offset;
   EXPECT_EQ(changed, (std::vector<std::uint64_t>{23, 24, cs + 2, cs + 3}));
-  EXPECT_EQ(fields->first, (grow::NrowField{21, 4}));
+  EXPECT_EQ(fields->first, (table::NrowField{21, 4}));
   EXPECT_EQ(fields->second.width, 4u);
   EXPECT_EQ(load_be<std::uint32_t>(after.data() + 21), 1000u);
   EXPECT_EQ(load_be<std::uint32_t>(after.data() + cs), 1000u);
@@ -387,22 +387,22 @@ TEST_F(TableDatPatch, WideCountsDoNotFitAVersion2File) {
   Fixture f = make_fixture();
   const Bytes before = build(f, 70);
   ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", before));
-  EXPECT_TRUE(grow::table_dat_nrow_fits(dir_, 4294967295u));
-  EXPECT_FALSE(grow::table_dat_nrow_fits(dir_, 4294967296u));
-  auto patched = grow::patch_table_dat_nrow(dir_, 4294967296u);
+  EXPECT_TRUE(table::table_dat_nrow_fits(dir_, 4294967295u));
+  EXPECT_FALSE(table::table_dat_nrow_fits(dir_, 4294967296u));
+  auto patched = table::patch_table_dat_nrow(dir_, 4294967296u);
   ASSERT_FALSE(patched);
-  EXPECT_EQ(patched.error(), (dir_ / "table.dat").string() + ": 4294967296 rows do not fit");
+  EXPECT_EQ(patched.error().message(), (dir_ / "table.dat").string() + ": 4294967296 rows do not fit");
   EXPECT_EQ(read(dir_ / "table.dat"), before);
 
-  auto missing = grow::patch_table_dat_nrow(dir_ / "nothing", 5);
+  auto missing = table::patch_table_dat_nrow(dir_ / "nothing", 5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (dir_ / "nothing" / "table.dat").string() + ": No such file or directory");
-  EXPECT_FALSE(grow::table_dat_nrow_fits(dir_ / "nothing", 5));
+  EXPECT_EQ(missing.error().message(), (dir_ / "nothing" / "table.dat").string() + ": No such file or directory");
+  EXPECT_FALSE(table::table_dat_nrow_fits(dir_ / "nothing", 5));
 
   ASSERT_TRUE(datafile::write_atomic(dir_ / "table.dat", Bytes(before.begin(), before.begin() + 40)));
-  auto cut = grow::patch_table_dat_nrow(dir_, 5);
+  auto cut = table::patch_table_dat_nrow(dir_, 5);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), (dir_ / "table.dat").string() + ": cannot locate the row count");
+  EXPECT_EQ(cut.error().message(), (dir_ / "table.dat").string() + ": cannot locate the row count");
 }
 
 }  // namespace

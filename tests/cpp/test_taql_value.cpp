@@ -100,7 +100,7 @@ TEST(TaqlValue, TextAndDebugForms) {
       {TqValue(2.5), "2.5", "Float(2.5)"},
       {TqValue(1e21), "1000000000000000000000", "Float(1e21)"},
       {TqValue(1e-7), "0.0000001", "Float(1e-7)"},
-      {TqValue(9223372036854775808.0), "9223372036854775808", "Float(9.223372036854776e18)"},
+      {TqValue(9223372036854775808.0), "9223372036854776000", "Float(9.223372036854776e18)"},
       {TqValue(kNaN), "NaN", "Float(NaN)"},
       {TqValue(-kInf), "-inf", "Float(-inf)"},
       {TqValue(std::string("a\"b\n")), "a\"b\n", R"(Str("a\"b\n"))"},

@@ -2,7 +2,7 @@
 // directory and read back through the tiled reader.
 #include <gtest/gtest.h>
 
-#include "table/tsm_builder.h"
+#include "tsm/builder.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
@@ -40,7 +40,7 @@ RecordValue array_of(std::vector<std::uint32_t> c_shape, ArrayData data) {
 
 // Writes the built files as a table creation would and opens them.
 qv::Result<TsmFile, qv::TsmError> write_and_open(const std::filesystem::path& dir,
-                                                 const qv::table::TsmData& data, bool big_endian) {
+                                                 const qv::tsm::TsmData& data, bool big_endian) {
   write_file(dir / "table.f0", data.header);
   write_file(dir / ("table.f0_TSM" + std::to_string(data.tiled_shape)), data.tile_data);
   return TsmFile::open(dir, 0, big_endian);
@@ -60,7 +60,7 @@ TEST(TsmBuilder, ComplexCellsRoundTripInEitherByteOrder) {
   }
   const TableDesc desc = one_column(DataType::Complex, std::vector<std::int64_t>{4, 64});
   for (bool big_endian : {false, true}) {
-    auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "TiledDATA", desc, values, {0},
+    auto built = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "TiledDATA", desc, values, {0},
                                            big_endian);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->tiled_shape, 1u);
@@ -89,7 +89,7 @@ TEST(TsmBuilder, FloatCellsOfAThousandRowsMakeTwoTiles) {
   for (std::uint64_t row = 0; row < 1000; ++row) {
     values[0].push_back(array_of({64, 4}, ArrayData(std::vector<float>(256, static_cast<float>(row)))));
   }
-  auto built = qv::table::build_tsm_data("TiledColumnStMan", 0, "HC",
+  auto built = qv::tsm::build_tsm_data("TiledColumnStMan", 0, "HC",
                                          one_column(DataType::Float, std::nullopt), values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->tiled_shape, 0u);
@@ -109,7 +109,7 @@ TEST(TsmBuilder, BoolCellsArePackedAcrossRows) {
     values[0].push_back(array_of({10}, ArrayData(std::move(cell))));
   }
   const TableDesc desc = one_column(DataType::Bool, std::vector<std::int64_t>{10});
-  auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "HC", desc, values, {0}, false);
+  auto built = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "HC", desc, values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_EQ(built->tile_data.size(), 327680u);
   for (std::uint64_t bit = 0; bit < 327680 * 8; ++bit) {
@@ -129,7 +129,7 @@ TEST(TsmBuilder, BoolCellsArePackedAcrossRows) {
 
 TEST(TsmBuilder, NoRowsGiveOneZeroTile) {
   std::vector<std::vector<RecordValue>> values(1);
-  auto built = qv::table::build_tsm_data("TiledShapeStMan", 0, "HC",
+  auto built = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "HC",
                                          one_column(DataType::Float, std::vector<std::int64_t>{4, 64}),
                                          values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
@@ -183,7 +183,7 @@ TEST(TsmBuilder, RefusalsCarryTheirMessages) {
   };
   for (const Case& c : cases) {
     std::vector<std::vector<RecordValue>> values{c.values};
-    auto built = qv::table::build_tsm_data(c.manager, 0, "HC", c.desc, values, c.positions, false);
+    auto built = qv::tsm::build_tsm_data(c.manager, 0, "HC", c.desc, values, c.positions, false);
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().message(), c.message) << c.name;
   }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "aipsio/writer.h"
-#include "grow/array_file.h"
-#include "grow/lock_nrrow.h"
+#include "ssm/array_file.h"
+#include "lockfile/lock_nrrow.h"
 #include "lock_holder.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
@@ -414,7 +414,7 @@ TEST(PatchLockNrrow, EverySyncObjectOfAnUnattachedFileIsPatchedInPlace) {
   TempDir dir;
   const std::vector<std::uint8_t> bytes = lock_with({sync_blob(2, 5), sync_blob(1, 5)});
   write_file(dir.path() / "table.lock", bytes);
-  ASSERT_TRUE(qv::grow::patch_lock_nrrow(dir.path(), 77));
+  ASSERT_TRUE(qv::lockfile::patch_lock_nrrow(dir.path(), 77));
   std::vector<std::uint8_t> after = file_bytes(dir.path() / "table.lock");
   ASSERT_EQ(after.size(), bytes.size());
   auto parsed = TableSyncData::parse(std::span(after).subspan(264));
@@ -431,7 +431,7 @@ TEST(PatchLockNrrow, VersionOneCannotHoldFourGigaRowsAndNothingIsWritten) {
   TempDir dir;
   const std::vector<std::uint8_t> bytes = lock_with({sync_blob(1, 5)});
   write_file(dir.path() / "table.lock", bytes);
-  auto r = qv::grow::patch_lock_nrrow(dir.path(), 4294967296ULL);
+  auto r = qv::lockfile::patch_lock_nrrow(dir.path(), 4294967296ULL);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (dir.path() / "table.lock").string() + ": 4294967296 rows do not fit");
   EXPECT_EQ(file_bytes(dir.path() / "table.lock"), bytes);
@@ -439,7 +439,7 @@ TEST(PatchLockNrrow, VersionOneCannotHoldFourGigaRowsAndNothingIsWritten) {
 
 TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {
   TempDir dir;
-  ASSERT_TRUE(qv::grow::patch_lock_nrrow(dir.path(), 3));
+  ASSERT_TRUE(qv::lockfile::patch_lock_nrrow(dir.path(), 3));
   EXPECT_FALSE(fs::exists(dir.path() / "table.lock"));
 }
 
@@ -447,8 +447,8 @@ TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {
 
 TEST(ArrayFile, MissingFileIsCreatedOnFinishWithTheEndWord) {
   TempDir dir;
-  auto f = qv::grow::ArrayFile::open(dir.path(), 3, false);
-  ASSERT_TRUE(f) << f.error();
+  auto f = qv::ssm::ArrayFile::open(dir.path(), 3, false);
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_FALSE(f->exists());
   ASSERT_TRUE(std::move(*f).finish());
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f3i");
@@ -461,8 +461,8 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
   std::vector<std::uint8_t> head(16, 0);
   head[0] = 1;  // little-endian head word 1: prefixed records
   write_file(dir.path() / "table.f0i", head);
-  auto f = qv::grow::ArrayFile::open(dir.path(), 0, false);
-  ASSERT_TRUE(f) << f.error();
+  auto f = qv::ssm::ArrayFile::open(dir.path(), 0, false);
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE(f->prefixed());
   auto ref = f->push(std::vector<std::uint8_t>{0xAA, 0xBB});
   ASSERT_TRUE(ref);
@@ -480,17 +480,17 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
 TEST(ArrayFile, PositionedReadPastTheEndFails) {
   TempDir dir;
   write_file(dir.path() / "f", {1, 2, 3});
-  auto fd = qv::grow::open_rw(dir.path() / "f");
+  auto fd = qv::datafile::open_rw(dir.path() / "f");
   ASSERT_TRUE(fd);
-  auto got = qv::grow::read_at(fd->get(), dir.path() / "f", 1, 2);
+  auto got = qv::datafile::read_at(fd->get(), dir.path() / "f", 1, 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::uint8_t>{2, 3}));
-  auto past = qv::grow::read_at(fd->get(), dir.path() / "f", 2, 2);
+  auto past = qv::datafile::read_at(fd->get(), dir.path() / "f", 2, 2);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error(), (dir.path() / "f").string() + ": unexpected end of file");
-  auto missing = qv::grow::open_rw(dir.path() / "none");
+  EXPECT_EQ(past.error().message(), (dir.path() / "f").string() + ": unexpected end of file");
+  auto missing = qv::datafile::open_rw(dir.path() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (dir.path() / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), (dir.path() / "none").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "images/image.h"
 #include "ms/error.h"
 #include "quanta/quanta_error.h"
-#include "record/error.h"
-#include "table/create_error.h"
+#include "types/record_error.h"
+#include "tabledesc/create_error.h"
 #include "table/dir_ops.h"
 #include "table/read_error.h"
 #include "table/table_dat.h"
@@ -89,7 +89,7 @@ PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()
 PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }
 PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
 
-PyObject* err_from_pending() {
+PyObject* pending_error_text() {
   const FetchedError pending = fetch_error();
   PyRef type_name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(pending.type.get())));
   if (!type_name) return nullptr;
@@ -99,7 +99,11 @@ PyObject* err_from_pending() {
     text.reset(PyUnicode_FromString("<exception str() failed>"));
     if (!text) return nullptr;
   }
-  PyRef message(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
+  return PyUnicode_FromFormat("%U: %U", type_name.get(), text.get());
+}
+
+PyObject* err_from_pending() {
+  PyRef message(pending_error_text());
   if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }

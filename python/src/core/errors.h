@@ -87,6 +87,11 @@ inline constexpr auto guarded = &Guarded<Fn>::call;
 /// RuntimeError whose single argument is `text`.
 PyObject* err(std::string_view text);
 
+/// The text "<qualified type name>: <str(exception)>" of the pending Python
+/// exception ("<exception str() failed>" after the ": " when str() fails), as
+/// a new str; the exception is cleared.  An exception must be pending.
+PyObject* pending_error_text();
+
 /// The pending Python exception re-raised as RuntimeError "<qualified type
 /// name>: <str(exception)>" ("<exception str() failed>" after the ": " when
 /// str() fails): for the places where a Python error must reach the caller

@@ -19,10 +19,10 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/create.h"
+#include "table/storage_manager.h"
 #include "tables/column_read.h"
 #include "tables/dirops.h"
 #include "tables/keywords.h"
-#include "tsm/layout.h"
 #include "util/format.h"
 #include "util/quote.h"
 
@@ -121,28 +121,15 @@ PyRef table_desc_form(PyObject* coldesc) {
   return out;
 }
 
-// Why the table writer cannot store `column` with its data manager, or none
-// when it can.  A column it cannot store would make every later flush of the
-// store fail, and with it every other buffered change.
-std::optional<std::string_view> unstorable(const ColumnDesc& column) {
-  const std::string& type = column.data_manager_type;
-  if (type == "StandardStMan") return std::nullopt;
-  if (type == "IncrementalStMan") {
-    if (column.kind.is_scalar() && column.data_type != DataType::String) return std::nullopt;
-    return "it stores only scalar columns of types other than string";
+// The data-manager types a dminfo request may name, in the order listed to
+// users.
+std::vector<std::string_view> accepted_managers() {
+  std::vector<std::string_view> out;
+  for (const qv::table::StorageManagerOps& ops : qv::table::storage_managers()) {
+    if (ops.writable) out.push_back(ops.type_name);
   }
-  if (type == tsm::kTiledColumn || type == tsm::kTiledShape) {
-    const bool fixed = column.shape && !column.shape->empty() &&
-                       std::all_of(column.shape->begin(), column.shape->end(),
-                                   [](std::int64_t len) { return len > 0; });
-    if (column.kind.is_array() && fixed && tsm::element_bits(column.data_type)) return std::nullopt;
-    return "it stores only numeric or boolean arrays of a fixed shape without empty axes";
-  }
-  return "quorvel cannot write that data manager";
+  return out;
 }
-
-constexpr std::string_view kAcceptedManagers[] = {"StandardStMan", "IncrementalStMan",
-                                                  "TiledColumnStMan", "TiledShapeStMan"};
 
 // Applies the dminfo argument to the new columns.  Nothing is added yet, so a
 // failure leaves the table as it was.
@@ -206,10 +193,10 @@ bool apply_dminfo(std::vector<ColumnDesc>& columns, PyObject* dminfo) {
 bool apply_dm_record(ColumnDesc& column, const std::optional<std::string>& type,
                      const std::optional<std::string>& name) {
   if (type) {
-    if (std::find(std::begin(kAcceptedManagers), std::end(kAcceptedManagers), *type) ==
-        std::end(kAcceptedManagers)) {
+    const qv::table::StorageManagerOps* ops = qv::table::find_storage_manager(*type);
+    if (ops == nullptr || !ops->writable) {
       return value_error(fmt::format("unsupported data-manager type {} in dminfo; quorvel supports {}",
-                                     quote_text(*type), fmt::join(kAcceptedManagers, ", "))),
+                                     quote_text(*type), fmt::join(accepted_managers(), ", "))),
              false;
     }
     column.data_manager_type = *type;
@@ -240,7 +227,7 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
   std::vector<ColumnDesc> columns = std::move(parsed->columns);
   if (dminfo != nullptr && dminfo != Py_None && !apply_dminfo(columns, dminfo)) return false;
   for (const ColumnDesc& column : columns) {
-    if (std::optional<std::string_view> why = unstorable(column)) {
+    if (std::optional<std::string_view> why = qv::table::unstorable_column(column)) {
       return value_error(fmt::format("addcols: column {} cannot be stored by {}: {}", column.name,
                                      column.data_manager_type, *why)),
              false;

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "aipsio/reader.h"
-#include "table/table.h"
+#include "table/scratch_dir.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -35,17 +35,6 @@ struct ScratchSet {
 ScratchSet& scratch_dirs() {
   static ScratchSet* set = new ScratchSet;  // never destroyed: results may outlive static destruction
   return *set;
-}
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
-
-// Nanoseconds since 1970 (0 before it).
-unsigned __int128 now_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
 std::string u128_text(unsigned __int128 v) {
@@ -97,17 +86,11 @@ ScratchDir::~ScratchDir() {
   set.paths.erase(path_);
 }
 
-fs::path temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  const fs::path dir = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
-  return qv::table::absolute_dir(dir);
-}
-
 void sweep_stale_scratch() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   if (!exists_path("/proc/self")) return;  // no process view: nothing can be told dead
-  const fs::path dir = temp_dir();
+  const fs::path dir = qv::table::temp_dir();
   const auto self = static_cast<std::uint32_t>(::getpid());
   const uid_t me = ::geteuid();
   const auto now = std::chrono::system_clock::now();
@@ -135,30 +118,27 @@ void sweep_stale_scratch() {
 
 Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir() {
   sweep_stale_scratch();
-  const fs::path dir = temp_dir();
+  const fs::path dir = qv::table::temp_dir();
   std::error_code ignored;
   fs::create_directories(dir, ignored);  // a failure shows in the mkdir below
   static std::atomic<std::uint64_t> last{0};
-  for (int attempt = 0;; ++attempt) {
-    unsigned __int128 nanos = now_nanos();
+  const auto draw = [&dir] {
+    unsigned __int128 nanos = qv::table::wall_clock_nanos();
     // A clock that has not moved since the last name draws the next number.
     const auto low = static_cast<std::uint64_t>(nanos);
     std::uint64_t prev = last.load();
     if (low <= prev && (nanos >> 64) == 0) nanos = prev + 1;
     last.store(static_cast<std::uint64_t>(nanos));
-    const fs::path path = dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      ScratchSet& set = scratch_dirs();
-      {
-        std::lock_guard<std::mutex> hold(set.mutex);
-        set.paths.insert(path);
-      }
-      return std::make_shared<ScratchDir>(path);
-    }
-    const int code = errno;
-    // An existing entry of that name is never taken over: draw another name.
-    if (code != EEXIST || attempt >= 1000) return os_error_text(code);
+    return dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
+  };
+  // An existing entry of a drawn name is never taken over: another is drawn.
+  QV_ASSIGN_OR_RETURN(fs::path path, qv::table::make_exclusive_dir(draw));
+  ScratchSet& set = scratch_dirs();
+  {
+    std::lock_guard<std::mutex> hold(set.mutex);
+    set.paths.insert(path);
   }
+  return std::make_shared<ScratchDir>(path);
 }
 
 std::uint64_t cleanup_scratch() {

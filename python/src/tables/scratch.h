@@ -32,10 +32,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-/// The temporary directory: TMPDIR when set and not empty, else /tmp; made
-/// absolute and lexically normalised.
-std::filesystem::path temp_dir();
-
 /// Makes a new scratch directory (mode 0700, by an exclusive mkdir: a name
 /// that exists already is never reused, a new one is drawn), after the stale
 /// sweep's one run per process, and records it in the process's set.

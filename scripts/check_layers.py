@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Checks that every #include points down the layer map, never up or sideways.
+
+The core (src/) is a stack of layers, lowest first.  A folder may include its
+own files and those of any folder in a lower layer.  Folders that share a layer
+are siblings and never include one another.  The binding (python/src/) has its
+own stack: the binding layer (core/), then the value conversions (convert/),
+then one folder per Python submodule; a submodule folder never includes a
+sibling.  Binding files may include any core header.
+
+Usage: check_layers.py [--root DIR]   (default: the repository holding this script)
+Prints one line per offending include and exits 1 when there is any.
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+# Lowest first.  The order inside the low layers is strict: each of those
+# folders builds on the one before it.
+CORE_LAYERS = [
+    ["util"],
+    ["aipsio"],
+    ["types"],
+    ["record"],
+    ["tabledesc"],
+    ["datafile"],
+    ["flushgate"],
+    ["lockfile"],
+    ["ssm", "ism", "tsm"],
+    ["table"],
+    # The query language's date functions use the calendar of the units code.
+    ["quanta"],
+    ["taql", "astro"],
+    ["measures"],
+    ["images", "ms", "ascii"],
+]
+
+BINDING_LAYERS = [
+    ["core"],
+    ["convert"],
+    ["tables", "taql", "quanta", "measures", "images", "selftest"],
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def ranks(layers):
+    return {folder: rank for rank, layer in enumerate(layers) for folder in layer}
+
+
+def check_tree(root, base, layers, lower=None):
+    """Offending includes of the files below `base`, as printable lines.
+
+    `lower`: this stack sits on the core, whose headers it may include (an
+    include that names no file of this tree is a core header).
+    """
+    rank = ranks(layers)
+    problems = []
+    if not base.is_dir():
+        return problems
+    for path in sorted(base.rglob("*")):
+        if path.suffix not in (".h", ".cpp", ".inc") or not path.is_file():
+            continue
+        rel = path.relative_to(base)
+        if len(rel.parts) < 2:
+            continue  # a file at the top (the module's entry point) sees everything
+        folder = rel.parts[0]
+        if folder not in rank:
+            problems.append(f"{path.relative_to(root)}: folder '{folder}' is not on the layer map")
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for match in INCLUDE.finditer(text):
+            target = match.group(1)
+            if "/" not in target:
+                continue  # a file of the same folder
+            other = target.split("/", 1)[0]
+            if other == folder:
+                continue
+            if lower is not None and not (base / target).is_file():
+                continue  # a core header, seen from the binding: always allowed
+            line = text.count("\n", 0, match.start()) + 1
+            where = f"{path.relative_to(root)}:{line}"
+            if other not in rank:
+                problems.append(f"{where}: includes \"{target}\" from a folder not on the layer map")
+            elif rank[other] == rank[folder]:
+                problems.append(f"{where}: '{folder}' includes its sibling \"{target}\"")
+            elif rank[other] > rank[folder]:
+                problems.append(f"{where}: '{folder}' includes \"{target}\" from a higher layer")
+    return problems
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", type=pathlib.Path,
+                        default=pathlib.Path(__file__).resolve().parent.parent)
+    args = parser.parse_args(argv)
+    problems = check_tree(args.root, args.root / "src", CORE_LAYERS)
+    problems += check_tree(args.root, args.root / "python" / "src", BINDING_LAYERS, lower=True)
+    for line in problems:
+        print(line)
+    if problems:
+        print(f"{len(problems)} include(s) against the layer map", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

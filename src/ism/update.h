@@ -1,0 +1,55 @@
+// Updating an existing IncrementalStMan data file table.f<N>: re-encoding the
+// buckets that hold changed rows, filling the last bucket with appended rows,
+// adding new buckets for the rest, and a new index and header.
+//
+// The grown file is built in memory from the mapped old one and replaces it
+// through an atomic rename: a failure at any point leaves the old file whole,
+// and a read snapshot that still maps the old file keeps reading it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ism/error.h"
+#include "tabledesc/tabledesc.h"
+#include "util/result.h"
+
+namespace qv::ism {
+
+/// One pending cell of an IncrementalStMan column: its row and its bytes as
+/// record::encode_fixed_cell gives them (table byte order).
+struct PendingCell {
+  std::uint64_t row = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+/// One list per column of the manager, in its column order, each in
+/// ascending row order.  A shorter outer list leaves the last columns
+/// without pending cells.
+using PendingCells = std::vector<std::vector<PendingCell>>;
+
+/// Updates <dir>/table.f<seq> of an IncrementalStMan manager whose columns
+/// are `columns` (its column order) from `old_rows` to `new_rows` rows
+/// (new_rows >= old_rows), laying `pending` over the stored values; new rows
+/// without a pending cell get the column's default.
+///
+/// Answers true when the update can be applied (`check_only`) or was
+/// applied; false when it is refused (a column that is not a non-String
+/// scalar, a file that does not open, a header version other than 4 or 5,
+/// an index that does not end at `old_rows`, a default whose encoding is not
+/// the column's width, a bucket whose content no longer fits); nothing is
+/// written then.  Error texts: the IsmError text of an unreadable old value,
+/// "ISM cell of {} bytes, want {}", "{path}: a new ISM bucket overflowed",
+/// "{path}: header too long", "{path}: {system text}"; the file is unchanged
+/// after every error.  Takes the directory's flush gate exclusively while the
+/// file is replaced; takes no other lock.
+Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+                                     bool big_endian, std::span<const ColumnDesc> columns,
+                                     std::uint64_t old_rows, std::uint64_t new_rows,
+                                     const PendingCells& pending, bool check_only);
+
+}  // namespace qv::ism

@@ -1,0 +1,90 @@
+// The StandardStMan array file: appending and patching its records.
+#include "ssm/array_file.h"
+#include "datafile/datafile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "flushgate/flushgate.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::ssm {
+
+Result<ArrayFile, SsmError> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
+                                               bool big_endian) {
+  ArrayFile f;
+  f.path_ = datafile::data_file_name(dir, seq, "i");
+  f.big_endian_ = big_endian;
+  auto fd = datafile::open_read(f.path_);
+  if (!fd) return f;  // missing: created by finish
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return SsmError(FileIoError(f.path_, datafile::last_error()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kArrayFileHeadBytes) {
+    std::uint8_t head[4];
+    auto got = datafile::read_at(fd->get(), 0, head);
+    if (!got) return SsmError(FileIoError(f.path_, got.error()));
+    if (*got != 4) return SsmError(FileIoError(f.path_, make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
+    f.prefixed_ = load<std::uint32_t>(head, !big_endian) != 0;
+  }
+  f.end_ = f.committed_ = std::max(size, kArrayFileHeadBytes);
+  f.exists_ = true;
+  return f;
+}
+
+Result<std::uint64_t, SsmError> ArrayFile::push(std::span<const std::uint8_t> record) {
+  const std::uint64_t reference = end_;
+  if (prefixed_) {
+    std::uint8_t word[4];
+    store<std::uint32_t>(word, 1, !big_endian_);
+    append_.insert(append_.end(), word, word + 4);
+  }
+  append_.insert(append_.end(), record.begin(), record.end());
+  end_ = committed_ + append_.size();
+  if (append_.size() > kAppendFlushBytes) QV_TRY(write_appended());
+  return reference;
+}
+
+void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> record) {
+  rewrites_.emplace_back(prefixed_ ? reference + 4 : reference, std::move(record));
+}
+
+Result<void, SsmError> ArrayFile::write_appended() {
+  if (append_.empty()) return {};
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
+  QV_TRY(datafile::write_at(fd.get(), path_, committed_, append_));
+  committed_ += append_.size();
+  append_.clear();
+  return {};
+}
+
+Result<datafile::UniqueFd, SsmError> ArrayFile::file() {
+  if (!exists_) {
+    auto opened = datafile::open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return SsmError(FileIoError(path_, opened.error()));
+    datafile::UniqueFd created = std::move(opened).value();
+    const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
+    QV_TRY(datafile::write_at(created.get(), path_, 0, head));
+    exists_ = true;
+    return created;
+  }
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path_));
+  return fd;
+}
+
+Result<void, SsmError> ArrayFile::finish() && {
+  if (append_.empty() && rewrites_.empty() && exists_) return {};
+  auto gate = flushgate::gate(path_.parent_path());
+  auto hold = gate->write();
+  if (!hold) return SsmError(hold.error());
+  QV_TRY(write_appended());
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
+  for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));
+  std::uint8_t end_word[8];
+  store<std::uint64_t>(end_word, end_, !big_endian_);
+  QV_TRY(datafile::write_at(fd.get(), path_, kArrayFileUsedAt, end_word));
+  return {};
+}
+
+}  // namespace qv::ssm

@@ -1,0 +1,385 @@
+// The StandardStMan file builder (see ssm_builder.h).
+//
+// Layout of the data file it writes, in bucket-number order:
+//   header area (512 bytes) | D data buckets | I index buckets | string buckets
+// with D = ceil(rows / 32) and I the buckets the index stream needs.  Column
+// k's area starts at 4 x (bits per row of the columns before it) in every
+// data bucket: 32 rows of those columns.
+#include "ssm/builder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ssm/encode.h"
+#include "ssm/cells.h"
+#include "ssm/file.h"
+#include "ssm/layout.h"
+#include "record/json.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::ssm {
+
+namespace {
+
+// A content longer than the free room starts a new bucket when less than
+// this is free, so that short contents are not split needlessly.
+inline constexpr std::uint32_t kMinFreeToSplit = 50;
+
+// Bits per row and bytes per cell of one column; bit cells are packed.
+struct Geometry {
+  std::uint64_t bits = 0;
+  std::uint64_t bytes = 0;
+  bool bit_cells = false;
+};
+
+// A number of the column's own type, appended little-endian in place: the
+// common case of whole columns, spared the general codec's temporary.
+template <class T>
+bool append_exact(const RecordValue& value, std::vector<std::uint8_t>& out) {
+  const T* v = value.get_if<T>();
+  if (v == nullptr) return false;
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store<T>(out.data() + at, *v, /*little_endian=*/true);
+  return true;
+}
+
+bool append_own_type(DataType type, const RecordValue& value, std::vector<std::uint8_t>& out) {
+  switch (type) {
+    case DataType::UChar: return append_exact<std::uint8_t>(value, out);
+    case DataType::Short: return append_exact<std::int16_t>(value, out);
+    case DataType::UShort: return append_exact<std::uint16_t>(value, out);
+    case DataType::Int: return append_exact<std::int32_t>(value, out);
+    case DataType::UInt: return append_exact<std::uint32_t>(value, out);
+    case DataType::Int64: return append_exact<std::int64_t>(value, out);
+    case DataType::Float: return append_exact<float>(value, out);
+    case DataType::Double: return append_exact<double>(value, out);
+    default: return false;
+  }
+}
+
+// A scalar column of sub-records, stored as JSON text behind a string slot.
+bool is_record_column(const ColumnDesc& col) {
+  return col.kind.is_scalar_record() || (!col.kind.is_array() && col.data_type == DataType::Record);
+}
+
+Geometry geometry_of(const ColumnDesc& col) {
+  if (col.kind.is_array()) {
+    if (ssm::is_direct_array(col)) {
+      const std::uint64_t n = ssm::direct_nelem(col).value_or(0);
+      if (col.data_type == DataType::Bool) return {n, (n + 7) / 8, true};
+      const std::uint64_t bits = ssm::direct_cell_bits(col);
+      return {bits, bits / 8, false};
+    }
+    if (col.data_type == DataType::String) return {8 * kStringSlotBytes, kStringSlotBytes, false};
+    return {64, 8, false};
+  }
+  if (is_record_column(col)) return {8 * kStringSlotBytes, kStringSlotBytes, false};
+  if (col.data_type == DataType::Bool) return {1, 1, true};
+  if (col.data_type == DataType::String) {
+    const std::uint64_t bytes = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : kStringSlotBytes;
+    return {8 * bytes, bytes, false};
+  }
+  const std::uint64_t w = ssm::scalar_width(col.data_type);
+  return {8 * w, w, false};
+}
+
+void put_slot(std::vector<std::uint8_t>& stream, std::uint32_t bucket, std::uint32_t offset, std::uint32_t length) {
+  std::uint8_t slot[kStringSlotBytes];
+  store<std::uint32_t>(slot, bucket, true);
+  store<std::uint32_t>(slot + 4, offset, true);
+  store<std::uint32_t>(slot + 8, length, true);
+  stream.insert(stream.end(), slot, slot + kStringSlotBytes);
+}
+
+// One byte per element -> element i at bit (i mod 8) of byte i / 8.
+std::vector<std::uint8_t> pack_bits(const std::vector<std::uint8_t>& flags) {
+  std::vector<std::uint8_t> packed((flags.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i] != 0) packed[i / 8] = static_cast<std::uint8_t>(packed[i / 8] | (1u << (i % 8)));
+  }
+  return packed;
+}
+
+// Data of `value` when its element type is the column's (Char as UChar).
+bool element_type_matches(const ArrayValue& value, DataType column_elem) {
+  const DataType want = column_elem == DataType::Char ? DataType(DataType::UChar) : column_elem;
+  return value.data.element_type() == want;
+}
+
+struct Encoder {
+  const TableDesc& desc;
+  StringBuckets& strings;
+  std::vector<std::uint8_t>& array_data;
+  bool& needs_array_file;
+
+  TableCreateError fail(const ColumnDesc& col, const std::string& what) const {
+    return TableCreateError::from_text(fmt::format("{}.{}: {}", desc.name, col.name, what));
+  }
+  TableCreateError encode_error(const ColumnDesc& col, const SsmError& e) const {
+    return TableCreateError::from_text(fmt::format("encode {}.{}: {}", desc.name, col.name, e.message()));
+  }
+
+  // Appends the cells of one column; bit cells as one byte per bit for now.
+  Result<void, TableCreateError> column(const ColumnDesc& col, const Geometry& geo,
+                                        const std::vector<RecordValue>& cells, std::vector<std::uint8_t>& out) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells.size() * std::max<std::uint64_t>(geo.bytes, 1),
+                                                                 std::uint64_t{1} << 30)));
+    for (const RecordValue& value : cells) QV_TRY(cell(col, geo, value, out));
+    return {};
+  }
+
+  Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
+                                      std::vector<std::uint8_t>& out) {
+    if (is_record_column(col)) {
+      const TableRecord* rec = value.as_record();
+      if (rec == nullptr) return fail(col, fmt::format("expected a record cell, got {}", record::debug_form(value)));
+      const std::string text = rec->to_json_string_ctx(std::nullopt);
+      const auto [bucket, offset] = strings.put(as_bytes(text));
+      put_slot(out, bucket, offset, static_cast<std::uint32_t>(text.size()));
+      return {};
+    }
+    if (col.kind.is_array()) return array_cell(col, geo, value, out);
+
+    if (col.data_type == DataType::String && col.maxlen <= 0) {
+      const std::string* text = value.as_string();
+      if (text != nullptr && text->size() > 8) {
+        const auto [bucket, offset] = strings.put(as_bytes(*text));
+        put_slot(out, bucket, offset, static_cast<std::uint32_t>(text->size()));
+        return {};
+      }
+    }
+    if (append_own_type(col.data_type, value, out)) return {};
+    auto bytes = ssm::encode_scalar_cell(/*big_endian=*/false, col.maxlen, col.data_type, value);
+    if (!bytes) return encode_error(col, bytes.error());
+    out.insert(out.end(), bytes->begin(), bytes->end());
+    return {};
+  }
+
+  Result<void, TableCreateError> array_cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
+                                            std::vector<std::uint8_t>& out) {
+    const ArrayValue* array = value.as_array();
+    if (array == nullptr) return fail(col, "expected an array value for an array column");
+    const DataType elem = col.data_type;
+
+    if (ssm::is_direct_array(col)) {
+      const std::uint64_t n = ssm::direct_nelem(col).value_or(0);
+      const std::uint64_t got = shape_product(std::span<const std::uint32_t>(array->shape)).value_or(0);
+      if (got != n) {
+        return fail(col, fmt::format("a Direct (fixed-shape) cell needs {} elements, got {}", n, got));
+      }
+      // Another element type would shift every cell after this one.
+      if (!element_type_matches(*array, elem) || array->data.size() != n) {
+        return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
+                                     array->data.size(), array->data.element_type().name(), elem.name()));
+      }
+      if (geo.bit_cells) {
+        for (BoolElem b : *array->data.get_if<BoolElem>()) out.push_back(b ? 1 : 0);
+        return {};
+      }
+      auto bytes = ssm::encode_array_data(/*big_endian=*/false, *array);
+      if (!bytes) return encode_error(col, bytes.error());
+      out.insert(out.end(), bytes->begin(), bytes->end());
+      return {};
+    }
+
+    if (elem == DataType::String) {
+      if (array->shape.empty()) {
+        out.insert(out.end(), kStringSlotBytes, 0);
+        return {};
+      }
+      auto content = ssm::encode_string_array_content(*array);
+      if (!content) return encode_error(col, content.error());
+      const auto [bucket, offset] = strings.put(*content);
+      put_slot(out, bucket, offset, static_cast<std::uint32_t>(content->size()));
+      return {};
+    }
+
+    // A record of another element type would be read back as the column's.
+    if (!element_type_matches(*array, elem)) {
+      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
+                                   array->data.size(), array->data.element_type().name(), elem.name()));
+    }
+    auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
+    if (!record) return encode_error(col, record.error());
+    std::uint8_t ref[8];
+    store<std::uint64_t>(ref, kArrayFileHeadBytes + array_data.size(), true);
+    out.insert(out.end(), ref, ref + 8);
+    array_data.insert(array_data.end(), record->begin(), record->end());
+    needs_array_file = true;
+    return {};
+  }
+
+  static std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// String buckets (head words big-endian in every table)
+
+void StringBuckets::new_bucket() {
+  std::vector<std::uint8_t> bucket(size_, 0);
+  store_be<std::uint32_t>(bucket.data() + ssm::kStringBucketUsedAt, 0);
+  store_be<std::uint32_t>(bucket.data() + ssm::kStringBucketFreeAt, capacity());
+  store_be<std::int32_t>(bucket.data() + ssm::kStringBucketNextAt, -1);
+  buckets_.push_back(std::move(bucket));
+  current_ = buckets_.size() - 1;
+}
+
+std::uint32_t StringBuckets::used(std::size_t bucket) const {
+  return load_be<std::uint32_t>(buckets_[bucket].data() + ssm::kStringBucketUsedAt);
+}
+
+void StringBuckets::set_used(std::size_t bucket, std::uint32_t used_bytes) {
+  store_be<std::uint32_t>(buckets_[bucket].data() + ssm::kStringBucketUsedAt, used_bytes);
+  store_be<std::uint32_t>(buckets_[bucket].data() + ssm::kStringBucketFreeAt, capacity() - used_bytes);
+}
+
+std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> content) {
+  if (buckets_.empty()) new_bucket();
+  const std::uint32_t free_bytes = capacity() - used(current_);
+  if (content.size() > free_bytes && free_bytes < kMinFreeToSplit) new_bucket();
+  const std::pair<std::uint32_t, std::uint32_t> start{first_ + static_cast<std::uint32_t>(current_),
+                                                       used(current_)};
+  std::size_t done = 0;
+  for (;;) {
+    const std::uint32_t at = used(current_);
+    const std::size_t n = std::min<std::size_t>(capacity() - at, content.size() - done);
+    std::copy_n(content.data() + done, n, buckets_[current_].data() + kStringBucketDataAt + at);
+    set_used(current_, at + static_cast<std::uint32_t>(n));
+    done += n;
+    if (done == content.size()) break;
+    const std::size_t previous = current_;
+    new_bucket();
+    store_be<std::int32_t>(buckets_[previous].data() + ssm::kStringBucketNextAt,
+                           static_cast<std::int32_t>(first_ + current_));
+  }
+  return start;
+}
+
+// ---------------------------------------------------------------------------
+// The builder
+
+Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
+                                                  const TableDesc& desc,
+                                                  const std::vector<std::vector<RecordValue>>& values,
+                                                  const std::vector<std::size_t>& positions) {
+  const std::size_t nslot = positions.size();
+  std::vector<Geometry> geo(nslot);
+  SsmBuild out;
+  out.blob.name = name;
+  std::uint64_t bits_total = 0;
+  for (std::size_t slot = 0; slot < nslot; ++slot) {
+    geo[slot] = geometry_of(desc.columns[positions[slot]]);
+    const std::uint64_t offset = 4 * bits_total;
+    bits_total += geo[slot].bits;
+    if (4 * bits_total > std::numeric_limits<std::uint32_t>::max()) {
+      return TableCreateError::from_text(fmt::format("{}: the columns of a StandardStMan bucket exceed 4 GiB", name));
+    }
+    out.blob.offsets.push_back(static_cast<std::uint32_t>(offset));
+    out.blob.index_map.push_back(0);
+  }
+  const std::uint32_t bucket_size = std::max<std::uint32_t>(kSsmMinBucketSize, static_cast<std::uint32_t>(4 * bits_total));
+
+  const std::uint64_t data_buckets = (nrow + kSsmRowsPerBucket - 1) / kSsmRowsPerBucket;
+  const std::vector<std::uint8_t> index =
+      *ssm::build_index_stream(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
+  const std::uint64_t index_buckets = *ssm::index_bucket_count(index.size(), bucket_size);
+  if (data_buckets + index_buckets > std::numeric_limits<std::int32_t>::max()) {
+    return TableCreateError::from_text(fmt::format("{}: too many rows for one StandardStMan file", name));
+  }
+  const auto first_string = static_cast<std::uint32_t>(data_buckets + index_buckets);
+
+  // Every column's cells, one contiguous stream per slot.
+  StringBuckets strings(bucket_size, first_string);
+  std::vector<std::uint8_t> array_data;
+  bool needs_array_file = false;
+  Encoder enc{desc, strings, array_data, needs_array_file};
+  std::vector<std::vector<std::uint8_t>> streams(nslot);
+  for (std::size_t slot = 0; slot < nslot; ++slot) {
+    const ColumnDesc& col = desc.columns[positions[slot]];
+    QV_TRY(enc.column(col, geo[slot], values[positions[slot]], streams[slot]));
+    if (geo[slot].bit_cells) streams[slot] = pack_bits(streams[slot]);
+  }
+
+  const std::uint64_t string_buckets = strings.buckets().size();
+  SsmHeader header;
+  header.version = ssm::kHeaderVersion;
+  header.bucket_size = bucket_size;
+  header.bucket_count = static_cast<std::uint32_t>(data_buckets + index_buckets + string_buckets);
+  header.index_bucket_count = static_cast<std::uint32_t>(index_buckets);
+  header.first_index_bucket = index_buckets == 0 ? -1 : static_cast<std::int32_t>(data_buckets);
+  header.index_bucket_offset = index_buckets <= 1 ? 8 : 0;
+  header.last_string_bucket =
+      string_buckets == 0 ? -1 : static_cast<std::int32_t>(first_string + string_buckets - 1);
+  header.index_length = static_cast<std::uint32_t>(index.size());
+  header.index_count = 1;
+  header.big_endian = false;
+
+  std::vector<std::uint8_t>& file = out.data_file;
+  file = ssm::encode_ssm_header(header);
+  file.resize(kHeaderAreaBytes, 0);
+  file.reserve(static_cast<std::size_t>(kHeaderAreaBytes + (data_buckets + index_buckets + string_buckets) * bucket_size));
+
+  for (std::uint64_t b = 0; b < data_buckets; ++b) {
+    const std::uint64_t bucket_at = file.size();
+    file.resize(file.size() + bucket_size, 0);
+    const std::uint64_t first_row = b * kSsmRowsPerBucket;
+    const std::uint64_t end_row = std::min(nrow, first_row + kSsmRowsPerBucket);
+    for (std::size_t slot = 0; slot < nslot; ++slot) {
+      const Geometry& g = geo[slot];
+      std::uint64_t start = 0, end = 0;
+      if (g.bit_cells) {
+        start = first_row * g.bits / 8;
+        end = (end_row * g.bits + 7) / 8;
+      } else {
+        start = first_row * g.bytes;
+        end = end_row * g.bytes;
+      }
+      const std::vector<std::uint8_t>& stream = streams[slot];
+      if (end > stream.size()) {
+        return TableCreateError::from_text(
+            fmt::format("bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", start, end,
+                        stream.size(), g.bytes, nrow, slot));
+      }
+      const std::uint64_t off = out.blob.offsets[slot];
+      if (off + (end - start) > bucket_size) {
+        return TableCreateError::from_text(
+            fmt::format("bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}", off,
+                        end - start, slot, g.bytes, nrow, bucket_size, bucket_size));
+      }
+      std::copy(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.begin() + static_cast<std::ptrdiff_t>(end),
+                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + off));
+    }
+  }
+
+  // The index, cut into pieces of S - 8 bytes chained by big-endian next words.
+  const std::uint64_t piece = bucket_size - 8;
+  for (std::uint64_t k = 0; k < index_buckets; ++k) {
+    const std::uint64_t bucket_at = file.size();
+    file.resize(file.size() + bucket_size, 0);
+    store_be<std::uint32_t>(file.data() + bucket_at, ssm::kIndexBucketHeadWord);
+    const bool last = k + 1 == index_buckets;
+    store_be<std::uint32_t>(file.data() + bucket_at + ssm::kIndexBucketNextAt,
+                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_buckets + k + 1));
+    const std::uint64_t from = k * piece;
+    const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
+    std::copy_n(index.begin() + static_cast<std::ptrdiff_t>(from), n,
+                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + ssm::kIndexBucketDataAt));
+  }
+  for (const auto& bucket : strings.buckets()) file.insert(file.end(), bucket.begin(), bucket.end());
+
+  if (needs_array_file) {
+    std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
+    store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
+    arr.insert(arr.end(), array_data.begin(), array_data.end());
+    out.array_file = std::move(arr);
+  }
+  return out;
+}
+
+}  // namespace qv::ssm

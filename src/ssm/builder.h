@@ -1,0 +1,69 @@
+// The StandardStMan file builder: lays out a complete new StandardStMan data
+// manager from columns of values.  Fixed layout: little-endian, 32 rows per
+// bucket, one index for all columns, buckets exactly as large as 32 rows of
+// the columns need (at least 64 bytes); long texts, string arrays and record
+// cells in string buckets; indirect arrays in the array file.  Writes nothing:
+// the callers write the bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ssm/standard_stman.h"
+#include "tabledesc/create_error.h"
+#include "ssm/layout.h"
+#include "tabledesc/tabledesc.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::ssm {
+
+/// The string buckets of a new data file while cells are encoded.
+class StringBuckets {
+ public:
+  /// `bucket_size` S >= 17; `first_number` is the bucket number the first
+  /// string bucket gets in the file.
+  StringBuckets(std::uint32_t bucket_size, std::uint32_t first_number)
+      : size_(bucket_size), first_(first_number) {}
+
+  /// Appends an empty bucket (used 0, free = capacity, next -1) and makes it
+  /// current.
+  void new_bucket();
+  /// Stores one content, continuing it in new buckets when it does not fit,
+  /// and returns (bucket number, offset in that bucket's data area) of its
+  /// start.
+  std::pair<std::uint32_t, std::uint32_t> put(std::span<const std::uint8_t> content);
+
+  const std::vector<std::vector<std::uint8_t>>& buckets() const { return buckets_; }
+  std::uint32_t capacity() const { return size_ - 16; }
+
+ private:
+  std::uint32_t used(std::size_t bucket) const;
+  void set_used(std::size_t bucket, std::uint32_t used);
+
+  std::vector<std::vector<std::uint8_t>> buckets_;
+  std::uint32_t size_;
+  std::uint32_t first_;
+  std::size_t current_ = 0;
+};
+
+/// The files of one new StandardStMan data manager.
+struct SsmBuild {
+  std::vector<std::uint8_t> data_file;                   // table.f<N>
+  std::optional<std::vector<std::uint8_t>> array_file;   // table.f<N>i, when needed
+  ssm::StandardStMan blob;                         // for table.dat
+};
+
+/// Builds the files of a data manager named `name` holding the columns of
+/// `desc` at `positions` (slot order), from `values` (one list per column of
+/// the description, each exactly `nrow` long for the columns used here).
+Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
+                                                  const TableDesc& desc,
+                                                  const std::vector<std::vector<RecordValue>>& values,
+                                                  const std::vector<std::size_t>& positions);
+
+}  // namespace qv::ssm

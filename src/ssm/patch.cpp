@@ -1,0 +1,281 @@
+// Patching the written cells of one StandardStMan data manager into its
+// existing files, without rewriting them.
+//
+// Every change of every column is first collected as patches to buckets (bit
+// masks and byte runs); nothing is written while collecting, so a cell that
+// cannot be written in place answers Rebuild with the files untouched.  Then
+// the array file gets its new and rewritten records, and only after that the
+// buckets that refer to them are read, patched and written back, each once,
+// under the directory's flush gate held exclusively.
+#include "ssm/patch.h"
+#include "datafile/datafile.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "flushgate/flushgate.h"
+#include "ssm/array_file.h"
+#include "ssm/cells.h"
+#include "ssm/encode.h"
+#include "ssm/file.h"
+#include "ssm/layout.h"
+#include "tabledesc/cell_edits.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::ssm {
+
+namespace {
+
+using Outcome = PatchOutcome;
+
+struct BitMask {
+  std::uint8_t set = 0;
+  std::uint8_t clear = 0;
+};
+
+// The patches of one bucket.
+struct BucketPatches {
+  std::map<std::uint64_t, BitMask> bits;  // byte offset in the bucket -> masks
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> bytes;  // in collection order
+};
+
+class Collector {
+ public:
+  explicit Collector(std::uint64_t bucket_size) : bucket_size_(bucket_size) {}
+
+  // One bit of a bucket; a later patch of the same bit wins.  False when the
+  // bit lies outside the bucket.
+  bool bit(std::uint32_t bucket, std::uint64_t bit_pos, bool on) {
+    const std::uint64_t byte = bit_pos / 8;
+    if (byte >= bucket_size_) return false;
+    const auto mask = static_cast<std::uint8_t>(1U << (bit_pos % 8));
+    BitMask& m = buckets_[bucket].bits[byte];
+    if (on) {
+      m.set = static_cast<std::uint8_t>(m.set | mask);
+      m.clear = static_cast<std::uint8_t>(m.clear & ~mask);
+    } else {
+      m.clear = static_cast<std::uint8_t>(m.clear | mask);
+      m.set = static_cast<std::uint8_t>(m.set & ~mask);
+    }
+    return true;
+  }
+
+  // A run of bytes; false when it would reach past the bucket.
+  bool bytes(std::uint32_t bucket, std::uint64_t offset, std::vector<std::uint8_t> run) {
+    if (offset > bucket_size_ || run.size() > bucket_size_ - offset) return false;
+    buckets_[bucket].bytes.emplace_back(offset, std::move(run));
+    return true;
+  }
+
+  const std::map<std::uint32_t, BucketPatches>& buckets() const { return buckets_; }
+
+ private:
+  std::uint64_t bucket_size_;
+  std::map<std::uint32_t, BucketPatches> buckets_;  // ascending bucket numbers
+};
+
+// Bits of one scalar cell in a bucket.
+std::uint64_t scalar_cell_bits(DataType type, std::int32_t maxlen) {
+  if (type == DataType::Bool) return 1;
+  if (type == DataType::String) {
+    return maxlen > 0 ? 8 * static_cast<std::uint64_t>(maxlen) : 8 * kStringSlotBytes;
+  }
+  return 8 * scalar_width(type);
+}
+
+// The first row of the bucket holding `row` and the bucket's number, by the
+// index's last rows.
+struct BucketOf {
+  std::uint64_t first_row = 0;
+  std::uint32_t bucket = 0;
+};
+
+std::optional<BucketOf> bucket_of(const SsmIndex& index, std::uint64_t row) {
+  const auto& last = index.last_rows;
+  const auto p = static_cast<std::size_t>(std::lower_bound(last.begin(), last.end(), row) - last.begin());
+  if (p >= last.size() || p >= index.bucket_numbers.size()) return std::nullopt;
+  return BucketOf{p == 0 ? 0 : last[p - 1] + 1, index.bucket_numbers[p]};
+}
+
+}  // namespace
+
+Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
+                                                std::uint32_t seq, const StandardStMan* blob,
+                                                std::span<const ColumnEdits> cols,
+                                                bool big_endian) {
+  // Texts, strings arrays and records live in string buckets, which are not
+  // patched: the manager is rebuilt.
+  for (const ColumnEdits& edits : cols) {
+    const ColumnDesc& column = *edits.column;
+    if (edits.cells.empty()) continue;
+    if (column.kind.is_scalar_record() || column.data_type == DataType::String) {
+      return Outcome::Rebuild;
+    }
+  }
+  if (blob == nullptr) return Outcome::Rebuild;
+
+  auto opened = StandardStManFile::open(dir, seq, big_endian);
+  if (!opened) return std::move(opened).error();
+  const StandardStManFile& file = *opened;
+  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
+  auto opened_rw = datafile::open_rw(data_path);
+  if (!opened_rw) return SsmError(opened_rw.error());
+  datafile::UniqueFd data_fd = std::move(*opened_rw);
+  const std::uint64_t bucket_size = file.header().bucket_size;
+  Collector patches(bucket_size);
+  std::optional<ArrayFile> array_file;
+
+  for (std::size_t slot = 0; slot < cols.size(); ++slot) {
+    const auto& cells = cols[slot].cells;
+    if (cells.empty()) continue;
+    const ColumnDesc& column = *cols[slot].column;
+
+    if (!column.kind.is_array()) {
+      if (slot >= blob->index_map.size()) {
+        return SsmError::blob_column_missing(slot);
+      }
+      const std::uint32_t index_nr = blob->index_map[slot];
+      if (index_nr >= file.indices().size()) {
+        return SsmError::blob_index_missing(index_nr);
+      }
+      if (slot >= blob->offsets.size()) {
+        return SsmError::blob_column_missing(slot);
+      }
+      const std::uint64_t offset = blob->offsets[slot];
+      const SsmIndex& index = file.indices()[index_nr];
+      const std::uint64_t width = scalar_cell_bits(column.data_type, column.maxlen);
+      for (const auto& [row, value] : cells) {
+        std::optional<BucketOf> at = bucket_of(index, row);
+        if (!at) return SsmError::patch_row_out_of_range(row);
+        auto encoded = encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
+        if (!encoded) return std::move(encoded).error();
+        const std::uint64_t q = (row - at->first_row) * width;
+        bool fits = false;
+        if (column.data_type == DataType::Bool) {
+          const bool on = encoded->empty() || (*encoded)[0] != 0;
+          fits = patches.bit(at->bucket, offset * 8 + q, on);
+        } else {
+          fits = patches.bytes(at->bucket, offset + q / 8, std::move(*encoded));
+        }
+        // A cell that does not fit its bucket is never dropped: rebuild.
+        if (!fits) return Outcome::Rebuild;
+      }
+      continue;
+    }
+
+    if (slot >= blob->index_map.size() || slot >= blob->offsets.size()) return Outcome::Rebuild;
+    const std::uint32_t index_nr = blob->index_map[slot];
+    if (index_nr >= file.indices().size()) return Outcome::Rebuild;
+    const std::uint64_t offset = blob->offsets[slot];
+    const SsmIndex& index = file.indices()[index_nr];
+
+    if (!is_direct_array(column)) {
+      if (!array_file) {
+        auto af = ArrayFile::open(dir, seq, big_endian);
+        if (!af) return SsmError(af.error());
+        array_file = std::move(*af);
+      }
+      const Buffer* old_records = file.array_file();
+      for (const auto& [row, value] : cells) {
+        const ArrayValue* array = value->as_array();
+        if (array == nullptr) return Outcome::Rebuild;
+        auto record = encode_array_record(big_endian, column.data_type, *array);
+        if (!record) return Outcome::Rebuild;
+        std::optional<BucketRows> at = index.find(row);
+        if (!at) return Outcome::Rebuild;
+        auto cell = file.cell_bytes(index_nr, static_cast<std::uint32_t>(offset), row, 8);
+        if (!cell) return std::move(cell).error();
+        if (cell->bytes.size() < 8) return Outcome::Rebuild;
+        const std::uint64_t reference = load<std::uint64_t>(cell->bytes.data(), !big_endian);
+
+        // The old record is overwritten only when it has the same axis count
+        // and shape, so the new record (same element type) has its length.
+        bool in_place = false;
+        if (reference >= 1 && old_records != nullptr) {
+          std::span<const std::uint8_t> old = old_records->bytes();
+          std::uint64_t header_at = reference;
+          bool ok = true;
+          if (array_file->prefixed()) {
+            ok = reference <= old.size() && old.size() - reference >= 4 &&
+                 load<std::uint32_t>(old.data() + reference, !big_endian) == 1;
+            header_at = reference + 4;
+          }
+          const std::uint64_t shape_bytes = 4 + 4 * static_cast<std::uint64_t>(array->shape.size());
+          ok = ok && header_at <= old.size() && old.size() - header_at >= record->size() &&
+               record->size() >= shape_bytes &&
+               std::equal(record->begin(), record->begin() + static_cast<std::ptrdiff_t>(shape_bytes),
+                          old.begin() + static_cast<std::ptrdiff_t>(header_at));
+          in_place = ok;
+        }
+        if (in_place) {
+          array_file->rewrite(reference, std::move(*record));
+          continue;
+        }
+        auto pushed = array_file->push(*record);
+        if (!pushed) return SsmError(pushed.error());
+        std::vector<std::uint8_t> ref_bytes(8);
+        store<std::uint64_t>(ref_bytes.data(), *pushed, !big_endian);
+        if (!patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes))) {
+          return Outcome::Rebuild;
+        }
+      }
+      continue;
+    }
+
+    // Direct arrays inline in the buckets.
+    if (!file.direct_cells_inline(*blob, slot, column)) {
+      return SsmError::old_direct_layout(dir.string(), column.name);
+    }
+    const std::uint64_t nelem = direct_nelem(column).value_or(0);
+    const std::uint64_t width = direct_cell_bits(column);
+    for (const auto& [row, value] : cells) {
+      const ArrayValue* array = value->as_array();
+      if (array == nullptr || array->shape.empty()) return Outcome::Rebuild;
+      const std::optional<std::uint64_t> count = shape_product(array->shape);
+      if (!count || *count != nelem || array->size() != nelem) return Outcome::Rebuild;
+      std::optional<BucketRows> at = index.find(row);
+      if (!at) return Outcome::Rebuild;
+      const std::uint64_t q = offset * 8 + (row - at->first_row) * width;
+      if (const auto* bools = array->data.get_if<BoolElem>()) {
+        for (std::uint64_t elem_idx = 0; elem_idx < bools->size(); ++elem_idx) {
+          if (!patches.bit(at->bucket, q + elem_idx, (*bools)[elem_idx])) return Outcome::Rebuild;
+        }
+        continue;
+      }
+      auto data = encode_array_data(big_endian, *array);
+      if (!data || data->size() * 8 != width) return Outcome::Rebuild;
+      if (!patches.bytes(at->bucket, q / 8, std::move(*data))) return Outcome::Rebuild;
+    }
+  }
+
+  // The records first: a cell never points at a record not yet written.
+  if (array_file) {
+    auto finished = std::move(*array_file).finish();
+    if (!finished) return SsmError(finished.error());
+  }
+  if (patches.buckets().empty()) return Outcome::Patched;
+
+  auto gate = flushgate::gate(dir);
+  auto hold = gate->write();
+  if (!hold) return SsmError(hold.error());
+  for (const auto& [bucket, patch] : patches.buckets()) {
+    const std::uint64_t at = kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
+    auto read = datafile::read_at(data_fd.get(), data_path, at, bucket_size);
+    if (!read) return SsmError(read.error());
+    std::vector<std::uint8_t>& bytes = *read;
+    for (const auto& [byte, mask] : patch.bits) {
+      bytes[byte] = static_cast<std::uint8_t>((bytes[byte] | mask.set) & ~mask.clear);
+    }
+    for (const auto& [offset, run] : patch.bytes) {
+      std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
+    if (!written) return SsmError(written.error());
+  }
+  return Outcome::Patched;
+}
+
+}  // namespace qv::ssm

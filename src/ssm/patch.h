@@ -1,0 +1,30 @@
+// The in-place patch of a StandardStMan data manager: writes the written
+// cells of its columns into the existing table.f<N> (and table.f<N>i) without
+// rewriting the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "ssm/error.h"
+#include "ssm/standard_stman.h"
+#include "tabledesc/cell_edits.h"
+#include "util/result.h"
+
+namespace qv::ssm {
+
+/// Patches the manager with sequence number `seq` in `dir`, whose private
+/// blob is `blob` (nullptr when it did not parse) and whose columns, in the
+/// manager's column order, carry `cols`.  Rebuild, with nothing written, when
+/// a cell cannot be written in place (texts, records, a changed array shape,
+/// a blob that does not parse).  Errors: the text of what failed to open,
+/// encode, read or write; the files are then as the failure left them.
+/// Takes the directory's flush gate exclusively while writing buckets.
+Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
+                                                std::uint32_t seq, const StandardStMan* blob,
+                                                std::span<const ColumnEdits> cols,
+                                                bool big_endian);
+
+}  // namespace qv::ssm

@@ -1,0 +1,72 @@
+// The column set of table.dat: the data managers of a table (type name,
+// sequence number, private blob) and, per column, the sequence number of the
+// manager that stores it.  The layout is read and written together with the
+// rest of table.dat (table/table_dat.h); the StandardStMan blob inside it has
+// its own reader and writer (columnset/standard_stman.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ssm/standard_stman.h"
+
+namespace qv::table {
+
+/// The private data of one data manager: the parsed StandardStMan blob, or
+/// the bytes of any other manager, kept to be written back unchanged.
+using DataManagerBlob = std::variant<ssm::StandardStMan, std::vector<std::uint8_t>>;
+
+/// One data manager of the column set.
+struct DataManager {
+  std::string type_name;  // "StandardStMan", "IncrementalStMan", "TiledShapeStMan", ...
+  std::uint32_t seq = 0;  // sequence number N: its files are table.f<N>...
+  DataManagerBlob blob;
+
+  /// The parsed StandardStMan blob, or nullptr for a raw blob.
+  const ssm::StandardStMan* standard_stman() const { return std::get_if<ssm::StandardStMan>(&blob); }
+
+  bool operator==(const DataManager&) const = default;
+};
+
+/// One column entry of the column set, in description order.
+struct ColumnInfo {
+  std::string name;
+  std::uint32_t dm_seq = 0;                        // sequence number of its data manager
+  std::optional<std::vector<std::int64_t>> shape;  // array columns whose shape flag was set
+
+  bool operator==(const ColumnInfo&) const = default;
+};
+
+/// The column set as read from table.dat.
+struct ColumnSet {
+  std::uint32_t version = 2;  // 1 for the old form without a version marker
+  std::uint64_t nrow = 0;
+  std::optional<std::pair<std::int32_t, std::int32_t>> extra;  // versions >= 3 only; kept, unused
+  std::uint32_t seq_count = 0;  // data-manager sequence numbers handed out
+  std::vector<DataManager> data_managers;  // in file order
+  std::vector<ColumnInfo> columns;         // in description order
+
+  /// The first data manager with sequence number `seq`, or nullptr.
+  const DataManager* find_manager(std::uint32_t seq) const {
+    for (const DataManager& dm : data_managers) {
+      if (dm.seq == seq) return &dm;
+    }
+    return nullptr;
+  }
+
+  bool operator==(const ColumnSet&) const = default;
+};
+
+/// One data manager as handed to the table.dat writer: type name, blob bytes
+/// and sequence number.
+struct DmBlob {
+  std::string type_name;
+  std::vector<std::uint8_t> blob;
+  std::uint32_t seq = 0;
+};
+
+}  // namespace qv::table

@@ -1,0 +1,465 @@
+// CREATE TABLE, ALTER TABLE, SELECT ... INTO and their column specifications
+// and literals (see ddl.h).
+#include "taql/ddl.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "table/create.h"
+#include "tabledesc/type_name.h"
+#include "taql/select.h"
+#include "taql/token.h"
+#include "taql/write_frame.h"
+#include "util/ascii.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TypeWord {
+  std::string_view word;
+  DataType type;
+};
+
+// Type words, lower case.  There is no word for UShort; "char" is UChar.
+constexpr std::array<TypeWord, 31> kTypeWords = {{
+    {"b", DataType::Bool},      {"bool", DataType::Bool},      {"boolean", DataType::Bool},
+    {"u1", DataType::UChar},    {"char", DataType::UChar},     {"uchar", DataType::UChar},
+    {"sh", DataType::Short},    {"i2", DataType::Short},       {"short", DataType::Short},
+    {"i", DataType::Int},       {"i4", DataType::Int},         {"int", DataType::Int},
+    {"u4", DataType::UInt},     {"uint", DataType::UInt},      {"i8", DataType::Int64},
+    {"int64", DataType::Int64}, {"f", DataType::Float},        {"r4", DataType::Float},
+    {"float", DataType::Float}, {"d", DataType::Double},       {"r8", DataType::Double},
+    {"double", DataType::Double}, {"c", DataType::Complex},    {"c4", DataType::Complex},
+    {"cf", DataType::Complex},  {"complex", DataType::Complex}, {"c8", DataType::DComplex},
+    {"cd", DataType::DComplex}, {"dcomplex", DataType::DComplex}, {"s", DataType::String},
+    {"string", DataType::String},
+}};
+
+// A StandardStMan column description without data type and kind.
+ColumnDesc plain_column(std::string name) {
+  ColumnDesc col;
+  col.name = std::move(name);
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  return col;
+}
+
+// An option's integer: an Int token that fits 32 bits.
+Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view option) {
+  const std::optional<Tok> t = p.next();
+  if (!t || t->kind != Tok::Kind::Int) {
+    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, debug_text(t)));
+  }
+  if (t->int_value > std::numeric_limits<std::int32_t>::max()) {
+    return TaqlError::parse(fmt::format("{} {} does not fit 32 bits", option, t->int_value));
+  }
+  return static_cast<std::int32_t>(t->int_value);
+}
+
+// SHAPE's list after "=": at least one axis, each fitting 32 bits.
+Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
+  QV_TRY(p.expect_op("["));
+  std::vector<std::int64_t> axes;
+  while (true) {
+    const std::optional<Tok> t = p.next();
+    if (!t || t->kind != Tok::Kind::Int) {
+      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug_text(t)));
+    }
+    if (t->int_value > std::numeric_limits<std::uint32_t>::max()) {
+      return TaqlError::parse(fmt::format("SHAPE axis {} does not fit 32 bits", t->int_value));
+    }
+    axes.push_back(t->int_value);
+    const std::optional<Tok> sep = p.next();
+    if (sep && sep->is_op(",")) continue;
+    if (sep && sep->is_op("]")) break;
+    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(sep)));
+  }
+  return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
+}
+
+// The first column named `name`, exactly.
+bool has_column(const TableDesc& desc, std::string_view name) {
+  for (const ColumnDesc& c : desc.columns) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
+// Refuses a table whose cells would not fit in memory: every cell is held
+// as a value (and an array's elements) while the table is written.
+Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc, std::uint64_t nrow) {
+  if (desc.columns.empty() || nrow == 0) return {};
+  const auto pages = ::sysconf(_SC_PHYS_PAGES);
+  const auto page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t memory =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  unsigned __int128 per_row = 0;
+  bool countable = true;
+  for (const ColumnDesc& c : desc.columns) {
+    per_row += sizeof(RecordValue);
+    if (c.kind.is_array() && c.shape) {
+      const std::optional<std::uint64_t> n = shape_product(*c.shape);
+      countable = countable && n.has_value();
+      per_row += static_cast<unsigned __int128>(n.value_or(0)) * 16;  // the widest element
+    }
+  }
+  countable = countable && per_row <= ~static_cast<unsigned __int128>(0) / nrow;
+  const unsigned __int128 need = countable ? per_row * nrow : 0;
+  if (countable && (memory == 0 || need <= memory)) return {};
+  return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
+                                     stmt, nrow));
+}
+
+// Writes `desc` with `values` (one list per column, `nrow` long) as the
+// table at `path`, replacing whatever table is there, under the directory's
+// write lock when it exists already.
+Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+                                          const std::vector<std::vector<RecordValue>>& values,
+                                          std::uint64_t nrow) {
+  const fs::path dir = table::absolute_dir(path);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
+  return hold->replace(std::move(desc), values, nrow);
+}
+
+}  // namespace
+
+Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
+  QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+  QV_ASSIGN_OR_RETURN(std::string type_word, p.expect_ident());
+  std::optional<DataType> type;
+  for (const TypeWord& w : kTypeWords) {
+    if (equals_ignore_case(w.word, type_word)) type = w.type;
+  }
+  if (!type) return TaqlError::eval(fmt::format("unknown DDL type: {}", type_word));
+  ColumnDesc col = plain_column(std::move(name));
+  col.data_type = *type;
+  bool array = false;
+  const bool bracketed = p.at_op("[");
+  if (bracketed) ++p.pos;
+  while (!p.at_end()) {
+    if (p.at_word("ndim") || p.at_word("maxlen") || p.at_word("option")) {
+      const std::string option = ascii_upper(p.peek()->text);
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(const std::int32_t v, option_integer(p, option));
+      if (option == "NDIM") {
+        if (v > kMaxDdlNdim) return TaqlError::parse(fmt::format("NDIM {} exceeds {} axes", v, kMaxDdlNdim));
+        col.ndim = v;
+        array = true;
+      } else if (option == "MAXLEN") {
+        col.maxlen = v;
+      } else {
+        col.option = v;
+      }
+    } else if (p.at_word("shape")) {
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(col.shape, shape_list(p));
+    } else if (p.at_word("comment")) {
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      static_cast<void>(p.next());  // read and not kept
+    } else if (bracketed && p.at_op(",")) {
+      ++p.pos;
+    } else if (bracketed && p.at_op("]")) {
+      ++p.pos;
+      break;
+    } else {
+      break;
+    }
+  }
+  col.kind = array ? ColumnKind::array() : ColumnKind::scalar(tabledesc::zero_value(*type));
+  return col;
+}
+
+Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p) {
+  const std::optional<Tok> t = p.next();
+  if (t) {
+    switch (t->kind) {
+      case Tok::Kind::Int:
+        if (t->int_value <= std::numeric_limits<std::int32_t>::max()) {
+          return RecordValue(static_cast<std::int32_t>(t->int_value));
+        }
+        return RecordValue(t->int_value);  // never cut to 32 bits
+      case Tok::Kind::Float: return RecordValue(t->float_value);
+      case Tok::Kind::Str: return RecordValue(t->text);
+      default:
+        if (t->is_word("true")) return RecordValue(true);
+        if (t->is_word("false")) return RecordValue(false);
+        break;
+    }
+  }
+  return TaqlError::parse(fmt::format("expected literal, found {}", debug_text(t)));
+}
+
+Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
+  switch (expr.kind) {
+    case Expr::Kind::Int: return RecordValue(expr.int_value);
+    case Expr::Kind::Float: return RecordValue(expr.float_value);
+    case Expr::Kind::Str: return RecordValue(expr.text);
+    default: return TaqlError::eval("expected a literal value in SET keyword");
+  }
+}
+
+RecordValue zero_array(DataType type, const std::vector<std::int64_t>& shape) {
+  ArrayValue out;
+  std::uint64_t n = 1;
+  for (const std::int64_t axis : shape) {
+    const std::uint64_t len = axis < 1 ? 0 : static_cast<std::uint64_t>(axis);
+    out.shape.push_back(static_cast<std::uint32_t>(len));
+    n *= len;  // axes fit 32 bits and the size was checked before
+  }
+  out.data = ArrayData::empty_of(type).value_or(ArrayData(std::vector<double>()));
+  std::visit([n](auto& list) { list.resize(static_cast<std::size_t>(n)); }, static_cast<ArrayDataVariant&>(out.data));
+  return RecordValue(std::move(out));
+}
+
+Result<std::string, TaqlError> create_table(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_ASSIGN_OR_RETURN(std::string first, p.expect_ident());
+  if (!equals_ignore_case(first, "create")) return TaqlError::parse("expected CREATE");
+  QV_ASSIGN_OR_RETURN(std::string second, p.expect_ident());
+  if (!equals_ignore_case(second, "table")) return TaqlError::parse("expected TABLE");
+  auto path = parse_table_path(p);
+  if (!path || path->empty()) return TaqlError::parse("expected table path");
+  TableDesc desc;
+  if (p.at_op("[")) {
+    ++p.pos;
+    while (true) {
+      QV_ASSIGN_OR_RETURN(ColumnDesc col, parse_column_spec(p));
+      if (has_column(desc, col.name)) {
+        return TaqlError::eval(fmt::format("CREATE TABLE: column {} is given twice", col.name));
+      }
+      desc.columns.push_back(std::move(col));
+      const std::optional<Tok> sep = p.next();
+      if (sep && sep->is_op(",")) continue;
+      if (sep && sep->is_op("]")) break;
+      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug_text(sep)));
+    }
+  }
+  std::uint64_t nrow = 0;
+  while (true) {
+    if (p.at_word("limit")) {
+      ++p.pos;
+      const std::optional<Tok> t = p.next();
+      if (!t || t->kind != Tok::Kind::Int) {
+        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", debug_text(t)));
+      }
+      nrow = static_cast<std::uint64_t>(t->int_value);
+    } else if (p.at_word("keywords")) {
+      ++p.pos;
+      TableRecord keywords;
+      while (true) {
+        QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+        QV_TRY(p.expect_op("="));
+        QV_ASSIGN_OR_RETURN(RecordValue value, parse_ddl_literal(p));
+        static_cast<void>(keywords.set(name, std::move(value)));
+        if (!p.at_op(",")) break;
+        ++p.pos;
+      }
+      desc.keywords = std::move(keywords);
+    } else {
+      break;
+    }
+  }
+  QV_TRY(expect_statement_end(p));
+  QV_TRY(check_size("CREATE TABLE", desc, nrow));
+  std::vector<std::vector<RecordValue>> values;
+  for (const ColumnDesc& col : desc.columns) {
+    std::vector<std::int64_t> cell_shape;
+    if (col.shape) cell_shape.assign(col.shape->rbegin(), col.shape->rend());
+    const RecordValue cell = col.kind.is_array() && col.shape ? zero_array(col.data_type, cell_shape)
+                                                              : table::default_cell_value(col);
+    values.emplace_back(static_cast<std::size_t>(nrow), cell);
+  }
+  QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));
+  return *path;
+}
+
+Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, tables));
+  TableDesc desc;
+  for (std::size_t i = 0; i < result.colnames.size(); ++i) {
+    ColumnDesc col = plain_column(result.colnames[i]);
+    std::vector<RecordValue>& values = result.columns[i];
+    const RecordValue* first = values.empty() ? nullptr : &values.front();
+    if (first == nullptr) {
+      col.data_type = DataType::Int64;
+      col.kind = ColumnKind::scalar(RecordValue(std::int64_t{0}));
+    } else if (const ArrayValue* array = first->as_array()) {
+      col.data_type = array->data.element_type();
+      col.ndim = static_cast<std::int32_t>(array->shape.size());
+      col.kind = ColumnKind::array();
+    } else if (first->is<TableRecord>()) {
+      col.data_type = DataType::Record;
+      col.kind = ColumnKind::scalar_record();
+    } else if (first->is<qv::TableRef>()) {
+      // A subtable reference is kept as its path text.
+      col.data_type = DataType::String;
+      col.kind = ColumnKind::scalar(RecordValue(std::string()));
+      for (RecordValue& v : values) {
+        if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
+      }
+    } else {
+      // Every other scalar keeps its own type.
+      col.data_type = first->data_type();
+      col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+    }
+    if (has_column(desc, col.name)) {
+      return TaqlError::eval(fmt::format("SELECT INTO {}: column {} is given twice", path, col.name));
+    }
+    desc.columns.push_back(std::move(col));
+  }
+  const std::uint64_t nrow = result.nrows();
+  auto written = write_whole_table(path, std::move(desc), result.columns, nrow);
+  if (!written) return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, written.error().message()));
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE
+
+namespace {
+
+struct AlterOp {
+  enum class Kind : std::uint8_t { AddColumn, DropColumn, RenameColumn, SetKeyword, RemoveKeyword };
+  Kind kind = Kind::AddColumn;
+  ColumnDesc column;  // AddColumn
+  std::string name;   // the column or keyword
+  std::string to;     // RenameColumn
+  ExprPtr value;      // SetKeyword
+};
+
+void skip_word(Parser& p, std::string_view word) {
+  if (p.at_word(word)) ++p.pos;
+}
+
+Result<std::vector<AlterOp>, TaqlError> parse_alter_ops(Parser& p) {
+  std::vector<AlterOp> ops;
+  while (const Tok* t = p.peek()) {
+    if (t->kind != Tok::Kind::Ident) break;
+    const std::string word = ascii_upper(t->text);
+    AlterOp op;
+    if (word == "ADD") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::AddColumn;
+      QV_ASSIGN_OR_RETURN(op.column, parse_column_spec(p));
+    } else if (word == "DROP") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::DropColumn;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+    } else if (word == "RENAME") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::RenameColumn;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+      if (p.at_word("to")) {
+        ++p.pos;
+      } else {
+        QV_TRY(p.expect_op("="));
+      }
+      QV_ASSIGN_OR_RETURN(op.to, p.expect_ident());
+    } else if (word == "SET" || word == "CREATE") {
+      ++p.pos;
+      op.kind = AlterOp::Kind::SetKeyword;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(op.value, p.parse_or());
+    } else if (word == "REMOVE" || word == "DELETE") {
+      ++p.pos;
+      skip_word(p, "keyword");
+      op.kind = AlterOp::Kind::RemoveKeyword;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+    } else {
+      break;
+    }
+    ops.push_back(std::move(op));
+  }
+  if (ops.empty()) return TaqlError::parse("ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands");
+  return ops;
+}
+
+// One sub-command on the writer of the held table.
+Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w) {
+  const TableDesc& desc = w.desc();
+  switch (op.kind) {
+    case AlterOp::Kind::AddColumn:
+      if (has_column(desc, op.column.name)) {
+        return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
+      }
+      QV_TRY(check_size("ALTER ADD", TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
+      w.addcol(op.column);
+      return {};
+    case AlterOp::Kind::DropColumn:
+      for (std::size_t col = 0; col < desc.columns.size(); ++col) {
+        if (desc.columns[col].name == op.name) {
+          w.removecol(col);
+          return {};
+        }
+      }
+      return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
+    case AlterOp::Kind::RenameColumn: {
+      if (op.to != op.name && has_column(desc, op.to)) {
+        return TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", op.to));
+      }
+      auto renamed = w.renamecol(op.name, op.to);
+      if (!renamed) return TaqlError(std::move(renamed).error());
+      return {};
+    }
+    case AlterOp::Kind::SetKeyword: {
+      QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
+      w.putkeyword(op.name, std::move(value));
+      return {};
+    }
+    case AlterOp::Kind::RemoveKeyword:
+      w.removekeyword(op.name);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_ASSIGN_OR_RETURN(std::string first, p.expect_ident());
+  if (!equals_ignore_case(first, "alter")) return TaqlError::parse("expected ALTER");
+  QV_ASSIGN_OR_RETURN(std::string second, p.expect_ident());
+  if (!equals_ignore_case(second, "table")) return TaqlError::parse("expected TABLE after ALTER");
+  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(const std::vector<AlterOp> ops, parse_alter_ops(p));
+  QV_TRY(expect_statement_end(p));
+  std::optional<table::Table> holder;
+  QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
+  const fs::path dir = named->path();
+  const std::string name = named->name();
+  holder.reset();
+  // Each sub-command is a complete edit of the table as the one before left it.
+  for (const AlterOp& op : ops) {
+    touched.push_back(name);
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
+    QV_TRY(apply(op, hold->writable()));
+    QV_TRY(hold->flush());
+  }
+  return empty_table();
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,70 @@
+// The statistics of TaQL (SUM, MEDIAN, FRACTILE, ...) over the elements of
+// their arguments, and the pieces the group aggregates and the per-element
+// and running statistics share with them: the flattening of arguments, the
+// numeric input with its all-integers flag, the total-order sort and the
+// numeric statistics over an already sorted list.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "taql/error.h"
+#include "taql/value.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// The 19 statistic names, upper case.
+inline constexpr std::string_view kStatNames[] = {
+    "SUM",          "PRODUCT", "SUMSQR", "MIN",    "MAX", "AVG", "MEAN",  "VARIANCE", "SAMPLEVARIANCE", "STDDEV",
+    "SAMPLESTDDEV", "AVDEV",   "RMS",    "MEDIAN", "ANY", "ALL", "NTRUE", "NFALSE",   "FRACTILE",
+};
+
+/// Whether `name` (upper case, compared exactly) is one of the 19 statistic names.
+bool is_stat_name(std::string_view name);
+
+/// The elements of one argument: a list's top-level elements, or the value
+/// itself.  Only one level: a list inside a list stays one element.  The
+/// elements are references into `value`.
+std::span<const TqValue> flat_elements(const TqValue& value);
+
+/// The same elements as copies.
+std::vector<TqValue> flat_element_copies(const TqValue& value);
+
+/// Numbers of a statistic: one double per element (Bool 0/1, Int, Float) and
+/// whether no Float took part (true also for no element).
+struct StatInput {
+  std::vector<double> values;
+  bool all_integers = true;
+};
+
+/// The numbers of every element of every argument, in order.  Any other
+/// element fails with "{name} on non-number {debug form}".
+Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const TqValue> args);
+
+/// `values` sorted ascending in IEEE total order: negative NaNs, -inf, ...,
+/// -0.0, +0.0, ..., +inf, positive NaNs.
+std::vector<double> sorted(std::vector<double> values);
+
+/// The median of an ascending list: 0.0 when empty, the middle value, or the
+/// mean of the two middle values.
+double median_of(std::span<const double> sorted_values);
+
+/// The interpolated fractile of an ascending list (0.0 when empty): position
+/// fraction * (n - 1), linear between the neighbours.  Negative fractions and
+/// NaN give the smallest value; fractions above 1 give the largest (the
+/// position never passes the last value).
+double fractile_of(std::span<const double> sorted_values, double fraction);
+
+/// One of the numeric statistics (MIN, MAX, SUM, SUMSQR, PRODUCT, AVG, MEAN,
+/// RMS, AVDEV, VARIANCE, STDDEV, SAMPLEVARIANCE, SAMPLESTDDEV, MEDIAN) over an
+/// ascending list.  MIN, MAX, SUM, SUMSQR and PRODUCT give Int when
+/// `all_integers` (the double truncated, saturating, NaN as 0), else Float.
+TqValue numeric_stat(std::string_view name, std::span<const double> sorted_values, bool all_integers);
+
+/// The statistic `name` (one of kStatNames, exactly) over the elements of
+/// `args`.  Every argument is data except FRACTILE's second, the fraction.
+Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue> args);
+
+}  // namespace qv::taql

@@ -1,0 +1,48 @@
+// The tiled file builder: the complete files of one TiledShapeStMan or
+// TiledColumnStMan data manager (header table.f<N> and tile data
+// table.f<N>_TSM<k>) from the values of its single array column, in the one
+// layout this system writes (one data hypercube, whole cells per tile, about
+// 524288 bytes per tile).  Writes nothing: the callers write the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tabledesc/create_error.h"
+#include "tabledesc/tabledesc.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::tsm {
+
+/// The two files of a tiled data manager.
+struct TsmData {
+  std::vector<std::uint8_t> header;     // for table.f<N>
+  std::vector<std::uint8_t> tile_data;  // for table.f<N>_TSM<k>, k = tiled_shape
+  std::uint32_t tiled_shape = 0;        // 1 for a TiledShapeStMan (tile file 1), else 0
+};
+
+/// Builds the files of the tiled data manager `type_name` with sequence number
+/// `seq` holding the column of `desc` at `positions[0]`, one cell per value of
+/// `values[positions[0]]`.  Tile data are in the table's byte order: little-
+/// endian with a "TiledStMan" version 2 header, or big-endian (`big_endian`)
+/// with version 1.  The cell shape is the column's fixed shape, else the
+/// first array value's shape reversed into stored order.
+///
+/// Errors, all TableCreateError Io texts: "{type} with {n} columns is not
+/// supported (one array column per group)"; "{table}.{column}: expected an
+/// array value", "... expected a bool array value", "... bool cell length {n}
+/// does not match shape [..]"; "encode {table}.{column}: {tiled error}" for a
+/// manager type other than TiledShapeStMan/TiledColumnStMan, an unsupported
+/// element type, a cell of another size than the first, or a layout that a
+/// header cannot describe (2^31 rows or more).
+Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                                 std::string_view hypercolumn,
+                                                 const TableDesc& desc,
+                                                 const std::vector<std::vector<RecordValue>>& values,
+                                                 const std::vector<std::size_t>& positions,
+                                                 bool big_endian);
+
+}  // namespace qv::tsm

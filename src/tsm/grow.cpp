@@ -1,0 +1,106 @@
+// Tiled growth: the checks that the manager has the layout this system
+// writes, then the longer tile data file and the new header.
+#include "tsm/grow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "datafile/datafile.h"
+#include "tsm/layout.h"
+#include "tsm/tsm_file.h"
+#include "tsm/writer.h"
+#include "util/format.h"
+
+namespace qv::tsm {
+
+namespace {
+
+bool usable_shape(const std::optional<std::vector<std::int64_t>>& shape) {
+  return shape && !shape->empty() &&
+         std::all_of(shape->begin(), shape->end(), [](std::int64_t n) { return n >= 1; });
+}
+
+// Brings the tile data file to at least `length` bytes.  From no rows the
+// old file is first replaced by an empty one (by rename, so that a snapshot
+// still mapping it never finds its pages cut off) and then extended.
+Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::uint64_t length,
+                                           bool from_empty) {
+  if (from_empty) {
+    auto emptied = datafile::write_atomic(path, {});
+    if (!emptied) return TsmError(FileIoError(path, emptied.error()));
+  }
+  datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return TsmError(FileIoError(path, datafile::last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
+  if (static_cast<std::uint64_t>(st.st_size) < length &&
+      ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+    return TsmError(FileIoError(path, datafile::last_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+                                   bool big_endian, std::string_view type_name,
+                                   const ColumnDesc& column, std::uint64_t disk_rows,
+                                   std::uint64_t new_rows,
+                                   const std::optional<std::vector<std::int64_t>>& first_cell_shape,
+                                   bool check_only) {
+  std::optional<tsm::TsmHeader> header;
+  {
+    auto opened = tsm::TsmFile::open(dir, seq, big_endian);
+    if (!opened) return false;
+    header = opened->header();  // the tile files' maps are released here
+  }
+  if (header->type_name != type_name || header->row_count != disk_rows ||
+      header->data_types.size() != 1 || header->data_types[0] != column.data_type) {
+    return false;
+  }
+  const std::size_t data_cube = type_name == kTiledShape ? 1 : 0;
+  std::optional<std::vector<std::int64_t>> candidate;
+  if (header->cubes.size() > data_cube && !header->cubes[data_cube].cube_shape.empty()) {
+    const auto& cube = header->cubes[data_cube].cube_shape;
+    candidate.emplace(cube.begin(), cube.end() - 1);
+  }
+  std::vector<std::int64_t> cell_shape;
+  if (disk_rows == 0) {
+    // The files hold nothing worth keeping: any usable shape will do.
+    if (usable_shape(column.shape)) {
+      cell_shape = *column.shape;
+    } else if (usable_shape(first_cell_shape)) {
+      cell_shape = *first_cell_shape;
+    } else if (usable_shape(candidate)) {
+      cell_shape = *candidate;
+    } else {
+      return false;
+    }
+  } else {
+    if (!candidate) return false;
+    cell_shape = *candidate;
+    if (!tsm::is_quorvel_layout(*header, column.data_type, cell_shape)) return false;
+  }
+  if (check_only) return true;
+
+  auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
+                                     column.data_type, cell_shape, new_rows);
+  if (!grown) return TsmError(grown.error());
+  const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
+  const auto header_path = datafile::data_file_name(dir, seq);
+
+  auto gate = flushgate::gate(dir);
+  auto held = gate->write();
+  if (!held) return TsmError(held.error());
+  QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
+  auto written = datafile::write_atomic(header_path, grown->header);
+  if (!written) return TsmError(FileIoError(header_path, written.error()));
+  return true;
+}
+
+}  // namespace qv::tsm

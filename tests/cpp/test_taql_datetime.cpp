@@ -1,0 +1,107 @@
+// The calendar helpers behind the TaQL date functions at inputs far beyond
+// real dates, and the function entry itself (names it does not know, NaN
+// and infinite MJDs).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quanta/calendar.h"
+#include "taql/func_datetime.h"
+
+namespace {
+
+using qv::taql::TqValue;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+qv::Result<TqValue, qv::taql::TaqlError> call(std::string_view name, std::vector<TqValue> args) {
+  auto out = qv::taql::call_datetime_function(name, args);
+  EXPECT_TRUE(out.has_value()) << name;
+  return std::move(*out);
+}
+
+TEST(Calendar, YmdAndWeekAtKnownDays) {
+  const qv::quanta::CalendarDate epoch = qv::quanta::mjd_ymd(40587.9);
+  EXPECT_EQ(epoch.year, 1970);
+  EXPECT_EQ(epoch.month, 1);
+  EXPECT_EQ(epoch.day, 1);
+  // The day before the Gregorian reform is a Julian-calendar date.
+  const double reform = static_cast<double>(qv::quanta::civil_days(1582, 10, 15) + qv::quanta::kMjdOf1970);
+  const qv::quanta::CalendarDate before = qv::quanta::mjd_ymd(reform - 1);
+  EXPECT_EQ(before.month * 100 + before.day, 1004);
+  EXPECT_EQ(qv::quanta::mjd_yearweek(0), 46);
+  const qv::quanta::TimeOfDay t = qv::quanta::mjd_hms(-0.25);
+  EXPECT_EQ(t.hour, 18);
+  EXPECT_EQ(t.minute, 0);
+  EXPECT_NEAR(t.second, 0.0, 1e-6);
+}
+
+TEST(Calendar, HugeYearsReadBack) {
+  const std::int64_t year = 9999999999;
+  const double mjd = static_cast<double>(qv::quanta::civil_days(year, 7, 4) + qv::quanta::kMjdOf1970);
+  const qv::quanta::CalendarDate date = qv::quanta::mjd_ymd(mjd);
+  EXPECT_EQ(date.year, year);
+  EXPECT_EQ(date.month, 7);
+  EXPECT_EQ(date.day, 4);
+  // At the exactness limit the day count has not wrapped: still increasing.
+  const std::int64_t limit = qv::quanta::kCivilYearLimit;
+  EXPECT_GT(qv::quanta::civil_days(limit, 12, 31), qv::quanta::civil_days(limit - 1, 12, 31));
+  EXPECT_LT(qv::quanta::civil_days(-limit, 1, 1), qv::quanta::civil_days(-limit + 1, 1, 1));
+  EXPECT_GT(qv::quanta::civil_days(limit, 12, 31), 0);
+  EXPECT_LT(qv::quanta::civil_days(-limit, 1, 1), 0);
+}
+
+// Far beyond the exact range the helpers give some value, never undefined
+// behaviour; the date functions either answer or fail with a message.
+TEST(Calendar, FarAwayMjdsNeverFailAbnormally) {
+  for (double mjd : {1e18, -1e18, 1e300, -1e300, kInf, -kInf, kNaN, 9.3e18, -9.3e18}) {
+    const qv::quanta::CalendarDate date = qv::quanta::mjd_ymd(mjd);
+    (void)date;
+    (void)qv::quanta::mjd_yearweek(mjd);
+    (void)qv::quanta::mjd_hms(mjd);
+    for (std::string_view fn : {"CMONTH", "CDATE", "CDATETIME", "CDOW", "WEEK", "YEAR", "CTIME"}) {
+      auto out = call(fn, {TqValue(mjd)});
+      if (!out) {
+        EXPECT_EQ(out.error().text.rfind(std::string(fn) + ": month ", 0), 0u) << out.error().text;
+      }
+    }
+  }
+  EXPECT_EQ(qv::quanta::mjd_yearweek(kNaN), qv::quanta::mjd_yearweek(0));
+}
+
+TEST(Calendar, OutOfRangeMonthFailsCleanly) {
+  // Find a far MJD whose computed month leaves 1 to 12 and check the names.
+  bool seen = false;
+  for (double mjd = 1e18; mjd < 1e18 + 1e6 * 4096 && !seen; mjd += 4096) {
+    const std::int64_t month = qv::quanta::mjd_ymd(mjd).month;
+    if (month >= 1 && month <= 12) continue;
+    seen = true;
+    auto out = call("CMONTH", {TqValue(mjd)});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "TaQL error: CMONTH: month " + std::to_string(month) + " is out of range");
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(DatetimeEntry, UnknownNamesAreNotHandled) {
+  EXPECT_FALSE(qv::taql::call_datetime_function("SUMS", {}).has_value());
+  EXPECT_FALSE(qv::taql::call_datetime_function("mjd", {}).has_value());  // names arrive upper-cased
+}
+
+TEST(DatetimeEntry, NonFiniteAnglesAndDates) {
+  auto date = call("DATE", {TqValue(kInf)});
+  ASSERT_TRUE(date);
+  EXPECT_TRUE(std::isinf(std::get<double>(*date)));
+  auto weekday = call("DOW", {TqValue(kNaN)});
+  ASSERT_TRUE(weekday);
+  EXPECT_EQ(std::get<std::int64_t>(*weekday), 3);  // NaN reads as day 0, a Wednesday
+  EXPECT_EQ(qv::taql::dms_str(kNaN).substr(0, 1), "+");
+  EXPECT_EQ(qv::taql::hms_str(kInf).substr(0, 6), "00h00m");
+}
+
+}  // namespace

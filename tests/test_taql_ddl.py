@@ -1,0 +1,236 @@
+"""TaQL data definition from Python: column specifications, CREATE TABLE,
+ALTER TABLE and SELECT ... INTO."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import quorvel
+from test_taql import fixture_table
+
+tables = quorvel.tables
+taql = tables.taql
+
+
+@pytest.fixture
+def t(tmp_path):
+    """k Int [3, 1, 3, 2], x Double [1, 2, 3, 4], s String ['a', 'bb', 'a', 'c']."""
+    return fixture_table(tmp_path / "t")
+
+
+def listing(t):
+    """SHOW TABLE as (name, datatype, ndim, shape) rows."""
+    r = taql("SHOW TABLE $1", [t])
+    return list(zip(*(list(r.getcol(c)) for c in ("name", "datatype", "ndim", "shape"))))
+
+
+# ---------------------------------------------------------------------------
+# CREATE TABLE
+
+def test_create_fixed_shape_array_column(tmp_path):
+    q = tmp_path / "q"
+    v = taql(f"CREATE TABLE '{q}' [vis c4 [NDIM=2, SHAPE=[2,3]]] LIMIT 4")
+    vis = v.getcol("vis")
+    assert vis.shape == (4, 2, 3) and vis.dtype == np.complex64 and not vis.any()
+    assert listing(v) == [("vis", "complex", 2, "[3, 2]")]
+    r = tables.table(str(q), readonly=True)
+    assert r.getcol("vis").shape == (4, 2, 3) and r.getcell("vis", 3).shape == (2, 3)
+
+
+@pytest.mark.parametrize("columns, expect", [
+    ("[a float SHAPE=[2]]", [("a", "float", -1, "scalar")]),  # SHAPE alone: scalar
+    ("[a char, b UChar, c I8, d b, e S]", [("a", "uchar", -1, "scalar"), ("b", "uchar", -1, "scalar"),
+                                           ("c", "int64", -1, "scalar"), ("d", "boolean", -1, "scalar"),
+                                           ("e", "string", -1, "scalar")]),
+    ("[d c8 NDIM=2 SHAPE=[4,8], e r8 NDIM=1]", [("d", "dcomplex", 2, "[8, 4]"), ("e", "double", 1, "scalar")]),
+    ("[a int NDIM=1 NDIM=3 SHAPE=[1] SHAPE=[5,6,7] COMMENT='x']", [("a", "int", 3, "[7, 6, 5]")]),
+])
+def test_column_specifications(tmp_path, columns, expect):
+    assert listing(taql(f"CREATE TABLE '{tmp_path / 'q'}' {columns} LIMIT 2")) == expect
+
+
+@pytest.mark.parametrize("clauses, keywords, nrows", [
+    ("KEYWORDS a=1, b='x' KEYWORDS c=2.5", {"c": 2.5}, 0),
+    ("KEYWORDS flag=TRUE, n=7", {"flag": True, "n": 7}, 0),
+    ("KEYWORDS big=3000000000", {"big": 3000000000}, 0),  # kept as Int64, never cut to 32 bits
+    ("[a int] LIMIT 3 LIMIT 5", {}, 5),
+    ("LIMIT 3", {}, 3),
+])
+def test_create_keywords_and_rows(tmp_path, clauses, keywords, nrows):
+    v = taql(f"CREATE TABLE '{tmp_path / 'q'}' {clauses}")
+    r = tables.table(v.name(), readonly=True)
+    assert r.getkeywords() == keywords and r.nrows() == nrows
+
+
+def test_create_replaces_an_existing_table_whole(t):
+    taql(f"CREATE TABLE '{t.name()}' [k int, x double] LIMIT 3")
+    r = tables.table(t.name(), readonly=True)
+    assert r.colnames() == ["k", "x"] and r.nrows() == 3
+    assert list(r.getcol("k")) == [0, 0, 0] and list(r.getcol("x")) == [0.0, 0.0, 0.0]
+    assert list(t.getcol("k")) == [0, 0, 0]  # the caller's store was reloaded
+
+
+def test_created_tables_have_the_builders_layout(tmp_path):
+    v = taql(f"CREATE TABLE '{tmp_path / 'q'}' [a int, b float] LIMIT 40")
+    built = tables.table(str(tmp_path / "b"), tables.maketabdesc(
+        [tables.makescacoldesc("a", 0), tables.makescacoldesc("b", 0.0, valuetype="float")]), nrow=40)
+    built.flush()
+    assert v.getdminfo() == built.getdminfo()
+    r = tables.table(v.name(), readonly=True)
+    assert list(r.getcol("a", 38, 2)) == [0, 0] and r.getcell("b", 39) == 0.0
+
+
+@pytest.mark.parametrize("clauses, message", [
+    ("[a ushort]", "TaQL error: unknown DDL type: ushort"),
+    ("[a u2]", "TaQL error: unknown DDL type: u2"),
+    ("[a int b float]", 'TaQL parse error: expected , or ] in column list, found Some(Ident("b"))'),
+    ("[]", 'TaQL parse error: expected identifier, found Some(Op("]"))'),
+    ("[a int NDIM=2.5]", "TaQL parse error: expected integer NDIM, found Some(Float(2.5))"),
+    ("[a int NDIM=]", 'TaQL parse error: expected integer NDIM, found Some(Op("]"))'),
+    ("[a int NDIM=", "TaQL parse error: expected integer NDIM, found None"),
+    ("[a int SHAPE=[]]", 'TaQL parse error: expected integer in SHAPE, found Some(Op("]"))'),
+    ("[a int SHAPE=[2 3]]", "TaQL parse error: expected , or ] in SHAPE, found Some(Int(3))"),
+    ("[a int, b float, a double]", "TaQL error: CREATE TABLE: column a is given twice"),
+    ("[a int NDIM=3000000000]", "TaQL parse error: NDIM 3000000000 does not fit 32 bits"),
+    ("[a string MAXLEN=2147483648]", "TaQL parse error: MAXLEN 2147483648 does not fit 32 bits"),
+    ("[a int OPTION=4294967296]", "TaQL parse error: OPTION 4294967296 does not fit 32 bits"),
+    ("[a int NDIM=65]", "TaQL parse error: NDIM 65 exceeds 64 axes"),
+    ("[a int NDIM=1 SHAPE=[4294967296]]", "TaQL parse error: SHAPE axis 4294967296 does not fit 32 bits"),
+    ("[a int NDIM=3 SHAPE=[4294967295, 4294967295, 4294967295]] LIMIT 1",
+     "TaQL error: CREATE TABLE: 1 rows of these columns need more memory than this machine has"),
+    ("[a int NDIM=2 SHAPE=[100000, 100000]] LIMIT 100000",
+     "TaQL error: CREATE TABLE: 100000 rows of these columns need more memory than this machine has"),
+    ("[a int] LIMIT 9000000000000000000",
+     "TaQL error: CREATE TABLE: 9000000000000000000 rows of these columns need more memory than this "
+     "machine has"),
+    ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found Some(Ident("x"))'),
+    ("KEYWORDS n=-1", 'TaQL parse error: expected literal, found Some(Op("-"))'),
+    ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found Some(Ident("yes"))'),
+    ("[a int] garbage", 'TaQL parse error: trailing tokens after query: [Ident("garbage")]'),
+])
+def test_create_errors_write_nothing(tmp_path, clauses, message):
+    with pytest.raises(RuntimeError) as info:
+        taql(f"CREATE TABLE '{tmp_path / 'q'}' {clauses}")
+    assert str(info.value) == message
+    assert not (tmp_path / "q").exists()
+
+
+def test_create_waits_for_the_write_lock(t):
+    code = """
+        import sys, time, quorvel
+        held = quorvel.tables.table(sys.argv[1], readonly=False, lockoptions="permanent")
+        print("held", flush=True)
+        time.sleep(1.5)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), t.name()], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "held\n"
+        start = time.monotonic()
+        taql(f"CREATE TABLE '{t.name()}' [z int] LIMIT 1")
+        assert time.monotonic() - start > 0.5
+    finally:
+        child.wait(timeout=30)
+    assert tables.table(t.name(), readonly=True).colnames() == ["z"]
+
+
+# ---------------------------------------------------------------------------
+# ALTER TABLE
+
+def test_alter_sub_commands_in_order(t):
+    taql("ALTER TABLE $1 ADD c int DROP COLUMN s RENAME COLUMN x TO y", [t])
+    r = tables.table(t.name(), readonly=True)
+    assert r.colnames() == ["k", "y", "c"]
+    assert list(r.getcol("k")) == [3, 1, 3, 2] and list(r.getcol("y")) == [1.0, 2.0, 3.0, 4.0]
+    assert list(r.getcol("c")) == [0, 0, 0, 0]
+    taql("ALTER TABLE $1 SET version = 2 SET ok = TRUE CREATE unit = 'Jy' SET f = 1.5", [t])
+    assert tables.table(t.name(), readonly=True).getkeywords() == {
+        "version": 2, "ok": 1, "unit": "Jy", "f": 1.5}
+    taql("ALTER TABLE $1 REMOVE KEYWORD version DELETE ok REMOVE missing RENAME y = x "
+         "ADD v r8 [NDIM=1, SHAPE=[4]]", [t])
+    r = tables.table(t.name(), readonly=True)
+    assert r.getkeywords() == {"unit": "Jy", "f": 1.5} and r.colnames() == ["k", "x", "c", "v"]
+    assert r.getcol("v").shape == (4, 4) and not r.getcol("v").any()
+
+
+@pytest.mark.parametrize("statement, message, colnames", [
+    ("ALTER TABLE $1 ADD k int", "TaQL error: ALTER ADD: column k already exists", ["k", "x", "s"]),
+    ("ALTER TABLE $1 ADD c int DROP missing", "TaQL error: ALTER DROP: no column missing", ["k", "x", "s", "c"]),
+    ("ALTER TABLE $1 RENAME x TO k", "TaQL error: ALTER RENAME: column k already exists", ["k", "x", "s"]),
+    ("ALTER TABLE $1 RENAME nosuch TO z", "column nosuch does not exist", ["k", "x", "s"]),
+    ("ALTER TABLE $1 SET n = -1", "TaQL error: expected a literal value in SET keyword", ["k", "x", "s"]),
+    ("ALTER TABLE $1", "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands",
+     ["k", "x", "s"]),
+    ("ALTER TABLE $1 FOO", 'TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands',
+     ["k", "x", "s"]),
+    ("ALTER TABLE $1 SET KEYWORD k = 1", 'TaQL parse error: expected `=`, found Some(Ident("k"))', ["k", "x", "s"]),
+    ("ALTER TABLE $1 ADD c int, ADD e int", 'TaQL parse error: trailing tokens after query: '
+     '[Op(","), Ident("ADD"), Ident("e"), Ident("int")]', ["k", "x", "s"]),
+])
+def test_alter_errors(t, statement, message, colnames):
+    with pytest.raises(RuntimeError) as info:
+        taql(statement, [t])
+    assert str(info.value) == message
+    r = tables.table(t.name(), readonly=True)
+    assert r.colnames() == colnames and list(r.getcol("k")) == [3, 1, 3, 2]
+
+
+# ---------------------------------------------------------------------------
+# SELECT ... INTO
+
+def test_select_into(t, tmp_path):
+    q = tmp_path / "q"
+    out = taql(f"SELECT k+1 AS y, x*0.5 AS h, x > 2 AS b, s INTO '{q}' FROM $1", [t])
+    assert out.name() == str(q)
+    y, h, b = out.getcol("y"), out.getcol("h"), out.getcol("b")
+    assert y.dtype == np.int64 and list(y) == [4, 2, 4, 3]
+    assert h.dtype == np.float64 and list(h) == [0.5, 1.0, 1.5, 2.0]
+    assert b.dtype == np.bool_ and list(b) == [False, False, True, True]
+    assert out.getcol("s") == ["a", "bb", "a", "c"]
+    again = tables.table(str(q), readonly=True)
+    for name in out.colnames():
+        assert np.array_equal(again.getcol(name), out.getcol(name))
+    built = tables.table(str(tmp_path / "b"), tables.maketabdesc([
+        tables.makescacoldesc("y", 0, valuetype="int64"), tables.makescacoldesc("h", 0.0),
+        tables.makescacoldesc("b", False), tables.makescacoldesc("s", "")]), nrow=4)
+    built.flush()
+    assert out.getdminfo() == built.getdminfo()
+    empty = taql(f"SELECT * INTO '{tmp_path / 'q2'}' FROM $1 WHERE FALSE", [t])
+    assert empty.nrows() == 0 and [empty.getcoldesc(c)["valueType"] for c in empty.colnames()] == ["int64"] * 3
+
+
+def test_select_run_refuses_a_created_table(t, tmp_path):
+    q = tmp_path / "q"
+    with pytest.raises(RuntimeError) as info:
+        t.select_run(f"SELECT * INTO '{q}' FROM $1")
+    assert str(info.value) == f'taql: expected a SELECT result, got Created("{q}")'
+    assert tables.table(str(q), readonly=True).nrows() == 4
+
+
+def test_select_into_keeps_every_type(tmp_path):
+    ints, cplx = [7, 250], [1 + 2j, 3 - 4j]
+    kinds = [("uc", 0, "uchar", np.uint8, ints), ("sh", 0, "short", np.int16, ints),
+             ("us", 0, "ushort", np.uint16, ints), ("ui", 0, "uint", np.uint32, ints),
+             ("cx", 0j, "complex", np.complex64, cplx), ("dc", 0j, "dcomplex", np.complex128, cplx)]
+    desc = tables.maketabdesc([tables.makescacoldesc(n, v, valuetype=vt) for n, v, vt, _, _ in kinds]
+                              + [tables.makescacoldesc("r", {}),
+                                 tables.makearrcoldesc("a", 0.0, shape=[2, 3], valuetype="float")])
+    src = tables.table(str(tmp_path / "src"), desc, nrow=2)
+    for n, _, _, dt, values in kinds:
+        src.putcol(n, np.array(values, dt))
+    src.putcell("r", 0, {"a": 1})
+    src.putcell("r", 1, {"b": "x"})
+    src.putcol("a", np.arange(12, dtype=np.float32).reshape(2, 2, 3))
+    src.flush()
+    out = taql(f"SELECT * INTO '{tmp_path / 'q'}' FROM $1", [src])
+    r = tables.table(out.name(), readonly=True)
+    for n, _, vt, _, _ in kinds:
+        assert r.getcoldesc(n)["valueType"] == vt
+        assert np.array_equal(r.getcol(n), src.getcol(n))
+    assert r.getcell("r", 0) == {"a": 1} and r.getcell("r", 1) == {"b": "x"}
+    assert r.getcol("a").dtype == np.float32 and np.array_equal(r.getcol("a"), src.getcol("a"))
