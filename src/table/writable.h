@@ -234,8 +234,8 @@ class WritableTable {
   /// Takes a write (or read) lock on request; nattempts as LockFile::acquire
   /// (0 waits without limit).  The row count is left alone: whether another
   /// process changed the table tells disk_changed(), and resync() takes its
-  /// state over.  A write lock is then held across flushes.  Without a lock file only the permanent flag follows
-  /// `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
+  /// state over.  A write lock is then held across flushes.  Without a lock
+  /// file only the permanent flag follows `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
   /// acquiring the lock) when acquiring {write|read}-lock on {path}".
   Result<void, WriteTableError> lock(bool write, std::uint32_t nattempts);
   /// Brings the synchronisation record up to date (row count, column count,

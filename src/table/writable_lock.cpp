@@ -92,9 +92,9 @@ Result<bool, WriteTableError> WritableTable::disk_changed() const {
   auto locked = lock_->lock();
   if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
   auto info = (*locked)->get_info();
-  // An unreadable record counts as none: a writer without a record of its
-  // own cannot tell, and reloads.
-  if (!info || !info->has_value()) return !synced_counter_.has_value() || (*locked)->no_lock_file();
+  // Without a readable record nothing tells that the table is unchanged:
+  // a clean writer reloads, which is always safe.
+  if (!info || !info->has_value()) return true;
   return synced_counter_ != (*info)->modify_counter;
 }
 

@@ -324,8 +324,13 @@ TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
     EXPECT_TRUE(answer);
     return answer && *answer;
   };
+  ASSERT_TRUE(t->lock(false, 1));
+  EXPECT_TRUE(changed());  // no record yet: nothing says the table is unchanged
+  t->unlock();
+  ASSERT_TRUE(t->lock(true, 1));
   t->set_nrow(10);
   ASSERT_TRUE(t->finish_write_lock());  // writes the record: 10 rows, counter 1
+  t->unlock();
   ASSERT_TRUE(t->lock(false, 1));
   EXPECT_FALSE(changed());
   {
