@@ -34,7 +34,9 @@ def run_python(body, path):
 
 def on_disk(path, row=3):
     """Cell A[row] as another process reads it from the files."""
-    done = run_python(f"print(table(path, readonly=True).getcell('A', {row}))", path)
+    # Without a lock: a dirty store holds the write lock until it flushes.
+    done = run_python(f"print(table(path, readonly=True, lockoptions='nolock').getcell('A', {row}))",
+                      path)
     assert done.returncode == 0, done.stderr
     return int(done.stdout)
 
@@ -139,14 +141,20 @@ def test_clean_store_reloaded_when_another_process_added_rows(made):
 
 
 def test_dirty_store_never_reloaded(made):
-    t = table(str(made))
+    # In the user mode a change takes no lock, so another process can
+    # rewrite the table under a dirty store.
+    t = table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=10,
+              lockoptions="user")
     t.putcell("A", 3, 42)
     recreate_elsewhere(made, 25)
     again = table(str(made))
     assert again.getcell("A", 3) == 42  # the buffered write survived
     assert again.nrows() == 10
-    with pytest.raises(RuntimeError, match="^table changed on disk: "):
-        again.flush()  # the writer refuses to cut off the other process's rows
+    # The writer refuses to cut off the other process's rows: that process
+    # wrote the table anew, so this writer's table is gone.
+    with pytest.raises(RuntimeError, match="^storage error: .*: the table was deleted, renamed or "
+                                           "replaced since this writer loaded it; "):
+        again.flush()
     # A new table in the directory takes the registry's place, so the refused
     # store is not tried again at exit.
     table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)

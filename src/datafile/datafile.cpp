@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "datafile/map_guard.h"
 #include "util/utf8.h"
 #include "util/format.h"
 
@@ -166,10 +167,13 @@ std::string FileIoError::message() const {
 // The mapping of one whole file; unmapped when the last Buffer or keep_alive()
 // reference goes.
 struct Buffer::Region {
-  Region(void* a, std::uint64_t l) : addr(a), len(l) {}
+  Region(void* a, std::uint64_t l) : addr(a), len(l) { datafile::watch_mapping(a, l); }
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
-  ~Region() { ::munmap(addr, static_cast<std::size_t>(len)); }
+  ~Region() {
+    datafile::unwatch_mapping(addr);
+    ::munmap(addr, static_cast<std::size_t>(len));
+  }
   void* addr;
   std::uint64_t len;
 };

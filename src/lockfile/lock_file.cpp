@@ -188,6 +188,22 @@ bool LockFile::is_current() const {
   return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
 }
 
+bool LockFile::inspection_due() {
+  if (interval_s_ == 0) return true;
+  if (inspection_counter_ < 25) {
+    ++inspection_counter_;
+    return false;
+  }
+  inspection_counter_ = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_inspection_) {
+    const auto elapsed = now > *last_inspection_ ? now - *last_inspection_ : std::chrono::steady_clock::duration::zero();
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < interval_s_) return false;
+  }
+  last_inspection_ = now;
+  return true;
+}
+
 std::uint32_t LockFile::request_count() const {
   if (no_lock_file_) return 0;
   return read_u32_at(file_.get(), kRequestCountAt).value_or(0);

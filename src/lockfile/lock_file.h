@@ -91,6 +91,10 @@ class LockFile {
   std::uint32_t inspection_counter() const { return inspection_counter_; }
   void set_inspection_counter(std::uint32_t n) { inspection_counter_ = n; }
 
+  /// The pacing of the checks for waiting processes: without an interval
+  /// every call is due; with one, 25 of every 26 calls only count, and the
+  /// 26th is due when the interval has passed since the last due call.
+  bool inspection_due();
   /// True while the file at lock_path() is the file held open (same device
   /// and inode); for a LockFile without a file, while there is still none.
   /// Reads only fields fixed at attach, so it needs no mutex.

@@ -127,6 +127,22 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     }
   }
 
+  // A directory that holds other things than a table is never made one: the
+  // clean-up below would delete its table.f* files.  (table.lock is what a
+  // writer attaching to a new table makes first, and subtables may be made
+  // before their parent; neither is touched by the clean-up.)
+  {
+    std::error_code ec;
+    const fs::file_status dat = fs::symlink_status(dir / "table.dat", ec);
+    if (!fs::is_regular_file(dat) && fs::is_directory(dir, ec)) {
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == "table.lock" || it->is_directory(ec)) continue;
+        return TableCreateError::from_text(fmt::format(
+            "{}: the directory is not empty and holds no table; no table is created in it", dir.string()));
+      }
+    }
+  }
+
   // Everything is built in memory before the disk is touched.
   const DataManagerPlan plan = plan_data_managers(desc);
   const std::vector<PlannedManager>& managers = plan.managers;

@@ -49,7 +49,9 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
       return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
     }
   }
-  auto flushed = flush_locked();
+  Result<void, WriteTableError> flushed = check_disk_identity();
+  if (flushed) flushed = flush_locked();
+  if (flushed) note_disk_identity();
   if (!flushed) {
     // The lock must go; the record keeps the last row count that reached the
     // files, and this error is the one reported.

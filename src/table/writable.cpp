@@ -296,7 +296,10 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       lock_(std::move(other.lock_)),
       lock_options_(other.lock_options_),
       desc_changed_(other.desc_changed_),
-      permanent_lock_(std::exchange(other.permanent_lock_, false)) {}
+      permanent_lock_(std::exchange(other.permanent_lock_, false)),
+      dir_id_(other.dir_id_),
+      dat_id_(other.dat_id_),
+      synced_counter_(other.synced_counter_) {}
 
 WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
   if (this != &other) {
@@ -315,6 +318,9 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     lock_options_ = other.lock_options_;
     desc_changed_ = other.desc_changed_;
     permanent_lock_ = std::exchange(other.permanent_lock_, false);
+    dir_id_ = other.dir_id_;
+    dat_id_ = other.dat_id_;
+    synced_counter_ = other.synced_counter_;
   }
   return *this;
 }

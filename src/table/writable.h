@@ -232,10 +232,10 @@ class WritableTable {
   // ---- Locks (writable_lock.cpp)
 
   /// Takes a write (or read) lock on request; nattempts as LockFile::acquire
-  /// (0 waits without limit).  Raises nrow() to the row count of the
-  /// synchronisation record when that is greater.  A write lock is then held
-  /// across flushes.  Without a lock file only the permanent flag follows
-  /// `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
+  /// (0 waits without limit).  The row count is left alone: whether another
+  /// process changed the table tells disk_changed(), and resync() takes its
+  /// state over.  A write lock is then held across flushes.  Without a lock
+  /// file only the permanent flag follows `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
   /// acquiring the lock) when acquiring {write|read}-lock on {path}".
   Result<void, WriteTableError> lock(bool write, std::uint32_t nattempts);
   /// Brings the synchronisation record up to date (row count, column count,
@@ -243,6 +243,40 @@ class WritableTable {
   /// permanently.  Without a lock file the row count is patched into
   /// table.lock directly.  Errors: Storage.
   Result<void, WriteTableError> finish_write_lock();
+  /// Before a change in the automatic mode: takes the write lock when this
+  /// process does not hold it (waiting without limit), so that it is held
+  /// from the first change after a flush until that flush ends.  True when
+  /// the table on disk changed since this writer last synchronised with it
+  /// (another process flushed, or this writer never saw the record): a clean
+  /// writer must then be reloaded (resync) before it changes anything.
+  /// Other modes take nothing and answer false.  Errors: Storage.
+  Result<bool, WriteTableError> lock_for_change();
+  /// Under a held lock: true when the synchronisation record no longer is
+  /// the one this writer wrote or loaded last.
+  Result<bool, WriteTableError> disk_changed() const;
+  /// Resets the writer to the table on disk (its description and row count,
+  /// nothing pending), keeping the lock file and the locks held, and notes
+  /// the synchronisation record now current.  Under the write lock only.
+  void resync(TableDesc desc, std::uint64_t nrow);
+  /// Notes the directory and its table.dat as they are now: the ones the
+  /// writer was loaded from, which every later flush checks it still writes.
+  void note_disk_identity();
+  /// What note_disk_identity keeps of a file.
+  struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  /// Storage "{path}: the table was deleted, renamed or replaced since this
+  /// writer loaded it; its buffered changes are not written" when the
+  /// directory or table.dat is no longer the one noted.
+  Result<void, WriteTableError> check_disk_identity() const;
+  /// The write lock is held for changes (not across flushes) and another
+  /// process waits for it; paced by LockFile::inspection_due.
+  bool others_waiting() const;
+  /// Gives up a write lock taken for a change that left nothing to flush.
+  void release_change_lock();
   /// Gives up a write lock held across flushes (taken by lock() or by a
   /// permanent mode): clears the flag and releases the lock when the lock
   /// file holds it.  Nothing when the flag is clear.  (The system never
@@ -325,6 +359,14 @@ class WritableTable {
   LockOptions lock_options_ = LockOptions::no_lock();
   bool desc_changed_ = false;         // an edit requires table.dat to be written
   bool permanent_lock_ = false;       // the write lock is held across flushes
+  // The directory and its table.dat as this writer last loaded or wrote
+  // them (device, inode); none until known.  A flush refuses to write when
+  // either changed: the table was deleted, renamed or replaced meanwhile.
+  std::optional<FileId> dir_id_;
+  std::optional<FileId> dat_id_;
+  // The modify counter of the synchronisation record as this writer last
+  // wrote or loaded it under the write lock; none until known.
+  std::optional<std::uint32_t> synced_counter_;
 };
 
 }  // namespace qv

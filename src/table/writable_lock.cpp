@@ -6,6 +6,8 @@
 // All lock-file state is touched under the LockFile's mutex only; the end of
 // a flush holds it from reading the record to the release, so the record's
 // read-modify-write is not interleaved with another thread of this process.
+#include <sys/stat.h>
+
 #include <limits>
 #include <set>
 #include <utility>
@@ -66,20 +68,98 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
                       write ? "write" : "read", path_.string()));
     }
   }
+  if (write) permanent_lock_ = true;
+  return {};
+}
+
+Result<bool, WriteTableError> WritableTable::lock_for_change() {
+  if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
   {
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
-    auto info = (*locked)->get_info();
-    // An unreadable record counts as none.
-    if (info && info->has_value()) {
-      const std::uint64_t disk_nrow = (*info)->nrrow;
-      if (disk_nrow > nrow_) nrow_ = disk_nrow;
-      // Whatever another writer appended is now part of what this one saw.
-      if (!synced_nrow_ || disk_nrow > *synced_nrow_) synced_nrow_ = disk_nrow;
+    if ((*locked)->state() == LockState::Write) return false;
+    auto granted = (*locked)->acquire(true, 0);
+    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    if (!*granted) {
+      return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
     }
   }
-  if (write) permanent_lock_ = true;
-  return {};
+  return disk_changed();
+}
+
+Result<bool, WriteTableError> WritableTable::disk_changed() const {
+  if (!lock_) return false;
+  auto locked = lock_->lock();
+  if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+  auto info = (*locked)->get_info();
+  // Without a readable record nothing tells that the table is unchanged:
+  // a clean writer reloads, which is always safe.
+  if (!info || !info->has_value()) return true;
+  return synced_counter_ != (*info)->modify_counter;
+}
+
+void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
+  pending_.assign(desc.columns.size(), PendingMap());
+  dirty_.assign(desc.columns.size(), 0);
+  stored_names_.clear();
+  for (const ColumnDesc& column : desc.columns) stored_names_.emplace_back(column.name);
+  desc_ = std::move(desc);
+  load_nrow(nrow);
+  rows_removed_ = false;
+  desc_changed_ = false;
+  synced_counter_.reset();
+  note_disk_identity();
+  if (!lock_) return;
+  auto locked = lock_->lock();
+  if (!locked) return;  // unknown: the next change reloads again
+  auto info = (*locked)->get_info();
+  if (info && info->has_value()) synced_counter_ = (*info)->modify_counter;
+}
+
+namespace {
+
+// Device and inode, and the time of the last status change: an inode freed
+// and reused for a new file is told apart by it.
+std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool with_time) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  WritableTable::FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  if (with_time) {
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  return id;
+}
+
+}  // namespace
+
+void WritableTable::note_disk_identity() {
+  dir_id_ = file_id(path_, false);
+  dat_id_ = file_id(path_ / "table.dat", true);
+}
+
+Result<void, WriteTableError> WritableTable::check_disk_identity() const {
+  const bool same_dir = !dir_id_ || file_id(path_, false) == dir_id_;
+  const bool same_dat = !dat_id_ || file_id(path_ / "table.dat", true) == dat_id_;
+  if (same_dir && same_dat) return {};
+  return WriteTableError::storage(fmt::format(
+      "{}: the table was deleted, renamed or replaced since this writer loaded it; "
+      "its buffered changes are not written",
+      path_.string()));
+}
+
+bool WritableTable::others_waiting() const {
+  if (!lock_ || permanent_lock_) return false;
+  auto locked = lock_->lock();
+  if (!locked) return false;
+  LockFile& file = **locked;
+  if (file.state() != LockState::Write || file.no_lock_file()) return false;
+  // Paced as the read snapshots' checks are.
+  return file.inspection_due() && file.request_count() > 0;
+}
+
+void WritableTable::release_change_lock() {
+  if (!lock_ || permanent_lock_) return;
+  (void)release_write_lock(false);
 }
 
 Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
@@ -118,6 +198,7 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
     sync.dm_counters.assign(managers.size(), 1);
   }
 
+  if (write_record) synced_counter_ = sync.modify_counter;
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync);

@@ -311,22 +311,39 @@ TEST(WritableLock, FinishWritesAFreshRecordAndThenRaisesTheModifyCounter) {
   EXPECT_EQ((**info).modify_counter, 2u);
 }
 
-TEST(WritableLock, LockRaisesTheRowCountFromTheRecordButNeverLowersIt) {
+// A writer whose record is not the one on disk is told so under the lock;
+// its row count stays until it is resynced (raising it alone would write
+// defaults over the rows another process appended).
+TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
   TempDir dir;
   auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
                                            qv::LockOptions{5, 0, LockMode::Auto, 1});
   ASSERT_TRUE(t) << t.error();
+  const auto changed = [&] {
+    auto answer = t->disk_changed();
+    EXPECT_TRUE(answer);
+    return answer && *answer;
+  };
+  ASSERT_TRUE(t->lock(false, 1));
+  EXPECT_TRUE(changed());  // no record yet: nothing says the table is unchanged
+  t->unlock();
+  ASSERT_TRUE(t->lock(true, 1));
+  t->set_nrow(10);
+  ASSERT_TRUE(t->finish_write_lock());  // writes the record: 10 rows, counter 1
+  t->unlock();
+  ASSERT_TRUE(t->lock(false, 1));
+  EXPECT_FALSE(changed());
   {
     auto file = t->lock_handle()->lock();
-    ASSERT_TRUE((*file)->put_info(TableSyncData{40, 2, 1, 1, {1}}));
+    ASSERT_TRUE((*file)->put_info(TableSyncData{40, 2, 7, 1, {1}}));
   }
-  t->set_nrow(10);
   ASSERT_TRUE(t->lock(false, 1));
-  EXPECT_EQ(t->nrow(), 40u);
+  EXPECT_EQ(t->nrow(), 10u);
   EXPECT_FALSE(t->permanent_lock());  // a read lock leaves the flag alone
-  t->set_nrow(50);
-  ASSERT_TRUE(t->lock(true, 1));
-  EXPECT_EQ(t->nrow(), 50u);
+  EXPECT_TRUE(changed());
+  t->resync(two_columns(), 40);
+  EXPECT_EQ(t->nrow(), 40u);
+  EXPECT_FALSE(changed());
 }
 
 TEST(WritableLock, DroppingReleasesAPermanentWriteLock) {

@@ -14,6 +14,7 @@
 #include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
+#include "datafile/map_guard.h"
 #include "table/create.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"
@@ -425,6 +426,22 @@ std::optional<std::vector<std::int64_t>> split_inc_startrow_nrow(PyObject* inc,
 
 namespace {
 
+// Notes whether a mapped data file was found shrunk (truncated by another
+// program) while a read ran: the read then finished on zeros, and its result
+// is replaced by an error.
+class ShrinkWatch {
+ public:
+  PyObject* checked(TableHandle& handle, PyObject* result) const {
+    if (result == nullptr || datafile::shrunk_mapping_faults() == before_) return result;
+    Py_DECREF(result);
+    return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
+                           handle.dir_of().string()));
+  }
+
+ private:
+  std::uint64_t before_ = datafile::shrunk_mapping_faults();
+};
+
 // Runs a reader with the interpreter lock released.
 template <class F>
 auto without_gil(F&& read) {
@@ -508,7 +525,8 @@ PyObject* table_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   std::optional<std::uint64_t> step = row_step(rowincr);
   if (!step) return nullptr;
-  return getcol_impl(handle_of(self), *name, startrow, nrow, *step);
+  const ShrinkWatch watch;
+  return watch.checked(handle_of(self), getcol_impl(handle_of(self), *name, startrow, nrow, *step));
 }
 
 PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -537,10 +555,11 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const ShrinkWatch watch;
   auto cells = without_gil([&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   });
-  return column_result(cells);
+  return watch.checked(handle, column_result(cells));
 }
 
 PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -555,7 +574,8 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!handle.auto_tick()) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  return cell_result(read_cell(handle, *col, row));
+  const ShrinkWatch watch;
+  return watch.checked(handle, cell_result(read_cell(handle, *col, row)));
 }
 
 PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -576,7 +596,8 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!handle.auto_tick()) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  return cell_result(read_cellslice(handle, *col, row, blc, trc));
+  const ShrinkWatch watch;
+  return watch.checked(handle, cell_result(read_cellslice(handle, *col, row, blc, trc)));
 }
 
 PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -613,7 +634,8 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
   if (PyUnicode_Check(key)) {
     std::optional<std::string_view> name = to_str(key);
     if (!name) return nullptr;
-    return getcol_impl(handle, *name, 0, -1);
+    const ShrinkWatch watch;
+    return watch.checked(handle, getcol_impl(handle, *name, 0, -1));
   }
   const long number = PyLong_AsLong(key);
   if (number == -1 && PyErr_Occurred() != nullptr) {

@@ -136,7 +136,11 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
   std::optional<CellRefusal> refused;
   {
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
-    refused = store_cell(store->data, col, row, std::move(value));
+    if (auto ready = prepare_change(store->data); !ready) {
+      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error()};
+    } else {
+      refused = store_cell(store->data, col, row, std::move(value));
+    }
   }
   if (refused) {
     refused->raise();
@@ -565,7 +569,10 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
   {
     ReleaseGil unlocked;  // no Python object below: the cells are plain values
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
-    for (std::size_t cell_idx = 0; cell_idx < cells->size(); ++cell_idx) {
+    if (auto ready = prepare_change(store->data); !ready) {
+      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error()};
+    }
+    for (std::size_t cell_idx = 0; !refused && cell_idx < cells->size(); ++cell_idx) {
       refused = store_cell(store->data, *col, saturating_add(start, cell_idx),
                            std::move((*cells)[cell_idx]));
       if (refused) break;

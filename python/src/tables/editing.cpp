@@ -236,6 +236,10 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
 
   std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
   WriteData& data = store->data;
+  if (auto ready = prepare_change(data); !ready) {
+    hold.unlock();
+    return err(ready.error()), false;
+  }
   // Two columns of one name would make the stored description ambiguous
   // (and the flush would write both under that name): refuse the request.
   const auto& existing = data.writable.desc().columns;
@@ -293,6 +297,10 @@ bool removecols(TableHandle& handle, PyObject* columns) {
   if (!store) return false;
   std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
   WriteData& data = store->data;
+  if (auto ready = prepare_change(data); !ready) {
+    hold.unlock();
+    return err(ready.error()), false;
+  }
   // Positions are taken again under the store's lock: another handle may
   // have edited the columns since the description was read.
   const auto& current = data.writable.desc().columns;
@@ -399,6 +407,10 @@ bool addrows(TableHandle& handle, std::uint64_t n) {
   if (!store) return false;
   std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
   WriteData& data = store->data;
+  if (auto ready = prepare_change(data); !ready) {
+    hold.unlock();
+    return err(ready.error()), false;
+  }
   const std::uint64_t nrow = data.writable.nrow();
   // The row count must not wrap around.
   if (n > std::numeric_limits<std::uint64_t>::max() - nrow) {
@@ -417,6 +429,10 @@ bool removerows(TableHandle& handle, PyObject* rownrs) {
   if (!store) return false;
   std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
   WriteData& data = store->data;
+  if (auto ready = prepare_change(data); !ready) {
+    hold.unlock();
+    return err(ready.error()), false;
+  }
   const std::uint64_t nrow = data.writable.nrow();
   for (std::uint64_t row : *rows) {
     if (row >= nrow) {

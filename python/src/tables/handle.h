@@ -193,6 +193,19 @@ void unregister_write(const std::filesystem::path& dir, const StoreRef& store, b
 /// is unchanged in both cases.
 bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);
 
+/// Run with the store's mutex held before every change of it.  In the
+/// automatic mode the store takes the table's write lock at its first change
+/// after a flush and keeps it until that flush ends; taking it, a clean store
+/// is reloaded when another process changed the table meanwhile, so that no
+/// change is made to rows or columns it does not know to be on disk.  While
+/// it holds the lock and another process waits for it, the store is flushed
+/// first (which lets the lock go).  Errors: RuntimeError texts.
+Result<void, std::string> prepare_change(WriteData& data);
+
+/// After `lock` on a store (its mutex held): a clean store is reloaded when
+/// another process changed the table since the store last synchronised.
+Result<void, std::string> sync_after_lock(WriteData& data);
+
 /// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
 /// failure the store stays dirty with its buffered cells.
 Result<void, std::string> flush_if_dirty(Store& store);

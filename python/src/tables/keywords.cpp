@@ -161,6 +161,12 @@ bool edit_store(TableHandle& handle, Edit&& edit) {
   }
   std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
   WriteData& data = (*store)->data;
+  if (auto ready = prepare_change(data); !ready) {
+    hold.unlock();
+    source.unlock();
+    err(ready.error());
+    return false;
+  }
   Result<void, WriteTableError> done = edit(data.writable);
   if (!done) {
     hold.unlock();

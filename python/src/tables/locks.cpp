@@ -94,25 +94,8 @@ Result<bool, std::string> inspect(const qv::table::Table& snapshot) {
   // Without a table.lock on disk no other process can be waiting, and there
   // is nothing to read.
   if (file.no_lock_file()) return false;
-  const std::uint32_t interval_s = file.inspection_interval_s();
-  const std::uint32_t counter = file.inspection_counter();
-  // With an interval, 25 of every 26 checks only count.
-  if (interval_s != 0 && counter < 25) {
-    file.set_inspection_counter(counter + 1);
-    return false;
-  }
-  file.set_inspection_counter(0);
-  const auto now = std::chrono::steady_clock::now();
-  const auto last = file.last_inspection();
-  if (interval_s != 0 && last) {
-    const auto elapsed = now > *last ? now - *last : std::chrono::steady_clock::duration::zero();
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < interval_s) {
-      return false;
-    }
-  }
-  QV_ASSIGN_OR_RETURN(bool waiting, others_waiting(file));
-  file.set_last_inspection(now);
-  return waiting;
+  if (!file.inspection_due()) return false;
+  return others_waiting(file);
 }
 
 // The options a read snapshot is reopened with after `lock`: the handle's
@@ -150,10 +133,7 @@ Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32
     if (auto locked = store.data.writable.lock(write, nattempts); !locked) {
       return locked.error().message();
     }
-    if (store.data.snapshot->nrow() < store.data.writable.nrow()) {
-      QV_ASSIGN_OR_RETURN(store.data.snapshot, open_unlocked(handle.dir_of(), false));
-    }
-    return {};
+    return sync_after_lock(store.data);
   }
   const fs::path dir = handle.dir_of();
   lockfile::LockFileHandle shared = (*handle.inner_.snapshot())->lock_file();
@@ -201,8 +181,11 @@ Result<void, std::string> unlock_impl(TableHandle& handle) {
     Store& store = **store_ref;
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
     // Flushed whether dirty or not, and the snapshot retaken, so reads after
-    // row edits see the table as written.
-    QV_TRY(flush_store_locked(store.data));
+    // row edits see the table as written.  A clean store whose table was
+    // replaced or moved away has nothing to write there.
+    if (store.data.dirty || store.data.writable.check_disk_identity()) {
+      QV_TRY(flush_store_locked(store.data));
+    }
     store.data.writable.unlock();
     return {};
   }
@@ -238,7 +221,23 @@ bool TableHandle::auto_tick() {
   }
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const SnapshotRef* snapshot = inner_.snapshot();
-  if (snapshot == nullptr) return true;
+  if (snapshot == nullptr) {
+    // A store holding the write lock for its changes lets it go when another
+    // process waits for it.
+    StoreRef store = *inner_.store();
+    source.unlock();
+    Result<void, std::string> yielded;
+    {
+      ReleaseGil unlocked;
+      std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+      if (store->data.writable.others_waiting()) {
+        yielded = store->data.dirty ? flush_store_locked(store->data) : Result<void, std::string>();
+        store->data.writable.release_change_lock();
+      }
+    }
+    if (!yielded) return fail(yielded.error());
+    return true;
+  }
   Result<bool, std::string> waiting = inspect(**snapshot);
   source.unlock();
   if (!waiting) return fail(waiting.error());

@@ -21,7 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <utility>
 #include <vector>
@@ -119,6 +121,7 @@ Result<WritableTable, std::string> writable_from(const qv::table::Table& snapsho
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
+  writable.note_disk_identity();
   return writable;
 }
 
@@ -274,9 +277,46 @@ Result<void, std::string> flush_store_locked(WriteData& data) {
   return {};
 }
 
+namespace {
+
+// Reloads a clean store from the table on disk, with the write (or read)
+// lock held so that no other process flushes meanwhile.  The writer keeps
+// its lock file and the locks it holds.
+Result<void, std::string> reload_store(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
+  data.writable.resync(snapshot->desc(), snapshot->nrow());
+  data.snapshot = std::move(snapshot);
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> prepare_change(WriteData& data) {
+  if (data.dirty && data.writable.others_waiting()) {
+    QV_TRY(flush_store_locked(data));
+    // Let the waiting process take the lock before this one asks again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto changed = data.writable.lock_for_change();
+  if (!changed) return changed.error().message();
+  if (*changed && !data.dirty) QV_TRY(reload_store(data));
+  return {};
+}
+
+Result<void, std::string> sync_after_lock(WriteData& data) {
+  auto changed = data.writable.disk_changed();
+  if (!changed) return changed.error().message();
+  if (*changed && !data.dirty) QV_TRY(reload_store(data));
+  return {};
+}
+
 Result<void, std::string> flush_if_dirty(Store& store) {
   std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
-  if (!store.data.dirty) return {};
+  if (!store.data.dirty) {
+    // A change refused after its lock was taken leaves nothing to write.
+    store.data.writable.release_change_lock();
+    return {};
+  }
   return flush_store_locked(store.data);
 }
 

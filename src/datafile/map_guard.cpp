@@ -1,0 +1,87 @@
+#include "datafile/map_guard.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace qv::datafile {
+
+namespace {
+
+constexpr std::size_t kSlots = 4096;
+
+// A slot is free while its start is 0 and being filled while it is 1.  The handler reads the slots without a
+// lock: a slot being filled or cleared is at worst not matched.
+std::atomic<std::uintptr_t> g_start[kSlots];
+std::atomic<std::uintptr_t> g_end[kSlots];
+std::atomic<std::uint64_t> g_faults{0};
+std::uintptr_t g_page = 4096;
+struct sigaction g_previous {};
+std::once_flag g_installed;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    const std::uintptr_t start = g_start[slot].load(std::memory_order_acquire);
+    if (start <= 1 || addr < start || addr >= g_end[slot].load(std::memory_order_acquire)) continue;
+    void* page = reinterpret_cast<void*>(addr & ~(g_page - 1));
+    if (::mmap(page, g_page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+      g_faults.fetch_add(1, std::memory_order_relaxed);
+      return;  // the access is retried and reads zeros
+    }
+    break;
+  }
+  // Not a watched mapping: whoever handled SIGBUS before, or the default.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  ::signal(sig, SIG_DFL);  // the fault repeats on return and ends the process
+}
+
+void install() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) g_page = static_cast<std::uintptr_t>(page);
+  struct sigaction action {};
+  action.sa_sigaction = on_sigbus;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previous);
+}
+
+}  // namespace
+
+void watch_mapping(const void* addr, std::uint64_t len) {
+  std::call_once(g_installed, install);
+  const auto start = reinterpret_cast<std::uintptr_t>(addr);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    // Claimed with the marker 1 first, so that no other thread fills the
+    // slot's end meanwhile.
+    std::uintptr_t free = 0;
+    if (!g_start[slot].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
+    g_end[slot].store(start + static_cast<std::uintptr_t>(len), std::memory_order_release);
+    g_start[slot].store(start, std::memory_order_release);
+    return;
+  }
+}
+
+void unwatch_mapping(const void* addr) {
+  const auto start = reinterpret_cast<std::uintptr_t>(addr);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (g_start[slot].load(std::memory_order_acquire) != start) continue;
+    g_start[slot].store(0, std::memory_order_release);
+    return;
+  }
+}
+
+std::uint64_t shrunk_mapping_faults() { return g_faults.load(std::memory_order_relaxed); }
+
+}  // namespace qv::datafile
