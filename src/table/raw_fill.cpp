@@ -14,7 +14,7 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "table/format_reads.h"
+#include "table/format_entries.h"
 #include "table/storage_manager.h"
 #include "ism/encode.h"
 #include "ism/file.h"

@@ -12,7 +12,7 @@
 #include "tsm/layout.h"
 #include "tsm/patch.h"
 #include "tsm/tsm_file.h"
-#include "table/format_reads.h"
+#include "table/format_entries.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -177,7 +177,7 @@ constexpr StorageManagerOps ssm_ops() {
           .open = open_files<ssm::StandardStManFile>, .rows_held = ssm_rows_held,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
-          .drop_pages = ssm_drop_pages, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
 }
 
 // IncrementalStMan cells are written back by the writer's own update
@@ -186,23 +186,24 @@ constexpr StorageManagerOps ism_ops() {
   return {.type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
           .open = open_files<ism::IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
           .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
-          .drop_pages = ism_drop_pages, .unstorable = ism_unstorable, .grow = ism_grow};
+          .drop_pages = ism_drop_pages, .describe = ism_describe, .unstorable = ism_unstorable, .grow = ism_grow};
 }
 
-constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable) {
+constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
+                                    decltype(StorageManagerOps::describe) describe) {
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
           .open = open_files<tsm::TsmFile>, .rows_held = tsm_rows_held, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
-          .drop_pages = tsm_drop_pages, .unstorable = writable ? tsm_unstorable : not_writable,
+          .drop_pages = tsm_drop_pages, .describe = describe, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .grow = writable ? tsm_grow : nullptr};
 }
 
 const StorageManagerOps kManagers[] = {
     ssm_ops(),
     ism_ops(),
-    tsm_ops(tsm::kTiledColumn, true),
-    tsm_ops(tsm::kTiledShape, true),
-    tsm_ops(tsm::kTiledCell, false),
+    tsm_ops(tsm::kTiledColumn, true, tsm_column_describe),
+    tsm_ops(tsm::kTiledShape, true, tsm_shape_describe),
+    tsm_ops(tsm::kTiledCell, false, nullptr),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "table/column_set.h"
+#include "table/dminfo.h"
 #include "table/raw_fill.h"
 #include "table/read_error.h"
 #include "table/table.h"
@@ -68,6 +69,11 @@ struct StorageManagerOps {
                                            PageDropper& pages) = nullptr;
   /// Gives back the page cache of every mapped file.
   void (*drop_pages)(const void* files) = nullptr;
+
+  /// The manager's entry of the data-manager information, from its files.
+  /// Null: listed by its type name alone.
+  Result<DmDescription, TableDatError> (*describe)(const std::filesystem::path& dir, const DataManager& dm,
+                                                   bool big_endian) = nullptr;
 
   // ---- Writing.
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "flushgate/flushgate.h"
-#include "table/format_reads.h"
+#include "table/format_entries.h"
 #include "table/storage_manager.h"
 #include "ism/encode.h"
 #include "ssm/cells.h"

@@ -1,11 +1,13 @@
-// The reading entries of the storage formats: cell decoding (table_read.cpp)
-// and raw fills (raw_fill.cpp) of each format.  The table engine reaches
+// The entries of the storage formats that the table engine's files hold:
+// cell decoding (table_read.cpp), raw fills (raw_fill.cpp) and the
+// data-manager information (dminfo.cpp) of each format.  The table engine reaches
 // them only through their registration in storage_manager.cpp.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "table/dminfo.h"
 #include "table/raw_fill.h"
 #include "table/read_error.h"
 #include "table/table.h"
@@ -61,5 +63,14 @@ Result<void, TableReadError> ism_raw_copy(const RawCopyRequest& req, const Colum
                                           PageDropper& pages);
 Result<void, TableReadError> tsm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
                                           PageDropper& pages);
+
+Result<DmDescription, TableDatError> ssm_describe(const std::filesystem::path& dir, const DataManager& dm,
+                                                  bool big_endian);
+Result<DmDescription, TableDatError> ism_describe(const std::filesystem::path& dir, const DataManager& dm,
+                                                  bool big_endian);
+Result<DmDescription, TableDatError> tsm_column_describe(const std::filesystem::path& dir,
+                                                         const DataManager& dm, bool big_endian);
+Result<DmDescription, TableDatError> tsm_shape_describe(const std::filesystem::path& dir,
+                                                        const DataManager& dm, bool big_endian);
 
 }  // namespace qv::table
