@@ -83,41 +83,29 @@ DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
 
 }  // namespace
 
-// The files are opened for the description and closed again on return.
-
-Result<DmDescription, TableDatError> ssm_describe(const std::filesystem::path& dir, const DataManager& dm,
-                                                  bool big_endian) {
-  auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
-  if (!file) return TableDatError::storage(file.error().message());
-  const SsmHeader& h = file->header();
+Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataManager& dm) {
+  const SsmHeader& h = static_cast<const ssm::StandardStManFile*>(files)->header();
   const ssm::StandardStMan* blob = dm.standard_stman();
   return DmDescription{DmSpec{DmSpec::StandardStMan{h.cache_size, h.bucket_size, h.cache_size, h.index_length}},
                        blob != nullptr ? std::optional{blob->name} : std::nullopt};
 }
 
-Result<DmDescription, TableDatError> ism_describe(const std::filesystem::path& dir, const DataManager& dm,
-                                                  bool big_endian) {
-  auto file = ism::IsmFile::open(dir, dm.seq, big_endian);
-  if (!file) return TableDatError::storage(file.error().message());
-  const IsmHeader& h = file->header();
+Result<DmDescription, TableDatError> ism_describe(const void* files, const DataManager&) {
+  const IsmHeader& h = static_cast<const ism::IsmFile*>(files)->header();
   return DmDescription{DmSpec{DmSpec::IncrementalStMan{h.persistent_cache_size, h.bucket_size,
                                                        h.persistent_cache_size}},
                        std::nullopt};
 }
 
-Result<DmDescription, TableDatError> tsm_column_describe(const std::filesystem::path& dir,
-                                                         const DataManager& dm, bool big_endian) {
-  auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
-  if (!file) return TableDatError::storage(file.error().message());
-  return DmDescription{DmSpec{column_spec(file->header())}, file->header().hypercolumn};
+Result<DmDescription, TableDatError> tsm_column_describe(const void* files, const DataManager&) {
+  const tsm::TsmHeader& h = static_cast<const tsm::TsmFile*>(files)->header();
+  return DmDescription{DmSpec{column_spec(h)}, h.hypercolumn};
 }
 
-Result<DmDescription, TableDatError> tsm_shape_describe(const std::filesystem::path& dir,
-                                                        const DataManager& dm, bool big_endian) {
-  auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
-  if (!file) return TableDatError::storage(file.error().message());
-  QV_ASSIGN_OR_RETURN(DmSpec::TiledShapeStMan spec, shape_spec(file->header(), dm.seq));
-  return DmDescription{DmSpec{std::move(spec)}, file->header().hypercolumn};
+Result<DmDescription, TableDatError> tsm_shape_describe(const void* files, const DataManager& dm) {
+  const tsm::TsmHeader& h = static_cast<const tsm::TsmFile*>(files)->header();
+  QV_ASSIGN_OR_RETURN(DmSpec::TiledShapeStMan spec, shape_spec(h, dm.seq));
+  return DmDescription{DmSpec{std::move(spec)}, h.hypercolumn};
 }
 
 Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, const TableDat& table_dat) {
@@ -136,8 +124,10 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, co
     // A type without a description of its own is listed by its type name.
     DmDescription described{DmSpec{DmSpec::Other{dm.type_name}}, std::nullopt};
     const StorageManagerOps* ops = find_storage_manager(dm.type_name);
-    if (ops != nullptr && ops->describe != nullptr) {
-      QV_ASSIGN_OR_RETURN(described, ops->describe(dir, dm, table_dat.big_endian));
+    if (ops != nullptr && ops->describe != nullptr && ops->open != nullptr) {
+      // The files are opened for the description and closed again.
+      QV_ASSIGN_OR_RETURN(std::shared_ptr<const void> files, ops->open(dir, dm.seq, table_dat.big_endian));
+      QV_ASSIGN_OR_RETURN(described, ops->describe(files.get(), dm));
     }
     ++number;
     out.emplace(fmt::format("*{}", number),

@@ -64,13 +64,9 @@ Result<void, TableReadError> ism_raw_copy(const RawCopyRequest& req, const Colum
 Result<void, TableReadError> tsm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
                                           PageDropper& pages);
 
-Result<DmDescription, TableDatError> ssm_describe(const std::filesystem::path& dir, const DataManager& dm,
-                                                  bool big_endian);
-Result<DmDescription, TableDatError> ism_describe(const std::filesystem::path& dir, const DataManager& dm,
-                                                  bool big_endian);
-Result<DmDescription, TableDatError> tsm_column_describe(const std::filesystem::path& dir,
-                                                         const DataManager& dm, bool big_endian);
-Result<DmDescription, TableDatError> tsm_shape_describe(const std::filesystem::path& dir,
-                                                        const DataManager& dm, bool big_endian);
+Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataManager& dm);
+Result<DmDescription, TableDatError> ism_describe(const void* files, const DataManager& dm);
+Result<DmDescription, TableDatError> tsm_column_describe(const void* files, const DataManager& dm);
+Result<DmDescription, TableDatError> tsm_shape_describe(const void* files, const DataManager& dm);
 
 }  // namespace qv::table

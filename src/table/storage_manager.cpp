@@ -38,13 +38,18 @@ std::optional<std::string_view> not_writable(const ColumnDesc&) {
   return "quorvel cannot write that data manager";
 }
 
+// The manager's own error, carried as the table engine's Storage error.
+template <class T, class E>
+Result<T, WriteTableError> as_storage(Result<T, E>&& done) {
+  if (!done) return WriteTableError::storage(done.error().message());
+  return std::move(*done);
+}
+
 Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t,
                                                 bool big_endian) {
-  auto patched = ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian);
-  if (!patched) return WriteTableError::storage(patched.error().message());
-  return *patched;
+  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian));
 }
 
 // The patch serves the manager's first column only (callers send a manager
@@ -54,9 +59,7 @@ Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir
                                                 std::span<const ColumnEdits> cols,
                                                 std::uint64_t nrow, bool big_endian) {
   if (cols.empty()) return PatchOutcome::Patched;
-  auto patched = tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian);
-  if (!patched) return WriteTableError::storage(patched.error().message());
-  return *patched;
+  return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
 }
 
 // The described columns of a manager, in its column order.
@@ -74,19 +77,15 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
-  auto grown = ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
-                             check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(
+      ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow, check_only));
 }
 
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
-  auto grown = ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {},
-                               check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(
+      ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {}, check_only));
 }
 
 // One column only; the first written array's shape sizes the first
@@ -102,10 +101,8 @@ Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const D
     first_shape.emplace(array->shape.rbegin(), array->shape.rend());
     break;
   }
-  auto grown = tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
-                             new_nrow, first_shape, check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
+                                  new_nrow, first_shape, check_only));
 }
 
 // ---- Opening and checking the files of a snapshot

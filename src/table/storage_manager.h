@@ -70,10 +70,9 @@ struct StorageManagerOps {
   /// Gives back the page cache of every mapped file.
   void (*drop_pages)(const void* files) = nullptr;
 
-  /// The manager's entry of the data-manager information, from its files.
-  /// Null: listed by its type name alone.
-  Result<DmDescription, TableDatError> (*describe)(const std::filesystem::path& dir, const DataManager& dm,
-                                                   bool big_endian) = nullptr;
+  /// The manager's entry of the data-manager information, from its opened
+  /// files.  Null: listed by its type name alone.
+  Result<DmDescription, TableDatError> (*describe)(const void* files, const DataManager& dm) = nullptr;
 
   // ---- Writing.
 
