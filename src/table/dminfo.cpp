@@ -12,6 +12,8 @@
 #include "ssm/layout.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
+#include "table/format_entries.h"
+#include "table/storage_manager.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -79,38 +81,32 @@ DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
   return spec;
 }
 
-// One manager's "SPEC" record and, for the tiled managers that have one, the
-// hypercolumn name of its header.  Files are closed again on return.
-Result<std::pair<DmSpec, std::optional<std::string>>, TableDatError> manager_spec(
-    const std::filesystem::path& dir, const table::DataManager& dm, bool big_endian) {
-  const std::string& type = dm.type_name;
-  if (type == ssm::kHeaderType) {
-    auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
-    if (!file) return TableDatError::storage(file.error().message());
-    const SsmHeader& h = file->header();
-    return std::pair{DmSpec{DmSpec::StandardStMan{h.cache_size, h.bucket_size, h.cache_size, h.index_length}},
-                     std::optional<std::string>{}};
-  }
-  if (type == ism::kHeaderType) {
-    auto file = ism::IsmFile::open(dir, dm.seq, big_endian);
-    if (!file) return TableDatError::storage(file.error().message());
-    const IsmHeader& h = file->header();
-    return std::pair{DmSpec{DmSpec::IncrementalStMan{h.persistent_cache_size, h.bucket_size,
-                                                     h.persistent_cache_size}},
-                     std::optional<std::string>{}};
-  }
-  if (type == tsm::kTiledColumn || type == tsm::kTiledShape) {
-    auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
-    if (!file) return TableDatError::storage(file.error().message());
-    const tsm::TsmHeader& h = file->header();
-    if (type == tsm::kTiledColumn) return std::pair{DmSpec{column_spec(h)}, std::optional{h.hypercolumn}};
-    QV_ASSIGN_OR_RETURN(DmSpec::TiledShapeStMan spec, shape_spec(h, dm.seq));
-    return std::pair{DmSpec{std::move(spec)}, std::optional{h.hypercolumn}};
-  }
-  return std::pair{DmSpec{DmSpec::Other{type}}, std::optional<std::string>{}};
+}  // namespace
+
+Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataManager& dm) {
+  const SsmHeader& h = static_cast<const ssm::StandardStManFile*>(files)->header();
+  const ssm::StandardStMan* blob = dm.standard_stman();
+  return DmDescription{DmSpec{DmSpec::StandardStMan{h.cache_size, h.bucket_size, h.cache_size, h.index_length}},
+                       blob != nullptr ? std::optional{blob->name} : std::nullopt};
 }
 
-}  // namespace
+Result<DmDescription, TableDatError> ism_describe(const void* files, const DataManager&) {
+  const IsmHeader& h = static_cast<const ism::IsmFile*>(files)->header();
+  return DmDescription{DmSpec{DmSpec::IncrementalStMan{h.persistent_cache_size, h.bucket_size,
+                                                       h.persistent_cache_size}},
+                       std::nullopt};
+}
+
+Result<DmDescription, TableDatError> tsm_column_describe(const void* files, const DataManager&) {
+  const tsm::TsmHeader& h = static_cast<const tsm::TsmFile*>(files)->header();
+  return DmDescription{DmSpec{column_spec(h)}, h.hypercolumn};
+}
+
+Result<DmDescription, TableDatError> tsm_shape_describe(const void* files, const DataManager& dm) {
+  const tsm::TsmHeader& h = static_cast<const tsm::TsmFile*>(files)->header();
+  QV_ASSIGN_OR_RETURN(DmSpec::TiledShapeStMan spec, shape_spec(h, dm.seq));
+  return DmDescription{DmSpec{std::move(spec)}, h.hypercolumn};
+}
 
 Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, const TableDat& table_dat) {
   DmInfoMap out;
@@ -125,17 +121,18 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::filesystem::path& dir, co
     if (columns.empty()) continue;
     std::sort(columns.begin(), columns.end());
 
-    QV_ASSIGN_OR_RETURN(auto spec_and_name, manager_spec(dir, dm, table_dat.big_endian));
-    std::string name = dm.type_name;
-    if (const ssm::StandardStMan* blob = dm.standard_stman()) {
-      name = blob->name;
-    } else if (spec_and_name.second) {
-      name = std::move(*spec_and_name.second);
+    // A type without a description of its own is listed by its type name.
+    DmDescription described{DmSpec{DmSpec::Other{dm.type_name}}, std::nullopt};
+    const StorageManagerOps* ops = find_storage_manager(dm.type_name);
+    if (ops != nullptr && ops->describe != nullptr && ops->open != nullptr) {
+      // The files are opened for the description and closed again.
+      QV_ASSIGN_OR_RETURN(std::shared_ptr<const void> files, ops->open(dir, dm.seq, table_dat.big_endian));
+      QV_ASSIGN_OR_RETURN(described, ops->describe(files.get(), dm));
     }
     ++number;
     out.emplace(fmt::format("*{}", number),
-                DmInfo{dm.type_name, std::move(name), dm.seq, std::move(columns),
-                       std::move(spec_and_name.first)});
+                DmInfo{dm.type_name, described.name.value_or(dm.type_name), dm.seq, std::move(columns),
+                       std::move(described.spec)});
   }
   return out;
 }

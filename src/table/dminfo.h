@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,6 +80,13 @@ struct DmInfo {
 using DmInfoMap = std::map<std::string, DmInfo>;
 
 namespace table {
+
+/// What a manager's files say for its dminfo entry: its "SPEC" record and,
+/// when they name one, the manager's name.
+struct DmDescription {
+  DmSpec spec;
+  std::optional<std::string> name;
+};
 
 /// Describes the data managers of the table in `dir` whose parsed table.dat
 /// is `table_dat`.  Managers that store no column are left out and use no

@@ -14,6 +14,8 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "table/format_entries.h"
+#include "table/storage_manager.h"
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ssm/cells.h"
@@ -146,6 +148,8 @@ TableReadError bool_cell_error(const RawCopyRequest& req, CellCopy outcome, std:
   return cell_error(req, outcome, stored.size(), (first_bit + req.per_cell + 7) / 8);
 }
 
+}  // namespace
+
 // The stretches of the mapped data files that a fill has read since it last
 // gave their pages back.  Only what the fill itself read is released: a
 // release of every file of the snapshot would walk all of their mappings
@@ -209,6 +213,8 @@ class PageDropper {
   };
   std::vector<Stretch> stretches_;  // one per file read, in the order first read
 };
+
+namespace {
 
 // Gives the page cache back after every kDropEveryCells cells, when the
 // stretch read is long enough.
@@ -484,26 +490,34 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
     if (e.kind == TableReadError::Kind::NoReadableDm) return TableReadError::raw_refused(e.column, e.reason);
     return std::move(source).error();
   }
-  const ColumnDesc& col = *req.column_desc;
   PageDropper pages;
-  Result<void, TableReadError> walked = std::visit(
-      [&](const auto& src) -> Result<void, TableReadError> {
-        using S = std::decay_t<decltype(src)>;
-        if constexpr (std::is_same_v<S, SsmSource>) {
-          if (col.data_type == DataType::Bool) {
-            return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
-          }
-          return col.kind.is_array() ? walk_ssm_array(req, src, pages) : walk_ssm_scalar(req, src, pages);
-        } else if constexpr (std::is_same_v<S, IsmSource>) {
-          return walk_ism(req, src, pages);
-        } else {
-          return walk_tsm(req, src, pages);
-        }
-      },
-      static_cast<const ColumnSourceVariant&>(*source));
-  if (!walked) return walked;
+  QV_TRY(source->ops->raw_copy(req, *source, pages));
   if (req.row_count >= kDropAtEndRows) pages.drop();
   return {};
+}
+
+
+// ---------------------------------------------------------------------------
+// The entries of storage_manager.cpp
+
+Result<void, TableReadError> ssm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
+                                          PageDropper& pages) {
+  const ColumnDesc& col = *req.column_desc;
+  if (col.data_type == DataType::Bool) {
+    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+  }
+  const SsmSource src = ssm_source(source);
+  return col.kind.is_array() ? walk_ssm_array(req, src, pages) : walk_ssm_scalar(req, src, pages);
+}
+
+Result<void, TableReadError> ism_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
+                                          PageDropper& pages) {
+  return walk_ism(req, ism_source(source), pages);
+}
+
+Result<void, TableReadError> tsm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
+                                          PageDropper& pages) {
+  return walk_tsm(req, tsm_source(source), pages);
 }
 
 }  // namespace qv::table

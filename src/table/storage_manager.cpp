@@ -3,12 +3,17 @@
 
 #include <algorithm>
 
+#include "ism/file.h"
 #include "ism/update.h"
+#include "ssm/file.h"
 #include "ssm/grow.h"
 #include "ssm/patch.h"
 #include "tsm/grow.h"
 #include "tsm/layout.h"
 #include "tsm/patch.h"
+#include "tsm/tsm_file.h"
+#include "table/format_entries.h"
+#include "util/format.h"
 
 namespace qv::table {
 
@@ -33,13 +38,18 @@ std::optional<std::string_view> not_writable(const ColumnDesc&) {
   return "quorvel cannot write that data manager";
 }
 
+// The manager's own error, carried as the table engine's Storage error.
+template <class T, class E>
+Result<T, WriteTableError> as_storage(Result<T, E>&& done) {
+  if (!done) return WriteTableError::storage(done.error().message());
+  return std::move(*done);
+}
+
 Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t,
                                                 bool big_endian) {
-  auto patched = ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian);
-  if (!patched) return WriteTableError::storage(patched.error().message());
-  return *patched;
+  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian));
 }
 
 // The patch serves the manager's first column only (callers send a manager
@@ -49,9 +59,7 @@ Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir
                                                 std::span<const ColumnEdits> cols,
                                                 std::uint64_t nrow, bool big_endian) {
   if (cols.empty()) return PatchOutcome::Patched;
-  auto patched = tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian);
-  if (!patched) return WriteTableError::storage(patched.error().message());
-  return *patched;
+  return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
 }
 
 // The described columns of a manager, in its column order.
@@ -69,19 +77,15 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
-  auto grown = ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
-                             check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(
+      ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow, check_only));
 }
 
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
-  auto grown = ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {},
-                               check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(
+      ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {}, check_only));
 }
 
 // One column only; the first written array's shape sizes the first
@@ -97,20 +101,106 @@ Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const D
     first_shape.emplace(array->shape.rbegin(), array->shape.rend());
     break;
   }
-  auto grown = tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
-                             new_nrow, first_shape, check_only);
-  if (!grown) return WriteTableError::storage(grown.error().message());
-  return *grown;
+  return as_storage(tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
+                                  new_nrow, first_shape, check_only));
+}
+
+// ---- Opening and checking the files of a snapshot
+
+template <class File>
+Result<std::shared_ptr<const void>, TableDatError> open_files(const std::filesystem::path& dir,
+                                                              std::uint32_t seq, bool big_endian) {
+  auto file = File::open(dir, seq, big_endian);
+  if (!file) return TableDatError::storage(file.error().message());
+  return std::shared_ptr<const void>(std::make_shared<const File>(std::move(*file)));
+}
+
+std::optional<std::uint64_t> ssm_rows_held(const void* files) {
+  std::optional<std::uint64_t> fewest;
+  for (const ssm::SsmIndex& index : static_cast<const ssm::StandardStManFile*>(files)->indices()) {
+    if (!fewest || index.rows_covered() < *fewest) fewest = index.rows_covered();
+  }
+  return fewest;
+}
+std::optional<std::uint64_t> ism_rows_held(const void* files) {
+  return static_cast<const ism::IsmFile*>(files)->index().rows_covered();
+}
+std::optional<std::uint64_t> tsm_rows_held(const void* files) {
+  return static_cast<const tsm::TsmFile*>(files)->header().row_count;
+}
+
+// A fixed-width text must lie inside one bucket of its file: its maxlen
+// sizes every read and growth of the column.
+Result<void, TableDatError> ssm_check_column(const std::filesystem::path& dir, const void* files,
+                                             const DataManager& dm, const ColumnDesc& column,
+                                             std::uint64_t slot) {
+  if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) return {};
+  const ssm::StandardStMan* blob = dm.standard_stman();
+  if (blob == nullptr) return {};
+  const auto& file = *static_cast<const ssm::StandardStManFile*>(files);
+  const std::uint64_t offset = slot < blob->offsets.size() ? blob->offsets[slot] : 0;
+  const std::uint64_t bucket = file.header().bucket_size;
+  const std::uint64_t room = std::min<std::uint64_t>(offset < bucket ? bucket - offset : 0, file.data().size());
+  if (static_cast<std::uint64_t>(column.maxlen) > room) {
+    return TableDatError::storage(fmt::format("{}: maxlen {} of column {} exceeds the {} bytes a cell of table.f{} can hold",
+                                              dir.string(), column.maxlen, column.name, room, dm.seq));
+  }
+  return {};
+}
+
+std::optional<std::string_view> ssm_unreadable(const DataManager* dm) {
+  if (dm == nullptr || dm->standard_stman() == nullptr) return "no spec";
+  return std::nullopt;
+}
+
+// ---- Reading
+
+bool ssm_raw_serves(const ColumnDesc& col) { return col.data_type != DataType::Bool; }
+bool ism_raw_serves(const ColumnDesc& col) { return !col.kind.is_array(); }
+bool tsm_raw_serves(const ColumnDesc& col) { return col.kind.is_array(); }
+
+void ssm_drop_pages(const void* files) {
+  const auto& file = *static_cast<const ssm::StandardStManFile*>(files);
+  file.data().drop_pages();
+  if (file.array_file()) file.array_file()->drop_pages();
+}
+void ism_drop_pages(const void* files) { static_cast<const ism::IsmFile*>(files)->buffer().drop_pages(); }
+void tsm_drop_pages(const void* files) {
+  for (const tsm::TsmTileFile& tile : static_cast<const tsm::TsmFile*>(files)->tile_files()) tile.buffer.drop_pages();
+}
+
+constexpr StorageManagerOps ssm_ops() {
+  return {.type_name = "StandardStMan", .writable = true, .tiled = false, .reader_name = "StandardStMan",
+          .open = open_files<ssm::StandardStManFile>, .rows_held = ssm_rows_held,
+          .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
+          .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
 }
 
 // IncrementalStMan cells are written back by the writer's own update
 // (ism::ism_update over encoded cells), not by a patch entry.
-constexpr StorageManagerOps kManagers[] = {
-    {"StandardStMan", true, false, ssm_unstorable, ssm_patch, ssm_grow},
-    {"IncrementalStMan", true, false, ism_unstorable, nullptr, ism_grow},
-    {tsm::kTiledColumn, true, true, tsm_unstorable, tsm_patch, tsm_grow},
-    {tsm::kTiledShape, true, true, tsm_unstorable, tsm_patch, tsm_grow},
-    {tsm::kTiledCell, false, true, not_writable, tsm_patch, nullptr},
+constexpr StorageManagerOps ism_ops() {
+  return {.type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
+          .open = open_files<ism::IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
+          .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
+          .drop_pages = ism_drop_pages, .describe = ism_describe, .unstorable = ism_unstorable, .grow = ism_grow};
+}
+
+constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
+                                    decltype(StorageManagerOps::describe) describe) {
+  return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
+          .open = open_files<tsm::TsmFile>, .rows_held = tsm_rows_held, .read_cell = tsm_read_cell,
+          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
+          .drop_pages = tsm_drop_pages, .describe = describe, .unstorable = writable ? tsm_unstorable : not_writable,
+          .patch = tsm_patch, .grow = writable ? tsm_grow : nullptr};
+}
+
+const StorageManagerOps kManagers[] = {
+    ssm_ops(),
+    ism_ops(),
+    tsm_ops(tsm::kTiledColumn, true, tsm_column_describe),
+    tsm_ops(tsm::kTiledShape, true, tsm_shape_describe),
+    tsm_ops(tsm::kTiledCell, false, nullptr),
 };
 
 }  // namespace

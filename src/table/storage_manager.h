@@ -12,12 +12,18 @@
 #include <string_view>
 
 #include "table/column_set.h"
+#include "table/dminfo.h"
+#include "table/raw_fill.h"
+#include "table/read_error.h"
+#include "table/table.h"
 #include "tabledesc/cell_edits.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
 namespace qv::table {
+
+class PageDropper;
 
 /// The operations of one storage-manager type.  Entries are static and
 /// immutable; any thread may read them.
@@ -27,6 +33,49 @@ struct StorageManagerOps {
   bool writable = false;
   /// Whether the type keeps its cells in tile files (table.f<N>_TSM<k>).
   bool tiled = false;
+  /// The reader's name in the "no readable data manager" refusal of a
+  /// column whose manager has no opened files.
+  std::string_view reader_name;
+
+  // ---- Reading.  A snapshot resolves a column to its entry once
+  // (ColumnSource) and hands the entry the whole read; every loop over cells
+  // runs inside the format's own function.
+
+  /// Opens and checks the manager's files for a snapshot.  Null for a type
+  /// that cannot be read.
+  Result<std::shared_ptr<const void>, TableDatError> (*open)(const std::filesystem::path& dir,
+                                                             std::uint32_t seq, bool big_endian) = nullptr;
+  /// The fewest rows the opened files serve, or none when they do not say.
+  std::optional<std::uint64_t> (*rows_held)(const void* files) = nullptr;
+  /// Checks a column's description against the opened files (a width
+  /// past what a cell can hold).  Null when there is nothing to check.
+  Result<void, TableDatError> (*check_column)(const std::filesystem::path& dir, const void* files,
+                                              const DataManager& dm, const ColumnDesc& column,
+                                              std::uint64_t slot) = nullptr;
+  /// Why a column of this manager cannot be read at all, or none.
+  std::optional<std::string_view> (*unreadable)(const DataManager* dm) = nullptr;
+  /// One cell.
+  Result<RecordValue, TableReadError> (*read_cell)(const ColumnSource& source, const ColumnDesc& col,
+                                                   std::uint64_t row) = nullptr;
+  /// nrow cells from start by step; `table_nrow` bounds what is reserved.
+  Result<std::vector<RecordValue>, TableReadError> (*read_cells)(const ColumnSource& source,
+                                                                 const ColumnDesc& col, std::uint64_t start,
+                                                                 std::uint64_t nrow, std::uint64_t step,
+                                                                 std::uint64_t table_nrow) = nullptr;
+  /// Whether the raw fill may serve a column of this manager.
+  bool (*raw_serves)(const ColumnDesc& col) = nullptr;
+  /// The raw fill of a request's rows.
+  Result<void, TableReadError> (*raw_copy)(const RawCopyRequest& req, const ColumnSource& source,
+                                           PageDropper& pages) = nullptr;
+  /// Gives back the page cache of every mapped file.
+  void (*drop_pages)(const void* files) = nullptr;
+
+  /// The manager's entry of the data-manager information, from its opened
+  /// files.  Null: listed by its type name alone.
+  Result<DmDescription, TableDatError> (*describe)(const void* files, const DataManager& dm) = nullptr;
+
+  // ---- Writing.
+
   /// Why this manager cannot store `column`, or none when it can.
   std::optional<std::string_view> (*unstorable)(const ColumnDesc& column) = nullptr;
   /// Writes the written cells of the manager's columns `cols` (its column

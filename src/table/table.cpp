@@ -69,14 +69,10 @@ namespace {
 Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
                                                        const TableDirParts& parts) {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> fewest;  // (rows, sequence number)
-  auto consider = [&](std::uint64_t rows, std::uint32_t seq) {
-    if (!fewest || rows < fewest->first) fewest.emplace(rows, seq);
-  };
-  for (const auto& [seq, file] : parts.ssm_files) {
-    for (const ssm::SsmIndex& index : file.indices()) consider(index.rows_covered(), seq);
+  for (const OpenedManager& opened : parts.managers) {
+    const std::optional<std::uint64_t> rows = opened.ops->rows_held(opened.files.get());
+    if (rows && (!fewest || *rows < fewest->first)) fewest.emplace(*rows, opened.seq);
   }
-  for (const auto& [seq, file] : parts.ism_files) consider(file.index().rows_covered(), seq);
-  for (const auto& [seq, file] : parts.tsm_files) consider(file.header().row_count, seq);
   if (fewest && parts.dat.nrow > fewest->first) {
     return TableDatError::storage(fmt::format("{}: row count {} exceeds the {} rows held by table.f{}",
                                               dir.string(), parts.dat.nrow, fewest->first,
@@ -96,25 +92,16 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
           fmt::format("{}: column {} has the fixed shape [{}] in its description but [{}] in the column set",
                       dir.string(), column.name, fmt::join(*column.shape, ", "), fmt::join(*kept, ", ")));
     }
-    if (column.kind.is_array() || column.data_type != DataType::String || column.maxlen < 1) continue;
     const std::uint32_t seq = entries[col].dm_seq;
     const table::DataManager* dm = parts.dat.column_set.find_manager(seq);
-    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
-    auto file = std::find_if(parts.ssm_files.begin(), parts.ssm_files.end(),
-                             [&](const auto& opened) { return opened.first == seq; });
-    if (blob == nullptr || file == parts.ssm_files.end()) continue;
-    const std::size_t slot = static_cast<std::size_t>(
+    if (dm == nullptr) continue;
+    auto opened = std::find_if(parts.managers.begin(), parts.managers.end(),
+                               [&](const OpenedManager& m) { return m.seq == seq; });
+    if (opened == parts.managers.end() || opened->ops->check_column == nullptr) continue;
+    const auto slot = static_cast<std::uint64_t>(
         std::count_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(col),
                       [&](const table::ColumnInfo& e) { return e.dm_seq == seq; }));
-    const std::uint64_t offset = slot < blob->offsets.size() ? blob->offsets[slot] : 0;
-    const std::uint64_t bucket = file->second.header().bucket_size;
-    const std::uint64_t room = std::min<std::uint64_t>(offset < bucket ? bucket - offset : 0,
-                                                       file->second.data().size());
-    if (static_cast<std::uint64_t>(column.maxlen) > room) {
-      return TableDatError::storage(fmt::format(
-          "{}: maxlen {} of column {} exceeds the {} bytes a cell of table.f{} can hold",
-          dir.string(), column.maxlen, column.name, room, seq));
-    }
+    QV_TRY(opened->ops->check_column(dir, opened->files.get(), *dm, column, slot));
   }
   return {};
 }
@@ -135,22 +122,12 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 
   for (const table::DataManager& dm : parts.dat.column_set.data_managers) {
-    const bool big_endian = parts.dat.big_endian;
-    if (dm.type_name == "StandardStMan") {
-      auto file = ssm::StandardStManFile::open(dir, dm.seq, big_endian);
-      if (!file) return TableDatError::storage(file.error().message());
-      parts.ssm_files.emplace_back(dm.seq, std::move(*file));
-    } else if (dm.type_name == "IncrementalStMan") {
-      auto file = ism::IsmFile::open(dir, dm.seq, big_endian);
-      if (!file) return TableDatError::storage(file.error().message());
-      parts.ism_files.emplace_back(dm.seq, std::move(*file));
-    } else if (is_tiled_type(dm.type_name)) {
-      auto file = tsm::TsmFile::open(dir, dm.seq, big_endian);
-      if (!file) return TableDatError::storage(file.error().message());
-      parts.tsm_files.emplace_back(dm.seq, std::move(*file));
-    } else {
+    const StorageManagerOps* ops = find_storage_manager(dm.type_name);
+    if (ops == nullptr || ops->open == nullptr) {
       return TableDatError::storage(fmt::format("unsupported data-manager type {}", dm.type_name));
     }
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const void> files, ops->open(dir, dm.seq, parts.dat.big_endian));
+    parts.managers.push_back(OpenedManager{dm.seq, ops, std::move(files)});
   }
   QV_TRY(check_counts_against_files(dir, parts));
   return parts;
@@ -161,9 +138,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   t.path_ = absolute_dir(path);
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.dat_ = std::move(parts.dat);
-  t.ssm_files_ = std::move(parts.ssm_files);
-  t.ism_files_ = std::move(parts.ism_files);
-  t.tsm_files_ = std::move(parts.tsm_files);
+  t.managers_ = std::move(parts.managers);
   t.lock_options_ = LockOptions::no_lock();
   return t;
 }

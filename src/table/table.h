@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "table/column_set.h"
@@ -38,12 +37,21 @@ std::filesystem::path absolute_dir(const std::filesystem::path& path);
 /// True for the three tiled storage-manager types.
 bool is_tiled_type(std::string_view type);
 
+struct StorageManagerOps;
+
+/// One data manager's opened files, owned by a snapshot.  Their type is
+/// known only to the manager's entry in storage_manager.cpp, which opened
+/// them.
+struct OpenedManager {
+  std::uint32_t seq = 0;
+  const StorageManagerOps* ops = nullptr;
+  std::shared_ptr<const void> files;
+};
+
 /// The parts of a snapshot read from a table directory.
 struct TableDirParts {
   TableDat dat;
-  std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files;
-  std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism_files;
-  std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm_files;
+  std::vector<OpenedManager> managers;
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
@@ -61,23 +69,19 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
 /// table.lock, or none.
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> lock_bytes);
 
-/// Which data manager serves a column and the column's slot in it.  Borrows
-/// from the snapshot; lives no longer than the call that uses it.
-struct SsmSource {
+/// Which data manager serves a column: its entry, its opened files and the
+/// column's slot in it.  Borrows from the snapshot; lives no longer than the
+/// call that uses it.
+struct ColumnSource {
+  const StorageManagerOps* ops = nullptr;
+  const void* files = nullptr;
+  const DataManager* dm = nullptr;
   std::uint64_t slot = 0;
-  const ssm::StandardStManFile* file = nullptr;
-  const ssm::StandardStMan* blob = nullptr;
-};
-struct IsmSource {
-  std::uint64_t slot = 0;
-  const ism::IsmFile* file = nullptr;
-};
-struct TsmSource {
-  const tsm::TsmFile* file = nullptr;
-};
-using ColumnSourceVariant = std::variant<SsmSource, IsmSource, TsmSource>;
-struct ColumnSource : ColumnSourceVariant {
-  using ColumnSourceVariant::ColumnSourceVariant;
+  /// The opened files, as the entry that opened them knows them.
+  template <class Files>
+  const Files& files_as() const {
+    return *static_cast<const Files*>(files);
+  }
 };
 
 /// Lock kinds a snapshot can hold.
@@ -107,11 +111,12 @@ class Table {
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }
-  const std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>>& ssm_files() const {
-    return ssm_files_;
-  }
-  const std::vector<std::pair<std::uint32_t, ism::IsmFile>>& ism_files() const { return ism_files_; }
-  const std::vector<std::pair<std::uint32_t, tsm::TsmFile>>& tsm_files() const { return tsm_files_; }
+  /// Every data manager's opened files, in table.dat's order.
+  const std::vector<OpenedManager>& managers() const { return managers_; }
+  /// The opened files of the managers of one format, for inspection.
+  std::vector<const OpenedManager*> ssm_files() const { return managers_of("StandardStMan"); }
+  std::vector<const OpenedManager*> ism_files() const { return managers_of("IncrementalStMan"); }
+  std::vector<const OpenedManager*> tsm_files() const { return managers_of("tiled"); }
   const LockOptions& lock_options() const { return lock_options_; }
   std::uint8_t lock_state() const { return lock_.state; }
   /// The attached lock file, or null.
@@ -172,24 +177,12 @@ class Table {
   Table() = default;
   static Result<Table, TableDatError> from_dir(const std::filesystem::path& path);
 
-  Result<RecordValue, TableReadError> read_cell(const SsmSource& src, const ColumnDesc& col,
-                                                std::uint64_t row) const;
-  Result<RecordValue, TableReadError> read_cell(const IsmSource& src, const ColumnDesc& col,
-                                                std::uint64_t row) const;
-  Result<RecordValue, TableReadError> read_cell(const TsmSource& src, const ColumnDesc& col,
-                                                std::uint64_t row) const;
-  // Scalar fixed-width StandardStMan cells of a row range, located once per
-  // bucket; nullopt when the column needs the per-row path.
-  std::optional<Result<std::vector<RecordValue>, TableReadError>> read_ssm_scalar_run(
-      const SsmSource& src, const ColumnDesc& col, std::uint64_t start, std::uint64_t nrow) const;
-  Result<std::vector<RecordValue>, TableReadError> read_ism_column(const IsmSource& src, const ColumnDesc& col,
-                                                                   std::uint64_t start, std::uint64_t nrow) const;
+  // The managers of one type name ("tiled": every tiled type).
+  std::vector<const OpenedManager*> managers_of(std::string_view type) const;
 
   std::filesystem::path path_;
   TableDat dat_;
-  std::vector<std::pair<std::uint32_t, ssm::StandardStManFile>> ssm_files_;
-  std::vector<std::pair<std::uint32_t, ism::IsmFile>> ism_files_;
-  std::vector<std::pair<std::uint32_t, tsm::TsmFile>> tsm_files_;
+  std::vector<OpenedManager> managers_;
   LockOptions lock_options_{};
   LockHold lock_;
 };

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "flushgate/flushgate.h"
+#include "table/format_entries.h"
+#include "table/storage_manager.h"
 #include "ism/encode.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
@@ -156,6 +158,23 @@ Result<std::uint32_t, TableReadError> ism_width(const ColumnDesc& col) {
 
 }  // namespace
 
+// The rows start, start+step, ... one by one through the format's own cell
+// reader, resolved at compile time.
+template <Result<RecordValue, TableReadError> (*ReadCell)(const ColumnSource&, const ColumnDesc&, std::uint64_t)>
+Result<std::vector<RecordValue>, TableReadError> cells_by_row(const ColumnSource& source, const ColumnDesc& col,
+                                                              std::uint64_t start, std::uint64_t nrow,
+                                                              std::uint64_t step, std::uint64_t table_nrow) {
+  std::vector<RecordValue> values;
+  // The count comes from the caller: the rows must exist before it is worth
+  // reserving for all of them.
+  values.reserve(std::min<std::uint64_t>(nrow, table_nrow));
+  for (std::uint64_t i = 0; i < nrow; ++i) {
+    QV_ASSIGN_OR_RETURN(RecordValue v, ReadCell(source, col, stepped_row(start, i, step)));
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
 // ---------------------------------------------------------------------------
 // Column resolution
 
@@ -171,33 +190,24 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
   }
   const table::DataManager* dm = dat_.column_set.find_manager(seq);
   const std::string& type = dm != nullptr ? dm->type_name : desc.data_manager_type;
+  const StorageManagerOps* ops = find_storage_manager(type);
+  if (ops == nullptr || ops->read_cell == nullptr) return TableReadError::no_readable_dm(desc.name, type);
+  for (const OpenedManager& opened : managers_) {
+    if (opened.seq != seq || opened.ops != ops) continue;
+    if (ops->unreadable != nullptr) {
+      if (auto why = ops->unreadable(dm)) return TableReadError::no_readable_dm(desc.name, std::string(*why));
+    }
+    return ColumnSource{ops, opened.files.get(), dm, slot};
+  }
+  return TableReadError::no_readable_dm(desc.name, std::string(ops->reader_name));
+}
 
-  if (type == "StandardStMan") {
-    const ssm::StandardStManFile* file = nullptr;
-    for (const auto& [file_seq, opened] : ssm_files_) {
-      if (file_seq == seq) {
-        file = &opened;
-        break;
-      }
-    }
-    if (file == nullptr) return TableReadError::no_readable_dm(desc.name, "StandardStMan");
-    const ssm::StandardStMan* blob = dm != nullptr ? dm->standard_stman() : nullptr;
-    if (blob == nullptr) return TableReadError::no_readable_dm(desc.name, "no spec");
-    return ColumnSource{SsmSource{slot, file, blob}};
+std::vector<const OpenedManager*> Table::managers_of(std::string_view type) const {
+  std::vector<const OpenedManager*> out;
+  for (const OpenedManager& opened : managers_) {
+    if (type == "tiled" ? opened.ops->tiled : opened.ops->type_name == type) out.push_back(&opened);
   }
-  if (type == "IncrementalStMan") {
-    for (const auto& [file_seq, opened] : ism_files_) {
-      if (file_seq == seq) return ColumnSource{IsmSource{slot, &opened}};
-    }
-    return TableReadError::no_readable_dm(desc.name, "IncrementalStMan");
-  }
-  if (is_tiled_type(type)) {
-    for (const auto& [file_seq, opened] : tsm_files_) {
-      if (file_seq == seq) return ColumnSource{TsmSource{&opened}};
-    }
-    return TableReadError::no_readable_dm(desc.name, "tiled storage manager");
-  }
-  return TableReadError::no_readable_dm(desc.name, type);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,12 +215,12 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
 
 Result<RecordValue, TableReadError> Table::read_cell_from(const ColumnSource& source, const ColumnDesc& col,
                                                           std::uint64_t row) const {
-  return std::visit([&](const auto& src) { return read_cell(src, col, row); },
-                    static_cast<const ColumnSourceVariant&>(source));
+  return source.ops->read_cell(source, col, row);
 }
 
-Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const ColumnDesc& col,
-                                                         std::uint64_t row) const {
+Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, const ColumnDesc& col,
+                                                  std::uint64_t row) {
+  const SsmSource src = ssm_source(source);
   const ssm::StandardStManFile& file = *src.file;
   const ssm::StandardStMan& blob = *src.blob;
   const bool big_endian = file.big_endian();
@@ -288,8 +298,9 @@ Result<RecordValue, TableReadError> Table::read_cell(const SsmSource& src, const
   return v;
 }
 
-Result<RecordValue, TableReadError> Table::read_cell(const IsmSource& src, const ColumnDesc& col,
-                                                     std::uint64_t row) const {
+Result<RecordValue, TableReadError> ism_read_cell(const ColumnSource& source, const ColumnDesc& col,
+                                                  std::uint64_t row) {
+  const IsmSource src = ism_source(source);
   QV_ASSIGN_OR_RETURN(std::uint32_t width, ism_width(col));
   ism::CellCursor cursor(*src.file, src.slot, width);
   QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, cursor.at(row));
@@ -298,15 +309,17 @@ Result<RecordValue, TableReadError> Table::read_cell(const IsmSource& src, const
   return std::move(*value);
 }
 
-Result<std::vector<RecordValue>, TableReadError> Table::read_ism_column(const IsmSource& src,
-                                                                        const ColumnDesc& col,
-                                                                        std::uint64_t start,
-                                                                        std::uint64_t nrow) const {
+Result<std::vector<RecordValue>, TableReadError> ism_read_cells(const ColumnSource& source,
+                                                                const ColumnDesc& col, std::uint64_t start,
+                                                                std::uint64_t nrow, std::uint64_t step,
+                                                                std::uint64_t table_nrow) {
+  if (step != 1) return cells_by_row<ism_read_cell>(source, col, start, nrow, step, table_nrow);
+  const IsmSource src = ism_source(source);
   QV_ASSIGN_OR_RETURN(std::uint32_t width, ism_width(col));
   // One cursor for the run: each bucket's column index is parsed once.
   ism::CellCursor cursor(*src.file, src.slot, width);
   std::vector<RecordValue> values;
-  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, dat_.nrow)));
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, table_nrow)));
   for (std::uint64_t i = 0; i < nrow; ++i) {
     const std::uint64_t row = start + i;
     auto bytes = cursor.at(row);
@@ -321,13 +334,14 @@ Result<std::vector<RecordValue>, TableReadError> Table::read_ism_column(const Is
   return values;
 }
 
-Result<RecordValue, TableReadError> Table::read_cell(const TsmSource& src, const ColumnDesc& col,
-                                                     std::uint64_t row) const {
+Result<RecordValue, TableReadError> tsm_read_cell(const ColumnSource& source, const ColumnDesc& col,
+                                                  std::uint64_t row) {
+  const TsmSource src = tsm_source(source);
   QV_ASSIGN_OR_RETURN(std::optional<ArrayValue> cell, src.file->read_cell(col.data_type, row));
   if (cell) return RecordValue(std::move(*cell));
   // A row without tile data yet reads as zeros of the fixed shape.
   if (!col.shape) return TableReadError(TsmError::row_out_of_range(row, src.file->header().row_count));
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> zeros, tsm_default_bytes(col));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> zeros, Table::tsm_default_bytes(col));
   ArrayValue out;
   for (auto axis = col.shape->rbegin(); axis != col.shape->rend(); ++axis) {
     out.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
@@ -350,8 +364,21 @@ Result<std::vector<std::uint8_t>, TableReadError> Table::tsm_default_bytes(const
   return std::vector<std::uint8_t>(static_cast<std::size_t>(n * width), 0);
 }
 
-std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_scalar_run(
-    const SsmSource& src, const ColumnDesc& col, std::uint64_t start, std::uint64_t nrow) const {
+Result<std::vector<RecordValue>, TableReadError> tsm_read_cells(const ColumnSource& source,
+                                                                const ColumnDesc& col, std::uint64_t start,
+                                                                std::uint64_t nrow, std::uint64_t step,
+                                                                std::uint64_t table_nrow) {
+  return cells_by_row<tsm_read_cell>(source, col, start, nrow, step, table_nrow);
+}
+
+namespace {
+
+// Scalar fixed-width StandardStMan cells of a row range, located once per
+// bucket; nullopt when the column needs the per-row path.
+std::optional<Result<std::vector<RecordValue>, TableReadError>> ssm_scalar_run(
+    const ColumnSource& source, const ColumnDesc& col, std::uint64_t start, std::uint64_t nrow,
+    std::uint64_t table_nrow) {
+  const SsmSource src = ssm_source(source);
   // Only byte and bit cells of one fixed width; texts in string buckets,
   // records and arrays take the per-row path.
   if (col.kind.is_array() || col.kind.is_scalar_record() || col.data_manager_type != "StandardStMan") return std::nullopt;
@@ -368,14 +395,14 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_
   const std::uint32_t col_offset = blob.offsets[src.slot];
 
   std::vector<RecordValue> values;
-  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, dat_.nrow)));
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, table_nrow)));
   const std::uint64_t end = start + std::min(nrow, std::numeric_limits<std::uint64_t>::max() - start);
   std::uint64_t row = start;
   while (row < end) {
     const auto hit = index.find(row);
     // An uncovered row, or an index whose entry starts after the row: the
     // per-row read reports it exactly.
-    if (!hit || hit->first_row > row) return Result<std::vector<RecordValue>, TableReadError>(read_cell(src, col, row).error());
+    if (!hit || hit->first_row > row) return Result<std::vector<RecordValue>, TableReadError>(ssm_read_cell(source, col, row).error());
     const std::uint64_t run_end = hit->last_row >= end - 1 ? end : hit->last_row + 1;
     // The cells of one bucket follow one another: locating the first and the
     // last of the run checks the whole run against the file.
@@ -401,6 +428,18 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> Table::read_ssm_
   return Result<std::vector<RecordValue>, TableReadError>(std::move(values));
 }
 
+}  // namespace
+
+Result<std::vector<RecordValue>, TableReadError> ssm_read_cells(const ColumnSource& source,
+                                                                const ColumnDesc& col, std::uint64_t start,
+                                                                std::uint64_t nrow, std::uint64_t step,
+                                                                std::uint64_t table_nrow) {
+  if (step == 1) {
+    if (auto run = ssm_scalar_run(source, col, start, nrow, table_nrow)) return std::move(*run);
+  }
+  return cells_by_row<ssm_read_cell>(source, col, start, nrow, step, table_nrow);
+}
+
 Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint64_t row) const {
   auto gate = flushgate::gate(path_);
   auto hold = gate->read();
@@ -415,28 +454,8 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   auto hold = gate->read();
   if (!hold) return TableReadError::internal(hold.error().message());
   QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
-  const ColumnDesc& desc = dat_.desc.columns[col];
-  if (step == 1) {
-    if (const auto* ism_src = std::get_if<IsmSource>(&source)) {
-      QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, read_ism_column(*ism_src, desc, start, nrow));
-      if (nrow >= kDropPagesRows) drop_data_file_pages();
-      return values;
-    }
-    if (const auto* ssm_src = std::get_if<SsmSource>(&source)) {
-      if (auto run = read_ssm_scalar_run(*ssm_src, desc, start, nrow)) {
-        if (*run && nrow >= kDropPagesRows) drop_data_file_pages();
-        return std::move(*run);
-      }
-    }
-  }
-  std::vector<RecordValue> values;
-  // The count comes from the caller: the rows must exist before it is worth
-  // reserving for all of them.
-  values.reserve(std::min<std::uint64_t>(nrow, dat_.nrow));
-  for (std::uint64_t i = 0; i < nrow; ++i) {
-    QV_ASSIGN_OR_RETURN(RecordValue v, read_cell_from(source, desc, stepped_row(start, i, step)));
-    values.push_back(std::move(v));
-  }
+  QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values,
+                      source.ops->read_cells(source, dat_.desc.columns[col], start, nrow, step, dat_.nrow));
   if (nrow >= kDropPagesRows) drop_data_file_pages();
   return values;
 }
@@ -467,21 +486,12 @@ bool Table::raw_column_supported(std::uint64_t col) const {
   if (col < dat_.column_set.columns.size()) {
     if (const auto* dm = dat_.column_set.find_manager(dat_.column_set.columns[col].dm_seq)) type = dm->type_name;
   }
-  if (type == "StandardStMan") return t != DataType::Bool;
-  if (type == "IncrementalStMan") return !array;
-  if (type == "TiledCellStMan" || type == "TiledShapeStMan" || type == "TiledColumnStMan") return array;
-  return false;
+  const StorageManagerOps* ops = find_storage_manager(type);
+  return ops != nullptr && ops->raw_serves != nullptr && ops->raw_serves(desc);
 }
 
 void Table::drop_data_file_pages() const {
-  for (const auto& [seq, file] : ssm_files_) {
-    file.data().drop_pages();
-    if (file.array_file()) file.array_file()->drop_pages();
-  }
-  for (const auto& [seq, file] : ism_files_) file.buffer().drop_pages();
-  for (const auto& [seq, file] : tsm_files_) {
-    for (const tsm::TsmTileFile& tile : file.tile_files()) tile.buffer.drop_pages();
-  }
+  for (const OpenedManager& opened : managers_) opened.ops->drop_pages(opened.files.get());
 }
 
 // ---------------------------------------------------------------------------
