@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "aipsio/writer.h"
 #include "ism/encode.h"
 #include "ism/layout.h"
 #include "record/cell_bytes.h"
@@ -118,6 +119,15 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_ism_data(
   auto index = ism::encode_ism_index(false, start_rows, bucket_numbers);
   file.insert(file.end(), index.begin(), index.end());
   return file;
+}
+
+std::vector<std::uint8_t> write_ism_blob(const std::string& name) {
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start("ISM", 3);
+  w.put_string(name);
+  w.put_object_end();
+  return w.take();
 }
 
 }  // namespace qv::ism

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tabledesc/create_error.h"
@@ -32,5 +33,9 @@ Result<std::vector<std::uint8_t>, TableCreateError> build_ism_data(
     std::uint64_t nrow, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values,
     const std::vector<std::size_t>& positions);
+
+/// The blob table.dat keeps for an IncrementalStMan: an "ISM" object,
+/// version 3, holding the manager's name.
+std::vector<std::uint8_t> write_ism_blob(const std::string& name);
 
 }  // namespace qv::ism

@@ -15,10 +15,7 @@
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
-#include "aipsio/writer.h"
-#include "ism/builder.h"
-#include "ssm/builder.h"
-#include "tsm/builder.h"
+#include "table/storage_manager.h"
 #include "table/table_dat.h"
 #include "util/format.h"
 
@@ -34,17 +31,6 @@ struct NewFile {
   std::vector<std::uint8_t> bytes;
   fs::path staged;
 };
-
-// The blob table.dat keeps for an IncrementalStMan: an "ISM" object, version
-// 3, holding the manager's name.
-std::vector<std::uint8_t> ism_blob(const std::string& name) {
-  aipsio::Writer w(/*little_endian=*/false);
-  w.put_u32(aipsio::kMagic);
-  w.put_object_start("ISM", 3);
-  w.put_string(name);
-  w.put_object_end();
-  return w.take();
-}
 
 void remove_staged(const std::vector<NewFile>& files) {
   for (const NewFile& f : files) {
@@ -160,25 +146,18 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     const auto seq32 = static_cast<std::uint32_t>(base + index);
     const std::size_t seq = seq32;
     const fs::path data_path = datafile::data_file_name(dir, seq);
-    if (dm.type == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, dm.name, desc, values, dm.columns));
-      blobs.push_back({dm.type, ssm::write_standard_stman(built.blob), seq32});
-      data_files.push_back({data_path, std::move(built.data_file), {}});
-      if (built.array_file) {
-        extra_files.push_back({datafile::data_file_name(dir, seq, "i"), std::move(*built.array_file), {}});
-      }
-    } else if (dm.type == "IncrementalStMan") {
-      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, ism::build_ism_data(nrow, desc, values, dm.columns));
-      blobs.push_back({dm.type, ism_blob(dm.name), seq32});
-      data_files.push_back({data_path, std::move(built), {}});
-    } else if (dm.type == "TiledShapeStMan" || dm.type == "TiledColumnStMan") {
-      QV_ASSIGN_OR_RETURN(tsm::TsmData built, tsm::build_tsm_data(dm.type, seq32, dm.name, desc, values, dm.columns,
-                                                        /*big_endian=*/false));
-      blobs.push_back({dm.type, {}, seq32});
-      data_files.push_back({data_path, std::move(built.header), {}});
-      tile_files.push_back({datafile::data_file_name(dir, seq, fmt::format("_TSM{}", built.tiled_shape)), std::move(built.tile_data), {}});
-    } else {
+    const StorageManagerOps* ops = find_storage_manager(dm.type);
+    if (ops == nullptr || ops->build == nullptr) {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
+    }
+    QV_ASSIGN_OR_RETURN(BuiltManager built, ops->build(dm.type, seq32, dm.name, nrow, desc, values, dm.columns));
+    blobs.push_back({dm.type, std::move(built.blob), seq32});
+    data_files.push_back({data_path, std::move(built.data), {}});
+    if (built.extra) {
+      extra_files.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
+    }
+    if (built.tiles) {
+      tile_files.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {}});
     }
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 
+#include "ism/builder.h"
 #include "ism/file.h"
 #include "ism/update.h"
+#include "ssm/builder.h"
 #include "ssm/file.h"
 #include "ssm/grow.h"
 #include "ssm/patch.h"
+#include "tsm/builder.h"
 #include "tsm/grow.h"
 #include "tsm/layout.h"
 #include "tsm/patch.h"
@@ -169,12 +172,45 @@ void tsm_drop_pages(const void* files) {
   for (const tsm::TsmTileFile& tile : static_cast<const tsm::TsmFile*>(files)->tile_files()) tile.buffer.drop_pages();
 }
 
+// ---- Building the files of a new table
+
+Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t, const std::string& name,
+                                                 std::uint64_t nrow, const TableDesc& desc,
+                                                 const std::vector<std::vector<RecordValue>>& values,
+                                                 const std::vector<std::size_t>& positions) {
+  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions));
+  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = std::move(built.data_file)};
+  if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
+  return out;
+}
+
+Result<BuiltManager, TableCreateError> ism_build(std::string_view, std::uint32_t, const std::string& name,
+                                                 std::uint64_t nrow, const TableDesc& desc,
+                                                 const std::vector<std::vector<RecordValue>>& values,
+                                                 const std::vector<std::size_t>& positions) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, ism::build_ism_data(nrow, desc, values, positions));
+  return BuiltManager{.blob = ism::write_ism_blob(name), .data = std::move(built)};
+}
+
+// A tiled manager keeps nothing in table.dat; its cells go to one tile file.
+Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std::uint32_t seq,
+                                                 const std::string& name, std::uint64_t,
+                                                 const TableDesc& desc,
+                                                 const std::vector<std::vector<RecordValue>>& values,
+                                                 const std::vector<std::size_t>& positions) {
+  QV_ASSIGN_OR_RETURN(tsm::TsmData built, tsm::build_tsm_data(type_name, seq, name, desc, values, positions,
+                                                              /*big_endian=*/false));
+  return BuiltManager{.data = std::move(built.header),
+                      .tiles = BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape),
+                                                      std::move(built.tile_data)}};
+}
+
 constexpr StorageManagerOps ssm_ops() {
   return {.type_name = "StandardStMan", .writable = true, .tiled = false, .reader_name = "StandardStMan",
           .open = open_files<ssm::StandardStManFile>, .rows_held = ssm_rows_held,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
-          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
 }
 
 // IncrementalStMan cells are written back by the writer's own update
@@ -183,24 +219,25 @@ constexpr StorageManagerOps ism_ops() {
   return {.type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
           .open = open_files<ism::IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
           .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
-          .drop_pages = ism_drop_pages, .describe = ism_describe, .unstorable = ism_unstorable, .grow = ism_grow};
+          .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build, .unstorable = ism_unstorable, .grow = ism_grow};
 }
 
 constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
-                                    decltype(StorageManagerOps::describe) describe) {
+                                    decltype(StorageManagerOps::describe) describe, bool buildable) {
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
           .open = open_files<tsm::TsmFile>, .rows_held = tsm_rows_held, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
-          .drop_pages = tsm_drop_pages, .describe = describe, .unstorable = writable ? tsm_unstorable : not_writable,
+          .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
+          .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .grow = writable ? tsm_grow : nullptr};
 }
 
 const StorageManagerOps kManagers[] = {
     ssm_ops(),
     ism_ops(),
-    tsm_ops(tsm::kTiledColumn, true, tsm_column_describe),
-    tsm_ops(tsm::kTiledShape, true, tsm_shape_describe),
-    tsm_ops(tsm::kTiledCell, false, nullptr),
+    tsm_ops(tsm::kTiledColumn, true, tsm_column_describe, true),
+    tsm_ops(tsm::kTiledShape, true, tsm_shape_describe, true),
+    tsm_ops(tsm::kTiledCell, false, nullptr, false),
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "table/column_set.h"
 #include "table/dminfo.h"
@@ -17,6 +18,7 @@
 #include "table/read_error.h"
 #include "table/table.h"
 #include "tabledesc/cell_edits.h"
+#include "tabledesc/create_error.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
@@ -24,6 +26,19 @@
 namespace qv::table {
 
 class PageDropper;
+
+/// The files a builder makes for one data manager of a new table.
+struct BuiltManager {
+  /// One file beside table.f<N>, named table.f<N> + suffix.
+  struct SideFile {
+    std::string suffix;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> blob;  // the manager's blob in table.dat
+  std::vector<std::uint8_t> data;  // table.f<N>
+  std::optional<SideFile> extra;   // e.g. the indirect-array file
+  std::optional<SideFile> tiles;   // the tile file of a tiled manager
+};
 
 /// The operations of one storage-manager type.  Entries are static and
 /// immutable; any thread may read them.
@@ -75,6 +90,16 @@ struct StorageManagerOps {
   Result<DmDescription, TableDatError> (*describe)(const void* files, const DataManager& dm) = nullptr;
 
   // ---- Writing.
+
+  /// Builds the files of a new manager `name` with sequence number `seq`
+  /// holding the columns of `desc` at `positions` (its column order), `nrow`
+  /// rows of `values` (one list per column of the description).  Null when
+  /// the type cannot be created.
+  Result<BuiltManager, TableCreateError> (*build)(std::string_view type_name, std::uint32_t seq,
+                                                  const std::string& name, std::uint64_t nrow,
+                                                  const TableDesc& desc,
+                                                  const std::vector<std::vector<RecordValue>>& values,
+                                                  const std::vector<std::size_t>& positions) = nullptr;
 
   /// Why this manager cannot store `column`, or none when it can.
   std::optional<std::string_view> (*unstorable)(const ColumnDesc& column) = nullptr;
