@@ -57,13 +57,12 @@ constexpr TypeNames kTypeNames[] = {
 };
 
 PyObject* numpy_dtype_impl(std::string_view type_name) {
-  Result<ValueType, std::string> type = ValueType::from_type_name(type_name);
-  if (type) {
-    for (const TypeNames& row : kTypeNames) {
-      if (row.type == *type) return text_to_py(row.numpy);
-    }
+  Result<ValueType, RecordError> type = ValueType::from_type_name(type_name);
+  if (!type) return err(type.error());
+  for (const TypeNames& row : kTypeNames) {
+    if (row.type == *type) return text_to_py(row.numpy);
   }
-  return value_error(fmt::format("unknown table value type name: {:?}", type_name));
+  return err(RecordError::unknown_type_name(std::string(type_name)));
 }
 
 PyObject* table_type_impl(std::string_view dtype_name) {

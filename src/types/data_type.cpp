@@ -69,7 +69,7 @@ DataType DataType::array_type() const {
 
 std::uint8_t record::data_type_code(DataType type) { return kCodeOfIndex[type.index()]; }
 
-Result<ValueType, std::string> ValueType::from_type_name(std::string_view name) {
+Result<ValueType, RecordError> ValueType::from_type_name(std::string_view name) {
   const std::string upper = ascii_upper(name);
   struct Entry {
     std::string_view name;
@@ -85,7 +85,7 @@ Result<ValueType, std::string> ValueType::from_type_name(std::string_view name) 
   for (const Entry& e : kNames) {
     if (e.name == upper) return ValueType(e.type);
   }
-  return std::string(name);
+  return RecordError::unknown_type_name(std::string(name));
 }
 
 }  // namespace qv

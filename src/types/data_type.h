@@ -83,9 +83,9 @@ class ValueType {
   /// Upper-cases ASCII letters and compares exactly with the accepted names
   /// ("BOOL"/"BOOLEAN", "BYTE"/"UCHAR", "SHORT"/"SMALLINT", "USHORT"/"USMALLINT",
   /// "INT"/"INTEGER", "UINT"/"UINTEGER", "INT64", "FLOAT", "DOUBLE",
-  /// "COMPLEX"/"FCOMPLEX", "DCOMPLEX", "STRING", "RECORD").  A rejected name
-  /// comes back unchanged as the error value.
-  static Result<ValueType, std::string> from_type_name(std::string_view name);
+  /// "COMPLEX"/"FCOMPLEX", "DCOMPLEX", "STRING", "RECORD").  Error:
+  /// UnknownTypeName carrying the rejected name unchanged.
+  static Result<ValueType, RecordError> from_type_name(std::string_view name);
 
  private:
   Value v_ = Bool;

@@ -26,6 +26,13 @@ RecordError RecordError::msg(std::string text) {
   return e;
 }
 
+RecordError RecordError::unknown_type_name(std::string name) {
+  RecordError e;
+  e.kind = RecordErrorKind::UnknownTypeName;
+  e.text = std::move(name);
+  return e;
+}
+
 std::string RecordError::message() const {
   switch (kind) {
     case RecordErrorKind::AipsIo:
@@ -36,6 +43,8 @@ std::string RecordError::message() const {
       return fmt::format("unsupported legacy keyword set object {:?}", text);
     case RecordErrorKind::Message:
       return text;
+    case RecordErrorKind::UnknownTypeName:
+      return fmt::format("unknown table value type name: {:?}", text);
   }
   return text;
 }

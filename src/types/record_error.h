@@ -15,13 +15,14 @@ enum class RecordErrorKind : std::uint8_t {
   UnknownDataType,   // a data-type code outside 0..30, or one that has no value
   LegacyKeywordSet,  // a keyword record that is not a "TableRecord" object
   Message,           // a complete message text (writers, JSON parser)
+  UnknownTypeName,   // a value-type name that names no type
 };
 
 struct RecordError {
   RecordErrorKind kind = RecordErrorKind::Message;
   AipsIoError aipsio;   // AipsIo
   std::int32_t code = 0;  // UnknownDataType: the code met
-  std::string text;     // LegacyKeywordSet: the type name met; Message: the text
+  std::string text;     // LegacyKeywordSet, UnknownTypeName: the name met; Message: the text
 
   RecordError() = default;
   RecordError(AipsIoError e)  // NOLINT(google-explicit-constructor): wraps the layer below
@@ -32,10 +33,12 @@ struct RecordError {
   static RecordError unknown_data_type(std::int32_t code);
   static RecordError legacy_keyword_set(std::string type_name);
   static RecordError msg(std::string text);
+  static RecordError unknown_type_name(std::string name);
 
   /// AipsIo: the AipsIO error's message; UnknownDataType: "unknown DataType
   /// value {code}"; LegacyKeywordSet: "unsupported legacy keyword set object
-  /// \"{name}\""; Message: the text unchanged.
+  /// \"{name}\""; Message: the text unchanged; UnknownTypeName: "unknown
+  /// table value type name: \"{name}\"".
   std::string message() const;
 
   bool operator==(const RecordError&) const = default;

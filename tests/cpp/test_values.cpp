@@ -68,7 +68,8 @@ TEST(ValueType, NamesAreCaseInsensitive) {
   for (const char* bad : {"int32", "float64", "char", ""}) {
     auto t = ValueType::from_type_name(bad);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), bad);
+    EXPECT_EQ(t.error(), qv::RecordError::unknown_type_name(bad));
+    EXPECT_EQ(t.error().message(), fmt::format("unknown table value type name: {:?}", bad));
   }
 }
 

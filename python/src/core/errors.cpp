@@ -70,7 +70,11 @@ PyObject* err(const AipsIoError& error) { return err(error.message()); }
 PyObject* err(const FileIoError& error) { return err(error.message()); }
 PyObject* err(const FlushGateError& error) { return err(error.message()); }
 PyObject* err(const LockFileError& error) { return err(error.message()); }
-PyObject* err(const RecordError& error) { return err(error.message()); }
+// A type name that names no type is the caller's mistake.
+PyObject* err(const RecordError& error) {
+  if (error.kind == RecordErrorKind::UnknownTypeName) return raise_text(PyExc_ValueError, error.message());
+  return err(error.message());
+}
 PyObject* err(const TableCreateError& error) { return err(error.message()); }
 PyObject* err(const TableDatError& error) { return err(error.message()); }
 PyObject* err(const TableDescError& error) { return err(error.message()); }
