@@ -234,19 +234,16 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
     }
   }
 
-  std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
+  if (!hold) return false;
   WriteData& data = store->data;
-  if (auto ready = prepare_change(data); !ready) {
-    hold.unlock();
-    return err(ready.error()), false;
-  }
   // Two columns of one name would make the stored description ambiguous
   // (and the flush would write both under that name): refuse the request.
   const auto& existing = data.writable.desc().columns;
   for (auto it = columns.begin(); it != columns.end(); ++it) {
     const auto same = [&](const ColumnDesc& c) { return c.name == it->name; };
     if (std::any_of(existing.begin(), existing.end(), same) || std::any_of(columns.begin(), it, same)) {
-      hold.unlock();
+      hold->unlock();
       return value_error(fmt::format("addcols: column {} already exists", it->name)), false;
     }
   }
@@ -262,7 +259,7 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
       auto put = data.writable.putcell(col, row, fallback);
       if (!put) {
         data.dirty = true;
-        hold.unlock();
+        hold->unlock();
         return err(put.error()), false;
       }
     }
@@ -295,12 +292,9 @@ bool removecols(TableHandle& handle, PyObject* columns) {
   }
   StoreRef store = writable_store(handle);
   if (!store) return false;
-  std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
+  if (!hold) return false;
   WriteData& data = store->data;
-  if (auto ready = prepare_change(data); !ready) {
-    hold.unlock();
-    return err(ready.error()), false;
-  }
   // Positions are taken again under the store's lock: another handle may
   // have edited the columns since the description was read.
   const auto& current = data.writable.desc().columns;
@@ -309,7 +303,7 @@ bool removecols(TableHandle& handle, PyObject* columns) {
     auto found = std::find_if(current.begin(), current.end(),
                               [&](const ColumnDesc& c) { return c.name == name; });
     if (found == current.end()) {
-      hold.unlock();
+      hold->unlock();
       return key_error(fmt::format("no such column: {}", name)), false;
     }
     positions.push_back(static_cast<std::uint64_t>(found - current.begin()));
@@ -405,16 +399,13 @@ Result<void, std::string> materialize_cells(WriteData& data) {
 bool addrows(TableHandle& handle, std::uint64_t n) {
   StoreRef store = writable_store(handle);
   if (!store) return false;
-  std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
+  if (!hold) return false;
   WriteData& data = store->data;
-  if (auto ready = prepare_change(data); !ready) {
-    hold.unlock();
-    return err(ready.error()), false;
-  }
   const std::uint64_t nrow = data.writable.nrow();
   // The row count must not wrap around.
   if (n > std::numeric_limits<std::uint64_t>::max() - nrow) {
-    hold.unlock();
+    hold->unlock();
     return value_error(fmt::format("cannot add {} rows to a table of {} rows", n, nrow)), false;
   }
   data.writable.set_nrow(nrow + n);
@@ -427,23 +418,20 @@ bool removerows(TableHandle& handle, PyObject* rownrs) {
   if (!rows) return false;
   StoreRef store = writable_store(handle);
   if (!store) return false;
-  std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
+  if (!hold) return false;
   WriteData& data = store->data;
-  if (auto ready = prepare_change(data); !ready) {
-    hold.unlock();
-    return err(ready.error()), false;
-  }
   const std::uint64_t nrow = data.writable.nrow();
   for (std::uint64_t row : *rows) {
     if (row >= nrow) {
-      hold.unlock();
+      hold->unlock();
       return ColumnReadError::row_out_of_range(row, nrow).raise(), false;
     }
   }
   if (rows->empty()) return true;  // the store stays as it was, clean included
   Result<void, std::string> materialized = materialize_cells(data);
   if (!materialized) {
-    hold.unlock();
+    hold->unlock();
     return err(materialized.error()), false;
   }
   data.writable.drop_rows(*rows);

@@ -356,4 +356,14 @@ std::optional<std::string> path_string(PyObject* obj) {
   return std::string(*text);
 }
 
+std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+  if (auto ready = prepare_change(store.data); !ready) {
+    hold.unlock();
+    err(ready.error());
+    return std::nullopt;
+  }
+  return hold;
+}
+
 }  // namespace qv::python::tables

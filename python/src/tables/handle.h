@@ -202,6 +202,11 @@ bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOpt
 /// first (which lets the lock go).  Errors: RuntimeError texts.
 Result<void, std::string> prepare_change(WriteData& data);
 
+/// The store's mutex, held, once prepare_change() has made the store ready
+/// for a change; none, with the Python error set and the mutex let go, when
+/// it cannot be.
+std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store);
+
 /// After `lock` on a store (its mutex held): a clean store is reloaded when
 /// another process changed the table since the store last synchronised.
 Result<void, std::string> sync_after_lock(WriteData& data);

@@ -159,17 +159,15 @@ bool edit_store(TableHandle& handle, Edit&& edit) {
     value_error("table is not writable");
     return false;
   }
-  std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-  WriteData& data = (*store)->data;
-  if (auto ready = prepare_change(data); !ready) {
-    hold.unlock();
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(**store);
+  if (!hold) {
     source.unlock();
-    err(ready.error());
     return false;
   }
+  WriteData& data = (*store)->data;
   Result<void, WriteTableError> done = edit(data.writable);
   if (!done) {
-    hold.unlock();
+    hold->unlock();
     source.unlock();
     err(done.error());
     return false;
