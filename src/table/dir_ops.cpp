@@ -38,6 +38,7 @@ std::string TableDirError::message() const {
     case Kind::CannotCopyTo: return fmt::format("cannot copy to {}: {}", quote_text(path), detail);
     case Kind::CannotList: return detail;
     case Kind::CannotDelete: return fmt::format("cannot delete {}: {}", path, detail);
+    case Kind::NoFreshDir: return detail;
   }
   return detail;
 }

@@ -37,6 +37,7 @@ struct TableDirError {
     CannotCopyTo,   // "cannot copy to {quoted path}: {detail}"
     CannotList,     // "{detail}": an entry of a directory being copied could not be read
     CannotDelete,   // "cannot delete {path}: {detail}"
+    NoFreshDir,     // "{detail}": no new directory of a drawn name could be made
   };
 
   Kind kind = Kind::CannotList;

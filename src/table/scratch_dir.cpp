@@ -31,7 +31,7 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-Result<fs::path, std::string> make_exclusive_dir(const std::function<fs::path()>& draw) {
+Result<fs::path, TableDirError> make_exclusive_dir(const std::function<fs::path()>& draw) {
   constexpr int kMaxAttempts = 1000;
   for (int attempt = 1;; ++attempt) {
     fs::path path = draw();
@@ -39,7 +39,9 @@ Result<fs::path, std::string> make_exclusive_dir(const std::function<fs::path()>
     // link included, so nothing already there is ever taken over.
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     const int code = errno;
-    if (code != EEXIST || attempt >= kMaxAttempts) return Err{os_error_text(code)};
+    if (code != EEXIST || attempt >= kMaxAttempts) {
+      return TableDirError{.kind = TableDirError::Kind::NoFreshDir, .detail = os_error_text(code)};
+    }
   }
 }
 

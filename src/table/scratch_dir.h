@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "table/dir_ops.h"
 #include "util/result.h"
 
 namespace qv::table {
@@ -23,8 +24,9 @@ unsigned __int128 wall_clock_nanos();
 /// `draw` returns: a name that already exists (a directory, a file, a
 /// symbolic link) is never reused, written into or removed; `draw` is called
 /// again for another name, at most 1000 times in all.  Returns the path made.
-/// Error: the text of the last failure, "{system text} (os error {n})".
-Result<std::filesystem::path, std::string> make_exclusive_dir(
+/// Error: NoFreshDir carrying the text of the last failure, "{system text}
+/// (os error {n})".
+Result<std::filesystem::path, TableDirError> make_exclusive_dir(
     const std::function<std::filesystem::path()>& draw);
 
 /// "{system text} (os error {n})" for an errno value.

@@ -51,11 +51,12 @@ TEST(MakeExclusiveDir, Failures) {
     return tmp.path();
   });
   ASSERT_FALSE(always_taken);
-  EXPECT_EQ(always_taken.error(), "File exists (os error 17)");
+  EXPECT_EQ(always_taken.error().kind, qv::TableDirError::Kind::NoFreshDir);
+  EXPECT_EQ(always_taken.error().message(), "File exists (os error 17)");
   EXPECT_EQ(drawn, 1000);
   const auto no_parent = qv::table::make_exclusive_dir([&] { return tmp.path() / "a" / "b"; });
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(no_parent.error().message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

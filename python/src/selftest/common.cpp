@@ -91,9 +91,9 @@ std::optional<fs::path> make_scratch(std::string_view prefix, std::string_view s
     last = nanos;
     return dir / fmt::format("{}{}-{}{}", prefix, ::getpid(), nanos, suffix);
   };
-  Result<fs::path, std::string> made = qv::table::make_exclusive_dir(draw);
+  Result<fs::path, TableDirError> made = qv::table::make_exclusive_dir(draw);
   if (!made) {
-    PyErr_SetString(PyExc_OSError, made.error().c_str());
+    PyErr_SetString(PyExc_OSError, made.error().message().c_str());
     return std::nullopt;
   }
   return std::move(*made);

@@ -132,7 +132,9 @@ Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir() {
     return dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
   };
   // An existing entry of a drawn name is never taken over: another is drawn.
-  QV_ASSIGN_OR_RETURN(fs::path path, qv::table::make_exclusive_dir(draw));
+  Result<fs::path, TableDirError> made = qv::table::make_exclusive_dir(draw);
+  if (!made) return made.error().message();
+  const fs::path path = std::move(*made);
   ScratchSet& set = scratch_dirs();
   {
     std::lock_guard<std::mutex> hold(set.mutex);
