@@ -41,6 +41,8 @@ class Journal final : public datafile::WriteObserver {
   /// The commit point: clears the journal, then removes the superseded and
   /// kept files.  Idempotent.  Errors: "{path}: {system text}".
   Result<void, std::string> commit();
+  /// Whether the flush overwrote something in place (a journal is open).
+  bool active() const { return fd_ >= 0; }
 
   std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len) override;
   std::error_code before_replace(const std::filesystem::path& path) override;

@@ -204,15 +204,19 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   }
 
   if (write_record) synced_counter_ = sync.modify_counter;
+  // Under a journal the record goes back with the rest when the flush does
+  // not commit, and its own sync would add nothing: the journal was synced
+  // before the first overwrite, and the files it guards are not synced.
+  const bool durable_record = journal_ == nullptr || !journal_->active();
   if (permanent_lock_) {
     if (!write_record) return {};
-    auto put = file.put_info(sync);
+    auto put = file.put_info(sync, durable_record);
     if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
     return {};
   }
   if (file.state() != LockState::Write) return {};
   if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
-    auto put = file.put_info(sync);
+    auto put = file.put_info(sync, durable_record);
     if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
   }
   // The flush commits before another process can take the lock.
