@@ -159,7 +159,7 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
 }
 
 std::error_code Journal::append_sizes() {
-  for (const Pending& p : pending_) {
+  for (const JournalEntry& p : pending_) {
     if (std::error_code e = append(p.kind, p.name, p.a, p.bytes)) return e;
   }
   pending_.clear();
@@ -237,13 +237,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
   if (!journal_hot(dir)) return {};
   auto bytes = datafile::read_file(journal);
   if (!bytes) return fmt::format("{}: {}", journal.string(), bytes.error().message());
-  struct Entry {
-    std::uint8_t kind;
-    std::string name;
-    std::uint64_t a;
-    std::vector<std::uint8_t> data;
-  };
-  std::vector<Entry> entries;
+  std::vector<JournalEntry> entries;
   ByteReader in(*bytes, /*little_endian=*/true);
   auto magic = in.bytes(kMagic.size());
   const bool valid = magic && std::equal(magic->begin(), magic->end(), kMagic.begin());
@@ -271,17 +265,17 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
     if (it->kind == Bytes) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      (void)put_raw(fd, it->a, it->data);
+      (void)put_raw(fd, it->a, it->bytes);
       (void)::fsync(fd);
       ::close(fd);
     } else if (it->kind == Size) {
       (void)::truncate(path.c_str(), static_cast<off_t>(it->a));
     } else if (it->kind == Kept) {
-      const fs::path keep = dir / std::string(it->data.begin(), it->data.end());
+      const fs::path keep = dir / std::string(it->bytes.begin(), it->bytes.end());
       (void)::rename(keep.c_str(), path.c_str());
     } else if (it->kind == Listing) {
       listing.emplace();
-      std::string names(it->data.begin(), it->data.end());
+      std::string names(it->bytes.begin(), it->bytes.end());
       std::size_t from = 0;
       for (std::size_t nl = names.find('\n'); nl != std::string::npos; nl = names.find('\n', from)) {
         listing->insert(names.substr(from, nl - from));

@@ -30,6 +30,15 @@
 
 namespace qv::table {
 
+/// One entry of a journal: its kind, the file's name in the directory, a
+/// number (an offset or a length) and bytes (old bytes or a kept file's name).
+struct JournalEntry {
+  std::uint8_t kind;
+  std::string name;
+  std::uint64_t a;
+  std::vector<std::uint8_t> bytes;
+};
+
 class Journal final : public datafile::WriteObserver {
  public:
   /// Notes the directory's entries and observes the calling thread's writes.
@@ -69,13 +78,7 @@ class Journal final : public datafile::WriteObserver {
   bool synced_once_ = false;
   std::uint32_t salt_ = 0;
   // Entries kept back until something is overwritten in place.
-  struct Pending {
-    std::uint8_t kind;
-    std::string name;
-    std::uint64_t a;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Pending> pending_;
+  std::vector<JournalEntry> pending_;
 };
 
 /// Whether `dir` holds a journal of a flush that has not committed.
