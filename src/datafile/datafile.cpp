@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "datafile/map_guard.h"
+#include "datafile/write_observer.h"
 #include "util/utf8.h"
 #include "util/format.h"
 
@@ -118,8 +119,18 @@ Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
   return done;
 }
 
+namespace {
+thread_local WriteObserver* t_observer = nullptr;
+}  // namespace
+
+WriteObserver* thread_write_observer() { return t_observer; }
+void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
+
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes) {
+  if (t_observer != nullptr) {
+    if (std::error_code e = t_observer->before_write(fd, offset, bytes.size())) return e;
+  }
   std::uint64_t done = 0;
   while (done < bytes.size()) {
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -222,6 +233,9 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   const bool sync = durability == Durability::Synced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
+  if (t_observer != nullptr) {
+    if (std::error_code e = t_observer->before_replace(path)) return e;
+  }
 
   // On failure nothing was created.
   QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));

@@ -307,14 +307,14 @@ Result<std::optional<TableSyncData>, LockFileError> LockFile::get_info() const {
   return std::optional<TableSyncData>(std::move(sync));
 }
 
-Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync) {
+Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool durable) {
   if (no_lock_file_ || write_locks_unavailable_) return {};
   std::vector<std::uint8_t> blob = sync.encode();
   ByteWriter out(/*little_endian=*/false);
   out.put<std::uint32_t>(static_cast<std::uint32_t>(blob.size()));
   out.put_bytes(blob);
   QV_TRY(datafile::write_all_at(file_.get(), kSyncLengthAt, out.bytes()));
-  (void)datafile::sync_fd(file_.get());  // a failed sync is not reported
+  if (durable) (void)datafile::sync_fd(file_.get());  // a failed sync is not reported
   return {};
 }
 

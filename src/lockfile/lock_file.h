@@ -124,9 +124,9 @@ class LockFile {
   Result<std::optional<TableSyncData>, LockFileError> get_info() const;
 
   /// Writes the synchronisation record in place (a positioned write at 260)
-  /// and syncs the file.  Nothing when there is no lock file or write locks
-  /// are unavailable.
-  Result<void, LockFileError> put_info(const TableSyncData& sync);
+  /// and, when `durable`, syncs the file.  Nothing when there is no lock
+  /// file or write locks are unavailable.
+  Result<void, LockFileError> put_info(const TableSyncData& sync, bool durable = true);
 
  private:
   friend class LockFileFactory;

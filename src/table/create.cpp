@@ -12,6 +12,7 @@
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
+#include "datafile/write_observer.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
@@ -189,8 +190,10 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     }
   }
   std::vector<fs::path> written_paths;
+  datafile::WriteObserver* observer = datafile::thread_write_observer();
   for (const NewFile& f : files) {
-    fs::rename(f.staged, f.path, ec);
+    if (observer != nullptr) ec = observer->before_replace(f.path);
+    if (!ec) fs::rename(f.staged, f.path, ec);
     if (ec) {
       remove_staged(files);
       return TableCreateError::from_io(ec);
@@ -209,7 +212,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
     std::error_code ignored;
-    if (!keep) fs::remove(it->path(), ignored);
+    if (!keep && (observer == nullptr || !observer->defer_remove(it->path()))) fs::remove(it->path(), ignored);
   }
 
   if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {

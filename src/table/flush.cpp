@@ -23,6 +23,7 @@
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
+#include "table/journal.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -49,8 +50,16 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
       return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
     }
   }
+  QV_TRY(recover_journal());
   Result<void, WriteTableError> flushed = check_disk_identity();
+  // The commit point of the flush; a failure below rolls it back (the
+  // journal's drop) before the lock goes.
+  std::optional<table::Journal> journal;
+  if (flushed) journal.emplace(path_);
+  journal_ = journal ? &*journal : nullptr;
   if (flushed) flushed = flush_locked();
+  if (!flushed) journal.reset();
+  journal_ = nullptr;
   if (flushed) note_disk_identity();
   if (!flushed) {
     // The lock must go; the record keeps the last row count that reached the
@@ -58,7 +67,13 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     static_cast<void>(release_write_lock(false));
     return std::move(flushed).error();
   }
-  QV_TRY(release_write_lock(true));
+  journal_ = journal ? &*journal : nullptr;
+  auto released = release_write_lock(true);
+  journal_ = nullptr;
+  if (!released) return std::move(released).error();
+  if (journal) {
+    if (auto committed = journal->commit(); !committed) return WriteTableError::storage(committed.error());
+  }
   return path_;
 }
 

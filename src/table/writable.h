@@ -31,6 +31,9 @@
 
 namespace qv {
 
+namespace table {
+class Journal;
+}  // namespace table
 
 /// The failure of an edit or a flush.  Only the fields of its kind are
 /// meaningful.
@@ -334,6 +337,9 @@ class WritableTable {
   Result<void, WriteTableError> materialize_all();
 
   void release_permanent_lock() noexcept;
+  /// Rolls back a journal a dead writer left, when this writer holds a real
+  /// write lock.  Errors: Storage.
+  Result<void, WriteTableError> recover_journal() const;
   /// Releases the write lock; writes the synchronisation record only when
   /// `write_record` (a failed flush leaves it as it was).
   Result<void, WriteTableError> release_write_lock(bool write_record);
@@ -367,6 +373,8 @@ class WritableTable {
   // The modify counter of the synchronisation record as this writer last
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;
+  // The commit point of the flush under way, committed before the lock goes.
+  table::Journal* journal_ = nullptr;
 };
 
 }  // namespace qv

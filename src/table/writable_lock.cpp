@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lockfile/lock_nrrow.h"
+#include "table/journal.h"
 #include "table/writable.h"
 #include "util/format.h"
 
@@ -68,7 +69,10 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
                       write ? "write" : "read", path_.string()));
     }
   }
-  if (write) permanent_lock_ = true;
+  if (write) {
+    permanent_lock_ = true;
+    QV_TRY(recover_journal());
+  }
   return {};
 }
 
@@ -84,6 +88,7 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
       return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
     }
   }
+  QV_TRY(recover_journal());
   return disk_changed();
 }
 
@@ -199,22 +204,44 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   }
 
   if (write_record) synced_counter_ = sync.modify_counter;
+  // Under a journal the record goes back with the rest when the flush does
+  // not commit, and its own sync would add nothing: the journal was synced
+  // before the first overwrite, and the files it guards are not synced.
+  const bool durable_record = journal_ == nullptr || !journal_->active();
   if (permanent_lock_) {
     if (!write_record) return {};
-    auto put = file.put_info(sync);
+    auto put = file.put_info(sync, durable_record);
     if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
     return {};
   }
   if (file.state() != LockState::Write) return {};
   if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
-    auto put = file.put_info(sync);
+    auto put = file.put_info(sync, durable_record);
     if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
+  }
+  // The flush commits before another process can take the lock.
+  if (journal_ != nullptr) {
+    if (auto committed = journal_->commit(); !committed) return WriteTableError::storage(committed.error());
   }
   if (!file.no_lock_file()) {
     auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
     if (!unlocked) return WriteTableError::storage(table::lock_error_text(path_, unlocked.error()));
   }
   file.set_state(LockState::None);
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::recover_journal() const {
+  // Only a real write lock says that the journal's writer is gone.
+  if (!lock_) return {};
+  {
+    auto locked = lock_->lock();
+    if (!locked) return {};
+    const LockFile& file = **locked;
+    if (file.state() != LockState::Write || file.no_lock_file() || file.write_locks_unavailable()) return {};
+  }
+  auto rolled = table::roll_back_journal(path_);
+  if (!rolled) return WriteTableError::storage(rolled.error());
   return {};
 }
 

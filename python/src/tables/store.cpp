@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "table/journal.h"
 #include "tables/handle.h"
 #include "util/format.h"
 
@@ -188,6 +189,7 @@ Result<StoreRef, std::string> open_writable(const fs::path& dir, const LockOptio
     QV_TRY(reuse_store(dir, *found, options));
     return found;
   }
+  QV_TRY(table::recover_abandoned_journal(dir));
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);

@@ -1,0 +1,328 @@
+#include "table/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "datafile/datafile.h"
+#include "lockfile/lock_file.h"
+#include "lockfile/lock_mode.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::table {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kJournalName = "table.journal";
+constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'V', 'J', '1'};
+constexpr std::uint32_t kEntryEnd = 0x4A4E4C21;  // after every complete entry, salted
+std::atomic<std::uint32_t> salt_count{0};
+
+enum Kind : std::uint8_t { Listing = 1, Size = 2, Bytes = 3, Kept = 4 };
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Raw positioned writes: the journal's own bytes must not be observed.
+std::error_code put_raw(int fd, std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(at + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A table file the journal guards or a rollback may remove: table.* and the
+// staged or temporary siblings of table files.
+bool table_file(const std::string& name) {
+  return name.rfind("table.", 0) == 0 || name.rfind(".table.", 0) == 0;
+}
+
+}  // namespace
+
+Journal::Journal(fs::path dir) : dir_(std::move(dir)) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    listing_.insert(it->path().filename().string());
+  }
+  datafile::set_thread_write_observer(this);
+}
+
+Journal::~Journal() {
+  datafile::set_thread_write_observer(nullptr);
+  if (done_ || fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  (void)roll_back_journal(dir_);
+}
+
+bool Journal::watched(const fs::path& path) const {
+  return path.parent_path() == dir_ && listing_.count(path.filename().string()) != 0 &&
+         path.filename() != kJournalName;
+}
+
+std::error_code Journal::append(std::uint8_t kind, const std::string& name, std::uint64_t a,
+                                const std::vector<std::uint8_t>& bytes) {
+  if (fd_ < 0) {
+    // The journal file stays between flushes, its magic cleared at each
+    // commit: overwriting a file of unchanged length syncs far faster than
+    // creating one.  Entries of an earlier flush that remain past the end
+    // carry another salt and end the replay.
+    fd_ = ::open((dir_ / kJournalName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return errno_code();
+    salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint32_t>(::getpid()) << 16) ^ ++salt_count;
+    std::string names;
+    for (const std::string& n : listing_) names += n + '\n';
+    ByteWriter head(/*little_endian=*/true);
+    head.put_bytes(kMagic);
+    head.put<std::uint32_t>(salt_);
+    head.put<std::uint8_t>(Listing);
+    head.put<std::uint32_t>(0);
+    head.put<std::uint64_t>(0);
+    head.put<std::uint64_t>(names.size());
+    head.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(names.data()), names.size()));
+    head.put<std::uint32_t>(kEntryEnd ^ salt_);
+    if (std::error_code e = put_raw(fd_, 0, head.bytes())) return e;
+    end_ = head.bytes().size();
+  }
+  ByteWriter out(/*little_endian=*/true);
+  out.put<std::uint8_t>(kind);
+  out.put<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
+  out.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  out.put<std::uint64_t>(a);
+  out.put<std::uint64_t>(bytes.size());
+  out.put_bytes(bytes);
+  out.put<std::uint32_t>(kEntryEnd ^ salt_);
+  if (std::error_code e = put_raw(fd_, end_, out.bytes())) return e;
+  end_ += out.bytes().size();
+  unsynced_ = true;
+  return {};
+}
+
+std::error_code Journal::sync() {
+  if (!unsynced_) return {};
+  if (::fdatasync(fd_) != 0) return errno_code();
+  unsynced_ = false;
+  return {};
+}
+
+std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_t len) {
+  std::array<char, 4096> target{};
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return {};
+  const fs::path path(std::string(target.data(), static_cast<std::size_t>(n)));
+  if (!watched(path)) return {};
+  const std::string name = path.filename().string();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_code();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (sized_.insert(name).second) pending_.push_back({Size, name, size, {}});
+  // Bytes past the old end need no copy and no journal of their own: the
+  // old table never reads them, and a rollback cuts the file back.
+  if (offset >= size || len == 0) return {};
+  std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, size - offset)));
+  auto got = datafile::read_at(fd, offset, old);
+  if (!got) return got.error();
+  old.resize(static_cast<std::size_t>(*got));
+  // The synchronisation record alone (an empty flush) is one small write
+  // that a kill cannot split: it opens no journal, but joins one that a
+  // later overwrite opens.
+  if (fd_ < 0 && name == "table.lock") {
+    pending_.push_back({Bytes, name, offset, std::move(old)});
+    return {};
+  }
+  if (std::error_code e = append_sizes()) return e;
+  if (std::error_code e = append(Bytes, name, offset, old)) return e;
+  return sync_once();
+}
+
+std::error_code Journal::append_sizes() {
+  for (const JournalEntry& p : pending_) {
+    if (std::error_code e = append(p.kind, p.name, p.a, p.bytes)) return e;
+  }
+  pending_.clear();
+  return {};
+}
+
+std::error_code Journal::sync_once() {
+  // On disk before the first byte is overwritten; later entries reach the
+  // file (which outlives the process) before their writes.
+  if (synced_once_) return {};
+  synced_once_ = true;
+  return sync();
+}
+
+std::error_code Journal::before_replace(const fs::path& path) {
+  if (!watched(path)) return {};
+  const std::string name = path.filename().string();
+  // Even a full rewrite, which switches to new files by the rename of
+  // table.dat, keeps the old table.dat: the synchronisation record written
+  // after it must go back with it.
+  if (!kept_.insert(name).second) return {};
+  const fs::path keep = dir_ / fmt::format("{}.keep{}", kJournalName, keeps_.size());
+  // A keep left by a flush killed after its commit is stale.
+  (void)::unlink(keep.c_str());
+  if (::link(path.c_str(), keep.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return errno_code();
+  }
+  keeps_.push_back(keep);
+  const std::string keep_name = keep.filename().string();
+  if (std::error_code e = append_sizes()) return e;
+  if (std::error_code e = append(Kept, name, 0, std::vector<std::uint8_t>(keep_name.begin(), keep_name.end()))) {
+    return e;
+  }
+  return sync_once();
+}
+
+bool Journal::defer_remove(const fs::path& path) {
+  deferred_.push_back(path);
+  return true;
+}
+
+Result<void, std::string> Journal::commit() {
+  if (done_) return {};
+  datafile::set_thread_write_observer(nullptr);
+  done_ = true;
+  if (fd_ >= 0) {
+    // Clearing the journal (zeros over all it holds, the same length, so that
+    // no metadata changes) is the commit point.  It is not synced: the flush's
+    // own writes are not either, and a journal that comes back after a power
+    // loss only rolls the table back whole to its state before the flush.
+    const std::vector<std::uint8_t> cleared(static_cast<std::size_t>(end_), 0);
+    const std::error_code e = put_raw(fd_, 0, cleared);
+    ::close(fd_);
+    fd_ = -1;
+    if (e) return fmt::format("{}: {}", (dir_ / kJournalName).string(), e.message());
+  }
+  std::error_code ignored;
+  for (const fs::path& p : deferred_) fs::remove(p, ignored);
+  for (const fs::path& p : keeps_) fs::remove(p, ignored);
+  return {};
+}
+
+bool journal_hot(const fs::path& dir) {
+  const int fd = ::open((dir / kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, kMagic.size()> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  return got == static_cast<ssize_t>(head.size()) && head == kMagic;
+}
+
+Result<void, std::string> roll_back_journal(const fs::path& dir) {
+  const fs::path journal = dir / kJournalName;
+  if (!journal_hot(dir)) return {};
+  auto bytes = datafile::read_file(journal);
+  if (!bytes) return fmt::format("{}: {}", journal.string(), bytes.error().message());
+  std::vector<JournalEntry> entries;
+  ByteReader in(*bytes, /*little_endian=*/true);
+  auto magic = in.bytes(kMagic.size());
+  const bool valid = magic && std::equal(magic->begin(), magic->end(), kMagic.begin());
+  auto salt = in.get<std::uint32_t>();
+  if (!salt) return {};
+  // A torn entry was never followed by the change it guards: stop there.
+  while (valid && in.remaining() > 0) {
+    auto kind = in.get<std::uint8_t>();
+    auto name_len = in.get<std::uint32_t>();
+    if (!kind || !name_len || *name_len > in.remaining()) break;
+    auto name = in.bytes(*name_len);
+    auto a = in.get<std::uint64_t>();
+    auto n = in.get<std::uint64_t>();
+    if (!name || !a || !n || *n > in.remaining()) break;
+    auto data = in.bytes(static_cast<std::size_t>(*n));
+    auto end = in.get<std::uint32_t>();
+    if (!data || !end || *end != (kEntryEnd ^ *salt)) break;
+    entries.push_back({*kind, std::string(name->begin(), name->end()), *a,
+                       std::vector<std::uint8_t>(data->begin(), data->end())});
+  }
+  std::optional<std::set<std::string>> listing;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const fs::path path = dir / it->name;
+    if (it->name.find('/') != std::string::npos) continue;  // never outside the directory
+    if (it->kind == Bytes) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      (void)put_raw(fd, it->a, it->bytes);
+      (void)::fsync(fd);
+      ::close(fd);
+    } else if (it->kind == Size) {
+      (void)::truncate(path.c_str(), static_cast<off_t>(it->a));
+    } else if (it->kind == Kept) {
+      const fs::path keep = dir / std::string(it->bytes.begin(), it->bytes.end());
+      (void)::rename(keep.c_str(), path.c_str());
+    } else if (it->kind == Listing) {
+      listing.emplace();
+      std::string names(it->bytes.begin(), it->bytes.end());
+      std::size_t from = 0;
+      for (std::size_t nl = names.find('\n'); nl != std::string::npos; nl = names.find('\n', from)) {
+        listing->insert(names.substr(from, nl - from));
+        from = nl + 1;
+      }
+    }
+  }
+  if (listing) {
+    // Files the flush created go; the journal's own files last.
+    std::error_code ec;
+    std::vector<fs::path> extra;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!table_file(name) || name == kJournalName || name == "table.lock") continue;
+      if (listing->count(name) != 0 || !it->is_regular_file(ec)) continue;
+      extra.push_back(it->path());
+    }
+    for (const fs::path& p : extra) fs::remove(p, ec);
+  }
+  sync_dir(dir);
+  if (::unlink(journal.c_str()) != 0) {
+    return fmt::format("{}: {}", journal.string(), errno_code().message());
+  }
+  sync_dir(dir);
+  return {};
+}
+
+}  // namespace qv::table
+
+namespace qv::table {
+
+Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir) {
+  if (!journal_hot(dir)) return {};
+  auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
+  if (!attached || !*attached) return {};
+  lockfile::LockFileHandle handle = std::move(*attached);
+  auto locked = handle->lock();
+  if (!locked) return {};
+  LockFile& file = **locked;
+  // A lock this process holds already is its own store's business.
+  if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
+  auto granted = file.acquire(true, 1);
+  if (!granted || !*granted) return {};
+  Result<void, std::string> rolled = roll_back_journal(dir);
+  (void)file.main_locker().try_flock(FileLocker::Unlock);
+  file.set_state(LockState::None);
+  return rolled;
+}
+
+}  // namespace qv::table
