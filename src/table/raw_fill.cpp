@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
 #include "table/format_entries.h"
 #include "table/storage_manager.h"
 #include "ism/encode.h"
@@ -30,9 +29,8 @@ namespace qv::table {
 
 namespace {
 
-// Fills of this many rows or more give back the pages they read at the end;
-// the StandardStMan and tiled walks also after every this many cells ...
-constexpr std::uint64_t kDropAtEndRows = 512;
+// The StandardStMan and tiled walks give back the pages they read after
+// every this many cells ...
 constexpr std::uint64_t kDropEveryCells = 4096;
 // ... once what they read since the last time spans this many bytes (each
 // release costs a system call and, in a threaded process, a flush of every
@@ -174,10 +172,12 @@ class PageDropper {
     stretches_.push_back({&file, lo, hi});
   }
   /// Whether the stretches are long enough to be given back.
-  bool due() const {
-    std::uint64_t bytes = 0;
-    for (const Stretch& s : stretches_) bytes += static_cast<std::uint64_t>(s.hi - s.lo);
-    return bytes >= kDropMinBytes;
+  bool due() const { return bytes() >= kDropMinBytes; }
+  /// The bytes the stretches span.
+  std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (const Stretch& s : stretches_) total += static_cast<std::uint64_t>(s.hi - s.lo);
+    return total;
   }
   /// Gives back the pages of the stretches except their last kKeepBytes,
   /// which other threads reading the same file a little behind this one may
@@ -481,8 +481,7 @@ Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& req, std::
 }
 
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
-  auto gate = flushgate::gate(req.snapshot->path());
-  auto hold = gate->read();
+  auto hold = req.snapshot->gate().read();
   if (!hold) return TableReadError::internal(hold.error().message());
   auto source = req.snapshot->column_source(req.column);
   if (!source) {
@@ -492,7 +491,7 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   }
   PageDropper pages;
   QV_TRY(source->ops->raw_copy(req, *source, pages));
-  if (req.row_count >= kDropAtEndRows) pages.drop();
+  if (pages.bytes() >= kDropPagesMinBytes) pages.drop();
   return {};
 }
 
