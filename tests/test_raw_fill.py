@@ -268,3 +268,24 @@ def test_four_threads_read_what_one_thread_reads(filled):
         t.join()
     for n in names:
         assert np.array_equal(together[n], alone[n]), n
+
+
+@pytest.mark.parametrize("start, count, step", [(0, -1, 1), (3, 9001, 1), (5, 1000, 7), (19_999, 1, 1)])
+def test_standard_bool_cells_unpack_across_buckets(tmp_path, start, count, step):
+    rows = 20_000
+    path = str(tmp_path / "bools")
+    desc = tables.maketabdesc([tables.makescacoldesc("D", 0.0), tables.makescacoldesc("B", False)])
+    w = tables.table(path, desc, nrow=rows)
+    bools = (np.arange(rows) % 3 == 0) ^ (np.arange(rows) % 7 == 1)
+    w.putcol("B", bools)
+    w.putcol("D", np.arange(rows, dtype=np.float64))
+    w.flush()
+    r = tables.table(path, readonly=True)
+    want = bools[start::step][:count if count >= 0 else None]
+    got = r.getcol("B", start, count, step)
+    assert got.dtype == np.bool_ and np.array_equal(got, want)
+    assert np.array_equal(got, w.getcol("B", start, count, step))
+    run = bools[start:][:count if count >= 0 else None]
+    buf = np.zeros(run.size, dtype=np.bool_)
+    r.getcolnp("B", buf, start, run.size)
+    assert np.array_equal(buf, run)

@@ -315,6 +315,59 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
   return {};
 }
 
+// Bool cells of one bucket are bits that follow one another from the
+// column's offset: a run of rows in one bucket is unpacked a byte at a time.
+// Each run is located by its first and last cells, which checks it against
+// the file; a row the index does not place goes through the cell reader,
+// which reports it exactly as the general path does.
+Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const ColumnSource& source,
+                                           PageDropper& pages) {
+  const SsmSource src = ssm_source(source);
+  const ssm::StandardStManFile& file = *src.file;
+  const ssm::StandardStMan& blob = *src.blob;
+  const ColumnDesc& col = *req.column_desc;
+  auto reader_error = [&](std::uint64_t row) -> TableReadError {
+    auto cell = ssm_read_cell(source, col, row);
+    if (!cell) return std::move(cell).error();
+    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are not placed by the index");
+  };
+  if (req.row_count == 0) return {};
+  if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size() ||
+      blob.index_map[src.slot] >= file.indices().size()) {
+    return reader_error(req.first_row);
+  }
+  const std::uint64_t index_nr = blob.index_map[src.slot];
+  const std::uint32_t col_offset = blob.offsets[src.slot];
+  const ssm::SsmIndex& index = file.indices()[index_nr];
+  const std::uint64_t step = req.row_step;
+  for (std::uint64_t k = 0; k < req.row_count;) {
+    const std::uint64_t row = row_of(req, k);
+    const std::uint64_t left = req.row_count - k;
+    const std::uint64_t limit =
+        step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
+    const auto hit = index.find(row);
+    if (!hit || hit->first_row > row) return reader_error(row);
+    const std::uint64_t run_end = hit->last_row >= limit - 1 ? limit : hit->last_row + 1;
+    auto first = file.cell_bytes(index_nr, col_offset, row, 0);
+    if (!first) return TableReadError(std::move(first).error());
+    auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, 0);
+    if (!last) return TableReadError(std::move(last).error());
+    const std::uint64_t cells = run_end - row;
+    const std::span<const std::uint8_t> bits(first->bytes.data(), last->bytes.data() + 1);
+    std::uint8_t* dst = next_slot(req, cells);
+    if (dst == nullptr) return buffer_too_small(req);
+    // Both ends were located inside the file: the decoder cannot fail here.
+    (void)tsm::decode_bits_into(bits, first->bit,
+                                std::span(reinterpret_cast<BoolElem*>(dst), static_cast<std::size_t>(cells)));
+    pages.note(file.data(), bits);
+    const std::uint64_t before = *req.cells_done;
+    *req.cells_done += cells;
+    after_cells(req, before, pages);
+    k += cells;
+  }
+  return {};
+}
+
 Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src,
                                             PageDropper& pages) {
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
@@ -503,7 +556,8 @@ Result<void, TableReadError> ssm_raw_copy(const RawCopyRequest& req, const Colum
                                           PageDropper& pages) {
   const ColumnDesc& col = *req.column_desc;
   if (col.data_type == DataType::Bool) {
-    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+    if (col.kind.is_array()) return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+    return walk_ssm_bool(req, source, pages);
   }
   const SsmSource src = ssm_source(source);
   return col.kind.is_array() ? walk_ssm_array(req, src, pages) : walk_ssm_scalar(req, src, pages);
