@@ -317,9 +317,11 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
 
 // Bool cells of one bucket are bits that follow one another from the
 // column's offset: a run of rows in one bucket is unpacked a byte at a time.
-// Each run is located by its first and last cells, which checks it against
-// the file; a row the index does not place goes through the cell reader,
-// which reports it exactly as the general path does.
+// The index entries are visited in order (one search for the first row); a
+// run the index does not place plainly inside the file is located by its
+// first and last cells through the reader's locator, and a row the index
+// does not cover goes through the cell reader, which reports it exactly as
+// the general path does.
 Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const ColumnSource& source,
                                            PageDropper& pages) {
   const SsmSource src = ssm_source(source);
@@ -340,11 +342,47 @@ Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const Colu
   const std::uint32_t col_offset = blob.offsets[src.slot];
   const ssm::SsmIndex& index = file.indices()[index_nr];
   const std::uint64_t step = req.row_step;
+  const std::span<const std::uint8_t> data = file.data().bytes();
+  const std::uint64_t bucket_size = file.header().bucket_size;
+  std::size_t entry = static_cast<std::size_t>(
+      std::lower_bound(index.last_rows.begin(), index.last_rows.end(), req.first_row) - index.last_rows.begin());
+  auto unpack = [&](std::span<const std::uint8_t> bits, std::uint64_t first_bit, std::uint64_t cells) -> bool {
+    std::uint8_t* dst = next_slot(req, cells);
+    if (dst == nullptr) return false;
+    // The bits were checked against the file: the decoder cannot fail here.
+    (void)tsm::decode_bits_into(bits, first_bit,
+                                std::span(reinterpret_cast<BoolElem*>(dst), static_cast<std::size_t>(cells)));
+    pages.note(file.data(), bits);
+    const std::uint64_t before = *req.cells_done;
+    *req.cells_done += cells;
+    after_cells(req, before, pages);
+    return true;
+  };
   for (std::uint64_t k = 0; k < req.row_count;) {
     const std::uint64_t row = row_of(req, k);
     const std::uint64_t left = req.row_count - k;
     const std::uint64_t limit =
         step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
+    while (entry < index.last_rows.size() && index.last_rows[entry] < row) ++entry;
+    if (entry < index.last_rows.size() && entry < index.bucket_numbers.size()) {
+      const std::uint64_t entry_first = entry > 0 ? index.last_rows[entry - 1] + 1 : 0;
+      const std::uint64_t entry_last = index.last_rows[entry];
+      const std::uint64_t run_end = entry_last >= limit - 1 ? limit : entry_last + 1;
+      const std::uint64_t r = row - entry_first;
+      std::uint64_t base = 0, at = 0, stop = 0;
+      if (entry_first <= row &&
+          !__builtin_mul_overflow(std::uint64_t{index.bucket_numbers[entry]}, bucket_size, &base) &&
+          !__builtin_add_overflow(base, ssm::kHeaderAreaBytes + col_offset, &base) &&
+          !__builtin_add_overflow(base, r / 8, &at) &&
+          !__builtin_add_overflow(base, (r + (run_end - row) - 1) / 8 + 1, &stop) && stop <= data.size()) {
+        if (!unpack(data.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(stop - at)), r % 8,
+                    run_end - row)) {
+          return buffer_too_small(req);
+        }
+        k += run_end - row;
+        continue;
+      }
+    }
     const auto hit = index.find(row);
     if (!hit || hit->first_row > row) return reader_error(row);
     const std::uint64_t run_end = hit->last_row >= limit - 1 ? limit : hit->last_row + 1;
@@ -353,16 +391,9 @@ Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const Colu
     auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, 0);
     if (!last) return TableReadError(std::move(last).error());
     const std::uint64_t cells = run_end - row;
-    const std::span<const std::uint8_t> bits(first->bytes.data(), last->bytes.data() + 1);
-    std::uint8_t* dst = next_slot(req, cells);
-    if (dst == nullptr) return buffer_too_small(req);
-    // Both ends were located inside the file: the decoder cannot fail here.
-    (void)tsm::decode_bits_into(bits, first->bit,
-                                std::span(reinterpret_cast<BoolElem*>(dst), static_cast<std::size_t>(cells)));
-    pages.note(file.data(), bits);
-    const std::uint64_t before = *req.cells_done;
-    *req.cells_done += cells;
-    after_cells(req, before, pages);
+    if (!unpack(std::span(first->bytes.data(), last->bytes.data() + 1), first->bit, cells)) {
+      return buffer_too_small(req);
+    }
     k += cells;
   }
   return {};
