@@ -420,18 +420,35 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
   const bool bools = req.column_desc->data_type == DataType::Bool;
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
   ism::CellCursor cursor(*src.file, src.slot, width);
-  for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto stored = cursor.at(row_of(req, k));
+  const std::uint64_t cell = cell_bytes_of(req);
+  for (std::uint64_t k = 0; k < req.row_count;) {
+    const std::uint64_t row = row_of(req, k);
+    auto stored = cursor.at(row);
     if (!stored) return TableReadError(std::move(stored).error());
     pages.note(src.file->buffer(), *stored);
-    if (!bools) {
-      if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
-      continue;
+    std::uint8_t* first = next_slot(req, 1);
+    if (bools) {
+      if (first == nullptr) return buffer_too_small(req);
+      *first = (*stored)[0] != 0 ? 1 : 0;
+      ++*req.cells_done;
+    } else if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) {
+      return cell_error(req, c, *stored);
     }
-    std::uint8_t* dst = next_slot(req, 1);
-    if (dst == nullptr) return buffer_too_small(req);
-    *dst = (*stored)[0] != 0 ? 1 : 0;
-    ++*req.cells_done;
+    ++k;
+    // The rows after it up to the next stored value repeat the cell just
+    // written: copied from the destination in doubling blocks.
+    if (req.row_step != 1 || cursor.run_end() <= row + 1) continue;
+    const std::uint64_t repeats = std::min(cursor.run_end() - row - 1, req.row_count - k);
+    std::uint8_t* rest = next_slot(req, repeats);
+    if (rest == nullptr) return buffer_too_small(req);
+    std::uint64_t done = 0;
+    while (done < repeats) {
+      const std::uint64_t n = std::min(done + 1, repeats - done);
+      std::memcpy(rest + done * cell, first, n * cell);
+      done += n;
+    }
+    *req.cells_done += repeats;
+    k += repeats;
   }
   return {};
 }
