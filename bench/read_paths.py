@@ -7,7 +7,8 @@ One line per read: quorvel's time, the baseline's time and their ratio
 counts are smaller than 10M where building the table would make the whole
 run take more than about a minute: the String column has 200k rows, the
 tiled Bool column 20k cells of [64, 4] and the sliced column 200k cells of
-[8, 4]; the others use 10M rows (1M and 10M for the plain read).
+[8, 4]; the others use 10M rows (1M and 10M for the plain read).  The line
+"open 10M-row vs 1000-row table" compares two opens of ours, not NumPy.
 """
 import mmap
 import os
@@ -58,6 +59,16 @@ def line(label, ours, base):
     print(f"{label:<46} {ours * 1e3:>10.4f} {base * 1e3:>10.4f} {ours / base:>7.2f}", flush=True)
 
 
+def bool_case(root, label, desc, bools):
+    """A Bool column against np.unpackbits of as many packed bits."""
+    path, _ = build(root, label.replace(" ", "_"), desc, bools.shape[0], "B", bools)
+    t = tables.table(path, readonly=True)
+    assert np.array_equal(t.getcol("B"), bools)
+    packed = np.packbits(bools, bitorder="little")
+    line(f"{label} {bools.shape[0]}", median(lambda: t.getcol("B")),
+         median(lambda: np.unpackbits(packed, bitorder="little").view(bool)))
+
+
 def run(root):
     print(f"{'read':<46} {'ours ms':>10} {'numpy ms':>10} {'ratio':>7}")
     # Plain Double columns, read-only and writable.
@@ -106,27 +117,14 @@ def run(root):
     path, _ = build(root, "str", tables.makescacoldesc("S", ""), rows, "S", list(strings))
     t = tables.table(path, readonly=True)
     line(f"String {rows}", median(lambda: t.getcol("S")), median(strings.tolist))
-    # Bool StandardStMan.
+    # Bool cells, StandardStMan scalars and tiled [64, 4] cells.
     rows = 10_000_000
-    bools = (np.arange(rows) % 3) == 0
-    path, _ = build(root, "bool", tables.makescacoldesc("B", False), rows, "B", bools)
-    t = tables.table(path, readonly=True)
-    assert np.array_equal(t.getcol("B"), bools)
-    packed = np.packbits(bools, bitorder="little")
-    line(f"Bool StandardStMan {rows}", median(lambda: t.getcol("B")),
-         median(lambda: np.unpackbits(packed, bitorder="little").view(bool)))
-    # Tiled Bool cells.
+    bool_case(root, "Bool StandardStMan", tables.makescacoldesc("B", False), (np.arange(rows) % 3) == 0)
     rows = 20_000
-    cells = (np.arange(rows * 256).reshape(rows, 64, 4) % 5) == 0
-    path, _ = build(root, "tbool", tables.makearrcoldesc("TB", False, shape=[64, 4],
-                                                         datamanagertype="TiledShapeStMan",
-                                                         datamanagergroup="TSM_TB"),
-                    rows, "TB", cells)
-    t = tables.table(path, readonly=True)
-    assert np.array_equal(t.getcol("TB"), cells)
-    packed = np.packbits(cells, bitorder="little")
-    line(f"Bool tiled [64, 4] {rows}", median(lambda: t.getcol("TB")),
-         median(lambda: np.unpackbits(packed, bitorder="little").view(bool)))
+    bool_case(root, "Bool tiled [64, 4]",
+              tables.makearrcoldesc("B", False, shape=[64, 4], datamanagertype="TiledShapeStMan",
+                                    datamanagergroup="TSM_B"),
+              (np.arange(rows * 256).reshape(rows, 64, 4) % 5) == 0)
     # Strided slice.
     rows = 200_000
     data = np.arange(rows * 32, dtype=np.float64).reshape(rows, 8, 4)
