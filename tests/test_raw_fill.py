@@ -268,3 +268,43 @@ def test_four_threads_read_what_one_thread_reads(filled):
         t.join()
     for n in names:
         assert np.array_equal(together[n], alone[n]), n
+
+
+@pytest.mark.parametrize("start, count, step", [(0, -1, 1), (3, 9001, 1), (5, 1000, 7), (19_999, 1, 1)])
+def test_standard_bool_cells_unpack_across_buckets(tmp_path, start, count, step):
+    rows = 20_000
+    path = str(tmp_path / "bools")
+    desc = tables.maketabdesc([tables.makescacoldesc("D", 0.0), tables.makescacoldesc("B", False)])
+    w = tables.table(path, desc, nrow=rows)
+    bools = (np.arange(rows) % 3 == 0) ^ (np.arange(rows) % 7 == 1)
+    w.putcol("B", bools)
+    w.putcol("D", np.arange(rows, dtype=np.float64))
+    w.flush()
+    r = tables.table(path, readonly=True)
+    want = bools[start::step][:count if count >= 0 else None]
+    got = r.getcol("B", start, count, step)
+    assert got.dtype == np.bool_ and np.array_equal(got, want)
+    assert np.array_equal(got, w.getcol("B", start, count, step))
+    run = bools[start:][:count if count >= 0 else None]
+    buf = np.zeros(run.size, dtype=np.bool_)
+    r.getcolnp("B", buf, start, run.size)
+    assert np.array_equal(buf, run)
+
+
+@pytest.mark.parametrize("start, count, step", [(0, -1, 1), (499, 2003, 1), (7, 5000, 3), (49_999, 1, 1)])
+def test_incremental_runs_fill_every_row(tmp_path, start, count, step):
+    rows = 50_000
+    path = str(tmp_path / "runs")
+    w = tables.table(path, tables.maketabdesc([_ism("I", 0), _ism("B", False)]), nrow=rows)
+    # Runs of uneven lengths, single rows among them.
+    ints = np.repeat(np.arange(400, dtype=np.int32), np.arange(400) % 5 * 50 + 1)[:rows]
+    ints = np.concatenate([ints, np.full(rows - ints.size, -3, np.int32)])
+    w.putcol("I", ints)
+    w.putcol("B", ints % 2 == 1)
+    w.flush()
+    r = tables.table(path, readonly=True)
+    for name, values in (("I", ints), ("B", ints % 2 == 1)):
+        want = values[start::step][:count if count >= 0 else None]
+        got = r.getcol(name, start, count, step)
+        assert got.dtype == values.dtype and np.array_equal(got, want), name
+        assert np.array_equal(got, w.getcol(name, start, count, step)), name

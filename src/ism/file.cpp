@@ -164,6 +164,7 @@ Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row
   const std::uint64_t value_at =
       kIndexWordBytes + entries_.offsets[static_cast<std::size_t>(above - entries_.rows.begin()) - 1];
   if (value_at + width_ > bucket_.size()) return IsmError::no_data(slot_, row);
+  run_end_ = first_row_ + (above != entries_.rows.end() ? std::min(*above, row_count_) : row_count_);
   return bucket_.subspan(static_cast<std::size_t>(value_at), width_);
 }
 

@@ -139,6 +139,9 @@ class CellCursor {
   /// those of `column_index`; NoData(slot, row) when no entry lies at or
   /// before the row or the value would end past the bucket.
   Result<std::span<const std::uint8_t>, IsmError> at(std::uint64_t row);
+  /// After a successful `at(row)`: the row past the last one that takes the
+  /// same stored value (the next entry of the bucket, or the bucket's end).
+  std::uint64_t run_end() const { return run_end_; }
 
  private:
   const IsmFile* file_;
@@ -149,6 +152,7 @@ class CellCursor {
   std::uint64_t row_count_ = 0;  // rows the cached bucket covers
   ColumnIndex entries_;          // of the cached bucket
   std::span<const std::uint8_t> bucket_;
+  std::uint64_t run_end_ = 0;
 };
 
 }  // namespace ism

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
 #include "table/format_entries.h"
 #include "table/storage_manager.h"
 #include "ism/encode.h"
@@ -30,9 +29,8 @@ namespace qv::table {
 
 namespace {
 
-// Fills of this many rows or more give back the pages they read at the end;
-// the StandardStMan and tiled walks also after every this many cells ...
-constexpr std::uint64_t kDropAtEndRows = 512;
+// The StandardStMan and tiled walks give back the pages they read after
+// every this many cells ...
 constexpr std::uint64_t kDropEveryCells = 4096;
 // ... once what they read since the last time spans this many bytes (each
 // release costs a system call and, in a threaded process, a flush of every
@@ -174,10 +172,12 @@ class PageDropper {
     stretches_.push_back({&file, lo, hi});
   }
   /// Whether the stretches are long enough to be given back.
-  bool due() const {
-    std::uint64_t bytes = 0;
-    for (const Stretch& s : stretches_) bytes += static_cast<std::uint64_t>(s.hi - s.lo);
-    return bytes >= kDropMinBytes;
+  bool due() const { return bytes() >= kDropMinBytes; }
+  /// The bytes the stretches span.
+  std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (const Stretch& s : stretches_) total += static_cast<std::uint64_t>(s.hi - s.lo);
+    return total;
   }
   /// Gives back the pages of the stretches except their last kKeepBytes,
   /// which other threads reading the same file a little behind this one may
@@ -315,6 +315,90 @@ Result<void, TableReadError> walk_ssm_scalar(const RawCopyRequest& req, const Ss
   return {};
 }
 
+// Bool cells of one bucket are bits that follow one another from the
+// column's offset: a run of rows in one bucket is unpacked a byte at a time.
+// The index entries are visited in order (one search for the first row); a
+// run the index does not place plainly inside the file is located by its
+// first and last cells through the reader's locator, and a row the index
+// does not cover goes through the cell reader, which reports it exactly as
+// the general path does.
+Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const ColumnSource& source,
+                                           PageDropper& pages) {
+  const SsmSource src = ssm_source(source);
+  const ssm::StandardStManFile& file = *src.file;
+  const ssm::StandardStMan& blob = *src.blob;
+  const ColumnDesc& col = *req.column_desc;
+  auto reader_error = [&](std::uint64_t row) -> TableReadError {
+    auto cell = ssm_read_cell(source, col, row);
+    if (!cell) return std::move(cell).error();
+    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are not placed by the index");
+  };
+  if (req.row_count == 0) return {};
+  if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size() ||
+      blob.index_map[src.slot] >= file.indices().size()) {
+    return reader_error(req.first_row);
+  }
+  const std::uint64_t index_nr = blob.index_map[src.slot];
+  const std::uint32_t col_offset = blob.offsets[src.slot];
+  const ssm::SsmIndex& index = file.indices()[index_nr];
+  const std::uint64_t step = req.row_step;
+  const std::span<const std::uint8_t> data = file.data().bytes();
+  const std::uint64_t bucket_size = file.header().bucket_size;
+  std::size_t entry = static_cast<std::size_t>(
+      std::lower_bound(index.last_rows.begin(), index.last_rows.end(), req.first_row) - index.last_rows.begin());
+  auto unpack = [&](std::span<const std::uint8_t> bits, std::uint64_t first_bit, std::uint64_t cells) -> bool {
+    std::uint8_t* dst = next_slot(req, cells);
+    if (dst == nullptr) return false;
+    // The bits were checked against the file: the decoder cannot fail here.
+    (void)tsm::decode_bits_into(bits, first_bit,
+                                std::span(reinterpret_cast<BoolElem*>(dst), static_cast<std::size_t>(cells)));
+    pages.note(file.data(), bits);
+    const std::uint64_t before = *req.cells_done;
+    *req.cells_done += cells;
+    after_cells(req, before, pages);
+    return true;
+  };
+  for (std::uint64_t k = 0; k < req.row_count;) {
+    const std::uint64_t row = row_of(req, k);
+    const std::uint64_t left = req.row_count - k;
+    const std::uint64_t limit =
+        step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
+    while (entry < index.last_rows.size() && index.last_rows[entry] < row) ++entry;
+    if (entry < index.last_rows.size() && entry < index.bucket_numbers.size()) {
+      const std::uint64_t entry_first = entry > 0 ? index.last_rows[entry - 1] + 1 : 0;
+      const std::uint64_t entry_last = index.last_rows[entry];
+      const std::uint64_t run_end = entry_last >= limit - 1 ? limit : entry_last + 1;
+      const std::uint64_t r = row - entry_first;
+      std::uint64_t base = 0, at = 0, stop = 0;
+      if (entry_first <= row &&
+          !__builtin_mul_overflow(std::uint64_t{index.bucket_numbers[entry]}, bucket_size, &base) &&
+          !__builtin_add_overflow(base, ssm::kHeaderAreaBytes + col_offset, &base) &&
+          !__builtin_add_overflow(base, r / 8, &at) &&
+          !__builtin_add_overflow(base, (r + (run_end - row) - 1) / 8 + 1, &stop) && stop <= data.size()) {
+        if (!unpack(data.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(stop - at)), r % 8,
+                    run_end - row)) {
+          return buffer_too_small(req);
+        }
+        k += run_end - row;
+        continue;
+      }
+    }
+    const auto hit = index.find(row);
+    if (!hit || hit->first_row > row) return reader_error(row);
+    const std::uint64_t run_end = hit->last_row >= limit - 1 ? limit : hit->last_row + 1;
+    auto first = file.cell_bytes(index_nr, col_offset, row, 0);
+    if (!first) return TableReadError(std::move(first).error());
+    auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, 0);
+    if (!last) return TableReadError(std::move(last).error());
+    const std::uint64_t cells = run_end - row;
+    if (!unpack(std::span(first->bytes.data(), last->bytes.data() + 1), first->bit, cells)) {
+      return buffer_too_small(req);
+    }
+    k += cells;
+  }
+  return {};
+}
+
 Result<void, TableReadError> walk_ssm_array(const RawCopyRequest& req, const SsmSource& src,
                                             PageDropper& pages) {
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
@@ -336,18 +420,35 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
   const bool bools = req.column_desc->data_type == DataType::Bool;
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
   ism::CellCursor cursor(*src.file, src.slot, width);
-  for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto stored = cursor.at(row_of(req, k));
+  const std::uint64_t cell = cell_bytes_of(req);
+  for (std::uint64_t k = 0; k < req.row_count;) {
+    const std::uint64_t row = row_of(req, k);
+    auto stored = cursor.at(row);
     if (!stored) return TableReadError(std::move(stored).error());
     pages.note(src.file->buffer(), *stored);
-    if (!bools) {
-      if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) return cell_error(req, c, *stored);
-      continue;
+    std::uint8_t* first = next_slot(req, 1);
+    if (bools) {
+      if (first == nullptr) return buffer_too_small(req);
+      *first = (*stored)[0] != 0 ? 1 : 0;
+      ++*req.cells_done;
+    } else if (CellCopy c = copy_cell(req, *stored); c != CellCopy::done) {
+      return cell_error(req, c, *stored);
     }
-    std::uint8_t* dst = next_slot(req, 1);
-    if (dst == nullptr) return buffer_too_small(req);
-    *dst = (*stored)[0] != 0 ? 1 : 0;
-    ++*req.cells_done;
+    ++k;
+    // The rows after it up to the next stored value repeat the cell just
+    // written: copied from the destination in doubling blocks.
+    if (req.row_step != 1 || cursor.run_end() <= row + 1) continue;
+    const std::uint64_t repeats = std::min(cursor.run_end() - row - 1, req.row_count - k);
+    std::uint8_t* rest = next_slot(req, repeats);
+    if (rest == nullptr) return buffer_too_small(req);
+    std::uint64_t done = 0;
+    while (done < repeats) {
+      const std::uint64_t n = std::min(done + 1, repeats - done);
+      std::memcpy(rest + done * cell, first, n * cell);
+      done += n;
+    }
+    *req.cells_done += repeats;
+    k += repeats;
   }
   return {};
 }
@@ -481,8 +582,7 @@ Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& req, std::
 }
 
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
-  auto gate = flushgate::gate(req.snapshot->path());
-  auto hold = gate->read();
+  auto hold = req.snapshot->gate().read();
   if (!hold) return TableReadError::internal(hold.error().message());
   auto source = req.snapshot->column_source(req.column);
   if (!source) {
@@ -492,7 +592,7 @@ Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   }
   PageDropper pages;
   QV_TRY(source->ops->raw_copy(req, *source, pages));
-  if (req.row_count >= kDropAtEndRows) pages.drop();
+  if (pages.bytes() >= kDropPagesMinBytes) pages.drop();
   return {};
 }
 
@@ -504,7 +604,8 @@ Result<void, TableReadError> ssm_raw_copy(const RawCopyRequest& req, const Colum
                                           PageDropper& pages) {
   const ColumnDesc& col = *req.column_desc;
   if (col.data_type == DataType::Bool) {
-    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+    if (col.kind.is_array()) return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
+    return walk_ssm_bool(req, source, pages);
   }
   const SsmSource src = ssm_source(source);
   return col.kind.is_array() ? walk_ssm_array(req, src, pages) : walk_ssm_scalar(req, src, pages);

@@ -11,8 +11,9 @@
 // the mapped pages they read, so that reading a large column does not leave
 // the file resident: the StandardStMan and tiled walks every 4096 cells once
 // 64 MiB have been read (keeping the last 32 MiB, which other threads
-// reading the same file may still be copying from), and every fill of 512
-// rows or more at the end.
+// reading the same file may still be copying from), and every fill that read
+// kDropPagesMinBytes or more at the end (a smaller read is not worth the
+// system call and the faults of reading those pages again).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,10 @@ std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
 /// range at elements k x per_cell onwards.  `cells_done` is the
 /// caller's: 0 at the start, one more after each complete cell, so after a
 /// failure it counts the cells written.
+/// Reads spanning at least this many bytes of the data files give their
+/// pages back when they end.
+inline constexpr std::uint64_t kDropPagesMinBytes = std::uint64_t{1} << 20;
+
 struct RawCopyRequest {
   const Table* snapshot = nullptr;
   std::uint64_t column = 0;

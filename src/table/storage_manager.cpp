@@ -158,7 +158,7 @@ std::optional<std::string_view> ssm_unreadable(const DataManager* dm) {
 
 // ---- Reading
 
-bool ssm_raw_serves(const ColumnDesc& col) { return col.data_type != DataType::Bool; }
+bool ssm_raw_serves(const ColumnDesc& col) { return col.data_type != DataType::Bool || !col.kind.is_array(); }
 bool ism_raw_serves(const ColumnDesc& col) { return !col.kind.is_array(); }
 bool tsm_raw_serves(const ColumnDesc& col) { return col.kind.is_array(); }
 

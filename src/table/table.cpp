@@ -136,6 +136,7 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
 Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   Table t;
   t.path_ = absolute_dir(path);
+  t.gate_ = flushgate::gate(t.path_);
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "table/column_set.h"
+#include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "ism/file.h"
 #include "ssm/file.h"
@@ -108,6 +109,8 @@ class Table {
   ~Table() = default;
 
   const std::filesystem::path& path() const { return path_; }
+  /// The directory's flush gate, looked up once when the snapshot opened.
+  flushgate::Gate& gate() const { return *gate_; }
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }
@@ -133,8 +136,8 @@ class Table {
   /// One cell, under the directory's flush gate held shared.
   Result<RecordValue, TableReadError> getcell(std::uint64_t col, std::uint64_t row) const;
   /// nrow rows of a column, start, start+step, start+2*step, ..., under the
-  /// gate held shared.  Reads of 512 rows or more release the page cache of
-  /// the data files.
+  /// gate held shared.  Reads spanning kDropPagesMinBytes or more release
+  /// the page cache of the data files.
   Result<std::vector<RecordValue>, TableReadError> getcol(std::uint64_t col, std::uint64_t start,
                                                           std::uint64_t nrow, std::uint64_t step = 1) const;
   /// getcell, cut by slice_array_value_inc when the cell is an array and blc
@@ -181,6 +184,7 @@ class Table {
   std::vector<const OpenedManager*> managers_of(std::string_view type) const;
 
   std::filesystem::path path_;
+  std::shared_ptr<flushgate::Gate> gate_;
   TableDat dat_;
   std::vector<OpenedManager> managers_;
   LockOptions lock_options_{};

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "flushgate/flushgate.h"
 #include "table/format_entries.h"
+#include "table/raw_fill.h"
 #include "table/storage_manager.h"
 #include "ism/encode.h"
 #include "ssm/cells.h"
@@ -93,8 +93,14 @@ namespace table {
 
 namespace {
 
-// Reads of this many rows or more give the page cache back afterwards.
-inline constexpr std::uint64_t kDropPagesRows = 512;
+// The bytes a read of nrow cells of `col` spans in the data files, at
+// least: its fixed width times the rows (a String or variable-shape cell
+// counted as one byte, what it takes at the least).
+std::uint64_t stored_bytes_at_least(const ColumnDesc& col, std::uint64_t nrow) {
+  const std::uint64_t width = raw_element_size(col.data_type).value_or(1) * raw_cell_elements(col).value_or(1);
+  std::uint64_t bytes = 0;
+  return __builtin_mul_overflow(width, nrow, &bytes) ? std::numeric_limits<std::uint64_t>::max() : bytes;
+}
 
 bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
 
@@ -441,8 +447,7 @@ Result<std::vector<RecordValue>, TableReadError> ssm_read_cells(const ColumnSour
 }
 
 Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint64_t row) const {
-  auto gate = flushgate::gate(path_);
-  auto hold = gate->read();
+  auto hold = gate_->read();
   if (!hold) return TableReadError::internal(hold.error().message());
   QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
   return read_cell_from(source, dat_.desc.columns[col], row);
@@ -450,13 +455,12 @@ Result<RecordValue, TableReadError> Table::getcell(std::uint64_t col, std::uint6
 
 Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col, std::uint64_t start,
                                                                std::uint64_t nrow, std::uint64_t step) const {
-  auto gate = flushgate::gate(path_);
-  auto hold = gate->read();
+  auto hold = gate_->read();
   if (!hold) return TableReadError::internal(hold.error().message());
   QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
   QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values,
                       source.ops->read_cells(source, dat_.desc.columns[col], start, nrow, step, dat_.nrow));
-  if (nrow >= kDropPagesRows) drop_data_file_pages();
+  if (stored_bytes_at_least(dat_.desc.columns[col], nrow) >= kDropPagesMinBytes) drop_data_file_pages();
   return values;
 }
 

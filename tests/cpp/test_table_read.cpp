@@ -206,7 +206,7 @@ TEST_F(CreateTable, EveryCellKindReadsBack) {
     }
   }
   EXPECT_TRUE(fs::exists(dir_ / "table.f0i"));
-  EXPECT_FALSE(t.raw_column_supported(0));  // StandardStMan Bool
+  EXPECT_TRUE(t.raw_column_supported(0));  // StandardStMan Bool scalars, unpacked from their bits
   EXPECT_TRUE(t.raw_column_supported(2));
   EXPECT_TRUE(t.raw_column_supported(3));
   EXPECT_FALSE(t.raw_column_supported(5));  // no fixed shape

@@ -205,14 +205,27 @@ PyObject* column_to_python(std::span<const RecordValue> cells) {
   return scalars_cells_to_array(cells);
 }
 
-std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape) {
+namespace {
+
+std::optional<PyRef> new_column_array(DataType type, std::span<const std::uint64_t> shape, bool zeroed) {
   const std::optional<int> type_num = column_type_num(type);
   if (!type_num) return std::nullopt;
   std::optional<std::vector<npy_intp>> dims = npy_dims(shape);
   if (!dims) return PyRef();
-  // PyArray_Zeros steals the descriptor.
-  return PyRef(PyArray_Zeros(static_cast<int>(dims->size()), dims->data(),
-                             PyArray_DescrFromType(*type_num), 0));
+  // Both steal the descriptor.
+  const int nd = static_cast<int>(dims->size());
+  PyArray_Descr* descr = PyArray_DescrFromType(*type_num);
+  return PyRef(zeroed ? PyArray_Zeros(nd, dims->data(), descr, 0) : PyArray_Empty(nd, dims->data(), descr, 0));
+}
+
+}  // namespace
+
+std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape) {
+  return new_column_array(type, shape, true);
+}
+
+std::optional<PyRef> empty_for_column(DataType type, std::span<const std::uint64_t> shape) {
+  return new_column_array(type, shape, false);
 }
 
 namespace {

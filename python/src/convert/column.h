@@ -40,6 +40,9 @@ PyObject* scalars_cells_to_array(std::span<const RecordValue> cells);
 /// NumPy's exception set.
 std::optional<PyRef> zeros_for_column(DataType type, std::span<const std::uint64_t> shape);
 
+/// The same array left unfilled, for a caller that writes every element.
+std::optional<PyRef> empty_for_column(DataType type, std::span<const std::uint64_t> shape);
+
 /// Copies `cells` into a caller-given NumPy buffer (getcolnp): cell i fills
 /// elements i * per_cell onward in memory order, an Array cell with its first
 /// per_cell elements, a scalar (per_cell 0 or 1) element i; elements past the

@@ -97,7 +97,8 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
       shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
     }
   }
-  std::optional<PyRef> array = convert::zeros_for_column(desc.data_type, shape);
+  // The fill writes every element or fails, so the array starts unfilled.
+  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, shape);
   if (!array) return std::nullopt;
   if (!*array) return nullptr;
   switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step)) {
