@@ -13,7 +13,7 @@
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/quote.h"
-#include "util/trim.h"
+#include "util/utf8.h"
 
 namespace qv::images {
 
@@ -116,7 +116,7 @@ std::vector<std::string> stokes_letters(std::int64_t first_code, std::uint64_t c
 
 double angle_to_radians(std::string_view unit, double value) {
   constexpr double kDegree = 0.017453292519943295;
-  unit = trim_white_space(unit);
+  unit = unicode::trim_white_space(unit);
   if (unit == "deg" || unit == "degree" || unit == "degrees") return value * kDegree;
   if (unit == "arcmin" || unit == "'") return value * kDegree / 60.0;
   if (unit == "arcsec" || unit == "\"") return value * kDegree / 3600.0;

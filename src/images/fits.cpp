@@ -21,7 +21,6 @@
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/quote.h"
-#include "util/trim.h"
 
 namespace qv::images {
 
@@ -172,7 +171,7 @@ std::string parse_string(std::string_view field) {
     }
     out.push_back(field[pos]);
   }
-  out.resize(trim_end_white_space(out).size());
+  out.resize(unicode::trim_end_white_space(out).size());
   return out;
 }
 
@@ -192,7 +191,7 @@ FitsError error_of(FitsError::Kind kind, const std::string& path, std::string te
 // Reads the card at `offset` into `header`; true in `end` for the END card.
 Result<void, FitsError> read_card(const std::uint8_t* card, std::uint64_t offset,
                                   const std::string& path, FitsHeader& header, bool& end) {
-  std::string keyword(trim_end_white_space(lossy_text(card, fl::kKeywordBytes)));
+  std::string keyword(unicode::trim_end_white_space(lossy_text(card, fl::kKeywordBytes)));
   if (keyword == "END") {
     end = true;
     return {};
@@ -203,12 +202,12 @@ Result<void, FitsError> read_card(const std::uint8_t* card, std::uint64_t offset
     return {};
   }
   const std::string field_text = lossy_text(card + fl::kValueAt, fl::kCardBytes - fl::kValueAt);
-  const std::string_view field = trim_white_space(field_text);
+  const std::string_view field = unicode::trim_white_space(field_text);
   if (field.starts_with('\'')) {
     header.store(std::move(keyword), CardValue{parse_string(field)});
     return {};
   }
-  const std::string_view token = trim_white_space(field.substr(0, field.find('/')));
+  const std::string_view token = unicode::trim_white_space(field.substr(0, field.find('/')));
   if (token.empty()) {
     header.store(std::move(keyword), std::nullopt);
     return {};

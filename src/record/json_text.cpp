@@ -78,15 +78,8 @@ std::string json_float(double v) {
 }
 
 Utf8Char decode_utf8(std::string_view text, std::uint64_t pos) {
-  const std::size_t len = utf8_sequence_length(text, static_cast<std::size_t>(pos));
+  const auto [cp, len] = unicode::decode_utf8(text, static_cast<std::size_t>(pos));
   if (len == 0) return {0, 1, false};
-  // The sequence is well formed: the lead byte's payload bits, then six bits
-  // from each continuation byte.
-  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t cp = static_cast<char32_t>(static_cast<unsigned char>(text[pos]) & kLeadMask[len]);
-  for (std::size_t i = 1; i < len; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
-  }
   return {cp, len, true};
 }
 

@@ -38,4 +38,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 /// that are not well-formed UTF-8 count as text, never as space.
 std::string_view trim_white_space(std::string_view text);
 
+/// `text` without its trailing White_Space code points (ill-formed bytes
+/// count as text).
+std::string_view trim_end_white_space(std::string_view text);
+
 }  // namespace qv::unicode
