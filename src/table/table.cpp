@@ -111,13 +111,13 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
 Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   // Shared: no exclusive writer of this process replaces or patches a file
   // while it is read and mapped here.
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->read();
+  TableDirParts parts;
+  parts.gate = flushgate::gate(dir);
+  auto hold = parts.gate->read();
   if (!hold) return TableDatError::internal(hold.error().message());
 
   auto bytes = datafile::read_file(dir / "table.dat");
   if (!bytes) return TableDatError::io_error(bytes.error());
-  TableDirParts parts;
   QV_ASSIGN_OR_RETURN(parts.dat, parse_table_dat(*bytes));
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 
@@ -136,8 +136,8 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
 Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   Table t;
   t.path_ = absolute_dir(path);
-  t.gate_ = flushgate::gate(t.path_);
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
+  t.gate_ = std::move(parts.gate);
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
   t.lock_options_ = LockOptions::no_lock();

@@ -53,6 +53,7 @@ struct OpenedManager {
 struct TableDirParts {
   TableDat dat;
   std::vector<OpenedManager> managers;
+  std::shared_ptr<flushgate::Gate> gate;  // the directory's flush gate, looked up once
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
