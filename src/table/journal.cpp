@@ -58,6 +58,23 @@ bool table_file(const std::string& name) {
   return name.rfind("table.", 0) == 0 || name.rfind(".table.", 0) == 0;
 }
 
+// The descriptor to read or write a journaled file through.  table.lock is
+// used through `lock_fd`, the descriptor this process holds it open with:
+// closing a second descriptor of it would end this process's record locks.
+// Returns -1 (errno set) when the file cannot be opened; `owned` says whether
+// the caller closes it.
+int entry_fd(const fs::path& dir, const std::string& name, int flags, int lock_fd, bool& owned) {
+  owned = false;
+  if (name == "table.lock") {
+    if (lock_fd >= 0) return lock_fd;
+    errno = EBADF;
+    return -1;
+  }
+  const int fd = ::open((dir / name).c_str(), flags | O_CLOEXEC);
+  owned = fd >= 0;
+  return fd;
+}
+
 }  // namespace
 
 Journal::Journal(fs::path dir) : dir_(std::move(dir)) {
@@ -73,7 +90,7 @@ Journal::~Journal() {
   if (done_ || fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  (void)roll_back_journal(dir_);
+  (void)roll_back_journal(dir_, lock_fd_);
 }
 
 bool Journal::watched(const fs::path& path) const {
@@ -133,6 +150,11 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
   if (n <= 0) return {};
   const fs::path path(std::string(target.data(), static_cast<std::size_t>(n)));
+  if (path.parent_path() == dir_ && path.filename() == "table.lock") {
+    lock_fd_ = fd;  // the lock file's own descriptor; its writer syncs it
+  } else if (path.parent_path() == dir_ && path.filename() != kJournalName) {
+    written_.insert(path.filename().string());
+  }
   if (!watched(path)) return {};
   const std::string name = path.filename().string();
   struct stat st {};
@@ -189,6 +211,8 @@ std::error_code Journal::before_replace(const fs::path& path) {
     return errno_code();
   }
   keeps_.push_back(keep);
+  // The link is on disk before the entry that names it.
+  sync_dir(dir_);
   const std::string keep_name = keep.filename().string();
   if (std::error_code e = append_sizes()) return e;
   if (std::error_code e = append(Kept, name, 0, std::vector<std::uint8_t>(keep_name.begin(), keep_name.end()))) {
@@ -205,14 +229,32 @@ bool Journal::defer_remove(const fs::path& path) {
 Result<void, std::string> Journal::commit() {
   if (done_) return {};
   datafile::set_thread_write_observer(nullptr);
+  // The files written in place reach the disk before the commit point, so
+  // that after a power loss either the journal still holds the old bytes or
+  // the new ones are durable.  One sync per file changed; the record in
+  // table.lock was synced by its writer when no journal is open.  A failure
+  // leaves the journal to roll the flush back.
+  bool created = false;
+  for (const std::string& name : written_) {
+    created = created || listing_.count(name) == 0;
+    const fs::path path = dir_ / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A temporary file renamed since: write_atomic synced it.
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return fmt::format("{}: {}", path.string(), errno_code().message());
+    const bool synced = ::fdatasync(fd) == 0;
+    const std::error_code e = synced ? std::error_code() : errno_code();
+    ::close(fd);
+    if (!synced) return fmt::format("{}: {}", path.string(), e.message());
+  }
+  if (created) sync_dir(dir_);
   done_ = true;
   if (fd_ >= 0) {
     // Clearing the journal (zeros over all it holds, the same length, so that
-    // no metadata changes) is the commit point.  It is not synced: the flush's
-    // own writes are not either, and a journal that comes back after a power
-    // loss only rolls the table back whole to its state before the flush.
+    // no metadata changes) is the commit point, synced so that it stays.
     const std::vector<std::uint8_t> cleared(static_cast<std::size_t>(end_), 0);
-    const std::error_code e = put_raw(fd_, 0, cleared);
+    std::error_code e = put_raw(fd_, 0, cleared);
+    if (!e && ::fdatasync(fd_) != 0) e = errno_code();
     ::close(fd_);
     fd_ = -1;
     if (e) return fmt::format("{}: {}", (dir_ / kJournalName).string(), e.message());
@@ -232,9 +274,14 @@ bool journal_hot(const fs::path& dir) {
   return got == static_cast<ssize_t>(head.size()) && head == kMagic;
 }
 
-Result<void, std::string> roll_back_journal(const fs::path& dir) {
+namespace {
+
+// The complete entries of a hot journal, in order (none when it holds no
+// unfinished flush).  A torn entry was never followed by the change it
+// guards: reading stops there.
+Result<std::optional<std::vector<JournalEntry>>, std::string> read_entries(const fs::path& dir) {
   const fs::path journal = dir / kJournalName;
-  if (!journal_hot(dir)) return {};
+  if (!journal_hot(dir)) return std::optional<std::vector<JournalEntry>>();
   auto bytes = datafile::read_file(journal);
   if (!bytes) return fmt::format("{}: {}", journal.string(), bytes.error().message());
   std::vector<JournalEntry> entries;
@@ -242,8 +289,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
   auto magic = in.bytes(kMagic.size());
   const bool valid = magic && std::equal(magic->begin(), magic->end(), kMagic.begin());
   auto salt = in.get<std::uint32_t>();
-  if (!salt) return {};
-  // A torn entry was never followed by the change it guards: stop there.
+  if (!salt) return std::optional<std::vector<JournalEntry>>(std::move(entries));
   while (valid && in.remaining() > 0) {
     auto kind = in.get<std::uint8_t>();
     auto name_len = in.get<std::uint32_t>();
@@ -255,24 +301,45 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
     auto data = in.bytes(static_cast<std::size_t>(*n));
     auto end = in.get<std::uint32_t>();
     if (!data || !end || *end != (kEntryEnd ^ *salt)) break;
-    entries.push_back({*kind, std::string(name->begin(), name->end()), *a,
+    std::string entry_name(name->begin(), name->end());
+    if (entry_name.find('/') != std::string::npos) continue;  // never outside the directory
+    entries.push_back({*kind, std::move(entry_name), *a,
                        std::vector<std::uint8_t>(data->begin(), data->end())});
   }
+  return std::optional<std::vector<JournalEntry>>(std::move(entries));
+}
+
+}  // namespace
+
+Result<void, std::string> roll_back_journal(const fs::path& dir, int lock_fd) {
+  const fs::path journal = dir / kJournalName;
+  QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
+  if (!read) return {};
+  const std::vector<JournalEntry>& entries = *read;
+  // A restore that fails keeps the journal: removing it would leave the
+  // table half written for good.
+  std::error_code failed;
+  auto note = [&](std::error_code e) {
+    if (e && e != std::errc::no_such_file_or_directory && !failed) failed = e;
+  };
   std::optional<std::set<std::string>> listing;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const fs::path path = dir / it->name;
-    if (it->name.find('/') != std::string::npos) continue;  // never outside the directory
     if (it->kind == Bytes) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      (void)put_raw(fd, it->a, it->bytes);
-      (void)::fsync(fd);
-      ::close(fd);
+      bool owned = false;
+      const int fd = entry_fd(dir, it->name, O_WRONLY, lock_fd, owned);
+      if (fd < 0) {
+        note(errno_code());
+        continue;
+      }
+      note(put_raw(fd, it->a, it->bytes));
+      if (::fsync(fd) != 0) note(errno_code());
+      if (owned) ::close(fd);
     } else if (it->kind == Size) {
-      (void)::truncate(path.c_str(), static_cast<off_t>(it->a));
+      if (::truncate(path.c_str(), static_cast<off_t>(it->a)) != 0) note(errno_code());
     } else if (it->kind == Kept) {
       const fs::path keep = dir / std::string(it->bytes.begin(), it->bytes.end());
-      (void)::rename(keep.c_str(), path.c_str());
+      if (::rename(keep.c_str(), path.c_str()) != 0) note(errno_code());
     } else if (it->kind == Listing) {
       listing.emplace();
       std::string names(it->bytes.begin(), it->bytes.end());
@@ -296,6 +363,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
     for (const fs::path& p : extra) fs::remove(p, ec);
   }
   sync_dir(dir);
+  if (failed) return fmt::format("{}: {}", journal.string(), failed.message());
   if (::unlink(journal.c_str()) != 0) {
     return fmt::format("{}: {}", journal.string(), errno_code().message());
   }
@@ -319,10 +387,95 @@ Result<void, std::string> recover_abandoned_journal(const std::filesystem::path&
   if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
   auto granted = file.acquire(true, 1);
   if (!granted || !*granted) return {};
-  Result<void, std::string> rolled = roll_back_journal(dir);
+  Result<void, std::string> rolled = roll_back_journal(dir, file.fd());
   (void)file.main_locker().try_flock(FileLocker::Unlock);
   file.set_state(LockState::None);
   return rolled;
+}
+
+}  // namespace qv::table
+
+namespace qv::table {
+
+bool journal_matches_disk(const fs::path& dir, int lock_fd) {
+  auto read = read_entries(dir);
+  if (!read) return false;
+  if (!*read) return true;
+  for (const JournalEntry& e : **read) {
+    const fs::path path = dir / e.name;
+    struct stat st {};
+    if (e.kind == Bytes) {
+      bool owned = false;
+      const int fd = entry_fd(dir, e.name, O_RDONLY, lock_fd, owned);
+      if (fd < 0) return false;
+      const datafile::UniqueFd closer(owned ? fd : -1);
+      std::vector<std::uint8_t> now(e.bytes.size());
+      auto got = datafile::read_at(fd, e.a, now);
+      if (!got || *got != now.size() || now != e.bytes) return false;
+    } else if (e.kind == Size) {
+      // Bytes appended past the old end are never read by the old table.
+      if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < e.a) return false;
+    } else if (e.kind == Kept) {
+      struct stat kept {};
+      const fs::path keep = dir / std::string(e.bytes.begin(), e.bytes.end());
+      if (::stat(path.c_str(), &st) != 0 || ::stat(keep.c_str(), &kept) != 0 ||
+          st.st_dev != kept.st_dev || st.st_ino != kept.st_ino) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file, std::uint32_t nattempts) {
+  auto io = [&](const LockFileError& e) { return fmt::format("{}: {}", dir.string(), e.message()); };
+  const int lock_fd = file.no_lock_file() ? -1 : file.fd();
+  // A write lock of this process: its own flush may be under way.
+  if (file.state() == LockState::Write || file.no_lock_file()) {
+    auto got = file.acquire(false, nattempts);
+    if (!got) return io(got.error());
+    return *got;
+  }
+  auto half_written = [&] {
+    return fmt::format(
+        "{}: a flush that did not finish left the table half written, and it cannot be rolled back "
+        "here (no write access, or another process holds the table's lock)",
+        dir.string());
+  };
+  // A few rounds: a hot journal found under the read lock has lost its
+  // writer, and another reader may hold the lock only for a moment.
+  constexpr int kRounds = 3;
+  for (int round = 0;; ++round) {
+    if (journal_hot(dir) && !file.write_locks_unavailable()) {
+      // The first try does not queue; later ones ask the holders to let go.
+      auto got = file.acquire(true, round == 0 ? 1 : 2);
+      if (!got) return io(got.error());
+      if (*got) {
+        Result<void, std::string> rolled = roll_back_journal(dir, lock_fd);
+        // Down to the read lock asked for, without letting go in between.
+        auto shared = file.main_locker().try_flock(FileLocker::Shared);
+        if (!shared) return io(shared.error());
+        file.set_state(LockState::Read);
+        if (!rolled && !journal_matches_disk(dir, lock_fd)) {
+          (void)file.release_read();
+          return fmt::format("{} ({})", half_written(), rolled.error());
+        }
+        return true;
+      }
+    }
+    auto got = file.acquire(false, nattempts);
+    if (!got) return io(got.error());
+    if (!*got) return false;
+    if (!journal_hot(dir)) return true;
+    if (round + 1 < kRounds && !file.write_locks_unavailable()) {
+      (void)file.release_read();
+      continue;
+    }
+    // Read what is there when the interrupted flush changed nothing yet.
+    if (journal_matches_disk(dir, lock_fd)) return true;
+    (void)file.release_read();
+    return half_written();
+  }
 }
 
 }  // namespace qv::table

@@ -9,13 +9,15 @@
 // Appends past a file's end and files the flush creates need no copy: a
 // rollback cuts files back and removes every table file the directory did
 // not hold at the start.  A flush that overwrites nothing in place writes no
-// journal.  commit() clears the journal (zeros over it, its length kept, so
-// that the next flush overwrites it without changing the file's metadata),
-// the commit point; only then are the superseded files removed.  A Journal
+// journal.  commit() syncs the files written in place, then clears the
+// journal (zeros over it, its length kept, so that the next flush overwrites
+// it without changing the file's metadata) and syncs it: the commit point;
+// only then are the superseded files removed.  A Journal
 // dropped without commit() rolls its changes back.
 //
 // A journal left by a writer that died is rolled back by the next process
-// that takes the table's write lock or opens the table for writing.
+// that takes the table's write lock, opens the table for writing, or takes a
+// read lock to read it (acquire_read_lock).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "datafile/write_observer.h"
+#include "lockfile/lock_file.h"
 #include "util/result.h"
 
 namespace qv::table {
@@ -69,9 +72,11 @@ class Journal final : public datafile::WriteObserver {
   std::set<std::string> listing_;   // entry names at the start
   std::set<std::string> sized_;     // files whose old length is journaled
   std::set<std::string> kept_;      // files kept under a link
+  std::set<std::string> written_;   // files written through their descriptor, synced at commit
   std::vector<std::filesystem::path> deferred_;
   std::vector<std::filesystem::path> keeps_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // the attached table.lock's descriptor, once written through
   std::uint64_t end_ = 0;
   bool done_ = false;
   bool unsynced_ = false;
@@ -85,8 +90,10 @@ class Journal final : public datafile::WriteObserver {
 bool journal_hot(const std::filesystem::path& dir);
 
 /// Rolls back the journal of `dir` when there is one: the caller holds the
-/// table's write lock, so its writer is gone.  Errors: "{path}: {text}".
-Result<void, std::string> roll_back_journal(const std::filesystem::path& dir);
+/// table's write lock, so its writer is gone.  `lock_fd` is the descriptor of
+/// the attached table.lock (-1: none), through which its bytes go back.  A
+/// file that cannot be restored keeps the journal.  Errors: "{path}: {text}".
+Result<void, std::string> roll_back_journal(const std::filesystem::path& dir, int lock_fd);
 
 }  // namespace qv::table
 
@@ -97,5 +104,24 @@ namespace qv::table {
 /// A journal whose writer still holds the lock is left to it.
 /// Errors: "{path}: {text}".
 Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir);
+
+/// Whether the table in `dir` reads as it did before the flush its journal
+/// guards (true also without a hot journal): the old bytes are still in
+/// place, no file is shorter than it was, and no journaled file was replaced.
+/// `lock_fd` as for roll_back_journal.
+bool journal_matches_disk(const std::filesystem::path& dir, int lock_fd);
+
+/// Takes the read lock of `file` (the attached table.lock of `dir`, its
+/// mutex held by the caller; `nattempts` as LockFile::acquire) for a reader,
+/// rolling back first a journal whose writer is gone: when one is there, the
+/// write lock is tried (not waited for), the journal rolled back under it,
+/// and the lock turned into the read lock.  A reader that cannot roll back
+/// (a read-only directory or lock file, or a lock other readers keep) reads
+/// what is there when the interrupted flush had changed nothing yet, and
+/// otherwise fails.  Returns true (read lock held), false (gave up waiting)
+/// or an error: "{path}: {system text}" or "{path}: a flush that did not
+/// finish left the table half written, ...".
+Result<bool, std::string> acquire_read_lock(const std::filesystem::path& dir, LockFile& file,
+                                            std::uint32_t nattempts);
 
 }  // namespace qv::table

@@ -10,6 +10,7 @@
 #include "lockfile/layout.h"
 #include "lockfile/sync_data.h"
 #include "record/subtable.h"
+#include "table/journal.h"
 #include "table/storage_manager.h"
 #include "util/format.h"
 
@@ -150,59 +151,58 @@ Result<Table, TableDatError> Table::open(const fs::path& path, bool /*read_only*
 
 Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool read_only,
                                                    const LockOptions& options) {
-  QV_ASSIGN_OR_RETURN(Table t, from_dir(path));
-  const std::string where = t.path_.string();
+  const fs::path dir = absolute_dir(path);
+  const std::string where = dir.string();
   auto system_error = [&](const LockFileError& e) {
     return TableDatError::storage(fmt::format("{}: {}", where, e.message()));
   };
 
   // The mode actually used and whether this snapshot takes read locks.
-  t.lock_options_ = mapped_lock_options(options);
-  const std::uint8_t mode = t.lock_options_.mode;
+  const LockOptions mapped = mapped_lock_options(options);
+  const std::uint8_t mode = mapped.mode;
 
-  auto attached = lockfile::posix::attach(t.path_, options.interval_s, mode, /*create=*/false);
+  auto attached = lockfile::posix::attach(dir, options.interval_s, mode, /*create=*/false);
   if (!attached) return system_error(attached.error());
-  lockfile::LockFileHandle handle = std::move(*attached);
-  if (!handle) return t;  // nolock
-
-  auto locked = handle->lock();
-  if (!locked) return TableDatError::internal(locked.error().message());
-  LockFile& file = **locked;
-  std::uint8_t state = kLockStateNone;
-  switch (mode) {
-    case LockMode::Permanent:
-    case LockMode::PermanentWait: {
-      const bool write = !read_only;
-      auto got = file.acquire(write, mode == LockMode::Permanent ? 1 : 0);
+  LockHold hold;
+  hold.file = std::move(*attached);
+  if (hold.file) {
+    // The lock comes first, so that the directory is read under it; a
+    // reader rolls back what a writer that died left half done.
+    auto locked = hold.file->lock();
+    if (!locked) return TableDatError::internal(locked.error().message());
+    LockFile& file = **locked;
+    const bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
+    const bool write = permanent && !read_only;
+    if (write) {
+      auto got = file.acquire(true, mode == LockMode::Permanent ? 1 : 0);
       if (!got) return system_error(got.error());
       if (!*got) {
         return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));
       }
-      state = write ? kLockStateWrite : kLockStateRead;
-      break;
-    }
-    case LockMode::Auto:
-      if (t.lock_options_.read_locking == 1) {
-        auto got = file.acquire(false, 0);
-        if (!got) return system_error(got.error());
-        if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", where));
-        state = kLockStateRead;
+      hold.state = kLockStateWrite;
+    } else if (permanent || (mode == LockMode::Auto && mapped.read_locking == 1) || mode == LockMode::User) {
+      auto got = acquire_read_lock(dir, file, mode == LockMode::Permanent ? 1 : 0);
+      if (!got) return TableDatError::storage(got.error());
+      if (!*got) {
+        if (permanent) {
+          return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));
+        }
+        return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", where));
       }
-      break;
-    case LockMode::User: {
-      // Opening waits until no other process holds the write lock, then lets
-      // the read lock go again, obtained or not.
-      auto got = file.acquire(false, 0);
-      if (!got) return system_error(got.error());
-      auto released = file.release_read();
-      if (!released) return system_error(released.error());
-      break;
+      if (mode == LockMode::User) {
+        // Opening waits until no other process holds the write lock, then
+        // lets the read lock go again.
+        auto released = file.release_read();
+        if (!released) return system_error(released.error());
+      } else {
+        hold.state = kLockStateRead;
+      }
     }
-    default:
-      break;
   }
-  t.lock_.file = handle;
-  t.lock_.state = state;
+  // A failed read lets the lock taken above go (the hold's drop).
+  QV_ASSIGN_OR_RETURN(Table t, from_dir(dir));
+  t.lock_options_ = mapped;
+  t.lock_ = std::move(hold);
   return t;
 }
 

@@ -61,8 +61,16 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   {
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
-    auto granted = (*locked)->acquire(write, nattempts);
-    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    Result<bool, std::string> granted = false;
+    if (write) {
+      auto got = (*locked)->acquire(true, nattempts);
+      if (!got) return WriteTableError::storage(table::lock_error_text(path_, got.error()));
+      granted = *got;
+    } else {
+      // A reader rolls back first what a writer that died left half done.
+      granted = table::acquire_read_lock(path_, **locked, nattempts);
+    }
+    if (!granted) return WriteTableError::storage(granted.error());
     if (!*granted) {
       return WriteTableError::storage(
           fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
@@ -186,6 +194,7 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
       desc_.columns.size(), static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
   TableSyncData sync;
   auto info = file.get_info();
+  const bool counts_kept = info && info->has_value() && (**info).nrrow == nrow_ && (**info).ncolumn == ncolumn;
   if (info && info->has_value()) {
     sync = std::move(**info);
     sync.nrrow = nrow_;
@@ -204,10 +213,10 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   }
 
   if (write_record) synced_counter_ = sync.modify_counter;
-  // Under a journal the record goes back with the rest when the flush does
-  // not commit, and its own sync would add nothing: the journal was synced
-  // before the first overwrite, and the files it guards are not synced.
-  const bool durable_record = journal_ == nullptr || !journal_->active();
+  // A record that changes only its counters need not be synced under a
+  // journal: the record goes back with the rest when the flush does not
+  // commit, and after a power loss the counters it carried mean nothing.
+  const bool durable_record = journal_ == nullptr || !journal_->active() || !counts_kept;
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync, durable_record);
@@ -240,7 +249,13 @@ Result<void, WriteTableError> WritableTable::recover_journal() const {
     const LockFile& file = **locked;
     if (file.state() != LockState::Write || file.no_lock_file() || file.write_locks_unavailable()) return {};
   }
-  auto rolled = table::roll_back_journal(path_);
+  int lock_fd = -1;
+  {
+    auto locked = lock_->lock();
+    if (!locked) return {};
+    lock_fd = (*locked)->fd();
+  }
+  auto rolled = table::roll_back_journal(path_, lock_fd);
   if (!rolled) return WriteTableError::storage(rolled.error());
   return {};
 }

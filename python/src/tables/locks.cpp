@@ -18,6 +18,7 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
+#include "table/journal.h"
 #include "tables/handle.h"
 #include "tables/lockoptions.h"
 #include "util/format.h"
@@ -148,9 +149,15 @@ Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32
   {
     auto locked = shared->lock();
     if (!locked) return locked.error().message();
-    auto got = (*locked)->acquire(write, nattempts);
-    if (!got) return got.error().message();
-    if (!*got) return gave_up(write, dir);
+    if (write) {
+      auto got = (*locked)->acquire(true, nattempts);
+      if (!got) return got.error().message();
+      if (!*got) return gave_up(write, dir);
+    } else {
+      // A reader rolls back first what a writer that died left half done.
+      QV_ASSIGN_OR_RETURN(const bool got, qv::table::acquire_read_lock(dir, **locked, nattempts));
+      if (!got) return gave_up(write, dir);
+    }
   }
   if (write) handle.took_write_lock_ = true;
   QV_ASSIGN_OR_RETURN(SnapshotRef fresh, open_snapshot(dir, true, reopen_options(handle.options())));
