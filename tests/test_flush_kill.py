@@ -8,6 +8,8 @@ says so, and then steps from state to state, one flush each, until it is
 killed at a random moment.  The next child does the checks after the kill."""
 import os
 import random
+import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -27,6 +29,7 @@ import sys, quorvel
 tables = quorvel.tables
 N, ROWS = %(N)d, %(ROWS)r
 t = tables.table(sys.argv[1], readonly=False)
+REPORT = len(sys.argv) > 2  # a line after every flush
 A, B, S = list(t.getcol("A")), list(t.getcol("B")), list(t.getcol("S"))
 nrow = t.nrows()
 
@@ -42,6 +45,8 @@ while True:
     k += 1
     step(k)
     t.flush()
+    if REPORT:
+        print("flushed", k, flush=True)
 '''
 
 KINDS = {
@@ -149,10 +154,10 @@ def make(path):
     t.close()
 
 
-def child(path, kind):
+def child(path, kind, *extra):
     script = CHILD % {"N": N, "ROWS": ROWS, "kind": textwrap.dedent(KINDS[kind])}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.Popen([sys.executable, "-c", script, str(path)], env=env, text=True,
+    return subprocess.Popen([sys.executable, "-c", script, str(path), *extra], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -194,3 +199,118 @@ def test_killed_flush_is_all_old_or_all_new(tmp_path, kind):
     print(f"{kind}: {trials} kills ({hot} in the middle of a flush that changed files in place), "
           f"last whole state {last}")
     assert trials >= 5 and last > 0
+
+
+def hot(path):
+    journal = path / "table.journal"
+    return journal.exists() and journal.read_bytes()[:4] == b"QVJ1"
+
+
+def kill_in_flush(path, proc, rng, budget_s=10.0):
+    """Stops the child at random moments until one falls inside a flush that
+    has journaled an overwrite, and kills it there.  Returns the last state
+    the child flushed whole."""
+    deadline = time.monotonic() + budget_s
+    while time.monotonic() < deadline:
+        time.sleep(rng.uniform(0.0, 0.004))
+        os.kill(proc.pid, signal.SIGSTOP)
+        os.waitpid(proc.pid, os.WUNTRACED)
+        if hot(path):
+            proc.kill()
+            proc.wait(timeout=30)
+            lines = proc.stdout.read().split()
+            return int(lines[-1]) if lines else 0
+        os.kill(proc.pid, signal.SIGCONT)
+    proc.kill()
+    proc.wait(timeout=30)
+    pytest.fail("no stop fell inside a flush")
+
+
+def patched_state(t):
+    """The state of the "patches" chain that a read-only handle reads."""
+    A, B, S = t.getcol("A"), t.getcol("B"), t.getcol("S")
+    k = 0 if A[ROWS[0]] == ROWS[0] else int(A[ROWS[0]]) - 10**6
+    for r in ROWS:
+        if k == 0:
+            assert (A[r], B[r], S[r]) == (r, r, "b%06d" % r)
+        else:
+            assert (A[r], B[r], S[r]) == (10**6 + k, 10**6 + k, "p%06d" % k)
+    return k
+
+
+@pytest.mark.parametrize("how", ["open", "lock"])
+def test_reader_rolls_back_a_killed_flush(tmp_path, how):
+    """A reader that takes the read lock finds the journal of a writer that
+    was killed in its flush, rolls it back and reads the state before it."""
+    path = tmp_path / "t.tab"
+    make(path)
+    proc = child(path, "patches", "report")
+    ready(proc)
+    last = kill_in_flush(path, proc, random.Random(how))
+    if how == "open":
+        t = tables.table(str(path), readonly=True)  # takes the read lock at open
+    else:
+        t = tables.table(str(path), readonly=True, lockoptions="autonoread")
+        t.lock(write=False)
+    assert not (path / "table.journal").exists()
+    assert patched_state(t) == last
+    t.unlock()
+
+
+def journal_bytes(name, offset, old):
+    """A journal of one overwrite, as a flush writes it before overwriting."""
+    salt = 0x12345678
+    end = struct.pack("<I", 0x4A4E4C21 ^ salt)
+    out = b"QVJ1" + struct.pack("<I", salt)
+    listing = b"table.dat\ntable.f0\ntable.lock\n"
+    out += struct.pack("<BI", 1, 0) + struct.pack("<QQ", 0, len(listing)) + listing + end
+    out += struct.pack("<BI", 3, len(name)) + name + struct.pack("<QQ", offset, len(old)) + old + end
+    return out
+
+
+LOCK_HOLDER = r'''
+import fcntl, sys
+with open(sys.argv[1] + "/table.lock", "rb") as f:
+    fcntl.lockf(f, fcntl.LOCK_SH, 1, 0)  # the table's read lock, kept
+    print("held", flush=True)
+    sys.stdin.readline()
+'''
+
+
+@pytest.mark.parametrize("changed", [False, True])
+def test_reader_that_cannot_roll_back(tmp_path, changed):
+    """Another process keeps the read lock, so the journal cannot be rolled
+    back: the table is read as it is when the interrupted flush had not
+    changed it yet, and refused when it had."""
+    path = tmp_path / "t.tab"
+    make(path)
+    data = (path / "table.f0").read_bytes()
+    old = data[4096:4104]
+    if changed:
+        old = bytes(b ^ 0xFF for b in old)
+    (path / "table.journal").write_bytes(journal_bytes(b"table.f0", 4096, old))
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)], text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        start = time.monotonic()
+        if changed:
+            with pytest.raises(RuntimeError) as info:
+                tables.table(str(path), readonly=True)
+            assert str(info.value) == (
+                f"storage error: {path}: a flush that did not finish left the table half written, "
+                "and it cannot be rolled back here (no write access, or another process holds "
+                "the table's lock)")
+        else:
+            t = tables.table(str(path), readonly=True)
+            assert list(t.getcol("B")[:3]) == [0, 1, 2]
+            t.unlock()
+        assert time.monotonic() - start < 5
+        assert hot(path)  # left for a reader or writer that can roll it back
+    finally:
+        holder.communicate("done\n", timeout=30)
+    # Once the lock is free, the next reader rolls the journal back.
+    t = tables.table(str(path), readonly=True)
+    assert not (path / "table.journal").exists()
+    assert (path / "table.f0").read_bytes()[4096:4104] == old
+    t.unlock()

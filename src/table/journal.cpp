@@ -444,7 +444,7 @@ Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file,
   };
   // A few rounds: a hot journal found under the read lock has lost its
   // writer, and another reader may hold the lock only for a moment.
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
   for (int round = 0;; ++round) {
     if (journal_hot(dir) && !file.write_locks_unavailable()) {
       // The first try does not queue; later ones ask the holders to let go.
