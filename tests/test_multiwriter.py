@@ -265,3 +265,53 @@ def test_a_data_file_truncated_under_a_reader_raises(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == (f"{tmp_path / 't.tab'}: a data file shrank while it was read "
                            "(another program truncated it)\n")
+
+
+def test_every_read_path_raises_on_a_truncated_data_file(tmp_path):
+    # One handle opened before the truncation; every read after it raises,
+    # a second read of the same pages too (they no longer fault).
+    done = subprocess.run([sys.executable, "-c", HEAD + textwrap.dedent("""
+        import glob, os
+        import numpy as np
+        tables = quorvel.tables
+        n = 50000
+        w = table(path, tables.maketabdesc([tables.makescacoldesc("A", 0.0),
+                                            tables.makearrcoldesc("D", 0.0, shape=[4])]), nrow=n)
+        w.putcol("A", np.arange(n, dtype=float))
+        w.putcol("D", np.ones((n, 4)))
+        w.flush()
+        del w
+        r = table(path, readonly=True)
+        assert r.getcol("A")[n - 1] == n - 1
+        for f in glob.glob(os.path.join(path, "table.f*")):
+            os.truncate(f, 0)
+        reads = {
+            "getcol": lambda: r.getcol("A"),
+            "getcol again": lambda: r.getcol("A"),
+            "item column": lambda: r["A"],
+            "item row": lambda: r[n - 7],
+            "getcell": lambda: r.getcell("A", n - 7),
+            "getvarcol": lambda: r.getvarcol("A", n - 100, 50),
+            "getcolnp": lambda: r.getcolnp("A", np.empty(n)),
+            "getcolslice": lambda: r.getcolslice("D", [1], [2]),
+            "getcolslicenp": lambda: r.getcolslicenp("D", np.empty((n, 2)), [1], [2]),
+            "getcellslice": lambda: r.getcellslice("D", n - 7, [1], [2]),
+            "taql": lambda: tables.taql("SELECT A FROM $1 WHERE A > 5", tables=[r]),
+            "query": lambda: r.query("A > 5"),
+        }
+        for name, read in reads.items():
+            try:
+                read()
+                print(name, "returned")
+            except RuntimeError as e:
+                print(name, "raised", "shrank" if "a data file shrank while it was read" in str(e) else e)
+    """), str(tmp_path / "t.tab")], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        text=True, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    # query opens the table afresh and meets the short file at once.
+    assert [line for line in lines if not line.startswith("query")] == [
+        f"{name} raised shrank" for name in (
+            "getcol", "getcol again", "item column", "item row", "getcell", "getvarcol",
+            "getcolnp", "getcolslice", "getcolslicenp", "getcellslice", "taql")]
+    assert lines[-1].startswith("query raised"), lines[-1]

@@ -178,7 +178,7 @@ std::string FileIoError::message() const {
 // The mapping of one whole file; unmapped when the last Buffer or keep_alive()
 // reference goes.
 struct Buffer::Region {
-  Region(void* a, std::uint64_t l) : addr(a), len(l) { datafile::watch_mapping(a, l); }
+  Region(void* a, std::uint64_t l, std::uint64_t group) : addr(a), len(l) { datafile::watch_mapping(a, l, group); }
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
   ~Region() {
@@ -189,7 +189,7 @@ struct Buffer::Region {
   std::uint64_t len;
 };
 
-Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file) {
+Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group) {
   // `file` is owned here, so every return below closes it.
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return datafile::last_error();
@@ -198,7 +198,7 @@ Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   void* addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.get(), 0);
   if (addr == MAP_FAILED) return datafile::last_error();
-  auto region = std::make_shared<const Region>(addr, size);
+  auto region = std::make_shared<const Region>(addr, size, group);
   datafile::advise(addr, size, MADV_SEQUENTIAL);
   return Buffer(std::move(region), static_cast<const std::uint8_t*>(addr), size);
 }
@@ -213,7 +213,7 @@ namespace datafile {
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path) {
   auto fd = open_read(path);
   if (!fd) return FileIoError(path, fd.error());
-  auto buffer = Buffer::from_file(std::move(*fd));
+  auto buffer = Buffer::from_file(std::move(*fd), mapping_group(path.parent_path()));
   if (!buffer) return FileIoError(path, buffer.error());
   return std::move(*buffer);
 }

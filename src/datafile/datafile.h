@@ -127,8 +127,9 @@ class Buffer {
   /// Takes ownership of a descriptor opened for reading and maps the whole
   /// file.  The descriptor is closed before returning, on success and on
   /// failure; the mapping does not need it.  Errors: the size query or the
-  /// mapping failed (errno), or DataFileErrc::MapTooLong.
-  static Result<Buffer, std::error_code> from_file(datafile::UniqueFd file);
+  /// mapping failed (errno), or DataFileErrc::MapTooLong.  `group` files the
+  /// mapping with its directory's for the truncation watch (map_guard.h).
+  static Result<Buffer, std::error_code> from_file(datafile::UniqueFd file, std::uint64_t group = 0);
 
   const std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string>
 
 namespace qv::datafile {
 
@@ -18,7 +20,10 @@ constexpr std::size_t kSlots = 4096;
 // lock: a slot being filled or cleared is at worst not matched.
 std::atomic<std::uintptr_t> g_start[kSlots];
 std::atomic<std::uintptr_t> g_end[kSlots];
+std::atomic<std::uint64_t> g_group[kSlots];
+std::atomic<bool> g_shrunk[kSlots];
 std::atomic<std::uint64_t> g_faults{0};
+std::atomic<std::uint64_t> g_shrunk_live{0};  // marked slots still watched
 std::uintptr_t g_page = 4096;
 struct sigaction g_previous {};
 std::once_flag g_installed;
@@ -31,6 +36,9 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     void* page = reinterpret_cast<void*>(addr & ~(g_page - 1));
     if (::mmap(page, g_page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
       g_faults.fetch_add(1, std::memory_order_relaxed);
+      if (!g_shrunk[slot].exchange(true, std::memory_order_acq_rel)) {
+        g_shrunk_live.fetch_add(1, std::memory_order_acq_rel);
+      }
       return;  // the access is retried and reads zeros
     }
     break;
@@ -59,7 +67,7 @@ void install() {
 
 }  // namespace
 
-void watch_mapping(const void* addr, std::uint64_t len) {
+void watch_mapping(const void* addr, std::uint64_t len, std::uint64_t group) {
   std::call_once(g_installed, install);
   const auto start = reinterpret_cast<std::uintptr_t>(addr);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
@@ -68,6 +76,8 @@ void watch_mapping(const void* addr, std::uint64_t len) {
     std::uintptr_t free = 0;
     if (!g_start[slot].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
     g_end[slot].store(start + static_cast<std::uintptr_t>(len), std::memory_order_release);
+    g_group[slot].store(group, std::memory_order_release);
+    g_shrunk[slot].store(false, std::memory_order_release);
     g_start[slot].store(start, std::memory_order_release);
     return;
   }
@@ -77,11 +87,33 @@ void unwatch_mapping(const void* addr) {
   const auto start = reinterpret_cast<std::uintptr_t>(addr);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     if (g_start[slot].load(std::memory_order_acquire) != start) continue;
+    if (g_shrunk[slot].exchange(false, std::memory_order_acq_rel)) {
+      g_shrunk_live.fetch_sub(1, std::memory_order_acq_rel);
+    }
     g_start[slot].store(0, std::memory_order_release);
     return;
   }
 }
 
 std::uint64_t shrunk_mapping_faults() { return g_faults.load(std::memory_order_relaxed); }
+
+std::uint64_t mapping_group(const std::filesystem::path& dir) {
+  // 0 stays the group of mappings made without a directory.
+  std::filesystem::path normal = dir.lexically_normal();
+  if (normal.has_parent_path() && normal.filename().empty()) normal = normal.parent_path();  // a trailing '/'
+  return std::hash<std::string>{}(normal.string()) | 1;
+}
+
+bool shrunk_mapping_in(const std::filesystem::path& dir) {
+  if (g_shrunk_live.load(std::memory_order_acquire) == 0) return false;  // the usual case, at once
+  const std::uint64_t group = mapping_group(dir);
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (g_start[slot].load(std::memory_order_acquire) > 1 && g_shrunk[slot].load(std::memory_order_acquire) &&
+        g_group[slot].load(std::memory_order_acquire) == group) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qv::datafile

@@ -8,6 +8,7 @@
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
+#include "datafile/map_guard.h"
 #include "tsm/layout.h"
 #include "util/checked.h"
 #include "util/format.h"
@@ -142,7 +143,7 @@ Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::u
       if (fd.error() == std::errc::no_such_file_or_directory && !required) continue;
       return TsmError(FileIoError(tile_path, fd.error()));
     }
-    auto buffer = Buffer::from_file(std::move(*fd));
+    auto buffer = Buffer::from_file(std::move(*fd), datafile::mapping_group(dir));
     if (!buffer) return TsmError(FileIoError(tile_path, buffer.error()));
     files.push_back(TsmTileFile{file_seq, std::move(*buffer)});
   }

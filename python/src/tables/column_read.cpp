@@ -14,10 +14,10 @@
 #include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
-#include "datafile/map_guard.h"
 #include "table/create.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"
+#include "tables/shrink_watch.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -426,22 +426,6 @@ std::optional<std::vector<std::int64_t>> split_inc_startrow_nrow(PyObject* inc,
 
 namespace {
 
-// Notes whether a mapped data file was found shrunk (truncated by another
-// program) while a read ran: the read then finished on zeros, and its result
-// is replaced by an error.
-class ShrinkWatch {
- public:
-  PyObject* checked(TableHandle& handle, PyObject* result) const {
-    if (result == nullptr || datafile::shrunk_mapping_faults() == before_) return result;
-    Py_DECREF(result);
-    return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
-                           handle.dir_of().string()));
-  }
-
- private:
-  std::uint64_t before_ = datafile::shrunk_mapping_faults();
-};
-
 // Runs a reader with the interpreter lock released.
 template <class F>
 auto without_gil(F&& read) {
@@ -617,6 +601,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const ShrinkWatch watch;
   PyRef rows(PyDict_New());
   if (!rows) return nullptr;
   for (std::uint64_t k = 0; k < range.count; ++k) {
@@ -625,7 +610,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const std::string key = fmt::format("r{}", k + 1);
     if (PyDict_SetItemString(rows.get(), key.c_str(), value.get()) < 0) return nullptr;
   }
-  return rows.release();
+  return watch.checked(handle, rows.release());
 }
 
 PyObject* table_getitem(PyObject* self, PyObject* key) {
@@ -645,6 +630,7 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
   // Rows do not count from the end here: a negative row is the first.
   const std::uint64_t row = number < 0 ? 0 : static_cast<std::uint64_t>(number);
   const TableDesc desc = handle.desc();
+  const ShrinkWatch watch;
   PyRef out(PyDict_New());
   if (!out) return nullptr;
   for (std::uint64_t col = 0; col < desc.columns.size(); ++col) {
@@ -653,7 +639,7 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
     PyRef name(text_to_py(desc.columns[col].name));
     if (!name || PyDict_SetItem(out.get(), name.get(), value.get()) < 0) return nullptr;
   }
-  return out.release();
+  return watch.checked(handle, out.release());
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "table/raw_fill.h"
 #include "tables/column_read.h"
 #include "tables/keywords.h"
+#include "tables/shrink_watch.h"
 
 namespace qv::python::tables {
 
@@ -205,8 +206,11 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) return *raw;
-  return fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); });
+  const ShrinkWatch watch;
+  if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) {
+    return watch.checked(handle, *raw);
+  }
+  return watch.checked(handle, fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
 }
 
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -239,12 +243,13 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   const SnapshotRef snapshot = snapshot_of(handle);
   const bool whole = snapshot && *col < snapshot->desc().columns.size() &&
                      whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
-  if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) return *raw;
-  return fill_from_cells(buffer,
-                         [&] {
-                           return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count,
-                                                range.step);
-                         });
+  const ShrinkWatch watch;
+  if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) {
+    return watch.checked(handle, *raw);
+  }
+  return watch.checked(handle, fill_from_cells(buffer, [&] {
+    return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
+  }));
 }
 
 const char getcolnp_doc[] =

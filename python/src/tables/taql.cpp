@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "table/create.h"
 #include "tables/scratch.h"
+#include "tables/shrink_watch.h"
 #include "taql/select.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -204,6 +205,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
 
   qv::taql::TouchedPaths touched;
   Result<qv::taql::TaqlResult, qv::taql::TaqlError> outcome = qv::taql::TaqlError();
+  const ShrinkWatch watch;
   {
     ReleaseGil unlocked;
     outcome = qv::taql::execute_into(statement, tables, touched);
@@ -217,12 +219,14 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     parts = handle_for(std::move(*outcome));
   }
   if (!parts) return err(parts.error());
-  PyObject* wrapped = wrap(std::make_unique<TableHandle>(std::move(*parts)));
+  PyObject* wrapped = watch.checked(fs::path(), wrap(std::make_unique<TableHandle>(std::move(*parts))));
+  for (TableHandle* handle : handles) wrapped = watch.checked(*handle, wrapped);
   return wrapped;  // the source locks go last, after the new handle exists
 }
 
 PyObject* run_select(TableHandle& handle, std::string_view statement) {
   if (!handle.flush()) return nullptr;
+  const ShrinkWatch watch;
   Result<HandleParts, std::string> parts = std::string();
   {
     ReleaseGil unlocked;
@@ -239,7 +243,7 @@ PyObject* run_select(TableHandle& handle, std::string_view statement) {
     }();
   }
   if (!parts) return err(parts.error());
-  PyObject* wrapped = wrap(std::make_unique<TableHandle>(std::move(*parts)));
+  PyObject* wrapped = watch.checked(handle, wrap(std::make_unique<TableHandle>(std::move(*parts))));
   if (wrapped != nullptr) ::malloc_trim(0);  // results can be large and short-lived
   return wrapped;
 }

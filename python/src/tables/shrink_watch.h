@@ -1,0 +1,43 @@
+// Reads of mapped data files that another program truncated: the pages past
+// the file's new end read as zeros (datafile/map_guard.h), and the Python
+// call that read them raises instead of returning those zeros.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "datafile/map_guard.h"
+#include "tables/handle.h"
+#include "util/format.h"
+
+namespace qv::python::tables {
+
+/// Made before a read, asked after it.
+class ShrinkWatch {
+ public:
+  /// `result` (a value, or null with an exception set), or null with
+  /// RuntimeError raised in its place when a mapped data file shrank during
+  /// the call, or one of `dir` (empty: none) had shrunk before it and is
+  /// still mapped: whatever the read made of the zeros, value or error, goes.
+  PyObject* checked(const std::filesystem::path& dir, PyObject* result) const {
+    if (datafile::shrunk_mapping_faults() == before_ && (dir.empty() || !datafile::shrunk_mapping_in(dir))) {
+      return result;
+    }
+    if (result != nullptr) {
+      Py_DECREF(result);
+    } else {
+      PyErr_Clear();
+    }
+    return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
+                           dir.empty() ? std::string("table") : dir.string()));
+  }
+  PyObject* checked(TableHandle& handle, PyObject* result) const { return checked(handle.dir_of(), result); }
+
+ private:
+  std::uint64_t before_ = datafile::shrunk_mapping_faults();
+};
+
+}  // namespace qv::python::tables
