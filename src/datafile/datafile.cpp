@@ -260,13 +260,15 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   // systems refuse fsync on directories) is not reported as a failure.
   if (!sync) return {};
   std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    UniqueFd dir_owner(dir_fd);
-    (void)sync_fd(dir_owner.get());
-  }
+  sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
   return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  UniqueFd dir_owner(dir_fd);
+  (void)sync_fd(dir_owner.get());
 }
 
 std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,

@@ -189,6 +189,11 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes,
                                            Durability durability = Durability::Synced);
 
+/// Syncs the entries of directory `dir` (renames, new and removed files) to
+/// disk.  Best effort: a directory that cannot be opened or synced (some
+/// file systems refuse fsync on directories) is not reported.
+void sync_dir(const std::filesystem::path& dir);
+
 /// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
 /// with suffix "" for a manager's main file, "i" for a StandardStMan array
 /// file and "_TSM<k>" for a tile file.  The one place these names are formed.

@@ -200,6 +200,8 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     }
     written_paths.push_back(f.path);
   }
+  // The renames reach the disk before a flush that made them commits.
+  if (durability == datafile::Durability::Synced) datafile::sync_dir(dir);
 
   // Stale files of an earlier layout: table.dat and table.f* names that were
   // not written now.  Failures are ignored; other files are left alone.

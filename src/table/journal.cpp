@@ -45,13 +45,6 @@ std::error_code put_raw(int fd, std::uint64_t at, const std::vector<std::uint8_t
   return {};
 }
 
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // A table file the journal guards or a rollback may remove: table.* and the
 // staged or temporary siblings of table files.
 bool table_file(const std::string& name) {
@@ -212,7 +205,7 @@ std::error_code Journal::before_replace(const fs::path& path) {
   }
   keeps_.push_back(keep);
   // The link is on disk before the entry that names it.
-  sync_dir(dir_);
+  datafile::sync_dir(dir_);
   const std::string keep_name = keep.filename().string();
   if (std::error_code e = append_sizes()) return e;
   if (std::error_code e = append(Kept, name, 0, std::vector<std::uint8_t>(keep_name.begin(), keep_name.end()))) {
@@ -247,7 +240,7 @@ Result<void, std::string> Journal::commit() {
     ::close(fd);
     if (!synced) return fmt::format("{}: {}", path.string(), e.message());
   }
-  if (created) sync_dir(dir_);
+  if (created) datafile::sync_dir(dir_);
   done_ = true;
   if (fd_ >= 0) {
     // Clearing the journal (zeros over all it holds, the same length, so that
@@ -362,12 +355,12 @@ Result<void, std::string> roll_back_journal(const fs::path& dir, int lock_fd) {
     }
     for (const fs::path& p : extra) fs::remove(p, ec);
   }
-  sync_dir(dir);
+  datafile::sync_dir(dir);
   if (failed) return fmt::format("{}: {}", journal.string(), failed.message());
   if (::unlink(journal.c_str()) != 0) {
     return fmt::format("{}: {}", journal.string(), errno_code().message());
   }
-  sync_dir(dir);
+  datafile::sync_dir(dir);
   return {};
 }
 
