@@ -8,6 +8,7 @@ says so, and then steps from state to state, one flush each, until it is
 killed at a random moment.  The next child does the checks after the kill."""
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -314,3 +315,47 @@ def test_reader_that_cannot_roll_back(tmp_path, changed):
     assert not (path / "table.journal").exists()
     assert (path / "table.f0").read_bytes()[4096:4104] == old
     t.unlock()
+
+
+READER = r'''
+import sys, quorvel
+try:
+    t = quorvel.tables.table(sys.argv[1], readonly=True)
+    print("read", [int(v) for v in t.getcol("B")[:3]])
+except RuntimeError as e:
+    print("raised", e)
+'''
+
+
+@pytest.mark.parametrize("changed", [False, True])
+def test_reader_on_read_only_media(tmp_path, changed):
+    """On a read-only mount nothing can be rolled back: the reader reads the
+    table when the interrupted flush had not changed it yet, and refuses it
+    when it had, without waiting."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("a read-only mount needs root and unshare")
+    path = tmp_path / "src" / "t.tab"
+    path.parent.mkdir()
+    make(path)
+    old = (path / "table.f0").read_bytes()[4096:4104]
+    if changed:
+        old = bytes(b ^ 0xFF for b in old)
+    (path / "table.journal").write_bytes(journal_bytes(b"table.f0", 4096, old))
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    script = (f"mount --bind {path.parent} {mnt} && mount -o remount,ro,bind {mnt} && "
+              f"exec {sys.executable} -c \"$0\" {mnt / 't.tab'}")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, READER], env=env, text=True,
+                          capture_output=True, timeout=60)
+    if done.returncode != 0 and "mount" in done.stderr:
+        pytest.skip(f"no read-only mount here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    if changed:
+        assert done.stdout == (
+            f"raised storage error: {mnt / 't.tab'}: a flush that did not finish left the table "
+            "half written, and it cannot be rolled back here (no write access, or another "
+            "process holds the table's lock)\n")
+    else:
+        assert done.stdout == "read [0, 1, 2]\n"
+    assert hot(path)
