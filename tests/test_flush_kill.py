@@ -5,7 +5,11 @@ or as it is after it, never a mix, and the next writable open puts it right
 Each kind of change runs as a chain of child processes: a child opens the
 table for writing, checks that it holds one whole state of its chain, flushes,
 says so, and then steps from state to state, one flush each, until it is
-killed at a random moment.  The next child does the checks after the kill."""
+killed at a random moment.  The next child does the checks after the kill.
+
+A reader that takes the read lock rolls such a flush back as well; one that
+cannot (a read-only mount, a lock another process keeps) reads the table
+only when the interrupted flush had not changed it yet."""
 import os
 import random
 import shutil
