@@ -1,14 +1,19 @@
 // The IncrementalStMan update: checks, the buckets to re-encode, the gather of
 // a bucket's cells (old values as raw bytes, defaults, pending cells), and the
-// grown file built in memory and put in place by rename.
+// writes in place: the changed buckets, the new buckets with the index after
+// them, the header last.
 #include "ism/update.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "datafile/datafile.h"
+#include "datafile/write_observer.h"
 #include "flushgate/flushgate.h"
 #include "ism/encode.h"
 #include "ism/file.h"
@@ -110,9 +115,13 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
                                      const PendingCells& pending, bool check_only) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;
-  auto opened = ism::IsmFile::open(dir, seq, big_endian);
-  if (!opened) return false;
-  const ism::IsmFile& file = *opened;
+  std::optional<ism::IsmFile> opened;
+  {
+    auto file = ism::IsmFile::open(dir, seq, big_endian);
+    if (!file) return false;
+    opened.emplace(std::move(*file));
+  }
+  const ism::IsmFile& file = *opened;  // valid until the writes begin
   const IsmHeader& header = file.header();
   if (header.version < kOldestHeaderVersion || header.version > kNewestHeaderVersion) return false;
   if (new_rows < old_rows || !index_as_expected(file, old_rows)) return false;
@@ -139,7 +148,11 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
 
+  // Re-encoded buckets whose bytes equal the stored ones are not written:
+  // an update that repeats what the file holds (the preserving flush after a
+  // growth that already took the written cells) writes nothing at all.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
+  const std::vector<std::uint64_t> old_starts = starts;
   for (std::size_t pos : positions) {
     const std::uint64_t first = starts[pos];
     const std::uint64_t old_end = starts[pos + 1];
@@ -149,6 +162,12 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
     auto bucket = encode_bucket(big_endian, bucket_size, *described, end - first, cells);
     if (!bucket) return false;
     starts[pos + 1] = end;
+    const std::uint64_t at = ism::bucket_offset(buckets[pos], bucket_size);
+    const auto stored = file.bytes();
+    if (at + bucket_size <= stored.size() &&
+        std::equal(bucket->begin(), bucket->end(), stored.begin() + static_cast<std::ptrdiff_t>(at))) {
+      continue;
+    }
     rewritten.emplace_back(buckets[pos], std::move(*bucket));
   }
 
@@ -159,45 +178,64 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
     return false;
   }
   if (check_only) return true;
+  if (rewritten.empty() && new_bucket_count == 0 && starts == old_starts) return true;
 
-  // The new file: header area and the old buckets, the rewritten ones in
-  // their places, then the new buckets, the index and the header.
+  // The new buckets, then the index, from where the old index began: one
+  // write past the last old bucket.  The old buckets outside `rewritten`
+  // are not touched.
   const std::filesystem::path path = datafile::data_file_name(dir, seq);
-  const std::uint64_t buckets_end = ism::bucket_offset(header.num_buckets, bucket_size);
-  std::vector<std::uint8_t> out(file.bytes().begin(),
-                                file.bytes().begin() + static_cast<std::ptrdiff_t>(buckets_end));
-  for (const auto& [bucket, bytes] : rewritten) {
-    std::copy(bytes.begin(), bytes.end(),
-              out.begin() + static_cast<std::ptrdiff_t>(ism::bucket_offset(bucket, bucket_size)));
-  }
+  const std::uint64_t tail_at = ism::bucket_offset(header.num_buckets, bucket_size);
+  std::vector<std::uint8_t> tail;
   std::uint32_t next = header.num_buckets;
   for (std::uint64_t cur = first_new_row; cur < new_rows;) {
     const std::uint64_t end = std::min(new_rows, cur + per_bucket);
     QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, *described, pending, cur, end, cur));
     auto bucket = encode_bucket(big_endian, bucket_size, *described, end - cur, cells);
     if (!bucket) return IsmError::bucket_overflow(path.string());
-    out.insert(out.end(), bucket->begin(), bucket->end());
+    tail.insert(tail.end(), bucket->begin(), bucket->end());
     buckets.push_back(next);
     starts.push_back(end);
     ++next;
     cur = end;
   }
   const auto index = ism::encode_ism_index(big_endian, starts, buckets);
-  out.insert(out.end(), index.begin(), index.end());
+  tail.insert(tail.end(), index.begin(), index.end());
   IsmHeader grown = header;
   grown.num_buckets = next;
-  const auto header_bytes = ism::encode_ism_header(grown);
+  std::vector<std::uint8_t> header_bytes = ism::encode_ism_header(grown);
   if (header_bytes.size() > ism::kHeaderBytes) {
     return IsmError::header_too_long(path.string());
   }
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ism::kHeaderBytes), 0);
-  std::copy(header_bytes.begin(), header_bytes.end(), out.begin());
+  header_bytes.resize(ism::kHeaderBytes, 0);
+  // Unchanged tail bytes (an index that only changed in its start rows
+  // ends the same) are written all the same: the tail is small.
+  const std::uint64_t new_length = tail_at + tail.size();
+  const std::uint64_t old_length = file.bytes().size();
+  opened.reset();  // hold no map of the file while it changes
 
+  // Readers of this process hold the gate shared while they read a bucket:
+  // none sees one half written.  The header goes last.
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return IsmError(held.error());
-  auto written = datafile::write_atomic(path, out);
-  if (!written) return IsmError(FileIoError(path, written.error()));
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
+  for (const auto& [bucket, bytes] : rewritten) {
+    QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, bucket_size), bytes));
+  }
+  QV_TRY(datafile::write_at(fd.get(), path, tail_at, tail));
+  if (new_length < old_length) {
+    // Bytes past the new index (an old index longer than the new one): the
+    // file ends with the index.  The cut bytes are journaled like a write.
+    if (auto* observer = datafile::thread_write_observer()) {
+      if (std::error_code e = observer->before_write(fd.get(), new_length, old_length - new_length)) {
+        return IsmError(FileIoError(path, e));
+      }
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(new_length)) != 0) {
+      return IsmError(FileIoError(path, std::error_code(errno, std::generic_category())));
+    }
+  }
+  QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
   return true;
 }
 
