@@ -205,6 +205,11 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes);
 
+/// Sets the length of the open file `fd` to `length`, telling the calling
+/// thread's write observer first (the old length, and the bytes a shorter
+/// length cuts off, as if they were overwritten).  Error: "{path}: {system text}".
+Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length);
+
 /// Reads exactly `length` bytes at `offset`; a file that ends early is an
 /// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".
 Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,

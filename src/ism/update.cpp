@@ -4,16 +4,12 @@
 // them, the header last.
 #include "ism/update.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "datafile/datafile.h"
-#include "datafile/write_observer.h"
 #include "flushgate/flushgate.h"
 #include "ism/encode.h"
 #include "ism/file.h"
@@ -223,18 +219,8 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
     QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, bucket_size), bytes));
   }
   QV_TRY(datafile::write_at(fd.get(), path, tail_at, tail));
-  if (new_length < old_length) {
-    // Bytes past the new index (an old index longer than the new one): the
-    // file ends with the index.  The cut bytes are journaled like a write.
-    if (auto* observer = datafile::thread_write_observer()) {
-      if (std::error_code e = observer->before_write(fd.get(), new_length, old_length - new_length)) {
-        return IsmError(FileIoError(path, e));
-      }
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(new_length)) != 0) {
-      return IsmError(FileIoError(path, std::error_code(errno, std::generic_category())));
-    }
-  }
+  // An old index longer than the new one: the file ends with the index.
+  if (new_length < old_length) QV_TRY(datafile::set_length(fd.get(), path, new_length));
   QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
   return true;
 }

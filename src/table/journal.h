@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -67,7 +68,7 @@ class Journal final : public datafile::WriteObserver {
 
   std::filesystem::path dir_;
   std::set<std::string> listing_;   // entry names at the start
-  std::set<std::string> sized_;     // files whose old length is journaled
+  std::map<std::string, std::uint64_t> sized_;  // old lengths journaled, by file
   std::set<std::string> kept_;      // files kept under a link
   std::vector<std::filesystem::path> deferred_;
   std::vector<std::filesystem::path> keeps_;

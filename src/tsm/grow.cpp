@@ -10,7 +10,6 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "datafile/datafile.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
@@ -38,10 +37,19 @@ Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::
   if (!fd.valid()) return TsmError(FileIoError(path, datafile::last_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
-  if (static_cast<std::uint64_t>(st.st_size) < length &&
-      ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
-    return TsmError(FileIoError(path, datafile::last_error()));
-  }
+  // The new zero bytes lie past the old end: the flush's journal copies
+  // none of them when the new rows' cells are written there afterwards.
+  if (static_cast<std::uint64_t>(st.st_size) < length) QV_TRY(datafile::set_length(fd.get(), path, length));
+  return {};
+}
+
+// The header file changes in place: its bytes are few, and an overwrite
+// (journaled by the flush) needs no sync of a new file and its directory.
+Result<void, TsmError> rewrite_header(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) {
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
+  QV_TRY(datafile::write_at(fd.get(), path, 0, bytes));
+  QV_TRY(datafile::set_length(fd.get(), path, bytes.size()));
   return {};
 }
 
@@ -98,8 +106,7 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
   auto held = gate->write();
   if (!held) return TsmError(held.error());
   QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
-  auto written = datafile::write_atomic(header_path, grown->header);
-  if (!written) return TsmError(FileIoError(header_path, written.error()));
+  QV_TRY(rewrite_header(header_path, grown->header));
   return true;
 }
 
