@@ -371,7 +371,14 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return SsmError(held.error());
-  for (const auto& [first, bytes] : runs) QV_TRY(datafile::write_at(fd.get(), path, bucket_at(first), bytes));
+  // Pieces in new buckets first: a failure there (a full disk) leaves every
+  // byte the old header reaches as it was.
+  for (const bool fresh : {true, false}) {
+    for (const auto& [first, bytes] : runs) {
+      if ((first >= old_header.bucket_count) != fresh) continue;
+      QV_TRY(datafile::write_at(fd.get(), path, bucket_at(first), bytes));
+    }
+  }
   if (last_bucket) {
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }
