@@ -119,6 +119,34 @@ def step(k):
         t.removecols("C")
     t.putcell("A", 0, 10**6 + k + 0.0)
 ''',
+    # IncrementalStMan and tiled columns: rows appended (odd steps, the
+    # IncrementalStMan file updated once with the new cells) and old
+    # IncrementalStMan rows patched in place (even steps).
+    "ism_tiled_appends_and_patches": '''
+def state():
+    I, T = list(t.getcol("I")), t.getcol("T")
+    a = (nrow - N) // 50
+    assert nrow == N + 50 * a
+    even = 0 if I[ROWS[0]] == 0 else I[ROWS[0]] - 10**6
+    k = max(even, 2 * a - 1 if a else 0)
+    assert a == (k + 1) // 2 and even == (k // 2) * 2, (a, even)
+    same(I, ROWS, 10**6 + even if even else 0)
+    for j in range(1, a + 1):
+        rows = range(N + 50 * (j - 1), N + 50 * j)
+        same(I, rows, 2 * j - 1)
+        assert (T[rows.start:rows.stop] == 2 * j - 1).all()
+    return k
+
+def step(k):
+    if k % 2:
+        n = t.nrows()
+        t.addrows(50)
+        t.putcol("I", [k] * 50, startrow=n, nrow=50)
+        t.putcol("T", [[float(k)] * 4] * 50, startrow=n, nrow=50)
+    else:
+        for r in ROWS:
+            t.putcell("I", r, 10**6 + k)
+''',
     # The last row removed and added back: the whole table is rewritten.
     "full_rewrite": '''
 def state():
@@ -140,7 +168,12 @@ def step(k):
 
 def make(path):
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0.0), tables.makescacoldesc("B", 0),
-                               tables.makescacoldesc("S", "")])
+                               tables.makescacoldesc("S", ""),
+                               tables.makescacoldesc("I", 0, datamanagertype="IncrementalStMan",
+                                                     datamanagergroup="ISM"),
+                               tables.makearrcoldesc("T", 0.0, valuetype="float", shape=[4],
+                                                     datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="TSM")])
     t = tables.table(str(path), desc, nrow=N)
     t.putcol("A", [float(i) for i in range(N)])
     t.putcol("B", list(range(N)))
