@@ -291,6 +291,15 @@ Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, st
   return {};
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FileIoError(path, last_error());

@@ -92,6 +92,14 @@ Result<std::vector<std::vector<std::uint8_t>>, IsmError> gather(
   return cells;
 }
 
+// An update this thread applied, and the file's stamp right after it.
+struct Applied {
+  std::filesystem::path path;
+  datafile::FileStamp stamp;
+  std::uint64_t rows = 0;
+  PendingCells pending;
+};
+
 // One bucket of the gathered rows, or nothing when they do not fit.
 std::optional<std::vector<std::uint8_t>> encode_bucket(
     bool big_endian, std::uint32_t bucket_size, const Columns& columns, std::uint64_t rows,
@@ -111,8 +119,24 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
                                      const PendingCells& pending, bool check_only) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
+  // An update that repeats the one this thread just applied to the file as
+  // it is now (the preserving flush after a growth that took the written
+  // cells along) has nothing to write.
+  thread_local std::optional<Applied> applied;
+  if (!check_only && applied && applied->path == path && old_rows == new_rows &&
+      applied->rows == new_rows && applied->pending == pending &&
+      datafile::file_stamp(path) == applied->stamp) {
+    return true;
+  }
+  applied.reset();
+  // The check pass keeps the file it opened for the apply pass.
+  thread_local datafile::KeptForApply<ism::IsmFile> checked;
   std::optional<ism::IsmFile> opened;
-  {
+  if (!check_only) opened = checked.take(path);
+  checked.drop(path);
+  const std::optional<datafile::FileStamp> stamp = opened ? std::nullopt : datafile::file_stamp(path);
+  if (!opened) {
     auto file = ism::IsmFile::open(dir, seq, big_endian);
     if (!file) return false;
     opened.emplace(std::move(*file));
@@ -173,13 +197,15 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   if (new_bucket_count > std::numeric_limits<std::uint32_t>::max() - header.num_buckets) {
     return false;
   }
-  if (check_only) return true;
+  if (check_only) {
+    if (stamp) checked.keep(path, *stamp, std::move(*opened));
+    return true;
+  }
   if (rewritten.empty() && new_bucket_count == 0 && starts == old_starts) return true;
 
   // The new buckets, then the index, from where the old index began: one
   // write past the last old bucket.  The old buckets outside `rewritten`
   // are not touched.
-  const std::filesystem::path path = datafile::data_file_name(dir, seq);
   const std::uint64_t tail_at = ism::bucket_offset(header.num_buckets, bucket_size);
   std::vector<std::uint8_t> tail;
   std::uint32_t next = header.num_buckets;
@@ -222,6 +248,10 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   // An old index longer than the new one: the file ends with the index.
   if (new_length < old_length) QV_TRY(datafile::set_length(fd.get(), path, new_length));
   QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
+  fd = {};
+  if (auto now = datafile::file_stamp(path); now && !pending.empty()) {
+    applied = Applied{path, *now, new_rows, pending};
+  }
   return true;
 }
 

@@ -26,6 +26,7 @@ namespace qv::ism {
 struct PendingCell {
   std::uint64_t row = 0;
   std::vector<std::uint8_t> bytes;
+  bool operator==(const PendingCell&) const = default;
 };
 
 /// One list per column of the manager, in its column order, each in

@@ -217,8 +217,14 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only) {
+  // The check pass keeps the file it opened for the apply pass.
+  thread_local datafile::KeptForApply<ssm::StandardStManFile> checked;
+  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   std::optional<ssm::StandardStManFile> opened;
-  {
+  if (!check_only) opened = checked.take(data_path);
+  checked.drop(data_path);
+  const std::optional<datafile::FileStamp> stamp = opened ? std::nullopt : datafile::file_stamp(data_path);
+  if (!opened) {
     auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
     if (!file) return false;
     opened.emplace(std::move(*file));
@@ -237,7 +243,10 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   }
   std::optional<Plan> plan = check(*opened, blob, columns, old_rows, new_rows, big_endian);
   if (!plan) return false;
-  if (check_only) return true;
+  if (check_only) {
+    if (stamp) checked.keep(data_path, *stamp, std::move(*opened));
+    return true;
+  }
 
   const SsmHeader old_header = opened->header();
   const std::uint32_t bucket_size = old_header.bucket_size;

@@ -61,8 +61,14 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
                                    bool check_only) {
+  // The check pass keeps the header it read for the apply pass.
+  thread_local datafile::KeptForApply<tsm::TsmHeader> checked;
+  const auto header_path = datafile::data_file_name(dir, seq);
   std::optional<tsm::TsmHeader> header;
-  {
+  if (!check_only) header = checked.take(header_path);
+  checked.drop(header_path);
+  const std::optional<datafile::FileStamp> stamp = header ? std::nullopt : datafile::file_stamp(header_path);
+  if (!header) {
     auto opened = tsm::TsmFile::open(dir, seq, big_endian);
     if (!opened) return false;
     header = opened->header();  // the tile files' maps are released here
@@ -94,13 +100,15 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
     cell_shape = *candidate;
     if (!tsm::is_quorvel_layout(*header, column.data_type, cell_shape)) return false;
   }
-  if (check_only) return true;
+  if (check_only) {
+    if (stamp) checked.keep(header_path, *stamp, std::move(*header));
+    return true;
+  }
 
   auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
                                      column.data_type, cell_shape, new_rows);
   if (!grown) return TsmError(grown.error());
   const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
-  const auto header_path = datafile::data_file_name(dir, seq);
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
