@@ -80,6 +80,9 @@ def make(path, rows):
     # Growing from no rows writes default buckets and tiles at disk speed.
     t.addrows(rows)
     t.flush()
+    # The creation's bytes reach the disk before anything is timed: a sync
+    # inside a timed flush would otherwise write them back too.
+    os.sync()
     return t
 
 

@@ -337,19 +337,28 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   std::vector<std::uint8_t> piece(bucket_size);
   const std::span<const std::uint8_t> stored = opened->data().bytes();
   for (std::size_t j = 0; j < chain.size(); ++j) {
-    std::fill(piece.begin(), piece.end(), 0);
+    std::fill(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), 0);
     store<std::uint32_t>(piece.data(), ssm::kIndexBucketHeadWord, !big_endian);
     const std::int32_t link = j + 1 < chain.size() ? static_cast<std::int32_t>(chain[j + 1]) : -1;
     store_be<std::int32_t>(piece.data() + ssm::kIndexBucketNextAt, link);
     const std::uint64_t from = j * piece_bytes;
     const std::uint64_t len = std::min<std::uint64_t>(piece_bytes, encoded.size() - from);
-    std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(from), len,
-                piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
+    const auto data = std::span(encoded).subspan(from, len);
     const std::uint64_t at = bucket_at(chain[j]);
-    if (at + bucket_size <= stored.size() &&
-        std::equal(piece.begin(), piece.end(), stored.begin() + static_cast<std::ptrdiff_t>(at))) {
-      continue;
+    // The stored bucket is compared in place: a piece is only built when
+    // it is written.
+    if (at + bucket_size <= stored.size()) {
+      const auto old = stored.subspan(at, bucket_size);
+      const auto rest = old.subspan(ssm::kIndexBucketDataAt + len);
+      if (std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt),
+                     old.begin()) &&
+          std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
+          std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
+        continue;
+      }
     }
+    std::fill(piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), piece.end(), 0);
+    std::copy(data.begin(), data.end(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
     if (!runs.empty() && runs.back().first + runs.back().second.size() / bucket_size == chain[j]) {
       runs.back().second.insert(runs.back().second.end(), piece.begin(), piece.end());
     } else {
