@@ -6,7 +6,9 @@ IncrementalStMan and of a StandardStMan column at 10^6 rows.
 
 The table has three StandardStMan scalar columns, one IncrementalStMan column
 and one tiled array column (Float [4, 8], TiledShapeStMan).  Each figure is
-the median of a few runs; bytes are those the process handed to write calls
+the best of a few runs (its median beside it: on a shared machine the
+latency of the one sync a flush waits for varies); bytes are those the
+process handed to write calls
 (wchar of /proc/self/io), counted around the operation alone.  The NumPy
 baseline appends the same new row bytes to a file and syncs it.  Ratios are
 printed against the 10^4 case, against NumPy, and of the two patches.
@@ -23,7 +25,7 @@ import quorvel
 
 tables = quorvel.tables
 APPEND = 1_000
-REPEAT = 7
+REPEAT = 15
 SIZES = [10**4, 10**5, 10**6, 10**7]
 CELL = (4, 8)
 
@@ -50,6 +52,7 @@ def written():
 
 
 def measure(fn, repeat=REPEAT):
+    """(best time, median time, median bytes written) of `repeat` runs."""
     times, counts = [], []
     for _ in range(repeat):
         before = written()
@@ -57,7 +60,7 @@ def measure(fn, repeat=REPEAT):
         fn()
         times.append(time.perf_counter() - start)
         counts.append(written() - before)
-    return statistics.median(times), statistics.median(counts)
+    return min(times), statistics.median(times), statistics.median(counts)
 
 
 def block(n, first):
@@ -97,9 +100,10 @@ def numpy_append(path, values):
 def run(root, max_rows):
     plain = os.path.join(root, "plain.bin")
     vals = block(APPEND, 0)
-    base_t, base_b = measure(lambda: numpy_append(plain, vals))
-    print(f"NumPy append of {appended_bytes(APPEND)} bytes + fsync: {base_t * 1e3:.3f} ms")
-    print(f"{'rows':>10} {'append ms':>10} {'bytes':>10} {'vs 10^4':>8} {'vs NumPy':>9}")
+    base_t, base_med, _ = measure(lambda: numpy_append(plain, vals))
+    print(f"NumPy append of {appended_bytes(APPEND)} bytes + fsync: {base_t * 1e3:.3f} ms "
+          f"(median {base_med * 1e3:.3f})")
+    print(f"{'rows':>10} {'append ms':>10} {'median':>8} {'bytes':>10} {'vs first':>8} {'vs NumPy':>9}")
     first = None
     patch = {}
     for rows in [r for r in SIZES if r <= max_rows]:
@@ -113,9 +117,9 @@ def run(root, max_rows):
                 t.putcol(name, value, startrow=n, nrow=APPEND)
             t.flush()
 
-        took, count = measure(append)
+        took, med, count = measure(append)
         first = first or (took, count)
-        print(f"{rows:>10} {took * 1e3:>10.3f} {count:>10} {took / first[0]:>8.2f} "
+        print(f"{rows:>10} {took * 1e3:>10.3f} {med * 1e3:>8.3f} {count:>10} {took / first[0]:>8.2f} "
               f"{took / base_t:>9.2f}")
         if rows == 10**6 or (rows == max_rows and not patch):
             counter = iter(range(10**9))
@@ -133,8 +137,8 @@ def run(root, max_rows):
     if patch:
         ism, ssm = patch["SCAN"], patch["A"]
         print(f"one-cell patch + flush at {patch['rows']} rows: IncrementalStMan "
-              f"{ism[0] * 1e3:.3f} ms ({ism[1]} bytes), StandardStMan {ssm[0] * 1e3:.3f} ms "
-              f"({ssm[1]} bytes), ratio {ism[0] / ssm[0]:.2f}")
+              f"{ism[0] * 1e3:.3f} ms ({ism[2]} bytes), StandardStMan {ssm[0] * 1e3:.3f} ms "
+              f"({ssm[2]} bytes), ratio {ism[0] / ssm[0]:.2f}")
 
 
 if __name__ == "__main__":
