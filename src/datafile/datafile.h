@@ -249,6 +249,23 @@ class KeptForApply {
     }
     return std::nullopt;
   }
+  /// What a check pass (`check_only`) or the apply pass after it works on:
+  /// the value kept for `path` while the file is unchanged, else `open()`'s
+  /// (an optional T; nothing when it fails).  `stamp` receives the file's
+  /// stamp from before a fresh open, for `keep` after a check.
+  template <class Open>
+  std::optional<T> take_or_open(const std::filesystem::path& path, bool check_only,
+                                std::optional<FileStamp>& stamp, Open open) {
+    std::optional<T> value;
+    if (!check_only) value = take(path);
+    drop(path);
+    stamp.reset();
+    if (!value) {
+      stamp = file_stamp(path);
+      value = open();
+    }
+    return value;
+  }
   void drop(const std::filesystem::path& path) {
     std::erase_if(kept_, [&](const Entry& e) { return e.path == path; });
   }

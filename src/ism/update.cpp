@@ -132,15 +132,14 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   applied.reset();
   // The check pass keeps the file it opened for the apply pass.
   thread_local datafile::KeptForApply<ism::IsmFile> checked;
-  std::optional<ism::IsmFile> opened;
-  if (!check_only) opened = checked.take(path);
-  checked.drop(path);
-  const std::optional<datafile::FileStamp> stamp = opened ? std::nullopt : datafile::file_stamp(path);
-  if (!opened) {
-    auto file = ism::IsmFile::open(dir, seq, big_endian);
-    if (!file) return false;
-    opened.emplace(std::move(*file));
-  }
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<ism::IsmFile> opened =
+      checked.take_or_open(path, check_only, stamp, [&]() -> std::optional<ism::IsmFile> {
+        auto file = ism::IsmFile::open(dir, seq, big_endian);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      });
+  if (!opened) return false;
   const ism::IsmFile& file = *opened;  // valid until the writes begin
   const IsmHeader& header = file.header();
   if (header.version < kOldestHeaderVersion || header.version > kNewestHeaderVersion) return false;

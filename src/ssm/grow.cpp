@@ -220,15 +220,14 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // The check pass keeps the file it opened for the apply pass.
   thread_local datafile::KeptForApply<ssm::StandardStManFile> checked;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
-  std::optional<ssm::StandardStManFile> opened;
-  if (!check_only) opened = checked.take(data_path);
-  checked.drop(data_path);
-  const std::optional<datafile::FileStamp> stamp = opened ? std::nullopt : datafile::file_stamp(data_path);
-  if (!opened) {
-    auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
-    if (!file) return false;
-    opened.emplace(std::move(*file));
-  }
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<ssm::StandardStManFile> opened =
+      checked.take_or_open(data_path, check_only, stamp, [&]() -> std::optional<ssm::StandardStManFile> {
+        auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      });
+  if (!opened) return false;
   {
     // New buckets are written after the header's last one: a count the file
     // does not hold would place them far past its end, as a huge sparse file.

@@ -64,15 +64,14 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
   // The check pass keeps the header it read for the apply pass.
   thread_local datafile::KeptForApply<tsm::TsmHeader> checked;
   const auto header_path = datafile::data_file_name(dir, seq);
-  std::optional<tsm::TsmHeader> header;
-  if (!check_only) header = checked.take(header_path);
-  checked.drop(header_path);
-  const std::optional<datafile::FileStamp> stamp = header ? std::nullopt : datafile::file_stamp(header_path);
-  if (!header) {
-    auto opened = tsm::TsmFile::open(dir, seq, big_endian);
-    if (!opened) return false;
-    header = opened->header();  // the tile files' maps are released here
-  }
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<tsm::TsmHeader> header =
+      checked.take_or_open(header_path, check_only, stamp, [&]() -> std::optional<tsm::TsmHeader> {
+        auto opened = tsm::TsmFile::open(dir, seq, big_endian);
+        if (!opened) return std::nullopt;
+        return opened->header();  // the tile files' maps are released here
+      });
+  if (!header) return false;
   if (header->type_name != type_name || header->row_count != disk_rows ||
       header->data_types.size() != 1 || header->data_types[0] != column.data_type) {
     return false;
