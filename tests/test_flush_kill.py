@@ -129,6 +129,34 @@ def step(k):
         t.removecols("C")
     t.putcell("A", 0, 10**6 + k + 0.0)
 ''',
+    # IncrementalStMan and tiled columns: rows appended (odd steps, the
+    # IncrementalStMan file updated once with the new cells) and old
+    # IncrementalStMan rows patched in place (even steps).
+    "ism_tiled_appends_and_patches": '''
+def state():
+    I, T = list(t.getcol("I")), t.getcol("T")
+    a = (nrow - N) // 50
+    assert nrow == N + 50 * a
+    even = 0 if I[ROWS[0]] == 0 else I[ROWS[0]] - 10**6
+    k = max(even, 2 * a - 1 if a else 0)
+    assert a == (k + 1) // 2 and even == (k // 2) * 2, (a, even)
+    same(I, ROWS, 10**6 + even if even else 0)
+    for j in range(1, a + 1):
+        rows = range(N + 50 * (j - 1), N + 50 * j)
+        same(I, rows, 2 * j - 1)
+        assert (T[rows.start:rows.stop] == 2 * j - 1).all()
+    return k
+
+def step(k):
+    if k % 2:
+        n = t.nrows()
+        t.addrows(50)
+        t.putcol("I", [k] * 50, startrow=n, nrow=50)
+        t.putcol("T", [[float(k)] * 4] * 50, startrow=n, nrow=50)
+    else:
+        for r in ROWS:
+            t.putcell("I", r, 10**6 + k)
+''',
     # The last row removed and added back: the whole table is rewritten.
     "full_rewrite": '''
 def state():
@@ -150,7 +178,12 @@ def step(k):
 
 def make(path):
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0.0), tables.makescacoldesc("B", 0),
-                               tables.makescacoldesc("S", "")])
+                               tables.makescacoldesc("S", ""),
+                               tables.makescacoldesc("I", 0, datamanagertype="IncrementalStMan",
+                                                     datamanagergroup="ISM"),
+                               tables.makearrcoldesc("T", 0.0, valuetype="float", shape=[4],
+                                                     datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="TSM")])
     t = tables.table(str(path), desc, nrow=N)
     t.putcol("A", [float(i) for i in range(N)])
     t.putcol("B", list(range(N)))
@@ -262,12 +295,12 @@ def test_reader_rolls_back_a_killed_flush(tmp_path, how):
     t.unlock()
 
 
-def journal_bytes(name, offset, old):
+def journal_bytes(path, name, offset, old):
     """A journal of one overwrite, as a flush writes it before overwriting."""
     salt = 0x12345678
     end = struct.pack("<I", 0x4A4E4C21 ^ salt)
     out = b"QVJ1" + struct.pack("<I", salt)
-    listing = b"table.dat\ntable.f0\ntable.lock\n"
+    listing = b"".join(p.name.encode() + b"\n" for p in sorted(path.iterdir()))
     out += struct.pack("<BI", 1, 0) + struct.pack("<QQ", 0, len(listing)) + listing + end
     out += struct.pack("<BI", 3, len(name)) + name + struct.pack("<QQ", offset, len(old)) + old + end
     return out
@@ -293,7 +326,7 @@ def test_reader_that_cannot_roll_back(tmp_path, changed):
     old = data[4096:4104]
     if changed:
         old = bytes(b ^ 0xFF for b in old)
-    (path / "table.journal").write_bytes(journal_bytes(b"table.f0", 4096, old))
+    (path / "table.journal").write_bytes(journal_bytes(path, b"table.f0", 4096, old))
     holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)], text=True,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
@@ -344,7 +377,7 @@ def test_reader_on_read_only_media(tmp_path, changed):
     old = (path / "table.f0").read_bytes()[4096:4104]
     if changed:
         old = bytes(b ^ 0xFF for b in old)
-    (path / "table.journal").write_bytes(journal_bytes(b"table.f0", 4096, old))
+    (path / "table.journal").write_bytes(journal_bytes(path, b"table.f0", 4096, old))
     mnt = tmp_path / "mnt"
     mnt.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

@@ -1,6 +1,8 @@
 // Encoding of AipsIO primitives and object headers, with length patching.
 #include "aipsio/writer.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "util/format.h"
@@ -43,14 +45,21 @@ void Writer::put_object_end() {
 void Writer::put_block(std::span<const std::uint32_t> values) {
   put_object_start(kBlockType, kBlockVersion);
   put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint32_t v : values) put_u32(v);
+  out_.put_run(values);
   put_object_end();
 }
 
 void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
   put_object_start(kBlockType, kBlockVersion);
   put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint64_t v : values) put_uint(v, wide);
+  if (wide) {
+    out_.put_run(values);
+  } else {
+    std::vector<std::uint32_t> narrow(values.size());
+    std::transform(values.begin(), values.end(), narrow.begin(),
+                   [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+    out_.put_run(std::span<const std::uint32_t>(narrow));
+  }
   put_object_end();
 }
 

@@ -293,6 +293,35 @@ Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, st
   return {};
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileIoError(path, last_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == length) return {};
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return FileIoError(path, std::make_error_code(std::errc::invalid_argument));
+  }
+  if (t_observer != nullptr) {
+    const std::uint64_t cut = size > length ? size - length : 0;
+    if (std::error_code e = t_observer->before_write(fd, std::min(size, length), cut)) {
+      return FileIoError(path, e);
+    }
+  }
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return FileIoError(path, last_error());
+  }
+  return {};
+}
+
 Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesystem::path& path,
                                                        std::uint64_t offset, std::uint64_t length) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -210,6 +211,79 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 /// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes);
+
+/// Sets the length of the open file `fd` to `length`, telling the calling
+/// thread's write observer first (the old length, and the bytes a shorter
+/// length cuts off, as if they were overwritten).  Error: "{path}: {system text}".
+Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length);
+
+/// What tells one state of a file from another: device, inode, length and
+/// the modification and status-change times.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path`, or nothing when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// A few opened files kept by the check pass of a flush step for the apply
+/// pass that follows on the same thread, so that a file is opened and
+/// mapped once: `take` hands one back only while the file at its path still
+/// has the stamp it had before it was opened.  At most `kSlots` are kept;
+/// the oldest goes first.
+template <class T>
+class KeptForApply {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  void keep(std::filesystem::path path, FileStamp stamp, T value) {
+    drop(path);
+    if (kept_.size() == kSlots) kept_.erase(kept_.begin());
+    kept_.push_back(Entry{std::move(path), stamp, std::move(value)});
+  }
+  std::optional<T> take(const std::filesystem::path& path) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->path != path) continue;
+      Entry entry = std::move(*it);
+      kept_.erase(it);
+      if (file_stamp(path) != entry.stamp) return std::nullopt;
+      return std::move(entry.value);
+    }
+    return std::nullopt;
+  }
+  /// What a check pass (`check_only`) or the apply pass after it works on:
+  /// the value kept for `path` while the file is unchanged, else `open()`'s
+  /// (an optional T; nothing when it fails).  `stamp` receives the file's
+  /// stamp from before a fresh open, for `keep` after a check.
+  template <class Open>
+  std::optional<T> take_or_open(const std::filesystem::path& path, bool check_only,
+                                std::optional<FileStamp>& stamp, Open open) {
+    std::optional<T> value;
+    if (!check_only) value = take(path);
+    drop(path);
+    stamp.reset();
+    if (!value) {
+      stamp = file_stamp(path);
+      value = open();
+    }
+    return value;
+  }
+  void drop(const std::filesystem::path& path) {
+    std::erase_if(kept_, [&](const Entry& e) { return e.path == path; });
+  }
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    FileStamp stamp;
+    T value;
+  };
+  std::vector<Entry> kept_;
+};
 
 /// Reads exactly `length` bytes at `offset`; a file that ends early is an
 /// error.  Error: "{path}: {system text}" or "{path}: unexpected end of file".

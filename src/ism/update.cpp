@@ -1,6 +1,7 @@
 // The IncrementalStMan update: checks, the buckets to re-encode, the gather of
 // a bucket's cells (old values as raw bytes, defaults, pending cells), and the
-// grown file built in memory and put in place by rename.
+// writes in place: the changed buckets, the new buckets with the index after
+// them, the header last.
 #include "ism/update.h"
 
 #include <algorithm>
@@ -91,6 +92,14 @@ Result<std::vector<std::vector<std::uint8_t>>, IsmError> gather(
   return cells;
 }
 
+// An update this thread applied, and the file's stamp right after it.
+struct Applied {
+  std::filesystem::path path;
+  datafile::FileStamp stamp;
+  std::uint64_t rows = 0;
+  PendingCells pending;
+};
+
 // One bucket of the gathered rows, or nothing when they do not fit.
 std::optional<std::vector<std::uint8_t>> encode_bucket(
     bool big_endian, std::uint32_t bucket_size, const Columns& columns, std::uint64_t rows,
@@ -110,9 +119,28 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
                                      const PendingCells& pending, bool check_only) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;
-  auto opened = ism::IsmFile::open(dir, seq, big_endian);
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
+  // An update that repeats the one this thread just applied to the file as
+  // it is now (the preserving flush after a growth that took the written
+  // cells along) has nothing to write.
+  thread_local std::optional<Applied> applied;
+  if (!check_only && applied && applied->path == path && old_rows == new_rows &&
+      applied->rows == new_rows && applied->pending == pending &&
+      datafile::file_stamp(path) == applied->stamp) {
+    return true;
+  }
+  applied.reset();
+  // The check pass keeps the file it opened for the apply pass.
+  thread_local datafile::KeptForApply<ism::IsmFile> checked;
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<ism::IsmFile> opened =
+      checked.take_or_open(path, check_only, stamp, [&]() -> std::optional<ism::IsmFile> {
+        auto file = ism::IsmFile::open(dir, seq, big_endian);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      });
   if (!opened) return false;
-  const ism::IsmFile& file = *opened;
+  const ism::IsmFile& file = *opened;  // valid until the writes begin
   const IsmHeader& header = file.header();
   if (header.version < kOldestHeaderVersion || header.version > kNewestHeaderVersion) return false;
   if (new_rows < old_rows || !index_as_expected(file, old_rows)) return false;
@@ -139,7 +167,11 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
 
+  // Re-encoded buckets whose bytes equal the stored ones are not written:
+  // an update that repeats what the file holds (the preserving flush after a
+  // growth that already took the written cells) writes nothing at all.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
+  const std::vector<std::uint64_t> old_starts = starts;
   for (std::size_t pos : positions) {
     const std::uint64_t first = starts[pos];
     const std::uint64_t old_end = starts[pos + 1];
@@ -149,6 +181,12 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
     auto bucket = encode_bucket(big_endian, bucket_size, *described, end - first, cells);
     if (!bucket) return false;
     starts[pos + 1] = end;
+    const std::uint64_t at = ism::bucket_offset(buckets[pos], bucket_size);
+    const auto stored = file.bytes();
+    if (at + bucket_size <= stored.size() &&
+        std::equal(bucket->begin(), bucket->end(), stored.begin() + static_cast<std::ptrdiff_t>(at))) {
+      continue;
+    }
     rewritten.emplace_back(buckets[pos], std::move(*bucket));
   }
 
@@ -158,46 +196,61 @@ Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_
   if (new_bucket_count > std::numeric_limits<std::uint32_t>::max() - header.num_buckets) {
     return false;
   }
-  if (check_only) return true;
-
-  // The new file: header area and the old buckets, the rewritten ones in
-  // their places, then the new buckets, the index and the header.
-  const std::filesystem::path path = datafile::data_file_name(dir, seq);
-  const std::uint64_t buckets_end = ism::bucket_offset(header.num_buckets, bucket_size);
-  std::vector<std::uint8_t> out(file.bytes().begin(),
-                                file.bytes().begin() + static_cast<std::ptrdiff_t>(buckets_end));
-  for (const auto& [bucket, bytes] : rewritten) {
-    std::copy(bytes.begin(), bytes.end(),
-              out.begin() + static_cast<std::ptrdiff_t>(ism::bucket_offset(bucket, bucket_size)));
+  if (check_only) {
+    if (stamp) checked.keep(path, *stamp, std::move(*opened));
+    return true;
   }
+  if (rewritten.empty() && new_bucket_count == 0 && starts == old_starts) return true;
+
+  // The new buckets, then the index, from where the old index began: one
+  // write past the last old bucket.  The old buckets outside `rewritten`
+  // are not touched.
+  const std::uint64_t tail_at = ism::bucket_offset(header.num_buckets, bucket_size);
+  std::vector<std::uint8_t> tail;
   std::uint32_t next = header.num_buckets;
   for (std::uint64_t cur = first_new_row; cur < new_rows;) {
     const std::uint64_t end = std::min(new_rows, cur + per_bucket);
     QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, *described, pending, cur, end, cur));
     auto bucket = encode_bucket(big_endian, bucket_size, *described, end - cur, cells);
     if (!bucket) return IsmError::bucket_overflow(path.string());
-    out.insert(out.end(), bucket->begin(), bucket->end());
+    tail.insert(tail.end(), bucket->begin(), bucket->end());
     buckets.push_back(next);
     starts.push_back(end);
     ++next;
     cur = end;
   }
   const auto index = ism::encode_ism_index(big_endian, starts, buckets);
-  out.insert(out.end(), index.begin(), index.end());
+  tail.insert(tail.end(), index.begin(), index.end());
   IsmHeader grown = header;
   grown.num_buckets = next;
-  const auto header_bytes = ism::encode_ism_header(grown);
+  std::vector<std::uint8_t> header_bytes = ism::encode_ism_header(grown);
   if (header_bytes.size() > ism::kHeaderBytes) {
     return IsmError::header_too_long(path.string());
   }
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ism::kHeaderBytes), 0);
-  std::copy(header_bytes.begin(), header_bytes.end(), out.begin());
+  header_bytes.resize(ism::kHeaderBytes, 0);
+  // Unchanged tail bytes (an index that only changed in its start rows
+  // ends the same) are written all the same: the tail is small.
+  const std::uint64_t new_length = tail_at + tail.size();
+  const std::uint64_t old_length = file.bytes().size();
+  opened.reset();  // hold no map of the file while it changes
 
+  // Readers of this process hold the gate shared while they read a bucket:
+  // none sees one half written.  The header goes last.
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return IsmError(held.error());
-  auto written = datafile::write_atomic(path, out);
-  if (!written) return IsmError(FileIoError(path, written.error()));
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
+  for (const auto& [bucket, bytes] : rewritten) {
+    QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, bucket_size), bytes));
+  }
+  QV_TRY(datafile::write_at(fd.get(), path, tail_at, tail));
+  // An old index longer than the new one: the file ends with the index.
+  if (new_length < old_length) QV_TRY(datafile::set_length(fd.get(), path, new_length));
+  QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
+  fd = {};
+  if (auto now = datafile::file_stamp(path); now && !pending.empty()) {
+    applied = Applied{path, *now, new_rows, pending};
+  }
   return true;
 }
 

@@ -2,9 +2,10 @@
 // buckets that hold changed rows, filling the last bucket with appended rows,
 // adding new buckets for the rest, and a new index and header.
 //
-// The grown file is built in memory from the mapped old one and replaces it
-// through an atomic rename: a failure at any point leaves the old file whole,
-// and a read snapshot that still maps the old file keeps reading it.
+// The file changes in place: only the buckets whose bytes change are
+// written, the new buckets and the index go where the old index began, and
+// the header comes last.  The flush's journal keeps the old bytes of what is
+// overwritten, so a failure part-way is rolled back with the flush.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace qv::ism {
 struct PendingCell {
   std::uint64_t row = 0;
   std::vector<std::uint8_t> bytes;
+  bool operator==(const PendingCell&) const = default;
 };
 
 /// One list per column of the manager, in its column order, each in
@@ -44,9 +46,10 @@ using PendingCells = std::vector<std::vector<PendingCell>>;
 /// the column's width, a bucket whose content no longer fits); nothing is
 /// written then.  Error texts: the IsmError text of an unreadable old value,
 /// "ISM cell of {} bytes, want {}", "{path}: a new ISM bucket overflowed",
-/// "{path}: header too long", "{path}: {system text}"; the file is unchanged
-/// after every error.  Takes the directory's flush gate exclusively while the
-/// file is replaced; takes no other lock.
+/// "{path}: header too long", "{path}: {system text}"; an error while writing
+/// may leave part of the changes written (the flush's journal rolls them
+/// back).  An update that leaves every byte as it is writes nothing.  Takes
+/// the directory's flush gate exclusively while it writes; no other lock.
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,

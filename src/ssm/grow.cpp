@@ -1,6 +1,6 @@
 // StandardStMan growth:
 //   - default cells (SsmDefault, put_ssm_default) and the checks that build them
-//   - the index chain of the old file, and the buckets a new index may use
+//   - the index chain of the old file, which the grown index reuses
 //   - ssm_grow: last bucket, new buckets, index, array file, header
 #include "ssm/grow.h"
 #include "datafile/datafile.h"
@@ -59,40 +59,6 @@ std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
   auto record = ssm::encode_array_record(big_endian, column.data_type, *array);
   if (!record) return std::nullopt;
   return SsmDefault{SsmDefault::IndirectArray{std::move(*record)}};
-}
-
-// True when no column of the manager can keep data in string buckets.
-bool no_string_buckets(std::span<const ColumnDesc> columns, const SsmHeader& header) {
-  if (header.last_string_bucket >= 0) return false;
-  return std::none_of(columns.begin(), columns.end(), [](const ColumnDesc& c) {
-    if (c.kind.is_scalar_record()) return true;
-    if (c.data_type != DataType::String) return false;
-    return c.kind.is_array() || c.maxlen <= 0;
-  });
-}
-
-// Buckets of the file that neither the index nor its chain uses and that no
-// string bucket or free list can claim: a new index may go there without
-// touching anything the old header reaches.  Empty when that cannot be known.
-std::vector<std::uint32_t> unused_buckets(const SsmHeader& header, const ssm::SsmIndex& index,
-                                          std::span<const std::uint32_t> chain,
-                                          std::span<const ColumnDesc> columns) {
-  if (header.free_bucket_count != 0 || header.first_free_bucket >= 0 ||
-      !no_string_buckets(columns, header)) {
-    return {};
-  }
-  std::vector<bool> used(header.bucket_count, false);
-  for (std::uint32_t b : index.bucket_numbers) {
-    if (b < used.size()) used[b] = true;
-  }
-  for (std::uint32_t b : chain) {
-    if (b < used.size()) used[b] = true;
-  }
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t b = 0; b < header.bucket_count; ++b) {
-    if (!used[b]) out.push_back(b);
-  }
-  return out;
 }
 
 // What the checks establish for the apply pass.
@@ -251,12 +217,17 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only) {
-  std::optional<ssm::StandardStManFile> opened;
-  {
-    auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
-    if (!file) return false;
-    opened.emplace(std::move(*file));
-  }
+  // The check pass keeps the file it opened for the apply pass.
+  thread_local datafile::KeptForApply<ssm::StandardStManFile> checked;
+  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<ssm::StandardStManFile> opened =
+      checked.take_or_open(data_path, check_only, stamp, [&]() -> std::optional<ssm::StandardStManFile> {
+        auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      });
+  if (!opened) return false;
   {
     // New buckets are written after the header's last one: a count the file
     // does not hold would place them far past its end, as a huge sparse file.
@@ -271,14 +242,16 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   }
   std::optional<Plan> plan = check(*opened, blob, columns, old_rows, new_rows, big_endian);
   if (!plan) return false;
-  if (check_only) return true;
+  if (check_only) {
+    if (stamp) checked.keep(data_path, *stamp, std::move(*opened));
+    return true;
+  }
 
   const SsmHeader old_header = opened->header();
   const std::uint32_t bucket_size = old_header.bucket_size;
   ssm::SsmIndex index = opened->indices().front();
   const std::uint64_t per_bucket = index.rows_per_bucket;
   const std::vector<std::uint32_t> old_chain = ssm_index_chain(*opened);
-  std::vector<std::uint32_t> spare = unused_buckets(old_header, index, old_chain, columns);
   const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
 
   // The last bucket with its free rows filled, written back under the gate
@@ -299,7 +272,6 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
       last_bucket.emplace(bytes.begin(), bytes.end());
     }
   }
-  opened.reset();  // hold no map of a file that is about to change
 
   const std::filesystem::path path = datafile::data_file_name(dir, seq);
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
@@ -344,30 +316,55 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
   }
 
-  // The new index, in buckets the old header does not reach: unused ones
-  // first, then new ones after the data buckets.
+  // The new index goes where the old one is, along the old chain, which
+  // grows by new buckets after the data buckets when the index needs more.
+  // An index only grows at its end and in the block after its last rows, so
+  // only the pieces whose bytes change are written: the least the format
+  // allows, since the bucket numbers follow the last rows in one stream.
   const auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
                                              static_cast<std::int32_t>(columns.size()),
                                              index.last_rows, index.bucket_numbers);
   // check() refused bucket sizes without room for index pieces.
   const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
-  std::vector<std::uint32_t> chain(spare.begin(),
-                                   spare.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                                       spare.size(), piece_count)));
+  std::vector<std::uint32_t> chain(old_chain.begin(),
+                                   old_chain.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                           old_chain.size(), piece_count)));
   while (chain.size() < piece_count) chain.push_back(next++);
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
+  // Changed pieces in runs of consecutive buckets, one write per run.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
   std::vector<std::uint8_t> piece(bucket_size);
+  const std::span<const std::uint8_t> stored = opened->data().bytes();
   for (std::size_t j = 0; j < chain.size(); ++j) {
-    std::fill(piece.begin(), piece.end(), 0);
+    std::fill(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), 0);
     store<std::uint32_t>(piece.data(), ssm::kIndexBucketHeadWord, !big_endian);
     const std::int32_t link = j + 1 < chain.size() ? static_cast<std::int32_t>(chain[j + 1]) : -1;
     store_be<std::int32_t>(piece.data() + ssm::kIndexBucketNextAt, link);
     const std::uint64_t from = j * piece_bytes;
     const std::uint64_t len = std::min<std::uint64_t>(piece_bytes, encoded.size() - from);
-    std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(from), len,
-                piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
-    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(chain[j]), piece));
+    const auto data = std::span(encoded).subspan(from, len);
+    const std::uint64_t at = bucket_at(chain[j]);
+    // The stored bucket is compared in place: a piece is only built when
+    // it is written.
+    if (at + bucket_size <= stored.size()) {
+      const auto old = stored.subspan(at, bucket_size);
+      const auto rest = old.subspan(ssm::kIndexBucketDataAt + len);
+      if (std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt),
+                     old.begin()) &&
+          std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
+          std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
+        continue;
+      }
+    }
+    std::fill(piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), piece.end(), 0);
+    std::copy(data.begin(), data.end(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
+    if (!runs.empty() && runs.back().first + runs.back().second.size() / bucket_size == chain[j]) {
+      runs.back().second.insert(runs.back().second.end(), piece.begin(), piece.end());
+    } else {
+      runs.emplace_back(chain[j], piece);
+    }
   }
+  opened.reset();  // hold no map of a file that is about to change
 
   SsmHeader header = old_header;
   header.bucket_count = next;
@@ -386,9 +383,19 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // reachable (finish takes the gate itself).
   if (array_file) QV_TRY(std::move(*array_file).finish());
 
+  // Readers of this process open the index under the gate shared: none
+  // sees the chain half rewritten.
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return SsmError(held.error());
+  // Pieces in new buckets first: a failure there (a full disk) leaves every
+  // byte the old header reaches as it was.
+  for (const bool fresh : {true, false}) {
+    for (const auto& [first, bytes] : runs) {
+      if ((first >= old_header.bucket_count) != fresh) continue;
+      QV_TRY(datafile::write_at(fd.get(), path, bucket_at(first), bytes));
+    }
+  }
   if (last_bucket) {
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }

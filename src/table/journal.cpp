@@ -152,10 +152,12 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   const std::string name = path.filename().string();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_code();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (sized_.insert(name).second) pending_.push_back({Size, name, size, {}});
+  const auto [known, first] = sized_.emplace(name, static_cast<std::uint64_t>(st.st_size));
+  if (first) pending_.push_back({Size, name, known->second, {}});
   // Bytes past the old end need no copy and no journal of their own: the
-  // old table never reads them, and a rollback cuts the file back.
+  // old table never reads them, and a rollback cuts the file back to that
+  // end, also when this flush itself wrote or extended the file past it.
+  const std::uint64_t size = std::min<std::uint64_t>(known->second, static_cast<std::uint64_t>(st.st_size));
   if (offset >= size || len == 0) return {};
   std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, size - offset)));
   auto got = datafile::read_at(fd, offset, old);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -70,7 +71,7 @@ class Journal final : public datafile::WriteObserver {
 
   std::filesystem::path dir_;
   std::set<std::string> listing_;   // entry names at the start
-  std::set<std::string> sized_;     // files whose old length is journaled
+  std::map<std::string, std::uint64_t> sized_;  // old lengths journaled, by file
   std::set<std::string> kept_;      // files kept under a link
   std::set<std::string> written_;   // files written through their descriptor, synced at commit
   std::vector<std::filesystem::path> deferred_;

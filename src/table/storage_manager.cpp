@@ -7,6 +7,7 @@
 #include "ism/file.h"
 #include "ism/update.h"
 #include "ssm/builder.h"
+#include "ssm/encode.h"
 #include "ssm/file.h"
 #include "ssm/grow.h"
 #include "ssm/patch.h"
@@ -84,11 +85,38 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
       ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow, check_only));
 }
 
+// The written cells ride along with the growth, so that the file is
+// updated once: the preserving flush that follows finds them stored and
+// writes nothing.  Cells the update cannot take leave the growth to
+// defaults alone and the cells to the preserving flush.
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
-  return as_storage(
-      ism::ism_update(dir, dm.seq, big_endian, descs_of(cols), old_nrow, new_nrow, {}, check_only));
+  const std::vector<ColumnDesc> descs = descs_of(cols);
+  if (!check_only) {
+    ism::PendingCells pending;
+    bool encodable = true;
+    for (const ColumnEdits& edits : cols) {
+      std::vector<ism::PendingCell>& list = pending.emplace_back();
+      for (const auto& [row, value] : edits.cells) {
+        auto bytes = ssm::encode_scalar_cell(big_endian, edits.column->maxlen,
+                                             edits.column->data_type, *value);
+        if (!bytes || edits.column->data_type == DataType::String) {
+          encodable = false;
+          break;
+        }
+        list.push_back({row, std::move(*bytes)});
+      }
+      if (!encodable) break;
+    }
+    if (encodable) {
+      QV_ASSIGN_OR_RETURN(const bool done,
+                          as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
+                                                     new_nrow, pending, false)));
+      if (done) return true;
+    }
+  }
+  return as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only));
 }
 
 // One column only; the first written array's shape sizes the first

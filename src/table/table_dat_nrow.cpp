@@ -5,6 +5,7 @@
 
 #include "aipsio/aipsio.h"
 #include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
@@ -51,13 +52,23 @@ Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& di
   if (!fields) return TableDatError::nrow_not_found(path.string());
   for (const NrowField& field : {fields->first, fields->second}) {
     if (field.width == 4 && nrow > kU32Max) return TableDatError::nrow_too_wide(path.string(), nrow);
+  }
+  // The two fields are patched in place (the flush's journal keeps their old
+  // bytes), under the gate so that no reader of this process reads the file
+  // between the two writes.
+  auto gate = flushgate::gate(dir);
+  auto held = gate->write();
+  if (!held) return TableDatError::storage(held.error().message());
+  auto fd = datafile::open_rw(path);
+  if (!fd) return TableDatError::file_io(path.string(), fd.error().error);
+  for (const NrowField& field : {fields->first, fields->second}) {
     // Both fields lie inside the bytes: the locator checked them.
     std::uint8_t be[8];
     store_be<std::uint64_t>(be, nrow);
-    std::copy(be + (8 - field.width), be + 8, bytes->begin() + static_cast<std::ptrdiff_t>(field.offset));
+    auto written = datafile::write_at(fd->get(), path, field.offset,
+                                      std::span<const std::uint8_t>(be + (8 - field.width), field.width));
+    if (!written) return TableDatError::file_io(path.string(), written.error().error);
   }
-  auto written = datafile::write_atomic(path, *bytes);
-  if (!written) return TableDatError::file_io(path.string(), written.error());
   return {};
 }
 

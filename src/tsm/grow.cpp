@@ -10,7 +10,6 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "datafile/datafile.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
@@ -38,10 +37,19 @@ Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::
   if (!fd.valid()) return TsmError(FileIoError(path, datafile::last_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
-  if (static_cast<std::uint64_t>(st.st_size) < length &&
-      ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
-    return TsmError(FileIoError(path, datafile::last_error()));
-  }
+  // The new zero bytes lie past the old end: the flush's journal copies
+  // none of them when the new rows' cells are written there afterwards.
+  if (static_cast<std::uint64_t>(st.st_size) < length) QV_TRY(datafile::set_length(fd.get(), path, length));
+  return {};
+}
+
+// The header file changes in place: its bytes are few, and an overwrite
+// (journaled by the flush) needs no sync of a new file and its directory.
+Result<void, TsmError> rewrite_header(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) {
+  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
+  QV_TRY(datafile::write_at(fd.get(), path, 0, bytes));
+  QV_TRY(datafile::set_length(fd.get(), path, bytes.size()));
   return {};
 }
 
@@ -53,12 +61,17 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
                                    bool check_only) {
-  std::optional<tsm::TsmHeader> header;
-  {
-    auto opened = tsm::TsmFile::open(dir, seq, big_endian);
-    if (!opened) return false;
-    header = opened->header();  // the tile files' maps are released here
-  }
+  // The check pass keeps the header it read for the apply pass.
+  thread_local datafile::KeptForApply<tsm::TsmHeader> checked;
+  const auto header_path = datafile::data_file_name(dir, seq);
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<tsm::TsmHeader> header =
+      checked.take_or_open(header_path, check_only, stamp, [&]() -> std::optional<tsm::TsmHeader> {
+        auto opened = tsm::TsmFile::open(dir, seq, big_endian);
+        if (!opened) return std::nullopt;
+        return opened->header();  // the tile files' maps are released here
+      });
+  if (!header) return false;
   if (header->type_name != type_name || header->row_count != disk_rows ||
       header->data_types.size() != 1 || header->data_types[0] != column.data_type) {
     return false;
@@ -86,20 +99,21 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
     cell_shape = *candidate;
     if (!tsm::is_quorvel_layout(*header, column.data_type, cell_shape)) return false;
   }
-  if (check_only) return true;
+  if (check_only) {
+    if (stamp) checked.keep(header_path, *stamp, std::move(*header));
+    return true;
+  }
 
   auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
                                      column.data_type, cell_shape, new_rows);
   if (!grown) return TsmError(grown.error());
   const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
-  const auto header_path = datafile::data_file_name(dir, seq);
 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return TsmError(held.error());
   QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
-  auto written = datafile::write_atomic(header_path, grown->header);
-  if (!written) return TsmError(FileIoError(header_path, written.error()));
+  QV_TRY(rewrite_header(header_path, grown->header));
   return true;
 }
 

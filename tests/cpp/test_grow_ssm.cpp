@@ -137,7 +137,11 @@ TEST_F(SsmGrow, ThousandToTwelveHundredRows) {
                            data_after.begin() + at))
         << "bucket " << b;
   }
-  EXPECT_EQ(header().bucket_count, old_header.bucket_count + 6 + header().index_bucket_count);
+  // The index stays in its chain, which grows by new buckets only when the
+  // index needs more of them.
+  EXPECT_EQ(header().first_index_bucket, old_header.first_index_bucket);
+  EXPECT_EQ(header().bucket_count,
+            old_header.bucket_count + 6 + header().index_bucket_count - old_header.index_bucket_count);
 
   const auto a = column(0, 0, 1200);
   const auto b = column(1, 0, 1200);
@@ -224,26 +228,37 @@ TEST_F(SsmGrow, DefaultCellsOfEveryKind) {
   EXPECT_EQ(load<std::uint64_t>(ref->bytes.data(), true), 0u);
 }
 
-TEST_F(SsmGrow, IndexMovesToAChainAndOldIndexBucketsAreRecycled) {
+TEST_F(SsmGrow, IndexMovesToAChainThatStartsInTheOldIndexBucket) {
   create(int_double(), int_double_values(40));
   ASSERT_EQ(header().index_bucket_count, 1u);
+  const std::int32_t first_index = header().first_index_bucket;
   // An index of hundreds of entries spans many buckets.
   grow_checked(40, 19990);
   const SsmHeader chained = header();
   EXPECT_GT(chained.index_bucket_count, 1u);
   EXPECT_EQ(chained.index_bucket_offset, 0);
+  EXPECT_EQ(chained.first_index_bucket, first_index);
 
-  // Rows that fit the last bucket: each new index goes to buckets that no
-  // index in use holds, so from the second such growth on the index before
-  // the last is recycled and the file gains no bucket.
-  grow_checked(19990, 19991);
-  const SsmHeader settled = header();
-  std::int32_t previous_index = settled.first_index_bucket;
-  for (std::uint64_t rows : {19992u, 19993u}) {
+  // Rows that fit the last bucket: the index is rewritten along its chain,
+  // only where its bytes change, and the file gains no bucket.
+  for (std::uint64_t rows : {19991u, 19992u, 19993u}) {
+    const Bytes before = read_bytes(dir() / "table.f0");
     grow_checked(rows - 1, rows);
-    EXPECT_EQ(header().bucket_count, settled.bucket_count);
-    EXPECT_NE(header().first_index_bucket, previous_index);
-    previous_index = header().first_index_bucket;
+    EXPECT_EQ(header().bucket_count, chained.bucket_count);
+    EXPECT_EQ(header().first_index_bucket, first_index);
+    const Bytes after = read_bytes(dir() / "table.f0");
+    ASSERT_EQ(after.size(), before.size());
+    // The first index bucket (the row count of the last entry sits in the
+    // last piece, the counts in the first) and the last data bucket change;
+    // most index buckets do not.
+    std::uint64_t changed_buckets = 0;
+    const std::uint64_t s = chained.bucket_size;
+    for (std::uint64_t b = 0; b < chained.bucket_count; ++b) {
+      const auto at = static_cast<std::ptrdiff_t>(512 + b * s);
+      changed_buckets += !std::equal(before.begin() + at, before.begin() + at + static_cast<std::ptrdiff_t>(s),
+                                     after.begin() + at);
+    }
+    EXPECT_LE(changed_buckets, 4u);
   }
   const auto all = column(0, 0, 19993);
   ASSERT_EQ(all.size(), 19993u);
@@ -252,13 +267,14 @@ TEST_F(SsmGrow, IndexMovesToAChainAndOldIndexBucketsAreRecycled) {
   EXPECT_EQ(all[19992], RecordValue(std::int32_t{7}));
 }
 
-// A write that fails part-way (the file may not grow past the new data
-// buckets, so the index cannot be written) leaves the old header, and with
-// it the old rows, readable; growing again afterwards succeeds.
+// A write that fails part-way (the file may not hold all the new data
+// buckets, so nothing in place is written) leaves the old header, and with
+// it the old rows, readable; growing again afterwards succeeds.  (Within a
+// flush, the journal also rolls back what was overwritten in place.)
 TEST_F(SsmGrow, FailureBeforeTheSwitchLeavesTheOldTable) {
   create(int_double(), int_double_values(1000));
   const SsmHeader old_header = header();
-  const std::uint64_t data_end = 512 + (old_header.bucket_count + 6) * std::uint64_t{old_header.bucket_size};
+  const std::uint64_t data_end = 512 + (old_header.bucket_count + 5) * std::uint64_t{old_header.bucket_size};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

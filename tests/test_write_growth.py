@@ -1,0 +1,137 @@
+"""Growth and patches write what changed: appended rows read back equal (also
+through a read-only reopen) while the files grow by what the new rows need,
+and a one-cell IncrementalStMan patch changes one bucket and the header."""
+import os
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+CELL = (2, 3)
+APPEND = 700
+
+
+def desc():
+    return tables.maketabdesc([
+        tables.makescacoldesc("TIME", 0.0),
+        tables.makescacoldesc("A", 0),
+        tables.makescacoldesc("SCAN", 0, datamanagertype="IncrementalStMan",
+                              datamanagergroup="ISMData"),
+        tables.makearrcoldesc("DATA", 0.0, valuetype="float", shape=list(CELL),
+                              datamanagertype="TiledShapeStMan", datamanagergroup="TiledData"),
+    ])
+
+
+def block(first, n):
+    rows = np.arange(first, first + n)
+    return {
+        "TIME": rows * 0.5,
+        "A": rows.astype(np.int32) * 3,
+        "SCAN": (rows // 97).astype(np.int32),
+        "DATA": np.broadcast_to(rows[:, None, None], (n,) + CELL).astype(np.float32),
+    }
+
+
+def make(path, rows):
+    """A table of `rows` rows holding block(0, rows); grown from no rows."""
+    t = tables.table(path, desc(), nrow=0)
+    t.flush()
+    t.addrows(rows)
+    for name, value in block(0, rows).items():
+        t.putcol(name, value)
+    t.flush()
+    return t
+
+
+def sizes(path):
+    return {f: os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)
+            if f.startswith("table.f")}
+
+
+def check_equal(t, rows):
+    for name, value in block(0, rows).items():
+        np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
+
+
+@pytest.mark.parametrize("rows", [0, 31, 5000, 60000])
+def test_append_reads_back_and_grows_by_what_it_adds(tmp_path, rows):
+    path = str(tmp_path / "t")
+    t = make(path, rows)
+    before = sizes(path)
+    t.addrows(APPEND)
+    for name, value in block(rows, APPEND).items():
+        t.putcol(name, value, startrow=rows, nrow=APPEND)
+    t.flush()
+    check_equal(t, rows + APPEND)
+    after = sizes(path)
+    t.close()
+    with tables.table(path) as ro:
+        assert ro.nrows() == rows + APPEND
+        check_equal(ro, rows + APPEND)
+    # table.f0 StandardStMan (TIME, A: 12 bytes a row, 32 rows a bucket, the
+    # index 12 bytes a bucket), table.f1 IncrementalStMan (32768-byte
+    # buckets), table.f2_TSM1 the tiles: each grows by about what the new
+    # rows take, whatever the table held.
+    assert after["table.f0"] - before["table.f0"] <= 12 * (APPEND + 64) + 2 * 512
+    assert after["table.f1"] - before["table.f1"] <= 32768 + 64
+    assert after["table.f2_TSM1"] - before["table.f2_TSM1"] <= 4 * 6 * APPEND + 524288
+
+
+def changed_at(old, new):
+    """The offsets where two byte strings of equal length differ."""
+    return np.nonzero(np.frombuffer(old, np.uint8) != np.frombuffer(new, np.uint8))[0]
+
+
+@pytest.mark.parametrize("rows", [3000, 60000])
+def test_ism_patch_rewrites_one_bucket_and_the_header(tmp_path, rows):
+    path = str(tmp_path / "t")
+    make(path, rows).close()
+    ism = os.path.join(path, "table.f1")
+    old = open(ism, "rb").read()
+    row = rows - 1234
+    with tables.table(path, readonly=False) as t:
+        t.putcell("SCAN", row, 4242)
+    new = open(ism, "rb").read()
+    assert len(new) == len(old)
+    # 512 header bytes, then 32768-byte buckets: the header (offset 0) and
+    # the bucket of the row alone change.
+    blocks = {0 if i < 512 else 1 + (i - 512) // 32768 for i in changed_at(old, new)}
+    assert len(blocks - {0}) == 1
+    want = block(0, rows)["SCAN"]
+    want[row] = 4242
+    with tables.table(path) as ro:
+        np.testing.assert_array_equal(ro.getcol("SCAN"), want)
+
+
+def test_ism_patch_with_the_stored_value_writes_nothing(tmp_path):
+    path = str(tmp_path / "t")
+    make(path, 3000).close()
+    ism = os.path.join(path, "table.f1")
+    stamp = os.stat(ism).st_mtime_ns, open(ism, "rb").read()
+    with tables.table(path, readonly=False) as t:
+        t.putcell("SCAN", 500, int(block(0, 3000)["SCAN"][500]))
+    assert (os.stat(ism).st_mtime_ns, open(ism, "rb").read()) == stamp
+
+
+def test_ssm_growth_keeps_old_buckets_and_reuses_the_index_chain(tmp_path):
+    path = str(tmp_path / "t")
+    t = make(path, 60000)
+    f0 = os.path.join(path, "table.f0")
+    old = open(f0, "rb").read()
+    t.addrows(APPEND)
+    for name, value in block(60000, APPEND).items():
+        t.putcol(name, value, startrow=60000, nrow=APPEND)
+    t.flush()
+    new = open(f0, "rb").read()
+    # Only the header, the last data bucket and the index pieces after the
+    # unchanged start of the index differ in the old part of the file: far
+    # less than the old index (1875 buckets of 12 bytes each entry).
+    changed = changed_at(old, new[:len(old)])
+    assert len(changed) < 1875 * 12 // 2
+    # The new part holds the new rows' buckets and at most a few new index
+    # buckets, not a whole new index.
+    assert len(new) - len(old) <= 12 * (APPEND + 64) + 2 * 384
+    check_equal(t, 60000 + APPEND)
+    t.close()
