@@ -2,7 +2,9 @@
 // the "SSMIndex" objects, and the bucket addressing of table.f<N>.
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "aipsio/reader.h"
@@ -13,6 +15,10 @@
 namespace qv::ssm {
 
 namespace {
+
+// Index data up to this size is parsed when the file is opened (a table of
+// some thousands of rows); a longer one waits for its first use.
+constexpr std::uint64_t kEagerIndexBytes = 16 * 1024;
 
 // Reads a nested object header (no magic) and checks its type name, giving the
 // StandardStMan error for a wrong name.
@@ -166,6 +172,38 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   return indices;
 }
 
+struct StandardStManFile::LazyIndices {
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  std::vector<SsmIndex> indices;
+  std::optional<SsmError> error;  // set when the parse failed
+};
+
+const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
+  LazyIndices& lazy = *indices_;
+  std::call_once(lazy.once, [&] {
+    auto read = read_index(data_.bytes(), header_, big_endian_);
+    if (read) {
+      lazy.indices = std::move(*read);
+    } else {
+      lazy.error = std::move(read).error();
+    }
+    lazy.done.store(true, std::memory_order_release);
+  });
+  return lazy;
+}
+
+Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_nr) const {
+  const LazyIndices& lazy = parsed();
+  if (lazy.error) return *lazy.error;
+  if (index_nr >= lazy.indices.size()) return SsmError::index_missing(index_nr, lazy.indices.size());
+  return &lazy.indices[static_cast<std::size_t>(index_nr)];
+}
+
+const std::vector<SsmIndex>& StandardStManFile::indices() const { return parsed().indices; }
+
+bool StandardStManFile::indices_parsed() const { return indices_->done.load(std::memory_order_acquire); }
+
 Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
                                                             std::uint32_t seq, bool big_endian) {
   StandardStManFile file;
@@ -174,7 +212,11 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
   QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
-  QV_ASSIGN_OR_RETURN(file.indices_, read_index(file.data_.bytes(), file.header_, big_endian));
+  file.indices_ = std::make_shared<LazyIndices>();
+  if (file.header_.index_length <= kEagerIndexBytes) {
+    // A small index is parsed now, so that its faults fail the open.
+    if (const auto& failed = file.parsed().error) return *failed;
+  }
 
   // The array file is optional: a missing or non-regular table.f<N>i is no
   // error here; the array readers report it when they need it.

@@ -60,21 +60,23 @@ Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
   auto last_bit = checked_add(start_bit, n - 1);
   if (!last_bit) return TsmError::index_out_of_range(start_bit / 8, bytes_for_bits(n), bytes.size());
   QV_TRY(check_range(start_bit / 8, *last_bit / 8 - start_bit / 8 + 1, bytes.size()));
-
-  std::uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t bit = start_bit + i;
-    const std::uint64_t byte = bit / 8;
-    const unsigned shift = static_cast<unsigned>(bit % 8);
-    std::uint32_t window = bytes[byte];
-    if (byte + 1 < bytes.size()) window |= std::uint32_t{bytes[byte + 1]} << 8;
-    put_eight(out.data() + i, kBitTable[(window >> shift) & 0xFF]);
-  }
-  for (; i < n; ++i) {
-    const std::uint64_t bit = start_bit + i;
-    out[i] = ((bytes[bit / 8] >> (bit % 8)) & 1) != 0;
-  }
+  unpack_bits(bytes.data(), start_bit, n, out.data());
   return {};
+}
+
+void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out) {
+  const std::uint8_t* p = bytes + start_bit / 8;
+  const unsigned shift = static_cast<unsigned>(start_bit % 8);
+  std::uint64_t i = 0;
+  // Bits up to the next byte boundary, then whole bytes through the table,
+  // then the bits of a last partial byte: no byte past the last bit is read.
+  if (shift != 0) {
+    const std::uint64_t head = std::min<std::uint64_t>(n, 8 - shift);
+    for (; i < head; ++i) out[i] = ((*p >> (shift + i)) & 1) != 0;
+    ++p;
+  }
+  for (; i + 8 <= n; i += 8) put_eight(out + i, kBitTable[*p++]);
+  for (unsigned bit = 0; i < n; ++i, ++bit) out[i] = ((*p >> bit) & 1) != 0;
 }
 
 Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,

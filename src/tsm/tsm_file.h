@@ -253,6 +253,11 @@ Result<ArrayData, TsmError> decode_tile_data(std::span<const std::uint8_t> bytes
 Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
                                         std::uint64_t start_bit, std::span<BoolElem> out);
 
+/// out[i] = bit (start_bit + i) of `bytes`, unchecked: the caller has made
+/// sure that every bit read lies inside the bytes.  A byte at a time through
+/// a table of eight values per byte.
+void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out);
+
 /// ORs `count` bits of `src` from bit `src_bit` into `dst` from bit `dst_bit`.
 /// Bits are only set, never cleared.  IndexOutOfRange outside either buffer.
 Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,

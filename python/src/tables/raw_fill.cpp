@@ -12,6 +12,7 @@
 #include "convert/borrow.h"
 #include "convert/column.h"
 #include "convert/ndarray.h"
+#include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
@@ -38,9 +39,11 @@ PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t eleme
 }  // namespace
 
 RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
-                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step) {
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step,
+                              const qv::table::RawSlice* slice) {
   const ColumnDesc& desc = snapshot.desc().columns[column];
-  const std::optional<std::uint64_t> per_cell = qv::table::raw_cell_elements(desc);
+  const std::optional<std::uint64_t> per_cell =
+      slice != nullptr ? std::optional(slice->elements()) : qv::table::raw_cell_elements(desc);
   const std::optional<std::uint64_t> size = qv::table::raw_element_size(desc.data_type);
   const std::optional<int> type_num = convert::column_type_num(desc.data_type);
   if (!per_cell || !size || !type_num) return RawFillOutcome::not_handled;
@@ -69,6 +72,7 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   request.element_size = *size;
   request.column_desc = &desc;
   request.big_endian = snapshot.dat().big_endian;
+  request.slice = slice;
 
   std::string failure;  // formed without the interpreter lock, raised with it
   bool ok = true;
@@ -102,6 +106,55 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
   if (!array) return std::nullopt;
   if (!*array) return nullptr;
   switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step)) {
+    case RawFillOutcome::filled:
+      return array->release();
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                          std::uint64_t start, std::uint64_t count, std::uint64_t step) {
+  if (range_end(start, count, step) > snapshot.nrow()) return std::nullopt;
+  qv::table::TextCells texts;
+  std::optional<Result<bool, TableReadError>> read;
+  {
+    ReleaseGil unlocked;
+    read.emplace(qv::table::raw_copy_texts(snapshot, column, start, count, step, texts));
+  }
+  if (!*read) return err(std::string_view(read->error().message()));
+  if (!**read) return std::nullopt;
+  return convert::text_list(texts.bytes, texts.ends);
+}
+
+std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                         const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                         const std::vector<std::int64_t>& inc, std::uint64_t start,
+                                         std::uint64_t count, std::uint64_t step) {
+  if (count == 0 || range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
+  const ColumnDesc& desc = snapshot.desc().columns[column];
+  // Bool cells are unpacked whole; a column without a fixed shape has no
+  // one slice for every cell.
+  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
+  std::vector<std::uint64_t> cell_shape;
+  for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+    if (*axis < 1) return std::nullopt;
+    cell_shape.push_back(static_cast<std::uint64_t>(*axis));
+  }
+  std::optional<qv::table::RawSlice> slice = qv::table::raw_slice_of(cell_shape, blc, trc, inc);
+  if (!slice) return std::nullopt;
+  std::vector<std::uint64_t> shape{count};
+  shape.insert(shape.end(), slice->shape.begin(), slice->shape.end());
+  // The fill writes every element or fails, so the array starts unfilled.
+  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, shape);
+  if (!array) return std::nullopt;
+  if (!*array) return nullptr;
+  switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step, &*slice)) {
     case RawFillOutcome::filled:
       return array->release();
     case RawFillOutcome::failed:
@@ -181,6 +234,31 @@ std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col
   return std::nullopt;
 }
 
+// getcolslicenp's raw fill of a slice that is not whole cells; as fill_raw.
+std::optional<PyObject*> fill_raw_slice(const SnapshotRef& snapshot, std::uint64_t col, const RowRange& range,
+                                        PyObject* buffer, const std::vector<std::int64_t>& blc,
+                                        const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc) {
+  if (!snapshot || range.count == 0 || !snapshot->raw_column_supported(col)) return std::nullopt;
+  const ColumnDesc& desc = snapshot->desc().columns[col];
+  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
+  std::vector<std::uint64_t> cell_shape;
+  for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+    if (*axis < 1) return std::nullopt;
+    cell_shape.push_back(static_cast<std::uint64_t>(*axis));
+  }
+  std::optional<qv::table::RawSlice> slice = qv::table::raw_slice_of(cell_shape, blc, trc, inc);
+  if (!slice) return std::nullopt;
+  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer, range.step, &*slice)) {
+    case RawFillOutcome::filled:
+      Py_RETURN_NONE;
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      break;
+  }
+  return std::nullopt;
+}
+
 constexpr const char* kGetcolnpParams[] = {"column", "buf", "startrow", "nrow"};
 constexpr Signature kGetcolnpSig{"getcolnp", kGetcolnpParams, 2};
 
@@ -240,6 +318,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   const bool whole = snapshot && *col < snapshot->desc().columns.size() &&
                      whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
   if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) return *raw;
+  if (std::optional<PyObject*> raw = fill_raw_slice(snapshot, *col, range, buffer, blc, trc, *inc)) return *raw;
   return fill_from_cells(buffer,
                          [&] {
                            return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count,
