@@ -531,18 +531,28 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
   };
   // Whole cells that follow one another in a tile file (the rows of one
   // tile) are copied as one block, up to the next page release.
+  // Bool cells of one tile likewise follow one another bit after bit and
+  // are unpacked as one run.
   const std::uint64_t need = cell_bytes_of(req);
   struct Pending {
     const std::uint8_t* from = nullptr;
     std::uint64_t cells = 0;
     const Buffer* file = nullptr;
+    std::uint64_t first_bit = 0;  // Bool cells: the first cell's bit in from[0]
   } pending;
   auto flush = [&]() -> bool {  // false: the destination has no room
     if (pending.cells == 0) return true;
     std::uint8_t* dst = next_slot(req, pending.cells);
     if (dst == nullptr) return false;
-    copy_stored(dst, pending.from, pending.cells * need, swap_unit(req), req.big_endian);
-    if (pending.file != nullptr) pages.note(*pending.file, std::span(pending.from, pending.cells * need));
+    std::uint64_t read = pending.cells * need;
+    if (bools) {
+      // The cells' bytes were checked against the file when each was placed.
+      tsm::unpack_bits(pending.from, pending.first_bit, pending.cells * req.per_cell, reinterpret_cast<BoolElem*>(dst));
+      read = (pending.first_bit + pending.cells * req.per_cell + 7) / 8;
+    } else {
+      copy_stored(dst, pending.from, read, swap_unit(req), req.big_endian);
+    }
+    if (pending.file != nullptr) pages.note(*pending.file, std::span(pending.from, read));
     const std::uint64_t before = *req.cells_done;
     *req.cells_done += pending.cells;
     pending = Pending{};
@@ -556,6 +566,19 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
       return TableReadError(std::move(place).error());
     }
     const auto* whole = *place ? std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form) : nullptr;
+    if (bools && whole != nullptr && whole->element_count == req.per_cell && req.per_cell > 0 &&
+        whole->bytes.size() >= (whole->bit_offset + req.per_cell + 7) / 8) {
+      const std::uint64_t next_bit = pending.first_bit + pending.cells * req.per_cell;
+      if (pending.cells > 0 && whole->bytes.data() >= pending.from &&
+          static_cast<std::uint64_t>(whole->bytes.data() - pending.from) * 8 + whole->bit_offset == next_bit) {
+        ++pending.cells;
+      } else {
+        if (!flush()) return buffer_too_small(req);
+        pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq), whole->bit_offset};
+      }
+      if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
+      continue;
+    }
     if (!bools && req.slice == nullptr && whole != nullptr && whole->bytes.size() == need && need > 0) {
       if (pending.cells > 0 && pending.from + pending.cells * need == whole->bytes.data()) {
         ++pending.cells;

@@ -28,28 +28,6 @@ Result<void, TsmError> check_range(std::uint64_t at, std::uint64_t count, std::u
   return {};
 }
 
-// Eight bools per byte value, lowest bit first, each as a 0/1 byte.
-constexpr std::array<std::uint64_t, 256> make_bit_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (std::uint64_t v = 0; v < 256; ++v) {
-    std::uint64_t word = 0;
-    for (std::uint64_t bit = 0; bit < 8; ++bit) {
-      // Byte `bit` of the little-endian word holds the bool for that bit.
-      word |= ((v >> bit) & 1) << (8 * bit);
-    }
-    table[v] = word;
-  }
-  return table;
-}
-constexpr std::array<std::uint64_t, 256> kBitTable = make_bit_table();
-
-// Stores the eight 0/1 bytes of a table word into out[0..8) in bit order.
-inline void put_eight(BoolElem* out, std::uint64_t word) {
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
-  std::memcpy(out, bytes, 8);
-}
-
 }  // namespace
 
 Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
@@ -64,20 +42,6 @@ Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
   return {};
 }
 
-void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out) {
-  const std::uint8_t* p = bytes + start_bit / 8;
-  const unsigned shift = static_cast<unsigned>(start_bit % 8);
-  std::uint64_t i = 0;
-  // Bits up to the next byte boundary, then whole bytes through the table,
-  // then the bits of a last partial byte: no byte past the last bit is read.
-  if (shift != 0) {
-    const std::uint64_t head = std::min<std::uint64_t>(n, 8 - shift);
-    for (; i < head; ++i) out[i] = ((*p >> (shift + i)) & 1) != 0;
-    ++p;
-  }
-  for (; i + 8 <= n; i += 8) put_eight(out + i, kBitTable[*p++]);
-  for (unsigned bit = 0; i < n; ++i, ++bit) out[i] = ((*p >> bit) & 1) != 0;
-}
 
 Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,
                                     std::span<const std::uint8_t> src, std::uint64_t src_bit,
@@ -288,21 +252,23 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
   std::int32_t file_seq = cube.file_seq;
   if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
   const std::uint64_t file_len = file.size();
-  const auto beyond = TsmError::row_out_of_range(row, nrow);
+  // Made only on failure: an error built for every cell read costs more
+  // than placing the cell.
+  const auto beyond = [&] { return TsmError::row_out_of_range(row, nrow); };
 
   // Sizes derived from the file's shapes: any overflow means the cell cannot
   // lie inside the tile file.
   const auto elements = qv::shape_product(std::span<const std::int64_t>(L.data(), m));
   const auto tile_elements = qv::shape_product(std::span<const std::int64_t>(T));
   const auto tile_bits = tile_elements ? checked_mul(*tile_elements, *bits) : std::nullopt;
-  if (!elements || !tile_bits) return beyond;
+  if (!elements || !tile_bits) return beyond();
   const std::uint64_t tile_bytes = bytes_for_bits(*tile_bits);
   const auto row_tile = static_cast<std::uint64_t>(T[n - 1]);
   const std::uint64_t tile_row = p / row_tile;  // v
   const std::uint64_t row_in_tile = p % row_tile;  // r
 
   if (geom.multi_tile) {
-    if (geom.cells_exceed_file) return beyond;
+    if (geom.cells_exceed_file) return beyond();
     TiledCell::Runs runs;
     runs.runs = geom.runs;
     runs.data = file;
@@ -312,13 +278,13 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
     if (first) first = checked_mul(*first, geom.tiles_per_cell);
     if (first) first = checked_add(*first, cube.offset);
     auto start = checked_mul(row_in_tile, geom.tile_cell_elements);
-    if (!first || !start) return beyond;
+    if (!first || !start) return beyond();
     runs.base = *first;
     runs.tile_bytes = tile_bytes;
     runs.start = *start;
     runs.file_seq = file_seq;
     runs.bits = *bits == 1;
-    if (runs.end() > file_len) return beyond;
+    if (runs.end() > file_len) return beyond();
     return std::optional<Placement>(Placement{&cube, f, TiledCell{runs}});
   }
 
@@ -328,16 +294,16 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
   auto offset = checked_mul(tile_row, tile_bytes);
   if (offset) offset = checked_add(*offset, cube.offset);
   if (offset && row_bits) offset = checked_add(*offset, *row_bits / 8);
-  if (!cell_bits || !row_bits || !offset) return beyond;
+  if (!cell_bits || !row_bits || !offset) return beyond();
   const auto span_bits = checked_add(*cell_bits, *row_bits % 8);
-  if (!span_bits) return beyond;
+  if (!span_bits) return beyond();
   TiledCell::Contiguous c;
   c.bit_offset = *row_bits % 8;
   c.offset = *offset;
   c.length = bytes_for_bits(*span_bits);
   c.element_count = *elements;
   c.file_seq = file_seq;
-  if (c.offset > file_len || c.length > file_len - c.offset) return beyond;
+  if (c.offset > file_len || c.length > file_len - c.offset) return beyond();
   c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
   return std::optional<Placement>(Placement{&cube, f, TiledCell{c}});
 }

@@ -25,6 +25,7 @@
 #include "types/record_error.h"
 #include "types/data_type.h"
 #include "types/value.h"
+#include "util/bits.h"
 #include "util/result.h"
 
 namespace qv {
@@ -254,9 +255,10 @@ Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
                                         std::uint64_t start_bit, std::span<BoolElem> out);
 
 /// out[i] = bit (start_bit + i) of `bytes`, unchecked: the caller has made
-/// sure that every bit read lies inside the bytes.  A byte at a time through
-/// a table of eight values per byte.
-void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out);
+/// sure that every bit read lies inside the bytes (qv::unpack_bits).
+inline void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out) {
+  qv::unpack_bits(bytes, start_bit, n, reinterpret_cast<std::uint8_t*>(out));
+}
 
 /// ORs `count` bits of `src` from bit `src_bit` into `dst` from bit `dst_bit`.
 /// Bits are only set, never cleared.  IndexOutOfRange outside either buffer.
