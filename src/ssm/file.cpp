@@ -67,10 +67,36 @@ std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32
 }  // namespace
 
 std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
+  if (regular) {
+    // Entry i ends at row (i + 1) P - 1 and lies in bucket b0 + i; the last
+    // one may end earlier.
+    const std::uint64_t i = row / rows_per_bucket;
+    if (i >= last_rows.size() || row > last_rows[i]) return std::nullopt;
+    return BucketRows{i * rows_per_bucket, last_rows[i],
+                      bucket_numbers.front() + static_cast<std::uint32_t>(i)};
+  }
   const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);
   const auto i = static_cast<std::size_t>(it - last_rows.begin());
   if (i == last_rows.size() || i >= bucket_numbers.size()) return std::nullopt;
   return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
+}
+
+void SsmIndex::note_regular() {
+  regular = false;
+  const std::size_t n = last_rows.size();
+  const std::uint64_t per = rows_per_bucket;
+  if (n == 0 || per == 0 || bucket_numbers.size() != n) return;
+  // Bucket numbers b0 .. b0 + n - 1 must stay below 2^32.
+  if (std::uint64_t{bucket_numbers.front()} + (n - 1) > std::numeric_limits<std::uint32_t>::max()) return;
+  std::uint64_t full_end = 0;  // (i + 1) P, checked against overflow
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(full_end, per, &full_end)) return;
+    if (bucket_numbers[i] != bucket_numbers.front() + i) return;
+    if (i + 1 < n ? last_rows[i] != full_end - 1 : (last_rows[i] >= full_end || last_rows[i] < full_end - per)) {
+      return;
+    }
+  }
+  regular = true;
 }
 
 std::uint64_t SsmIndex::rows_covered() const {
@@ -167,6 +193,7 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   aipsio::Reader in(gathered, !big_endian);
   for (std::uint32_t i = 0; i < header.index_count; ++i) {
     QV_ASSIGN_OR_RETURN(SsmIndex index, read_one_index(in));
+    index.note_regular();
     indices.push_back(std::move(index));
   }
   return indices;

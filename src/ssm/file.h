@@ -68,17 +68,27 @@ struct SsmIndex {
   std::vector<std::uint32_t> bucket_numbers;  // normally as long as last_rows
   std::uint32_t rows_per_bucket = 0;
   std::uint32_t column_count = 0;
+  /// Set by `note_regular` when every entry but the last holds rows_per_bucket
+  /// rows and the buckets are numbered in order: `find` is then arithmetic.
+  bool regular = false;
 
-  /// The first entry whose last row is at least `row` (binary search), or
-  /// nothing when there is none or it has no bucket number.  Does not check
-  /// that the entry's first row is <= row.
+  /// The first entry whose last row is at least `row` (binary search, or
+  /// arithmetic for a regular index), or nothing when there is none or it
+  /// has no bucket number.  Does not check that the entry's first row is <= row.
   std::optional<BucketRows> find(std::uint64_t row) const;
+  /// Sets `regular` from the entries (one pass over them).
+  void note_regular();
+
+  /// The entries and counts; whether `find` takes the arithmetic is no part
+  /// of the index's value.
+  bool operator==(const SsmIndex& other) const {
+    return last_rows == other.last_rows && bucket_numbers == other.bucket_numbers &&
+           rows_per_bucket == other.rows_per_bucket && column_count == other.column_count;
+  }
 
   /// One past the last row an entry with a bucket number covers: the rows
   /// this index can serve (0 when it has no such entry).
   std::uint64_t rows_covered() const;
-
-  bool operator==(const SsmIndex&) const = default;
 };
 
 /// The bytes of one cell: a view into the mapped data file.  For bit cells
