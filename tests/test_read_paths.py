@@ -68,6 +68,7 @@ def test_tiled_bool_cells_of_odd_shapes(tmp_path, shape):
 
 SLICED = [
     ("standard", lambda: tables.makearrcoldesc("A", 0.0, shape=[6, 4]), np.float64),
+    ("direct", lambda: tables.makearrcoldesc("A", 0.0, shape=[6, 4], options=5), np.float64),
     ("tiled", lambda: tables.makearrcoldesc("A", 0.0, shape=[6, 4], datamanagertype="TiledShapeStMan",
                                             datamanagergroup="T"), np.float64),
     ("complex", lambda: tables.makearrcoldesc("A", 0j, shape=[6, 4], valuetype="complex"), np.complex64),

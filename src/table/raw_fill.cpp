@@ -256,13 +256,62 @@ void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& p
 // ---------------------------------------------------------------------------
 // StandardStMan
 
-// Scalar cells, and the inline cells of a Direct array column, of one
-// bucket follow one another in the file: a run of rows in one bucket is one
-// block of bytes.  The index entries are visited in order (one search for
-// the first row), and each run ends at a multiple of kDropEveryCells cells,
-// where the pages are given back.  A row the index does not place plainly,
-// or a run outside the file, goes through the reader's own locator, which
-// reports it exactly.
+// Where the array file keeps the elements of fixed-shape cells: a record
+// (an optional extra word, the axis count, the axis lengths, the elements)
+// at the offset a cell's reference gives.
+class ArrayRecords {
+ public:
+  ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t element_bytes) {
+    const Buffer* array_file = file.array_file();
+    if (array_file == nullptr || array_file->size() < 4 || !col.shape) return;
+    bytes_ = array_file->bytes();
+    big_endian_ = file.big_endian();
+    extra_word_ = load<std::uint32_t>(bytes_.data(), !big_endian_) != 0 ? 4 : 0;
+    std::uint64_t n = 1;
+    for (std::int64_t axis : *col.shape) {
+      if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return;
+      axes_.push_back(static_cast<std::uint32_t>(axis));  // stored order, as in the record
+      n *= static_cast<std::uint64_t>(axis);
+    }
+    cell_bytes_ = n * element_bytes;
+    usable_ = true;
+  }
+  bool usable() const { return usable_; }
+  /// The elements of the record at `reference` when it holds a cell of the
+  /// column's fixed shape inside the file; else none (the reader's own
+  /// locator then serves or reports the cell).
+  std::optional<std::span<const std::uint8_t>> cell(std::uint64_t reference) const {
+    const std::uint64_t head = extra_word_ + 4 + 4 * axes_.size();
+    if (reference >= bytes_.size() || bytes_.size() - reference < head ||
+        bytes_.size() - reference - head < cell_bytes_) {
+      return std::nullopt;
+    }
+    const std::uint8_t* at = bytes_.data() + reference + extra_word_;
+    if (load<std::uint32_t>(at, !big_endian_) != axes_.size()) return std::nullopt;
+    for (std::size_t axis = 0; axis < axes_.size(); ++axis) {
+      if (load<std::uint32_t>(at + 4 + 4 * axis, !big_endian_) != axes_[axis]) return std::nullopt;
+    }
+    return bytes_.subspan(static_cast<std::size_t>(reference + head), static_cast<std::size_t>(cell_bytes_));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  bool big_endian_ = false;
+  std::uint64_t extra_word_ = 0;
+  std::vector<std::uint32_t> axes_;
+  std::uint64_t cell_bytes_ = 0;
+  bool usable_ = false;
+};
+
+// Scalar cells, the inline cells of a Direct array column and the array
+// references of an indirect one, of one bucket, follow one another in the
+// file: a run of rows in one bucket is one block of bytes (references are
+// followed one by one into the array file).  The index entries are visited
+// in order (one search for the first row), and each run ends at a multiple
+// of kDropEveryCells cells, where the pages are given back.  A row the index
+// does not place plainly, a run outside the file or a record that is not of
+// the column's shape goes through the reader's own locator, which reports
+// it exactly.
 Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const SsmSource& src,
                                             PageDropper& pages) {
   const ssm::StandardStManFile& file = *src.file;
@@ -273,12 +322,16 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
   // The bytes of one stored cell, 0 when the cells are not inline blocks of
   // the request's elements.
   std::uint64_t width = 0;
+  std::optional<ArrayRecords> records;  // set when the cells are array references
   if (!array) {
     width = ssm::scalar_width(col.data_type) == req.element_size ? req.element_size : 0;
-  } else if (ssm::is_direct_array(col) && ssm::direct_nelem(col) == stored_elements &&
-             ssm::array_element_bytes(col.data_type) == req.element_size &&
-             file.direct_cells_inline(blob, src.slot, col)) {
-    width = stored_elements * req.element_size;
+  } else if (ssm::array_element_bytes(col.data_type) == req.element_size) {
+    if (ssm::is_direct_array(col) && file.direct_cells_inline(blob, src.slot, col)) {
+      if (ssm::direct_nelem(col) == stored_elements) width = stored_elements * req.element_size;
+    } else if (ArrayRecords refs(file, col, req.element_size); refs.usable()) {
+      records.emplace(std::move(refs));
+      width = ssm::kArrayRefBytes;
+    }
   }
   const std::span<const std::uint8_t> data = file.data().bytes();
   const std::uint64_t bucket_size = file.header().bucket_size;
@@ -359,6 +412,26 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
     }
     const std::uint64_t cells = run_end - row;
     const std::uint8_t* block = data.data() + piece->at;
+    if (records) {
+      const std::uint64_t before = *req.cells_done;
+      for (std::uint64_t c = 0; c < cells; ++c) {
+        std::optional<std::span<const std::uint8_t>> stored =
+            records->cell(load<std::uint64_t>(block + c * width, !file.big_endian()));
+        if (!stored) {
+          auto region = file.array_cell_region(blob, src.slot, col, row + c);
+          if (!region) return TableReadError(std::move(region).error());
+          stored = region->bytes;
+        }
+        if (CellCopy copied = copy_cell(req, *stored); copied != CellCopy::done) {
+          return cell_error(req, copied, *stored);
+        }
+        if (const Buffer* array_file = file.array_file()) pages.note(*array_file, *stored);
+      }
+      pages.note(file.data(), std::span(block, static_cast<std::size_t>(cells * width)));
+      after_cells(req, before, pages);
+      k += cells;
+      continue;
+    }
     std::uint8_t* dst = next_slot(req, cells);
     if (dst == nullptr) return buffer_too_small(req);
     copy_cells(req, dst, block, cells, width);
