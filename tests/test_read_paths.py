@@ -166,3 +166,30 @@ def test_rows_past_a_long_index_fail_on_first_read(long_table, tmp_path):
         with pytest.raises(RuntimeError) as raised:
             read()
         assert str(raised.value) == message
+
+
+TILED = ["TiledShapeStMan", "TiledColumnStMan", "TiledCellStMan"]
+
+
+@pytest.mark.parametrize("dm", TILED)
+@pytest.mark.parametrize("value, dtype, per_tile", [(False, np.bool_, 1024), (0.0, np.float64, 16),
+                                                    (0j, np.complex64, 16)])
+def test_tiled_cells_of_one_tile_read_as_one_block(tmp_path, dm, value, dtype, per_tile):
+    # Cells of [64, 64] in tiles of 512 KiB: `per_tile` rows a tile, so
+    # reads cross tiles.
+    nrow = 2 * per_tile + 5
+    n = nrow * 64 * 64
+    complex_ = dtype == np.complex64
+    data = (np.arange(n) % 7 == 2) if dtype == np.bool_ else np.arange(n) * (1 + 2j if complex_ else 1)
+    data = data.astype(dtype).reshape(nrow, 64, 64)
+    desc = tables.maketabdesc([tables.makearrcoldesc("T", value, shape=[64, 64], datamanagertype=dm,
+                                                     datamanagergroup="G",
+                                                     valuetype="complex" if complex_ else "")])
+    with tables.table(str(tmp_path / "t"), desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+        w.putcol("T", data)
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    assert np.array_equal(t.getcol("T"), data)
+    for start, count, step in [(1, nrow - 1, 1), (per_tile - 1, 3, 1), (nrow - 1, 1, 1), (2, nrow // 3, 3),
+                               (2 * per_tile - 1, 6, 1), (per_tile, per_tile, 1)]:
+        assert np.array_equal(t.getcol("T", start, count, step), data[start::step][:count])
+    assert np.array_equal(t.getcolslice("T", [1, 0], [60, 63], [3, 2]), data[:, 1:61:3, ::2])

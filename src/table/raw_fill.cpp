@@ -632,6 +632,17 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     after_cells(req, before, pages);
     return true;
   };
+  // The cells of the rows after the k-th that its placement says lie right
+  // after it join the pending block without being placed one by one, up to
+  // the next page release; returns how many joined.
+  auto take_following = [&](std::uint64_t k, const tsm::TiledCell::Contiguous& cell) -> std::uint64_t {
+    if (req.row_step != 1) return 0;
+    std::uint64_t extra = std::min(cell.rows_following, req.row_count - k - 1);
+    const std::uint64_t total = *req.cells_done + pending.cells;
+    extra = std::min(extra, (kDropEveryCells - total % kDropEveryCells) % kDropEveryCells);
+    pending.cells += extra;
+    return extra;
+  };
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
     auto place = src.file->cell_place(col.data_type, row_of(req, k));
     if (!place) {
@@ -649,6 +660,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
         if (!flush()) return buffer_too_small(req);
         pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq), whole->bit_offset};
       }
+      k += take_following(k, *whole);
       if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
       continue;
     }
@@ -659,6 +671,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
         if (!flush()) return buffer_too_small(req);
         pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq)};
       }
+      if (whole->bit_offset == 0) k += take_following(k, *whole);
       if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
       continue;
     }

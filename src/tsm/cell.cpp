@@ -191,6 +191,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
 
   std::uint64_t f = 0;  // hypercube
   std::uint64_t p = 0;  // position along its last axis
+  std::uint64_t same_range = 0;  // rows after `row` that the row map keeps in this hypercube, in order
   const bool cell_per_row = h.type_name == kTiledCell;
   if (cell_per_row) {
     f = row;
@@ -209,6 +210,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
     const std::int64_t pos = static_cast<std::int64_t>(row) + h.positions[i] - h.last_rows[i];
     if (pos < 0) return no_cell;
     p = static_cast<std::uint64_t>(pos);
+    same_range = h.last_rows[i] - row;
     f = h.cube_numbers[i];
     if (f >= ncube) return no_cell;
     const auto& shape = h.cubes[f].cube_shape;
@@ -224,6 +226,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
       if (row - passed < len) {  // row >= passed always holds here
         f = cube_idx;
         p = row - passed;
+        same_range = len - p - 1;
         found = true;
         break;
       }
@@ -305,6 +308,17 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
   c.file_seq = file_seq;
   if (c.offset > file_len || c.length > file_len - c.offset) return beyond();
   c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  // The rows after it in the same tile, along the cube's last axis, below
+  // the table's rows and with their bits inside the file.
+  if (!cell_per_row && L[n - 1] >= 0) {
+    std::uint64_t following = std::min({row_tile - row_in_tile - 1, same_range, nrow - row - 1});
+    const auto along = static_cast<std::uint64_t>(L[n - 1]);
+    following = p < along ? std::min(following, along - p - 1) : 0;
+    // Bits left in the file after this cell's first bit, in whole cells.
+    const std::uint64_t bits_left = (file_len - c.offset) * 8 - c.bit_offset;
+    const std::uint64_t fit = *cell_bits == 0 ? 0 : bits_left / *cell_bits;
+    c.rows_following = fit == 0 ? 0 : std::min(following, fit - 1);
+  }
   return std::optional<Placement>(Placement{&cube, f, TiledCell{c}});
 }
 

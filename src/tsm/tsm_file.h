@@ -152,6 +152,10 @@ struct TiledCell {
     std::uint64_t element_count = 0;
     std::int32_t file_seq = 0;
     std::span<const std::uint8_t> bytes;  // the range itself, inside the map
+    /// How many of the rows right after this one have their cells right
+    /// after this cell, bit after bit, in the same tile and inside the file:
+    /// row + j's cell starts element_count x j elements further on.
+    std::uint64_t rows_following = 0;
   };
   /// The cell is cut over several tiles.
   struct Runs {
