@@ -737,6 +737,18 @@ std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column) {
   return n;
 }
 
+Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column) {
+  const auto& managers = snapshot.managers();
+  if (std::none_of(managers.begin(), managers.end(), [](const OpenedManager& m) { return m.rows_to_check != 0; })) {
+    return {};
+  }
+  auto hold = snapshot.gate().read();
+  if (!hold) return {};  // the read itself reports the gate
+  auto source = snapshot.column_source(column);
+  if (!source && source.error().kind == TableReadError::Kind::RowsNotHeld) return std::move(source).error();
+  return {};
+}
+
 std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::span<const std::int64_t> blc,
                                      std::span<const std::int64_t> trc, std::span<const std::int64_t> inc) {
   const std::size_t ndim = shape.size();

@@ -84,6 +84,14 @@ struct RawCopyRequest {
   const RawSlice* slice = nullptr;
 };
 
+/// The check of the table's row count that opening left for the first read
+/// of `column`'s data manager (a long StandardStMan index), made now, so
+/// that it fails before a caller sizes a buffer by the row count.  Only that
+/// refusal (RowsNotHeld) comes back; whatever else keeps the column from
+/// being read is left to the read itself.  Holds the flush gate shared when
+/// there is a check to make; cheap otherwise.
+Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column);
+
 /// Fills the destination from the column's stored cells: the typed copy for
 /// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled
 /// array or an IncrementalStMan scalar).  Errors (TableReadError): the

@@ -96,6 +96,13 @@ namespace {
 std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
                                     std::uint64_t count, std::uint64_t step, std::span<const std::uint64_t> shape,
                                     const qv::table::RawSlice* slice) {
+  // A row count the files do not hold is refused before it sizes an array.
+  std::optional<Result<void, TableReadError>> rows;
+  {
+    ReleaseGil unlocked;
+    rows.emplace(qv::table::raw_check_rows(snapshot, column));
+  }
+  if (!*rows) return err(std::string_view(rows->error().message()));
   // The fill writes every element or fails, so the array starts unfilled.
   std::optional<PyRef> array = convert::empty_for_column(snapshot.desc().columns[column].data_type, shape);
   if (!array) return std::nullopt;
