@@ -164,6 +164,15 @@ CellCopy copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t>
   return CellCopy::done;
 }
 
+// A slice is cut by the column's fixed shape: a stored cell of another
+// element count (another shape) is refused rather than cut wrongly.
+std::optional<TableReadError> slice_refused(const RawCopyRequest& req, std::uint64_t stored_elements) {
+  if (req.slice == nullptr || stored_elements == req.slice->cell_elements) return std::nullopt;
+  return TableReadError::raw_refused(req.column_desc->name,
+                                     fmt::format("stored cell has {} elements, the slice needs {}", stored_elements,
+                                                 req.slice->cell_elements));
+}
+
 // The error of a cell step that did not copy.
 TableReadError cell_error(const RawCopyRequest& req, CellCopy outcome, std::uint64_t have, std::uint64_t need) {
   if (outcome == CellCopy::no_room) return buffer_too_small(req);
@@ -389,6 +398,7 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
       if (array) {
         auto region = file.array_cell_region(blob, src.slot, col, row);
         if (!region) return TableReadError(std::move(region).error());
+        if (auto refused = slice_refused(req, region->element_count)) return std::move(*refused);
         stored = region->bytes;
         if (const Buffer* array_file = file.array_file()) pages.note(*array_file, stored);
       } else {
@@ -420,6 +430,7 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
         if (!stored) {
           auto region = file.array_cell_region(blob, src.slot, col, row + c);
           if (!region) return TableReadError(std::move(region).error());
+          if (auto refused = slice_refused(req, region->element_count)) return std::move(*refused);
           stored = region->bytes;
         }
         if (CellCopy copied = copy_cell(req, *stored); copied != CellCopy::done) {
@@ -606,7 +617,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
   // tile) are copied as one block, up to the next page release.
   // Bool cells of one tile likewise follow one another bit after bit and
   // are unpacked as one run.
-  const std::uint64_t need = cell_bytes_of(req);
+  const std::uint64_t need = stored_cell_bytes(req);
   struct Pending {
     const std::uint8_t* from = nullptr;
     std::uint64_t cells = 0;
@@ -623,7 +634,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
       tsm::unpack_bits(pending.from, pending.first_bit, pending.cells * req.per_cell, reinterpret_cast<BoolElem*>(dst));
       read = (pending.first_bit + pending.cells * req.per_cell + 7) / 8;
     } else {
-      copy_stored(dst, pending.from, read, swap_unit(req), req.big_endian);
+      copy_cells(req, dst, pending.from, pending.cells, need);
     }
     if (pending.file != nullptr) pages.note(*pending.file, std::span(pending.from, read));
     const std::uint64_t before = *req.cells_done;
@@ -664,7 +675,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
       if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
       continue;
     }
-    if (!bools && req.slice == nullptr && whole != nullptr && whole->bytes.size() == need && need > 0) {
+    if (!bools && whole != nullptr && whole->bytes.size() == need && need > 0 && !slice_refused(req, whole->element_count)) {
       if (pending.cells > 0 && pending.from + pending.cells * need == whole->bytes.data()) {
         ++pending.cells;
       } else {
@@ -680,6 +691,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
       const CellCopy c = bools ? copy_bool_cell(req, zero_cell, 0, req.per_cell) : copy_cell(req, zero_cell);
       if (c != CellCopy::done) return bools ? bool_cell_error(req, c, zero_cell, 0) : cell_error(req, c, zero_cell);
     } else if (const auto* range = std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form)) {
+      if (auto refused = slice_refused(req, range->element_count)) return std::move(*refused);
       const CellCopy c = bools ? copy_bool_cell(req, range->bytes, range->bit_offset, range->element_count)
                                : copy_cell(req, range->bytes);
       if (c != CellCopy::done) {
@@ -688,6 +700,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
       if (const Buffer* file = tile_file(range->file_seq)) pages.note(*file, range->bytes);
     } else {
       const auto& runs = std::get<tsm::TiledCell::Runs>((*place)->cell.form);
+      if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
       if (const Buffer* file = tile_file(runs.file_seq); file != nullptr && runs.base < runs.end() &&
                                                           runs.end() <= runs.data.size()) {
         pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
