@@ -360,11 +360,11 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
   // The file offset of `row`'s cell and the end of its bucket's run (at most
   // `limit`), when the index places the row plainly and the run lies inside
   // the file.
-  struct Piece {
+  struct Placed {
     std::uint64_t at = 0;
     std::uint64_t run_end = 0;
   };
-  auto place = [&](std::uint64_t row, std::uint64_t limit) -> std::optional<Piece> {
+  auto place = [&](std::uint64_t row, std::uint64_t limit) -> std::optional<Placed> {
     if (index == nullptr) return std::nullopt;
     while (entry < index->last_rows.size() && index->last_rows[entry] < row) ++entry;
     if (entry >= index->last_rows.size() || entry >= index->bucket_numbers.size()) return std::nullopt;
@@ -383,7 +383,7 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
                       !__builtin_mul_overflow(run_end - row, width, &span) &&
                       !__builtin_add_overflow(at, span, &stop) && stop <= data.size();
     if (!fits) return std::nullopt;
-    return Piece{at, run_end};
+    return Placed{at, run_end};
   };
 
   // Rows read with a step are single cells; consecutive rows join into runs.
@@ -392,8 +392,8 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
     const std::uint64_t left = req.row_count - k;
     const std::uint64_t limit =
         step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
-    std::optional<Piece> piece = place(row, limit);
-    if (!piece) {
+    std::optional<Placed> placed = place(row, limit);
+    if (!placed) {
       std::span<const std::uint8_t> stored;
       if (array) {
         auto region = file.array_cell_region(blob, src.slot, col, row);
@@ -414,14 +414,14 @@ Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const Ssm
     }
     // Buckets that follow one another in the file (a column alone in its
     // data manager) join into one block.
-    std::uint64_t run_end = piece->run_end;
+    std::uint64_t run_end = placed->run_end;
     while (run_end < limit) {
-      std::optional<Piece> next = place(run_end, limit);
-      if (!next || next->at != piece->at + (run_end - row) * width) break;
+      std::optional<Placed> next = place(run_end, limit);
+      if (!next || next->at != placed->at + (run_end - row) * width) break;
       run_end = next->run_end;
     }
     const std::uint64_t cells = run_end - row;
-    const std::uint8_t* block = data.data() + piece->at;
+    const std::uint8_t* block = data.data() + placed->at;
     if (records) {
       const std::uint64_t before = *req.cells_done;
       for (std::uint64_t c = 0; c < cells; ++c) {
