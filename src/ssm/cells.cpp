@@ -103,8 +103,8 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
                                                          std::uint32_t column_offset,
                                                          std::uint64_t row,
                                                          std::uint64_t bits_per_cell) const {
-  if (index_nr >= indices_.size()) return SsmError::index_missing(index_nr, indices_.size());
-  const auto hit = indices_[index_nr].find(row);
+  QV_ASSIGN_OR_RETURN(const SsmIndex* index, this->index(index_nr));
+  const auto hit = index->find(row);
   if (!hit) return SsmError::row_not_covered(row);
   // A corrupt index may give a first row past `row`; the subtraction then
   // wraps and the range checks below reject the cell.
@@ -213,11 +213,12 @@ bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
                                             std::uint64_t slot, const ColumnDesc& column) const {
   if (!array_file_ || slot >= blob.index_map.size() || slot >= blob.offsets.size()) return true;
   const std::uint64_t index_nr = blob.index_map[slot];
-  if (index_nr >= indices_.size()) return true;
+  auto found = this->index(index_nr);
+  if (!found) return true;
   const std::span<const std::uint8_t> file = array_file_->bytes();
   if (file.size() <= 3) return true;
 
-  const SsmIndex& index = indices_[index_nr];
+  const SsmIndex& index = **found;
   const std::uint64_t own = blob.offsets[slot];
   // The column's area ends at the next greater offset of any slot, or at the
   // bucket's end when no offset is greater.

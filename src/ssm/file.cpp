@@ -2,7 +2,9 @@
 // the "SSMIndex" objects, and the bucket addressing of table.f<N>.
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "aipsio/reader.h"
@@ -13,6 +15,10 @@
 namespace qv::ssm {
 
 namespace {
+
+// Index data up to this size is parsed when the file is opened (a table of
+// some thousands of rows); a longer one waits for its first use.
+constexpr std::uint64_t kEagerIndexBytes = 16 * 1024;
 
 // Reads a nested object header (no magic) and checks its type name, giving the
 // StandardStMan error for a wrong name.
@@ -61,10 +67,36 @@ std::optional<std::uint64_t> bucket_start_in(std::uint64_t file_len, std::uint32
 }  // namespace
 
 std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
+  if (regular) {
+    // Entry i ends at row (i + 1) P - 1 and lies in bucket b0 + i; the last
+    // one may end earlier.
+    const std::uint64_t i = row / rows_per_bucket;
+    if (i >= last_rows.size() || row > last_rows[i]) return std::nullopt;
+    return BucketRows{i * rows_per_bucket, last_rows[i],
+                      bucket_numbers.front() + static_cast<std::uint32_t>(i)};
+  }
   const auto it = std::lower_bound(last_rows.begin(), last_rows.end(), row);
   const auto i = static_cast<std::size_t>(it - last_rows.begin());
   if (i == last_rows.size() || i >= bucket_numbers.size()) return std::nullopt;
   return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
+}
+
+void SsmIndex::note_regular() {
+  regular = false;
+  const std::size_t n = last_rows.size();
+  const std::uint64_t per = rows_per_bucket;
+  if (n == 0 || per == 0 || bucket_numbers.size() != n) return;
+  // Bucket numbers b0 .. b0 + n - 1 must stay below 2^32.
+  if (std::uint64_t{bucket_numbers.front()} + (n - 1) > std::numeric_limits<std::uint32_t>::max()) return;
+  std::uint64_t full_end = 0;  // (i + 1) P, checked against overflow
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(full_end, per, &full_end)) return;
+    if (bucket_numbers[i] != bucket_numbers.front() + i) return;
+    if (i + 1 < n ? last_rows[i] != full_end - 1 : (last_rows[i] >= full_end || last_rows[i] < full_end - per)) {
+      return;
+    }
+  }
+  regular = true;
 }
 
 std::uint64_t SsmIndex::rows_covered() const {
@@ -161,10 +193,43 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   aipsio::Reader in(gathered, !big_endian);
   for (std::uint32_t i = 0; i < header.index_count; ++i) {
     QV_ASSIGN_OR_RETURN(SsmIndex index, read_one_index(in));
+    index.note_regular();
     indices.push_back(std::move(index));
   }
   return indices;
 }
+
+struct StandardStManFile::LazyIndices {
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  std::vector<SsmIndex> indices;
+  std::optional<SsmError> error;  // set when the parse failed
+};
+
+const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
+  LazyIndices& lazy = *indices_;
+  std::call_once(lazy.once, [&] {
+    auto read = read_index(data_.bytes(), header_, big_endian_);
+    if (read) {
+      lazy.indices = std::move(*read);
+    } else {
+      lazy.error = std::move(read).error();
+    }
+    lazy.done.store(true, std::memory_order_release);
+  });
+  return lazy;
+}
+
+Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_nr) const {
+  const LazyIndices& lazy = parsed();
+  if (lazy.error) return *lazy.error;
+  if (index_nr >= lazy.indices.size()) return SsmError::index_missing(index_nr, lazy.indices.size());
+  return &lazy.indices[static_cast<std::size_t>(index_nr)];
+}
+
+const std::vector<SsmIndex>& StandardStManFile::indices() const { return parsed().indices; }
+
+bool StandardStManFile::indices_parsed() const { return indices_->done.load(std::memory_order_acquire); }
 
 Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
                                                             std::uint32_t seq, bool big_endian) {
@@ -174,7 +239,11 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
   QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
-  QV_ASSIGN_OR_RETURN(file.indices_, read_index(file.data_.bytes(), file.header_, big_endian));
+  file.indices_ = std::make_shared<LazyIndices>();
+  if (file.header_.index_length <= kEagerIndexBytes) {
+    // A small index is parsed now, so that its faults fail the open.
+    if (const auto& failed = file.parsed().error) return *failed;
+  }
 
   // The array file is optional: a missing or non-regular table.f<N>i is no
   // error here; the array readers report it when they need it.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,17 +68,27 @@ struct SsmIndex {
   std::vector<std::uint32_t> bucket_numbers;  // normally as long as last_rows
   std::uint32_t rows_per_bucket = 0;
   std::uint32_t column_count = 0;
+  /// Set by `note_regular` when every entry but the last holds rows_per_bucket
+  /// rows and the buckets are numbered in order: `find` is then arithmetic.
+  bool regular = false;
 
-  /// The first entry whose last row is at least `row` (binary search), or
-  /// nothing when there is none or it has no bucket number.  Does not check
-  /// that the entry's first row is <= row.
+  /// The first entry whose last row is at least `row` (binary search, or
+  /// arithmetic for a regular index), or nothing when there is none or it
+  /// has no bucket number.  Does not check that the entry's first row is <= row.
   std::optional<BucketRows> find(std::uint64_t row) const;
+  /// Sets `regular` from the entries (one pass over them).
+  void note_regular();
+
+  /// The entries and counts; whether `find` takes the arithmetic is no part
+  /// of the index's value.
+  bool operator==(const SsmIndex& other) const {
+    return last_rows == other.last_rows && bucket_numbers == other.bucket_numbers &&
+           rows_per_bucket == other.rows_per_bucket && column_count == other.column_count;
+  }
 
   /// One past the last row an entry with a bucket number covers: the rows
   /// this index can serve (0 when it has no such entry).
   std::uint64_t rows_covered() const;
-
-  bool operator==(const SsmIndex&) const = default;
 };
 
 /// The bytes of one cell: a view into the mapped data file.  For bit cells
@@ -127,7 +138,16 @@ class StandardStManFile {
   bool big_endian() const { return big_endian_; }
   std::uint32_t seq() const { return seq_; }
   const Buffer& data() const { return data_; }
-  const std::vector<SsmIndex>& indices() const { return indices_; }
+  /// Index `index_nr`, the indices parsed on first use (once, whichever
+  /// thread comes first).  Errors: those of read_index, IndexMissing.
+  Result<const SsmIndex*, SsmError> index(std::uint64_t index_nr) const;
+  /// The indices in file order, parsed on first use; empty when the index
+  /// data cannot be parsed (`index` says why).
+  const std::vector<SsmIndex>& indices() const;
+  /// Whether the indices are parsed already: a small index is parsed when the
+  /// file is opened, a large one (a long table) when it is first used, so
+  /// that opening does not work in proportion to the rows.
+  bool indices_parsed() const;
   /// The mapped table.f<N>i, or null when the data manager has none.
   const Buffer* array_file() const { return array_file_ ? &*array_file_ : nullptr; }
 
@@ -187,6 +207,8 @@ class StandardStManFile {
   StandardStManFile() = default;
   /// 512 + b*S when the whole bucket lies inside the data file.
   std::optional<std::uint64_t> bucket_start(std::uint32_t bucket) const;
+  struct LazyIndices;  // the indices and their once-only parse
+  const LazyIndices& parsed() const;
   Result<CellBytes, SsmError> locate(std::uint64_t index_nr, std::uint32_t column_offset,
                                      std::uint64_t row, std::uint64_t bit_width) const;
 
@@ -194,7 +216,7 @@ class StandardStManFile {
   bool big_endian_ = false;
   std::uint32_t seq_ = 0;
   Buffer data_;
-  std::vector<SsmIndex> indices_;
+  std::shared_ptr<LazyIndices> indices_;  // shared by copies
   std::optional<Buffer> array_file_;
 };
 

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "table/table.h"
 #include "tabledesc/tabledesc.h"
@@ -48,6 +50,23 @@ std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
 /// pages back when they end.
 inline constexpr std::uint64_t kDropPagesMinBytes = std::uint64_t{1} << 20;
 
+/// A strided slice of every cell of a fixed-shape array column, as the runs
+/// of elements that follow one another in a stored cell.
+struct RawSlice {
+  std::uint64_t cell_elements = 0;        // elements of one whole stored cell
+  std::uint64_t run_elements = 0;         // elements of every run
+  std::vector<std::uint64_t> run_starts;  // the first element of each run, in C order of the slice
+  std::vector<std::uint64_t> shape;       // the slice's axis lengths, C order
+  std::uint64_t elements() const { return run_elements * run_starts.size(); }
+};
+
+/// The runs of the slice blc..trc (inclusive) by inc of a cell of `shape`
+/// (C order, as blc, trc and inc; a missing, zero or negative inc is 1), or
+/// none when the slice does not fit the shape (the general path then
+/// reports it).
+std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::span<const std::int64_t> blc,
+                                     std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
+
 struct RawCopyRequest {
   const Table* snapshot = nullptr;
   std::uint64_t column = 0;
@@ -60,7 +79,18 @@ struct RawCopyRequest {
   std::uint64_t element_size = 0;
   const ColumnDesc* column_desc = nullptr;
   bool big_endian = false;
+  /// When set, each cell is cut to this slice (per_cell is its elements);
+  /// never for Bool cells.
+  const RawSlice* slice = nullptr;
 };
+
+/// The check of the table's row count that opening left for the first read
+/// of `column`'s data manager (a long StandardStMan index), made now, so
+/// that it fails before a caller sizes a buffer by the row count.  Only that
+/// refusal (RowsNotHeld) comes back; whatever else keeps the column from
+/// being read is left to the read itself.  Holds the flush gate shared when
+/// there is a check to make; cheap otherwise.
+Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column);
 
 /// Fills the destination from the column's stored cells: the typed copy for
 /// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled
@@ -71,6 +101,21 @@ struct RawCopyRequest {
 /// The cells before a failing one stay written; the failing one writes
 /// nothing.  Holds the flush gate shared for the whole call; blocks.
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& request);
+
+/// Text cells as one block of well-formed UTF-8 (stored bytes that are not
+/// are replaced as a lossy decoding does): cell k is bytes[ends[k-1], ends[k]).
+struct TextCells {
+  std::string bytes;
+  std::vector<std::uint64_t> ends;
+};
+
+/// The String cells of a StandardStMan scalar column, rows first_row,
+/// first_row + row_step, ..., row_count of them, straight from the stored
+/// bytes into `out`.  False (nothing read) for any other column, which the
+/// general path serves.  Errors as the general path gives them; holds the
+/// flush gate shared for the whole call.
+Result<bool, TableReadError> raw_copy_texts(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
+                                            std::uint64_t row_count, std::uint64_t row_step, TextCells& out);
 
 /// The cell step of the typed copy: the first per_cell x element_size of
 /// `stored` into the next cell slot, byte-reversed for a big-endian table.

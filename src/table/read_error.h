@@ -23,6 +23,7 @@ struct TableReadError {
     Ism,             // an IncrementalStMan error, printed unchanged
     Tsm,             // a tiled storage-manager error, printed unchanged
     Internal,        // a flush gate that cannot be taken (reason)
+    RowsNotHeld,     // "storage error: {}: row count {} exceeds the {} rows held by table.f{}"
   };
 
   Kind kind = Kind::ColumnMissing;
@@ -32,6 +33,8 @@ struct TableReadError {
   std::vector<std::int64_t> blc;   // SliceMismatch
   std::vector<std::int64_t> trc;   // SliceMismatch
   std::vector<std::uint32_t> shape;  // SliceMismatch: the cell's shape
+  std::uint64_t held = 0;          // RowsNotHeld: the rows the files hold (`row`: the table's)
+  std::uint32_t seq = 0;           // RowsNotHeld: the data manager (`column`: the directory)
   SsmError ssm;
   ism::IsmError ism;
   TsmError tsm;
@@ -48,6 +51,7 @@ struct TableReadError {
                                        std::vector<std::uint32_t> shape);
   static TableReadError internal(std::string what);
   static TableReadError raw_refused(std::string column, std::string reason);
+  static TableReadError rows_not_held(std::string dir, std::uint64_t nrow, std::uint64_t held, std::uint32_t seq);
 
   std::string message() const;
 };

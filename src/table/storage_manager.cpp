@@ -153,6 +153,9 @@ std::optional<std::uint64_t> ssm_rows_held(const void* files) {
   }
   return fewest;
 }
+bool ssm_rows_deferred(const void* files) {
+  return !static_cast<const ssm::StandardStManFile*>(files)->indices_parsed();
+}
 std::optional<std::uint64_t> ism_rows_held(const void* files) {
   return static_cast<const ism::IsmFile*>(files)->index().rows_covered();
 }
@@ -236,6 +239,7 @@ Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std
 constexpr StorageManagerOps ssm_ops() {
   return {.type_name = "StandardStMan", .writable = true, .tiled = false, .reader_name = "StandardStMan",
           .open = open_files<ssm::StandardStManFile>, .rows_held = ssm_rows_held,
+          .rows_deferred = ssm_rows_deferred,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
           .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};

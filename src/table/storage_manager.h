@@ -62,6 +62,10 @@ struct StorageManagerOps {
                                                              std::uint32_t seq, bool big_endian) = nullptr;
   /// The fewest rows the opened files serve, or none when they do not say.
   std::optional<std::uint64_t> (*rows_held)(const void* files) = nullptr;
+  /// Whether rows_held would first have to parse what opening left for the
+  /// first read (a long table's index); the snapshot then checks its row
+  /// count when a column of the manager is first read.  Null: never.
+  bool (*rows_deferred)(const void* files) = nullptr;
   /// Checks a column's description against the opened files (a width
   /// past what a cell can hold).  Null when there is nothing to check.
   Result<void, TableDatError> (*check_column)(const std::filesystem::path& dir, const void* files,

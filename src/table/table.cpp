@@ -67,10 +67,14 @@ namespace {
 // the files themselves describe: every data manager serves every row of the
 // table, a fixed-width text lies inside one bucket of its file, and the fixed
 // shape agrees with the column set's copy of it.
-Result<void, TableDatError> check_counts_against_files(const fs::path& dir,
-                                                       const TableDirParts& parts) {
+Result<void, TableDatError> check_counts_against_files(const fs::path& dir, TableDirParts& parts) {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> fewest;  // (rows, sequence number)
-  for (const OpenedManager& opened : parts.managers) {
+  for (OpenedManager& opened : parts.managers) {
+    if (opened.ops->rows_deferred != nullptr && opened.ops->rows_deferred(opened.files.get())) {
+      // Opening does no work in proportion to the rows: checked on first read.
+      opened.rows_to_check = parts.dat.nrow;
+      continue;
+    }
     const std::optional<std::uint64_t> rows = opened.ops->rows_held(opened.files.get());
     if (rows && (!fewest || *rows < fewest->first)) fewest.emplace(*rows, opened.seq);
   }

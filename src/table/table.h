@@ -47,6 +47,9 @@ struct OpenedManager {
   std::uint32_t seq = 0;
   const StorageManagerOps* ops = nullptr;
   std::shared_ptr<const void> files;
+  /// The table's row count when checking it against these files was left
+  /// for their first read (see StorageManagerOps::rows_deferred); else 0.
+  std::uint64_t rows_to_check = 0;
 };
 
 /// The parts of a snapshot read from a table directory.

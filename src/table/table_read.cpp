@@ -63,6 +63,17 @@ TableReadError TableReadError::raw_refused(std::string column, std::string reaso
   return e;
 }
 
+TableReadError TableReadError::rows_not_held(std::string dir, std::uint64_t nrow, std::uint64_t held,
+                                             std::uint32_t seq) {
+  TableReadError e;
+  e.kind = Kind::RowsNotHeld;
+  e.column = std::move(dir);
+  e.row = nrow;
+  e.held = held;
+  e.seq = seq;
+  return e;
+}
+
 std::string TableReadError::message() const {
   switch (kind) {
     case Kind::ColumnMissing:
@@ -85,6 +96,10 @@ std::string TableReadError::message() const {
       return tsm.message();
     case Kind::Internal:
       return reason;
+    case Kind::RowsNotHeld:
+      // Worded as the same check gives it when a table is opened.
+      return fmt::format("storage error: {}: row count {} exceeds the {} rows held by table.f{}", column, row,
+                         held, seq);
   }
   return {};
 }
@@ -202,6 +217,14 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
     if (opened.seq != seq || opened.ops != ops) continue;
     if (ops->unreadable != nullptr) {
       if (auto why = ops->unreadable(dm)) return TableReadError::no_readable_dm(desc.name, std::string(*why));
+    }
+    if (opened.rows_to_check != 0) {
+      // The check opening left for the first read (the files' own row
+      // count needed parsing); after the first time rows_held is cheap.
+      const std::optional<std::uint64_t> held = ops->rows_held(opened.files.get());
+      if (held && *held < opened.rows_to_check) {
+        return TableReadError::rows_not_held(path_.string(), opened.rows_to_check, *held, seq);
+      }
     }
     return ColumnSource{ops, opened.files.get(), dm, slot};
   }

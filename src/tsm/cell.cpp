@@ -28,28 +28,6 @@ Result<void, TsmError> check_range(std::uint64_t at, std::uint64_t count, std::u
   return {};
 }
 
-// Eight bools per byte value, lowest bit first, each as a 0/1 byte.
-constexpr std::array<std::uint64_t, 256> make_bit_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (std::uint64_t v = 0; v < 256; ++v) {
-    std::uint64_t word = 0;
-    for (std::uint64_t bit = 0; bit < 8; ++bit) {
-      // Byte `bit` of the little-endian word holds the bool for that bit.
-      word |= ((v >> bit) & 1) << (8 * bit);
-    }
-    table[v] = word;
-  }
-  return table;
-}
-constexpr std::array<std::uint64_t, 256> kBitTable = make_bit_table();
-
-// Stores the eight 0/1 bytes of a table word into out[0..8) in bit order.
-inline void put_eight(BoolElem* out, std::uint64_t word) {
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
-  std::memcpy(out, bytes, 8);
-}
-
 }  // namespace
 
 Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
@@ -60,22 +38,10 @@ Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
   auto last_bit = checked_add(start_bit, n - 1);
   if (!last_bit) return TsmError::index_out_of_range(start_bit / 8, bytes_for_bits(n), bytes.size());
   QV_TRY(check_range(start_bit / 8, *last_bit / 8 - start_bit / 8 + 1, bytes.size()));
-
-  std::uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t bit = start_bit + i;
-    const std::uint64_t byte = bit / 8;
-    const unsigned shift = static_cast<unsigned>(bit % 8);
-    std::uint32_t window = bytes[byte];
-    if (byte + 1 < bytes.size()) window |= std::uint32_t{bytes[byte + 1]} << 8;
-    put_eight(out.data() + i, kBitTable[(window >> shift) & 0xFF]);
-  }
-  for (; i < n; ++i) {
-    const std::uint64_t bit = start_bit + i;
-    out[i] = ((bytes[bit / 8] >> (bit % 8)) & 1) != 0;
-  }
+  unpack_bits(bytes.data(), start_bit, n, out.data());
   return {};
 }
+
 
 Result<void, TsmError> or_bits_from(std::span<std::uint8_t> dst, std::uint64_t dst_bit,
                                     std::span<const std::uint8_t> src, std::uint64_t src_bit,
@@ -225,6 +191,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
 
   std::uint64_t f = 0;  // hypercube
   std::uint64_t p = 0;  // position along its last axis
+  std::uint64_t same_range = 0;  // rows after `row` that the row map keeps in this hypercube, in order
   const bool cell_per_row = h.type_name == kTiledCell;
   if (cell_per_row) {
     f = row;
@@ -243,6 +210,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
     const std::int64_t pos = static_cast<std::int64_t>(row) + h.positions[i] - h.last_rows[i];
     if (pos < 0) return no_cell;
     p = static_cast<std::uint64_t>(pos);
+    same_range = h.last_rows[i] - row;
     f = h.cube_numbers[i];
     if (f >= ncube) return no_cell;
     const auto& shape = h.cubes[f].cube_shape;
@@ -258,6 +226,7 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
       if (row - passed < len) {  // row >= passed always holds here
         f = cube_idx;
         p = row - passed;
+        same_range = len - p - 1;
         found = true;
         break;
       }
@@ -286,21 +255,23 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
   std::int32_t file_seq = cube.file_seq;
   if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
   const std::uint64_t file_len = file.size();
-  const auto beyond = TsmError::row_out_of_range(row, nrow);
+  // Made only on failure: an error built for every cell read costs more
+  // than placing the cell.
+  const auto beyond = [&] { return TsmError::row_out_of_range(row, nrow); };
 
   // Sizes derived from the file's shapes: any overflow means the cell cannot
   // lie inside the tile file.
   const auto elements = qv::shape_product(std::span<const std::int64_t>(L.data(), m));
   const auto tile_elements = qv::shape_product(std::span<const std::int64_t>(T));
   const auto tile_bits = tile_elements ? checked_mul(*tile_elements, *bits) : std::nullopt;
-  if (!elements || !tile_bits) return beyond;
+  if (!elements || !tile_bits) return beyond();
   const std::uint64_t tile_bytes = bytes_for_bits(*tile_bits);
   const auto row_tile = static_cast<std::uint64_t>(T[n - 1]);
   const std::uint64_t tile_row = p / row_tile;  // v
   const std::uint64_t row_in_tile = p % row_tile;  // r
 
   if (geom.multi_tile) {
-    if (geom.cells_exceed_file) return beyond;
+    if (geom.cells_exceed_file) return beyond();
     TiledCell::Runs runs;
     runs.runs = geom.runs;
     runs.data = file;
@@ -310,13 +281,13 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
     if (first) first = checked_mul(*first, geom.tiles_per_cell);
     if (first) first = checked_add(*first, cube.offset);
     auto start = checked_mul(row_in_tile, geom.tile_cell_elements);
-    if (!first || !start) return beyond;
+    if (!first || !start) return beyond();
     runs.base = *first;
     runs.tile_bytes = tile_bytes;
     runs.start = *start;
     runs.file_seq = file_seq;
     runs.bits = *bits == 1;
-    if (runs.end() > file_len) return beyond;
+    if (runs.end() > file_len) return beyond();
     return std::optional<Placement>(Placement{&cube, f, TiledCell{runs}});
   }
 
@@ -326,17 +297,28 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
   auto offset = checked_mul(tile_row, tile_bytes);
   if (offset) offset = checked_add(*offset, cube.offset);
   if (offset && row_bits) offset = checked_add(*offset, *row_bits / 8);
-  if (!cell_bits || !row_bits || !offset) return beyond;
+  if (!cell_bits || !row_bits || !offset) return beyond();
   const auto span_bits = checked_add(*cell_bits, *row_bits % 8);
-  if (!span_bits) return beyond;
+  if (!span_bits) return beyond();
   TiledCell::Contiguous c;
   c.bit_offset = *row_bits % 8;
   c.offset = *offset;
   c.length = bytes_for_bits(*span_bits);
   c.element_count = *elements;
   c.file_seq = file_seq;
-  if (c.offset > file_len || c.length > file_len - c.offset) return beyond;
+  if (c.offset > file_len || c.length > file_len - c.offset) return beyond();
   c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  // The rows after it in the same tile, along the cube's last axis, below
+  // the table's rows and with their bits inside the file.
+  if (!cell_per_row && L[n - 1] >= 0) {
+    std::uint64_t following = std::min({row_tile - row_in_tile - 1, same_range, nrow - row - 1});
+    const auto along = static_cast<std::uint64_t>(L[n - 1]);
+    following = p < along ? std::min(following, along - p - 1) : 0;
+    // Bits left in the file after this cell's first bit, in whole cells.
+    const std::uint64_t bits_left = (file_len - c.offset) * 8 - c.bit_offset;
+    const std::uint64_t fit = *cell_bits == 0 ? 0 : bits_left / *cell_bits;
+    c.rows_following = fit == 0 ? 0 : std::min(following, fit - 1);
+  }
   return std::optional<Placement>(Placement{&cube, f, TiledCell{c}});
 }
 

@@ -25,6 +25,7 @@
 #include "types/record_error.h"
 #include "types/data_type.h"
 #include "types/value.h"
+#include "util/bits.h"
 #include "util/result.h"
 
 namespace qv {
@@ -151,6 +152,10 @@ struct TiledCell {
     std::uint64_t element_count = 0;
     std::int32_t file_seq = 0;
     std::span<const std::uint8_t> bytes;  // the range itself, inside the map
+    /// How many of the rows right after this one have their cells right
+    /// after this cell, bit after bit, in the same tile and inside the file:
+    /// row + j's cell starts element_count x j elements further on.
+    std::uint64_t rows_following = 0;
   };
   /// The cell is cut over several tiles.
   struct Runs {
@@ -252,6 +257,12 @@ Result<ArrayData, TsmError> decode_tile_data(std::span<const std::uint8_t> bytes
 /// IndexOutOfRange when a bit lies beyond `bytes`.
 Result<void, TsmError> decode_bits_into(std::span<const std::uint8_t> bytes,
                                         std::uint64_t start_bit, std::span<BoolElem> out);
+
+/// out[i] = bit (start_bit + i) of `bytes`, unchecked: the caller has made
+/// sure that every bit read lies inside the bytes (qv::unpack_bits).
+inline void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out) {
+  qv::unpack_bits(bytes, start_bit, n, reinterpret_cast<std::uint8_t*>(out));
+}
 
 /// ORs `count` bits of `src` from bit `src_bit` into `dst` from bit `dst_bit`.
 /// Bits are only set, never cleared.  IndexOutOfRange outside either buffer.

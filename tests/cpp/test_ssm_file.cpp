@@ -68,6 +68,34 @@ TEST(SsmIndexFind, EntryWithoutBucketNumberIsAbsent) {
   EXPECT_EQ(ssm::SsmIndex{}.find(0), std::nullopt);
 }
 
+// A regular index (full buckets numbered in order, the last one possibly
+// short) is answered by arithmetic, and answers exactly as the search does.
+TEST(SsmIndexFind, RegularIndexAnswersAsTheSearch) {
+  struct Case {
+    ssm::SsmIndex index;
+    bool regular;
+  };
+  const std::vector<Case> cases = {
+      {{{31, 63, 69}, {5, 6, 7}, 32, 1}, true},
+      {{{31, 63, 95}, {0, 1, 2}, 32, 1}, true},
+      {{{0}, {9}, 1, 1}, true},
+      {{{31, 63, 69}, {5, 7, 6}, 32, 1}, false},    // buckets out of order
+      {{{31, 62, 69}, {0, 1, 2}, 32, 1}, false},    // a short bucket before the last
+      {{{31, 63, 100}, {0, 1, 2}, 32, 1}, false},   // a last entry past its bucket
+      {{{31, 63}, {0, 1, 2}, 32, 1}, false},        // counts that disagree
+      {{{31, 63}, {0, 1}, 0, 1}, false},            // no rows per bucket
+      {{{}, {}, 32, 1}, false},
+  };
+  for (const Case& c : cases) {
+    ssm::SsmIndex arithmetic = c.index;
+    arithmetic.note_regular();
+    EXPECT_EQ(arithmetic.regular, c.regular);
+    for (std::uint64_t row = 0; row < 110; ++row) {
+      EXPECT_EQ(arithmetic.find(row), c.index.find(row)) << "row " << row;
+    }
+  }
+}
+
 class SsmOpen : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SsmOpen, ReadsHeaderAndIndexChainInEitherByteOrder) {

@@ -140,4 +140,17 @@ PyObject* array_to_ndarray(ArrayValue&& array) {
       static_cast<ArrayDataVariant&>(array.data));
 }
 
+PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+  if (!list) return nullptr;
+  std::uint64_t from = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data() + from, static_cast<Py_ssize_t>(ends[k] - from), "replace");
+    if (text == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), text);  // steals text
+    from = ends[k];
+  }
+  return list.release();
+}
+
 }  // namespace qv::python::convert

@@ -59,4 +59,8 @@ PyObject* array_to_ndarray(ArrayValue&& array);
 template <class T>
 PyObject* reshape_from(std::vector<T> elements, std::span<const std::uint64_t> shape);
 
+/// A list of str from texts kept one after another in `bytes` (well-formed
+/// UTF-8): text k is bytes[ends[k-1], ends[k]) (from 0 for k = 0).
+PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends);
+
 }  // namespace qv::python::convert

@@ -282,6 +282,12 @@ SourceHold hold_source(TableHandle& handle) {
 
 }  // namespace
 
+// The handle's read snapshot, or null for a writable handle.
+SnapshotRef read_only_snapshot(TableHandle& handle) {
+  SourceHold hold = hold_source(handle);
+  return hold.data == nullptr ? hold.snapshot : nullptr;
+}
+
 ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
                                    const std::vector<std::int64_t>& trc,
                                    const std::vector<std::int64_t>& inc) {
@@ -470,6 +476,9 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   }
   if (snapshot) {
     std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count, range.step);
+    if (!filled && type == DataType::String) {
+      filled = getcol_texts_raw(*snapshot, *col, range.start, range.count, range.step);
+    }
     if (filled) return *filled;
   }
 
@@ -540,6 +549,12 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
+  if (SnapshotRef snapshot = read_only_snapshot(handle)) {
+    if (std::optional<PyObject*> raw =
+            getcolslice_raw(*snapshot, *col, blc, trc, *inc, range.start, range.count, range.step)) {
+      return watch.checked(handle, *raw);
+    }
+  }
   auto cells = without_gil([&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   });

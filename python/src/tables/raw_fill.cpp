@@ -12,6 +12,7 @@
 #include "convert/borrow.h"
 #include "convert/column.h"
 #include "convert/ndarray.h"
+#include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
@@ -39,9 +40,11 @@ PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t eleme
 }  // namespace
 
 RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
-                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step) {
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step,
+                              const qv::table::RawSlice* slice) {
   const ColumnDesc& desc = snapshot.desc().columns[column];
-  const std::optional<std::uint64_t> per_cell = qv::table::raw_cell_elements(desc);
+  const std::optional<std::uint64_t> per_cell =
+      slice != nullptr ? std::optional(slice->elements()) : qv::table::raw_cell_elements(desc);
   const std::optional<std::uint64_t> size = qv::table::raw_element_size(desc.data_type);
   const std::optional<int> type_num = convert::column_type_num(desc.data_type);
   if (!per_cell || !size || !type_num) return RawFillOutcome::not_handled;
@@ -70,6 +73,7 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   request.element_size = *size;
   request.column_desc = &desc;
   request.big_endian = snapshot.dat().big_endian;
+  request.slice = slice;
 
   std::string failure;  // formed without the interpreter lock, raised with it
   bool ok = true;
@@ -86,6 +90,37 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   return RawFillOutcome::failed;
 }
 
+namespace {
+
+// A new array of `shape` filled raw (cut to `slice` when given).  None:
+// take the general path; nullptr: an exception is set.
+std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
+                                    std::uint64_t count, std::uint64_t step, std::span<const std::uint64_t> shape,
+                                    const qv::table::RawSlice* slice) {
+  // A row count the files do not hold is refused before it sizes an array.
+  std::optional<Result<void, TableReadError>> rows;
+  {
+    ReleaseGil unlocked;
+    rows.emplace(qv::table::raw_check_rows(snapshot, column));
+  }
+  if (!*rows) return err(std::string_view(rows->error().message()));
+  // The fill writes every element or fails, so the array starts unfilled.
+  std::optional<PyRef> array = convert::empty_for_column(snapshot.desc().columns[column].data_type, shape);
+  if (!array) return std::nullopt;
+  if (!*array) return nullptr;
+  switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step, slice)) {
+    case RawFillOutcome::filled:
+      return array->release();
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
                                     std::uint64_t count, std::uint64_t step) {
   if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
@@ -98,19 +133,55 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
       shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
     }
   }
-  // The fill writes every element or fails, so the array starts unfilled.
-  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, shape);
-  if (!array) return std::nullopt;
-  if (!*array) return nullptr;
-  switch (fill_numpy_raw(snapshot, column, start, count, array->get(), step)) {
-    case RawFillOutcome::filled:
-      return array->release();
-    case RawFillOutcome::failed:
-      return nullptr;
-    case RawFillOutcome::not_handled:
-      break;
+  return new_filled(snapshot, column, start, count, step, shape, nullptr);
+}
+
+namespace {
+
+// The raw slice of every cell of a fixed-shape array column, or none (the
+// general path serves it).  Bool cells are unpacked whole; a column without
+// a fixed shape has no one slice for every cell.
+std::optional<qv::table::RawSlice> column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
+                                                const std::vector<std::int64_t>& trc,
+                                                const std::vector<std::int64_t>& inc) {
+  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
+  std::vector<std::uint64_t> cell_shape;
+  for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+    if (*axis < 1) return std::nullopt;
+    cell_shape.push_back(static_cast<std::uint64_t>(*axis));
   }
-  return std::nullopt;
+  return qv::table::raw_slice_of(cell_shape, blc, trc, inc);
+}
+
+}  // namespace
+
+std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                          std::uint64_t start, std::uint64_t count, std::uint64_t step) {
+  if (range_end(start, count, step) > snapshot.nrow()) return std::nullopt;
+  qv::table::TextCells texts;
+  std::optional<Result<bool, TableReadError>> read;
+  {
+    ReleaseGil unlocked;
+    read.emplace(qv::table::raw_copy_texts(snapshot, column, start, count, step, texts));
+  }
+  if (!*read) return err(std::string_view(read->error().message()));
+  if (!**read) return std::nullopt;
+  return convert::text_list(texts.bytes, texts.ends);
+}
+
+std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                         const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                         const std::vector<std::int64_t>& inc, std::uint64_t start,
+                                         std::uint64_t count, std::uint64_t step) {
+  if (count == 0 || range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
+  const ColumnDesc& desc = snapshot.desc().columns[column];
+  std::optional<qv::table::RawSlice> slice = column_slice(desc, blc, trc, inc);
+  if (!slice) return std::nullopt;
+  std::vector<std::uint64_t> shape{count};
+  shape.insert(shape.end(), slice->shape.begin(), slice->shape.end());
+  return new_filled(snapshot, column, start, count, step, shape, &*slice);
 }
 
 namespace {
@@ -166,12 +237,12 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
 }
 
 // The raw fill of a caller's buffer when the handle has a snapshot and the
-// column qualifies (`whole` false: the slice asked is not whole cells).
-// None: take the general path; nullptr: an exception is set.
+// column qualifies, each cell cut to `slice` when given.  None: take the
+// general path; nullptr: an exception is set.
 std::optional<PyObject*> fill_raw(const SnapshotRef& snapshot, std::uint64_t col, const RowRange& range,
-                                  PyObject* buffer, bool whole = true) {
-  if (!snapshot || !whole || !snapshot->raw_column_supported(col)) return std::nullopt;
-  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer, range.step)) {
+                                  PyObject* buffer, const qv::table::RawSlice* slice = nullptr) {
+  if (!snapshot || !snapshot->raw_column_supported(col)) return std::nullopt;
+  switch (fill_numpy_raw(*snapshot, col, range.start, range.count, buffer, range.step, slice)) {
     case RawFillOutcome::filled:
       Py_RETURN_NONE;
     case RawFillOutcome::failed:
@@ -243,9 +314,16 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   const SnapshotRef snapshot = snapshot_of(handle);
   const bool whole = snapshot && *col < snapshot->desc().columns.size() &&
                      whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
+  // A slice that is not whole cells is cut while it is copied.
+  std::optional<qv::table::RawSlice> slice;
+  if (snapshot && !whole && range.count > 0 && *col < snapshot->desc().columns.size()) {
+    slice = column_slice(snapshot->desc().columns[*col], blc, trc, *inc);
+  }
   const ShrinkWatch watch;
-  if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, whole)) {
-    return watch.checked(handle, *raw);
+  if (whole || slice) {
+    if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, slice ? &*slice : nullptr)) {
+      return watch.checked(handle, *raw);
+    }
   }
   return watch.checked(handle, fill_from_cells(buffer, [&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);

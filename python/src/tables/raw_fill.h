@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "table/raw_fill.h"
 #include "tables/handle.h"
 
 namespace qv::python::tables {
@@ -34,7 +36,8 @@ enum class RawFillOutcome : std::uint8_t { filled, not_handled, failed };
 /// engine's text (the rows before the failing one stay written).
 /// Interpreter lock held on entry and on return.
 RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t first,
-                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step = 1);
+                              std::uint64_t nrow, PyObject* buffer, std::uint64_t step = 1,
+                              const qv::table::RawSlice* slice = nullptr);
 
 /// getcol's fast path on a read-only handle: a new array of shape [count]
 /// + the column's cell shape (C order) filled raw from the rows start,
@@ -42,6 +45,21 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
 /// qualifies.  None: take the general path; nullptr: an exception is set.
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                     std::uint64_t start, std::uint64_t count, std::uint64_t step);
+
+/// getcol's fast path for a String column of a read-only handle: the list
+/// of its texts built straight from the stored bytes.  None: take the
+/// general path; nullptr: an exception is set.
+std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                          std::uint64_t start, std::uint64_t count, std::uint64_t step);
+
+/// getcolslice's fast path on a read-only handle: a new array of shape
+/// [count] + the slice's shape filled raw, each cell cut while it is copied,
+/// when the column has a fixed shape that the slice fits (never for Bool).
+/// None: take the general path; nullptr: an exception is set.
+std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::uint64_t column,
+                                         const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                         const std::vector<std::int64_t>& inc, std::uint64_t start,
+                                         std::uint64_t count, std::uint64_t step);
 
 PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
