@@ -29,6 +29,13 @@ ImageError ImageError::at_path(std::string path, std::string text) {
   return e;
 }
 
+ImageError ImageError::write_at(std::string path, WriteTableError inner) {
+  ImageError e(std::move(inner));
+  e.kind = Kind::WriteAt;
+  e.path = std::move(path);
+  return e;
+}
+
 ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t count) {
   ImageError e;
   e.kind = Kind::RegridAxis;
@@ -58,6 +65,7 @@ std::string ImageError::message() const {
     case Kind::NoImage:
       return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
     case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::WriteAt: return fmt::format("{}: {}", path, std::get<WriteTableError>(inner).message());
     case Kind::RegridAxis:
       return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
     case Kind::ShapeMismatch:

@@ -42,13 +42,14 @@ struct ImageError {
     Coord,      // a CoordError
     Path,       // "{path}: {text}"
     WriteTable,     // the engine's write or flush error
+    WriteAt,        // "{path}: {the engine's write error}"
     RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
     ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
     InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores Float"
   };
 
   Kind kind = Kind::Path;
-  std::string path;  // NoImage, Path
+  std::string path;  // NoImage, Path, WriteAt
   std::string text;  // Path; InvalidType: the element type name
   std::uint64_t axis = 0;   // RegridAxis
   std::uint64_t count = 0;  // RegridAxis: the image's axis count
@@ -66,6 +67,7 @@ struct ImageError {
 
   static ImageError no_image(std::string path);
   static ImageError at_path(std::string path, std::string text);
+  static ImageError write_at(std::string path, WriteTableError e);
   static ImageError regrid_axis(std::uint64_t axis, std::uint64_t count);
   static ImageError shape_mismatch(std::vector<std::uint64_t> given, std::vector<std::uint64_t> stored);
   static ImageError invalid_type(std::string type_name);

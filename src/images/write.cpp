@@ -228,9 +228,9 @@ Result<void, ImageError> put_data(const std::string& path, const ArrayValue& ras
   if (!numeric_raster(raster.data)) {
     return ImageError::invalid_type(std::string(raster.data.element_type().name()));
   }
-  Result<WritableTable, std::string> attached =
+  Result<WritableTable, WriteTableError> attached =
       WritableTable::create_with_lock(dir, snapshot.desc(), LockOptions::no_lock());
-  if (!attached) return ImageError::at_path(path, attached.error());
+  if (!attached) return ImageError::write_at(path, std::move(attached).error());
   WritableTable writable = std::move(*attached);
   writable.load_nrow(snapshot.nrow());
   QV_TRY(writable.putcell(*column, 0, RecordValue(coerce_float(raster))));

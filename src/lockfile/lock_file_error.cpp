@@ -32,6 +32,42 @@ LockFileError LockFileError::bad_version(LockFileErrorKind kind, std::uint32_t v
   return e;
 }
 
+LockFileError LockFileError::in_file(std::string path, LockFileError inner) {
+  LockFileError e;
+  e.kind = LockFileErrorKind::InFile;
+  e.path = std::move(path);
+  e.inner = std::make_shared<const LockFileError>(std::move(inner));
+  return e;
+}
+
+LockFileError LockFileError::rows_do_not_fit(std::string path, std::uint64_t nrow) {
+  LockFileError e;
+  e.kind = LockFileErrorKind::RowsDoNotFit;
+  e.path = std::move(path);
+  e.nrow = nrow;
+  return e;
+}
+
+LockFileError LockFileError::refused(LockFileErrorKind kind, std::string table_path, bool write) {
+  LockFileError e;
+  e.kind = kind;
+  e.path = std::move(table_path);
+  e.text = write ? "write" : "read";
+  return e;
+}
+
+LockFileError LockFileError::permanent_lock(std::string table_path) {
+  LockFileError e;
+  e.kind = LockFileErrorKind::PermanentLock;
+  e.path = std::move(table_path);
+  return e;
+}
+
+LockFileError LockFileError::of_table(const std::string& table_path, LockFileError e) {
+  if (e.kind != LockFileErrorKind::Io) return e;
+  return in_file(table_path, std::move(e));
+}
+
 std::string LockFileError::message() const {
   switch (kind) {
     case LockFileErrorKind::Io:
@@ -53,6 +89,16 @@ std::string LockFileError::message() const {
       return fmt::format("unsupported table.lock Block version {}", version);
     case LockFileErrorKind::SyncTruncated:
       return aipsio.message();
+    case LockFileErrorKind::InFile:
+      return fmt::format("{}: {}", path, inner ? inner->message() : std::string());
+    case LockFileErrorKind::RowsDoNotFit:
+      return fmt::format("{}: {} rows do not fit", path, nrow);
+    case LockFileErrorKind::Busy:
+      return fmt::format("Error when acquiring {} lock on {}", text, path);
+    case LockFileErrorKind::GaveUp:
+      return fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}", text, path);
+    case LockFileErrorKind::PermanentLock:
+      return fmt::format("Permanent lock on table {} could not be acquired", path);
   }
   return "unknown lock file error";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,11 @@ enum class LockFileErrorKind : std::uint8_t {
   SyncVersion,        // a sync record version other than 1 or 2
   BlockVersion,       // a "Block" version other than 1
   SyncTruncated,      // the sync record ends inside a value
+  InFile,             // another failure, at the file `path`
+  RowsDoNotFit,       // a 32-bit row-count field of the sync record cannot hold `nrow`
+  Busy,               // the `text` ("read" or "write") lock on the table at `path` was not free
+  GaveUp,             // the tries for the `text` lock on the table at `path` ran out
+  PermanentLock,      // the permanent write lock on the table at `path` was not free
 };
 
 /// One failure of the lock-file module.  Only the fields of its kind are
@@ -28,6 +34,9 @@ struct LockFileError {
   std::string text;          // Internal: what broke; UnknownLockOption: the option
   std::uint32_t version = 0; // SyncVersion, BlockVersion
   AipsIoError aipsio;        // SyncRecord, SyncBlock, SyncTruncated
+  std::string path;          // InFile, RowsDoNotFit: the file; Busy, GaveUp, PermanentLock: the table
+  std::uint64_t nrow = 0;    // RowsDoNotFit
+  std::shared_ptr<const LockFileError> inner;  // InFile: the failure at `path`
 
   LockFileError() = default;
   /// A system error (Io).
@@ -38,6 +47,15 @@ struct LockFileError {
   static LockFileError unknown_lock_option(std::string option);
   static LockFileError sync(LockFileErrorKind kind, AipsIoError inner);
   static LockFileError bad_version(LockFileErrorKind kind, std::uint32_t version);
+  static LockFileError in_file(std::string path, LockFileError inner);
+  static LockFileError rows_do_not_fit(std::string path, std::uint64_t nrow);
+  /// Busy, GaveUp: the read (`write` false) or write lock was refused.
+  static LockFileError refused(LockFileErrorKind kind, std::string table_path, bool write);
+  static LockFileError permanent_lock(std::string table_path);
+  /// A failure on the lock file of the table at `table_path`: a system error
+  /// (Io) names the table's path in front of the system's text; the other
+  /// kinds say where they are already and come back unchanged.
+  static LockFileError of_table(const std::string& table_path, LockFileError e);
 
   /// The one place the kinds become text:
   ///   Io                 the system's text (callers prefix the path)
@@ -49,6 +67,12 @@ struct LockFileError {
   ///   SyncVersion        "unsupported table.lock sync version {version}"
   ///   BlockVersion       "unsupported table.lock Block version {version}"
   ///   SyncTruncated      the AipsIO error's text alone
+  ///   InFile             "{path}: {inner}"
+  ///   RowsDoNotFit       "{path}: {nrow} rows do not fit"
+  ///   Busy               "Error when acquiring {text} lock on {path}"
+  ///   GaveUp             "Error (gave up acquiring the lock) when acquiring
+  ///                       {text}-lock on {path}"
+  ///   PermanentLock      "Permanent lock on table {path} could not be acquired"
   std::string message() const;
 };
 

@@ -202,7 +202,7 @@ bool Journal::defer_remove(const fs::path& path) {
   return true;
 }
 
-Result<void, std::string> Journal::commit() {
+Result<void, FileIoError> Journal::commit() {
   if (done_) return {};
   datafile::set_thread_write_observer(nullptr);
   done_ = true;
@@ -215,7 +215,7 @@ Result<void, std::string> Journal::commit() {
     const std::error_code e = put_raw(fd_, 0, cleared);
     ::close(fd_);
     fd_ = -1;
-    if (e) return fmt::format("{}: {}", (dir_ / kJournalName).string(), e.message());
+    if (e) return FileIoError(dir_ / kJournalName, e);
   }
   std::error_code ignored;
   for (const fs::path& p : deferred_) fs::remove(p, ignored);
@@ -232,11 +232,11 @@ bool journal_hot(const fs::path& dir) {
   return got == static_cast<ssize_t>(head.size()) && head == kMagic;
 }
 
-Result<void, std::string> roll_back_journal(const fs::path& dir) {
+Result<void, FileIoError> roll_back_journal(const fs::path& dir) {
   const fs::path journal = dir / kJournalName;
   if (!journal_hot(dir)) return {};
   auto bytes = datafile::read_file(journal);
-  if (!bytes) return fmt::format("{}: {}", journal.string(), bytes.error().message());
+  if (!bytes) return FileIoError(journal, bytes.error());
   std::vector<JournalEntry> entries;
   ByteReader in(*bytes, /*little_endian=*/true);
   auto magic = in.bytes(kMagic.size());
@@ -297,7 +297,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
   }
   sync_dir(dir);
   if (::unlink(journal.c_str()) != 0) {
-    return fmt::format("{}: {}", journal.string(), errno_code().message());
+    return FileIoError(journal, errno_code());
   }
   sync_dir(dir);
   return {};
@@ -307,7 +307,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir) {
 
 namespace qv::table {
 
-Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir) {
+Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir) {
   if (!journal_hot(dir)) return {};
   auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
   if (!attached || !*attached) return {};
@@ -319,7 +319,7 @@ Result<void, std::string> recover_abandoned_journal(const std::filesystem::path&
   if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
   auto granted = file.acquire(true, 1);
   if (!granted || !*granted) return {};
-  Result<void, std::string> rolled = roll_back_journal(dir);
+  Result<void, FileIoError> rolled = roll_back_journal(dir);
   (void)file.main_locker().try_flock(FileLocker::Unlock);
   file.set_state(LockState::None);
   return rolled;

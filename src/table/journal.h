@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "datafile/write_observer.h"
 #include "util/result.h"
 
@@ -49,7 +50,7 @@ class Journal final : public datafile::WriteObserver {
 
   /// The commit point: clears the journal, then removes the superseded and
   /// kept files.  Idempotent.  Errors: "{path}: {system text}".
-  Result<void, std::string> commit();
+  Result<void, FileIoError> commit();
   /// Whether the flush overwrote something in place (a journal is open).
   bool active() const { return fd_ >= 0; }
 
@@ -85,8 +86,8 @@ class Journal final : public datafile::WriteObserver {
 bool journal_hot(const std::filesystem::path& dir);
 
 /// Rolls back the journal of `dir` when there is one: the caller holds the
-/// table's write lock, so its writer is gone.  Errors: "{path}: {text}".
-Result<void, std::string> roll_back_journal(const std::filesystem::path& dir);
+/// table's write lock, so its writer is gone.  Errors: FileIoError.
+Result<void, FileIoError> roll_back_journal(const std::filesystem::path& dir);
 
 }  // namespace qv::table
 
@@ -95,7 +96,7 @@ namespace qv::table {
 /// Before a writable open: rolls back a journal whose writer is gone (the
 /// table's write lock is free), taking and releasing that lock around it.
 /// A journal whose writer still holds the lock is left to it.
-/// Errors: "{path}: {text}".
-Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir);
+/// Errors: FileIoError.
+Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir);
 
 }  // namespace qv::table

@@ -40,10 +40,48 @@ WriteTableError WriteTableError::no_default(std::string name) {
   return e;
 }
 
-WriteTableError WriteTableError::storage(std::string what) {
+WriteTableError WriteTableError::storage(WriteCause cause, std::string where) {
   WriteTableError e;
   e.kind = Kind::Storage;
-  e.text = std::move(what);
+  e.text = std::move(where);
+  e.cause = std::make_shared<const WriteCause>(std::move(cause));
+  return e;
+}
+
+WriteTableError WriteTableError::lock_file(const std::filesystem::path& path, LockFileError e) {
+  return storage(LockFileError::of_table(path.string(), std::move(e)));
+}
+
+WriteTableError WriteTableError::lower(WriteCause cause) {
+  WriteTableError e = storage(std::move(cause));
+  e.kind = Kind::Lower;
+  return e;
+}
+
+WriteTableError WriteTableError::at(Kind kind, const std::filesystem::path& path) {
+  WriteTableError e;
+  e.kind = kind;
+  e.text = path.string();
+  return e;
+}
+
+WriteTableError WriteTableError::lost_manager(std::uint32_t seq) {
+  WriteTableError e;
+  e.kind = Kind::LostManager;
+  e.row = seq;
+  return e;
+}
+
+WriteTableError WriteTableError::not_patchable(std::string type_name) {
+  WriteTableError e;
+  e.kind = Kind::NotPatchable;
+  e.text = std::move(type_name);
+  return e;
+}
+
+WriteTableError WriteTableError::not_grown(const std::filesystem::path& path, std::uint32_t seq) {
+  WriteTableError e = at(Kind::NotGrown, path);
+  e.row = seq;
   return e;
 }
 
@@ -65,6 +103,23 @@ WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t
   return e;
 }
 
+namespace {
+
+std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
+  if (!cause) return {};
+  return std::visit(
+      [](const auto& inner) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(inner)>, std::string>) {
+          return inner;
+        } else {
+          return inner.message();
+        }
+      },
+      *cause);
+}
+
+}  // namespace
+
 std::string WriteTableError::message() const {
   switch (kind) {
     case Kind::RowOutOfRange:
@@ -76,7 +131,8 @@ std::string WriteTableError::message() const {
     case Kind::Create:
       return text;
     case Kind::Storage:
-      return fmt::format("storage error: {}", text);
+      if (text.empty()) return fmt::format("storage error: {}", cause_text(cause));
+      return fmt::format("storage error: {}: {}", text, cause_text(cause));
     case Kind::BadValue:
       return fmt::format("column {}: {}", text, detail);
     case Kind::ChangedOnDisk:
@@ -84,6 +140,22 @@ std::string WriteTableError::message() const {
           "table changed on disk: {} has {} rows, but this writer last synced with {}; "
           "reopen it before writing",
           text, row, nrow);
+    case Kind::LostManager:
+      return fmt::format("storage error: table.dat lost DM sequence {}", row);
+    case Kind::NotPatchable:
+      return fmt::format("storage error: cannot preserve-rewrite data-manager type {}", text);
+    case Kind::NotGrown:
+      return fmt::format("storage error: {}: data manager {} could not be grown after its check passed",
+                         text, row);
+    case Kind::Replaced:
+      return fmt::format(
+          "storage error: {}: the table was deleted, renamed or replaced since this writer loaded it; "
+          "its buffered changes are not written",
+          text);
+    case Kind::NotReloaded:
+      return fmt::format("{}: table changed on disk and could not be reloaded", text);
+    case Kind::Lower:
+      return cause_text(cause);
   }
   return text;
 }
@@ -269,9 +341,9 @@ WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc
   return t;
 }
 
-Result<WritableTable, std::string> WritableTable::create_with_lock(const std::filesystem::path& path,
-                                                                   TableDesc desc,
-                                                                   const LockOptions& options) {
+Result<WritableTable, WriteTableError> WritableTable::create_with_lock(const std::filesystem::path& path,
+                                                                       TableDesc desc,
+                                                                       const LockOptions& options) {
   const LockOptions mapped = mapped_lock_options(options);
   WritableTable t = create(path, std::move(desc));
   QV_ASSIGN_OR_RETURN(table::WriteLockAttach attached,

@@ -49,6 +49,13 @@ TaqlError TaqlError::no_attribute(std::string owner, std::string attribute) {
   return e;
 }
 
+TaqlError TaqlError::not_select(std::string quoted_path) {
+  TaqlError e;
+  e.kind = Kind::NotSelect;
+  e.text = std::move(quoted_path);
+  return e;
+}
+
 std::string TaqlError::message() const {
   switch (kind) {
     case Kind::Parse: return fmt::format("TaQL parse error: {}", text);
@@ -59,6 +66,7 @@ std::string TaqlError::message() const {
     case Kind::NoAttribute: return fmt::format("attribute `{}` of {} does not exist", text, owner);
     case Kind::Read: return read->message();
     case Kind::Write: return write->message();
+    case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);
   }
   return text;
 }

@@ -20,6 +20,7 @@ struct TaqlError {
     NoAttribute,  // owner, text: "attribute `{text}` of {owner} does not exist"
     Read,         // read: the read error's own text
     Write,        // write: the write error's own text
+    NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
   };
 
   Kind kind = Kind::Parse;
@@ -38,6 +39,8 @@ struct TaqlError {
   static TaqlError table_index(std::uint64_t n);
   static TaqlError unknown_name(std::string name);
   static TaqlError no_attribute(std::string owner, std::string attribute);
+  /// NotSelect: a statement that should select created the table at `quoted_path`.
+  static TaqlError not_select(std::string quoted_path);
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;

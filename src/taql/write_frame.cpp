@@ -211,7 +211,7 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   const std::string where = abs.string();
   hold->in_process_ = std::unique_lock<std::mutex>(directory_mutex(where));
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
-  if (!attached) return TaqlError::eval(fmt::format("cannot lock table {}: {}", where, attached.error()));
+  if (!attached) return TaqlError::eval(fmt::format("cannot lock table {}: {}", where, attached.error().message()));
   hold->lock_ = std::move(attached->handle);
   if (hold->lock_) {
     auto locked = hold->lock_->lock();
@@ -237,7 +237,7 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
     // The writer shares the lock file: its flush finds the lock held, writes
     // the synchronisation record and gives the lock up.
     auto writable = WritableTable::create_with_lock(abs, fresh.desc(), LockOptions{5, 0, LockMode::User, 0});
-    if (!writable) return TaqlError::eval(fmt::format("cannot edit table {}: {}", where, writable.error()));
+    if (!writable) return TaqlError::eval(fmt::format("cannot edit table {}: {}", where, writable.error().message()));
     hold->writable_.emplace(std::move(*writable));
   } else {
     // Somebody else in this process holds the write lock and keeps it.

@@ -115,7 +115,7 @@ WritableTable writer_of(const fs::path& dir, const LockOptions& options = LockOp
   auto snap = qv::table::Table::open(dir);
   EXPECT_TRUE(snap) << snap.error().message();
   auto t = WritableTable::create_with_lock(dir, snap->desc(), options);
-  EXPECT_TRUE(t) << t.error();
+  EXPECT_TRUE(t) << t.error().message();
   t->load_nrow(snap->nrow());
   return std::move(*t);
 }
@@ -339,7 +339,7 @@ TEST(Flush, ARowPastTheIndexFailsAndWritesNothing) {
   EXPECT_EQ(snap.error().message(), fmt::format("storage error: {}: row count 40 exceeds the 10 rows held by table.f0",
                                                 dir.path().string()));
   auto made = WritableTable::create_with_lock(dir.path(), parsed->desc, LockOptions::no_lock());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   WritableTable t = std::move(*made);
   t.load_nrow(40);
   ASSERT_EQ(t.nrow(), 40u);

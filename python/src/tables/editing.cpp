@@ -360,7 +360,7 @@ bool fully_buffered(const PendingMap& pending, std::uint64_t nrow) {
 // read before the first cell is put, so a column that cannot be read fails
 // the call with nothing changed: putting defaults in its place would let the
 // next flush overwrite the real data.  The store's mutex is held.
-Result<void, std::string> materialize_cells(WriteData& data) {
+Result<void, WriteTableError> materialize_cells(WriteData& data) {
   WritableTable& writable = data.writable;
   const std::uint64_t nrow = writable.nrow();
   const std::size_t ncol = writable.desc().columns.size();
@@ -375,7 +375,7 @@ Result<void, std::string> materialize_cells(WriteData& data) {
     const std::optional<std::uint64_t> disk = disk_col_index(data, col);
     if (!disk) continue;  // a column not on disk yet: pending cells and defaults
     auto read = data.snapshot->getcol(*disk, 0, data.snapshot->nrow());
-    if (!read) return read.error().message();
+    if (!read) return WriteTableError::lower(std::move(read).error());
     stored[col] = std::move(*read);
   }
   for (std::size_t col = 0; col < ncol; ++col) {
@@ -389,7 +389,7 @@ Result<void, std::string> materialize_cells(WriteData& data) {
                           : row < stored[col].size() ? std::move(stored[col][static_cast<std::size_t>(row)])
                                                      : fallback;
       auto put = writable.putcell(col, row, std::move(value));
-      if (!put) return put.error().message();
+      if (!put) return std::move(put).error();
     }
     stored[col] = {};  // the column's copy now lives in the store
   }
@@ -429,7 +429,7 @@ bool removerows(TableHandle& handle, PyObject* rownrs) {
     }
   }
   if (rows->empty()) return true;  // the store stays as it was, clean included
-  Result<void, std::string> materialized = materialize_cells(data);
+  Result<void, WriteTableError> materialized = materialize_cells(data);
   if (!materialized) {
     hold->unlock();
     return err(materialized.error()), false;
