@@ -15,18 +15,11 @@ namespace qv::images {
 // Errors
 
 ImageError ImageError::no_image(std::string path) {
-  ImageError e;
-  e.kind = Kind::NoImage;
-  e.path = std::move(path);
-  return e;
+  return ImageErrorFields{.kind = Kind::NoImage, .path = std::move(path)};
 }
 
 ImageError ImageError::at_path(std::string path, std::string text) {
-  ImageError e;
-  e.kind = Kind::Path;
-  e.path = std::move(path);
-  e.text = std::move(text);
-  return e;
+  return ImageErrorFields{.kind = Kind::Path, .path = std::move(path), .text = std::move(text)};
 }
 
 ImageError ImageError::write_at(std::string path, WriteTableError inner) {
@@ -37,11 +30,7 @@ ImageError ImageError::write_at(std::string path, WriteTableError inner) {
 }
 
 ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t count) {
-  ImageError e;
-  e.kind = Kind::RegridAxis;
-  e.axis = axis;
-  e.count = count;
-  return e;
+  return ImageErrorFields{.kind = Kind::RegridAxis, .axis = axis, .count = count};
 }
 
 ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
@@ -54,10 +43,7 @@ ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
 }
 
 ImageError ImageError::invalid_type(std::string type_name) {
-  ImageError e;
-  e.kind = Kind::InvalidType;
-  e.text = std::move(type_name);
-  return e;
+  return ImageErrorFields{.kind = Kind::InvalidType, .text = std::move(type_name)};
 }
 
 std::string ImageError::message() const {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,9 +32,9 @@
 
 namespace qv::images {
 
-/// The failure of opening or reading an image.  Lower-layer errors print
-/// their own message unchanged.
-struct ImageError {
+/// The fields of an ImageError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct ImageErrorFields {
   enum class Kind {
     NoImage,    // "{path}: no such image (not an image table directory or a FITS file)"
     TableDat,   // the engine's open error
@@ -57,13 +58,18 @@ struct ImageError {
   std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError,
                WriteTableError>
       inner;
+};
 
+/// The failure of opening or reading an image.  Lower-layer errors print
+/// their own message unchanged.
+struct ImageError : ImageErrorFields {
   ImageError() = default;
-  ImageError(TableDatError e) : kind(Kind::TableDat), inner(std::move(e)) {}    // NOLINT: wraps the layer below
-  ImageError(TableReadError e) : kind(Kind::TableRead), inner(std::move(e)) {}  // NOLINT
-  ImageError(FitsError e) : kind(Kind::Fits), inner(std::move(e)) {}            // NOLINT
-  ImageError(CoordError e) : kind(Kind::Coord), inner(std::move(e)) {}          // NOLINT
-  ImageError(WriteTableError e) : kind(Kind::WriteTable), inner(std::move(e)) {}  // NOLINT
+  ImageError(ImageErrorFields fields) : ImageErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  ImageError(TableDatError e) : ImageErrorFields{.kind = Kind::TableDat, .inner = std::move(e)} {}    // NOLINT: wraps the layer below
+  ImageError(TableReadError e) : ImageErrorFields{.kind = Kind::TableRead, .inner = std::move(e)} {}  // NOLINT
+  ImageError(FitsError e) : ImageErrorFields{.kind = Kind::Fits, .inner = std::move(e)} {}            // NOLINT
+  ImageError(CoordError e) : ImageErrorFields{.kind = Kind::Coord, .inner = std::move(e)} {}          // NOLINT
+  ImageError(WriteTableError e) : ImageErrorFields{.kind = Kind::WriteTable, .inner = std::move(e)} {}  // NOLINT
 
   static ImageError no_image(std::string path);
   static ImageError at_path(std::string path, std::string text);

@@ -5,62 +5,36 @@
 namespace qv {
 
 LockFileError LockFileError::internal(std::string what) {
-  LockFileError e;
-  e.kind = LockFileErrorKind::Internal;
-  e.text = std::move(what);
-  return e;
+  return LockFileErrorFields{.kind = LockFileErrorKind::Internal, .text = std::move(what)};
 }
 
 LockFileError LockFileError::unknown_lock_option(std::string option) {
-  LockFileError e;
-  e.kind = LockFileErrorKind::UnknownLockOption;
-  e.text = std::move(option);
-  return e;
+  return LockFileErrorFields{.kind = LockFileErrorKind::UnknownLockOption, .text = std::move(option)};
 }
 
 LockFileError LockFileError::sync(LockFileErrorKind kind, AipsIoError inner) {
-  LockFileError e;
-  e.kind = kind;
-  e.aipsio = std::move(inner);
-  return e;
+  return LockFileErrorFields{.kind = kind, .aipsio = std::move(inner)};
 }
 
 LockFileError LockFileError::bad_version(LockFileErrorKind kind, std::uint32_t version) {
-  LockFileError e;
-  e.kind = kind;
-  e.version = version;
-  return e;
+  return LockFileErrorFields{.kind = kind, .version = version};
 }
 
 LockFileError LockFileError::in_file(std::string path, LockFileError inner) {
-  LockFileError e;
-  e.kind = LockFileErrorKind::InFile;
-  e.path = std::move(path);
-  e.inner = std::make_shared<const LockFileError>(std::move(inner));
-  return e;
+  return LockFileErrorFields{.kind = LockFileErrorKind::InFile, .path = std::move(path),
+                             .inner = std::make_shared<const LockFileError>(std::move(inner))};
 }
 
 LockFileError LockFileError::rows_do_not_fit(std::string path, std::uint64_t nrow) {
-  LockFileError e;
-  e.kind = LockFileErrorKind::RowsDoNotFit;
-  e.path = std::move(path);
-  e.nrow = nrow;
-  return e;
+  return LockFileErrorFields{.kind = LockFileErrorKind::RowsDoNotFit, .path = std::move(path), .nrow = nrow};
 }
 
 LockFileError LockFileError::refused(LockFileErrorKind kind, std::string table_path, bool write) {
-  LockFileError e;
-  e.kind = kind;
-  e.path = std::move(table_path);
-  e.text = write ? "write" : "read";
-  return e;
+  return LockFileErrorFields{.kind = kind, .text = write ? "write" : "read", .path = std::move(table_path)};
 }
 
 LockFileError LockFileError::permanent_lock(std::string table_path) {
-  LockFileError e;
-  e.kind = LockFileErrorKind::PermanentLock;
-  e.path = std::move(table_path);
-  return e;
+  return LockFileErrorFields{.kind = LockFileErrorKind::PermanentLock, .path = std::move(table_path)};
 }
 
 LockFileError LockFileError::of_table(const std::string& table_path, LockFileError e) {

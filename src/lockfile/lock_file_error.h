@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "aipsio/error.h"
@@ -26,9 +27,11 @@ enum class LockFileErrorKind : std::uint8_t {
   PermanentLock,      // the permanent write lock on the table at `path` was not free
 };
 
-/// One failure of the lock-file module.  Only the fields of its kind are
-/// meaningful.
-struct LockFileError {
+struct LockFileError;
+
+/// The fields of a LockFileError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct LockFileErrorFields {
   LockFileErrorKind kind = LockFileErrorKind::Io;
   std::error_code io;        // Io: the system error
   std::string text;          // Internal: what broke; UnknownLockOption: the option
@@ -37,11 +40,16 @@ struct LockFileError {
   std::string path;          // InFile, RowsDoNotFit: the file; Busy, GaveUp, PermanentLock: the table
   std::uint64_t nrow = 0;    // RowsDoNotFit
   std::shared_ptr<const LockFileError> inner;  // InFile: the failure at `path`
+};
 
+/// One failure of the lock-file module.  Only the fields of its kind are
+/// meaningful.
+struct LockFileError : LockFileErrorFields {
   LockFileError() = default;
+  LockFileError(LockFileErrorFields fields) : LockFileErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// A system error (Io).
   LockFileError(std::error_code e)  // NOLINT(google-explicit-constructor)
-      : kind(LockFileErrorKind::Io), io(e) {}
+      : LockFileErrorFields{.kind = LockFileErrorKind::Io, .io = e} {}
 
   static LockFileError internal(std::string what);
   static LockFileError unknown_lock_option(std::string option);

@@ -16,36 +16,25 @@ namespace qv {
 // ---------------------------------------------------------------- errors
 
 WriteTableError::WriteTableError(TableCreateError e)
-    : kind(Kind::Create), text(e.message()), create(std::make_shared<const TableCreateError>(std::move(e))) {}
+    : WriteTableErrorFields{.kind = Kind::Create,
+                            .text = e.message(),
+                            .create = std::make_shared<const TableCreateError>(std::move(e))} {}
 
 WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
-  WriteTableError e;
-  e.kind = Kind::RowOutOfRange;
-  e.row = row;
-  e.nrow = nrow;
-  return e;
+  return WriteTableErrorFields{.kind = Kind::RowOutOfRange, .row = row, .nrow = nrow};
 }
 
 WriteTableError WriteTableError::no_such_column(std::string name) {
-  WriteTableError e;
-  e.kind = Kind::NoSuchColumn;
-  e.text = std::move(name);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::NoSuchColumn, .text = std::move(name)};
 }
 
 WriteTableError WriteTableError::no_default(std::string name) {
-  WriteTableError e;
-  e.kind = Kind::NoDefault;
-  e.text = std::move(name);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::NoDefault, .text = std::move(name)};
 }
 
 WriteTableError WriteTableError::storage(WriteCause cause, std::string where) {
-  WriteTableError e;
-  e.kind = Kind::Storage;
-  e.text = std::move(where);
-  e.cause = std::make_shared<const WriteCause>(std::move(cause));
-  return e;
+  return WriteTableErrorFields{.kind = Kind::Storage, .text = std::move(where),
+                               .cause = std::make_shared<const WriteCause>(std::move(cause))};
 }
 
 WriteTableError WriteTableError::lock_file(const std::filesystem::path& path, LockFileError e) {
@@ -59,24 +48,15 @@ WriteTableError WriteTableError::lower(WriteCause cause) {
 }
 
 WriteTableError WriteTableError::at(Kind kind, const std::filesystem::path& path) {
-  WriteTableError e;
-  e.kind = kind;
-  e.text = path.string();
-  return e;
+  return WriteTableErrorFields{.kind = kind, .text = path.string()};
 }
 
 WriteTableError WriteTableError::lost_manager(std::uint32_t seq) {
-  WriteTableError e;
-  e.kind = Kind::LostManager;
-  e.row = seq;
-  return e;
+  return WriteTableErrorFields{.kind = Kind::LostManager, .row = seq};
 }
 
 WriteTableError WriteTableError::not_patchable(std::string type_name) {
-  WriteTableError e;
-  e.kind = Kind::NotPatchable;
-  e.text = std::move(type_name);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::NotPatchable, .text = std::move(type_name)};
 }
 
 WriteTableError WriteTableError::not_grown(const std::filesystem::path& path, std::uint32_t seq) {
@@ -86,21 +66,13 @@ WriteTableError WriteTableError::not_grown(const std::filesystem::path& path, st
 }
 
 WriteTableError WriteTableError::bad_value(std::string column, std::string why) {
-  WriteTableError e;
-  e.kind = Kind::BadValue;
-  e.text = std::move(column);
-  e.detail = std::move(why);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::BadValue, .text = std::move(column), .detail = std::move(why)};
 }
 
 WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                                  std::uint64_t synced_nrow) {
-  WriteTableError e;
-  e.kind = Kind::ChangedOnDisk;
-  e.text = std::move(path);
-  e.row = disk_nrow;
-  e.nrow = synced_nrow;
-  return e;
+  return WriteTableErrorFields{.kind = Kind::ChangedOnDisk, .row = disk_nrow, .nrow = synced_nrow,
+                               .text = std::move(path)};
 }
 
 namespace {

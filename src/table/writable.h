@@ -48,9 +48,9 @@ using WriteCause = std::variant<std::string, SsmError, ism::IsmError, TsmError, 
                                 FileIoError, FlushGateError, LockFileError, TableDatError,
                                 TableReadError, TableDirError>;
 
-/// The failure of an edit, a flush or the opening of a table for writing.
-/// Only the fields of its kind are meaningful.
-struct WriteTableError {
+/// The fields of a WriteTableError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct WriteTableErrorFields {
   enum class Kind : std::uint8_t {
     RowOutOfRange,  // row, nrow
     NoSuchColumn,   // text: the column name (empty for a bad index)
@@ -75,8 +75,13 @@ struct WriteTableError {
   std::string detail;
   std::shared_ptr<const TableCreateError> create;  // Create: the wrapped error
   std::shared_ptr<const WriteCause> cause;         // Storage, Lower: the wrapped error
+};
 
+/// The failure of an edit, a flush or the opening of a table for writing.
+/// Only the fields of its kind are meaningful.
+struct WriteTableError : WriteTableErrorFields {
   WriteTableError() = default;
+  WriteTableError(WriteTableErrorFields fields) : WriteTableErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// Create, wrapping a table creation error.
   WriteTableError(TableCreateError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 

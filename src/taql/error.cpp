@@ -8,52 +8,33 @@
 namespace qv::taql {
 
 TaqlError::TaqlError(TableReadError e)
-    : kind(Kind::Read), read(std::make_shared<const TableReadError>(std::move(e))) {}
+    : TaqlErrorFields{.kind = Kind::Read, .read = std::make_shared<const TableReadError>(std::move(e))} {}
 
 TaqlError::TaqlError(WriteTableError e)
-    : kind(Kind::Write), write(std::make_shared<const WriteTableError>(std::move(e))) {}
+    : TaqlErrorFields{.kind = Kind::Write, .write = std::make_shared<const WriteTableError>(std::move(e))} {}
 
 TaqlError TaqlError::parse(std::string message) {
-  TaqlError e;
-  e.kind = Kind::Parse;
-  e.text = std::move(message);
-  return e;
+  return TaqlErrorFields{.kind = Kind::Parse, .text = std::move(message)};
 }
 
 TaqlError TaqlError::eval(std::string message) {
-  TaqlError e;
-  e.kind = Kind::Eval;
-  e.text = std::move(message);
-  return e;
+  return TaqlErrorFields{.kind = Kind::Eval, .text = std::move(message)};
 }
 
 TaqlError TaqlError::table_index(std::uint64_t n) {
-  TaqlError e;
-  e.kind = Kind::TableIndex;
-  e.index = n;
-  return e;
+  return TaqlErrorFields{.kind = Kind::TableIndex, .index = n};
 }
 
 TaqlError TaqlError::unknown_name(std::string name) {
-  TaqlError e;
-  e.kind = Kind::UnknownName;
-  e.text = std::move(name);
-  return e;
+  return TaqlErrorFields{.kind = Kind::UnknownName, .text = std::move(name)};
 }
 
 TaqlError TaqlError::no_attribute(std::string owner, std::string attribute) {
-  TaqlError e;
-  e.kind = Kind::NoAttribute;
-  e.owner = std::move(owner);
-  e.text = std::move(attribute);
-  return e;
+  return TaqlErrorFields{.kind = Kind::NoAttribute, .text = std::move(attribute), .owner = std::move(owner)};
 }
 
 TaqlError TaqlError::not_select(std::string quoted_path) {
-  TaqlError e;
-  e.kind = Kind::NotSelect;
-  e.text = std::move(quoted_path);
-  return e;
+  return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
 }
 
 std::string TaqlError::message() const {

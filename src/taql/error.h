@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "table/read_error.h"
 #include "table/writable.h"
 
 namespace qv::taql {
 
-struct TaqlError {
+/// The fields of a TaqlError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TaqlErrorFields {
   enum class Kind : std::uint8_t {
     Parse,        // text: "TaQL parse error: {text}"
     Eval,         // text: "TaQL error: {text}"
@@ -29,8 +32,11 @@ struct TaqlError {
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
   std::shared_ptr<const WriteTableError> write;
+};
 
+struct TaqlError : TaqlErrorFields {
   TaqlError() = default;
+  TaqlError(TaqlErrorFields fields) : TaqlErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   TaqlError(TableReadError e);   // NOLINT(google-explicit-constructor): wraps the layer below
   TaqlError(WriteTableError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
