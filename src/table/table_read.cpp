@@ -21,26 +21,46 @@ namespace qv {
 // TableReadError
 
 TableReadError TableReadError::column_missing(std::string column) {
-  return TableReadErrorFields{.kind = Kind::ColumnMissing, .column = std::move(column)};
+  TableReadError e;
+  e.kind = Kind::ColumnMissing;
+  e.column = std::move(column);
+  return e;
 }
 TableReadError TableReadError::no_readable_dm(std::string column, std::string reason) {
-  return TableReadErrorFields{.kind = Kind::NoReadableDm, .column = std::move(column),
-                              .reason = std::move(reason)};
+  TableReadError e;
+  e.kind = Kind::NoReadableDm;
+  e.column = std::move(column);
+  e.reason = std::move(reason);
+  return e;
 }
 TableReadError TableReadError::row_out_of_range(std::string column, std::uint64_t row) {
-  return TableReadErrorFields{.kind = Kind::RowOutOfRange, .column = std::move(column), .row = row};
+  TableReadError e;
+  e.kind = Kind::RowOutOfRange;
+  e.column = std::move(column);
+  e.row = row;
+  return e;
 }
 TableReadError TableReadError::slice_mismatch(std::vector<std::int64_t> blc, std::vector<std::int64_t> trc,
                                               std::vector<std::uint32_t> shape) {
-  return TableReadErrorFields{.kind = Kind::SliceMismatch, .blc = std::move(blc), .trc = std::move(trc),
-                              .shape = std::move(shape)};
+  TableReadError e;
+  e.kind = Kind::SliceMismatch;
+  e.blc = std::move(blc);
+  e.trc = std::move(trc);
+  e.shape = std::move(shape);
+  return e;
 }
 TableReadError TableReadError::internal(std::string what) {
-  return TableReadErrorFields{.kind = Kind::Internal, .reason = std::move(what)};
+  TableReadError e;
+  e.kind = Kind::Internal;
+  e.reason = std::move(what);
+  return e;
 }
 TableReadError TableReadError::raw_refused(std::string column, std::string reason) {
-  return TableReadErrorFields{.kind = Kind::RawRefused, .column = std::move(column),
-                              .reason = std::move(reason)};
+  TableReadError e;
+  e.kind = Kind::RawRefused;
+  e.column = std::move(column);
+  e.reason = std::move(reason);
+  return e;
 }
 
 std::string TableReadError::message() const {
