@@ -438,9 +438,7 @@ PyType_Spec image_spec = {
 };
 
 PyObject* image_class() {
-  static PyObject* type = nullptr;  // kept for the process once made
-  if (type == nullptr) type = PyType_FromSpec(&image_spec);
-  return type;
+  return kept_type<image_spec>();
 }
 
 }  // namespace

@@ -469,8 +469,7 @@ PyMethodDef module_functions[] = {
 bool measures_submodule(PyObject* parent) {
   PyRef module(PyModule_New("measures"));
   if (!module) return false;
-  static PyObject* measures_class = nullptr;  // kept for the process once made
-  if (measures_class == nullptr) measures_class = PyType_FromSpec(&measures_spec);
+  PyObject* measures_class = kept_type<measures_spec>();
   if (measures_class == nullptr || !add_to_module(module.get(), "measures", measures_class)) return false;
   if (!add_functions(module.get(), module_functions)) return false;
   return add_submodule(parent, module.get(), "quorvel.measures");
