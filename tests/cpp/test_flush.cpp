@@ -166,6 +166,22 @@ TEST(Flush, EmptyFlushTakesAndReleasesTheLockAndChangesOnlyTheSyncRecord) {
   EXPECT_EQ(t.rewrite_count(), 0u);
 }
 
+// A failure below the writer stays typed inside WriteTableError, so a caller
+// can tell a lost data file (a system error on a path) from other failures.
+TEST(Flush, StorageFailureKeepsTheErrorOfTheLayerBelow) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(0, 1, RecordValue(std::int32_t{5})));
+  fs::remove(dir.path() / "table.f0");
+  auto failed = t.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, qv::WriteTableError::Kind::Storage);
+  ASSERT_NE(failed.error().cause, nullptr);
+  EXPECT_FALSE(std::holds_alternative<std::string>(*failed.error().cause)) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("storage error: ", 0), 0u) << failed.error().message();
+}
+
 TEST(Flush, FailedFlushReleasesTheLockAndLeavesTheSyncRecord) {
   TempDir dir;
   create_abc(dir.path(), 10);

@@ -381,6 +381,25 @@ TEST(WritableLock, PermanentLockHeldElsewhereFailsAtOnceAndPermanentWaitWaits) {
   EXPECT_TRUE(waited->permanent_lock());
 }
 
+TEST(WritableLock, RefusedPermanentLockIsTheLockFileKindPassedOnUnchanged) {
+  TempDir dir;
+  const fs::path table = dir.path() / "t";
+  {
+    auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  qv::testing::LockHolder other(table / "table.lock", 1200000);
+  ASSERT_TRUE(other.locked());
+  auto refused = WritableTable::create_with_lock(table, two_columns(),
+                                                 qv::LockOptions{5, 0, LockMode::Permanent, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WriteTableError::Kind::Lower);
+  ASSERT_NE(refused.error().cause, nullptr);
+  const auto* lock_error = std::get_if<qv::LockFileError>(refused.error().cause.get());
+  ASSERT_NE(lock_error, nullptr);
+  EXPECT_EQ(lock_error->kind, qv::LockFileErrorKind::PermanentLock);
+}
+
 // ------------------------------------------------- row count in table.lock
 
 // A sync blob of `version` (u32 or u64 row count) without counters.
@@ -440,6 +459,15 @@ TEST(PatchLockNrrow, VersionOneCannotHoldFourGigaRowsAndNothingIsWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), (dir.path() / "table.lock").string() + ": 4294967296 rows do not fit");
   EXPECT_EQ(file_bytes(dir.path() / "table.lock"), bytes);
+}
+
+TEST(PatchLockNrrow, ARowCountTooWideIsItsOwnKind) {
+  TempDir dir;
+  write_file(dir.path() / "table.lock", lock_with({sync_blob(1, 5)}));
+  auto r = qv::lockfile::patch_lock_nrrow(dir.path(), 4294967296ULL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qv::LockFileErrorKind::RowsDoNotFit);
+  EXPECT_EQ(r.error().nrow, 4294967296ULL);
 }
 
 TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {
