@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "table/raw_fill.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv::images {
@@ -64,15 +65,7 @@ std::string ImageError::message() const {
     case Kind::TableRead:
     case Kind::Fits:
     case Kind::Coord:
-      return std::visit(
-          [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e)>, std::monostate>) {
-              return "image error";  // unreachable: these kinds always carry their error
-            } else {
-              return e.message();
-            }
-          },
-          inner);
+      return message_of(inner, "image error");  // these kinds always carry their error
   }
   return "image error";  // unreachable: every kind is listed
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "table/table.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv {
@@ -78,16 +79,7 @@ WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t
 namespace {
 
 std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
-  if (!cause) return {};
-  return std::visit(
-      [](const auto& inner) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(inner)>, std::string>) {
-          return inner;
-        } else {
-          return inner.message();
-        }
-      },
-      *cause);
+  return cause ? message_of(*cause) : std::string();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Texts of TsmError.
 #include "tsm/tsm_file.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv {
@@ -40,15 +41,7 @@ std::string TsmError::message() const {
     case TsmErrorKind::File:
     case TsmErrorKind::Record:
     case TsmErrorKind::Gate:
-      return std::visit(
-          [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-              return "tiled storage error";
-            } else {
-              return e.message();
-            }
-          },
-          inner);
+      return message_of(inner, "tiled storage error");
     case TsmErrorKind::UnexpectedType:
       return fmt::format("unexpected object type {:?}, expected {:?}", found, expected);
     case TsmErrorKind::RowOutOfRange:
