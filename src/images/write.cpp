@@ -370,6 +370,12 @@ std::string Card::float_card(std::string_view keyword, double value) {
   return card(keyword, float_text(value));
 }
 
+Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const ArrayValue pixels, image.getdata());
+  QV_TRY(create_table_image(path, image.shape(), image.csys(), ImageMeta::from_image(image)));
+  return put_data(path, pixels);
+}
+
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   QV_ASSIGN_OR_RETURN(ArrayValue raster, image.getdata());
   const std::vector<float>* singles = raster.data.get_if<float>();
