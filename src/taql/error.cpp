@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv::taql {
@@ -33,6 +34,11 @@ TaqlError TaqlError::no_attribute(std::string owner, std::string attribute) {
   return TaqlErrorFields{.kind = Kind::NoAttribute, .text = std::move(attribute), .owner = std::move(owner)};
 }
 
+TaqlError TaqlError::failed(std::string doing, TaqlCause cause) {
+  return TaqlErrorFields{.kind = Kind::Failed, .text = std::move(doing),
+                         .cause = std::make_shared<const TaqlCause>(std::move(cause))};
+}
+
 TaqlError TaqlError::not_select(std::string quoted_path) {
   return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
 }
@@ -48,6 +54,7 @@ std::string TaqlError::message() const {
     case Kind::Read: return read->message();
     case Kind::Write: return write->message();
     case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);
+    case Kind::Failed: return fmt::format("TaQL error: {}: {}", text, cause ? message_of(*cause) : std::string());
   }
   return text;
 }

@@ -6,11 +6,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "table/read_error.h"
 #include "table/writable.h"
 
 namespace qv::taql {
+
+/// The failure below a statement runner that a Failed error carries.
+using TaqlCause = std::variant<TableDatError, WriteTableError, LockFileError, TableDirError>;
 
 /// The fields of a TaqlError, an aggregate apart from it so that each factory
 /// names just the fields its kind sets.
@@ -24,6 +28,7 @@ struct TaqlErrorFields {
     Read,         // read: the read error's own text
     Write,        // write: the write error's own text
     NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
+    Failed,       // text, cause: "TaQL error: {text}: {cause}", what the runner was doing and why it failed
   };
 
   Kind kind = Kind::Parse;
@@ -32,6 +37,7 @@ struct TaqlErrorFields {
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
   std::shared_ptr<const WriteTableError> write;
+  std::shared_ptr<const TaqlCause> cause;  // Failed
 };
 
 struct TaqlError : TaqlErrorFields {
@@ -47,6 +53,8 @@ struct TaqlError : TaqlErrorFields {
   static TaqlError no_attribute(std::string owner, std::string attribute);
   /// NotSelect: a statement that should select created the table at `quoted_path`.
   static TaqlError not_select(std::string quoted_path);
+  /// Failed: `doing` (such as "cannot lock table {path}") failed with `cause`.
+  static TaqlError failed(std::string doing, TaqlCause cause);
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;
