@@ -23,6 +23,14 @@ ImageError ImageError::at_path(std::string path, std::string text) {
   return ImageErrorFields{.kind = Kind::Path, .path = std::move(path), .text = std::move(text)};
 }
 
+ImageError ImageError::step(std::string path, std::string step, TableDescError e) {
+  return ImageErrorFields{.kind = Kind::Step, .path = std::move(path), .text = std::move(step), .inner = std::move(e)};
+}
+
+ImageError ImageError::step(std::string path, std::string step, std::error_code e) {
+  return ImageErrorFields{.kind = Kind::Step, .path = std::move(path), .text = std::move(step), .inner = e};
+}
+
 ImageError ImageError::write_at(std::string path, WriteTableError inner) {
   ImageError e(std::move(inner));
   e.kind = Kind::WriteAt;
@@ -53,6 +61,7 @@ std::string ImageError::message() const {
       return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
     case Kind::Path: return fmt::format("{}: {}", path, text);
     case Kind::WriteAt: return fmt::format("{}: {}", path, std::get<WriteTableError>(inner).message());
+    case Kind::Step: return fmt::format("{}: {}: {}", path, text, message_of(inner));
     case Kind::RegridAxis:
       return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
     case Kind::ShapeMismatch:

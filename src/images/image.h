@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,19 +45,20 @@ struct ImageErrorFields {
     Path,       // "{path}: {text}"
     WriteTable,     // the engine's write or flush error
     WriteAt,        // "{path}: {the engine's write error}"
+    Step,           // "{path}: {text}: {inner}", text naming the step of writing that failed
     RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
     ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
     InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores Float"
   };
 
   Kind kind = Kind::Path;
-  std::string path;  // NoImage, Path, WriteAt
-  std::string text;  // Path; InvalidType: the element type name
+  std::string path;  // NoImage, Path, WriteAt, Step
+  std::string text;  // Path, Step; InvalidType: the element type name
   std::uint64_t axis = 0;   // RegridAxis
   std::uint64_t count = 0;  // RegridAxis: the image's axis count
   std::vector<std::uint64_t> given, stored;  // ShapeMismatch
   std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError,
-               WriteTableError>
+               WriteTableError, TableDescError, std::error_code>
       inner;
 };
 
@@ -74,6 +76,9 @@ struct ImageError : ImageErrorFields {
   static ImageError no_image(std::string path);
   static ImageError at_path(std::string path, std::string text);
   static ImageError write_at(std::string path, WriteTableError e);
+  /// Step: writing the image at `path` failed at `step` with `e`.
+  static ImageError step(std::string path, std::string step, TableDescError e);
+  static ImageError step(std::string path, std::string step, std::error_code e);
   static ImageError regrid_axis(std::uint64_t axis, std::uint64_t count);
   static ImageError shape_mismatch(std::vector<std::uint64_t> given, std::vector<std::uint64_t> stored);
   static ImageError invalid_type(std::string type_name);

@@ -144,7 +144,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
                                      std::span<const std::uint64_t> shape,
                                      const CoordinateSystem& csys, const ImageMeta& meta) {
   Result<TableDesc, TableDescError> desc = TableDesc::from_desc_json(map_desc_json(shape));
-  if (!desc) return ImageError::at_path(path, "image descriptor: " + desc.error().message());
+  if (!desc) return ImageError::step(path, "image descriptor", std::move(desc).error());
   WritableTable main = WritableTable::create(dir, std::move(*desc));
   main.set_nrow(1);
   std::uint64_t count = 1;
@@ -161,7 +161,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   main.putkeyword("units", RecordValue(meta.unit));
   main.putkeyword("miscinfo", RecordValue(meta.miscinfo));
   Result<TableDesc, TableDescError> log_desc = TableDesc::from_desc_json(kLogtableDesc);
-  if (!log_desc) return ImageError::at_path(path, "logtable descriptor: " + log_desc.error().message());
+  if (!log_desc) return ImageError::step(path, "logtable descriptor", std::move(log_desc).error());
   const fs::path log_dir = dir / "logtable";
   {
     WritableTable log = WritableTable::create(log_dir, std::move(*log_desc));
@@ -171,7 +171,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   QV_TRY(main.flush());
   if (Result<void, std::error_code> info = datafile::write_atomic(dir / "table.info", bytes_of(kTableInfo));
       !info) {
-    return ImageError::at_path(path, "cannot write table.info: " + info.error().message());
+    return ImageError::step(path, "cannot write table.info", info.error());
   }
   return {};
 }
@@ -415,7 +415,7 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   const std::size_t data_len = out.size() - data_start;
   if (data_len > 0) out.resize(out.size() + (kBlock - data_len % kBlock) % kBlock, '\0');
   if (Result<void, std::error_code> written = datafile::write_atomic(path, bytes_of(out)); !written) {
-    return ImageError::at_path(path, "cannot create FITS: " + written.error().message());
+    return ImageError::step(path, "cannot create FITS", written.error());
   }
   return {};
 }
