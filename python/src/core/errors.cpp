@@ -10,6 +10,7 @@
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file_error.h"
 #include "images/image.h"
+#include "measures/measures.h"
 #include "ms/error.h"
 #include "quanta/quanta_error.h"
 #include "types/record_error.h"
@@ -91,6 +92,12 @@ PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
 
 PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()); }
 PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }
+
+PyObject* err(const qv::measures::MeasuresError& error) {
+  using Kind = qv::measures::MeasuresErrorKind;
+  const bool caller_gave_wrongly = error.kind == Kind::Quantity || error.kind == Kind::BadReference;
+  return raise_text(caller_gave_wrongly ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+}
 PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
 
 PyObject* pending_error_text() {

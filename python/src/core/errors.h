@@ -43,6 +43,9 @@ struct MsError;
 namespace qv::quanta {
 struct QuantaError;
 }  // namespace qv::quanta
+namespace qv::measures {
+struct MeasuresError;
+}  // namespace qv::measures
 namespace qv::images {
 struct ImageError;
 }  // namespace qv::images
@@ -125,6 +128,11 @@ PyObject* err(const ms::MsError& error);
 
 /// RuntimeError with the error's message: unit and quantity failures.
 PyObject* err(const qv::quanta::QuantaError& error);
+
+/// ValueError for what the caller gave wrongly (a component that does not
+/// convert, a reference name not accepted), RuntimeError for a missing frame
+/// or a failed conversion; the error's message either way.
+PyObject* err(const qv::measures::MeasuresError& error);
 
 /// RuntimeError with the error's message: opening, reading and converting images.
 PyObject* err(const qv::images::ImageError& error);
