@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aipsio/error.h"
+#include "ascii/ascii.h"
 #include "core/binding.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
@@ -89,6 +90,7 @@ PyObject* err(const TableDirError& error) {
 }
 
 PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
+PyObject* err(const ascii::AsciiError& error) { return value_error(error.message()); }
 
 PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()); }
 PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }

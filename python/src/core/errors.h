@@ -40,6 +40,9 @@ struct WriteTableError;
 namespace qv::ms {
 struct MsError;
 }  // namespace qv::ms
+namespace qv::ascii {
+struct AsciiError;
+}  // namespace qv::ascii
 namespace qv::quanta {
 struct QuantaError;
 }  // namespace qv::quanta
@@ -121,6 +124,10 @@ PyObject* err(const WriteTableError& error);
 /// target inside its source), RuntimeError for the rest; the error's message
 /// either way.
 PyObject* err(const TableDirError& error);
+
+/// ValueError with the error's message: an ASCII table that cannot be read,
+/// parsed or written.
+PyObject* err(const ascii::AsciiError& error);
 
 /// ValueError with the error's message: the MeasurementSet schema and
 /// creation refuse what they were asked for.
