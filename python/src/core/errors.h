@@ -3,8 +3,7 @@
 // - err(): a library error becomes a Python exception carrying its message
 //   text, RuntimeError unless its overload below says otherwise.  Every
 //   error type of the core that reaches the binding has its overload here; a
-//   text (from a layer that still reports failures as strings) becomes
-//   RuntimeError.
+//   text the binding words itself becomes RuntimeError.
 // - type_error / value_error / key_error: the other kinds the Python interface
 //   names (wrong argument kind, bad value, missing key).
 // - raise_cpp_exception(): a C++ exception that reached the binding becomes
