@@ -35,25 +35,13 @@ struct TableDescError;
 struct TableDirError;
 struct TableReadError;
 struct WriteTableError;
+namespace ascii { struct AsciiError; }
+namespace images { struct ImageError; }
+namespace measures { struct MeasuresError; }
+namespace ms { struct MsError; }
+namespace quanta { struct QuantaError; }
+namespace taql { struct TaqlError; }
 }  // namespace qv
-namespace qv::ms {
-struct MsError;
-}  // namespace qv::ms
-namespace qv::ascii {
-struct AsciiError;
-}  // namespace qv::ascii
-namespace qv::quanta {
-struct QuantaError;
-}  // namespace qv::quanta
-namespace qv::measures {
-struct MeasuresError;
-}  // namespace qv::measures
-namespace qv::images {
-struct ImageError;
-}  // namespace qv::images
-namespace qv::taql {
-struct TaqlError;
-}  // namespace qv::taql
 
 namespace qv::python {
 
