@@ -41,7 +41,7 @@ namespace table {
 class Journal;
 }  // namespace table
 
-/// What a Storage or Open failure of a writer came from: the error of the
+/// What a Storage or Lower failure of a writer came from: the error of the
 /// layer below, kept as it was (a text only where a caller outside the
 /// engine describes the failure itself).
 using WriteCause = std::variant<std::string, SsmError, ism::IsmError, TsmError, TableCreateError,
