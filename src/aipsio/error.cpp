@@ -7,44 +7,26 @@
 namespace qv {
 
 AipsIoError AipsIoError::truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len) {
-  AipsIoError e;
-  e.kind = AipsIoErrorKind::Truncated;
-  e.needed = needed;
-  e.offset = offset;
-  e.len = len;
-  return e;
+  return AipsIoErrorFields{.kind = AipsIoErrorKind::Truncated, .needed = needed, .offset = offset,
+                           .len = len};
 }
 
 AipsIoError AipsIoError::bad_magic(std::uint64_t offset, std::uint32_t found) {
-  AipsIoError e;
-  e.kind = AipsIoErrorKind::BadMagic;
-  e.offset = offset;
-  e.found = found;
-  return e;
+  return AipsIoErrorFields{.kind = AipsIoErrorKind::BadMagic, .offset = offset, .found = found};
 }
 
 AipsIoError AipsIoError::bad_string(std::uint64_t offset) {
-  AipsIoError e;
-  e.kind = AipsIoErrorKind::BadString;
-  e.offset = offset;
-  return e;
+  return AipsIoErrorFields{.kind = AipsIoErrorKind::BadString, .offset = offset};
 }
 
 AipsIoError AipsIoError::unexpected_type(std::uint64_t offset, std::string expected,
                                          std::string found) {
-  AipsIoError e;
-  e.kind = AipsIoErrorKind::UnexpectedType;
-  e.offset = offset;
-  e.expected = std::move(expected);
-  e.found_name = std::move(found);
-  return e;
+  return AipsIoErrorFields{.kind = AipsIoErrorKind::UnexpectedType, .offset = offset,
+                           .expected = std::move(expected), .found_name = std::move(found)};
 }
 
 AipsIoError AipsIoError::unsupported_version(std::uint32_t version) {
-  AipsIoError e;
-  e.kind = AipsIoErrorKind::UnsupportedVersion;
-  e.version = version;
-  return e;
+  return AipsIoErrorFields{.kind = AipsIoErrorKind::UnsupportedVersion, .version = version};
 }
 
 std::string AipsIoError::message() const {

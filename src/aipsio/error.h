@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "util/bytes.h"
 
@@ -18,8 +19,9 @@ enum class AipsIoErrorKind : std::uint8_t {
   UnsupportedVersion,  // an object version this reader does not know
 };
 
-/// One failed AipsIO read.  Only the fields of its kind are meaningful.
-struct AipsIoError {
+/// The fields of an AipsIoError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct AipsIoErrorFields {
   AipsIoErrorKind kind = AipsIoErrorKind::Truncated;
   std::uint64_t needed = 0;      // Truncated: bytes the read wanted
   std::uint64_t offset = 0;      // where the read was attempted (see message())
@@ -29,10 +31,16 @@ struct AipsIoError {
   std::string expected;          // UnexpectedType: the type name wanted
   std::string found_name;        // UnexpectedType: the type name met
 
+  bool operator==(const AipsIoErrorFields&) const = default;
+};
+
+/// One failed AipsIO read.  Only the fields of its kind are meaningful.
+struct AipsIoError : AipsIoErrorFields {
   AipsIoError() = default;
+  AipsIoError(AipsIoErrorFields fields) : AipsIoErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// A short read of the byte cursor is a truncated stream.
   AipsIoError(const ShortRead& s)  // NOLINT(google-explicit-constructor)
-      : kind(AipsIoErrorKind::Truncated), needed(s.needed), offset(s.offset), len(s.len) {}
+      : AipsIoErrorFields{.kind = AipsIoErrorKind::Truncated, .needed = s.needed, .offset = s.offset, .len = s.len} {}
 
   static AipsIoError truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len);
   static AipsIoError bad_magic(std::uint64_t offset, std::uint32_t found);

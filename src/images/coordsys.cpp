@@ -21,33 +21,19 @@ namespace qv::images {
 // Errors
 
 CoordError CoordError::unsupported_projection(std::string projection) {
-  CoordError e;
-  e.kind = Kind::UnsupportedProjection;
-  e.text = std::move(projection);
-  return e;
+  return CoordError{.kind = Kind::UnsupportedProjection, .text = std::move(projection)};
 }
 
 CoordError CoordError::outside_hemisphere(double r) {
-  CoordError e;
-  e.kind = Kind::OutsideHemisphere;
-  e.r = r;
-  return e;
+  return CoordError{.kind = Kind::OutsideHemisphere, .r = r};
 }
 
 CoordError CoordError::record_field(std::string field, std::string expected) {
-  CoordError e;
-  e.kind = Kind::RecordField;
-  e.field = std::move(field);
-  e.expected = std::move(expected);
-  return e;
+  return CoordError{.kind = Kind::RecordField, .field = std::move(field), .expected = std::move(expected)};
 }
 
 CoordError CoordError::vector_length(std::uint64_t length, std::uint64_t naxes) {
-  CoordError e;
-  e.kind = Kind::VectorLength;
-  e.length = length;
-  e.naxes = naxes;
-  return e;
+  return CoordError{.kind = Kind::VectorLength, .length = length, .naxes = naxes};
 }
 
 std::string CoordError::message() const {

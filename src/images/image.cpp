@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "table/raw_fill.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv::images {
@@ -15,26 +16,30 @@ namespace qv::images {
 // Errors
 
 ImageError ImageError::no_image(std::string path) {
-  ImageError e;
-  e.kind = Kind::NoImage;
-  e.path = std::move(path);
-  return e;
+  return ImageErrorFields{.kind = Kind::NoImage, .path = std::move(path)};
 }
 
 ImageError ImageError::at_path(std::string path, std::string text) {
-  ImageError e;
-  e.kind = Kind::Path;
+  return ImageErrorFields{.kind = Kind::Path, .path = std::move(path), .text = std::move(text)};
+}
+
+ImageError ImageError::step(std::string path, std::string step, TableDescError e) {
+  return ImageErrorFields{.kind = Kind::Step, .path = std::move(path), .text = std::move(step), .inner = std::move(e)};
+}
+
+ImageError ImageError::step(std::string path, std::string step, std::error_code e) {
+  return ImageErrorFields{.kind = Kind::Step, .path = std::move(path), .text = std::move(step), .inner = e};
+}
+
+ImageError ImageError::write_at(std::string path, WriteTableError inner) {
+  ImageError e(std::move(inner));
+  e.kind = Kind::WriteAt;
   e.path = std::move(path);
-  e.text = std::move(text);
   return e;
 }
 
 ImageError ImageError::regrid_axis(std::uint64_t axis, std::uint64_t count) {
-  ImageError e;
-  e.kind = Kind::RegridAxis;
-  e.axis = axis;
-  e.count = count;
-  return e;
+  return ImageErrorFields{.kind = Kind::RegridAxis, .axis = axis, .count = count};
 }
 
 ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
@@ -47,10 +52,7 @@ ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
 }
 
 ImageError ImageError::invalid_type(std::string type_name) {
-  ImageError e;
-  e.kind = Kind::InvalidType;
-  e.text = std::move(type_name);
-  return e;
+  return ImageErrorFields{.kind = Kind::InvalidType, .text = std::move(type_name)};
 }
 
 std::string ImageError::message() const {
@@ -58,6 +60,8 @@ std::string ImageError::message() const {
     case Kind::NoImage:
       return fmt::format("{}: no such image (not an image table directory or a FITS file)", path);
     case Kind::Path: return fmt::format("{}: {}", path, text);
+    case Kind::WriteAt: return fmt::format("{}: {}", path, std::get<WriteTableError>(inner).message());
+    case Kind::Step: return fmt::format("{}: {}: {}", path, text, message_of(inner));
     case Kind::RegridAxis:
       return fmt::format("regrid axis {} is out of range (the image has {} axes)", axis, count);
     case Kind::ShapeMismatch:
@@ -70,15 +74,7 @@ std::string ImageError::message() const {
     case Kind::TableRead:
     case Kind::Fits:
     case Kind::Coord:
-      return std::visit(
-          [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e)>, std::monostate>) {
-              return "image error";  // unreachable: these kinds always carry their error
-            } else {
-              return e.message();
-            }
-          },
-          inner);
+      return message_of(inner, "image error");  // these kinds always carry their error
   }
   return "image error";  // unreachable: every kind is listed
 }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,9 +33,9 @@
 
 namespace qv::images {
 
-/// The failure of opening or reading an image.  Lower-layer errors print
-/// their own message unchanged.
-struct ImageError {
+/// The fields of an ImageError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct ImageErrorFields {
   enum class Kind {
     NoImage,    // "{path}: no such image (not an image table directory or a FITS file)"
     TableDat,   // the engine's open error
@@ -42,30 +44,41 @@ struct ImageError {
     Coord,      // a CoordError
     Path,       // "{path}: {text}"
     WriteTable,     // the engine's write or flush error
+    WriteAt,        // "{path}: {the engine's write error}"
+    Step,           // "{path}: {text}: {inner}", text naming the step of writing that failed
     RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
     ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
     InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores Float"
   };
 
   Kind kind = Kind::Path;
-  std::string path;  // NoImage, Path
-  std::string text;  // Path; InvalidType: the element type name
+  std::string path;  // NoImage, Path, WriteAt, Step
+  std::string text;  // Path, Step; InvalidType: the element type name
   std::uint64_t axis = 0;   // RegridAxis
   std::uint64_t count = 0;  // RegridAxis: the image's axis count
   std::vector<std::uint64_t> given, stored;  // ShapeMismatch
   std::variant<std::monostate, TableDatError, TableReadError, FitsError, CoordError,
-               WriteTableError>
+               WriteTableError, TableDescError, std::error_code>
       inner;
+};
 
+/// The failure of opening or reading an image.  Lower-layer errors print
+/// their own message unchanged.
+struct ImageError : ImageErrorFields {
   ImageError() = default;
-  ImageError(TableDatError e) : kind(Kind::TableDat), inner(std::move(e)) {}    // NOLINT: wraps the layer below
-  ImageError(TableReadError e) : kind(Kind::TableRead), inner(std::move(e)) {}  // NOLINT
-  ImageError(FitsError e) : kind(Kind::Fits), inner(std::move(e)) {}            // NOLINT
-  ImageError(CoordError e) : kind(Kind::Coord), inner(std::move(e)) {}          // NOLINT
-  ImageError(WriteTableError e) : kind(Kind::WriteTable), inner(std::move(e)) {}  // NOLINT
+  ImageError(ImageErrorFields fields) : ImageErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  ImageError(TableDatError e) : ImageErrorFields{.kind = Kind::TableDat, .inner = std::move(e)} {}    // NOLINT: wraps the layer below
+  ImageError(TableReadError e) : ImageErrorFields{.kind = Kind::TableRead, .inner = std::move(e)} {}  // NOLINT
+  ImageError(FitsError e) : ImageErrorFields{.kind = Kind::Fits, .inner = std::move(e)} {}            // NOLINT
+  ImageError(CoordError e) : ImageErrorFields{.kind = Kind::Coord, .inner = std::move(e)} {}          // NOLINT
+  ImageError(WriteTableError e) : ImageErrorFields{.kind = Kind::WriteTable, .inner = std::move(e)} {}  // NOLINT
 
   static ImageError no_image(std::string path);
   static ImageError at_path(std::string path, std::string text);
+  static ImageError write_at(std::string path, WriteTableError e);
+  /// Step: writing the image at `path` failed at `step` with `e`.
+  static ImageError step(std::string path, std::string step, TableDescError e);
+  static ImageError step(std::string path, std::string step, std::error_code e);
   static ImageError regrid_axis(std::uint64_t axis, std::uint64_t count);
   static ImageError shape_mismatch(std::vector<std::uint64_t> given, std::vector<std::uint64_t> stored);
   static ImageError invalid_type(std::string type_name);

@@ -144,7 +144,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
                                      std::span<const std::uint64_t> shape,
                                      const CoordinateSystem& csys, const ImageMeta& meta) {
   Result<TableDesc, TableDescError> desc = TableDesc::from_desc_json(map_desc_json(shape));
-  if (!desc) return ImageError::at_path(path, "image descriptor: " + desc.error().message());
+  if (!desc) return ImageError::step(path, "image descriptor", std::move(desc).error());
   WritableTable main = WritableTable::create(dir, std::move(*desc));
   main.set_nrow(1);
   std::uint64_t count = 1;
@@ -161,7 +161,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   main.putkeyword("units", RecordValue(meta.unit));
   main.putkeyword("miscinfo", RecordValue(meta.miscinfo));
   Result<TableDesc, TableDescError> log_desc = TableDesc::from_desc_json(kLogtableDesc);
-  if (!log_desc) return ImageError::at_path(path, "logtable descriptor: " + log_desc.error().message());
+  if (!log_desc) return ImageError::step(path, "logtable descriptor", std::move(log_desc).error());
   const fs::path log_dir = dir / "logtable";
   {
     WritableTable log = WritableTable::create(log_dir, std::move(*log_desc));
@@ -171,7 +171,7 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   QV_TRY(main.flush());
   if (Result<void, std::error_code> info = datafile::write_atomic(dir / "table.info", bytes_of(kTableInfo));
       !info) {
-    return ImageError::at_path(path, "cannot write table.info: " + info.error().message());
+    return ImageError::step(path, "cannot write table.info", info.error());
   }
   return {};
 }
@@ -228,9 +228,9 @@ Result<void, ImageError> put_data(const std::string& path, const ArrayValue& ras
   if (!numeric_raster(raster.data)) {
     return ImageError::invalid_type(std::string(raster.data.element_type().name()));
   }
-  Result<WritableTable, std::string> attached =
+  Result<WritableTable, WriteTableError> attached =
       WritableTable::create_with_lock(dir, snapshot.desc(), LockOptions::no_lock());
-  if (!attached) return ImageError::at_path(path, attached.error());
+  if (!attached) return ImageError::write_at(path, std::move(attached).error());
   WritableTable writable = std::move(*attached);
   writable.load_nrow(snapshot.nrow());
   QV_TRY(writable.putcell(*column, 0, RecordValue(coerce_float(raster))));
@@ -370,6 +370,12 @@ std::string Card::float_card(std::string_view keyword, double value) {
   return card(keyword, float_text(value));
 }
 
+Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const ArrayValue pixels, image.getdata());
+  QV_TRY(create_table_image(path, image.shape(), image.csys(), ImageMeta::from_image(image)));
+  return put_data(path, pixels);
+}
+
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   QV_ASSIGN_OR_RETURN(ArrayValue raster, image.getdata());
   const std::vector<float>* singles = raster.data.get_if<float>();
@@ -409,7 +415,7 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   const std::size_t data_len = out.size() - data_start;
   if (data_len > 0) out.resize(out.size() + (kBlock - data_len % kBlock) % kBlock, '\0');
   if (Result<void, std::error_code> written = datafile::write_atomic(path, bytes_of(out)); !written) {
-    return ImageError::at_path(path, "cannot create FITS: " + written.error().message());
+    return ImageError::step(path, "cannot create FITS", written.error());
   }
   return {};
 }

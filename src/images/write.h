@@ -46,6 +46,11 @@ Result<void, ImageError> create_table_image(const std::string& path,
 /// InvalidType, WriteTable.
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster);
 
+/// Writes `image` as a new image table at `path` (absolute): its raster,
+/// coordinate system, unit and metadata, through create_table_image and
+/// put_data.  Errors: getdata's and theirs.
+Result<void, ImageError> save_as_table(const Image& image, const std::string& path);
+
 /// One header card under construction.
 struct Card {
   /// The value text of a floating-point card: 9 decimals, an upper-case E,

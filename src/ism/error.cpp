@@ -5,99 +5,64 @@
 
 namespace qv::ism {
 
-namespace {
-IsmError of_kind(IsmErrorKind kind) {
-  IsmError e;
-  e.kind = kind;
-  return e;
-}
-
-// The kinds that carry one text: a path, or the cell decoder's message.
-IsmError with_text(IsmErrorKind kind, std::string text) {
-  IsmError e = of_kind(kind);
-  (kind == IsmErrorKind::Ssm ? e.cell_text : e.path) = std::move(text);
-  return e;
-}
-
-}  // namespace
-
 IsmError IsmError::cell_width(std::uint64_t got, std::uint64_t width) {
-  IsmError e = of_kind(IsmErrorKind::CellWidth);
-  e.got = got;
-  e.width = width;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::CellWidth, .width = width, .got = got};
 }
-IsmError IsmError::bucket_overflow(std::string path) { return with_text(IsmErrorKind::BucketOverflow, std::move(path)); }
-IsmError IsmError::header_too_long(std::string path) { return with_text(IsmErrorKind::HeaderTooLong, std::move(path)); }
-IsmError IsmError::cell_decode(std::string text) { return with_text(IsmErrorKind::Ssm, std::move(text)); }
+IsmError IsmError::bucket_overflow(std::string path) {
+  return IsmErrorFields{.kind = IsmErrorKind::BucketOverflow, .path = std::move(path)};
+}
+IsmError IsmError::header_too_long(std::string path) {
+  return IsmErrorFields{.kind = IsmErrorKind::HeaderTooLong, .path = std::move(path)};
+}
+IsmError IsmError::cell_decode(std::string text) {
+  return IsmErrorFields{.kind = IsmErrorKind::Ssm, .cell_text = std::move(text)};
+}
 
 IsmError IsmError::io_error(std::error_code code) {
-  IsmError e = of_kind(IsmErrorKind::Io);
-  e.io = code;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::Io, .io = code};
 }
 
 IsmError IsmError::unexpected_type(std::string expected, std::string found) {
-  IsmError e = of_kind(IsmErrorKind::UnexpectedType);
-  e.expected = std::move(expected);
-  e.found = std::move(found);
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::UnexpectedType, .expected = std::move(expected),
+                        .found = std::move(found)};
 }
 
 IsmError IsmError::endian_mismatch(bool file_big_endian, bool table_big_endian) {
-  IsmError e = of_kind(IsmErrorKind::EndianMismatch);
-  e.file_big_endian = file_big_endian;
-  e.table_big_endian = table_big_endian;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::EndianMismatch, .file_big_endian = file_big_endian,
+                        .table_big_endian = table_big_endian};
 }
 
 IsmError IsmError::row_not_covered(std::uint64_t row) {
-  IsmError e = of_kind(IsmErrorKind::RowNotCovered);
-  e.row = row;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::RowNotCovered, .row = row};
 }
 
 IsmError IsmError::bucket_out_of_range(std::uint32_t bucket, std::uint32_t bucket_count) {
-  IsmError e = of_kind(IsmErrorKind::BucketOutOfRange);
-  e.bucket = bucket;
-  e.bucket_count = bucket_count;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::BucketOutOfRange, .bucket = bucket,
+                        .bucket_count = bucket_count};
 }
 
 IsmError IsmError::no_data(std::uint64_t slot, std::uint64_t row) {
-  IsmError e = of_kind(IsmErrorKind::NoData);
-  e.slot = slot;
-  e.row = row;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::NoData, .row = row, .slot = slot};
 }
 
-IsmError IsmError::strings_unsupported() { return of_kind(IsmErrorKind::StringsUnsupported); }
+IsmError IsmError::strings_unsupported() { return IsmErrorFields{.kind = IsmErrorKind::StringsUnsupported}; }
 
 IsmError IsmError::not_scalar(std::string column) {
-  IsmError e = of_kind(IsmErrorKind::NotScalar);
-  e.column = std::move(column);
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::NotScalar, .column = std::move(column)};
 }
 
 IsmError IsmError::file_too_short(std::uint64_t needed, std::uint64_t file_len,
                                   std::uint32_t bucket_size) {
-  IsmError e = of_kind(IsmErrorKind::FileTooShort);
-  e.needed = needed;
-  e.file_len = file_len;
-  e.bucket_size = bucket_size;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::FileTooShort, .bucket_size = bucket_size, .needed = needed,
+                        .file_len = file_len};
 }
 
 IsmError IsmError::bucket_too_small(std::uint32_t bucket_size) {
-  IsmError e = of_kind(IsmErrorKind::BucketTooSmall);
-  e.bucket_size = bucket_size;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::BucketTooSmall, .bucket_size = bucket_size};
 }
 
 IsmError IsmError::index_outside_bucket(std::uint32_t bucket) {
-  IsmError e = of_kind(IsmErrorKind::IndexOutsideBucket);
-  e.bucket = bucket;
-  return e;
+  return IsmErrorFields{.kind = IsmErrorKind::IndexOutsideBucket, .bucket = bucket};
 }
 
 std::string IsmError::message() const {

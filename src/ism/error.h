@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "aipsio/error.h"
@@ -40,8 +41,9 @@ enum class IsmErrorKind : std::uint8_t {
   HeaderTooLong,       // an updated header that no longer fits its area
 };
 
-/// One IncrementalStMan failure.  Only the fields of its kind are meaningful.
-struct IsmError {
+/// The fields of an IsmError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct IsmErrorFields {
   IsmErrorKind kind = IsmErrorKind::Io;
   AipsIoError aipsio;                      // AipsIo
   std::error_code io;                      // Io
@@ -63,13 +65,17 @@ struct IsmError {
   std::uint32_t bucket_size = 0;           // FileTooShort, BucketTooSmall
   std::uint64_t needed = 0;                // FileTooShort: bytes the header's buckets need
   std::uint64_t file_len = 0;              // FileTooShort: bytes the file has
+};
 
+/// One IncrementalStMan failure.  Only the fields of its kind are meaningful.
+struct IsmError : IsmErrorFields {
   IsmError() = default;
+  IsmError(IsmErrorFields fields) : IsmErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// A malformed stream: wraps the AipsIO failure unchanged in text.
   IsmError(const AipsIoError& e)  // NOLINT(google-explicit-constructor)
-      : kind(IsmErrorKind::AipsIo), aipsio(e) {}
+      : IsmErrorFields{.kind = IsmErrorKind::AipsIo, .aipsio = e} {}
   IsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
-      : kind(IsmErrorKind::FileIo), file_io(e) {}
+      : IsmErrorFields{.kind = IsmErrorKind::FileIo, .file_io = e} {}
   /// A cell whose bytes the shared cell decoder refused; keeps its text.
   static IsmError cell_decode(std::string text);
 
@@ -86,7 +92,7 @@ struct IsmError {
   static IsmError bucket_too_small(std::uint32_t bucket_size);
   static IsmError index_outside_bucket(std::uint32_t bucket);
   IsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
-      : kind(IsmErrorKind::Gate), gate(e) {}
+      : IsmErrorFields{.kind = IsmErrorKind::Gate, .gate = e} {}
   static IsmError cell_width(std::uint64_t got, std::uint64_t width);
   static IsmError bucket_overflow(std::string path);
   static IsmError header_too_long(std::string path);

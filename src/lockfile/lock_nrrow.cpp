@@ -30,7 +30,7 @@ struct FieldPatch {
 
 // The row-count fields of every "sync" object in `bytes`, rewritten to hold
 // `nrow`, or the text of a record that cannot hold it.
-Result<std::vector<FieldPatch>, std::string> sync_row_fields(std::span<const std::uint8_t> bytes,
+Result<std::vector<FieldPatch>, LockFileError> sync_row_fields(std::span<const std::uint8_t> bytes,
                                                              std::uint64_t nrow,
                                                              const std::string& lock_path) {
   std::vector<FieldPatch> patches;
@@ -39,7 +39,7 @@ Result<std::vector<FieldPatch>, std::string> sync_row_fields(std::span<const std
     if (found.width == 8) {
       store_be<std::uint64_t>(patch.bytes.data(), nrow);
     } else {
-      if (nrow > 0xFFFFFFFFULL) return fmt::format("{}: {} rows do not fit", lock_path, nrow);
+      if (nrow > 0xFFFFFFFFULL) return LockFileError::rows_do_not_fit(lock_path, nrow);
       store_be<std::uint32_t>(patch.bytes.data(), static_cast<std::uint32_t>(nrow));
     }
     patches.push_back(std::move(patch));
@@ -48,44 +48,44 @@ Result<std::vector<FieldPatch>, std::string> sync_row_fields(std::span<const std
 }
 
 // Patches the file of a directory no LockFile of this process holds.
-Result<void, std::string> patch_unattached(const std::filesystem::path& lock_path, std::uint64_t nrow) {
+Result<void, LockFileError> patch_unattached(const std::filesystem::path& lock_path, std::uint64_t nrow) {
   const std::string shown = lock_path.string();
   auto bytes = datafile::read_file(lock_path);
   if (!bytes) return {};  // no table.lock (or none readable): nothing to keep in step
   QV_ASSIGN_OR_RETURN(std::vector<FieldPatch> patches, sync_row_fields(*bytes, nrow, shown));
   if (patches.empty()) return {};
   datafile::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return fmt::format("{}: {}", shown, datafile::last_error().message());
+  if (!fd.valid()) return LockFileError::in_file(shown, datafile::last_error());
   for (const FieldPatch& patch : patches) {
     auto written = datafile::write_all_at(fd.get(), patch.offset, patch.bytes);
-    if (!written) return fmt::format("{}: {}", shown, written.error().message());
+    if (!written) return LockFileError::in_file(shown, written.error());
   }
   return {};
 }
 
 // Patches the record through the attached LockFile (its mutex is held).
-Result<void, std::string> patch_attached(LockFile& file, const std::string& shown, std::uint64_t nrow) {
+Result<void, LockFileError> patch_attached(LockFile& file, const std::string& shown, std::uint64_t nrow) {
   if (file.no_lock_file()) return {};
   auto info = file.get_info();
-  if (!info) return fmt::format("{}: {}", shown, info.error().message());
+  if (!info) return LockFileError::in_file(shown, std::move(info).error());
   if (!info->has_value()) return {};
   TableSyncData sync = std::move(**info);
   sync.nrrow = nrow;
   auto put = file.put_info(sync);
-  if (!put) return fmt::format("{}: {}", shown, put.error().message());
+  if (!put) return LockFileError::in_file(shown, std::move(put).error());
   return {};
 }
 
 }  // namespace
 
-Result<void, std::string> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow) {
   const std::filesystem::path lock_path = dir / lockfile::kLockFileName;
   const std::string shown = lock_path.string();
-  Result<void, std::string> outcome;
+  Result<void, LockFileError> outcome;
   auto done = lockfile::posix::with_lock_file(
       dir, [&](LockFile& file) { outcome = patch_attached(file, shown, nrow); },
       [&] { outcome = patch_unattached(lock_path, nrow); });
-  if (!done) return fmt::format("{}: {}", shown, done.error().message());
+  if (!done) return LockFileError::in_file(shown, std::move(done).error());
   return outcome;
 }
 

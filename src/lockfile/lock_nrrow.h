@@ -5,8 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-
+#include "lockfile/lock_file_error.h"
 #include "util/result.h"
 
 namespace qv::lockfile {
@@ -15,10 +14,9 @@ namespace qv::lockfile {
 /// When this process has the lock file attached, through it (a record that
 /// is missing is not created).  Otherwise every "sync" object found in the
 /// file's bytes gets its row-count field patched by positioned writes; no
-/// table.lock, or none readable, succeeds without writing.  Errors (texts):
-/// "{lock path}: {system text}", "{lock path}: {nrow} rows do not fit" (a
-/// version-1 record and nrow >= 2^32; nothing written), "{lock path}: {record
-/// read error}".
-Result<void, std::string> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow);
+/// table.lock, or none readable, succeeds without writing.  Errors: InFile
+/// at the lock path around the system or record failure, RowsDoNotFit (a
+/// version-1 record and nrow >= 2^32; nothing written).
+Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow);
 
 }  // namespace qv::lockfile

@@ -45,6 +45,7 @@ std::optional<astro::TimeScale> time_scale_of(std::string_view name) {
 
 MeasuresError bad_reference(std::string text) { return {MeasuresErrorKind::BadReference, std::move(text)}; }
 MeasuresError conversion(std::string text) { return {MeasuresErrorKind::Conversion, std::move(text)}; }
+MeasuresError conversion(astro::AstroError e) { return {MeasuresErrorKind::Conversion, {}, std::move(e)}; }
 MeasuresError missing(std::string text) { return {MeasuresErrorKind::MissingFrame, std::move(text)}; }
 
 bool is_horizontal(std::string_view refer) { return refer == "AZEL" || refer == "AZELGEO"; }
@@ -61,7 +62,7 @@ std::string MeasuresError::message() const {
     case MeasuresErrorKind::BadReference:
       return fmt::format("bad reference type: {}", text);
     case MeasuresErrorKind::Conversion:
-      return fmt::format("conversion error: {}", text);
+      return fmt::format("conversion error: {}", astro ? astro->message() : text);
   }
   return text;
 }
@@ -99,7 +100,7 @@ Result<Measure, MeasuresError> convert_epoch(const Measure& epoch, std::string_v
   if (from_scale) {
     if (auto to_scale = time_scale_of(to)) {
       auto mjd = astro::convert_time_scale(epoch.m0, *from_scale, *to_scale);
-      if (!mjd) return conversion(mjd.error().message());
+      if (!mjd) return conversion(std::move(mjd).error());
       return Measure{to, *mjd, 0, 0, MeasureKind::Epoch};
     }
   }
@@ -155,7 +156,7 @@ Result<Measure, MeasuresError> Measures::convert_direction(const Measure& m, std
   // The epoch's value serves as a UTC date whatever its own reference.
   auto converted = to_horizontal ? astro::j2000_to_azel(site, epoch->m0, m.m0, m.m1)
                                  : astro::azel_to_j2000(site, epoch->m0, m.m0, m.m1);
-  if (!converted) return conversion(converted.error().message());
+  if (!converted) return conversion(std::move(converted).error());
   return Measure{std::move(to), converted->first, converted->second, 0, MeasureKind::Direction};
 }
 

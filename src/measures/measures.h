@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,12 @@ enum class MeasuresErrorKind {
   Conversion,    // outside the supported conversions, or the astrometry failed
 };
 
-/// The layer's error: a kind and one text, shown after the kind's prefix.
+/// The layer's error: a kind and one text (or, for a failed astrometry
+/// conversion, the astrometry error), shown after the kind's prefix.
 struct MeasuresError {
   MeasuresErrorKind kind;
   std::string text;
+  std::optional<astro::AstroError> astro;  // Conversion: the astrometry failure, when it was one
   std::string message() const;
 };
 

@@ -5,10 +5,7 @@
 namespace qv::ms {
 
 MsError MsError::missing_descriptor(std::string name) {
-  MsError e;
-  e.kind = Kind::MissingDescriptor;
-  e.name = std::move(name);
-  return e;
+  return MsErrorFields{.kind = Kind::MissingDescriptor, .name = std::move(name)};
 }
 
 std::string MsError::message() const {

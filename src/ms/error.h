@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "table/writable.h"
 #include "tabledesc/error.h"
 
 namespace qv::ms {
 
-struct MsError {
+/// The fields of a MsError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct MsErrorFields {
   enum class Kind : std::uint8_t {
     TableDesc,          // building a table description failed
     MissingDescriptor,  // no built-in description for the name and set asked for
@@ -22,12 +25,15 @@ struct MsError {
   TableDescError table_desc;  // TableDesc
   WriteTableError write;      // WriteTable
   std::string name;           // MissingDescriptor: the name as asked
+};
 
+struct MsError : MsErrorFields {
   MsError() = default;
+  MsError(MsErrorFields fields) : MsErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   MsError(TableDescError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : kind(Kind::TableDesc), table_desc(std::move(e)) {}
+      : MsErrorFields{.kind = Kind::TableDesc, .table_desc = std::move(e)} {}
   MsError(WriteTableError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : kind(Kind::WriteTable), write(std::move(e)) {}
+      : MsErrorFields{.kind = Kind::WriteTable, .write = std::move(e)} {}
 
   static MsError missing_descriptor(std::string name);
 

@@ -5,187 +5,120 @@
 
 namespace qv {
 
-namespace {
-
-SsmError of_kind(SsmErrorKind kind) {
-  SsmError e;
-  e.kind = kind;
-  return e;
-}
-
-}  // namespace
-
 SsmError SsmError::io_error(std::error_code code) {
-  SsmError e = of_kind(SsmErrorKind::Io);
-  e.io = code;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::Io, .io = code};
 }
 
 SsmError SsmError::unexpected_type(std::string expected, std::string found) {
-  SsmError e = of_kind(SsmErrorKind::UnexpectedType);
-  e.expected = std::move(expected);
-  e.found = std::move(found);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::UnexpectedType, .expected = std::move(expected),
+                        .found = std::move(found)};
 }
 
 SsmError SsmError::endian_mismatch(bool file_big_endian, bool table_big_endian) {
-  SsmError e = of_kind(SsmErrorKind::EndianMismatch);
-  e.file_big_endian = file_big_endian;
-  e.table_big_endian = table_big_endian;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::EndianMismatch, .file_big_endian = file_big_endian,
+                        .table_big_endian = table_big_endian};
 }
 
 SsmError SsmError::bucket_missing(std::uint32_t bucket) {
-  SsmError e = of_kind(SsmErrorKind::BucketMissing);
-  e.bucket = bucket;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::BucketMissing, .bucket = bucket};
 }
 
 SsmError SsmError::index_missing(std::uint64_t index, std::uint64_t held) {
-  SsmError e = of_kind(SsmErrorKind::IndexMissing);
-  e.index = index;
-  e.held = held;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::IndexMissing, .index = index, .held = held};
 }
 
 SsmError SsmError::row_not_covered(std::uint64_t row) {
-  SsmError e = of_kind(SsmErrorKind::RowNotCovered);
-  e.row = row;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::RowNotCovered, .row = row};
 }
 
 SsmError SsmError::cell_outside_bucket(std::uint64_t offset, std::uint64_t length,
                                        std::uint32_t bucket) {
-  SsmError e = of_kind(SsmErrorKind::CellOutsideBucket);
-  e.cell_offset = offset;
-  e.length = length;
-  e.bucket = bucket;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::CellOutsideBucket, .bucket = bucket, .cell_offset = offset,
+                        .length = length};
 }
 
 SsmError SsmError::long_string_unsupported(std::int32_t bucket, std::uint64_t length) {
-  SsmError e = of_kind(SsmErrorKind::LongStringUnsupported);
-  e.bucket = bucket;
-  e.length = length;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::LongStringUnsupported, .bucket = bucket, .length = length};
 }
 
 SsmError SsmError::array_truncated(std::uint64_t promised, std::uint64_t present) {
-  SsmError e = of_kind(SsmErrorKind::ArrayTruncated);
-  e.promised = promised;
-  e.present = present;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::ArrayTruncated, .promised = promised, .present = present};
 }
 
 SsmError SsmError::array_column_unsupported(std::string text) {
-  SsmError e = of_kind(SsmErrorKind::ArrayColumnUnsupported);
-  e.column = std::move(text);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::ArrayColumnUnsupported, .column = std::move(text)};
 }
 
 SsmError SsmError::not_standard_stman(std::string column, std::string dm_type) {
-  SsmError e = of_kind(SsmErrorKind::NotStandardStMan);
-  e.column = std::move(column);
-  e.detail = std::move(dm_type);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::NotStandardStMan, .column = std::move(column),
+                        .detail = std::move(dm_type)};
 }
 
 SsmError SsmError::array_file_missing(std::string column, std::string file_name) {
-  SsmError e = of_kind(SsmErrorKind::ArrayFileMissing);
-  e.column = std::move(column);
-  e.detail = std::move(file_name);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::ArrayFileMissing, .column = std::move(column),
+                        .detail = std::move(file_name)};
 }
 
 SsmError SsmError::empty_array_reference(std::uint64_t row, std::string column) {
-  SsmError e = of_kind(SsmErrorKind::EmptyArrayReference);
-  e.row = row;
-  e.column = std::move(column);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::EmptyArrayReference, .column = std::move(column), .row = row};
 }
 
 SsmError SsmError::array_reference_outside(std::int64_t reference, std::uint64_t file_len) {
-  SsmError e = of_kind(SsmErrorKind::ArrayReferenceOutside);
-  e.reference = reference;
-  e.file_len = file_len;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::ArrayReferenceOutside, .reference = reference,
+                        .file_len = file_len};
 }
 
 SsmError SsmError::array_type_unsupported(DataType type) {
-  SsmError e = of_kind(SsmErrorKind::ArrayTypeUnsupported);
-  e.data_type = type;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::ArrayTypeUnsupported, .data_type = type};
 }
 
 SsmError SsmError::bad_string_reference(std::int64_t bucket, std::int64_t offset,
                                         std::uint64_t length) {
-  SsmError e = of_kind(SsmErrorKind::BadStringReference);
-  e.bucket = bucket;
-  e.offset = offset;
-  e.length = length;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::BadStringReference, .bucket = bucket, .offset = offset,
+                        .length = length};
 }
 
 SsmError SsmError::record_text(RecordError err) {
-  SsmError e = of_kind(SsmErrorKind::RecordText);
-  e.record = std::make_shared<RecordError>(std::move(err));
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::RecordText,
+                        .record = std::make_shared<RecordError>(std::move(err))};
 }
 
 SsmError SsmError::default_past_bucket(std::uint64_t row, std::uint64_t bucket_size) {
-  SsmError e = of_kind(SsmErrorKind::DefaultPastBucket);
-  e.row = row;
-  e.length = bucket_size;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::DefaultPastBucket, .length = bucket_size, .row = row};
 }
 
 SsmError SsmError::buckets_past_file(std::string path, std::uint64_t buckets,
                                      std::uint64_t bucket_size, std::uint64_t file_len) {
-  SsmError e = of_kind(SsmErrorKind::BucketsPastFile);
-  e.path = std::move(path);
-  e.held = buckets;
-  e.length = bucket_size;
-  e.file_len = file_len;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::BucketsPastFile, .length = bucket_size, .held = buckets,
+                        .file_len = file_len, .path = std::move(path)};
 }
 
 SsmError SsmError::header_too_long(std::string path) {
-  SsmError e = of_kind(SsmErrorKind::HeaderTooLong);
-  e.path = std::move(path);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::HeaderTooLong, .path = std::move(path)};
 }
 
 SsmError SsmError::blob_column_missing(std::uint64_t slot) {
-  SsmError e = of_kind(SsmErrorKind::BlobColumnMissing);
-  e.index = slot;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::BlobColumnMissing, .index = slot};
 }
 
 SsmError SsmError::blob_index_missing(std::uint64_t index) {
-  SsmError e = of_kind(SsmErrorKind::BlobIndexMissing);
-  e.index = index;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::BlobIndexMissing, .index = index};
 }
 
 SsmError SsmError::patch_row_out_of_range(std::uint64_t row) {
-  SsmError e = of_kind(SsmErrorKind::PatchRowOutOfRange);
-  e.row = row;
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::PatchRowOutOfRange, .row = row};
 }
 
 SsmError SsmError::old_direct_layout(std::string path, std::string column) {
-  SsmError e = of_kind(SsmErrorKind::OldDirectLayout);
-  e.path = std::move(path);
-  e.column = std::move(column);
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::OldDirectLayout, .column = std::move(column),
+                        .path = std::move(path)};
 }
 
-SsmError SsmError::no_array_file_to_grow() { return of_kind(SsmErrorKind::NoArrayFileToGrow); }
+SsmError SsmError::no_array_file_to_grow() { return SsmErrorFields{.kind = SsmErrorKind::NoArrayFileToGrow}; }
 
 SsmError SsmError::cell_value(RecordError err) {
-  SsmError e = of_kind(SsmErrorKind::CellValue);
-  e.record = std::make_shared<RecordError>(std::move(err));
-  return e;
+  return SsmErrorFields{.kind = SsmErrorKind::CellValue,
+                        .record = std::make_shared<RecordError>(std::move(err))};
 }
 
 std::string SsmError::message() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
@@ -50,8 +51,9 @@ enum class SsmErrorKind : std::uint8_t {
   NoArrayFileToGrow,       // an indirect array default with no array file to hold it
 };
 
-/// One StandardStMan failure.  Only the fields of its kind are meaningful.
-struct SsmError {
+/// The fields of an SsmError, kept apart as an aggregate so that a factory
+/// names the fields its kind sets.  Only the fields of its kind are meaningful.
+struct SsmErrorFields {
   SsmErrorKind kind = SsmErrorKind::Io;
   AipsIoError aipsio;                    // AipsIo
   std::error_code io;                    // Io
@@ -81,15 +83,19 @@ struct SsmError {
   DataType data_type = DataType::Bool;   // ArrayTypeUnsupported
   std::optional<FlushGateError> gate;    // Gate
   std::string path;                      // BucketsPastFile, HeaderTooLong, OldDirectLayout
+};
 
+/// One StandardStMan failure.
+struct SsmError : SsmErrorFields {
   SsmError() = default;
+  SsmError(SsmErrorFields fields) : SsmErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// A malformed object: wraps the AipsIO failure unchanged in text.
   SsmError(const AipsIoError& e)  // NOLINT(google-explicit-constructor)
-      : kind(SsmErrorKind::AipsIo), aipsio(e) {}
+      : SsmErrorFields{.kind = SsmErrorKind::AipsIo, .aipsio = e} {}
   SsmError(const FileIoError& e)  // NOLINT(google-explicit-constructor)
-      : kind(SsmErrorKind::FileIo), file_io(e) {}
+      : SsmErrorFields{.kind = SsmErrorKind::FileIo, .file_io = e} {}
   SsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
-      : kind(SsmErrorKind::Gate), gate(e) {}
+      : SsmErrorFields{.kind = SsmErrorKind::Gate, .gate = e} {}
 
   static SsmError io_error(std::error_code e);
   static SsmError unexpected_type(std::string expected, std::string found);

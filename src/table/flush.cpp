@@ -43,11 +43,11 @@ bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
 Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   if (lock_ && !permanent_lock_) {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     auto granted = (*locked)->acquire(true, 0);
-    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
     if (!*granted) {
-      return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
     }
   }
   QV_TRY(recover_journal());
@@ -72,7 +72,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   journal_ = nullptr;
   if (!released) return std::move(released).error();
   if (journal) {
-    if (auto committed = journal->commit(); !committed) return WriteTableError::storage(committed.error());
+    if (auto committed = journal->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   }
   return path_;
 }
@@ -161,7 +161,7 @@ Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t da
     recorded = table::lock_sync_nrrow(path_);
   } else {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     auto info = (*locked)->get_info();
     if (info && info->has_value()) recorded = (*info)->nrrow;
   }
@@ -188,13 +188,12 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
       }
       if (answer) continue;
       if (check_only) return false;
-      return WriteTableError::storage(fmt::format(
-          "{}: data manager {} could not be grown after its check passed", path_.string(), dm.seq));
+      return WriteTableError::not_grown(path_, dm.seq);
     }
     if (check_only && !table::table_dat_nrow_fits(path_, nrow_)) return false;
   }
   auto patched = table::patch_table_dat_nrow(path_, nrow_);
-  if (!patched) return WriteTableError::storage(patched.error().message());
+  if (!patched) return WriteTableError::storage(std::move(patched).error());
   if (!lock_) {
     auto locked = lockfile::patch_lock_nrrow(path_, nrow_);
     if (!locked) return WriteTableError::storage(std::move(locked).error());
@@ -225,7 +224,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
   const std::filesystem::path dat_path = path_ / "table.dat";
   auto written = datafile::write_atomic(dat_path, *bytes);
   if (!written) {
-    return WriteTableError::storage(fmt::format("{}: {}", dat_path.string(), written.error().message()));
+    return WriteTableError::storage(FileIoError(dat_path, written.error()));
   }
   return {};
 }
@@ -237,7 +236,7 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
   if (::stat(dat_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
     if (!opened) {
-      return WriteTableError::storage(fmt::format("{}: {}", path_.string(), opened.error().message()));
+      return WriteTableError::storage(std::move(opened).error(), path_.string());
     }
     old.emplace(std::move(*opened));
   }
@@ -278,7 +277,7 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     const std::uint64_t stored = std::min({nrow_, old->nrow(), low_nrow_});
     auto read = old->getcol(*old_col, 0, stored);
     if (!read) {
-      return WriteTableError::storage(fmt::format("{}: {}", path_.string(), read.error().message()));
+      return WriteTableError::storage(std::move(read).error(), path_.string());
     }
     list = std::move(*read);
     list.resize(static_cast<std::size_t>(nrow_), def);

@@ -36,7 +36,7 @@ Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
   auto written = datafile::write_atomic(path, bytes);
   if (!written) {
-    return WriteTableError::storage(fmt::format("{}: {}", path.string(), written.error().message()));
+    return WriteTableError::storage(FileIoError(path, written.error()));
   }
   return {};
 }
@@ -63,7 +63,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
                                      [&](std::size_t c) { return !pending_cells(c).empty(); });
     if (!dirty || !written) continue;
     const table::DataManager* dm = dat.column_set.find_manager(seq);
-    if (dm == nullptr) return WriteTableError::storage(fmt::format("table.dat lost DM sequence {}", seq));
+    if (dm == nullptr) return WriteTableError::lost_manager(seq);
 
     // `dm` points into `dat`, which a rebuild may replace: read it first.
     const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -86,8 +86,7 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
       QV_ASSIGN_OR_RETURN(outcome, ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
       if (tiled && outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
     } else {
-      return WriteTableError::storage(
-          fmt::format("cannot preserve-rewrite data-manager type {}", dm->type_name));
+      return WriteTableError::not_patchable(dm->type_name);
     }
     if (outcome == PatchOutcome::Rebuild) {
       // The manager entry is copied: the rebuild may replace it inside `dat`.
@@ -122,7 +121,7 @@ Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
     }
   }
   auto updated = ism::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
-  if (!updated) return WriteTableError::storage(updated.error().message());
+  if (!updated) return WriteTableError::storage(std::move(updated).error());
   return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
@@ -142,7 +141,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
   if (dm.type_name == "StandardStMan") {
     const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
     auto built = ssm::build_ssm_data(n, name, desc_, values, cols);
-    if (!built) return WriteTableError::storage(built.error().message());
+    if (!built) return WriteTableError::storage(std::move(built).error());
     // The new file comes with its own bucket layout, which table.dat must
     // describe: the blob is replaced with the files, under the gate, so that
     // no reader of this process sees one without the other.
@@ -152,7 +151,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
     }
     auto gate = flushgate::gate(path_);
     auto hold = gate->write();
-    if (!hold) return WriteTableError::storage(hold.error().message());
+    if (!hold) return WriteTableError::storage(std::move(hold).error());
     QV_TRY(replace_file(data_path, built->data_file));
     if (built->array_file) {
       QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, "i"), *built->array_file));
@@ -165,13 +164,13 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
   }
   if (dm.type_name == "IncrementalStMan") {
     auto built = ism::build_ism_data(n, desc_, values, cols);
-    if (!built) return WriteTableError::storage(built.error().message());
+    if (!built) return WriteTableError::storage(std::move(built).error());
     QV_TRY(replace_file(data_path, *built));
     return true;
   }
   auto built = tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
                                      {cols.front()}, dat.big_endian);
-  if (!built) return WriteTableError::storage(built.error().message());
+  if (!built) return WriteTableError::storage(std::move(built).error());
   QV_TRY(replace_file(data_path, built->header));
   QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, fmt::format("_TSM{}", built->tiled_shape)),
                       built->tile_data));
@@ -182,11 +181,11 @@ Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col
     std::size_t col, std::uint64_t n) const {
   auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
   if (!opened) {
-    return WriteTableError::storage(fmt::format("{}: {}", path_.string(), opened.error().message()));
+    return WriteTableError::storage(std::move(opened).error(), path_.string());
   }
   auto read = opened->getcol(col, 0, n);
   if (!read) {
-    return WriteTableError::storage(fmt::format("{}: {}", path_.string(), read.error().message()));
+    return WriteTableError::storage(std::move(read).error(), path_.string());
   }
   std::vector<RecordValue> values = std::move(*read);
   for (const auto& [row, value] : pending_cells(col)) {

@@ -221,7 +221,7 @@ bool Journal::defer_remove(const fs::path& path) {
   return true;
 }
 
-Result<void, std::string> Journal::commit() {
+Result<void, FileIoError> Journal::commit() {
   if (done_) return {};
   datafile::set_thread_write_observer(nullptr);
   // The files written in place reach the disk before the commit point, so
@@ -236,11 +236,11 @@ Result<void, std::string> Journal::commit() {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // A temporary file renamed since: write_atomic synced it.
     if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) return fmt::format("{}: {}", path.string(), errno_code().message());
+    if (fd < 0) return FileIoError(path, errno_code());
     const bool synced = ::fdatasync(fd) == 0;
     const std::error_code e = synced ? std::error_code() : errno_code();
     ::close(fd);
-    if (!synced) return fmt::format("{}: {}", path.string(), e.message());
+    if (!synced) return FileIoError(path, e);
   }
   if (created) datafile::sync_dir(dir_);
   done_ = true;
@@ -252,7 +252,7 @@ Result<void, std::string> Journal::commit() {
     if (!e && ::fdatasync(fd_) != 0) e = errno_code();
     ::close(fd_);
     fd_ = -1;
-    if (e) return fmt::format("{}: {}", (dir_ / kJournalName).string(), e.message());
+    if (e) return FileIoError(dir_ / kJournalName, e);
   }
   std::error_code ignored;
   for (const fs::path& p : deferred_) fs::remove(p, ignored);
@@ -274,11 +274,11 @@ namespace {
 // The complete entries of a hot journal, in order (none when it holds no
 // unfinished flush).  A torn entry was never followed by the change it
 // guards: reading stops there.
-Result<std::optional<std::vector<JournalEntry>>, std::string> read_entries(const fs::path& dir) {
+Result<std::optional<std::vector<JournalEntry>>, FileIoError> read_entries(const fs::path& dir) {
   const fs::path journal = dir / kJournalName;
   if (!journal_hot(dir)) return std::optional<std::vector<JournalEntry>>();
   auto bytes = datafile::read_file(journal);
-  if (!bytes) return fmt::format("{}: {}", journal.string(), bytes.error().message());
+  if (!bytes) return FileIoError(journal, bytes.error());
   std::vector<JournalEntry> entries;
   ByteReader in(*bytes, /*little_endian=*/true);
   auto magic = in.bytes(kMagic.size());
@@ -306,7 +306,7 @@ Result<std::optional<std::vector<JournalEntry>>, std::string> read_entries(const
 
 }  // namespace
 
-Result<void, std::string> roll_back_journal(const fs::path& dir, int lock_fd) {
+Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
   const fs::path journal = dir / kJournalName;
   QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
   if (!read) return {};
@@ -358,9 +358,9 @@ Result<void, std::string> roll_back_journal(const fs::path& dir, int lock_fd) {
     for (const fs::path& p : extra) fs::remove(p, ec);
   }
   datafile::sync_dir(dir);
-  if (failed) return fmt::format("{}: {}", journal.string(), failed.message());
+  if (failed) return FileIoError(journal, failed);
   if (::unlink(journal.c_str()) != 0) {
-    return fmt::format("{}: {}", journal.string(), errno_code().message());
+    return FileIoError(journal, errno_code());
   }
   datafile::sync_dir(dir);
   return {};
@@ -370,7 +370,7 @@ Result<void, std::string> roll_back_journal(const fs::path& dir, int lock_fd) {
 
 namespace qv::table {
 
-Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir) {
+Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir) {
   if (!journal_hot(dir)) return {};
   auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
   if (!attached || !*attached) return {};
@@ -382,7 +382,7 @@ Result<void, std::string> recover_abandoned_journal(const std::filesystem::path&
   if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
   auto granted = file.acquire(true, 1);
   if (!granted || !*granted) return {};
-  Result<void, std::string> rolled = roll_back_journal(dir, file.fd());
+  Result<void, FileIoError> rolled = roll_back_journal(dir, file.fd());
   (void)file.main_locker().try_flock(FileLocker::Unlock);
   file.set_state(LockState::None);
   return rolled;
@@ -422,8 +422,8 @@ bool journal_matches_disk(const fs::path& dir, int lock_fd) {
   return true;
 }
 
-Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file, std::uint32_t nattempts) {
-  auto io = [&](const LockFileError& e) { return fmt::format("{}: {}", dir.string(), e.message()); };
+Result<bool, LockFileError> acquire_read_lock(const fs::path& dir, LockFile& file, std::uint32_t nattempts) {
+  auto io = [&](const LockFileError& e) { return LockFileError::of_table(dir.string(), e); };
   const int lock_fd = file.no_lock_file() ? -1 : file.fd();
   // A write lock of this process: its own flush may be under way.
   if (file.state() == LockState::Write || file.no_lock_file()) {
@@ -431,12 +431,6 @@ Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file,
     if (!got) return io(got.error());
     return *got;
   }
-  auto half_written = [&] {
-    return fmt::format(
-        "{}: a flush that did not finish left the table half written, and it cannot be rolled back "
-        "here (no write access, or another process holds the table's lock)",
-        dir.string());
-  };
   // A few rounds: a hot journal found under the read lock has lost its
   // writer, and another reader may hold the lock only for a moment.
   constexpr int kRounds = 2;
@@ -446,14 +440,14 @@ Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file,
       auto got = file.acquire(true, round == 0 ? 1 : 2);
       if (!got) return io(got.error());
       if (*got) {
-        Result<void, std::string> rolled = roll_back_journal(dir, lock_fd);
+        Result<void, FileIoError> rolled = roll_back_journal(dir, lock_fd);
         // Down to the read lock asked for, without letting go in between.
         auto shared = file.main_locker().try_flock(FileLocker::Shared);
         if (!shared) return io(shared.error());
         file.set_state(LockState::Read);
         if (!rolled && !journal_matches_disk(dir, lock_fd)) {
           (void)file.release_read();
-          return fmt::format("{} ({})", half_written(), rolled.error());
+          return LockFileError::half_written(dir.string(), rolled.error().path.string(), rolled.error().error);
         }
         return true;
       }
@@ -469,7 +463,7 @@ Result<bool, std::string> acquire_read_lock(const fs::path& dir, LockFile& file,
     // Read what is there when the interrupted flush changed nothing yet.
     if (journal_matches_disk(dir, lock_fd)) return true;
     (void)file.release_read();
-    return half_written();
+    return LockFileError::half_written(dir.string());
   }
 }
 

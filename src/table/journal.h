@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "datafile/write_observer.h"
 #include "lockfile/lock_file.h"
 #include "util/result.h"
@@ -52,8 +53,8 @@ class Journal final : public datafile::WriteObserver {
   Journal& operator=(const Journal&) = delete;
 
   /// The commit point: clears the journal, then removes the superseded and
-  /// kept files.  Idempotent.  Errors: "{path}: {system text}".
-  Result<void, std::string> commit();
+  /// kept files.  Idempotent.  Errors: FileIoError.
+  Result<void, FileIoError> commit();
   /// Whether the flush overwrote something in place (a journal is open).
   bool active() const { return fd_ >= 0; }
 
@@ -93,8 +94,8 @@ bool journal_hot(const std::filesystem::path& dir);
 /// Rolls back the journal of `dir` when there is one: the caller holds the
 /// table's write lock, so its writer is gone.  `lock_fd` is the descriptor of
 /// the attached table.lock (-1: none), through which its bytes go back.  A
-/// file that cannot be restored keeps the journal.  Errors: "{path}: {text}".
-Result<void, std::string> roll_back_journal(const std::filesystem::path& dir, int lock_fd);
+/// file that cannot be restored keeps the journal.  Errors: FileIoError.
+Result<void, FileIoError> roll_back_journal(const std::filesystem::path& dir, int lock_fd);
 
 }  // namespace qv::table
 
@@ -103,8 +104,8 @@ namespace qv::table {
 /// Before a writable open: rolls back a journal whose writer is gone (the
 /// table's write lock is free), taking and releasing that lock around it.
 /// A journal whose writer still holds the lock is left to it.
-/// Errors: "{path}: {text}".
-Result<void, std::string> recover_abandoned_journal(const std::filesystem::path& dir);
+/// Errors: FileIoError.
+Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir);
 
 /// Whether the table in `dir` reads as it did before the flush its journal
 /// guards (true also without a hot journal): the old bytes are still in
@@ -120,9 +121,9 @@ bool journal_matches_disk(const std::filesystem::path& dir, int lock_fd);
 /// (a read-only directory or lock file, or a lock other readers keep) reads
 /// what is there when the interrupted flush had changed nothing yet, and
 /// otherwise fails.  Returns true (read lock held), false (gave up waiting)
-/// or an error: "{path}: {system text}" or "{path}: a flush that did not
-/// finish left the table half written, ...".
-Result<bool, std::string> acquire_read_lock(const std::filesystem::path& dir, LockFile& file,
-                                            std::uint32_t nattempts);
+/// or an error: a lock failure of the table (LockFileError::of_table), or
+/// HalfWritten.
+Result<bool, LockFileError> acquire_read_lock(const std::filesystem::path& dir, LockFile& file,
+                                              std::uint32_t nattempts);
 
 }  // namespace qv::table

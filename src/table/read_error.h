@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ism/error.h"
@@ -12,7 +13,9 @@
 
 namespace qv {
 
-struct TableReadError {
+/// The fields of a TableReadError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TableReadErrorFields {
   enum class Kind {
     ColumnMissing,   // "column {} does not exist"
     NoReadableDm,    // "column {} is not backed by a readable data manager ({})"
@@ -38,11 +41,14 @@ struct TableReadError {
   SsmError ssm;
   ism::IsmError ism;
   TsmError tsm;
+};
 
+struct TableReadError : TableReadErrorFields {
   TableReadError() = default;
-  TableReadError(SsmError e) : kind(Kind::Ssm), ssm(std::move(e)) {}  // NOLINT: wraps the layer below
-  TableReadError(ism::IsmError e) : kind(Kind::Ism), ism(std::move(e)) {}  // NOLINT
-  TableReadError(TsmError e) : kind(Kind::Tsm), tsm(std::move(e)) {}  // NOLINT
+  TableReadError(TableReadErrorFields fields) : TableReadErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  TableReadError(SsmError e) : TableReadErrorFields{.kind = Kind::Ssm, .ssm = std::move(e)} {}  // NOLINT: wraps the layer below
+  TableReadError(ism::IsmError e) : TableReadErrorFields{.kind = Kind::Ism, .ism = std::move(e)} {}  // NOLINT
+  TableReadError(TsmError e) : TableReadErrorFields{.kind = Kind::Tsm, .tsm = std::move(e)} {}  // NOLINT
 
   static TableReadError column_missing(std::string column);
   static TableReadError no_readable_dm(std::string column, std::string reason);

@@ -45,7 +45,7 @@ std::optional<std::string_view> not_writable(const ColumnDesc&) {
 // The manager's own error, carried as the table engine's Storage error.
 template <class T, class E>
 Result<T, WriteTableError> as_storage(Result<T, E>&& done) {
-  if (!done) return WriteTableError::storage(done.error().message());
+  if (!done) return WriteTableError::storage(std::move(done).error());
   return std::move(*done);
 }
 

@@ -186,7 +186,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
       hold.state = kLockStateWrite;
     } else if (permanent || (mode == LockMode::Auto && mapped.read_locking == 1) || mode == LockMode::User) {
       auto got = acquire_read_lock(dir, file, mode == LockMode::Permanent ? 1 : 0);
-      if (!got) return TableDatError::storage(got.error());
+      if (!got) return TableDatError::storage(got.error().message());
       if (!*got) {
         if (permanent) {
           return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));

@@ -22,66 +22,37 @@ bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
 // Errors
 
 TableDatError TableDatError::header(AipsIoError e) {
-  TableDatError out;
-  out.kind = Kind::HeaderAipsIo;
-  out.aipsio = std::move(e);
-  return out;
+  return TableDatErrorFields{.kind = Kind::HeaderAipsIo, .aipsio = std::move(e)};
 }
 TableDatError TableDatError::root_type(std::string found) {
-  TableDatError out;
-  out.kind = Kind::RootType;
-  out.text = std::move(found);
-  return out;
+  return TableDatErrorFields{.kind = Kind::RootType, .text = std::move(found)};
 }
 TableDatError TableDatError::version(std::uint32_t v) {
-  TableDatError out;
-  out.kind = Kind::Version;
-  out.number = v;
-  return out;
+  return TableDatErrorFields{.kind = Kind::Version, .number = v};
 }
 TableDatError TableDatError::endian(std::uint32_t flag) {
-  TableDatError out;
-  out.kind = Kind::Endian;
-  out.number = flag;
-  return out;
+  return TableDatErrorFields{.kind = Kind::Endian, .number = flag};
 }
 TableDatError TableDatError::io_error(std::error_code ec) {
-  TableDatError out;
-  out.kind = Kind::Io;
-  out.io = ec;
-  return out;
+  return TableDatErrorFields{.kind = Kind::Io, .io = ec};
 }
 TableDatError TableDatError::storage(std::string what) {
-  TableDatError out;
-  out.kind = Kind::Storage;
-  out.text = std::move(what);
-  return out;
+  return TableDatErrorFields{.kind = Kind::Storage, .text = std::move(what)};
 }
 TableDatError TableDatError::internal(std::string what) {
-  TableDatError out;
-  out.kind = Kind::Internal;
-  out.text = std::move(what);
-  return out;
+  return TableDatErrorFields{.kind = Kind::Internal, .text = std::move(what)};
 }
 
 TableDatError TableDatError::file_io(std::string path, std::error_code ec) {
-  TableDatError e = internal(std::move(path));
-  e.kind = Kind::FileIo;
-  e.io = ec;
-  return e;
+  return TableDatErrorFields{.kind = Kind::FileIo, .io = ec, .text = std::move(path)};
 }
 
 TableDatError TableDatError::nrow_not_found(std::string path) {
-  TableDatError e = internal(std::move(path));
-  e.kind = Kind::NrowNotFound;
-  return e;
+  return TableDatErrorFields{.kind = Kind::NrowNotFound, .text = std::move(path)};
 }
 
 TableDatError TableDatError::nrow_too_wide(std::string path, std::uint64_t nrow) {
-  TableDatError e = internal(std::move(path));
-  e.kind = Kind::NrowTooWide;
-  e.nrow = nrow;
-  return e;
+  return TableDatErrorFields{.kind = Kind::NrowTooWide, .text = std::move(path), .nrow = nrow};
 }
 
 std::string TableDatError::message() const {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -37,8 +38,9 @@ namespace qv {
 
 struct TableCreateError;
 
-/// The failure of reading table.dat or of opening a table directory.
-struct TableDatError {
+/// The fields of a TableDatError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TableDatErrorFields {
   enum class Kind {
     HeaderAipsIo,  // the "Table" header could not be read (aipsio)
     RootType,      // the root object is not "Table" (text = the name found)
@@ -64,10 +66,14 @@ struct TableDatError {
   std::string text;
   std::uint32_t number = 0;
   std::uint64_t nrow = 0;  // NrowTooWide
+};
 
+/// The failure of reading table.dat or of opening a table directory.
+struct TableDatError : TableDatErrorFields {
   TableDatError() = default;
-  TableDatError(TableDescError e) : kind(Kind::TableDesc), table_desc(std::move(e)) {}
-  TableDatError(ColumnSetError e) : kind(Kind::ColumnSet), column_set(std::move(e)) {}
+  TableDatError(TableDatErrorFields fields) : TableDatErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  TableDatError(TableDescError e) : TableDatErrorFields{.kind = Kind::TableDesc, .table_desc = std::move(e)} {}
+  TableDatError(ColumnSetError e) : TableDatErrorFields{.kind = Kind::ColumnSet, .column_set = std::move(e)} {}
 
   static TableDatError header(AipsIoError e);
   static TableDatError root_type(std::string found);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "table/table.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv {
@@ -16,54 +17,72 @@ namespace qv {
 // ---------------------------------------------------------------- errors
 
 WriteTableError::WriteTableError(TableCreateError e)
-    : kind(Kind::Create), text(e.message()), create(std::make_shared<const TableCreateError>(std::move(e))) {}
+    : WriteTableErrorFields{.kind = Kind::Create,
+                            .text = e.message(),
+                            .create = std::make_shared<const TableCreateError>(std::move(e))} {}
 
 WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
-  WriteTableError e;
-  e.kind = Kind::RowOutOfRange;
-  e.row = row;
-  e.nrow = nrow;
-  return e;
+  return WriteTableErrorFields{.kind = Kind::RowOutOfRange, .row = row, .nrow = nrow};
 }
 
 WriteTableError WriteTableError::no_such_column(std::string name) {
-  WriteTableError e;
-  e.kind = Kind::NoSuchColumn;
-  e.text = std::move(name);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::NoSuchColumn, .text = std::move(name)};
 }
 
 WriteTableError WriteTableError::no_default(std::string name) {
-  WriteTableError e;
-  e.kind = Kind::NoDefault;
-  e.text = std::move(name);
+  return WriteTableErrorFields{.kind = Kind::NoDefault, .text = std::move(name)};
+}
+
+WriteTableError WriteTableError::storage(WriteCause cause, std::string where) {
+  return WriteTableErrorFields{.kind = Kind::Storage, .text = std::move(where),
+                               .cause = std::make_shared<const WriteCause>(std::move(cause))};
+}
+
+WriteTableError WriteTableError::lock_file(const std::filesystem::path& path, LockFileError e) {
+  return storage(LockFileError::of_table(path.string(), std::move(e)));
+}
+
+WriteTableError WriteTableError::lower(WriteCause cause) {
+  WriteTableError e = storage(std::move(cause));
+  e.kind = Kind::Lower;
   return e;
 }
 
-WriteTableError WriteTableError::storage(std::string what) {
-  WriteTableError e;
-  e.kind = Kind::Storage;
-  e.text = std::move(what);
+WriteTableError WriteTableError::at(Kind kind, const std::filesystem::path& path) {
+  return WriteTableErrorFields{.kind = kind, .text = path.string()};
+}
+
+WriteTableError WriteTableError::lost_manager(std::uint32_t seq) {
+  return WriteTableErrorFields{.kind = Kind::LostManager, .row = seq};
+}
+
+WriteTableError WriteTableError::not_patchable(std::string type_name) {
+  return WriteTableErrorFields{.kind = Kind::NotPatchable, .text = std::move(type_name)};
+}
+
+WriteTableError WriteTableError::not_grown(const std::filesystem::path& path, std::uint32_t seq) {
+  WriteTableError e = at(Kind::NotGrown, path);
+  e.row = seq;
   return e;
 }
 
 WriteTableError WriteTableError::bad_value(std::string column, std::string why) {
-  WriteTableError e;
-  e.kind = Kind::BadValue;
-  e.text = std::move(column);
-  e.detail = std::move(why);
-  return e;
+  return WriteTableErrorFields{.kind = Kind::BadValue, .text = std::move(column), .detail = std::move(why)};
 }
 
 WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                                  std::uint64_t synced_nrow) {
-  WriteTableError e;
-  e.kind = Kind::ChangedOnDisk;
-  e.text = std::move(path);
-  e.row = disk_nrow;
-  e.nrow = synced_nrow;
-  return e;
+  return WriteTableErrorFields{.kind = Kind::ChangedOnDisk, .row = disk_nrow, .nrow = synced_nrow,
+                               .text = std::move(path)};
 }
+
+namespace {
+
+std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
+  return cause ? message_of(*cause) : std::string();
+}
+
+}  // namespace
 
 std::string WriteTableError::message() const {
   switch (kind) {
@@ -76,7 +95,8 @@ std::string WriteTableError::message() const {
     case Kind::Create:
       return text;
     case Kind::Storage:
-      return fmt::format("storage error: {}", text);
+      if (text.empty()) return fmt::format("storage error: {}", cause_text(cause));
+      return fmt::format("storage error: {}: {}", text, cause_text(cause));
     case Kind::BadValue:
       return fmt::format("column {}: {}", text, detail);
     case Kind::ChangedOnDisk:
@@ -84,6 +104,22 @@ std::string WriteTableError::message() const {
           "table changed on disk: {} has {} rows, but this writer last synced with {}; "
           "reopen it before writing",
           text, row, nrow);
+    case Kind::LostManager:
+      return fmt::format("storage error: table.dat lost DM sequence {}", row);
+    case Kind::NotPatchable:
+      return fmt::format("storage error: cannot preserve-rewrite data-manager type {}", text);
+    case Kind::NotGrown:
+      return fmt::format("storage error: {}: data manager {} could not be grown after its check passed",
+                         text, row);
+    case Kind::Replaced:
+      return fmt::format(
+          "storage error: {}: the table was deleted, renamed or replaced since this writer loaded it; "
+          "its buffered changes are not written",
+          text);
+    case Kind::NotReloaded:
+      return fmt::format("{}: table changed on disk and could not be reloaded", text);
+    case Kind::Lower:
+      return cause_text(cause);
   }
   return text;
 }
@@ -269,9 +305,9 @@ WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc
   return t;
 }
 
-Result<WritableTable, std::string> WritableTable::create_with_lock(const std::filesystem::path& path,
-                                                                   TableDesc desc,
-                                                                   const LockOptions& options) {
+Result<WritableTable, WriteTableError> WritableTable::create_with_lock(const std::filesystem::path& path,
+                                                                       TableDesc desc,
+                                                                       const LockOptions& options) {
   const LockOptions mapped = mapped_lock_options(options);
   WritableTable t = create(path, std::move(desc));
   QV_ASSIGN_OR_RETURN(table::WriteLockAttach attached,

@@ -18,11 +18,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "datafile/datafile.h"
+#include "flushgate/flushgate.h"
+#include "ism/error.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
 #include "tabledesc/create_error.h"
+#include "table/dir_ops.h"
+#include "table/read_error.h"
 #include "table/table_dat.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
@@ -35,17 +41,31 @@ namespace table {
 class Journal;
 }  // namespace table
 
-/// The failure of an edit or a flush.  Only the fields of its kind are
-/// meaningful.
-struct WriteTableError {
+/// What a Storage or Lower failure of a writer came from: the error of the
+/// layer below, kept as it was (a text only where a caller outside the
+/// engine describes the failure itself).
+using WriteCause = std::variant<std::string, SsmError, ism::IsmError, TsmError, TableCreateError,
+                                FileIoError, FlushGateError, LockFileError, TableDatError,
+                                TableReadError, TableDirError>;
+
+/// The fields of a WriteTableError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct WriteTableErrorFields {
   enum class Kind : std::uint8_t {
     RowOutOfRange,  // row, nrow
     NoSuchColumn,   // text: the column name (empty for a bad index)
     NoDefault,      // text: the column name
     Create,         // text: the table creation error's message
-    Storage,        // text: what failed
+    Storage,        // cause: what failed below; text: the path it failed at, or empty
     BadValue,       // text: the column name, detail: why the value was refused
     ChangedOnDisk,  // text: the table path, row: rows on disk, nrow: rows last synced
+    LostManager,    // row: the data-manager sequence number table.dat no longer lists
+    NotPatchable,   // text: the data-manager type
+    NotGrown,       // text: the table path, row: the data-manager sequence number
+    Replaced,       // text: the table path
+    NotReloaded,    // text: the table path
+    Lower,          // cause: a failure below the writer that it passes on as it is
+                    // (opening the table, its lock, reading stored cells)
   };
 
   Kind kind = Kind::Storage;
@@ -54,18 +74,34 @@ struct WriteTableError {
   std::string text;
   std::string detail;
   std::shared_ptr<const TableCreateError> create;  // Create: the wrapped error
+  std::shared_ptr<const WriteCause> cause;         // Storage, Lower: the wrapped error
+};
 
+/// The failure of an edit, a flush or the opening of a table for writing.
+/// Only the fields of its kind are meaningful.
+struct WriteTableError : WriteTableErrorFields {
   WriteTableError() = default;
+  WriteTableError(WriteTableErrorFields fields) : WriteTableErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// Create, wrapping a table creation error.
   WriteTableError(TableCreateError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
   static WriteTableError no_such_column(std::string name);
   static WriteTableError no_default(std::string name);
-  static WriteTableError storage(std::string what);
+  /// Storage: `cause` failed, at the path `where` when that is not empty.
+  static WriteTableError storage(WriteCause cause, std::string where = {});
+  /// Storage: a lock-file failure of the table at `path`.
+  static WriteTableError lock_file(const std::filesystem::path& path, LockFileError e);
+  /// Lower: `cause`, passed on as it is.
+  static WriteTableError lower(WriteCause cause);
   static WriteTableError bad_value(std::string column, std::string why);
   static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                          std::uint64_t synced_nrow);
+  /// A kind whose only field is the table path (NotReloaded, Replaced).
+  static WriteTableError at(Kind kind, const std::filesystem::path& path);
+  static WriteTableError lost_manager(std::uint32_t seq);
+  static WriteTableError not_patchable(std::string type_name);
+  static WriteTableError not_grown(const std::filesystem::path& path, std::uint32_t seq);
 
   /// The one place the kinds become text:
   ///   RowOutOfRange  "row {row} is out of range (table has {nrow} rows)"
@@ -73,15 +109,26 @@ struct WriteTableError {
   ///   NoDefault      "column {text} has no default value (fill every cell of
   ///                   array columns)"
   ///   Create         the table creation error's text
-  ///   Storage        "storage error: {text}"
+  ///   Storage        "storage error: {cause}", or "storage error: {text}:
+  ///                   {cause}" when it failed at a path
   ///   BadValue       "column {text}: {detail}"
   ///   ChangedOnDisk  "table changed on disk: {text} has {row} rows, but this
   ///                   writer last synced with {nrow}; reopen it before writing"
+  ///   LostManager    "storage error: table.dat lost DM sequence {row}"
+  ///   NotPatchable   "storage error: cannot preserve-rewrite data-manager type {text}"
+  ///   NotGrown       "storage error: {text}: data manager {row} could not be
+  ///                   grown after its check passed"
+  ///   Replaced       "storage error: {text}: the table was deleted, renamed or
+  ///                   replaced since this writer loaded it; its buffered
+  ///                   changes are not written"
+  ///   NotReloaded    "{text}: table changed on disk and could not be reloaded"
+  ///   Lower          the cause's text
   std::string message() const;
 
-  /// Same kind and fields (a wrapped creation error by its text).
+  /// Same kind and fields (a wrapped error by its text).
   bool operator==(const WriteTableError& o) const {
-    return kind == o.kind && row == o.row && nrow == o.nrow && text == o.text && detail == o.detail;
+    return kind == o.kind && row == o.row && nrow == o.nrow && text == o.text && detail == o.detail &&
+           message() == o.message();
   }
 };
 
@@ -110,15 +157,11 @@ struct WriteLockAttach {
 /// Attaches <path>/table.lock for a writer (lockfile::posix::attach with the
 /// interval, the LockMode code and `create`).  For the permanent modes takes
 /// the write lock at once: one try for permanent, waiting without limit for
-/// permanentwait.  Errors (texts): "{path}: {system text}" and "Permanent lock
-/// on table {path} could not be acquired"; no handle is kept then.
-Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
-                                                       std::uint32_t interval_s,
-                                                       std::uint8_t mode, bool create);
-
-/// The text of a lock-file failure of the table at `path`: "{path}: {system
-/// text}" for a system error, the failure's own message otherwise.
-std::string lock_error_text(const std::filesystem::path& path, const LockFileError& e);
+/// permanentwait.  Errors: Lower with the lock-file failure (a system error
+/// named after the path, PermanentLock); no handle is kept then.
+Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem::path& path,
+                                                           std::uint32_t interval_s,
+                                                           std::uint8_t mode, bool create);
 
 /// Makes absolute Table paths in `value` relative to the table directory
 /// `dir`: "{dir}/x" becomes "././x" (a subtable), "{parent of dir}/x" becomes
@@ -144,8 +187,8 @@ class WritableTable {
   static WritableTable create(const std::filesystem::path& path, TableDesc desc);
   /// A writer with the caller's lock options: autonoread and default become
   /// auto, usernoread becomes user; the permanent modes take the write lock
-  /// now.  Errors: the texts of table::attach_write_lock.
-  static Result<WritableTable, std::string> create_with_lock(const std::filesystem::path& path,
+  /// now.  Errors: those of table::attach_write_lock.
+  static Result<WritableTable, WriteTableError> create_with_lock(const std::filesystem::path& path,
                                                              TableDesc desc,
                                                              const LockOptions& options);
 

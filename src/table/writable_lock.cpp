@@ -21,16 +21,20 @@ namespace qv {
 
 namespace table {
 
-std::string lock_error_text(const std::filesystem::path& path, const LockFileError& e) {
-  if (e.kind == LockFileErrorKind::Io) return fmt::format("{}: {}", path.string(), e.message());
-  return e.message();
+namespace {
+
+// A lock-file failure while attaching, named after the table when it is the system's.
+WriteTableError attach_error(const std::filesystem::path& path, LockFileError e) {
+  return WriteTableError::lower(LockFileError::of_table(path.string(), std::move(e)));
 }
 
-Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::path& path,
-                                                       std::uint32_t interval_s,
-                                                       std::uint8_t mode, bool create) {
+}  // namespace
+
+Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem::path& path,
+                                                           std::uint32_t interval_s,
+                                                           std::uint8_t mode, bool create) {
   auto attached = lockfile::posix::attach(path, interval_s, mode, create);
-  if (!attached) return lock_error_text(path, attached.error());
+  if (!attached) return attach_error(path, std::move(attached).error());
   lockfile::LockFileHandle handle = std::move(*attached);
   if (!handle) return WriteLockAttach{};
   if (mode != LockMode::Permanent && mode != LockMode::PermanentWait) {
@@ -41,13 +45,11 @@ Result<WriteLockAttach, std::string> attach_write_lock(const std::filesystem::pa
   Result<bool, LockFileError> granted = false;
   {
     auto locked = handle->lock();
-    if (!locked) return lock_error_text(path, locked.error());
+    if (!locked) return attach_error(path, std::move(locked).error());
     granted = (*locked)->acquire(true, attempts);
   }
-  if (!granted) return lock_error_text(path, granted.error());
-  if (!*granted) {
-    return fmt::format("Permanent lock on table {} could not be acquired", path.string());
-  }
+  if (!granted) return attach_error(path, std::move(granted).error());
+  if (!*granted) return WriteTableError::lower(LockFileError::permanent_lock(path.string()));
   return WriteLockAttach{std::move(handle), true};
 }
 
@@ -60,21 +62,17 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   }
   {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
-    Result<bool, std::string> granted = false;
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+    Result<bool, LockFileError> granted = false;
     if (write) {
-      auto got = (*locked)->acquire(true, nattempts);
-      if (!got) return WriteTableError::storage(table::lock_error_text(path_, got.error()));
-      granted = *got;
+      granted = (*locked)->acquire(true, nattempts);
     } else {
       // A reader rolls back first what a writer that died left half done.
       granted = table::acquire_read_lock(path_, **locked, nattempts);
     }
-    if (!granted) return WriteTableError::storage(granted.error());
+    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
     if (!*granted) {
-      return WriteTableError::storage(
-          fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
-                      write ? "write" : "read", path_.string()));
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
     }
   }
   if (write) {
@@ -88,12 +86,12 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
   if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
   {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     if ((*locked)->state() == LockState::Write) return false;
     auto granted = (*locked)->acquire(true, 0);
-    if (!granted) return WriteTableError::storage(table::lock_error_text(path_, granted.error()));
+    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
     if (!*granted) {
-      return WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", path_.string()));
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
     }
   }
   QV_TRY(recover_journal());
@@ -103,7 +101,7 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
 Result<bool, WriteTableError> WritableTable::disk_changed() const {
   if (!lock_) return false;
   auto locked = lock_->lock();
-  if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+  if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
   auto info = (*locked)->get_info();
   // Without a readable record nothing tells that the table is unchanged:
   // a clean writer reloads, which is always safe.
@@ -154,10 +152,7 @@ Result<void, WriteTableError> WritableTable::check_disk_identity() const {
   const bool same_dir = !dir_id_ || file_id(path_, false) == dir_id_;
   const bool same_dat = !dat_id_ || file_id(path_ / "table.dat", true) == dat_id_;
   if (same_dir && same_dat) return {};
-  return WriteTableError::storage(fmt::format(
-      "{}: the table was deleted, renamed or replaced since this writer loaded it; "
-      "its buffered changes are not written",
-      path_.string()));
+  return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
 }
 
 bool WritableTable::others_waiting() const {
@@ -183,11 +178,11 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   if (!lock_) {
     if (!write_record) return {};
     auto patched = lockfile::patch_lock_nrrow(path_, nrow_);
-    if (!patched) return WriteTableError::storage(patched.error());
+    if (!patched) return WriteTableError::storage(std::move(patched).error());
     return {};
   }
   auto locked = lock_->lock();
-  if (!locked) return WriteTableError::storage(table::lock_error_text(path_, locked.error()));
+  if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
   LockFile& file = **locked;
 
   const auto ncolumn = static_cast<std::int32_t>(std::min<std::uint64_t>(
@@ -220,21 +215,21 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync, durable_record);
-    if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
+    if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
     return {};
   }
   if (file.state() != LockState::Write) return {};
   if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
     auto put = file.put_info(sync, durable_record);
-    if (!put) return WriteTableError::storage(table::lock_error_text(path_, put.error()));
+    if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
   }
   // The flush commits before another process can take the lock.
   if (journal_ != nullptr) {
-    if (auto committed = journal_->commit(); !committed) return WriteTableError::storage(committed.error());
+    if (auto committed = journal_->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   }
   if (!file.no_lock_file()) {
     auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
-    if (!unlocked) return WriteTableError::storage(table::lock_error_text(path_, unlocked.error()));
+    if (!unlocked) return WriteTableError::lock_file(path_, std::move(unlocked).error());
   }
   file.set_state(LockState::None);
   return {};
@@ -256,7 +251,7 @@ Result<void, WriteTableError> WritableTable::recover_journal() const {
     lock_fd = (*locked)->fd();
   }
   auto rolled = table::roll_back_journal(path_, lock_fd);
-  if (!rolled) return WriteTableError::storage(rolled.error());
+  if (!rolled) return WriteTableError::storage(std::move(rolled).error());
   return {};
 }
 

@@ -6,26 +6,17 @@
 namespace qv {
 
 ColumnSetError ColumnSetError::unexpected_type(std::string expected, std::string found) {
-  ColumnSetError e;
-  e.kind = ColumnSetErrorKind::UnexpectedType;
-  e.expected = std::move(expected);
-  e.found = std::move(found);
-  return e;
+  return ColumnSetErrorFields{.kind = ColumnSetErrorKind::UnexpectedType, .expected = std::move(expected),
+                              .found = std::move(found)};
 }
 
 ColumnSetError ColumnSetError::plain_column_version(std::uint32_t version) {
-  ColumnSetError e;
-  e.kind = ColumnSetErrorKind::PlainColumnVersion;
-  e.version = version;
-  return e;
+  return ColumnSetErrorFields{.kind = ColumnSetErrorKind::PlainColumnVersion, .version = version};
 }
 
 ColumnSetError ColumnSetError::blob_type(std::string dm_type, std::string found) {
-  ColumnSetError e;
-  e.kind = ColumnSetErrorKind::BlobType;
-  e.dm_type = std::move(dm_type);
-  e.found = std::move(found);
-  return e;
+  return ColumnSetErrorFields{.kind = ColumnSetErrorKind::BlobType, .found = std::move(found),
+                              .dm_type = std::move(dm_type)};
 }
 
 std::string ColumnSetError::message() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "aipsio/error.h"
 
@@ -16,8 +17,9 @@ enum class ColumnSetErrorKind : std::uint8_t {
   BlobType,            // a StandardStMan blob that is not an "SSM" object
 };
 
-/// One column-set failure.  Only the fields of its kind are meaningful.
-struct ColumnSetError {
+/// The fields of a ColumnSetError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct ColumnSetErrorFields {
   ColumnSetErrorKind kind = ColumnSetErrorKind::AipsIo;
   AipsIoError aipsio;             // AipsIo
   std::string expected;           // UnexpectedType: the type name wanted
@@ -25,9 +27,15 @@ struct ColumnSetError {
   std::string dm_type;            // BlobType: the data manager's type name
   std::uint32_t version = 0;      // PlainColumnVersion
 
+  bool operator==(const ColumnSetErrorFields&) const = default;
+};
+
+/// One column-set failure.  Only the fields of its kind are meaningful.
+struct ColumnSetError : ColumnSetErrorFields {
   ColumnSetError() = default;
+  ColumnSetError(ColumnSetErrorFields fields) : ColumnSetErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   ColumnSetError(const AipsIoError& e)  // NOLINT(google-explicit-constructor)
-      : kind(ColumnSetErrorKind::AipsIo), aipsio(e) {}
+      : ColumnSetErrorFields{.kind = ColumnSetErrorKind::AipsIo, .aipsio = e} {}
 
   static ColumnSetError unexpected_type(std::string expected, std::string found);
   static ColumnSetError plain_column_version(std::uint32_t version);

@@ -6,25 +6,16 @@
 namespace qv {
 
 TableDescError TableDescError::unexpected_type(std::string found, std::string expected) {
-  TableDescError e;
-  e.kind = TableDescErrorKind::UnexpectedType;
-  e.found = std::move(found);
-  e.expected = std::move(expected);
-  return e;
+  return TableDescErrorFields{.kind = TableDescErrorKind::UnexpectedType, .found = std::move(found),
+                              .expected = std::move(expected)};
 }
 
 TableDescError TableDescError::unknown_column_class(std::string class_name) {
-  TableDescError e;
-  e.kind = TableDescErrorKind::UnknownColumnClass;
-  e.found = std::move(class_name);
-  return e;
+  return TableDescErrorFields{.kind = TableDescErrorKind::UnknownColumnClass, .found = std::move(class_name)};
 }
 
 TableDescError TableDescError::msg(std::string text) {
-  TableDescError e;
-  e.kind = TableDescErrorKind::Message;
-  e.text = std::move(text);
-  return e;
+  return TableDescErrorFields{.kind = TableDescErrorKind::Message, .text = std::move(text)};
 }
 
 std::string TableDescError::message() const {

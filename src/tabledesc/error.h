@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "aipsio/error.h"
 #include "types/record_error.h"
@@ -19,7 +20,9 @@ enum class TableDescErrorKind : std::uint8_t {
   Message,             // a complete text (description dictionaries)
 };
 
-struct TableDescError {
+/// The fields of a TableDescError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TableDescErrorFields {
   TableDescErrorKind kind = TableDescErrorKind::Message;
   AipsIoError aipsio;    // AipsIo
   RecordError record;    // Record
@@ -27,11 +30,16 @@ struct TableDescError {
   std::string expected;  // UnexpectedType: the type name wanted
   std::string text;      // Message
 
+  bool operator==(const TableDescErrorFields&) const = default;
+};
+
+struct TableDescError : TableDescErrorFields {
   TableDescError() = default;
+  TableDescError(TableDescErrorFields fields) : TableDescErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   TableDescError(AipsIoError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : kind(TableDescErrorKind::AipsIo), aipsio(std::move(e)) {}
+      : TableDescErrorFields{.kind = TableDescErrorKind::AipsIo, .aipsio = std::move(e)} {}
   TableDescError(RecordError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : kind(TableDescErrorKind::Record), record(std::move(e)) {}
+      : TableDescErrorFields{.kind = TableDescErrorKind::Record, .record = std::move(e)} {}
 
   static TableDescError unexpected_type(std::string found, std::string expected);
   static TableDescError unknown_column_class(std::string class_name);

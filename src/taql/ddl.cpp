@@ -135,6 +135,14 @@ Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc des
   return hold->replace(std::move(desc), values, nrow);
 }
 
+// The next token must be the word `word` (any case): expect_ident's error
+// when it is no word, a parse error `otherwise` when it is another one.
+Result<void, TaqlError> expect_word(Parser& p, std::string_view word, std::string_view otherwise) {
+  QV_ASSIGN_OR_RETURN(std::string got, p.expect_ident());
+  if (!equals_ignore_case(got, word)) return TaqlError::parse(std::string(otherwise));
+  return {};
+}
+
 }  // namespace
 
 Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
@@ -231,10 +239,8 @@ RecordValue zero_array(DataType type, const std::vector<std::int64_t>& shape) {
 Result<std::string, TaqlError> create_table(std::string_view text) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
-  QV_ASSIGN_OR_RETURN(std::string first, p.expect_ident());
-  if (!equals_ignore_case(first, "create")) return TaqlError::parse("expected CREATE");
-  QV_ASSIGN_OR_RETURN(std::string second, p.expect_ident());
-  if (!equals_ignore_case(second, "table")) return TaqlError::parse("expected TABLE");
+  QV_TRY(expect_word(p, "create", "expected CREATE"));
+  QV_TRY(expect_word(p, "table", "expected TABLE"));
   auto path = parse_table_path(p);
   if (!path || path->empty()) return TaqlError::parse("expected table path");
   TableDesc desc;
@@ -440,10 +446,8 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w) {
 Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
-  QV_ASSIGN_OR_RETURN(std::string first, p.expect_ident());
-  if (!equals_ignore_case(first, "alter")) return TaqlError::parse("expected ALTER");
-  QV_ASSIGN_OR_RETURN(std::string second, p.expect_ident());
-  if (!equals_ignore_case(second, "table")) return TaqlError::parse("expected TABLE after ALTER");
+  QV_TRY(expect_word(p, "alter", "expected ALTER"));
+  QV_TRY(expect_word(p, "table", "expected TABLE after ALTER"));
   QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
   QV_ASSIGN_OR_RETURN(const std::vector<AlterOp> ops, parse_alter_ops(p));
   QV_TRY(expect_statement_end(p));

@@ -3,50 +3,44 @@
 
 #include <utility>
 
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv::taql {
 
 TaqlError::TaqlError(TableReadError e)
-    : kind(Kind::Read), read(std::make_shared<const TableReadError>(std::move(e))) {}
+    : TaqlErrorFields{.kind = Kind::Read, .read = std::make_shared<const TableReadError>(std::move(e))} {}
 
 TaqlError::TaqlError(WriteTableError e)
-    : kind(Kind::Write), write(std::make_shared<const WriteTableError>(std::move(e))) {}
+    : TaqlErrorFields{.kind = Kind::Write, .write = std::make_shared<const WriteTableError>(std::move(e))} {}
 
 TaqlError TaqlError::parse(std::string message) {
-  TaqlError e;
-  e.kind = Kind::Parse;
-  e.text = std::move(message);
-  return e;
+  return TaqlErrorFields{.kind = Kind::Parse, .text = std::move(message)};
 }
 
 TaqlError TaqlError::eval(std::string message) {
-  TaqlError e;
-  e.kind = Kind::Eval;
-  e.text = std::move(message);
-  return e;
+  return TaqlErrorFields{.kind = Kind::Eval, .text = std::move(message)};
 }
 
 TaqlError TaqlError::table_index(std::uint64_t n) {
-  TaqlError e;
-  e.kind = Kind::TableIndex;
-  e.index = n;
-  return e;
+  return TaqlErrorFields{.kind = Kind::TableIndex, .index = n};
 }
 
 TaqlError TaqlError::unknown_name(std::string name) {
-  TaqlError e;
-  e.kind = Kind::UnknownName;
-  e.text = std::move(name);
-  return e;
+  return TaqlErrorFields{.kind = Kind::UnknownName, .text = std::move(name)};
 }
 
 TaqlError TaqlError::no_attribute(std::string owner, std::string attribute) {
-  TaqlError e;
-  e.kind = Kind::NoAttribute;
-  e.owner = std::move(owner);
-  e.text = std::move(attribute);
-  return e;
+  return TaqlErrorFields{.kind = Kind::NoAttribute, .text = std::move(attribute), .owner = std::move(owner)};
+}
+
+TaqlError TaqlError::failed(std::string doing, TaqlCause cause) {
+  return TaqlErrorFields{.kind = Kind::Failed, .text = std::move(doing),
+                         .cause = std::make_shared<const TaqlCause>(std::move(cause))};
+}
+
+TaqlError TaqlError::not_select(std::string quoted_path) {
+  return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
 }
 
 std::string TaqlError::message() const {
@@ -59,6 +53,8 @@ std::string TaqlError::message() const {
     case Kind::NoAttribute: return fmt::format("attribute `{}` of {} does not exist", text, owner);
     case Kind::Read: return read->message();
     case Kind::Write: return write->message();
+    case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);
+    case Kind::Failed: return fmt::format("TaQL error: {}: {}", text, cause ? message_of(*cause) : std::string());
   }
   return text;
 }

@@ -5,13 +5,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "table/read_error.h"
 #include "table/writable.h"
 
 namespace qv::taql {
 
-struct TaqlError {
+/// The failure below a statement runner that a Failed error carries.
+using TaqlCause = std::variant<TableDatError, WriteTableError, LockFileError, TableDirError>;
+
+/// The fields of a TaqlError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TaqlErrorFields {
   enum class Kind : std::uint8_t {
     Parse,        // text: "TaQL parse error: {text}"
     Eval,         // text: "TaQL error: {text}"
@@ -20,6 +27,8 @@ struct TaqlError {
     NoAttribute,  // owner, text: "attribute `{text}` of {owner} does not exist"
     Read,         // read: the read error's own text
     Write,        // write: the write error's own text
+    NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
+    Failed,       // text, cause: "TaQL error: {text}: {cause}", what the runner was doing and why it failed
   };
 
   Kind kind = Kind::Parse;
@@ -28,8 +37,12 @@ struct TaqlError {
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
   std::shared_ptr<const WriteTableError> write;
+  std::shared_ptr<const TaqlCause> cause;  // Failed
+};
 
+struct TaqlError : TaqlErrorFields {
   TaqlError() = default;
+  TaqlError(TaqlErrorFields fields) : TaqlErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   TaqlError(TableReadError e);   // NOLINT(google-explicit-constructor): wraps the layer below
   TaqlError(WriteTableError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
@@ -38,6 +51,10 @@ struct TaqlError {
   static TaqlError table_index(std::uint64_t n);
   static TaqlError unknown_name(std::string name);
   static TaqlError no_attribute(std::string owner, std::string attribute);
+  /// NotSelect: a statement that should select created the table at `quoted_path`.
+  static TaqlError not_select(std::string quoted_path);
+  /// Failed: `doing` (such as "cannot lock table {path}") failed with `cause`.
+  static TaqlError failed(std::string doing, TaqlCause cause);
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;

@@ -374,6 +374,23 @@ Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const
 // ---------------------------------------------------------------------------
 // Function calls
 
+namespace {
+
+// The scalar function `upper` applied to the values of `args`, each given by
+// `eval` (for one row, or for a group of rows).
+template <class Eval>
+Result<TqValue, TaqlError> call_scalar(const std::string& upper, const std::vector<ExprPtr>& args, Eval eval) {
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const ExprPtr& arg : args) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval(*arg));
+    values.push_back(std::move(v));
+  }
+  return scalar_func(upper, values);
+}
+
+}  // namespace
+
 Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
                                              std::uint64_t row) {
   const std::string upper = ascii_upper(name);
@@ -387,13 +404,7 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
     // Only the top level of the keyword record, the name taken whole.
     return TqValue(table_->desc().keywords.index_of(wanted).has_value());
   }
-  std::vector<TqValue> values;
-  values.reserve(args.size());
-  for (const ExprPtr& arg : args) {
-    QV_ASSIGN_OR_RETURN(TqValue v, eval_row(*arg, row));
-    values.push_back(std::move(v));
-  }
-  return scalar_func(upper, values);
+  return call_scalar(upper, args, [&](const Expr& arg) { return eval_row(arg, row); });
 }
 
 namespace {
@@ -423,13 +434,7 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
   if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD") {
     return call_row(name, args, first_row(rows));
   }
-  std::vector<TqValue> values;
-  values.reserve(args.size());
-  for (const ExprPtr& arg : args) {
-    QV_ASSIGN_OR_RETURN(TqValue v, eval_group(*arg, rows));
-    values.push_back(std::move(v));
-  }
-  return scalar_func(upper, values);
+  return call_scalar(upper, args, [&](const Expr& arg) { return eval_group(arg, rows); });
 }
 
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,

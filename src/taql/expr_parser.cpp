@@ -180,6 +180,12 @@ Result<ExprPtr, TaqlError> Parser::parse_in_set(ExprPtr left, bool negated) {
   } else {
     return found_error("IN expects a set, found ", open);
   }
+  QV_ASSIGN_OR_RETURN(std::vector<ExprPtr> elements, parse_expr_list(closer));
+  QV_ASSIGN_OR_RETURN(ExprPtr set, bounded(Expr::set(std::move(elements))));
+  return bounded(Expr::binary({BinOp::Kind::In, false, negated}, std::move(left), std::move(set)));
+}
+
+Result<std::vector<ExprPtr>, TaqlError> Parser::parse_expr_list(std::string_view closer) {
   std::vector<ExprPtr> elements;
   if (!at_op(closer)) {
     QV_ASSIGN_OR_RETURN(ExprPtr first, parse_or());
@@ -191,8 +197,7 @@ Result<ExprPtr, TaqlError> Parser::parse_in_set(ExprPtr left, bool negated) {
     }
   }
   QV_TRY(expect_op(closer));
-  QV_ASSIGN_OR_RETURN(ExprPtr set, bounded(Expr::set(std::move(elements))));
-  return bounded(Expr::binary({BinOp::Kind::In, false, negated}, std::move(left), std::move(set)));
+  return elements;
 }
 
 Result<ExprPtr, TaqlError> Parser::parse_add() {
@@ -240,17 +245,7 @@ Result<ExprPtr, TaqlError> Parser::parse_primary() {
     case Tok::Kind::Ident: {
       if (at_op("(")) {
         ++pos;
-        std::vector<ExprPtr> args;
-        if (!at_op(")")) {
-          QV_ASSIGN_OR_RETURN(ExprPtr first, parse_or());
-          args.push_back(std::move(first));
-          while (at_op(",")) {
-            ++pos;
-            QV_ASSIGN_OR_RETURN(ExprPtr arg, parse_or());
-            args.push_back(std::move(arg));
-          }
-        }
-        QV_TRY(expect_op(")"));
+        QV_ASSIGN_OR_RETURN(std::vector<ExprPtr> args, parse_expr_list(")"));
         return bounded(Expr::call(std::move(t->text), std::move(args)));
       }
       if (t->is_word("true")) return Expr::int_lit(1);

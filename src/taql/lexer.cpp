@@ -69,34 +69,19 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 }
 
 Tok Tok::ident(std::string word) {
-  Tok t;
-  t.kind = Kind::Ident;
-  t.text = std::move(word);
-  return t;
+  return Tok{.kind = Kind::Ident, .text = std::move(word)};
 }
 Tok Tok::integer(std::int64_t v) {
-  Tok t;
-  t.kind = Kind::Int;
-  t.int_value = v;
-  return t;
+  return Tok{.kind = Kind::Int, .int_value = v};
 }
 Tok Tok::real(double v) {
-  Tok t;
-  t.kind = Kind::Float;
-  t.float_value = v;
-  return t;
+  return Tok{.kind = Kind::Float, .float_value = v};
 }
 Tok Tok::str(std::string s) {
-  Tok t;
-  t.kind = Kind::Str;
-  t.text = std::move(s);
-  return t;
+  return Tok{.kind = Kind::Str, .text = std::move(s)};
 }
 Tok Tok::op(std::string o) {
-  Tok t;
-  t.kind = Kind::Op;
-  t.text = std::move(o);
-  return t;
+  return Tok{.kind = Kind::Op, .text = std::move(o)};
 }
 
 bool Tok::is_word(std::string_view word) const {

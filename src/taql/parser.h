@@ -74,6 +74,8 @@ class Parser {
   friend class DepthGuard;
   Result<ExprPtr, TaqlError> parse_primary();
   Result<ExprPtr, TaqlError> parse_in_set(ExprPtr left, bool negated);
+  /// [expr {, expr}] up to and including the operator `closer`.
+  Result<std::vector<ExprPtr>, TaqlError> parse_expr_list(std::string_view closer);
   using Level = Result<ExprPtr, TaqlError> (Parser::*)();
   /// operand {op operand}, grouped to the left; `match` names the operator at
   /// the cursor, or nothing to stop.

@@ -239,7 +239,7 @@ Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
   }
   auto opened = table::Table::open(ref.path);
   if (!opened) {
-    return TaqlError::eval(fmt::format("cannot open table {}: {}", ref.path, opened.error().message()));
+    return TaqlError::failed(fmt::format("cannot open table {}", ref.path), std::move(opened).error());
   }
   src.opened = std::make_unique<table::Table>(std::move(*opened));
   src.table = src.opened.get();

@@ -103,7 +103,7 @@ Result<const table::Table*, TaqlError> resolve_table(const TableRef& ref, Caller
   holder.reset();
   auto opened = table::Table::open(ref.path);
   if (!opened) {
-    return TaqlError::eval(fmt::format("cannot open table {}: {}", ref.path, opened.error().message()));
+    return TaqlError::failed(fmt::format("cannot open table {}", ref.path), std::move(opened).error());
   }
   holder.emplace(std::move(*opened));
   return &*holder;
@@ -211,33 +211,31 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   const std::string where = abs.string();
   hold->in_process_ = std::unique_lock<std::mutex>(directory_mutex(where));
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
-  if (!attached) return TaqlError::eval(fmt::format("cannot lock table {}: {}", where, attached.error()));
+  if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);
   if (hold->lock_) {
     auto locked = hold->lock_->lock();
-    if (!locked) return TaqlError::eval(fmt::format("cannot lock table {}: {}", where, locked.error().message()));
+    if (!locked) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(locked).error());
     LockFile& file = **locked;
     hold->before_ = file.state();
     if (hold->before_ != LockState::Write) {
       auto granted = file.acquire(true, 0);
-      if (!granted || !*granted) {
-        return TaqlError::eval(fmt::format("cannot lock table {}: {}", where,
-                                           granted ? std::string("gave up waiting") : granted.error().message()));
-      }
+      if (!granted) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(granted).error());
+      if (!*granted) return TaqlError::eval(fmt::format("cannot lock table {}: gave up waiting", where));
       hold->held_ = true;
     }
   }
   if (!open_table) return hold;
   // Opened after the lock is held: what another process wrote is in it.
   auto opened = table::Table::open(abs);
-  if (!opened) return TaqlError::eval(fmt::format("cannot open table {}: {}", where, opened.error().message()));
+  if (!opened) return TaqlError::failed(fmt::format("cannot open table {}", where), std::move(opened).error());
   hold->fresh_.emplace(std::move(*opened));
   const table::Table& fresh = *hold->fresh_;
   if (hold->held_) {
     // The writer shares the lock file: its flush finds the lock held, writes
     // the synchronisation record and gives the lock up.
     auto writable = WritableTable::create_with_lock(abs, fresh.desc(), LockOptions{5, 0, LockMode::User, 0});
-    if (!writable) return TaqlError::eval(fmt::format("cannot edit table {}: {}", where, writable.error()));
+    if (!writable) return TaqlError::failed(fmt::format("cannot edit table {}", where), std::move(writable).error());
     hold->writable_.emplace(std::move(*writable));
   } else {
     // Somebody else in this process holds the write lock and keeps it.
@@ -268,7 +266,7 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
     // changed and how many rows it has now (a table without columns keeps
     // its row count only here).
     auto locked = lock_->lock();
-    if (!locked) return TaqlError::eval(fmt::format("{}: {}", dir.string(), locked.error().message()));
+    if (!locked) return TaqlError::failed(dir.string(), std::move(locked).error());
     LockFile& file = **locked;
     TableSyncData sync;
     if (auto info = file.get_info(); info && info->has_value()) {
@@ -287,7 +285,7 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
     sync.ncolumn = static_cast<std::int32_t>(desc.columns.size());
     sync.nrrow = nrow;
     auto put = file.put_info(sync);
-    if (!put) return TaqlError::eval(fmt::format("{}: {}", dir.string(), put.error().message()));
+    if (!put) return TaqlError::failed(dir.string(), std::move(put).error());
   }
   give_up();
   return {};

@@ -241,7 +241,7 @@ Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& 
     // A symbolic link named here is removed as a link; links inside the
     // tree are removed, never followed.
     auto removed = table::delete_table(path);
-    if (!removed) return TaqlError::eval(fmt::format("DROPTABLE {}: {}", path, removed.error().message()));
+    if (!removed) return TaqlError::failed(fmt::format("DROPTABLE {}", path), std::move(removed).error());
   }
   return empty_table();
 }

@@ -1,54 +1,34 @@
 // Texts of TsmError.
 #include "tsm/tsm_file.h"
+#include "util/error_text.h"
 #include "util/format.h"
 
 namespace qv {
 
 TsmError TsmError::unexpected_type(std::string found, std::string expected) {
-  TsmError e;
-  e.kind = TsmErrorKind::UnexpectedType;
-  e.found = std::move(found);
-  e.expected = std::move(expected);
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::UnexpectedType, .found = std::move(found),
+                        .expected = std::move(expected)};
 }
 
 TsmError TsmError::row_out_of_range(std::uint64_t row, std::uint64_t rows) {
-  TsmError e;
-  e.kind = TsmErrorKind::RowOutOfRange;
-  e.row = row;
-  e.rows = rows;
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::RowOutOfRange, .row = row, .rows = rows};
 }
 
 TsmError TsmError::invalid_geometry(std::vector<std::int64_t> cube, std::vector<std::int64_t> tile) {
-  TsmError e;
-  e.kind = TsmErrorKind::InvalidGeometry;
-  e.cube = std::move(cube);
-  e.tile = std::move(tile);
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::InvalidGeometry, .cube = std::move(cube),
+                        .tile = std::move(tile)};
 }
 
 TsmError TsmError::unsupported_type(DataType type) {
-  TsmError e;
-  e.kind = TsmErrorKind::UnsupportedType;
-  e.type = type;
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::UnsupportedType, .type = type};
 }
 
 TsmError TsmError::index_out_of_range(std::uint64_t at, std::uint64_t count, std::uint64_t len) {
-  TsmError e;
-  e.kind = TsmErrorKind::IndexOutOfRange;
-  e.at = at;
-  e.count = count;
-  e.len = len;
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::IndexOutOfRange, .at = at, .count = count, .len = len};
 }
 
 TsmError TsmError::too_many_rows(std::uint64_t rows) {
-  TsmError e;
-  e.kind = TsmErrorKind::TooManyRows;
-  e.row = rows;
-  return e;
+  return TsmErrorFields{.kind = TsmErrorKind::TooManyRows, .row = rows};
 }
 
 TsmError TsmError::truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len) {
@@ -61,15 +41,7 @@ std::string TsmError::message() const {
     case TsmErrorKind::File:
     case TsmErrorKind::Record:
     case TsmErrorKind::Gate:
-      return std::visit(
-          [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-              return "tiled storage error";
-            } else {
-              return e.message();
-            }
-          },
-          inner);
+      return message_of(inner, "tiled storage error");
     case TsmErrorKind::UnexpectedType:
       return fmt::format("unexpected object type {:?}, expected {:?}", found, expected);
     case TsmErrorKind::RowOutOfRange:

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,8 +44,9 @@ enum class TsmErrorKind {
   Gate,             // the directory's flush gate is unusable (writing)
 };
 
-/// The failure of any tiled operation.  message() gives the exact text.
-struct TsmError {
+/// The fields of a TsmError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct TsmErrorFields {
   TsmErrorKind kind = TsmErrorKind::AipsIo;
   std::variant<std::monostate, AipsIoError, FileIoError, RecordError, FlushGateError> inner;
   std::string found;                // UnexpectedType
@@ -57,12 +59,16 @@ struct TsmError {
   std::uint64_t at = 0;             // IndexOutOfRange: first byte wanted
   std::uint64_t count = 0;          // IndexOutOfRange: bytes wanted
   std::uint64_t len = 0;            // IndexOutOfRange: bytes in the buffer
+};
 
+/// The failure of any tiled operation.  message() gives the exact text.
+struct TsmError : TsmErrorFields {
   TsmError() = default;
-  TsmError(AipsIoError e) : kind(TsmErrorKind::AipsIo), inner(std::move(e)) {}
-  TsmError(FileIoError e) : kind(TsmErrorKind::File), inner(std::move(e)) {}
-  TsmError(RecordError e) : kind(TsmErrorKind::Record), inner(std::move(e)) {}
-  TsmError(FlushGateError e) : kind(TsmErrorKind::Gate), inner(std::move(e)) {}
+  TsmError(TsmErrorFields fields) : TsmErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
+  TsmError(AipsIoError e) : TsmErrorFields{.kind = TsmErrorKind::AipsIo, .inner = std::move(e)} {}
+  TsmError(FileIoError e) : TsmErrorFields{.kind = TsmErrorKind::File, .inner = std::move(e)} {}
+  TsmError(RecordError e) : TsmErrorFields{.kind = TsmErrorKind::Record, .inner = std::move(e)} {}
+  TsmError(FlushGateError e) : TsmErrorFields{.kind = TsmErrorKind::Gate, .inner = std::move(e)} {}
 
   static TsmError unexpected_type(std::string found, std::string expected);
   static TsmError row_out_of_range(std::uint64_t row, std::uint64_t rows);

@@ -6,31 +6,19 @@
 namespace qv {
 
 RecordError RecordError::unknown_data_type(std::int32_t code) {
-  RecordError e;
-  e.kind = RecordErrorKind::UnknownDataType;
-  e.code = code;
-  return e;
+  return RecordErrorFields{.kind = RecordErrorKind::UnknownDataType, .code = code};
 }
 
 RecordError RecordError::legacy_keyword_set(std::string type_name) {
-  RecordError e;
-  e.kind = RecordErrorKind::LegacyKeywordSet;
-  e.text = std::move(type_name);
-  return e;
+  return RecordErrorFields{.kind = RecordErrorKind::LegacyKeywordSet, .text = std::move(type_name)};
 }
 
 RecordError RecordError::msg(std::string text) {
-  RecordError e;
-  e.kind = RecordErrorKind::Message;
-  e.text = std::move(text);
-  return e;
+  return RecordErrorFields{.kind = RecordErrorKind::Message, .text = std::move(text)};
 }
 
 RecordError RecordError::unknown_type_name(std::string name) {
-  RecordError e;
-  e.kind = RecordErrorKind::UnknownTypeName;
-  e.text = std::move(name);
-  return e;
+  return RecordErrorFields{.kind = RecordErrorKind::UnknownTypeName, .text = std::move(name)};
 }
 
 std::string RecordError::message() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "aipsio/error.h"
 #include "util/bytes.h"
@@ -18,15 +19,22 @@ enum class RecordErrorKind : std::uint8_t {
   UnknownTypeName,   // a value-type name that names no type
 };
 
-struct RecordError {
+/// The fields of a RecordError, an aggregate apart from it so that each factory
+/// names just the fields its kind sets.
+struct RecordErrorFields {
   RecordErrorKind kind = RecordErrorKind::Message;
   AipsIoError aipsio;   // AipsIo
   std::int32_t code = 0;  // UnknownDataType: the code met
   std::string text;     // LegacyKeywordSet, UnknownTypeName: the name met; Message: the text
 
+  bool operator==(const RecordErrorFields&) const = default;
+};
+
+struct RecordError : RecordErrorFields {
   RecordError() = default;
+  RecordError(RecordErrorFields fields) : RecordErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   RecordError(AipsIoError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : kind(RecordErrorKind::AipsIo), aipsio(std::move(e)) {}
+      : RecordErrorFields{.kind = RecordErrorKind::AipsIo, .aipsio = std::move(e)} {}
   RecordError(const ShortRead& s)  // NOLINT(google-explicit-constructor)
       : RecordError(AipsIoError(s)) {}
 

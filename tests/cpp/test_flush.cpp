@@ -115,7 +115,7 @@ WritableTable writer_of(const fs::path& dir, const LockOptions& options = LockOp
   auto snap = qv::table::Table::open(dir);
   EXPECT_TRUE(snap) << snap.error().message();
   auto t = WritableTable::create_with_lock(dir, snap->desc(), options);
-  EXPECT_TRUE(t) << t.error();
+  EXPECT_TRUE(t) << t.error().message();
   t->load_nrow(snap->nrow());
   return std::move(*t);
 }
@@ -164,6 +164,22 @@ TEST(Flush, EmptyFlushTakesAndReleasesTheLockAndChangesOnlyTheSyncRecord) {
   auto file = t.lock_handle()->lock();
   EXPECT_EQ((*file)->state(), qv::LockState::None);
   EXPECT_EQ(t.rewrite_count(), 0u);
+}
+
+// A failure below the writer stays typed inside WriteTableError, so a caller
+// can tell a lost data file (a system error on a path) from other failures.
+TEST(Flush, StorageFailureKeepsTheErrorOfTheLayerBelow) {
+  TempDir dir;
+  create_abc(dir.path(), 10);
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(0, 1, RecordValue(std::int32_t{5})));
+  fs::remove(dir.path() / "table.f0");
+  auto failed = t.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, qv::WriteTableError::Kind::Storage);
+  ASSERT_NE(failed.error().cause, nullptr);
+  EXPECT_FALSE(std::holds_alternative<std::string>(*failed.error().cause)) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("storage error: ", 0), 0u) << failed.error().message();
 }
 
 TEST(Flush, FailedFlushReleasesTheLockAndLeavesTheSyncRecord) {
@@ -339,7 +355,7 @@ TEST(Flush, ARowPastTheIndexFailsAndWritesNothing) {
   EXPECT_EQ(snap.error().message(), fmt::format("storage error: {}: row count 40 exceeds the 10 rows held by table.f0",
                                                 dir.path().string()));
   auto made = WritableTable::create_with_lock(dir.path(), parsed->desc, LockOptions::no_lock());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   WritableTable t = std::move(*made);
   t.load_nrow(40);
   ASSERT_EQ(t.nrow(), 40u);

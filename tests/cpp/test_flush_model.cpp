@@ -226,7 +226,7 @@ WritableTable open_writer(const fs::path& dir, bool locked = false) {
   EXPECT_TRUE(snap) << snap.error().message();
   const LockOptions options = locked ? LockOptions{5, 0, LockMode::Auto, 1} : LockOptions::no_lock();
   auto w = WritableTable::create_with_lock(dir, snap->desc(), options);
-  EXPECT_TRUE(w) << w.error();
+  EXPECT_TRUE(w) << w.error().message();
   w->load_nrow(snap->nrow());
   return std::move(*w);
 }

@@ -43,7 +43,7 @@ class GrowFlush : public ::testing::Test {
     auto snap = table::Table::open(dir());
     EXPECT_TRUE(snap) << snap.error().message();
     auto t = WritableTable::create_with_lock(dir(), snap->desc(), LockOptions::no_lock());
-    EXPECT_TRUE(t) << t.error();
+    EXPECT_TRUE(t) << t.error().message();
     t->load_nrow(snap->nrow());
     return std::move(*t);
   }

@@ -278,7 +278,7 @@ TEST(WritableLock, ModesAreMappedAndReadLockingFollowsTheGivenMode) {
     TempDir dir;
     auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
                                              qv::LockOptions{7, 3, c.given, 0});
-    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->lock_options(), (qv::LockOptions{7, 3, c.mapped, c.read_locking}));
     EXPECT_EQ(t->lock_handle() == nullptr, c.given == LockMode::NoLock);
     EXPECT_FALSE(t->permanent_lock());
@@ -292,7 +292,7 @@ TEST(WritableLock, FinishWritesAFreshRecordAndThenRaisesTheModifyCounter) {
                                     "IncrementalStMan", "ISM"));
   auto t = WritableTable::create_with_lock(dir.path() / "t", d,
                                            qv::LockOptions{5, 0, LockMode::Auto, 1});
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   t->set_nrow(12);
   ASSERT_TRUE(t->lock(true, 1));
   EXPECT_TRUE(t->permanent_lock());
@@ -318,7 +318,7 @@ TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
   TempDir dir;
   auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
                                            qv::LockOptions{5, 0, LockMode::Auto, 1});
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   const auto changed = [&] {
     auto answer = t->disk_changed();
     EXPECT_TRUE(answer);
@@ -350,7 +350,7 @@ TEST(WritableLock, DroppingReleasesAPermanentWriteLock) {
   TempDir dir;
   auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
                                            qv::LockOptions{5, 0, LockMode::Permanent, 1});
-  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->permanent_lock());
   qv::lockfile::LockFileHandle handle = t->lock_handle();
   {
@@ -367,18 +367,37 @@ TEST(WritableLock, PermanentLockHeldElsewhereFailsAtOnceAndPermanentWaitWaits) {
   const fs::path table = dir.path() / "t";
   {
     auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
-    ASSERT_TRUE(made) << made.error();  // creates table.lock
+    ASSERT_TRUE(made) << made.error().message();  // creates table.lock
   }
   qv::testing::LockHolder other(table / "table.lock", 1200000);
   ASSERT_TRUE(other.locked());
   auto refused = WritableTable::create_with_lock(table, two_columns(),
                                                  qv::LockOptions{5, 0, LockMode::Permanent, 1});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Permanent lock on table " + table.string() + " could not be acquired");
+  EXPECT_EQ(refused.error().message(), "Permanent lock on table " + table.string() + " could not be acquired");
   auto waited = WritableTable::create_with_lock(table, two_columns(),
                                                 qv::LockOptions{5, 0, LockMode::PermanentWait, 1});
-  ASSERT_TRUE(waited) << waited.error();
+  ASSERT_TRUE(waited) << waited.error().message();
   EXPECT_TRUE(waited->permanent_lock());
+}
+
+TEST(WritableLock, RefusedPermanentLockIsTheLockFileKindPassedOnUnchanged) {
+  TempDir dir;
+  const fs::path table = dir.path() / "t";
+  {
+    auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  qv::testing::LockHolder other(table / "table.lock", 1200000);
+  ASSERT_TRUE(other.locked());
+  auto refused = WritableTable::create_with_lock(table, two_columns(),
+                                                 qv::LockOptions{5, 0, LockMode::Permanent, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WriteTableError::Kind::Lower);
+  ASSERT_NE(refused.error().cause, nullptr);
+  const auto* lock_error = std::get_if<qv::LockFileError>(refused.error().cause.get());
+  ASSERT_NE(lock_error, nullptr);
+  EXPECT_EQ(lock_error->kind, qv::LockFileErrorKind::PermanentLock);
 }
 
 // ------------------------------------------------- row count in table.lock
@@ -438,8 +457,17 @@ TEST(PatchLockNrrow, VersionOneCannotHoldFourGigaRowsAndNothingIsWritten) {
   write_file(dir.path() / "table.lock", bytes);
   auto r = qv::lockfile::patch_lock_nrrow(dir.path(), 4294967296ULL);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (dir.path() / "table.lock").string() + ": 4294967296 rows do not fit");
+  EXPECT_EQ(r.error().message(), (dir.path() / "table.lock").string() + ": 4294967296 rows do not fit");
   EXPECT_EQ(file_bytes(dir.path() / "table.lock"), bytes);
+}
+
+TEST(PatchLockNrrow, ARowCountTooWideIsItsOwnKind) {
+  TempDir dir;
+  write_file(dir.path() / "table.lock", lock_with({sync_blob(1, 5)}));
+  auto r = qv::lockfile::patch_lock_nrrow(dir.path(), 4294967296ULL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qv::LockFileErrorKind::RowsDoNotFit);
+  EXPECT_EQ(r.error().nrow, 4294967296ULL);
 }
 
 TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {

@@ -8,6 +8,7 @@
 //   the wording of PyArg_ParseTupleAndKeywords for missing, duplicate, surplus
 //   and unexpected arguments, and converts arguments with failures prefixed
 //   "argument '<name>': ".
+// - kept_type: a type made once from its spec.
 // - as_cfunction, new_function, add_to_module, add_functions, add_submodule:
 //   method tables, module attributes and submodules (every name added to a
 //   module also goes into its __all__).
@@ -262,6 +263,16 @@ bool set_int(PyObject* dict, const char* key, std::int64_t value);
 template <class F>
 PyCFunction as_cfunction(F fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+/// The type made from `Spec` at its first use and kept for the process (a
+/// borrowed reference).  Null with the exception set when it cannot be made;
+/// the next call tries again.
+template <PyType_Spec& Spec>
+PyObject* kept_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&Spec);
+  return type;
 }
 
 /// A built-in function bound to `module` from a method definition that must

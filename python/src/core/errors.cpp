@@ -5,11 +5,13 @@
 #include <new>
 
 #include "aipsio/error.h"
+#include "ascii/ascii.h"
 #include "core/binding.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file_error.h"
 #include "images/image.h"
+#include "measures/measures.h"
 #include "ms/error.h"
 #include "quanta/quanta_error.h"
 #include "types/record_error.h"
@@ -88,9 +90,16 @@ PyObject* err(const TableDirError& error) {
 }
 
 PyObject* err(const ms::MsError& error) { return value_error(error.message()); }
+PyObject* err(const ascii::AsciiError& error) { return value_error(error.message()); }
 
 PyObject* err(const qv::quanta::QuantaError& error) { return err(error.message()); }
 PyObject* err(const qv::images::ImageError& error) { return err(error.message()); }
+
+PyObject* err(const qv::measures::MeasuresError& error) {
+  using Kind = qv::measures::MeasuresErrorKind;
+  const bool caller_gave_wrongly = error.kind == Kind::Quantity || error.kind == Kind::BadReference;
+  return raise_text(caller_gave_wrongly ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+}
 PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
 
 PyObject* pending_error_text() {

@@ -3,8 +3,7 @@
 // - err(): a library error becomes a Python exception carrying its message
 //   text, RuntimeError unless its overload below says otherwise.  Every
 //   error type of the core that reaches the binding has its overload here; a
-//   text (from a layer that still reports failures as strings) becomes
-//   RuntimeError.
+//   text the binding words itself becomes RuntimeError.
 // - type_error / value_error / key_error: the other kinds the Python interface
 //   names (wrong argument kind, bad value, missing key).
 // - raise_cpp_exception(): a C++ exception that reached the binding becomes
@@ -36,19 +35,13 @@ struct TableDescError;
 struct TableDirError;
 struct TableReadError;
 struct WriteTableError;
+namespace ascii { struct AsciiError; }
+namespace images { struct ImageError; }
+namespace measures { struct MeasuresError; }
+namespace ms { struct MsError; }
+namespace quanta { struct QuantaError; }
+namespace taql { struct TaqlError; }
 }  // namespace qv
-namespace qv::ms {
-struct MsError;
-}  // namespace qv::ms
-namespace qv::quanta {
-struct QuantaError;
-}  // namespace qv::quanta
-namespace qv::images {
-struct ImageError;
-}  // namespace qv::images
-namespace qv::taql {
-struct TaqlError;
-}  // namespace qv::taql
 
 namespace qv::python {
 
@@ -119,12 +112,21 @@ PyObject* err(const WriteTableError& error);
 /// either way.
 PyObject* err(const TableDirError& error);
 
+/// ValueError with the error's message: an ASCII table that cannot be read,
+/// parsed or written.
+PyObject* err(const ascii::AsciiError& error);
+
 /// ValueError with the error's message: the MeasurementSet schema and
 /// creation refuse what they were asked for.
 PyObject* err(const ms::MsError& error);
 
 /// RuntimeError with the error's message: unit and quantity failures.
 PyObject* err(const qv::quanta::QuantaError& error);
+
+/// ValueError for what the caller gave wrongly (a component that does not
+/// convert, a reference name not accepted), RuntimeError for a missing frame
+/// or a failed conversion; the error's message either way.
+PyObject* err(const qv::measures::MeasuresError& error);
 
 /// RuntimeError with the error's message: opening, reading and converting images.
 PyObject* err(const qv::images::ImageError& error);

@@ -266,9 +266,7 @@ PyType_Spec quantity_spec = {
 }  // namespace
 
 PyObject* quantity_class() {
-  static PyObject* type = nullptr;  // kept for the process once made
-  if (type == nullptr) type = PyType_FromSpec(&quantity_spec);
-  return type;
+  return kept_type<quantity_spec>();
 }
 
 bool is_quantity(PyObject* obj) {

@@ -262,9 +262,7 @@ PyType_Spec coords_spec = {
 }  // namespace
 
 PyObject* coordinates_class() {
-  static PyObject* type = nullptr;  // kept for the process once made
-  if (type == nullptr) type = PyType_FromSpec(&coords_spec);
-  return type;
+  return kept_type<coords_spec>();
 }
 
 PyObject* new_coordinates(CoordinateSystem csys) {

@@ -327,33 +327,19 @@ std::optional<std::string> target_path(const Args& bound) {
   return qv::table::absolute_dir(std::string(filename)).string();
 }
 
-PyObject* image_saveas(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kSaveasSig, args, nargs, kwnames);
-  if (!bound) return nullptr;
-  std::optional<std::string> target = target_path(*bound);
-  if (!target) return nullptr;
-  ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
-  const qv::images::Image& img = state.img;
-  Result<ArrayValue, qv::images::ImageError> pixels = img.getdata();
-  if (!pixels) return err(pixels.error());
-  const qv::images::ImageMeta meta = qv::images::ImageMeta::from_image(img);
-  Result<void, qv::images::ImageError> made =
-      qv::images::write::create_table_image(*target, img.shape(), img.csys(), meta);
-  if (!made) return err(made.error());
-  Result<void, qv::images::ImageError> written = qv::images::write::put_data(*target, *pixels);
-  if (!written) return err(written.error());
-  Py_RETURN_NONE;
-}
+using ImageWriter = Result<void, qv::images::ImageError> (*)(const qv::images::Image&, const std::string&);
 
-PyObject* image_tofits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kTofitsSig, args, nargs, kwnames);
+// saveas and tofits: the image written by `Write` to the absolute path of
+// the `filename` argument, under the image's shared lock.
+template <const Signature& Sig, ImageWriter Write>
+PyObject* image_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   std::optional<std::string> target = target_path(*bound);
   if (!target) return nullptr;
   ImageState& state = state_of(self);
   std::shared_lock<std::shared_mutex> hold(state.lock);
-  Result<void, qv::images::ImageError> written = qv::images::write::tofits(state.img, *target);
+  Result<void, qv::images::ImageError> written = Write(state.img, *target);
   if (!written) return err(written.error());
   Py_RETURN_NONE;
 }
@@ -406,9 +392,9 @@ PyMethodDef image_methods[] = {
      "putdata($self, data)\n--\n\n"
      "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
      "data."},
-    {"saveas", as_cfunction(guarded<&image_saveas>), kFast,
+    {"saveas", as_cfunction(guarded<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>), kFast,
      "saveas($self, filename)\n--\n\nCopies this image to a new image table."},
-    {"tofits", as_cfunction(guarded<&image_tofits>), kFast,
+    {"tofits", as_cfunction(guarded<&image_write_to<kTofitsSig, qv::images::write::tofits>>), kFast,
      "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."},
     {"regrid", as_cfunction(guarded<&image_regrid>), kFast,
      "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
@@ -438,9 +424,7 @@ PyType_Spec image_spec = {
 };
 
 PyObject* image_class() {
-  static PyObject* type = nullptr;  // kept for the process once made
-  if (type == nullptr) type = PyType_FromSpec(&image_spec);
-  return type;
+  return kept_type<image_spec>();
 }
 
 }  // namespace

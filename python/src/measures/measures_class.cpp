@@ -3,8 +3,7 @@
 // - Measure dicts: measure_from_dict / measure_to_dict between Python dicts
 //   and core measures; quantity_from_py reads a component given as a
 //   Quantity, a quantity dict or a plain number (radians).
-// - Errors: merr raises a MeasuresError as ValueError (quantity, reference)
-//   or RuntimeError (missing frame, conversion).
+// - Errors: a MeasuresError goes to Python through err (core/errors.h).
 // - The class: one core frame per object under a borrow flag (do_frame and
 //   doframe take it exclusively for the whole call; every other method reads
 //   its arguments first and only then shares the frame).
@@ -36,20 +35,6 @@ namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-/// A MeasuresError as its Python exception, carrying its display text.
-PyObject* merr(const MeasuresError& e) {
-  const std::string text = e.message();
-  switch (e.kind) {
-    case core::MeasuresErrorKind::Quantity:
-    case core::MeasuresErrorKind::BadReference:
-      return value_error(text);
-    case core::MeasuresErrorKind::MissingFrame:
-    case core::MeasuresErrorKind::Conversion:
-      break;
-  }
-  return err(text);
-}
 
 /// dict[key], borrowed, or nullptr with no error when absent (an error set
 /// only when the look-up itself failed).
@@ -162,7 +147,7 @@ PyObject* measure_to_dict(const Measure& m) {
 }
 
 PyObject* measure_result(const Result<Measure, MeasuresError>& m) {
-  if (!m) return merr(m.error());
+  if (!m) return err(m.error());
   return measure_to_dict(*m);
 }
 
@@ -186,7 +171,7 @@ std::optional<Quantity> quantity_from_py(PyObject* x) {
     }
     auto q = Quantity::make(*value, unit);
     if (!q) {
-      err(q.error().message());
+      err(q.error());
       return std::nullopt;
     }
     return std::move(*q);
@@ -199,7 +184,7 @@ std::optional<Quantity> quantity_from_py(PyObject* x) {
   }
   auto q = Quantity::make(*number, "rad");
   if (!q) {
-    err(q.error().message());
+    err(q.error());
     return std::nullopt;
   }
   return std::move(*q);
@@ -322,25 +307,25 @@ PyObject* measures_do_frame(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* measures_epoch_impl(std::string_view refer, const std::array<Quantity, 1>& qs) {
   // The unit is checked before the name.
   auto days = qs[0].value_in("d");
-  if (!days) return merr(core::qerr(days.error().message()));
+  if (!days) return err(core::qerr(days.error().message()));
   auto name = core::normalize_epoch_refer(refer);
-  if (!name) return merr(name.error());
+  if (!name) return err(name.error());
   return measure_to_dict(Measure{std::move(*name), *days, 0, 0, MeasureKind::Epoch});
 }
 
 PyObject* measures_direction_impl(std::string_view refer, const std::array<Quantity, 2>& qs) {
   auto name = core::normalize_dir_refer(refer);
-  if (!name) return merr(name.error());
+  if (!name) return err(name.error());
   auto angles = values_in<2>(qs, {"rad", "rad"});
-  if (!angles) return merr(angles.error());
+  if (!angles) return err(angles.error());
   return measure_to_dict(Measure{std::move(*name), (*angles)[0], (*angles)[1], 0, MeasureKind::Direction});
 }
 
 PyObject* measures_position_impl(std::string_view refer, const std::array<Quantity, 3>& qs) {
   auto name = core::normalize_position_refer(refer);
-  if (!name) return merr(name.error());
+  if (!name) return err(name.error());
   auto values = *name == "WGS84" ? values_in<3>(qs, {"rad", "rad", "m"}) : values_in<3>(qs, {"m", "m", "m"});
-  if (!values) return merr(values.error());
+  if (!values) return err(values.error());
   const auto& v = *values;
   return measure_to_dict(Measure{std::move(*name), v[0], v[1], v[2], MeasureKind::Position});
 }
@@ -385,9 +370,9 @@ PyObject* measures_posangle(PyObject* self, PyObject* const* args, Py_ssize_t na
   const core::Measures* frame = shared_frame(self);
   if (frame == nullptr) return nullptr;
   auto angle = frame->posangle(*m0, *m1);
-  if (!angle) return merr(angle.error());
+  if (!angle) return err(angle.error());
   auto q = Quantity::make(*angle * kDegPerRad, "deg");
-  if (!q) return err(q.error().message());
+  if (!q) return err(q.error());
   return wrap(std::move(*q));
 }
 
@@ -399,7 +384,7 @@ PyObject* measures_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   const std::vector<Component> components = components_of(*m);
   return list_of(std::span<const Component>(components), [](const Component& c) -> PyObject* {
     auto q = Quantity::make(c.value, c.unit);
-    if (!q) return err(q.error().message());
+    if (!q) return err(q.error());
     return wrap(std::move(*q));
   });
 }
@@ -469,8 +454,7 @@ PyMethodDef module_functions[] = {
 bool measures_submodule(PyObject* parent) {
   PyRef module(PyModule_New("measures"));
   if (!module) return false;
-  static PyObject* measures_class = nullptr;  // kept for the process once made
-  if (measures_class == nullptr) measures_class = PyType_FromSpec(&measures_spec);
+  PyObject* measures_class = kept_type<measures_spec>();
   if (measures_class == nullptr || !add_to_module(module.get(), "measures", measures_class)) return false;
   if (!add_functions(module.get(), module_functions)) return false;
   return add_submodule(parent, module.get(), "quorvel.measures");

@@ -84,7 +84,7 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
     ReleaseGil unlocked;
     parsed = ascii::read_table_file(ascii_file);
   }
-  if (!parsed) return value_error(parsed.error().message());
+  if (!parsed) return err(parsed.error());
 
   PyRef desc(table_desc(*parsed));
   if (!desc) return nullptr;
@@ -203,7 +203,7 @@ PyObject* toascii_impl(TableHandle& handle, const std::string& filename,
   }
   if (!done) {
     if (const auto* read = std::get_if<ColumnReadError>(&done.error())) return read->raise();
-    return value_error(std::get<ascii::AsciiError>(done.error()).message());
+    return err(std::get<ascii::AsciiError>(done.error()));
   }
   Py_RETURN_NONE;
 }

@@ -137,7 +137,7 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
   {
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     if (auto ready = prepare_change(store->data); !ready) {
-      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error()};
+      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
     } else {
       refused = store_cell(store->data, col, row, std::move(value));
     }
@@ -570,7 +570,7 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
     ReleaseGil unlocked;  // no Python object below: the cells are plain values
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     if (auto ready = prepare_change(store->data); !ready) {
-      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error()};
+      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
     }
     for (std::size_t cell_idx = 0; !refused && cell_idx < cells->size(); ++cell_idx) {
       refused = store_cell(store->data, *col, saturating_add(start, cell_idx),

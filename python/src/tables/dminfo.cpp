@@ -103,7 +103,7 @@ PyObject* dminfo_dict(const DmInfoMap& managers) {
 
 // The information of the table's files: a dirty store is flushed first, so
 // it describes the files after the pending writes.
-Result<DmInfoMap, std::string> read_dminfo(TableHandle& handle) {
+Result<DmInfoMap, WriteTableError> read_dminfo(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   SnapshotRef snapshot;
   if (const StoreRef* store = handle.inner_.store()) {
@@ -114,7 +114,7 @@ Result<DmInfoMap, std::string> read_dminfo(TableHandle& handle) {
     snapshot = *handle.inner_.snapshot();
   }
   auto managers = qv::table::get_dminfo(snapshot->path(), snapshot->dat());
-  if (!managers) return managers.error().message();
+  if (!managers) return WriteTableError::lower(std::move(managers).error());
   return std::move(*managers);
 }
 
@@ -124,7 +124,7 @@ constexpr Signature kCacheSig{"setmaxcachesize", kCacheParams, 2};
 }  // namespace
 
 PyObject* table_getdminfo(PyObject* self, PyObject*) {
-  Result<DmInfoMap, std::string> managers = std::string();
+  Result<DmInfoMap, WriteTableError> managers = WriteTableError();
   {
     ReleaseGil unlocked;  // the flush may wait for another process's lock
     managers = read_dminfo(handle_of(self));

@@ -213,6 +213,27 @@ std::optional<TableDesc> desc_from_dict(PyObject* dict) {
   return std::move(*parsed);
 }
 
+namespace {
+
+// A store made ready for a change: its mutex held by `hold` (see lock_for_change).
+struct Change {
+  StoreRef store;
+  std::unique_lock<std::mutex> hold;
+  WriteData& data() const { return store->data; }
+};
+
+// The store of a writable handle made ready for a change; none, with the
+// Python error set, for a read-only handle or a store that cannot be.
+std::optional<Change> begin_change(TableHandle& handle) {
+  StoreRef store = writable_store(handle);
+  if (!store) return std::nullopt;
+  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
+  if (!hold) return std::nullopt;
+  return Change{std::move(store), std::move(*hold)};
+}
+
+}  // namespace
+
 bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
   // The writable test comes before any look at the arguments.  A handle's
   // data source never changes between a snapshot and a store, so the store
@@ -290,11 +311,9 @@ bool removecols(TableHandle& handle, PyObject* columns) {
       return key_error(fmt::format("no such column: {}", name)), false;
     }
   }
-  StoreRef store = writable_store(handle);
-  if (!store) return false;
-  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
-  if (!hold) return false;
-  WriteData& data = store->data;
+  std::optional<Change> change = begin_change(handle);
+  if (!change) return false;
+  WriteData& data = change->data();
   // Positions are taken again under the store's lock: another handle may
   // have edited the columns since the description was read.
   const auto& current = data.writable.desc().columns;
@@ -303,7 +322,7 @@ bool removecols(TableHandle& handle, PyObject* columns) {
     auto found = std::find_if(current.begin(), current.end(),
                               [&](const ColumnDesc& c) { return c.name == name; });
     if (found == current.end()) {
-      hold->unlock();
+      change->hold.unlock();
       return key_error(fmt::format("no such column: {}", name)), false;
     }
     positions.push_back(static_cast<std::uint64_t>(found - current.begin()));
@@ -360,7 +379,7 @@ bool fully_buffered(const PendingMap& pending, std::uint64_t nrow) {
 // read before the first cell is put, so a column that cannot be read fails
 // the call with nothing changed: putting defaults in its place would let the
 // next flush overwrite the real data.  The store's mutex is held.
-Result<void, std::string> materialize_cells(WriteData& data) {
+Result<void, WriteTableError> materialize_cells(WriteData& data) {
   WritableTable& writable = data.writable;
   const std::uint64_t nrow = writable.nrow();
   const std::size_t ncol = writable.desc().columns.size();
@@ -375,7 +394,7 @@ Result<void, std::string> materialize_cells(WriteData& data) {
     const std::optional<std::uint64_t> disk = disk_col_index(data, col);
     if (!disk) continue;  // a column not on disk yet: pending cells and defaults
     auto read = data.snapshot->getcol(*disk, 0, data.snapshot->nrow());
-    if (!read) return read.error().message();
+    if (!read) return WriteTableError::lower(std::move(read).error());
     stored[col] = std::move(*read);
   }
   for (std::size_t col = 0; col < ncol; ++col) {
@@ -389,7 +408,7 @@ Result<void, std::string> materialize_cells(WriteData& data) {
                           : row < stored[col].size() ? std::move(stored[col][static_cast<std::size_t>(row)])
                                                      : fallback;
       auto put = writable.putcell(col, row, std::move(value));
-      if (!put) return put.error().message();
+      if (!put) return std::move(put).error();
     }
     stored[col] = {};  // the column's copy now lives in the store
   }
@@ -397,15 +416,13 @@ Result<void, std::string> materialize_cells(WriteData& data) {
 }
 
 bool addrows(TableHandle& handle, std::uint64_t n) {
-  StoreRef store = writable_store(handle);
-  if (!store) return false;
-  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
-  if (!hold) return false;
-  WriteData& data = store->data;
+  std::optional<Change> change = begin_change(handle);
+  if (!change) return false;
+  WriteData& data = change->data();
   const std::uint64_t nrow = data.writable.nrow();
   // The row count must not wrap around.
   if (n > std::numeric_limits<std::uint64_t>::max() - nrow) {
-    hold->unlock();
+    change->hold.unlock();
     return value_error(fmt::format("cannot add {} rows to a table of {} rows", n, nrow)), false;
   }
   data.writable.set_nrow(nrow + n);
@@ -416,22 +433,20 @@ bool addrows(TableHandle& handle, std::uint64_t n) {
 bool removerows(TableHandle& handle, PyObject* rownrs) {
   std::optional<std::vector<std::uint64_t>> rows = row_numbers(rownrs);
   if (!rows) return false;
-  StoreRef store = writable_store(handle);
-  if (!store) return false;
-  std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
-  if (!hold) return false;
-  WriteData& data = store->data;
+  std::optional<Change> change = begin_change(handle);
+  if (!change) return false;
+  WriteData& data = change->data();
   const std::uint64_t nrow = data.writable.nrow();
   for (std::uint64_t row : *rows) {
     if (row >= nrow) {
-      hold->unlock();
+      change->hold.unlock();
       return ColumnReadError::row_out_of_range(row, nrow).raise(), false;
     }
   }
   if (rows->empty()) return true;  // the store stays as it was, clean included
-  Result<void, std::string> materialized = materialize_cells(data);
+  Result<void, WriteTableError> materialized = materialize_cells(data);
   if (!materialized) {
-    hold->unlock();
+    change->hold.unlock();
     return err(materialized.error()), false;
   }
   data.writable.drop_rows(*rows);

@@ -275,7 +275,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!options) return nullptr;
   const auto rows = static_cast<std::uint64_t>(nrow < 0 ? 0 : nrow);
 
-  Result<HandleParts, std::string> opened = std::string();
+  Result<HandleParts, WriteTableError> opened = WriteTableError();
   {
     ReleaseGil unlocked;
     opened = open_or_create(*name, std::move(desc), rows, !readonly, *options);

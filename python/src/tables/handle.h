@@ -165,14 +165,15 @@ TableHandle& handle_of(PyObject* self);
 std::optional<std::string> path_string(PyObject* obj);
 
 // ---- Stores and the write registry (store.cpp).  These run with or without
-// the interpreter lock; errors are RuntimeError texts.
+// the interpreter lock; errors are WriteTableError values (RuntimeError in
+// Python).
 
 /// Opens or creates a table: `desc` given creates it with `nrow` rows;
 /// otherwise the directory is opened read-only (`writable` false, after
 /// flushing a dirty store of the directory) or through its shared store.
-Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
-                                                std::uint64_t nrow, bool writable,
-                                                const LockOptions& options);
+Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std::optional<TableDesc> desc,
+                                                    std::uint64_t nrow, bool writable,
+                                                    const LockOptions& options);
 
 /// The valid store of a directory, or null.  A store whose directory no
 /// longer has the device and inode it was opened with is dropped.
@@ -199,8 +200,8 @@ bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOpt
 /// is reloaded when another process changed the table meanwhile, so that no
 /// change is made to rows or columns it does not know to be on disk.  While
 /// it holds the lock and another process waits for it, the store is flushed
-/// first (which lets the lock go).  Errors: RuntimeError texts.
-Result<void, std::string> prepare_change(WriteData& data);
+/// first (which lets the lock go).
+Result<void, WriteTableError> prepare_change(WriteData& data);
 
 /// The store's mutex, held, once prepare_change() has made the store ready
 /// for a change; none, with the Python error set and the mutex let go, when
@@ -209,24 +210,25 @@ std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store);
 
 /// After `lock` on a store (its mutex held): a clean store is reloaded when
 /// another process changed the table since the store last synchronised.
-Result<void, std::string> sync_after_lock(WriteData& data);
+Result<void, WriteTableError> sync_after_lock(WriteData& data);
 
 /// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
 /// failure the store stays dirty with its buffered cells.
-Result<void, std::string> flush_if_dirty(Store& store);
+Result<void, WriteTableError> flush_if_dirty(Store& store);
 
 /// Flushes the store's writable table whether or not it is dirty, retakes
 /// the snapshot and clears dirty.  The store's mutex must be held.
-Result<void, std::string> flush_store_locked(WriteData& data);
+Result<void, WriteTableError> flush_store_locked(WriteData& data);
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).
-Result<SnapshotRef, std::string> open_snapshot(const std::filesystem::path& dir, bool read_only,
-                                               const LockOptions& options);
+/// Errors: Lower with the engine's open error.
+Result<SnapshotRef, WriteTableError> open_snapshot(const std::filesystem::path& dir, bool read_only,
+                                                   const LockOptions& options);
 
 /// A read snapshot of `dir` that takes no lock and attaches no lock file
 /// (interval 5, maximum wait 0, mode nolock), for writers' views of the disk.
-Result<SnapshotRef, std::string> open_unlocked(const std::filesystem::path& dir, bool read_only);
+Result<SnapshotRef, WriteTableError> open_unlocked(const std::filesystem::path& dir, bool read_only);
 
 /// Flushes every registered dirty store; a failure is reported on standard
 /// error.  For the interpreter's exit.

@@ -69,7 +69,7 @@ PyObject* channel_selection_rows(TableHandle& handle) {
   if (::stat((subtable + "/table.dat").c_str(), &st) != 0) return pairs_array(no_window);
   std::optional<LockOptions> options = parse_lockoptions(nullptr);
   if (!options) return nullptr;
-  Result<HandleParts, std::string> opened = std::string();
+  Result<HandleParts, WriteTableError> opened = WriteTableError();
   {
     ReleaseGil unlocked;
     opened = open_or_create(subtable, std::nullopt, 0, /*writable=*/false, *options);
@@ -242,7 +242,7 @@ std::unique_ptr<TableHandle> open_writable(PyObject* msname) {
   if (!name) return nullptr;
   std::optional<LockOptions> options = parse_lockoptions(nullptr);
   if (!options) return nullptr;
-  Result<HandleParts, std::string> opened = std::string();
+  Result<HandleParts, WriteTableError> opened = WriteTableError();
   {
     ReleaseGil unlocked;
     opened = open_or_create(*name, std::nullopt, 0, /*writable=*/true, *options);

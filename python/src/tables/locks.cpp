@@ -29,11 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(const std::error_code& e) { return e.message(); }
-
-// Sets RuntimeError with `text`; for the bool results of the handle's checks.
-bool fail(const std::string& text) {
-  err(text);
+// Raises `error`; for the bool results of the handle's checks.
+bool fail(const WriteTableError& error) {
+  err(error);
   return false;
 }
 
@@ -46,14 +44,14 @@ lockfile::LockFileHandle lock_handle_of(const Inner& inner) {
 }
 
 // Gives up the table lock this process holds in `file`: a read lock always,
-// a write lock only when `release_write`.  Errors: the system's text.
-Result<void, std::string> release(LockFile& file, bool release_write) {
+// a write lock only when `release_write`.  Errors: the system's.
+Result<void, WriteTableError> release(LockFile& file, bool release_write) {
   if (file.state() == LockState::Read) {
-    if (auto released = file.release_read(); !released) return released.error().message();
+    if (auto released = file.release_read(); !released) return WriteTableError::lower(std::move(released).error());
   } else if (file.state() == LockState::Write && release_write) {
     if (!file.no_lock_file()) {
       auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
-      if (!unlocked) return unlocked.error().message();
+      if (!unlocked) return WriteTableError::lower(std::move(unlocked).error());
     }
     file.set_state(LockState::None);
   }
@@ -62,35 +60,35 @@ Result<void, std::string> release(LockFile& file, bool release_write) {
 
 // What unlock and close do for a read snapshot: release the read lock, and
 // a write lock that `lock` took through this handle.
-Result<void, std::string> release_snapshot_lock(TableHandle& handle, const qv::table::Table& snapshot) {
+Result<void, WriteTableError> release_snapshot_lock(TableHandle& handle, const qv::table::Table& snapshot) {
   const lockfile::LockFileHandle& shared = snapshot.lock_file();
   if (!shared) return {};
   auto locked = shared->lock();
-  if (!locked) return locked.error().message();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
   QV_TRY(release(**locked, handle.took_write_lock_));
   handle.took_write_lock_ = false;
   return {};
 }
 
 // Whether another process waits for the lock: the request count, the first
-// 32-bit word of table.lock, is not 0.  Errors: the system's text (end of
-// file inside the word counts as an I/O error).
-Result<bool, std::string> others_waiting(const LockFile& file) {
+// 32-bit word of table.lock, is not 0.  Errors: the system's (end of file
+// inside the word counts as an I/O error).
+Result<bool, WriteTableError> others_waiting(const LockFile& file) {
   std::array<std::uint8_t, 4> word{};
   auto got = datafile::read_at(file.fd(), 0, word);
-  if (!got) return system_text(got.error());
-  if (*got < word.size()) return system_text(std::make_error_code(std::errc::io_error));
+  if (!got) return WriteTableError::lower(LockFileError(got.error()));
+  if (*got < word.size()) return WriteTableError::lower(LockFileError(std::make_error_code(std::errc::io_error)));
   return word != std::array<std::uint8_t, 4>{};
 }
 
 // Steps 2 to 5 of the refresh check: whether the snapshot should give up
 // its read lock now.  The data source's mutex is held by the caller.
-Result<bool, std::string> inspect(const qv::table::Table& snapshot) {
+Result<bool, WriteTableError> inspect(const qv::table::Table& snapshot) {
   const LockOptions& mapped = snapshot.lock_options();
   const lockfile::LockFileHandle& shared = snapshot.lock_file();
   if (mapped.mode != LockMode::Auto || mapped.read_locking == 0 || !shared) return false;
   auto locked = shared->lock();
-  if (!locked) return locked.error().message();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
   LockFile& file = **locked;
   // Without a table.lock on disk no other process can be waiting, and there
   // is nothing to read.
@@ -118,22 +116,15 @@ bool refreshes(const LockOptions& own) {
   return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
 }
 
-std::string gave_up(bool write, const fs::path& dir) {
-  return fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
-                     write ? "write" : "read", dir.string());
-}
-
 // `lock` with the interpreter lock released.  `pending` says the refresh
 // check had replaced the snapshot by an unlocked stand-in.
-Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts,
+Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::uint32_t nattempts,
                                     bool pending) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store_ref = handle.inner_.store()) {
     Store& store = **store_ref;
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
-    if (auto locked = store.data.writable.lock(write, nattempts); !locked) {
-      return locked.error().message();
-    }
+    QV_TRY(store.data.writable.lock(write, nattempts));
     return sync_after_lock(store.data);
   }
   const fs::path dir = handle.dir_of();
@@ -142,22 +133,22 @@ Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32
     // The stand-in has no lock file; the handle's own options have one.
     const LockOptions mapped = mapped_lock_options(handle.options());
     auto attached = lockfile::posix::attach(dir, mapped.interval_s, mapped.mode, false);
-    if (!attached) return attached.error().message();
+    if (!attached) return WriteTableError::lower(std::move(attached).error());
     shared = std::move(*attached);
   }
   if (!shared) return {};
   {
     auto locked = shared->lock();
-    if (!locked) return locked.error().message();
+    if (!locked) return WriteTableError::lower(std::move(locked).error());
+    Result<bool, LockFileError> got = false;
     if (write) {
-      auto got = (*locked)->acquire(true, nattempts);
-      if (!got) return got.error().message();
-      if (!*got) return gave_up(write, dir);
+      got = (*locked)->acquire(true, nattempts);
     } else {
       // A reader rolls back first what a writer that died left half done.
-      QV_ASSIGN_OR_RETURN(const bool got, qv::table::acquire_read_lock(dir, **locked, nattempts));
-      if (!got) return gave_up(write, dir);
+      got = qv::table::acquire_read_lock(dir, **locked, nattempts);
     }
+    if (!got) return WriteTableError::lower(std::move(got).error());
+    if (!*got) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
   }
   if (write) handle.took_write_lock_ = true;
   QV_ASSIGN_OR_RETURN(SnapshotRef fresh, open_snapshot(dir, true, reopen_options(handle.options())));
@@ -173,7 +164,7 @@ Result<void, std::string> lock_impl(TableHandle& handle, bool write, std::uint32
 // never inspects; in the refreshing modes the next read reopens it with the
 // handle's own options instead, so later changes by others are seen again.
 // The handle's auto-lock state and data source must be held.
-Result<void, std::string> release_read_only(TableHandle& handle) {
+Result<void, WriteTableError> release_read_only(TableHandle& handle) {
   QV_TRY(release_snapshot_lock(handle, **handle.inner_.snapshot()));
   if (handle.superseded_ && refreshes(handle.options())) handle.auto_state_.reopen = true;
   handle.superseded_.reset();
@@ -181,7 +172,7 @@ Result<void, std::string> release_read_only(TableHandle& handle) {
 }
 
 // `unlock` with the interpreter lock released.
-Result<void, std::string> unlock_impl(TableHandle& handle) {
+Result<void, WriteTableError> unlock_impl(TableHandle& handle) {
   std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store_ref = handle.inner_.store()) {
@@ -212,7 +203,7 @@ bool TableHandle::auto_tick() {
   std::unique_lock<std::mutex> auto_hold = lock_mutex(auto_mutex_);
   if (auto_state_.reopen) {
     auto_state_.reopen = false;
-    Result<SnapshotRef, std::string> opened = std::string();
+    Result<SnapshotRef, WriteTableError> opened = WriteTableError();
     {
       // The reopen waits for the read lock the other process holds now.
       ReleaseGil unlocked;
@@ -233,19 +224,19 @@ bool TableHandle::auto_tick() {
     // process waits for it.
     StoreRef store = *inner_.store();
     source.unlock();
-    Result<void, std::string> yielded;
+    Result<void, WriteTableError> yielded;
     {
       ReleaseGil unlocked;
       std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
       if (store->data.writable.others_waiting()) {
-        yielded = store->data.dirty ? flush_store_locked(store->data) : Result<void, std::string>();
+        yielded = store->data.dirty ? flush_store_locked(store->data) : Result<void, WriteTableError>();
         store->data.writable.release_change_lock();
       }
     }
     if (!yielded) return fail(yielded.error());
     return true;
   }
-  Result<bool, std::string> waiting = inspect(**snapshot);
+  Result<bool, WriteTableError> waiting = inspect(**snapshot);
   source.unlock();
   if (!waiting) return fail(waiting.error());
   if (!*waiting) return true;
@@ -253,7 +244,7 @@ bool TableHandle::auto_tick() {
   // Another process waits for the lock: serve from a snapshot that holds
   // none, and let the locked one go, which releases the read lock.
   auto_state_.reopen = true;
-  Result<SnapshotRef, std::string> stand_in = std::string();
+  Result<SnapshotRef, WriteTableError> stand_in = WriteTableError();
   {
     ReleaseGil unlocked;  // opening reads table.dat under the directory's flush gate
     stand_in = open_unlocked(dir_of(), true);
@@ -271,7 +262,7 @@ bool TableHandle::flush() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const StoreRef* store = inner_.store();
   if (store == nullptr) return true;
-  Result<void, std::string> flushed;
+  Result<void, WriteTableError> flushed;
   {
     ReleaseGil unlocked;  // the flush may wait for another process's lock
     flushed = flush_if_dirty(**store);
@@ -294,7 +285,7 @@ PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
     pending = std::exchange(handle.auto_state_.reopen, false);
   }
-  Result<void, std::string> locked;
+  Result<void, WriteTableError> locked;
   {
     ReleaseGil unlocked;  // waiting for another process's lock may take long
     locked = lock_impl(handle, write, nattempts, pending);
@@ -304,7 +295,7 @@ PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* table_unlock(PyObject* self, PyObject*) {
-  Result<void, std::string> unlocked;
+  Result<void, WriteTableError> unlocked;
   {
     ReleaseGil released;  // the flush may wait for another process's lock
     unlocked = unlock_impl(handle_of(self));
@@ -358,8 +349,7 @@ PyObject* table_ismultiused(PyObject* self, PyObject*) {
   probe.l_start = static_cast<off_t>(in_use.start);
   probe.l_len = static_cast<off_t>(in_use.len);
   if (::fcntl(file.fd(), F_GETLK, &probe) != 0) {
-    return err(fmt::format("storage error: {}: {}", handle.dir_of().string(),
-                           system_text(datafile::last_error())));
+    return err(WriteTableError::lock_file(handle.dir_of(), datafile::last_error()));
   }
   return PyBool_FromLong(probe.l_type != F_UNLCK ? 1 : 0);
 }

@@ -116,7 +116,7 @@ void sweep_stale_scratch() {
   }
 }
 
-Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir() {
+Result<std::shared_ptr<ScratchDir>, TableDirError> make_scratch_dir() {
   sweep_stale_scratch();
   const fs::path dir = qv::table::temp_dir();
   std::error_code ignored;
@@ -132,9 +132,7 @@ Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir() {
     return dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
   };
   // An existing entry of a drawn name is never taken over: another is drawn.
-  Result<fs::path, TableDirError> made = qv::table::make_exclusive_dir(draw);
-  if (!made) return made.error().message();
-  const fs::path path = std::move(*made);
+  QV_ASSIGN_OR_RETURN(const fs::path path, qv::table::make_exclusive_dir(draw));
   ScratchSet& set = scratch_dirs();
   {
     std::lock_guard<std::mutex> hold(set.mutex);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "table/dir_ops.h"
 #include "util/result.h"
 
 namespace qv::python::tables {
@@ -36,7 +37,7 @@ class ScratchDir {
 /// that exists already is never reused, a new one is drawn), after the stale
 /// sweep's one run per process, and records it in the process's set.
 /// Error: the I/O error's text, "{system text} (os error {n})".
-Result<std::shared_ptr<ScratchDir>, std::string> make_scratch_dir();
+Result<std::shared_ptr<ScratchDir>, qv::TableDirError> make_scratch_dir();
 
 /// Removes stale scratch directories of other processes, at most once per
 /// process: only entries named exactly "quorvel-taql-{pid}-{digits}", that

@@ -2,7 +2,8 @@
 // tables for handles, reloading a store from disk and flushing it.
 //
 // Nothing here touches a Python object: open_or_create runs with the
-// interpreter lock released, and failures travel as RuntimeError texts.
+// interpreter lock released, and failures travel as WriteTableError values
+// (RuntimeError with their message once they reach Python).
 //
 // A store's snapshot is only the writer's view of the files; it never takes
 // a lock.  (Opened with the handle's options in the default and auto modes
@@ -117,8 +118,8 @@ NameAndDir name_and_dir(const std::string& given) {
 // A writable table over the table as `snapshot` shows it, attached to
 // table.lock with the caller's options (permanent modes lock at once).  The
 // attach makes a missing table.lock, as a creation does.
-Result<WritableTable, std::string> writable_from(const qv::table::Table& snapshot,
-                                                 const fs::path& dir, const LockOptions& options) {
+Result<WritableTable, WriteTableError> writable_from(const qv::table::Table& snapshot,
+                                                     const fs::path& dir, const LockOptions& options) {
   QV_ASSIGN_OR_RETURN(WritableTable writable,
                       WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
@@ -160,8 +161,8 @@ bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOption
 }
 
 // The steps of a writable open that reuses a registered store.
-Result<void, std::string> reuse_store(const fs::path& dir, Store& store,
-                                      const LockOptions& options) {
+Result<void, WriteTableError> reuse_store(const fs::path& dir, Store& store,
+                                          const LockOptions& options) {
   {
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
     // Only a clean store is reloaded, and only when another process made the
@@ -170,7 +171,7 @@ Result<void, std::string> reuse_store(const fs::path& dir, Store& store,
       const std::optional<std::uint64_t> synced = qv::table::lock_sync_nrrow(dir);
       if (synced && *synced > 0 && *synced > store.data.writable.nrow() &&
           !refresh_write_locked(dir, store.data, options)) {
-        return fmt::format("{}: table changed on disk and could not be reloaded", dir.string());
+        return WriteTableError::at(WriteTableError::Kind::NotReloaded, dir);
       }
     }
   }
@@ -178,18 +179,20 @@ Result<void, std::string> reuse_store(const fs::path& dir, Store& store,
     std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
     const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
     if (!store.data.writable.lock(true, attempts)) {
-      return fmt::format("Permanent lock on table {} could not be acquired", dir.string());
+      return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
     }
   }
   return {};
 }
 
-Result<StoreRef, std::string> open_writable(const fs::path& dir, const LockOptions& options) {
+Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockOptions& options) {
   if (StoreRef found = find_write(dir)) {
     QV_TRY(reuse_store(dir, *found, options));
     return found;
   }
-  QV_TRY(table::recover_abandoned_journal(dir));
+  if (auto recovered = table::recover_abandoned_journal(dir); !recovered) {
+    return WriteTableError::lower(std::move(recovered).error());
+  }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
@@ -202,14 +205,14 @@ Result<StoreRef, std::string> open_writable(const fs::path& dir, const LockOptio
   return registered;
 }
 
-Result<StoreRef, std::string> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
-                                           const LockOptions& options) {
+Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                               const LockOptions& options) {
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
-  if (auto flushed = writable.flush(); !flushed) return flushed.error().message();
+  QV_TRY(writable.flush());
   if (nrow > 0) {
     // The first flush wrote the empty table; the rows are appended to it.
     writable.set_nrow(writable.nrow() + nrow);
-    if (auto flushed = writable.flush(); !flushed) return flushed.error().message();
+    QV_TRY(writable.flush());
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
@@ -260,21 +263,20 @@ bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options
   return refresh_write_locked(dir, store.data, options);
 }
 
-Result<SnapshotRef, std::string> open_snapshot(const fs::path& dir, bool read_only,
-                                               const LockOptions& options) {
+Result<SnapshotRef, WriteTableError> open_snapshot(const fs::path& dir, bool read_only,
+                                                   const LockOptions& options) {
   auto opened = qv::table::Table::open_with_lock(dir, read_only, options);
-  if (!opened) return opened.error().message();
+  if (!opened) return WriteTableError::lower(std::move(opened).error());
   return std::make_shared<const qv::table::Table>(std::move(*opened));
 }
 
-Result<SnapshotRef, std::string> open_unlocked(const fs::path& dir, bool read_only) {
+Result<SnapshotRef, WriteTableError> open_unlocked(const fs::path& dir, bool read_only) {
   return open_snapshot(dir, read_only, LockOptions::no_lock());
 }
 
-Result<void, std::string> flush_store_locked(WriteData& data) {
-  auto flushed = data.writable.flush();
-  if (!flushed) return flushed.error().message();
-  QV_ASSIGN_OR_RETURN(data.snapshot, open_unlocked(*flushed, false));
+Result<void, WriteTableError> flush_store_locked(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(const fs::path flushed, data.writable.flush());
+  QV_ASSIGN_OR_RETURN(data.snapshot, open_unlocked(flushed, false));
   data.dirty = false;
   return {};
 }
@@ -284,7 +286,7 @@ namespace {
 // Reloads a clean store from the table on disk, with the write (or read)
 // lock held so that no other process flushes meanwhile.  The writer keeps
 // its lock file and the locks it holds.
-Result<void, std::string> reload_store(WriteData& data) {
+Result<void, WriteTableError> reload_store(WriteData& data) {
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
   data.writable.resync(snapshot->desc(), snapshot->nrow());
   data.snapshot = std::move(snapshot);
@@ -293,26 +295,24 @@ Result<void, std::string> reload_store(WriteData& data) {
 
 }  // namespace
 
-Result<void, std::string> prepare_change(WriteData& data) {
+Result<void, WriteTableError> prepare_change(WriteData& data) {
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
     // Let the waiting process take the lock before this one asks again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto changed = data.writable.lock_for_change();
-  if (!changed) return changed.error().message();
-  if (*changed && !data.dirty) QV_TRY(reload_store(data));
+  QV_ASSIGN_OR_RETURN(const bool changed, data.writable.lock_for_change());
+  if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
-Result<void, std::string> sync_after_lock(WriteData& data) {
-  auto changed = data.writable.disk_changed();
-  if (!changed) return changed.error().message();
-  if (*changed && !data.dirty) QV_TRY(reload_store(data));
+Result<void, WriteTableError> sync_after_lock(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(const bool changed, data.writable.disk_changed());
+  if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
-Result<void, std::string> flush_if_dirty(Store& store) {
+Result<void, WriteTableError> flush_if_dirty(Store& store) {
   std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
   if (!store.data.dirty) {
     // A change refused after its lock was taken leaves nothing to write.
@@ -331,14 +331,14 @@ void flush_all_stores() {
   for (auto& [dir, store] : stores) {
     if (auto flushed = flush_if_dirty(*store); !flushed) {
       std::fprintf(stderr, "quorvel: buffered changes of %s could not be written at exit: %s\n",
-                   dir.c_str(), flushed.error().c_str());
+                   dir.c_str(), flushed.error().message().c_str());
     }
   }
 }
 
-Result<HandleParts, std::string> open_or_create(const std::string& name, std::optional<TableDesc> desc,
-                                                std::uint64_t nrow, bool writable,
-                                                const LockOptions& options) {
+Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std::optional<TableDesc> desc,
+                                                    std::uint64_t nrow, bool writable,
+                                                    const LockOptions& options) {
   NameAndDir where = name_and_dir(name);
   HandleParts parts{where.name, Inner{}, options, writable};
   if (desc) {

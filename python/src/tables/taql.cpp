@@ -88,23 +88,23 @@ ColumnDesc column_for(const std::string& name, const RecordValue* sample) {
 // The result's values as cells of their columns: a value of another type
 // than the column's sample is converted as a cell write converts it (a
 // subtable reference becomes its path text).
-Result<void, std::string> conform(const ColumnDesc& col, std::vector<RecordValue>& values) {
+Result<void, WriteTableError> conform(const ColumnDesc& col, std::vector<RecordValue>& values) {
   if (values.empty()) return {};
   const std::size_t kind = values.front().index();
   for (RecordValue& v : values) {
     if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
     if (v.index() == kind && !v.is<ArrayValue>()) continue;
-    auto converted = qv::table::cell_for_column(col, std::move(v));
-    if (!converted) return converted.error().message();
-    v = std::move(*converted);
+    QV_ASSIGN_OR_RETURN(v, qv::table::cell_for_column(col, std::move(v)));
   }
   return {};
 }
 
 // Writes `result` into a new scratch directory and opens it through a new
 // shared store.  Runs without the interpreter lock.
-Result<HandleParts, std::string> result_to_table(qv::taql::TaqlTable result) {
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<ScratchDir> scratch, make_scratch_dir());
+Result<HandleParts, WriteTableError> result_to_table(qv::taql::TaqlTable result) {
+  auto made = make_scratch_dir();
+  if (!made) return WriteTableError::lower(std::move(made).error());
+  std::shared_ptr<ScratchDir> scratch = std::move(*made);
   const fs::path& dir = scratch->path();
   TableDesc desc;
   desc.keywords = std::move(result.source_keywords);
@@ -114,13 +114,12 @@ Result<HandleParts, std::string> result_to_table(qv::taql::TaqlTable result) {
     desc.columns.push_back(column_for(result.colnames[col_idx], values.empty() ? nullptr : &values.front()));
     // Shorter columns end in default cells; longer ones are refused as a
     // cell write past the last row would be.
-    if (values.size() > nrow) return WriteTableError::row_out_of_range(nrow, nrow).message();
+    if (values.size() > nrow) return WriteTableError::row_out_of_range(nrow, nrow);
     QV_TRY(conform(desc.columns.back(), values));
     if (values.size() < nrow) values.resize(nrow, qv::table::default_cell_value(desc.columns.back()));
   }
   // A failure below drops `scratch`, which removes the directory.
-  auto created = qv::table::create_table(dir, desc, result.columns, datafile::Durability::Unsynced);
-  if (!created) return created.error().message();
+  QV_TRY(qv::table::create_table(dir, desc, result.columns, datafile::Durability::Unsynced));
   result.columns.clear();
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   WritableTable writable = WritableTable::create(dir, snapshot->desc());
@@ -137,7 +136,7 @@ Result<HandleParts, std::string> result_to_table(qv::taql::TaqlTable result) {
 // Running statements
 
 // The outcome of a statement as a new handle.  Without the interpreter lock.
-Result<HandleParts, std::string> handle_for(qv::taql::TaqlResult result) {
+Result<HandleParts, WriteTableError> handle_for(qv::taql::TaqlResult result) {
   if (result.kind == qv::taql::TaqlResult::Kind::Created) {
     return open_or_create(result.path, std::nullopt, 0, true, result_options());
   }
@@ -212,7 +211,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   }
   locks.stores.clear();
   if (!outcome) return err(outcome.error());
-  Result<HandleParts, std::string> parts = std::string();
+  Result<HandleParts, WriteTableError> parts = WriteTableError();
   {
     ReleaseGil unlocked;
     if (!touched.empty()) reload_touched(touched);
@@ -227,19 +226,19 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
 PyObject* run_select(TableHandle& handle, std::string_view statement) {
   if (!handle.flush()) return nullptr;
   const ShrinkWatch watch;
-  Result<HandleParts, std::string> parts = std::string();
+  Result<HandleParts, qv::taql::TaqlError> parts = qv::taql::TaqlError();
   {
     ReleaseGil unlocked;
-    parts = [&]() -> Result<HandleParts, std::string> {
+    parts = [&]() -> Result<HandleParts, qv::taql::TaqlError> {
       QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(handle.dir_of(), false));
       const qv::table::Table* tables[] = {snapshot.get()};
       qv::taql::TouchedPaths ignored;  // nothing is reloaded here
-      auto outcome = qv::taql::execute_into(statement, tables, ignored);
-      if (!outcome) return outcome.error().message();
-      if (outcome->kind == qv::taql::TaqlResult::Kind::Created) {
-        return fmt::format("taql: expected a SELECT result, got Created({})", debug_quote_text(outcome->path));
+      QV_ASSIGN_OR_RETURN(qv::taql::TaqlResult outcome, qv::taql::execute_into(statement, tables, ignored));
+      if (outcome.kind == qv::taql::TaqlResult::Kind::Created) {
+        return qv::taql::TaqlError::not_select(debug_quote_text(outcome.path));
       }
-      return result_to_table(std::move(outcome->table));
+      QV_ASSIGN_OR_RETURN(HandleParts made, result_to_table(std::move(outcome.table)));
+      return made;
     }();
   }
   if (!parts) return err(parts.error());
