@@ -59,14 +59,39 @@ def line(label, ours, base):
     print(f"{label:<46} {ours * 1e3:>10.4f} {base * 1e3:>10.4f} {ours / base:>7.2f}", flush=True)
 
 
-def bool_case(root, label, desc, bools):
-    """A Bool column against np.unpackbits of as many packed bits."""
+def bool_case(root, label, desc, bools, bucket_bits=None):
+    """A Bool column against np.unpackbits of as many packed bits.  With
+    `bucket_bits` (the rows of a StandardStMan bucket holding the column
+    alone): also against NumPy unpacking the same bits laid out as the data
+    file lays them out, through a fresh memory map."""
     path, _ = build(root, label.replace(" ", "_"), desc, bools.shape[0], "B", bools)
     t = tables.table(path, readonly=True)
     assert np.array_equal(t.getcol("B"), bools)
     packed = np.packbits(bools, bitorder="little")
-    line(f"{label} {bools.shape[0]}", median(lambda: t.getcol("B")),
+    ours = median(lambda: t.getcol("B"))
+    line(f"{label} {bools.shape[0]}", ours,
          median(lambda: np.unpackbits(packed, bitorder="little").view(bool)))
+    if bucket_bits is None:
+        return
+    # The same bits laid out as the file lays them out: bucket_bits/8 bytes
+    # at the start of each bucket of BUCKETSIZE bytes.
+    bucket = t.getdminfo()["*1"]["SPEC"]["BUCKETSIZE"]
+    rows = bools.shape[0]
+    nbuckets = -(-rows // bucket_bits)
+    laid = np.zeros((nbuckets, bucket), dtype=np.uint8)
+    step = bucket_bits // 8
+    laid[:, :step] = np.resize(np.append(packed, np.zeros(nbuckets * step - packed.size, np.uint8)),
+                               (nbuckets, step))
+    f = os.path.join(root, label.replace(" ", "_") + ".buckets")
+    laid.tofile(f)
+
+    def from_file():
+        mm = np.memmap(f, dtype=np.uint8, mode="r", shape=(nbuckets, bucket))
+        bits = np.ascontiguousarray(mm[:, :step])
+        return np.unpackbits(bits, axis=None, bitorder="little")[:rows].view(bool)
+
+    assert np.array_equal(from_file(), bools)
+    line(f"{label} {rows} vs the file's layout", ours, median(from_file))
 
 
 def run(root):
@@ -119,7 +144,8 @@ def run(root):
     line(f"String {rows}", median(lambda: t.getcol("S")), median(strings.tolist))
     # Bool cells, StandardStMan scalars and tiled [64, 4] cells.
     rows = 10_000_000
-    bool_case(root, "Bool StandardStMan", tables.makescacoldesc("B", False), (np.arange(rows) % 3) == 0)
+    bool_case(root, "Bool StandardStMan", tables.makescacoldesc("B", False), (np.arange(rows) % 3) == 0,
+              bucket_bits=32)
     rows = 20_000
     bool_case(root, "Bool tiled [64, 4]",
               tables.makearrcoldesc("B", False, shape=[64, 4], datamanagertype="TiledShapeStMan",
