@@ -187,13 +187,10 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
 }
 
 ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row) {
-  const PendingMap* pending = data.writable.pending(col);
-  const BufferedCell* cell = nullptr;
+  const PendingColumn* pending = data.writable.pending(col);
   if (pending != nullptr) {
-    auto found = pending->find(row);
-    if (found != pending->end()) cell = &found->second;
+    if (std::optional<RecordValue> written = pending->written.get(row)) return std::move(*written);
   }
-  if (cell != nullptr && cell->written != 0) return cell->value;
   if (row < disk_rows(data)) {
     if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
       auto read = data.snapshot->getcell(*disk, row);
@@ -201,11 +198,36 @@ ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, st
       return std::move(*read);
     }
   }
-  if (cell != nullptr) return cell->value;
+  if (pending != nullptr) {
+    if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
+  }
   return default_for(data, col);
 }
 
 namespace {
+
+// Calls fn(index, value) for every cell of `cells` at one of the `count`
+// rows start, start + step, ..., with `index` the row's place in that list.
+template <class F>
+void for_each_stepped(const BufferedCells& cells, std::uint64_t start, std::uint64_t count,
+                      std::uint64_t step, F&& fn) {
+  if (cells.empty() || count == 0) return;
+  const std::uint64_t end = range_end(start, count, step);
+  if (cells.columnar()) {
+    cells.for_each_chunk(start, end, [&](const CellChunk& chunk) {
+      for (std::uint64_t k = 0; k < chunk.count; ++k) {
+        const std::uint64_t offset = chunk.row + k - start;
+        if (offset % step == 0) fn(offset / step, cells.value_of(chunk.bytes + k * cells.cell_bytes()));
+      }
+    });
+    return;
+  }
+  for (const auto& [row, value] : cells) {
+    if (row < start) continue;
+    if (row >= end) break;
+    if ((row - start) % step == 0) fn((row - start) / step, *value);
+  }
+}
 
 // The `count` rows start, start + step, ... of the merged view, the disk
 // part read as one block.  The range has been checked against the store's
@@ -215,7 +237,7 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
                                                 std::uint64_t step) {
   std::vector<RecordValue> values;
   values.reserve(count);
-  const PendingMap* pending = data.writable.pending(col);
+  const PendingColumn* pending = data.writable.pending(col);
 
   const std::optional<std::uint64_t> disk = disk_col_index(data, col);
   std::uint64_t next = 0;  // the first cell not read from disk
@@ -231,31 +253,18 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
   }
 
   if (next < count) {
-    const RecordValue fallback = default_for(data, col);
-    auto it = pending != nullptr ? pending->lower_bound(stepped_row(start, next, step))
-                                 : PendingMap::const_iterator{};
-    for (std::uint64_t k = next; k < count; ++k) {
-      const std::uint64_t row = stepped_row(start, k, step);
-      if (pending != nullptr) {
-        while (it != pending->end() && it->first < row) ++it;
-      }
-      if (pending != nullptr && it != pending->end() && it->first == row) {
-        values.push_back(it->second.value);
-        ++it;
-      } else {
-        values.push_back(fallback);
-      }
+    // Past the disk rows: loaded copies, else the default.
+    values.resize(static_cast<std::size_t>(count), default_for(data, col));
+    if (pending != nullptr) {
+      const std::uint64_t from = stepped_row(start, next, step);
+      for_each_stepped(pending->loaded, from, count - next, step,
+                       [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(next + k)] = std::move(v); });
     }
   }
 
   if (pending != nullptr) {
-    const std::uint64_t end = range_end(start, count, step);
-    for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it) {
-      const std::uint64_t offset = it->first - start;
-      if (it->second.written != 0 && offset % step == 0) {
-        values[static_cast<std::size_t>(offset / step)] = it->second.value;
-      }
-    }
+    for_each_stepped(pending->written, start, count, step,
+                     [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });
   }
   return values;
 }
