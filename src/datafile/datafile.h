@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -187,6 +188,13 @@ enum class Durability : std::uint8_t { Synced, Unsynced };
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes,
                                            Durability durability = Durability::Synced);
+
+/// write_atomic for contents made piece by piece: `fill` writes them into
+/// the temporary file open for writing (its descriptor given), in as many
+/// writes as it likes; its failure fails the call as a failed write does.
+Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
+                                                const std::function<Result<void, std::error_code>(int)>& fill,
+                                                Durability durability = Durability::Synced);
 
 /// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
 /// with suffix "" for a manager's main file, "i" for a StandardStMan array

@@ -403,31 +403,16 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   const std::uint64_t gap_buckets = kMergeGapBytes / std::max<std::uint64_t>(bucket_size, 1);
   const std::uint64_t region_buckets = std::max<std::uint64_t>(kRegionBytes / std::max<std::uint64_t>(bucket_size, 1), 1);
 
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->write();
-  if (!hold) return SsmError(hold.error());
+  // The changes of buckets [first, last], laid over their old bytes.
   std::size_t next_piece = 0;
   auto collected = patches.buckets().begin();
-  std::size_t t = 0;
-  while (t < touched.size()) {
-    // One region: touched buckets close enough together, read and written once.
-    const std::uint64_t first = touched[t];
-    std::uint64_t last = first;
-    ++t;
-    while (t < touched.size() && touched[t] - last <= gap_buckets + 1 && touched[t] - first < region_buckets) {
-      last = touched[t];
-      ++t;
-    }
-    const std::uint64_t at = kHeaderAreaBytes + first * bucket_size;
-    auto read = datafile::read_at(data_fd.get(), data_path, at, (last - first + 1) * bucket_size);
-    if (!read) return SsmError(read.error());
-    std::vector<std::uint8_t>& bytes = *read;
+  const auto apply = [&](std::uint64_t first, std::uint64_t last, std::uint8_t* bytes) {
     for (; next_piece < pieces.size() && pieces[next_piece].bucket <= last; ++next_piece) {
       const Piece& p = pieces[next_piece];
-      apply_piece(bytes.data() + (p.bucket - first) * bucket_size, p, layouts[p.slot], swap);
+      apply_piece(bytes + (p.bucket - first) * bucket_size, p, layouts[p.slot], swap);
     }
     for (; collected != patches.buckets().end() && collected->first <= last; ++collected) {
-      std::uint8_t* bucket = bytes.data() + (collected->first - first) * bucket_size;
+      std::uint8_t* bucket = bytes + (collected->first - first) * bucket_size;
       for (const auto& [byte, mask] : collected->second.bits) {
         bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | mask.set) & ~mask.clear);
       }
@@ -435,7 +420,66 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
         std::copy(run.begin(), run.end(), bucket + offset);
       }
     }
-    auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
+  };
+  // One region: touched buckets close enough together, read and written once.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
+  std::uint64_t region_bytes = 0;
+  for (std::size_t t = 0; t < touched.size();) {
+    const std::uint64_t first = touched[t];
+    std::uint64_t last = first;
+    ++t;
+    while (t < touched.size() && touched[t] - last <= gap_buckets + 1 && touched[t] - first < region_buckets) {
+      last = touched[t];
+      ++t;
+    }
+    regions.emplace_back(first, last);
+    region_bytes += (last - first + 1) * bucket_size;
+  }
+
+  auto gate = flushgate::gate(dir);
+  auto hold = gate->write();
+  if (!hold) return SsmError(hold.error());
+  const std::uint64_t file_size = file.data().size();
+  const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
+  if (bucket_size > 0 && region_bytes * 2 >= bucket_area) {
+    // Most of the file changes: a new file streamed through in large
+    // writes replaces it, instead of old bytes copied aside for each
+    // overwrite.  Bytes the changes do not reach are copied as they are.
+    const std::uint64_t nbuckets = bucket_area / bucket_size;
+    std::vector<std::uint8_t> chunk;
+    auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
+      std::uint64_t at = 0;
+      std::uint64_t bucket = 0;
+      while (at < file_size) {
+        std::uint64_t len = std::min<std::uint64_t>(kRegionBytes, file_size - at);
+        std::uint64_t buckets = 0;
+        if (at >= kHeaderAreaBytes && bucket < nbuckets) {
+          buckets = std::min<std::uint64_t>(region_buckets, nbuckets - bucket);
+          len = buckets * bucket_size;
+        } else if (at < kHeaderAreaBytes) {
+          len = kHeaderAreaBytes - at;
+        }
+        chunk.resize(static_cast<std::size_t>(len));
+        QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd.get(), at, chunk));
+        if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        if (buckets > 0) {
+          apply(bucket, bucket + buckets - 1, chunk.data());
+          bucket += buckets;
+        }
+        QV_TRY(datafile::write_all_at(out, at, chunk));
+        at += len;
+      }
+      return {};
+    });
+    if (!replaced) return SsmError(FileIoError(data_path, replaced.error()));
+    return Outcome::Patched;
+  }
+  for (const auto& [first, last] : regions) {
+    const std::uint64_t at = kHeaderAreaBytes + first * bucket_size;
+    auto read = datafile::read_at(data_fd.get(), data_path, at, (last - first + 1) * bucket_size);
+    if (!read) return SsmError(read.error());
+    apply(first, last, read->data());
+    auto written = datafile::write_at(data_fd.get(), data_path, at, *read);
     if (!written) return SsmError(written.error());
   }
   return Outcome::Patched;
