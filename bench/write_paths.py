@@ -7,7 +7,8 @@ One line per case: quorvel's time, the baseline's time and their ratio
 
 - putcol + flush of a 10M-row Double column against ndarray.tofile + fsync;
   beside it the extra peak memory of a child process doing the same
-  (ru_maxrss after minus before), as a ratio against the column's bytes;
+  (its peak resident size, reset before the
+  putcol, less its size then), as a ratio against the column's bytes;
 - flush of 100,000 cells patched at random rows of a 10M-row Double column
   against ndarray.tofile of the whole column;
 - a 100,000-row MeasurementSet-like table (TIME, ANTENNA1/2, UVW [3], DATA
@@ -15,7 +16,6 @@ One line per case: quorvel's time, the baseline's time and their ratio
   against ndarray.tofile of the same arrays.
 """
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -57,14 +57,22 @@ def tofile(path, arrays, sync):
 
 
 CHILD = """
-import resource, sys, numpy as np, quorvel
+import sys, numpy as np, quorvel
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
 t = quorvel.tables.table(sys.argv[1], readonly=False)
 a = np.arange(int(sys.argv[2]), dtype=np.float64)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from the current size
+before = status("VmRSS:")
 t.putcol("D", a)
 t.flush()
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+print(status("VmHWM:") - before)
 """
 
 

@@ -6,6 +6,7 @@
 #include "tables/column_read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,8 +15,10 @@
 #include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
+#include "core/numpy_api.h"
 #include "datafile/map_guard.h"
 #include "table/create.h"
+#include "table/raw_fill.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"
 #include "util/checked.h"
@@ -469,6 +472,84 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
   return convert::cell_to_py(*cell);
 }
 
+// Whether a column's written cells can be laid over its raw fill as they
+// are: none, or columnar cells of the raw fill's element size, element
+// count and (for an array column) cell shape.
+bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
+  if (written.empty()) return true;
+  if (!written.columnar()) return false;
+  if (qv::table::raw_element_size(column.data_type) != written.elem_bytes()) return false;
+  if (qv::table::raw_cell_elements(column) != written.cell_elems()) return false;
+  if (!column.kind.is_array()) return true;
+  const std::vector<std::uint32_t>& shape = written.cell_shape();
+  return column.shape && column.shape->size() == shape.size() &&
+         std::equal(column.shape->rbegin(), column.shape->rend(), shape.begin(),
+                    [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
+}
+
+// Copies the written cells of rows start, start + step, ... (count of them)
+// into `out`, whose cell k holds row start + k * step.
+void overlay_cells(const BufferedCells& written, std::uint64_t start, std::uint64_t count, std::uint64_t step,
+                   std::uint8_t* out) {
+  const std::uint64_t cb = written.cell_bytes();
+  written.for_each_chunk(start, range_end(start, count, step), [&](const CellChunk& chunk) {
+    const std::uint64_t offset = chunk.row - start;
+    if (step == 1) {
+      std::memcpy(out + offset * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
+      return;
+    }
+    for (std::uint64_t k = (step - offset % step) % step; k < chunk.count; k += step) {
+      std::memcpy(out + (offset + k) / step * cb, chunk.bytes + k * cb, static_cast<std::size_t>(cb));
+    }
+  });
+}
+
+// getcol's fast path on a writable handle: the rows that lie on disk are
+// filled raw from the store's snapshot, then its written cells are copied
+// over them.  None: take the general path; nullptr: an exception is set.
+// The store is locked twice, never while the interpreter lock is held: the
+// overlay is made only when the snapshot filled is still the store's.
+std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
+  struct Plan {
+    SnapshotRef snapshot;
+    std::uint64_t disk_col = 0;
+  };
+  const auto usable = [&](const WriteData& data) -> std::optional<std::uint64_t> {
+    const std::optional<std::uint64_t> disk = disk_col_index(data, col);
+    if (!disk || rows_below(range.start, range.step, disk_rows(data)) < range.count) return std::nullopt;
+    const ColumnDesc& column = data.writable.desc().columns[col];
+    const ColumnDesc& stored = data.snapshot->desc().columns[*disk];
+    const PendingColumn* pending = data.writable.pending(col);
+    if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind) ||
+        !overlay_fits(column, pending->written)) {
+      return std::nullopt;
+    }
+    return disk;
+  };
+  std::optional<Plan> plan = without_gil([&]() -> std::optional<Plan> {
+    SourceHold hold = hold_source(handle);
+    if (hold.data == nullptr || !hold.data->snapshot) return std::nullopt;
+    std::optional<std::uint64_t> disk = usable(*hold.data);
+    if (!disk) return std::nullopt;
+    return Plan{hold.data->snapshot, *disk};
+  });
+  if (!plan) return std::nullopt;
+  std::optional<PyObject*> filled = getcol_raw(*plan->snapshot, plan->disk_col, range.start, range.count, range.step);
+  if (!filled || *filled == nullptr) return filled;
+  PyRef array(*filled);
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const bool laid = without_gil([&] {
+    SourceHold hold = hold_source(handle);
+    if (hold.data == nullptr || hold.data->snapshot != plan->snapshot) return false;
+    const std::optional<std::uint64_t> disk = usable(*hold.data);
+    if (disk != plan->disk_col) return false;
+    overlay_cells(hold.data->writable.pending(col)->written, range.start, range.count, range.step, out);
+    return true;
+  });
+  if (!laid) return std::nullopt;
+  return array.release();
+}
+
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   if (!handle.auto_tick()) return nullptr;
@@ -495,6 +576,9 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   }
   if (snapshot) {
     std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count, range.step);
+    if (filled) return *filled;
+  } else if (range.count > 0) {
+    std::optional<PyObject*> filled = getcol_overlay(handle, *col, range);
     if (filled) return *filled;
   }
 
