@@ -182,6 +182,9 @@ class WritableTable {
   /// The disk row count this writer last synchronised with, if known.
   std::optional<std::uint64_t> synced_nrow() const { return synced_nrow_; }
   std::uint64_t rewrite_count() const { return rewrite_count_; }
+  /// The lowest row count since the last flush (UINT64_MAX when rows were
+  /// never cut): stored rows at or past it hold no value any more.
+  std::uint64_t low_nrow() const { return low_nrow_; }
   const lockfile::LockFileHandle& lock_handle() const { return lock_; }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }

@@ -167,9 +167,11 @@ RecordValue default_for(const WriteData& data, std::uint64_t col) {
   return RecordValue(false);
 }
 
-// Rows the disk snapshot holds.
+// Rows of the disk snapshot that still hold their stored values: rows cut
+// off since the last flush (removed, or the row count lowered) and added
+// again are new rows, whatever the files still hold there.
 std::uint64_t disk_rows(const WriteData& data) {
-  return data.snapshot ? data.snapshot->nrow() : 0;
+  return data.snapshot ? std::min(data.snapshot->nrow(), data.writable.low_nrow()) : 0;
 }
 
 }  // namespace
