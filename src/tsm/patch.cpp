@@ -113,6 +113,8 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     const Placement& place = **placed;
     const std::uint8_t* base = typed != nullptr ? typed : encoded[source].data();
     const std::uint64_t have = typed != nullptr ? count * elem_bytes : encoded[source].size();
+    // Encoded Bool cells are packed bits; columnar ones a byte per value.
+    const bool packed = bools && typed == nullptr;
 
     if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
       // The value's shape, reversed into stored order, must be the cube's
@@ -123,7 +125,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
         if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return false;
       }
       if (count != runs->element_count) return false;
-      if (have != (bools ? bytes_for_bits(count) : count * elem_bytes)) return false;
+      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return false;
       for (const TileRun& run : runs->runs) {
         const std::uint64_t q = run.start + runs->start;
         const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
@@ -136,6 +138,10 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
           p.bit_offset = q % 8;
           p.bit_count = run.count;
           p.length = bytes_for_bits(q % 8 + run.count);
+          if (!packed) {
+            p.data = base + run.destination;
+            p.host = true;
+          }
         } else {
           p.offset = tile_at + q * elem_bytes;
           p.length = run.count * elem_bytes;
@@ -148,7 +154,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     }
     const auto& cell = std::get<TiledCell::Contiguous>(place.cell.form);
     if (count != cell.element_count) return false;
-    const std::uint64_t want = bools ? bytes_for_bits(cell.element_count) : cell.length;
+    const std::uint64_t want = packed ? bytes_for_bits(cell.element_count) : bools ? count : cell.length;
     if (have != want) return false;
     Piece p;
     p.offset = cell.offset;
@@ -158,7 +164,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     p.file_seq = cell.file_seq;
     p.source = source;
     p.aligned = true;
-    if (!bools) {
+    if (!packed) {
       p.data = base;
       p.host = typed != nullptr;
     }
@@ -167,7 +173,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   };
 
   const BufferedCells* cells = edits.cells.cells;
-  if (cells != nullptr && cells->columnar() && !bools && cells->elem_bytes() == elem_bytes) {
+  if (cells != nullptr && cells->columnar() && cells->elem_bytes() == elem_bytes) {
     // Columnar cells are placed from where the writer holds them.
     bool placed_all = true;
     std::optional<TsmError> failed;
@@ -221,6 +227,16 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
         }
         continue;
       }
+      if (p.host) {
+        // A byte per value: each sets or clears its bit.
+        for (std::uint64_t i = 0; i < p.bit_count; ++i) {
+          const std::uint64_t bit = at * 8 + p.bit_offset + i;
+          const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
+          std::uint8_t& byte = region[static_cast<std::size_t>(bit / 8)];
+          byte = p.data[i] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+        }
+        continue;
+      }
       const std::vector<std::uint8_t>& src = encoded[p.source];
       clear_bits(region, at * 8 + p.bit_offset, p.bit_count);
       Result<void, TsmError> ored;
@@ -271,8 +287,15 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
             ++last;
           }
           chunk.resize(static_cast<std::size_t>(end - at));
-          QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(fd->get(), at, chunk));
-          if (got != chunk.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+          // Old bytes are needed only where no piece writes every byte.
+          std::uint64_t covered = at;
+          for (std::size_t k = next; k < last && pieces[k].offset <= covered; ++k) {
+            covered = std::max(covered, pieces[k].end());
+          }
+          if (bools || covered < end) {
+            QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(fd->get(), at, chunk));
+            if (got != chunk.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+          }
           if (auto applied = apply(next, last, at, chunk); !applied) {
             failed = std::move(applied).error();
             return std::make_error_code(std::errc::io_error);

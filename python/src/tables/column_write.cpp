@@ -9,6 +9,8 @@
 // 4. The Python methods.
 #include "tables/column_write.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -533,6 +535,17 @@ std::optional<bool> is_string_array_dict(PyObject* dict) {
 
 namespace {
 
+// Large buffers are filled faster in huge pages (as NumPy's own are): far
+// fewer page faults.  Only advice; the system may ignore it.
+void advise_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (n < kWorthIt) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The whole-array form of putcol for columns that buffer their cells
 // columnar: the NumPy array, cast to the column's dtype where it differs, is
 // copied once into the store as consecutive cells of rows start.. (along its
@@ -573,7 +586,10 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
   const std::uint64_t cell_bytes =
       static_cast<std::uint64_t>(PyArray_ITEMSIZE(c_array)) * shape_product(cell_shape).value_or(1);
   const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(c_array));
-  std::vector<std::uint8_t> bytes(data, data + count * cell_bytes);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
+  advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.assign(data, data + count * cell_bytes);
 
   StoreRef store = writable_store(handle);
   if (!store) return false;
