@@ -137,14 +137,16 @@ def ms_like(root):
     ])
     path = os.path.join(root, "ms")
 
-    def ours():
+    def clear():
         shutil.rmtree(path, ignore_errors=True)
+
+    def ours():
         t = tables.table(path, desc, nrow=rows)
         for name, values in cols.items():
             t.putcol(name, values)
         t.flush()
     raw = os.path.join(root, "ms.bin")
-    line("MS-like 100,000 rows created and filled (vs tofile)", median(ours),
+    line("MS-like 100,000 rows created and filled (vs tofile)", median(ours, clear),
          median(lambda: tofile(raw, list(cols.values()), False)))
     t = tables.table(path, readonly=True)
     for name, values in cols.items():

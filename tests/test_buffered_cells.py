@@ -5,6 +5,8 @@ cells over the stored ones; every result checked against a NumPy model,
 before the flush (writable handle) and after it (read-only handle)."""
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -58,7 +60,7 @@ def check(path, w, model):
     np.testing.assert_array_equal(got, model)
     # Every third row from row 1: the overlay with a step.
     np.testing.assert_array_equal(w.getcol("C", 1, -1, 3), model[1::3])
-    np.testing.assert_array_equal(w.getcol("C", 7, 5), model[7:12])
+    np.testing.assert_array_equal(w.getcol("C", 7, min(5, len(model) - 7)), model[7:12])
     for row in (0, 5, len(model) - 1):
         np.testing.assert_array_equal(w.getcell("C", row), model[row])
     w.flush()
@@ -182,3 +184,25 @@ def test_small_patch_is_written_in_place_and_a_whole_column_replaces_the_file(tm
     w.flush()
     assert os.stat(data).st_ino != inode
     np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("D"), model)
+
+
+def test_store_reloaded_after_another_process_appended(tmp_path):
+    path = str(tmp_path / "t")
+    w = tables.table(path, tables.maketabdesc([COLUMNS["array"][0]]), nrow=6)
+    model = values("array", 6, 12)
+    w.putcol("C", model)
+    w.flush()
+    more = values("array", 4, 13)
+    np.save(str(tmp_path / "more.npy"), more)
+    script = ("import sys, numpy as np, quorvel\n"
+              "t = quorvel.tables.table(sys.argv[1], readonly=False)\n"
+              "t.addrows(4)\n"
+              "t.putcol('C', np.load(sys.argv[2]), startrow=6)\n"
+              "t.flush()\n")
+    subprocess.run([sys.executable, "-c", script, path, str(tmp_path / "more.npy")], check=True, timeout=60)
+    model = np.concatenate([model, more])
+    again = tables.table(path, readonly=False)  # reloads the shared store from disk
+    np.testing.assert_array_equal(again.getcol("C"), model)
+    again.removerows([0])
+    model = model[1:]
+    check(path, again, model)

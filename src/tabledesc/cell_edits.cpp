@@ -31,6 +31,9 @@ decltype(auto) with_element(ArrayData::Kind kind, F&& fn) {
   return fn(std::complex<double>{});
 }
 
+// Scattered cells of this many consecutive rows become a run.
+constexpr std::size_t kRunFrom = 32;
+
 // The scalar value type of a cell of element type T.
 template <class T>
 using ScalarOf = std::conditional_t<std::is_same_v<T, BoolElem>, bool, T>;
@@ -146,6 +149,25 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     return;
   }
   if (!scattered_rows_.empty() && scattered_rows_.back() > row) scattered_sorted_ = false;
+  const std::size_t n = scattered_rows_.size();
+  if (scattered_sorted_ && n + 1 >= kRunFrom && scattered_rows_[n + 1 - kRunFrom] + (kRunFrom - 1) == row) {
+    // The last cells and this one are consecutive rows: they become a run,
+    // which the next rows extend.
+    const std::size_t moved = kRunFrom - 1;
+    std::vector<std::uint8_t> bytes(scattered_bytes_.end() - static_cast<std::ptrdiff_t>(moved * cb),
+                                    scattered_bytes_.end());
+    bytes.insert(bytes.end(), cell, cell + cb);
+    scattered_rows_.resize(n - moved);
+    scattered_bytes_.resize((n - moved) * cb);
+    run_cells_ += kRunFrom;
+    auto run = runs_.emplace(row - moved, std::move(bytes)).first;
+    auto after = std::next(run);
+    if (after != runs_.end() && after->first == row + 1) {
+      run->second.insert(run->second.end(), after->second.begin(), after->second.end());
+      runs_.erase(after);
+    }
+    return;
+  }
   scattered_rows_.push_back(row);
   scattered_bytes_.insert(scattered_bytes_.end(), cell, cell + cb);
 }
