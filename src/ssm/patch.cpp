@@ -1,12 +1,16 @@
 // Patching the written cells of one StandardStMan data manager into its
-// existing files, without rewriting them.
+// existing files, without rewriting them cell by cell.
 //
-// Every change of every column is first collected as patches to buckets (bit
-// masks and byte runs); nothing is written while collecting, so a cell that
-// cannot be written in place answers Rebuild with the files untouched.  Then
-// the array file gets its new and rewritten records, and only after that the
-// buckets that refer to them are read, patched and written back, each once,
-// under the directory's flush gate held exclusively.
+// Every change of every column is first collected: columnar cells as pieces
+// (a stretch of consecutive cells inside one bucket, read straight from the
+// writer's runs), other cells as patches to buckets (bit masks and byte
+// runs); nothing is written while collecting, so a cell that cannot be
+// written in place answers Rebuild with the files untouched.  Then the
+// array file gets its new and rewritten records, and only after that the
+// buckets that refer to them are changed, under the directory's flush gate
+// held exclusively: touched buckets close together form regions, each read,
+// patched and written back once; when the regions reach half of the file, a
+// new file is streamed through in large writes and replaces the old one.
 #include "ssm/patch.h"
 #include "datafile/datafile.h"
 

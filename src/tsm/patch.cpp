@@ -2,11 +2,14 @@
 // files, by read-modify-write of exactly the byte ranges the cells occupy.
 //
 // Each cell becomes one piece (a contiguous cell) or one piece per tile run;
-// pieces of one file that touch or overlap form a region, written with one
-// positioned write.  Regions of non-Bool columns are fully covered by their
-// pieces and are written without being read; Bool regions are read first so
-// that the bits of neighbouring cells survive.  The header file is not
-// touched.  Nothing is written before every cell has been checked.
+// columnar cells are placed from where the writer holds them, other cells
+// encoded first.  Pieces of one file that touch or overlap form a region,
+// written with one positioned write.  Regions of non-Bool columns are fully
+// covered by their pieces and are written without being read; Bool regions
+// are read first so that the bits of neighbouring cells survive.  When the
+// pieces of a tile file add up to half of it or more, a new file is streamed
+// through in large writes and replaces it.  The header file is not touched.
+// Nothing is written before every cell has been checked.
 #include "tsm/patch.h"
 
 #include <sys/stat.h>
