@@ -33,6 +33,9 @@ decltype(auto) with_element(ArrayData::Kind kind, F&& fn) {
 
 // Scattered cells of this many consecutive rows become a run.
 constexpr std::size_t kRunFrom = 32;
+// Lookups search an unsorted tail of at most this many scattered cells
+// without sorting it first.
+constexpr std::size_t kTailScan = 256;
 
 // The scalar value type of a cell of element type T.
 template <class T>
@@ -148,9 +151,9 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     std::memcpy(scattered_bytes_.data() + (scattered_rows_.size() - 1) * cb, cell, cb);
     return;
   }
-  if (!scattered_rows_.empty() && scattered_rows_.back() > row) scattered_sorted_ = false;
   const std::size_t n = scattered_rows_.size();
-  if (scattered_sorted_ && n + 1 >= kRunFrom && scattered_rows_[n + 1 - kRunFrom] + (kRunFrom - 1) == row) {
+  const bool in_order = sorted_ == n && (n == 0 || scattered_rows_.back() < row);
+  if (in_order && n + 1 >= kRunFrom && scattered_rows_[n + 1 - kRunFrom] + (kRunFrom - 1) == row) {
     // The last cells and this one are consecutive rows: they become a run,
     // which the next rows extend.
     const std::size_t moved = kRunFrom - 1;
@@ -159,6 +162,7 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     bytes.insert(bytes.end(), cell, cell + cb);
     scattered_rows_.resize(n - moved);
     scattered_bytes_.resize((n - moved) * cb);
+    sorted_ = scattered_rows_.size();
     run_cells_ += kRunFrom;
     auto run = runs_.emplace(row - moved, std::move(bytes)).first;
     auto after = std::next(run);
@@ -170,31 +174,43 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
   }
   scattered_rows_.push_back(row);
   scattered_bytes_.insert(scattered_bytes_.end(), cell, cell + cb);
+  if (in_order) sorted_ = scattered_rows_.size();
 }
 
-// Sorts the scattered cells (a later put of a row wins) and moves stretches
-// of many consecutive rows into runs.
+// Sorts the unsorted tail of the scattered cells into the sorted part (a
+// later put of a row wins).
 void BufferedCells::normalize() const {
-  if (scattered_sorted_) return;
+  const std::size_t n = scattered_rows_.size();
+  if (sorted_ == n) return;
   const std::uint64_t cb = cell_bytes();
-  std::vector<std::uint32_t> order(scattered_rows_.size());
-  std::iota(order.begin(), order.end(), 0U);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return scattered_rows_[a] < scattered_rows_[b]; });
+  std::vector<std::size_t> tail(n - sorted_);
+  std::iota(tail.begin(), tail.end(), sorted_);
+  std::stable_sort(tail.begin(), tail.end(),
+                   [&](std::size_t a, std::size_t b) { return scattered_rows_[a] < scattered_rows_[b]; });
   std::vector<std::uint64_t> rows;
   std::vector<std::uint8_t> bytes;
-  rows.reserve(order.size());
-  bytes.reserve(order.size() * cb);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    // Of equal rows the last put comes last in the stable order.
-    if (i + 1 < order.size() && scattered_rows_[order[i + 1]] == scattered_rows_[order[i]]) continue;
-    rows.push_back(scattered_rows_[order[i]]);
-    const std::uint8_t* src = scattered_bytes_.data() + static_cast<std::uint64_t>(order[i]) * cb;
+  rows.reserve(n);
+  bytes.reserve(n * cb);
+  const auto emit = [&](std::size_t idx) {
+    rows.push_back(scattered_rows_[idx]);
+    const std::uint8_t* src = scattered_bytes_.data() + idx * cb;
     bytes.insert(bytes.end(), src, src + cb);
+  };
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < sorted_ || b < tail.size()) {
+    // Of equal rows in the tail the last put comes last in the stable order.
+    while (b + 1 < tail.size() && scattered_rows_[tail[b + 1]] == scattered_rows_[tail[b]]) ++b;
+    if (b >= tail.size() || (a < sorted_ && scattered_rows_[a] < scattered_rows_[tail[b]])) {
+      emit(a++);
+      continue;
+    }
+    if (a < sorted_ && scattered_rows_[a] == scattered_rows_[tail[b]]) ++a;  // put again later
+    emit(tail[b++]);
   }
   scattered_rows_ = std::move(rows);
   scattered_bytes_ = std::move(bytes);
-  scattered_sorted_ = true;
+  sorted_ = scattered_rows_.size();
 }
 
 void BufferedCells::erase_scattered(std::uint64_t from, std::uint64_t to) const {
@@ -208,6 +224,7 @@ void BufferedCells::erase_scattered(std::uint64_t from, std::uint64_t to) const 
   const auto b = static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(last - scattered_rows_.begin()) * cb);
   scattered_bytes_.erase(scattered_bytes_.begin() + a, scattered_bytes_.begin() + b);
   scattered_rows_.erase(first, last);
+  sorted_ = scattered_rows_.size();
 }
 
 void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
@@ -253,9 +270,15 @@ const std::uint8_t* BufferedCells::find(std::uint64_t row) const {
       return prev->second.data() + (row - prev->first) * cell_bytes();
     }
   }
-  normalize();
-  const auto at = std::lower_bound(scattered_rows_.begin(), scattered_rows_.end(), row);
-  if (at == scattered_rows_.end() || *at != row) return nullptr;
+  // A short unsorted tail is searched as it is (its last put of the row
+  // wins), so that puts and reads taking turns do not sort every time.
+  if (scattered_rows_.size() - sorted_ > kTailScan) normalize();
+  for (std::size_t k = scattered_rows_.size(); k > sorted_; --k) {
+    if (scattered_rows_[k - 1] == row) return scattered_bytes_.data() + (k - 1) * cell_bytes();
+  }
+  const auto prefix_end = scattered_rows_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto at = std::lower_bound(scattered_rows_.begin(), prefix_end, row);
+  if (at == prefix_end || *at != row) return nullptr;
   return scattered_bytes_.data() + static_cast<std::uint64_t>(at - scattered_rows_.begin()) * cell_bytes();
 }
 
@@ -304,7 +327,7 @@ void BufferedCells::demote() {
   run_cells_ = 0;
   scattered_rows_.clear();
   scattered_bytes_.clear();
-  scattered_sorted_ = true;
+  sorted_ = 0;
   columnar_ = false;
   values_ = std::move(values);
 }
@@ -346,7 +369,7 @@ void BufferedCells::clear() {
   run_cells_ = 0;
   scattered_rows_.clear();
   scattered_bytes_.clear();
-  scattered_sorted_ = true;
+  sorted_ = 0;
   values_.clear();
 }
 

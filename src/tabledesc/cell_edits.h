@@ -44,7 +44,7 @@ class BufferedCells {
   explicit BufferedCells(const ColumnDesc& column);
 
   bool columnar() const { return columnar_; }
-  bool empty() const { return size() == 0; }
+  bool empty() const { return columnar_ ? runs_.empty() && scattered_rows_.empty() : values_.empty(); }
   /// The number of buffered cells.
   std::uint64_t size() const;
 
@@ -110,13 +110,13 @@ class BufferedCells {
   std::uint64_t cell_elems_ = 1;
   std::vector<std::uint32_t> cell_shape_;
   // Columnar: runs by first row (never overlapping), and the scattered
-  // cells: rows with their elements in one list, sorted lazily (a later put
-  // of a row wins).  No row is in both.
+  // cells: rows with their elements in one list, whose unsorted tail is
+  // sorted in when needed (a later put of a row wins).  No row is in both.
   std::map<std::uint64_t, std::vector<std::uint8_t>> runs_;
   std::uint64_t run_cells_ = 0;
   mutable std::vector<std::uint64_t> scattered_rows_;
   mutable std::vector<std::uint8_t> scattered_bytes_;
-  mutable bool scattered_sorted_ = true;
+  mutable std::size_t sorted_ = 0;  // the leading scattered cells in order, each row once
   // Per-cell values.
   std::map<std::uint64_t, RecordValue> values_;
 

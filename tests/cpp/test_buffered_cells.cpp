@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "tabledesc/cell_edits.h"
@@ -62,6 +64,41 @@ TEST(BufferedCells, ScatteredPutsKeepTheLastValueInRowOrder) {
   cells.put(10, RecordValue(7.0));
   EXPECT_EQ(chunks(cells), (Chunks{{3, 1}, {8, 3}}));
   EXPECT_EQ(cells.get(9), RecordValue(6.0));
+}
+
+// Puts in any order, lookups between them and range puts over them: every
+// read matches a map of the last value put per row.
+TEST(BufferedCells, RandomPutsAndLookupsMatchAMap) {
+  BufferedCells cells(double_column(false));
+  std::map<std::uint64_t, double> model;
+  std::mt19937_64 gen(11);
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t row = gen() % 700;
+    const auto value = static_cast<double>(step);
+    if (step % 500 == 499) {
+      ASSERT_TRUE(cells.put_cells(row, 3, doubles({value, value + 0.25, value + 0.5}), {}));
+      for (std::uint64_t k = 0; k < 3; ++k) model[row + k] = value + 0.25 * static_cast<double>(k);
+    } else {
+      cells.put(row, RecordValue(value));
+      model[row] = value;
+    }
+    const std::uint64_t probe = gen() % 700;
+    const auto found = model.find(probe);
+    if (found == model.end()) {
+      ASSERT_FALSE(cells.contains(probe)) << step;
+    } else {
+      ASSERT_EQ(cells.get(probe), RecordValue(found->second)) << step;
+    }
+  }
+  EXPECT_EQ(cells.size(), model.size());
+  auto expect = model.begin();
+  for (const auto& [row, value] : cells) {
+    ASSERT_NE(expect, model.end());
+    EXPECT_EQ(row, expect->first);
+    EXPECT_EQ(*value, RecordValue(expect->second));
+    ++expect;
+  }
+  EXPECT_EQ(expect, model.end());
 }
 
 TEST(BufferedCells, RemovedRowsMoveLaterCellsDown) {
