@@ -451,6 +451,19 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
     // overwrite.  Bytes the changes do not reach are copied as they are.
     const std::uint64_t nbuckets = bucket_area / bucket_size;
     std::vector<std::uint8_t> chunk;
+    // Whether the pieces of buckets [first, first + count) write every byte
+    // of them, so that their old bytes need not be read.  Pieces never
+    // overlap (other columns, other rows), so their bytes add up.
+    const auto covers = [&](std::uint64_t first, std::uint64_t count, std::uint64_t len) {
+      if (count == 0 || (collected != patches.buckets().end() && collected->first < first + count)) return false;
+      std::uint64_t bytes = 0;
+      for (std::size_t k = next_piece; k < pieces.size() && pieces[k].bucket < first + count; ++k) {
+        const SlotLayout& layout = layouts[pieces[k].slot];
+        if (layout.bools) return false;
+        bytes += pieces[k].count * layout.cell_bytes;
+      }
+      return bytes == len;
+    };
     auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
       std::uint64_t at = 0;
       std::uint64_t bucket = 0;
@@ -464,8 +477,10 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
           len = kHeaderAreaBytes - at;
         }
         chunk.resize(static_cast<std::size_t>(len));
-        QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd.get(), at, chunk));
-        if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        if (!covers(bucket, buckets, len)) {
+          QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd.get(), at, chunk));
+          if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        }
         if (buckets > 0) {
           apply(bucket, bucket + buckets - 1, chunk.data());
           bucket += buckets;
