@@ -508,48 +508,30 @@ void overlay_cells(const BufferedCells& written, std::uint64_t start, std::uint6
 
 // getcol's fast path on a writable handle: the rows that lie on disk are
 // filled raw from the store's snapshot, then its written cells are copied
-// over them.  None: take the general path; nullptr: an exception is set.
-// The store is locked twice, never while the interpreter lock is held: the
-// overlay is made only when the snapshot filled is still the store's.
+// over them, all under the store's lock (whose waiters never hold the
+// interpreter lock, so the fill may take it back while holding the store).
+// None: take the general path; nullptr: an exception is set.
 std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
-  struct Plan {
-    SnapshotRef snapshot;
-    std::uint64_t disk_col = 0;
-  };
-  const auto usable = [&](const WriteData& data) -> std::optional<std::uint64_t> {
-    const std::optional<std::uint64_t> disk = disk_col_index(data, col);
-    if (!disk || rows_below(range.start, range.step, disk_rows(data)) < range.count) return std::nullopt;
-    const ColumnDesc& column = data.writable.desc().columns[col];
-    const ColumnDesc& stored = data.snapshot->desc().columns[*disk];
-    const PendingColumn* pending = data.writable.pending(col);
-    if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind) ||
-        !overlay_fits(column, pending->written)) {
-      return std::nullopt;
-    }
-    return disk;
-  };
-  std::optional<Plan> plan = without_gil([&]() -> std::optional<Plan> {
-    SourceHold hold = hold_source(handle);
-    if (hold.data == nullptr || !hold.data->snapshot) return std::nullopt;
-    std::optional<std::uint64_t> disk = usable(*hold.data);
-    if (!disk) return std::nullopt;
-    return Plan{hold.data->snapshot, *disk};
-  });
-  if (!plan) return std::nullopt;
-  std::optional<PyObject*> filled = getcol_raw(*plan->snapshot, plan->disk_col, range.start, range.count, range.step);
-  if (!filled || *filled == nullptr) return filled;
-  PyRef array(*filled);
-  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  const bool laid = without_gil([&] {
-    SourceHold hold = hold_source(handle);
-    if (hold.data == nullptr || hold.data->snapshot != plan->snapshot) return false;
-    const std::optional<std::uint64_t> disk = usable(*hold.data);
-    if (disk != plan->disk_col) return false;
-    overlay_cells(hold.data->writable.pending(col)->written, range.start, range.count, range.step, out);
-    return true;
-  });
-  if (!laid) return std::nullopt;
-  return array.release();
+  SourceHold hold = hold_source(handle);
+  const WriteData* data = hold.data;
+  if (data == nullptr || !data->snapshot) return std::nullopt;
+  const std::optional<std::uint64_t> disk = disk_col_index(*data, col);
+  if (!disk || rows_below(range.start, range.step, disk_rows(*data)) < range.count) return std::nullopt;
+  const ColumnDesc& column = data->writable.desc().columns[col];
+  const ColumnDesc& stored = data->snapshot->desc().columns[*disk];
+  const PendingColumn* pending = data->writable.pending(col);
+  if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind) ||
+      !overlay_fits(column, pending->written)) {
+    return std::nullopt;
+  }
+  std::optional<PyObject*> filled = getcol_raw(*data->snapshot, *disk, range.start, range.count, range.step);
+  if (!filled || *filled == nullptr || pending->written.empty()) return filled;
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(*filled)));
+  {
+    ReleaseGil unlocked;
+    overlay_cells(pending->written, range.start, range.count, range.step, out);
+  }
+  return filled;
 }
 
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
