@@ -165,14 +165,46 @@ def run(root):
          median(lambda: np.array(mapped[:span].reshape(-1, 8, 4)[:, ::2, :])))
 
 
+def writable_cases(root):
+    """Writable-handle getcol: no buffered cells and 1% buffered against the
+    read-only getcol of the same column; a 1000-row read against a NumPy
+    slice copy plus a Python call."""
+    rows = 10_000_000
+    values = np.arange(rows, dtype=np.float64)
+    path, _ = build(root, "wd", tables.makescacoldesc("D", 0.0), rows, "D", values)
+    t = tables.table(path, readonly=True)
+    ro = median(lambda: t.getcol("D"))
+    w = tables.table(path, readonly=False)
+    assert np.array_equal(w.getcol("D"), values)
+    line("writable getcol Double 10M, nothing buffered", median(lambda: w.getcol("D")), ro)
+    rows_put = np.random.default_rng(5).choice(rows, rows // 100, replace=False)
+    w.putcol("D", {f"r{r}": -1.0 for r in rows_put.tolist()})
+    expect = values.copy()
+    expect[rows_put] = -1.0
+    assert np.array_equal(w.getcol("D"), expect)
+    line("writable getcol Double 10M, 1% buffered", median(lambda: w.getcol("D")), ro)
+    s = 5_000_000
+
+    def call(a):
+        return a
+
+    line("writable getcol(c, s, 1000), 1% buffered", median(lambda: w.getcol("D", s, 1000), 500),
+         median(lambda: call(expect[s:s + 1000].copy()), 500))
+    w.flush()
+    assert np.array_equal(tables.table(path, readonly=True).getcol("D"), expect)
+
+
 def main():
     start = time.perf_counter()
     if len(sys.argv) > 1:
         os.makedirs(sys.argv[1], exist_ok=True)
         run(sys.argv[1])
+        writable_cases(sys.argv[1])
     else:
         with tempfile.TemporaryDirectory() as root:
             run(root)
+        with tempfile.TemporaryDirectory() as root:
+            writable_cases(root)
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f}, "
           f"{time.perf_counter() - start:.0f} s)")
 

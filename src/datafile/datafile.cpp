@@ -230,6 +230,13 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes, Durability durability) {
+  return write_atomic_with(
+      path, [bytes](int fd) { return write_all_at(fd, 0, bytes); }, durability);
+}
+
+Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
+                                                const std::function<Result<void, std::error_code>(int)>& fill,
+                                                Durability durability) {
   const bool sync = durability == Durability::Synced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
@@ -240,7 +247,7 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
   // On failure nothing was created.
   QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 
-  auto written = write_all_at(fd.get(), 0, bytes);
+  auto written = fill(fd.get());
   // Sync before the rename: otherwise a power loss after the rename can leave
   // the target empty, with the old contents already gone.
   if (written && sync) written = sync_fd(fd.get());

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -194,6 +195,18 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
 /// disk.  Best effort: a directory that cannot be opened or synced (some
 /// file systems refuse fsync on directories) is not reported.
 void sync_dir(const std::filesystem::path& dir);
+
+/// The smallest data file that a patch changing most of it replaces by a new
+/// file streamed through; smaller files are patched in place, where copying
+/// their old bytes aside costs little and the file keeps its identity.
+inline constexpr std::uint64_t kReplaceFileFrom = std::uint64_t{1} << 20;
+
+/// write_atomic for contents made piece by piece: `fill` writes them into
+/// the temporary file open for writing (its descriptor given), in as many
+/// writes as it likes; its failure fails the call as a failed write does.
+Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
+                                                const std::function<Result<void, std::error_code>(int)>& fill,
+                                                Durability durability = Durability::Synced);
 
 /// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
 /// with suffix "" for a manager's main file, "i" for a StandardStMan array

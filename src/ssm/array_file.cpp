@@ -2,6 +2,7 @@
 #include "ssm/array_file.h"
 #include "datafile/datafile.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -80,7 +81,31 @@ Result<void, SsmError> ArrayFile::finish() && {
   if (!hold) return SsmError(hold.error());
   QV_TRY(write_appended());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
-  for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));
+  // Records rewritten side by side go out in one write; overlapping ones
+  // (never made by the patch) keep their queue order.
+  std::vector<std::size_t> order(rewrites_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rewrites_[a].first < rewrites_[b].first; });
+  bool overlap = false;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const auto& prev = rewrites_[order[i - 1]];
+    overlap = overlap || rewrites_[order[i]].first < prev.first + prev.second.size();
+  }
+  if (overlap) {
+    for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));
+  } else {
+    std::size_t i = 0;
+    while (i < order.size()) {
+      const std::uint64_t start = rewrites_[order[i]].first;
+      std::vector<std::uint8_t> run = std::move(rewrites_[order[i]].second);
+      for (++i; i < order.size() && rewrites_[order[i]].first == start + run.size(); ++i) {
+        const std::vector<std::uint8_t>& next = rewrites_[order[i]].second;
+        run.insert(run.end(), next.begin(), next.end());
+      }
+      QV_TRY(datafile::write_at(fd.get(), path_, start, run));
+    }
+  }
   std::uint8_t end_word[8];
   store<std::uint64_t>(end_word, end_, !big_endian_);
   QV_TRY(datafile::write_at(fd.get(), path_, kArrayFileUsedAt, end_word));

@@ -1,16 +1,22 @@
 // Patching the written cells of one StandardStMan data manager into its
-// existing files, without rewriting them.
+// existing files, without rewriting them cell by cell.
 //
-// Every change of every column is first collected as patches to buckets (bit
-// masks and byte runs); nothing is written while collecting, so a cell that
-// cannot be written in place answers Rebuild with the files untouched.  Then
-// the array file gets its new and rewritten records, and only after that the
-// buckets that refer to them are read, patched and written back, each once,
-// under the directory's flush gate held exclusively.
+// Every change of every column is first collected: columnar cells as pieces
+// (a stretch of consecutive cells inside one bucket, read straight from the
+// writer's runs), other cells as patches to buckets (bit masks and byte
+// runs); nothing is written while collecting, so a cell that cannot be
+// written in place answers Rebuild with the files untouched.  Then the
+// array file gets its new and rewritten records, and only after that the
+// buckets that refer to them are changed, under the directory's flush gate
+// held exclusively: touched buckets close together form regions, each read,
+// patched and written back once; when the regions reach half of a file of
+// 1 MiB or more, a new file is streamed through in large writes and replaces
+// the old one.
 #include "ssm/patch.h"
 #include "datafile/datafile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,6 +106,118 @@ std::optional<BucketOf> bucket_of(const SsmIndex& index, std::uint64_t row) {
   return BucketOf{p == 0 ? 0 : last[p - 1] + 1, index.bucket_numbers[p]};
 }
 
+// A stretch of consecutive cells of one column inside one bucket, taken
+// straight from the writer's columnar cells.
+struct Piece {
+  std::uint32_t bucket = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t bit = 0;    // the first cell's first bit in the bucket
+  std::uint64_t count = 0;  // cells
+  const std::uint8_t* src = nullptr;
+};
+
+// How a column's columnar cells become bucket bytes.
+struct SlotLayout {
+  std::uint64_t width = 0;       // bits of one cell in the bucket
+  std::uint64_t cell_bytes = 0;  // bytes of one buffered cell
+  std::uint64_t elems = 1;       // elements of one cell
+  std::uint64_t unit = 1;        // bytes swapped together for the other byte order
+  bool bools = false;
+};
+
+// The pieces of one column's columnar cells; false when a cell does not fit
+// its bucket (the manager is rebuilt then).
+Result<bool, SsmError> typed_pieces(const SsmIndex& index, const BufferedCells& cells, std::uint32_t slot,
+                                    std::uint64_t offset, const SlotLayout& layout,
+                                    std::uint64_t bucket_size, std::vector<Piece>& out) {
+  bool fits = true;
+  std::optional<SsmError> failed;
+  cells.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    std::uint64_t row = chunk.row;
+    std::uint64_t left = chunk.count;
+    const std::uint8_t* src = chunk.bytes;
+    while (fits && !failed && left > 0) {
+      std::optional<BucketRows> at = index.find(row);
+      if (!at) {
+        failed = SsmError::patch_row_out_of_range(row);
+        return;
+      }
+      const std::uint64_t n = std::min(left, at->last_row - row + 1);
+      const std::uint64_t bit = offset * 8 + (row - at->first_row) * layout.width;
+      if (bit > bucket_size * 8 || n * layout.width > bucket_size * 8 - bit) {
+        fits = false;
+        return;
+      }
+      out.push_back(Piece{at->bucket, slot, bit, n, src});
+      row += n;
+      left -= n;
+      src += n * layout.cell_bytes;
+    }
+  });
+  if (failed) return std::move(*failed);
+  return fits;
+}
+
+// Copies `bytes` bytes of elements of `unit` bytes, reversing each element's
+// bytes when `swap`.
+void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t bytes, std::uint64_t unit,
+                  bool swap) {
+  if (!swap || unit <= 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(bytes));
+    return;
+  }
+  for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
+    for (std::uint64_t b = 0; b < unit; ++b) dst[at + b] = src[at + unit - 1 - b];
+  }
+}
+
+void apply_piece(std::uint8_t* bucket, const Piece& p, const SlotLayout& layout, bool swap) {
+  if (!layout.bools) {
+    put_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
+    return;
+  }
+  const std::uint64_t elems = p.count * layout.elems;
+  for (std::uint64_t e = 0; e < elems; ++e) {
+    const std::uint64_t cell = e / layout.elems;
+    const std::uint64_t bit = p.bit + cell * layout.width + e % layout.elems;
+    const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
+    std::uint8_t& byte = bucket[bit / 8];
+    byte = p.src[e] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+  }
+}
+
+// The layout of a column's columnar cells in the buckets, when they can be
+// placed as they are: scalars of the column's width, direct arrays of the
+// column's element count.
+std::optional<SlotLayout> slot_layout(const ColumnDesc& column, const BufferedCells& cells) {
+  if (!cells.columnar() || column.data_type == DataType::String || column.kind.is_scalar_record()) {
+    return std::nullopt;
+  }
+  SlotLayout layout;
+  layout.bools = column.data_type == DataType::Bool;
+  layout.cell_bytes = cells.cell_bytes();
+  layout.elems = cells.cell_elems();
+  const bool complex = column.data_type == DataType::Complex || column.data_type == DataType::DComplex;
+  layout.unit = complex ? cells.elem_bytes() / 2 : cells.elem_bytes();
+  if (column.kind.is_array()) {
+    if (!is_direct_array(column) || direct_nelem(column).value_or(0) != layout.elems) return std::nullopt;
+    layout.width = direct_cell_bits(column);
+  } else {
+    if (layout.elems != 1) return std::nullopt;
+    layout.width = scalar_cell_bits(column.data_type, column.maxlen);
+  }
+  const std::uint64_t want = layout.bools ? layout.elems : layout.width / 8;
+  if (want != (layout.bools ? layout.elems : layout.cell_bytes)) return std::nullopt;
+  return layout;
+}
+
+// Buckets whose gap to the next touched one is at most this many bytes are
+// read and written together with it: a few unchanged bytes cost less than
+// another pair of system calls.
+constexpr std::uint64_t kMergeGapBytes = 64 * 1024;
+// The largest region read and written at once.
+constexpr std::uint64_t kRegionBytes = 8 * 1024 * 1024;
+
 }  // namespace
 
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
@@ -127,11 +245,30 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   const std::uint64_t bucket_size = file.header().bucket_size;
   Collector patches(bucket_size);
   std::optional<ArrayFile> array_file;
+  std::vector<Piece> pieces;
+  std::vector<SlotLayout> layouts(cols.size());
 
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
     const auto& cells = cols[slot].cells;
     if (cells.empty()) continue;
     const ColumnDesc& column = *cols[slot].column;
+
+    if (std::optional<SlotLayout> layout = slot_layout(column, *cells.cells)) {
+      if (slot >= blob->index_map.size() || slot >= blob->offsets.size()) {
+        return SsmError::blob_column_missing(slot);
+      }
+      const std::uint32_t index_nr = blob->index_map[slot];
+      if (index_nr >= file.indices().size()) return SsmError::blob_index_missing(index_nr);
+      if (column.kind.is_array() && !file.direct_cells_inline(*blob, slot, column)) {
+        return SsmError::old_direct_layout(dir.string(), column.name);
+      }
+      QV_ASSIGN_OR_RETURN(const bool fits,
+                          typed_pieces(file.indices()[index_nr], *cells.cells, static_cast<std::uint32_t>(slot),
+                                       blob->offsets[slot], *layout, bucket_size, pieces));
+      if (!fits) return Outcome::Rebuild;
+      layouts[slot] = *layout;
+      continue;
+    }
 
     if (!column.kind.is_array()) {
       if (slot >= blob->index_map.size()) {
@@ -256,23 +393,113 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
     auto finished = std::move(*array_file).finish();
     if (!finished) return SsmError(finished.error());
   }
-  if (patches.buckets().empty()) return Outcome::Patched;
+  if (patches.buckets().empty() && pieces.empty()) return Outcome::Patched;
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.bucket < b.bucket; });
+  std::vector<std::uint32_t> touched;
+  touched.reserve(pieces.size() + patches.buckets().size());
+  for (const Piece& p : pieces) {
+    if (touched.empty() || touched.back() != p.bucket) touched.push_back(p.bucket);
+  }
+  for (const auto& [bucket, patch] : patches.buckets()) touched.push_back(bucket);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  const bool swap = big_endian == kHostLittle;
+  const std::uint64_t gap_buckets = kMergeGapBytes / std::max<std::uint64_t>(bucket_size, 1);
+  const std::uint64_t region_buckets = std::max<std::uint64_t>(kRegionBytes / std::max<std::uint64_t>(bucket_size, 1), 1);
+
+  // The changes of buckets [first, last], laid over their old bytes.
+  std::size_t next_piece = 0;
+  auto collected = patches.buckets().begin();
+  const auto apply = [&](std::uint64_t first, std::uint64_t last, std::uint8_t* bytes) {
+    for (; next_piece < pieces.size() && pieces[next_piece].bucket <= last; ++next_piece) {
+      const Piece& p = pieces[next_piece];
+      apply_piece(bytes + (p.bucket - first) * bucket_size, p, layouts[p.slot], swap);
+    }
+    for (; collected != patches.buckets().end() && collected->first <= last; ++collected) {
+      std::uint8_t* bucket = bytes + (collected->first - first) * bucket_size;
+      for (const auto& [byte, mask] : collected->second.bits) {
+        bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | mask.set) & ~mask.clear);
+      }
+      for (const auto& [offset, run] : collected->second.bytes) {
+        std::copy(run.begin(), run.end(), bucket + offset);
+      }
+    }
+  };
+  // One region: touched buckets close enough together, read and written once.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
+  std::uint64_t region_bytes = 0;
+  for (std::size_t t = 0; t < touched.size();) {
+    const std::uint64_t first = touched[t];
+    std::uint64_t last = first;
+    ++t;
+    while (t < touched.size() && touched[t] - last <= gap_buckets + 1 && touched[t] - first < region_buckets) {
+      last = touched[t];
+      ++t;
+    }
+    regions.emplace_back(first, last);
+    region_bytes += (last - first + 1) * bucket_size;
+  }
 
   auto gate = flushgate::gate(dir);
   auto hold = gate->write();
   if (!hold) return SsmError(hold.error());
-  for (const auto& [bucket, patch] : patches.buckets()) {
-    const std::uint64_t at = kHeaderAreaBytes + static_cast<std::uint64_t>(bucket) * bucket_size;
-    auto read = datafile::read_at(data_fd.get(), data_path, at, bucket_size);
+  const std::uint64_t file_size = file.data().size();
+  const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
+  if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
+    // Most of the file changes: a new file streamed through in large
+    // writes replaces it, instead of old bytes copied aside for each
+    // overwrite.  Bytes the changes do not reach are copied as they are.
+    const std::uint64_t nbuckets = bucket_area / bucket_size;
+    std::vector<std::uint8_t> chunk;
+    // Whether the pieces of buckets [first, first + count) write every byte
+    // of them, so that their old bytes need not be read.  Pieces never
+    // overlap (other columns, other rows), so their bytes add up.
+    const auto covers = [&](std::uint64_t first, std::uint64_t count, std::uint64_t len) {
+      if (count == 0 || (collected != patches.buckets().end() && collected->first < first + count)) return false;
+      std::uint64_t bytes = 0;
+      for (std::size_t k = next_piece; k < pieces.size() && pieces[k].bucket < first + count; ++k) {
+        const SlotLayout& layout = layouts[pieces[k].slot];
+        if (layout.bools) return false;
+        bytes += pieces[k].count * layout.cell_bytes;
+      }
+      return bytes == len;
+    };
+    auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
+      std::uint64_t at = 0;
+      std::uint64_t bucket = 0;
+      while (at < file_size) {
+        std::uint64_t len = std::min<std::uint64_t>(kRegionBytes, file_size - at);
+        std::uint64_t buckets = 0;
+        if (at >= kHeaderAreaBytes && bucket < nbuckets) {
+          buckets = std::min<std::uint64_t>(region_buckets, nbuckets - bucket);
+          len = buckets * bucket_size;
+        } else if (at < kHeaderAreaBytes) {
+          len = kHeaderAreaBytes - at;
+        }
+        chunk.resize(static_cast<std::size_t>(len));
+        if (!covers(bucket, buckets, len)) {
+          QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd.get(), at, chunk));
+          if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        }
+        if (buckets > 0) {
+          apply(bucket, bucket + buckets - 1, chunk.data());
+          bucket += buckets;
+        }
+        QV_TRY(datafile::write_all_at(out, at, chunk));
+        at += len;
+      }
+      return {};
+    });
+    if (!replaced) return SsmError(FileIoError(data_path, replaced.error()));
+    return Outcome::Patched;
+  }
+  for (const auto& [first, last] : regions) {
+    const std::uint64_t at = kHeaderAreaBytes + first * bucket_size;
+    auto read = datafile::read_at(data_fd.get(), data_path, at, (last - first + 1) * bucket_size);
     if (!read) return SsmError(read.error());
-    std::vector<std::uint8_t>& bytes = *read;
-    for (const auto& [byte, mask] : patch.bits) {
-      bytes[byte] = static_cast<std::uint8_t>((bytes[byte] | mask.set) & ~mask.clear);
-    }
-    for (const auto& [offset, run] : patch.bytes) {
-      std::copy(run.begin(), run.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    auto written = datafile::write_at(data_fd.get(), data_path, at, bytes);
+    apply(first, last, read->data());
+    auto written = datafile::write_at(data_fd.get(), data_path, at, *read);
     if (!written) return SsmError(written.error());
   }
   return Outcome::Patched;

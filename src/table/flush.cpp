@@ -262,14 +262,15 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
         }
       }
     }
-    const PendingMap& pending = pending_[col];
+    const PendingColumn& pending = pending_[col];
     std::vector<RecordValue>& list = values[col];
-    const std::uint64_t written = pending_cells(col).size();
+    const std::uint64_t written = pending.written.size();
     if ((nrow_ > 0 && written >= nrow_) || !old_col) {
-      list.reserve(static_cast<std::size_t>(nrow_));
-      for (std::uint64_t row = 0; row < nrow_; ++row) {
-        auto it = pending.find(row);
-        list.push_back(it != pending.end() ? it->second.value : def);
+      list.assign(static_cast<std::size_t>(nrow_), def);
+      for (const BufferedCells* cells : {&pending.loaded, &pending.written}) {
+        for (const auto& [row, value] : *cells) {
+          if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
+        }
       }
       continue;
     }
@@ -284,17 +285,20 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     // After removed rows the stored rows no longer sit at these row
     // numbers: the cells loaded from disk (moved with the removal) are the
     // values then, not only the written ones.
-    for (const auto& [row, buffered] : pending) {
-      if (row < nrow_ && (buffered.written != 0 || rows_removed_)) {
-        list[static_cast<std::size_t>(row)] = buffered.value;
+    if (rows_removed_) {
+      for (const auto& [row, value] : pending.loaded) {
+        if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
       }
+    }
+    for (const auto& [row, value] : pending.written) {
+      if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
     }
   }
   old.reset();  // its mappings and gate must not outlive the rewrite
   auto created = table::create_table(path_, desc_, values);
   if (!created) return WriteTableError(std::move(created).error());
   ++rewrite_count_;
-  for (PendingMap& map : pending_) map.clear();
+  for (PendingColumn& column : pending_) column.clear();
   std::fill(dirty_.begin(), dirty_.end(), 0);
   desc_changed_ = false;
   return {};

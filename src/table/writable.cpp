@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "table/raw_fill.h"
 #include "table/table.h"
 #include "util/error_text.h"
 #include "util/format.h"
@@ -294,7 +295,7 @@ Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, R
 
 WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc desc) {
   WritableTable t;
-  t.pending_.resize(desc.columns.size());
+  for (const ColumnDesc& column : desc.columns) t.pending_.emplace_back(column);
   t.dirty_.assign(desc.columns.size(), 0);
   for (const ColumnDesc& column : desc.columns) t.stored_names_.emplace_back(column.name);
   t.desc_ = std::move(desc);
@@ -389,23 +390,13 @@ std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(
-    std::uint64_t col) const {
-  std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
-  const PendingMap* map = pending(col);
-  if (map == nullptr) return out;
-  for (const auto& [row, cell] : *map) {
-    if (cell.written != 0) out.emplace_back(row, &cell.value);
-  }
-  return out;
-}
-
 Result<void, WriteTableError> WritableTable::putcell(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
-  const auto c = static_cast<std::size_t>(col);
-  pending_[c].insert_or_assign(row, BufferedCell{std::move(checked), 1});
-  dirty_[c] = 1;
+  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  pending.written.put(row, std::move(checked));
+  if (!pending.loaded.empty()) pending.loaded.erase(row, row + 1);
+  dirty_[static_cast<std::size_t>(col)] = 1;
   return {};
 }
 
@@ -417,12 +408,73 @@ Result<void, WriteTableError> WritableTable::putcol(std::uint64_t col, std::uint
   return {};
 }
 
+Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std::uint64_t start,
+                                                          std::uint64_t count, std::vector<std::uint8_t> bytes,
+                                                          const std::vector<std::uint32_t>& cell_shape) {
+  if (col >= pending_.size() || col >= desc_.columns.size()) return WriteTableError::no_such_column("");
+  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  if (!pending.written.columnar()) return false;
+  // Only the rows that exist are stored; the first one past them is refused
+  // after the others, as a put cell by cell would.
+  const std::uint64_t fit = start >= nrow_ ? 0 : std::min(count, nrow_ - start);
+  if (fit < count) {
+    if (count == 0 || bytes.size() % count != 0) return false;
+    bytes.resize(static_cast<std::size_t>(bytes.size() / count * fit));
+  }
+  if (fit > 0) {
+    if (!pending.written.put_cells(start, fit, std::move(bytes), cell_shape)) return false;
+    pending.loaded.erase(start, start + fit);
+    dirty_[static_cast<std::size_t>(col)] = 1;
+  }
+  if (fit < count) return WriteTableError::row_out_of_range(start + fit, nrow_);
+  return true;
+}
+
 Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::uint64_t row,
                                                        RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
-  // try_emplace keeps a written cell of that row.
-  pending_[static_cast<std::size_t>(col)].try_emplace(row, BufferedCell{std::move(checked), 0});
+  // A written cell of that row is kept.
+  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  if (!pending.written.contains(row)) pending.loaded.put(row, std::move(checked));
   return {};
+}
+
+bool WritableTable::load_stored_column(std::uint64_t col, const table::Table& snapshot) {
+  if (col >= pending_.size() || col >= snapshot.desc().columns.size() || col >= desc_.columns.size()) return false;
+  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  const ColumnDesc& stored = snapshot.desc().columns[static_cast<std::size_t>(col)];
+  if (!pending.written.empty() || !pending.loaded.columnar() || !snapshot.raw_column_supported(col) ||
+      stored.data_type != desc_.columns[static_cast<std::size_t>(col)].data_type) {
+    return false;
+  }
+  const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(stored);
+  const std::optional<std::uint64_t> size = table::raw_element_size(stored.data_type);
+  if (!per_cell || *per_cell == 0 || !size || *size != pending.loaded.elem_bytes()) return false;
+  std::vector<std::uint32_t> shape;
+  if (stored.kind.is_array()) {
+    if (!stored.shape) return false;
+    for (auto axis = stored.shape->rbegin(); axis != stored.shape->rend(); ++axis) {
+      if (*axis < 1 || *axis > UINT32_MAX) return false;
+      shape.push_back(static_cast<std::uint32_t>(*axis));
+    }
+  }
+  const std::uint64_t n = std::min(snapshot.nrow(), nrow_);
+  std::uint64_t bytes_needed = 0;
+  if (__builtin_mul_overflow(n, *per_cell * *size, &bytes_needed)) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(bytes_needed));
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request;
+  request.snapshot = &snapshot;
+  request.column = col;
+  request.row_count = n;
+  request.destination = bytes;
+  request.cells_done = &cells_done;
+  request.per_cell = *per_cell;
+  request.element_size = *size;
+  request.column_desc = &stored;
+  request.big_endian = snapshot.dat().big_endian;
+  if (!table::raw_copy_column(request)) return false;
+  return pending.loaded.put_cells(0, n, std::move(bytes), shape);
 }
 
 void WritableTable::putkeyword(std::string_view name, RecordValue value) {
@@ -456,7 +508,7 @@ Result<void, WriteTableError> WritableTable::removecolkeyword(std::uint64_t col,
 
 void WritableTable::addcol(ColumnDesc column) {
   desc_.columns.push_back(std::move(column));
-  pending_.emplace_back();
+  pending_.emplace_back(desc_.columns.back());
   dirty_.push_back(0);
   // Not on disk yet, even when a removed column had the same name.
   stored_names_.emplace_back(std::nullopt);
@@ -486,7 +538,10 @@ Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name
 
 void WritableTable::set_nrow(std::uint64_t nrow) {
   if (nrow < nrow_) {
-    for (PendingMap& map : pending_) map.erase(map.lower_bound(nrow), map.end());
+    for (PendingColumn& column : pending_) {
+      column.written.erase(nrow, UINT64_MAX);
+      column.loaded.erase(nrow, UINT64_MAX);
+    }
     low_nrow_ = std::min(low_nrow_, nrow);
   }
   nrow_ = nrow;
@@ -502,17 +557,9 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
   std::sort(gone.begin(), gone.end());
   gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
   if (gone.empty()) return;
-  for (PendingMap& map : pending_) {
-    PendingMap moved;
-    for (auto& [row, cell] : map) {
-      auto below = std::lower_bound(gone.begin(), gone.end(), row);
-      if (below != gone.end() && *below == row) continue;
-      const auto shift = static_cast<std::uint64_t>(below - gone.begin());
-      // Surviving rows stay ascending after the shift: appending at the end
-      // with a hint builds the map in one pass.
-      moved.emplace_hint(moved.end(), row - shift, std::move(cell));
-    }
-    map = std::move(moved);
+  for (PendingColumn& column : pending_) {
+    column.written.remove_rows(gone);
+    column.loaded.remove_rows(gone);
   }
   nrow_ -= gone.size();
   rows_removed_ = true;

@@ -39,6 +39,7 @@ namespace qv {
 
 namespace table {
 class Journal;
+class Table;
 }  // namespace table
 
 /// What a Storage or Lower failure of a writer came from: the error of the
@@ -132,18 +133,24 @@ struct WriteTableError : WriteTableErrorFields {
   }
 };
 
-/// One pending cell.  `written` is 1 when a user put it (it must reach disk),
-/// 0 when it is a copy of a stored value loaded into the store (it serves as
-/// the row's value where whole columns are rebuilt, and is never patched).
-struct BufferedCell {
-  RecordValue value;
-  std::uint8_t written = 0;
+/// The buffered cells of one column.  `written` holds the cells a user put
+/// (they must reach disk); `loaded` holds copies of stored values loaded into
+/// the store (they serve as the rows' values where whole columns are rebuilt,
+/// and are never patched).  No row is in both: a put removes the loaded copy,
+/// a load leaves a written row alone.
+struct PendingColumn {
+  BufferedCells written;
+  BufferedCells loaded;
 
-  bool operator==(const BufferedCell&) const = default;
+  PendingColumn() = default;
+  explicit PendingColumn(const ColumnDesc& column) : written(column), loaded(column) {}
+  /// Rows with a buffered cell of either kind.
+  std::uint64_t size() const { return written.size() + loaded.size(); }
+  void clear() {
+    written.clear();
+    loaded.clear();
+  }
 };
-
-/// The pending cells of one column, by row.
-using PendingMap = std::map<std::uint64_t, BufferedCell>;
 
 namespace table {
 
@@ -219,6 +226,9 @@ class WritableTable {
   /// The disk row count this writer last synchronised with, if known.
   std::optional<std::uint64_t> synced_nrow() const { return synced_nrow_; }
   std::uint64_t rewrite_count() const { return rewrite_count_; }
+  /// The lowest row count since the last flush (UINT64_MAX when rows were
+  /// never cut): stored rows at or past it hold no value any more.
+  std::uint64_t low_nrow() const { return low_nrow_; }
   const lockfile::LockFileHandle& lock_handle() const { return lock_; }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
@@ -227,13 +237,15 @@ class WritableTable {
   std::uint8_t dirty(std::uint64_t col) const {
     return col < dirty_.size() ? dirty_[static_cast<std::size_t>(col)] : 0;
   }
-  /// The pending cells of a column (written or loaded); null past the columns.
-  const PendingMap* pending(std::uint64_t col) const {
+  /// The buffered cells of a column (written and loaded); null past the
+  /// columns.
+  const PendingColumn* pending(std::uint64_t col) const {
     return col < pending_.size() ? &pending_[static_cast<std::size_t>(col)] : nullptr;
   }
-  /// The written pending cells of a column, in row order; empty past the
-  /// columns.  The values are borrowed from the writer.
-  std::vector<std::pair<std::uint64_t, const RecordValue*>> pending_cells(std::uint64_t col) const;
+  /// The written cells of a column, in row order; empty past the columns.
+  ColumnEdits::Cells pending_cells(std::uint64_t col) const {
+    return {col < pending_.size() ? &pending_[static_cast<std::size_t>(col)].written : nullptr};
+  }
 
   // ---- Edits (memory only)
 
@@ -247,11 +259,27 @@ class WritableTable {
   /// and the cells put before it stay.
   Result<void, WriteTableError> putcol(std::uint64_t col, std::uint64_t start,
                                        const std::vector<RecordValue>& values);
+  /// Stores `count` written cells from row `start` at once: `bytes` holds
+  /// their elements in the column's own element type (host byte order, Bool
+  /// one byte 0 or 1), `cell_shape` their shape in C order (empty for a
+  /// scalar column).  False, with nothing stored, when the column does not
+  /// keep its cells columnar in that shape (the caller then puts cell by
+  /// cell).  Errors: NoSuchColumn (empty name) for an index past the
+  /// columns; RowOutOfRange for the first row at or past nrow(), the cells
+  /// before it stored.
+  Result<bool, WriteTableError> putcol_cells(std::uint64_t col, std::uint64_t start, std::uint64_t count,
+                                             std::vector<std::uint8_t> bytes,
+                                             const std::vector<std::uint32_t>& cell_shape);
   /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
   /// columns only, never patched back.  Does not replace a written cell and
   /// does not set the dirty flag.  Errors as putcell.
   Result<void, WriteTableError> load_cell(std::uint64_t col, std::uint64_t row,
                                           RecordValue value);
+  /// Loads every stored cell of column `col` from `snapshot` (the table on
+  /// disk, its column of the same index) as loaded cells in one copy,
+  /// through the raw fill.  False, with nothing loaded, when the column has
+  /// written cells or does not qualify; the caller then loads cell by cell.
+  bool load_stored_column(std::uint64_t col, const table::Table& snapshot);
   /// Sets a table keyword (subtable paths made relative to the table first).
   void putkeyword(std::string_view name, RecordValue value);
   /// Removes a table keyword; an absent name changes nothing.
@@ -391,7 +419,7 @@ class WritableTable {
 
   std::filesystem::path path_;
   TableDesc desc_;
-  std::vector<PendingMap> pending_;   // one per column of desc_
+  std::vector<PendingColumn> pending_;  // one per column of desc_
   std::vector<std::uint8_t> dirty_;   // one per column of desc_
   // One per column of desc_: the column's name in the table on disk as of
   // the last flush (renames change only desc_), none for a column added

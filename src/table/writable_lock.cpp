@@ -110,7 +110,8 @@ Result<bool, WriteTableError> WritableTable::disk_changed() const {
 }
 
 void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
-  pending_.assign(desc.columns.size(), PendingMap());
+  pending_.clear();
+  for (const ColumnDesc& column : desc.columns) pending_.emplace_back(column);
   dirty_.assign(desc.columns.size(), 0);
   stored_names_.clear();
   for (const ColumnDesc& column : desc.columns) stored_names_.emplace_back(column.name);

@@ -1,8 +1,13 @@
-// What a writer hands a storage manager to patch in place: the written cells
-// of each column the manager stores, and what the patch came to.
+// What a writer buffers for one column until a flush, and what it hands a
+// storage manager to patch in place: the written cells of each column the
+// manager stores, and what the patch came to.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,11 +16,186 @@
 
 namespace qv {
 
-/// The written cells of one column, ascending by row.  The values belong to
+/// One stretch of consecutive buffered rows of a columnar BufferedCells:
+/// `count` cells from `row`, their elements at `bytes` (cell_bytes() each, in
+/// the host's byte order; Bool one byte 0 or 1 per element).
+struct CellChunk {
+  std::uint64_t row = 0;
+  std::uint64_t count = 0;
+  const std::uint8_t* bytes = nullptr;
+};
+
+/// The buffered cells of one column, by row.
+///
+/// Columns of fixed-width elements (Bool, the integers, the floats, the
+/// complex types; scalars and arrays whose cells share one shape) are held
+/// columnar: runs of consecutive rows whose elements lie contiguously in the
+/// column's own element type, plus a sorted list of scattered cells (a row
+/// number and the cell's elements each), so that a range put is one copy and
+/// no cell has a heap node of its own.  Other columns (String, Record,
+/// arrays of changing shape) keep one value per cell.
+///
+/// Not thread-safe, even for reading: lookups may sort the scattered cells.
+class BufferedCells {
+ public:
+  /// Per-cell values.
+  BufferedCells() = default;
+  /// Columnar when `column` holds fixed-width elements.
+  explicit BufferedCells(const ColumnDesc& column);
+
+  bool columnar() const { return columnar_; }
+  bool empty() const { return columnar_ ? runs_.empty() && scattered_rows_.empty() : values_.empty(); }
+  /// The number of buffered cells.
+  std::uint64_t size() const;
+
+  /// Puts a cell already converted to the column's type, replacing one of
+  /// the same row.  A columnar column given a cell it cannot hold in its
+  /// layout (another shape) keeps per-cell values from then on.
+  void put(std::uint64_t row, RecordValue value);
+  /// Columnar only: puts `count` cells from `row` whose elements are `bytes`
+  /// (count * cell elements of the column's element type, host byte order)
+  /// and whose shape (C order; empty for a scalar) is `cell_shape`.  False,
+  /// with nothing changed, when the column is not columnar or holds cells of
+  /// another shape.
+  bool put_cells(std::uint64_t row, std::uint64_t count, std::vector<std::uint8_t> bytes,
+                 const std::vector<std::uint32_t>& cell_shape);
+  bool contains(std::uint64_t row) const;
+  /// The cell of `row`, when one is buffered.
+  std::optional<RecordValue> get(std::uint64_t row) const;
+  /// Removes the cells of rows [from, to).
+  void erase(std::uint64_t from, std::uint64_t to);
+  /// Removes the cells of the rows in `gone` (ascending, distinct) and moves
+  /// every later cell down by the number of removed rows before it.
+  void remove_rows(std::span<const std::uint64_t> gone);
+  void clear();
+
+  // ---- Columnar layout
+  ArrayData::Kind kind() const { return kind_; }
+  /// Bytes of one element / of one cell.
+  std::uint64_t elem_bytes() const { return elem_bytes_; }
+  std::uint64_t cell_bytes() const { return elem_bytes_ * cell_elems_; }
+  std::uint64_t cell_elems() const { return cell_elems_; }
+  /// The cells' shape in C order (empty for a scalar column).
+  const std::vector<std::uint32_t>& cell_shape() const { return cell_shape_; }
+  /// Columnar only: calls fn(CellChunk) for every stretch of consecutive
+  /// buffered rows within [from, to), ascending.
+  template <class F>
+  void for_each_chunk(std::uint64_t from, std::uint64_t to, F&& fn) const;
+  /// The value of one columnar cell from its element bytes.
+  RecordValue value_of(const std::uint8_t* cell) const;
+
+  /// The buffered cells in ascending row order as (row, value pointer)
+  /// pairs; a columnar cell's value is made for the step that shows it and
+  /// lives until the iterator moves on.
+  class Iterator;
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  void normalize() const;
+  void demote();
+  bool layout_fits(const RecordValue& value) const;
+  void put_bytes(std::uint64_t row, const std::uint8_t* cell);
+  void erase_scattered(std::uint64_t from, std::uint64_t to) const;
+  const std::uint8_t* find(std::uint64_t row) const;
+  std::uint64_t run_count(const std::vector<std::uint8_t>& bytes) const {
+    return cell_bytes() == 0 ? 0 : bytes.size() / cell_bytes();
+  }
+
+  bool columnar_ = false;
+  bool array_ = false;
+  bool shape_known_ = false;
+  ArrayData::Kind kind_ = ArrayData::Double;
+  std::uint64_t elem_bytes_ = 0;
+  std::uint64_t cell_elems_ = 1;
+  std::vector<std::uint32_t> cell_shape_;
+  // Columnar: runs by first row (never overlapping), and the scattered
+  // cells: rows with their elements in one list, whose unsorted tail is
+  // sorted in when needed (a later put of a row wins).  No row is in both.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> runs_;
+  std::uint64_t run_cells_ = 0;
+  mutable std::vector<std::uint64_t> scattered_rows_;
+  mutable std::vector<std::uint8_t> scattered_bytes_;
+  mutable std::size_t sorted_ = 0;  // the leading scattered cells in order, each row once
+  // Per-cell values.
+  std::map<std::uint64_t, RecordValue> values_;
+
+  friend class Iterator;
+};
+
+class BufferedCells::Iterator {
+ public:
+  using value_type = std::pair<std::uint64_t, const RecordValue*>;
+  using difference_type = std::ptrdiff_t;
+  using iterator_category = std::input_iterator_tag;
+
+  Iterator() = default;
+  value_type operator*() const { return {row_, current_}; }
+  Iterator& operator++();
+  bool operator==(const Iterator& o) const { return at_end() == o.at_end() && (at_end() || row_ == o.row_); }
+
+ private:
+  friend class BufferedCells;
+  bool at_end() const { return owner_ == nullptr || current_ == nullptr; }
+  void settle();
+
+  const BufferedCells* owner_ = nullptr;
+  std::map<std::uint64_t, std::vector<std::uint8_t>>::const_iterator run_;
+  std::uint64_t in_run_ = 0;
+  std::size_t scattered_ = 0;
+  std::map<std::uint64_t, RecordValue>::const_iterator value_;
+  std::uint64_t row_ = 0;
+  RecordValue made_;
+  const RecordValue* current_ = nullptr;
+};
+
+template <class F>
+void BufferedCells::for_each_chunk(std::uint64_t from, std::uint64_t to, F&& fn) const {
+  if (!columnar_ || from >= to) return;
+  normalize();
+  const std::uint64_t cb = cell_bytes();
+  auto run = runs_.upper_bound(from);
+  if (run != runs_.begin()) {
+    auto prev = std::prev(run);
+    if (prev->first + run_count(prev->second) > from) run = prev;
+  }
+  std::size_t s = static_cast<std::size_t>(
+      std::lower_bound(scattered_rows_.begin(), scattered_rows_.end(), from) - scattered_rows_.begin());
+  const std::size_t ns = scattered_rows_.size();
+  while (true) {
+    const bool run_left = run != runs_.end() && run->first < to;
+    const bool scattered_left = s < ns && scattered_rows_[s] < to;
+    if (!run_left && !scattered_left) break;
+    if (run_left && (!scattered_left || run->first < scattered_rows_[s])) {
+      const std::uint64_t first = std::max(run->first, from);
+      const std::uint64_t last = std::min(run->first + run_count(run->second), to);
+      if (last > first) fn(CellChunk{first, last - first, run->second.data() + (first - run->first) * cb});
+      ++run;
+      continue;
+    }
+    // Consecutive scattered rows, up to the next run, form one chunk.
+    const std::uint64_t limit = run_left ? run->first : to;
+    std::size_t e = s + 1;
+    while (e < ns && scattered_rows_[e] == scattered_rows_[e - 1] + 1 && scattered_rows_[e] < limit) ++e;
+    fn(CellChunk{scattered_rows_[s], e - s, scattered_bytes_.data() + s * cb});
+    s = e;
+  }
+}
+
+/// The written cells of one column, ascending by row.  The cells belong to
 /// the writer and outlive the patch.
 struct ColumnEdits {
+  /// A view of a column's written cells: iterates (row, value pointer) pairs.
+  struct Cells {
+    const BufferedCells* cells = nullptr;
+    bool empty() const { return cells == nullptr || cells->empty(); }
+    std::uint64_t size() const { return cells == nullptr ? 0 : cells->size(); }
+    BufferedCells::Iterator begin() const { return cells == nullptr ? BufferedCells::Iterator() : cells->begin(); }
+    BufferedCells::Iterator end() const { return BufferedCells::Iterator(); }
+  };
+
   const ColumnDesc* column = nullptr;
-  std::vector<std::pair<std::uint64_t, const RecordValue*>> cells;
+  Cells cells;
 };
 
 /// What an in-place patch of one data manager came to.

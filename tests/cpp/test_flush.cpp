@@ -460,10 +460,9 @@ TEST(Flush, ManagersThatCannotBePatchedFailWithTheirMessage) {
   }
 }
 
-// A big-endian table: its StandardStMan manager cannot be rebuilt in its own
-// byte order, so a written String cell rewrites the whole table.
-TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
-  TempDir dir;
+// A big-endian table of three rows: Int column A (100, 101, 102) and String
+// column S ("aa", "bb", "cc") in one StandardStMan bucket.
+void write_big_endian_table(const fs::path& dir) {
   TableDesc d;
   d.columns.push_back(scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
   d.columns.push_back(scalar_column("S", DataType::String, RecordValue(std::string())));
@@ -499,14 +498,20 @@ TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
   file.resize(512, 0);
   file.insert(file.end(), bucket.begin(), bucket.end());
   file.insert(file.end(), index_bucket.begin(), index_bucket.end());
-  write_file(dir.path() / "table.f0", file);
+  write_file(dir / "table.f0", file);
   const qv::ssm::StandardStMan blob{"StandardStMan", {0, 16}, {0, 0}};
   auto dat = qv::table::build_table_dat_with_seq_count(
       true, 3, d, {{"StandardStMan", qv::ssm::write_standard_stman(blob), 0}}, {0, 0}, 1);
   ASSERT_TRUE(dat);
-  write_file(dir.path() / "table.dat", *dat);
-  ASSERT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{102}));
+  write_file(dir / "table.dat", *dat);
+  ASSERT_EQ(cell(dir, 0, 2), RecordValue(std::int32_t{102}));
+}
 
+// A big-endian table: its StandardStMan manager cannot be rebuilt in its own
+// byte order, so a written String cell rewrites the whole table.
+TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
+  TempDir dir;
+  write_big_endian_table(dir.path());
   WritableTable t = writer_of(dir.path());
   ASSERT_TRUE(t.putcell(1, 1, RecordValue(std::string("zz"))));
   auto flushed = t.flush();
@@ -521,6 +526,25 @@ TEST(Flush, BigEndianManagerIsNeverRebuiltLittleEndian) {
     EXPECT_EQ(cell(dir.path(), 1, r),
               RecordValue(row == 1 ? std::string("zz") : std::string(2, static_cast<char>('a' + row))));
   }
+}
+
+// Int cells of a big-endian table are patched in its own byte order.
+TEST(Flush, BigEndianCellsArePatchedInTheirByteOrder) {
+  TempDir dir;
+  write_big_endian_table(dir.path());
+  WritableTable t = writer_of(dir.path());
+  ASSERT_TRUE(t.putcell(0, 0, RecordValue(std::int32_t{-5})));
+  ASSERT_TRUE(t.putcell(0, 2, RecordValue(std::int32_t{70000})));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  auto parsed = qv::table::parse_table_dat(file_bytes(dir.path() / "table.dat"));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->big_endian);
+  EXPECT_EQ(cell(dir.path(), 0, 0), RecordValue(std::int32_t{-5}));
+  EXPECT_EQ(cell(dir.path(), 0, 1), RecordValue(std::int32_t{101}));
+  EXPECT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{70000}));
+  EXPECT_EQ(cell(dir.path(), 1, 2), RecordValue(std::string("cc")));
 }
 
 // ------------------------------------------------------------ tiled patch

@@ -66,6 +66,13 @@ TableDesc two_columns() {
   return d;
 }
 
+// The buffered cell of a row, written or loaded.
+RecordValue buffered(const WritableTable& t, std::uint64_t col, std::uint64_t row) {
+  const qv::PendingColumn* pending = t.pending(col);
+  if (auto written = pending->written.get(row)) return *written;
+  return pending->loaded.get(row).value_or(RecordValue());
+}
+
 std::vector<std::uint64_t> pending_rows(const WritableTable& t, std::uint64_t col) {
   std::vector<std::uint64_t> rows;
   for (const auto& [row, value] : t.pending_cells(col)) rows.push_back(row);
@@ -90,7 +97,7 @@ TEST(WritableEdit, PutcellChecksTheRowAndTheColumn) {
   EXPECT_EQ(t.dirty(0), 1);
   EXPECT_EQ(t.dirty(1), 0);
   ASSERT_EQ(t.pending_cells(0).size(), 1u);
-  EXPECT_EQ(*t.pending_cells(0)[0].second, RecordValue(std::int32_t{8}));
+  EXPECT_EQ(buffered(t, 0, 5), RecordValue(std::int32_t{8}));
   EXPECT_TRUE(t.pending_cells(9).empty());
 }
 
@@ -112,7 +119,7 @@ TEST(WritableEdit, LoadedCellsAreNotWrittenCellsAndNeverReplaceThem) {
   ASSERT_TRUE(t.load_cell(0, 2, RecordValue(std::int32_t{9})));
   EXPECT_EQ(pending_rows(t, 0), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(t.pending(0)->size(), 2u);
-  EXPECT_EQ(t.pending(0)->at(1).value, RecordValue(std::int32_t{5}));
+  EXPECT_EQ(buffered(t, 0, 1), RecordValue(std::int32_t{5}));
 }
 
 TEST(WritableEdit, DropRowsShiftsPendingCellsAndIgnoresRowsPastTheEnd) {
@@ -124,8 +131,8 @@ TEST(WritableEdit, DropRowsShiftsPendingCellsAndIgnoresRowsPastTheEnd) {
   t.drop_rows({7, 2, 2, 99});
   EXPECT_EQ(t.nrow(), 8u);
   ASSERT_EQ(pending_rows(t, 0), (std::vector<std::uint64_t>{1, 2, 6}));
-  EXPECT_EQ(t.pending(0)->at(2).value, RecordValue(std::int32_t{3}));
-  EXPECT_EQ(t.pending(0)->at(6).value, RecordValue(std::int32_t{8}));
+  EXPECT_EQ(buffered(t, 0, 2), RecordValue(std::int32_t{3}));
+  EXPECT_EQ(buffered(t, 0, 6), RecordValue(std::int32_t{8}));
 
   t.drop_rows({});
   EXPECT_EQ(t.nrow(), 8u);
@@ -245,7 +252,7 @@ TEST(WritablePut, ValuesAreConvertedToTheColumnTypeOrRefused) {
     auto put = t.putcell(c.col, 0, c.in);
     if (c.stored) {
       ASSERT_TRUE(put) << put.error().message();
-      EXPECT_EQ(t.pending(c.col)->at(0).value, *c.stored);
+      EXPECT_EQ(buffered(t, c.col, 0), *c.stored);
     } else {
       ASSERT_FALSE(put);
       EXPECT_EQ(put.error().message(), c.message);

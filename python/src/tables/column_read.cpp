@@ -6,6 +6,7 @@
 #include "tables/column_read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -14,7 +15,10 @@
 #include "convert/to_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
+#include "core/numpy_api.h"
+#include "datafile/map_guard.h"
 #include "table/create.h"
+#include "table/raw_fill.h"
 #include "tables/keywords.h"
 #include "tables/raw_fill.h"
 #include "tables/shrink_watch.h"
@@ -164,9 +168,11 @@ RecordValue default_for(const WriteData& data, std::uint64_t col) {
   return RecordValue(false);
 }
 
-// Rows the disk snapshot holds.
+// Rows of the disk snapshot that still hold their stored values: rows cut
+// off since the last flush (removed, or the row count lowered) and added
+// again are new rows, whatever the files still hold there.
 std::uint64_t disk_rows(const WriteData& data) {
-  return data.snapshot ? data.snapshot->nrow() : 0;
+  return data.snapshot ? std::min(data.snapshot->nrow(), data.writable.low_nrow()) : 0;
 }
 
 }  // namespace
@@ -187,13 +193,10 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
 }
 
 ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row) {
-  const PendingMap* pending = data.writable.pending(col);
-  const BufferedCell* cell = nullptr;
+  const PendingColumn* pending = data.writable.pending(col);
   if (pending != nullptr) {
-    auto found = pending->find(row);
-    if (found != pending->end()) cell = &found->second;
+    if (std::optional<RecordValue> written = pending->written.get(row)) return std::move(*written);
   }
-  if (cell != nullptr && cell->written != 0) return cell->value;
   if (row < disk_rows(data)) {
     if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
       auto read = data.snapshot->getcell(*disk, row);
@@ -201,11 +204,36 @@ ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, st
       return std::move(*read);
     }
   }
-  if (cell != nullptr) return cell->value;
+  if (pending != nullptr) {
+    if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
+  }
   return default_for(data, col);
 }
 
 namespace {
+
+// Calls fn(index, value) for every cell of `cells` at one of the `count`
+// rows start, start + step, ..., with `index` the row's place in that list.
+template <class F>
+void for_each_stepped(const BufferedCells& cells, std::uint64_t start, std::uint64_t count,
+                      std::uint64_t step, F&& fn) {
+  if (cells.empty() || count == 0) return;
+  const std::uint64_t end = range_end(start, count, step);
+  if (cells.columnar()) {
+    cells.for_each_chunk(start, end, [&](const CellChunk& chunk) {
+      for (std::uint64_t k = 0; k < chunk.count; ++k) {
+        const std::uint64_t offset = chunk.row + k - start;
+        if (offset % step == 0) fn(offset / step, cells.value_of(chunk.bytes + k * cells.cell_bytes()));
+      }
+    });
+    return;
+  }
+  for (const auto& [row, value] : cells) {
+    if (row < start) continue;
+    if (row >= end) break;
+    if ((row - start) % step == 0) fn((row - start) / step, *value);
+  }
+}
 
 // The `count` rows start, start + step, ... of the merged view, the disk
 // part read as one block.  The range has been checked against the store's
@@ -215,7 +243,7 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
                                                 std::uint64_t step) {
   std::vector<RecordValue> values;
   values.reserve(count);
-  const PendingMap* pending = data.writable.pending(col);
+  const PendingColumn* pending = data.writable.pending(col);
 
   const std::optional<std::uint64_t> disk = disk_col_index(data, col);
   std::uint64_t next = 0;  // the first cell not read from disk
@@ -231,31 +259,18 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
   }
 
   if (next < count) {
-    const RecordValue fallback = default_for(data, col);
-    auto it = pending != nullptr ? pending->lower_bound(stepped_row(start, next, step))
-                                 : PendingMap::const_iterator{};
-    for (std::uint64_t k = next; k < count; ++k) {
-      const std::uint64_t row = stepped_row(start, k, step);
-      if (pending != nullptr) {
-        while (it != pending->end() && it->first < row) ++it;
-      }
-      if (pending != nullptr && it != pending->end() && it->first == row) {
-        values.push_back(it->second.value);
-        ++it;
-      } else {
-        values.push_back(fallback);
-      }
+    // Past the disk rows: loaded copies, else the default.
+    values.resize(static_cast<std::size_t>(count), default_for(data, col));
+    if (pending != nullptr) {
+      const std::uint64_t from = stepped_row(start, next, step);
+      for_each_stepped(pending->loaded, from, count - next, step,
+                       [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(next + k)] = std::move(v); });
     }
   }
 
   if (pending != nullptr) {
-    const std::uint64_t end = range_end(start, count, step);
-    for (auto it = pending->lower_bound(start); it != pending->end() && it->first < end; ++it) {
-      const std::uint64_t offset = it->first - start;
-      if (it->second.written != 0 && offset % step == 0) {
-        values[static_cast<std::size_t>(offset / step)] = it->second.value;
-      }
-    }
+    for_each_stepped(pending->written, start, count, step,
+                     [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });
   }
   return values;
 }
@@ -450,6 +465,66 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
   return convert::cell_to_py(*cell);
 }
 
+// Whether a column's written cells can be laid over its raw fill as they
+// are: none, or columnar cells of the raw fill's element size, element
+// count and (for an array column) cell shape.
+bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
+  if (written.empty()) return true;
+  if (!written.columnar()) return false;
+  if (qv::table::raw_element_size(column.data_type) != written.elem_bytes()) return false;
+  if (qv::table::raw_cell_elements(column) != written.cell_elems()) return false;
+  if (!column.kind.is_array()) return true;
+  const std::vector<std::uint32_t>& shape = written.cell_shape();
+  return column.shape && column.shape->size() == shape.size() &&
+         std::equal(column.shape->rbegin(), column.shape->rend(), shape.begin(),
+                    [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
+}
+
+// Copies the written cells of rows start, start + step, ... (count of them)
+// into `out`, whose cell k holds row start + k * step.
+void overlay_cells(const BufferedCells& written, std::uint64_t start, std::uint64_t count, std::uint64_t step,
+                   std::uint8_t* out) {
+  const std::uint64_t cb = written.cell_bytes();
+  written.for_each_chunk(start, range_end(start, count, step), [&](const CellChunk& chunk) {
+    const std::uint64_t offset = chunk.row - start;
+    if (step == 1) {
+      std::memcpy(out + offset * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
+      return;
+    }
+    for (std::uint64_t k = (step - offset % step) % step; k < chunk.count; k += step) {
+      std::memcpy(out + (offset + k) / step * cb, chunk.bytes + k * cb, static_cast<std::size_t>(cb));
+    }
+  });
+}
+
+// getcol's fast path on a writable handle: the rows that lie on disk are
+// filled raw from the store's snapshot, then its written cells are copied
+// over them, all under the store's lock (whose waiters never hold the
+// interpreter lock, so the fill may take it back while holding the store).
+// None: take the general path; nullptr: an exception is set.
+std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
+  SourceHold hold = hold_source(handle);
+  const WriteData* data = hold.data;
+  if (data == nullptr || !data->snapshot) return std::nullopt;
+  const std::optional<std::uint64_t> disk = disk_col_index(*data, col);
+  if (!disk || rows_below(range.start, range.step, disk_rows(*data)) < range.count) return std::nullopt;
+  const ColumnDesc& column = data->writable.desc().columns[col];
+  const ColumnDesc& stored = data->snapshot->desc().columns[*disk];
+  const PendingColumn* pending = data->writable.pending(col);
+  if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind) ||
+      !overlay_fits(column, pending->written)) {
+    return std::nullopt;
+  }
+  std::optional<PyObject*> filled = getcol_raw(*data->snapshot, *disk, range.start, range.count, range.step);
+  if (!filled || *filled == nullptr || pending->written.empty()) return filled;
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(*filled)));
+  {
+    ReleaseGil unlocked;
+    overlay_cells(pending->written, range.start, range.count, range.step, out);
+  }
+  return filled;
+}
+
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   if (!handle.auto_tick()) return nullptr;
@@ -479,6 +554,9 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
     if (!filled && type == DataType::String) {
       filled = getcol_texts_raw(*snapshot, *col, range.start, range.count, range.step);
     }
+    if (filled) return *filled;
+  } else if (range.count > 0) {
+    std::optional<PyObject*> filled = getcol_overlay(handle, *col, range);
     if (filled) return *filled;
   }
 

@@ -9,6 +9,8 @@
 // 4. The Python methods.
 #include "tables/column_write.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -531,6 +533,108 @@ std::optional<bool> is_string_array_dict(PyObject* dict) {
 
 }  // namespace
 
+namespace {
+
+// Large buffers are filled faster in huge pages (as NumPy's own are): far
+// fewer page faults.  Only advice; the system may ignore it.
+void advise_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (n < kWorthIt) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The whole-array form of putcol for columns that buffer their cells
+// columnar: the NumPy array, cast to the column's dtype where it differs, is
+// copied once into the store as consecutive cells of rows start.. (along its
+// first axis for an array column).  Nothing (with no exception set) when the
+// value or the column takes the cell-by-cell path instead: not a NumPy array
+// of numbers, a non-native byte order, fewer than two axes for an array
+// column, or cells whose shape the column does not take; that path then
+// gives the same cells, or the refusal.  False with the exception set on
+// failure.
+std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts,
+                                    PyObject* value, std::uint64_t start, std::uint64_t n) {
+  if (!PyArray_Check(value) || !facts.type) return std::nullopt;
+  const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
+  const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
+  if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
+  std::optional<PyRef> cast = cast_to(PyRef::borrow(value), *column_np);
+  if (!cast) return false;
+  if (!PyArray_Check(cast->get())) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
+  const int ndim = PyArray_NDIM(array);
+  if (!PyArray_ISNOTSWAPPED(array) || ndim < (facts.array ? 2 : 1)) return std::nullopt;
+  PyRef contiguous(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(array)));
+  if (!contiguous) return false;
+  auto* c_array = reinterpret_cast<PyArrayObject*>(contiguous.get());
+  const npy_intp* dims = PyArray_DIMS(c_array);
+  std::vector<std::uint32_t> cell_shape;
+  std::uint64_t rows = 0;
+  if (facts.array) {
+    for (int axis = 1; axis < ndim; ++axis) {
+      if (dims[axis] < 1 || static_cast<std::uint64_t>(dims[axis]) > UINT32_MAX) return std::nullopt;
+      cell_shape.push_back(static_cast<std::uint32_t>(dims[axis]));
+    }
+    rows = static_cast<std::uint64_t>(dims[0]);
+  } else {
+    rows = static_cast<std::uint64_t>(PyArray_SIZE(c_array));
+  }
+  const std::uint64_t count = std::min(rows, n);
+  const std::uint64_t cell_bytes =
+      static_cast<std::uint64_t>(PyArray_ITEMSIZE(c_array)) * shape_product(cell_shape).value_or(1);
+  const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(c_array));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
+  advise_huge_pages(bytes.data(), bytes.capacity());
+  bytes.assign(data, data + count * cell_bytes);
+
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+  std::optional<CellRefusal> refused;
+  bool stored = false;
+  {
+    ReleaseGil unlocked;
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    WriteData& data_of = store->data;
+    const std::vector<ColumnDesc>& columns = data_of.writable.desc().columns;
+    // A fixed shape other than the cells' goes the cell-by-cell way, which
+    // names the difference.
+    bool shape_ok = col < columns.size();
+    if (shape_ok && facts.array && columns[col].shape && !columns[col].shape->empty()) {
+      const std::vector<std::int64_t>& fixed = *columns[col].shape;
+      shape_ok = fixed.size() == cell_shape.size() &&
+                 std::equal(fixed.rbegin(), fixed.rend(), cell_shape.begin(),
+                            [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
+    }
+    if (shape_ok) {
+      if (auto ready = prepare_change(data_of); !ready) {
+        refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
+      } else {
+        Result<bool, WriteTableError> put =
+            data_of.writable.putcol_cells(col, start, count, std::move(bytes), cell_shape);
+        if (!put) {
+          refused = CellRefusal{CellRefusal::Kind::Runtime, put.error().message()};
+          data_of.dirty = true;
+        } else if (*put) {
+          stored = true;
+          data_of.dirty = true;
+        }
+      }
+    }
+  }
+  if (refused) {
+    refused->raise();
+    return false;
+  }
+  if (!stored) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
 bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
             std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
@@ -557,6 +661,8 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
     n = static_cast<std::uint64_t>(len);
   }
   const ColumnFacts facts = column_facts(handle, *col);
+  if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
+  if (PyErr_Occurred() != nullptr) return false;
   std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, n, facts.array, false);
   if (!cells) return false;
   // A scalar column gets one cell per element whatever the row count; only

@@ -367,10 +367,10 @@ std::optional<std::vector<std::uint64_t>> row_numbers(PyObject* rownrs) {
   return std::nullopt;
 }
 
-// Whether every row below `nrow` has a pending cell in `pending`.
-bool fully_buffered(const PendingMap& pending, std::uint64_t nrow) {
-  return static_cast<std::uint64_t>(std::distance(pending.begin(), pending.lower_bound(nrow))) ==
-         nrow;
+// Whether every row below `nrow` has a buffered cell in `pending` (which
+// holds none at or past the row count).
+bool fully_buffered(const PendingColumn& pending, std::uint64_t nrow) {
+  return pending.size() == nrow;
 }
 
 // Turns every cell of the store's table into a written pending cell, so that
@@ -386,7 +386,7 @@ Result<void, WriteTableError> materialize_cells(WriteData& data) {
   std::vector<std::uint8_t> buffered(ncol, 0);
   std::vector<std::vector<RecordValue>> stored(ncol);
   for (std::size_t col = 0; col < ncol; ++col) {
-    const PendingMap* pending = writable.pending(col);
+    const PendingColumn* pending = writable.pending(col);
     if (pending != nullptr && fully_buffered(*pending, nrow)) {
       buffered[col] = 1;
       continue;
@@ -401,10 +401,10 @@ Result<void, WriteTableError> materialize_cells(WriteData& data) {
     if (buffered[col] != 0) continue;
     const RecordValue fallback = qv::table::default_cell_value(writable.desc().columns[col]);
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      const PendingMap& pending = *writable.pending(col);
-      auto found = pending.find(row);
-      if (found != pending.end() && found->second.written != 0) continue;  // already written
-      RecordValue value = found != pending.end()     ? found->second.value
+      const PendingColumn& pending = *writable.pending(col);
+      if (pending.written.contains(row)) continue;  // already written
+      std::optional<RecordValue> loaded = pending.loaded.get(row);
+      RecordValue value = loaded                     ? std::move(*loaded)
                           : row < stored[col].size() ? std::move(stored[col][static_cast<std::size_t>(row)])
                                                      : fallback;
       auto put = writable.putcell(col, row, std::move(value));

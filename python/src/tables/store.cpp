@@ -146,6 +146,7 @@ bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOption
   if (!writable) return false;
   const std::uint64_t ncol = snapshot->desc().columns.size();
   for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
+    if (writable->load_stored_column(col_idx, *snapshot)) continue;  // one copy
     auto cells = snapshot->getcol(col_idx, 0, snapshot->nrow());
     if (!cells) continue;  // a column that cannot be read keeps no loaded cells
     for (std::uint64_t row = 0; row < cells->size(); ++row) {

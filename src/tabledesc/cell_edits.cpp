@@ -1,0 +1,431 @@
+// BufferedCells: a column's buffered cells, columnar where the cells have a
+// fixed width.
+#include "tabledesc/cell_edits.h"
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <numeric>
+
+namespace qv {
+
+namespace {
+
+// Calls fn(T{}) with the element type of `kind` (Bool as BoolElem).
+template <class F>
+decltype(auto) with_element(ArrayData::Kind kind, F&& fn) {
+  switch (kind) {
+    case ArrayData::Bool: return fn(BoolElem{});
+    case ArrayData::UChar: return fn(std::uint8_t{});
+    case ArrayData::Short: return fn(std::int16_t{});
+    case ArrayData::UShort: return fn(std::uint16_t{});
+    case ArrayData::Int: return fn(std::int32_t{});
+    case ArrayData::UInt: return fn(std::uint32_t{});
+    case ArrayData::Int64: return fn(std::int64_t{});
+    case ArrayData::Float: return fn(float{});
+    case ArrayData::Double: return fn(double{});
+    case ArrayData::Complex: return fn(std::complex<float>{});
+    case ArrayData::DComplex:
+    case ArrayData::String: break;
+  }
+  return fn(std::complex<double>{});
+}
+
+// Scattered cells of this many consecutive rows become a run.
+constexpr std::size_t kRunFrom = 32;
+// Lookups search an unsorted tail of at most this many scattered cells
+// without sorting it first.
+constexpr std::size_t kTailScan = 256;
+
+// The scalar value type of a cell of element type T.
+template <class T>
+using ScalarOf = std::conditional_t<std::is_same_v<T, BoolElem>, bool, T>;
+
+}  // namespace
+
+BufferedCells::BufferedCells(const ColumnDesc& column) {
+  if (column.kind.is_scalar_record() || column.data_type == DataType::String) return;
+  std::optional<ArrayData> empty = ArrayData::empty_of(column.data_type);
+  if (!empty || empty->kind() == ArrayData::String) return;
+  columnar_ = true;
+  kind_ = empty->kind();
+  elem_bytes_ = with_element(kind_, [](auto t) { return static_cast<std::uint64_t>(sizeof(t)); });
+  array_ = column.kind.is_array();
+  shape_known_ = !array_;
+}
+
+std::uint64_t BufferedCells::size() const {
+  if (!columnar_) return values_.size();
+  normalize();
+  return run_cells_ + scattered_rows_.size();
+}
+
+bool BufferedCells::layout_fits(const RecordValue& value) const {
+  if (!shape_known_) {
+    const ArrayValue* array = value.as_array();
+    if (array == nullptr || array->data.kind() != kind_) return false;
+    const std::optional<std::uint64_t> n = shape_product(array->shape);
+    return n && *n > 0 && *n == array->size();
+  }
+  if (!array_) {
+    return static_cast<std::size_t>(value.kind()) == static_cast<std::size_t>(kind_);
+  }
+  const ArrayValue* array = value.as_array();
+  return array != nullptr && array->data.kind() == kind_ && array->shape == cell_shape_ &&
+         array->size() == cell_elems_;
+}
+
+void BufferedCells::put(std::uint64_t row, RecordValue value) {
+  if (columnar_ && !layout_fits(value)) demote();
+  if (!columnar_) {
+    values_.insert_or_assign(row, std::move(value));
+    return;
+  }
+  if (const ArrayValue* array = value.as_array()) {
+    if (!shape_known_) {
+      cell_shape_ = array->shape;
+      cell_elems_ = array->size();
+      shape_known_ = true;
+    }
+    const auto* src = std::visit(
+        [](const auto& v) { return reinterpret_cast<const std::uint8_t*>(v.data()); },
+        static_cast<const ArrayDataVariant&>(array->data));
+    put_bytes(row, src);
+    return;
+  }
+  std::uint8_t cell[16] = {};
+  with_element(kind_, [&](auto t) {
+    using T = decltype(t);
+    const ScalarOf<T> v = *value.get_if<ScalarOf<T>>();
+    if constexpr (std::is_same_v<T, BoolElem>) {
+      cell[0] = v ? 1 : 0;
+    } else {
+      std::memcpy(cell, &v, sizeof(T));
+    }
+  });
+  put_bytes(row, cell);
+}
+
+bool BufferedCells::put_cells(std::uint64_t row, std::uint64_t count, std::vector<std::uint8_t> bytes,
+                              const std::vector<std::uint32_t>& cell_shape) {
+  if (!columnar_) return false;
+  const std::optional<std::uint64_t> elems = shape_product(cell_shape);
+  if (!elems || *elems == 0) return false;
+  if (shape_known_ && (cell_shape != cell_shape_ || *elems != cell_elems_)) return false;
+  if (bytes.size() != count * *elems * elem_bytes_) return false;
+  if (!shape_known_) {
+    cell_shape_ = cell_shape;
+    cell_elems_ = *elems;
+    shape_known_ = true;
+  }
+  if (count == 0) return true;
+  erase(row, row + count);
+  run_cells_ += count;
+  runs_.emplace(row, std::move(bytes));
+  return true;
+}
+
+void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
+  const std::uint64_t cb = cell_bytes();
+  auto next = runs_.upper_bound(row);
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    const std::uint64_t end = prev->first + run_count(prev->second);
+    if (row < end) {
+      std::memcpy(prev->second.data() + (row - prev->first) * cb, cell, cb);
+      return;
+    }
+    if (row == end) {
+      // Extends the run before it, and joins the run after it when they meet.
+      erase_scattered(row, row + 1);
+      prev->second.insert(prev->second.end(), cell, cell + cb);
+      ++run_cells_;
+      if (next != runs_.end() && next->first == row + 1) {
+        prev->second.insert(prev->second.end(), next->second.begin(), next->second.end());
+        runs_.erase(next);
+      }
+      return;
+    }
+  }
+  if (!scattered_rows_.empty() && scattered_rows_.back() == row) {
+    std::memcpy(scattered_bytes_.data() + (scattered_rows_.size() - 1) * cb, cell, cb);
+    return;
+  }
+  const std::size_t n = scattered_rows_.size();
+  const bool in_order = sorted_ == n && (n == 0 || scattered_rows_.back() < row);
+  if (in_order && n + 1 >= kRunFrom && scattered_rows_[n + 1 - kRunFrom] + (kRunFrom - 1) == row) {
+    // The last cells and this one are consecutive rows: they become a run,
+    // which the next rows extend.
+    const std::size_t moved = kRunFrom - 1;
+    std::vector<std::uint8_t> bytes(scattered_bytes_.end() - static_cast<std::ptrdiff_t>(moved * cb),
+                                    scattered_bytes_.end());
+    bytes.insert(bytes.end(), cell, cell + cb);
+    scattered_rows_.resize(n - moved);
+    scattered_bytes_.resize((n - moved) * cb);
+    sorted_ = scattered_rows_.size();
+    run_cells_ += kRunFrom;
+    auto run = runs_.emplace(row - moved, std::move(bytes)).first;
+    auto after = std::next(run);
+    if (after != runs_.end() && after->first == row + 1) {
+      run->second.insert(run->second.end(), after->second.begin(), after->second.end());
+      runs_.erase(after);
+    }
+    return;
+  }
+  scattered_rows_.push_back(row);
+  scattered_bytes_.insert(scattered_bytes_.end(), cell, cell + cb);
+  if (in_order) sorted_ = scattered_rows_.size();
+}
+
+// Sorts the unsorted tail of the scattered cells into the sorted part (a
+// later put of a row wins).
+void BufferedCells::normalize() const {
+  const std::size_t n = scattered_rows_.size();
+  if (sorted_ == n) return;
+  const std::uint64_t cb = cell_bytes();
+  std::vector<std::size_t> tail(n - sorted_);
+  std::iota(tail.begin(), tail.end(), sorted_);
+  std::stable_sort(tail.begin(), tail.end(),
+                   [&](std::size_t a, std::size_t b) { return scattered_rows_[a] < scattered_rows_[b]; });
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint8_t> bytes;
+  rows.reserve(n);
+  bytes.reserve(n * cb);
+  const auto emit = [&](std::size_t idx) {
+    rows.push_back(scattered_rows_[idx]);
+    const std::uint8_t* src = scattered_bytes_.data() + idx * cb;
+    bytes.insert(bytes.end(), src, src + cb);
+  };
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < sorted_ || b < tail.size()) {
+    // Of equal rows in the tail the last put comes last in the stable order.
+    while (b + 1 < tail.size() && scattered_rows_[tail[b + 1]] == scattered_rows_[tail[b]]) ++b;
+    if (b >= tail.size() || (a < sorted_ && scattered_rows_[a] < scattered_rows_[tail[b]])) {
+      emit(a++);
+      continue;
+    }
+    if (a < sorted_ && scattered_rows_[a] == scattered_rows_[tail[b]]) ++a;  // put again later
+    emit(tail[b++]);
+  }
+  scattered_rows_ = std::move(rows);
+  scattered_bytes_ = std::move(bytes);
+  sorted_ = scattered_rows_.size();
+}
+
+void BufferedCells::erase_scattered(std::uint64_t from, std::uint64_t to) const {
+  if (scattered_rows_.empty()) return;
+  normalize();
+  const auto first = std::lower_bound(scattered_rows_.begin(), scattered_rows_.end(), from);
+  const auto last = std::lower_bound(first, scattered_rows_.end(), to);
+  if (first == last) return;
+  const std::uint64_t cb = cell_bytes();
+  const auto a = static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(first - scattered_rows_.begin()) * cb);
+  const auto b = static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(last - scattered_rows_.begin()) * cb);
+  scattered_bytes_.erase(scattered_bytes_.begin() + a, scattered_bytes_.begin() + b);
+  scattered_rows_.erase(first, last);
+  sorted_ = scattered_rows_.size();
+}
+
+void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  if (!columnar_) {
+    values_.erase(values_.lower_bound(from), values_.lower_bound(to));
+    return;
+  }
+  erase_scattered(from, to);
+  const std::uint64_t cb = cell_bytes();
+  auto it = runs_.upper_bound(from);
+  if (it != runs_.begin()) --it;
+  while (it != runs_.end() && it->first < to) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t end = start + run_count(it->second);
+    if (end <= from) {
+      ++it;
+      continue;
+    }
+    if (end > to) {
+      // The part past `to` stays as a run of its own.
+      std::vector<std::uint8_t> tail(it->second.begin() + static_cast<std::ptrdiff_t>((to - start) * cb),
+                                     it->second.end());
+      runs_.emplace(to, std::move(tail));
+    }
+    const std::uint64_t cut_from = std::max(start, from);
+    const std::uint64_t cut_to = std::min(end, to);
+    run_cells_ -= cut_to - cut_from;
+    if (start < from) {
+      it->second.resize(static_cast<std::size_t>((from - start) * cb));
+      ++it;
+    } else {
+      it = runs_.erase(it);
+    }
+  }
+}
+
+const std::uint8_t* BufferedCells::find(std::uint64_t row) const {
+  auto next = runs_.upper_bound(row);
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (row < prev->first + run_count(prev->second)) {
+      return prev->second.data() + (row - prev->first) * cell_bytes();
+    }
+  }
+  // A short unsorted tail is searched as it is (its last put of the row
+  // wins), so that puts and reads taking turns do not sort every time.
+  if (scattered_rows_.size() - sorted_ > kTailScan) normalize();
+  for (std::size_t k = scattered_rows_.size(); k > sorted_; --k) {
+    if (scattered_rows_[k - 1] == row) return scattered_bytes_.data() + (k - 1) * cell_bytes();
+  }
+  const auto prefix_end = scattered_rows_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto at = std::lower_bound(scattered_rows_.begin(), prefix_end, row);
+  if (at == prefix_end || *at != row) return nullptr;
+  return scattered_bytes_.data() + static_cast<std::uint64_t>(at - scattered_rows_.begin()) * cell_bytes();
+}
+
+bool BufferedCells::contains(std::uint64_t row) const {
+  if (!columnar_) return values_.contains(row);
+  return find(row) != nullptr;
+}
+
+std::optional<RecordValue> BufferedCells::get(std::uint64_t row) const {
+  if (!columnar_) {
+    auto it = values_.find(row);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::uint8_t* cell = find(row);
+  if (cell == nullptr) return std::nullopt;
+  return value_of(cell);
+}
+
+RecordValue BufferedCells::value_of(const std::uint8_t* cell) const {
+  return with_element(kind_, [&](auto t) -> RecordValue {
+    using T = decltype(t);
+    if (array_) {
+      std::vector<T> elems(static_cast<std::size_t>(cell_elems_));
+      if (cell_elems_ > 0) std::memcpy(elems.data(), cell, static_cast<std::size_t>(cell_bytes()));
+      return RecordValue(ArrayValue{cell_shape_, ArrayData(std::move(elems))});
+    }
+    if constexpr (std::is_same_v<T, BoolElem>) {
+      return RecordValue(cell[0] != 0);
+    } else {
+      T v;
+      std::memcpy(&v, cell, sizeof(T));
+      return RecordValue(v);
+    }
+  });
+}
+
+void BufferedCells::demote() {
+  std::map<std::uint64_t, RecordValue> values;
+  for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    for (std::uint64_t k = 0; k < chunk.count; ++k) {
+      values.emplace_hint(values.end(), chunk.row + k, value_of(chunk.bytes + k * cell_bytes()));
+    }
+  });
+  runs_.clear();
+  run_cells_ = 0;
+  scattered_rows_.clear();
+  scattered_bytes_.clear();
+  sorted_ = 0;
+  columnar_ = false;
+  values_ = std::move(values);
+}
+
+void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
+  if (gone.empty()) return;
+  const auto shift_of = [&](std::uint64_t row) {
+    return static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());
+  };
+  const auto removed = [&](std::uint64_t row) { return std::binary_search(gone.begin(), gone.end(), row); };
+  if (!columnar_) {
+    std::map<std::uint64_t, RecordValue> moved;
+    for (auto& [row, value] : values_) {
+      if (removed(row)) continue;
+      moved.emplace_hint(moved.end(), row - shift_of(row), std::move(value));
+    }
+    values_ = std::move(moved);
+    return;
+  }
+  BufferedCells out;
+  out.columnar_ = true;
+  out.array_ = array_;
+  out.shape_known_ = shape_known_;
+  out.kind_ = kind_;
+  out.elem_bytes_ = elem_bytes_;
+  out.cell_elems_ = cell_elems_;
+  out.cell_shape_ = cell_shape_;
+  for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    for (std::uint64_t k = 0; k < chunk.count; ++k) {
+      const std::uint64_t row = chunk.row + k;
+      if (!removed(row)) out.put_bytes(row - shift_of(row), chunk.bytes + k * cell_bytes());
+    }
+  });
+  *this = std::move(out);
+}
+
+void BufferedCells::clear() {
+  runs_.clear();
+  run_cells_ = 0;
+  scattered_rows_.clear();
+  scattered_bytes_.clear();
+  sorted_ = 0;
+  values_.clear();
+}
+
+// ---- Iteration
+
+BufferedCells::Iterator BufferedCells::begin() const {
+  Iterator it;
+  it.owner_ = this;
+  if (columnar_) normalize();
+  it.run_ = runs_.begin();
+  it.value_ = values_.begin();
+  it.settle();
+  return it;
+}
+
+BufferedCells::Iterator BufferedCells::end() const { return Iterator(); }
+
+void BufferedCells::Iterator::settle() {
+  current_ = nullptr;
+  const BufferedCells& o = *owner_;
+  if (!o.columnar_) {
+    if (value_ == o.values_.end()) return;
+    row_ = value_->first;
+    current_ = &value_->second;
+    return;
+  }
+  const bool run_left = run_ != o.runs_.end();
+  const bool scattered_left = scattered_ < o.scattered_rows_.size();
+  if (!run_left && !scattered_left) return;
+  const std::uint8_t* cell = nullptr;
+  if (run_left && (!scattered_left || run_->first + in_run_ < o.scattered_rows_[scattered_])) {
+    row_ = run_->first + in_run_;
+    cell = run_->second.data() + in_run_ * o.cell_bytes();
+  } else {
+    row_ = o.scattered_rows_[scattered_];
+    cell = o.scattered_bytes_.data() + scattered_ * o.cell_bytes();
+  }
+  made_ = o.value_of(cell);
+  current_ = &made_;
+}
+
+BufferedCells::Iterator& BufferedCells::Iterator::operator++() {
+  if (at_end()) return *this;
+  const BufferedCells& o = *owner_;
+  if (!o.columnar_) {
+    ++value_;
+  } else if (run_ != o.runs_.end() && run_->first + in_run_ == row_) {
+    if (++in_run_ >= o.run_count(run_->second)) {
+      ++run_;
+      in_run_ = 0;
+    }
+  } else {
+    ++scattered_;
+  }
+  settle();
+  return *this;
+}
+
+}  // namespace qv

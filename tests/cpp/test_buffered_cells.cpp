@@ -1,0 +1,131 @@
+// The layout of BufferedCells, which Python sees only through values: runs
+// made from consecutive single puts, runs cut by erases and range puts,
+// rows removed, the fall-back to per-cell values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tabledesc/cell_edits.h"
+
+namespace qv {
+namespace {
+
+ColumnDesc double_column(bool array) {
+  ColumnDesc c;
+  c.name = "D";
+  c.data_type = DataType::Double;
+  c.kind.tag = array ? ColumnKind::Array : ColumnKind::Scalar;
+  return c;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks(const BufferedCells& cells) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  cells.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& c) { out.emplace_back(c.row, c.count); });
+  return out;
+}
+
+std::vector<std::uint8_t> doubles(std::initializer_list<double> values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(double));
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+using Chunks = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+TEST(BufferedCells, ConsecutiveSinglePutsBecomeOneRun) {
+  BufferedCells cells(double_column(false));
+  ASSERT_TRUE(cells.columnar());
+  for (std::uint64_t row = 0; row < 100; ++row) cells.put(row, RecordValue(static_cast<double>(row)));
+  EXPECT_EQ(cells.size(), 100u);
+  EXPECT_EQ(chunks(cells), (Chunks{{0, 100}}));
+  cells.erase(10, 20);
+  EXPECT_EQ(chunks(cells), (Chunks{{0, 10}, {20, 80}}));
+  ASSERT_TRUE(cells.put_cells(5, 3, doubles({-1, -2, -3}), {}));
+  EXPECT_EQ(chunks(cells), (Chunks{{0, 5}, {5, 3}, {8, 2}, {20, 80}}));
+  EXPECT_EQ(cells.get(6), RecordValue(-2.0));
+  EXPECT_EQ(cells.get(9), RecordValue(9.0));
+  EXPECT_FALSE(cells.get(15));
+  EXPECT_EQ(cells.size(), 90u);
+}
+
+TEST(BufferedCells, ScatteredPutsKeepTheLastValueInRowOrder) {
+  BufferedCells cells(double_column(false));
+  cells.put(9, RecordValue(1.0));
+  cells.put(3, RecordValue(2.0));
+  cells.put(9, RecordValue(3.0));
+  std::vector<std::pair<std::uint64_t, RecordValue>> seen;
+  for (const auto& [row, value] : cells) seen.emplace_back(row, *value);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, RecordValue>>{{3, RecordValue(2.0)}, {9, RecordValue(3.0)}}));
+  // A run put over a scattered cell replaces it; one beside a run joins it.
+  ASSERT_TRUE(cells.put_cells(8, 2, doubles({5, 6}), {}));
+  cells.put(10, RecordValue(7.0));
+  EXPECT_EQ(chunks(cells), (Chunks{{3, 1}, {8, 3}}));
+  EXPECT_EQ(cells.get(9), RecordValue(6.0));
+}
+
+// Puts in any order, lookups between them and range puts over them: every
+// read matches a map of the last value put per row.
+TEST(BufferedCells, RandomPutsAndLookupsMatchAMap) {
+  BufferedCells cells(double_column(false));
+  std::map<std::uint64_t, double> model;
+  std::mt19937_64 gen(11);
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t row = gen() % 700;
+    const auto value = static_cast<double>(step);
+    if (step % 500 == 499) {
+      ASSERT_TRUE(cells.put_cells(row, 3, doubles({value, value + 0.25, value + 0.5}), {}));
+      for (std::uint64_t k = 0; k < 3; ++k) model[row + k] = value + 0.25 * static_cast<double>(k);
+    } else {
+      cells.put(row, RecordValue(value));
+      model[row] = value;
+    }
+    const std::uint64_t probe = gen() % 700;
+    const auto found = model.find(probe);
+    if (found == model.end()) {
+      ASSERT_FALSE(cells.contains(probe)) << step;
+    } else {
+      ASSERT_EQ(cells.get(probe), RecordValue(found->second)) << step;
+    }
+  }
+  EXPECT_EQ(cells.size(), model.size());
+  auto expect = model.begin();
+  for (const auto& [row, value] : cells) {
+    ASSERT_NE(expect, model.end());
+    EXPECT_EQ(row, expect->first);
+    EXPECT_EQ(*value, RecordValue(expect->second));
+    ++expect;
+  }
+  EXPECT_EQ(expect, model.end());
+}
+
+TEST(BufferedCells, RemovedRowsMoveLaterCellsDown) {
+  BufferedCells cells(double_column(false));
+  ASSERT_TRUE(cells.put_cells(0, 5, doubles({0, 1, 2, 3, 4}), {}));
+  cells.put(8, RecordValue(8.0));
+  const std::vector<std::uint64_t> gone{1, 3, 6};
+  cells.remove_rows(gone);
+  EXPECT_EQ(chunks(cells), (Chunks{{0, 3}, {5, 1}}));
+  EXPECT_EQ(cells.get(1), RecordValue(2.0));
+  EXPECT_EQ(cells.get(2), RecordValue(4.0));
+  EXPECT_EQ(cells.get(5), RecordValue(8.0));
+}
+
+TEST(BufferedCells, ArrayCellsOfAnotherShapeFallBackToValues) {
+  BufferedCells cells(double_column(true));
+  const RecordValue two(ArrayValue{{2}, ArrayData(std::vector<double>{1, 2})});
+  const RecordValue three(ArrayValue{{3}, ArrayData(std::vector<double>{3, 4, 5})});
+  cells.put(0, two);
+  EXPECT_TRUE(cells.columnar());
+  EXPECT_FALSE(cells.put_cells(1, 1, doubles({1, 2, 3}), {3}));
+  cells.put(1, three);
+  EXPECT_FALSE(cells.columnar());
+  EXPECT_EQ(cells.get(0), two);
+  EXPECT_EQ(cells.get(1), three);
+  EXPECT_EQ(cells.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv
