@@ -17,6 +17,7 @@
 
 #include "convert/test_hooks.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "images/images.h"
 #include "measures/submodule.h"
@@ -106,10 +107,8 @@ PyDoc_STRVAR(table_type_doc,
 
 // The functions of `quorvel`, in the order they are added.
 PyMethodDef top_level_functions[] = {
-    {"numpy_dtype", as_cfunction(guarded<&numpy_dtype>), METH_FASTCALL | METH_KEYWORDS,
-     numpy_dtype_doc},
-    {"table_type", as_cfunction(guarded<&table_type>), METH_FASTCALL | METH_KEYWORDS,
-     table_type_doc},
+    method<&numpy_dtype>("numpy_dtype", numpy_dtype_doc),
+    method<&table_type>("table_type", table_type_doc),
 };
 
 }  // namespace

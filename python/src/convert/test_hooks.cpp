@@ -20,6 +20,7 @@
 #include "convert/ndarray.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "record/json.h"
 #include "util/format.h"
@@ -310,20 +311,13 @@ PyDoc_STRVAR(convert_zeros_doc,
              "Internal, for tests: the zero-filled array for a column type, or None.");
 
 PyMethodDef test_hooks[] = {
-    {"_convert_roundtrip", as_cfunction(guarded<&convert_roundtrip>), METH_FASTCALL | METH_KEYWORDS,
-     convert_roundtrip_doc},
-    {"_convert_to_value_repr", as_cfunction(guarded<&convert_to_value_repr>),
-     METH_FASTCALL | METH_KEYWORDS, convert_to_value_repr_doc},
-    {"_convert_column", as_cfunction(guarded<&convert_column>), METH_FASTCALL | METH_KEYWORDS,
-     convert_column_doc},
-    {"_convert_fill", as_cfunction(guarded<&convert_fill>), METH_FASTCALL | METH_KEYWORDS,
-     convert_fill_doc},
-    {"_convert_record", as_cfunction(guarded<&convert_record>), METH_FASTCALL | METH_KEYWORDS,
-     convert_record_doc},
-    {"_convert_flat_repr", as_cfunction(guarded<&convert_flat_repr>), METH_FASTCALL | METH_KEYWORDS,
-     convert_flat_repr_doc},
-    {"_convert_zeros", as_cfunction(guarded<&convert_zeros>), METH_FASTCALL | METH_KEYWORDS,
-     convert_zeros_doc},
+    method<&convert_roundtrip>("_convert_roundtrip", convert_roundtrip_doc),
+    method<&convert_to_value_repr>("_convert_to_value_repr", convert_to_value_repr_doc),
+    method<&convert_column>("_convert_column", convert_column_doc),
+    method<&convert_fill>("_convert_fill", convert_fill_doc),
+    method<&convert_record>("_convert_record", convert_record_doc),
+    method<&convert_flat_repr>("_convert_flat_repr", convert_flat_repr_doc),
+    method<&convert_zeros>("_convert_zeros", convert_zeros_doc),
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/borrow_flag.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
@@ -202,40 +203,37 @@ PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef quantity_methods[] = {
-    {"get_value", as_cfunction(guarded<&quantity_get_value>), kFast,
-     "get_value($self, target=None)\n--\n\n"
-     "The value in the own unit, in the unit string `target`, or in the unit of the "
-     "Quantity `target`."},
-    {"get_unit", as_cfunction(guarded<&reader<quantity_get_unit_impl>>), METH_NOARGS,
-     "get_unit($self)\n--\n\nThe unit text."},
-    {"set_value", as_cfunction(guarded<&mutator<kSetValueSig, core::set_value_from>>), kFast,
-     "set_value($self, other)\n--\n\nSet the value to `other` expressed in this unit."},
-    {"to_string", as_cfunction(guarded<&reader<quantity_to_string_impl>>), METH_NOARGS,
-     "to_string($self)\n--\n\nThe value with 6 significant digits and the unit text."},
-    {"formatted", as_cfunction(guarded<&reader<quantity_formatted_impl>>), METH_NOARGS,
-     "formatted($self)\n--\n\n"
-     "Times as hh:mm:ss, angles as +ddd.mm.ss, anything else as value and unit."},
-    {"canonical", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
-     "canonical($self)\n--\n\nThe SI value with the canonical SI unit text."},
-    {"get", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
-     "get($self)\n--\n\nThe SI value with the canonical SI unit text."},
-    {"conforms", as_cfunction(guarded<&quantity_conforms>), kFast,
-     "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."},
-    {"convert", as_cfunction(guarded<&mutator<kConvertSig, core::convert_to>>), kFast,
-     "convert($self, other)\n--\n\nConvert in place to the unit of `other`."},
-    {"to_dict", as_cfunction(guarded<&reader<quantity_to_dict_impl>>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."},
-    {"to_unix_time", as_cfunction(guarded<&reader<quantity_to_unix_time_impl>>), METH_NOARGS,
-     "to_unix_time($self)\n--\n\nSeconds since 1970-01-01 of a quantity holding an MJD."},
-    {"to_angle", as_cfunction(guarded<&reader<quantity_to_angle_impl>>), METH_NOARGS,
-     "to_angle($self)\n--\n\nThe angle as +ddd.mm.ss."},
-    {"to_time", as_cfunction(guarded<&reader<quantity_to_time_impl>>), METH_NOARGS,
-     "to_time($self)\n--\n\nThe time of day as hh:mm:ss."},
-    {"norm", as_cfunction(guarded<&reader<quantity_norm_impl>>), METH_NOARGS,
-     "norm($self)\n--\n\nThe absolute value, in the own unit."},
+    method<&quantity_get_value>("get_value",
+        "get_value($self, target=None)\n--\n\n"
+        "The value in the own unit, in the unit string `target`, or in the unit of the "
+        "Quantity `target`."),
+    method<&reader<quantity_get_unit_impl>>("get_unit", "get_unit($self)\n--\n\nThe unit text."),
+    method<&mutator<kSetValueSig, core::set_value_from>>("set_value",
+        "set_value($self, other)\n--\n\nSet the value to `other` expressed in this unit."),
+    method<&reader<quantity_to_string_impl>>("to_string",
+        "to_string($self)\n--\n\nThe value with 6 significant digits and the unit text."),
+    method<&reader<quantity_formatted_impl>>("formatted",
+        "formatted($self)\n--\n\n"
+        "Times as hh:mm:ss, angles as +ddd.mm.ss, anything else as value and unit."),
+    method<&reader<quantity_canonical_impl>>("canonical",
+        "canonical($self)\n--\n\nThe SI value with the canonical SI unit text."),
+    method<&reader<quantity_canonical_impl>>("get",
+        "get($self)\n--\n\nThe SI value with the canonical SI unit text."),
+    method<&quantity_conforms>("conforms",
+        "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."),
+    method<&mutator<kConvertSig, core::convert_to>>("convert",
+        "convert($self, other)\n--\n\nConvert in place to the unit of `other`."),
+    method<&reader<quantity_to_dict_impl>>("to_dict",
+        "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."),
+    method<&reader<quantity_to_unix_time_impl>>("to_unix_time",
+        "to_unix_time($self)\n--\n\nSeconds since 1970-01-01 of a quantity holding an MJD."),
+    method<&reader<quantity_to_angle_impl>>("to_angle",
+        "to_angle($self)\n--\n\nThe angle as +ddd.mm.ss."),
+    method<&reader<quantity_to_time_impl>>("to_time",
+        "to_time($self)\n--\n\nThe time of day as hh:mm:ss."),
+    method<&reader<quantity_norm_impl>>("norm",
+        "norm($self)\n--\n\nThe absolute value, in the own unit."),
     {nullptr, nullptr, 0, nullptr},
 };
 

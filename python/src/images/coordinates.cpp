@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/errors.h"
@@ -216,24 +217,18 @@ void coords_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types hold a reference to their type
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef coords_methods[] = {
-    {"dict", as_cfunction(guarded<&coords_dict>), METH_NOARGS,
-     "dict($self)\n--\n\nThe coordinate system as a dict in the standard coords record layout."},
-    {"get_increment", as_cfunction(guarded<&get_increment>), METH_NOARGS,
-     "get_increment($self)\n--\n\n"
-     "The increments per coordinate, in reverse coordinate-system order (spectral, stokes, "
-     "direction)."},
-    {"set_increment", as_cfunction(guarded<&set_increment>), kFast, "set_increment($self, value)\n--\n\n"},
-    {"get_referencevalue", as_cfunction(guarded<&get_referencevalue>), METH_NOARGS,
-     "get_referencevalue($self)\n--\n\n"},
-    {"set_referencevalue", as_cfunction(guarded<&set_referencevalue>), kFast,
-     "set_referencevalue($self, value)\n--\n\n"},
-    {"get_referencepixel", as_cfunction(guarded<&get_referencepixel>), METH_NOARGS,
-     "get_referencepixel($self)\n--\n\n"},
-    {"set_referencepixel", as_cfunction(guarded<&set_referencepixel>), kFast,
-     "set_referencepixel($self, value)\n--\n\n"},
+    method<&coords_dict>("dict",
+        "dict($self)\n--\n\nThe coordinate system as a dict in the standard coords record layout."),
+    method<&get_increment>("get_increment",
+        "get_increment($self)\n--\n\n"
+        "The increments per coordinate, in reverse coordinate-system order (spectral, stokes, "
+        "direction)."),
+    method<&set_increment>("set_increment", "set_increment($self, value)\n--\n\n"),
+    method<&get_referencevalue>("get_referencevalue", "get_referencevalue($self)\n--\n\n"),
+    method<&set_referencevalue>("set_referencevalue", "set_referencevalue($self, value)\n--\n\n"),
+    method<&get_referencepixel>("get_referencepixel", "get_referencepixel($self)\n--\n\n"),
+    method<&set_referencepixel>("set_referencepixel", "set_referencepixel($self, value)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

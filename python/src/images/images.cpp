@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "convert/from_py.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
@@ -38,7 +39,6 @@ namespace qv::python::images {
 namespace {
 
 // ImageError and CoordError become RuntimeError carrying their message.
-
 
 // The state of one `image` object.
 struct ImageState {
@@ -57,8 +57,6 @@ struct ImageObject {
 };
 
 ImageState& state_of(PyObject* self) { return *reinterpret_cast<ImageObject*>(self)->state; }
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---------------------------------------------------------------------------
 // Constructor
@@ -370,36 +368,34 @@ PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // The type
 
 PyMethodDef image_methods[] = {
-    {"getdata", as_cfunction(guarded<&image_getdata>), METH_NOARGS,
-     "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."},
-    {"coordinates", as_cfunction(guarded<&image_coordinates>), METH_NOARGS,
-     "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."},
-    {"toworld", as_cfunction(guarded<&image_toworld>), kFast,
-     "toworld($self, pixel)\n--\n\n"
-     "World position (a tuple of floats; radians for direction axes) of a pixel tuple."},
-    {"topixel", as_cfunction(guarded<&image_topixel>), kFast,
-     "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."},
-    {"imageinfo", as_cfunction(guarded<&image_imageinfo>), METH_NOARGS,
-     "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
-     "name)."},
-    {"miscinfo", as_cfunction(guarded<&image_miscinfo>), METH_NOARGS,
-     "miscinfo($self)\n--\n\nThe miscellaneous information dict."},
-    {"unit", as_cfunction(guarded<&image_unit>), METH_NOARGS,
-     "unit($self)\n--\n\nThe brightness unit between single quotes."},
-    {"shape", as_cfunction(guarded<&image_shape>), METH_NOARGS, "shape($self)\n--\n\n"},
-    {"name", as_cfunction(guarded<&image_name>), METH_NOARGS, "name($self)\n--\n\n"},
-    {"putdata", as_cfunction(guarded<&image_putdata>), kFast,
-     "putdata($self, data)\n--\n\n"
-     "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
-     "data."},
-    {"saveas", as_cfunction(guarded<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>), kFast,
-     "saveas($self, filename)\n--\n\nCopies this image to a new image table."},
-    {"tofits", as_cfunction(guarded<&image_write_to<kTofitsSig, qv::images::write::tofits>>), kFast,
-     "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."},
-    {"regrid", as_cfunction(guarded<&image_regrid>), kFast,
-     "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
-     "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
-     "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."},
+    method<&image_getdata>("getdata",
+        "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."),
+    method<&image_coordinates>("coordinates",
+        "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."),
+    method<&image_toworld>("toworld",
+        "toworld($self, pixel)\n--\n\n"
+        "World position (a tuple of floats; radians for direction axes) of a pixel tuple."),
+    method<&image_topixel>("topixel",
+        "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."),
+    method<&image_imageinfo>("imageinfo",
+        "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
+        "name)."),
+    method<&image_miscinfo>("miscinfo", "miscinfo($self)\n--\n\nThe miscellaneous information dict."),
+    method<&image_unit>("unit", "unit($self)\n--\n\nThe brightness unit between single quotes."),
+    method<&image_shape>("shape", "shape($self)\n--\n\n"),
+    method<&image_name>("name", "name($self)\n--\n\n"),
+    method<&image_putdata>("putdata",
+        "putdata($self, data)\n--\n\n"
+        "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
+        "data."),
+    method<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>("saveas",
+        "saveas($self, filename)\n--\n\nCopies this image to a new image table."),
+    method<&image_write_to<kTofitsSig, qv::images::write::tofits>>("tofits",
+        "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."),
+    method<&image_regrid>("regrid",
+        "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
+        "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
+        "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/borrow_flag.h"
 #include "core/errors.h"
 #include "measures/measures.h"  // the core frame and conversions
@@ -34,7 +35,6 @@ using qv::python::quanta::wrap;
 namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 /// dict[key], borrowed, or nullptr with no error when absent (an error set
 /// only when the look-up itself failed).
@@ -390,23 +390,23 @@ PyObject* measures_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef measures_methods[] = {
-    {"do_frame", as_cfunction(guarded<&measures_do_frame<kDoFrameSig>>), kFast,
-     "do_frame($self, m)\n--\n\nPut the measure dict `m` into the frame in place of the one of its kind."},
-    {"doframe", as_cfunction(guarded<&measures_do_frame<kDoframeSig>>), kFast,
-     "doframe($self, m)\n--\n\nThe same as do_frame."},
-    {"epoch", as_cfunction(guarded<&measure_maker<kEpochSig, 1, measures_epoch_impl>>), kFast,
-     "epoch($self, refer, q)\n--\n\nAn epoch measure dict; `q` is a modified Julian date in days."},
-    {"direction", as_cfunction(guarded<&measure_maker<kDirectionSig, 2, measures_direction_impl>>), kFast,
-     "direction($self, refer, v0, v1)\n--\n\nA direction measure dict; `v0`, `v1` are angles."},
-    {"position", as_cfunction(guarded<&measure_maker<kPositionSig, 3, measures_position_impl>>), kFast,
-     "position($self, refer, v0, v1, v2)\n--\n\n"
-     "A position measure dict: ITRF x, y, z in m, or WGS84 longitude, latitude and height."},
-    {"measure", as_cfunction(guarded<&measures_measure>), kFast,
-     "measure($self, m, refer)\n--\n\nThe measure dict `m` converted to the reference `refer` with the frame."},
-    {"posangle", as_cfunction(guarded<&measures_posangle>), kFast,
-     "posangle($self, m0, m1)\n--\n\nThe position angle at direction `m0` toward `m1`, as a Quantity in deg."},
-    {"get_value", as_cfunction(guarded<&measures_get_value>), kFast,
-     "get_value($self, m)\n--\n\nThe components of the measure dict `m` as a list of Quantity objects."},
+    method<&measures_do_frame<kDoFrameSig>>("do_frame",
+        "do_frame($self, m)\n--\n\nPut the measure dict `m` into the frame in place of the one of its kind."),
+    method<&measures_do_frame<kDoframeSig>>("doframe",
+        "doframe($self, m)\n--\n\nThe same as do_frame."),
+    method<&measure_maker<kEpochSig, 1, measures_epoch_impl>>("epoch",
+        "epoch($self, refer, q)\n--\n\nAn epoch measure dict; `q` is a modified Julian date in days."),
+    method<&measure_maker<kDirectionSig, 2, measures_direction_impl>>("direction",
+        "direction($self, refer, v0, v1)\n--\n\nA direction measure dict; `v0`, `v1` are angles."),
+    method<&measure_maker<kPositionSig, 3, measures_position_impl>>("position",
+        "position($self, refer, v0, v1, v2)\n--\n\n"
+        "A position measure dict: ITRF x, y, z in m, or WGS84 longitude, latitude and height."),
+    method<&measures_measure>("measure",
+        "measure($self, m, refer)\n--\n\nThe measure dict `m` converted to the reference `refer` with the frame."),
+    method<&measures_posangle>("posangle",
+        "posangle($self, m0, m1)\n--\n\nThe position angle at direction `m0` toward `m1`, as a Quantity in deg."),
+    method<&measures_get_value>("get_value",
+        "get_value($self, m)\n--\n\nThe components of the measure dict `m` as a list of Quantity objects."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -445,8 +445,8 @@ PyObject* is_measure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef module_functions[] = {
-    {"is_measure", as_cfunction(guarded<&is_measure>), kFast,
-     "is_measure(v)\n--\n\nWhether `v` is a dict with the key 'type'."},
+    method<&is_measure>("is_measure",
+        "is_measure(v)\n--\n\nWhether `v` is a dict with the key 'type'."),
 };
 
 }  // namespace

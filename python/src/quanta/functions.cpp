@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
 #include "quanta/text_forms.h"
@@ -16,8 +17,6 @@ namespace qv::python::quanta {
 namespace core = qv::quanta;
 
 namespace {
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // A number through the interpreter's float conversion (ints and bools work,
 // a str does not); nothing, with no error left pending, otherwise.
@@ -190,54 +189,51 @@ constexpr char kSin[] = "sin", kCos[] = "cos", kTan[] = "tan", kAsin[] = "asin",
                kAbs[] = "abs", kCeil[] = "ceil", kFloor[] = "floor", kSqrt[] = "sqrt";
 
 template <const char* Name, core::MathFunction F>
-constexpr auto math_fn = guarded<&of_one<kOneQuantitySig<Name>, math_impl<F>>>;
+constexpr auto math_fn = &of_one<kOneQuantitySig<Name>, math_impl<F>>;
 
 PyMethodDef function_defs[] = {
-    {"quantity", as_cfunction(guarded<&quantity>), kFast,
-     "quantity(value, unit=None)\n--\n\n"
-     "A Quantity from a number and a unit string, from a text such as '1.5Jy', or from a "
-     "calendar date text ('2020-01-01', '2020/01/01/12:00:00') as an MJD in days."},
-    {"is_quantity", as_cfunction(guarded<&is_quantity_fn>), kFast,
-     "is_quantity(obj)\n--\n\nWhether obj is a Quantity."},
-    {"near", as_cfunction(guarded<&closeness<kNearSig, core::near>>), kFast,
-     "near(a, b, prec=None)\n--\n\n"
-     "Relative closeness of two conforming quantities (default tolerance 1e-13)."},
-    {"nearabs", as_cfunction(guarded<&closeness<kNearabsSig, core::nearabs>>), kFast,
-     "nearabs(a, b, prec)\n--\n\nAbsolute closeness of the SI values."},
-    {"from_dict", as_cfunction(guarded<&from_dict>), kFast,
-     "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."},
-    {"pow", as_cfunction(guarded<&pow>), kFast,
-     "pow(q, n)\n--\n\nInteger power of a quantity."},
-    {"root", as_cfunction(guarded<&root>), kFast,
-     "root(q, n)\n--\n\nInteger root of a quantity."},
-    {"sqrt", as_cfunction(guarded<&of_one<kOneQuantitySig<kSqrt>, sqrt_impl>>), kFast,
-     "sqrt(q)\n--\n\nSquare root of a quantity."},
-    {"abs", as_cfunction(guarded<&of_one<kOneQuantitySig<kAbs>, abs_impl>>), kFast,
-     "abs(q)\n--\n\nAbsolute value, unit kept."},
-    {"sin", as_cfunction(math_fn<kSin, core::MathFunction::Sin>), kFast,
-     "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."},
-    {"cos", as_cfunction(math_fn<kCos, core::MathFunction::Cos>), kFast,
-     "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."},
-    {"tan", as_cfunction(math_fn<kTan, core::MathFunction::Tan>), kFast,
-     "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."},
-    {"asin", as_cfunction(math_fn<kAsin, core::MathFunction::Asin>), kFast,
-     "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."},
-    {"acos", as_cfunction(math_fn<kAcos, core::MathFunction::Acos>), kFast,
-     "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."},
-    {"atan", as_cfunction(math_fn<kAtan, core::MathFunction::Atan>), kFast,
-     "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."},
-    {"atan2", as_cfunction(guarded<&atan2>), kFast,
-     "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."},
-    {"exp", as_cfunction(math_fn<kExp, core::MathFunction::Exp>), kFast,
-     "exp(q)\n--\n\nExponential of a dimensionless quantity only."},
-    {"log", as_cfunction(math_fn<kLog, core::MathFunction::Log>), kFast,
-     "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."},
-    {"log10", as_cfunction(math_fn<kLog10, core::MathFunction::Log10>), kFast,
-     "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."},
-    {"ceil", as_cfunction(guarded<&of_one<kOneQuantitySig<kCeil>, ceil_impl>>), kFast,
-     "ceil(q)\n--\n\nCeiling of the value; the unit is kept."},
-    {"floor", as_cfunction(guarded<&of_one<kOneQuantitySig<kFloor>, floor_impl>>), kFast,
-     "floor(q)\n--\n\nFloor of the value; the unit is kept."},
+    method<&quantity>("quantity",
+        "quantity(value, unit=None)\n--\n\n"
+        "A Quantity from a number and a unit string, from a text such as '1.5Jy', or from a "
+        "calendar date text ('2020-01-01', '2020/01/01/12:00:00') as an MJD in days."),
+    method<&is_quantity_fn>("is_quantity", "is_quantity(obj)\n--\n\nWhether obj is a Quantity."),
+    method<&closeness<kNearSig, core::near>>("near",
+        "near(a, b, prec=None)\n--\n\n"
+        "Relative closeness of two conforming quantities (default tolerance 1e-13)."),
+    method<&closeness<kNearabsSig, core::nearabs>>("nearabs",
+        "nearabs(a, b, prec)\n--\n\nAbsolute closeness of the SI values."),
+    method<&from_dict>("from_dict",
+        "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."),
+    method<&pow>("pow", "pow(q, n)\n--\n\nInteger power of a quantity."),
+    method<&root>("root", "root(q, n)\n--\n\nInteger root of a quantity."),
+    method<&of_one<kOneQuantitySig<kSqrt>, sqrt_impl>>("sqrt",
+        "sqrt(q)\n--\n\nSquare root of a quantity."),
+    method<&of_one<kOneQuantitySig<kAbs>, abs_impl>>("abs",
+        "abs(q)\n--\n\nAbsolute value, unit kept."),
+    method<math_fn<kSin, core::MathFunction::Sin>>("sin",
+        "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."),
+    method<math_fn<kCos, core::MathFunction::Cos>>("cos",
+        "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."),
+    method<math_fn<kTan, core::MathFunction::Tan>>("tan",
+        "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."),
+    method<math_fn<kAsin, core::MathFunction::Asin>>("asin",
+        "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."),
+    method<math_fn<kAcos, core::MathFunction::Acos>>("acos",
+        "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."),
+    method<math_fn<kAtan, core::MathFunction::Atan>>("atan",
+        "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."),
+    method<&atan2>("atan2",
+        "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."),
+    method<math_fn<kExp, core::MathFunction::Exp>>("exp",
+        "exp(q)\n--\n\nExponential of a dimensionless quantity only."),
+    method<math_fn<kLog, core::MathFunction::Log>>("log",
+        "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."),
+    method<math_fn<kLog10, core::MathFunction::Log10>>("log10",
+        "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."),
+    method<&of_one<kOneQuantitySig<kCeil>, ceil_impl>>("ceil",
+        "ceil(q)\n--\n\nCeiling of the value; the unit is kept."),
+    method<&of_one<kOneQuantitySig<kFloor>, floor_impl>>("floor",
+        "floor(q)\n--\n\nFloor of the value; the unit is kept."),
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/handle.h"
@@ -143,19 +144,15 @@ PyDoc_STRVAR(tablefromascii_doc,
              "created.  ack has no effect.");
 
 PyMethodDef ascii_defs[] = {
-    {"tablefromascii", as_cfunction(guarded<&tablefromascii>), METH_FASTCALL | METH_KEYWORDS,
-     tablefromascii_doc},
+    method<&tablefromascii>("tablefromascii", tablefromascii_doc),
 };
 
 }  // namespace
 
-
 std::span<PyMethodDef> ascii_functions() { return ascii_defs; }
-
 
 // ---------------------------------------------------------------------------
 // toascii
-
 
 namespace {
 
@@ -234,6 +231,5 @@ const char toascii_doc[] =
     "Write the table, or the given columns in the given order, to filename as ASCII table "
     "text in the tablefromascii format: a line of names, a line of type letters, one line "
     "per row.  The file is replaced as a whole.";
-
 
 }  // namespace qv::python::tables

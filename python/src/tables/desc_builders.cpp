@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "util/format.h"
 
@@ -412,14 +413,12 @@ PyDoc_STRVAR(makedminfo_doc,
              "Build a data-manager information dict from a table description by grouping the "
              "columns by \"dataManagerGroup\".");
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef builder_defs[] = {
-    {"makescacoldesc", as_cfunction(guarded<&makescacoldesc>), kFastCall, makescacoldesc_doc},
-    {"makearrcoldesc", as_cfunction(guarded<&makearrcoldesc>), kFastCall, makearrcoldesc_doc},
-    {"makecoldesc", as_cfunction(guarded<&makecoldesc>), kFastCall, makecoldesc_doc},
-    {"maketabdesc", as_cfunction(guarded<&maketabdesc>), kFastCall, maketabdesc_doc},
-    {"makedminfo", as_cfunction(guarded<&makedminfo::call>), kFastCall, makedminfo_doc},
+    method<&makescacoldesc>("makescacoldesc", makescacoldesc_doc),
+    method<&makearrcoldesc>("makearrcoldesc", makearrcoldesc_doc),
+    method<&makecoldesc>("makecoldesc", makecoldesc_doc),
+    method<&maketabdesc>("maketabdesc", maketabdesc_doc),
+    method<&makedminfo::call>("makedminfo", makedminfo_doc),
 };
 
 }  // namespace

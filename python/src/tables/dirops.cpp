@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "table/dir_ops.h"
 #include "tables/handle.h"
@@ -111,12 +112,10 @@ PyDoc_STRVAR(tablecopy_doc,
              "Table: keywords outside the table directory are copied as well, to the same place "
              "relative to the copy.");
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef dirop_defs[] = {
-    {"tableexists", as_cfunction(guarded<&tableexists>), kFastCall, tableexists_doc},
-    {"tabledelete", as_cfunction(guarded<&tabledelete>), kFastCall, tabledelete_doc},
-    {"tablecopy", as_cfunction(guarded<&tablecopy_fn>), kFastCall, tablecopy_doc},
+    method<&tableexists>("tableexists", tableexists_doc),
+    method<&tabledelete>("tabledelete", tabledelete_doc),
+    method<&tablecopy_fn>("tablecopy", tablecopy_doc),
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/editing.h"
@@ -300,10 +301,8 @@ PyDoc_STRVAR(remove_imaging_columns_doc,
              "MeasurementSet msname has; return the names removed.");
 
 PyMethodDef imaging_defs[] = {
-    {"addImagingColumns", as_cfunction(guarded<&add_imaging_columns_fn>),
-     METH_FASTCALL | METH_KEYWORDS, add_imaging_columns_doc},
-    {"removeImagingColumns", as_cfunction(guarded<&remove_imaging_columns_fn>),
-     METH_FASTCALL | METH_KEYWORDS, remove_imaging_columns_doc},
+    method<&add_imaging_columns_fn>("addImagingColumns", add_imaging_columns_doc),
+    method<&remove_imaging_columns_fn>("removeImagingColumns", remove_imaging_columns_doc),
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "convert/from_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "ms/create.h"
 #include "ms/schema.h"
@@ -168,14 +169,10 @@ PyDoc_STRVAR(complete_ms_desc_doc,
              "main table) as a table description dict.");
 
 PyMethodDef ms_defs[] = {
-    {"default_ms", as_cfunction(guarded<&default_ms>), METH_FASTCALL | METH_KEYWORDS,
-     default_ms_doc},
-    {"default_ms_subtable", as_cfunction(guarded<&default_ms_subtable>),
-     METH_FASTCALL | METH_KEYWORDS, default_ms_subtable_doc},
-    {"required_ms_desc", as_cfunction(guarded<&required_ms_desc>), METH_FASTCALL | METH_KEYWORDS,
-     required_ms_desc_doc},
-    {"complete_ms_desc", as_cfunction(guarded<&complete_ms_desc>), METH_FASTCALL | METH_KEYWORDS,
-     complete_ms_desc_doc},
+    method<&default_ms>("default_ms", default_ms_doc),
+    method<&default_ms_subtable>("default_ms_subtable", default_ms_subtable_doc),
+    method<&required_ms_desc>("required_ms_desc", required_ms_desc_doc),
+    method<&complete_ms_desc>("complete_ms_desc", complete_ms_desc_doc),
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "table/create.h"
 #include "tables/scratch.h"
@@ -288,12 +289,12 @@ PyObject* cleanup_function(PyObject*, PyObject*) {
 }
 
 PyMethodDef module_functions[] = {
-    {"taql", as_cfunction(guarded<&taql_function>), METH_FASTCALL | METH_KEYWORDS,
-     "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
-     "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."},
-    {"_cleanup_scratch", as_cfunction(guarded<&cleanup_function>), METH_NOARGS,
-     "_cleanup_scratch()\n--\n\n"
-     "Remove the scratch directories of this process's query results; return how many."},
+    method<&taql_function>("taql",
+        "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
+        "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."),
+    method<&cleanup_function>("_cleanup_scratch",
+        "_cleanup_scratch()\n--\n\n"
+        "Remove the scratch directories of this process's query results; return how many."),
 };
 
 // One str parameter, then accepted-but-unused flags; runs `template_text`
