@@ -172,9 +172,8 @@ std::optional<RecordValue> value_argument(const Signature& sig, PyObject* const*
   return typed_value(bound->get(1) == nullptr ? Py_None : bound->get(1), bound->get(0));
 }
 
-constexpr const char* kValueParams[] = {"obj", "kind"};
-constexpr Signature kRoundtripSig{"_convert_roundtrip", kValueParams, 1};
-constexpr Signature kReprSig{"_convert_to_value_repr", kValueParams, 1};
+constexpr Signature kRoundtripSig{"_convert_roundtrip", {"obj", "kind"}, 1};
+constexpr Signature kReprSig{"_convert_to_value_repr", {"obj", "kind"}, 1};
 
 PyObject* convert_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<RecordValue> value = value_argument(kRoundtripSig, args, nargs, kwnames);
@@ -191,8 +190,7 @@ PyObject* convert_to_value_repr(PyObject*, PyObject* const* args, Py_ssize_t nar
   return text_to_py(text);
 }
 
-constexpr const char* kColumnParams[] = {"cells"};
-constexpr Signature kColumnSig{"_convert_column", kColumnParams, 1};
+constexpr Signature kColumnSig{"_convert_column", {"cells"}, 1};
 
 // Cells from a list of (kind, value) pairs.
 std::optional<std::vector<RecordValue>> cells_argument(PyObject* pairs) {
@@ -220,8 +218,7 @@ PyObject* convert_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return column_to_python(*cells);
 }
 
-constexpr const char* kFillParams[] = {"buffer", "cells", "per_cell"};
-constexpr Signature kFillSig{"_convert_fill", kFillParams, 3};
+constexpr Signature kFillSig{"_convert_fill", {"buffer", "cells", "per_cell"}, 3};
 
 PyObject* convert_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFillSig, args, nargs, kwnames);
@@ -234,8 +231,7 @@ PyObject* convert_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-constexpr const char* kRecordParams[] = {"fields", "table_dir"};
-constexpr Signature kRecordSig{"_convert_record", kRecordParams, 1};
+constexpr Signature kRecordSig{"_convert_record", {"fields", "table_dir"}, 1};
 
 PyObject* convert_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kRecordSig, args, nargs, kwnames);
@@ -250,8 +246,7 @@ PyObject* convert_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return table_record_to_dict_ctx(*record, dir);
 }
 
-constexpr const char* kFlatParams[] = {"obj"};
-constexpr Signature kFlatSig{"_convert_flat_repr", kFlatParams, 1};
+constexpr Signature kFlatSig{"_convert_flat_repr", {"obj"}, 1};
 
 PyObject* convert_flat_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFlatSig, args, nargs, kwnames);
@@ -270,17 +265,15 @@ PyObject* convert_flat_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return list.release();
 }
 
-constexpr const char* kZerosParams[] = {"kind", "shape"};
-constexpr Signature kZerosSig{"_convert_zeros", kZerosParams, 2};
+constexpr Signature kZerosSig{"_convert_zeros", {"kind", "shape"}, 2};
 
 PyObject* convert_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kZerosSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kZerosSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
-  std::optional<DataType> type = data_type_named(*name);
+  const std::string_view name = bound->texts[0];
+  std::optional<DataType> type = data_type_named(name);
   if (!type) return nullptr;
-  std::optional<std::vector<std::uint32_t>> shape = to_u32_list(bound->get(1));
+  std::optional<std::vector<std::uint32_t>> shape = to_u32_list(bound->args.get(1));
   if (!shape) return nullptr;
   std::optional<PyRef> zeros = zeros_for_column(*type, widen_shape(*shape));
   if (!zeros) Py_RETURN_NONE;

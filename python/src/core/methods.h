@@ -49,6 +49,14 @@ PyType_Slot slot(int id, T* value) {
 /// The Py_tp_doc slot: the type's docstring.
 inline PyType_Slot doc_slot(const char* doc) { return {Py_tp_doc, const_cast<char*>(doc)}; }
 
+/// The end of every tp_dealloc: frees the instance and drops the reference
+/// that an instance of a heap type holds to its type.
+inline void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 /// The spec of a type whose instances are `Object`, with `flags` and the
 /// slot table `slots` (which must outlive the type).
 template <class Object>

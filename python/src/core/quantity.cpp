@@ -28,10 +28,8 @@ struct QuantityObject {
 QuantityObject* as_quantity(PyObject* self) { return reinterpret_cast<QuantityObject*>(self); }
 
 void quantity_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete as_quantity(self)->quantity;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(self);
 }
 
 PyObject* string_result(const Result<std::string, core::QuantaError>& text) {
@@ -142,12 +140,10 @@ PyObject* quantity_norm_impl(const Quantity& q) { return PyFloat_FromDouble(std:
 // ---------------------------------------------------------------------------
 // Methods with arguments.
 
-constexpr const char* kTargetParams[] = {"target"};
-constexpr Signature kGetValueSig{"get_value", kTargetParams, 0};
-constexpr const char* kOtherParams[] = {"other"};
-constexpr Signature kSetValueSig{"set_value", kOtherParams, 1};
-constexpr Signature kConformsSig{"conforms", kOtherParams, 1};
-constexpr Signature kConvertSig{"convert", kOtherParams, 1};
+constexpr Signature kGetValueSig{"get_value", {"target"}, 0};
+constexpr Signature kSetValueSig{"set_value", {"other"}, 1};
+constexpr Signature kConformsSig{"conforms", {"other"}, 1};
+constexpr Signature kConvertSig{"convert", {"other"}, 1};
 
 PyObject* quantity_get_value_impl(const Quantity& q, PyObject* target) {
   if (target == nullptr || target == Py_None) return PyFloat_FromDouble(q.value);
@@ -238,28 +234,24 @@ PyMethodDef quantity_methods[] = {
 };
 
 PyType_Slot quantity_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A value with an attached unit.")},
-    {Py_tp_methods, quantity_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(quantity_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(guarded<&quantity_str>)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded<&quantity_repr>)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(guarded<&quantity_richcompare>)},
-    {Py_nb_negative, reinterpret_cast<void*>(guarded<&quantity_negative>)},
-    {Py_nb_add, reinterpret_cast<void*>(guarded<&quantity_add>)},
-    {Py_nb_subtract, reinterpret_cast<void*>(guarded<&quantity_subtract>)},
-    {Py_nb_multiply, reinterpret_cast<void*>(guarded<&quantity_multiply>)},
-    {Py_nb_true_divide, reinterpret_cast<void*>(guarded<&quantity_divide>)},
+    doc_slot("A value with an attached unit."),
+    slot(Py_tp_methods, quantity_methods),
+    slot(Py_tp_dealloc, quantity_dealloc),
+    slot(Py_tp_str, guarded<&quantity_str>),
+    slot(Py_tp_repr, guarded<&quantity_repr>),
+    slot(Py_tp_richcompare, guarded<&quantity_richcompare>),
+    slot(Py_nb_negative, guarded<&quantity_negative>),
+    slot(Py_nb_add, guarded<&quantity_add>),
+    slot(Py_nb_subtract, guarded<&quantity_subtract>),
+    slot(Py_nb_multiply, guarded<&quantity_multiply>),
+    slot(Py_nb_true_divide, guarded<&quantity_divide>),
     {0, nullptr},
 };
 
 // No constructor: instances come from the module's functions and operators.
-PyType_Spec quantity_spec = {
-    "quorvel.quanta.Quantity",
-    static_cast<int>(sizeof(QuantityObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    quantity_slots,
-};
+PyType_Spec quantity_spec = type_spec<QuantityObject>(
+    "quorvel.quanta.Quantity", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    quantity_slots);
 
 }  // namespace
 

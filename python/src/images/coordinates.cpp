@@ -178,10 +178,9 @@ PyObject* get_increment(PyObject* self, PyObject*) { return get_field(self, Fiel
 PyObject* get_referencevalue(PyObject* self, PyObject*) { return get_field(self, Field::Crval); }
 PyObject* get_referencepixel(PyObject* self, PyObject*) { return get_field(self, Field::Crpix); }
 
-constexpr const char* kValueParams[] = {"value"};
-constexpr Signature kSetIncrementSig{"set_increment", kValueParams, 1};
-constexpr Signature kSetReferencevalueSig{"set_referencevalue", kValueParams, 1};
-constexpr Signature kSetReferencepixelSig{"set_referencepixel", kValueParams, 1};
+constexpr Signature kSetIncrementSig{"set_increment", {"value"}, 1};
+constexpr Signature kSetReferencevalueSig{"set_referencevalue", {"value"}, 1};
+constexpr Signature kSetReferencepixelSig{"set_referencepixel", {"value"}, 1};
 
 PyObject* set_increment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return set_field(self, args, nargs, kwnames, kSetIncrementSig, Field::Cdelt);
@@ -211,10 +210,8 @@ PyObject* coords_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void coords_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<CoordsObject*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types hold a reference to their type
+  free_instance(self);
 }
 
 PyMethodDef coords_methods[] = {
@@ -233,26 +230,20 @@ PyMethodDef coords_methods[] = {
 };
 
 PyType_Slot coords_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "The coordinate system of an image, taken with image.coordinates().\n\n"
-                    "dict() gives the whole coords record; get_/set_referencepixel, "
-                    "get_/set_referencevalue and get_/set_increment read and edit one item per "
-                    "coordinate, last coordinate first.  The attribute _csys is the same dict as "
-                    "dict(), served by the __getattr__ fallback.")},
-    {Py_tp_new, reinterpret_cast<void*>(guarded<&coords_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coords_dealloc)},
-    {Py_tp_getattro, reinterpret_cast<void*>(guarded<&coords_getattro>)},
-    {Py_tp_methods, coords_methods},
+    doc_slot("The coordinate system of an image, taken with image.coordinates().\n\n"
+             "dict() gives the whole coords record; get_/set_referencepixel, "
+             "get_/set_referencevalue and get_/set_increment read and edit one item per "
+             "coordinate, last coordinate first.  The attribute _csys is the same dict as "
+             "dict(), served by the __getattr__ fallback."),
+    slot(Py_tp_new, guarded<&coords_new>),
+    slot(Py_tp_dealloc, coords_dealloc),
+    slot(Py_tp_getattro, guarded<&coords_getattro>),
+    slot(Py_tp_methods, coords_methods),
     {0, nullptr},
 };
 
-PyType_Spec coords_spec = {
-    "quorvel.images.coordinates",
-    static_cast<int>(sizeof(CoordsObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    coords_slots,
-};
+PyType_Spec coords_spec = type_spec<CoordsObject>(
+    "quorvel.images.coordinates", Py_TPFLAGS_DEFAULT, coords_slots);
 
 }  // namespace
 

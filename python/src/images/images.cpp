@@ -61,8 +61,7 @@ ImageState& state_of(PyObject* self) { return *reinterpret_cast<ImageObject*>(se
 // ---------------------------------------------------------------------------
 // Constructor
 
-constexpr const char* kImageParams[] = {"imagename", "shape", "coordsys", "overwrite"};
-constexpr Signature kImageSig{"image", kImageParams, 0};
+constexpr Signature kImageSig{"image", {"imagename", "shape", "coordsys", "overwrite"}, 0};
 enum ImageArg : std::size_t { kImagename, kShape, kCoordsys, kOverwrite };
 
 // The path text of `imagename`: a str as it is, anything else through its
@@ -150,10 +149,8 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void image_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<ImageObject*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types hold a reference to their type
+  free_instance(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -217,10 +214,8 @@ PyObject* image_repr(PyObject* self) {
 
 enum class Way { ToWorld, ToPixel };
 
-constexpr const char* kToworldParams[] = {"pixel"};
-constexpr Signature kToworldSig{"toworld", kToworldParams, 1};
-constexpr const char* kTopixelParams[] = {"world"};
-constexpr Signature kTopixelSig{"topixel", kTopixelParams, 1};
+constexpr Signature kToworldSig{"toworld", {"pixel"}, 1};
+constexpr Signature kTopixelSig{"topixel", {"world"}, 1};
 
 PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
@@ -273,8 +268,7 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
   return new_coordinates(std::move(copy));
 }
 
-constexpr const char* kPutdataParams[] = {"data"};
-constexpr Signature kPutdataSig{"putdata", kPutdataParams, 1};
+constexpr Signature kPutdataSig{"putdata", {"data"}, 1};
 
 PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
@@ -314,9 +308,8 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-constexpr const char* kFilenameParams[] = {"filename"};
-constexpr Signature kSaveasSig{"saveas", kFilenameParams, 1};
-constexpr Signature kTofitsSig{"tofits", kFilenameParams, 1};
+constexpr Signature kSaveasSig{"saveas", {"filename"}, 1};
+constexpr Signature kTofitsSig{"tofits", {"filename"}, 1};
 
 // The absolute target path of a `filename` argument, which must be a str.
 std::optional<std::string> target_path(const Args& bound) {
@@ -342,8 +335,7 @@ PyObject* image_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
-constexpr const char* kRegridParams[] = {"axes", "coordsys", "outshape"};
-constexpr Signature kRegridSig{"regrid", kRegridParams, 2};
+constexpr Signature kRegridSig{"regrid", {"axes", "coordsys", "outshape"}, 2};
 
 PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kRegridSig, args, nargs, kwnames);
@@ -400,24 +392,19 @@ PyMethodDef image_methods[] = {
 };
 
 PyType_Slot image_slots[] = {
-    {Py_tp_doc, const_cast<char*>("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
-                                  "--\n\n"
-                                  "An image table or FITS primary image opened by path; with "
-                                  "shape, a new image table of that shape.")},
-    {Py_tp_new, reinterpret_cast<void*>(guarded<&image_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(image_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded<&image_repr>)},
-    {Py_tp_methods, image_methods},
+    doc_slot("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
+             "--\n\n"
+             "An image table or FITS primary image opened by path; with "
+             "shape, a new image table of that shape."),
+    slot(Py_tp_new, guarded<&image_new>),
+    slot(Py_tp_dealloc, image_dealloc),
+    slot(Py_tp_repr, guarded<&image_repr>),
+    slot(Py_tp_methods, image_methods),
     {0, nullptr},
 };
 
-PyType_Spec image_spec = {
-    "quorvel.images.image",
-    static_cast<int>(sizeof(ImageObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    image_slots,
-};
+PyType_Spec image_spec = type_spec<ImageObject>(
+    "quorvel.images.image", Py_TPFLAGS_DEFAULT, image_slots);
 
 PyObject* image_class() {
   return kept_type<image_spec>();
@@ -428,10 +415,9 @@ PyObject* image_class() {
 bool images_submodule(PyObject* parent) {
   PyRef module(PyModule_New("images"));
   if (!module) return false;
-  PyObject* image_type = image_class();  // borrowed, kept for the process
-  if (image_type == nullptr || !add_to_module(module.get(), "image", image_type)) return false;
-  PyObject* coords_type = coordinates_class();  // borrowed, kept for the process
-  if (coords_type == nullptr || !add_to_module(module.get(), "coordinates", coords_type)) return false;
+  // The classes are borrowed references, kept for the process.
+  if (!add_to_module(module.get(), "image", image_class())) return false;
+  if (!add_to_module(module.get(), "coordinates", coordinates_class())) return false;
   return add_submodule(parent, module.get(), "quorvel.images");
 }
 

@@ -3,6 +3,7 @@
 #include "quanta/functions.h"
 
 #include <string>
+#include <utility>
 
 #include "core/binding.h"
 #include "core/methods.h"
@@ -29,8 +30,7 @@ std::optional<double> number_of(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // quantity, is_quantity, from_dict
 
-constexpr const char* kQuantityParams[] = {"value", "unit"};
-constexpr Signature kQuantitySig{"quantity", kQuantityParams, 1};
+constexpr Signature kQuantitySig{"quantity", {"value", "unit"}, 1};
 
 // A text: a calendar date (an MJD in days), else a number followed by a unit.
 PyObject* quantity_from_text(std::string_view text) {
@@ -64,8 +64,7 @@ PyObject* quantity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return quantity_from_text(*text);
 }
 
-constexpr const char* kObjParams[] = {"obj"};
-constexpr Signature kIsQuantitySig{"is_quantity", kObjParams, 1};
+constexpr Signature kIsQuantitySig{"is_quantity", {"obj"}, 1};
 
 PyObject* is_quantity_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kIsQuantitySig, args, nargs, kwnames);
@@ -73,8 +72,7 @@ PyObject* is_quantity_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return PyBool_FromLong(is_quantity(bound->get(0)));
 }
 
-constexpr const char* kDictParams[] = {"d"};
-constexpr Signature kFromDictSig{"from_dict", kDictParams, 1};
+constexpr Signature kFromDictSig{"from_dict", {"d"}, 1};
 
 PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFromDictSig, args, nargs, kwnames);
@@ -96,10 +94,9 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // ---------------------------------------------------------------------------
 // Functions of one quantity
 
-constexpr const char* kQParams[] = {"q"};
 
 template <const char* Name>
-constexpr Signature kOneQuantitySig{Name, kQParams, 1};
+constexpr Signature kOneQuantitySig{Name, {"q"}, 1};
 
 // Binds the one parameter q and hands its quantity to `impl`.
 template <const Signature& Sig, PyObject* (*Impl)(const Quantity&)>
@@ -124,22 +121,27 @@ PyObject* sqrt_impl(const Quantity& q) { return wrap_result(q.root(2)); }
 // ---------------------------------------------------------------------------
 // Functions of two quantities, and of a quantity and an integer
 
-constexpr const char* kAbParams[] = {"a", "b"};
-constexpr Signature kAtan2Sig{"atan2", kAbParams, 2};
+// The quantities of parameters a and b, a first.
+std::optional<std::pair<Quantity, Quantity>> quantities_ab(const Args& args) {
+  std::optional<Quantity> a = get_core(args.get(0));
+  if (!a) return std::nullopt;
+  std::optional<Quantity> b = get_core(args.get(1));
+  if (!b) return std::nullopt;
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+constexpr Signature kAtan2Sig{"atan2", {"a", "b"}, 2};
 
 PyObject* atan2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kAtan2Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<Quantity> a = get_core(bound->get(0));
-  if (!a) return nullptr;
-  std::optional<Quantity> b = get_core(bound->get(1));
-  if (!b) return nullptr;
-  return wrap_result(core::atan2(*a, *b));
+  std::optional<std::pair<Quantity, Quantity>> ab = quantities_ab(*bound);
+  if (!ab) return nullptr;
+  return wrap_result(core::atan2(ab->first, ab->second));
 }
 
-constexpr const char* kPrecParams[] = {"a", "b", "prec"};
-constexpr Signature kNearSig{"near", kPrecParams, 2};
-constexpr Signature kNearabsSig{"nearabs", kPrecParams, 3};
+constexpr Signature kNearSig{"near", {"a", "b", "prec"}, 2};
+constexpr Signature kNearabsSig{"nearabs", {"a", "b", "prec"}, 3};
 
 // The tolerance first (its TypeError names "prec"), then the two quantities.
 template <const Signature& Sig, bool (*Test)(const core::Quantity&, const core::Quantity&, double)>
@@ -149,16 +151,13 @@ PyObject* closeness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   double prec = 1e-13;  // near's default, for an omitted or None tolerance
   const bool default_prec = Sig.required < 3 && bound->get(2) == Py_None;
   if (!default_prec && !convert_arg(*bound, 2, to_f64, prec)) return nullptr;
-  std::optional<Quantity> a = get_core(bound->get(0));
-  if (!a) return nullptr;
-  std::optional<Quantity> b = get_core(bound->get(1));
-  if (!b) return nullptr;
-  return PyBool_FromLong(Test(*a, *b, prec));
+  std::optional<std::pair<Quantity, Quantity>> ab = quantities_ab(*bound);
+  if (!ab) return nullptr;
+  return PyBool_FromLong(Test(ab->first, ab->second, prec));
 }
 
-constexpr const char* kQnParams[] = {"q", "n"};
-constexpr Signature kPowSig{"pow", kQnParams, 2};
-constexpr Signature kRootSig{"root", kQnParams, 2};
+constexpr Signature kPowSig{"pow", {"q", "n"}, 2};
+constexpr Signature kRootSig{"root", {"q", "n"}, 2};
 
 PyObject* pow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPowSig, args, nargs, kwnames);

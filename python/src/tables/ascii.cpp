@@ -115,8 +115,7 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   return handle.release();
 }
 
-constexpr const char* kFromAsciiParams[] = {"path", "ascii_file", "ack"};
-constexpr Signature kFromAsciiSig{"tablefromascii", kFromAsciiParams, 2};
+constexpr Signature kFromAsciiSig{"tablefromascii", {"path", "ascii_file", "ack"}, 2};
 
 PyObject* tablefromascii(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
@@ -205,8 +204,7 @@ PyObject* toascii_impl(TableHandle& handle, const std::string& filename,
   Py_RETURN_NONE;
 }
 
-constexpr const char* kToAsciiParams[] = {"filename", "columnnames"};
-constexpr Signature kToAsciiSig{"toascii", kToAsciiParams, 1};
+constexpr Signature kToAsciiSig{"toascii", {"filename", "columnnames"}, 1};
 
 }  // namespace
 

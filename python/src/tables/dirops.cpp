@@ -30,8 +30,7 @@ bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep) {
 
 namespace {
 
-constexpr const char* kExistsParams[] = {"name"};
-constexpr Signature kExistsSig{"tableexists", kExistsParams, 1};
+constexpr Signature kExistsSig{"tableexists", {"name"}, 1};
 
 PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kExistsSig, args, nargs, kwnames);
@@ -56,8 +55,7 @@ PyObject* tabledelete_impl(const std::string& name) {
   Py_RETURN_NONE;
 }
 
-constexpr const char* kDeleteParams[] = {"tablename", "checksubtables", "ack"};
-constexpr Signature kDeleteSig{"tabledelete", kDeleteParams, 1};
+constexpr Signature kDeleteSig{"tabledelete", {"tablename", "checksubtables", "ack"}, 1};
 
 PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kDeleteSig, args, nargs, kwnames);
@@ -72,9 +70,9 @@ PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return tabledelete_impl(*name);
 }
 
-constexpr const char* kCopyParams[] = {"tablename", "newtablename", "deep",    "valuecopy",
-                                       "dminfo",    "_endian",      "_memorytable", "_copynorows"};
-constexpr Signature kCopySig{"tablecopy", kCopyParams, 2};
+constexpr Signature kCopySig{"tablecopy",
+    {"tablename", "newtablename", "deep", "valuecopy", "dminfo", "_endian", "_memorytable",
+     "_copynorows"}, 2};
 
 PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kCopySig, args, nargs, kwnames);

@@ -99,10 +99,8 @@ Py_ssize_t table_len(PyObject* self) {
 
 void table_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<TableObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
   drop_handle(std::exchange(obj->handle, nullptr));
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
+  free_instance(self);
 }
 
 // The methods in the order of the class's method table.
@@ -205,33 +203,29 @@ PyMethodDef table_methods[] = {
 };
 
 PyType_Slot table_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Handle on one table directory: a read snapshot, or the directory's shared "
-                    "writable store.")},
-    {Py_tp_methods, table_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(guarded<&table_len>)},
-    {Py_mp_subscript, reinterpret_cast<void*>(guarded<&table_getitem>)},
+    doc_slot("Handle on one table directory: a read snapshot, or the directory's shared "
+             "writable store."),
+    slot(Py_tp_methods, table_methods),
+    slot(Py_tp_dealloc, table_dealloc),
+    slot(Py_mp_length, guarded<&table_len>),
+    slot(Py_mp_subscript, guarded<&table_getitem>),
     {0, nullptr},
 };
 
 // Made as "builtins.table", so that the type gets a __module__ (a heap type
 // without one draws a DeprecationWarning), then renamed to plain "table" for
 // its messages and repr: the class is reached only as the type of a handle.
-PyType_Spec table_spec = {
-    "builtins.table",
-    static_cast<int>(sizeof(TableObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    table_slots,
-};
+PyType_Spec table_spec = type_spec<TableObject>(
+    "builtins.table", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, table_slots);
 
 // ---------------------------------------------------------------------------
 // The factory
 
-constexpr const char* kFactoryParams[] = {"name",     "tabledesc", "nrow",       "_dminfo",
-                                          "readonly", "_ack",      "lockoptions"};
-constexpr Signature kFactorySig{"table", kFactoryParams, 1, /*extra_positional=*/true,
+constexpr Signature kFactorySig{"table",
+                                {"name", "tabledesc", "nrow", "_dminfo", "readonly", "_ack",
+                                 "lockoptions"},
+                                1,
+                                /*extra_positional=*/true,
                                 /*extra_keywords=*/true};
 enum FactoryArg : std::size_t { kName, kTabledesc, kNrow, kDminfo, kReadonly, kAck, kLockoptions };
 

@@ -252,10 +252,8 @@ std::unique_ptr<TableHandle> open_writable(PyObject* msname) {
   return std::make_unique<TableHandle>(std::move(*opened));
 }
 
-constexpr const char* kAddParams[] = {"msname", "ack"};
-constexpr Signature kAddSig{"addImagingColumns", kAddParams, 1};
-constexpr const char* kRemoveParams[] = {"msname"};
-constexpr Signature kRemoveSig{"removeImagingColumns", kRemoveParams, 1};
+constexpr Signature kAddSig{"addImagingColumns", {"msname", "ack"}, 1};
+constexpr Signature kRemoveSig{"removeImagingColumns", {"msname"}, 1};
 
 PyObject* add_imaging_columns_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
