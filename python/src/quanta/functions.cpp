@@ -187,8 +187,11 @@ constexpr char kSin[] = "sin", kCos[] = "cos", kTan[] = "tan", kAsin[] = "asin",
                kAtan[] = "atan", kExp[] = "exp", kLog[] = "log", kLog10[] = "log10",
                kAbs[] = "abs", kCeil[] = "ceil", kFloor[] = "floor", kSqrt[] = "sqrt";
 
-template <const char* Name, core::MathFunction F>
-constexpr auto math_fn = &of_one<kOneQuantitySig<Name>, math_impl<F>>;
+// The row of the function of one quantity named Name.
+template <const char* Name, PyObject* (*Impl)(const Quantity&)>
+PyMethodDef of_one_method(const char* doc) {
+  return method<&of_one<kOneQuantitySig<Name>, Impl>>(Name, doc);
+}
 
 PyMethodDef function_defs[] = {
     method<&quantity>("quantity",
@@ -205,34 +208,30 @@ PyMethodDef function_defs[] = {
         "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."),
     method<&pow>("pow", "pow(q, n)\n--\n\nInteger power of a quantity."),
     method<&root>("root", "root(q, n)\n--\n\nInteger root of a quantity."),
-    method<&of_one<kOneQuantitySig<kSqrt>, sqrt_impl>>("sqrt",
-        "sqrt(q)\n--\n\nSquare root of a quantity."),
-    method<&of_one<kOneQuantitySig<kAbs>, abs_impl>>("abs",
-        "abs(q)\n--\n\nAbsolute value, unit kept."),
-    method<math_fn<kSin, core::MathFunction::Sin>>("sin",
+    of_one_method<kSqrt, sqrt_impl>("sqrt(q)\n--\n\nSquare root of a quantity."),
+    of_one_method<kAbs, abs_impl>("abs(q)\n--\n\nAbsolute value, unit kept."),
+    of_one_method<kSin, math_impl<core::MathFunction::Sin>>(
         "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."),
-    method<math_fn<kCos, core::MathFunction::Cos>>("cos",
+    of_one_method<kCos, math_impl<core::MathFunction::Cos>>(
         "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."),
-    method<math_fn<kTan, core::MathFunction::Tan>>("tan",
+    of_one_method<kTan, math_impl<core::MathFunction::Tan>>(
         "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."),
-    method<math_fn<kAsin, core::MathFunction::Asin>>("asin",
+    of_one_method<kAsin, math_impl<core::MathFunction::Asin>>(
         "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."),
-    method<math_fn<kAcos, core::MathFunction::Acos>>("acos",
+    of_one_method<kAcos, math_impl<core::MathFunction::Acos>>(
         "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."),
-    method<math_fn<kAtan, core::MathFunction::Atan>>("atan",
+    of_one_method<kAtan, math_impl<core::MathFunction::Atan>>(
         "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."),
     method<&atan2>("atan2",
         "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."),
-    method<math_fn<kExp, core::MathFunction::Exp>>("exp",
+    of_one_method<kExp, math_impl<core::MathFunction::Exp>>(
         "exp(q)\n--\n\nExponential of a dimensionless quantity only."),
-    method<math_fn<kLog, core::MathFunction::Log>>("log",
+    of_one_method<kLog, math_impl<core::MathFunction::Log>>(
         "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."),
-    method<math_fn<kLog10, core::MathFunction::Log10>>("log10",
+    of_one_method<kLog10, math_impl<core::MathFunction::Log10>>(
         "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."),
-    method<&of_one<kOneQuantitySig<kCeil>, ceil_impl>>("ceil",
-        "ceil(q)\n--\n\nCeiling of the value; the unit is kept."),
-    method<&of_one<kOneQuantitySig<kFloor>, floor_impl>>("floor",
-        "floor(q)\n--\n\nFloor of the value; the unit is kept."),
+    of_one_method<kCeil, ceil_impl>("ceil(q)\n--\n\nCeiling of the value; the unit is kept."),
+    of_one_method<kFloor, floor_impl>("floor(q)\n--\n\nFloor of the value; the unit is kept."),
 };
 
 }  // namespace
