@@ -17,6 +17,7 @@
 
 #include "convert/test_hooks.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "images/images.h"
 #include "measures/submodule.h"
@@ -76,22 +77,19 @@ PyObject* table_type_impl(std::string_view dtype_name) {
 // Binds the one str parameter of `sig` and hands its text to `impl`.
 PyObject* call_with_text(const Signature& sig, PyObject* (*impl)(std::string_view),
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(sig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> text = bound->str(0);
-  if (!text) return nullptr;
-  return impl(*text);
+  const std::string_view text = bound->texts[0];
+  return impl(text);
 }
 
-constexpr const char* kNumpyDtypeParams[] = {"table_type"};
-constexpr Signature kNumpyDtypeSig{"numpy_dtype", kNumpyDtypeParams, 1};
+constexpr Signature kNumpyDtypeSig{"numpy_dtype", {"table_type"}, 1};
 
 PyObject* numpy_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_text(kNumpyDtypeSig, numpy_dtype_impl, args, nargs, kwnames);
 }
 
-constexpr const char* kTableTypeParams[] = {"numpy_dtype"};
-constexpr Signature kTableTypeSig{"table_type", kTableTypeParams, 1};
+constexpr Signature kTableTypeSig{"table_type", {"numpy_dtype"}, 1};
 
 PyObject* table_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_text(kTableTypeSig, table_type_impl, args, nargs, kwnames);
@@ -106,10 +104,8 @@ PyDoc_STRVAR(table_type_doc,
 
 // The functions of `quorvel`, in the order they are added.
 PyMethodDef top_level_functions[] = {
-    {"numpy_dtype", as_cfunction(guarded<&numpy_dtype>), METH_FASTCALL | METH_KEYWORDS,
-     numpy_dtype_doc},
-    {"table_type", as_cfunction(guarded<&table_type>), METH_FASTCALL | METH_KEYWORDS,
-     table_type_doc},
+    method<&numpy_dtype>("numpy_dtype", numpy_dtype_doc),
+    method<&table_type>("table_type", table_type_doc),
 };
 
 }  // namespace
@@ -118,8 +114,7 @@ PyMethodDef top_level_functions[] = {
 /// stops it with its error; later entries are not added.
 bool quorvel(PyObject* module) {
   if (_import_array() < 0) return false;  // NumPy's C API table, for the whole extension
-  PyRef version(PyUnicode_FromString(qv::version()));
-  if (!version || !add_to_module(module, "__version__", version.get())) return false;
+  if (!add_new_to_module(module, "__version__", PyUnicode_FromString(qv::version()))) return false;
   if (!add_functions(module, top_level_functions)) return false;
   if (!selftest::add_selftest_functions(module)) return false;
   if (!convert::add_test_hooks(module)) return false;  // internal, not in __all__

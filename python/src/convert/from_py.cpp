@@ -408,6 +408,13 @@ std::optional<TypedArray> numpy_to_array_typed(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // The scalar cast to a column type
 
+// An integer source as a T; any other value is left as it is.
+template <class T>
+RecordValue integer_as(const std::optional<std::int64_t>& integer, RecordValue value) {
+  if (integer) return RecordValue(static_cast<T>(*integer));
+  return value;
+}
+
 RecordValue cast_scalar_to(RecordValue value, DataType type) {
   using std::complex;
   // The integer sources (Int, Int64) and the real ones (those and Double).
@@ -420,30 +427,23 @@ RecordValue cast_scalar_to(RecordValue value, DataType type) {
     case DataType::Bool:
       return value;  // only a Bool converts, to itself
     case DataType::UChar:
-      if (integer) return RecordValue(static_cast<std::uint8_t>(*integer));
-      return value;
+      return integer_as<std::uint8_t>(integer, std::move(value));
     case DataType::Short:
-      if (integer) return RecordValue(static_cast<std::int16_t>(*integer));
-      return value;
+      return integer_as<std::int16_t>(integer, std::move(value));
     case DataType::UShort:
-      if (integer) return RecordValue(static_cast<std::uint16_t>(*integer));
-      return value;
+      return integer_as<std::uint16_t>(integer, std::move(value));
     case DataType::Int:
-      if (integer) return RecordValue(static_cast<std::int32_t>(*integer));
-      return value;
+      return integer_as<std::int32_t>(integer, std::move(value));
     case DataType::UInt:
-      if (integer) return RecordValue(static_cast<std::uint32_t>(*integer));
-      return value;
+      return integer_as<std::uint32_t>(integer, std::move(value));
     case DataType::Int64:
-      if (integer) return RecordValue(*integer);
-      return value;
+      return integer_as<std::int64_t>(integer, std::move(value));
     case DataType::Float:
       if (integer) return RecordValue(static_cast<float>(*integer));
       if (is_double) return RecordValue(static_cast<float>(*value.get_if<double>()));
       return value;
     case DataType::Double:
-      if (integer) return RecordValue(static_cast<double>(*integer));
-      return value;
+      return integer_as<double>(integer, std::move(value));
     case DataType::Complex:
       if (integer) return RecordValue(complex<float>(static_cast<float>(*integer), 0.0F));
       if (is_double) return RecordValue(complex<float>(static_cast<float>(*value.get_if<double>()), 0.0F));

@@ -20,6 +20,7 @@
 #include "convert/ndarray.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "record/json.h"
 #include "util/format.h"
@@ -171,9 +172,8 @@ std::optional<RecordValue> value_argument(const Signature& sig, PyObject* const*
   return typed_value(bound->get(1) == nullptr ? Py_None : bound->get(1), bound->get(0));
 }
 
-constexpr const char* kValueParams[] = {"obj", "kind"};
-constexpr Signature kRoundtripSig{"_convert_roundtrip", kValueParams, 1};
-constexpr Signature kReprSig{"_convert_to_value_repr", kValueParams, 1};
+constexpr Signature kRoundtripSig{"_convert_roundtrip", {"obj", "kind"}, 1};
+constexpr Signature kReprSig{"_convert_to_value_repr", {"obj", "kind"}, 1};
 
 PyObject* convert_roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<RecordValue> value = value_argument(kRoundtripSig, args, nargs, kwnames);
@@ -190,8 +190,7 @@ PyObject* convert_to_value_repr(PyObject*, PyObject* const* args, Py_ssize_t nar
   return text_to_py(text);
 }
 
-constexpr const char* kColumnParams[] = {"cells"};
-constexpr Signature kColumnSig{"_convert_column", kColumnParams, 1};
+constexpr Signature kColumnSig{"_convert_column", {"cells"}, 1};
 
 // Cells from a list of (kind, value) pairs.
 std::optional<std::vector<RecordValue>> cells_argument(PyObject* pairs) {
@@ -219,8 +218,7 @@ PyObject* convert_column(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return column_to_python(*cells);
 }
 
-constexpr const char* kFillParams[] = {"buffer", "cells", "per_cell"};
-constexpr Signature kFillSig{"_convert_fill", kFillParams, 3};
+constexpr Signature kFillSig{"_convert_fill", {"buffer", "cells", "per_cell"}, 3};
 
 PyObject* convert_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFillSig, args, nargs, kwnames);
@@ -233,8 +231,7 @@ PyObject* convert_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-constexpr const char* kRecordParams[] = {"fields", "table_dir"};
-constexpr Signature kRecordSig{"_convert_record", kRecordParams, 1};
+constexpr Signature kRecordSig{"_convert_record", {"fields", "table_dir"}, 1};
 
 PyObject* convert_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kRecordSig, args, nargs, kwnames);
@@ -249,8 +246,7 @@ PyObject* convert_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return table_record_to_dict_ctx(*record, dir);
 }
 
-constexpr const char* kFlatParams[] = {"obj"};
-constexpr Signature kFlatSig{"_convert_flat_repr", kFlatParams, 1};
+constexpr Signature kFlatSig{"_convert_flat_repr", {"obj"}, 1};
 
 PyObject* convert_flat_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFlatSig, args, nargs, kwnames);
@@ -269,17 +265,15 @@ PyObject* convert_flat_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return list.release();
 }
 
-constexpr const char* kZerosParams[] = {"kind", "shape"};
-constexpr Signature kZerosSig{"_convert_zeros", kZerosParams, 2};
+constexpr Signature kZerosSig{"_convert_zeros", {"kind", "shape"}, 2};
 
 PyObject* convert_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kZerosSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kZerosSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
-  std::optional<DataType> type = data_type_named(*name);
+  const std::string_view name = bound->texts[0];
+  std::optional<DataType> type = data_type_named(name);
   if (!type) return nullptr;
-  std::optional<std::vector<std::uint32_t>> shape = to_u32_list(bound->get(1));
+  std::optional<std::vector<std::uint32_t>> shape = to_u32_list(bound->args.get(1));
   if (!shape) return nullptr;
   std::optional<PyRef> zeros = zeros_for_column(*type, widen_shape(*shape));
   if (!zeros) Py_RETURN_NONE;
@@ -310,20 +304,13 @@ PyDoc_STRVAR(convert_zeros_doc,
              "Internal, for tests: the zero-filled array for a column type, or None.");
 
 PyMethodDef test_hooks[] = {
-    {"_convert_roundtrip", as_cfunction(guarded<&convert_roundtrip>), METH_FASTCALL | METH_KEYWORDS,
-     convert_roundtrip_doc},
-    {"_convert_to_value_repr", as_cfunction(guarded<&convert_to_value_repr>),
-     METH_FASTCALL | METH_KEYWORDS, convert_to_value_repr_doc},
-    {"_convert_column", as_cfunction(guarded<&convert_column>), METH_FASTCALL | METH_KEYWORDS,
-     convert_column_doc},
-    {"_convert_fill", as_cfunction(guarded<&convert_fill>), METH_FASTCALL | METH_KEYWORDS,
-     convert_fill_doc},
-    {"_convert_record", as_cfunction(guarded<&convert_record>), METH_FASTCALL | METH_KEYWORDS,
-     convert_record_doc},
-    {"_convert_flat_repr", as_cfunction(guarded<&convert_flat_repr>), METH_FASTCALL | METH_KEYWORDS,
-     convert_flat_repr_doc},
-    {"_convert_zeros", as_cfunction(guarded<&convert_zeros>), METH_FASTCALL | METH_KEYWORDS,
-     convert_zeros_doc},
+    method<&convert_roundtrip>("_convert_roundtrip", convert_roundtrip_doc),
+    method<&convert_to_value_repr>("_convert_to_value_repr", convert_to_value_repr_doc),
+    method<&convert_column>("_convert_column", convert_column_doc),
+    method<&convert_fill>("_convert_fill", convert_fill_doc),
+    method<&convert_record>("_convert_record", convert_record_doc),
+    method<&convert_flat_repr>("_convert_flat_repr", convert_flat_repr_doc),
+    method<&convert_zeros>("_convert_zeros", convert_zeros_doc),
 };
 
 }  // namespace

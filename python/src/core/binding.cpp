@@ -316,7 +316,13 @@ bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_nam
   return key && PyObject_SetItem(modules.get(), key.get(), submodule) == 0;
 }
 
+bool add_new_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  return add_to_module(module, name, owned.get());
+}
+
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return false;
   PyObject* dict = PyModule_GetDict(module);  // borrowed
   PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
   if (all == nullptr) {

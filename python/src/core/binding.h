@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,12 +95,38 @@ class ReleaseGil {
 /// The most parameters one signature may have.
 inline constexpr std::size_t kMaxParams = 12;
 
+/// The parameter names of one signature, held by value so that a signature
+/// can list them in place: `{"write", "nattempts"}`, or a named array shared
+/// by several signatures.
+class ParamList {
+ public:
+  template <class... Names>
+    requires(std::is_convertible_v<Names, const char*> && ...)
+  constexpr ParamList(Names... names) : names_{names...}, size_(sizeof...(Names)) {
+    static_assert(sizeof...(Names) <= kMaxParams, "too many parameters");
+  }
+  template <std::size_t N>
+  constexpr ParamList(const char* const (&names)[N]) : size_(N) {
+    static_assert(N <= kMaxParams, "too many parameters");
+    for (std::size_t idx = 0; idx < N; ++idx) names_[idx] = names[idx];
+  }
+
+  constexpr std::size_t size() const { return size_; }
+  constexpr const char* operator[](std::size_t index) const { return names_[index]; }
+  constexpr const char* const* begin() const { return names_.data(); }
+  constexpr const char* const* end() const { return names_.data() + size_; }
+
+ private:
+  std::array<const char*, kMaxParams> names_{};
+  std::size_t size_;
+};
+
 /// The parameters of one Python function or method.  All are
 /// positional-or-keyword, in positional order; the first `required` have no
 /// default.
 struct Signature {
-  const char* name;                     // as messages show it, without "()"
-  std::span<const char* const> params;  // at most kMaxParams
+  const char* name;  // as messages show it, without "()"
+  ParamList params;
   std::size_t required = 0;
   bool extra_positional = false;  // a trailing *args: surplus positionals are ignored
   bool extra_keywords = false;    // a trailing **kwargs: unknown keywords are ignored
@@ -144,6 +171,30 @@ std::optional<Args> bind(const Signature& sig, PyObject* const* args, Py_ssize_t
 /// bind() for the tuple-and-dict calling form (tp_new, tp_init): the same
 /// binding and errors.  `kwargs` may be nullptr.
 std::optional<Args> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+/// The arguments of one call whose first N parameters are str: the bound
+/// arguments and those N texts (views into the argument objects).
+template <std::size_t N>
+struct TextArgs {
+  Args args;
+  std::array<std::string_view, N> texts;
+};
+
+/// bind(), then Args::str() of the first N parameters in order (they must be
+/// required parameters).  Empty with the error of the first failure.
+template <std::size_t N>
+std::optional<TextArgs<N>> bind_texts(const Signature& sig, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(sig, args, nargs, kwnames);
+  if (!bound) return std::nullopt;
+  TextArgs<N> out{*bound, {}};
+  for (std::size_t idx = 0; idx < N; ++idx) {
+    std::optional<std::string_view> text = bound->str(idx);
+    if (!text) return std::nullopt;
+    out.texts[idx] = *text;
+  }
+  return out;
+}
 
 /// Converts the argument of parameter `index` into `out` with `convert` (a
 /// function PyObject* -> optional); an argument not given leaves `out` at its
@@ -288,7 +339,10 @@ bool add_functions(PyObject* module, std::span<PyMethodDef> defs);
 bool add_submodule(PyObject* parent, PyObject* submodule, const char* dotted_name);
 
 /// Appends `name` to the module's __all__ (a list made on the first addition),
-/// then sets the attribute `name` to `value`.
+/// then sets the attribute `name` to `value` (borrowed; nullptr means its
+/// making failed and its error is pending, and gives false).
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
+/// add_to_module() taking over the new reference `value`.
+bool add_new_to_module(PyObject* module, const char* name, PyObject* value);
 
 }  // namespace qv::python

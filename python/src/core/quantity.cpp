@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/borrow_flag.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
@@ -27,10 +28,8 @@ struct QuantityObject {
 QuantityObject* as_quantity(PyObject* self) { return reinterpret_cast<QuantityObject*>(self); }
 
 void quantity_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete as_quantity(self)->quantity;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(self);
 }
 
 PyObject* string_result(const Result<std::string, core::QuantaError>& text) {
@@ -141,12 +140,10 @@ PyObject* quantity_norm_impl(const Quantity& q) { return PyFloat_FromDouble(std:
 // ---------------------------------------------------------------------------
 // Methods with arguments.
 
-constexpr const char* kTargetParams[] = {"target"};
-constexpr Signature kGetValueSig{"get_value", kTargetParams, 0};
-constexpr const char* kOtherParams[] = {"other"};
-constexpr Signature kSetValueSig{"set_value", kOtherParams, 1};
-constexpr Signature kConformsSig{"conforms", kOtherParams, 1};
-constexpr Signature kConvertSig{"convert", kOtherParams, 1};
+constexpr Signature kGetValueSig{"get_value", {"target"}, 0};
+constexpr Signature kSetValueSig{"set_value", {"other"}, 1};
+constexpr Signature kConformsSig{"conforms", {"other"}, 1};
+constexpr Signature kConvertSig{"convert", {"other"}, 1};
 
 PyObject* quantity_get_value_impl(const Quantity& q, PyObject* target) {
   if (target == nullptr || target == Py_None) return PyFloat_FromDouble(q.value);
@@ -202,66 +199,59 @@ PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef quantity_methods[] = {
-    {"get_value", as_cfunction(guarded<&quantity_get_value>), kFast,
-     "get_value($self, target=None)\n--\n\n"
-     "The value in the own unit, in the unit string `target`, or in the unit of the "
-     "Quantity `target`."},
-    {"get_unit", as_cfunction(guarded<&reader<quantity_get_unit_impl>>), METH_NOARGS,
-     "get_unit($self)\n--\n\nThe unit text."},
-    {"set_value", as_cfunction(guarded<&mutator<kSetValueSig, core::set_value_from>>), kFast,
-     "set_value($self, other)\n--\n\nSet the value to `other` expressed in this unit."},
-    {"to_string", as_cfunction(guarded<&reader<quantity_to_string_impl>>), METH_NOARGS,
-     "to_string($self)\n--\n\nThe value with 6 significant digits and the unit text."},
-    {"formatted", as_cfunction(guarded<&reader<quantity_formatted_impl>>), METH_NOARGS,
-     "formatted($self)\n--\n\n"
-     "Times as hh:mm:ss, angles as +ddd.mm.ss, anything else as value and unit."},
-    {"canonical", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
-     "canonical($self)\n--\n\nThe SI value with the canonical SI unit text."},
-    {"get", as_cfunction(guarded<&reader<quantity_canonical_impl>>), METH_NOARGS,
-     "get($self)\n--\n\nThe SI value with the canonical SI unit text."},
-    {"conforms", as_cfunction(guarded<&quantity_conforms>), kFast,
-     "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."},
-    {"convert", as_cfunction(guarded<&mutator<kConvertSig, core::convert_to>>), kFast,
-     "convert($self, other)\n--\n\nConvert in place to the unit of `other`."},
-    {"to_dict", as_cfunction(guarded<&reader<quantity_to_dict_impl>>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."},
-    {"to_unix_time", as_cfunction(guarded<&reader<quantity_to_unix_time_impl>>), METH_NOARGS,
-     "to_unix_time($self)\n--\n\nSeconds since 1970-01-01 of a quantity holding an MJD."},
-    {"to_angle", as_cfunction(guarded<&reader<quantity_to_angle_impl>>), METH_NOARGS,
-     "to_angle($self)\n--\n\nThe angle as +ddd.mm.ss."},
-    {"to_time", as_cfunction(guarded<&reader<quantity_to_time_impl>>), METH_NOARGS,
-     "to_time($self)\n--\n\nThe time of day as hh:mm:ss."},
-    {"norm", as_cfunction(guarded<&reader<quantity_norm_impl>>), METH_NOARGS,
-     "norm($self)\n--\n\nThe absolute value, in the own unit."},
+    method<&quantity_get_value>("get_value",
+        "get_value($self, target=None)\n--\n\n"
+        "The value in the own unit, in the unit string `target`, or in the unit of the "
+        "Quantity `target`."),
+    method<&reader<quantity_get_unit_impl>>("get_unit", "get_unit($self)\n--\n\nThe unit text."),
+    method<&mutator<kSetValueSig, core::set_value_from>>("set_value",
+        "set_value($self, other)\n--\n\nSet the value to `other` expressed in this unit."),
+    method<&reader<quantity_to_string_impl>>("to_string",
+        "to_string($self)\n--\n\nThe value with 6 significant digits and the unit text."),
+    method<&reader<quantity_formatted_impl>>("formatted",
+        "formatted($self)\n--\n\n"
+        "Times as hh:mm:ss, angles as +ddd.mm.ss, anything else as value and unit."),
+    method<&reader<quantity_canonical_impl>>("canonical",
+        "canonical($self)\n--\n\nThe SI value with the canonical SI unit text."),
+    method<&reader<quantity_canonical_impl>>("get",
+        "get($self)\n--\n\nThe SI value with the canonical SI unit text."),
+    method<&quantity_conforms>("conforms",
+        "conforms($self, other)\n--\n\nWhether `other` has the same dimensions."),
+    method<&mutator<kConvertSig, core::convert_to>>("convert",
+        "convert($self, other)\n--\n\nConvert in place to the unit of `other`."),
+    method<&reader<quantity_to_dict_impl>>("to_dict",
+        "to_dict($self)\n--\n\nThe dict {'value': value, 'unit': unit text}."),
+    method<&reader<quantity_to_unix_time_impl>>("to_unix_time",
+        "to_unix_time($self)\n--\n\nSeconds since 1970-01-01 of a quantity holding an MJD."),
+    method<&reader<quantity_to_angle_impl>>("to_angle",
+        "to_angle($self)\n--\n\nThe angle as +ddd.mm.ss."),
+    method<&reader<quantity_to_time_impl>>("to_time",
+        "to_time($self)\n--\n\nThe time of day as hh:mm:ss."),
+    method<&reader<quantity_norm_impl>>("norm",
+        "norm($self)\n--\n\nThe absolute value, in the own unit."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot quantity_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A value with an attached unit.")},
-    {Py_tp_methods, quantity_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(quantity_dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(guarded<&quantity_str>)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded<&quantity_repr>)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(guarded<&quantity_richcompare>)},
-    {Py_nb_negative, reinterpret_cast<void*>(guarded<&quantity_negative>)},
-    {Py_nb_add, reinterpret_cast<void*>(guarded<&quantity_add>)},
-    {Py_nb_subtract, reinterpret_cast<void*>(guarded<&quantity_subtract>)},
-    {Py_nb_multiply, reinterpret_cast<void*>(guarded<&quantity_multiply>)},
-    {Py_nb_true_divide, reinterpret_cast<void*>(guarded<&quantity_divide>)},
+    doc_slot("A value with an attached unit."),
+    slot(Py_tp_methods, quantity_methods),
+    slot(Py_tp_dealloc, quantity_dealloc),
+    slot(Py_tp_str, guarded<&quantity_str>),
+    slot(Py_tp_repr, guarded<&quantity_repr>),
+    slot(Py_tp_richcompare, guarded<&quantity_richcompare>),
+    slot(Py_nb_negative, guarded<&quantity_negative>),
+    slot(Py_nb_add, guarded<&quantity_add>),
+    slot(Py_nb_subtract, guarded<&quantity_subtract>),
+    slot(Py_nb_multiply, guarded<&quantity_multiply>),
+    slot(Py_nb_true_divide, guarded<&quantity_divide>),
     {0, nullptr},
 };
 
 // No constructor: instances come from the module's functions and operators.
-PyType_Spec quantity_spec = {
-    "quorvel.quanta.Quantity",
-    static_cast<int>(sizeof(QuantityObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    quantity_slots,
-};
+PyType_Spec quantity_spec = type_spec<QuantityObject>(
+    "quorvel.quanta.Quantity", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    quantity_slots);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/errors.h"
@@ -177,10 +178,9 @@ PyObject* get_increment(PyObject* self, PyObject*) { return get_field(self, Fiel
 PyObject* get_referencevalue(PyObject* self, PyObject*) { return get_field(self, Field::Crval); }
 PyObject* get_referencepixel(PyObject* self, PyObject*) { return get_field(self, Field::Crpix); }
 
-constexpr const char* kValueParams[] = {"value"};
-constexpr Signature kSetIncrementSig{"set_increment", kValueParams, 1};
-constexpr Signature kSetReferencevalueSig{"set_referencevalue", kValueParams, 1};
-constexpr Signature kSetReferencepixelSig{"set_referencepixel", kValueParams, 1};
+constexpr Signature kSetIncrementSig{"set_increment", {"value"}, 1};
+constexpr Signature kSetReferencevalueSig{"set_referencevalue", {"value"}, 1};
+constexpr Signature kSetReferencepixelSig{"set_referencepixel", {"value"}, 1};
 
 PyObject* set_increment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return set_field(self, args, nargs, kwnames, kSetIncrementSig, Field::Cdelt);
@@ -210,54 +210,40 @@ PyObject* coords_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void coords_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<CoordsObject*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types hold a reference to their type
+  free_instance(self);
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef coords_methods[] = {
-    {"dict", as_cfunction(guarded<&coords_dict>), METH_NOARGS,
-     "dict($self)\n--\n\nThe coordinate system as a dict in the standard coords record layout."},
-    {"get_increment", as_cfunction(guarded<&get_increment>), METH_NOARGS,
-     "get_increment($self)\n--\n\n"
-     "The increments per coordinate, in reverse coordinate-system order (spectral, stokes, "
-     "direction)."},
-    {"set_increment", as_cfunction(guarded<&set_increment>), kFast, "set_increment($self, value)\n--\n\n"},
-    {"get_referencevalue", as_cfunction(guarded<&get_referencevalue>), METH_NOARGS,
-     "get_referencevalue($self)\n--\n\n"},
-    {"set_referencevalue", as_cfunction(guarded<&set_referencevalue>), kFast,
-     "set_referencevalue($self, value)\n--\n\n"},
-    {"get_referencepixel", as_cfunction(guarded<&get_referencepixel>), METH_NOARGS,
-     "get_referencepixel($self)\n--\n\n"},
-    {"set_referencepixel", as_cfunction(guarded<&set_referencepixel>), kFast,
-     "set_referencepixel($self, value)\n--\n\n"},
+    method<&coords_dict>("dict",
+        "dict($self)\n--\n\nThe coordinate system as a dict in the standard coords record layout."),
+    method<&get_increment>("get_increment",
+        "get_increment($self)\n--\n\n"
+        "The increments per coordinate, in reverse coordinate-system order (spectral, stokes, "
+        "direction)."),
+    method<&set_increment>("set_increment", "set_increment($self, value)\n--\n\n"),
+    method<&get_referencevalue>("get_referencevalue", "get_referencevalue($self)\n--\n\n"),
+    method<&set_referencevalue>("set_referencevalue", "set_referencevalue($self, value)\n--\n\n"),
+    method<&get_referencepixel>("get_referencepixel", "get_referencepixel($self)\n--\n\n"),
+    method<&set_referencepixel>("set_referencepixel", "set_referencepixel($self, value)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot coords_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "The coordinate system of an image, taken with image.coordinates().\n\n"
-                    "dict() gives the whole coords record; get_/set_referencepixel, "
-                    "get_/set_referencevalue and get_/set_increment read and edit one item per "
-                    "coordinate, last coordinate first.  The attribute _csys is the same dict as "
-                    "dict(), served by the __getattr__ fallback.")},
-    {Py_tp_new, reinterpret_cast<void*>(guarded<&coords_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coords_dealloc)},
-    {Py_tp_getattro, reinterpret_cast<void*>(guarded<&coords_getattro>)},
-    {Py_tp_methods, coords_methods},
+    doc_slot("The coordinate system of an image, taken with image.coordinates().\n\n"
+             "dict() gives the whole coords record; get_/set_referencepixel, "
+             "get_/set_referencevalue and get_/set_increment read and edit one item per "
+             "coordinate, last coordinate first.  The attribute _csys is the same dict as "
+             "dict(), served by the __getattr__ fallback."),
+    slot(Py_tp_new, guarded<&coords_new>),
+    slot(Py_tp_dealloc, coords_dealloc),
+    slot(Py_tp_getattro, guarded<&coords_getattro>),
+    slot(Py_tp_methods, coords_methods),
     {0, nullptr},
 };
 
-PyType_Spec coords_spec = {
-    "quorvel.images.coordinates",
-    static_cast<int>(sizeof(CoordsObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    coords_slots,
-};
+PyType_Spec coords_spec = type_spec<CoordsObject>(
+    "quorvel.images.coordinates", Py_TPFLAGS_DEFAULT, coords_slots);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "convert/from_py.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
@@ -38,7 +39,6 @@ namespace qv::python::images {
 namespace {
 
 // ImageError and CoordError become RuntimeError carrying their message.
-
 
 // The state of one `image` object.
 struct ImageState {
@@ -58,13 +58,10 @@ struct ImageObject {
 
 ImageState& state_of(PyObject* self) { return *reinterpret_cast<ImageObject*>(self)->state; }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // ---------------------------------------------------------------------------
 // Constructor
 
-constexpr const char* kImageParams[] = {"imagename", "shape", "coordsys", "overwrite"};
-constexpr Signature kImageSig{"image", kImageParams, 0};
+constexpr Signature kImageSig{"image", {"imagename", "shape", "coordsys", "overwrite"}, 0};
 enum ImageArg : std::size_t { kImagename, kShape, kCoordsys, kOverwrite };
 
 // The path text of `imagename`: a str as it is, anything else through its
@@ -152,10 +149,8 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void image_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<ImageObject*>(self)->state;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types hold a reference to their type
+  free_instance(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,10 +214,8 @@ PyObject* image_repr(PyObject* self) {
 
 enum class Way { ToWorld, ToPixel };
 
-constexpr const char* kToworldParams[] = {"pixel"};
-constexpr Signature kToworldSig{"toworld", kToworldParams, 1};
-constexpr const char* kTopixelParams[] = {"world"};
-constexpr Signature kTopixelSig{"topixel", kTopixelParams, 1};
+constexpr Signature kToworldSig{"toworld", {"pixel"}, 1};
+constexpr Signature kTopixelSig{"topixel", {"world"}, 1};
 
 PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
@@ -275,8 +268,7 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
   return new_coordinates(std::move(copy));
 }
 
-constexpr const char* kPutdataParams[] = {"data"};
-constexpr Signature kPutdataSig{"putdata", kPutdataParams, 1};
+constexpr Signature kPutdataSig{"putdata", {"data"}, 1};
 
 PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
@@ -316,9 +308,8 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-constexpr const char* kFilenameParams[] = {"filename"};
-constexpr Signature kSaveasSig{"saveas", kFilenameParams, 1};
-constexpr Signature kTofitsSig{"tofits", kFilenameParams, 1};
+constexpr Signature kSaveasSig{"saveas", {"filename"}, 1};
+constexpr Signature kTofitsSig{"tofits", {"filename"}, 1};
 
 // The absolute target path of a `filename` argument, which must be a str.
 std::optional<std::string> target_path(const Args& bound) {
@@ -344,8 +335,7 @@ PyObject* image_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
-constexpr const char* kRegridParams[] = {"axes", "coordsys", "outshape"};
-constexpr Signature kRegridSig{"regrid", kRegridParams, 2};
+constexpr Signature kRegridSig{"regrid", {"axes", "coordsys", "outshape"}, 2};
 
 PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kRegridSig, args, nargs, kwnames);
@@ -370,58 +360,51 @@ PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // The type
 
 PyMethodDef image_methods[] = {
-    {"getdata", as_cfunction(guarded<&image_getdata>), METH_NOARGS,
-     "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."},
-    {"coordinates", as_cfunction(guarded<&image_coordinates>), METH_NOARGS,
-     "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."},
-    {"toworld", as_cfunction(guarded<&image_toworld>), kFast,
-     "toworld($self, pixel)\n--\n\n"
-     "World position (a tuple of floats; radians for direction axes) of a pixel tuple."},
-    {"topixel", as_cfunction(guarded<&image_topixel>), kFast,
-     "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."},
-    {"imageinfo", as_cfunction(guarded<&image_imageinfo>), METH_NOARGS,
-     "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
-     "name)."},
-    {"miscinfo", as_cfunction(guarded<&image_miscinfo>), METH_NOARGS,
-     "miscinfo($self)\n--\n\nThe miscellaneous information dict."},
-    {"unit", as_cfunction(guarded<&image_unit>), METH_NOARGS,
-     "unit($self)\n--\n\nThe brightness unit between single quotes."},
-    {"shape", as_cfunction(guarded<&image_shape>), METH_NOARGS, "shape($self)\n--\n\n"},
-    {"name", as_cfunction(guarded<&image_name>), METH_NOARGS, "name($self)\n--\n\n"},
-    {"putdata", as_cfunction(guarded<&image_putdata>), kFast,
-     "putdata($self, data)\n--\n\n"
-     "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
-     "data."},
-    {"saveas", as_cfunction(guarded<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>), kFast,
-     "saveas($self, filename)\n--\n\nCopies this image to a new image table."},
-    {"tofits", as_cfunction(guarded<&image_write_to<kTofitsSig, qv::images::write::tofits>>), kFast,
-     "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."},
-    {"regrid", as_cfunction(guarded<&image_regrid>), kFast,
-     "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
-     "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
-     "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."},
+    method<&image_getdata>("getdata",
+        "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."),
+    method<&image_coordinates>("coordinates",
+        "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."),
+    method<&image_toworld>("toworld",
+        "toworld($self, pixel)\n--\n\n"
+        "World position (a tuple of floats; radians for direction axes) of a pixel tuple."),
+    method<&image_topixel>("topixel",
+        "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."),
+    method<&image_imageinfo>("imageinfo",
+        "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
+        "name)."),
+    method<&image_miscinfo>("miscinfo", "miscinfo($self)\n--\n\nThe miscellaneous information dict."),
+    method<&image_unit>("unit", "unit($self)\n--\n\nThe brightness unit between single quotes."),
+    method<&image_shape>("shape", "shape($self)\n--\n\n"),
+    method<&image_name>("name", "name($self)\n--\n\n"),
+    method<&image_putdata>("putdata",
+        "putdata($self, data)\n--\n\n"
+        "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
+        "data."),
+    method<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>("saveas",
+        "saveas($self, filename)\n--\n\nCopies this image to a new image table."),
+    method<&image_write_to<kTofitsSig, qv::images::write::tofits>>("tofits",
+        "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."),
+    method<&image_regrid>("regrid",
+        "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
+        "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
+        "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot image_slots[] = {
-    {Py_tp_doc, const_cast<char*>("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
-                                  "--\n\n"
-                                  "An image table or FITS primary image opened by path; with "
-                                  "shape, a new image table of that shape.")},
-    {Py_tp_new, reinterpret_cast<void*>(guarded<&image_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(image_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded<&image_repr>)},
-    {Py_tp_methods, image_methods},
+    doc_slot("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
+             "--\n\n"
+             "An image table or FITS primary image opened by path; with "
+             "shape, a new image table of that shape."),
+    slot(Py_tp_new, guarded<&image_new>),
+    slot(Py_tp_dealloc, image_dealloc),
+    slot(Py_tp_repr, guarded<&image_repr>),
+    slot(Py_tp_methods, image_methods),
     {0, nullptr},
 };
 
-PyType_Spec image_spec = {
-    "quorvel.images.image",
-    static_cast<int>(sizeof(ImageObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    image_slots,
-};
+PyType_Spec image_spec = type_spec<ImageObject>(
+    "quorvel.images.image", Py_TPFLAGS_DEFAULT, image_slots);
 
 PyObject* image_class() {
   return kept_type<image_spec>();
@@ -432,10 +415,9 @@ PyObject* image_class() {
 bool images_submodule(PyObject* parent) {
   PyRef module(PyModule_New("images"));
   if (!module) return false;
-  PyObject* image_type = image_class();  // borrowed, kept for the process
-  if (image_type == nullptr || !add_to_module(module.get(), "image", image_type)) return false;
-  PyObject* coords_type = coordinates_class();  // borrowed, kept for the process
-  if (coords_type == nullptr || !add_to_module(module.get(), "coordinates", coords_type)) return false;
+  // The classes are borrowed references, kept for the process.
+  if (!add_to_module(module.get(), "image", image_class())) return false;
+  if (!add_to_module(module.get(), "coordinates", coordinates_class())) return false;
   return add_submodule(parent, module.get(), "quorvel.images");
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/borrow_flag.h"
 #include "core/errors.h"
 #include "measures/measures.h"  // the core frame and conversions
@@ -34,7 +35,6 @@ using qv::python::quanta::wrap;
 namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 /// dict[key], borrowed, or nullptr with no error when absent (an error set
 /// only when the look-up itself failed).
@@ -249,26 +249,18 @@ PyObject* measures_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void measures_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete as_measures(self)->frame;
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  free_instance(self);
 }
 
-constexpr const char* kMParams[] = {"m"};
-constexpr Signature kDoFrameSig{"do_frame", kMParams, 1};
-constexpr Signature kDoframeSig{"doframe", kMParams, 1};
-constexpr Signature kGetValueSig{"get_value", kMParams, 1};
-constexpr const char* kEpochParams[] = {"refer", "q"};
-constexpr Signature kEpochSig{"epoch", kEpochParams, 2};
-constexpr const char* kDirectionParams[] = {"refer", "v0", "v1"};
-constexpr Signature kDirectionSig{"direction", kDirectionParams, 3};
-constexpr const char* kPositionParams[] = {"refer", "v0", "v1", "v2"};
-constexpr Signature kPositionSig{"position", kPositionParams, 4};
-constexpr const char* kMeasureParams[] = {"m", "refer"};
-constexpr Signature kMeasureSig{"measure", kMeasureParams, 2};
-constexpr const char* kPosangleParams[] = {"m0", "m1"};
-constexpr Signature kPosangleSig{"posangle", kPosangleParams, 2};
+constexpr Signature kDoFrameSig{"do_frame", {"m"}, 1};
+constexpr Signature kDoframeSig{"doframe", {"m"}, 1};
+constexpr Signature kGetValueSig{"get_value", {"m"}, 1};
+constexpr Signature kEpochSig{"epoch", {"refer", "q"}, 2};
+constexpr Signature kDirectionSig{"direction", {"refer", "v0", "v1"}, 3};
+constexpr Signature kPositionSig{"position", {"refer", "v0", "v1", "v2"}, 4};
+constexpr Signature kMeasureSig{"measure", {"m", "refer"}, 2};
+constexpr Signature kPosangleSig{"posangle", {"m0", "m1"}, 2};
 
 /// The measure dict argument `index`, read into a core measure.
 std::optional<Measure> measure_arg(const Args& args, std::size_t index) {
@@ -281,13 +273,12 @@ std::optional<Measure> measure_arg(const Args& args, std::size_t index) {
 // order, handed to the maker.
 template <const Signature& Sig, std::size_t N, PyObject* (*Make)(std::string_view, const std::array<Quantity, N>&)>
 PyObject* measure_maker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> refer = bound->str(0);
-  if (!refer) return nullptr;
-  auto qs = quantities_of<N>(*bound, 1);
+  const std::string_view refer = bound->texts[0];
+  auto qs = quantities_of<N>(bound->args, 1);
   if (!qs) return nullptr;
-  return Make(*refer, *qs);
+  return Make(refer, *qs);
 }
 
 template <const Signature& Sig>
@@ -390,47 +381,41 @@ PyObject* measures_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef measures_methods[] = {
-    {"do_frame", as_cfunction(guarded<&measures_do_frame<kDoFrameSig>>), kFast,
-     "do_frame($self, m)\n--\n\nPut the measure dict `m` into the frame in place of the one of its kind."},
-    {"doframe", as_cfunction(guarded<&measures_do_frame<kDoframeSig>>), kFast,
-     "doframe($self, m)\n--\n\nThe same as do_frame."},
-    {"epoch", as_cfunction(guarded<&measure_maker<kEpochSig, 1, measures_epoch_impl>>), kFast,
-     "epoch($self, refer, q)\n--\n\nAn epoch measure dict; `q` is a modified Julian date in days."},
-    {"direction", as_cfunction(guarded<&measure_maker<kDirectionSig, 2, measures_direction_impl>>), kFast,
-     "direction($self, refer, v0, v1)\n--\n\nA direction measure dict; `v0`, `v1` are angles."},
-    {"position", as_cfunction(guarded<&measure_maker<kPositionSig, 3, measures_position_impl>>), kFast,
-     "position($self, refer, v0, v1, v2)\n--\n\n"
-     "A position measure dict: ITRF x, y, z in m, or WGS84 longitude, latitude and height."},
-    {"measure", as_cfunction(guarded<&measures_measure>), kFast,
-     "measure($self, m, refer)\n--\n\nThe measure dict `m` converted to the reference `refer` with the frame."},
-    {"posangle", as_cfunction(guarded<&measures_posangle>), kFast,
-     "posangle($self, m0, m1)\n--\n\nThe position angle at direction `m0` toward `m1`, as a Quantity in deg."},
-    {"get_value", as_cfunction(guarded<&measures_get_value>), kFast,
-     "get_value($self, m)\n--\n\nThe components of the measure dict `m` as a list of Quantity objects."},
+    method<&measures_do_frame<kDoFrameSig>>("do_frame",
+        "do_frame($self, m)\n--\n\nPut the measure dict `m` into the frame in place of the one of its kind."),
+    method<&measures_do_frame<kDoframeSig>>("doframe",
+        "doframe($self, m)\n--\n\nThe same as do_frame."),
+    method<&measure_maker<kEpochSig, 1, measures_epoch_impl>>("epoch",
+        "epoch($self, refer, q)\n--\n\nAn epoch measure dict; `q` is a modified Julian date in days."),
+    method<&measure_maker<kDirectionSig, 2, measures_direction_impl>>("direction",
+        "direction($self, refer, v0, v1)\n--\n\nA direction measure dict; `v0`, `v1` are angles."),
+    method<&measure_maker<kPositionSig, 3, measures_position_impl>>("position",
+        "position($self, refer, v0, v1, v2)\n--\n\n"
+        "A position measure dict: ITRF x, y, z in m, or WGS84 longitude, latitude and height."),
+    method<&measures_measure>("measure",
+        "measure($self, m, refer)\n--\n\nThe measure dict `m` converted to the reference `refer` with the frame."),
+    method<&measures_posangle>("posangle",
+        "posangle($self, m0, m1)\n--\n\nThe position angle at direction `m0` toward `m1`, as a Quantity in deg."),
+    method<&measures_get_value>("get_value",
+        "get_value($self, m)\n--\n\nThe components of the measure dict `m` as a list of Quantity objects."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot measures_slots[] = {
-    {Py_tp_doc, const_cast<char*>("measures()\n--\n\nThe measures server that holds the current frame.")},
-    {Py_tp_methods, measures_methods},
-    {Py_tp_new, reinterpret_cast<void*>(guarded<&measures_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(measures_dealloc)},
+    doc_slot("measures()\n--\n\nThe measures server that holds the current frame."),
+    slot(Py_tp_methods, measures_methods),
+    slot(Py_tp_new, guarded<&measures_new>),
+    slot(Py_tp_dealloc, measures_dealloc),
     {0, nullptr},
 };
 
-PyType_Spec measures_spec = {
-    "quorvel.measures.measures",
-    static_cast<int>(sizeof(PyMeasures)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    measures_slots,
-};
+PyType_Spec measures_spec = type_spec<PyMeasures>(
+    "quorvel.measures.measures", Py_TPFLAGS_DEFAULT, measures_slots);
 
 // ---------------------------------------------------------------------------
 // is_measure
 
-constexpr const char* kIsMeasureParams[] = {"v"};
-constexpr Signature kIsMeasureSig{"is_measure", kIsMeasureParams, 1};
+constexpr Signature kIsMeasureSig{"is_measure", {"v"}, 1};
 
 PyObject* is_measure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kIsMeasureSig, args, nargs, kwnames);
@@ -445,8 +430,8 @@ PyObject* is_measure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef module_functions[] = {
-    {"is_measure", as_cfunction(guarded<&is_measure>), kFast,
-     "is_measure(v)\n--\n\nWhether `v` is a dict with the key 'type'."},
+    method<&is_measure>("is_measure",
+        "is_measure(v)\n--\n\nWhether `v` is a dict with the key 'type'."),
 };
 
 }  // namespace
@@ -454,8 +439,8 @@ PyMethodDef module_functions[] = {
 bool measures_submodule(PyObject* parent) {
   PyRef module(PyModule_New("measures"));
   if (!module) return false;
-  PyObject* measures_class = kept_type<measures_spec>();
-  if (measures_class == nullptr || !add_to_module(module.get(), "measures", measures_class)) return false;
+  // The class is a borrowed reference, kept for the process.
+  if (!add_to_module(module.get(), "measures", kept_type<measures_spec>())) return false;
   if (!add_functions(module.get(), module_functions)) return false;
   return add_submodule(parent, module.get(), "quorvel.measures");
 }

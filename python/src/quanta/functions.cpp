@@ -3,8 +3,10 @@
 #include "quanta/functions.h"
 
 #include <string>
+#include <utility>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "quanta/calendar.h"
 #include "quanta/operations.h"
 #include "quanta/text_forms.h"
@@ -17,8 +19,6 @@ namespace core = qv::quanta;
 
 namespace {
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // A number through the interpreter's float conversion (ints and bools work,
 // a str does not); nothing, with no error left pending, otherwise.
 std::optional<double> number_of(PyObject* obj) {
@@ -30,8 +30,7 @@ std::optional<double> number_of(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // quantity, is_quantity, from_dict
 
-constexpr const char* kQuantityParams[] = {"value", "unit"};
-constexpr Signature kQuantitySig{"quantity", kQuantityParams, 1};
+constexpr Signature kQuantitySig{"quantity", {"value", "unit"}, 1};
 
 // A text: a calendar date (an MJD in days), else a number followed by a unit.
 PyObject* quantity_from_text(std::string_view text) {
@@ -65,8 +64,7 @@ PyObject* quantity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return quantity_from_text(*text);
 }
 
-constexpr const char* kObjParams[] = {"obj"};
-constexpr Signature kIsQuantitySig{"is_quantity", kObjParams, 1};
+constexpr Signature kIsQuantitySig{"is_quantity", {"obj"}, 1};
 
 PyObject* is_quantity_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kIsQuantitySig, args, nargs, kwnames);
@@ -74,8 +72,7 @@ PyObject* is_quantity_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return PyBool_FromLong(is_quantity(bound->get(0)));
 }
 
-constexpr const char* kDictParams[] = {"d"};
-constexpr Signature kFromDictSig{"from_dict", kDictParams, 1};
+constexpr Signature kFromDictSig{"from_dict", {"d"}, 1};
 
 PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kFromDictSig, args, nargs, kwnames);
@@ -97,10 +94,9 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // ---------------------------------------------------------------------------
 // Functions of one quantity
 
-constexpr const char* kQParams[] = {"q"};
 
 template <const char* Name>
-constexpr Signature kOneQuantitySig{Name, kQParams, 1};
+constexpr Signature kOneQuantitySig{Name, {"q"}, 1};
 
 // Binds the one parameter q and hands its quantity to `impl`.
 template <const Signature& Sig, PyObject* (*Impl)(const Quantity&)>
@@ -125,22 +121,27 @@ PyObject* sqrt_impl(const Quantity& q) { return wrap_result(q.root(2)); }
 // ---------------------------------------------------------------------------
 // Functions of two quantities, and of a quantity and an integer
 
-constexpr const char* kAbParams[] = {"a", "b"};
-constexpr Signature kAtan2Sig{"atan2", kAbParams, 2};
+// The quantities of parameters a and b, a first.
+std::optional<std::pair<Quantity, Quantity>> quantities_ab(const Args& args) {
+  std::optional<Quantity> a = get_core(args.get(0));
+  if (!a) return std::nullopt;
+  std::optional<Quantity> b = get_core(args.get(1));
+  if (!b) return std::nullopt;
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+constexpr Signature kAtan2Sig{"atan2", {"a", "b"}, 2};
 
 PyObject* atan2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kAtan2Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<Quantity> a = get_core(bound->get(0));
-  if (!a) return nullptr;
-  std::optional<Quantity> b = get_core(bound->get(1));
-  if (!b) return nullptr;
-  return wrap_result(core::atan2(*a, *b));
+  std::optional<std::pair<Quantity, Quantity>> ab = quantities_ab(*bound);
+  if (!ab) return nullptr;
+  return wrap_result(core::atan2(ab->first, ab->second));
 }
 
-constexpr const char* kPrecParams[] = {"a", "b", "prec"};
-constexpr Signature kNearSig{"near", kPrecParams, 2};
-constexpr Signature kNearabsSig{"nearabs", kPrecParams, 3};
+constexpr Signature kNearSig{"near", {"a", "b", "prec"}, 2};
+constexpr Signature kNearabsSig{"nearabs", {"a", "b", "prec"}, 3};
 
 // The tolerance first (its TypeError names "prec"), then the two quantities.
 template <const Signature& Sig, bool (*Test)(const core::Quantity&, const core::Quantity&, double)>
@@ -150,16 +151,13 @@ PyObject* closeness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   double prec = 1e-13;  // near's default, for an omitted or None tolerance
   const bool default_prec = Sig.required < 3 && bound->get(2) == Py_None;
   if (!default_prec && !convert_arg(*bound, 2, to_f64, prec)) return nullptr;
-  std::optional<Quantity> a = get_core(bound->get(0));
-  if (!a) return nullptr;
-  std::optional<Quantity> b = get_core(bound->get(1));
-  if (!b) return nullptr;
-  return PyBool_FromLong(Test(*a, *b, prec));
+  std::optional<std::pair<Quantity, Quantity>> ab = quantities_ab(*bound);
+  if (!ab) return nullptr;
+  return PyBool_FromLong(Test(ab->first, ab->second, prec));
 }
 
-constexpr const char* kQnParams[] = {"q", "n"};
-constexpr Signature kPowSig{"pow", kQnParams, 2};
-constexpr Signature kRootSig{"root", kQnParams, 2};
+constexpr Signature kPowSig{"pow", {"q", "n"}, 2};
+constexpr Signature kRootSig{"root", {"q", "n"}, 2};
 
 PyObject* pow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPowSig, args, nargs, kwnames);
@@ -189,55 +187,51 @@ constexpr char kSin[] = "sin", kCos[] = "cos", kTan[] = "tan", kAsin[] = "asin",
                kAtan[] = "atan", kExp[] = "exp", kLog[] = "log", kLog10[] = "log10",
                kAbs[] = "abs", kCeil[] = "ceil", kFloor[] = "floor", kSqrt[] = "sqrt";
 
-template <const char* Name, core::MathFunction F>
-constexpr auto math_fn = guarded<&of_one<kOneQuantitySig<Name>, math_impl<F>>>;
+// The row of the function of one quantity named Name.
+template <const char* Name, PyObject* (*Impl)(const Quantity&)>
+PyMethodDef of_one_method(const char* doc) {
+  return method<&of_one<kOneQuantitySig<Name>, Impl>>(Name, doc);
+}
 
 PyMethodDef function_defs[] = {
-    {"quantity", as_cfunction(guarded<&quantity>), kFast,
-     "quantity(value, unit=None)\n--\n\n"
-     "A Quantity from a number and a unit string, from a text such as '1.5Jy', or from a "
-     "calendar date text ('2020-01-01', '2020/01/01/12:00:00') as an MJD in days."},
-    {"is_quantity", as_cfunction(guarded<&is_quantity_fn>), kFast,
-     "is_quantity(obj)\n--\n\nWhether obj is a Quantity."},
-    {"near", as_cfunction(guarded<&closeness<kNearSig, core::near>>), kFast,
-     "near(a, b, prec=None)\n--\n\n"
-     "Relative closeness of two conforming quantities (default tolerance 1e-13)."},
-    {"nearabs", as_cfunction(guarded<&closeness<kNearabsSig, core::nearabs>>), kFast,
-     "nearabs(a, b, prec)\n--\n\nAbsolute closeness of the SI values."},
-    {"from_dict", as_cfunction(guarded<&from_dict>), kFast,
-     "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."},
-    {"pow", as_cfunction(guarded<&pow>), kFast,
-     "pow(q, n)\n--\n\nInteger power of a quantity."},
-    {"root", as_cfunction(guarded<&root>), kFast,
-     "root(q, n)\n--\n\nInteger root of a quantity."},
-    {"sqrt", as_cfunction(guarded<&of_one<kOneQuantitySig<kSqrt>, sqrt_impl>>), kFast,
-     "sqrt(q)\n--\n\nSquare root of a quantity."},
-    {"abs", as_cfunction(guarded<&of_one<kOneQuantitySig<kAbs>, abs_impl>>), kFast,
-     "abs(q)\n--\n\nAbsolute value, unit kept."},
-    {"sin", as_cfunction(math_fn<kSin, core::MathFunction::Sin>), kFast,
-     "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."},
-    {"cos", as_cfunction(math_fn<kCos, core::MathFunction::Cos>), kFast,
-     "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."},
-    {"tan", as_cfunction(math_fn<kTan, core::MathFunction::Tan>), kFast,
-     "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."},
-    {"asin", as_cfunction(math_fn<kAsin, core::MathFunction::Asin>), kFast,
-     "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."},
-    {"acos", as_cfunction(math_fn<kAcos, core::MathFunction::Acos>), kFast,
-     "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."},
-    {"atan", as_cfunction(math_fn<kAtan, core::MathFunction::Atan>), kFast,
-     "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."},
-    {"atan2", as_cfunction(guarded<&atan2>), kFast,
-     "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."},
-    {"exp", as_cfunction(math_fn<kExp, core::MathFunction::Exp>), kFast,
-     "exp(q)\n--\n\nExponential of a dimensionless quantity only."},
-    {"log", as_cfunction(math_fn<kLog, core::MathFunction::Log>), kFast,
-     "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."},
-    {"log10", as_cfunction(math_fn<kLog10, core::MathFunction::Log10>), kFast,
-     "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."},
-    {"ceil", as_cfunction(guarded<&of_one<kOneQuantitySig<kCeil>, ceil_impl>>), kFast,
-     "ceil(q)\n--\n\nCeiling of the value; the unit is kept."},
-    {"floor", as_cfunction(guarded<&of_one<kOneQuantitySig<kFloor>, floor_impl>>), kFast,
-     "floor(q)\n--\n\nFloor of the value; the unit is kept."},
+    method<&quantity>("quantity",
+        "quantity(value, unit=None)\n--\n\n"
+        "A Quantity from a number and a unit string, from a text such as '1.5Jy', or from a "
+        "calendar date text ('2020-01-01', '2020/01/01/12:00:00') as an MJD in days."),
+    method<&is_quantity_fn>("is_quantity", "is_quantity(obj)\n--\n\nWhether obj is a Quantity."),
+    method<&closeness<kNearSig, core::near>>("near",
+        "near(a, b, prec=None)\n--\n\n"
+        "Relative closeness of two conforming quantities (default tolerance 1e-13)."),
+    method<&closeness<kNearabsSig, core::nearabs>>("nearabs",
+        "nearabs(a, b, prec)\n--\n\nAbsolute closeness of the SI values."),
+    method<&from_dict>("from_dict",
+        "from_dict(d)\n--\n\nA Quantity from a dict {'value': number, 'unit': str}."),
+    method<&pow>("pow", "pow(q, n)\n--\n\nInteger power of a quantity."),
+    method<&root>("root", "root(q, n)\n--\n\nInteger root of a quantity."),
+    of_one_method<kSqrt, sqrt_impl>("sqrt(q)\n--\n\nSquare root of a quantity."),
+    of_one_method<kAbs, abs_impl>("abs(q)\n--\n\nAbsolute value, unit kept."),
+    of_one_method<kSin, math_impl<core::MathFunction::Sin>>(
+        "sin(q)\n--\n\nSine of an angle or a dimensionless quantity."),
+    of_one_method<kCos, math_impl<core::MathFunction::Cos>>(
+        "cos(q)\n--\n\nCosine of an angle or a dimensionless quantity."),
+    of_one_method<kTan, math_impl<core::MathFunction::Tan>>(
+        "tan(q)\n--\n\nTangent of an angle or a dimensionless quantity."),
+    of_one_method<kAsin, math_impl<core::MathFunction::Asin>>(
+        "asin(q)\n--\n\nArc sine, in radians as a dimensionless quantity."),
+    of_one_method<kAcos, math_impl<core::MathFunction::Acos>>(
+        "acos(q)\n--\n\nArc cosine, in radians as a dimensionless quantity."),
+    of_one_method<kAtan, math_impl<core::MathFunction::Atan>>(
+        "atan(q)\n--\n\nArc tangent, in radians as a dimensionless quantity."),
+    method<&atan2>("atan2",
+        "atan2(a, b)\n--\n\nArc tangent of a/b for conforming quantities, in radians."),
+    of_one_method<kExp, math_impl<core::MathFunction::Exp>>(
+        "exp(q)\n--\n\nExponential of a dimensionless quantity only."),
+    of_one_method<kLog, math_impl<core::MathFunction::Log>>(
+        "log(q)\n--\n\nNatural logarithm of a dimensionless quantity only."),
+    of_one_method<kLog10, math_impl<core::MathFunction::Log10>>(
+        "log10(q)\n--\n\nDecimal logarithm of a dimensionless quantity only."),
+    of_one_method<kCeil, ceil_impl>("ceil(q)\n--\n\nCeiling of the value; the unit is kept."),
+    of_one_method<kFloor, floor_impl>("floor(q)\n--\n\nFloor of the value; the unit is kept."),
 };
 
 }  // namespace

@@ -112,15 +112,12 @@ PyObject* units_dict() {
 bool add_quanta_submodule(PyObject* parent) {
   PyRef module(PyModule_New("quanta"));
   if (!module) return false;
-  PyObject* type = quantity_class();  // borrowed, kept for the process
-  if (type == nullptr || !add_to_module(module.get(), "Quantity", type)) return false;
+  // The class is a borrowed reference, kept for the process.
+  if (!add_to_module(module.get(), "Quantity", quantity_class())) return false;
   if (!add_functions(module.get(), functions())) return false;
-  PyRef constants(constants_dict());
-  if (!constants || !add_to_module(module.get(), "constants", constants.get())) return false;
-  PyRef prefixes(prefixes_dict());
-  if (!prefixes || !add_to_module(module.get(), "prefixes", prefixes.get())) return false;
-  PyRef units(units_dict());
-  if (!units || !add_to_module(module.get(), "units", units.get())) return false;
+  if (!add_new_to_module(module.get(), "constants", constants_dict())) return false;
+  if (!add_new_to_module(module.get(), "prefixes", prefixes_dict())) return false;
+  if (!add_new_to_module(module.get(), "units", units_dict())) return false;
   return add_submodule(parent, module.get(), "quorvel.quanta");
 }
 

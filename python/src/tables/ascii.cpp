@@ -21,6 +21,7 @@
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/handle.h"
@@ -114,8 +115,7 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   return handle.release();
 }
 
-constexpr const char* kFromAsciiParams[] = {"path", "ascii_file", "ack"};
-constexpr Signature kFromAsciiSig{"tablefromascii", kFromAsciiParams, 2};
+constexpr Signature kFromAsciiSig{"tablefromascii", {"path", "ascii_file", "ack"}, 2};
 
 PyObject* tablefromascii(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
@@ -143,19 +143,15 @@ PyDoc_STRVAR(tablefromascii_doc,
              "created.  ack has no effect.");
 
 PyMethodDef ascii_defs[] = {
-    {"tablefromascii", as_cfunction(guarded<&tablefromascii>), METH_FASTCALL | METH_KEYWORDS,
-     tablefromascii_doc},
+    method<&tablefromascii>("tablefromascii", tablefromascii_doc),
 };
 
 }  // namespace
 
-
 std::span<PyMethodDef> ascii_functions() { return ascii_defs; }
-
 
 // ---------------------------------------------------------------------------
 // toascii
-
 
 namespace {
 
@@ -208,8 +204,7 @@ PyObject* toascii_impl(TableHandle& handle, const std::string& filename,
   Py_RETURN_NONE;
 }
 
-constexpr const char* kToAsciiParams[] = {"filename", "columnnames"};
-constexpr Signature kToAsciiSig{"toascii", kToAsciiParams, 1};
+constexpr Signature kToAsciiSig{"toascii", {"filename", "columnnames"}, 1};
 
 }  // namespace
 
@@ -234,6 +229,5 @@ const char toascii_doc[] =
     "Write the table, or the given columns in the given order, to filename as ASCII table "
     "text in the tablefromascii format: a line of names, a line of type letters, one line "
     "per row.  The file is replaced as a whole.";
-
 
 }  // namespace qv::python::tables

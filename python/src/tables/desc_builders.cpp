@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "util/format.h"
 
@@ -140,10 +141,9 @@ PyObject* makearrcoldesc_impl(const ColumnArgs& column, std::int64_t ndim,
   return column_description(text_to_py(column.name), desc.release());
 }
 
-constexpr const char* kScaColDescParams[] = {
-    "columnname", "value",   "datamanagertype", "datamanagergroup", "options",
-    "maxlen",     "comment", "valuetype",       "keywords"};
-constexpr Signature kScaColDescSig{"makescacoldesc", kScaColDescParams, 2};
+constexpr Signature kScaColDescSig{"makescacoldesc",
+    {"columnname", "value", "datamanagertype", "datamanagergroup", "options", "maxlen", "comment",
+     "valuetype", "keywords"}, 2};
 constexpr ColumnParams kScaColDescAt{2, 3, 4, 5, 6, 7, 8};
 
 PyObject* makescacoldesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -154,10 +154,9 @@ PyObject* makescacoldesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return makescacoldesc_impl(column);
 }
 
-constexpr const char* kArrColDescParams[] = {
-    "columnname", "value",  "ndim",    "shape",     "datamanagertype", "datamanagergroup",
-    "options",    "maxlen", "comment", "valuetype", "keywords"};
-constexpr Signature kArrColDescSig{"makearrcoldesc", kArrColDescParams, 2};
+constexpr Signature kArrColDescSig{"makearrcoldesc",
+    {"columnname", "value", "ndim", "shape", "datamanagertype", "datamanagergroup", "options",
+     "maxlen", "comment", "valuetype", "keywords"}, 2};
 constexpr ColumnParams kArrColDescAt{4, 5, 6, 7, 8, 9, 10};
 constexpr std::size_t kArrNdim = 2;
 constexpr std::size_t kArrShape = 3;
@@ -175,16 +174,14 @@ PyObject* makearrcoldesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return makearrcoldesc_impl(column, ndim, shape);
 }
 
-constexpr const char* kColDescParams[] = {"columnname", "desc"};
-constexpr Signature kColDescSig{"makecoldesc", kColDescParams, 2};
+constexpr Signature kColDescSig{"makecoldesc", {"columnname", "desc"}, 2};
 
 PyObject* makecoldesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kColDescSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kColDescSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
+  const std::string_view name = bound->texts[0];
   // The description is stored as given: no check, no copy.
-  return column_description(text_to_py(*name), Py_NewRef(bound->get(1)));
+  return column_description(text_to_py(name), Py_NewRef(bound->args.get(1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -226,8 +223,7 @@ PyObject* maketabdesc_impl(PyObject* descs) {
   return out.release();
 }
 
-constexpr const char* kTabDescParams[] = {"descs"};
-constexpr Signature kTabDescSig{"maketabdesc", kTabDescParams, 0};
+constexpr Signature kTabDescSig{"maketabdesc", {"descs"}, 0};
 
 PyObject* maketabdesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kTabDescSig, args, nargs, kwnames);
@@ -355,8 +351,7 @@ PyObject* impl(PyObject* tabdesc, PyObject* group_spec) {
   return out.release();
 }
 
-constexpr const char* kParams[] = {"tabdesc", "group_spec"};
-constexpr Signature kSig{"makedminfo", kParams, 1};
+constexpr Signature kSig{"makedminfo", {"tabdesc", "group_spec"}, 1};
 
 PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kSig, args, nargs, kwnames);
@@ -412,14 +407,12 @@ PyDoc_STRVAR(makedminfo_doc,
              "Build a data-manager information dict from a table description by grouping the "
              "columns by \"dataManagerGroup\".");
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef builder_defs[] = {
-    {"makescacoldesc", as_cfunction(guarded<&makescacoldesc>), kFastCall, makescacoldesc_doc},
-    {"makearrcoldesc", as_cfunction(guarded<&makearrcoldesc>), kFastCall, makearrcoldesc_doc},
-    {"makecoldesc", as_cfunction(guarded<&makecoldesc>), kFastCall, makecoldesc_doc},
-    {"maketabdesc", as_cfunction(guarded<&maketabdesc>), kFastCall, maketabdesc_doc},
-    {"makedminfo", as_cfunction(guarded<&makedminfo::call>), kFastCall, makedminfo_doc},
+    method<&makescacoldesc>("makescacoldesc", makescacoldesc_doc),
+    method<&makearrcoldesc>("makearrcoldesc", makearrcoldesc_doc),
+    method<&makecoldesc>("makecoldesc", makecoldesc_doc),
+    method<&maketabdesc>("maketabdesc", maketabdesc_doc),
+    method<&makedminfo::call>("makedminfo", makedminfo_doc),
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "table/dir_ops.h"
 #include "tables/handle.h"
@@ -29,8 +30,7 @@ bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep) {
 
 namespace {
 
-constexpr const char* kExistsParams[] = {"name"};
-constexpr Signature kExistsSig{"tableexists", kExistsParams, 1};
+constexpr Signature kExistsSig{"tableexists", {"name"}, 1};
 
 PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kExistsSig, args, nargs, kwnames);
@@ -55,8 +55,7 @@ PyObject* tabledelete_impl(const std::string& name) {
   Py_RETURN_NONE;
 }
 
-constexpr const char* kDeleteParams[] = {"tablename", "checksubtables", "ack"};
-constexpr Signature kDeleteSig{"tabledelete", kDeleteParams, 1};
+constexpr Signature kDeleteSig{"tabledelete", {"tablename", "checksubtables", "ack"}, 1};
 
 PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kDeleteSig, args, nargs, kwnames);
@@ -71,9 +70,9 @@ PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return tabledelete_impl(*name);
 }
 
-constexpr const char* kCopyParams[] = {"tablename", "newtablename", "deep",    "valuecopy",
-                                       "dminfo",    "_endian",      "_memorytable", "_copynorows"};
-constexpr Signature kCopySig{"tablecopy", kCopyParams, 2};
+constexpr Signature kCopySig{"tablecopy",
+    {"tablename", "newtablename", "deep", "valuecopy", "dminfo", "_endian", "_memorytable",
+     "_copynorows"}, 2};
 
 PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kCopySig, args, nargs, kwnames);
@@ -111,12 +110,10 @@ PyDoc_STRVAR(tablecopy_doc,
              "Table: keywords outside the table directory are copied as well, to the same place "
              "relative to the copy.");
 
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef dirop_defs[] = {
-    {"tableexists", as_cfunction(guarded<&tableexists>), kFastCall, tableexists_doc},
-    {"tabledelete", as_cfunction(guarded<&tabledelete>), kFastCall, tabledelete_doc},
-    {"tablecopy", as_cfunction(guarded<&tablecopy_fn>), kFastCall, tablecopy_doc},
+    method<&tableexists>("tableexists", tableexists_doc),
+    method<&tabledelete>("tabledelete", tabledelete_doc),
+    method<&tablecopy_fn>("tablecopy", tablecopy_doc),
 };
 
 }  // namespace

@@ -118,8 +118,7 @@ Result<DmInfoMap, WriteTableError> read_dminfo(TableHandle& handle) {
   return std::move(*managers);
 }
 
-constexpr const char* kCacheParams[] = {"_col", "_size"};
-constexpr Signature kCacheSig{"setmaxcachesize", kCacheParams, 2};
+constexpr Signature kCacheSig{"setmaxcachesize", {"_col", "_size"}, 2};
 
 }  // namespace
 

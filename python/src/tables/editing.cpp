@@ -462,19 +462,13 @@ PyObject* none_or_null(bool ok) {
   Py_RETURN_NONE;
 }
 
-constexpr const char* kAddcolsParams[] = {"coldesc", "dminfo"};
-constexpr Signature kAddcolsSig{"addcols", kAddcolsParams, 1};
-constexpr const char* kRemovecolsParams[] = {"columns"};
-constexpr Signature kRemovecolsSig{"removecols", kRemovecolsParams, 1};
-constexpr const char* kRemovecolParams[] = {"column"};
-constexpr Signature kRemovecolSig{"removecol", kRemovecolParams, 1};
-constexpr const char* kAddrowsParams[] = {"n"};
-constexpr Signature kAddrowsSig{"addrows", kAddrowsParams, 1};
-constexpr const char* kRemoverowsParams[] = {"rownrs"};
-constexpr Signature kRemoverowsSig{"removerows", kRemoverowsParams, 1};
-constexpr const char* kCopyParams[] = {"new_table_name", "deep",    "valuecopy",   "dminfo",
-                                       "_endian",        "_memorytable", "_copynorows"};
-constexpr Signature kCopySig{"copy", kCopyParams, 1};
+constexpr Signature kAddcolsSig{"addcols", {"coldesc", "dminfo"}, 1};
+constexpr Signature kRemovecolsSig{"removecols", {"columns"}, 1};
+constexpr Signature kRemovecolSig{"removecol", {"column"}, 1};
+constexpr Signature kAddrowsSig{"addrows", {"n"}, 1};
+constexpr Signature kRemoverowsSig{"removerows", {"rownrs"}, 1};
+constexpr Signature kCopySig{"copy",
+    {"new_table_name", "deep", "valuecopy", "dminfo", "_endian", "_memorytable", "_copynorows"}, 1};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "tables/ascii.h"
 #include "tables/column_read.h"
@@ -98,146 +99,133 @@ Py_ssize_t table_len(PyObject* self) {
 
 void table_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<TableObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
   drop_handle(std::exchange(obj->handle, nullptr));
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
+  free_instance(self);
 }
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // The methods in the order of the class's method table.
 PyMethodDef table_methods[] = {
-    {"name", as_cfunction(guarded<&table_name>), METH_NOARGS,
-     "name($self)\n--\n\nThe table's name: its absolute directory (parent::sub for a subtable)."},
-    {"iswritable", as_cfunction(guarded<&table_iswritable>), METH_NOARGS,
-     "iswritable($self)\n--\n\nWhether the handle was opened for writing."},
-    {"nrows", as_cfunction(guarded<&table_nrows>), METH_NOARGS,
-     "nrows($self)\n--\n\nThe number of rows."},
-    {"colnames", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
-     "colnames($self)\n--\n\nThe column names in description order."},
-    {"colnames2", as_cfunction(guarded<&table_colnames>), METH_NOARGS,
-     "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."},
-    {"getcoldesc", as_cfunction(guarded<&table_getcoldesc>), kFast,
-     "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."},
-    {"select_run", as_cfunction(guarded<&table_select_run>), kFast, select_run_doc},
-    {"query", as_cfunction(guarded<&table_query>), kFast, query_doc},
-    {"select", as_cfunction(guarded<&table_select>), kFast, select_doc},
-    {"sort", as_cfunction(guarded<&table_sort>), kFast, sort_doc},
-    {"getkeyword", as_cfunction(guarded<&table_getkeyword>), kFast,
-     "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."},
-    {"getkeywords", as_cfunction(guarded<&table_getkeywords>), METH_NOARGS,
-     "getkeywords($self)\n--\n\nAll table keywords as a dict."},
-    {"getcolkeywords", as_cfunction(guarded<&table_getcolkeywords>), kFast,
-     "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."},
-    {"getdminfo", as_cfunction(guarded<&table_getdminfo>), METH_NOARGS,
-     "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."},
-    {"addcols", as_cfunction(guarded<&table_addcols>), kFast, addcols_doc},
-    {"add_imaging_columns_impl", as_cfunction(guarded<&table_add_imaging_columns_impl>),
-     METH_NOARGS, add_imaging_columns_impl_doc},
-    {"remove_imaging_columns_impl", as_cfunction(guarded<&table_remove_imaging_columns_impl>),
-     METH_NOARGS, remove_imaging_columns_impl_doc},
-    {"channel_selection_rows", as_cfunction(guarded<&table_channel_selection_rows>), METH_NOARGS,
-     channel_selection_rows_doc},
-    {"removecols", as_cfunction(guarded<&table_removecols>), kFast, removecols_doc},
-    {"removecol", as_cfunction(guarded<&table_removecol>), kFast, removecol_doc},
-    {"addrows", as_cfunction(guarded<&table_addrows>), kFast, addrows_doc},
-    {"removerows", as_cfunction(guarded<&table_removerows>), kFast, removerows_doc},
-    {"lock", as_cfunction(guarded<&table_lock>), kFast,
-     "lock($self, write=True, nattempts=0)\n--\n\n"
-     "Take the read or write lock of the table (nattempts 0: wait without limit)."},
-    {"unlock", as_cfunction(guarded<&table_unlock>), METH_NOARGS,
-     "unlock($self)\n--\n\nWrite buffered changes and release the lock."},
-    {"haslock", as_cfunction(guarded<&table_haslock>), kFast,
-     "haslock($self, write=True)\n--\n\nWhether the write (or read) lock is held."},
-    {"lockoptions", as_cfunction(guarded<&table_lockoptions>), METH_NOARGS,
-     "lockoptions($self)\n--\n\nThe handle's lock options as a dict."},
-    {"ismultiused", as_cfunction(guarded<&table_ismultiused>), METH_NOARGS,
-     "ismultiused($self)\n--\n\nWhether another process has the table open."},
-    {"flush", as_cfunction(guarded<&table_flush>), METH_NOARGS,
-     "flush($self)\n--\n\nWrite buffered changes to disk."},
-    {"close", as_cfunction(guarded<&table_close>), METH_NOARGS,
-     "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."},
-    {"setmaxcachesize", as_cfunction(guarded<&table_setmaxcachesize>), kFast,
-     "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."},
-    {"getcol", as_cfunction(guarded<&table_getcol>), kFast, getcol_doc},
-    {"taql", as_cfunction(guarded<&table_taql>), kFast, taql_doc},
-    {"getsubtables", as_cfunction(guarded<&table_getsubtables>), METH_NOARGS,
-     "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."},
-    {"copy", as_cfunction(guarded<&table_copy>), kFast, copy_doc},
-    {"toascii", as_cfunction(guarded<&table_toascii>), kFast, toascii_doc},
-    {"getcolnp", as_cfunction(guarded<&table_getcolnp>), kFast, getcolnp_doc},
-    {"getcolslice", as_cfunction(guarded<&table_getcolslice>), kFast, getcolslice_doc},
-    {"getcolslicenp", as_cfunction(guarded<&table_getcolslicenp>), kFast, getcolslicenp_doc},
-    {"getcell", as_cfunction(guarded<&table_getcell>), kFast, getcell_doc},
-    {"getcellslice", as_cfunction(guarded<&table_getcellslice>), kFast, getcellslice_doc},
-    {"getvarcol", as_cfunction(guarded<&table_getvarcol>), kFast, getvarcol_doc},
-    {"store_col_len", as_cfunction(guarded<&table_store_col_len>), kFast,
-     "store_col_len($self, col_idx)\n--\n\n"
-     "Number of rows the shared writable store holds for `col_idx` (0 on a\n"
-     "read-only handle).  Used to tell a full-column `putcol` (which can be\n"
-     "written without reading the old values) from a partial one."},
-    {"putcell", as_cfunction(guarded<&table_putcell>), kFast,
-     "putcell($self, column, row, value)\n--\n\n`putcell(column, row, value)`."},
-    {"putcol", as_cfunction(guarded<&table_putcol>), kFast,
-     "putcol($self, column, value, startrow=0, nrow=0)\n--\n\n"
-     "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."},
-    {"putcolnp", as_cfunction(guarded<&table_putcolnp>), kFast,
-     "putcolnp($self, column, value, startrow=0, nrow=0)\n--\n\n"
-     "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."},
-    {"putvarcol", as_cfunction(guarded<&table_putvarcol>), kFast,
-     "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
-     "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."},
-    {"putcolslice", as_cfunction(guarded<&table_putcolslice>), kFast, putcolslice_doc},
-    {"putkeyword", as_cfunction(guarded<&table_putkeyword>), kFast,
-     "putkeyword($self, name, value)\n--\n\nSet a table keyword."},
-    {"putkeywords", as_cfunction(guarded<&table_putkeywords>), kFast,
-     "putkeywords($self, dict)\n--\n\nSet several table keywords from a dict."},
-    {"removekeyword", as_cfunction(guarded<&table_removekeyword>), kFast,
-     "removekeyword($self, name)\n--\n\nRemove a table keyword (no error when there is none)."},
-    {"putcolkeyword", as_cfunction(guarded<&table_putcolkeyword>), kFast,
-     "putcolkeyword($self, column, name, value)\n--\n\nSet a keyword of a column."},
-    {"putcolkeywords", as_cfunction(guarded<&table_putcolkeywords>), kFast,
-     "putcolkeywords($self, column, dict)\n--\n\nSet several keywords of a column from a dict."},
-    {"removecolkeyword", as_cfunction(guarded<&table_removecolkeyword>), kFast,
-     "removecolkeyword($self, column, name)\n--\n\nRemove a keyword of a column."},
-    {"__enter__", as_cfunction(guarded<&table_enter>), METH_NOARGS,
-     "__enter__($self)\n--\n\nReturn the handle."},
-    {"__exit__", as_cfunction(guarded<&table_exit>), kFast,
-     "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."},
-    {"_getdesc", as_cfunction(guarded<&table_getdesc>), kFast,
-     "_getdesc($self, actual=True)\n--\n\nThe whole table description as a dict."},
+    method<&table_name>("name",
+        "name($self)\n--\n\nThe table's name: its absolute directory (parent::sub for a subtable)."),
+    method<&table_iswritable>("iswritable",
+        "iswritable($self)\n--\n\nWhether the handle was opened for writing."),
+    method<&table_nrows>("nrows", "nrows($self)\n--\n\nThe number of rows."),
+    method<&table_colnames>("colnames",
+        "colnames($self)\n--\n\nThe column names in description order."),
+    method<&table_colnames>("colnames2",
+        "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."),
+    method<&table_getcoldesc>("getcoldesc",
+        "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."),
+    method<&table_select_run>("select_run", select_run_doc),
+    method<&table_query>("query", query_doc),
+    method<&table_select>("select", select_doc),
+    method<&table_sort>("sort", sort_doc),
+    method<&table_getkeyword>("getkeyword",
+        "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."),
+    method<&table_getkeywords>("getkeywords",
+        "getkeywords($self)\n--\n\nAll table keywords as a dict."),
+    method<&table_getcolkeywords>("getcolkeywords",
+        "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."),
+    method<&table_getdminfo>("getdminfo",
+        "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."),
+    method<&table_addcols>("addcols", addcols_doc),
+    method<&table_add_imaging_columns_impl>("add_imaging_columns_impl", add_imaging_columns_impl_doc),
+    method<&table_remove_imaging_columns_impl>("remove_imaging_columns_impl",
+        remove_imaging_columns_impl_doc),
+    method<&table_channel_selection_rows>("channel_selection_rows", channel_selection_rows_doc),
+    method<&table_removecols>("removecols", removecols_doc),
+    method<&table_removecol>("removecol", removecol_doc),
+    method<&table_addrows>("addrows", addrows_doc),
+    method<&table_removerows>("removerows", removerows_doc),
+    method<&table_lock>("lock",
+        "lock($self, write=True, nattempts=0)\n--\n\n"
+        "Take the read or write lock of the table (nattempts 0: wait without limit)."),
+    method<&table_unlock>("unlock",
+        "unlock($self)\n--\n\nWrite buffered changes and release the lock."),
+    method<&table_haslock>("haslock",
+        "haslock($self, write=True)\n--\n\nWhether the write (or read) lock is held."),
+    method<&table_lockoptions>("lockoptions",
+        "lockoptions($self)\n--\n\nThe handle's lock options as a dict."),
+    method<&table_ismultiused>("ismultiused",
+        "ismultiused($self)\n--\n\nWhether another process has the table open."),
+    method<&table_flush>("flush", "flush($self)\n--\n\nWrite buffered changes to disk."),
+    method<&table_close>("close",
+        "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."),
+    method<&table_setmaxcachesize>("setmaxcachesize",
+        "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."),
+    method<&table_getcol>("getcol", getcol_doc),
+    method<&table_taql>("taql", taql_doc),
+    method<&table_getsubtables>("getsubtables",
+        "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."),
+    method<&table_copy>("copy", copy_doc),
+    method<&table_toascii>("toascii", toascii_doc),
+    method<&table_getcolnp>("getcolnp", getcolnp_doc),
+    method<&table_getcolslice>("getcolslice", getcolslice_doc),
+    method<&table_getcolslicenp>("getcolslicenp", getcolslicenp_doc),
+    method<&table_getcell>("getcell", getcell_doc),
+    method<&table_getcellslice>("getcellslice", getcellslice_doc),
+    method<&table_getvarcol>("getvarcol", getvarcol_doc),
+    method<&table_store_col_len>("store_col_len",
+        "store_col_len($self, col_idx)\n--\n\n"
+        "Number of rows the shared writable store holds for `col_idx` (0 on a\n"
+        "read-only handle).  Used to tell a full-column `putcol` (which can be\n"
+        "written without reading the old values) from a partial one."),
+    method<&table_putcell>("putcell",
+        "putcell($self, column, row, value)\n--\n\n`putcell(column, row, value)`."),
+    method<&table_putcol>("putcol",
+        "putcol($self, column, value, startrow=0, nrow=0)\n--\n\n"
+        "`putcol(column, value, startrow=0, nrow=0)` \u2014 ndarray or list."),
+    method<&table_putcolnp>("putcolnp",
+        "putcolnp($self, column, value, startrow=0, nrow=0)\n--\n\n"
+        "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."),
+    method<&table_putvarcol>("putvarcol",
+        "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
+        "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."),
+    method<&table_putcolslice>("putcolslice", putcolslice_doc),
+    method<&table_putkeyword>("putkeyword",
+        "putkeyword($self, name, value)\n--\n\nSet a table keyword."),
+    method<&table_putkeywords>("putkeywords",
+        "putkeywords($self, dict)\n--\n\nSet several table keywords from a dict."),
+    method<&table_removekeyword>("removekeyword",
+        "removekeyword($self, name)\n--\n\nRemove a table keyword (no error when there is none)."),
+    method<&table_putcolkeyword>("putcolkeyword",
+        "putcolkeyword($self, column, name, value)\n--\n\nSet a keyword of a column."),
+    method<&table_putcolkeywords>("putcolkeywords",
+        "putcolkeywords($self, column, dict)\n--\n\nSet several keywords of a column from a dict."),
+    method<&table_removecolkeyword>("removecolkeyword",
+        "removecolkeyword($self, column, name)\n--\n\nRemove a keyword of a column."),
+    method<&table_enter>("__enter__", "__enter__($self)\n--\n\nReturn the handle."),
+    method<&table_exit>("__exit__",
+        "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."),
+    method<&table_getdesc>("_getdesc",
+        "_getdesc($self, actual=True)\n--\n\nThe whole table description as a dict."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot table_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Handle on one table directory: a read snapshot, or the directory's shared "
-                    "writable store.")},
-    {Py_tp_methods, table_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(guarded<&table_len>)},
-    {Py_mp_subscript, reinterpret_cast<void*>(guarded<&table_getitem>)},
+    doc_slot("Handle on one table directory: a read snapshot, or the directory's shared "
+             "writable store."),
+    slot(Py_tp_methods, table_methods),
+    slot(Py_tp_dealloc, table_dealloc),
+    slot(Py_mp_length, guarded<&table_len>),
+    slot(Py_mp_subscript, guarded<&table_getitem>),
     {0, nullptr},
 };
 
 // Made as "builtins.table", so that the type gets a __module__ (a heap type
 // without one draws a DeprecationWarning), then renamed to plain "table" for
 // its messages and repr: the class is reached only as the type of a handle.
-PyType_Spec table_spec = {
-    "builtins.table",
-    static_cast<int>(sizeof(TableObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    table_slots,
-};
+PyType_Spec table_spec = type_spec<TableObject>(
+    "builtins.table", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, table_slots);
 
 // ---------------------------------------------------------------------------
 // The factory
 
-constexpr const char* kFactoryParams[] = {"name",     "tabledesc", "nrow",       "_dminfo",
-                                          "readonly", "_ack",      "lockoptions"};
-constexpr Signature kFactorySig{"table", kFactoryParams, 1, /*extra_positional=*/true,
+constexpr Signature kFactorySig{"table",
+                                {"name", "tabledesc", "nrow", "_dminfo", "readonly", "_ack",
+                                 "lockoptions"},
+                                1,
+                                /*extra_positional=*/true,
                                 /*extra_keywords=*/true};
 enum FactoryArg : std::size_t { kName, kTabledesc, kNrow, kDminfo, kReadonly, kAck, kLockoptions };
 
@@ -284,12 +272,12 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return wrap(std::make_unique<TableHandle>(std::move(*opened)));
 }
 
-PyMethodDef factory_method = {
-    "table", as_cfunction(guarded<&factory>), kFast,
+PyMethodDef factory_method = method<&factory>(
+    "table",
     "table(name, tabledesc=None, nrow=0, _dminfo=None, readonly=False, _ack=True, "
     "lockoptions=None, *_args, **_kwargs)\n--\n\n"
     "Open a table (read-only, or through its shared writable store), or create one from a "
-    "description dict with nrow rows."};
+    "description dict with nrow rows.");
 
 PyObject* flush_at_exit(PyObject*, PyObject*) {
   {
@@ -299,9 +287,9 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef exit_flush_method = {
-    "_flush_stores", as_cfunction(guarded<&flush_at_exit>), METH_NOARGS,
-    "_flush_stores()\n--\n\nWrite the buffered changes of every shared store (at exit)."};
+PyMethodDef exit_flush_method = method<&flush_at_exit>(
+    "_flush_stores",
+    "_flush_stores()\n--\n\nWrite the buffered changes of every shared store (at exit).");
 
 }  // namespace
 

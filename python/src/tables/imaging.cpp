@@ -17,6 +17,7 @@
 
 #include "convert/to_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "tables/column_read.h"
 #include "tables/editing.h"
@@ -251,10 +252,8 @@ std::unique_ptr<TableHandle> open_writable(PyObject* msname) {
   return std::make_unique<TableHandle>(std::move(*opened));
 }
 
-constexpr const char* kAddParams[] = {"msname", "ack"};
-constexpr Signature kAddSig{"addImagingColumns", kAddParams, 1};
-constexpr const char* kRemoveParams[] = {"msname"};
-constexpr Signature kRemoveSig{"removeImagingColumns", kRemoveParams, 1};
+constexpr Signature kAddSig{"addImagingColumns", {"msname", "ack"}, 1};
+constexpr Signature kRemoveSig{"removeImagingColumns", {"msname"}, 1};
 
 PyObject* add_imaging_columns_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
@@ -300,10 +299,8 @@ PyDoc_STRVAR(remove_imaging_columns_doc,
              "MeasurementSet msname has; return the names removed.");
 
 PyMethodDef imaging_defs[] = {
-    {"addImagingColumns", as_cfunction(guarded<&add_imaging_columns_fn>),
-     METH_FASTCALL | METH_KEYWORDS, add_imaging_columns_doc},
-    {"removeImagingColumns", as_cfunction(guarded<&remove_imaging_columns_fn>),
-     METH_FASTCALL | METH_KEYWORDS, remove_imaging_columns_doc},
+    method<&add_imaging_columns_fn>("addImagingColumns", add_imaging_columns_doc),
+    method<&remove_imaging_columns_fn>("removeImagingColumns", remove_imaging_columns_doc),
 };
 
 }  // namespace

@@ -309,31 +309,23 @@ PyObject* str_list(const std::vector<std::string>& texts) {
 
 namespace {
 
-constexpr const char* kColumnParams[] = {"column"};
-constexpr Signature kGetcoldescSig{"getcoldesc", kColumnParams, 1};
-constexpr Signature kGetcolkeywordsSig{"getcolkeywords", kColumnParams, 1};
+constexpr Signature kGetcoldescSig{"getcoldesc", {"column"}, 1};
+constexpr Signature kGetcolkeywordsSig{"getcolkeywords", {"column"}, 1};
 
-constexpr const char* kNameParams[] = {"name"};
-constexpr Signature kGetkeywordSig{"getkeyword", kNameParams, 1};
-constexpr Signature kRemovekeywordSig{"removekeyword", kNameParams, 1};
+constexpr Signature kGetkeywordSig{"getkeyword", {"name"}, 1};
+constexpr Signature kRemovekeywordSig{"removekeyword", {"name"}, 1};
 
-constexpr const char* kNameValueParams[] = {"name", "value"};
-constexpr Signature kPutkeywordSig{"putkeyword", kNameValueParams, 2};
+constexpr Signature kPutkeywordSig{"putkeyword", {"name", "value"}, 2};
 
-constexpr const char* kDictParams[] = {"dict"};
-constexpr Signature kPutkeywordsSig{"putkeywords", kDictParams, 1};
+constexpr Signature kPutkeywordsSig{"putkeywords", {"dict"}, 1};
 
-constexpr const char* kColumnNameValueParams[] = {"column", "name", "value"};
-constexpr Signature kPutcolkeywordSig{"putcolkeyword", kColumnNameValueParams, 3};
+constexpr Signature kPutcolkeywordSig{"putcolkeyword", {"column", "name", "value"}, 3};
 
-constexpr const char* kColumnDictParams[] = {"column", "dict"};
-constexpr Signature kPutcolkeywordsSig{"putcolkeywords", kColumnDictParams, 2};
+constexpr Signature kPutcolkeywordsSig{"putcolkeywords", {"column", "dict"}, 2};
 
-constexpr const char* kColumnNameParams[] = {"column", "name"};
-constexpr Signature kRemovecolkeywordSig{"removecolkeyword", kColumnNameParams, 2};
+constexpr Signature kRemovecolkeywordSig{"removecolkeyword", {"column", "name"}, 2};
 
-constexpr const char* kActualParams[] = {"actual"};
-constexpr Signature kGetdescSig{"_getdesc", kActualParams, 0};
+constexpr Signature kGetdescSig{"_getdesc", {"actual"}, 0};
 
 // Calls put(key, value) for each item of `dict` in its order; a key that is
 // not a str raises TypeError.  The first failure ends the walk.
@@ -367,11 +359,10 @@ PyObject* table_colnames(PyObject* self, PyObject*) { return str_list(colnames(h
 
 PyObject* table_getcoldesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  std::optional<Args> bound = bind(kGetcoldescSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kGetcoldescSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> column = bound->str(0);
-  if (!column) return nullptr;
-  return getcoldesc(handle_of(self), *column);
+  const std::string_view column = bound->texts[0];
+  return getcoldesc(handle_of(self), column);
 }
 
 PyObject* table_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -409,13 +400,12 @@ PyObject* table_getkeywords(PyObject* self, PyObject*) {
 
 PyObject* table_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  std::optional<Args> bound = bind(kGetcolkeywordsSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kGetcolkeywordsSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> column = bound->str(0);
-  if (!column) return nullptr;
+  const std::string_view column = bound->texts[0];
   TableHandle& handle = handle_of(self);
   const TableDesc desc = handle.desc();
-  std::optional<std::uint64_t> col = find_column(desc, *column);
+  std::optional<std::uint64_t> col = find_column(desc, column);
   if (!col) return PyDict_New();  // no such column: no keywords
   return convert::table_record_to_dict_ctx(desc.columns[static_cast<std::size_t>(*col)].keywords,
                                            handle.dir_of().string());
@@ -427,11 +417,10 @@ PyObject* table_getsubtables(PyObject* self, PyObject*) {
 
 PyObject* table_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  std::optional<Args> bound = bind(kPutkeywordSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kPutkeywordSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
-  return none_or_null(putkeyword(handle_of(self), *name, bound->get(1)));
+  const std::string_view name = bound->texts[0];
+  return none_or_null(putkeyword(handle_of(self), name, bound->args.get(1)));
 }
 
 PyObject* table_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -448,57 +437,49 @@ PyObject* table_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* table_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  std::optional<Args> bound = bind(kRemovekeywordSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kRemovekeywordSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
+  const std::string_view name = bound->texts[0];
   // The store is marked dirty also when no keyword had that name.
   return none_or_null(edit_store(handle_of(self), [&](WritableTable& writable)
                                                       -> Result<void, WriteTableError> {
-    writable.removekeyword(*name);
+    writable.removekeyword(name);
     return {};
   }));
 }
 
 PyObject* table_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  std::optional<Args> bound = bind(kPutcolkeywordSig, args, nargs, kwnames);
+  std::optional<TextArgs<2>> bound = bind_texts<2>(kPutcolkeywordSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> column = bound->str(0);
-  if (!column) return nullptr;
-  std::optional<std::string_view> name = bound->str(1);
-  if (!name) return nullptr;
-  return none_or_null(putcolkeyword(handle_of(self), *column, *name, bound->get(2)));
+  const auto [column, name] = bound->texts;
+  return none_or_null(putcolkeyword(handle_of(self), column, name, bound->args.get(2)));
 }
 
 PyObject* table_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  std::optional<Args> bound = bind(kPutcolkeywordsSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kPutcolkeywordsSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> column = bound->str(0);
-  if (!column) return nullptr;
-  PyObject* dict = bound->dict(1);
+  const std::string_view column = bound->texts[0];
+  PyObject* dict = bound->args.dict(1);
   if (dict == nullptr) return nullptr;
   TableHandle& handle = handle_of(self);
   // The column is looked up again for every item.
   return none_or_null(put_each(dict, [&](std::string_view name, PyObject* value) {
-    return putcolkeyword(handle, *column, name, value);
+    return putcolkeyword(handle, column, name, value);
   }));
 }
 
 PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  std::optional<Args> bound = bind(kRemovecolkeywordSig, args, nargs, kwnames);
+  std::optional<TextArgs<2>> bound = bind_texts<2>(kRemovecolkeywordSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> column = bound->str(0);
-  if (!column) return nullptr;
-  std::optional<std::string_view> name = bound->str(1);
-  if (!name) return nullptr;
+  const auto [column, name] = bound->texts;
   TableHandle& handle = handle_of(self);
-  std::optional<std::uint64_t> col = column_of(handle, *column);
+  std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return nullptr;
   return none_or_null(edit_store(handle, [&](WritableTable& writable) {
-    return writable.removecolkeyword(*col, *name);
+    return writable.removecolkeyword(*col, name);
   }));
 }
 

@@ -190,12 +190,9 @@ Result<void, WriteTableError> unlock_impl(TableHandle& handle) {
   return release_read_only(handle);
 }
 
-constexpr const char* kLockParams[] = {"write", "nattempts"};
-constexpr Signature kLockSig{"lock", kLockParams, 0};
-constexpr const char* kHaslockParams[] = {"write"};
-constexpr Signature kHaslockSig{"haslock", kHaslockParams, 0};
-constexpr const char* kExitParams[] = {"_ty", "_value", "_tb"};
-constexpr Signature kExitSig{"__exit__", kExitParams, 3};
+constexpr Signature kLockSig{"lock", {"write", "nattempts"}, 0};
+constexpr Signature kHaslockSig{"haslock", {"write"}, 0};
+constexpr Signature kExitSig{"__exit__", {"_ty", "_value", "_tb"}, 3};
 
 }  // namespace
 

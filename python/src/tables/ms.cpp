@@ -14,6 +14,7 @@
 
 #include "convert/from_py.h"
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "ms/create.h"
 #include "ms/schema.h"
@@ -76,8 +77,7 @@ PyObject* schema_dict(std::string_view table_name, bool complete) {
 // ---------------------------------------------------------------------------
 // default_ms
 
-constexpr const char* kDefaultMsParams[] = {"path", "tabdesc", "dminfo"};
-constexpr Signature kDefaultMsSig{"default_ms", kDefaultMsParams, 1};
+constexpr Signature kDefaultMsSig{"default_ms", {"path", "tabdesc", "dminfo"}, 1};
 
 PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kDefaultMsSig, args, nargs, kwnames);
@@ -104,33 +104,30 @@ PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // ---------------------------------------------------------------------------
 // default_ms_subtable
 
-constexpr const char* kSubtableParams[] = {"name", "path", "tabdesc", "dminfo"};
-constexpr Signature kSubtableSig{"default_ms_subtable", kSubtableParams, 2};
+constexpr Signature kSubtableSig{"default_ms_subtable", {"name", "path", "tabdesc", "dminfo"}, 2};
 
 PyObject* default_ms_subtable(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  std::optional<Args> bound = bind(kSubtableSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kSubtableSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> name = bound->str(0);
-  if (!name) return nullptr;
-  PyObject* path = bound->get(1);
+  const std::string_view name = bound->texts[0];
+  PyObject* path = bound->args.get(1);
   std::optional<std::string> dir = path_string(path);
   if (!dir) return nullptr;
-  PyObject* tabdesc = bound->get(2);
+  PyObject* tabdesc = bound->args.get(2);
   if (tabdesc != nullptr && tabdesc != Py_None) return call_factory(path, tabdesc);
   // The built-in description is written by the core, as default_ms writes
   // its subtables: through the factory's description dict its array
   // keywords (QuantumUnits, TabRefTypes, ...) would come back as records.
-  const std::string_view table_name = ms::ms_table_name(*name);
+  const std::string_view table_name = ms::ms_table_name(name);
   return create_then_open(path, *dir, [&] { return ms::create_subtable(*dir, table_name); });
 }
 
 // ---------------------------------------------------------------------------
 // required_ms_desc, complete_ms_desc
 
-constexpr const char* kDescParams[] = {"name"};
-constexpr Signature kRequiredSig{"required_ms_desc", kDescParams, 0};
-constexpr Signature kCompleteSig{"complete_ms_desc", kDescParams, 0};
+constexpr Signature kRequiredSig{"required_ms_desc", {"name"}, 0};
+constexpr Signature kCompleteSig{"complete_ms_desc", {"name"}, 0};
 
 PyObject* ms_desc(const Signature& sig, bool complete, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
@@ -168,14 +165,10 @@ PyDoc_STRVAR(complete_ms_desc_doc,
              "main table) as a table description dict.");
 
 PyMethodDef ms_defs[] = {
-    {"default_ms", as_cfunction(guarded<&default_ms>), METH_FASTCALL | METH_KEYWORDS,
-     default_ms_doc},
-    {"default_ms_subtable", as_cfunction(guarded<&default_ms_subtable>),
-     METH_FASTCALL | METH_KEYWORDS, default_ms_subtable_doc},
-    {"required_ms_desc", as_cfunction(guarded<&required_ms_desc>), METH_FASTCALL | METH_KEYWORDS,
-     required_ms_desc_doc},
-    {"complete_ms_desc", as_cfunction(guarded<&complete_ms_desc>), METH_FASTCALL | METH_KEYWORDS,
-     complete_ms_desc_doc},
+    method<&default_ms>("default_ms", default_ms_doc),
+    method<&default_ms_subtable>("default_ms_subtable", default_ms_subtable_doc),
+    method<&required_ms_desc>("required_ms_desc", required_ms_desc_doc),
+    method<&complete_ms_desc>("complete_ms_desc", complete_ms_desc_doc),
 };
 
 }  // namespace

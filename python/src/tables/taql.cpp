@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/binding.h"
+#include "core/methods.h"
 #include "core/errors.h"
 #include "table/create.h"
 #include "tables/scratch.h"
@@ -258,24 +259,22 @@ bool optional_flag(const Args& args, std::size_t index) {
   return convert_arg(args, index, to_bool, ignored);
 }
 
-constexpr const char* kTaqlParams[] = {"query", "tables", "style", "_readonly"};
-constexpr Signature kTaqlSig{"taql", kTaqlParams, 1};
+constexpr Signature kTaqlSig{"taql", {"query", "tables", "style", "_readonly"}, 1};
 
 PyObject* taql_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kTaqlSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kTaqlSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> query = bound->str(0);
-  if (!query) return nullptr;
-  PyObject* list = bound->get(1);
+  const std::string_view query = bound->texts[0];
+  PyObject* list = bound->args.get(1);
   if (list == Py_None) list = nullptr;
   if (list != nullptr && !PyList_Check(list)) {
     PyErr_Format(PyExc_TypeError, "expected list, got %s", Py_TYPE(list)->tp_name);
-    bound->prefix_error(1);
+    bound->args.prefix_error(1);
     return nullptr;
   }
-  if (bound->get(2) != nullptr && !bound->str(2)) return nullptr;
-  if (!optional_flag(*bound, 3)) return nullptr;
-  return run_taql(*query, list);
+  if (bound->args.get(2) != nullptr && !bound->args.str(2)) return nullptr;
+  if (!optional_flag(bound->args, 3)) return nullptr;
+  return run_taql(query, list);
 }
 
 PyObject* cleanup_function(PyObject*, PyObject*) {
@@ -288,12 +287,12 @@ PyObject* cleanup_function(PyObject*, PyObject*) {
 }
 
 PyMethodDef module_functions[] = {
-    {"taql", as_cfunction(guarded<&taql_function>), METH_FASTCALL | METH_KEYWORDS,
-     "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
-     "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."},
-    {"_cleanup_scratch", as_cfunction(guarded<&cleanup_function>), METH_NOARGS,
-     "_cleanup_scratch()\n--\n\n"
-     "Remove the scratch directories of this process's query results; return how many."},
+    method<&taql_function>("taql",
+        "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
+        "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."),
+    method<&cleanup_function>("_cleanup_scratch",
+        "_cleanup_scratch()\n--\n\n"
+        "Remove the scratch directories of this process's query results; return how many."),
 };
 
 // One str parameter, then accepted-but-unused flags; runs `template_text`
@@ -301,31 +300,25 @@ PyMethodDef module_functions[] = {
 template <const Signature& Sig, bool FlagsAreBools>
 PyObject* select_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         std::string_view template_text) {
-  std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> text = bound->str(0);
-  if (!text) return nullptr;
+  const std::string_view text = bound->texts[0];
   if constexpr (FlagsAreBools) {
     for (std::size_t idx = 1; idx < Sig.params.size(); ++idx) {
-      if (!optional_flag(*bound, idx)) return nullptr;
+      if (!optional_flag(bound->args, idx)) return nullptr;
     }
   }
   const std::string statement = template_text.empty()
-                                    ? std::string(*text)
-                                    : fmt::format(fmt::runtime(template_text), *text);
+                                    ? std::string(text)
+                                    : fmt::format(fmt::runtime(template_text), text);
   return run_select(handle_of(self), statement);
 }
 
-constexpr const char* kQueryParams[] = {"query", "_options"};
-constexpr Signature kQuerySig{"query", kQueryParams, 1};
-constexpr const char* kSelectParams[] = {"query", "_sort", "_only_unnamed"};
-constexpr Signature kSelectSig{"select", kSelectParams, 1};
-constexpr const char* kSortParams[] = {"column", "_addtoprefix"};
-constexpr Signature kSortSig{"sort", kSortParams, 1};
-constexpr const char* kSqlParams[] = {"sql"};
-constexpr Signature kSelectRunSig{"select_run", kSqlParams, 1};
-constexpr const char* kTaqlMethodParams[] = {"query"};
-constexpr Signature kTaqlMethodSig{"taql", kTaqlMethodParams, 1};
+constexpr Signature kQuerySig{"query", {"query", "_options"}, 1};
+constexpr Signature kSelectSig{"select", {"query", "_sort", "_only_unnamed"}, 1};
+constexpr Signature kSortSig{"sort", {"column", "_addtoprefix"}, 1};
+constexpr Signature kSelectRunSig{"select_run", {"sql"}, 1};
+constexpr Signature kTaqlMethodSig{"taql", {"query"}, 1};
 
 }  // namespace
 
@@ -343,14 +336,13 @@ const char* const select_run_doc =
     "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result table.";
 
 PyObject* table_taql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kTaqlMethodSig, args, nargs, kwnames);
+  std::optional<TextArgs<1>> bound = bind_texts<1>(kTaqlMethodSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  std::optional<std::string_view> query = bound->str(0);
-  if (!query) return nullptr;
+  const std::string_view query = bound->texts[0];
   PyRef list(PyList_New(1));
   if (!list) return nullptr;
   PyList_SET_ITEM(list.get(), 0, Py_NewRef(self));  // steals the new reference
-  return run_taql(*query, list.get());
+  return run_taql(query, list.get());
 }
 
 PyObject* table_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
