@@ -193,21 +193,47 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
         }
         return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", where));
       }
-      if (mode == LockMode::User) {
-        // Opening waits until no other process holds the write lock, then
-        // lets the read lock go again.
-        auto released = file.release_read();
-        if (!released) return system_error(released.error());
-      } else {
-        hold.state = kLockStateRead;
-      }
+      // Mode user: opening waits until no other process holds the write
+      // lock, reads the directory, then lets the read lock go again (the
+      // hold's drop below).
+      hold.state = kLockStateRead;
     }
   }
   // A failed read lets the lock taken above go (the hold's drop).
   QV_ASSIGN_OR_RETURN(Table t, from_dir(dir));
   t.lock_options_ = mapped;
+  if (mode == LockMode::User && hold.state == kLockStateRead) {
+    hold.state = kLockStateNone;
+    auto locked = hold.file->lock();
+    if (!locked) return TableDatError::internal(locked.error().message());
+    auto released = (*locked)->release_read();
+    if (!released) return system_error(released.error());
+  }
   t.lock_ = std::move(hold);
   return t;
+}
+
+Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, const LockOptions& options) {
+  const fs::path dir = absolute_dir(path);
+  const LockOptions mapped = mapped_lock_options(options);
+  if (mapped.mode == LockMode::NoLock) return from_dir(dir);
+  auto attached = lockfile::posix::attach(dir, options.interval_s, mapped.mode, /*create=*/false);
+  if (!attached) return TableDatError::storage(fmt::format("{}: {}", dir.string(), attached.error().message()));
+  if (!*attached) return from_dir(dir);
+  LockHold hold;
+  hold.file = std::move(*attached);
+  {
+    auto locked = hold.file->lock();
+    if (!locked) return TableDatError::internal(locked.error().message());
+    LockFile& file = **locked;
+    if (file.state() == LockState::None && !file.no_lock_file()) {
+      auto got = acquire_read_lock(dir, file, 0);
+      if (!got) return TableDatError::storage(got.error().message());
+      if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", dir.string()));
+      hold.state = kLockStateRead;  // let go by the hold's drop
+    }
+  }
+  return from_dir(dir);
 }
 
 Table::LockHold& Table::LockHold::operator=(LockHold&& other) noexcept {

@@ -104,6 +104,14 @@ class Table {
   /// it) and takes the lock the mode asks for.  May wait for another process.
   static Result<Table, TableDatError> open_with_lock(const std::filesystem::path& path, bool read_only,
                                                      const LockOptions& options);
+  /// Opens a snapshot without lock, like open(), but reads the directory
+  /// under the table's read lock taken for the read alone and let go after,
+  /// so that the read never meets another process's flush half done.  A
+  /// lock this process holds already serves as it is; mode nolock, or a
+  /// table without table.lock, reads without one.  May wait for another
+  /// process.
+  static Result<Table, TableDatError> open_between_locks(const std::filesystem::path& path,
+                                                         const LockOptions& options);
 
   Table(Table&&) noexcept = default;
   Table& operator=(Table&&) noexcept = default;

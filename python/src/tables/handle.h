@@ -229,6 +229,11 @@ Result<SnapshotRef, WriteTableError> open_snapshot(const std::filesystem::path& 
 /// A read snapshot of `dir` that takes no lock and attaches no lock file
 /// (interval 5, maximum wait 0, mode nolock), for writers' views of the disk.
 Result<SnapshotRef, WriteTableError> open_unlocked(const std::filesystem::path& dir, bool read_only);
+/// A snapshot that holds no lock, its directory read under a read lock taken
+/// for the read alone when `options` lock at all and this process holds no
+/// lock of the table yet (qv::table::Table::open_between_locks).
+Result<SnapshotRef, WriteTableError> open_consistent(const std::filesystem::path& dir,
+                                                     const LockOptions& options);
 
 /// Flushes every registered dirty store; a failure is reported on standard
 /// error.  For the interpreter's exit.

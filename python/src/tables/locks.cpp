@@ -244,7 +244,7 @@ bool TableHandle::auto_tick() {
   Result<SnapshotRef, WriteTableError> stand_in = WriteTableError();
   {
     ReleaseGil unlocked;  // opening reads table.dat under the directory's flush gate
-    stand_in = open_unlocked(dir_of(), true);
+    stand_in = open_consistent(dir_of(), options());
   }
   if (!stand_in) return fail(stand_in.error());
   SnapshotRef released, superseded;  // destroyed after the mutex is let go

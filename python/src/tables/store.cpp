@@ -194,7 +194,9 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   if (auto recovered = table::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
-  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
+  // Read under a passing read lock: another process's flush is never met
+  // half done (the store's snapshot itself holds no lock).
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   StoreRef registered = register_if_absent(dir, made);
@@ -215,7 +217,7 @@ Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc de
     writable.set_nrow(writable.nrow() + nrow);
     QV_TRY(writable.flush());
   }
-  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   register_write(dir, made);
   return made;
@@ -275,9 +277,16 @@ Result<SnapshotRef, WriteTableError> open_unlocked(const fs::path& dir, bool rea
   return open_snapshot(dir, read_only, LockOptions::no_lock());
 }
 
+Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const LockOptions& options) {
+  auto opened = qv::table::Table::open_between_locks(dir, options);
+  if (!opened) return WriteTableError::lower(std::move(opened).error());
+  return std::make_shared<const qv::table::Table>(std::move(*opened));
+}
+
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   QV_ASSIGN_OR_RETURN(const fs::path flushed, data.writable.flush());
-  QV_ASSIGN_OR_RETURN(data.snapshot, open_unlocked(flushed, false));
+  // The write lock may be gone already: another process may flush meanwhile.
+  QV_ASSIGN_OR_RETURN(data.snapshot, open_consistent(flushed, data.writable.lock_options()));
   data.dirty = false;
   return {};
 }

@@ -231,7 +231,7 @@ PyObject* run_select(TableHandle& handle, std::string_view statement) {
   {
     ReleaseGil unlocked;
     parts = [&]() -> Result<HandleParts, qv::taql::TaqlError> {
-      QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(handle.dir_of(), false));
+      QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(handle.dir_of(), handle.options()));
       const qv::table::Table* tables[] = {snapshot.get()};
       qv::taql::TouchedPaths ignored;  // nothing is reloaded here
       QV_ASSIGN_OR_RETURN(qv::taql::TaqlResult outcome, qv::taql::execute_into(statement, tables, ignored));
