@@ -433,3 +433,27 @@ def test_putcell_of_an_empty_or_short_array_into_a_variable_shape_column(tmp_pat
     t.putcell("V", 0, np.arange(length, dtype=np.int32))
     for handle in (t, reopened(t)):
         np.testing.assert_array_equal(handle.getcell("V", 0), np.arange(length, dtype=np.int32))
+
+
+@pytest.mark.parametrize("how", ["putvarcol", "putcell"])
+def test_empty_numpy_array_is_stored_as_an_empty_cell(tmp_path, how):
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0)])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=2)
+    if how == "putvarcol":
+        t.putvarcol("A", {"r1": np.zeros(0), "r2": np.arange(2.0)}, 0, 2)
+    else:
+        t.putcell("A", 0, np.zeros(0))
+        t.putcell("A", 1, np.arange(2.0))
+    t.flush()
+    for r in (t, tables.table(str(tmp_path / "t"), readonly=True)):
+        assert r.getcell("A", 0).size == 0
+        assert r.getcell("A", 1).tolist() == [0.0, 1.0]
+
+
+def test_numpy_bool_scalar_into_a_bool_column(tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("C", False)])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=2)
+    t.putcell("C", 1, np.bool_(True))
+    t.putkeyword("K", np.bool_(False))
+    assert t.getcol("C").tolist() == [False, True]
+    assert t.getkeyword("K") is False

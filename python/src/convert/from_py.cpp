@@ -116,7 +116,9 @@ std::optional<RecordValue> dict_to_value(PyObject* dict) {
 
 std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
   if (obj == Py_None) return RecordValue(std::string());
-  if (Py_IS_TYPE(obj, &PyBool_Type)) {
+  // A NumPy bool is no Python bool, and the number protocols would make it
+  // 0.0 or 1.0.
+  if (Py_IS_TYPE(obj, &PyBool_Type) || PyArray_IsScalar(obj, Bool)) {
     const int truth = PyObject_IsTrue(obj);
     if (truth < 0) return std::nullopt;
     return RecordValue(truth == 1);

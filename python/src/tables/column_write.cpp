@@ -466,8 +466,14 @@ bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& f
                     std::uint64_t row) {
   std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, 1, facts.array, true);
   if (!cells) return false;
-  RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
-  return put_cell(handle, col, row, std::move(cell));
+  if (cells->empty()) {
+    // An empty array gives the one-cell cut nothing: it is stored as
+    // converted, an empty array cell, as putcell stores it.
+    std::optional<RecordValue> converted = keyword_value(value);
+    if (!converted) return false;
+    return put_cell(handle, col, row, std::move(*converted));
+  }
+  return put_cell(handle, col, row, std::move(cells->back()));
 }
 
 // Writes each entry's value as one cell at row_of(entry.key); the first
