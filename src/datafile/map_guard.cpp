@@ -104,6 +104,8 @@ std::uint64_t mapping_group(const std::filesystem::path& dir) {
   return std::hash<std::string>{}(normal.string()) | 1;
 }
 
+bool any_shrunk_mapping() { return g_shrunk_live.load(std::memory_order_acquire) != 0; }
+
 bool shrunk_mapping_in(const std::filesystem::path& dir) {
   if (g_shrunk_live.load(std::memory_order_acquire) == 0) return false;  // the usual case, at once
   const std::uint64_t group = mapping_group(dir);

@@ -32,6 +32,10 @@ std::uint64_t shrunk_mapping_faults();
 /// The group of the mappings of the files in directory `dir`.
 std::uint64_t mapping_group(const std::filesystem::path& dir);
 
+/// Whether any mapping of this process is marked shrunk now (cheap: one
+/// atomic load).
+bool any_shrunk_mapping();
+
 /// Whether a watched mapping of a file in `dir`, still mapped, was found
 /// past the end of its file.
 bool shrunk_mapping_in(const std::filesystem::path& dir);

@@ -34,7 +34,11 @@ class ShrinkWatch {
     return err(fmt::format("{}: a data file shrank while it was read (another program truncated it)",
                            dir.empty() ? std::string("table") : dir.string()));
   }
-  PyObject* checked(TableHandle& handle, PyObject* result) const { return checked(handle.dir_of(), result); }
+  PyObject* checked(TableHandle& handle, PyObject* result) const {
+    // The handle's directory is only worked out once some mapping shrank.
+    if (datafile::shrunk_mapping_faults() == before_ && !datafile::any_shrunk_mapping()) return result;
+    return checked(handle.dir_of(), result);
+  }
 
  private:
   std::uint64_t before_ = datafile::shrunk_mapping_faults();
