@@ -10,10 +10,11 @@ One line per case: quorvel's time, the baseline's time and their ratio
   (its peak resident size, reset before the
   putcol, less its size then), as a ratio against the column's bytes;
 - flush of 100,000 cells patched at random rows of a 10M-row Double column
-  against ndarray.tofile of the whole column;
+  against ndarray.tofile of the whole column, without and with fsync (the
+  flush makes its bytes durable);
 - a 100,000-row MeasurementSet-like table (TIME, ANTENNA1/2, UVW [3], DATA
   Complex [4, 64] and FLAG Bool [4, 64] tiled) created, filled and flushed
-  against ndarray.tofile of the same arrays.
+  against ndarray.tofile of the same arrays, without and with fsync.
 """
 import os
 import shutil
@@ -110,8 +111,11 @@ def patch_flush(root, path):
         for r in rng.choice(rows, 100_000, replace=False).tolist():
             t.putcell("D", r, -1.0)
     raw = os.path.join(root, "patch.bin")
-    line("flush of 100,000 patched cells of 10M (vs tofile)", median(t.flush, setup),
+    ours = median(t.flush, setup)
+    line("flush of 100,000 patched cells of 10M (vs tofile)", ours,
          median(lambda: tofile(raw, [whole], False)))
+    # The flush makes its bytes durable; so does this baseline.
+    line("  the same (vs tofile + fsync)", ours, median(lambda: tofile(raw, [whole], True)))
 
 
 def ms_like(root):
@@ -146,8 +150,10 @@ def ms_like(root):
             t.putcol(name, values)
         t.flush()
     raw = os.path.join(root, "ms.bin")
-    line("MS-like 100,000 rows created and filled (vs tofile)", median(ours, clear),
+    took = median(ours, clear)
+    line("MS-like 100,000 rows created and filled (vs tofile)", took,
          median(lambda: tofile(raw, list(cols.values()), False)))
+    line("  the same (vs tofile + fsync)", took, median(lambda: tofile(raw, list(cols.values()), True)))
     t = tables.table(path, readonly=True)
     for name, values in cols.items():
         assert np.array_equal(t.getcol(name), values), name
