@@ -750,11 +750,13 @@ std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column) {
   return n;
 }
 
-Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column) {
+bool raw_rows_pending(const Table& snapshot) {
   const auto& managers = snapshot.managers();
-  if (std::none_of(managers.begin(), managers.end(), [](const OpenedManager& m) { return m.rows_to_check != 0; })) {
-    return {};
-  }
+  return std::any_of(managers.begin(), managers.end(), [](const OpenedManager& m) { return m.rows_to_check != 0; });
+}
+
+Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column) {
+  if (!raw_rows_pending(snapshot)) return {};
   auto hold = snapshot.gate().read();
   if (!hold) return {};  // the read itself reports the gate
   auto source = snapshot.column_source(column);

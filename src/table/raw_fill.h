@@ -91,6 +91,9 @@ struct RawCopyRequest {
 /// being read is left to the read itself.  Holds the flush gate shared when
 /// there is a check to make; cheap otherwise.
 Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t column);
+/// Whether raw_check_rows has work to do for the snapshot: a long index
+/// whose row count is checked on its first use (cheap to ask).
+bool raw_rows_pending(const Table& snapshot);
 
 /// Fills the destination from the column's stored cells: the typed copy for
 /// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled

@@ -24,6 +24,10 @@ namespace qv::python::tables {
 
 namespace {
 
+// Fills smaller than this keep the interpreter lock: they end sooner than
+// the lock is handed over and back.
+constexpr std::uint64_t kReleaseGilFrom = 64 * 1024;
+
 // The buffer of a raw fill: a writeable NumPy array of exactly `type_num`,
 // contiguous in either order, with memory, of exactly `elements` elements.
 PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t elements) {
@@ -78,7 +82,7 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   std::string failure;  // formed without the interpreter lock, raised with it
   bool ok = true;
   {
-    ReleaseGil unlocked;
+    ReleaseGil unlocked(bytes >= kReleaseGilFrom);
     auto copied = qv::table::raw_copy_column(request);
     if (!copied) {
       ok = false;
@@ -100,7 +104,7 @@ std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint6
   // A row count the files do not hold is refused before it sizes an array.
   std::optional<Result<void, TableReadError>> rows;
   {
-    ReleaseGil unlocked;
+    ReleaseGil unlocked(qv::table::raw_rows_pending(snapshot));
     rows.emplace(qv::table::raw_check_rows(snapshot, column));
   }
   if (!*rows) return err(std::string_view(rows->error().message()));
