@@ -173,3 +173,18 @@ def test_unlock_reads_the_table_as_written(made):
     assert t.nrows() == 14
     assert t.getcell("A", 11) == 9
     assert on_disk(made, 11) == 9
+
+
+def test_dropped_handles_of_clean_stores_leave_no_descriptors(tmp_path):
+    """A process that opens, writes, flushes and drops many tables keeps no
+    descriptor per table once its handles are gone."""
+    def count():
+        return len(os.listdir("/proc/self/fd"))
+    before = count()
+    for i in range(40):
+        t = tables.table(str(tmp_path / f"t{i}"), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=3)
+        t.putcell("A", 1, i)
+        t.flush()
+        del t
+        assert tables.table(str(tmp_path / f"t{i}")).getcell("A", 1) == i
+    assert count() - before < 8

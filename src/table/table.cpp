@@ -216,7 +216,12 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
 Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, const LockOptions& options) {
   const fs::path dir = absolute_dir(path);
   const LockOptions mapped = mapped_lock_options(options);
-  if (mapped.mode == LockMode::NoLock) return from_dir(dir);
+  // Only where the options read under locks at all (not nolock, not the
+  // automatic modes without read locking).
+  const bool reads_lock = mapped.mode == LockMode::User || mapped.mode == LockMode::Permanent ||
+                          mapped.mode == LockMode::PermanentWait ||
+                          (mapped.mode == LockMode::Auto && mapped.read_locking == 1);
+  if (!reads_lock) return from_dir(dir);
   auto attached = lockfile::posix::attach(dir, options.interval_s, mapped.mode, /*create=*/false);
   if (!attached) return TableDatError::storage(fmt::format("{}: {}", dir.string(), attached.error().message()));
   if (!*attached) return from_dir(dir);

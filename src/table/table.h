@@ -107,8 +107,9 @@ class Table {
   /// Opens a snapshot without lock, like open(), but reads the directory
   /// under the table's read lock taken for the read alone and let go after,
   /// so that the read never meets another process's flush half done.  A
-  /// lock this process holds already serves as it is; mode nolock, or a
-  /// table without table.lock, reads without one.  May wait for another
+  /// lock this process holds already serves as it is; options that take
+  /// no read locks (nolock, the automatic modes without read locking), or a
+  /// table without table.lock, read without one.  May wait for another
   /// process.
   static Result<Table, TableDatError> open_between_locks(const std::filesystem::path& path,
                                                          const LockOptions& options);

@@ -187,6 +187,12 @@ void register_write(const std::filesystem::path& dir, StoreRef store);
 /// refer to it.  The registry's reference is dropped after its mutex is let go.
 void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
 
+/// Whether a store may leave the registry with its last handle: nothing
+/// buffered, no description change, and no write lock held through it (a
+/// permanent lock, or one taken by lock()).  The caller holds the store's
+/// mutex.
+bool unneeded_store(const WriteData& data);
+
 /// Reloads a store from disk: a fresh snapshot and a writable table holding
 /// every stored cell as a loaded (not written) cell, attached to table.lock
 /// with `options`.  A dirty store is never reloaded (its buffered writes

@@ -249,6 +249,16 @@ void register_write(const fs::path& dir, StoreRef store) {
   replaced = std::exchange(slot, std::move(store));
 }
 
+bool unneeded_store(const WriteData& data) {
+  const WritableTable& writable = data.writable;
+  if (data.dirty || writable.desc_changed() || writable.permanent_lock()) return false;
+  if (const lockfile::LockFileHandle& lock = writable.lock_handle()) {
+    auto locked = lock->lock();
+    if (!locked || (*locked)->state() != LockState::None) return false;
+  }
+  return true;
+}
+
 void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
   StoreRef removed;  // dropped after the registry's mutex is let go
   std::unique_lock<std::mutex> hold = lock_mutex(registry().mutex);

@@ -373,20 +373,24 @@ bool register_exit_cleanup(PyObject* tables_module) {
 }
 
 void drop_handle(TableHandle* handle) {
-  StoreRef result_store;
+  StoreRef dropped;
   fs::path dir;
   {
     std::unique_lock<std::mutex> source = lock_mutex(handle->source_mutex_);
     if (const StoreRef* store = handle->inner_.store()) {
       std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-      if ((*store)->data.scratch) {
-        result_store = *store;
+      // A query result leaves with its last handle.  So does a store that
+      // holds nothing the disk lacks and no write lock: the next writable
+      // open builds the same from disk, and its directory and lock-file
+      // descriptors do not pile up over the tables a process has touched.
+      if ((*store)->data.scratch || unneeded_store((*store)->data)) {
+        dropped = *store;
         dir = handle->dir_of();
       }
     }
   }
   delete handle;
-  if (result_store) unregister_write(dir, result_store, true);
+  if (dropped) unregister_write(dir, dropped, true);
 }
 
 }  // namespace qv::python::tables
