@@ -28,6 +28,7 @@
 #include "ssm/file.h"
 #include "ssm/layout.h"
 #include "tabledesc/cell_edits.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -176,13 +177,13 @@ void apply_piece(std::uint8_t* bucket, const Piece& p, const SlotLayout& layout,
     put_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
     return;
   }
-  const std::uint64_t elems = p.count * layout.elems;
-  for (std::uint64_t e = 0; e < elems; ++e) {
-    const std::uint64_t cell = e / layout.elems;
-    const std::uint64_t bit = p.bit + cell * layout.width + e % layout.elems;
-    const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
-    std::uint8_t& byte = bucket[bit / 8];
-    byte = p.src[e] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+  if (layout.width == layout.elems) {
+    pack_bits(p.src, p.count * layout.elems, bucket, p.bit);
+    return;
+  }
+  // Cell by cell: a cell's bits are consecutive, cells lie `width` bits apart.
+  for (std::uint64_t cell = 0; cell < p.count; ++cell) {
+    pack_bits(p.src + cell * layout.elems, layout.elems, bucket, p.bit + cell * layout.width);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/checked.h"
 #include "util/format.h"
@@ -203,13 +204,40 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     }
   }
   if (pieces.empty()) return Outcome::Patched;
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+  const auto before = [](const Piece& a, const Piece& b) {
     if (a.file_seq != b.file_seq) return a.file_seq < b.file_seq;
     if (a.offset != b.offset) return a.offset < b.offset;
     return a.length < b.length;
-  });
+  };
+  // Cells put in row order mostly come in file order already.
+  if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
+    std::stable_sort(pieces.begin(), pieces.end(), before);
+  }
+  // Neighbouring pieces whose bytes also lie one after the other in memory
+  // (consecutive columnar cells in one tile) become one piece, laid or
+  // written in one copy.
+  {
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      Piece& last = pieces[kept];
+      const Piece& p = pieces[k];
+      if (!bools && p.file_seq == last.file_seq && p.offset == last.end() && p.host == last.host &&
+          last.data != nullptr && p.data == last.data + last.length) {
+        last.length += p.length;
+        last.bit_count += p.bit_count;
+      } else {
+        pieces[++kept] = p;
+      }
+    }
+    pieces.resize(kept + 1);
+  }
 
   const bool swap = big_endian == kHostLittle;
+  // A piece whose bytes go to the file as they are, straight from where
+  // they are held.
+  const auto direct = [&](const Piece& p) {
+    return !bools && p.data != nullptr && (!p.host || !swap || elem_bytes == 1);
+  };
   // Lays the pieces [first, last) over the bytes [start, start + region.size())
   // of their tile file.
   const auto apply = [&](std::size_t first, std::size_t last, std::uint64_t start,
@@ -232,12 +260,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       }
       if (p.host) {
         // A byte per value: each sets or clears its bit.
-        for (std::uint64_t i = 0; i < p.bit_count; ++i) {
-          const std::uint64_t bit = at * 8 + p.bit_offset + i;
-          const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
-          std::uint8_t& byte = region[static_cast<std::size_t>(bit / 8)];
-          byte = p.data[i] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
-        }
+        pack_bits(p.data, p.bit_count, region.data(), at * 8 + p.bit_offset);
         continue;
       }
       const std::vector<std::uint8_t>& src = encoded[p.source];
@@ -282,11 +305,26 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       std::size_t next = piece_idx;
       auto replaced = datafile::write_atomic_with(tile_path, [&](int out) -> Result<void, std::error_code> {
         for (std::uint64_t at = 0; at < file_size;) {
+          if (next < file_end && pieces[next].offset == at && direct(pieces[next]) &&
+              (next + 1 == file_end || pieces[next + 1].offset >= pieces[next].end())) {
+            const Piece& p = pieces[next];
+            QV_TRY(datafile::write_all_at(out, at, std::span(p.data, static_cast<std::size_t>(p.length))));
+            at = p.end();
+            ++next;
+            continue;
+          }
           std::uint64_t end = std::min(file_size, at + kRegionBytes);
-          // A chunk never ends inside a piece.
+          // A chunk never ends inside a piece; it ends where a piece written
+          // straight begins.
           std::size_t last = next;
+          std::uint64_t reach = at;
           while (last < file_end && pieces[last].offset < end) {
+            if (pieces[last].offset > at && pieces[last].offset >= reach && direct(pieces[last])) {
+              end = pieces[last].offset;
+              break;
+            }
             end = std::max(end, pieces[last].end());
+            reach = std::max(reach, pieces[last].end());
             ++last;
           }
           chunk.resize(static_cast<std::size_t>(end - at));
