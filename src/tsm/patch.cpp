@@ -109,11 +109,15 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   std::vector<Piece> pieces;
   // The pieces of one cell of `count` elements and C-order `shape`:
   // `typed` its elements in the host's order, or else encoded[source].
+  // Typed cells of up to `rows` consecutive rows follow one another at
+  // `typed`: those whose cells also follow one another in a tile become one
+  // piece.  The rows placed, 0 when the cell cannot be patched.
   const auto place_cell = [&](std::uint64_t row, std::span<const std::uint32_t> shape, std::uint64_t count,
-                              const std::uint8_t* typed, std::size_t source) -> Result<bool, TsmError> {
-    if (row >= nrow) return false;
+                              const std::uint8_t* typed, std::size_t source,
+                              std::uint64_t rows) -> Result<std::uint64_t, TsmError> {
+    if (row >= nrow) return 0;
     auto placed = file.cell_place(type, row);
-    if (!placed || !placed->has_value()) return false;
+    if (!placed || !placed->has_value()) return 0;
     const Placement& place = **placed;
     const std::uint8_t* base = typed != nullptr ? typed : encoded[source].data();
     const std::uint64_t have = typed != nullptr ? count * elem_bytes : encoded[source].size();
@@ -124,12 +128,12 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       // The value's shape, reversed into stored order, must be the cube's
       // cell shape (the cube shape without its row axis).
       const std::vector<std::int64_t>& cube = place.cube->cube_shape;
-      if (cube.empty() || shape.size() != cube.size() - 1) return false;
+      if (cube.empty() || shape.size() != cube.size() - 1) return 0;
       for (std::size_t axis = 0; axis + 1 < cube.size(); ++axis) {
-        if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return false;
+        if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return 0;
       }
-      if (count != runs->element_count) return false;
-      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return false;
+      if (count != runs->element_count) return 0;
+      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return 0;
       for (const TileRun& run : runs->runs) {
         const std::uint64_t q = run.start + runs->start;
         const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
@@ -154,17 +158,23 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
         }
         pieces.push_back(p);
       }
-      return true;
+      return 1;
     }
     const auto& cell = std::get<TiledCell::Contiguous>(place.cell.form);
-    if (count != cell.element_count) return false;
+    if (count != cell.element_count) return 0;
     const std::uint64_t want = packed ? bytes_for_bits(cell.element_count) : bools ? count : cell.length;
-    if (have != want) return false;
+    if (have != want) return 0;
+    // The following rows' cells lie right after this one (element after
+    // element): their typed cells, which follow in memory too, join it.
+    // A cell of a whole number of bytes ends where the next one starts.
+    const bool joinable = typed != nullptr && (bools || cell.length == count * elem_bytes);
+    const std::uint64_t n =
+        joinable ? std::min(rows, std::min(cell.rows_following, nrow - row - 1) + 1) : 1;
     Piece p;
     p.offset = cell.offset;
-    p.length = cell.length;
+    p.length = bools ? bytes_for_bits(cell.bit_offset + n * cell.element_count) : n * cell.length;
     p.bit_offset = cell.bit_offset;
-    p.bit_count = bools ? cell.element_count : cell.length * 8;
+    p.bit_count = bools ? n * cell.element_count : p.length * 8;
     p.file_seq = cell.file_seq;
     p.source = source;
     p.aligned = true;
@@ -173,7 +183,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       p.host = typed != nullptr;
     }
     pieces.push_back(p);
-    return true;
+    return n;
   };
 
   const BufferedCells* cells = edits.cells.cells;
@@ -182,11 +192,15 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     bool placed_all = true;
     std::optional<TsmError> failed;
     cells->for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
-      for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
+      for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count;) {
         auto placed = place_cell(chunk.row + k, cells->cell_shape(), cells->cell_elems(),
-                                 chunk.bytes + k * cells->cell_bytes(), 0);
-        if (!placed) failed = std::move(placed).error();
-        else placed_all = *placed;
+                                 chunk.bytes + k * cells->cell_bytes(), 0, chunk.count - k);
+        if (!placed) {
+          failed = std::move(placed).error();
+        } else {
+          placed_all = *placed > 0;
+          k += *placed;
+        }
       }
     });
     if (failed) return std::move(*failed);
@@ -198,9 +212,9 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       auto bytes = tsm_encode_cell(big_endian, type, *array);
       if (!bytes) return TsmError(bytes.error());
       encoded.push_back(std::move(*bytes));
-      QV_ASSIGN_OR_RETURN(const bool placed,
-                          place_cell(row, array->shape, array->size(), nullptr, encoded.size() - 1));
-      if (!placed) return Outcome::Rebuild;
+      QV_ASSIGN_OR_RETURN(const std::uint64_t placed,
+                          place_cell(row, array->shape, array->size(), nullptr, encoded.size() - 1, 1));
+      if (placed == 0) return Outcome::Rebuild;
     }
   }
   if (pieces.empty()) return Outcome::Patched;
