@@ -206,3 +206,26 @@ def test_store_reloaded_after_another_process_appended(tmp_path):
     again.removerows([0])
     model = model[1:]
     check(path, again, model)
+
+
+def test_tiled_patch_of_most_of_the_file_streams_runs_between_kept_bytes(tmp_path):
+    # 64 bytes a cell: a tile file of 2.5 MB, replaced when half of it changes;
+    # the range is written straight from the put array, the scattered cells
+    # and the rows left alone around it go through the copied chunks.
+    path = str(tmp_path / "t")
+    rows = 40_000
+    w = tables.table(path, tables.maketabdesc([COLUMNS["tiled complex"][0]]), nrow=rows)
+    model = values("tiled complex", rows, 5)
+    w.putcol("C", model)
+    w.flush()
+    data = os.path.join(path, "table.f0_TSM1")
+    inode = os.stat(data).st_ino
+    new = values("tiled complex", rows, 6)
+    w.putcol("C", new[1_000:31_000], 1_000)
+    model[1_000:31_000] = new[1_000:31_000]
+    for row in (5, 500, 35_000, rows - 1):
+        w.putcell("C", row, new[row])
+        model[row] = new[row]
+    w.flush()
+    assert os.stat(data).st_ino != inode
+    np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("C"), model)

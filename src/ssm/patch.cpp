@@ -28,6 +28,7 @@
 #include "ssm/file.h"
 #include "ssm/layout.h"
 #include "tabledesc/cell_edits.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -176,13 +177,13 @@ void apply_piece(std::uint8_t* bucket, const Piece& p, const SlotLayout& layout,
     put_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
     return;
   }
-  const std::uint64_t elems = p.count * layout.elems;
-  for (std::uint64_t e = 0; e < elems; ++e) {
-    const std::uint64_t cell = e / layout.elems;
-    const std::uint64_t bit = p.bit + cell * layout.width + e % layout.elems;
-    const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
-    std::uint8_t& byte = bucket[bit / 8];
-    byte = p.src[e] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+  if (layout.width == layout.elems) {
+    pack_bits(p.src, p.count * layout.elems, bucket, p.bit);
+    return;
+  }
+  // Cell by cell: a cell's bits are consecutive, cells lie `width` bits apart.
+  for (std::uint64_t cell = 0; cell < p.count; ++cell) {
+    pack_bits(p.src + cell * layout.elems, layout.elems, bucket, p.bit + cell * layout.width);
   }
 }
 
@@ -316,16 +317,15 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
         array_file = std::move(*af);
       }
       const Buffer* old_records = file.array_file();
-      for (const auto& [row, value] : cells) {
-        const ArrayValue* array = value->as_array();
-        if (array == nullptr) return Outcome::Rebuild;
-        auto record = encode_array_record(big_endian, column.data_type, *array);
-        if (!record) return Outcome::Rebuild;
+      // Places the record of one cell: over the old one when it has the
+      // same shape, else appended with the cell pointing at it.
+      const auto place_record = [&](std::uint64_t row, std::size_t axes,
+                                    std::vector<std::uint8_t> record) -> Result<bool, SsmError> {
         std::optional<BucketRows> at = index.find(row);
-        if (!at) return Outcome::Rebuild;
+        if (!at) return false;
         auto cell = file.cell_bytes(index_nr, static_cast<std::uint32_t>(offset), row, 8);
         if (!cell) return std::move(cell).error();
-        if (cell->bytes.size() < 8) return Outcome::Rebuild;
+        if (cell->bytes.size() < 8) return false;
         const std::uint64_t reference = load<std::uint64_t>(cell->bytes.data(), !big_endian);
 
         // The old record is overwritten only when it has the same axis count
@@ -340,24 +340,63 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                  load<std::uint32_t>(old.data() + reference, !big_endian) == 1;
             header_at = reference + 4;
           }
-          const std::uint64_t shape_bytes = 4 + 4 * static_cast<std::uint64_t>(array->shape.size());
-          ok = ok && header_at <= old.size() && old.size() - header_at >= record->size() &&
-               record->size() >= shape_bytes &&
-               std::equal(record->begin(), record->begin() + static_cast<std::ptrdiff_t>(shape_bytes),
+          const std::uint64_t shape_bytes = 4 + 4 * static_cast<std::uint64_t>(axes);
+          ok = ok && header_at <= old.size() && old.size() - header_at >= record.size() &&
+               record.size() >= shape_bytes &&
+               std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(shape_bytes),
                           old.begin() + static_cast<std::ptrdiff_t>(header_at));
           in_place = ok;
         }
         if (in_place) {
-          array_file->rewrite(reference, std::move(*record));
-          continue;
+          array_file->rewrite(reference, std::move(record));
+          return true;
         }
-        auto pushed = array_file->push(*record);
+        auto pushed = array_file->push(record);
         if (!pushed) return SsmError(pushed.error());
         std::vector<std::uint8_t> ref_bytes(8);
         store<std::uint64_t>(ref_bytes.data(), *pushed, !big_endian);
-        if (!patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes))) {
-          return Outcome::Rebuild;
+        return patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes));
+      };
+      const BufferedCells& buffered = *cells.cells;
+      if (buffered.columnar() && buffered.kind() != ArrayData::Bool && buffered.kind() != ArrayData::String &&
+          !buffered.cell_shape().empty() && buffered.cell_bytes() > 0) {
+        // Columnar cells: each record is the shape and the element bytes
+        // as they are held, in the file's byte order, with no value made.
+        const std::vector<std::uint32_t>& shape = buffered.cell_shape();
+        std::vector<std::uint8_t> head;
+        {
+          ByteWriter out(!big_endian);
+          out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
+          for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) out.put<std::uint32_t>(*axis);
+          head = out.take();
         }
+        const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
+        const std::uint64_t unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
+        const bool swap = big_endian == kHostLittle;
+        const std::uint64_t cell_bytes = buffered.cell_bytes();
+        bool placed_all = true;
+        std::optional<SsmError> failed;
+        buffered.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+          for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
+            std::vector<std::uint8_t> record(head.size() + cell_bytes);
+            std::copy(head.begin(), head.end(), record.begin());
+            put_elements(record.data() + head.size(), chunk.bytes + k * cell_bytes, cell_bytes, unit, swap);
+            auto placed = place_record(chunk.row + k, shape.size(), std::move(record));
+            if (!placed) failed = std::move(placed).error();
+            else placed_all = *placed;
+          }
+        });
+        if (failed) return std::move(*failed);
+        if (!placed_all) return Outcome::Rebuild;
+        continue;
+      }
+      for (const auto& [row, value] : cells) {
+        const ArrayValue* array = value->as_array();
+        if (array == nullptr) return Outcome::Rebuild;
+        auto record = encode_array_record(big_endian, column.data_type, *array);
+        if (!record) return Outcome::Rebuild;
+        QV_ASSIGN_OR_RETURN(const bool placed, place_record(row, array->shape.size(), std::move(*record)));
+        if (!placed) return Outcome::Rebuild;
       }
       continue;
     }

@@ -24,6 +24,7 @@
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/checked.h"
 #include "util/format.h"
@@ -108,11 +109,15 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   std::vector<Piece> pieces;
   // The pieces of one cell of `count` elements and C-order `shape`:
   // `typed` its elements in the host's order, or else encoded[source].
+  // Typed cells of up to `rows` consecutive rows follow one another at
+  // `typed`: those whose cells also follow one another in a tile become one
+  // piece.  The rows placed, 0 when the cell cannot be patched.
   const auto place_cell = [&](std::uint64_t row, std::span<const std::uint32_t> shape, std::uint64_t count,
-                              const std::uint8_t* typed, std::size_t source) -> Result<bool, TsmError> {
-    if (row >= nrow) return false;
+                              const std::uint8_t* typed, std::size_t source,
+                              std::uint64_t rows) -> Result<std::uint64_t, TsmError> {
+    if (row >= nrow) return 0;
     auto placed = file.cell_place(type, row);
-    if (!placed || !placed->has_value()) return false;
+    if (!placed || !placed->has_value()) return 0;
     const Placement& place = **placed;
     const std::uint8_t* base = typed != nullptr ? typed : encoded[source].data();
     const std::uint64_t have = typed != nullptr ? count * elem_bytes : encoded[source].size();
@@ -123,12 +128,12 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       // The value's shape, reversed into stored order, must be the cube's
       // cell shape (the cube shape without its row axis).
       const std::vector<std::int64_t>& cube = place.cube->cube_shape;
-      if (cube.empty() || shape.size() != cube.size() - 1) return false;
+      if (cube.empty() || shape.size() != cube.size() - 1) return 0;
       for (std::size_t axis = 0; axis + 1 < cube.size(); ++axis) {
-        if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return false;
+        if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return 0;
       }
-      if (count != runs->element_count) return false;
-      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return false;
+      if (count != runs->element_count) return 0;
+      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return 0;
       for (const TileRun& run : runs->runs) {
         const std::uint64_t q = run.start + runs->start;
         const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
@@ -153,17 +158,23 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
         }
         pieces.push_back(p);
       }
-      return true;
+      return 1;
     }
     const auto& cell = std::get<TiledCell::Contiguous>(place.cell.form);
-    if (count != cell.element_count) return false;
+    if (count != cell.element_count) return 0;
     const std::uint64_t want = packed ? bytes_for_bits(cell.element_count) : bools ? count : cell.length;
-    if (have != want) return false;
+    if (have != want) return 0;
+    // The following rows' cells lie right after this one (element after
+    // element): their typed cells, which follow in memory too, join it.
+    // A cell of a whole number of bytes ends where the next one starts.
+    const bool joinable = typed != nullptr && (bools || cell.length == count * elem_bytes);
+    const std::uint64_t n =
+        joinable ? std::min(rows, std::min(cell.rows_following, nrow - row - 1) + 1) : 1;
     Piece p;
     p.offset = cell.offset;
-    p.length = cell.length;
+    p.length = bools ? bytes_for_bits(cell.bit_offset + n * cell.element_count) : n * cell.length;
     p.bit_offset = cell.bit_offset;
-    p.bit_count = bools ? cell.element_count : cell.length * 8;
+    p.bit_count = bools ? n * cell.element_count : p.length * 8;
     p.file_seq = cell.file_seq;
     p.source = source;
     p.aligned = true;
@@ -172,7 +183,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       p.host = typed != nullptr;
     }
     pieces.push_back(p);
-    return true;
+    return n;
   };
 
   const BufferedCells* cells = edits.cells.cells;
@@ -181,11 +192,15 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
     bool placed_all = true;
     std::optional<TsmError> failed;
     cells->for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
-      for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
+      for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count;) {
         auto placed = place_cell(chunk.row + k, cells->cell_shape(), cells->cell_elems(),
-                                 chunk.bytes + k * cells->cell_bytes(), 0);
-        if (!placed) failed = std::move(placed).error();
-        else placed_all = *placed;
+                                 chunk.bytes + k * cells->cell_bytes(), 0, chunk.count - k);
+        if (!placed) {
+          failed = std::move(placed).error();
+        } else {
+          placed_all = *placed > 0;
+          k += *placed;
+        }
       }
     });
     if (failed) return std::move(*failed);
@@ -197,19 +212,46 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       auto bytes = tsm_encode_cell(big_endian, type, *array);
       if (!bytes) return TsmError(bytes.error());
       encoded.push_back(std::move(*bytes));
-      QV_ASSIGN_OR_RETURN(const bool placed,
-                          place_cell(row, array->shape, array->size(), nullptr, encoded.size() - 1));
-      if (!placed) return Outcome::Rebuild;
+      QV_ASSIGN_OR_RETURN(const std::uint64_t placed,
+                          place_cell(row, array->shape, array->size(), nullptr, encoded.size() - 1, 1));
+      if (placed == 0) return Outcome::Rebuild;
     }
   }
   if (pieces.empty()) return Outcome::Patched;
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+  const auto before = [](const Piece& a, const Piece& b) {
     if (a.file_seq != b.file_seq) return a.file_seq < b.file_seq;
     if (a.offset != b.offset) return a.offset < b.offset;
     return a.length < b.length;
-  });
+  };
+  // Cells put in row order mostly come in file order already.
+  if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
+    std::stable_sort(pieces.begin(), pieces.end(), before);
+  }
+  // Neighbouring pieces whose bytes also lie one after the other in memory
+  // (consecutive columnar cells in one tile) become one piece, laid or
+  // written in one copy.
+  {
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      Piece& last = pieces[kept];
+      const Piece& p = pieces[k];
+      if (!bools && p.file_seq == last.file_seq && p.offset == last.end() && p.host == last.host &&
+          last.data != nullptr && p.data == last.data + last.length) {
+        last.length += p.length;
+        last.bit_count += p.bit_count;
+      } else {
+        pieces[++kept] = p;
+      }
+    }
+    pieces.resize(kept + 1);
+  }
 
   const bool swap = big_endian == kHostLittle;
+  // A piece whose bytes go to the file as they are, straight from where
+  // they are held.
+  const auto direct = [&](const Piece& p) {
+    return !bools && p.data != nullptr && (!p.host || !swap || elem_bytes == 1);
+  };
   // Lays the pieces [first, last) over the bytes [start, start + region.size())
   // of their tile file.
   const auto apply = [&](std::size_t first, std::size_t last, std::uint64_t start,
@@ -232,12 +274,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       }
       if (p.host) {
         // A byte per value: each sets or clears its bit.
-        for (std::uint64_t i = 0; i < p.bit_count; ++i) {
-          const std::uint64_t bit = at * 8 + p.bit_offset + i;
-          const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
-          std::uint8_t& byte = region[static_cast<std::size_t>(bit / 8)];
-          byte = p.data[i] != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
-        }
+        pack_bits(p.data, p.bit_count, region.data(), at * 8 + p.bit_offset);
         continue;
       }
       const std::vector<std::uint8_t>& src = encoded[p.source];
@@ -282,11 +319,26 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
       std::size_t next = piece_idx;
       auto replaced = datafile::write_atomic_with(tile_path, [&](int out) -> Result<void, std::error_code> {
         for (std::uint64_t at = 0; at < file_size;) {
+          if (next < file_end && pieces[next].offset == at && direct(pieces[next]) &&
+              (next + 1 == file_end || pieces[next + 1].offset >= pieces[next].end())) {
+            const Piece& p = pieces[next];
+            QV_TRY(datafile::write_all_at(out, at, std::span(p.data, static_cast<std::size_t>(p.length))));
+            at = p.end();
+            ++next;
+            continue;
+          }
           std::uint64_t end = std::min(file_size, at + kRegionBytes);
-          // A chunk never ends inside a piece.
+          // A chunk never ends inside a piece; it ends where a piece written
+          // straight begins.
           std::size_t last = next;
+          std::uint64_t reach = at;
           while (last < file_end && pieces[last].offset < end) {
+            if (pieces[last].offset > at && pieces[last].offset >= reach && direct(pieces[last])) {
+              end = pieces[last].offset;
+              break;
+            }
             end = std::max(end, pieces[last].end());
+            reach = std::max(reach, pieces[last].end());
             ++last;
           }
           chunk.resize(static_cast<std::size_t>(end - at));

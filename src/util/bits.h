@@ -1,6 +1,7 @@
 // Unpacking bit-packed booleans (lowest bit of each byte first) into one
 // 0/1 byte per value, a byte at a time through a table of eight values per
-// byte.  Inline: the callers unpack a few bytes at a time in hot loops.
+// byte, and packing them back a whole byte at a time.  Inline: the callers
+// unpack and pack a few bytes at a time in hot loops.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +51,31 @@ inline void unpack_bits(const std::uint8_t* bytes, std::uint64_t start_bit, std:
   }
   for (; i + 8 <= n; i += 8) detail::put_eight(out + i, detail::kBitTable[*p++]);
   for (unsigned bit = 0; i < n; ++i, ++bit) out[i] = static_cast<std::uint8_t>((*p >> bit) & 1);
+}
+
+/// Sets bit (start_bit + i) of `bytes` to values[i] != 0, for i < n; the
+/// other bits of the bytes touched keep their values.  Unchecked: every bit
+/// written must lie inside the caller's bytes.
+inline void pack_bits(const std::uint8_t* values, std::uint64_t n, std::uint8_t* bytes, std::uint64_t start_bit) {
+  std::uint8_t* p = bytes + start_bit / 8;
+  const auto put = [](std::uint8_t& byte, unsigned bit, std::uint8_t value) {
+    const auto mask = static_cast<std::uint8_t>(1U << bit);
+    byte = value != 0 ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+  };
+  std::uint64_t i = 0;
+  // Bits up to the next byte boundary, then whole bytes, then the bits of a
+  // last partial byte.
+  if (const auto shift = static_cast<unsigned>(start_bit % 8); shift != 0) {
+    const std::uint64_t head = std::min<std::uint64_t>(n, 8 - shift);
+    for (; i < head; ++i) put(*p, shift + static_cast<unsigned>(i), values[i]);
+    ++p;
+  }
+  for (; i + 8 <= n; i += 8) {
+    unsigned byte = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(values[i + bit] != 0) << bit;
+    *p++ = static_cast<std::uint8_t>(byte);
+  }
+  for (unsigned bit = 0; i < n; ++i, ++bit) put(*p, bit, values[i]);
 }
 
 }  // namespace qv
