@@ -28,6 +28,10 @@ namespace {
 // the lock is handed over and back.
 constexpr std::uint64_t kReleaseGilFrom = 64 * 1024;
 
+// Arrays of at most this many elements are made before the row count is
+// checked: they cost nothing worth guarding.
+constexpr std::uint64_t kSmallFillElements = 4096;
+
 // The buffer of a raw fill: a writeable NumPy array of exactly `type_num`,
 // contiguous in either order, with memory, of exactly `elements` elements.
 PyArrayObject* usable_buffer(PyObject* buffer, int type_num, std::uint64_t elements) {
@@ -101,13 +105,25 @@ namespace {
 std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
                                     std::uint64_t count, std::uint64_t step, std::span<const std::uint64_t> shape,
                                     const qv::table::RawSlice* slice) {
-  // A row count the files do not hold is refused before it sizes an array.
-  std::optional<Result<void, TableReadError>> rows;
-  {
-    ReleaseGil unlocked(qv::table::raw_rows_pending(snapshot));
-    rows.emplace(qv::table::raw_check_rows(snapshot, column));
+  // A row count the files do not hold is refused before it sizes a large
+  // array; a small one is refused by the fill itself, with the same error.
+  std::uint64_t elements = 1;  // capped just past kSmallFillElements
+  for (std::uint64_t n : shape) {
+    if (n == 0) {
+      elements = 0;
+      break;
+    }
+    elements = n > kSmallFillElements ? kSmallFillElements + 1
+                                      : std::min(elements * n, kSmallFillElements + 1);
   }
-  if (!*rows) return err(std::string_view(rows->error().message()));
+  if (elements > kSmallFillElements) {
+    std::optional<Result<void, TableReadError>> rows;
+    {
+      ReleaseGil unlocked(qv::table::raw_rows_pending(snapshot));
+      rows.emplace(qv::table::raw_check_rows(snapshot, column));
+    }
+    if (!*rows) return err(std::string_view(rows->error().message()));
+  }
   // The fill writes every element or fails, so the array starts unfilled.
   std::optional<PyRef> array = convert::empty_for_column(snapshot.desc().columns[column].data_type, shape);
   if (!array) return std::nullopt;
