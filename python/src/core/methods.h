@@ -57,8 +57,9 @@ inline void free_instance(PyObject* self) {
   Py_DECREF(type);
 }
 
-/// The spec of a type whose instances are `Object`, with `flags` and the
-/// slot table `slots` (which must outlive the type).
+/// What Python needs to make a type whose instances are `Object`: its name,
+/// the size of `Object`, `flags` and the slot table `slots` (which must
+/// outlive the type).
 template <class Object>
 PyType_Spec type_spec(const char* name, unsigned int flags, PyType_Slot* slots) {
   return {name, static_cast<int>(sizeof(Object)), 0, flags, slots};
