@@ -153,6 +153,18 @@ Result<Table, TableDatError> Table::open(const fs::path& path) { return from_dir
 
 Result<Table, TableDatError> Table::open(const fs::path& path, bool /*read_only*/) { return from_dir(path); }
 
+namespace {
+
+// Whether snapshots opened with these (mapped) options read under a read
+// lock: the permanent modes, user, and auto with read locking; not nolock,
+// nor the automatic modes without read locking.
+bool reads_under_locks(const LockOptions& mapped) {
+  return mapped.mode == LockMode::Permanent || mapped.mode == LockMode::PermanentWait ||
+         mapped.mode == LockMode::User || (mapped.mode == LockMode::Auto && mapped.read_locking == 1);
+}
+
+}  // namespace
+
 Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool read_only,
                                                    const LockOptions& options) {
   const fs::path dir = absolute_dir(path);
@@ -184,7 +196,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
         return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));
       }
       hold.state = kLockStateWrite;
-    } else if (permanent || (mode == LockMode::Auto && mapped.read_locking == 1) || mode == LockMode::User) {
+    } else if (reads_under_locks(mapped)) {
       auto got = acquire_read_lock(dir, file, mode == LockMode::Permanent ? 1 : 0);
       if (!got) return TableDatError::storage(got.error().message());
       if (!*got) {
@@ -216,12 +228,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
 Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, const LockOptions& options) {
   const fs::path dir = absolute_dir(path);
   const LockOptions mapped = mapped_lock_options(options);
-  // Only where the options read under locks at all (not nolock, not the
-  // automatic modes without read locking).
-  const bool reads_lock = mapped.mode == LockMode::User || mapped.mode == LockMode::Permanent ||
-                          mapped.mode == LockMode::PermanentWait ||
-                          (mapped.mode == LockMode::Auto && mapped.read_locking == 1);
-  if (!reads_lock) return from_dir(dir);
+  if (!reads_under_locks(mapped)) return from_dir(dir);
   auto attached = lockfile::posix::attach(dir, options.interval_s, mapped.mode, /*create=*/false);
   if (!attached) return TableDatError::storage(fmt::format("{}: {}", dir.string(), attached.error().message()));
   if (!*attached) return from_dir(dir);
