@@ -295,6 +295,11 @@ def test_reader_rolls_back_a_killed_flush(tmp_path, how):
     t.unlock()
 
 
+def journal_entry(name, offset, old, salt=0x12345678):
+    end = struct.pack("<I", 0x4A4E4C21 ^ salt)
+    return struct.pack("<BI", 3, len(name)) + name + struct.pack("<QQ", offset, len(old)) + old + end
+
+
 def journal_bytes(path, name, offset, old):
     """A journal of one overwrite, as a flush writes it before overwriting."""
     salt = 0x12345678
@@ -302,8 +307,22 @@ def journal_bytes(path, name, offset, old):
     out = b"QVJ1" + struct.pack("<I", salt)
     listing = b"".join(p.name.encode() + b"\n" for p in sorted(path.iterdir()))
     out += struct.pack("<BI", 1, 0) + struct.pack("<QQ", 0, len(listing)) + listing + end
-    out += struct.pack("<BI", 3, len(name)) + name + struct.pack("<QQ", offset, len(old)) + old + end
-    return out
+    return out + journal_entry(name, offset, old, salt)
+
+
+def test_stale_entries_of_an_earlier_flush_are_not_replayed(tmp_path):
+    """A cleared journal keeps its length and its old entries; a later,
+    shorter journal written over it ends where its own salt ends."""
+    path = tmp_path / "t.tab"
+    make(path)
+    data = (path / "table.f0").read_bytes()
+    old = bytes(b ^ 0xFF for b in data[4096:4104])
+    stale = journal_entry(b"table.f0", 4200, b"\xee" * 8, salt=0x0BADF00D)
+    (path / "table.journal").write_bytes(journal_bytes(path, b"table.f0", 4096, old) + stale)
+    tables.table(str(path), readonly=True).unlock()  # rolls the journal back
+    after = (path / "table.f0").read_bytes()
+    assert after[4096:4104] == old
+    assert after[4200:4208] == data[4200:4208]
 
 
 LOCK_HOLDER = r'''

@@ -135,3 +135,48 @@ def test_ssm_growth_keeps_old_buckets_and_reuses_the_index_chain(tmp_path):
     assert len(new) - len(old) <= 12 * (APPEND + 64) + 2 * 384
     check_equal(t, 60000 + APPEND)
     t.close()
+
+
+OTHER_WRITER = r'''
+import sys
+import numpy as np
+import quorvel
+with quorvel.tables.table(sys.argv[1], readonly=False) as t:
+    if sys.argv[2] == "rewrite":
+        t.removerows(list(range(10)))
+    n = t.nrows()
+    t.addrows(50)
+    t.putcol("TIME", np.arange(n + 50) * 7.0)
+'''
+
+
+@pytest.mark.parametrize("other", ["grow", "rewrite"])
+def test_index_known_from_a_flush_is_not_used_after_another_process_wrote(tmp_path, other):
+    """A writer keeps the long index it wrote, to skip parsing it again; the
+    table rewritten and grown by another process must be read from its own
+    index."""
+    import subprocess
+    import sys
+    path = str(tmp_path / "t")
+    rows = 100_000  # an index longer than those parsed at open
+    t = make(path, rows)
+    t.addrows(APPEND)
+    for name, value in block(rows, APPEND).items():
+        t.putcol(name, value, startrow=rows, nrow=APPEND)
+    t.flush()
+    check_equal(t, rows + APPEND)
+    t.close()
+    subprocess.run([sys.executable, "-c", OTHER_WRITER, path, other], check=True, timeout=120,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    removed = 10 if other == "rewrite" else 0
+    n = rows + APPEND - removed + 50
+    with tables.table(path, readonly=False) as t:
+        assert t.nrows() == n
+        np.testing.assert_array_equal(t.getcol("TIME"), np.arange(n) * 7.0)
+        np.testing.assert_array_equal(t.getcol("A")[:5], np.arange(removed, removed + 5, dtype=np.int32) * 3)
+        t.addrows(APPEND)
+        t.putcol("TIME", np.full(APPEND, -1.0), startrow=n, nrow=APPEND)
+    with tables.table(path) as t:
+        got = t.getcol("TIME")
+        np.testing.assert_array_equal(got[:n], np.arange(n) * 7.0)
+        assert (got[n:] == -1.0).all()

@@ -72,8 +72,14 @@ def hashes(path):
     out = {}
     for f in sorted(pathlib.Path(path).iterdir()):
         # table.lock holds process ids and counters of whoever wrote last.
-        if f.is_file() and f.name != "table.lock":
-            out[f.name] = hashlib.sha256(f.read_bytes()).hexdigest()
+        if not f.is_file() or f.name == "table.lock":
+            continue
+        if f.name == "table.journal":
+            # A cleared journal keeps the salted entries of its last flush
+            # behind a zeroed head: only whether it is cleared is fixed.
+            out[f.name] = "hot" if f.read_bytes()[:4] == b"QVJ1" else "cleared"
+            continue
+        out[f.name] = hashlib.sha256(f.read_bytes()).hexdigest()
     return out
 
 

@@ -1,6 +1,8 @@
 // Decoding of AipsIO primitives and object headers.
 #include "aipsio/reader.h"
 
+#include <cstring>
+
 namespace qv::aipsio {
 
 Result<bool, AipsIoError> Reader::read_bool() {
@@ -50,23 +52,48 @@ Result<const std::uint8_t*, AipsIoError> Reader::take_run(std::uint64_t count,
   return run;
 }
 
+namespace {
+
+// Fixed-width words of one byte order widened into `out`; the byte order is
+// chosen once per run, not per word, so that the loops vectorise.
+template <class Word, class Out>
+void load_run(const std::uint8_t* run, Out* out, std::size_t count, bool little_endian) {
+  if constexpr (sizeof(Word) == sizeof(Out)) {
+    std::memcpy(out, run, count * sizeof(Word));
+    if (little_endian != kHostLittle) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = byteswap(out[i]);
+    }
+  } else if (little_endian == kHostLittle) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Word w;
+      std::memcpy(&w, run + sizeof(Word) * i, sizeof(Word));
+      out[i] = w;
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      Word w;
+      std::memcpy(&w, run + sizeof(Word) * i, sizeof(Word));
+      out[i] = byteswap(w);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::uint32_t>, AipsIoError> Reader::read_u32s(std::uint64_t count) {
   QV_ASSIGN_OR_RETURN(const std::uint8_t* run, take_run(count, 4));
   std::vector<std::uint32_t> values(static_cast<std::size_t>(count));
-  for (std::size_t idx = 0; idx < values.size(); ++idx) {
-    values[idx] = load<std::uint32_t>(run + 4 * idx, little_endian());
-  }
+  load_run<std::uint32_t>(run, values.data(), values.size(), little_endian());
   return values;
 }
 
 Result<std::vector<std::uint64_t>, AipsIoError> Reader::read_uints(std::uint64_t count, bool wide) {
-  const std::uint64_t width = wide ? 8 : 4;
-  QV_ASSIGN_OR_RETURN(const std::uint8_t* run, take_run(count, width));
+  QV_ASSIGN_OR_RETURN(const std::uint8_t* run, take_run(count, wide ? 8 : 4));
   std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
-  for (std::size_t idx = 0; idx < values.size(); ++idx) {
-    const std::uint8_t* at = run + width * idx;
-    values[idx] = wide ? load<std::uint64_t>(at, little_endian())
-                       : std::uint64_t{load<std::uint32_t>(at, little_endian())};
+  if (wide) {
+    load_run<std::uint64_t>(run, values.data(), values.size(), little_endian());
+  } else {
+    load_run<std::uint32_t>(run, values.data(), values.size(), little_endian());
   }
   return values;
 }

@@ -2,7 +2,7 @@
 #include "aipsio/writer.h"
 
 #include <algorithm>
-
+#include <cstring>
 #include <limits>
 
 #include "util/format.h"
@@ -55,10 +55,17 @@ void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
   if (wide) {
     out_.put_run(values);
   } else {
-    std::vector<std::uint32_t> narrow(values.size());
-    std::transform(values.begin(), values.end(), narrow.begin(),
-                   [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
-    out_.put_run(std::span<const std::uint32_t>(narrow));
+    // Narrowed straight into the output, in the output's byte order.
+    std::vector<std::uint8_t>& bytes = out_.bytes();
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 4 * values.size());
+    std::uint8_t* p = bytes.data() + at;
+    const bool native = little_endian() == kHostLittle;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto v = static_cast<std::uint32_t>(values[i]);
+      if (!native) v = byteswap(v);
+      std::memcpy(p + 4 * i, &v, 4);
+    }
   }
   put_object_end();
 }

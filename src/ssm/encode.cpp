@@ -39,6 +39,8 @@ std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_p
   // Last rows increase, so only the last one decides whether 32 bits suffice.
   const bool wide = !last_rows.empty() && last_rows.back() > 0xFFFFFFFFull;
   aipsio::Writer out(!big_endian);
+  // The heads of the four objects take well under 128 bytes.
+  out.bytes().reserve(128 + (wide ? 8 : 4) * last_rows.size() + 4 * bucket_numbers.size());
   out.put_u32(aipsio::kMagic);
   out.put_object_start(kIndexType, wide ? kIndexVersion64 : kIndexVersion32);
   out.put_u32(static_cast<std::uint32_t>(last_rows.size()));  // number used

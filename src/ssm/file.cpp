@@ -81,20 +81,30 @@ std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
   return BucketRows{i > 0 ? last_rows[i - 1] + 1 : 0, last_rows[i], bucket_numbers[i]};
 }
 
-void SsmIndex::note_regular() {
+void SsmIndex::note_regular(std::size_t checked) {
   regular = false;
   const std::size_t n = last_rows.size();
   const std::uint64_t per = rows_per_bucket;
   if (n == 0 || per == 0 || bucket_numbers.size() != n) return;
-  // Bucket numbers b0 .. b0 + n - 1 must stay below 2^32.
-  if (std::uint64_t{bucket_numbers.front()} + (n - 1) > std::numeric_limits<std::uint32_t>::max()) return;
-  std::uint64_t full_end = 0;  // (i + 1) P, checked against overflow
-  for (std::size_t i = 0; i < n; ++i) {
-    if (__builtin_add_overflow(full_end, per, &full_end)) return;
-    if (bucket_numbers[i] != bucket_numbers.front() + i) return;
-    if (i + 1 < n ? last_rows[i] != full_end - 1 : (last_rows[i] >= full_end || last_rows[i] < full_end - per)) {
-      return;
+  // Bucket numbers b0 .. b0 + n - 1 must stay below 2^32; then n P stays
+  // below 2^64 as well.
+  const std::uint64_t b0 = bucket_numbers.front();
+  if (b0 + (n - 1) > std::numeric_limits<std::uint32_t>::max()) return;
+  // Every entry but the last ends at (i + 1) P - 1 in bucket b0 + i: checked
+  // in blocks without a branch per entry, so that the loop vectorises.
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t from = std::min(checked, n); from + 1 < n; from += kBlock) {
+    const std::size_t to = std::min(n - 1, from + kBlock);
+    bool same = true;
+    for (std::size_t i = from; i < to; ++i) {
+      same &= (bucket_numbers[i] == b0 + i) & (last_rows[i] == (i + 1) * per - 1);
     }
+    if (!same) return;
+  }
+  const std::uint64_t full_end = n * per;
+  if (bucket_numbers[n - 1] != b0 + (n - 1) || last_rows[n - 1] >= full_end ||
+      last_rows[n - 1] < full_end - per) {
+    return;
   }
   regular = true;
 }
@@ -143,53 +153,67 @@ Result<SsmHeader, SsmError> read_header(std::span<const std::uint8_t> data, bool
   return h;
 }
 
-Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
-                                                   const SsmHeader& header, bool big_endian) {
-  std::vector<SsmIndex> indices;
-  if (header.index_count == 0) return indices;
-  if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
+namespace {
 
+// Calls `piece` with each part of the index data along the chain, in order,
+// never more than the index length nor than the file holds: a corrupt index
+// length fails later as a truncation instead.  `piece` returns false to stop.
+template <class Piece>
+Result<void, SsmError> visit_index_pieces(std::span<const std::uint8_t> data, const SsmHeader& header,
+                                          Piece piece) {
+  if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
+  if (header.index_bucket_count == 0) return {};
   const std::uint32_t bucket_size = header.bucket_size;
   const std::uint32_t first = static_cast<std::uint32_t>(header.first_index_bucket);
-  // Index data gathered from the chain, never more than the file holds: a
-  // corrupt index length fails later as a truncation instead.
   std::uint64_t remaining = std::min<std::uint64_t>(header.index_length, data.size());
-  std::vector<std::uint8_t> gathered;
-
-  if (header.index_bucket_count > 0) {
-    const std::uint64_t start = header.index_bucket_offset >= 1
-                                    ? static_cast<std::uint64_t>(header.index_bucket_offset)
-                                    : kIndexBucketDataAt;
-    if (bucket_size < kIndexBucketDataAt) {
-      // No room for the 8-byte head of an index bucket.
-      if (!bucket_start_in(data.size(), bucket_size, first)) return SsmError::bucket_missing(first);
-      return SsmError::cell_outside_bucket(kIndexBucketNextAt, 4, 0);
-    }
-    if (start > bucket_size) {
-      // A corrupt header: the index data would start past the bucket's end.
-      return SsmError::cell_outside_bucket(start, 0, first);
-    }
-    const std::uint64_t part = bucket_size - start;
-    // No more than the index buckets can carry, nor than the file holds.
-    remaining = std::min(remaining, part * header.index_bucket_count);
-    gathered.reserve(static_cast<std::size_t>(remaining));
-    std::uint32_t bucket = first;
-    for (std::uint32_t visit = 0; visit < header.index_bucket_count; ++visit) {
-      const auto at = bucket_start_in(data.size(), bucket_size, bucket);
-      if (!at) return SsmError::bucket_missing(bucket);
-      const std::uint64_t take = std::min(remaining, part);
-      gathered.insert(gathered.end(), data.begin() + static_cast<std::ptrdiff_t>(*at + start),
-                      data.begin() + static_cast<std::ptrdiff_t>(*at + start + take));
-      remaining -= take;
-      // Everything wanted is gathered (or nothing more can be): a longer chain,
-      // or one that loops, is not walked further.
-      if (remaining == 0 || part == 0) break;
-      const std::int32_t next = load_be<std::int32_t>(data.data() + *at + kIndexBucketNextAt);
-      if (next < 0) break;
-      bucket = static_cast<std::uint32_t>(next);
-    }
+  const std::uint64_t start = header.index_bucket_offset >= 1
+                                  ? static_cast<std::uint64_t>(header.index_bucket_offset)
+                                  : kIndexBucketDataAt;
+  if (bucket_size < kIndexBucketDataAt) {
+    // No room for the 8-byte head of an index bucket.
+    if (!bucket_start_in(data.size(), bucket_size, first)) return SsmError::bucket_missing(first);
+    return SsmError::cell_outside_bucket(kIndexBucketNextAt, 4, 0);
   }
+  if (start > bucket_size) {
+    // A corrupt header: the index data would start past the bucket's end.
+    return SsmError::cell_outside_bucket(start, 0, first);
+  }
+  const std::uint64_t part = bucket_size - start;
+  // No more than the index buckets can carry, nor than the file holds.
+  remaining = std::min(remaining, part * header.index_bucket_count);
+  std::uint32_t bucket = first;
+  for (std::uint32_t visit = 0; visit < header.index_bucket_count; ++visit) {
+    const auto at = bucket_start_in(data.size(), bucket_size, bucket);
+    if (!at) return SsmError::bucket_missing(bucket);
+    const std::uint64_t take = std::min(remaining, part);
+    if (!piece(data.subspan(static_cast<std::size_t>(*at + start), static_cast<std::size_t>(take)))) {
+      return {};
+    }
+    remaining -= take;
+    // Everything wanted is gathered (or nothing more can be): a longer chain,
+    // or one that loops, is not walked further.
+    if (remaining == 0 || part == 0) break;
+    const std::int32_t next = load_be<std::int32_t>(data.data() + *at + kIndexBucketNextAt);
+    if (next < 0) break;
+    bucket = static_cast<std::uint32_t>(next);
+  }
+  return {};
+}
 
+Result<std::vector<std::uint8_t>, SsmError> gather_index(std::span<const std::uint8_t> data,
+                                                         const SsmHeader& header) {
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.index_length, data.size())));
+  QV_TRY(visit_index_pieces(data, header, [&](std::span<const std::uint8_t> p) {
+    gathered.insert(gathered.end(), p.begin(), p.end());
+    return true;
+  }));
+  return gathered;
+}
+
+Result<std::vector<SsmIndex>, SsmError> parse_indices(std::span<const std::uint8_t> gathered,
+                                                      const SsmHeader& header, bool big_endian) {
+  std::vector<SsmIndex> indices;
   aipsio::Reader in(gathered, !big_endian);
   for (std::uint32_t i = 0; i < header.index_count; ++i) {
     QV_ASSIGN_OR_RETURN(SsmIndex index, read_one_index(in));
@@ -199,21 +223,107 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   return indices;
 }
 
+// The parsed indices of the long index data this process read or wrote
+// last, by data file, with the bytes they were parsed from.  A file whose
+// chain holds exactly those bytes has those indices, whoever wrote it: a
+// flush then compares its index instead of parsing it again, which for a
+// long table costs several times the comparison.
+struct KnownIndex {
+  std::filesystem::path path;
+  bool big_endian = false;
+  std::uint32_t index_count = 0;
+  std::vector<std::uint8_t> stream;
+  std::shared_ptr<const std::vector<SsmIndex>> indices;
+};
+constexpr std::size_t kKnownSlots = 4;
+// Longer index data is not kept: its copy would cost more memory than it saves time.
+constexpr std::uint64_t kKnownMaxBytes = 256ull << 20;
+std::mutex known_mutex;
+std::vector<KnownIndex> known_indices;  // the newest last
+
+bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
+                 std::span<const std::uint8_t> stream) {
+  if (header.index_length != stream.size()) return false;
+  std::uint64_t at = 0;
+  bool same = true;
+  auto visited = visit_index_pieces(data, header, [&](std::span<const std::uint8_t> p) {
+    same = p.size() <= stream.size() - at && std::memcmp(p.data(), stream.data() + at, p.size()) == 0;
+    at += p.size();
+    return same;
+  });
+  return visited && same && at == stream.size();
+}
+
+std::shared_ptr<const std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> data,
+                                                        const SsmHeader& header, bool big_endian) {
+  std::lock_guard guard(known_mutex);
+  for (auto it = known_indices.begin(); it != known_indices.end(); ++it) {
+    if (it->path != path) continue;
+    if (it->big_endian != big_endian || it->index_count != header.index_count ||
+        !chain_holds(data, header, it->stream)) {
+      return nullptr;
+    }
+    // The newest last: it stays longest.
+    std::rotate(it, it + 1, known_indices.end());
+    return known_indices.back().indices;
+  }
+  return nullptr;
+}
+
+void keep_known(KnownIndex entry) {
+  if (entry.stream.size() > kKnownMaxBytes || entry.stream.size() <= kEagerIndexBytes) return;
+  std::lock_guard guard(known_mutex);
+  std::erase_if(known_indices, [&](const KnownIndex& k) { return k.path == entry.path; });
+  if (known_indices.size() == kKnownSlots) known_indices.erase(known_indices.begin());
+  known_indices.push_back(std::move(entry));
+}
+
+}  // namespace
+
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
+                                                   const SsmHeader& header, bool big_endian) {
+  if (header.index_count == 0) return std::vector<SsmIndex>();
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> gathered, gather_index(data, header));
+  return parse_indices(gathered, header, big_endian);
+}
+
+void remember_index(const std::filesystem::path& data_path, bool big_endian,
+                    std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices) {
+  const auto count = static_cast<std::uint32_t>(indices.size());
+  keep_known({data_path, big_endian, count, std::move(stream),
+              std::make_shared<const std::vector<SsmIndex>>(std::move(indices))});
+}
+
 struct StandardStManFile::LazyIndices {
   std::once_flag once;
   std::atomic<bool> done{false};
-  std::vector<SsmIndex> indices;
+  std::shared_ptr<const std::vector<SsmIndex>> indices;  // shared with the known indices
   std::optional<SsmError> error;  // set when the parse failed
 };
 
 const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
   LazyIndices& lazy = *indices_;
   std::call_once(lazy.once, [&] {
-    auto read = read_index(data_.bytes(), header_, big_endian_);
-    if (read) {
-      lazy.indices = std::move(*read);
-    } else {
-      lazy.error = std::move(read).error();
+    const bool long_index = header_.index_count > 0 && header_.index_length > kEagerIndexBytes;
+    if (long_index) lazy.indices = find_known(path_, data_.bytes(), header_, big_endian_);
+    if (!lazy.indices) {
+      auto read = [&]() -> Result<std::vector<SsmIndex>, SsmError> {
+        if (header_.index_count == 0) return std::vector<SsmIndex>();
+        QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> gathered, gather_index(data_.bytes(), header_));
+        QV_ASSIGN_OR_RETURN(std::vector<SsmIndex> indices, parse_indices(gathered, header_, big_endian_));
+        if (long_index) {
+          lazy.indices = std::make_shared<const std::vector<SsmIndex>>(std::move(indices));
+          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices});
+          return std::vector<SsmIndex>();
+        }
+        return indices;
+      }();
+      if (!read) {
+        lazy.error = std::move(read).error();
+      } else if (!lazy.indices) {
+        lazy.indices = std::make_shared<const std::vector<SsmIndex>>(std::move(*read));
+      }
     }
     lazy.done.store(true, std::memory_order_release);
   });
@@ -223,11 +333,16 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
 Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_nr) const {
   const LazyIndices& lazy = parsed();
   if (lazy.error) return *lazy.error;
-  if (index_nr >= lazy.indices.size()) return SsmError::index_missing(index_nr, lazy.indices.size());
-  return &lazy.indices[static_cast<std::size_t>(index_nr)];
+  const std::vector<SsmIndex>& all = *lazy.indices;
+  if (index_nr >= all.size()) return SsmError::index_missing(index_nr, all.size());
+  return &all[static_cast<std::size_t>(index_nr)];
 }
 
-const std::vector<SsmIndex>& StandardStManFile::indices() const { return parsed().indices; }
+const std::vector<SsmIndex>& StandardStManFile::indices() const {
+  static const std::vector<SsmIndex> none;
+  const LazyIndices& lazy = parsed();
+  return lazy.indices ? *lazy.indices : none;
+}
 
 bool StandardStManFile::indices_parsed() const { return indices_->done.load(std::memory_order_acquire); }
 
@@ -237,6 +352,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   file.seq_ = seq;
   file.big_endian_ = big_endian;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
+  file.path_ = data_path;
   QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
   QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
   file.indices_ = std::make_shared<LazyIndices>();

@@ -76,8 +76,10 @@ struct SsmIndex {
   /// arithmetic for a regular index), or nothing when there is none or it
   /// has no bucket number.  Does not check that the entry's first row is <= row.
   std::optional<BucketRows> find(std::uint64_t row) const;
-  /// Sets `regular` from the entries (one pass over them).
-  void note_regular();
+  /// Sets `regular` from the entries (one pass over them).  The first
+  /// `checked` entries are taken as known to follow the regular pattern
+  /// (a grown index whose old entries were regular).
+  void note_regular(std::size_t checked = 0);
 
   /// The entries and counts; whether `find` takes the arithmetic is no part
   /// of the index's value.
@@ -116,6 +118,13 @@ Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std:
 /// AipsIo.
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
                                                    const SsmHeader& header, bool big_endian);
+
+/// Notes the indices a writer gave the data file at `data_path` and the
+/// index data it wrote for them, so that the next open that finds exactly
+/// those bytes along the chain takes the indices without parsing them.
+/// Short index data is not kept (it is parsed when the file is opened).
+void remember_index(const std::filesystem::path& data_path, bool big_endian,
+                    std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices);
 
 /// Reads the header object at the start of table.f<N>.  Errors: AipsIo,
 /// UnexpectedType, EndianMismatch.
@@ -215,6 +224,7 @@ class StandardStManFile {
   SsmHeader header_;
   bool big_endian_ = false;
   std::uint32_t seq_ = 0;
+  std::filesystem::path path_;  // of the data file
   Buffer data_;
   std::shared_ptr<LazyIndices> indices_;  // shared by copies
   std::optional<Buffer> array_file_;

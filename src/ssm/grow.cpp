@@ -6,6 +6,7 @@
 #include "datafile/datafile.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -249,7 +250,22 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
 
   const SsmHeader old_header = opened->header();
   const std::uint32_t bucket_size = old_header.bucket_size;
-  ssm::SsmIndex index = opened->indices().front();
+  // One copy of the index, with room for the entries of the new buckets.
+  const ssm::SsmIndex& old_index = opened->indices().front();
+  ssm::SsmIndex index;
+  index.rows_per_bucket = old_index.rows_per_bucket;
+  index.column_count = old_index.column_count;
+  {
+    const std::size_t room = old_index.last_rows.size() +
+                             static_cast<std::size_t>((new_rows - old_rows) / old_index.rows_per_bucket + 1);
+    index.last_rows.reserve(room);
+    index.bucket_numbers.reserve(room);
+    index.last_rows.assign(old_index.last_rows.begin(), old_index.last_rows.end());
+    index.bucket_numbers.assign(old_index.bucket_numbers.begin(), old_index.bucket_numbers.end());
+  }
+  // The entries before the old last one stay as they are.
+  const std::size_t unchanged_entries =
+      old_index.regular && !old_index.last_rows.empty() ? old_index.last_rows.size() - 1 : 0;
   const std::uint64_t per_bucket = index.rows_per_bucket;
   const std::vector<std::uint32_t> old_chain = ssm_index_chain(*opened);
   const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
@@ -321,7 +337,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // An index only grows at its end and in the block after its last rows, so
   // only the pieces whose bytes change are written: the least the format
   // allows, since the bucket numbers follow the last rows in one stream.
-  const auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
+  auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
                                              static_cast<std::int32_t>(columns.size()),
                                              index.last_rows, index.bucket_numbers);
   // check() refused bucket sizes without room for index pieces.
@@ -333,13 +349,12 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
   // Changed pieces in runs of consecutive buckets, one write per run.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
-  std::vector<std::uint8_t> piece(bucket_size);
+  std::array<std::uint8_t, ssm::kIndexBucketDataAt> head{};
   const std::span<const std::uint8_t> stored = opened->data().bytes();
   for (std::size_t j = 0; j < chain.size(); ++j) {
-    std::fill(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), 0);
-    store<std::uint32_t>(piece.data(), ssm::kIndexBucketHeadWord, !big_endian);
+    store<std::uint32_t>(head.data(), ssm::kIndexBucketHeadWord, !big_endian);
     const std::int32_t link = j + 1 < chain.size() ? static_cast<std::int32_t>(chain[j + 1]) : -1;
-    store_be<std::int32_t>(piece.data() + ssm::kIndexBucketNextAt, link);
+    store_be<std::int32_t>(head.data() + ssm::kIndexBucketNextAt, link);
     const std::uint64_t from = j * piece_bytes;
     const std::uint64_t len = std::min<std::uint64_t>(piece_bytes, encoded.size() - from);
     const auto data = std::span(encoded).subspan(from, len);
@@ -349,20 +364,22 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     if (at + bucket_size <= stored.size()) {
       const auto old = stored.subspan(at, bucket_size);
       const auto rest = old.subspan(ssm::kIndexBucketDataAt + len);
-      if (std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt),
-                     old.begin()) &&
+      if (std::equal(head.begin(), head.end(), old.begin()) &&
           std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
           std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
         continue;
       }
     }
-    std::fill(piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt), piece.end(), 0);
-    std::copy(data.begin(), data.end(), piece.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt));
-    if (!runs.empty() && runs.back().first + runs.back().second.size() / bucket_size == chain[j]) {
-      runs.back().second.insert(runs.back().second.end(), piece.begin(), piece.end());
-    } else {
-      runs.emplace_back(chain[j], piece);
+    // The piece is built in place at the end of its run of consecutive buckets.
+    if (runs.empty() || runs.back().first + runs.back().second.size() / bucket_size != chain[j]) {
+      runs.emplace_back(chain[j], std::vector<std::uint8_t>());
     }
+    std::vector<std::uint8_t>& run = runs.back().second;
+    const std::size_t piece_at = run.size();
+    run.resize(piece_at + bucket_size, 0);
+    std::copy(head.begin(), head.end(), run.begin() + static_cast<std::ptrdiff_t>(piece_at));
+    std::copy(data.begin(), data.end(),
+              run.begin() + static_cast<std::ptrdiff_t>(piece_at + ssm::kIndexBucketDataAt));
   }
   opened.reset();  // hold no map of a file that is about to change
 
@@ -400,6 +417,11 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }
   QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
+  // The patch of the new rows' values, and the next growth, open this index.
+  std::vector<ssm::SsmIndex> grown;
+  index.note_regular(unchanged_entries);
+  grown.push_back(std::move(index));
+  ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown));
   return true;
 }
 

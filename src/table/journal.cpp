@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ enum Kind : std::uint8_t { Listing = 1, Size = 2, Bytes = 3, Kept = 4 };
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 // Raw positioned writes: the journal's own bytes must not be observed.
-std::error_code put_raw(int fd, std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+std::error_code put_raw(int fd, std::uint64_t at, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
@@ -41,6 +42,33 @@ std::error_code put_raw(int fd, std::uint64_t at, const std::vector<std::uint8_t
       return errno_code();
     }
     done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// Several pieces written one after the other from `at`, in one call when the
+// kernel takes them whole.
+std::error_code put_raw(int fd, std::uint64_t at,
+                        std::initializer_list<std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> iov;
+  std::uint64_t total = 0;
+  for (const auto& p : pieces) {
+    iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    total += p.size();
+  }
+  ssize_t put = 0;
+  do {
+    put = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) return errno_code();
+  if (static_cast<std::uint64_t>(put) == total) return {};
+  // A short write: the rest piece by piece.
+  std::uint64_t skip = static_cast<std::uint64_t>(put);
+  for (const auto& p : pieces) {
+    const std::uint64_t from = std::min<std::uint64_t>(skip, p.size());
+    skip -= from;
+    if (std::error_code e = put_raw(fd, at + from, p.subspan(from))) return e;
+    at += p.size();
   }
   return {};
 }
@@ -116,16 +144,19 @@ std::error_code Journal::append(std::uint8_t kind, const std::string& name, std:
     if (std::error_code e = put_raw(fd_, 0, head.bytes())) return e;
     end_ = head.bytes().size();
   }
-  ByteWriter out(/*little_endian=*/true);
-  out.put<std::uint8_t>(kind);
-  out.put<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
-  out.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-  out.put<std::uint64_t>(a);
-  out.put<std::uint64_t>(bytes.size());
-  out.put_bytes(bytes);
-  out.put<std::uint32_t>(kEntryEnd ^ salt_);
-  if (std::error_code e = put_raw(fd_, end_, out.bytes())) return e;
-  end_ += out.bytes().size();
+  // The old bytes are written from where they are: a copy of a large range
+  // into the entry would cost as much as the write.
+  ByteWriter head(/*little_endian=*/true);
+  head.put<std::uint8_t>(kind);
+  head.put<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
+  head.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  head.put<std::uint64_t>(a);
+  head.put<std::uint64_t>(bytes.size());
+  ByteWriter tail(/*little_endian=*/true);
+  tail.put<std::uint32_t>(kEntryEnd ^ salt_);
+  const std::uint64_t size = head.bytes().size() + bytes.size() + tail.bytes().size();
+  if (std::error_code e = put_raw(fd_, end_, {head.bytes(), bytes, tail.bytes()})) return e;
+  end_ += size;
   unsynced_ = true;
   return {};
 }
@@ -245,9 +276,12 @@ Result<void, FileIoError> Journal::commit() {
   if (created) datafile::sync_dir(dir_);
   done_ = true;
   if (fd_ >= 0) {
-    // Clearing the journal (zeros over all it holds, the same length, so that
-    // no metadata changes) is the commit point, synced so that it stays.
-    const std::vector<std::uint8_t> cleared(static_cast<std::size_t>(end_), 0);
+    // Clearing the journal's magic and salt is the commit point, synced so
+    // that it stays.  The entries behind them stay as they were: without the
+    // magic nothing reads them, and the next flush's entries carry another
+    // salt, so that a stale entry past their end ends the replay.  The length
+    // is kept, so that no metadata changes.
+    const std::vector<std::uint8_t> cleared(kMagic.size() + sizeof(std::uint32_t), 0);
     std::error_code e = put_raw(fd_, 0, cleared);
     if (!e && ::fdatasync(fd_) != 0) e = errno_code();
     ::close(fd_);

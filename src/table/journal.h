@@ -10,8 +10,9 @@
 // rollback cuts files back and removes every table file the directory did
 // not hold at the start.  A flush that overwrites nothing in place writes no
 // journal.  commit() syncs the files written in place, then clears the
-// journal (zeros over it, its length kept, so that the next flush overwrites
-// it without changing the file's metadata) and syncs it: the commit point;
+// journal (zeros over its magic and salt, its length kept, so that the next
+// flush overwrites it without changing the file's metadata) and syncs it:
+// the commit point;
 // only then are the superseded files removed.  A Journal
 // dropped without commit() rolls its changes back.
 //
