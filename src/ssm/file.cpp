@@ -83,6 +83,7 @@ std::optional<BucketRows> SsmIndex::find(std::uint64_t row) const {
 
 void SsmIndex::note_regular(std::size_t checked) {
   regular = false;
+  irregular_before = 0;
   const std::size_t n = last_rows.size();
   const std::uint64_t per = rows_per_bucket;
   if (n == 0 || per == 0 || bucket_numbers.size() != n) return;
@@ -99,7 +100,10 @@ void SsmIndex::note_regular(std::size_t checked) {
     for (std::size_t i = from; i < to; ++i) {
       same &= (bucket_numbers[i] == b0 + i) & (last_rows[i] == (i + 1) * per - 1);
     }
-    if (!same) return;
+    if (!same) {
+      irregular_before = to;
+      return;
+    }
   }
   const std::uint64_t full_end = n * per;
   if (bucket_numbers[n - 1] != b0 + (n - 1) || last_rows[n - 1] >= full_end ||
@@ -233,7 +237,10 @@ struct KnownIndex {
   bool big_endian = false;
   std::uint32_t index_count = 0;
   std::vector<std::uint8_t> stream;
-  std::shared_ptr<const std::vector<SsmIndex>> indices;
+  std::shared_ptr<std::vector<SsmIndex>> indices;
+  // The file's stamp just after this process wrote the index, while the
+  // write lock it wrote under is held: an unchanged file needs no comparison.
+  std::optional<datafile::FileStamp> trusted;
 };
 constexpr std::size_t kKnownSlots = 4;
 // Longer index data is not kept: its copy would cost more memory than it saves time.
@@ -254,16 +261,18 @@ bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
   return visited && same && at == stream.size();
 }
 
-std::shared_ptr<const std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
+std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
                                                         std::span<const std::uint8_t> data,
                                                         const SsmHeader& header, bool big_endian) {
   std::lock_guard guard(known_mutex);
   for (auto it = known_indices.begin(); it != known_indices.end(); ++it) {
     if (it->path != path) continue;
     if (it->big_endian != big_endian || it->index_count != header.index_count ||
-        !chain_holds(data, header, it->stream)) {
+        it->stream.size() != header.index_length) {
       return nullptr;
     }
+    const bool unchanged = it->trusted && datafile::file_stamp(path) == it->trusted;
+    if (!unchanged && !chain_holds(data, header, it->stream)) return nullptr;
     // The newest last: it stays longest.
     std::rotate(it, it + 1, known_indices.end());
     return known_indices.back().indices;
@@ -292,13 +301,20 @@ void remember_index(const std::filesystem::path& data_path, bool big_endian,
                     std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices) {
   const auto count = static_cast<std::uint32_t>(indices.size());
   keep_known({data_path, big_endian, count, std::move(stream),
-              std::make_shared<const std::vector<SsmIndex>>(std::move(indices))});
+              std::make_shared<std::vector<SsmIndex>>(std::move(indices)),
+              datafile::file_stamp(data_path)});
+}
+
+void forget_trusted_indices() {
+  std::lock_guard guard(known_mutex);
+  for (KnownIndex& k : known_indices) k.trusted.reset();
 }
 
 struct StandardStManFile::LazyIndices {
   std::once_flag once;
   std::atomic<bool> done{false};
-  std::shared_ptr<const std::vector<SsmIndex>> indices;  // shared with the known indices
+  std::shared_ptr<std::vector<SsmIndex>> indices;  // shared with the known indices; never
+                                                   // changed while shared
   std::optional<SsmError> error;  // set when the parse failed
 };
 
@@ -313,8 +329,8 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
         QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> gathered, gather_index(data_.bytes(), header_));
         QV_ASSIGN_OR_RETURN(std::vector<SsmIndex> indices, parse_indices(gathered, header_, big_endian_));
         if (long_index) {
-          lazy.indices = std::make_shared<const std::vector<SsmIndex>>(std::move(indices));
-          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices});
+          lazy.indices = std::make_shared<std::vector<SsmIndex>>(std::move(indices));
+          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices, {}});
           return std::vector<SsmIndex>();
         }
         return indices;
@@ -322,7 +338,7 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
       if (!read) {
         lazy.error = std::move(read).error();
       } else if (!lazy.indices) {
-        lazy.indices = std::make_shared<const std::vector<SsmIndex>>(std::move(*read));
+        lazy.indices = std::make_shared<std::vector<SsmIndex>>(std::move(*read));
       }
     }
     lazy.done.store(true, std::memory_order_release);
@@ -336,6 +352,21 @@ Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_n
   const std::vector<SsmIndex>& all = *lazy.indices;
   if (index_nr >= all.size()) return SsmError::index_missing(index_nr, all.size());
   return &all[static_cast<std::size_t>(index_nr)];
+}
+
+std::vector<SsmIndex> StandardStManFile::release_indices() {
+  parsed();
+  std::shared_ptr<std::vector<SsmIndex>> held = indices_->indices;
+  if (!held) return {};
+  {
+    std::lock_guard guard(known_mutex);
+    std::erase_if(known_indices, [&](const KnownIndex& k) { return k.indices == held; });
+  }
+  // Moved out only when this file alone held them: a snapshot that shares
+  // them keeps reading them unchanged.
+  if (indices_.use_count() == 1) indices_->indices.reset();
+  if (held.use_count() == 1) return std::move(*held);
+  return *held;
 }
 
 const std::vector<SsmIndex>& StandardStManFile::indices() const {

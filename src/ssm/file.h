@@ -71,6 +71,9 @@ struct SsmIndex {
   /// Set by `note_regular` when every entry but the last holds rows_per_bucket
   /// rows and the buckets are numbered in order: `find` is then arithmetic.
   bool regular = false;
+  /// When not regular and not 0: an entry before this one breaks the regular
+  /// pattern, so that an index grown at its end stays irregular.
+  std::size_t irregular_before = 0;
 
   /// The first entry whose last row is at least `row` (binary search, or
   /// arithmetic for a regular index), or nothing when there is none or it
@@ -123,8 +126,13 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
 /// index data it wrote for them, so that the next open that finds exactly
 /// those bytes along the chain takes the indices without parsing them.
 /// Short index data is not kept (it is parsed when the file is opened).
+/// Until `forget_trusted_indices`, an open that finds the file's stamp as it
+/// was just after this call takes the indices without comparing the bytes:
+/// the caller holds the table's write lock until then.
 void remember_index(const std::filesystem::path& data_path, bool big_endian,
                     std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices);
+/// Ends the trust of `remember_index`: called when the writer's flush ends.
+void forget_trusted_indices();
 
 /// Reads the header object at the start of table.f<N>.  Errors: AipsIo,
 /// UnexpectedType, EndianMismatch.
@@ -153,6 +161,10 @@ class StandardStManFile {
   /// The indices in file order, parsed on first use; empty when the index
   /// data cannot be parsed (`index` says why).
   const std::vector<SsmIndex>& indices() const;
+  /// The indices, for a writer that changes them: moved out when no copy of
+  /// this file and no other opened file shares them (this file then has
+  /// none), else copied.  The indices known for its path are forgotten.
+  std::vector<SsmIndex> release_indices();
   /// Whether the indices are parsed already: a small index is parsed when the
   /// file is opened, a large one (a long table) when it is first used, so
   /// that opening does not work in proportion to the rows.

@@ -250,22 +250,21 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
 
   const SsmHeader old_header = opened->header();
   const std::uint32_t bucket_size = old_header.bucket_size;
-  // One copy of the index, with room for the entries of the new buckets.
-  const ssm::SsmIndex& old_index = opened->indices().front();
-  ssm::SsmIndex index;
-  index.rows_per_bucket = old_index.rows_per_bucket;
-  index.column_count = old_index.column_count;
+  // The index, moved out of the opened file when nothing else reads it,
+  // with room for the entries of the new buckets, and some to spare for the
+  // next growth.
+  ssm::SsmIndex index = std::move(opened->release_indices().front());
   {
-    const std::size_t room = old_index.last_rows.size() +
-                             static_cast<std::size_t>((new_rows - old_rows) / old_index.rows_per_bucket + 1);
-    index.last_rows.reserve(room);
-    index.bucket_numbers.reserve(room);
-    index.last_rows.assign(old_index.last_rows.begin(), old_index.last_rows.end());
-    index.bucket_numbers.assign(old_index.bucket_numbers.begin(), old_index.bucket_numbers.end());
+    const std::size_t room = index.last_rows.size() +
+                             static_cast<std::size_t>((new_rows - old_rows) / index.rows_per_bucket + 1);
+    if (index.last_rows.capacity() < room) index.last_rows.reserve(room + room / 8);
+    if (index.bucket_numbers.capacity() < room) index.bucket_numbers.reserve(room + room / 8);
   }
   // The entries before the old last one stay as they are.
-  const std::size_t unchanged_entries =
-      old_index.regular && !old_index.last_rows.empty() ? old_index.last_rows.size() - 1 : 0;
+  const std::size_t old_entries = index.last_rows.size();
+  const bool old_regular = index.regular;
+  const std::size_t old_irregular_before = index.irregular_before;
+  const std::size_t unchanged_entries = old_regular && old_entries > 0 ? old_entries - 1 : 0;
   const std::uint64_t per_bucket = index.rows_per_bucket;
   const std::vector<std::uint32_t> old_chain = ssm_index_chain(*opened);
   const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
@@ -419,7 +418,13 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
   // The patch of the new rows' values, and the next growth, open this index.
   std::vector<ssm::SsmIndex> grown;
-  index.note_regular(unchanged_entries);
+  if (!old_regular && old_irregular_before != 0 && old_irregular_before <= old_entries - 1) {
+    // The entry that broke the pattern is still there.
+    index.regular = false;
+    index.irregular_before = old_irregular_before;
+  } else {
+    index.note_regular(unchanged_entries);
+  }
   grown.push_back(std::move(index));
   ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown));
   return true;
