@@ -415,3 +415,61 @@ def test_reader_on_read_only_media(tmp_path, changed):
     else:
         assert done.stdout == "read [0, 1, 2]\n"
     assert hot(path)
+
+
+LONG_INDEX_CHILD = r'''
+import sys
+import numpy as np
+import quorvel
+t = quorvel.tables.table(sys.argv[1], readonly=False)
+N0 = int(sys.argv[2])
+nrow = t.nrows()
+k = (nrow - N0) // 50
+assert nrow == N0 + 50 * k, nrow
+A = t.getcol("A")
+assert (A[:N0] == np.arange(N0)).all()
+for j in range(k):
+    assert (A[N0 + 50 * j:N0 + 50 * j + 50] == j + 1).all(), j
+t.flush()
+print("ready", k, flush=True)
+while True:
+    k += 1
+    n = t.nrows()
+    t.addrows(50)
+    t.putcol("A", np.full(50, float(k)), startrow=n, nrow=50)
+    t.flush()
+'''
+
+
+def test_killed_growth_of_a_long_index_is_all_old_or_all_new(tmp_path):
+    """Growth of a table whose index is long writes the changed index pieces
+    into buckets nothing reaches and links them in: a kill at any moment
+    still leaves one whole state."""
+    import numpy as np
+    path = tmp_path / "t.tab"
+    n0 = 600_000
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0.0), tables.makescacoldesc("B", 0)])
+    with tables.table(str(path), desc, nrow=n0) as t:
+        t.putcol("A", np.arange(n0, dtype=float))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    rng = random.Random(7)
+    deadline = time.monotonic() + BUDGET_S
+    trials, last = 0, 0
+    while time.monotonic() < deadline or trials < 5:
+        proc = subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
+                                text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        k = ready(proc)
+        assert k >= last
+        last = k
+        time.sleep(rng.uniform(0.0, 0.25))
+        if proc.poll() is not None:
+            pytest.fail(f"the child stopped before its kill: {proc.stderr.read()}")
+        proc.kill()
+        proc.wait(timeout=30)
+        trials += 1
+    proc = subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert ready(proc) >= last
+    proc.kill()
+    proc.wait(timeout=30)
+    assert last > 0

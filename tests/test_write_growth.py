@@ -180,3 +180,40 @@ def test_index_known_from_a_flush_is_not_used_after_another_process_wrote(tmp_pa
         got = t.getcol("TIME")
         np.testing.assert_array_equal(got[:n], np.arange(n) * 7.0)
         assert (got[n:] == -1.0).all()
+
+
+def test_long_index_growth_journals_little_and_reuses_the_buckets_it_frees(tmp_path):
+    """Growing a table whose index is long: the changed index pieces go to
+    buckets nothing reaches instead of being copied into the journal first,
+    the buckets they leave are taken by the next growth, and a process that
+    never saw the writer's memory reads the same table."""
+    import subprocess
+    import sys
+    path = str(tmp_path / "t")
+    rows = 600_000  # an index of about 150 kB, half of it shifted by growth
+    t = make(path, rows)
+    first = sizes(path)["table.f0"]
+    for step in range(8):
+        n = t.nrows()
+        t.addrows(APPEND)
+        for name, value in block(n, APPEND).items():
+            t.putcol(name, value, startrow=n, nrow=APPEND)
+        t.flush()
+    n = t.nrows()
+    check_equal(t, n)
+    t.close()
+    # The journal holds the few bytes overwritten in place, not the index.
+    assert os.path.getsize(os.path.join(path, "table.journal")) < 64 * 1024
+    # The file grows by the new rows and at most one moved copy of the
+    # index's changed part (about 12 * rows / 32 / 2 bytes), not by one such
+    # copy per growth.
+    grown = sizes(path)["table.f0"] - first
+    assert grown <= 8 * 12 * (APPEND + 64) + 12 * rows // 32 // 2 + 64 * 1024
+    reader = ("import sys, numpy as np, quorvel\n"
+              "t = quorvel.tables.table(sys.argv[1])\n"
+              "print(t.nrows(), float(t.getcol('TIME').sum()), int(t.getcol('A').sum()))\n")
+    done = subprocess.run([sys.executable, "-c", reader, path], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    want = block(0, n)
+    assert done.stdout.split() == [str(n), str(float(want["TIME"].sum())), str(int(want["A"].sum()))]

@@ -126,10 +126,14 @@ thread_local WriteObserver* t_observer = nullptr;
 WriteObserver* thread_write_observer() { return t_observer; }
 void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
 
+namespace {
+
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes) {
+                                           std::span<const std::uint8_t> bytes, bool referenced) {
   if (t_observer != nullptr) {
-    if (std::error_code e = t_observer->before_write(fd, offset, bytes.size())) return e;
+    const std::error_code e = referenced ? t_observer->before_write(fd, offset, bytes.size())
+                                         : t_observer->before_unreferenced_write(fd, offset, bytes.size());
+    if (e) return e;
   }
   std::uint64_t done = 0;
   while (done < bytes.size()) {
@@ -146,6 +150,13 @@ Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
     done += static_cast<std::uint64_t>(put);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes) {
+  return write_all_at(fd, offset, bytes, /*referenced=*/true);
 }
 
 Result<void, std::error_code> sync_fd(int fd) {
@@ -295,7 +306,14 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path) {
 
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) {
-  auto written = write_all_at(fd, offset, bytes);
+  auto written = write_all_at(fd, offset, bytes, /*referenced=*/true);
+  if (!written) return FileIoError(path, written.error());
+  return {};
+}
+
+Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
+                                                std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  auto written = write_all_at(fd, offset, bytes, /*referenced=*/false);
   if (!written) return FileIoError(path, written.error());
   return {};
 }

@@ -224,6 +224,10 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 /// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes);
+/// As write_at, for bytes the file's current state does not refer to: the
+/// calling thread's write observer need not keep their old bytes.
+Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
+                                                std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 /// Sets the length of the open file `fd` to `length`, telling the calling
 /// thread's write observer first (the old length, and the bytes a shorter

@@ -15,6 +15,12 @@ class WriteObserver {
   virtual ~WriteObserver() = default;
   /// Before `len` bytes at `offset` of the open file `fd` are written.
   virtual std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len) = 0;
+  /// Before `len` bytes at `offset` of `fd` are written that the file's
+  /// current state does not refer to (buckets nothing reaches): their old
+  /// bytes need not be kept.  By default, as any write.
+  virtual std::error_code before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) {
+    return before_write(fd, offset, len);
+  }
   /// Before the file at `path` is replaced (renamed over).
   virtual std::error_code before_replace(const std::filesystem::path& path) = 0;
   /// Whether the removal of a superseded file is left to the observer (true)

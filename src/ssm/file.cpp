@@ -190,7 +190,7 @@ Result<void, SsmError> visit_index_pieces(std::span<const std::uint8_t> data, co
     const auto at = bucket_start_in(data.size(), bucket_size, bucket);
     if (!at) return SsmError::bucket_missing(bucket);
     const std::uint64_t take = std::min(remaining, part);
-    if (!piece(data.subspan(static_cast<std::size_t>(*at + start), static_cast<std::size_t>(take)))) {
+    if (!piece(bucket, data.subspan(static_cast<std::size_t>(*at + start), static_cast<std::size_t>(take)))) {
       return {};
     }
     remaining -= take;
@@ -208,7 +208,7 @@ Result<std::vector<std::uint8_t>, SsmError> gather_index(std::span<const std::ui
                                                          const SsmHeader& header) {
   std::vector<std::uint8_t> gathered;
   gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.index_length, data.size())));
-  QV_TRY(visit_index_pieces(data, header, [&](std::span<const std::uint8_t> p) {
+  QV_TRY(visit_index_pieces(data, header, [&](std::uint32_t, std::span<const std::uint8_t> p) {
     gathered.insert(gathered.end(), p.begin(), p.end());
     return true;
   }));
@@ -248,17 +248,22 @@ constexpr std::uint64_t kKnownMaxBytes = 256ull << 20;
 std::mutex known_mutex;
 std::vector<KnownIndex> known_indices;  // the newest last
 
+// Whether the chain holds exactly `stream`, along the buckets `chain` when
+// that is not empty.
 bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
-                 std::span<const std::uint8_t> stream) {
+                 std::span<const std::uint8_t> stream, std::span<const std::uint32_t> chain) {
   if (header.index_length != stream.size()) return false;
   std::uint64_t at = 0;
+  std::size_t visits = 0;
   bool same = true;
-  auto visited = visit_index_pieces(data, header, [&](std::span<const std::uint8_t> p) {
-    same = p.size() <= stream.size() - at && std::memcmp(p.data(), stream.data() + at, p.size()) == 0;
+  auto visited = visit_index_pieces(data, header, [&](std::uint32_t bucket, std::span<const std::uint8_t> p) {
+    same = p.size() <= stream.size() - at && std::memcmp(p.data(), stream.data() + at, p.size()) == 0 &&
+           (chain.empty() || (visits < chain.size() && chain[visits] == bucket));
     at += p.size();
+    ++visits;
     return same;
   });
-  return visited && same && at == stream.size();
+  return visited && same && at == stream.size() && (chain.empty() || visits == chain.size());
 }
 
 std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
@@ -272,7 +277,9 @@ std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& p
       return nullptr;
     }
     const bool unchanged = it->trusted && datafile::file_stamp(path) == it->trusted;
-    if (!unchanged && !chain_holds(data, header, it->stream)) return nullptr;
+    const std::span<const std::uint32_t> chain =
+        it->indices->empty() ? std::span<const std::uint32_t>() : it->indices->front().chain_buckets;
+    if (!unchanged && !chain_holds(data, header, it->stream, chain)) return nullptr;
     // The newest last: it stays longest.
     std::rotate(it, it + 1, known_indices.end());
     return known_indices.back().indices;

@@ -74,6 +74,13 @@ struct SsmIndex {
   /// When not regular and not 0: an entry before this one breaks the regular
   /// pattern, so that an index grown at its end stays irregular.
   std::size_t irregular_before = 0;
+  /// Buckets the writer of this index left unreferenced (index pieces it
+  /// moved), ascending; empty for an index read from a file.  Neither this,
+  /// nor the two fields above, nor the one below are part of the index's value.
+  std::vector<std::uint32_t> spare_buckets;
+  /// The buckets of the index chain its writer wrote, in chain order; empty
+  /// for an index read from a file.
+  std::vector<std::uint32_t> chain_buckets;
 
   /// The first entry whose last row is at least `row` (binary search, or
   /// arithmetic for a regular index), or nothing when there is none or it

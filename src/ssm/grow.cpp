@@ -132,6 +132,43 @@ Result<void, SsmError> fill_rows(std::span<std::uint8_t> bucket,
   return {};
 }
 
+// Changed index pieces of at least this many bytes are written into buckets
+// nothing reaches instead of over the old ones, which the journal would copy
+// first.  Shorter ones stay in place.
+constexpr std::uint64_t kRelocateIndexBytes = 64 * 1024;
+
+// Whether every bucket of the file is a data bucket of the index or a bucket
+// of its chain, or one that nothing reaches: no string buckets (no text,
+// record or string-array column) and no free list.
+bool no_string_or_free_buckets(const SsmHeader& header, std::span<const ColumnDesc> columns) {
+  if (header.last_string_bucket >= 0 || header.free_bucket_count != 0 || header.first_free_bucket >= 0) {
+    return false;
+  }
+  return std::none_of(columns.begin(), columns.end(), [](const ColumnDesc& c) {
+    return c.data_type == DataType::String || c.kind.is_scalar_record();
+  });
+}
+
+// Up to `want` buckets below `bucket_count` that are neither data buckets
+// nor in the chain, in ascending order.  Searched from the end, where the
+// pieces an earlier growth moved lie.
+std::vector<std::uint32_t> spare_buckets(std::uint32_t bucket_count, std::span<const std::uint32_t> data,
+                                         std::span<const std::uint32_t> chain, std::uint64_t want) {
+  std::vector<std::uint8_t> used(bucket_count, 0);
+  for (const std::uint32_t b : data) {
+    if (b < bucket_count) used[b] = 1;
+  }
+  for (const std::uint32_t b : chain) {
+    if (b < bucket_count) used[b] = 1;
+  }
+  std::vector<std::uint32_t> spares;
+  for (std::uint32_t b = bucket_count; b > 0 && spares.size() < want; --b) {
+    if (!used[b - 1]) spares.push_back(b - 1);
+  }
+  std::reverse(spares.begin(), spares.end());
+  return spares;
+}
+
 bool is_indirect(const SsmDefault& d) {
   return std::holds_alternative<SsmDefault::IndirectArray>(d.form);
 }
@@ -264,9 +301,15 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::size_t old_entries = index.last_rows.size();
   const bool old_regular = index.regular;
   const std::size_t old_irregular_before = index.irregular_before;
+  std::vector<std::uint32_t> known_spares = std::move(index.spare_buckets);
+  index.spare_buckets.clear();
   const std::size_t unchanged_entries = old_regular && old_entries > 0 ? old_entries - 1 : 0;
   const std::uint64_t per_bucket = index.rows_per_bucket;
-  const std::vector<std::uint32_t> old_chain = ssm_index_chain(*opened);
+  // The chain its writer wrote comes with an index known from it (the
+  // file's chain was found to be that one); otherwise it is walked.
+  const std::vector<std::uint32_t> old_chain =
+      index.chain_buckets.empty() ? ssm_index_chain(*opened) : std::move(index.chain_buckets);
+  index.chain_buckets.clear();
   const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
 
   // The last bucket with its free rows filled, written back under the gate
@@ -331,52 +374,109 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
   }
 
-  // The new index goes where the old one is, along the old chain, which
-  // grows by new buckets after the data buckets when the index needs more.
   // An index only grows at its end and in the block after its last rows, so
   // only the pieces whose bytes change are written: the least the format
   // allows, since the bucket numbers follow the last rows in one stream.
   auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
-                                             static_cast<std::int32_t>(columns.size()),
-                                             index.last_rows, index.bucket_numbers);
+                                       static_cast<std::int32_t>(columns.size()),
+                                       index.last_rows, index.bucket_numbers);
   // check() refused bucket sizes without room for index pieces.
   const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
-  std::vector<std::uint32_t> chain(old_chain.begin(),
-                                   old_chain.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                                           old_chain.size(), piece_count)));
-  while (chain.size() < piece_count) chain.push_back(next++);
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
-  // Changed pieces in runs of consecutive buckets, one write per run.
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
-  std::array<std::uint8_t, ssm::kIndexBucketDataAt> head{};
-  const std::span<const std::uint8_t> stored = opened->data().bytes();
-  for (std::size_t j = 0; j < chain.size(); ++j) {
-    store<std::uint32_t>(head.data(), ssm::kIndexBucketHeadWord, !big_endian);
-    const std::int32_t link = j + 1 < chain.size() ? static_cast<std::int32_t>(chain[j + 1]) : -1;
-    store_be<std::int32_t>(head.data() + ssm::kIndexBucketNextAt, link);
+  const auto piece_data = [&](std::size_t j) {
     const std::uint64_t from = j * piece_bytes;
-    const std::uint64_t len = std::min<std::uint64_t>(piece_bytes, encoded.size() - from);
-    const auto data = std::span(encoded).subspan(from, len);
-    const std::uint64_t at = bucket_at(chain[j]);
-    // The stored bucket is compared in place: a piece is only built when
-    // it is written.
-    if (at + bucket_size <= stored.size()) {
-      const auto old = stored.subspan(at, bucket_size);
-      const auto rest = old.subspan(ssm::kIndexBucketDataAt + len);
-      if (std::equal(head.begin(), head.end(), old.begin()) &&
-          std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
-          std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
-        continue;
+    return std::span<const std::uint8_t>(encoded).subspan(
+        from, std::min<std::uint64_t>(piece_bytes, encoded.size() - from));
+  };
+  std::array<std::uint8_t, 4> head_word{};
+  store<std::uint32_t>(head_word.data(), ssm::kIndexBucketHeadWord, !big_endian);
+
+  // The pieces whose bytes differ from those at their place in the old chain
+  // (the link to the next piece aside), and new pieces.
+  const std::span<const std::uint8_t> stored = opened->data().bytes();
+  std::vector<std::uint8_t> moved(piece_count, 1);
+  std::uint64_t moved_count = piece_count;
+  for (std::size_t j = 0; j < piece_count && j < old_chain.size(); ++j) {
+    const std::uint64_t at = bucket_at(old_chain[j]);
+    if (at + bucket_size > stored.size()) continue;
+    const auto old = stored.subspan(at, bucket_size);
+    const auto data = piece_data(j);
+    const auto rest = old.subspan(ssm::kIndexBucketDataAt + data.size());
+    if (std::equal(head_word.begin(), head_word.end(), old.begin()) &&
+        std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
+        std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
+      moved[j] = 0;
+      --moved_count;
+    }
+  }
+
+  // Where the changed pieces go.  In place along the old chain, which grows
+  // by new buckets after the data buckets; but a long changed run would be
+  // copied into the journal first, so that it is written instead into
+  // buckets that nothing reaches (the pieces an earlier growth moved, then
+  // new ones) and the chain is linked to them: what the old header reaches
+  // stays as it was until the header is written.
+  const bool relocate = moved_count * bucket_size >= kRelocateIndexBytes && piece_count >= 2 &&
+                        old_header.index_bucket_offset <= 0 && old_chain.size() >= 2 &&
+                        no_string_or_free_buckets(old_header, columns);
+  std::vector<std::uint32_t> spares;
+  if (relocate) {
+    // The pieces this process moved when it wrote the index last are known
+    // to be free, unless the chain took them since; otherwise every bucket
+    // is looked at.
+    if (!known_spares.empty()) {
+      std::vector<std::uint32_t> in_chain(old_chain.begin(), old_chain.end());
+      std::sort(in_chain.begin(), in_chain.end());
+      for (const std::uint32_t b : known_spares) {
+        if (b < old_header.bucket_count && !std::binary_search(in_chain.begin(), in_chain.end(), b)) {
+          spares.push_back(b);
+        }
       }
+    } else {
+      spares = spare_buckets(old_header.bucket_count, index.bucket_numbers, old_chain, moved_count);
     }
-    // The piece is built in place at the end of its run of consecutive buckets.
-    if (runs.empty() || runs.back().first + runs.back().second.size() / bucket_size != chain[j]) {
-      runs.emplace_back(chain[j], std::vector<std::uint8_t>());
+  }
+  std::size_t next_spare = 0;
+  std::vector<std::uint32_t> chain(piece_count);
+  for (std::size_t j = 0; j < piece_count; ++j) {
+    if (j < old_chain.size() && (!moved[j] || !relocate)) {
+      chain[j] = old_chain[j];
+    } else if (relocate && next_spare < spares.size()) {
+      chain[j] = spares[next_spare++];
+    } else {
+      chain[j] = next++;
     }
-    std::vector<std::uint8_t>& run = runs.back().second;
+  }
+
+  // Moved pieces in runs of consecutive buckets, one write per run; pieces
+  // left in place whose link changes get their link word alone.
+  struct Run {
+    std::uint32_t first;
+    bool unreferenced;  // buckets the old header does not reach
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Run> runs;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> links;  // (bucket, new link)
+  for (std::size_t j = 0; j < piece_count; ++j) {
+    const std::int32_t link = j + 1 < piece_count ? static_cast<std::int32_t>(chain[j + 1]) : -1;
+    if (!moved[j]) {
+      const std::uint64_t at = bucket_at(chain[j]);
+      if (load_be<std::int32_t>(stored.data() + at + ssm::kIndexBucketNextAt) != link) {
+        links.emplace_back(chain[j], link);
+      }
+      continue;
+    }
+    const bool unreferenced = chain[j] >= old_header.bucket_count || relocate;
+    if (runs.empty() || runs.back().unreferenced != unreferenced ||
+        runs.back().first + runs.back().bytes.size() / bucket_size != chain[j]) {
+      runs.push_back(Run{chain[j], unreferenced, {}});
+    }
+    std::vector<std::uint8_t>& run = runs.back().bytes;
     const std::size_t piece_at = run.size();
     run.resize(piece_at + bucket_size, 0);
-    std::copy(head.begin(), head.end(), run.begin() + static_cast<std::ptrdiff_t>(piece_at));
+    std::copy(head_word.begin(), head_word.end(), run.begin() + static_cast<std::ptrdiff_t>(piece_at));
+    store_be<std::int32_t>(run.data() + piece_at + ssm::kIndexBucketNextAt, link);
+    const auto data = piece_data(j);
     std::copy(data.begin(), data.end(),
               run.begin() + static_cast<std::ptrdiff_t>(piece_at + ssm::kIndexBucketDataAt));
   }
@@ -404,18 +504,37 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return SsmError(held.error());
-  // Pieces in new buckets first: a failure there (a full disk) leaves every
-  // byte the old header reaches as it was.
-  for (const bool fresh : {true, false}) {
-    for (const auto& [first, bytes] : runs) {
-      if ((first >= old_header.bucket_count) != fresh) continue;
-      QV_TRY(datafile::write_at(fd.get(), path, bucket_at(first), bytes));
+  // Pieces in buckets the old header does not reach first: a failure there
+  // (a full disk) leaves every byte it reaches as it was.
+  for (const Run& run : runs) {
+    if (run.unreferenced) {
+      QV_TRY(datafile::write_unreferenced_at(fd.get(), path, bucket_at(run.first), run.bytes));
     }
+  }
+  for (const Run& run : runs) {
+    if (!run.unreferenced) QV_TRY(datafile::write_at(fd.get(), path, bucket_at(run.first), run.bytes));
+  }
+  for (const auto& [bucket, link] : links) {
+    std::array<std::uint8_t, 4> word{};
+    store_be<std::int32_t>(word.data(), link);
+    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(bucket) + ssm::kIndexBucketNextAt, word));
   }
   if (last_bucket) {
     QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
   }
   QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
+  // The buckets now free for the next growth: the spares not used, and the
+  // pieces moved away from.
+  if (relocate) {
+    index.spare_buckets.assign(spares.begin() + static_cast<std::ptrdiff_t>(next_spare), spares.end());
+    for (std::size_t j = 0; j < old_chain.size() && j < piece_count; ++j) {
+      if (moved[j]) index.spare_buckets.push_back(old_chain[j]);
+    }
+    std::sort(index.spare_buckets.begin(), index.spare_buckets.end());
+  } else {
+    index.spare_buckets = std::move(known_spares);
+  }
+  index.chain_buckets = std::move(chain);
   // The patch of the new rows' values, and the next growth, open this index.
   std::vector<ssm::SsmIndex> grown;
   if (!old_regular && old_irregular_before != 0 && old_irregular_before <= old_entries - 1) {

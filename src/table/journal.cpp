@@ -168,7 +168,8 @@ std::error_code Journal::sync() {
   return {};
 }
 
-std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_t len) {
+std::error_code Journal::note_write(int fd, std::optional<std::string>& watched_name,
+                                    std::uint64_t& old_size) {
   std::array<char, 4096> target{};
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
@@ -188,7 +189,25 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   // Bytes past the old end need no copy and no journal of their own: the
   // old table never reads them, and a rollback cuts the file back to that
   // end, also when this flush itself wrote or extended the file past it.
-  const std::uint64_t size = std::min<std::uint64_t>(known->second, static_cast<std::uint64_t>(st.st_size));
+  old_size = std::min<std::uint64_t>(known->second, static_cast<std::uint64_t>(st.st_size));
+  watched_name = name;
+  return {};
+}
+
+std::error_code Journal::before_unreferenced_write(int fd, std::uint64_t, std::uint64_t) {
+  // Nothing the old table reaches changes: the write needs no copy, and
+  // joins the journal's sizes when another write opens it.
+  std::optional<std::string> name;
+  std::uint64_t size = 0;
+  return note_write(fd, name, size);
+}
+
+std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_t len) {
+  std::optional<std::string> watched_name;
+  std::uint64_t size = 0;
+  if (std::error_code e = note_write(fd, watched_name, size)) return e;
+  if (!watched_name) return {};
+  const std::string& name = *watched_name;
   if (offset >= size || len == 0) return {};
   std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, size - offset)));
   auto got = datafile::read_at(fd, offset, old);

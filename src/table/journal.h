@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -60,6 +61,7 @@ class Journal final : public datafile::WriteObserver {
   bool active() const { return fd_ >= 0; }
 
   std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len) override;
+  std::error_code before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) override;
   std::error_code before_replace(const std::filesystem::path& path) override;
   bool defer_remove(const std::filesystem::path& path) override;
 
@@ -67,6 +69,10 @@ class Journal final : public datafile::WriteObserver {
   std::error_code append(std::uint8_t kind, const std::string& name, std::uint64_t a,
                          const std::vector<std::uint8_t>& bytes);
   bool watched(const std::filesystem::path& path) const;
+  // What every write notes: the file (synced at commit) and its old length
+  // (a rollback cuts it back); the file's name when it is watched.
+  std::error_code note_write(int fd, std::optional<std::string>& watched_name,
+                             std::uint64_t& old_size);
   std::error_code sync();
   std::error_code sync_once();
   std::error_code append_sizes();
