@@ -2,6 +2,7 @@
 #include "aipsio/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -55,16 +56,20 @@ void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
   if (wide) {
     out_.put_run(values);
   } else {
-    // Narrowed straight into the output, in the output's byte order.
+    // Narrowed in the output's byte order through a small buffer, appended
+    // without zeroing the room first.
     std::vector<std::uint8_t>& bytes = out_.bytes();
-    const std::size_t at = bytes.size();
-    bytes.resize(at + 4 * values.size());
-    std::uint8_t* p = bytes.data() + at;
+    bytes.reserve(bytes.size() + 4 * values.size());
     const bool native = little_endian() == kHostLittle;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      auto v = static_cast<std::uint32_t>(values[i]);
-      if (!native) v = byteswap(v);
-      std::memcpy(p + 4 * i, &v, 4);
+    std::array<std::uint32_t, 2048> chunk;
+    for (std::size_t from = 0; from < values.size(); from += chunk.size()) {
+      const std::size_t n = std::min(chunk.size(), values.size() - from);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint32_t>(values[from + i]);
+      if (!native) {
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = byteswap(chunk[i]);
+      }
+      const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
+      bytes.insert(bytes.end(), p, p + 4 * n);
     }
   }
   put_object_end();

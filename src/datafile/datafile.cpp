@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,28 +129,59 @@ void set_thread_write_observer(WriteObserver* observer) { t_observer = observer;
 
 namespace {
 
-Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes, bool referenced) {
+// Writes the parts one after the other from `offset`, in as few calls as the
+// kernel takes them, telling the thread's observer first.
+Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
+                                             std::span<const std::span<const std::uint8_t>> parts,
+                                             bool referenced) {
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size();
   if (t_observer != nullptr) {
-    const std::error_code e = referenced ? t_observer->before_write(fd, offset, bytes.size())
-                                         : t_observer->before_unreferenced_write(fd, offset, bytes.size());
+    const std::error_code e = referenced ? t_observer->before_write(fd, offset, total)
+                                         : t_observer->before_unreferenced_write(fd, offset, total);
     if (e) return e;
   }
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - total) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::size_t part = 0;
+  std::uint64_t skip = 0;  // bytes of parts[part] already written
   std::uint64_t done = 0;
-  while (done < bytes.size()) {
-    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return std::make_error_code(std::errc::invalid_argument);
+  std::vector<iovec> iov;
+  while (done < total) {
+    iov.clear();
+    for (std::size_t k = part; k < parts.size() && iov.size() < IOV_MAX; ++k) {
+      const std::uint64_t from = k == part ? skip : 0;
+      if (parts[k].size() == from) continue;
+      iov.push_back({const_cast<std::uint8_t*>(parts[k].data() + from), parts[k].size() - from});
     }
-    ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(offset + done));
+    const ssize_t put = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (put == 0) return std::make_error_code(std::errc::io_error);  // no progress: give up
     done += static_cast<std::uint64_t>(put);
+    for (std::uint64_t left = static_cast<std::uint64_t>(put); left > 0;) {
+      const std::uint64_t rest = parts[part].size() - skip;
+      if (left >= rest) {
+        left -= rest;
+        ++part;
+        skip = 0;
+      } else {
+        skip += left;
+        left = 0;
+      }
+    }
   }
   return {};
+}
+
+Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes, bool referenced) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return write_parts_at(fd, offset, one, referenced);
 }
 
 }  // namespace
@@ -314,6 +346,14 @@ Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, st
 Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
                                                 std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   auto written = write_all_at(fd, offset, bytes, /*referenced=*/false);
+  if (!written) return FileIoError(path, written.error());
+  return {};
+}
+
+Result<void, FileIoError> write_parts_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> parts,
+                                         bool referenced) {
+  auto written = write_parts_at(fd, offset, parts, referenced);
   if (!written) return FileIoError(path, written.error());
   return {};
 }

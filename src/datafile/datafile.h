@@ -228,6 +228,12 @@ Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, st
 /// calling thread's write observer need not keep their old bytes.
 Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
                                                 std::uint64_t offset, std::span<const std::uint8_t> bytes);
+/// Writes `parts` one after the other from `offset` (gathered by the kernel,
+/// not copied together first); `referenced` as write_at, else as
+/// write_unreferenced_at.
+Result<void, FileIoError> write_parts_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> parts,
+                                         bool referenced);
 
 /// Sets the length of the open file `fd` to `length`, telling the calling
 /// thread's write observer first (the old length, and the bytes a shorter

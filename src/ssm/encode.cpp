@@ -35,12 +35,18 @@ std::vector<std::uint8_t> encode_ssm_header(const SsmHeader& h) {
 std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
                                            std::int32_t column_count,
                                            std::span<const std::uint64_t> last_rows,
-                                           std::span<const std::uint32_t> bucket_numbers) {
+                                           std::span<const std::uint32_t> bucket_numbers,
+                                           std::vector<std::uint8_t> memory) {
   // Last rows increase, so only the last one decides whether 32 bits suffice.
   const bool wide = !last_rows.empty() && last_rows.back() > 0xFFFFFFFFull;
   aipsio::Writer out(!big_endian);
-  // The heads of the four objects take well under 128 bytes.
-  out.bytes().reserve(128 + (wide ? 8 : 4) * last_rows.size() + 4 * bucket_numbers.size());
+  const bool reused = memory.capacity() != 0;
+  memory.clear();
+  out.bytes().swap(memory);
+  // The heads of the four objects take well under 128 bytes.  A buffer
+  // that must grow gets room to spare: the next index is a little longer.
+  const std::size_t need = 128 + (wide ? 8 : 4) * last_rows.size() + 4 * bucket_numbers.size();
+  if (out.bytes().capacity() < need) out.bytes().reserve(reused ? need + need / 8 : need);
   out.put_u32(aipsio::kMagic);
   out.put_object_start(kIndexType, wide ? kIndexVersion64 : kIndexVersion32);
   out.put_u32(static_cast<std::uint32_t>(last_rows.size()));  // number used

@@ -31,10 +31,14 @@ std::optional<std::vector<std::uint8_t>> build_index_stream(std::uint64_t rows,
 /// An index object with the given entries, in the given order: version 2 (u64
 /// last rows) when the last of `last_rows` is >= 2^32, else version 1.  The
 /// two lists are written as given.
+/// `memory`, when given, is a buffer whose capacity the result takes over
+/// (its bytes are dropped): a long index encoded into memory already in use
+/// costs no page faults.
 std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
                                            std::int32_t column_count,
                                            std::span<const std::uint64_t> last_rows,
-                                           std::span<const std::uint32_t> bucket_numbers);
+                                           std::span<const std::uint32_t> bucket_numbers,
+                                           std::vector<std::uint8_t> memory = {});
 
 /// Index buckets of S bytes needed for `index_length` bytes of index data (each
 /// carries S - 8).  0 for an empty index; nothing when S <= 8 cannot carry any.

@@ -361,13 +361,18 @@ Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_n
   return &all[static_cast<std::size_t>(index_nr)];
 }
 
-std::vector<SsmIndex> StandardStManFile::release_indices() {
+std::vector<SsmIndex> StandardStManFile::release_indices(std::vector<std::uint8_t>* memory) {
   parsed();
   std::shared_ptr<std::vector<SsmIndex>> held = indices_->indices;
   if (!held) return {};
   {
     std::lock_guard guard(known_mutex);
-    std::erase_if(known_indices, [&](const KnownIndex& k) { return k.indices == held; });
+    for (auto it = known_indices.begin(); it != known_indices.end(); ++it) {
+      if (it->indices != held) continue;
+      if (memory != nullptr) *memory = std::move(it->stream);
+      known_indices.erase(it);
+      break;
+    }
   }
   // Moved out only when this file alone held them: a snapshot that shares
   // them keeps reading them unchanged.

@@ -170,8 +170,10 @@ class StandardStManFile {
   const std::vector<SsmIndex>& indices() const;
   /// The indices, for a writer that changes them: moved out when no copy of
   /// this file and no other opened file shares them (this file then has
-  /// none), else copied.  The indices known for its path are forgotten.
-  std::vector<SsmIndex> release_indices();
+  /// none), else copied.  The indices known for its path are forgotten; the
+  /// buffer of the index data they were known by goes to `memory` (when not
+  /// null), for the writer to encode the new index into memory in use.
+  std::vector<SsmIndex> release_indices(std::vector<std::uint8_t>* memory = nullptr);
   /// Whether the indices are parsed already: a small index is parsed when the
   /// file is opened, a large one (a long table) when it is first used, so
   /// that opening does not work in proportion to the rows.

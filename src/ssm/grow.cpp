@@ -290,7 +290,8 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // The index, moved out of the opened file when nothing else reads it,
   // with room for the entries of the new buckets, and some to spare for the
   // next growth.
-  ssm::SsmIndex index = std::move(opened->release_indices().front());
+  std::vector<std::uint8_t> index_memory;
+  ssm::SsmIndex index = std::move(opened->release_indices(&index_memory).front());
   {
     const std::size_t room = index.last_rows.size() +
                              static_cast<std::size_t>((new_rows - old_rows) / index.rows_per_bucket + 1);
@@ -379,7 +380,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // allows, since the bucket numbers follow the last rows in one stream.
   auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
                                        static_cast<std::int32_t>(columns.size()),
-                                       index.last_rows, index.bucket_numbers);
+                                       index.last_rows, index.bucket_numbers, std::move(index_memory));
   // check() refused bucket sizes without room for index pieces.
   const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
@@ -450,12 +451,18 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
 
   // Moved pieces in runs of consecutive buckets, one write per run; pieces
   // left in place whose link changes get their link word alone.
+  // A moved piece is written from where its data lies: its head, its part
+  // of the encoded index and the zeros after a short last part.
   struct Run {
     std::uint32_t first;
     bool unreferenced;  // buckets the old header does not reach
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::uint64_t count = 0;  // buckets
   };
   std::vector<Run> runs;
+  std::vector<std::array<std::uint8_t, ssm::kIndexBucketDataAt>> heads;
+  heads.reserve(static_cast<std::size_t>(moved_count));  // the parts point into it
+  const std::vector<std::uint8_t> zeros(bucket_size, 0);
   std::vector<std::pair<std::uint32_t, std::int32_t>> links;  // (bucket, new link)
   for (std::size_t j = 0; j < piece_count; ++j) {
     const std::int32_t link = j + 1 < piece_count ? static_cast<std::int32_t>(chain[j + 1]) : -1;
@@ -468,17 +475,20 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     }
     const bool unreferenced = chain[j] >= old_header.bucket_count || relocate;
     if (runs.empty() || runs.back().unreferenced != unreferenced ||
-        runs.back().first + runs.back().bytes.size() / bucket_size != chain[j]) {
-      runs.push_back(Run{chain[j], unreferenced, {}});
+        runs.back().first + runs.back().count != chain[j]) {
+      runs.push_back(Run{chain[j], unreferenced, {}, 0});
     }
-    std::vector<std::uint8_t>& run = runs.back().bytes;
-    const std::size_t piece_at = run.size();
-    run.resize(piece_at + bucket_size, 0);
-    std::copy(head_word.begin(), head_word.end(), run.begin() + static_cast<std::ptrdiff_t>(piece_at));
-    store_be<std::int32_t>(run.data() + piece_at + ssm::kIndexBucketNextAt, link);
+    Run& run = runs.back();
+    ++run.count;
+    auto& head = heads.emplace_back();
+    std::copy(head_word.begin(), head_word.end(), head.begin());
+    store_be<std::int32_t>(head.data() + ssm::kIndexBucketNextAt, link);
     const auto data = piece_data(j);
-    std::copy(data.begin(), data.end(),
-              run.begin() + static_cast<std::ptrdiff_t>(piece_at + ssm::kIndexBucketDataAt));
+    run.parts.push_back(head);
+    run.parts.push_back(data);
+    if (data.size() < piece_bytes) {
+      run.parts.push_back(std::span(zeros).first(static_cast<std::size_t>(piece_bytes - data.size())));
+    }
   }
   opened.reset();  // hold no map of a file that is about to change
 
@@ -506,13 +516,11 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   if (!held) return SsmError(held.error());
   // Pieces in buckets the old header does not reach first: a failure there
   // (a full disk) leaves every byte it reaches as it was.
-  for (const Run& run : runs) {
-    if (run.unreferenced) {
-      QV_TRY(datafile::write_unreferenced_at(fd.get(), path, bucket_at(run.first), run.bytes));
+  for (const bool unreferenced : {true, false}) {
+    for (const Run& run : runs) {
+      if (run.unreferenced != unreferenced) continue;
+      QV_TRY(datafile::write_parts_at(fd.get(), path, bucket_at(run.first), run.parts, !unreferenced));
     }
-  }
-  for (const Run& run : runs) {
-    if (!run.unreferenced) QV_TRY(datafile::write_at(fd.get(), path, bucket_at(run.first), run.bytes));
   }
   for (const auto& [bucket, link] : links) {
     std::array<std::uint8_t, 4> word{};

@@ -205,6 +205,12 @@ class ByteWriter {
   /// Appends values of T (as for load_run) in the writer's byte order.
   template <class T>
   void put_run(std::span<const T> values) {
+    if (sizeof(T) == 1 || little_ == kHostLittle) {
+      // Appended as they are, without zeroing the room first.
+      const auto* p = reinterpret_cast<const std::uint8_t*>(values.data());
+      bytes_.insert(bytes_.end(), p, p + values.size() * sizeof(T));
+      return;
+    }
     std::size_t at = bytes_.size();
     bytes_.resize(at + values.size() * sizeof(T));
     store_run<T>(bytes_.data() + at, values, little_);

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <span>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/write_observer.h"
 #include "flushgate/flushgate.h"
 #include "temp_dir.h"
 
@@ -261,3 +264,47 @@ TEST(FlushGate, RetakingAnExclusiveGateIsAnInternalError) {
 }
 
 }  // namespace
+
+// Parts are written one after the other, also more of them than one system
+// call takes and with empty ones between, and the observer hears of the
+// whole range once, as a write of bytes nothing refers to when so asked.
+TEST(WriteParts, GathersManyPartsInOrderAndTellsTheObserverOnce) {
+  struct Seen : qv::datafile::WriteObserver {
+    std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> calls;
+    std::error_code before_write(int, std::uint64_t offset, std::uint64_t len) override {
+      calls.emplace_back(true, offset, len);
+      return {};
+    }
+    std::error_code before_unreferenced_write(int, std::uint64_t offset, std::uint64_t len) override {
+      calls.emplace_back(false, offset, len);
+      return {};
+    }
+    std::error_code before_replace(const std::filesystem::path&) override { return {}; }
+    bool defer_remove(const std::filesystem::path&) override { return false; }
+  } seen;
+  TempDir tmp;
+  const fs::path path = fs::path(tmp.path()) / "f";
+  std::ofstream(path) << "0123456789";
+  std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<std::uint8_t> want;
+  for (int i = 0; i < 3000; ++i) {
+    storage.emplace_back(static_cast<std::size_t>(i % 3), static_cast<std::uint8_t>(i));
+    want.insert(want.end(), storage.back().begin(), storage.back().end());
+  }
+  std::vector<std::span<const std::uint8_t>> parts(storage.begin(), storage.end());
+  auto fd = qv::datafile::open_rw(path);
+  ASSERT_TRUE(fd);
+  qv::datafile::set_thread_write_observer(&seen);
+  ASSERT_TRUE(qv::datafile::write_parts_at(fd->get(), path, 4, parts, /*referenced=*/false));
+  ASSERT_TRUE(qv::datafile::write_parts_at(fd->get(), path, 0, std::span(parts).first(3), /*referenced=*/true));
+  qv::datafile::set_thread_write_observer(nullptr);
+  ASSERT_EQ(seen.calls.size(), 2u);
+  EXPECT_EQ(seen.calls[0], std::make_tuple(false, std::uint64_t{4}, std::uint64_t{want.size()}));
+  EXPECT_EQ(seen.calls[1], std::make_tuple(true, std::uint64_t{0}, std::uint64_t{3}));
+  auto got = qv::datafile::read_file(path);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 4 + want.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->begin() + 4),
+            (std::vector<std::uint8_t>{1, 2, 2, '3'}));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got->begin() + 4));
+}
