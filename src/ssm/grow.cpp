@@ -308,8 +308,9 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::uint64_t per_bucket = index.rows_per_bucket;
   // The chain its writer wrote comes with an index known from it (the
   // file's chain was found to be that one); otherwise it is walked.
+  const bool chain_known = !index.chain_buckets.empty();
   const std::vector<std::uint32_t> old_chain =
-      index.chain_buckets.empty() ? ssm_index_chain(*opened) : std::move(index.chain_buckets);
+      chain_known ? std::move(index.chain_buckets) : ssm_index_chain(*opened);
   index.chain_buckets.clear();
   const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
 
@@ -423,9 +424,14 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   std::vector<std::uint32_t> spares;
   if (relocate) {
     // The pieces this process moved when it wrote the index last are known
-    // to be free, unless the chain took them since; otherwise every bucket
-    // is looked at.
-    if (!known_spares.empty()) {
+    // to be free: none is in the chain it wrote then, which is the file's
+    // when that chain came along (an index read from the file has neither).
+    // Otherwise every bucket is looked at.
+    if (!known_spares.empty() && chain_known) {
+      for (const std::uint32_t b : known_spares) {
+        if (b < old_header.bucket_count) spares.push_back(b);
+      }
+    } else if (!known_spares.empty()) {
       std::vector<std::uint32_t> in_chain(old_chain.begin(), old_chain.end());
       std::sort(in_chain.begin(), in_chain.end());
       for (const std::uint32_t b : known_spares) {
