@@ -136,6 +136,8 @@ Result<void, SsmError> fill_rows(std::span<std::uint8_t> bucket,
 // nothing reaches instead of over the old ones, which the journal would copy
 // first.  Shorter ones stay in place.
 constexpr std::uint64_t kRelocateIndexBytes = 64 * 1024;
+// The largest buffer of index data a thread keeps between growths.
+constexpr std::size_t kKeptStreamBytes = 64 << 20;
 
 // Whether every bucket of the file is a data bucket of the index or a bucket
 // of its chain, or one that nothing reaches: no string buckets (no text,
@@ -290,8 +292,10 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // The index, moved out of the opened file when nothing else reads it,
   // with room for the entries of the new buckets, and some to spare for the
   // next growth.
-  std::vector<std::uint8_t> index_memory;
-  ssm::SsmIndex index = std::move(opened->release_indices(&index_memory).front());
+  // With an index this process wrote comes the index data it wrote for it,
+  // which the file's chain was found to hold.
+  std::vector<std::uint8_t> old_stream;
+  ssm::SsmIndex index = std::move(opened->release_indices(&old_stream).front());
   {
     const std::size_t room = index.last_rows.size() +
                              static_cast<std::size_t>((new_rows - old_rows) / index.rows_per_bucket + 1);
@@ -379,9 +383,12 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // An index only grows at its end and in the block after its last rows, so
   // only the pieces whose bytes change are written: the least the format
   // allows, since the bucket numbers follow the last rows in one stream.
+  // The new index data goes into the buffer of an earlier growth, which
+  // costs no page faults; the old data is compared with it in memory.
+  thread_local std::vector<std::uint8_t> stream_memory;
   auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
                                        static_cast<std::int32_t>(columns.size()),
-                                       index.last_rows, index.bucket_numbers, std::move(index_memory));
+                                       index.last_rows, index.bucket_numbers, std::move(stream_memory));
   // check() refused bucket sizes without room for index pieces.
   const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
@@ -398,7 +405,21 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::span<const std::uint8_t> stored = opened->data().bytes();
   std::vector<std::uint8_t> moved(piece_count, 1);
   std::uint64_t moved_count = piece_count;
-  for (std::size_t j = 0; j < piece_count && j < old_chain.size(); ++j) {
+  // The chain this process wrote, with the heads and zero padding it wrote,
+  // holds `old_stream`: the pieces are compared with it in memory.
+  const bool old_known = chain_known && !old_stream.empty() && old_stream.size() == old_header.index_length;
+  for (std::size_t j = 0; old_known && j < piece_count && j < old_chain.size(); ++j) {
+    const std::uint64_t from = j * piece_bytes;
+    if (from >= old_stream.size()) break;
+    const auto old = std::span<const std::uint8_t>(old_stream).subspan(
+        from, std::min<std::uint64_t>(piece_bytes, old_stream.size() - from));
+    const auto data = piece_data(j);
+    if (old.size() == data.size() && std::equal(data.begin(), data.end(), old.begin())) {
+      moved[j] = 0;
+      --moved_count;
+    }
+  }
+  for (std::size_t j = 0; !old_known && j < piece_count && j < old_chain.size(); ++j) {
     const std::uint64_t at = bucket_at(old_chain[j]);
     if (at + bucket_size > stored.size()) continue;
     const auto old = stored.subspan(at, bucket_size);
@@ -560,6 +581,8 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   }
   grown.push_back(std::move(index));
   ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown));
+  // The old data's buffer serves the next growth, unless it is very large.
+  if (old_stream.capacity() <= kKeptStreamBytes) stream_memory = std::move(old_stream);
   return true;
 }
 
