@@ -129,6 +129,9 @@ void set_thread_write_observer(WriteObserver* observer) { t_observer = observer;
 
 namespace {
 
+// Writes of at least this many bytes start their way to the disk at once.
+constexpr std::uint64_t kStartWritebackBytes = 1 << 20;
+
 // Writes the parts one after the other from `offset`, in as few calls as the
 // kernel takes them, telling the thread's observer first.
 Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
@@ -174,6 +177,12 @@ Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
         left = 0;
       }
     }
+  }
+  if (total >= kStartWritebackBytes) {
+    // The flush syncs every file it wrote at its end: a large write starts
+    // on its way to the disk now, while the flush goes on with other work.
+    // Only a hint; the sync at the end is what makes the bytes durable.
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }
