@@ -53,26 +53,30 @@ void Writer::put_block(std::span<const std::uint32_t> values) {
 void Writer::put_block(std::span<const std::uint64_t> values, bool wide) {
   put_object_start(kBlockType, kBlockVersion);
   put_u32(static_cast<std::uint32_t>(values.size()));
+  put_words(values, wide);
+  put_object_end();
+}
+
+void Writer::put_words(std::span<const std::uint64_t> values, bool wide) {
   if (wide) {
     out_.put_run(values);
-  } else {
-    // Narrowed in the output's byte order through a small buffer, appended
-    // without zeroing the room first.
-    std::vector<std::uint8_t>& bytes = out_.bytes();
-    bytes.reserve(bytes.size() + 4 * values.size());
-    const bool native = little_endian() == kHostLittle;
-    std::array<std::uint32_t, 2048> chunk;
-    for (std::size_t from = 0; from < values.size(); from += chunk.size()) {
-      const std::size_t n = std::min(chunk.size(), values.size() - from);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint32_t>(values[from + i]);
-      if (!native) {
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = byteswap(chunk[i]);
-      }
-      const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
-      bytes.insert(bytes.end(), p, p + 4 * n);
-    }
+    return;
   }
-  put_object_end();
+  // Narrowed in the output's byte order through a small buffer, appended
+  // without zeroing the room first.
+  std::vector<std::uint8_t>& bytes = out_.bytes();
+  bytes.reserve(bytes.size() + 4 * values.size());
+  const bool native = little_endian() == kHostLittle;
+  std::array<std::uint32_t, 2048> chunk;
+  for (std::size_t from = 0; from < values.size(); from += chunk.size()) {
+    const std::size_t n = std::min(chunk.size(), values.size() - from);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint32_t>(values[from + i]);
+    if (!native) {
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = byteswap(chunk[i]);
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    bytes.insert(bytes.end(), p, p + 4 * n);
+  }
 }
 
 }  // namespace qv::aipsio

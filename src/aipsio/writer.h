@@ -73,6 +73,9 @@ class Writer {
   /// A "Block" object of u64 values (`wide`) or of u32 values, each narrowed
   /// (the caller has checked that they fit).
   void put_block(std::span<const std::uint64_t> values, bool wide);
+  /// The values as u64 (`wide`) or each narrowed to u32 (the caller has
+  /// checked that they fit), without a block around them.
+  void put_words(std::span<const std::uint64_t> values, bool wide);
 
   /// The first failure recorded (by `put_object_end` or `put_string`); empty
   /// while the output is sound.  Callers that return errors check it before

@@ -32,6 +32,68 @@ std::vector<std::uint8_t> encode_ssm_header(const SsmHeader& h) {
   return out.take();
 }
 
+namespace {
+
+// An index object around its two lists: `head` is everything before the
+// last rows, `mid` the head of the bucket-number block between the lists;
+// their counts and object lengths are those of n last rows of the given
+// width and m bucket numbers.  Nothing follows the bucket numbers.
+struct IndexFrame {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> mid;
+};
+
+IndexFrame index_frame(bool big_endian, std::uint32_t rows_per_bucket, std::int32_t column_count,
+                       std::uint64_t n, std::uint64_t m, bool wide) {
+  aipsio::Writer head(!big_endian);
+  head.put_u32(aipsio::kMagic);
+  head.put_object_start(kIndexType, wide ? kIndexVersion64 : kIndexVersion32);
+  const std::uint64_t index_at = head.open_objects().back();
+  head.put_u32(static_cast<std::uint32_t>(n));  // number used
+  head.put_u32(rows_per_bucket);
+  head.put_i32(column_count);
+
+  head.put_object_start(kOrderedMapType, kNestedObjectVersion);
+  head.put_i32(0);  // default value
+  head.put_u32(0);  // entries
+  head.put_u32(1);  // increment
+  head.put_object_end();
+
+  head.put_object_start(aipsio::kBlockType, aipsio::kBlockVersion);
+  const std::uint64_t rows_at = head.open_objects().back();
+  head.put_u32(static_cast<std::uint32_t>(n));
+  aipsio::Writer mid(!big_endian);
+  mid.put_object_start(aipsio::kBlockType, aipsio::kBlockVersion);
+  mid.put_u32(static_cast<std::uint32_t>(m));
+
+  IndexFrame frame{head.take(), mid.take()};
+  // An object's length counts from its length field to its end.  The index
+  // length fits in 32 bits (growth and the builders check it).
+  const std::uint64_t rows_bytes = (wide ? 8 : 4) * n;
+  const std::uint64_t buckets_bytes = 4 * m;
+  const auto length = [&](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+  store<std::uint32_t>(frame.head.data() + rows_at, length(frame.head.size() - rows_at + rows_bytes),
+                       !big_endian);
+  store<std::uint32_t>(frame.head.data() + index_at,
+                       length(frame.head.size() - index_at + rows_bytes + frame.mid.size() + buckets_bytes),
+                       !big_endian);
+  store<std::uint32_t>(frame.mid.data(), length(frame.mid.size() + buckets_bytes), !big_endian);
+  return frame;
+}
+
+// An output buffer that takes over the capacity of `memory`; one that must
+// grow gets room to spare, since the next index is a little longer.
+aipsio::Writer writer_into(bool big_endian, std::vector<std::uint8_t> memory, std::size_t need) {
+  aipsio::Writer out(!big_endian);
+  const bool reused = memory.capacity() != 0;
+  memory.clear();
+  out.bytes().swap(memory);
+  if (out.bytes().capacity() < need) out.bytes().reserve(reused ? need + need / 8 : need);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
                                            std::int32_t column_count,
                                            std::span<const std::uint64_t> last_rows,
@@ -39,31 +101,54 @@ std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_p
                                            std::vector<std::uint8_t> memory) {
   // Last rows increase, so only the last one decides whether 32 bits suffice.
   const bool wide = !last_rows.empty() && last_rows.back() > 0xFFFFFFFFull;
-  aipsio::Writer out(!big_endian);
-  const bool reused = memory.capacity() != 0;
-  memory.clear();
-  out.bytes().swap(memory);
-  // The heads of the four objects take well under 128 bytes.  A buffer
-  // that must grow gets room to spare: the next index is a little longer.
-  const std::size_t need = 128 + (wide ? 8 : 4) * last_rows.size() + 4 * bucket_numbers.size();
-  if (out.bytes().capacity() < need) out.bytes().reserve(reused ? need + need / 8 : need);
-  out.put_u32(aipsio::kMagic);
-  out.put_object_start(kIndexType, wide ? kIndexVersion64 : kIndexVersion32);
-  out.put_u32(static_cast<std::uint32_t>(last_rows.size()));  // number used
-  out.put_u32(rows_per_bucket);
-  out.put_i32(column_count);
-
-  out.put_object_start(kOrderedMapType, kNestedObjectVersion);
-  out.put_i32(0);  // default value
-  out.put_u32(0);  // entries
-  out.put_u32(1);  // increment
-  out.put_object_end();
-
-  out.put_block(last_rows, wide);
-  out.put_block(bucket_numbers);
-
-  out.put_object_end();
+  const IndexFrame frame =
+      index_frame(big_endian, rows_per_bucket, column_count, last_rows.size(), bucket_numbers.size(), wide);
+  aipsio::Writer out = writer_into(big_endian, std::move(memory),
+                                   frame.head.size() + (wide ? 8 : 4) * last_rows.size() +
+                                       frame.mid.size() + 4 * bucket_numbers.size());
+  out.byte_writer().put_bytes(frame.head);
+  out.put_words(last_rows, wide);
+  out.byte_writer().put_bytes(frame.mid);
+  out.byte_writer().put_run(bucket_numbers);
   return out.take();
+}
+
+std::optional<GrownIndex> encode_grown_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
+                                                 std::int32_t column_count,
+                                                 std::span<const std::uint64_t> last_rows,
+                                                 std::span<const std::uint32_t> bucket_numbers,
+                                                 std::span<const std::uint8_t> old_object,
+                                                 std::uint64_t old_entries,
+                                                 std::vector<std::uint8_t>& memory) {
+  const bool wide = !last_rows.empty() && last_rows.back() > 0xFFFFFFFFull;
+  const std::uint64_t n = last_rows.size();
+  if (old_entries == 0 || old_entries > n || bucket_numbers.size() != n) return std::nullopt;
+  const std::uint64_t width = wide ? 8 : 4;
+  // The old object must be laid out as this encoder lays out old_entries
+  // entries of the same width: its head and the head of its bucket block
+  // are then exactly those of the frame.
+  const IndexFrame old_frame =
+      index_frame(big_endian, rows_per_bucket, column_count, old_entries, old_entries, wide);
+  const std::uint64_t rows_at = old_frame.head.size();
+  const std::uint64_t mid_at = rows_at + width * old_entries;
+  const std::uint64_t buckets_at = mid_at + old_frame.mid.size();
+  if (old_object.size() != buckets_at + 4 * old_entries ||
+      !std::equal(old_frame.head.begin(), old_frame.head.end(), old_object.begin()) ||
+      !std::equal(old_frame.mid.begin(), old_frame.mid.end(), old_object.begin() + static_cast<std::ptrdiff_t>(mid_at))) {
+    return std::nullopt;
+  }
+  const IndexFrame frame = index_frame(big_endian, rows_per_bucket, column_count, n, n, wide);
+  const std::uint64_t kept = old_entries - 1;  // the old last entry may change
+  aipsio::Writer out = writer_into(big_endian, std::move(memory),
+                                   frame.head.size() + width * n + frame.mid.size() + 4 * n);
+  ByteWriter& bytes = out.byte_writer();
+  bytes.put_bytes(frame.head);
+  bytes.put_bytes(old_object.subspan(static_cast<std::size_t>(rows_at), static_cast<std::size_t>(width * kept)));
+  out.put_words(last_rows.subspan(static_cast<std::size_t>(kept)), wide);
+  bytes.put_bytes(frame.mid);
+  bytes.put_bytes(old_object.subspan(static_cast<std::size_t>(buckets_at)));
+  bytes.put_run(bucket_numbers.subspan(static_cast<std::size_t>(old_entries)));
+  return GrownIndex{out.take(), rows_at, rows_at + width * kept};
 }
 
 std::optional<std::vector<std::uint8_t>> build_index_stream(std::uint64_t rows,

@@ -40,6 +40,29 @@ std::vector<std::uint8_t> encode_ssm_index(bool big_endian, std::uint32_t rows_p
                                            std::span<const std::uint32_t> bucket_numbers,
                                            std::vector<std::uint8_t> memory = {});
 
+/// The index object of a grown index, and the bytes it shares with the old
+/// object at the same offsets: [same_from, same_to) holds the last rows
+/// before the old last one, which growth does not change.
+struct GrownIndex {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t same_from = 0;
+  std::uint64_t same_to = 0;
+};
+
+/// As encode_ssm_index for an index whose first `old_entries` - 1 entries and
+/// bucket numbers are those of `old_object`, an index object this encoder
+/// wrote for `old_entries` entries of the same width of last rows: those
+/// bytes are copied, not encoded again.  Nothing when `old_object` is not
+/// laid out so.  `memory` as for encode_ssm_index; it is left empty when
+/// taken.
+std::optional<GrownIndex> encode_grown_ssm_index(bool big_endian, std::uint32_t rows_per_bucket,
+                                                 std::int32_t column_count,
+                                                 std::span<const std::uint64_t> last_rows,
+                                                 std::span<const std::uint32_t> bucket_numbers,
+                                                 std::span<const std::uint8_t> old_object,
+                                                 std::uint64_t old_entries,
+                                                 std::vector<std::uint8_t>& memory);
+
 /// Index buckets of S bytes needed for `index_length` bytes of index data (each
 /// carries S - 8).  0 for an empty index; nothing when S <= 8 cannot carry any.
 std::optional<std::uint64_t> index_bucket_count(std::uint64_t index_length,

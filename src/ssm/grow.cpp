@@ -384,11 +384,22 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // only the pieces whose bytes change are written: the least the format
   // allows, since the bucket numbers follow the last rows in one stream.
   // The new index data goes into the buffer of an earlier growth, which
-  // costs no page faults; the old data is compared with it in memory.
+  // costs no page faults.  Grown from the index data this process wrote
+  // last, the unchanged entries are copied from it and need no comparing;
+  // otherwise it is encoded whole and compared.
   thread_local std::vector<std::uint8_t> stream_memory;
-  auto encoded = ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
-                                       static_cast<std::int32_t>(columns.size()),
-                                       index.last_rows, index.bucket_numbers, std::move(stream_memory));
+  const bool old_known = chain_known && !old_stream.empty() && old_stream.size() == old_header.index_length;
+  std::optional<ssm::GrownIndex> grown_stream;
+  if (old_known) {
+    grown_stream = ssm::encode_grown_ssm_index(big_endian, index.rows_per_bucket,
+                                               static_cast<std::int32_t>(columns.size()), index.last_rows,
+                                               index.bucket_numbers, old_stream, old_entries, stream_memory);
+  }
+  std::vector<std::uint8_t> encoded =
+      grown_stream ? std::move(grown_stream->bytes)
+                   : ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
+                                           static_cast<std::int32_t>(columns.size()), index.last_rows,
+                                           index.bucket_numbers, std::move(stream_memory));
   // check() refused bucket sizes without room for index pieces.
   const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
   const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
@@ -406,9 +417,16 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   std::vector<std::uint8_t> moved(piece_count, 1);
   std::uint64_t moved_count = piece_count;
   // The chain this process wrote, with the heads and zero padding it wrote,
-  // holds `old_stream`: the pieces are compared with it in memory.
-  const bool old_known = chain_known && !old_stream.empty() && old_stream.size() == old_header.index_length;
-  for (std::size_t j = 0; old_known && j < piece_count && j < old_chain.size(); ++j) {
+  // holds `old_stream`: a piece inside the bytes the grown index shares with
+  // it is unchanged; otherwise the pieces are compared with it in memory.
+  for (std::size_t j = 0; grown_stream && j < piece_count && j < old_chain.size(); ++j) {
+    const std::uint64_t from = j * piece_bytes;
+    if (from >= grown_stream->same_from && from + piece_bytes <= grown_stream->same_to) {
+      moved[j] = 0;
+      --moved_count;
+    }
+  }
+  for (std::size_t j = 0; old_known && !grown_stream && j < piece_count && j < old_chain.size(); ++j) {
     const std::uint64_t from = j * piece_bytes;
     if (from >= old_stream.size()) break;
     const auto old = std::span<const std::uint8_t>(old_stream).subspan(

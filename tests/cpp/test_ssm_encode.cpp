@@ -2,6 +2,10 @@
 // round trips through the readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "ssm/encode.h"
 #include "ssm/file.h"
 #include "ssm_fixture.h"
@@ -33,6 +37,40 @@ TEST(SsmEncodeIndex, LastRowPast32BitsWritesVersionTwo) {
   EXPECT_EQ(ssm::encode_ssm_index(true, 32, 2, narrow, buckets),
             index_object(true, 1, 32, 2, narrow, buckets));
   EXPECT_EQ(ssm::encode_ssm_index(false, 32, 2, {}, {}), index_object(false, 1, 32, 2, {}, {}));
+}
+
+// A grown index built from the old object's bytes equals the index encoded
+// whole, in both byte orders and widths; the bytes it says it shares with the
+// old object are the old object's; an object laid out otherwise is refused.
+TEST(SsmEncodeIndex, GrownIndexEqualsTheWholeEncoding) {
+  for (const bool big : {false, true}) {
+    for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{1} << 33}) {
+      std::vector<std::uint64_t> rows;
+      std::vector<std::uint32_t> buckets;
+      for (std::uint32_t i = 0; i < 300; ++i) {
+        rows.push_back(base + 32 * i + 31);
+        buckets.push_back(i * 3 + 1);
+      }
+      // The old last bucket was not full; growth filled it.
+      const std::size_t old_n = 200;
+      std::vector<std::uint64_t> old_rows(rows.begin(), rows.begin() + old_n);
+      old_rows.back() -= 5;
+      const auto old_object = ssm::encode_ssm_index(big, 32, 3, old_rows, std::span(buckets).first(old_n));
+      std::vector<std::uint8_t> memory(16, 7);
+      auto grown = ssm::encode_grown_ssm_index(big, 32, 3, rows, buckets, old_object, old_n, memory);
+      ASSERT_TRUE(grown);
+      EXPECT_TRUE(memory.empty());
+      EXPECT_EQ(grown->bytes, ssm::encode_ssm_index(big, 32, 3, rows, buckets));
+      ASSERT_LT(grown->same_from, grown->same_to);
+      EXPECT_TRUE(std::equal(old_object.begin() + static_cast<std::ptrdiff_t>(grown->same_from),
+                             old_object.begin() + static_cast<std::ptrdiff_t>(grown->same_to),
+                             grown->bytes.begin() + static_cast<std::ptrdiff_t>(grown->same_from)));
+      // Another rows-per-bucket, or fewer old entries than the object holds.
+      std::vector<std::uint8_t> none;
+      EXPECT_FALSE(ssm::encode_grown_ssm_index(big, 64, 3, rows, buckets, old_object, old_n, none));
+      EXPECT_FALSE(ssm::encode_grown_ssm_index(big, 32, 3, rows, buckets, old_object, old_n - 1, none));
+    }
+  }
 }
 
 TEST(SsmEncodeIndex, IndexBucketCount) {
