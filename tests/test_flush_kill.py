@@ -209,15 +209,16 @@ def ready(proc, timeout=30.0):
     return int(line.split()[1])
 
 
-@pytest.mark.parametrize("kind", sorted(KINDS))
-def test_killed_flush_is_all_old_or_all_new(tmp_path, kind):
-    path = tmp_path / "t.tab"
-    make(path)
-    rng = random.Random(kind)
+def kill_repeatedly(path, start, seed, at_least=0):
+    """Children from `start()`, each killed at a random moment after it found
+    a whole state, for BUDGET_S seconds and at least `at_least` times; then
+    one more that must find a whole state.  Returns (kills, last whole state,
+    kills in the middle of a flush that changed files in place)."""
+    rng = random.Random(seed)
     deadline = time.monotonic() + BUDGET_S
     trials, last, hot = 0, 0, 0
-    while time.monotonic() < deadline:
-        proc = child(path, kind)
+    while time.monotonic() < deadline or trials < at_least:
+        proc = start()
         k = ready(proc)
         assert k >= last  # a state once flushed is never lost
         last = k
@@ -230,10 +231,18 @@ def test_killed_flush_is_all_old_or_all_new(tmp_path, kind):
         journal = path / "table.journal"
         hot += journal.exists() and journal.read_bytes()[:4] == b"QVJ1"
     # The last kill too is followed by a writable open that checks and flushes.
-    proc = child(path, kind)
+    proc = start()
     assert ready(proc) >= last
     proc.kill()
     proc.wait(timeout=30)
+    return trials, last, hot
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_killed_flush_is_all_old_or_all_new(tmp_path, kind):
+    path = tmp_path / "t.tab"
+    make(path)
+    trials, last, hot = kill_repeatedly(path, lambda: child(path, kind), kind)
     print(f"{kind}: {trials} kills ({hot} in the middle of a flush that changed files in place), "
           f"last whole state {last}")
     assert trials >= 5 and last > 0
@@ -452,24 +461,10 @@ def test_killed_growth_of_a_long_index_is_all_old_or_all_new(tmp_path):
     with tables.table(str(path), desc, nrow=n0) as t:
         t.putcol("A", np.arange(n0, dtype=float))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    rng = random.Random(7)
-    deadline = time.monotonic() + BUDGET_S
-    trials, last = 0, 0
-    while time.monotonic() < deadline or trials < 5:
-        proc = subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
+
+    def start():
+        return subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
                                 text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        k = ready(proc)
-        assert k >= last
-        last = k
-        time.sleep(rng.uniform(0.0, 0.25))
-        if proc.poll() is not None:
-            pytest.fail(f"the child stopped before its kill: {proc.stderr.read()}")
-        proc.kill()
-        proc.wait(timeout=30)
-        trials += 1
-    proc = subprocess.Popen([sys.executable, "-c", LONG_INDEX_CHILD, str(path), str(n0)], env=env,
-                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert ready(proc) >= last
-    proc.kill()
-    proc.wait(timeout=30)
+
+    _, last, _ = kill_repeatedly(path, start, 7, at_least=5)
     assert last > 0

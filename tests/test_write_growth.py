@@ -2,6 +2,8 @@
 through a read-only reopen) while the files grow by what the new rows need,
 and a one-cell IncrementalStMan patch changes one bucket and the header."""
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -155,8 +157,6 @@ def test_index_known_from_a_flush_is_not_used_after_another_process_wrote(tmp_pa
     """A writer keeps the long index it wrote, to skip parsing it again; the
     table rewritten and grown by another process must be read from its own
     index."""
-    import subprocess
-    import sys
     path = str(tmp_path / "t")
     rows = 100_000  # an index longer than those parsed at open
     t = make(path, rows)
@@ -187,8 +187,6 @@ def test_long_index_growth_journals_little_and_reuses_the_buckets_it_frees(tmp_p
     buckets nothing reaches instead of being copied into the journal first,
     the buckets they leave are taken by the next growth, and a process that
     never saw the writer's memory reads the same table."""
-    import subprocess
-    import sys
     path = str(tmp_path / "t")
     rows = 600_000  # an index of about 150 kB, half of it shifted by growth
     t = make(path, rows)

@@ -132,18 +132,19 @@ namespace {
 // Writes of at least this many bytes start their way to the disk at once.
 constexpr std::uint64_t kStartWritebackBytes = 1 << 20;
 
-// Writes the parts one after the other from `offset`, in as few calls as the
-// kernel takes them, telling the thread's observer first.
-Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
-                                             std::span<const std::span<const std::uint8_t>> parts,
-                                             bool referenced) {
+// Tells the thread's observer of a write of `total` bytes at `offset`.
+std::error_code observe_write(int fd, std::uint64_t offset, std::uint64_t total, bool referenced) {
+  if (t_observer == nullptr) return {};
+  return referenced ? t_observer->before_write(fd, offset, total)
+                    : t_observer->before_unreferenced_write(fd, offset, total);
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
+                                                     std::span<const std::span<const std::uint8_t>> parts) {
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.size();
-  if (t_observer != nullptr) {
-    const std::error_code e = referenced ? t_observer->before_write(fd, offset, total)
-                                         : t_observer->before_unreferenced_write(fd, offset, total);
-    if (e) return e;
-  }
   if (total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - total) {
     return std::make_error_code(std::errc::invalid_argument);
@@ -185,6 +186,19 @@ Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
     (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
   }
   return {};
+}
+
+namespace {
+
+// Writes the parts one after the other from `offset`, telling the thread's
+// observer first.
+Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
+                                             std::span<const std::span<const std::uint8_t>> parts,
+                                             bool referenced) {
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (std::error_code e = observe_write(fd, offset, total, referenced)) return e;
+  return write_parts_unobserved(fd, offset, parts);
 }
 
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
@@ -348,13 +362,6 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path) {
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) {
   auto written = write_all_at(fd, offset, bytes, /*referenced=*/true);
-  if (!written) return FileIoError(path, written.error());
-  return {};
-}
-
-Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
-                                                std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  auto written = write_all_at(fd, offset, bytes, /*referenced=*/false);
   if (!written) return FileIoError(path, written.error());
   return {};
 }

@@ -93,6 +93,12 @@ Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes);
 
+/// Writes `parts` one after the other from `offset`, in as few calls as the
+/// kernel takes them, continuing short writes and retrying interrupted ones,
+/// without telling the thread's write observer: for the observer's own file.
+Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
+                                                     std::span<const std::span<const std::uint8_t>> parts);
+
 /// Syncs the file's data to disk, retrying while interrupted by a signal.
 Result<void, std::error_code> sync_fd(int fd);
 
@@ -224,13 +230,10 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 /// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
 Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes);
-/// As write_at, for bytes the file's current state does not refer to: the
-/// calling thread's write observer need not keep their old bytes.
-Result<void, FileIoError> write_unreferenced_at(int fd, const std::filesystem::path& path,
-                                                std::uint64_t offset, std::span<const std::uint8_t> bytes);
 /// Writes `parts` one after the other from `offset` (gathered by the kernel,
-/// not copied together first); `referenced` as write_at, else as
-/// write_unreferenced_at.
+/// not copied together first).  Without `referenced`, the bytes are ones the
+/// file's current state does not refer to: the calling thread's write
+/// observer need not keep their old bytes.
 Result<void, FileIoError> write_parts_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                          std::span<const std::span<const std::uint8_t>> parts,
                                          bool referenced);

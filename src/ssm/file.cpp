@@ -297,11 +297,23 @@ void keep_known(KnownIndex entry) {
 
 }  // namespace
 
+namespace {
+
+// read_index, leaving the index data it gathered in `gathered`.
+Result<std::vector<SsmIndex>, SsmError> read_index_gathered(std::span<const std::uint8_t> data,
+                                                            const SsmHeader& header, bool big_endian,
+                                                            std::vector<std::uint8_t>& gathered) {
+  if (header.index_count == 0) return std::vector<SsmIndex>();
+  QV_ASSIGN_OR_RETURN(gathered, gather_index(data, header));
+  return parse_indices(gathered, header, big_endian);
+}
+
+}  // namespace
+
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
                                                    const SsmHeader& header, bool big_endian) {
-  if (header.index_count == 0) return std::vector<SsmIndex>();
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> gathered, gather_index(data, header));
-  return parse_indices(gathered, header, big_endian);
+  std::vector<std::uint8_t> gathered;
+  return read_index_gathered(data, header, big_endian, gathered);
 }
 
 void remember_index(const std::filesystem::path& data_path, bool big_endian,
@@ -331,21 +343,16 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
     const bool long_index = header_.index_count > 0 && header_.index_length > kEagerIndexBytes;
     if (long_index) lazy.indices = find_known(path_, data_.bytes(), header_, big_endian_);
     if (!lazy.indices) {
-      auto read = [&]() -> Result<std::vector<SsmIndex>, SsmError> {
-        if (header_.index_count == 0) return std::vector<SsmIndex>();
-        QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> gathered, gather_index(data_.bytes(), header_));
-        QV_ASSIGN_OR_RETURN(std::vector<SsmIndex> indices, parse_indices(gathered, header_, big_endian_));
-        if (long_index) {
-          lazy.indices = std::make_shared<std::vector<SsmIndex>>(std::move(indices));
-          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices, {}});
-          return std::vector<SsmIndex>();
-        }
-        return indices;
-      }();
+      std::vector<std::uint8_t> gathered;
+      auto read = read_index_gathered(data_.bytes(), header_, big_endian_, gathered);
       if (!read) {
         lazy.error = std::move(read).error();
-      } else if (!lazy.indices) {
+      } else {
         lazy.indices = std::make_shared<std::vector<SsmIndex>>(std::move(*read));
+        // The data it was parsed from is kept with it for the next open.
+        if (long_index) {
+          keep_known({path_, big_endian_, header_.index_count, std::move(gathered), lazy.indices, {}});
+        }
       }
     }
     lazy.done.store(true, std::memory_order_release);

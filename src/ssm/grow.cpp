@@ -291,9 +291,8 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::uint32_t bucket_size = old_header.bucket_size;
   // The index, moved out of the opened file when nothing else reads it,
   // with room for the entries of the new buckets, and some to spare for the
-  // next growth.
-  // With an index this process wrote comes the index data it wrote for it,
-  // which the file's chain was found to hold.
+  // next growth.  With an index this process wrote comes the index data it
+  // wrote for it, which the file's chain was found to hold.
   std::vector<std::uint8_t> old_stream;
   ssm::SsmIndex index = std::move(opened->release_indices(&old_stream).front());
   {
@@ -418,7 +417,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   std::uint64_t moved_count = piece_count;
   // The chain this process wrote, with the heads and zero padding it wrote,
   // holds `old_stream`: a piece inside the bytes the grown index shares with
-  // it is unchanged; otherwise the pieces are compared with it in memory.
+  // it is unchanged.  Otherwise the pieces are compared with the file.
   for (std::size_t j = 0; grown_stream && j < piece_count && j < old_chain.size(); ++j) {
     const std::uint64_t from = j * piece_bytes;
     if (from >= grown_stream->same_from && from + piece_bytes <= grown_stream->same_to) {
@@ -426,18 +425,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
       --moved_count;
     }
   }
-  for (std::size_t j = 0; old_known && !grown_stream && j < piece_count && j < old_chain.size(); ++j) {
-    const std::uint64_t from = j * piece_bytes;
-    if (from >= old_stream.size()) break;
-    const auto old = std::span<const std::uint8_t>(old_stream).subspan(
-        from, std::min<std::uint64_t>(piece_bytes, old_stream.size() - from));
-    const auto data = piece_data(j);
-    if (old.size() == data.size() && std::equal(data.begin(), data.end(), old.begin())) {
-      moved[j] = 0;
-      --moved_count;
-    }
-  }
-  for (std::size_t j = 0; !old_known && j < piece_count && j < old_chain.size(); ++j) {
+  for (std::size_t j = 0; !grown_stream && j < piece_count && j < old_chain.size(); ++j) {
     const std::uint64_t at = bucket_at(old_chain[j]);
     if (at + bucket_size > stored.size()) continue;
     const auto old = stored.subspan(at, bucket_size);
@@ -464,19 +452,11 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   if (relocate) {
     // The pieces this process moved when it wrote the index last are known
     // to be free: none is in the chain it wrote then, which is the file's
-    // when that chain came along (an index read from the file has neither).
-    // Otherwise every bucket is looked at.
-    if (!known_spares.empty() && chain_known) {
+    // (an index read from the file comes with neither that chain nor spare
+    // buckets).  Otherwise every bucket is looked at.
+    if (chain_known && !known_spares.empty()) {
       for (const std::uint32_t b : known_spares) {
         if (b < old_header.bucket_count) spares.push_back(b);
-      }
-    } else if (!known_spares.empty()) {
-      std::vector<std::uint32_t> in_chain(old_chain.begin(), old_chain.end());
-      std::sort(in_chain.begin(), in_chain.end());
-      for (const std::uint32_t b : known_spares) {
-        if (b < old_header.bucket_count && !std::binary_search(in_chain.begin(), in_chain.end(), b)) {
-          spares.push_back(b);
-        }
       }
     } else {
       spares = spare_buckets(old_header.bucket_count, index.bucket_numbers, old_chain, moved_count);
@@ -494,10 +474,10 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     }
   }
 
-  // Moved pieces in runs of consecutive buckets, one write per run; pieces
-  // left in place whose link changes get their link word alone.
-  // A moved piece is written from where its data lies: its head, its part
-  // of the encoded index and the zeros after a short last part.
+  // Moved pieces in runs of consecutive buckets, one write per run, each
+  // piece written from where its data lies: its head, its part of the
+  // encoded index and the zeros after a short last part.  Pieces left in
+  // place whose link changes get their link word alone.
   struct Run {
     std::uint32_t first;
     bool unreferenced;  // buckets the old header does not reach

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,45 +31,14 @@ enum Kind : std::uint8_t { Listing = 1, Size = 2, Bytes = 3, Kept = 4 };
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 // Raw positioned writes: the journal's own bytes must not be observed.
-std::error_code put_raw(int fd, std::uint64_t at, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(at + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno_code();
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
-// Several pieces written one after the other from `at`, in one call when the
-// kernel takes them whole.
 std::error_code put_raw(int fd, std::uint64_t at,
                         std::initializer_list<std::span<const std::uint8_t>> pieces) {
-  std::vector<iovec> iov;
-  std::uint64_t total = 0;
-  for (const auto& p : pieces) {
-    iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
-    total += p.size();
-  }
-  ssize_t put = 0;
-  do {
-    put = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
-  } while (put < 0 && errno == EINTR);
-  if (put < 0) return errno_code();
-  if (static_cast<std::uint64_t>(put) == total) return {};
-  // A short write: the rest piece by piece.
-  std::uint64_t skip = static_cast<std::uint64_t>(put);
-  for (const auto& p : pieces) {
-    const std::uint64_t from = std::min<std::uint64_t>(skip, p.size());
-    skip -= from;
-    if (std::error_code e = put_raw(fd, at + from, p.subspan(from))) return e;
-    at += p.size();
-  }
-  return {};
+  auto written = datafile::write_parts_unobserved(fd, at, std::span(pieces.begin(), pieces.size()));
+  return written ? std::error_code() : written.error();
+}
+
+std::error_code put_raw(int fd, std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  return put_raw(fd, at, {bytes});
 }
 
 // A table file the journal guards or a rollback may remove: table.* and the
