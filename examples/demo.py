@@ -17,8 +17,8 @@ with tempfile.TemporaryDirectory() as tmp:
         tb.makescacoldesc("ANTENNA1", 0, datamanagertype="IncrementalStMan",
                           datamanagergroup="ISMData"),
         tb.makearrcoldesc("UVW", 0.0, shape=[3]),
-        tb.makearrcoldesc("DATA", 0j, shape=[64, 4], datamanagertype="TiledShapeStMan",
-                          datamanagergroup="TiledData"),
+        tb.makearrcoldesc("DATA", 0j, shape=[64, 4], valuetype="complex",
+                          datamanagertype="TiledShapeStMan", datamanagergroup="TiledData"),
     ])
     nrow = 1000
     with tb.table(path, desc, nrow=nrow, _dminfo=tb.makedminfo(desc)) as t:
@@ -28,7 +28,7 @@ with tempfile.TemporaryDirectory() as tmp:
         t.putcol("DATA", (np.arange(nrow * 64 * 4) % 97).reshape(nrow, 64, 4).astype(np.complex64))
     print("files:", sorted(os.listdir(path)))
 
-    r = tb.table(path)
+    r = tb.table(path, readonly=True)
     print(f"{r.nrows()} rows, columns {r.colnames()}")
     data = r.getcol("DATA")
     print("DATA", data.dtype, data.shape, "row 5, channel 0:", data[5, 0])
@@ -40,14 +40,14 @@ with tempfile.TemporaryDirectory() as tmp:
     # read-only open flushes them first.
     w = tb.table(path, readonly=False)
     w.putcell("TIME", 0, 1.25)
-    print("TIME[0] after an in-place patch:", tb.table(path).getcell("TIME", 0))
+    print("TIME[0] after an in-place patch:", tb.table(path, readonly=True).getcell("TIME", 0))
 
     # Appended rows grow the files in place on the next flush.
     size_before = os.path.getsize(os.path.join(path, "table.f2_TSM1"))
     w.addrows(100)
     w.putcol("TIME", np.full(100, 4.9e9), startrow=1000, nrow=100)
     w.flush()
-    r = tb.table(path)
+    r = tb.table(path, readonly=True)
     print(f"after addrows: {r.nrows()} rows, TIME[1000] = {r.getcell('TIME', 1000)}, "
           f"DATA[1010] defaults to {r.getcell('DATA', 1010)[0, 0]}, "
           f"tile file {size_before} -> {os.path.getsize(os.path.join(path, 'table.f2_TSM1'))} bytes")
@@ -71,7 +71,7 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # ASCII export and import.
     ascii_path = os.path.join(tmp, "times.txt")
-    tb.table(path).toascii(ascii_path, ["TIME", "ANTENNA1"])
+    tb.table(path, readonly=True).toascii(ascii_path, ["TIME", "ANTENNA1"])
     back = tb.tablefromascii(os.path.join(tmp, "times.tab"), ascii_path)
     print("ASCII round trip:", back.nrows(), "rows, TIME[1] =", back.getcell("TIME", 1))
 
