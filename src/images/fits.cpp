@@ -643,7 +643,8 @@ bool any_matrix_card(const FitsHeader& header, std::string_view prefix, std::uin
 // PCi_j with CDELTi take precedence over CDi_j, which take precedence over
 // CROTAi, as in the standard's reading rules.  A CD matrix is split into
 // increments (the signed length of each row, the sign of its diagonal) and
-// a PC matrix; a row without any CD card gets a unit diagonal.  CROTA
+// a PC matrix; an axis whose row and column hold no CD card (a degenerate
+// axis beside a CD-described plane) gets a unit diagonal.  CROTA
 // rotates the two celestial axes (Calabretta & Greisen 2002, section 6.1).
 Linear read_linear(const FitsHeader& header, std::uint64_t naxis, std::uint64_t lon, std::uint64_t lat) {
   Linear out;
@@ -662,16 +663,19 @@ Linear read_linear(const FitsHeader& header, std::uint64_t naxis, std::uint64_t 
   }
   if (any_matrix_card(header, "CD", naxis)) {
     out.form = "CD";
+    std::vector<std::vector<double>> cd(naxis, std::vector<double>(naxis, 0.0));
     for (std::uint64_t i = 1; i <= naxis; ++i) {
-      std::vector<double> row(naxis, 0.0);
-      bool any = false;
       for (std::uint64_t j = 1; j <= naxis; ++j) {
-        if (std::optional<double> v = header.f64_of(fmt::format("CD{}_{}", i, j))) {
-          row[j - 1] = *v;
-          any = true;
-        }
+        cd[i - 1][j - 1] = header.f64_of(fmt::format("CD{}_{}", i, j)).value_or(0.0);
       }
-      if (!any) row[i - 1] = 1.0;
+    }
+    for (std::uint64_t i = 0; i < naxis; ++i) {
+      bool any = false;
+      for (std::uint64_t j = 0; j < naxis; ++j) any = any || cd[i][j] != 0.0 || cd[j][i] != 0.0;
+      if (!any) cd[i][i] = 1.0;
+    }
+    for (std::uint64_t i = 1; i <= naxis; ++i) {
+      const std::vector<double>& row = cd[i - 1];
       double norm = 0.0;
       for (double v : row) norm = std::hypot(norm, v);
       if (norm == 0.0) norm = 1.0;
