@@ -475,6 +475,8 @@ def test_double_raster(tmp_path, storage):
      'unsupported direction projection "TAN" (SIN is implemented)'),
     ({"coords": {"direction0": {"cdelt": [1.0, 1.0]}}},
      "coordinate record field direction0.crval: expected a numeric array"),
+    ({"coords": {"direction0": {"crval": [0.0, 0.0], "cdelt": [1.0, 1.0], "projection_parameters": [0.0, 0.1, 0.2]}}},
+     "coordinate record field direction0.projection_parameters: expected two values (xi, eta)"),
 ])
 def test_image_table_errors(tmp_path, raster, keywords, message):
     path = make_image_table(tmp_path / "e.im", raster, keywords=keywords)
