@@ -302,6 +302,29 @@ def test_spectral_kind_and_unit_survive_saveas_and_tofits(tmp_path):
     assert wcs.WCS(header).all_pix2world([[0, 0, 4]], 0)[0][2] == pytest.approx(-4500.0)
 
 
+@pytest.mark.parametrize("ctype,unit,written", [
+    ("FREQ", "GHz", ("FREQ", "Hz")),     # a frequency record's values are Hz whatever unit it names
+    ("VOPT", "km/s", ("VOPT", "km/s")),
+    ("VRAD\0\0\0\0\0", None, ("VRAD", "m/s")),
+])
+def test_spectral_type_and_unit_of_image_tables(tmp_path, ctype, unit, written):
+    path = str(tmp_path / "s.im")
+    images.image(path, shape=[3, 1, 4, 4])
+    t = tables.table(path, readonly=False)
+    coords = t.getkeyword("coords")
+    coords["spectral2"]["wcs"]["ctype"] = ctype
+    if unit is None:
+        del coords["spectral2"]["unit"]
+    else:
+        coords["spectral2"]["unit"] = unit
+    t.putkeyword("coords", coords)
+    t.close()
+    out = str(tmp_path / "s.fits")
+    images.image(path).tofits(out)
+    header = fits.getheader(out)
+    assert (header["CTYPE4"], header["CUNIT4"]) == written
+
+
 def test_frame_written_back_by_tofits(tmp_path):
     path = write_fits(tmp_path / "b.fits", sky(RADESYS="FK4", EQUINOX=1950.0), (4, 5))
     table = str(tmp_path / "b.im")
@@ -321,6 +344,18 @@ def test_tofits_keeps_cards_it_does_not_interpret(tmp_path):
     header = fits.getheader(out)
     assert [header[k] for k in ("CTYPE1", "RADESYS", "EQUINOX", "LONPOLE", "LATPOLE")] == \
         ["RA---TAN", "FK5", 1975.0, 170.0, 30.0]
+
+
+def test_tofits_writes_a_galactic_car_back_as_read(tmp_path):
+    cards = sky(CTYPE1="GLON-CAR", CTYPE2="GLAT-CAR", CRVAL2=0.0, LATPOLE=90.0)
+    path = write_fits(tmp_path / "g.fits", cards, (20, 30))
+    out = str(tmp_path / "g2.fits")
+    images.image(path).tofits(out)
+    header = fits.getheader(out)
+    assert (header["CTYPE1"], header["CTYPE2"], header["LATPOLE"]) == ("GLON-CAR", "GLAT-CAR", 90.0)
+    pixels = [p[::-1] for p in probe_pixels((20, 30))]
+    np.testing.assert_allclose(wcs.WCS(header).all_pix2world(pixels, 0),
+                               wcs.WCS(fits.getheader(path)).all_pix2world(pixels, 0), rtol=1e-9)
 
 
 def test_tofits_refuses_what_it_cannot_write_back(tmp_path):

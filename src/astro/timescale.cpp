@@ -1,8 +1,9 @@
 // Epochs between UTC, TAI, UT1 and UT2, with the real offsets: TAI-UTC from
 // the SOFA leap-second table (dat), UT1 from TAI with the UT1-TAI of the
 // Earth-orientation table (continuous across leap seconds), UT2-UT1 from the
-// conventional seasonal term.  Every conversion goes through UTC.  Dates are held as two-part Julian dates (MJD zero point, MJD) so the
-// SOFA routines see the MJD with its full precision.
+// conventional seasonal term.  Every conversion goes through UTC.  Dates are
+// held as two-part Julian dates (MJD zero point, MJD) so the SOFA routines
+// see the MJD with its full precision.
 #include <cmath>
 #include <numbers>
 

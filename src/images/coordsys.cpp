@@ -299,8 +299,12 @@ Result<Coordinate, CoordError> read_per_axis(const TableRecord& sub, std::string
     if (ctype != nullptr && ctype->as_string() != nullptr) {
       per.ctype = std::string(unicode::trim_white_space(strip_trailing_nuls(*ctype->as_string())));
     }
+    // A frequency axis keeps its values in Hz whatever display unit a record
+    // names; only another axis type takes its unit from the record.
     const RecordValue* unit = sub.get("unit");
-    if (unit != nullptr && unit->as_string() != nullptr) per.unit = strip_trailing_nuls(*unit->as_string());
+    if (!per.ctype.empty() && !per.ctype.starts_with("FREQ") && unit != nullptr && unit->as_string() != nullptr) {
+      per.unit = strip_trailing_nuls(*unit->as_string());
+    }
     if (const RecordValue* restfreq = sub.get("restfreq")) {
       if (std::optional<std::vector<double>> value = coordsys::f64s(*restfreq); value && value->size() == 1) {
         per.restfreq = value->front();

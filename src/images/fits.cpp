@@ -768,7 +768,8 @@ Coordinate::Direction read_direction(const FitsHeader& header, const std::vector
     } else if (frame.system == "J2000" || frame.system == "ICRS") {
       dir.system = "ECLIPTIC";
     } else {
-      note(csys.unsupported, "ecliptic coordinates of " + (frame.description.empty() ? frame.system : frame.description));
+      note(csys.unsupported,
+           "ecliptic coordinates of " + (frame.description.empty() ? frame.system : frame.description));
     }
   } else if (type == "GLON") {
     dir.system = "GALACTIC";

@@ -367,7 +367,8 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
   if (!identity) {
     for (std::size_t row = 0; row < 2; ++row) {
       for (std::size_t col = 0; col < 2; ++col) {
-        cards.push_back(Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]), dir.pc[row * 2 + col]));
+        cards.push_back(
+            Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]), dir.pc[row * 2 + col]));
       }
     }
   }
