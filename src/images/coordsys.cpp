@@ -370,12 +370,12 @@ std::uint64_t axis_count_for(std::uint64_t axis) {
 // native longitudes of the pole), so that the common case rounds exactly
 // as the plain orthographic formulas do.
 void sincos_degrees(double deg, double& sin_out, double& cos_out) {
-  const double turns = std::remainder(deg, 360.0);
-  if (turns == 0.0) { sin_out = 0.0; cos_out = 1.0; return; }
-  if (turns == 90.0) { sin_out = 1.0; cos_out = 0.0; return; }
-  if (turns == 180.0 || turns == -180.0) { sin_out = 0.0; cos_out = -1.0; return; }
-  if (turns == -90.0) { sin_out = -1.0; cos_out = 0.0; return; }
-  const double rad = turns * (std::numbers::pi / 180.0);
+  const double reduced = std::remainder(deg, 360.0);  // in [-180, 180]
+  if (reduced == 0.0) { sin_out = 0.0; cos_out = 1.0; return; }
+  if (reduced == 90.0) { sin_out = 1.0; cos_out = 0.0; return; }
+  if (reduced == 180.0 || reduced == -180.0) { sin_out = 0.0; cos_out = -1.0; return; }
+  if (reduced == -90.0) { sin_out = -1.0; cos_out = 0.0; return; }
+  const double rad = reduced * (std::numbers::pi / 180.0);
   sin_out = std::sin(rad);
   cos_out = std::cos(rad);
 }
