@@ -208,6 +208,7 @@ def test_constructor_argument_errors(kwargs, exc, message):
     ([("BUNIT", "'mJy'"), ("BUNIT", "'Jy'")], "Jy"),  # a later card replaces an earlier one
     ([("BUNIT", "'Jy'"), ("BUNIT", "/ only a comment")], ""),
     ([("BUNIT", "5")], ""),
+    ([b"BUNIT   = 'K\0\0'".ljust(80)], "K"),          # NUL padding is not text
     ([("BUNIT", "'''K'''")], "'K'"),               # quotes inside the value stay
 ])
 def test_unit_cards(write, cards, unit):

@@ -153,6 +153,7 @@ REFUSED = [
      unsupported("celestial axes that do not form one pair (CTYPE1 'RA---SIN')")),
     ("two frames", sky(CTYPE2="GLAT-SIN"),
      unsupported("celestial axes that do not form one pair (CTYPE1 'RA---SIN', CTYPE2 'GLAT-SIN')")),
+    ("SIN with a PV card of the longitude axis", sky(PV1_1=5.0), unsupported("PV1_1 of a SIN projection")),
     ("NCP on the equator", sky(CTYPE1="RA---NCP", CTYPE2="DEC--NCP", CRVAL2=0.0),
      unsupported("NCP projection with its reference point on the equator")),
     ("non-linear spectral axis", sky(CTYPE3="VOPT-F2W", CRVAL3=1000.0),

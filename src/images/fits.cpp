@@ -177,6 +177,8 @@ std::string parse_string(std::string_view field) {
     }
     out.push_back(field[pos]);
   }
+  // Trailing blanks, and NULs a careless writer padded with, are not text.
+  while (!out.empty() && out.back() == '\0') out.pop_back();
   out.resize(unicode::trim_end_white_space(out).size());
   return out;
 }
