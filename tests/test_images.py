@@ -90,18 +90,28 @@ def test_pixels_keep_file_order(write):
     np.testing.assert_array_equal(img.getdata(), data.astype(np.float32).reshape(2, 3, 4))
 
 
-def test_naxis_zero_has_empty_shape(write):
-    img = images.image(write(fits_bytes(primary(-32), struct.pack(">f", 2.5))))
-    assert img.shape() == ()
-    got = img.getdata()
-    assert got.shape == () and got == np.float32(2.5)
+NO_IMAGE = "the primary HDU holds no image (NAXIS = 0); image extensions are not read"
+
+
+@pytest.mark.parametrize("content", [
+    fits_bytes(primary(-32)),                                   # a bare header
+    fits_bytes(primary(-32), struct.pack(">f", 2.5)),
+    fits_bytes(primary(8, extra=[("EXTEND", "T")]))             # an image extension follows
+    + fits_bytes([("XTENSION", "'IMAGE   '"), ("BITPIX", "-32"), ("NAXIS", "1"), ("NAXIS1", "1")],
+                 struct.pack(">f", 2.5)),
+])
+def test_naxis_zero_primary_is_refused(write, content):
+    path = write(content)
+    with pytest.raises(RuntimeError) as info:
+        images.image(path)
+    assert str(info.value) == "%s: %s" % (path, NO_IMAGE)
 
 
 # ---------------------------------------------------------------------------
 # Errors
 
 def header_end_at_36th_card():
-    cards = primary(8, extra=[("NAXIS", "0")])
+    cards = primary(8, 1)
     cards += [("C%d" % k, "1") for k in range(36 - 1 - len(cards))]
     return fits_bytes(cards)[:BLOCK]
 
@@ -130,7 +140,7 @@ ERROR_CASES = [
     ("NAXIS 21", fits_bytes([("SIMPLE", "T"), ("NAXIS", "21")]), "unsupported FITS feature: missing/absurd NAXIS"),
     ("lower-case naxis", fits_bytes([("SIMPLE", "T"), ("naxis", "2")]),
      "unsupported FITS feature: missing/absurd NAXIS"),
-    ("BITPIX 12", fits_bytes(primary(12)), "unsupported FITS feature: BITPIX 12"),
+    ("BITPIX 12", fits_bytes(primary(12, 1)), "unsupported FITS feature: BITPIX 12"),
     ("size overflow", fits_bytes(primary(8, 2**32, 2**32)),
      "data region 2880..18446744073709551615 exceeds file length 2880"),
     ("offset overflow", fits_bytes(primary(8, 2**63 - 1440, 2)),
@@ -191,17 +201,18 @@ def test_constructor_argument_errors(kwargs, exc, message):
 # Cards
 
 @pytest.mark.parametrize("cards,unit", [
-    ([("BUNIT", "'Jy/beam'")], "'Jy/beam'"),
-    ([], "''"),
-    ([("BUNIT", "'O''HARA'  / name")], "'O'HARA'"),
-    ([("BUNIT", "'  K   ")], "'  K'"),              # no closing quote: to the end, right-trimmed
-    ([("BUNIT", "'mJy'"), ("BUNIT", "'Jy'")], "'Jy'"),  # a later card replaces an earlier one
-    ([("BUNIT", "'Jy'"), ("BUNIT", "/ only a comment")], "''"),
-    ([("BUNIT", "5")], "''"),
-    ([("BUNIT", "'''K'''")], "'K'"),               # stored already quoted: returned as stored
+    ([("BUNIT", "'Jy/beam'")], "Jy/beam"),        # the string value, without its quotes
+    ([], ""),
+    ([("BUNIT", "'O''HARA'  / name")], "O'HARA"),
+    ([("BUNIT", "'  K   ")], "  K"),              # no closing quote: to the end, right-trimmed
+    ([("BUNIT", "'mJy'"), ("BUNIT", "'Jy'")], "Jy"),  # a later card replaces an earlier one
+    ([("BUNIT", "'Jy'"), ("BUNIT", "/ only a comment")], ""),
+    ([("BUNIT", "5")], ""),
+    ([b"BUNIT   = 'K\0\0'".ljust(80)], "K"),          # NUL padding is not text
+    ([("BUNIT", "'''K'''")], "'K'"),               # quotes inside the value stay
 ])
 def test_unit_cards(write, cards, unit):
-    assert images.image(write(fits_bytes(primary(8, extra=cards), b"\0"))).unit() == unit
+    assert images.image(write(fits_bytes(primary(8, 1, extra=cards), b"\0"))).unit() == unit
 
 
 @pytest.mark.parametrize("cards,expected", [
@@ -225,18 +236,18 @@ def test_duplicate_and_float_structure_cards(write):
 
 
 def test_imageinfo_and_miscinfo_of_fits(write):
-    path = write(fits_bytes(primary(8, extra=[("BMAJ", "0.001")]), b"\0"))
+    path = write(fits_bytes(primary(8, 1, extra=[("BMAJ", "0.001")]), b"\0"))
     img = images.image(path)
     assert img.imageinfo() == {"imagetype": "Intensity", "objectname": "",
                                "restoringbeam": {"major": {"value": 3.6, "unit": "arcsec"}}}
     assert img.miscinfo() == {}
     full = images.image(write(fits_bytes(
-        primary(8, extra=[("BPA", "-30"), ("BMIN", "1E-3"), ("BMAJ", "2")]), b"\0")))
+        primary(8, 1, extra=[("BPA", "-30"), ("BMIN", "1E-3"), ("BMAJ", "2")]), b"\0")))
     assert full.imageinfo()["restoringbeam"] == {
         "major": {"value": 7200.0, "unit": "arcsec"},
         "minor": {"value": 3.6, "unit": "arcsec"},
         "positionangle": {"value": -30.0, "unit": "deg"}}
-    assert images.image(write(fits_bytes(primary(8), b"\0"))).imageinfo() == {
+    assert images.image(write(fits_bytes(primary(8, 1), b"\0"))).imageinfo() == {
         "imagetype": "Intensity", "objectname": ""}
 
 
@@ -341,7 +352,7 @@ def test_astropy_written_cube_matches(tmp_path):
     got = img.getdata()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, data)
-    assert img.unit() == "'Jy/beam'"
+    assert img.unit() == "Jy/beam"
     assert img.imageinfo()["restoringbeam"]["positionangle"] == {"value": 45.0, "unit": "deg"}
     reference = wcs.WCS(hdu.header)
     for pixel in [(0, 0, 0), (1, 4, 6), (0, 2.5, 1.25)]:
@@ -423,7 +434,7 @@ def test_image_table_reads(tmp_path, raster, storage):
     got = img.getdata()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, raster)
-    assert img.unit() == "'Jy/beam'"
+    assert img.unit() == "Jy/beam"
     assert img.miscinfo() == {"observer": "me", "n": 3}
     assert img.imageinfo() == {"imagetype": "Intensity", "objectname": "M31"}
     freq, lat, lon = img.toworld((3.0, 1.0, 2.0))
@@ -446,7 +457,7 @@ def test_first_array_column_is_the_raster(tmp_path):
     (path / "table.info").write_text("Type = Image\n")
     img = images.image(str(path))
     np.testing.assert_array_equal(img.getdata(), np.array([7, 8], dtype=np.int32))
-    assert (img.unit(), img.miscinfo(), img.imageinfo()) == ("''", {}, {})
+    assert (img.unit(), img.miscinfo(), img.imageinfo()) == ("", {}, {})
 
 
 @pytest.mark.parametrize("storage", STORAGE)
@@ -465,6 +476,8 @@ def test_double_raster(tmp_path, storage):
      'unsupported direction projection "TAN" (SIN is implemented)'),
     ({"coords": {"direction0": {"cdelt": [1.0, 1.0]}}},
      "coordinate record field direction0.crval: expected a numeric array"),
+    ({"coords": {"direction0": {"crval": [0.0, 0.0], "cdelt": [1.0, 1.0], "projection_parameters": [0.0, 0.1, 0.2]}}},
+     "coordinate record field direction0.projection_parameters: expected two values (xi, eta)"),
 ])
 def test_image_table_errors(tmp_path, raster, keywords, message):
     path = make_image_table(tmp_path / "e.im", raster, keywords=keywords)
@@ -473,7 +486,7 @@ def test_image_table_errors(tmp_path, raster, keywords, message):
     assert str(info.value) == message.format(path=path)
 
 
-@pytest.mark.parametrize("units,unit", [("K", "'K'"), (7, "''"), ("'", "'" * 3), ("'Jy'", "'Jy'")])
+@pytest.mark.parametrize("units,unit", [("K", "K"), (7, ""), ("'", "'"), ("'Jy'", "'Jy'"), ("Jy\0\0", "Jy")])
 def test_image_table_units(tmp_path, raster, units, unit):
     path = make_image_table(tmp_path / "u.im", raster, keywords={"coords": {}, "units": units})
     assert images.image(path).unit() == unit

@@ -37,7 +37,7 @@ def test_new_image_table(new, tmp_path):
     im = new()
     p = str(tmp_path / "a.im")
     assert im.shape() == (1, 1, 64, 64) and im.name() == p
-    assert (im.unit(), im.miscinfo()) == ("''", {})
+    assert (im.unit(), im.miscinfo()) == ("", {})
     assert im.imageinfo() == {"imagetype": "Intensity", "objectname": ""}
     assert (tmp_path / "a.im" / "table.info").read_bytes() == b"Type = Image\nSubType = \n\n"
     t = tables.table(p, readonly=True)
@@ -137,7 +137,7 @@ def test_coordinates_of_a_new_image(new):
     assert got[1].tolist() == [0.0] and got[2].tolist() == [32.0, 32.0]
     d = c.dict()
     assert list(d) == DEFAULT_KEYS
-    assert d["spectral2"]["wcs"]["ctype"] == "FREQ\x00\x00\x00\x00\x00"
+    assert d["spectral2"]["wcs"]["ctype"] == "FREQ"  # no NUL padding reaches Python
     assert d["direction0"]["_image_axes"].tolist() == [2, 3]
     assert d["stokes1"]["stokes"] == ["I"] and d["stokes1"]["_image_axes"].tolist() == [1]
     assert c._csys.keys() == d.keys()
@@ -309,7 +309,7 @@ def test_tofits_axis_types_unit_and_beam(new, tmp_path):
     assert byname["BUNIT"] == "'O''Brien'"
     assert (byname["BMAJ"], byname["BPA"]) == ("1.000000000E-03", "-3.000000000E+01")
     assert "BMIN" not in byname  # an Int value is not read
-    assert images.image(f).unit() == "'O'Brien'"
+    assert images.image(f).unit() == "O'Brien"
 
 
 def test_tofits_galactic_and_rotated(new, tmp_path):
@@ -375,7 +375,7 @@ def test_saveas_of_a_fits_cube_keeps_its_axes(tmp_path):
     im = images.image(out)
     assert im.shape() == (2, 3, 6, 7)
     np.testing.assert_array_equal(im.getdata(), data)
-    assert im.unit() == "'Jy/beam'"
+    assert im.unit() == "Jy/beam"
     assert im.imageinfo()["restoringbeam"]["major"]["value"] == pytest.approx(3.6)
     coords = im.coordinates().dict()
     assert (coords["pixelmap1"].tolist(), coords["pixelmap2"].tolist()) == ([2], [3])

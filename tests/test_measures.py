@@ -294,6 +294,41 @@ def test_epoch_conversions_apply_the_real_offsets(m, refer, mjd, target, offset_
     assert back["m0"]["value"] == pytest.approx(mjd, abs=1e-10)
 
 
+# The UTC days before two leap seconds (2016-12-31, 1998-12-31): UT1-UTC steps
+# by a second there, UT1-TAI does not.
+LEAP_DAYS = [57753 + 23 / 24, 57753.9999, 57753.5, 51178 + 0.5, 51178 + 23.9 / 24]
+
+
+@pytest.fixture(scope="module")
+def astropy_ut1():
+    pytest.importorskip("astropy")
+    from astropy.utils import iers
+
+    iers.conf.auto_download = False
+    from astropy.time import Time
+
+    return lambda mjd: Time(mjd, format="mjd", scale="utc").ut1.mjd
+
+
+@pytest.mark.parametrize("mjd", LEAP_DAYS)
+def test_ut1_across_leap_seconds_agrees_with_astropy(m, astropy_ut1, mjd):
+    got = m.measure(m.epoch("UTC", day(mjd)), "UT1")["m0"]["value"]
+    assert (got - astropy_ut1(mjd)) * 86400 == pytest.approx(0, abs=1e-3)
+    assert abs(got - mjd) * 86400 < 1.0  # the day is 86401 s long: UT1 lags at most |UT1-UTC| + 1 s
+    back = m.measure(m.epoch("UT1", day(got)), "UTC")["m0"]["value"]
+    assert (back - mjd) * 86400 == pytest.approx(0, abs=1e-5)
+
+
+@pytest.mark.parametrize("mjd", LEAP_DAYS)
+def test_azel_across_leap_seconds_agrees_with_astropy(astropy_azel, mjd):
+    m = framed(mjd)
+    for ra, dec in [(1.0, 0.5), (4.0, -0.2)]:
+        az, el = components(m.measure(m.direction("J2000", ra, dec), "AZEL"))
+        ref_az, ref_el = astropy_azel(mjd, ra, dec)
+        assert el == pytest.approx(ref_el, abs=0.1 * ARCSEC)
+        assert math.remainder(az - ref_az, 2 * math.pi) * math.cos(el) == pytest.approx(0, abs=0.1 * ARCSEC)
+
+
 @pytest.mark.parametrize("epoch, target, exc, message", [
     (("UTC", 59000), "GMST", RuntimeError, "conversion error: sidereal-time epoch conversion needs a position frame"),
     (("LAST", 59000), "gmst1", RuntimeError,

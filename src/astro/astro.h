@@ -77,14 +77,17 @@ Result<const EarthOrientationTable*, AstroError> builtin_eop_table();
 
 /// Earth orientation for one instant.
 struct EarthOrientation {
-  double ut1_utc_s = 0;
+  double ut1_utc_s = 0;  // UT1 - UTC, with the TAI - UTC of the instant's day
+  double ut1_tai_s = 0;  // UT1 - TAI, continuous across leap seconds
   double xp_rad = 0;
   double yp_rad = 0;
 };
 
 /// Earth orientation at UTC MJD `t` from `table` (which must not be empty):
 /// fixed values before kEopFirstMjd and after kEopLastMjd, else linear
-/// interpolation between the rows around `t`.
+/// interpolation between the rows around `t`.  UT1 is interpolated as
+/// UT1 - TAI, which has no step where a leap second makes UT1 - UTC jump by
+/// a second, and turned into UT1 - UTC with the TAI - UTC of `t`'s day.
 EarthOrientation earth_orientation_from(const EarthOrientationTable& table, double t);
 
 /// The same from the built-in table; the table is decoded only when `t` lies

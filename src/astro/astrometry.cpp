@@ -74,8 +74,9 @@ Result<Astrometry, AstroError> apco_astrom(double t, const Site& site) {
   if (status < 0) return AstroError::time_scale(status);
   double tt1 = 0, tt2 = 0;
   eraTaitt(tai1, tai2, &tt1, &tt2);
+  // UT1 from TAI with UT1 - TAI, which runs on smoothly across a leap second.
   double ut11 = 0, ut12 = 0;
-  if (eraUtcut1(utc1, utc2, eo.ut1_utc_s, &ut11, &ut12) < 0) return AstroError::time_scale(-1);
+  eraTaiut1(tai1, tai2, eo.ut1_tai_s, &ut11, &ut12);
 
   // TT serves where the models ask for TDB.
   double rnpb[3][3];

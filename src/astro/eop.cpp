@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "astro/astro.h"
+#include "astro/erfa_ready.h"
 #include "astro/layout.h"
 #include "util/bytes.h"
 #include "util/format.h"
@@ -29,6 +30,23 @@ constexpr double kAfterUt1Utc = -0.147817;
 constexpr double kOutsideX = 0.035;
 constexpr double kOutsideY = 0.29;
 constexpr double kRadPerArcsec = 4.84813681109536e-6;
+constexpr double kMjdZero = 2400000.5;
+
+// TAI - UTC in seconds at 0h UTC of the day holding UTC MJD `t`, the value
+// SOFA's utcut1 subtracts (constant through a day since 1972); 0 for a date
+// the SOFA calendar refuses, whose time-scale step fails anyway.
+double tai_minus_utc(double t) {
+  int year = 0, month = 0, day = 0;
+  double fraction = 0;
+  if (std::isnan(t) || eraJd2cal(kMjdZero, t, &year, &month, &day, &fraction) != 0) return 0.0;
+  erfa_ready();
+  double seconds = 0;
+  return eraDat(year, month, day, 0.0, &seconds) < 0 ? 0.0 : seconds;
+}
+
+EarthOrientation fixed_orientation(double ut1_utc_s, double t) {
+  return {ut1_utc_s, ut1_utc_s - tai_minus_utc(t), kOutsideX * kRadPerArcsec, kOutsideY * kRadPerArcsec};
+}
 
 AstroError short_table(const ShortRead& s) {
   return AstroError::eop_table(fmt::format("truncated at byte {} (wanted {} of {})", s.offset, s.needed, s.len));
@@ -104,21 +122,33 @@ Result<const EarthOrientationTable*, AstroError> builtin_eop_table() {
 }
 
 EarthOrientation earth_orientation_from(const EarthOrientationTable& table, double t) {
-  if (t < kEopFirstMjd) return {kBeforeUt1Utc, kOutsideX * kRadPerArcsec, kOutsideY * kRadPerArcsec};
-  if (t > kEopLastMjd) return {kAfterUt1Utc, kOutsideX * kRadPerArcsec, kOutsideY * kRadPerArcsec};
-  auto at_row = [](const EopRow& r) {
-    return EarthOrientation{r.ut1_utc_s, r.x_arcsec * kRadPerArcsec, r.y_arcsec * kRadPerArcsec};
+  if (t < kEopFirstMjd) return fixed_orientation(kBeforeUt1Utc, t);
+  if (t > kEopLastMjd) return fixed_orientation(kAfterUt1Utc, t);
+  const double tai_utc = tai_minus_utc(t);
+  auto at_row = [tai_utc](const EopRow& r) {
+    return EarthOrientation{r.ut1_utc_s, r.ut1_utc_s - tai_utc, r.x_arcsec * kRadPerArcsec,
+                            r.y_arcsec * kRadPerArcsec};
   };
   // k = rows with MJD <= t.
   auto after = std::upper_bound(table.begin(), table.end(), t, [](double v, const EopRow& r) { return v < r.mjd; });
   auto k = static_cast<std::size_t>(after - table.begin());
   if (k == 0) return at_row(table.front());
   if (k == table.size()) return at_row(table.back());
-  const EarthOrientation lo = at_row(table[k - 1]);
-  const EarthOrientation hi = at_row(table[k]);
-  double frac = std::clamp((t - table[k - 1].mjd) / (table[k].mjd - table[k - 1].mjd), 0.0, 1.0);
+  const EopRow& lo = table[k - 1];
+  const EopRow& hi = table[k];
+  double frac = std::clamp((t - lo.mjd) / (hi.mjd - lo.mjd), 0.0, 1.0);
   auto lerp = [frac](double a, double b) { return a + (b - a) * frac; };
-  return {lerp(lo.ut1_utc_s, hi.ut1_utc_s), lerp(lo.xp_rad, hi.xp_rad), lerp(lo.yp_rad, hi.yp_rad)};
+  // UT1 - TAI is what runs smoothly: across a leap second UT1 - UTC steps
+  // by the step of TAI - UTC between the two rows.  Away from one this is
+  // the plain interpolation of UT1 - UTC, and exact at a row.
+  const double tai_lo = tai_minus_utc(lo.mjd);
+  const double step = tai_minus_utc(hi.mjd) - tai_lo;
+  EarthOrientation out;
+  out.ut1_utc_s = lo.ut1_utc_s + (hi.ut1_utc_s - lo.ut1_utc_s - step) * frac + (tai_utc - tai_lo);
+  out.ut1_tai_s = lerp(lo.ut1_utc_s - tai_lo, hi.ut1_utc_s - tai_lo - step);
+  out.xp_rad = lerp(lo.x_arcsec * kRadPerArcsec, hi.x_arcsec * kRadPerArcsec);
+  out.yp_rad = lerp(lo.y_arcsec * kRadPerArcsec, hi.y_arcsec * kRadPerArcsec);
+  return out;
 }
 
 Result<EarthOrientation, AstroError> earth_orientation(double t) {

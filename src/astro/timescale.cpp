@@ -1,8 +1,9 @@
 // Epochs between UTC, TAI, UT1 and UT2, with the real offsets: TAI-UTC from
-// the SOFA leap-second table (dat), UT1-UTC from the Earth-orientation table,
-// UT2-UT1 from the conventional seasonal term.  Every conversion goes through
-// UTC.  Dates are held as two-part Julian dates (MJD zero point, MJD) so the
-// SOFA routines see the MJD with its full precision.
+// the SOFA leap-second table (dat), UT1 from TAI with the UT1-TAI of the
+// Earth-orientation table (continuous across leap seconds), UT2-UT1 from the
+// conventional seasonal term.  Every conversion goes through UTC.  Dates are
+// held as two-part Julian dates (MJD zero point, MJD) so the SOFA routines
+// see the MJD with its full precision.
 #include <cmath>
 #include <numbers>
 
@@ -39,10 +40,12 @@ Result<double, AstroError> to_utc(double mjd, TimeScale from) {
       mjd -= ut2_minus_ut1(mjd) / kSecondsPerDay;
       [[fallthrough]];
     case TimeScale::UT1: {
-      // UT1-UTC is looked up at the UT1 date: the two differ by under a second,
+      // UT1-TAI is looked up at the UT1 date: the two differ by under a second,
       // over which the table's value moves by microseconds.
       QV_ASSIGN_OR_RETURN(EarthOrientation eo, earth_orientation(mjd));
-      status = eraUt1utc(kMjdZero, mjd, eo.ut1_utc_s, &u1, &u2);
+      double tai1 = 0, tai2 = 0;
+      eraUt1tai(kMjdZero, mjd, eo.ut1_tai_s, &tai1, &tai2);
+      status = eraTaiutc(tai1, tai2, &u1, &u2);
       break;
     }
   }
@@ -62,7 +65,9 @@ Result<double, AstroError> from_utc(double utc, TimeScale to) {
     case TimeScale::UT1:
     case TimeScale::UT2: {
       QV_ASSIGN_OR_RETURN(EarthOrientation eo, earth_orientation(utc));
-      status = eraUtcut1(kMjdZero, utc, eo.ut1_utc_s, &r1, &r2);
+      double tai1 = 0, tai2 = 0;
+      status = eraUtctai(kMjdZero, utc, &tai1, &tai2);
+      if (status >= 0) eraTaiut1(tai1, tai2, eo.ut1_tai_s, &r1, &r2);
       break;
     }
   }

@@ -92,10 +92,10 @@ TableRecord direction_record(const Coordinate::Direction& dir) {
   put(sub, "system", text(dir.system));
   put(sub, "projection", text(dir.projection));
   put(sub, "units", texts({dir.units[0], dir.units[1]}));
-  put(sub, "projection_parameters", doubles({0.0, 0.0}));
+  put(sub, "projection_parameters", doubles({dir.xi_eta[0], dir.xi_eta[1]}));
   put(sub, "axes", texts({"Right Ascension", "Declination"}));
   put(sub, "conversionSystem", text(dir.system));
-  put(sub, "longpole", 180.0);
+  put(sub, "longpole", coordsys::longpole_of(dir));
   put(sub, "latpole", 0.0);
   put(sub, "crval", doubles({dir.crval[0], dir.crval[1]}));
   put(sub, "crpix", doubles({dir.crpix[0], dir.crpix[1]}));
@@ -149,9 +149,14 @@ void complete_stokes(TableRecord& record) {
   put(*sub, "stokes", texts(std::move(names)));
 }
 
-void complete_spectral(TableRecord& record) {
+// The first spectral coordinate's type, unit and rest frequency go into the
+// record's spectral defaults (a frequency axis: FREQ, Hz, 0).
+void complete_spectral(TableRecord& record, const Coordinate::PerAxis* spectral) {
   TableRecord* sub = first_sub(record, "spectral");
   if (sub == nullptr) return;
+  const std::string ctype = spectral != nullptr ? coordsys::spectral_ctype(*spectral) : "FREQ";
+  const std::string unit = spectral != nullptr ? coordsys::spectral_unit(*spectral) : "Hz";
+  const double restfreq = spectral != nullptr ? spectral->restfreq : 0.0;
   auto put_missing = [&](std::string_view key, RecordValue value) {
     if (sub->get(key) == nullptr) put(*sub, key, std::move(value));
   };
@@ -161,20 +166,20 @@ void complete_spectral(TableRecord& record) {
     put(wcs, "crpix", first_number(*sub, "crpix").value_or(0.0));
     put(wcs, "cdelt", first_number(*sub, "cdelt").value_or(1000.0));
     put(wcs, "pc", 1.0);
-    put(wcs, "ctype", text(std::string_view("FREQ\0\0\0\0\0", 9)));
+    put(wcs, "ctype", text(ctype));
     put(*sub, "wcs", std::move(wcs));
   }
   put_missing("version", std::int32_t{2});
   put_missing("system", text("LSRK"));
-  put_missing("restfreq", 0.0);
-  put_missing("restfreqs", doubles({0.0}));
+  put_missing("restfreq", restfreq);
+  put_missing("restfreqs", doubles({restfreq}));
   put_missing("velType", std::int32_t{0});
   put_missing("nativeType", std::int32_t{0});
   put_missing("velUnit", text("km/s"));
   put_missing("waveUnit", text("mm"));
   put_missing("formatUnit", text(""));
-  put_missing("unit", text("Hz"));
-  put_missing("name", text("Frequency"));
+  put_missing("unit", text(unit));
+  put_missing("name", text(ctype.starts_with("FREQ") ? "Frequency" : ctype));
   if (sub->get("conversion") == nullptr) {
     TableRecord conversion;
     put(conversion, "direction",
@@ -234,12 +239,21 @@ TableRecord CoordinateSystem::completed_record(const std::vector<Coordinate>& co
       measure("position", "ITRF",
               {{"m0", quantity(0.0, "rad")}, {"m1", quantity(0.0, "rad")}, {"m2", quantity(0.0, "m")}}));
   complete_stokes(record);
-  complete_spectral(record);
+  const Coordinate::PerAxis* spectral = nullptr;
+  for (const Coordinate& coord : coordinates) {
+    const auto* per = std::get_if<Coordinate::PerAxis>(&coord.value);
+    if (per != nullptr && per->name.starts_with("spectral")) {
+      spectral = per;
+      break;
+    }
+  }
+  complete_spectral(record, spectral);
   return record;
 }
 
 TableRecord CoordinateSystem::to_record() const {
   TableRecord out = record ? *record : completed_record(coordinates);
+  coordsys::strip_nul_padding(out);
   for (std::size_t pos = 0; pos < coordinates.size(); ++pos) {
     const Coordinate& coord = coordinates[pos];
     const std::string key = record ? coord.name() : position_name(coord, pos);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,10 @@ namespace qv::images {
 
 CoordError CoordError::unsupported_projection(std::string projection) {
   return CoordError{.kind = Kind::UnsupportedProjection, .text = std::move(projection)};
+}
+
+CoordError CoordError::unsupported_system(std::string reason) {
+  return CoordError{.kind = Kind::UnsupportedSystem, .text = std::move(reason)};
 }
 
 CoordError CoordError::outside_hemisphere(double r) {
@@ -41,6 +46,8 @@ std::string CoordError::message() const {
     case Kind::UnsupportedProjection:
       return fmt::format("unsupported direction projection {} (SIN is implemented)",
                          quote_text(text));
+    case Kind::UnsupportedSystem:
+      return fmt::format("unsupported world coordinate system: {}", text);
     case Kind::OutsideHemisphere:
       return fmt::format("world coordinate is outside the projection hemisphere (r = {:.6f})", r);
     case Kind::RecordField:
@@ -109,6 +116,45 @@ double angle_to_radians(std::string_view unit, double value) {
   return value;
 }
 
+double longpole_of(const Coordinate::Direction& dir) {
+  if (dir.longpole) return *dir.longpole;
+  // The reference point of a zenithal projection is the native pole; the
+  // celestial pole lies at native longitude 180 unless the reference point
+  // is the celestial north pole itself.
+  return angle_to_radians(dir.units[1], dir.crval[1]) >= std::numbers::pi / 2 ? 0.0 : 180.0;
+}
+
+void strip_nul_padding(TableRecord& record) {
+  auto strip = [](std::string& text) {
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+  };
+  for (RecordValue& value : record.values) {
+    if (std::string* text = value.get_if<std::string>()) strip(*text);
+    if (TableRecord* sub = value.as_record()) strip_nul_padding(*sub);
+    if (ArrayValue* array = value.as_array()) {
+      if (std::vector<std::string>* texts = array->data.get_if<std::string>()) {
+        for (std::string& text : *texts) strip(text);
+      }
+    }
+  }
+}
+
+std::string spectral_si_unit(std::string_view ctype) {
+  const std::string_view type = ctype.substr(0, 4);
+  if (type == "FREQ") return "Hz";
+  if (type == "ENER") return "J";
+  if (type == "WAVN") return "/m";
+  if (type == "VRAD" || type == "VOPT" || type == "VELO" || type == "FELO") return "m/s";
+  if (type == "WAVE" || type == "AWAV") return "m";
+  return "";  // ZOPT, BETA: dimensionless
+}
+
+std::string spectral_ctype(const Coordinate::PerAxis& per) { return per.ctype.empty() ? "FREQ" : per.ctype; }
+
+std::string spectral_unit(const Coordinate::PerAxis& per) {
+  return per.unit.empty() ? spectral_si_unit(spectral_ctype(per)) : per.unit;
+}
+
 }  // namespace coordsys
 
 // ---------------------------------------------------------------------------
@@ -171,6 +217,20 @@ Result<Coordinate, CoordError> read_direction(const TableRecord& sub, std::strin
   if (std::optional<std::vector<double>> pc = numeric_field(sub, "pc"); pc && pc->size() == 4) {
     std::copy(pc->begin(), pc->end(), dir.pc);
   }
+  // SIN's two parameters (xi, eta); none or [0, 0] is the plain orthographic
+  // projection.  Anything else would be computed as some other projection.
+  if (std::optional<std::vector<double>> params = numeric_field(sub, "projection_parameters")) {
+    if (params->size() == 2) {
+      dir.xi_eta[0] = (*params)[0];
+      dir.xi_eta[1] = (*params)[1];
+    } else if (!params->empty()) {
+      return CoordError::record_field(name + ".projection_parameters", "two values (xi, eta)");
+    }
+  }
+  if (std::optional<std::vector<double>> longpole = numeric_field(sub, "longpole");
+      longpole && longpole->size() == 1) {
+    dir.longpole = longpole->front();
+  }
   if (crval->size() < 2 || cdelt->size() < 2) {
     return CoordError::record_field(name + ".crval/cdelt", "two values (long, lat)");
   }
@@ -230,6 +290,27 @@ Result<Coordinate, CoordError> read_per_axis(const TableRecord& sub, std::string
   if (const std::vector<std::string>* stokes = string_array_field(sub, "stokes")) {
     per.stokes = *stokes;
   }
+  if (name.starts_with("spectral")) {
+    // The axis type and unit of a spectral coordinate that is not a plain
+    // frequency in Hz; older records hold "FREQ" padded with NULs and "Hz".
+    const RecordValue* wcs_value = sub.get("wcs");
+    const TableRecord* wcs = wcs_value == nullptr ? nullptr : wcs_value->as_record();
+    const RecordValue* ctype = wcs == nullptr ? nullptr : wcs->get("ctype");
+    if (ctype != nullptr && ctype->as_string() != nullptr) {
+      per.ctype = std::string(unicode::trim_white_space(strip_trailing_nuls(*ctype->as_string())));
+    }
+    // A frequency axis keeps its values in Hz whatever display unit a record
+    // names; only another axis type takes its unit from the record.
+    const RecordValue* unit = sub.get("unit");
+    if (!per.ctype.empty() && !per.ctype.starts_with("FREQ") && unit != nullptr && unit->as_string() != nullptr) {
+      per.unit = strip_trailing_nuls(*unit->as_string());
+    }
+    if (const RecordValue* restfreq = sub.get("restfreq")) {
+      if (std::optional<std::vector<double>> value = coordsys::f64s(*restfreq); value && value->size() == 1) {
+        per.restfreq = value->front();
+      }
+    }
+  }
   per.name = std::move(name);
   return Coordinate{std::move(per)};
 }
@@ -285,32 +366,86 @@ std::uint64_t axis_count_for(std::uint64_t axis) {
   return axis == std::numeric_limits<std::uint64_t>::max() ? axis : axis + 1;
 }
 
-// The direction's reference and increments in radians, and its PC matrix.
+// sin and cos of an angle in degrees, exact at multiples of 90 (the usual
+// native longitudes of the pole), so that the common case rounds exactly
+// as the plain orthographic formulas do.
+void sincos_degrees(double deg, double& sin_out, double& cos_out) {
+  const double reduced = std::remainder(deg, 360.0);  // in [-180, 180]
+  if (reduced == 0.0) { sin_out = 0.0; cos_out = 1.0; return; }
+  if (reduced == 90.0) { sin_out = 1.0; cos_out = 0.0; return; }
+  if (reduced == 180.0 || reduced == -180.0) { sin_out = 0.0; cos_out = -1.0; return; }
+  if (reduced == -90.0) { sin_out = -1.0; cos_out = 0.0; return; }
+  const double rad = reduced * (std::numbers::pi / 180.0);
+  sin_out = std::sin(rad);
+  cos_out = std::cos(rad);
+}
+
+// A SIN direction in radians: the reference point, the increments, the PC
+// matrix, SIN's parameters and the native longitude of the celestial pole.
+//
+// Pixel to world: the intermediate coordinates (X, Y) = cdelt * PC * (p -
+// crpix) (FITS order), the native spherical (phi, theta) of the SIN
+// projection with its parameters (xi, eta) (Calabretta & Greisen 2002,
+// eq. 41-44), then the spherical rotation with the pole at native
+// longitude phi_p (eq. 2).  With xi = eta = 0 and phi_p = 180 these reduce to
+// the plain orthographic formulas, and are computed as such.
 struct SinFrame {
   double alpha0, delta0, dalpha, ddelta;
   double a, b, c, d;
+  double xi, eta;
+  double sin_pole, cos_pole;  // of phi_p
 
   explicit SinFrame(const Coordinate::Direction& dir)
       : alpha0(coordsys::angle_to_radians(dir.units[0], dir.crval[0])),
         delta0(coordsys::angle_to_radians(dir.units[1], dir.crval[1])),
         dalpha(coordsys::angle_to_radians(dir.units[0], dir.cdelt[0])),
         ddelta(coordsys::angle_to_radians(dir.units[1], dir.cdelt[1])),
-        a(dir.pc[0]), b(dir.pc[1]), c(dir.pc[2]), d(dir.pc[3]) {}
+        a(dir.pc[0]), b(dir.pc[1]), c(dir.pc[2]), d(dir.pc[3]),
+        xi(dir.xi_eta[0]), eta(dir.xi_eta[1]) {
+    sincos_degrees(coordsys::longpole_of(dir), sin_pole, cos_pole);
+  }
+
+  bool slant() const { return xi != 0.0 || eta != 0.0; }
 };
 
 Result<void, CoordError> direction_to_world(const Coordinate::Direction& dir,
                                             std::span<const double> pixel,
                                             std::vector<double>& world) {
   const SinFrame f(dir);
-  const double x = (pixel[dir.axes[0]] - dir.crpix[0]) * f.dalpha;
-  const double y = (pixel[dir.axes[1]] - dir.crpix[1]) * f.ddelta;
-  const double l = f.a * x + f.b * y;
-  const double m = f.c * x + f.d * y;
+  const double px = pixel[dir.axes[0]] - dir.crpix[0];
+  const double py = pixel[dir.axes[1]] - dir.crpix[1];
+  const double l = f.dalpha * (f.a * px + f.b * py);
+  const double m = f.ddelta * (f.c * px + f.d * py);
   const double r2 = l * l + m * m;
-  if (r2 >= 1.0) return CoordError::outside_hemisphere(std::sqrt(r2));
-  const double n = std::sqrt(1.0 - r2);
-  const double s = std::clamp(std::sin(f.delta0) * n + std::cos(f.delta0) * m, -1.0, 1.0);
-  world[dir.axes[0]] = f.alpha0 + std::atan2(l, std::cos(f.delta0) * n - std::sin(f.delta0) * m);
+  double n = 0.0;  // sin(theta)
+  if (!f.slant()) {
+    if (r2 >= 1.0) return CoordError::outside_hemisphere(std::sqrt(r2));
+    n = std::sqrt(1.0 - r2);
+  } else {
+    // sin(theta) solves a quadratic; the root nearer the pole is taken.
+    const double qa = f.xi * f.xi + f.eta * f.eta + 1.0;
+    const double qb = f.xi * (l - f.xi) + f.eta * (m - f.eta);
+    const double qc = (l - f.xi) * (l - f.xi) + (m - f.eta) * (m - f.eta) - 1.0;
+    const double disc = qb * qb - qa * qc;
+    if (disc < 0.0) return CoordError::outside_hemisphere(std::sqrt(r2));
+    const double root = std::sqrt(disc);
+    const double s1 = (-qb + root) / qa;
+    const double s2 = (-qb - root) / qa;
+    n = std::max(s1, s2);
+    constexpr double kTolerance = 1e-13;
+    if (n > 1.0) n = n - 1.0 < kTolerance ? 1.0 : std::min(s1, s2);
+    if (n < -1.0 && n + 1.0 > -kTolerance) n = -1.0;
+    if (n > 1.0 || n < -1.0) return CoordError::outside_hemisphere(std::sqrt(r2));
+  }
+  // cos(theta) sin(phi) and -cos(theta) cos(phi) of the projection.
+  const double z = 1.0 - n;
+  const double xs = f.slant() ? l - f.xi * z : l;
+  const double ys = f.slant() ? m - f.eta * z : m;
+  // cos(theta) sin(phi - phi_p) and cos(theta) cos(phi - phi_p).
+  const double cs = xs * f.cos_pole + ys * f.sin_pole;
+  const double cc = -ys * f.cos_pole + xs * f.sin_pole;
+  const double s = std::clamp(n * std::sin(f.delta0) + cc * std::cos(f.delta0), -1.0, 1.0);
+  world[dir.axes[0]] = f.alpha0 + std::atan2(-cs, n * std::cos(f.delta0) - cc * std::sin(f.delta0));
   world[dir.axes[1]] = std::asin(s);
   return {};
 }
@@ -322,20 +457,29 @@ Result<void, CoordError> direction_to_pixel(const Coordinate::Direction& dir,
   const double alpha = world[dir.axes[0]];
   const double delta = world[dir.axes[1]];
   const double dalpha = alpha - f.alpha0;
-  const double s = std::sin(f.delta0) * std::sin(delta) +
+  // sin(theta), cos(theta) sin(phi - phi_p), cos(theta) cos(phi - phi_p).
+  const double n = std::sin(f.delta0) * std::sin(delta) +
                    std::cos(f.delta0) * std::cos(delta) * std::cos(dalpha);
-  if (s <= 0.0) return CoordError::outside_hemisphere(delta);
-  const double l = std::cos(delta) * std::sin(dalpha);
-  const double m = std::cos(f.delta0) * std::sin(delta) -
-                   std::sin(f.delta0) * std::cos(delta) * std::cos(dalpha);
+  const double cs = -std::cos(delta) * std::sin(dalpha);
+  const double cc = std::cos(f.delta0) * std::sin(delta) -
+                    std::sin(f.delta0) * std::cos(delta) * std::cos(dalpha);
+  // cos(theta) sin(phi) and cos(theta) cos(phi).
+  const double xs = cs * f.cos_pole + cc * f.sin_pole;
+  const double cos_phi = cc * f.cos_pole - cs * f.sin_pole;
+  // The projection's far side: theta at or below -atan(xi sin phi - eta cos phi),
+  // which for the orthographic case is the horizon.
+  if (n + f.xi * xs - f.eta * cos_phi <= 0.0) return CoordError::outside_hemisphere(delta);
+  const double z = 1.0 - n;
+  const double l = f.slant() ? xs + f.xi * z : xs;
+  const double m = f.slant() ? -cos_phi + f.eta * z : -cos_phi;
   const double det = f.a * f.d - f.b * f.c;
   if (std::fabs(det) < std::numeric_limits<double>::min()) {
     return CoordError::record_field("direction.pc", "an invertible 2x2 matrix");
   }
-  const double x = (f.d * l - f.b * m) / det;
-  const double y = (f.a * m - f.c * l) / det;
-  pixel[dir.axes[0]] = x / f.dalpha + dir.crpix[0];
-  pixel[dir.axes[1]] = y / f.ddelta + dir.crpix[1];
+  const double u = l / f.dalpha;
+  const double v = m / f.ddelta;
+  pixel[dir.axes[0]] = (f.d * u - f.b * v) / det + dir.crpix[0];
+  pixel[dir.axes[1]] = (f.a * v - f.c * u) / det + dir.crpix[1];
   return {};
 }
 
@@ -343,6 +487,7 @@ enum class Way { ToWorld, ToPixel };
 
 Result<std::vector<double>, CoordError> convert(const CoordinateSystem& csys,
                                                 std::span<const double> in, Way way) {
+  QV_TRY(csys.convertible());
   if (in.size() != csys.naxes) return CoordError::vector_length(in.size(), csys.naxes);
   std::vector<double> out(in.size(), 0.0);
   for (const Coordinate& coord : csys.coordinates) {
@@ -373,6 +518,15 @@ Result<std::vector<double>, CoordError> convert(const CoordinateSystem& csys,
 }
 
 }  // namespace
+
+Result<void, CoordError> CoordinateSystem::convertible() const {
+  if (!unsupported.empty()) return CoordError::unsupported_system(unsupported);
+  for (const Coordinate& coord : coordinates) {
+    const auto* dir = std::get_if<Coordinate::Direction>(&coord.value);
+    if (dir != nullptr && dir->projection != "SIN") return CoordError::unsupported_projection(dir->projection);
+  }
+  return {};
+}
 
 Result<std::vector<double>, CoordError> CoordinateSystem::to_world(
     std::span<const double> pixel) const {

@@ -4,8 +4,13 @@
 // - CoordinateSystem: the system, read from the "coords" keyword record of an
 //   image table (from_record) or built from a FITS header (from_fits, in
 //   fits.cpp); converts pixel <-> world positions (to_world, to_pixel).
-// - Coordinate: a direction (two sky axes, SIN projection with a 2x2 PC
-//   matrix) or a set of independent linear axes (spectral, stokes, linear).
+// - Coordinate: a direction (two sky axes, a projection with a 2x2 PC
+//   matrix; only SIN converts) or a set of independent linear axes
+//   (spectral, stokes, linear).
+//
+// The linear part follows the FITS WCS order (Greisen & Calabretta 2002):
+// intermediate coordinate i = cdelt_i * sum_j pc_ij * (p_j - crpix_j), for
+// FITS files and image tables alike.
 // - CoordError: every failure of reading a record or converting a position.
 //
 // Axis numbering: pixel axes are counted in stored (Fortran) order; axis 0 is
@@ -19,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,13 +37,14 @@ namespace qv::images {
 struct CoordError {
   enum class Kind {
     UnsupportedProjection,  // text: the projection name
+    UnsupportedSystem,      // text: what of the header the conversions cannot compute
     OutsideHemisphere,      // r: the distance (to_world) or latitude (to_pixel)
     RecordField,            // field, expected
     VectorLength,           // length, naxes
   };
 
   Kind kind = Kind::RecordField;
-  std::string text;      // UnsupportedProjection
+  std::string text;      // UnsupportedProjection, UnsupportedSystem
   double r = 0.0;        // OutsideHemisphere
   std::string field;     // RecordField: the field path, e.g. "direction0.crval"
   std::string expected;  // RecordField: what the field must hold
@@ -45,11 +52,23 @@ struct CoordError {
   std::uint64_t naxes = 0;   // VectorLength
 
   static CoordError unsupported_projection(std::string projection);
+  static CoordError unsupported_system(std::string reason);
   static CoordError outside_hemisphere(double r);
   static CoordError record_field(std::string field, std::string expected);
   static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
 
   std::string message() const;
+};
+
+/// A header card of a direction that the conversions do not interpret,
+/// kept as it was read so that a FITS file written from the system carries
+/// it again (PVi_m of another projection, LATPOLE, a RADESYS or EQUINOX of a
+/// frame the model cannot name).
+struct KeptCard {
+  std::string keyword;                          // with the FITS axis numbers as read
+  std::variant<double, std::string> value;
+
+  bool operator==(const KeptCard&) const = default;
 };
 
 /// One coordinate of a system.
@@ -65,6 +84,10 @@ struct Coordinate {
     double cdelt[2] = {0.0, 0.0};           // in `units` per pixel
     double pc[4] = {1.0, 0.0, 0.0, 1.0};    // PC11, PC12, PC21, PC22
     std::uint64_t axes[2] = {0, 1};         // pixel axis of longitude, of latitude
+    double xi_eta[2] = {0.0, 0.0};          // SIN parameters PV2_1, PV2_2 (0, 0: orthographic)
+    std::optional<double> longpole;         // native longitude of the celestial pole,
+                                            // degrees; none: 180 (0 at a reference on the pole)
+    std::vector<KeptCard> kept;             // FITS cards written back as read
 
     bool operator==(const Direction&) const = default;
   };
@@ -80,6 +103,12 @@ struct Coordinate {
     std::vector<double> pc;     // per-axis scale
     std::vector<std::uint64_t> axes;
     std::vector<std::string> stokes;  // Stokes names of a Stokes axis; may be empty
+    // A spectral coordinate's axis type as in a FITS CTYPE ("FREQ", "VRAD",
+    // "FREQ-LSR"; empty means FREQ), its world unit (empty: the type's SI
+    // unit) and rest frequency in Hz (0: none).  World values are in `unit`.
+    std::string ctype;
+    std::string unit;
+    double restfreq = 0.0;
 
     bool operator==(const PerAxis&) const = default;
   };
@@ -97,6 +126,12 @@ struct CoordinateSystem {
   std::vector<Coordinate> coordinates;
   std::optional<TableRecord> record;  // the coords record read, kept verbatim
   std::uint64_t naxes = 0;            // pixel and world vectors have this length
+  // Why the conversions refuse this system (a FITS header they cannot
+  // compute exactly, e.g. a frame the model cannot name); empty when they can.
+  std::string unsupported;
+  // Why a FITS file written from this system could not carry its WCS as
+  // read (the reader dropped part of it); empty when it can.
+  std::string unwritable;
 
   /// Reads a coords record for an image of `naxes` pixel axes: the
   /// coordinate sub-records in ascending order of their number, with their
@@ -126,9 +161,15 @@ struct CoordinateSystem {
   /// first two axes, then Stokes, spectral and linear axes.
   static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
 
+  /// Whether the conversions can compute this system: UnsupportedSystem
+  /// with `unsupported`, or UnsupportedProjection for a direction that is
+  /// not SIN.
+  Result<void, CoordError> convertible() const;
+
   /// Pixel position (stored axis order, 0-based) to world position.  Fails
-  /// with VectorLength for a vector or coordinate axis that does not fit
-  /// `naxes`, OutsideHemisphere for a pixel beyond the SIN projection.
+  /// as convertible(), with VectorLength for a vector or coordinate axis
+  /// that does not fit `naxes`, OutsideHemisphere for a pixel beyond the SIN
+  /// projection.
   Result<std::vector<double>, CoordError> to_world(std::span<const double> pixel) const;
 
   /// World position to pixel position.  Fails with VectorLength as
@@ -151,6 +192,25 @@ std::vector<std::string> stokes_letters(std::int64_t first_code, std::uint64_t c
 /// `value` in `unit` (trimmed; deg/degree/degrees, arcmin or "'", arcsec or
 /// a double quote) as radians; any other unit is taken as radians already.
 double angle_to_radians(std::string_view unit, double value);
+
+/// The native longitude of the celestial pole of a SIN direction, degrees:
+/// its `longpole`, else the standard's default (0 for a reference point on
+/// the north pole, else 180).
+double longpole_of(const Coordinate::Direction& dir);
+
+/// Removes the trailing NUL padding of every text in `record` (fields,
+/// String arrays, nested records): fixed-width text fields of other writers
+/// come padded, and no such text is handed to Python.
+void strip_nul_padding(TableRecord& record);
+
+/// A FITS spectral axis type's SI unit ("FREQ" Hz, "VRAD" m/s, "WAVE" m, ...);
+/// `ctype` may carry an algorithm code after the fourth character.
+std::string spectral_si_unit(std::string_view ctype);
+
+/// A spectral coordinate's axis type ("FREQ" when it holds none) and world
+/// unit (its own, else its type's SI unit).
+std::string spectral_ctype(const Coordinate::PerAxis& per);
+std::string spectral_unit(const Coordinate::PerAxis& per);
 
 }  // namespace coordsys
 

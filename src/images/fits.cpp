@@ -41,12 +41,18 @@ std::string FitsError::message() const {
 // Header
 
 void FitsHeader::store(std::string keyword, std::optional<CardValue> value) {
+  std::erase_if(bad_, [&](const auto& entry) { return entry.first == keyword; });
   auto [it, inserted] = index_.try_emplace(keyword, cards_.size());
   if (!inserted) {
     cards_[it->second].reset();
     it->second = cards_.size();
   }
   cards_.push_back(Card{std::move(keyword), std::move(value)});
+}
+
+void FitsHeader::store_bad(std::string keyword, FitsError error) {
+  store(keyword, std::nullopt);
+  bad_.emplace_back(std::move(keyword), std::move(error));
 }
 
 std::optional<CardValue> FitsHeader::get(std::string_view keyword) const {
@@ -171,6 +177,8 @@ std::string parse_string(std::string_view field) {
     }
     out.push_back(field[pos]);
   }
+  // Trailing blanks, and NULs a careless writer padded with, are not text.
+  while (!out.empty() && out.back() == '\0') out.pop_back();
   out.resize(unicode::trim_end_white_space(out).size());
   return out;
 }
@@ -228,12 +236,18 @@ Result<void, FitsError> read_card(const std::uint8_t* card, std::uint64_t offset
       if (c == 'D' || c == 'd' || c == 'e') c = 'E';
     }
     std::optional<double> value = parse_float(normal);
-    if (!value) return bad("bad float");
+    if (!value) {
+      header.store_bad(std::move(keyword), bad("bad float"));
+      return {};
+    }
     header.store(std::move(keyword), CardValue{*value});
     return {};
   }
   std::optional<std::int64_t> value = parse_int(token);
-  if (!value) return bad("bad integer");
+  if (!value) {
+    header.store_bad(std::move(keyword), bad("bad integer"));
+    return {};
+  }
   header.store(std::move(keyword), CardValue{*value});
   return {};
 }
@@ -257,6 +271,39 @@ Result<FitsHeader, FitsError> read_header(const Buffer& buffer, const std::strin
       }
     }
   }
+}
+
+// Whether the reader reads `keyword`: the structure and scaling cards, the
+// unit and beam, and the WCS cards of any axis (CTYPE3, PC1_2, PV2_1, ...).
+// Another card may be malformed without failing the file.
+bool used_keyword(std::string_view keyword) {
+  for (std::string_view plain : {"SIMPLE", "BITPIX", "NAXIS", "GROUPS", "PCOUNT", "GCOUNT", "BSCALE",
+                                 "BZERO", "BLANK", "BUNIT", "BMAJ", "BMIN", "BPA", "XTENSION", "LONPOLE",
+                                 "LATPOLE", "RADESYS", "RADECSYS", "EQUINOX", "EPOCH", "RESTFRQ",
+                                 "RESTFREQ"}) {
+    if (keyword == plain) return true;
+  }
+  auto digits_at = [&](std::size_t pos) {
+    std::size_t end = pos;
+    while (end < keyword.size() && is_digit(keyword[end])) ++end;
+    return end - pos;
+  };
+  for (std::string_view prefix : {"NAXIS", "CTYPE", "CRVAL", "CDELT", "CRPIX", "CUNIT", "CROTA"}) {
+    if (keyword.starts_with(prefix) && keyword.size() > prefix.size() &&
+        digits_at(prefix.size()) == keyword.size() - prefix.size()) {
+      return true;
+    }
+  }
+  for (std::string_view prefix : {"PC", "CD", "PV"}) {
+    if (!keyword.starts_with(prefix)) continue;
+    const std::size_t first = digits_at(prefix.size());
+    const std::size_t under = prefix.size() + first;
+    if (first > 0 && under < keyword.size() && keyword[under] == '_' &&
+        digits_at(under + 1) == keyword.size() - under - 1 && under + 1 < keyword.size()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string region_message(std::uint64_t start, std::optional<std::uint64_t> end,
@@ -291,6 +338,7 @@ Result<FitsImageInfo, FitsError> FitsImageInfo::open(std::string path) {
   if (file_len < fl::kBlockBytes) return error_of(FitsError::Kind::NotFits, path, "no END card");
   QV_ASSIGN_OR_RETURN(info.image.header, read_header(buffer, path, info.data_offset));
   const FitsHeader& header = info.image.header;
+  if (std::optional<FitsError> bad = header.first_bad(used_keyword)) return *bad;
 
   std::optional<CardValue> simple = header.get("SIMPLE");
   const bool* simple_flag = simple ? std::get_if<bool>(&simple->value) : nullptr;
@@ -310,6 +358,12 @@ Result<FitsImageInfo, FitsError> FitsImageInfo::open(std::string path) {
     return error_of(FitsError::Kind::Unsupported, path, "missing/absurd NAXIS");
   }
   const std::uint64_t n = numeric::saturating_to_u64(*naxis);
+  if (n == 0) {
+    // A primary HDU without data; the image, if any, is in an extension,
+    // which this reader does not read.
+    return error_of(FitsError::Kind::Data, path,
+                    "the primary HDU holds no image (NAXIS = 0); image extensions are not read");
+  }
   for (std::uint64_t axis = 1; axis <= n; ++axis) {
     std::optional<double> len = header.axis_f64("NAXIS", axis);
     info.dims.push_back(len ? numeric::saturating_to_u64(*len) : 1);
@@ -348,6 +402,12 @@ Result<FitsImageInfo, FitsError> FitsImageInfo::open(std::string path) {
   info.bscale = bscale.value_or(1.0);
   info.bzero = bzero.value_or(0.0);
   info.scaled = info.bscale != 1.0 || info.bzero != 0.0;
+  // BLANK marks undefined pixels of integer data only.
+  if (info.bitpix > 0) {
+    if (std::optional<CardValue> blank = header.get("BLANK")) {
+      if (const auto* value = std::get_if<std::int64_t>(&blank->value)) info.blank = *value;
+    }
+  }
   info.shape.assign(info.dims.rbegin(), info.dims.rend());
   info.csys = CoordinateSystem::from_fits(header, n);
   info.image.path = std::move(path);
@@ -381,6 +441,20 @@ void decode_values(const std::uint8_t* bytes, std::uint64_t count, D* out, bool 
     }
   } else {
     for (std::size_t idx = 0; idx < n; ++idx) out[idx] = static_cast<D>(load_be<S>(bytes + idx * sizeof(S)));
+  }
+}
+
+// Integer pixels as v * bscale + bzero; a stored value equal to `blank` is
+// an undefined pixel and becomes NaN.
+template <class S>
+void decode_integers(const std::uint8_t* bytes, std::uint64_t count, double* out, double bscale,
+                     double bzero, std::optional<std::int64_t> blank) {
+  decode_values<S, double>(bytes, count, out, true, bscale, bzero);
+  if (!blank) return;
+  for (std::size_t idx = 0; idx < static_cast<std::size_t>(count); ++idx) {
+    if (static_cast<std::int64_t>(load_be<S>(bytes + idx * sizeof(S))) == *blank) {
+      out[idx] = std::numeric_limits<double>::quiet_NaN();
+    }
   }
 }
 
@@ -432,10 +506,10 @@ Result<void, FitsError> FitsImageInfo::decode_into(std::span<std::uint8_t> dest)
   switch (bitpix) {
     case -32: decode_values<float, double>(in, count, out, true, bscale, bzero); break;
     case -64: decode_values<double, double>(in, count, out, scaled, bscale, bzero); break;
-    case 8: decode_values<std::uint8_t, double>(in, count, out, true, bscale, bzero); break;
-    case 16: decode_values<std::int16_t, double>(in, count, out, true, bscale, bzero); break;
-    case 32: decode_values<std::int32_t, double>(in, count, out, true, bscale, bzero); break;
-    case 64: decode_values<std::int64_t, double>(in, count, out, true, bscale, bzero); break;
+    case 8: decode_integers<std::uint8_t>(in, count, out, bscale, bzero, blank); break;
+    case 16: decode_integers<std::int16_t>(in, count, out, bscale, bzero, blank); break;
+    case 32: decode_integers<std::int32_t>(in, count, out, bscale, bzero, blank); break;
+    case 64: decode_integers<std::int64_t>(in, count, out, bscale, bzero, blank); break;
     default:
       return error_of(FitsError::Kind::Data, image.path, fmt::format("BITPIX {}", bitpix));
   }
@@ -444,93 +518,388 @@ Result<void, FitsError> FitsImageInfo::decode_into(std::span<std::uint8_t> dest)
 
 // ---------------------------------------------------------------------------
 // WCS
+//
+// The header's world coordinates as the FITS standard lays them out
+// (Greisen & Calabretta 2002, Calabretta & Greisen 2002): CTYPE holds the
+// axis type in its first four characters and, after a '-', a three-letter
+// algorithm code; the linear part is PCi_j with CDELTi, or CDi_j, or CROTAi,
+// in that order of precedence; CRPIX defaults to 0, CDELT to 1, PC to the
+// identity.  What the conversions cannot compute exactly is recorded in the
+// system's `unsupported` (and, where the header's cards would be lost, in
+// `unwritable`), so that it opens and reads but refuses to convert.
 
 namespace {
 
 // More Stokes names than any real axis holds; a longer axis is named only
 // this far.
 constexpr std::uint64_t kMaxStokesNames = 65536;
+constexpr std::uint64_t kMaxProjectionParams = 100;  // PVi_0 ... PVi_99
 
-bool is_sky(const std::optional<std::string>& ctype) {
-  if (!ctype) return false;
-  for (std::string_view prefix : {"RA", "DEC", "GLON", "GLAT"}) {
-    if (ctype->starts_with(prefix)) return true;
+struct Ctype {
+  std::string text;  // the whole value, trailing blanks removed
+  std::string type;  // e.g. "RA", "DEC", "GLON", "FREQ", "STOKES"
+  std::string code;  // the algorithm code after the type, e.g. "SIN", "LSR"
+};
+
+Ctype parse_ctype(std::optional<std::string> value) {
+  Ctype out;
+  out.text = std::string(unicode::trim_end_white_space(value.value_or("")));
+  if (out.text.size() > 4 && out.text[4] == '-') {
+    out.type = out.text.substr(0, 4);
+    while (!out.type.empty() && out.type.back() == '-') out.type.pop_back();
+    out.code = out.text.substr(5);
+  } else {
+    out.type = out.text;
+  }
+  return out;
+}
+
+enum class SkyRole { None, Longitude, Latitude };
+
+// The role of a celestial axis type and the family that pairs it with its
+// partner: RA with DEC, xLON with xLAT, xxLN with xxLT.
+SkyRole sky_role(std::string_view type, std::string& family) {
+  if (type == "RA" || type == "DEC") {
+    family = "RA/DEC";
+    return type == "RA" ? SkyRole::Longitude : SkyRole::Latitude;
+  }
+  if (type.size() == 4 && (type.substr(1) == "LON" || type.substr(1) == "LAT")) {
+    family = std::string(type.substr(0, 1)) + "LON/" + std::string(type.substr(0, 1)) + "LAT";
+    return type.substr(1) == "LON" ? SkyRole::Longitude : SkyRole::Latitude;
+  }
+  if (type.size() == 4 && (type.substr(2) == "LN" || type.substr(2) == "LT")) {
+    family = std::string(type.substr(0, 2)) + "LN/" + std::string(type.substr(0, 2)) + "LT";
+    return type.substr(2) == "LN" ? SkyRole::Longitude : SkyRole::Latitude;
+  }
+  return SkyRole::None;
+}
+
+std::string number_text(double value) { return fmt::format("{}", value); }
+
+// Appends a reason to a list of reasons.
+void note(std::string& reasons, const std::string& reason) {
+  if (!reasons.empty()) reasons += "; ";
+  reasons += reason;
+}
+
+// The equatorial frame of RA/DEC (and of ecliptic) axes: RADESYS (or the
+// older RADECSYS) and EQUINOX (or the older EPOCH), with the standard's
+// defaults: ICRS without either, FK4 for an equinox before 1984, else FK5;
+// FK4 at 1950 and FK5 at 2000 without an equinox.  The name the model holds
+// for it, or empty when it holds none.
+struct Frame {
+  std::string system;        // "ICRS", "J2000", "B1950" or empty
+  std::string description;   // the frame as the header gives it, for messages
+};
+
+Frame equatorial_frame(const FitsHeader& header, std::vector<KeptCard>& kept) {
+  std::optional<std::string> radesys = header.string_of("RADESYS");
+  if (!radesys) radesys = header.string_of("RADECSYS");
+  std::optional<double> equinox = header.f64_of("EQUINOX");
+  if (!equinox) equinox = header.f64_of("EPOCH");
+  std::string frame = radesys ? std::string(unicode::trim_white_space(*radesys))
+                              : !equinox ? "ICRS" : *equinox < 1984.0 ? "FK4" : "FK5";
+  if (!equinox && (frame == "FK4" || frame == "FK4-NO-E")) equinox = 1950.0;
+  if (!equinox && frame == "FK5") equinox = 2000.0;
+  Frame out;
+  if (frame == "ICRS") out.system = "ICRS";
+  if (frame == "FK5" && equinox == 2000.0) out.system = "J2000";
+  if (frame == "FK4" && equinox == 1950.0) out.system = "B1950";
+  if (out.system.empty()) {
+    out.description = equinox ? fmt::format("RADESYS '{}' with EQUINOX {}", frame, number_text(*equinox))
+                              : fmt::format("RADESYS '{}'", frame);
+    if (radesys) kept.push_back(KeptCard{"RADESYS", *radesys});
+    if (equinox) kept.push_back(KeptCard{"EQUINOX", *equinox});
+  }
+  return out;
+}
+
+// An angle unit of a celestial axis: the factor to radians, or none for a
+// unit the conversions do not know.
+std::optional<double> celestial_unit(const std::optional<std::string>& cunit) {
+  constexpr double kDegree = std::numbers::pi / 180.0;
+  const std::string_view unit = cunit ? unicode::trim_white_space(*cunit) : std::string_view("deg");
+  if (unit.empty() || unit == "deg") return kDegree;
+  if (unit == "rad") return 1.0;
+  if (unit == "arcmin") return kDegree / 60.0;
+  if (unit == "arcsec") return kDegree / 3600.0;
+  return std::nullopt;
+}
+
+// The linear part of the header: per axis the increment, and the matrix.
+struct Linear {
+  std::vector<double> cdelt;           // per FITS axis (index k - 1)
+  std::vector<std::vector<double>> pc;  // pc[i][j], FITS axes i + 1, j + 1
+  std::string form;                     // "PC", "CD" or "CROTA": which cards gave it
+};
+
+bool any_matrix_card(const FitsHeader& header, std::string_view prefix, std::uint64_t naxis) {
+  for (std::uint64_t i = 1; i <= naxis; ++i) {
+    for (std::uint64_t j = 1; j <= naxis; ++j) {
+      if (header.f64_of(fmt::format("{}{}_{}", prefix, i, j))) return true;
+    }
   }
   return false;
 }
 
-// The projection of a sky CTYPE: the text after the first "---" up to the
-// next "---" or the end; SIN when there is no "---".
-std::string projection_of(const std::optional<std::string>& ctype) {
-  if (!ctype) return "SIN";
-  const std::size_t first = ctype->find("---");
-  if (first == std::string::npos) return "SIN";
-  const std::size_t start = first + 3;
-  const std::size_t next = ctype->find("---", start);
-  return ctype->substr(start, next == std::string::npos ? std::string::npos : next - start);
+// PCi_j with CDELTi take precedence over CDi_j, which take precedence over
+// CROTAi, as in the standard's reading rules.  A CD matrix is split into
+// increments (the signed length of each row, the sign of its diagonal) and
+// a PC matrix; an axis whose row and column hold no CD card (a degenerate
+// axis beside a CD-described plane) gets a unit diagonal.  CROTA
+// rotates the two celestial axes (Calabretta & Greisen 2002, section 6.1).
+Linear read_linear(const FitsHeader& header, std::uint64_t naxis, std::uint64_t lon, std::uint64_t lat) {
+  Linear out;
+  out.cdelt.assign(naxis, 1.0);
+  out.pc.assign(naxis, std::vector<double>(naxis, 0.0));
+  for (std::uint64_t i = 0; i < naxis; ++i) out.pc[i][i] = 1.0;
+  for (std::uint64_t k = 1; k <= naxis; ++k) out.cdelt[k - 1] = header.axis_f64("CDELT", k).value_or(1.0);
+  if (any_matrix_card(header, "PC", naxis)) {
+    out.form = "PC";
+    for (std::uint64_t i = 1; i <= naxis; ++i) {
+      for (std::uint64_t j = 1; j <= naxis; ++j) {
+        if (std::optional<double> v = header.f64_of(fmt::format("PC{}_{}", i, j))) out.pc[i - 1][j - 1] = *v;
+      }
+    }
+    return out;
+  }
+  if (any_matrix_card(header, "CD", naxis)) {
+    out.form = "CD";
+    std::vector<std::vector<double>> cd(naxis, std::vector<double>(naxis, 0.0));
+    for (std::uint64_t i = 1; i <= naxis; ++i) {
+      for (std::uint64_t j = 1; j <= naxis; ++j) {
+        cd[i - 1][j - 1] = header.f64_of(fmt::format("CD{}_{}", i, j)).value_or(0.0);
+      }
+    }
+    for (std::uint64_t i = 0; i < naxis; ++i) {
+      bool any = false;
+      for (std::uint64_t j = 0; j < naxis; ++j) any = any || cd[i][j] != 0.0 || cd[j][i] != 0.0;
+      if (!any) cd[i][i] = 1.0;
+    }
+    for (std::uint64_t i = 1; i <= naxis; ++i) {
+      const std::vector<double>& row = cd[i - 1];
+      double norm = 0.0;
+      for (double v : row) norm = std::hypot(norm, v);
+      if (norm == 0.0) norm = 1.0;
+      const double scale = row[i - 1] < 0.0 ? -norm : norm;
+      out.cdelt[i - 1] = scale;
+      for (std::uint64_t j = 0; j < naxis; ++j) out.pc[i - 1][j] = row[j] / scale;
+    }
+    return out;
+  }
+  if (lon == 0) return out;
+  std::optional<double> rho = header.axis_f64("CROTA", lat);
+  if (!rho) rho = header.axis_f64("CROTA", lon);
+  if (!rho || *rho == 0.0) return out;
+  out.form = "CROTA";
+  const double rad = *rho * std::numbers::pi / 180.0;
+  const double lon_delta = out.cdelt[lon - 1];
+  const double lat_delta = out.cdelt[lat - 1];
+  out.pc[lon - 1][lon - 1] = std::cos(rad);
+  out.pc[lon - 1][lat - 1] = -std::sin(rad) * lat_delta / lon_delta;
+  out.pc[lat - 1][lon - 1] = std::sin(rad) * lon_delta / lat_delta;
+  out.pc[lat - 1][lat - 1] = std::cos(rad);
+  return out;
+}
+
+bool is_aips_frame(std::string_view code) {
+  for (std::string_view frame : {"LSR", "HEL", "OBS", "LSD", "GEO", "BAR", "TOP"}) {
+    if (code == frame) return true;
+  }
+  return false;
+}
+
+bool is_spectral_type(std::string_view type) {
+  for (std::string_view t : {"FREQ", "ENER", "WAVN", "VRAD", "WAVE", "VOPT", "ZOPT", "AWAV", "VELO", "BETA", "FELO"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+struct SkyAxes {
+  std::uint64_t lon = 0, lat = 0;  // FITS axis numbers; 0 when there is no direction
+  std::string family;
+};
+
+// The celestial axes: one longitude and one latitude of the same family make
+// the direction; any other set of celestial axes is noted as unsupported.
+SkyAxes find_sky_axes(const std::vector<Ctype>& ctypes, CoordinateSystem& csys) {
+  std::vector<std::pair<std::uint64_t, std::string>> lons, lats;
+  for (std::uint64_t k = 1; k <= ctypes.size(); ++k) {
+    std::string family;
+    const SkyRole role = sky_role(ctypes[k - 1].type, family);
+    if (role == SkyRole::Longitude) lons.emplace_back(k, family);
+    if (role == SkyRole::Latitude) lats.emplace_back(k, family);
+  }
+  if (lons.empty() && lats.empty()) return {};
+  if (lons.size() == 1 && lats.size() == 1 && lons[0].second == lats[0].second) {
+    return SkyAxes{lons[0].first, lats[0].first, lons[0].second};
+  }
+  std::string axes;
+  for (const auto& list : {lons, lats}) {
+    for (const auto& [k, family] : list) {
+      axes += fmt::format("{}CTYPE{} '{}'", axes.empty() ? "" : ", ", k, ctypes[k - 1].text);
+    }
+  }
+  const std::string reason = fmt::format("celestial axes that do not form one pair ({})", axes);
+  note(csys.unsupported, reason);
+  note(csys.unwritable, reason);
+  return {};
+}
+
+Coordinate::Direction read_direction(const FitsHeader& header, const std::vector<Ctype>& ctypes,
+                                     const SkyAxes& sky, const Linear& linear, CoordinateSystem& csys) {
+  const std::uint64_t axes[2] = {sky.lon, sky.lat};
+  const Ctype& lon_type = ctypes[sky.lon - 1];
+  const Ctype& lat_type = ctypes[sky.lat - 1];
+  Coordinate::Direction dir;
+  dir.name = "direction0";
+  dir.projection = lon_type.code;
+  if (lat_type.code != lon_type.code) {
+    note(csys.unsupported, fmt::format("CTYPE{} '{}' and CTYPE{} '{}' name different projections", sky.lon,
+                                       lon_type.text, sky.lat, lat_type.text));
+    note(csys.unwritable, fmt::format("CTYPE{} '{}'", sky.lat, lat_type.text));
+  }
+  // The frame.
+  const std::string_view type = lon_type.type;
+  if (type == "RA" || type == "ELON") {
+    const Frame frame = equatorial_frame(header, dir.kept);
+    if (type == "RA") {
+      dir.system = frame.system;
+      if (frame.system.empty()) note(csys.unsupported, frame.description);
+    } else if (frame.system == "J2000" || frame.system == "ICRS") {
+      dir.system = "ECLIPTIC";
+    } else {
+      note(csys.unsupported,
+           "ecliptic coordinates of " + (frame.description.empty() ? frame.system : frame.description));
+    }
+  } else if (type == "GLON") {
+    dir.system = "GALACTIC";
+  } else if (type == "SLON") {
+    dir.system = "SUPERGALACTIC";
+  } else {
+    const std::string reason = fmt::format("celestial axes {} in a frame the model does not name", sky.family);
+    note(csys.unsupported, reason);
+    note(csys.unwritable, reason);
+  }
+  // The values, in radians.
+  for (std::size_t idx = 0; idx < 2; ++idx) {
+    const std::uint64_t k = axes[idx];
+    const std::optional<std::string> cunit = header.axis_str("CUNIT", k);
+    std::optional<double> factor = celestial_unit(cunit);
+    if (!factor) {
+      const std::string reason = fmt::format("CUNIT{} '{}' of a celestial axis", k, *cunit);
+      note(csys.unsupported, reason);
+      note(csys.unwritable, reason);
+      factor = 1.0;
+    }
+    dir.crval[idx] = header.axis_f64("CRVAL", k).value_or(0.0) * *factor;
+    dir.crpix[idx] = header.axis_f64("CRPIX", k).value_or(0.0) - 1.0;
+    dir.cdelt[idx] = linear.cdelt[k - 1] * *factor;
+    dir.axes[idx] = k - 1;
+  }
+  for (std::size_t row = 0; row < 2; ++row) {
+    for (std::size_t col = 0; col < 2; ++col) dir.pc[row * 2 + col] = linear.pc[axes[row] - 1][axes[col] - 1];
+  }
+  // The projection's own cards.  SIN reads PV(lat)_1 and PV(lat)_2 and
+  // LONPOLE; NCP is SIN with xi = 0, eta = cot(dec0).  Every other card is
+  // kept as read, and one that changes SIN's meaning makes it unsupported.
+  const bool sin = dir.projection == "SIN";
+  const bool ncp = dir.projection == "NCP";
+  if (ncp) {
+    dir.projection = "SIN";
+    if (std::sin(dir.crval[1]) == 0.0) {
+      note(csys.unsupported, "NCP projection with its reference point on the equator");
+    } else {
+      dir.xi_eta[1] = std::cos(dir.crval[1]) / std::sin(dir.crval[1]);
+    }
+  }
+  for (std::size_t idx = 0; idx < 2; ++idx) {
+    for (std::uint64_t m = 0; m < kMaxProjectionParams; ++m) {
+      const std::string keyword = fmt::format("PV{}_{}", axes[idx], m);
+      std::optional<double> value = header.f64_of(keyword);
+      if (!value) continue;
+      if (idx == 1 && (m == 1 || m == 2) && (sin || ncp)) {
+        if (sin) dir.xi_eta[m - 1] = *value;  // NCP's own values replace them
+        continue;
+      }
+      dir.kept.push_back(KeptCard{keyword, *value});
+      if ((sin || ncp) && idx == 0) note(csys.unsupported, fmt::format("{} of a SIN projection", keyword));
+    }
+  }
+  if (std::optional<double> longpole = header.f64_of("LONPOLE")) {
+    if (sin || ncp) {
+      dir.longpole = *longpole;
+    } else {
+      dir.kept.push_back(KeptCard{"LONPOLE", *longpole});
+    }
+  }
+  if (std::optional<double> latpole = header.f64_of("LATPOLE")) dir.kept.push_back(KeptCard{"LATPOLE", *latpole});
+  return dir;
+}
+
+Coordinate::PerAxis read_per_axis(const FitsHeader& header, const Ctype& ctype, std::uint64_t k,
+                                  const Linear& linear, std::uint64_t& linear_count, CoordinateSystem& csys) {
+  Coordinate::PerAxis per;
+  const std::optional<double> crval = header.axis_f64("CRVAL", k);
+  if (ctype.type == "STOKES") {
+    per.name = "stokes1";
+    const std::optional<double> len = header.axis_f64("NAXIS", k);
+    // The axis length comes from the header and need not be backed by data
+    // (another axis may be 0): bound the list it sizes.
+    const std::uint64_t count = std::clamp<std::uint64_t>(
+        len ? numeric::saturating_to_u64(*len) : 1, 1, kMaxStokesNames);
+    per.stokes = coordsys::stokes_letters(crval ? numeric::saturating_to_i64(std::round(*crval)) : 1, count);
+  } else if (is_spectral_type(ctype.type)) {
+    per.name = "spectral2";
+    per.ctype = ctype.text;
+    per.unit = std::string(unicode::trim_white_space(header.axis_str("CUNIT", k).value_or("")));
+    std::optional<double> restfreq = header.f64_of("RESTFRQ");
+    if (!restfreq) restfreq = header.f64_of("RESTFREQ");
+    per.restfreq = restfreq.value_or(0.0);
+    // Linear in the pixel only without an algorithm code (or with an AIPS
+    // frame suffix on a frequency or radio/optical velocity axis); FELO and
+    // codes such as F2W sample one quantity evenly in another.
+    const bool linear_axis = ctype.code.empty() ||
+                             ((ctype.type == "FREQ" || ctype.type == "VELO") && is_aips_frame(ctype.code));
+    if (!linear_axis) note(csys.unsupported, fmt::format("CTYPE{} '{}' is not linear in the pixel", k, ctype.text));
+  } else {
+    per.name = fmt::format("linear{}", ++linear_count);
+  }
+  per.crval = {crval.value_or(0.0)};
+  per.crpix = {header.axis_f64("CRPIX", k).value_or(0.0) - 1.0};
+  per.cdelt = {linear.cdelt[k - 1]};
+  per.pc = {linear.pc[k - 1][k - 1]};
+  per.axes = {k - 1};
+  return per;
 }
 
 }  // namespace
 
 CoordinateSystem CoordinateSystem::from_fits(const FitsHeader& header, std::uint64_t naxis) {
-  constexpr double kDegree = std::numbers::pi / 180.0;
   CoordinateSystem csys;
   csys.naxes = naxis;
-  std::vector<std::uint64_t> sky;
-  for (std::uint64_t axis = 1; axis <= naxis; ++axis) {
-    if (is_sky(header.axis_str("CTYPE", axis))) sky.push_back(axis);
-  }
-  if (sky.size() == 2) {
-    const std::uint64_t lon = sky[0];
-    const std::uint64_t lat = sky[1];
-    Coordinate::Direction dir;
-    dir.name = "direction0";
-    dir.system = "ICRS";
-    dir.projection = projection_of(header.axis_str("CTYPE", lon));
-    const std::uint64_t axes[2] = {lon, lat};
-    for (std::size_t idx = 0; idx < 2; ++idx) {
-      dir.crval[idx] = header.axis_f64("CRVAL", axes[idx]).value_or(0.0) * kDegree;
-      dir.crpix[idx] = header.axis_f64("CRPIX", axes[idx]).value_or(1.0) - 1.0;
-      dir.cdelt[idx] = header.axis_f64("CDELT", axes[idx]).value_or(1.0) * kDegree;
-      dir.axes[idx] = axes[idx] - 1;
+  std::vector<Ctype> ctypes;
+  for (std::uint64_t k = 1; k <= naxis; ++k) ctypes.push_back(parse_ctype(header.axis_str("CTYPE", k)));
+  const SkyAxes sky = find_sky_axes(ctypes, csys);
+  const Linear linear = read_linear(header, naxis, sky.lon, sky.lat);
+  // The model holds one 2x2 matrix for the direction and one scale per other
+  // axis: a matrix element that couples two coordinates cannot be computed.
+  for (std::uint64_t i = 1; i <= naxis; ++i) {
+    for (std::uint64_t j = 1; j <= naxis; ++j) {
+      const bool same = i == j || ((i == sky.lon || i == sky.lat) && (j == sky.lon || j == sky.lat) && sky.lon != 0);
+      if (same || linear.pc[i - 1][j - 1] == 0.0) continue;
+      const std::string reason = fmt::format("{} matrix element ({}, {}) couples two coordinates", linear.form, i, j);
+      note(csys.unsupported, reason);
+      note(csys.unwritable, reason);
     }
-    for (std::size_t row = 0; row < 2; ++row) {
-      for (std::size_t col = 0; col < 2; ++col) {
-        dir.pc[row * 2 + col] = header.f64_of(fmt::format("PC{}_{}", axes[row], axes[col]))
-                                    .value_or(row == col ? 1.0 : 0.0);
-      }
-    }
-    csys.coordinates.push_back(Coordinate{std::move(dir)});
   }
+  if (sky.lon != 0) csys.coordinates.push_back(Coordinate{read_direction(header, ctypes, sky, linear, csys)});
   std::uint64_t linear_count = 0;
-  for (std::uint64_t axis = 1; axis <= naxis; ++axis) {
-    const std::optional<std::string> ctype_card = header.axis_str("CTYPE", axis);
-    if (is_sky(ctype_card)) continue;
-    const std::string ctype = ctype_card.value_or("");
-    Coordinate::PerAxis per;
-    const std::optional<double> crval = header.axis_f64("CRVAL", axis);
-    if (ctype.find("STOKES") != std::string::npos) {
-      per.name = "stokes1";
-      const std::optional<double> len = header.axis_f64("NAXIS", axis);
-      // The axis length comes from the header and need not be backed by data
-      // (another axis may be 0): bound the list it sizes.
-      const std::uint64_t count = std::clamp<std::uint64_t>(
-          len ? numeric::saturating_to_u64(*len) : 1, 1, kMaxStokesNames);
-      per.stokes = coordsys::stokes_letters(crval ? numeric::saturating_to_i64(std::round(*crval)) : 1,
-                                            count);
-    } else if (ctype.find("FREQ") != std::string::npos || ctype.find("VRAD") != std::string::npos ||
-               ctype.find("VELO") != std::string::npos || ctype.find("WAVE") != std::string::npos ||
-               ctype.find("AWAV") != std::string::npos) {
-      per.name = "spectral2";
-    } else {
-      per.name = fmt::format("linear{}", ++linear_count);
-    }
-    per.crval = {crval.value_or(0.0)};
-    per.crpix = {header.axis_f64("CRPIX", axis).value_or(1.0) - 1.0};
-    per.cdelt = {header.axis_f64("CDELT", axis).value_or(1.0)};
-    per.pc = {1.0};
-    per.axes = {axis - 1};
-    csys.coordinates.push_back(Coordinate{std::move(per)});
+  for (std::uint64_t k = 1; k <= naxis; ++k) {
+    std::string family;
+    if (sky_role(ctypes[k - 1].type, family) != SkyRole::None) continue;
+    csys.coordinates.push_back(Coordinate{read_per_axis(header, ctypes[k - 1], k, linear, linear_count, csys)});
   }
   return csys;
 }

@@ -69,6 +69,20 @@ class FitsHeader {
   std::optional<double> axis_f64(std::string_view prefix, std::uint64_t axis) const;
   std::optional<std::string> axis_str(std::string_view prefix, std::uint64_t axis) const;
 
+  /// Records a card whose value did not parse: it is stored without a value
+  /// and its error kept, so that a file whose malformed cards the reader
+  /// never needs still opens.  A later card of the keyword replaces it.
+  void store_bad(std::string keyword, FitsError error);
+  /// The error of the first malformed card (in header order) for which
+  /// `used` is true; none when there is none.
+  template <class Pred>
+  std::optional<FitsError> first_bad(Pred used) const {
+    for (const auto& [keyword, error] : bad_) {
+      if (used(keyword)) return error;
+    }
+    return std::nullopt;
+  }
+
  private:
   struct Card {
     std::string keyword;
@@ -76,6 +90,7 @@ class FitsHeader {
   };
   std::vector<std::optional<Card>> cards_;  // in header order; replaced cards are emptied
   std::unordered_map<std::string, std::size_t> index_;  // keyword -> position in cards_
+  std::vector<std::pair<std::string, FitsError>> bad_;  // malformed cards in header order
 };
 
 /// A mapped FITS file and its header.
@@ -94,13 +109,16 @@ struct FitsImageInfo {
   double bscale = 1.0;
   double bzero = 0.0;
   bool scaled = false;               // BSCALE or BZERO present and not (1, 0)
+  std::optional<std::int64_t> blank; // BLANK of integer data: stored value of an undefined pixel
   std::uint64_t data_offset = 0;     // end of the block holding the END card
   std::uint64_t data_len = 0;        // bytes; offset + length lie inside the file
   CoordinateSystem csys;             // from the WCS cards; naxes = NAXIS
 
   /// Maps and checks the file at `path`.  Errors: Io (open or map), NotFits
-  /// (no SIMPLE or END card), BadCard, Unsupported, Data (data region past
-  /// the end of the file or of 64 bits).  Nothing stays mapped on failure.
+  /// (no SIMPLE or END card), BadCard (of a card the reader uses; others may
+  /// be malformed), Unsupported, Data (no image in the primary HDU, data
+  /// region past the end of the file or of 64 bits).  Nothing stays mapped
+  /// on failure.
   static Result<FitsImageInfo, FitsError> open(std::string path);
 
   /// The data region's bytes, or Data "data region {}..{} exceeds file
@@ -108,7 +126,8 @@ struct FitsImageInfo {
   Result<std::span<const std::uint8_t>, FitsError> data() const;
 
   /// The element type of the pixels: Float for BITPIX -32 without scaling,
-  /// Double otherwise (integers and scaled floats as v * BSCALE + BZERO).
+  /// Double otherwise (integers and scaled floats as v * BSCALE + BZERO,
+  /// an integer equal to BLANK as NaN).
   DataType element_type() const;
 
   /// The number of pixels, the product of the axes; Data when the region

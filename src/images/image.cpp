@@ -242,14 +242,17 @@ std::string Image::unit() const {
   } else {
     raw = std::get<Memory>(source_).meta.unit;
   }
-  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return raw;
-  return "'" + raw + "'";
+  // A fixed-width text field of another writer may come NUL-padded.
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  return raw;
 }
 
 TableRecord Image::miscinfo() const {
   if (const Table* table = std::get_if<Table>(&source_)) {
     const RecordValue* info = table_keyword(*table, "miscinfo");
-    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+    TableRecord out = info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+    coordsys::strip_nul_padding(out);
+    return out;
   }
   if (std::holds_alternative<Fits>(source_)) return TableRecord();
   return std::get<Memory>(source_).meta.miscinfo;
@@ -269,7 +272,9 @@ TableRecord quantity(double value, std::string unit) {
 TableRecord Image::imageinfo() const {
   if (const Table* table = std::get_if<Table>(&source_)) {
     const RecordValue* info = table_keyword(*table, "imageinfo");
-    return info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+    TableRecord out = info != nullptr && info->as_record() != nullptr ? *info->as_record() : TableRecord();
+    coordsys::strip_nul_padding(out);
+    return out;
   }
   if (const Fits* fits = std::get_if<Fits>(&source_)) {
     const FitsHeader& header = fits->image.header;
@@ -312,9 +317,6 @@ std::string Image::path() const {
 ImageMeta ImageMeta::from_image(const Image& image) {
   ImageMeta meta;
   meta.unit = image.unit();
-  if (meta.unit.size() > 1 && meta.unit.front() == '\'' && meta.unit.back() == '\'') {
-    meta.unit = meta.unit.substr(1, meta.unit.size() - 2);
-  }
   meta.imageinfo = image.imageinfo();
   meta.miscinfo = image.miscinfo();
   return meta;

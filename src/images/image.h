@@ -114,7 +114,7 @@ struct ImageMeta {
   TableRecord miscinfo;
   TableRecord imageinfo;
 
-  /// The image's unit (one pair of enclosing quotes removed) and records.
+  /// The image's unit and records.
   static ImageMeta from_image(const Image& image);
   /// {"imagetype": "Intensity", "objectname": ""}.
   static TableRecord default_info();
@@ -151,8 +151,8 @@ class Image {
   /// given.
   Result<void, ImageError> getdata_into(std::span<std::uint8_t> dest) const;
 
-  /// The brightness unit between single quotes ('Jy/beam', '' when none); a
-  /// unit stored already quoted comes back as stored.
+  /// The brightness unit as stored (Jy/beam; empty when none): a FITS
+  /// string value without its quotes, trailing NUL padding removed.
   std::string unit() const;
   /// The "miscinfo" record; empty when there is none.
   TableRecord miscinfo() const;

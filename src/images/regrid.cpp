@@ -233,6 +233,9 @@ Result<Image::Memory, ImageError> regrid(const Image& source, std::span<const st
     return ImageError::at_path(source.path(), fmt::format("the image's coordinate system has {} axes, the image has {}",
                                                           source.csys().naxes, d));
   }
+  // A system the conversions refuse would only give zeros: refuse it here.
+  QV_TRY(target.convertible());
+  QV_TRY(source.csys().convertible());
   std::uint64_t count = 1;
   for (std::uint64_t len : outshape) {
     if (len > std::numeric_limits<std::uint32_t>::max() ||

@@ -188,6 +188,8 @@ Result<void, ImageError> create_table_image(const std::string& path,
     return ImageError::at_path(path, fmt::format("the coordinate system has {} axes, the shape {}",
                                                  csys.naxes, shape.size()));
   }
+  // An image table keeps only what the conversions compute.
+  QV_TRY(csys.convertible());
   // The zero raster is built in memory: refuse a shape whose element count
   // no vector can hold before anything is allocated or written.
   std::uint64_t count = 1;
@@ -266,32 +268,59 @@ std::string string_card(std::string_view keyword, std::string_view value) {
   return fmt::format("{:<8}= {:<20}", keyword, quoted);
 }
 
-bool galactic(std::string_view system) {
-  constexpr std::string_view kGalactic = "GALACTIC";
-  if (system.size() != kGalactic.size()) return false;
-  for (std::size_t idx = 0; idx < system.size(); ++idx) {
-    char c = system[idx];
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kGalactic[idx]) return false;
   }
-  return true;
+  return out;
 }
 
-// The five WCS cards of each pixel axis, then the PC cards of a rotated or
-// skewed direction.
+// The FITS axis types of a direction's frame (RA/DEC unless the frame is
+// galactic, ecliptic or supergalactic) and the RADESYS and EQUINOX cards
+// that name an equatorial frame.
+struct SkyTypes {
+  std::string_view lon, lat;
+  std::string_view radesys;  // empty: no card
+  double equinox = 0.0;      // 0: no card
+};
+
+SkyTypes sky_types(std::string_view system) {
+  const std::string name = upper(system);
+  if (name == "GALACTIC") return {"GLON", "GLAT", "", 0.0};
+  if (name == "ECLIPTIC") return {"ELON", "ELAT", "", 0.0};
+  if (name == "SUPERGALACTIC") return {"SLON", "SLAT", "", 0.0};
+  if (name == "J2000") return {"RA", "DEC", "FK5", 2000.0};
+  if (name == "B1950") return {"RA", "DEC", "FK4", 1950.0};
+  if (name == "ICRS") return {"RA", "DEC", "ICRS", 0.0};
+  return {"RA", "DEC", "", 0.0};  // a frame FITS cannot name: as RA/DEC, no frame cards
+}
+
+// A celestial CTYPE: the type padded with '-' to four characters, '-', the
+// projection code ("RA---SIN", "GLAT-CAR"); the type alone without one.
+std::string sky_ctype(std::string_view type, std::string_view projection) {
+  if (projection.empty()) return std::string(type);
+  std::string out(type);
+  out.resize(4, '-');
+  return out + "-" + std::string(projection);
+}
+
+// The WCS cards of each pixel axis (type, value, increment, pixel, unit),
+// then those of the direction: its PC matrix when it is not the identity,
+// its frame, SIN's parameters and pole, and the cards kept as read.
 void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::string>& cards) {
   constexpr double kToDegrees = 180.0 / std::numbers::pi;
-  const Coordinate::Direction* rotated = nullptr;
+  const Coordinate::Direction* direction = nullptr;
+  double restfreq = 0.0;
   for (std::uint64_t c = 0; c < d; ++c) {
     const std::uint64_t k = c + 1;
     for (const Coordinate& coord : csys.coordinates) {
       if (const auto* dir = std::get_if<Coordinate::Direction>(&coord.value)) {
         const int idx = dir->axes[0] == c ? 0 : dir->axes[1] == c ? 1 : -1;
         if (idx < 0) continue;
-        const bool gal = galactic(dir->system);
-        const std::string ctype = idx == 0 ? (gal ? "GLON-" : "RA---") + dir->projection
-                                           : (gal ? "GLAT-" : "DEC--") + dir->projection;
-        cards.push_back(string_card(fmt::format("CTYPE{}", k), ctype));
+        const SkyTypes types = sky_types(dir->system);
+        cards.push_back(string_card(fmt::format("CTYPE{}", k),
+                                    sky_ctype(idx == 0 ? types.lon : types.lat, dir->projection)));
         cards.push_back(Card::float_card(
             fmt::format("CRVAL{}", k),
             coordsys::angle_to_radians(dir->units[idx], dir->crval[idx]) * kToDegrees));
@@ -300,8 +329,7 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
             coordsys::angle_to_radians(dir->units[idx], dir->cdelt[idx]) * kToDegrees));
         cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), dir->crpix[idx] + 1.0));
         cards.push_back(string_card(fmt::format("CUNIT{}", k), "deg"));
-        const bool identity = dir->pc[0] == 1.0 && dir->pc[1] == 0.0 && dir->pc[2] == 0.0 && dir->pc[3] == 1.0;
-        if (!identity && rotated == nullptr && dir->axes[0] < d && dir->axes[1] < d) rotated = dir;
+        if (direction == nullptr && dir->axes[0] < d && dir->axes[1] < d) direction = dir;
         break;
       }
       const auto& per = std::get<Coordinate::PerAxis>(coord.value);
@@ -309,8 +337,13 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
       while (pos < per.axes.size() && per.axes[pos] != c) ++pos;
       if (pos == per.axes.size()) continue;
       std::string ctype = fmt::format("LINEAR{}", c);
+      std::string unit;
       if (per.name.starts_with("stokes")) ctype = "STOKES";
-      if (per.name.starts_with("spectral")) ctype = "FREQ";
+      if (per.name.starts_with("spectral")) {
+        ctype = coordsys::spectral_ctype(per);
+        unit = coordsys::spectral_unit(per);
+        if (restfreq == 0.0) restfreq = per.restfreq;
+      }
       auto at = [&](const std::vector<double>& values, double fallback) {
         return pos < values.size() ? values[pos] : fallback;
       };
@@ -318,17 +351,48 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
       cards.push_back(Card::float_card(fmt::format("CRVAL{}", k), at(per.crval, 0.0)));
       cards.push_back(Card::float_card(fmt::format("CDELT{}", k), at(per.cdelt, 1.0)));
       cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), at(per.crpix, 0.0) + 1.0));
-      cards.push_back(string_card(fmt::format("CUNIT{}", k), ctype == "FREQ" ? "Hz" : ""));
+      cards.push_back(string_card(fmt::format("CUNIT{}", k), unit));
+      // A per-axis scale is the diagonal of the FITS PC matrix.
+      if (at(per.pc, 1.0) != 1.0) {
+        cards.push_back(Card::float_card(fmt::format("PC{}_{}", k, k), at(per.pc, 1.0)));
+      }
       break;
     }
   }
-  if (rotated != nullptr) {
-    const std::uint64_t fits_axis[2] = {rotated->axes[0] + 1, rotated->axes[1] + 1};
+  if (restfreq != 0.0) cards.push_back(Card::float_card("RESTFRQ", restfreq));
+  if (direction == nullptr) return;
+  const Coordinate::Direction& dir = *direction;
+  const std::uint64_t fits_axis[2] = {dir.axes[0] + 1, dir.axes[1] + 1};
+  const bool identity = dir.pc[0] == 1.0 && dir.pc[1] == 0.0 && dir.pc[2] == 0.0 && dir.pc[3] == 1.0;
+  if (!identity) {
     for (std::size_t row = 0; row < 2; ++row) {
       for (std::size_t col = 0; col < 2; ++col) {
-        cards.push_back(Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]),
-                                         rotated->pc[row * 2 + col]));
+        cards.push_back(
+            Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]), dir.pc[row * 2 + col]));
       }
+    }
+  }
+  const SkyTypes types = sky_types(dir.system);
+  if (!types.radesys.empty()) cards.push_back(string_card("RADESYS", types.radesys));
+  if (types.equinox != 0.0) cards.push_back(Card::float_card("EQUINOX", types.equinox));
+  if (dir.projection == "SIN") {
+    for (std::size_t m = 1; m <= 2; ++m) {
+      if (dir.xi_eta[m - 1] != 0.0) {
+        cards.push_back(Card::float_card(fmt::format("PV{}_{}", fits_axis[1], m), dir.xi_eta[m - 1]));
+      }
+    }
+    // The pole is written when it is not where the standard puts it anyway.
+    Coordinate::Direction defaulted = dir;
+    defaulted.longpole.reset();
+    if (dir.longpole && *dir.longpole != coordsys::longpole_of(defaulted)) {
+      cards.push_back(Card::float_card("LONPOLE", *dir.longpole));
+    }
+  }
+  for (const KeptCard& kept : dir.kept) {
+    if (const double* number = std::get_if<double>(&kept.value)) {
+      cards.push_back(Card::float_card(kept.keyword, *number));
+    } else {
+      cards.push_back(string_card(kept.keyword, std::get<std::string>(kept.value)));
     }
   }
 }
@@ -371,6 +435,8 @@ std::string Card::float_card(std::string_view keyword, double value) {
 }
 
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
+  // An image table keeps only what the conversions compute.
+  QV_TRY(image.csys().convertible());
   QV_ASSIGN_OR_RETURN(const ArrayValue pixels, image.getdata());
   QV_TRY(create_table_image(path, image.shape(), image.csys(), ImageMeta::from_image(image)));
   return put_data(path, pixels);
@@ -382,6 +448,10 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   const std::vector<double>* doubles = raster.data.get_if<double>();
   if (singles == nullptr && doubles == nullptr) {
     return ImageError::at_path(image.path(), "only numeric rasters export to FITS");
+  }
+  if (!image.csys().unwritable.empty()) {
+    return ImageError::at_path(image.path(), "the world coordinates cannot be written to FITS as read: " +
+                                                 image.csys().unwritable);
   }
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::uint64_t d = shape.size();

@@ -69,6 +69,27 @@ TEST(EarthOrientation, RowsExactlyAndInterpolatedBetween) {
   EXPECT_NEAR(eo->yp_rad, (lo.y_arcsec + 0.25 * (hi.y_arcsec - lo.y_arcsec)) * kRadPerArcsec, 1e-18);
 }
 
+TEST(EarthOrientation, Ut1TaiRunsOnAcrossALeapSecond) {
+  // 2016-12-31 (MJD 57753) ends with a leap second: TAI-UTC goes from 36 s to
+  // 37 s and UT1-UTC jumps by +1 s between the two rows.
+  const EarthOrientationTable& rows = **builtin_eop_table();
+  const EopRow& lo = rows[57753 - 41684];
+  const EopRow& hi = rows[57754 - 41684];
+  ASSERT_GT(hi.ut1_utc_s - lo.ut1_utc_s, 0.9);
+  const double frac = 23.0 / 24.0;
+  auto eo = earth_orientation(57753 + frac);
+  ASSERT_TRUE(eo);
+  const double lo_tai = lo.ut1_utc_s - 36.0;
+  const double hi_tai = hi.ut1_utc_s - 37.0;
+  EXPECT_NEAR(eo->ut1_tai_s, lo_tai + frac * (hi_tai - lo_tai), 1e-12);
+  EXPECT_NEAR(eo->ut1_utc_s, eo->ut1_tai_s + 36.0, 1e-12);
+  EXPECT_LT(std::fabs(eo->ut1_utc_s), 0.9);
+  auto next_day = earth_orientation(57754.0);
+  ASSERT_TRUE(next_day);
+  EXPECT_EQ(next_day->ut1_utc_s, hi.ut1_utc_s);
+  EXPECT_NEAR(next_day->ut1_tai_s, hi_tai, 1e-12);
+}
+
 TEST(EarthOrientation, BulletinBWhereFinalElsePredictions) {
   // finals2000A for 2020-06-01 (MJD 59001), Bulletin B columns: 0.114109", 0.441616", -0.2546512 s
   // (Bulletin A says 0.114145", 0.441631", -0.2546335 s).  For 2027-05-22 only predictions exist.

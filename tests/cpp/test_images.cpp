@@ -270,21 +270,31 @@ TEST(FitsWcs, CubeCoordinatesFollowAxisOrder) {
   const auto& sixth = std::get<Coordinate::PerAxis>(csys.coordinates[4].value);
   EXPECT_EQ(sixth.axes, (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(sixth.cdelt, (std::vector<double>{1.0}));
-  EXPECT_EQ(sixth.crpix, (std::vector<double>{0.0}));
+  EXPECT_EQ(sixth.crpix, (std::vector<double>{-1.0}));  // CRPIX defaults to 0, 1-based
 }
 
 TEST(FitsWcs, SkyAxesAndStokesCodes) {
+  // The longitude is the RA axis whatever the axis order.
   CoordinateSystem dec_first = CoordinateSystem::from_fits(
-      header({{"CTYPE1", str("DEC--SIN")}, {"CTYPE2", str("GLON-CAR")}}), 2);
+      header({{"CTYPE1", str("DEC--SIN")}, {"CTYPE2", str("RA---SIN")}}), 2);
   const auto& dir = std::get<Coordinate::Direction>(dec_first.coordinates.at(0).value);
-  EXPECT_EQ(dir.axes[0], 0u);
-  EXPECT_EQ(dir.axes[1], 1u);
+  EXPECT_EQ(dir.axes[0], 1u);
+  EXPECT_EQ(dir.axes[1], 0u);
   EXPECT_EQ(dir.projection, "SIN");
+  EXPECT_TRUE(dec_first.unsupported.empty());
+
+  // Axes of two frames are no direction, and the system refuses to convert.
+  CoordinateSystem mixed = CoordinateSystem::from_fits(
+      header({{"CTYPE1", str("DEC--SIN")}, {"CTYPE2", str("GLON-CAR")}}), 2);
+  EXPECT_TRUE(mixed.coordinates.empty());
+  EXPECT_EQ(mixed.unsupported,
+            "celestial axes that do not form one pair (CTYPE2 'GLON-CAR', CTYPE1 'DEC--SIN')");
 
   CoordinateSystem lone = CoordinateSystem::from_fits(
       header({{"CTYPE1", str("RA---SIN")}, {"CTYPE2", str("STOKES")}, {"CRVAL2", num(-0.5)},
               {"NAXIS2", integer(2)}}), 2);
   EXPECT_EQ(names_of(lone), (std::vector<std::string>{"stokes1"}));
+  EXPECT_FALSE(lone.unsupported.empty());
   EXPECT_EQ(std::get<Coordinate::PerAxis>(lone.coordinates[0].value).stokes,
             (std::vector<std::string>{"S-1", "S0"}));
 }
@@ -309,10 +319,10 @@ qv::images::Image memory(std::string unit, TableRecord imageinfo) {
   return qv::images::Image(std::move(m));
 }
 
-TEST(MemoryImage, DefaultsAndUnitQuotes) {
+TEST(MemoryImage, DefaultsAndUnitAsStored) {
   qv::images::Image empty = memory("", TableRecord());
   EXPECT_EQ(empty.imageinfo(), qv::images::ImageMeta::default_info());
-  EXPECT_EQ(empty.unit(), "''");
+  EXPECT_EQ(empty.unit(), "");
   EXPECT_EQ(empty.path(), "");
   auto data = empty.getdata();
   ASSERT_TRUE(data);
@@ -320,8 +330,8 @@ TEST(MemoryImage, DefaultsAndUnitQuotes) {
 
   TableRecord info = record({{"objectname", std::string("x")}});
   EXPECT_EQ(memory("'Jy'", info).imageinfo(), info);
-  EXPECT_EQ(qv::images::ImageMeta::from_image(memory("'Jy'", info)).unit, "Jy");
-  EXPECT_EQ(memory("'", info).unit(), "'''");
+  EXPECT_EQ(qv::images::ImageMeta::from_image(memory("'Jy'", info)).unit, "'Jy'");
+  EXPECT_EQ(memory("'", info).unit(), "'");
   EXPECT_EQ(qv::images::ImageMeta::from_image(memory("'", info)).unit, "'");
 }
 

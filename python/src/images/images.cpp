@@ -373,7 +373,7 @@ PyMethodDef image_methods[] = {
         "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
         "name)."),
     method<&image_miscinfo>("miscinfo", "miscinfo($self)\n--\n\nThe miscellaneous information dict."),
-    method<&image_unit>("unit", "unit($self)\n--\n\nThe brightness unit between single quotes."),
+    method<&image_unit>("unit", "unit($self)\n--\n\nThe brightness unit as stored (a FITS BUNIT without its quotes)."),
     method<&image_shape>("shape", "shape($self)\n--\n\n"),
     method<&image_name>("name", "name($self)\n--\n\n"),
     method<&image_putdata>("putdata",
