@@ -449,6 +449,32 @@ def test_regrid_shift_moves_the_data(new, shift):
     assert not np.allclose(got, ramp, atol=0.1)
 
 
+@pytest.mark.parametrize("edit", [
+    lambda c: c.set_increment([[-48.0, 42.0]]),               # scaled: pixels map affinely
+    lambda c: c.set_referencevalue([[180.0, -120.0]]),        # moved on the sky (arcmin): they do not
+    lambda c: (c.set_referencevalue([[600.0, 400.0]]), c.set_referencepixel([[4.5, 30.0]])),
+])
+def test_regrid_reads_the_source_where_each_output_pixel_sees_the_sky(new, edit):
+    # Pixels of one degree: across the field the projection bends the grid
+    # by far more than the tolerance, so a mapping taken for affine shows.
+    wide = new("wide0.im", shape=(1, 1, 24, 20)).coordinates()
+    wide.set_increment([[-60.0, 60.0]])
+    im = new(shape=(1, 1, 24, 20), coordsys=wide)
+    yy, xx = np.mgrid[0:24, 0:20]
+    ramp = (3.0 * yy + 0.5 * xx + 0.01 * (yy * xx)).astype(np.float32)
+    im.putdata(ramp.reshape(1, 1, 24, 20))
+    c = im.coordinates()
+    edit(c)
+    r = im.regrid([2, 3], c)
+    got = r.getdata()[0, 0]
+    # Where each output pixel's sky lies in the source, one pixel at a time
+    # through the public conversions.
+    pos = np.array([[im.topixel(r.toworld((0, 0, y, x)))[2:] for x in range(20)] for y in range(24)])
+    want = bilinear(ramp.astype(np.float64), pos[..., 0], pos[..., 1])
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-3)
+    assert np.count_nonzero(want) > 40
+
+
 def test_regrid_nearest_on_other_axes_and_new_shape(new):
     im = new(shape=(3, 4, 5))
     data = np.arange(60.0).reshape(3, 4, 5)

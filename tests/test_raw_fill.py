@@ -308,3 +308,84 @@ def test_incremental_runs_fill_every_row(tmp_path, start, count, step):
         got = r.getcol(name, start, count, step)
         assert got.dtype == values.dtype and np.array_equal(got, want), name
         assert np.array_equal(got, w.getcol(name, start, count, step)), name
+
+
+# ---------------------------------------------------------------------------
+# Writable handles: the raw fill of the disk cells with the buffered cells
+# laid over it
+
+OVER_ROWS = 2_000
+
+
+@pytest.fixture
+def overlaid(tmp_path):
+    """A flushed table of every FILLED column plus a String column, then
+    unflushed writes through a writable handle: single cells, a run of rows
+    and one cell written twice.  The handle, and what each column must read."""
+    path = str(tmp_path / "over")
+    descs = [d for _, d, _, _ in FILLED] + [tables.makescacoldesc("S", "")]
+    w = tables.table(path, tables.maketabdesc(descs), nrow=OVER_ROWS)
+    want = {}
+    for name, _, dtype, cell in FILLED:
+        want[name] = _values(dtype, OVER_ROWS, cell)
+        w.putcol(name, want[name])
+    want["S"] = [f"text {i % 37}" for i in range(OVER_ROWS)]
+    w.putcol("S", want["S"])
+    w.close()
+    w = tables.table(path, readonly=False)
+    for name, _, dtype, cell in FILLED:
+        fresh = _values(dtype, 60, cell)[::-1].copy()
+        for k, row in enumerate((0, 5, 999, OVER_ROWS - 1)):
+            w.putcol(name, fresh[k:k + 1], row, 1)
+            want[name][row] = fresh[k]
+        w.putcol(name, fresh[10:60], 1200, 50)
+        want[name][1200:1250] = fresh[10:60]
+        w.putcol(name, fresh[4:5], 1210, 1)
+        want[name][1210] = fresh[4]
+    for row in (0, 5, 999, 1210, OVER_ROWS - 1):
+        w.putcell("S", row, f"written at {row}" * (row % 3))
+        want["S"][row] = f"written at {row}" * (row % 3)
+    w.putcol("S", ["run"] * 50, 1200, 50)
+    want["S"][1200:1250] = ["run"] * 50
+    return w, want
+
+
+@pytest.mark.parametrize("name, dtype, cell", [(n, d, c) for n, _, d, c in FILLED])
+def test_writable_getcolnp_lays_buffered_cells_over_the_disk_cells(overlaid, name, dtype, cell):
+    w, want = overlaid
+    buf = np.zeros((OVER_ROWS, *cell), dtype)
+    w.getcolnp(name, buf)
+    assert np.array_equal(buf, want[name])
+    part = np.zeros((300, *cell), dtype)
+    w.getcolnp(name, part, 1100, 300)
+    assert np.array_equal(part, want[name][1100:1400])
+    assert np.array_equal(w.getcol(name, 3, -1, 7), want[name][3::7])
+
+
+@pytest.mark.parametrize("startrow, nrow, step", [(0, -1, 1), (5, 400, 3), (1199, 60, 11)])
+def test_writable_getcolslice_cuts_the_buffered_cells_too(overlaid, startrow, nrow, step):
+    w, want = overlaid
+    expect = want["TC"][startrow::step][:nrow if nrow >= 0 else None, 1:3, 2:7:2]
+    got = w.getcolslice("TC", [1, 2], [2, 6], [1, 2], startrow, nrow, step)
+    assert np.array_equal(got, expect)
+    assert np.array_equal(w.getcolslice("SA", [0, 0], [3, 0], [], startrow, nrow, step),
+                          want["SA"][startrow::step][:nrow if nrow >= 0 else None, :, :1])
+
+
+@pytest.mark.parametrize("startrow, nrow, step", [(0, -1, 1), (1195, 20, 1), (0, -1, 5)])
+def test_writable_string_getcol_puts_written_texts_in_place(overlaid, startrow, nrow, step):
+    w, want = overlaid
+    expect = want["S"][startrow::step]
+    if nrow >= 0:
+        expect = expect[:nrow]
+    assert w.getcol("S", startrow, nrow, step) == expect
+
+
+def test_writable_reads_past_the_disk_rows_take_the_general_path(overlaid):
+    w, want = overlaid
+    w.addrows(3)
+    w.putcell("SD", OVER_ROWS + 1, 2.5)
+    buf = np.full(OVER_ROWS + 3, 9.0)
+    w.getcolnp("SD", buf)
+    assert np.array_equal(buf[:OVER_ROWS], want["SD"]) and list(buf[OVER_ROWS:]) == [0.0, 2.5, 0.0]
+    assert w.getcol("S")[-3:] == ["", "", ""] and w.getcol("S")[:OVER_ROWS] == want["S"]

@@ -92,16 +92,80 @@ std::optional<std::vector<Group>> make_groups(const CoordinateSystem& target,
   return groups;
 }
 
+// The source position of one output pixel through the group's two systems.
+Result<std::vector<double>, CoordError> source_position(const Group& group, const std::vector<double>& pixel) {
+  Result<std::vector<double>, CoordError> world = group.target.to_world(pixel);
+  if (!world) return world;
+  return group.source.to_pixel(*world);
+}
+
+// Whether a group's two systems are one direction each that differ only in
+// their linear part (reference pixel, increments, PC matrix): the spherical
+// steps of the one then undo those of the other exactly, and output pixels
+// map to source pixels by an affine map.
+bool differ_only_linearly(const Group& group) {
+  if (group.axes.size() != 2 || group.target.coordinates.size() != 1 || group.source.coordinates.size() != 1) {
+    return false;
+  }
+  const auto* target = std::get_if<Coordinate::Direction>(&group.target.coordinates[0].value);
+  const auto* source = std::get_if<Coordinate::Direction>(&group.source.coordinates[0].value);
+  if (target == nullptr || source == nullptr) return false;
+  Coordinate::Direction linear_swapped = *target;
+  std::copy(std::begin(source->crpix), std::end(source->crpix), std::begin(linear_swapped.crpix));
+  std::copy(std::begin(source->cdelt), std::end(source->cdelt), std::begin(linear_swapped.cdelt));
+  std::copy(std::begin(source->pc), std::end(source->pc), std::begin(linear_swapped.pc));
+  return linear_swapped == *source;
+}
+
+// Fills the positions of a group whose systems differ only linearly from
+// the affine map through three corners of the output grid, instead of two
+// conversions per combination.  False (nothing filled) when a corner does
+// not convert or the fourth corner is off the map: a projection's valid
+// region is convex, so four corners that convert mean every pixel does.
+bool fill_affine(Group& group, std::span<const std::uint64_t> outshape, std::uint64_t combos) {
+  const std::size_t d = outshape.size();
+  const std::uint64_t len[2] = {outshape[d - 1 - group.axes[0]], outshape[d - 1 - group.axes[1]]};
+  const double last[2] = {static_cast<double>(len[0] - 1), static_cast<double>(len[1] - 1)};
+  double corner[4][2] = {};  // source positions of (0, 0), (last0, 0), (0, last1), (last0, last1)
+  std::vector<double> pixel(d, 0.0);
+  for (int c = 0; c < 4; ++c) {
+    pixel[group.axes[0]] = (c & 1) != 0 ? last[0] : 0.0;
+    pixel[group.axes[1]] = (c & 2) != 0 ? last[1] : 0.0;
+    Result<std::vector<double>, CoordError> back = source_position(group, pixel);
+    if (!back) return false;
+    for (std::size_t j = 0; j < 2; ++j) corner[c][j] = (*back)[group.axes[j]];
+  }
+  double step[2][2] = {};  // step[axis][j]: change of source position j per output index along axis
+  for (std::size_t j = 0; j < 2; ++j) {
+    step[0][j] = len[0] > 1 ? (corner[1][j] - corner[0][j]) / last[0] : 0.0;
+    step[1][j] = len[1] > 1 ? (corner[2][j] - corner[0][j]) / last[1] : 0.0;
+    const double predicted = corner[1][j] + corner[2][j] - corner[0][j];
+    if (!(std::abs(predicted - corner[3][j]) <= 1e-6)) return false;
+  }
+  group.positions.assign(static_cast<std::size_t>(combos) * 2, 0.0);
+  group.failed.assign(static_cast<std::size_t>(combos), 0);
+  double* out = group.positions.data();
+  for (std::uint64_t combo = 0; combo < combos; ++combo) {
+    const auto i0 = static_cast<double>((combo / group.strides[0]) % len[0]);
+    const auto i1 = static_cast<double>((combo / group.strides[1]) % len[1]);
+    for (std::size_t j = 0; j < 2; ++j) *out++ = corner[0][j] + i0 * step[0][j] + i1 * step[1][j];
+  }
+  return true;
+}
+
 // Fills a group's positions over every combination of its output indices.
 void fill_group(Group& group, std::span<const std::uint64_t> outshape) {
   const std::size_t d = outshape.size();
   const std::size_t k = group.axes.size();
+  // The lowest coordinate axis, the last NumPy axis, varies fastest, as the
+  // output pixels do: the pixel loops then read the positions in order.
   std::uint64_t combos = 1;
   group.strides.assign(k, 0);
-  for (std::size_t j = k; j-- > 0;) {
+  for (std::size_t j = 0; j < k; ++j) {
     group.strides[j] = combos;
     combos *= outshape[d - 1 - group.axes[j]];
   }
+  if (combos > 1 && differ_only_linearly(group) && fill_affine(group, outshape, combos)) return;
   group.positions.assign(static_cast<std::size_t>(combos) * k, 0.0);
   group.failed.assign(static_cast<std::size_t>(combos), 0);
   std::vector<double> pixel(d, 0.0);
@@ -109,9 +173,7 @@ void fill_group(Group& group, std::span<const std::uint64_t> outshape) {
     for (std::size_t j = 0; j < k; ++j) {
       pixel[group.axes[j]] = static_cast<double>((combo / group.strides[j]) % outshape[d - 1 - group.axes[j]]);
     }
-    Result<std::vector<double>, CoordError> world = group.target.to_world(pixel);
-    Result<std::vector<double>, CoordError> back =
-        world ? group.source.to_pixel(*world) : Result<std::vector<double>, CoordError>(world.error());
+    Result<std::vector<double>, CoordError> back = source_position(group, pixel);
     if (!back) {
       group.failed[static_cast<std::size_t>(combo)] = 1;
       continue;
@@ -209,6 +271,105 @@ void resample(const std::vector<T>& data, std::span<const std::uint64_t> shape,
   }
 }
 
+// The fast path of the common regrid: two regridded axes that form one
+// group alone (a direction's two axes).  The positions along the other axes
+// are looked up once per plane, and each plane is interpolated by an
+// unrolled bilinear kernel that adds the corners in the order sample() does,
+// so both paths give the same numbers.  False (nothing written) when the
+// regrid is not of that shape.
+template <class T>
+bool resample_planes(const std::vector<T>& data, std::span<const std::uint64_t> shape,
+                     std::span<const std::uint64_t> outshape, const std::vector<std::uint64_t>& regridded,
+                     const std::vector<Group>& groups, std::vector<double>& out) {
+  const std::size_t d = shape.size();
+  if (regridded.size() != 2) return false;
+  const Group* plane = nullptr;
+  for (const Group& group : groups) {
+    if (group.axes.size() != 2) continue;
+    const std::uint64_t first = d - 1 - group.axes[0], second = d - 1 - group.axes[1];
+    if (std::min(first, second) == regridded[0] && std::max(first, second) == regridded[1]) plane = &group;
+  }
+  if (plane == nullptr) return false;
+  // NumPy axes p < q of the plane, and which of the group's two position
+  // entries holds each.
+  const std::size_t p = regridded[0];
+  const std::size_t q = regridded[1];
+  const std::size_t entry_p = d - 1 - plane->axes[0] == p ? 0 : 1;
+  const std::size_t entry_q = 1 - entry_p;
+  const std::uint64_t combo_step_p = plane->strides[entry_p];
+  const std::uint64_t combo_step_q = plane->strides[entry_q];
+
+  std::vector<std::uint64_t> strides(d, 1), outstrides(d, 1);
+  for (std::size_t a = d; a-- > 1;) {
+    strides[a - 1] = strides[a] * shape[a];
+    outstrides[a - 1] = outstrides[a] * outshape[a];
+  }
+  const std::uint64_t np = shape[p], nq = shape[q];
+  const std::uint64_t hp = np == 0 ? 0 : np - 1, hq = nq == 0 ? 0 : nq - 1;
+  if (np == 0 || nq == 0) return true;  // every pixel reads outside: zeros
+
+  // The outer index runs over every output axis but p and q.
+  std::vector<std::uint64_t> index(d, 0);
+  std::vector<double> s(d, 0.0);
+  const T* src = data.data();
+  while (true) {
+    bool ok = true;
+    std::uint64_t base = 0, out_base = 0;
+    for (const Group& group : groups) {
+      if (&group == plane) continue;
+      std::uint64_t combo = 0;
+      for (std::size_t j = 0; j < group.axes.size(); ++j) combo += index[d - 1 - group.axes[j]] * group.strides[j];
+      if (group.failed[static_cast<std::size_t>(combo)]) ok = false;
+      for (std::size_t j = 0; j < group.axes.size(); ++j) {
+        s[d - 1 - group.axes[j]] = group.positions[static_cast<std::size_t>(combo) * group.axes.size() + j];
+      }
+    }
+    for (std::size_t a = 0; a < d && ok; ++a) {
+      out_base += index[a] * outstrides[a];
+      if (a == p || a == q) continue;
+      const double rounded = std::round(s[a]);
+      const std::uint64_t at = std::isnan(rounded) || rounded < 0 ? 0 : numeric::saturating_to_u64(rounded);
+      if (at >= shape[a]) ok = false;
+      base += at * strides[a];
+    }
+    if (ok) {
+      for (std::uint64_t ip = 0; ip < outshape[p]; ++ip) {
+        for (std::uint64_t iq = 0; iq < outshape[q]; ++iq) {
+          const std::size_t combo = static_cast<std::size_t>(ip * combo_step_p + iq * combo_step_q);
+          if (plane->failed[combo]) continue;
+          const double xp = plane->positions[combo * 2 + entry_p];
+          const double xq = plane->positions[combo * 2 + entry_q];
+          if (!(xp >= -0.5 && xp <= static_cast<double>(hp) + 0.5)) continue;
+          if (!(xq >= -0.5 && xq <= static_cast<double>(hq) + 0.5)) continue;
+          const double fp = std::clamp(std::floor(xp), 0.0, static_cast<double>(hp));
+          const double fq = std::clamp(std::floor(xq), 0.0, static_cast<double>(hq));
+          const double tp = std::clamp(xp - fp, 0.0, 1.0);
+          const double tq = std::clamp(xq - fq, 0.0, 1.0);
+          const auto lp = static_cast<std::uint64_t>(fp), lq = static_cast<std::uint64_t>(fq);
+          const std::uint64_t up = std::min(lp + 1, hp), uq = std::min(lq + 1, hq);
+          const T* at = src + base;
+          const double w[4] = {(1.0 - tp) * (1.0 - tq), tp * (1.0 - tq), (1.0 - tp) * tq, tp * tq};
+          const std::uint64_t offset[4] = {lp * strides[p] + lq * strides[q], up * strides[p] + lq * strides[q],
+                                           lp * strides[p] + uq * strides[q], up * strides[p] + uq * strides[q]};
+          double value = 0.0;
+          for (int c = 0; c < 4; ++c) {
+            if (w[c] != 0.0) value += w[c] * static_cast<double>(at[offset[c]]);
+          }
+          out[static_cast<std::size_t>(out_base + ip * outstrides[p] + iq * outstrides[q])] = value;
+        }
+      }
+    }
+    // Next outer index, last axis fastest, skipping p and q.
+    std::size_t a = d;
+    while (a-- > 0) {
+      if (a == p || a == q) continue;
+      if (++index[a] < outshape[a]) break;
+      index[a] = 0;
+    }
+    if (a == static_cast<std::size_t>(-1)) return true;
+  }
+}
+
 }  // namespace
 
 Result<Image::Memory, ImageError> regrid(const Image& source, std::span<const std::uint64_t> axes,
@@ -265,8 +426,10 @@ Result<Image::Memory, ImageError> regrid(const Image& source, std::span<const st
     if (std::optional<std::vector<Group>> groups = make_groups(target, source.csys(), d)) {
       for (Group& group : *groups) fill_group(group, outshape);
       if (singles != nullptr) {
-        resample(*singles, shape, outshape, regridded, *groups, out);
-      } else {
+        if (!resample_planes(*singles, shape, outshape, regridded, *groups, out)) {
+          resample(*singles, shape, outshape, regridded, *groups, out);
+        }
+      } else if (!resample_planes(*doubles, shape, outshape, regridded, *groups, out)) {
         resample(*doubles, shape, outshape, regridded, *groups, out);
       }
     }

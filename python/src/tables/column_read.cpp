@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "convert/borrow.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
@@ -481,47 +482,161 @@ bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
 }
 
 // Copies the written cells of rows start, start + step, ... (count of them)
-// into `out`, whose cell k holds row start + k * step.
-void overlay_cells(const BufferedCells& written, std::uint64_t start, std::uint64_t count, std::uint64_t step,
+// into `out`, whose cell k holds row start + k * step, each cut to `slice`
+// when one is given (out then holds slice-sized cells).
+void overlay_cells(const BufferedCells& written, const RowRange& range, const qv::table::RawSlice* slice,
                    std::uint8_t* out) {
   const std::uint64_t cb = written.cell_bytes();
-  written.for_each_chunk(start, range_end(start, count, step), [&](const CellChunk& chunk) {
+  const std::uint64_t run_bytes = slice != nullptr ? slice->run_elements * written.elem_bytes() : cb;
+  const std::uint64_t out_cb = slice != nullptr ? slice->elements() * written.elem_bytes() : cb;
+  auto put = [&](std::uint64_t index, const std::uint8_t* cell) {
+    std::uint8_t* to = out + index * out_cb;
+    if (slice == nullptr) {
+      std::memcpy(to, cell, static_cast<std::size_t>(cb));
+      return;
+    }
+    for (std::uint64_t first : slice->run_starts) {
+      std::memcpy(to, cell + first * written.elem_bytes(), static_cast<std::size_t>(run_bytes));
+      to += run_bytes;
+    }
+  };
+  const std::uint64_t start = range.start;
+  const std::uint64_t step = range.step;
+  written.for_each_chunk(start, range_end(start, range.count, step), [&](const CellChunk& chunk) {
     const std::uint64_t offset = chunk.row - start;
-    if (step == 1) {
+    if (step == 1 && slice == nullptr) {
       std::memcpy(out + offset * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
       return;
     }
     for (std::uint64_t k = (step - offset % step) % step; k < chunk.count; k += step) {
-      std::memcpy(out + (offset + k) / step * cb, chunk.bytes + k * cb, static_cast<std::size_t>(cb));
+      put((offset + k) / step, chunk.bytes + k * cb);
     }
   });
 }
 
-// getcol's fast path on a writable handle: the rows that lie on disk are
-// filled raw from the store's snapshot, then its written cells are copied
-// over them, all under the store's lock (whose waiters never hold the
-// interpreter lock, so the fill may take it back while holding the store).
-// None: take the general path; nullptr: an exception is set.
-std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
-  SourceHold hold = hold_source(handle);
-  const WriteData* data = hold.data;
+// What a writable handle's raw read stands on: the store's snapshot column
+// that holds the rows read, and the store's cells of the column to lay over
+// them.  Valid while the hold it came from is.
+struct OverlaySource {
+  const WriteData* data = nullptr;
+  std::uint64_t disk = 0;  // the column's index in the store's snapshot
+  const PendingColumn* pending = nullptr;
+  const ColumnDesc* column = nullptr;  // the store's description of it
+};
+
+// The overlay source of store column `col` when every row of `range` still
+// holds its stored value on disk and the stored column is described as the
+// store describes it; none otherwise (the general path serves the read).
+std::optional<OverlaySource> overlay_source(const WriteData* data, std::uint64_t col, const RowRange& range) {
   if (data == nullptr || !data->snapshot) return std::nullopt;
   const std::optional<std::uint64_t> disk = disk_col_index(*data, col);
   if (!disk || rows_below(range.start, range.step, disk_rows(*data)) < range.count) return std::nullopt;
   const ColumnDesc& column = data->writable.desc().columns[col];
   const ColumnDesc& stored = data->snapshot->desc().columns[*disk];
   const PendingColumn* pending = data->writable.pending(col);
-  if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind) ||
-      !overlay_fits(column, pending->written)) {
+  if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind)) return std::nullopt;
+  return OverlaySource{data, *disk, pending, &column};
+}
+
+// The overlay source of a raw element fill: as overlay_source, and the
+// written cells must fit the raw fill's cells.
+std::optional<OverlaySource> raw_overlay_source(const WriteData* data, std::uint64_t col, const RowRange& range) {
+  std::optional<OverlaySource> source = overlay_source(data, col, range);
+  if (!source || !overlay_fits(*source->column, source->pending->written) ||
+      !source->data->snapshot->raw_column_supported(source->disk)) {
     return std::nullopt;
   }
-  std::optional<PyObject*> filled = getcol_raw(*data->snapshot, *disk, range.start, range.count, range.step);
-  if (!filled || *filled == nullptr || pending->written.empty()) return filled;
-  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(*filled)));
-  {
-    ReleaseGil unlocked;
-    overlay_cells(pending->written, range.start, range.count, range.step, out);
+  return source;
+}
+
+// Lays the written cells of `source` over the array `filled` that a raw fill
+// of `range` (cut to `slice` when given) has just made or filled.  The
+// store's lock is held by the caller; its waiters never hold the interpreter
+// lock, so the copy may release it.
+void lay_over(const OverlaySource& source, const RowRange& range, const qv::table::RawSlice* slice,
+              PyObject* filled) {
+  const BufferedCells& written = source.pending->written;
+  if (written.empty()) return;
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(filled)));
+  ReleaseGil unlocked;
+  overlay_cells(written, range, slice, out);
+}
+
+// getcol's fast path on a writable handle: the rows that lie on disk are
+// filled raw from the store's snapshot, then its written cells are copied
+// over them, all under the store's lock.  None: take the general path;
+// nullptr: an exception is set.
+std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
+  SourceHold hold = hold_source(handle);
+  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
+  if (!source) return std::nullopt;
+  std::optional<PyObject*> filled =
+      getcol_raw(*source->data->snapshot, source->disk, range.start, range.count, range.step);
+  if (filled && *filled != nullptr) lay_over(*source, range, nullptr, *filled);
+  return filled;
+}
+
+// The same for a String column: the list of the stored texts, with the
+// written cells put in their places.
+std::optional<PyObject*> getcol_texts_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
+  SourceHold hold = hold_source(handle);
+  const std::optional<OverlaySource> source = overlay_source(hold.data, col, range);
+  if (!source || source->column->kind.is_array()) return std::nullopt;
+  std::optional<PyObject*> filled =
+      getcol_texts_raw(*source->data->snapshot, source->disk, range.start, range.count, range.step);
+  if (!filled || *filled == nullptr) return filled;
+  PyRef list(*filled);
+  bool ok = true;
+  for_each_stepped(source->pending->written, range.start, range.count, range.step,
+                   [&](std::uint64_t k, const RecordValue& value) {
+                     if (!ok) return;
+                     PyObject* item = convert::cell_to_py(value);
+                     // PyList_SetItem steals the new item and drops the text it replaces.
+                     ok = item != nullptr && PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), item) == 0;
+                   });
+  if (!ok) return nullptr;
+  return list.release();
+}
+
+}  // namespace
+
+std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
+                                      PyObject* buffer) {
+  SourceHold hold = hold_source(handle);
+  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
+  if (!source) return std::nullopt;
+  switch (fill_numpy_raw(*source->data->snapshot, source->disk, range.start, range.count, buffer, range.step)) {
+    case RawFillOutcome::filled:
+      break;
+    case RawFillOutcome::failed:
+      return nullptr;
+    case RawFillOutcome::not_handled:
+      return std::nullopt;
   }
+  // The buffer stays the caller's while the written cells go in: held as the
+  // fill held it, so no other fill or read of it runs meanwhile.
+  std::optional<convert::ArrayBorrow> borrow =
+      convert::ArrayBorrow::take(reinterpret_cast<PyArrayObject*>(buffer), convert::ArrayBorrow::Mode::Exclusive);
+  if (!borrow) return nullptr;
+  lay_over(*source, range, nullptr, buffer);
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// getcolslice's fast path on a writable handle, as getcol_overlay.
+std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t col,
+                                             const std::vector<std::int64_t>& blc,
+                                             const std::vector<std::int64_t>& trc,
+                                             const std::vector<std::int64_t>& inc, const RowRange& range) {
+  SourceHold hold = hold_source(handle);
+  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
+  if (!source) return std::nullopt;
+  const std::optional<qv::table::RawSlice> slice = raw_column_slice(*source->column, blc, trc, inc);
+  if (!slice) return std::nullopt;
+  std::optional<PyObject*> filled =
+      getcolslice_raw(*source->data->snapshot, source->disk, blc, trc, inc, range.start, range.count, range.step);
+  if (filled && *filled != nullptr) lay_over(*source, range, &*slice, *filled);
   return filled;
 }
 
@@ -557,6 +672,7 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
     if (filled) return *filled;
   } else if (range.count > 0) {
     std::optional<PyObject*> filled = getcol_overlay(handle, *col, range);
+    if (!filled) filled = getcol_texts_overlay(handle, *col, range);
     if (filled) return *filled;
   }
 
@@ -630,6 +746,10 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (SnapshotRef snapshot = read_only_snapshot(handle)) {
     if (std::optional<PyObject*> raw =
             getcolslice_raw(*snapshot, *col, blc, trc, *inc, range.start, range.count, range.step)) {
+      return watch.checked(handle, *raw);
+    }
+  } else if (range.count > 0) {
+    if (std::optional<PyObject*> raw = getcolslice_overlay(handle, *col, blc, trc, *inc, range)) {
       return watch.checked(handle, *raw);
     }
   }

@@ -120,6 +120,14 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
 /// data type; none when the column is not on disk.
 std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
 
+/// getcolnp's fast path on a writable handle: `buffer` filled raw from the
+/// store's snapshot, then the store's written cells laid over it, when every
+/// row of `range` lies on disk and the column, its written cells and the
+/// buffer allow a raw fill.  None: take the general path (nothing written);
+/// nullptr: an exception is set.
+std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
+                                      PyObject* buffer);
+
 /// One cell of the merged view of `data` (whose store is held locked).
 ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row);
 

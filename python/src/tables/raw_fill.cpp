@@ -156,14 +156,9 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
   return new_filled(snapshot, column, start, count, step, shape, nullptr);
 }
 
-namespace {
-
-// The raw slice of every cell of a fixed-shape array column, or none (the
-// general path serves it).  Bool cells are unpacked whole; a column without
-// a fixed shape has no one slice for every cell.
-std::optional<qv::table::RawSlice> column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
-                                                const std::vector<std::int64_t>& trc,
-                                                const std::vector<std::int64_t>& inc) {
+std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
+                                                    const std::vector<std::int64_t>& trc,
+                                                    const std::vector<std::int64_t>& inc) {
   if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
   std::vector<std::uint64_t> cell_shape;
   for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
@@ -172,8 +167,6 @@ std::optional<qv::table::RawSlice> column_slice(const ColumnDesc& desc, const st
   }
   return qv::table::raw_slice_of(cell_shape, blc, trc, inc);
 }
-
-}  // namespace
 
 std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                           std::uint64_t start, std::uint64_t count, std::uint64_t step) {
@@ -197,7 +190,7 @@ std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::
     return std::nullopt;
   }
   const ColumnDesc& desc = snapshot.desc().columns[column];
-  std::optional<qv::table::RawSlice> slice = column_slice(desc, blc, trc, inc);
+  std::optional<qv::table::RawSlice> slice = raw_column_slice(desc, blc, trc, inc);
   if (!slice) return std::nullopt;
   std::vector<std::uint64_t> shape{count};
   shape.insert(shape.end(), slice->shape.begin(), slice->shape.end());
@@ -298,9 +291,10 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
-  if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) {
-    return watch.checked(handle, *raw);
-  }
+  const SnapshotRef snapshot = snapshot_of(handle);
+  std::optional<PyObject*> raw =
+      snapshot ? fill_raw(snapshot, *col, range, buffer) : fill_overlay(handle, *col, range, buffer);
+  if (raw) return watch.checked(handle, *raw);
   return watch.checked(handle, fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
 }
 
@@ -337,7 +331,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   // A slice that is not whole cells is cut while it is copied.
   std::optional<qv::table::RawSlice> slice;
   if (snapshot && !whole && range.count > 0 && *col < snapshot->desc().columns.size()) {
-    slice = column_slice(snapshot->desc().columns[*col], blc, trc, *inc);
+    slice = raw_column_slice(snapshot->desc().columns[*col], blc, trc, *inc);
   }
   const ShrinkWatch watch;
   if (whole || slice) {

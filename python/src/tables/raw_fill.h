@@ -61,6 +61,13 @@ std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::
                                          const std::vector<std::int64_t>& inc, std::uint64_t start,
                                          std::uint64_t count, std::uint64_t step);
 
+/// The raw slice of every cell of a fixed-shape array column, or none (the
+/// general path serves it): Bool cells are unpacked whole, and a column
+/// without a fixed shape has no one slice for every cell.
+std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
+                                                    const std::vector<std::int64_t>& trc,
+                                                    const std::vector<std::int64_t>& inc);
+
 PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
