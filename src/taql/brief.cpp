@@ -23,6 +23,9 @@ std::string_view head_chars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+// What a form may run past kBriefChars to finish the part it was writing.
+constexpr std::size_t kBriefSlack = 60;
+
 // One brief form being written.  Every composite asks `full()` before each
 // part it adds, so the form ends soon after kBriefChars.
 class Writer {
@@ -68,7 +71,15 @@ class Writer {
   void value(const TqValue& v);
   void expr(const Expr& e);
 
-  std::string take() { return std::move(out_); }
+  // The form, cut hard where a deep tree's closing parts alone would carry
+  // it far past kBriefChars.
+  std::string take() {
+    if (out_.size() > kBriefChars + kBriefSlack) {
+      out_.resize(head_chars(out_, kBriefChars).size());
+      out_ += "...";
+    }
+    return std::move(out_);
+  }
 
  private:
   std::string out_;

@@ -3,8 +3,10 @@
 // small, and a bounded cut of it for what is large: a list longer than
 // kBriefItems shows its element kind, its length and its first elements, a
 // call shows its function name without its arguments, a long text shows its
-// first kBriefTextChars characters, and nothing is rendered once a form has
-// reached kBriefChars characters.  "..." marks every cut, so a reader sees
+// first kBriefTextChars characters, nothing more is rendered once a form
+// has reached kBriefChars characters, and a form that still runs far past
+// them (the closing parts of a deep tree) is cut there.  "..." marks every
+// cut, so a reader sees
 // that something was left out.  A message that embeds one or two brief forms
 // stays under about 300 characters plus the names it quotes, whatever the
 // size of the value (a whole [64, 4] complex cell, a long token list).
