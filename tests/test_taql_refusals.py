@@ -293,7 +293,18 @@ def test_issue42_into_keeps_no_keywords_and_results_do(fresh, tmp_path):
     assert tables.table(out.name(), readonly=True).getkeywords() == {}
 
 
+@pytest.mark.parametrize("expr", ["IIF(ANTENNA1 = 0, 1, 2.5)", "IIF(ANTENNA1 = 0, 2.5, 1)"])
+def test_issue42_integers_beside_reals_make_a_double_column(ms, tmp_path, expr):
+    want = np.where(ANT1 == 0, *((1.0, 2.5) if expr.endswith("1, 2.5)") else (2.5, 1.0)))
+    for result in [taql(f"SELECT {expr} AS v FROM $1", [ms]),
+                   taql(f"SELECT {expr} AS v INTO '{tmp_path / 'q'}' FROM $1", [ms])]:
+        assert result.getcoldesc("v")["valueType"] == "double"
+        assert np.array_equal(result.getcol("v"), want)
+
+
 @pytest.mark.parametrize("statement, message", [
+    ("SELECT IIF(ANTENNA1 = 0, ARRAY(1), 1) AS v FROM $1",
+     "column v: cannot store a Int64 value in a ArrayInt64 column"),
     ("SELECT TIME, TIME FROM $1", "TaQL error: column TIME is given twice"),
     ("SELECT TIME, TIME INTO '{}' FROM $1", "TaQL error: SELECT INTO {}: column TIME is given twice"),
 ])

@@ -14,6 +14,7 @@
 
 #include "table/create.h"
 #include "tabledesc/type_name.h"
+#include "taql/brief.h"
 #include "taql/result_table.h"
 #include "taql/select.h"
 #include "taql/token.h"
@@ -60,7 +61,7 @@ ColumnDesc plain_column(std::string name) {
 Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view option) {
   const std::optional<Tok> t = p.next();
   if (!t || t->kind != Tok::Kind::Int) {
-    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, debug_text(t)));
+    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, brief_text(t)));
   }
   if (t->int_value > std::numeric_limits<std::int32_t>::max()) {
     return TaqlError::parse(fmt::format("{} {} does not fit 32 bits", option, t->int_value));
@@ -75,7 +76,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   while (true) {
     const std::optional<Tok> t = p.next();
     if (!t || t->kind != Tok::Kind::Int) {
-      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug_text(t)));
+      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", brief_text(t)));
     }
     if (t->int_value > std::numeric_limits<std::uint32_t>::max()) {
       return TaqlError::parse(fmt::format("SHAPE axis {} does not fit 32 bits", t->int_value));
@@ -84,7 +85,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
     const std::optional<Tok> sep = p.next();
     if (sep && sep->is_op(",")) continue;
     if (sep && sep->is_op("]")) break;
-    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(sep)));
+    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", brief_text(sep)));
   }
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
 }
@@ -212,7 +213,7 @@ Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p) {
         break;
     }
   }
-  return TaqlError::parse(fmt::format("expected literal, found {}", debug_text(t)));
+  return TaqlError::parse(fmt::format("expected literal, found {}", brief_text(t)));
 }
 
 Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
@@ -256,7 +257,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       const std::optional<Tok> sep = p.next();
       if (sep && sep->is_op(",")) continue;
       if (sep && sep->is_op("]")) break;
-      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug_text(sep)));
+      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", brief_text(sep)));
     }
   }
   std::uint64_t nrow = 0;
@@ -265,7 +266,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       ++p.pos;
       const std::optional<Tok> t = p.next();
       if (!t || t->kind != Tok::Kind::Int) {
-        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", debug_text(t)));
+        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", brief_text(t)));
       }
       nrow = static_cast<std::uint64_t>(t->int_value);
     } else if (p.at_word("keywords")) {

@@ -1,6 +1,7 @@
 // A query result made a table on disk (see result_table.h).
 #include "taql/result_table.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -52,21 +53,27 @@ ColumnDesc describe_column(const std::string& name, const std::vector<RecordValu
     col.kind = ColumnKind::scalar_record();
     return col;
   }
-  // A subtable reference is kept as its path text.
+  // A subtable reference is kept as its path text.  Integers that an
+  // expression gives beside reals (IIF(c, 1, 2.5)) make a Double column, as
+  // the reals could not be stored as integers.
   col.data_type = first.is<qv::TableRef>() ? DataType(DataType::String) : first.data_type();
+  if (first.is<std::int64_t>() && std::any_of(values.begin(), values.end(), [](const RecordValue& v) {
+        return v.is<double>();
+      })) {
+    col.data_type = DataType::Double;
+  }
   col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
   return col;
 }
 
 // The values of one column as its cells: subtable references as their path
-// texts, a value of another type than the first converted as a cell write
-// converts it, the column filled up to `nrow` with default cells.
+// texts, a value of another type than the column's converted as a cell
+// write converts it, the column filled up to `nrow` with default cells.
 Result<void, TaqlError> conform(const ColumnDesc& col, std::vector<RecordValue>& values, std::uint64_t nrow) {
   if (values.size() > nrow) return TaqlError(WriteTableError::row_out_of_range(nrow, nrow));
-  const std::size_t kind = values.empty() ? 0 : values.front().index();
   for (RecordValue& v : values) {
     if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
-    if (v.index() == kind && !v.is<ArrayValue>()) continue;
+    if (!col.kind.is_array() && !v.is<ArrayValue>() && v.data_type() == col.data_type) continue;
     auto cell = table::cell_for_column(col, std::move(v));
     if (!cell) return TaqlError(std::move(cell).error());
     v = std::move(*cell);

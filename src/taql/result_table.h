@@ -8,7 +8,8 @@
 // ResultTableRules with the reason beside it; everything else is one rule:
 // - a column takes the type of its first value (a Record value a Record
 //   column, a subtable reference or a text a String column holding the
-//   reference's path, an array its element type); later values of another
+//   reference's path, an array its element type), except that 64-bit
+//   integers beside reals make a Double column; later values of another
 //   type are converted as a cell write converts them, or refused;
 // - an array column has the number of axes of its first value, and a fixed
 //   shape only when every value has that one shape (otherwise its cells of
