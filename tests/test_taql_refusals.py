@@ -235,6 +235,25 @@ def test_issue42_messages_stay_short(ms, statement, names):
     assert len(message) < BOUND + sum(len(n) for n in names), message
 
 
+@pytest.mark.parametrize("expr, shown", [
+    # small values keep their whole debug form
+    ("PATTERN('a*')", 'Regex(Pattern, "a*")'), ("SQLPATTERN('%')", 'Regex(SqlPattern, "%")'),
+    ("1 = 1", "Bool(true)"),
+    ("ARRAY(ARRAY(1, 'a'), 2.5)", 'Arr([Arr([Int(1), Str("a")]), Float(2.5)])'),
+    ("[SELECT ANTENNA1 FROM $1 WHERE ANTENNA1 = 1]",
+     'Subtable(TaqlTable { colnames: ["ANTENNA1"], columns: [[1, 1]], source_keywords: {} })'),
+    # large ones are cut
+    ("ARRAY(1, 2.5, 'a', 3, 4)", 'Arr(Mixed [5]: [Int(1), Float(2.5), Str("a"), Int(3), ...])'),
+    ("REGEX('" + "r" * 70 + "')", 'Regex(Regex, "' + "r" * 60 + '"...)'),
+    ("[SELECT TIME FROM $1]",
+     'Subtable(TaqlTable { colnames: ["TIME"], columns: [[4.5, 1, 3, 2, ...]], source_keywords: {} })'),
+])
+def test_issue42_brief_forms(ms, expr, shown):
+    with pytest.raises(RuntimeError) as info:
+        taql(f"SELECT -({expr}) FROM $1", [ms])
+    assert str(info.value) == f"TaQL error: cannot negate {shown}"
+
+
 def test_issue42_longest_message_of_the_suite_is_bounded(ms):
     """The longest of them all, and the 15,962-character one of the issue."""
     longest = 0
