@@ -396,22 +396,6 @@ bool is_row_function(std::string_view upper) {
   return upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD";
 }
 
-bool is_aggregate(std::string_view upper) {
-  static constexpr std::string_view kNames[] = {
-      "GMIN", "GMAX", "GSUM", "GAVG", "GRMS", "GANY", "GALL", "GMEAN", "GLAST", "GFIRST", "GNTRUE",
-      "GSUMSQR", "GSTDDEV", "GMEDIAN", "GNFALSE", "GPRODUCT", "GVARIANCE", "GFRACTILE", "GAGGR",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames);
-}
-
-Result<const Expr*, TaqlError> aggregate_column(std::string_view upper, const std::vector<ExprPtr>& args) {
-  if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
-  if (args[0]->kind != Expr::Kind::Name) {
-    return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, brief_text(*args[0])));
-  }
-  return args[0].get();
-}
-
 Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value) {
   if (value) return value->truthy();
   if (value.error().kind == TaqlError::Kind::Eval) return false;
@@ -434,6 +418,15 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
   return call_scalar(upper, args, [&](const Expr& arg) { return eval_row(arg, row); });
 }
 
+// The G aggregates over a column, by upper-cased name.
+bool is_aggregate(std::string_view upper) {
+  static constexpr std::string_view kNames[] = {
+      "GMIN", "GMAX", "GSUM", "GAVG", "GRMS", "GANY", "GALL", "GMEAN", "GLAST", "GFIRST", "GNTRUE",
+      "GSUMSQR", "GSTDDEV", "GMEDIAN", "GNFALSE", "GPRODUCT", "GVARIANCE", "GFRACTILE", "GAGGR",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames);
+}
+
 Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const std::vector<ExprPtr>& args,
                                                std::span<const std::uint64_t> rows) {
   const std::string upper = ascii_upper(name);
@@ -451,8 +444,11 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
 
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                               std::span<const std::uint64_t> rows) {
-  QV_ASSIGN_OR_RETURN(const Expr* column_name, aggregate_column(upper, args));
-  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*column_name));
+  if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
+  if (args[0]->kind != Expr::Kind::Name) {
+    return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, brief_text(*args[0])));
+  }
+  QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*args[0]));
   const auto value_at = [col](std::uint64_t row) { return row < col->size() ? col->value(row) : TqValue(); };
   if (upper == "GFIRST" || upper == "GLAST") {
     if (rows.empty()) return TqValue(std::int64_t{0});

@@ -153,10 +153,6 @@ bool is_row_function(std::string_view upper);
 /// not GCOUNT and GROWID, which take no column.
 bool is_aggregate(std::string_view upper);
 
-/// The column argument of the aggregate `upper`: the first argument, which
-/// must be a bare name ("{} expects a column name, got {}").
-Result<const Expr*, TaqlError> aggregate_column(std::string_view upper, const std::vector<ExprPtr>& args);
-
 /// Whether a row (or group) passes its condition: the truth of the value,
 /// false for a failure that depends on the row's values (an Eval failure,
 /// which the row rule leaves out), the failure itself for any other (an
