@@ -211,8 +211,13 @@ def test_errors(t, query, message):
 
 
 def test_failing_where_selects_nothing(t):
-    assert taql("SELECT * FROM $1 WHERE nosuch > 1", [t]).nrows() == 0
-    assert taql("SELECT nosuch FROM $1 WHERE k > 5", [t]).colnames() == ["nosuch"]
+    # A name the table lacks is a mistake of the statement, not of a row: it
+    # fails before any row is read, also when no row would be selected.
+    for statement in ["SELECT * FROM $1 WHERE nosuch > 1", "SELECT nosuch FROM $1 WHERE k > 5"]:
+        with pytest.raises(RuntimeError) as info:
+            taql(statement, [t])
+        assert str(info.value) == "attribute `nosuch` of table does not exist"
+    # A failure that depends on a row's values still only leaves that row out.
     assert col(taql("SELECT x FROM $1 WHERE 2/(k-1) > 0", [t]), "x") == [1.0, 3.0, 4.0]
 
 

@@ -41,13 +41,13 @@ def same(got, expect):
     ("CUBE(3000000)", 9223372036854775807), ("CUBE(-3000000)", -9223372036854775808), ("CUBE(-2)", -8),
     ("INT(-2.7)", -2), ("INTEGER(1e300)", 9223372036854775807), ("INT(SQRT(-1))", 0),
     ("SIGN('abc')", 0), ("SIGN(-0.5)", -1), ("SIGN(7)", 1), ("SIGN(SQRT(-1))", 0),
-    ("NORM(-3)", 3), ("NORM(COMPLEX(3, 4))", 5.0), ("NORM('x')", 0.0),
+    ("NORM(-3)", 3), ("NORM(COMPLEX(3, 4))", 5.0), ("NORM(-2.5)", 2.5), ("NORM(1 = 1)", 1.0),
     ("ISNAN(3)", False), ("ISNAN(SQRT(-1))", True), ("ISINF(LOG(0))", True), ("ISINF()", False),
     ("ISFINITE('x')", True), ("ISFINITE()", True), ("ISFINITE(LOG(0))", False),
     ("ISNULL(1)", False), ("ISDEFINED()", True),
     # complex
     ("COMPLEX(1, 2)", [1.0, 2.0]), ("CONJ(COMPLEX(1, 2))", [1.0, -2.0]), ("AMPL(COMPLEX(3, 4))", 5.0),
-    ("ARG(COMPLEX(0, 1))", math.pi / 2), ("PHASE(COMPLEX(0, 1))", math.pi / 2), ("REAL(5)", 5.0), ("IMAG('x')", 0.0),
+    ("ARG(COMPLEX(0, 1))", math.pi / 2), ("PHASE(COMPLEX(0, 1))", math.pi / 2), ("REAL(5)", 5.0), ("IMAG(5)", 0.0),
     ("AMPLITUDE(-3)", 3.0), ("CONJ(2)", [2.0, -0.0]),
     # strings
     ("LEN('h\u00e9llo')", 5), ("STRLENGTH('')", 0), ("UPPER('h\u00e9llo')", "H\u00e9LLO"),
@@ -173,7 +173,6 @@ def test_function_errors(t, expr, message):
      {"k": [3, 1, 2], "r": [0, 1, 3], "y": [11.0, 12.0, 14.0], "q": [math.sqrt(2), 1.0, 1.0]}),
     ("SELECT k FROM $1 GROUPBY k HAVING gcount() > 1", {"k": [3]}),
     ("SELECT k FROM $1 GROUPBY k HAVING 2/(k-1) > 0", {"k": [3, 2]}),   # k = 1 fails: dropped
-    ("SELECT k FROM $1 GROUPBY k HAVING nosuch > 0 OR k = 2", {"k": []}),
     ("SELECT k FROM $1 GROUPBY k ORDERBY k", {"k": [1, 2, 3]}),
     ("SELECT k FROM $1 GROUPBY k ORDERBY gcount() DESC, k DESC", {"k": [3, 2, 1]}),
     ("SELECT k FROM $1 GROUPBY k OFFSET 1 LIMIT 1", {"k": [1]}),
@@ -211,6 +210,7 @@ def test_grouped_names_are_numbered(t):
     ("SELECT gsum(s) FROM $1 GROUPBY k", 'TaQL error: GSUM on non-number Str("a")'),
     ("SELECT gsum(nosuch) FROM $1 GROUPBY k", "attribute `nosuch` of table does not exist"),
     ("SELECT k FROM $1 GROUPBY nosuch", "attribute `nosuch` of table does not exist"),
+    ("SELECT k FROM $1 GROUPBY k HAVING nosuch > 0 OR k = 2", "attribute `nosuch` of table does not exist"),
     ("SELECT k FROM $1 GROUPBY k ORDERBY 1/(k-1)", "TaQL error: division by zero"),
 ])
 def test_grouped_errors(t, query, message):

@@ -14,6 +14,8 @@
 
 #include "table/create.h"
 #include "tabledesc/type_name.h"
+#include "taql/brief.h"
+#include "taql/result_table.h"
 #include "taql/select.h"
 #include "taql/token.h"
 #include "taql/write_frame.h"
@@ -59,7 +61,7 @@ ColumnDesc plain_column(std::string name) {
 Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view option) {
   const std::optional<Tok> t = p.next();
   if (!t || t->kind != Tok::Kind::Int) {
-    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, debug_text(t)));
+    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, brief_text(t)));
   }
   if (t->int_value > std::numeric_limits<std::int32_t>::max()) {
     return TaqlError::parse(fmt::format("{} {} does not fit 32 bits", option, t->int_value));
@@ -74,7 +76,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   while (true) {
     const std::optional<Tok> t = p.next();
     if (!t || t->kind != Tok::Kind::Int) {
-      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug_text(t)));
+      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", brief_text(t)));
     }
     if (t->int_value > std::numeric_limits<std::uint32_t>::max()) {
       return TaqlError::parse(fmt::format("SHAPE axis {} does not fit 32 bits", t->int_value));
@@ -83,7 +85,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
     const std::optional<Tok> sep = p.next();
     if (sep && sep->is_op(",")) continue;
     if (sep && sep->is_op("]")) break;
-    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(sep)));
+    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", brief_text(sep)));
   }
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
 }
@@ -211,7 +213,7 @@ Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p) {
         break;
     }
   }
-  return TaqlError::parse(fmt::format("expected literal, found {}", debug_text(t)));
+  return TaqlError::parse(fmt::format("expected literal, found {}", brief_text(t)));
 }
 
 Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
@@ -255,7 +257,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       const std::optional<Tok> sep = p.next();
       if (sep && sep->is_op(",")) continue;
       if (sep && sep->is_op("]")) break;
-      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug_text(sep)));
+      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", brief_text(sep)));
     }
   }
   std::uint64_t nrow = 0;
@@ -264,7 +266,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       ++p.pos;
       const std::optional<Tok> t = p.next();
       if (!t || t->kind != Tok::Kind::Int) {
-        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", debug_text(t)));
+        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", brief_text(t)));
       }
       nrow = static_cast<std::uint64_t>(t->int_value);
     } else if (p.at_word("keywords")) {
@@ -299,41 +301,11 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
 
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
   QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, tables));
-  TableDesc desc;
-  for (std::size_t i = 0; i < result.colnames.size(); ++i) {
-    ColumnDesc col = plain_column(result.colnames[i]);
-    std::vector<RecordValue>& values = result.columns[i];
-    const RecordValue* first = values.empty() ? nullptr : &values.front();
-    if (first == nullptr) {
-      col.data_type = DataType::Int64;
-      col.kind = ColumnKind::scalar(RecordValue(std::int64_t{0}));
-    } else if (const ArrayValue* array = first->as_array()) {
-      col.data_type = array->data.element_type();
-      col.ndim = static_cast<std::int32_t>(array->shape.size());
-      col.kind = ColumnKind::array();
-    } else if (first->is<TableRecord>()) {
-      col.data_type = DataType::Record;
-      col.kind = ColumnKind::scalar_record();
-    } else if (first->is<qv::TableRef>()) {
-      // A subtable reference is kept as its path text.
-      col.data_type = DataType::String;
-      col.kind = ColumnKind::scalar(RecordValue(std::string()));
-      for (RecordValue& v : values) {
-        if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
-      }
-    } else {
-      // Every other scalar keeps its own type.
-      col.data_type = first->data_type();
-      col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
-    }
-    if (has_column(desc, col.name)) {
-      return TaqlError::eval(fmt::format("SELECT INTO {}: column {} is given twice", path, col.name));
-    }
-    desc.columns.push_back(std::move(col));
+  auto written = write_result_table(path, std::move(result), kSelectIntoRules);
+  if (!written) {
+    const TaqlError& e = written.error();
+    return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
   }
-  const std::uint64_t nrow = result.nrows();
-  auto written = write_whole_table(path, std::move(desc), result.columns, nrow);
-  if (!written) return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, written.error().message()));
   return path;
 }
 

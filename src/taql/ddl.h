@@ -48,8 +48,8 @@ Result<std::string, TaqlError> create_table(std::string_view text);
 /// REMOVE (or DELETE), each flushed before the next.
 Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched);
 
-/// Runs `select` and writes its result as a new table at `path`, each column
-/// typed by its first value; returns the path as written.
+/// Runs `select` and writes its result as a new table at `path`
+/// (write_result_table under kSelectIntoRules); returns the path as written.
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,
                                                CallerTables tables);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "table/raw_fill.h"
+#include "taql/brief.h"
 #include "taql/functions.h"
 #include "taql/pattern.h"
 #include "taql/select.h"
@@ -73,8 +74,8 @@ bool operand_of(const TqValue& v, Operand& out) {
 Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   Operand a;
   Operand b;
-  if (!operand_of(left, a)) return TaqlError::eval(fmt::format("not numeric: {}", debug_text(left)));
-  if (!operand_of(right, b)) return TaqlError::eval(fmt::format("not numeric: {}", debug_text(right)));
+  if (!operand_of(left, a)) return TaqlError::eval(fmt::format("not numeric: {}", brief_text(left)));
+  if (!operand_of(right, b)) return TaqlError::eval(fmt::format("not numeric: {}", brief_text(right)));
   if (a.integer && b.integer) {
     switch (op) {
       case BinOp::Kind::Add: return TqValue(numeric::wrapping_add(a.i, b.i));
@@ -284,7 +285,7 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
       if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
       if (const std::int64_t* i = operand.get_if<std::int64_t>()) return TqValue(numeric::wrapping_neg(*i));
       if (const double* d = operand.get_if<double>()) return TqValue(flip_sign(*d));
-      return TaqlError::eval(fmt::format("cannot negate {}", debug_text(operand)));
+      return TaqlError::eval(fmt::format("cannot negate {}", brief_text(operand)));
     }
     case Expr::Kind::Binary: {
       const Expr& left = *expr.operands[0];
@@ -334,14 +335,14 @@ Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const
       QV_ASSIGN_OR_RETURN(TqValue pattern, eval_at(right, at));
       const std::string* text = pattern.get_if<std::string>();
       if (text == nullptr) {
-        return TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", debug_text(pattern)));
+        return TaqlError::eval(fmt::format("LIKE pattern must be a string, got {}", brief_text(pattern)));
       }
       found = sql_like(stringify(needle), *text, op.case_insensitive);
       break;
     }
     case BinOp::Kind::In: {
       if (right.kind != Expr::Kind::Set) {
-        return TaqlError::eval(fmt::format("IN needs a set of values, got {}", debug_text(right)));
+        return TaqlError::eval(fmt::format("IN needs a set of values, got {}", brief_text(right)));
       }
       // Every member is evaluated, in order, before the answer is known.
       for (const ExprPtr& member : right.operands) {
@@ -363,7 +364,7 @@ Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const
         }
       } else {
         return TaqlError::eval(
-            fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", debug_text(pattern)));
+            fmt::format("~ needs a regex/pattern/sqlpattern on the right, got {}", brief_text(pattern)));
       }
       break;
     }
@@ -391,6 +392,16 @@ Result<TqValue, TaqlError> call_scalar(const std::string& upper, const std::vect
 
 }  // namespace
 
+bool is_row_function(std::string_view upper) {
+  return upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD";
+}
+
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value) {
+  if (value) return value->truthy();
+  if (value.error().kind == TaqlError::Kind::Eval) return false;
+  return std::move(value).error();
+}
+
 Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
                                              std::uint64_t row) {
   const std::string upper = ascii_upper(name);
@@ -407,8 +418,6 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
   return call_scalar(upper, args, [&](const Expr& arg) { return eval_row(arg, row); });
 }
 
-namespace {
-
 // The G aggregates over a column, by upper-cased name.
 bool is_aggregate(std::string_view upper) {
   static constexpr std::string_view kNames[] = {
@@ -417,8 +426,6 @@ bool is_aggregate(std::string_view upper) {
   };
   return std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames);
 }
-
-}  // namespace
 
 Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const std::vector<ExprPtr>& args,
                                                std::span<const std::uint64_t> rows) {
@@ -431,9 +438,7 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
     for (const std::uint64_t row : rows) ids.emplace_back(static_cast<std::int64_t>(row));
     return TqValue(std::move(ids));
   }
-  if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD") {
-    return call_row(name, args, first_row(rows));
-  }
+  if (is_row_function(upper)) return call_row(name, args, first_row(rows));
   return call_scalar(upper, args, [&](const Expr& arg) { return eval_group(arg, rows); });
 }
 
@@ -441,7 +446,7 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
                                               std::span<const std::uint64_t> rows) {
   if (args.empty()) return TaqlError::eval(fmt::format("{} expects a column name, got no argument", upper));
   if (args[0]->kind != Expr::Kind::Name) {
-    return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, debug_text(*args[0])));
+    return TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, brief_text(*args[0])));
   }
   QV_ASSIGN_OR_RETURN(const CachedColumn* col, column_of(*args[0]));
   const auto value_at = [col](std::uint64_t row) { return row < col->size() ? col->value(row) : TqValue(); };
@@ -542,7 +547,7 @@ Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index
   } else if (const double* d = index.get_if<double>()) {
     idx = numeric::saturating_to_i64(*d);
   } else {
-    return TaqlError::eval(fmt::format("array index must be an integer, found {}", debug_text(index)));
+    return TaqlError::eval(fmt::format("array index must be an integer, found {}", brief_text(index)));
   }
   if (const auto* list = base.get_if<std::vector<TqValue>>()) {
     const auto n = static_cast<std::int64_t>(list->size());
@@ -556,7 +561,7 @@ Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index
     if (idx < 0 || static_cast<std::uint64_t>(idx) >= first.size()) return TqValue(std::int64_t{0});
     return cell_value(first[static_cast<std::size_t>(idx)]);
   }
-  return TaqlError::eval(fmt::format("cannot index {} with [{}]", debug_text(base), idx));
+  return TaqlError::eval(fmt::format("cannot index {} with [{}]", brief_text(base), idx));
 }
 
 }  // namespace qv::taql

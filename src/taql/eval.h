@@ -60,6 +60,10 @@ class CachedColumn {
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
 };
 
+/// Where an expression is evaluated: for one row, or for a group of rows
+/// (where the G aggregates exist and a bare ROWID does not).
+enum class Scope : std::uint8_t { Row, Group };
+
 class EvalCtx {
  public:
   /// A context over `table` (borrowed for the context's life); `tables` are
@@ -74,6 +78,15 @@ class EvalCtx {
   Result<const CachedColumn*, TaqlError> column(std::string_view name);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
+
+  /// Checks, before any row is read, every name `expr` uses as the
+  /// evaluation in `scope` would use it: columns (NoAttribute, owner
+  /// "table"), functions (UnknownName holding the upper-cased name), the
+  /// column a G aggregate names, and the names and tables of its
+  /// sub-queries.  A mistake in a statement then fails the statement; only
+  /// failures that depend on a row's values remain for the rows.  Reads no
+  /// cell.
+  Result<void, TaqlError> resolve(const Expr& expr, Scope scope) const;
 
   /// The value of `expr` at `row`.
   Result<TqValue, TaqlError> eval_row(const Expr& expr, std::uint64_t row);
@@ -119,6 +132,8 @@ class EvalCtx {
   Result<TqValue, TaqlError> call_at(const Expr& call, std::span<const std::uint64_t> rows) {
     return call_group(call.text, call.operands, rows);
   }
+  Result<void, TaqlError> resolve_call(const Expr& call, Scope scope) const;
+  Result<void, TaqlError> resolve_column(const std::string& name) const;
   // A G aggregate over the named column of the group.
   Result<TqValue, TaqlError> aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                        std::span<const std::uint64_t> rows);
@@ -129,6 +144,20 @@ class EvalCtx {
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
   std::vector<std::pair<const Expr*, const CachedColumn*>> by_node_;
 };
+
+/// ROWID, ROWNR, ROWNUMBER, ISCOLUMN and ISKEYWORD (upper-cased): the
+/// functions that need the row or the table rather than argument values.
+bool is_row_function(std::string_view upper);
+
+/// The G aggregates over a column (GSUM, GFIRST, GAGGR, ...), upper-cased;
+/// not GCOUNT and GROWID, which take no column.
+bool is_aggregate(std::string_view upper);
+
+/// Whether a row (or group) passes its condition: the truth of the value,
+/// false for a failure that depends on the row's values (an Eval failure,
+/// which the row rule leaves out), the failure itself for any other (an
+/// unreadable column, a table that cannot be opened).
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
 
 /// The arithmetic, comparison and logical operators on two values.  `Like`,
 /// `In` and `Regex` fail here ("LIKE/IN/~ must be evaluated in their

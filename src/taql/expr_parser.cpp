@@ -1,6 +1,7 @@
 // The cursor primitives and the expression grammar, loosest level first:
 //   1 OR || |   2 AND && &   3 comparisons, [NOT] LIKE/ILIKE/IN, ~ !~
 //   4 + -       5 * / %      6 prefix ! ~ - NOT   7 primary [index]...
+#include "taql/brief.h"
 #include "taql/parser.h"
 
 #include "util/format.h"
@@ -23,11 +24,11 @@ namespace {
 
 // "{what}{the optional token's debug form}".
 [[gnu::noinline]] TaqlError found_error(std::string_view what, const std::optional<Tok>& t) {
-  return TaqlError::parse(fmt::format("{}{}", what, debug_text(t)));
+  return TaqlError::parse(fmt::format("{}{}", what, brief_text(t)));
 }
 
 [[gnu::noinline]] TaqlError expected_op_error(std::string_view op, const std::optional<Tok>& t) {
-  return TaqlError::parse(fmt::format("expected `{}`, found {}", op, debug_text(t)));
+  return TaqlError::parse(fmt::format("expected `{}`, found {}", op, brief_text(t)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "taql/brief.h"
 #include "taql/pattern.h"
 #include "taql/stats.h"
 #include "util/format.h"
@@ -38,6 +39,11 @@ List flattened(std::span<const TqValue> args) {
   }
   return out;
 }
+
+// The simple list functions, by upper-cased name.
+constexpr std::string_view kArrayFunctions[] = {
+    "ARRAY", "SHAPE", "NDIM", "NELEMENTS", "COUNT", "TRANSPOSE", "REVERSEARRAY", "AREVERSE", "FLATTEN", "ARRAYFLATTEN",
+};
 
 std::optional<Call> simple_array_function(std::string_view name, std::span<const TqValue> args) {
   const TqValue* first = args.empty() ? nullptr : &args[0];
@@ -95,7 +101,7 @@ Call running(std::string_view stat, std::span<const TqValue> args) {
   for (const TqValue& v : values) {
     const TqValue::Kind kind = v.kind();
     if (kind != TqValue::Kind::Bool && kind != TqValue::Kind::Int && kind != TqValue::Kind::Float) {
-      return Call(TaqlError::eval(fmt::format("{} on non-number {}", stat, debug_text(v))));
+      return Call(TaqlError::eval(fmt::format("{} on non-number {}", stat, brief_text(v))));
     }
   }
   // The k-th result is the statistic over the first k values, each handed
@@ -120,6 +126,10 @@ std::optional<Result<TqValue, TaqlError>> per_element_stat(std::string_view uppe
 std::optional<Result<TqValue, TaqlError>> running_stat(std::string_view, std::string_view stat,
                                                        std::span<const TqValue> args) {
   return running(stat, args);
+}
+
+bool is_array_function(std::string_view upper_name) {
+  return std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), upper_name) != std::end(kArrayFunctions);
 }
 
 std::optional<Result<TqValue, TaqlError>> call_array_function(std::string_view upper_name,

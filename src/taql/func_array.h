@@ -27,6 +27,9 @@ std::optional<Result<TqValue, TaqlError>> per_element_stat(std::string_view uppe
 std::optional<Result<TqValue, TaqlError>> running_stat(std::string_view upper_name, std::string_view stat,
                                                        std::span<const TqValue> args);
 
+/// Whether `upper_name` is one of the simple list functions.
+bool is_array_function(std::string_view upper_name);
+
 /// The simple list functions by upper-cased name; nothing for another name.
 std::optional<Result<TqValue, TaqlError>> call_array_function(std::string_view upper_name,
                                                               std::span<const TqValue> args);

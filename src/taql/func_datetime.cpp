@@ -12,6 +12,7 @@
 
 #include "quanta/calendar.h"
 #include "quanta/text_forms.h"
+#include "taql/brief.h"
 #include "taql/functions.h"
 #include "util/format.h"
 #include "util/numeric.h"
@@ -227,7 +228,7 @@ Result<double, TaqlError> date_arg(const TqValue& value) {
     case TqValue::Kind::Int: return static_cast<double>(std::get<std::int64_t>(value));
     case TqValue::Kind::Float: return std::get<double>(value);
     case TqValue::Kind::Str: return date_string_mjd(std::get<std::string>(value));
-    default: return TaqlError::eval(fmt::format("date/time on non-date {}", debug_text(value)));
+    default: return TaqlError::eval(fmt::format("date/time on non-date {}", brief_text(value)));
   }
 }
 
@@ -241,6 +242,13 @@ std::string dms_str(double radians) {
   const double degrees = radians * 180.0 / std::numbers::pi;
   const Sexagesimal d = sexagesimal(std::fabs(degrees));
   return fmt::format("{}{:03}d{:02}m{:06.3f}", degrees < 0.0 ? '-' : '+', d.whole, d.minute, d.second);
+}
+
+bool is_datetime_function(std::string_view name) {
+  for (const NamedDateFn& entry : kDateFns) {
+    if (entry.name == name) return true;
+  }
+  return name == "HMS" || name == "DMS" || name == "HDMS";
 }
 
 std::optional<Result<TqValue, TaqlError>> call_datetime_function(std::string_view name,

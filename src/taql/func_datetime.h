@@ -27,6 +27,9 @@ std::string hms_str(double radians);
 /// An angle in radians as signed degrees, "+DDDdMMmSS.SSS".
 std::string dms_str(double radians);
 
+/// Whether `name` (upper-cased) is one of the functions `call_datetime_function` answers.
+bool is_datetime_function(std::string_view name);
+
 /// Calls the date, time or angle function `name` (upper-cased: MJD,
 /// MJDTODATE, DATE, TIME, DATETIME, YEAR, MONTH, DAY, WEEK, WEEKDAY, DOW,
 /// CDOW, CWEEKDAY, CMONTH, CDATE, CTIME, CDATETIME, CTOD, HMS, DMS, HDMS) on

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "taql/brief.h"
 #include "taql/func_array.h"
 #include "taql/func_datetime.h"
 #include "taql/stats.h"
@@ -97,12 +98,12 @@ Result<void, TaqlError> want_range(std::string_view name, Args args, std::size_t
 
 Result<double, TaqlError> number_arg(std::string_view name, const TqValue& v) {
   if (std::optional<double> d = as_f(v)) return *d;
-  return TaqlError::eval(fmt::format("{} on non-number {}", name, debug_text(v)));
+  return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(v)));
 }
 
 Result<const std::string*, TaqlError> string_arg(std::string_view name, const TqValue& v) {
   if (const std::string* s = v.get_if<std::string>()) return s;
-  return TaqlError::eval(fmt::format("{} on non-string {}", name, debug_text(v)));
+  return TaqlError::eval(fmt::format("{} on non-string {}", name, brief_text(v)));
 }
 
 Result<std::int64_t, TaqlError> position_arg(std::string_view name, const TqValue& v, std::string_view which) {
@@ -162,7 +163,7 @@ Result<TqValue, TaqlError> int_preserving(Fn fn, std::string_view name, Args arg
     case Fn::Abs:
       if (i != nullptr) return TqValue(wrapping_abs(*i));
       if (d != nullptr) return TqValue(std::fabs(*d));
-      return TaqlError::eval(fmt::format("abs({})", debug_text(v)));
+      return TaqlError::eval(fmt::format("abs({})", brief_text(v)));
     case Fn::Floor:
     case Fn::Ceil:
     case Fn::Round:
@@ -170,16 +171,24 @@ Result<TqValue, TaqlError> int_preserving(Fn fn, std::string_view name, Args arg
       if (d != nullptr) {
         return TqValue(fn == Fn::Floor ? std::floor(*d) : fn == Fn::Ceil ? std::ceil(*d) : std::round(*d));
       }
-      return TaqlError::eval(fmt::format("{}({})", ascii_lower(name), debug_text(v)));
+      return TaqlError::eval(fmt::format("{}({})", ascii_lower(name), brief_text(v)));
     case Fn::Sqr:
       if (i != nullptr) return TqValue(numeric::saturating_mul(*i, *i));
       if (std::optional<double> x = as_f(v)) return TqValue(*x * *x);
-      return TaqlError::eval(fmt::format("square({})", debug_text(v)));
+      return TaqlError::eval(fmt::format("square({})", brief_text(v)));
     default:  // CUBE
       if (i != nullptr) return TqValue(numeric::saturating_mul(numeric::saturating_mul(*i, *i), *i));
       if (std::optional<double> x = as_f(v)) return TqValue(*x * *x * *x);
-      return TaqlError::eval(fmt::format("cube({})", debug_text(v)));
+      return TaqlError::eval(fmt::format("cube({})", brief_text(v)));
   }
+}
+
+// The complex number an argument holds.  A text, a list that is not one
+// pair of numbers (an array cell, say) or a sub-query result holds none,
+// and an answer of 0 for it would pass for data.
+Result<std::pair<double, double>, TaqlError> complex_arg(std::string_view name, const TqValue& v) {
+  if (std::optional<std::pair<double, double>> parts = complex_parts(v)) return *parts;
+  return TaqlError::eval(fmt::format("{} on non-complex {}: {}", name, kind_word(v), brief_text(v)));
 }
 
 Result<TqValue, TaqlError> complex_fn(Fn fn, std::string_view name, Args args) {
@@ -188,13 +197,14 @@ Result<TqValue, TaqlError> complex_fn(Fn fn, std::string_view name, Args args) {
     double parts[2] = {0.0, 0.0};
     for (std::size_t k = 0; k < 2; ++k) {
       std::optional<double> x = as_f(args[k]);
-      if (!x) return TaqlError::eval(fmt::format("{}(a,b): non-number {}", name, debug_text(args[k])));
+      if (!x) return TaqlError::eval(fmt::format("{}(a,b): non-number {}", name, brief_text(args[k])));
       parts[k] = *x;
     }
     return TqValue(std::vector<TqValue>{TqValue(parts[0]), TqValue(parts[1])});
   }
   QV_TRY(want_count(name, args, 1));
-  const auto [re, im] = complex_parts(args[0]);
+  QV_ASSIGN_OR_RETURN(const auto parts, complex_arg(name, args[0]));
+  const auto [re, im] = parts;
   switch (fn) {
     case Fn::Real: return TqValue(re);
     case Fn::Imag: return TqValue(im);
@@ -292,7 +302,7 @@ Result<TqValue, TaqlError> pattern_fn(Fn fn, std::string_view name, Args args) {
   QV_TRY(want_count(name, args, 1));
   const std::string* text = args[0].get_if<std::string>();
   if (text == nullptr) {
-    return TaqlError::eval(fmt::format("{} expects a string pattern, got {}", name, debug_text(args[0])));
+    return TaqlError::eval(fmt::format("{} expects a string pattern, got {}", name, brief_text(args[0])));
   }
   const MatchKind kind = fn == Fn::Regex ? MatchKind::Regex : fn == Fn::Pattern ? MatchKind::Pattern
                                                                                 : MatchKind::SqlPattern;
@@ -326,8 +336,8 @@ Result<TqValue, TaqlError> call(Fn fn, std::string_view name, Args args) {
     case Fn::Norm: {
       QV_TRY(want_count(name, args, 1));
       if (const std::int64_t* i = args[0].get_if<std::int64_t>()) return TqValue(wrapping_abs(*i));
-      const auto [re, im] = complex_parts(args[0]);
-      return TqValue(std::hypot(re, im));
+      QV_ASSIGN_OR_RETURN(const auto parts, complex_arg(name, args[0]));
+      return TqValue(std::hypot(parts.first, parts.second));
     }
     case Fn::IsNan: return TqValue(is_float_where(args, [](double d) { return std::isnan(d); }));
     case Fn::IsInf: return TqValue(is_float_where(args, [](double d) { return std::isinf(d); }));
@@ -362,11 +372,21 @@ std::optional<std::string_view> running_stem(std::string_view name) {
   return std::nullopt;
 }
 
+// A statistic name followed by S (SUMS, MEANS, FRACTILES, ...).
+bool is_per_element_name(std::string_view name) {
+  return name.size() >= 4 && name.size() <= 15 && name.back() == 'S' && is_stat_name(name.substr(0, name.size() - 1));
+}
+
 }  // namespace
+
+bool is_function_name(std::string_view name) {
+  return !name.empty() && (is_per_element_name(name) || running_stem(name) || lookup(name) ||
+                           is_datetime_function(name) || is_array_function(name));
+}
 
 Result<TqValue, TaqlError> scalar_func(std::string_view name, std::span<const TqValue> args) {
   if (name.empty()) return TaqlError::unknown_name("");
-  if (name.size() >= 4 && name.size() <= 15 && name.back() == 'S' && is_stat_name(name.substr(0, name.size() - 1))) {
+  if (is_per_element_name(name)) {
     if (auto done = per_element_stat(name, name.substr(0, name.size() - 1), args)) return std::move(*done);
   }
   if (const std::optional<std::string_view> stem = running_stem(name)) {
@@ -387,12 +407,16 @@ std::optional<double> as_f(const TqValue& value) {
   }
 }
 
-std::pair<double, double> complex_parts(const TqValue& value) {
+std::optional<std::pair<double, double>> complex_parts(const TqValue& value) {
   if (const auto* list = value.get_if<std::vector<TqValue>>()) {
-    if (list->size() != 2) return {0.0, 0.0};
-    return {as_f((*list)[0]).value_or(0.0), as_f((*list)[1]).value_or(0.0)};
+    if (list->size() != 2) return std::nullopt;
+    const std::optional<double> re = as_f((*list)[0]);
+    const std::optional<double> im = as_f((*list)[1]);
+    if (!re || !im) return std::nullopt;
+    return std::pair{*re, *im};
   }
-  return {as_f(value).value_or(0.0), 0.0};
+  if (const std::optional<double> x = as_f(value)) return std::pair{*x, 0.0};
+  return std::nullopt;
 }
 
 std::string substr_of(std::string_view text, std::int64_t start, std::optional<std::int64_t> end) {

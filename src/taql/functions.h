@@ -24,14 +24,20 @@ namespace qv::taql {
 /// holding the name when no function has it.
 Result<TqValue, TaqlError> scalar_func(std::string_view name, std::span<const TqValue> args);
 
+/// Whether `scalar_func` knows the function `name` (upper-cased), by the
+/// same dispatch: per-element and running statistics, the function table,
+/// the date and the list functions.
+bool is_function_name(std::string_view name);
+
 /// The numeric reading of a value: Bool 0/1, Int as the nearest double,
 /// Float itself; nothing for the other kinds.
 std::optional<double> as_f(const TqValue& value);
 
-/// The complex reading (real, imaginary): a two-element list reads its
-/// elements (Float, Int, Bool; anything else 0.0), a lone Int, Float or Bool
-/// is (value, 0.0), everything else (0.0, 0.0).
-std::pair<double, double> complex_parts(const TqValue& value);
+/// The complex reading (real, imaginary): a two-element list of numbers
+/// (Float, Int, Bool) reads its elements, a lone Int, Float or Bool is
+/// (value, 0.0); every other value (a text, an array cell, a list of another
+/// length or with other elements) holds no one complex number: nothing.
+std::optional<std::pair<double, double>> complex_parts(const TqValue& value);
 
 /// The characters start..end (both included) of `text`; negative positions
 /// count from the end, then both are clamped into the text, so a start past

@@ -3,6 +3,7 @@
 
 #include "tabledesc/type_name.h"
 #include "taql/parser.h"
+#include "taql/select.h"
 #include "taql/statements.h"
 #include "taql/write_frame.h"
 #include "util/format.h"
@@ -49,10 +50,11 @@ Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables table
   if (!p.at_word("count")) return TaqlError::parse("expected COUNT");
   ++p.pos;
   if (p.at_end()) return TaqlError::parse("expected FROM after COUNT");
+  std::vector<SelectColumn> columns;  // not counted, but resolved: a misspelt name is a mistake
   if (p.at_op("*")) {
     ++p.pos;
   } else if (!p.at_word("from")) {
-    QV_TRY(p.parse_column_list());  // read for its syntax only
+    QV_ASSIGN_OR_RETURN(columns, p.parse_column_list());
   }
   QV_ASSIGN_OR_RETURN(std::string word, p.expect_ident());
   if (!equals_ignore_case(word, "from")) return TaqlError::parse(fmt::format("expected FROM, found {}", word));
@@ -62,14 +64,16 @@ Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables table
   QV_TRY(expect_statement_end(p));
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* table, resolve_table(ref, tables, holder));
+  EvalCtx ctx(*table, tables);
+  for (const SelectColumn& col : columns) QV_TRY(ctx.resolve(*col.expr, Scope::Row));
+  QV_TRY(resolve_tail(ctx, tail));
   std::int64_t count = 0;
   if (!tail.where_) {
     count = static_cast<std::int64_t>(table->nrow());
   } else {
-    EvalCtx ctx(*table, tables);
     for (std::uint64_t row = 0; row < table->nrow(); ++row) {
-      auto keep = ctx.eval_row(*tail.where_, row);
-      if (keep && keep->truthy()) ++count;  // a failing row is not counted
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
+      if (keep) ++count;
     }
   }
   return one_row({"count"}, {RecordValue(count)});
@@ -94,6 +98,7 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text, CallerTables tables
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* table, resolve_table(ref, tables, holder));
   EvalCtx ctx(*table, tables);
+  for (const ExprPtr& e : exprs) QV_TRY(ctx.resolve(*e, Scope::Row));
   std::vector<std::string> names;
   std::vector<RecordValue> values;
   for (std::size_t i = 0; i < exprs.size(); ++i) {

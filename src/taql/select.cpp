@@ -353,8 +353,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   if (select.having) {
     std::vector<Group> kept;
     for (Group& group : groups) {
-      auto keep = ctx.eval_group(*select.having, group);
-      if (keep && keep->truthy()) kept.push_back(std::move(group));  // a failing group counts as false
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group)));
+      if (keep) kept.push_back(std::move(group));
     }
     groups = std::move(kept);
   }
@@ -386,6 +386,32 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
 }
 
 }  // namespace
+
+Result<void, TaqlError> resolve_clauses(const EvalCtx& ctx, const Select& select) {
+  // In the order the clauses are evaluated.  HAVING is resolved also where
+  // it is ignored (no GROUPBY): a misspelt name is a mistake wherever it is.
+  const Scope items = select.groupby.empty() ? Scope::Row : Scope::Group;
+  if (select.where_) QV_TRY(ctx.resolve(*select.where_, Scope::Row));
+  for (const ExprPtr& key : select.groupby) QV_TRY(ctx.resolve(*key, Scope::Row));
+  if (select.having) QV_TRY(ctx.resolve(*select.having, Scope::Group));
+  for (const OrderKey& key : select.orderby) QV_TRY(ctx.resolve(*key.expr, items));
+  if (select.columns) {
+    for (const SelectColumn& col : *select.columns) QV_TRY(ctx.resolve(*col.expr, items));
+  }
+  return {};
+}
+
+Result<void, TaqlError> resolve_select(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  const EvalCtx ctx(*src.table, tables);
+  return resolve_clauses(ctx, select);
+}
+
+Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail) {
+  if (tail.where_) QV_TRY(ctx.resolve(*tail.where_, Scope::Row));
+  for (const OrderKey& key : tail.orderby) QV_TRY(ctx.resolve(*key.expr, Scope::Row));
+  return {};
+}
 
 Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
   std::vector<KeyColumn> columns(keys.size());
@@ -432,14 +458,15 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   for (RecordValue& kw : result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
 
   EvalCtx ctx(table, tables);
+  QV_TRY(resolve_clauses(ctx, select));
   std::vector<std::uint64_t> rows;
   rows.reserve(static_cast<std::size_t>(table.nrow()));
   if (select.where_ && fast_where(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {
-      auto keep = ctx.eval_row(*select.where_, row);
-      if (keep && keep->truthy()) rows.push_back(row);  // a failing row counts as false
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row)));
+      if (keep) rows.push_back(row);
     }
   } else {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);

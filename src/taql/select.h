@@ -23,6 +23,18 @@ namespace qv::taql {
 /// the caller's, $1 first.  TableIndex for a $N past them.
 Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables);
 
+/// Resolves every name of a SELECT's clauses against the context's table
+/// and the function library before any row is read (EvalCtx::resolve),
+/// sub-queries against their own tables.
+Result<void, TaqlError> resolve_clauses(const EvalCtx& ctx, const Select& select);
+
+/// The same for a SELECT whose table is still to be found: TableIndex or
+/// "cannot open table {}" as running it would give.
+Result<void, TaqlError> resolve_select(const Select& select, CallerTables tables);
+
+/// The same for the WHERE and ORDERBY of a statement tail.
+Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail);
+
 /// Orders `rows` by the keys: every key evaluated once per row first (the
 /// first failure is returned and the rows stay as they were), then a stable
 /// merge sort.  Rows equal under every key keep their order; so do rows

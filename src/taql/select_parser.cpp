@@ -2,6 +2,7 @@
 // clauses of UPDATE and DELETE, and the end-of-statement check.
 #include <charconv>
 
+#include "taql/brief.h"
 #include "taql/parser.h"
 #include "util/format.h"
 
@@ -21,7 +22,7 @@ struct TailClauses {
 Result<std::int64_t, TaqlError> integer_after(Parser& p, std::string_view clause) {
   const std::optional<Tok> t = p.next();
   if (t && t->kind == Tok::Kind::Int) return t->int_value;
-  return TaqlError::parse(fmt::format("expected integer {}, found {}", clause, debug_text(t)));
+  return TaqlError::parse(fmt::format("expected integer {}, found {}", clause, brief_text(t)));
 }
 
 // Reads one of WHERE, ORDERBY / ORDER [BY], LIMIT, OFFSET at the cursor into
@@ -162,7 +163,7 @@ Result<std::string, TaqlError> parse_table_path(Parser& p) {
   std::optional<Tok> first = p.next();
   if (first && first->kind == Tok::Kind::Str) return std::move(first->text);
   if (!first || !(first->kind == Tok::Kind::Ident || is_path_operator(*first))) {
-    return TaqlError::parse(fmt::format("expected table path, found {}", debug_text(first)));
+    return TaqlError::parse(fmt::format("expected table path, found {}", brief_text(first)));
   }
   // Tokens keep no whitespace, so the fragments join with nothing between them.
   std::string path = std::move(first->text);
@@ -197,7 +198,7 @@ Result<void, TaqlError> expect_statement_end(Parser& p) {
   if (p.at_op(";")) ++p.pos;
   if (p.at_end()) return {};
   const std::vector<Tok> rest(p.tokens.begin() + static_cast<std::ptrdiff_t>(p.pos), p.tokens.end());
-  return TaqlError::parse(fmt::format("trailing tokens after query: {}", debug_text(rest)));
+  return TaqlError::parse(fmt::format("trailing tokens after query: {}", brief_text(rest)));
 }
 
 }  // namespace qv::taql

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "taql/brief.h"
 #include "util/format.h"
 #include "util/numeric.h"
 
@@ -73,7 +74,7 @@ Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const T
           out.values.push_back(std::get<double>(e));
           out.all_integers = false;
           break;
-        default: return TaqlError::eval(fmt::format("{} on non-number {}", name, debug_text(e)));
+        default: return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(e)));
       }
     }
   }

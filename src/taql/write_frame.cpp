@@ -113,8 +113,8 @@ Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const 
   std::vector<std::uint64_t> rows;
   if (tail.where_) {
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      auto keep = ctx.eval_row(*tail.where_, row);
-      if (keep && keep->truthy()) rows.push_back(row);  // a failing row counts as false
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
+      if (keep) rows.push_back(row);
     }
   } else {
     rows.reserve(static_cast<std::size_t>(nrow));

@@ -108,6 +108,8 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
+  QV_TRY(resolve_tail(ctx, tail));
+  for (const Assignment& a : assignments) QV_TRY(ctx.resolve(*a.expr, Scope::Row));
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
   WritableTable& writable = target.hold->writable();
   // Every expression reads the table as it was: the writer is never read.
@@ -142,6 +144,7 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
+  QV_TRY(resolve_tail(ctx, tail));
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());

@@ -7,9 +7,9 @@
 // lock released; the input handles' data sources and stores stay locked
 // meanwhile, so their snapshots cannot change under it.
 //
-// A query result is written as a new StandardStMan table into a scratch
-// directory, without waiting for the disk (it dies with the process), and
-// opened through a new shared store that owns the directory.
+// A query result is written by the engine (taql::write_result_table) as a
+// new table into a scratch directory and opened here through a new shared
+// store that owns the directory.
 #include "tables/taql.h"
 
 #include <fcntl.h>
@@ -17,16 +17,15 @@
 
 #include <algorithm>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/binding.h"
 #include "core/methods.h"
 #include "core/errors.h"
-#include "table/create.h"
 #include "tables/scratch.h"
 #include "tables/shrink_watch.h"
+#include "taql/result_table.h"
 #include "taql/select.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -42,86 +41,15 @@ LockOptions result_options() { return LockOptions::no_lock(); }
 // ---------------------------------------------------------------------------
 // Query results as tables
 
-// The description of a result column from its first value (the sample).
-ColumnDesc column_for(const std::string& name, const RecordValue* sample) {
-  ColumnDesc col;
-  col.name = name;
-  col.data_manager_type = "StandardStMan";
-  col.data_manager_group = "StandardStMan";
-  if (sample == nullptr) {
-    col.data_type = DataType::Int;
-    col.kind = ColumnKind::scalar(RecordValue(std::int32_t{0}));
-    return col;
-  }
-  if (const ArrayValue* array = sample->as_array()) {
-    col.data_type = array->data.element_type();
-    col.kind = ColumnKind::array();
-    std::vector<std::int64_t> shape;
-    for (auto axis = array->shape.rbegin(); axis != array->shape.rend(); ++axis) shape.push_back(*axis);
-    col.ndim = static_cast<std::int32_t>(shape.size());
-    col.shape = std::move(shape);
-    return col;
-  }
-  if (sample->is<TableRecord>()) {
-    col.data_type = DataType::Record;
-    col.kind = ColumnKind::scalar_record();
-    return col;
-  }
-  if (sample->is<qv::TableRef>() || sample->is<std::string>()) {
-    col.data_type = DataType::String;
-    col.kind = ColumnKind::scalar(RecordValue(std::string()));
-    return col;
-  }
-  col.data_type = sample->data_type();
-  col.kind = ColumnKind::scalar(std::visit(
-      [](const auto& v) -> RecordValue {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_constructible_v<RecordValue, T>) {
-          return RecordValue(T{});
-        } else {
-          return RecordValue(std::int32_t{0});
-        }
-      },
-      static_cast<const RecordValueVariant&>(*sample)));
-  return col;
-}
-
-// The result's values as cells of their columns: a value of another type
-// than the column's sample is converted as a cell write converts it (a
-// subtable reference becomes its path text).
-Result<void, WriteTableError> conform(const ColumnDesc& col, std::vector<RecordValue>& values) {
-  if (values.empty()) return {};
-  const std::size_t kind = values.front().index();
-  for (RecordValue& v : values) {
-    if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
-    if (v.index() == kind && !v.is<ArrayValue>()) continue;
-    QV_ASSIGN_OR_RETURN(v, qv::table::cell_for_column(col, std::move(v)));
-  }
-  return {};
-}
-
-// Writes `result` into a new scratch directory and opens it through a new
-// shared store.  Runs without the interpreter lock.
-Result<HandleParts, WriteTableError> result_to_table(qv::taql::TaqlTable result) {
+// Has the engine write `result` into a new scratch directory and opens it
+// through a new shared store.  Runs without the interpreter lock.
+Result<HandleParts, qv::taql::TaqlError> result_to_table(qv::taql::TaqlTable result) {
   auto made = make_scratch_dir();
-  if (!made) return WriteTableError::lower(std::move(made).error());
+  if (!made) return qv::taql::TaqlError(WriteTableError::lower(std::move(made).error()));
   std::shared_ptr<ScratchDir> scratch = std::move(*made);
   const fs::path& dir = scratch->path();
-  TableDesc desc;
-  desc.keywords = std::move(result.source_keywords);
-  const std::size_t nrow = result.columns.empty() ? 0 : result.columns.front().size();
-  for (std::size_t col_idx = 0; col_idx < result.colnames.size(); ++col_idx) {
-    std::vector<RecordValue>& values = result.columns[col_idx];
-    desc.columns.push_back(column_for(result.colnames[col_idx], values.empty() ? nullptr : &values.front()));
-    // Shorter columns end in default cells; longer ones are refused as a
-    // cell write past the last row would be.
-    if (values.size() > nrow) return WriteTableError::row_out_of_range(nrow, nrow);
-    QV_TRY(conform(desc.columns.back(), values));
-    if (values.size() < nrow) values.resize(nrow, qv::table::default_cell_value(desc.columns.back()));
-  }
   // A failure below drops `scratch`, which removes the directory.
-  QV_TRY(qv::table::create_table(dir, desc, result.columns, datafile::Durability::Unsynced));
-  result.columns.clear();
+  QV_TRY(qv::taql::write_result_table(dir, std::move(result), qv::taql::kQueryResultRules));
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   WritableTable writable = WritableTable::create(dir, snapshot->desc());
   writable.load_nrow(snapshot->nrow());
@@ -137,9 +65,10 @@ Result<HandleParts, WriteTableError> result_to_table(qv::taql::TaqlTable result)
 // Running statements
 
 // The outcome of a statement as a new handle.  Without the interpreter lock.
-Result<HandleParts, WriteTableError> handle_for(qv::taql::TaqlResult result) {
+Result<HandleParts, qv::taql::TaqlError> handle_for(qv::taql::TaqlResult result) {
   if (result.kind == qv::taql::TaqlResult::Kind::Created) {
-    return open_or_create(result.path, std::nullopt, 0, true, result_options());
+    QV_ASSIGN_OR_RETURN(HandleParts opened, open_or_create(result.path, std::nullopt, 0, true, result_options()));
+    return opened;
   }
   return result_to_table(std::move(result.table));
 }
@@ -212,7 +141,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   }
   locks.stores.clear();
   if (!outcome) return err(outcome.error());
-  Result<HandleParts, WriteTableError> parts = WriteTableError();
+  Result<HandleParts, qv::taql::TaqlError> parts = qv::taql::TaqlError();
   {
     ReleaseGil unlocked;
     if (!touched.empty()) reload_touched(touched);

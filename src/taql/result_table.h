@@ -1,0 +1,82 @@
+// A query result made a table on disk: the one way from an in-memory
+// TaqlTable to a table directory, for the results that the entry points
+// open as tables and for SELECT ... INTO alike.  It describes each column
+// from its values, converts the values to their column, and writes the
+// table whole.
+//
+// Where the two uses need different rules, each is a named field of
+// ResultTableRules with the reason beside it; everything else is one rule:
+// - a column takes the type of its first value (a Record value a Record
+//   column, a subtable reference or a text a String column holding the
+//   reference's path, an array its element type), except that 64-bit
+//   integers beside reals make a Double column; later values of another
+//   type are converted as a cell write converts them, or refused;
+// - an array column has the number of axes of its first value, and a fixed
+//   shape only when every value has that one shape (otherwise its cells of
+//   other shapes could not be read back);
+// - columns need distinct names.
+#pragma once
+
+#include <filesystem>
+
+#include "tabledesc/tabledesc.h"
+#include "taql/error.h"
+#include "taql/result.h"
+#include "types/data_type.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// The choices that differ between a result opened as a table and a table
+/// that SELECT ... INTO makes.
+struct ResultTableRules {
+  /// The type of a column that has no value (a result without rows).
+  DataType empty_column = DataType::Int;
+  /// Whether an array column whose values all have one shape is given that
+  /// fixed shape; without it the column has its number of axes only.
+  bool fixed_shape = true;
+  /// Whether the source table's keywords go into the table.
+  bool keep_keywords = true;
+  /// A private scratch directory written without waiting for the disk and
+  /// without table.lock; otherwise a directory others may use, written under
+  /// its write lock and synced.
+  bool scratch = true;
+};
+
+/// A query result that the entry points open as a table.
+inline constexpr ResultTableRules kQueryResultRules{
+    // Int: the integer type of a column that a table built from Python values gets for 0.
+    .empty_column = DataType::Int,
+    // Fixed when uniform: the result is read back at once, as one NumPy array per column.
+    .fixed_shape = true,
+    // Kept: a result stands for the table it was selected from.
+    .keep_keywords = true,
+    // Scratch: the result dies with the process.
+    .scratch = true,
+};
+
+/// The table of SELECT ... INTO.
+inline constexpr ResultTableRules kSelectIntoRules{
+    // Int64: every integer TaQL computes is 64-bit.
+    .empty_column = DataType::Int64,
+    // Axes only: the new table is a table to be extended, whose later cells may take any shape.
+    .fixed_shape = false,
+    // Dropped: the new table is a table of its own, not a view of its source.
+    .keep_keywords = false,
+    // Shared: the table outlives the process and may be open elsewhere.
+    .scratch = false,
+};
+
+/// The description of `result` under `rules`: one StandardStMan column per
+/// result column, in order.  Eval "column {} is given twice" for a repeated name.
+Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const ResultTableRules& rules);
+
+/// Writes `result` as the table in directory `dir` (created when missing; a
+/// table there is replaced): its description by `describe_result`, its
+/// values converted to their columns (Write "cannot store a {} value in a {}
+/// column" when one cannot be), its row count the length of the first
+/// column.  A failure leaves an existing table as it was.
+Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable result,
+                                           const ResultTableRules& rules);
+
+}  // namespace qv::taql
