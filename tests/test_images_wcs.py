@@ -368,6 +368,18 @@ def test_tofits_refuses_what_it_cannot_write_back(tmp_path):
     assert not os.path.exists(tmp_path / "c2.fits")
 
 
+@pytest.mark.parametrize("frame", ["AZEL", "JMEAN", "APP"])
+def test_tofits_refuses_a_frame_fits_has_no_name_for(tmp_path, frame):
+    # Written as RA/DEC it would be read back as another place on the sky.
+    img = image_table(tmp_path, "f.im", {"system": frame})
+    out = tmp_path / "f.fits"
+    with pytest.raises(RuntimeError) as info:
+        img.tofits(str(out))
+    assert str(info.value) == "%s: the world coordinates cannot be written to FITS as read: " \
+        "FITS has no name for the direction frame '%s'" % (img.name(), frame)
+    assert not out.exists()
+
+
 # ---------------------------------------------------------------------------
 # The reader: BLANK, malformed cards, astropy's own files
 

@@ -293,7 +293,15 @@ SkyTypes sky_types(std::string_view system) {
   if (name == "J2000") return {"RA", "DEC", "FK5", 2000.0};
   if (name == "B1950") return {"RA", "DEC", "FK4", 1950.0};
   if (name == "ICRS") return {"RA", "DEC", "ICRS", 0.0};
-  return {"RA", "DEC", "", 0.0};  // a frame FITS cannot name: as RA/DEC, no frame cards
+  return {"RA", "DEC", "", 0.0};  // no frame named: RA/DEC, no frame cards
+}
+
+// Whether FITS has a name for a direction's frame.  A frame it has none for
+// (AZEL, APP, JMEAN, ...) written as RA/DEC would be read back as another
+// place on the sky, so such a system is refused, not written.
+bool fits_names_frame(std::string_view system) {
+  const SkyTypes types = sky_types(system);
+  return system.empty() || !types.radesys.empty() || types.lon != "RA";
 }
 
 // A celestial CTYPE: the type padded with '-' to four characters, '-', the
@@ -452,6 +460,14 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   if (!image.csys().unwritable.empty()) {
     return ImageError::at_path(image.path(), "the world coordinates cannot be written to FITS as read: " +
                                                  image.csys().unwritable);
+  }
+  for (const Coordinate& coord : image.csys().coordinates) {
+    const auto* dir = std::get_if<Coordinate::Direction>(&coord.value);
+    if (dir != nullptr && !fits_names_frame(dir->system)) {
+      return ImageError::at_path(image.path(), fmt::format("the world coordinates cannot be written to FITS as "
+                                                           "read: FITS has no name for the direction frame '{}'",
+                                                           dir->system));
+    }
   }
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::uint64_t d = shape.size();
