@@ -362,8 +362,10 @@ TEST(TsmDefaultBytes, ZeroBytesOfTheFixedShape) {
   EXPECT_EQ(table::Table::tsm_default_bytes(bools).value(), Bytes(2, 0));
   ColumnDesc floats = array_column("F", DataType::Float, std::vector<std::int64_t>{2, 3});
   EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(24, 0));
+  // A stored shape of no axes is no fixed shape: a cell without data has no
+  // elements, not one.
   floats.shape = std::vector<std::int64_t>{};
-  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(4, 0));
+  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes{});
   floats.shape.reset();
   EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes{});
   ColumnDesc strings = array_column("S", DataType::String, std::vector<std::int64_t>{2});
@@ -415,8 +417,14 @@ TEST(DefaultCell, ZerosOfTheFixedShapeInCOrder) {
   EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({3, 2}, std::vector<float>(6, 0.0f))));
   c.shape = std::vector<std::int64_t>{0, 4};
   EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({4, 0}, std::vector<float>{})));
+  // Without a fixed shape: ndim axes of length 0 (one axis when ndim is not
+  // given), never an array of no axes, which would hold one element.
   c.shape.reset();
-  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({}, std::vector<float>{})));
+  c.ndim = -1;
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({0}, std::vector<float>{})));
+  c.shape = std::vector<std::int64_t>{};
+  c.ndim = 3;
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({0, 0, 0}, std::vector<float>{})));
   EXPECT_EQ(table::default_cell_value(scalar_column("I", DataType::Int, RecordValue(std::int32_t{7}))),
             RecordValue(std::int32_t{7}));
   EXPECT_EQ(table::default_cell_value(record_column("R")), RecordValue(TableRecord{}));
@@ -494,11 +502,15 @@ TEST(AbsoluteDir, LexicalNormalisation) {
   EXPECT_EQ(table::absolute_dir(""), fs::path(record::lexical_normalize(cwd.native())));
 }
 
-TEST_F(OpenTable, MissingTableDatNamesNoPath) {
+TEST_F(OpenTable, MissingTableDatOrDirectoryNamesItsPath) {
+  // Issue 40: the error names what is missing.
   auto t = table::Table::open(tmp_.path());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().kind, TableDatError::Kind::Io);
-  EXPECT_EQ(t.error().message(), "No such file or directory");
+  EXPECT_EQ(t.error().kind, TableDatError::Kind::FileIo);
+  EXPECT_EQ(t.error().message(), (tmp_.path() / "table.dat").string() + ": No such file or directory");
+  auto gone = table::Table::open(tmp_.path() / "SUB");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), (tmp_.path() / "SUB").string() + ": No such file or directory");
 }
 
 TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {

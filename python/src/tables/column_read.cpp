@@ -454,9 +454,12 @@ auto without_gil(F&& read) {
   return read();
 }
 
-// The handle's column result of `cells`, or the read's error raised.
-PyObject* column_result(const ReadResult<std::vector<RecordValue>>& cells) {
+// The handle's column result of `cells`, or the read's error raised; cells
+// of differing shapes make no one array and are refused (getvarcol reads
+// them).
+PyObject* column_result(std::string_view column, const ReadResult<std::vector<RecordValue>>& cells) {
   if (!cells) return cells.error().raise();
+  if (!convert::cells_share_shape(column, *cells)) return nullptr;
   return convert::column_to_python(*cells);
 }
 
@@ -475,8 +478,9 @@ bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
   if (qv::table::raw_cell_elements(column) != written.cell_elems()) return false;
   if (!column.kind.is_array()) return true;
   const std::vector<std::uint32_t>& shape = written.cell_shape();
-  return column.shape && column.shape->size() == shape.size() &&
-         std::equal(column.shape->rbegin(), column.shape->rend(), shape.begin(),
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  return fixed != nullptr && fixed->size() == shape.size() &&
+         std::equal(fixed->rbegin(), fixed->rend(), shape.begin(),
                     [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
 }
 
@@ -561,7 +565,7 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   }
 
   auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count, range.step); });
-  return column_result(cells);
+  return column_result(name, cells);
 }
 
 constexpr const char* kGetcolParams[] = {"column", "startrow", "nrow", "_rowincr"};
@@ -636,7 +640,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto cells = without_gil([&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   });
-  return watch.checked(handle, column_result(cells));
+  return watch.checked(handle, column_result(*name, cells));
 }
 
 PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

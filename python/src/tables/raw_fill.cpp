@@ -218,12 +218,13 @@ SnapshotRef snapshot_of(TableHandle& handle) {
 // for the read) and copied into the buffer by its dtype.  Elements per cell:
 // the product of the first Array cell's shape (0 counting as 1), else 1.
 template <class Read>
-PyObject* fill_from_cells(PyObject* buffer, Read&& read) {
+PyObject* fill_from_cells(std::string_view column, PyObject* buffer, Read&& read) {
   ReadResult<std::vector<RecordValue>> cells = [&] {
     ReleaseGil unlocked;
     return read();
   }();
   if (!cells) return cells.error().raise();
+  if (!convert::cells_share_shape(column, *cells)) return nullptr;
   std::uint64_t per_cell = 1;
   for (const RecordValue& cell : *cells) {
     if (const ArrayValue* array = cell.as_array()) {
@@ -301,7 +302,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (std::optional<PyObject*> raw = fill_raw(snapshot_of(handle), *col, range, buffer)) {
     return watch.checked(handle, *raw);
   }
-  return watch.checked(handle, fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
+  return watch.checked(handle, fill_from_cells(*name, buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
 }
 
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -345,7 +346,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
       return watch.checked(handle, *raw);
     }
   }
-  return watch.checked(handle, fill_from_cells(buffer, [&] {
+  return watch.checked(handle, fill_from_cells(*name, buffer, [&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   }));
 }
