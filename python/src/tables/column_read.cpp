@@ -161,11 +161,15 @@ std::uint64_t store_rows(const WriteData& data, std::uint64_t col) {
   return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
 }
 
-// The value of a cell nothing was ever stored for.
-RecordValue default_for(const WriteData& data, std::uint64_t col) {
+// The value of a cell nothing was ever stored for; a fixed shape too large
+// for one cell is an error, not an allocation of its size.
+ReadResult<RecordValue> default_for(const WriteData& data, std::uint64_t col) {
   const auto& columns = data.writable.desc().columns;
-  if (col < columns.size()) return qv::table::default_cell_value(columns[col]);
-  return RecordValue(false);
+  if (col >= columns.size()) return RecordValue(false);
+  if (auto elements = tabledesc::fixed_cell_elements(columns[col]); !elements) {
+    return ColumnReadError::engine(elements.error().message());
+  }
+  return qv::table::default_cell_value(columns[col]);
 }
 
 // Rows of the disk snapshot that still hold their stored values: rows cut
@@ -260,7 +264,8 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
 
   if (next < count) {
     // Past the disk rows: loaded copies, else the default.
-    values.resize(static_cast<std::size_t>(count), default_for(data, col));
+    QV_ASSIGN_OR_RETURN(RecordValue fallback, default_for(data, col));
+    values.resize(static_cast<std::size_t>(count), fallback);
     if (pending != nullptr) {
       const std::uint64_t from = stepped_row(start, next, step);
       for_each_stepped(pending->loaded, from, count - next, step,
