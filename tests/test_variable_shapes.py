@@ -4,7 +4,6 @@ columns, and the array columns of an IncrementalStMan written by another
 program (which this system does not read) each give their own value or a
 clear error, never a plausible wrong value."""
 import os
-import shutil
 import struct
 
 import numpy as np
@@ -278,3 +277,165 @@ def test_missing_table_and_subtable_name_their_path(tmp_path):
     with pytest.raises(RuntimeError) as info:
         tables.table(str(tmp_path / "empty"))
     assert str(info.value) == f"{tmp_path / 'empty' / 'table.dat'}: No such file or directory"
+
+
+# ---------------------------------------------------------------------------
+# IncrementalStMan array columns of another writer
+
+def ism_array_table(path):
+    """The table another writer leaves: one IncrementalStMan holding the Int
+    column A and the Double array column V (ndim 2, no fixed shape), whose
+    bucket values are byte offsets of array records in table.f0i (row 2: 0,
+    no array), and a StandardStMan Int column S.
+
+    Made by writing V as an Int64 scalar column holding those offsets, then
+    rewriting V's description in table.dat into an array column and adding
+    table.f0i, all little-endian as the table's flag says."""
+    columns = [tables.makescacoldesc("A", 0, datamanagertype="IncrementalStMan", datamanagergroup="ISMData"),
+               tables.makescacoldesc("V", 0, valuetype="int64", datamanagertype="IncrementalStMan",
+                                     datamanagergroup="ISMData"),
+               tables.makescacoldesc("S", 0)]
+    # table.f0i: 16-byte head (u32 0, u64 used length, 4 zero bytes), then
+    # records of u32 ndim, the axes in stored order and the elements.
+    first = struct.pack("<3I", 2, 3, 2) + struct.pack("<6d", *range(6))  # C shape (2, 3)
+    second = struct.pack("<3I", 2, 1, 1) + struct.pack("<d", 80.0)       # C shape (1, 1)
+    records = first + second
+    offsets = [16, 16 + len(first), 0]
+    with make(path, columns, 3, dminfo=True) as t:
+        t.putcol("A", np.arange(3, dtype=np.int32))
+        t.putcol("V", np.array(offsets, dtype=np.int64))
+        t.putcol("S", np.array([5, 6, 7], dtype=np.int32))
+    (path / "table.f0i").write_bytes(struct.pack("<IQI", 0, 16 + len(records), 0) + records)
+
+    dat = bytearray((path / "table.dat").read_bytes())
+    iposition = struct.pack(">I", 25) + struct.pack(">I", 9) + b"IPosition" + struct.pack(">II", 1, 0)
+
+    def string_end(at):
+        return at + 4 + struct.unpack_from(">I", dat, at)[0]
+
+    # The description: class name, base version, four strings, then data
+    # type, option and ndim; the shape follows ndim; maxlen, the keyword
+    # record (an object whose length word counts itself), class version and
+    # the class part (an 8-byte default for the scalar, one byte for an array).
+    old_class, new_class = b"ScalarColumnDesc<Int64   ", b"ArrayColumnDesc<double  "
+    at = dat.index(old_class) - 4
+    dat[at:at + 4 + len(old_class)] = struct.pack(">I", len(new_class)) + new_class
+    at = string_end(at) + 4
+    for _ in range(4):
+        at = string_end(at)
+    assert struct.unpack_from(">iii", dat, at) == (29, 0, -1)
+    struct.pack_into(">iii", dat, at, 8, 0, 2)  # Double, ndim 2
+    at += 12
+    dat[at:at] = iposition
+    at += len(iposition) + 4
+    at += struct.unpack_from(">I", dat, at)[0] + 4
+    assert dat[at:at + 8] == bytes(8)
+    dat[at:at + 8] = b"\0"
+    desc_delta = len(new_class) - len(old_class) + len(iposition) - 7
+
+    # The column set entry of V: class version 2, name, data version 1, the
+    # manager's sequence number 0, then for an array column a shape flag and
+    # the (empty) shape.
+    entry = struct.pack(">II", 2, 1) + b"V" + struct.pack(">II", 1, 0)
+    at = dat.index(entry) + len(entry)
+    dat[at:at] = b"\1" + iposition
+
+    # The lengths of the enclosing Table and TableDesc objects.
+    desc_at = dat.index(b"\0\0\0\x09TableDesc") - 4
+    struct.pack_into(">I", dat, desc_at, struct.unpack_from(">I", dat, desc_at)[0] + desc_delta)
+    struct.pack_into(">I", dat, 4, struct.unpack_from(">I", dat, 4)[0] + desc_delta + 1 + len(iposition))
+    (path / "table.dat").write_bytes(bytes(dat))
+
+
+NOT_SCALAR = "column V is not a scalar IncrementalStMan column"
+
+
+def data_files(path):
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path)) if name.startswith("table.f")}
+
+
+@pytest.fixture
+def ism_array(tmp_path):
+    path = tmp_path / "ism.tab"
+    ism_array_table(path)
+    return path
+
+
+def test_ism_array_fixture_describes_an_array_column(ism_array):
+    t = tables.table(str(ism_array), readonly=True)
+    desc = t.getcoldesc("V")
+    assert (desc["valueType"], desc["ndim"], desc["dataManagerType"]) == ("double", 2, "IncrementalStMan")
+    assert "shape" not in desc
+    assert t.getcol("A").tolist() == [0, 1, 2] and t.getcol("S").tolist() == [5, 6, 7]
+
+
+@pytest.mark.parametrize("read", [
+    lambda t: t.getcell("V", 0),
+    lambda t: t.getcell("V", 2),
+    lambda t: t.getcol("V"),
+    lambda t: t.getcolnp("V", np.zeros((3, 2, 3))),
+    lambda t: t.getcolslice("V", [0, 0], [0, 0]),
+    lambda t: t.getcellslice("V", 1, [0, 0], [0, 0]),
+    lambda t: t.getvarcol("V"),
+    lambda t: t["V"],
+    lambda t: t[1],
+], ids=["getcell", "getcell-no-array", "getcol", "getcolnp", "getcolslice", "getcellslice", "getvarcol",
+        "item-column", "item-row"])
+@pytest.mark.parametrize("readonly", [True, False], ids=["read-only", "writable"])
+def test_ism_array_column_reads_raise_not_scalar(ism_array, read, readonly):
+    t = tables.table(str(ism_array), readonly=readonly)
+    with pytest.raises(RuntimeError) as info:
+        read(t)
+    assert str(info.value) == NOT_SCALAR
+    assert t.getcol("A").tolist() == [0, 1, 2]
+
+
+@pytest.mark.parametrize("query", ["SELECT V FROM $1", "SELECT NELEMENTS(V) AS n FROM $1"])
+def test_ism_array_column_in_taql_raises_not_scalar(ism_array, query):
+    t = tables.table(str(ism_array), readonly=True)
+    with pytest.raises(RuntimeError) as info:
+        tables.taql(query, tables=[t])
+    assert NOT_SCALAR in str(info.value)
+    assert tables.taql("SELECT A FROM $1 WHERE A > 0", tables=[t]).getcol("A").tolist() == [1, 2]
+
+
+def test_flush_that_leaves_the_manager_alone_goes_on(ism_array):
+    before = {name: data for name, data in data_files(ism_array).items() if name.startswith("table.f0")}
+    with tables.table(str(ism_array)) as t:
+        t.putcell("S", 1, 60)
+    t = tables.table(str(ism_array), readonly=True)
+    assert t.getcol("S").tolist() == [5, 60, 7]
+    after = data_files(ism_array)
+    assert {name: after[name] for name in before} == before
+
+
+@pytest.mark.parametrize("change, refused_by", [
+    (lambda t: t.putcell("A", 1, 10), "flush"),
+    (lambda t: t.addrows(1), "flush"),
+    (lambda t: t.removerows([0]), "change"),  # it reads every cell first
+], ids=["same-manager", "rows-added", "rows-removed"])
+def test_flush_that_would_rebuild_the_manager_refuses(ism_array, change, refused_by):
+    before = data_files(ism_array)
+    t = tables.table(str(ism_array))
+    with pytest.raises(RuntimeError) as info:
+        change(t)
+        assert refused_by == "flush"
+        t.flush()
+    prefix = f"storage error: {ism_array}: " if refused_by == "flush" else ""
+    assert str(info.value) == prefix + NOT_SCALAR
+    assert data_files(ism_array) == before
+    # A new table in the directory takes the refused store's place, so that
+    # it is not tried again at exit.
+    tables.tabledelete(str(ism_array))
+    make(ism_array, [tables.makescacoldesc("A", 0)], 1)
+
+
+def test_copy_keeps_the_files_as_they_are(ism_array, tmp_path):
+    copy = tmp_path / "copy.tab"
+    tables.tablecopy(str(ism_array), str(copy))
+    assert data_files(copy) == data_files(ism_array)
+    t = tables.table(str(copy), readonly=True)
+    assert t.getcol("A").tolist() == [0, 1, 2]
+    with pytest.raises(RuntimeError) as info:
+        t.getcol("V")
+    assert str(info.value) == NOT_SCALAR
