@@ -439,3 +439,20 @@ def test_copy_keeps_the_files_as_they_are(ism_array, tmp_path):
     with pytest.raises(RuntimeError) as info:
         t.getcol("V")
     assert str(info.value) == NOT_SCALAR
+
+
+def test_tiled_cells_of_differing_shapes_are_refused_at_flush(tmp_path):
+    path = tmp_path / "t.tab"
+    column = tables.makearrcoldesc("V", 0.0, ndim=1, datamanagertype="TiledShapeStMan", datamanagergroup="G")
+    with make(path, [column], 2, dminfo=True) as t:
+        t.putcol("V", np.ones((2, 2)))
+    before = data_files(path)
+    t = tables.table(str(path))
+    t.putcell("V", 1, np.arange(3.0))
+    with pytest.raises(RuntimeError) as info:
+        t.flush()
+    assert str(info.value).endswith("V: cells of the shapes [2] and [3] cannot be written to one hypercube")
+    assert data_files(path) == before
+    assert tables.table(str(path), readonly=True).getcol("V").tolist() == [[1.0, 1.0]] * 2
+    tables.tabledelete(str(path))
+    make(path, [tables.makescacoldesc("A", 0)], 1)
