@@ -125,18 +125,7 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
       if (!encoded) return encode_error(encoded.error());
       // A cell of another size (another element type or shape) cannot be
       // stored in this column's tiles.
-      if (encoded->size() != cell_bytes) {
-        const std::vector<std::uint32_t>& own = list[row].as_array()->shape;
-        const std::vector<std::int64_t> stored(own.rbegin(), own.rend());
-        if (stored != cell) {
-          // Another shape needs a hypercube of its own, which this writer
-          // does not make.
-          return TableCreateError::from_text(fmt::format(
-              "{}: cells of the shapes {} and {} cannot be written to one hypercube", where,
-              shape_text(cell), shape_text(stored)));
-        }
-        return encode_error(TsmError::unsupported_type(type));
-      }
+      if (encoded->size() != cell_bytes) return encode_error(TsmError::unsupported_type(type));
       const std::uint64_t at =
           (row / layout.rows_per_tile) * layout.tile_bytes + (row % layout.rows_per_tile) * cell_bytes;
       if (cell_bytes > 0) {
