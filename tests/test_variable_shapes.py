@@ -282,9 +282,10 @@ def test_missing_table_and_subtable_name_their_path(tmp_path):
 # ---------------------------------------------------------------------------
 # IncrementalStMan array columns of another writer
 
-def ism_array_table(path):
+def ism_array_table(path, fixed_shape=()):
     """The table another writer leaves: one IncrementalStMan holding the Int
-    column A and the Double array column V (ndim 2, no fixed shape), whose
+    column A and the Double array column V (ndim 2; the fixed shape in stored
+    order, none when empty), whose
     bucket values are byte offsets of array records in table.f0i (row 2: 0,
     no array), and a StandardStMan Int column S.
 
@@ -308,7 +309,9 @@ def ism_array_table(path):
     (path / "table.f0i").write_bytes(struct.pack("<IQI", 0, 16 + len(records), 0) + records)
 
     dat = bytearray((path / "table.dat").read_bytes())
-    iposition = struct.pack(">I", 25) + struct.pack(">I", 9) + b"IPosition" + struct.pack(">II", 1, 0)
+    axes = struct.pack(f">I{len(fixed_shape)}i", len(fixed_shape), *fixed_shape)
+    iposition = struct.pack(">I", 4 + 13 + 4 + len(axes)) + struct.pack(">I", 9) + b"IPosition" + \
+        struct.pack(">I", 1) + axes
 
     def string_end(at):
         return at + 4 + struct.unpack_from(">I", dat, at)[0]
@@ -335,7 +338,7 @@ def ism_array_table(path):
 
     # The column set entry of V: class version 2, name, data version 1, the
     # manager's sequence number 0, then for an array column a shape flag and
-    # the (empty) shape.
+    # the shape.
     entry = struct.pack(">II", 2, 1) + b"V" + struct.pack(">II", 1, 0)
     at = dat.index(entry) + len(entry)
     dat[at:at] = b"\1" + iposition
@@ -354,18 +357,20 @@ def data_files(path):
     return {name: (path / name).read_bytes() for name in sorted(os.listdir(path)) if name.startswith("table.f")}
 
 
-@pytest.fixture
-def ism_array(tmp_path):
+@pytest.fixture(params=[(), (3, 2)], ids=["variable", "fixed"])
+def ism_array(tmp_path, request):
     path = tmp_path / "ism.tab"
-    ism_array_table(path)
+    ism_array_table(path, request.param)
     return path
 
 
-def test_ism_array_fixture_describes_an_array_column(ism_array):
-    t = tables.table(str(ism_array), readonly=True)
+@pytest.mark.parametrize("fixed_shape, c_shape", [((), None), ((3, 2), [2, 3])], ids=["variable", "fixed"])
+def test_ism_array_fixture_describes_an_array_column(tmp_path, fixed_shape, c_shape):
+    ism_array_table(tmp_path / "ism.tab", fixed_shape)
+    t = tables.table(str(tmp_path / "ism.tab"), readonly=True)
     desc = t.getcoldesc("V")
     assert (desc["valueType"], desc["ndim"], desc["dataManagerType"]) == ("double", 2, "IncrementalStMan")
-    assert "shape" not in desc
+    assert desc.get("shape") == c_shape
     assert t.getcol("A").tolist() == [0, 1, 2] and t.getcol("S").tolist() == [5, 6, 7]
 
 
