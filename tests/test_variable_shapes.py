@@ -100,6 +100,30 @@ def test_slices_of_one_shape_over_differing_cells_make_one_array(shaped):
     assert cut.ravel().tolist() == [cells[0].ravel()[0], cells[1].ravel()[0]]
 
 
+@pytest.mark.xfail(reason="the result table takes the first value's shape as a fixed shape; the rule "
+                          "that a result column is fixed only when every value has that shape is "
+                          "being built with the TaQL result conversion", strict=False)
+@pytest.mark.parametrize("query, column, first, other", [
+    ("SELECT V FROM $1", "V", None, None),
+    ("SELECT GROWID() AS g FROM $1 GROUPBY A", "g", "(2,)", "(1,)"),
+    ("SELECT GAGGR(A) AS g FROM $1 GROUPBY A", "g", "(2,)", "(1,)"),
+], ids=["select", "growid", "gaggr"])
+def test_taql_result_of_differing_shapes_reads_back(tmp_path, query, column, first, other):
+    path = tmp_path / "q.tab"
+    with make(path, [tables.makearrcoldesc("V", 0.0, ndim=1), tables.makescacoldesc("A", 0)], 3) as t:
+        t.putcell("V", 0, np.array([1.0, 2.0]))
+        t.putcell("V", 1, np.array([10.0, 20.0, 30.0]))
+        t.putcol("A", np.array([0, 0, 1], dtype=np.int32))  # groups: rows 0 and 1, row 2
+    result = tables.taql(query, tables=[tables.table(str(path), readonly=True)])
+    rows = result.getvarcol(column)
+    if first is None:
+        assert [rows[f"r{k + 1}"].tolist() for k in range(3)] == [[1.0, 2.0], [10.0, 20.0, 30.0], []]
+        first, other = "(2,)", "(3,)"
+    with pytest.raises(ValueError) as info:
+        result.getcol(column)
+    assert str(info.value) == differing_message(column, first, other)
+
+
 # ---------------------------------------------------------------------------
 # Cells never written
 
