@@ -297,9 +297,10 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       continue;
     }
     std::vector<std::int64_t> cell_shape;
-    if (col.shape) cell_shape.assign(col.shape->rbegin(), col.shape->rend());
-    const RecordValue cell = col.kind.is_array() && col.shape ? zero_array(col.data_type, cell_shape)
-                                                              : table::default_cell_value(col);
+    const std::vector<std::int64_t>* fixed = col.fixed_shape();
+    if (fixed != nullptr) cell_shape.assign(fixed->rbegin(), fixed->rend());
+    const RecordValue cell = col.kind.is_array() && fixed != nullptr ? zero_array(col.data_type, cell_shape)
+                                                                     : table::default_cell_value(col);
     values.emplace_back(static_cast<std::size_t>(nrow), cell);
   }
   QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));

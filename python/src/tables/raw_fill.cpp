@@ -164,9 +164,10 @@ namespace {
 std::optional<qv::table::RawSlice> column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
                                                 const std::vector<std::int64_t>& trc,
                                                 const std::vector<std::int64_t>& inc) {
-  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
+  const std::vector<std::int64_t>* fixed = desc.fixed_shape();
+  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || fixed == nullptr) return std::nullopt;
   std::vector<std::uint64_t> cell_shape;
-  for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+  for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
     if (*axis < 1) return std::nullopt;
     cell_shape.push_back(static_cast<std::uint64_t>(*axis));
   }
@@ -245,11 +246,12 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
   if (!column.kind.is_array()) return true;
   auto negative = [](std::int64_t v) { return v < 0; };
   if (std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative)) return true;
-  if (!column.shape) return false;
-  const std::size_t k = column.shape->size();
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (fixed == nullptr) return false;
+  const std::size_t k = fixed->size();
   if (blc.size() != k || trc.size() != k) return false;
   for (std::size_t i = 0; i < k; ++i) {
-    const std::int64_t stored = (*column.shape)[k - 1 - i];  // NumPy order is the stored order reversed
+    const std::int64_t stored = (*fixed)[k - 1 - i];  // NumPy order is the stored order reversed
     const std::int64_t length = stored < 0 ? 0 : stored;
     if (blc[i] != 0 || trc[i] != length - 1) return false;
     if (i < inc.size() && inc[i] >= 2) return false;
