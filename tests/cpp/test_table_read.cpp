@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ssm/standard_stman.h"
 #include "table_columns.h"
 #include "temp_dir.h"
+#include "tsm_fixture.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -355,6 +357,51 @@ TEST_F(CreateTable, TiledColumnsReadBackAndDefaultToZeros) {
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message(),
             fmt::format("storage error: {}: row count 12 exceeds the 10 rows held by table.f0", dir_.string()));
+}
+
+TEST_F(CreateTable, TiledRowsWithoutDataOfAVariableShapeReadAsUnwrittenArrays) {
+  // Issue 40: a TiledShapeStMan whose row map leaves rows 4 and 5 without a
+  // hypercube (as another writer leaves cells never put) in a column without
+  // a fixed shape: those rows hold no array, like any cell never written.
+  TableDesc desc;
+  desc.name = "tiled";
+  desc.columns.push_back(array_column("V", DataType::Int, std::nullopt));
+  desc.columns[0].ndim = 1;
+  desc.columns[0].data_manager_type = "TiledShapeStMan";
+  desc.columns[0].data_manager_group = "TiledData";
+  Values values(1);
+  for (std::int32_t r = 0; r < 6; ++r) values[0].emplace_back(array_of({2}, std::vector<std::int32_t>{r, r}));
+  create(desc, values);
+  // Rows 0-1 in hypercube 1, rows 2-3 in hypercube 2, both cells of [2].
+  tsm_test::HeaderSpec h;
+  h.type_name = "TiledShapeStMan";
+  h.rows = 6;
+  h.type_codes = {5};
+  h.files = {{false, 0, 0, 1}, {true, 1, 32, 1}};
+  h.cubes = {tsm_test::CubeSpec{{}, {}, 0, -1}, tsm_test::CubeSpec{{2, 2}, {2, 2}, -1, 1, 0},
+             tsm_test::CubeSpec{{2, 2}, {2, 2}, -1, 1, 16}};
+  h.used = 2;
+  h.last_rows = {1, 3};
+  h.cube_numbers = {1, 2};
+  h.positions = {1, 1};
+  Bytes tiles(32);
+  for (std::int32_t r = 0; r < 4; ++r) {
+    for (std::size_t j = 0; j < 2; ++j) std::memcpy(tiles.data() + r * 8 + j * 4, &r, 4);  // little-endian host
+  }
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.f0", tsm_test::build_header(h)));
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.f0_TSM1", tiles));
+  table::Table t = open(dir_);
+  auto got = t.getcol(0, 0, 6);
+  ASSERT_TRUE(got) << got.error().message();
+  const ArrayValue unwritten = array_of({0}, std::vector<std::int32_t>{});
+  Values expected{{values[0][0], values[0][1], values[0][2], values[0][3], RecordValue(unwritten),
+                   RecordValue(unwritten)}};
+  EXPECT_EQ(*got, expected[0]);
+  auto cell = t.getcell(0, 5);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(*cell, RecordValue(unwritten));
+  // Nor has such a column zero bytes of a default cell for the raw fill.
+  EXPECT_EQ(table::Table::tsm_default_bytes(desc.columns[0]).value(), Bytes{});
 }
 
 TEST(TsmDefaultBytes, ZeroBytesOfTheFixedShape) {
