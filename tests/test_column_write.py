@@ -49,8 +49,8 @@ def w(tmp_path):
 
 def written(rows):
     """The cells of a row dict that were written (an unwritten cell of a
-    variable-shape column has no axes)."""
-    return {key: cell.tolist() for key, cell in rows.items() if np.ndim(cell) > 0}
+    variable-shape column is an empty array)."""
+    return {key: cell.tolist() for key, cell in rows.items() if np.size(cell) > 0}
 
 
 def reopened(handle):

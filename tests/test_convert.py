@@ -500,12 +500,18 @@ def test_empty_column_is_an_empty_int32_array():
     ([("Int64", 1), ("UChar", 200), ("Int", -2), ("Double", 1.0)], np.int64, [1, 200, -2, 0]),
     ([("Complex", 1 + 2j), ("DComplex", 3 + 4j)], np.complex64, [1 + 2j, 0]),
     ([("DComplex", 3 + 4j), ("Complex", 1 + 2j)], np.complex128, [3 + 4j, 1 + 2j]),
-    ([("Record", []), ("Int", 4)], np.int32, [0, 4]),
 ])
 def test_scalar_cells(cells, dtype, expected):
     result = column(*cells)
     assert result.dtype == dtype and result.shape == (len(cells),)
     assert result.tolist() == expected
+
+
+def test_record_cells_give_one_dict_per_row():
+    # Issue 40: a Record column read whole is a list of dicts, as a String
+    # column is a list of str; no cell becomes a number.
+    result = column(("Record", [("a", "Int", 1)]), ("Record", []), ("Record", [("b", "String", "x")]))
+    assert result == [{"a": 1}, {}, {"b": "x"}]
 
 
 @pytest.mark.parametrize("kind, dtype", [

@@ -164,7 +164,7 @@ def replaced(name, make):
         os.remove(path / name)
         make(path / name)
         if name == "table.dat":
-            return "not a regular file"
+            return f"{path / name}: not a regular file"
         return f"storage error: {path / name}: not a regular file"
     return patch
 

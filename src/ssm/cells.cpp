@@ -170,7 +170,8 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   const auto reference = static_cast<std::int64_t>(load<std::uint64_t>(ref_cell.bytes.data(),
                                                                        !big_endian_));
   if (!array_file_) {
-    return SsmError::array_file_missing(column.name, datafile::data_file_name({}, seq_, "i").string());
+    return SsmError::array_file_missing(column.name,
+                                        datafile::data_file_name(path_.parent_path(), seq_, "i").string());
   }
   const std::span<const std::uint8_t> file = array_file_->bytes();
   if (reference < 0 || static_cast<std::uint64_t>(reference) >= file.size()) {

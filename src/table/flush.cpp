@@ -96,6 +96,15 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
   // only the full rewrite, from the cells moved in memory, puts them right.
   // Rows cut off and added again are new rows that must get defaults.
   if (rows_removed_ || low_nrow_ < on_disk) dat.reset();
+  if (on_disk < nrow_) {
+    // New rows get default cells: a fixed shape too large for one cell is
+    // refused here rather than in an allocation of its size.
+    for (const ColumnDesc& column : desc_.columns) {
+      if (auto elements = tabledesc::fixed_cell_elements(column); !elements) {
+        return WriteTableError::storage(elements.error().message(), path_.string());
+      }
+    }
+  }
   if (dat && on_disk == nrow_) {
     QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
   } else if (dat && on_disk < nrow_) {

@@ -272,12 +272,13 @@ class ArrayRecords {
  public:
   ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t element_bytes) {
     const Buffer* array_file = file.array_file();
-    if (array_file == nullptr || array_file->size() < 4 || !col.shape) return;
+    const std::vector<std::int64_t>* fixed = col.fixed_shape();
+    if (array_file == nullptr || array_file->size() < 4 || fixed == nullptr) return;
     bytes_ = array_file->bytes();
     big_endian_ = file.big_endian();
     extra_word_ = load<std::uint32_t>(bytes_.data(), !big_endian_) != 0 ? 4 : 0;
     std::uint64_t n = 1;
-    for (std::int64_t axis : *col.shape) {
+    for (std::int64_t axis : *fixed) {
       if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return;
       axes_.push_back(static_cast<std::uint32_t>(axis));  // stored order, as in the record
       n *= static_cast<std::uint64_t>(axis);

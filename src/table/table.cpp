@@ -121,8 +121,14 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   auto hold = parts.gate->read();
   if (!hold) return TableDatError::internal(hold.error().message());
 
-  auto bytes = datafile::read_file(dir / "table.dat");
-  if (!bytes) return TableDatError::io_error(bytes.error());
+  const fs::path dat_path = dir / "table.dat";
+  auto bytes = datafile::read_file(dat_path);
+  if (!bytes) {
+    // Name what is missing: the table directory itself, or its table.dat.
+    std::error_code ec;
+    const bool dir_missing = bytes.error() == std::errc::no_such_file_or_directory && !fs::exists(dir, ec);
+    return TableDatError::file_io((dir_missing ? dir : dat_path).string(), bytes.error());
+  }
   QV_ASSIGN_OR_RETURN(parts.dat, parse_table_dat(*bytes));
   if (auto nrow = lock_sync_nrrow(dir); nrow && *nrow != 0) parts.dat.nrow = *nrow;
 

@@ -149,12 +149,12 @@ ArrayValue unpack_bits(const ssm::CellBytes& bits, std::uint64_t n, const Column
 }
 
 // Elements of a never-written fixed-shape cell: the product of the fixed
-// shape (1 for a shape without axes), 0 without one or when it is not
-// positive.
+// shape, 0 without one or when it is not positive.
 std::uint64_t default_cell_elements(const ColumnDesc& col) {
-  if (!col.shape) return 0;
+  const std::vector<std::int64_t>* fixed = col.fixed_shape();
+  if (fixed == nullptr) return 0;
   std::uint64_t n = 1;
-  for (std::int64_t axis : *col.shape) {
+  for (std::int64_t axis : *fixed) {
     if (axis < 1) return 0;
     if (n > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(axis)) return 0;
     n *= static_cast<std::uint64_t>(axis);
@@ -162,17 +162,12 @@ std::uint64_t default_cell_elements(const ColumnDesc& col) {
   return n;
 }
 
-// An array without axes or elements of a column's element type (UChar for
-// Char, Double for types without array data of their own).
-ArrayValue empty_array_of(DataType elem) {
-  ArrayValue out;
-  out.data = ArrayData::empty_of(elem).value_or(ArrayData(std::vector<double>{}));
-  return out;
-}
-
 // IncrementalStMan cell width by type: 1, 2, 4, 8 or 16 bytes; 0 for types
-// without a fixed width.  Strings are not stored by this system.
+// without a fixed width.  Strings are not stored by this system, nor arrays:
+// another writer's array column keeps references into its table.f<N>i in
+// the buckets, which decoded as scalars would be plausible garbage.
 Result<std::uint32_t, TableReadError> ism_width(const ColumnDesc& col) {
+  if (!col.kind.is_scalar()) return TableReadError(ism::IsmError::not_scalar(col.name));
   if (col.data_type == DataType::String) return TableReadError(ism::IsmError::strings_unsupported());
   return ism::cell_width(col.data_type);
 }
@@ -310,17 +305,18 @@ Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, co
     // slot).  Bucket and offset both 0 mean no array.
     QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, ssm::kStringSlotBytes));
     const StringSlot slot = read_slot(cell.bytes, little);
-    if (slot.bucket == 0 && slot.offset == 0) return RecordValue(empty_array_of(elem));
+    if (slot.bucket == 0 && slot.offset == 0) return RecordValue(tabledesc::unwritten_array(col));
     if (slot.bucket < 0 || slot.offset < 0 || static_cast<std::int32_t>(slot.length) < 0) {
       return TableReadError(SsmError::bad_string_reference(slot.bucket, slot.offset, slot.length));
     }
-    if (slot.length == 0) return RecordValue(empty_array_of(DataType::String));
+    if (slot.length == 0) return RecordValue(tabledesc::unwritten_array(col));
     // The content may continue through a chain of string buckets.
     QV_ASSIGN_OR_RETURN(RecordValue v, file.read_string_array(slot.bucket, slot.offset, slot.length));
     return v;
   }
   QV_ASSIGN_OR_RETURN(ssm::CellBytes ref_cell, file.cell_bytes(index_nr, col_offset, row, ssm::kArrayRefBytes));
-  if (load<std::uint64_t>(ref_cell.bytes.data(), little) == 0) return RecordValue(empty_array_of(elem));
+  // Reference 0: the cell holds no array (never written).
+  if (load<std::uint64_t>(ref_cell.bytes.data(), little) == 0) return RecordValue(tabledesc::unwritten_array(col));
   QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
   QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),
                                                                 region.element_count, region.bytes));
@@ -368,11 +364,13 @@ Result<RecordValue, TableReadError> tsm_read_cell(const ColumnSource& source, co
   const TsmSource src = tsm_source(source);
   QV_ASSIGN_OR_RETURN(std::optional<ArrayValue> cell, src.file->read_cell(col.data_type, row));
   if (cell) return RecordValue(std::move(*cell));
-  // A row without tile data yet reads as zeros of the fixed shape.
-  if (!col.shape) return TableReadError(TsmError::row_out_of_range(row, src.file->header().row_count));
+  // A row without tile data yet reads as zeros of the fixed shape, or, in a
+  // column without one, as the array of a cell never written.
+  const std::vector<std::int64_t>* fixed = col.fixed_shape();
+  if (fixed == nullptr) return RecordValue(tabledesc::unwritten_array(col));
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> zeros, Table::tsm_default_bytes(col));
   ArrayValue out;
-  for (auto axis = col.shape->rbegin(); axis != col.shape->rend(); ++axis) {
+  for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
     out.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
   }
   QV_ASSIGN_OR_RETURN(out.data, tsm::decode_tile_data(zeros, col.data_type, default_cell_elements(col),

@@ -452,8 +452,9 @@ bool WritableTable::load_stored_column(std::uint64_t col, const table::Table& sn
   if (!per_cell || *per_cell == 0 || !size || *size != pending.loaded.elem_bytes()) return false;
   std::vector<std::uint32_t> shape;
   if (stored.kind.is_array()) {
-    if (!stored.shape) return false;
-    for (auto axis = stored.shape->rbegin(); axis != stored.shape->rend(); ++axis) {
+    const std::vector<std::int64_t>* fixed = stored.fixed_shape();
+    if (fixed == nullptr) return false;
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
       if (*axis < 1 || *axis > UINT32_MAX) return false;
       shape.push_back(static_cast<std::uint32_t>(*axis));
     }

@@ -63,6 +63,14 @@ struct ColumnDesc {
   TableRecord keywords;
   ColumnKind kind;
 
+  /// The fixed cell shape in stored order, or null when the cells may have
+  /// any shape.  An absent shape and a stored shape of no axes (what
+  /// table.dat holds for such a column) mean the same: nothing may take the
+  /// empty list for a cell shape of no axes.
+  const std::vector<std::int64_t>* fixed_shape() const {
+    return shape && !shape->empty() ? &*shape : nullptr;
+  }
+
   bool operator==(const ColumnDesc&) const = default;
 };
 
@@ -113,10 +121,31 @@ Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
                                                          const RecordValue& value);
 
 
+/// Axes of the array a cell without data holds in a column without a fixed
+/// shape: ndim, and 1 when ndim is not given.  A stored ndim past what any
+/// array can have (NumPy's limit of 64) counts as not given.
+std::size_t unwritten_axes(const ColumnDesc& column);
+
+/// The array of a cell that holds no array (never written, or a zero array
+/// reference in the file): unwritten_axes(column) axes of length 0 (the
+/// fixed shape's axis count when the column has one), no elements, of the
+/// column's element type (UChar for Char, Double for types without array
+/// data of their own).
+ArrayValue unwritten_array(const ColumnDesc& column);
+
 /// The value of a cell that was never written: the column's default for a
 /// scalar column, an empty record for a record column, zeros of the fixed
-/// shape (C order) for an array column.
+/// shape (C order) for an array column with one, unwritten_array otherwise.
+/// The fixed shape's element count must have been checked by the caller
+/// (fixed_cell_elements); a count that does not fit in memory gives the
+/// empty array rather than an allocation that cannot succeed.
 RecordValue default_cell_value(const ColumnDesc& column);
+
+/// Elements of one cell of the column's fixed shape (axes below 1 count as
+/// 0): nothing when the column has no fixed shape; an error naming the
+/// column when the product overflows or exceeds what one cell may hold
+/// (2^40 bytes of the widest element).
+Result<std::optional<std::uint64_t>, TableDescError> fixed_cell_elements(const ColumnDesc& column);
 
 }  // namespace tabledesc
 }  // namespace qv

@@ -289,10 +289,20 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   QV_TRY(check_size("CREATE TABLE", desc, nrow));
   std::vector<std::vector<RecordValue>> values;
   for (const ColumnDesc& col : desc.columns) {
+    // The cell size is checked without rows as well: no cell is built then,
+    // but the shape must still describe a cell that can exist.
+    if (auto elements = tabledesc::fixed_cell_elements(col); !elements) {
+      return TaqlError::eval(fmt::format("CREATE TABLE: {}", elements.error().message()));
+    }
+    if (nrow == 0) {
+      values.emplace_back();
+      continue;
+    }
     std::vector<std::int64_t> cell_shape;
-    if (col.shape) cell_shape.assign(col.shape->rbegin(), col.shape->rend());
-    const RecordValue cell = col.kind.is_array() && col.shape ? zero_array(col.data_type, cell_shape)
-                                                              : table::default_cell_value(col);
+    const std::vector<std::int64_t>* fixed = col.fixed_shape();
+    if (fixed != nullptr) cell_shape.assign(fixed->rbegin(), fixed->rend());
+    const RecordValue cell = col.kind.is_array() && fixed != nullptr ? zero_array(col.data_type, cell_shape)
+                                                                     : table::default_cell_value(col);
     values.emplace_back(static_cast<std::size_t>(nrow), cell);
   }
   QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));

@@ -343,7 +343,13 @@ Result<TqValue, TaqlError> call(Fn fn, std::string_view name, Args args) {
     case Fn::IsInf: return TqValue(is_float_where(args, [](double d) { return std::isinf(d); }));
     case Fn::IsFinite: return TqValue(!is_float_where(args, [](double d) { return !std::isfinite(d); }));
     case Fn::IsNull: return TqValue(false);
-    case Fn::IsDefined: return TqValue(true);
+    case Fn::IsDefined: {
+      // A cell that holds no array (never written, or a zero array reference
+      // in the file) reads as an array without elements: that is the one
+      // undefined value a table cell has.
+      const std::vector<TqValue>* list = args.empty() ? nullptr : args[0].get_if<std::vector<TqValue>>();
+      return TqValue(list == nullptr || !list->empty());
+    }
     case Fn::Real: case Fn::Imag: case Fn::Conj: case Fn::Arg: case Fn::Ampl: case Fn::Complex:
       return complex_fn(fn, name, args);
     case Fn::Len: case Fn::Upper: case Fn::Lower: case Fn::Capitalize: case Fn::Reverse: case Fn::Trim:

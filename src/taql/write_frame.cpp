@@ -182,10 +182,10 @@ Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const Col
                                        column.data_type.name()));
   }
   std::vector<std::uint32_t> shape = array->shape;
-  if (column.shape) {
+  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
     // The fixed shape, in cell order.
     shape.clear();
-    for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
       shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
     }
   } else if (const ArrayValue* cell = current != nullptr ? current->as_array() : nullptr;

@@ -378,8 +378,9 @@ TEST(SsmArrays, MissingOrShortArrayFile) {
     ASSERT_TRUE(file);
     auto region = file->array_cell_region(blob, 0, col, 0);
     ASSERT_FALSE(region);
-    EXPECT_EQ(region.error().message(),
-              "array column A needs the table.f0i array index file, which is missing");
+    // The missing file is named by its path.
+    EXPECT_EQ(region.error().message(), "array column A needs the " + (dir.path() / "table.f0i").string() +
+                                            " array index file, which is missing");
   }
   {
     // Axis lengths promising more elements than the file holds.

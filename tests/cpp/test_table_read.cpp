@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ssm/standard_stman.h"
 #include "table_columns.h"
 #include "temp_dir.h"
+#include "tsm_fixture.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -357,13 +359,60 @@ TEST_F(CreateTable, TiledColumnsReadBackAndDefaultToZeros) {
             fmt::format("storage error: {}: row count 12 exceeds the 10 rows held by table.f0", dir_.string()));
 }
 
+TEST_F(CreateTable, TiledRowsWithoutDataOfAVariableShapeReadAsUnwrittenArrays) {
+  // Issue 40: a TiledShapeStMan whose row map leaves rows 4 and 5 without a
+  // hypercube (as another writer leaves cells never put) in a column without
+  // a fixed shape: those rows hold no array, like any cell never written.
+  TableDesc desc;
+  desc.name = "tiled";
+  desc.columns.push_back(array_column("V", DataType::Int, std::nullopt));
+  desc.columns[0].ndim = 1;
+  desc.columns[0].data_manager_type = "TiledShapeStMan";
+  desc.columns[0].data_manager_group = "TiledData";
+  Values values(1);
+  for (std::int32_t r = 0; r < 6; ++r) values[0].emplace_back(array_of({2}, std::vector<std::int32_t>{r, r}));
+  create(desc, values);
+  // Rows 0-1 in hypercube 1, rows 2-3 in hypercube 2, both cells of [2].
+  tsm_test::HeaderSpec h;
+  h.type_name = "TiledShapeStMan";
+  h.rows = 6;
+  h.type_codes = {5};
+  h.files = {{false, 0, 0, 1}, {true, 1, 32, 1}};
+  h.cubes = {tsm_test::CubeSpec{{}, {}, 0, -1}, tsm_test::CubeSpec{{2, 2}, {2, 2}, -1, 1, 0},
+             tsm_test::CubeSpec{{2, 2}, {2, 2}, -1, 1, 16}};
+  h.used = 2;
+  h.last_rows = {1, 3};
+  h.cube_numbers = {1, 2};
+  h.positions = {1, 1};
+  Bytes tiles(32);
+  for (std::int32_t r = 0; r < 4; ++r) {
+    for (std::size_t j = 0; j < 2; ++j) std::memcpy(tiles.data() + r * 8 + j * 4, &r, 4);  // little-endian host
+  }
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.f0", tsm_test::build_header(h)));
+  ASSERT_TRUE(datafile::write_atomic(dir_ / "table.f0_TSM1", tiles));
+  table::Table t = open(dir_);
+  auto got = t.getcol(0, 0, 6);
+  ASSERT_TRUE(got) << got.error().message();
+  const ArrayValue unwritten = array_of({0}, std::vector<std::int32_t>{});
+  Values expected{{values[0][0], values[0][1], values[0][2], values[0][3], RecordValue(unwritten),
+                   RecordValue(unwritten)}};
+  EXPECT_EQ(*got, expected[0]);
+  auto cell = t.getcell(0, 5);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(*cell, RecordValue(unwritten));
+  // Nor has such a column zero bytes of a default cell for the raw fill.
+  EXPECT_EQ(table::Table::tsm_default_bytes(desc.columns[0]).value(), Bytes{});
+}
+
 TEST(TsmDefaultBytes, ZeroBytesOfTheFixedShape) {
   ColumnDesc bools = array_column("B", DataType::Bool, std::vector<std::int64_t>{3, 5});
   EXPECT_EQ(table::Table::tsm_default_bytes(bools).value(), Bytes(2, 0));
   ColumnDesc floats = array_column("F", DataType::Float, std::vector<std::int64_t>{2, 3});
   EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(24, 0));
+  // A stored shape of no axes is no fixed shape: a cell without data has no
+  // elements, not one.
   floats.shape = std::vector<std::int64_t>{};
-  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes(4, 0));
+  EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes{});
   floats.shape.reset();
   EXPECT_EQ(table::Table::tsm_default_bytes(floats).value(), Bytes{});
   ColumnDesc strings = array_column("S", DataType::String, std::vector<std::int64_t>{2});
@@ -415,8 +464,14 @@ TEST(DefaultCell, ZerosOfTheFixedShapeInCOrder) {
   EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({3, 2}, std::vector<float>(6, 0.0f))));
   c.shape = std::vector<std::int64_t>{0, 4};
   EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({4, 0}, std::vector<float>{})));
+  // Without a fixed shape: ndim axes of length 0 (one axis when ndim is not
+  // given), never an array of no axes, which would hold one element.
   c.shape.reset();
-  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({}, std::vector<float>{})));
+  c.ndim = -1;
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({0}, std::vector<float>{})));
+  c.shape = std::vector<std::int64_t>{};
+  c.ndim = 3;
+  EXPECT_EQ(table::default_cell_value(c), RecordValue(array_of({0, 0, 0}, std::vector<float>{})));
   EXPECT_EQ(table::default_cell_value(scalar_column("I", DataType::Int, RecordValue(std::int32_t{7}))),
             RecordValue(std::int32_t{7}));
   EXPECT_EQ(table::default_cell_value(record_column("R")), RecordValue(TableRecord{}));
@@ -494,11 +549,15 @@ TEST(AbsoluteDir, LexicalNormalisation) {
   EXPECT_EQ(table::absolute_dir(""), fs::path(record::lexical_normalize(cwd.native())));
 }
 
-TEST_F(OpenTable, MissingTableDatNamesNoPath) {
+TEST_F(OpenTable, MissingTableDatOrDirectoryNamesItsPath) {
+  // Issue 40: the error names what is missing.
   auto t = table::Table::open(tmp_.path());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().kind, TableDatError::Kind::Io);
-  EXPECT_EQ(t.error().message(), "No such file or directory");
+  EXPECT_EQ(t.error().kind, TableDatError::Kind::FileIo);
+  EXPECT_EQ(t.error().message(), (tmp_.path() / "table.dat").string() + ": No such file or directory");
+  auto gone = table::Table::open(tmp_.path() / "SUB");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), (tmp_.path() / "SUB").string() + ": No such file or directory");
 }
 
 TEST_F(OpenTable, UnknownManagerTypesAndColumnsWithoutReadableManager) {

@@ -179,7 +179,37 @@ PyObject* scalars_cells_to_array(std::span<const RecordValue> cells) {
   return scalar_column<std::int32_t>(cells, scalar_from<std::int32_t, std::int32_t, std::int64_t>);
 }
 
+namespace {
+
+// A cell shape as Python writes a tuple: (2,), (3, 4), ().
+std::string tuple_text(const std::vector<std::uint32_t>& shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+  return fmt::format("({})", fmt::join(shape, ", "));
+}
+
+}  // namespace
+
+bool cells_share_shape(std::string_view column, std::span<const RecordValue> cells) {
+  const ArrayValue* first = nullptr;
+  for (const RecordValue& cell : cells) {
+    const ArrayValue* array = cell.as_array();
+    if (array == nullptr) continue;
+    if (first == nullptr) {
+      first = array;
+    } else if (array->shape != first->shape) {
+      value_error(fmt::format("column {} has cells of differing shapes {} and {}; read it with getvarcol",
+                              column, tuple_text(first->shape), tuple_text(array->shape)));
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* column_to_python(std::span<const RecordValue> cells) {
+  if (!cells.empty() && cells.front().as_record() != nullptr) {
+    // One dict per row, as a String column gives one str per row.
+    return list_of(cells, [](const RecordValue& cell) { return cell_to_py(cell); });
+  }
   const auto first_other = std::find_if(cells.begin(), cells.end(),
                                         [](const RecordValue& c) { return !c.is<std::string>(); });
   if (first_other != cells.end()) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/binding.h"
 #include "types/data_type.h"
@@ -26,7 +27,14 @@ namespace qv::python::convert {
 /// row's slot, converted to the first Array cell's element type or left zero;
 /// for String or Table cells a list of str; otherwise
 /// scalars_cells_to_array.
+/// A Record first cell gives a list of dicts, one per row (cell_to_py).
 PyObject* column_to_python(std::span<const RecordValue> cells);
+
+/// Whether the Array cells of `cells` all have one shape, as one NumPy array
+/// of the column needs.  Otherwise raises ValueError "column {column} has
+/// cells of differing shapes {first} and {other}; read it with getvarcol"
+/// (the first two differing shapes as Python tuples) and returns false.
+bool cells_share_shape(std::string_view column, std::span<const RecordValue> cells);
 
 /// Scalar cells as a one-axis NumPy array whose element type follows the
 /// first cell (no cells: int32); cells of other kinds convert where a rule

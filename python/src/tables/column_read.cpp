@@ -162,11 +162,15 @@ std::uint64_t store_rows(const WriteData& data, std::uint64_t col) {
   return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
 }
 
-// The value of a cell nothing was ever stored for.
-RecordValue default_for(const WriteData& data, std::uint64_t col) {
+// The value of a cell nothing was ever stored for; a fixed shape too large
+// for one cell is an error, not an allocation of its size.
+ReadResult<RecordValue> default_for(const WriteData& data, std::uint64_t col) {
   const auto& columns = data.writable.desc().columns;
-  if (col < columns.size()) return qv::table::default_cell_value(columns[col]);
-  return RecordValue(false);
+  if (col >= columns.size()) return RecordValue(false);
+  if (auto elements = tabledesc::fixed_cell_elements(columns[col]); !elements) {
+    return ColumnReadError::engine(elements.error().message());
+  }
+  return qv::table::default_cell_value(columns[col]);
 }
 
 // Rows of the disk snapshot that still hold their stored values: rows cut
@@ -261,7 +265,8 @@ ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint
 
   if (next < count) {
     // Past the disk rows: loaded copies, else the default.
-    values.resize(static_cast<std::size_t>(count), default_for(data, col));
+    QV_ASSIGN_OR_RETURN(RecordValue fallback, default_for(data, col));
+    values.resize(static_cast<std::size_t>(count), fallback);
     if (pending != nullptr) {
       const std::uint64_t from = stepped_row(start, next, step);
       for_each_stepped(pending->loaded, from, count - next, step,
@@ -455,9 +460,12 @@ auto without_gil(F&& read) {
   return read();
 }
 
-// The handle's column result of `cells`, or the read's error raised.
-PyObject* column_result(const ReadResult<std::vector<RecordValue>>& cells) {
+// The handle's column result of `cells`, or the read's error raised; cells
+// of differing shapes make no one array and are refused (getvarcol reads
+// them).
+PyObject* column_result(std::string_view column, const ReadResult<std::vector<RecordValue>>& cells) {
   if (!cells) return cells.error().raise();
+  if (!convert::cells_share_shape(column, *cells)) return nullptr;
   return convert::column_to_python(*cells);
 }
 
@@ -476,8 +484,9 @@ bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
   if (qv::table::raw_cell_elements(column) != written.cell_elems()) return false;
   if (!column.kind.is_array()) return true;
   const std::vector<std::uint32_t>& shape = written.cell_shape();
-  return column.shape && column.shape->size() == shape.size() &&
-         std::equal(column.shape->rbegin(), column.shape->rend(), shape.begin(),
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  return fixed != nullptr && fixed->size() == shape.size() &&
+         std::equal(fixed->rbegin(), fixed->rend(), shape.begin(),
                     [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
 }
 
@@ -677,7 +686,7 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   }
 
   auto cells = without_gil([&] { return read_col(handle, *col, range.start, range.count, range.step); });
-  return column_result(cells);
+  return column_result(name, cells);
 }
 
 constexpr const char* kGetcolParams[] = {"column", "startrow", "nrow", "_rowincr"};
@@ -756,7 +765,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto cells = without_gil([&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   });
-  return watch.checked(handle, column_result(cells));
+  return watch.checked(handle, column_result(*name, cells));
 }
 
 PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

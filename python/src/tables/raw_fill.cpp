@@ -159,9 +159,10 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
                                                     const std::vector<std::int64_t>& trc,
                                                     const std::vector<std::int64_t>& inc) {
-  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || !desc.shape) return std::nullopt;
+  const std::vector<std::int64_t>* fixed = desc.fixed_shape();
+  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || fixed == nullptr) return std::nullopt;
   std::vector<std::uint64_t> cell_shape;
-  for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+  for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
     if (*axis < 1) return std::nullopt;
     cell_shape.push_back(static_cast<std::uint64_t>(*axis));
   }
@@ -211,12 +212,13 @@ SnapshotRef snapshot_of(TableHandle& handle) {
 // for the read) and copied into the buffer by its dtype.  Elements per cell:
 // the product of the first Array cell's shape (0 counting as 1), else 1.
 template <class Read>
-PyObject* fill_from_cells(PyObject* buffer, Read&& read) {
+PyObject* fill_from_cells(std::string_view column, PyObject* buffer, Read&& read) {
   ReadResult<std::vector<RecordValue>> cells = [&] {
     ReleaseGil unlocked;
     return read();
   }();
   if (!cells) return cells.error().raise();
+  if (!convert::cells_share_shape(column, *cells)) return nullptr;
   std::uint64_t per_cell = 1;
   for (const RecordValue& cell : *cells) {
     if (const ArrayValue* array = cell.as_array()) {
@@ -237,11 +239,12 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
   if (!column.kind.is_array()) return true;
   auto negative = [](std::int64_t v) { return v < 0; };
   if (std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative)) return true;
-  if (!column.shape) return false;
-  const std::size_t k = column.shape->size();
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (fixed == nullptr) return false;
+  const std::size_t k = fixed->size();
   if (blc.size() != k || trc.size() != k) return false;
   for (std::size_t i = 0; i < k; ++i) {
-    const std::int64_t stored = (*column.shape)[k - 1 - i];  // NumPy order is the stored order reversed
+    const std::int64_t stored = (*fixed)[k - 1 - i];  // NumPy order is the stored order reversed
     const std::int64_t length = stored < 0 ? 0 : stored;
     if (blc[i] != 0 || trc[i] != length - 1) return false;
     if (i < inc.size() && inc[i] >= 2) return false;
@@ -295,7 +298,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<PyObject*> raw =
       snapshot ? fill_raw(snapshot, *col, range, buffer) : fill_overlay(handle, *col, range, buffer);
   if (raw) return watch.checked(handle, *raw);
-  return watch.checked(handle, fill_from_cells(buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
+  return watch.checked(handle, fill_from_cells(*name, buffer, [&] { return read_col(handle, *col, range.start, range.count); }));
 }
 
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -339,7 +342,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
       return watch.checked(handle, *raw);
     }
   }
-  return watch.checked(handle, fill_from_cells(buffer, [&] {
+  return watch.checked(handle, fill_from_cells(*name, buffer, [&] {
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   }));
 }
