@@ -23,7 +23,7 @@
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -54,7 +54,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   Result<void, WriteTableError> flushed = check_disk_identity();
   // The commit point of the flush; a failure below rolls it back (the
   // journal's drop) before the lock goes.
-  std::optional<table::Journal> journal;
+  std::optional<journal::Journal> journal;
   if (flushed) journal.emplace(path_);
   journal_ = journal ? &*journal : nullptr;
   if (flushed) flushed = flush_locked();
