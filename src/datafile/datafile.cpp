@@ -280,23 +280,24 @@ Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
   return write_all_at(fd, offset, bytes, /*referenced=*/true);
 }
 
-Result<void, std::error_code> sync_fd(int fd) {
+namespace {
+
+// Syncs `fd` through `sync` (fsync or fdatasync) once the writes held back
+// for it are done, retrying while interrupted by a signal.
+Result<void, std::error_code> sync_with(int fd, int (*sync)(int)) {
   if (std::error_code e = settle(fd)) return e;
-  while (::fsync(fd) != 0) {
+  while (sync(fd) != 0) {
     if (errno != EINTR) return last_error();
   }
   if (t_recorder != nullptr) record({FileOpKind::Sync, {}, {}, inode_of(fd)});
   return {};
 }
 
-Result<void, std::error_code> sync_data(int fd) {
-  if (std::error_code e = settle(fd)) return e;
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  if (t_recorder != nullptr) record({FileOpKind::Sync, {}, {}, inode_of(fd)});
-  return {};
-}
+}  // namespace
+
+Result<void, std::error_code> sync_fd(int fd) { return sync_with(fd, ::fsync); }
+
+Result<void, std::error_code> sync_data(int fd) { return sync_with(fd, ::fdatasync); }
 
 Result<FileSize, std::error_code> file_size(int fd) {
   struct stat st {};

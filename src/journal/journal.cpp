@@ -5,16 +5,18 @@
 #include "journal/journal.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "datafile/datafile.h"
+#include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
+#include "lockfile/sync_data.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -110,7 +112,7 @@ std::error_code Journal::open_journal() {
   // name is on disk: the directory is synced with its first sync.
   dir_unsynced_ = !existed;
   salt_ = (static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           (static_cast<std::uint32_t>(::getpid()) << 16) ^ ++salt_count) |
+           std::random_device{}() ^ ++salt_count) |
           kChecksummed;
   ByteWriter head(/*little_endian=*/true);
   head.put_bytes(kMagic);
@@ -180,13 +182,19 @@ std::error_code Journal::note_write(int fd, WrittenFile& file) {
   return {};
 }
 
-std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len) {
+Result<JournalEntry, std::error_code> Journal::old_bytes(int fd, const WrittenFile& file, std::uint64_t offset,
+                                                         std::uint64_t len) const {
   std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, file.old_size - offset)));
-  auto got = datafile::read_at(fd, offset, old);
-  if (!got) return got.error();
-  old.resize(static_cast<std::size_t>(*got));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(fd, offset, old));
+  old.resize(static_cast<std::size_t>(got));
+  return JournalEntry{EntryKind::OldBytes, *file.watched_name, offset, std::move(old)};
+}
+
+std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len) {
+  auto entry = old_bytes(fd, file, offset, len);
+  if (!entry) return entry.error();
   if (std::error_code e = append_pending()) return e;
-  return append({EntryKind::OldBytes, *file.watched_name, offset, std::move(old)});
+  return append(*entry);
 }
 
 bool Journal::holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const {
@@ -212,16 +220,13 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   if (std::error_code e = note_write(fd, file)) return e;
   hold_next_ = holds(file.now, offset, len);
   if (!file.watched_name || offset >= file.old_size || len == 0) return {};
-  // The synchronisation record alone (an empty flush) is one write inside
-  // one sector, which neither a kill nor a power cut tears: it opens no
-  // journal, but its old bytes join one that a later overwrite opens.
+  // A write of table.lock inside one sector, which neither a kill nor a
+  // power cut tears, is decided by hold(), which sees the new bytes.
   const bool one_sector = offset / kSectorBytes == (offset + len - 1) / kSectorBytes;
-  if (!file_.valid() && *file.watched_name == "table.lock" && one_sector) {
-    std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, file.old_size - offset)));
-    auto got = datafile::read_at(fd, offset, old);
-    if (!got) return got.error();
-    old.resize(static_cast<std::size_t>(*got));
-    pending_.push_back({EntryKind::OldBytes, *file.watched_name, offset, std::move(old)});
+  if (*file.watched_name == "table.lock" && one_sector) {
+    auto entry = old_bytes(fd, file, offset, len);
+    if (!entry) return entry.error();
+    lock_write_ = std::move(*entry);
     return {};
   }
   if (std::error_code e = copy_old(fd, file, offset, len)) return e;
@@ -229,7 +234,61 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   return {};
 }
 
+namespace {
+
+// Whether `parts`, written at `offset` of table.lock (open as `fd`), replace
+// its synchronisation record by one of the same row and column counts.
+bool same_counts(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  if (offset != lockfile::kSyncLengthAt) return false;
+  std::vector<std::uint8_t> now;
+  for (const auto& p : parts) now.insert(now.end(), p.begin(), p.end());
+  auto record = [](std::span<const std::uint8_t> bytes) -> std::optional<TableSyncData> {
+    ByteReader in(bytes, /*little_endian=*/false);
+    auto length = in.get<std::uint32_t>();
+    if (!length) return std::nullopt;
+    auto blob = in.bytes(*length);
+    if (!blob) return std::nullopt;
+    auto parsed = TableSyncData::parse(*blob);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  };
+  const std::optional<TableSyncData> next = record(now);
+  std::array<std::uint8_t, 4> word{};
+  auto got = datafile::read_at(fd, lockfile::kSyncLengthAt, word);
+  if (!next || !got || *got != word.size()) return false;
+  const std::uint32_t old_length = load<std::uint32_t>(word.data(), /*little_endian=*/false);
+  // The old length is bounded by the sector the record lies in.
+  if (old_length > kSectorBytes) return false;
+  std::vector<std::uint8_t> old(4 + old_length);
+  auto read = datafile::read_at(fd, lockfile::kSyncLengthAt, old);
+  if (!read || *read != old.size()) return false;
+  const std::optional<TableSyncData> before = record(old);
+  return before && before->nrrow == next->nrrow && before->ncolumn == next->ncolumn;
+}
+
+}  // namespace
+
 bool Journal::hold(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  if (lock_write_) {
+    JournalEntry old = std::move(*lock_write_);
+    lock_write_.reset();
+    // The synchronisation record alone (an empty flush) opens no journal;
+    // nor does a record that changes only its counters, which mean nothing
+    // once the flush is rolled back (readers reread a table whose counter
+    // moved).  Either is written at once; its old bytes join the journal
+    // that a later overwrite opens, so that a rollback puts them back.
+    if (!file_.valid() || same_counts(fd, offset, parts)) {
+      pending_.push_back(std::move(old));
+    } else {
+      std::error_code e = append_pending();
+      if (!e) e = append(old);
+      if (e) {
+        keep_failure(e);
+        return true;  // not written: the failure fails the flush
+      }
+      hold_next_ = true;
+    }
+  }
   if (!hold_next_) return false;
   hold_next_ = false;
   auto id = datafile::file_size(fd);

@@ -108,7 +108,10 @@ class Journal final : public datafile::WriteObserver {
   std::error_code append_pending();
   bool watched(const std::filesystem::path& path) const;
   std::error_code note_write(int fd, WrittenFile& file);
-  // Journals the old bytes of [offset, offset + len) of a watched file.
+  // The entry of the old bytes of [offset, offset + len) of a watched file.
+  Result<JournalEntry, std::error_code> old_bytes(int fd, const WrittenFile& file, std::uint64_t offset,
+                                                  std::uint64_t len) const;
+  // Journals them.
   std::error_code copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len);
   std::error_code sync_journal();
   bool holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const;
@@ -134,6 +137,7 @@ class Journal final : public datafile::WriteObserver {
   std::vector<HeldWrite> held_;
   std::uint64_t held_bytes_ = 0;
   bool hold_next_ = false;          // before_write asked that the write it saw be held
+  std::optional<JournalEntry> lock_write_;  // a one-sector write of table.lock, for hold() to decide
   std::error_code failed_;          // a held write that failed where nobody could be told
 };
 

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -400,7 +399,9 @@ Outcome check_states(const std::map<std::string, std::pair<std::uint64_t, Bytes>
   const std::size_t per_point = std::max<std::size_t>(4, 1200 / (ops.size() + 1));
   for (std::size_t point = 0; point <= ops.size(); ++point) {
     if (point > 0) step(disk, ops[point - 1]);
-    // A point right after a write adds states; the others add none.
+    // The states at a point before a write are also states at the point
+    // after it (that write not done): of a run of writes, every fourth
+    // point is checked, and the last.
     if (point > 0 && point < ops.size() && ops[point].kind == ops[point - 1].kind &&
         ops[point].kind == FileOpKind::Write && point % 4 != 0) {
       continue;
@@ -506,13 +507,6 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   ASSERT_TRUE(new_content) << why;
   ASSERT_NE(*old_content, *new_content);
 
-  if (std::getenv("QV_CRASH_DUMP") != nullptr) {
-    for (const FileOp& op : recorder.ops) {
-      std::printf("  op %d %s %s ino=%llu off=%llu len=%llu bytes=%zu\n", static_cast<int>(op.kind), op.path.filename().c_str(),
-                  op.to.filename().c_str(), static_cast<unsigned long long>(op.file), static_cast<unsigned long long>(op.offset),
-                  static_cast<unsigned long long>(op.length), op.bytes.size());
-    }
-  }
   // The states are written where syncs cost nothing, when there is such a
   // place: the rollback of each syncs what it restores.
   std::optional<TempDir> shm;
@@ -524,6 +518,37 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   RecordProperty("states", static_cast<int>(outcome.states));
   EXPECT_GT(outcome.states, 10u);
   for (const std::string& f : outcome.failures) ADD_FAILURE() << change.name << ": " << f;
+}
+
+// The journal is synced once for all the overwrites of a step, before the
+// first of them: an IncrementalStMan update that rewrites a bucket and the
+// header takes one journal sync, and the commit's clearing the other.
+TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  make_table(dir);
+  {
+    WritableTable warm = writer_of(dir);
+    put(warm, "B", 1, RecordValue(std::int32_t{1}));
+    ASSERT_TRUE(warm.flush());
+  }
+  WritableTable t = writer_of(dir);
+  put(t, "I", 0, RecordValue(std::int32_t{-1}));
+  put(t, "I", kRows - 1, RecordValue(std::int32_t{-2}));
+  const auto before = directory_files(dir);
+  const std::uint64_t journal = before.at("table.journal").first;
+  const std::uint64_t data = before.at("table.f1").first;
+  Recorder recorder;
+  qv::datafile::set_thread_op_recorder(&recorder);
+  ASSERT_TRUE(t.flush());
+  qv::datafile::set_thread_op_recorder(nullptr);
+  std::vector<std::string> seen;  // J: journal written, S: journal synced, D: table.f1 overwritten
+  for (const FileOp& op : recorder.ops) {
+    if (op.kind == FileOpKind::Write && op.file == journal && (seen.empty() || seen.back() != "J")) seen.push_back("J");
+    if (op.kind == FileOpKind::Sync && op.file == journal) seen.push_back("S");
+    if (op.kind == FileOpKind::Write && op.file == data) seen.push_back("D");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"J", "S", "D", "D", "D", "J", "S"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
