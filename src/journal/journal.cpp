@@ -152,6 +152,9 @@ std::error_code Journal::sync_journal() {
   if (!unsynced_) return {};
   if (auto synced = datafile::sync_data(file_.get()); !synced) return synced.error();
   unsynced_ = false;
+  for (auto& [name, ranges] : copied_) {
+    for (CopiedRange& r : ranges) r.synced = true;
+  }
   if (dir_unsynced_) {
     datafile::sync_dir(dir_);
     dir_unsynced_ = false;
@@ -194,7 +197,34 @@ std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t
   auto entry = old_bytes(fd, file, offset, len);
   if (!entry) return entry.error();
   if (std::error_code e = append_pending()) return e;
-  return append(*entry);
+  if (std::error_code e = append(*entry)) return e;
+  copied_[entry->name].push_back({offset, offset + entry->payload.size(), false});
+  return {};
+}
+
+std::error_code Journal::copy_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
+  WrittenFile file;
+  if (std::error_code e = note_write(fd, file)) return e;
+  if (!file.watched_name || offset >= file.old_size) return {};
+  const std::uint64_t n = std::min(len, file.old_size - offset);
+  if (copied(*file.watched_name, offset, offset + n, /*synced_only=*/false)) return {};
+  return copy_old(fd, file, offset, n);
+}
+
+bool Journal::copied(const std::string& name, std::uint64_t from, std::uint64_t to, bool synced_only) const {
+  auto it = copied_.find(name);
+  if (it == copied_.end()) return from >= to;
+  // Sweep the copied ranges that start at or before the part not yet
+  // covered; the list is short (one range per overwrite of the flush).
+  for (bool advanced = true; from < to && advanced;) {
+    advanced = false;
+    for (const CopiedRange& r : it->second) {
+      if ((synced_only && !r.synced) || r.from > from || r.to <= from) continue;
+      from = r.to;
+      advanced = true;
+    }
+  }
+  return from >= to;
 }
 
 bool Journal::holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const {
@@ -220,6 +250,14 @@ std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_
   if (std::error_code e = note_write(fd, file)) return e;
   hold_next_ = holds(file.now, offset, len);
   if (!file.watched_name || offset >= file.old_size || len == 0) return {};
+  // Bytes whose old state the journal holds already: on disk, the write
+  // needs no entry and no wait; still in the batch, it waits with it.
+  const std::uint64_t copy_end = std::min(offset + len, file.old_size);
+  if (copied(*file.watched_name, offset, copy_end, /*synced_only=*/true)) return {};
+  if (copied(*file.watched_name, offset, copy_end, /*synced_only=*/false)) {
+    hold_next_ = true;
+    return {};
+  }
   // A write of table.lock inside one sector, which neither a kill nor a
   // power cut tears, is decided by hold(), which sees the new bytes.
   const bool one_sector = offset / kSectorBytes == (offset + len - 1) / kSectorBytes;
@@ -309,7 +347,7 @@ std::error_code Journal::before_set_length(int fd, std::uint64_t, std::uint64_t 
   hold_next_ = false;
   WrittenFile file;
   if (std::error_code e = note_write(fd, file)) return e;
-  if (file.watched_name && length < file.old_size) {
+  if (file.watched_name && length < file.old_size && !copied(*file.watched_name, length, file.old_size, false)) {
     if (std::error_code e = copy_old(fd, file, length, file.old_size - length)) return e;
   }
   // The length changes after the writes before it, and after the old

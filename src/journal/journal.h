@@ -76,6 +76,12 @@ class Journal final : public datafile::WriteObserver {
   Result<void, FileIoError> commit();
   /// Whether the flush overwrote something in place (a journal is open).
   bool active() const { return file_.valid(); }
+  /// Copies now the old bytes of [offset, offset + len) of the open file
+  /// `fd` (as far as the file reaches) that a later step of the flush will
+  /// overwrite, so that they are synced with the next batch and that
+  /// overwrite need not wait for a sync of its own.  Errors: those of
+  /// reading the file or writing the journal.
+  std::error_code copy_ahead(int fd, std::uint64_t offset, std::uint64_t len);
 
   std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len) override;
   std::error_code before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) override;
@@ -113,6 +119,9 @@ class Journal final : public datafile::WriteObserver {
                                                   std::uint64_t len) const;
   // Journals them.
   std::error_code copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len);
+  // Whether the old bytes of [from, to) of `name` are in the journal (with
+  // `synced_only`: synced there).
+  bool copied(const std::string& name, std::uint64_t from, std::uint64_t to, bool synced_only) const;
   std::error_code sync_journal();
   bool holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const;
   std::error_code keep_failure(std::error_code e);
@@ -120,6 +129,15 @@ class Journal final : public datafile::WriteObserver {
   std::filesystem::path dir_;
   std::set<std::string> listing_;   // entry names at the start
   std::map<std::string, std::uint64_t> sized_;  // old lengths noted, by file
+  // The ranges whose old bytes the journal holds, by file: an overwrite
+  // inside them needs no entry of its own, and none of its own sync once
+  // they are synced.
+  struct CopiedRange {
+    std::uint64_t from;
+    std::uint64_t to;
+    bool synced;
+  };
+  std::map<std::string, std::vector<CopiedRange>> copied_;
   std::set<std::string> kept_;      // files kept under a link
   std::set<std::string> written_;   // files written through their descriptor, synced at commit
   std::vector<std::filesystem::path> deferred_;
