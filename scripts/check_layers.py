@@ -27,6 +27,9 @@ CORE_LAYERS = [
     ["datafile"],
     ["flushgate"],
     ["lockfile"],
+    # The commit point of a flush: below the formats, whose writes it
+    # observes without their knowing, and the table engine, which drives it.
+    ["journal"],
     ["ssm", "ism", "tsm"],
     ["table"],
     # The query language's date functions use the calendar of the units code.

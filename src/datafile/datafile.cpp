@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -19,8 +20,56 @@
 namespace qv {
 namespace datafile {
 
+namespace {
+
+thread_local WriteObserver* t_observer = nullptr;
+thread_local bool t_in_observer = false;  // the observer's own operations are not observed
+thread_local OpRecorder* t_recorder = nullptr;
+
+// The observer to tell of an operation, or null (none, or the operation is
+// the observer's own).
+WriteObserver* observer() { return t_in_observer ? nullptr : t_observer; }
+
+// Marks the calling thread as inside its observer for the life of a call.
+class InObserver {
+ public:
+  InObserver() : was_(t_in_observer) { t_in_observer = true; }
+  ~InObserver() { t_in_observer = was_; }
+  InObserver(const InObserver&) = delete;
+  InObserver& operator=(const InObserver&) = delete;
+
+ private:
+  bool was_;
+};
+
+// Writes held back for `fd` are done before an operation that must see
+// them: a read of `len` bytes at `offset`, or (UINT64_MAX) any use.
+std::error_code settle(int fd, std::uint64_t offset = 0, std::uint64_t len = UINT64_MAX) {
+  WriteObserver* o = observer();
+  if (o == nullptr || fd < 0) return {};
+  InObserver inside;
+  return o->settle(fd, offset, len);
+}
+
+// The inode number of `fd` for the recorder (0 when unknown).
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+void record(FileOp op) {
+  if (t_recorder != nullptr) t_recorder->record(op);
+}
+
+}  // namespace
+
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // close errors are not actionable for read or lock descriptors
+  if (fd_ >= 0) {
+    // A write held back for this descriptor is done while it is still open;
+    // the observer keeps a failure for the flush to report.
+    (void)settle(fd_);
+    ::close(fd_);  // close errors are not actionable for read or lock descriptors
+  }
   fd_ = fd;
 }
 
@@ -65,7 +114,7 @@ void advise(const void* addr, std::uint64_t len, int advice) {
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 // Removes a file, ignoring failure (used to clean up after a failed write).
-void remove_quietly(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+void remove_quietly(const std::filesystem::path& path) { (void)remove_file(path); }
 
 }  // namespace
 
@@ -80,11 +129,18 @@ std::error_code make_error_code(DataFileErrc e) {
 
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode) {
+  // For the recorder: whether the open creates the file or cuts it.
+  const bool existed = t_recorder != nullptr && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
+  if (t_recorder != nullptr && (flags & O_CREAT) != 0 && !existed) {
+    record({FileOpKind::Create, path, {}, inode_of(fd)});
+  } else if (t_recorder != nullptr && (flags & O_TRUNC) != 0 && existed) {
+    record({FileOpKind::SetLength, path, {}, inode_of(fd), 0, 0});
+  }
   return UniqueFd(fd);
 }
 
@@ -103,6 +159,7 @@ Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
 
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                std::span<std::uint8_t> out) {
+  if (std::error_code e = settle(fd, offset, out.size())) return e;
   std::uint64_t done = 0;
   while (done < out.size()) {
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -120,24 +177,21 @@ Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
   return done;
 }
 
-namespace {
-thread_local WriteObserver* t_observer = nullptr;
-}  // namespace
-
-WriteObserver* thread_write_observer() { return t_observer; }
+WriteObserver* thread_write_observer() { return observer(); }
 void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
+void set_thread_op_recorder(OpRecorder* recorder) { t_recorder = recorder; }
+
+void settle_thread_writes() {
+  WriteObserver* o = observer();
+  if (o == nullptr) return;
+  InObserver inside;
+  (void)o->settle_all();  // the observer keeps a failure for the flush to report
+}
 
 namespace {
 
 // Writes of at least this many bytes start their way to the disk at once.
 constexpr std::uint64_t kStartWritebackBytes = 1 << 20;
-
-// Tells the thread's observer of a write of `total` bytes at `offset`.
-std::error_code observe_write(int fd, std::uint64_t offset, std::uint64_t total, bool referenced) {
-  if (t_observer == nullptr) return {};
-  return referenced ? t_observer->before_write(fd, offset, total)
-                    : t_observer->before_unreferenced_write(fd, offset, total);
-}
 
 }  // namespace
 
@@ -179,6 +233,12 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
       }
     }
   }
+  if (t_recorder != nullptr) {
+    FileOp op{FileOpKind::Write, {}, {}, inode_of(fd), offset};
+    op.bytes.reserve(static_cast<std::size_t>(total));
+    for (const auto& p : parts) op.bytes.insert(op.bytes.end(), p.begin(), p.end());
+    record(std::move(op));
+  }
   if (total >= kStartWritebackBytes) {
     // The flush syncs every file it wrote at its end: a large write starts
     // on its way to the disk now, while the flush goes on with other work.
@@ -191,13 +251,19 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
 namespace {
 
 // Writes the parts one after the other from `offset`, telling the thread's
-// observer first.
+// observer first; the observer may take the write to do it later.
 Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
                                              std::span<const std::span<const std::uint8_t>> parts,
                                              bool referenced) {
-  std::uint64_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  if (std::error_code e = observe_write(fd, offset, total, referenced)) return e;
+  if (WriteObserver* o = observer()) {
+    std::uint64_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    InObserver inside;
+    const std::error_code e = referenced ? o->before_write(fd, offset, total)
+                                         : o->before_unreferenced_write(fd, offset, total);
+    if (e) return e;
+    if (o->hold(fd, offset, parts)) return {};
+  }
   return write_parts_unobserved(fd, offset, parts);
 }
 
@@ -214,10 +280,55 @@ Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
   return write_all_at(fd, offset, bytes, /*referenced=*/true);
 }
 
-Result<void, std::error_code> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
+namespace {
+
+// Syncs `fd` through `sync` (fsync or fdatasync) once the writes held back
+// for it are done, retrying while interrupted by a signal.
+Result<void, std::error_code> sync_with(int fd, int (*sync)(int)) {
+  if (std::error_code e = settle(fd)) return e;
+  while (sync(fd) != 0) {
     if (errno != EINTR) return last_error();
   }
+  if (t_recorder != nullptr) record({FileOpKind::Sync, {}, {}, inode_of(fd)});
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::error_code> sync_fd(int fd) { return sync_with(fd, ::fsync); }
+
+Result<void, std::error_code> sync_data(int fd) { return sync_with(fd, ::fdatasync); }
+
+Result<FileSize, std::error_code> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return FileSize{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<std::filesystem::path> fd_path(int fd) {
+  std::array<char, 4096> target{};
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(n)));
+}
+
+Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  record({FileOpKind::Rename, from, to});
+  return {};
+}
+
+Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  record({FileOpKind::Link, from, to});
+  return {};
+}
+
+Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  record({FileOpKind::Remove, path});
   return {};
 }
 
@@ -257,6 +368,7 @@ struct Buffer::Region {
 
 Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group) {
   // `file` is owned here, so every return below closes it.
+  if (std::error_code e = datafile::settle(file.get())) return e;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return datafile::last_error();
   if (st.st_size == 0) return Buffer();
@@ -306,8 +418,9 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
   const bool sync = durability == Durability::Synced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
-  if (t_observer != nullptr) {
-    if (std::error_code e = t_observer->before_replace(path)) return e;
+  if (WriteObserver* o = observer()) {
+    InObserver inside;
+    if (std::error_code e = o->before_replace(path)) return e;
   }
 
   // On failure nothing was created.
@@ -323,10 +436,9 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
     remove_quietly(tmp);
     return written.error();
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::error_code err = last_error();
+  if (auto renamed = rename_file(tmp, path); !renamed) {
     remove_quietly(tmp);
-    return err;
+    return renamed.error();
   }
   // Make the rename itself durable.  The new file is in place whatever
   // happens here, so a directory that cannot be opened or synced (some file
@@ -341,7 +453,11 @@ void sync_dir(const std::filesystem::path& dir) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   UniqueFd dir_owner(dir_fd);
-  (void)sync_fd(dir_owner.get());
+  int synced;
+  do {
+    synced = ::fsync(dir_owner.get());
+  } while (synced != 0 && errno == EINTR);
+  if (synced == 0) record({FileOpKind::SyncDir, dir});
 }
 
 std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
@@ -391,15 +507,14 @@ Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, 
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return FileIoError(path, std::make_error_code(std::errc::invalid_argument));
   }
-  if (t_observer != nullptr) {
-    const std::uint64_t cut = size > length ? size - length : 0;
-    if (std::error_code e = t_observer->before_write(fd, std::min(size, length), cut)) {
-      return FileIoError(path, e);
-    }
+  if (WriteObserver* o = observer()) {
+    InObserver inside;
+    if (std::error_code e = o->before_set_length(fd, size, length)) return FileIoError(path, e);
   }
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return FileIoError(path, last_error());
   }
+  record({FileOpKind::SetLength, path, {}, static_cast<std::uint64_t>(st.st_ino), 0, length});
   return {};
 }
 

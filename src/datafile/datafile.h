@@ -101,6 +101,28 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
 
 /// Syncs the file's data to disk, retrying while interrupted by a signal.
 Result<void, std::error_code> sync_fd(int fd);
+/// Syncs the file's data and its length (not its other metadata: fdatasync),
+/// retrying while interrupted by a signal.
+Result<void, std::error_code> sync_data(int fd);
+
+/// The identity and length of an open file.
+struct FileSize {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+};
+Result<FileSize, std::error_code> file_size(int fd);
+
+/// The path an open descriptor was opened by (as the system reports it now),
+/// or nothing when the system cannot tell.
+std::optional<std::filesystem::path> fd_path(int fd);
+
+/// Renames `from` to `to`, replacing `to`; no sync.
+Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Makes `to` a second name of the file `from` (a hard link); no sync.
+Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Removes the name `path`; no sync.
+Result<void, std::error_code> remove_file(const std::filesystem::path& path);
 
 /// Reads a whole file into memory.  For small files only (table.lock); data
 /// files are mapped through Buffer instead.

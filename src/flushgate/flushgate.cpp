@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "datafile/write_observer.h"
 #include "util/format.h"
 
 namespace qv {
@@ -28,6 +29,12 @@ Result<Gate::ExclusiveGuard, FlushGateError> Gate::write() {
   } catch (const std::system_error& e) {
     return FlushGateError{e.code().message()};
   }
+}
+
+void Gate::ExclusiveGuard::release() {
+  if (!lock_.owns_lock()) return;
+  datafile::settle_thread_writes();
+  lock_.unlock();
 }
 
 std::filesystem::path canonical_key(const std::filesystem::path& dir) {

@@ -193,7 +193,9 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   datafile::WriteObserver* observer = datafile::thread_write_observer();
   for (const NewFile& f : files) {
     if (observer != nullptr) ec = observer->before_replace(f.path);
-    if (!ec) fs::rename(f.staged, f.path, ec);
+    if (!ec) {
+      if (auto renamed = datafile::rename_file(f.staged, f.path); !renamed) ec = renamed.error();
+    }
     if (ec) {
       remove_staged(files);
       return TableCreateError::from_io(ec);
@@ -213,8 +215,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
-    std::error_code ignored;
-    if (!keep && (observer == nullptr || !observer->defer_remove(it->path()))) fs::remove(it->path(), ignored);
+    if (!keep && (observer == nullptr || !observer->defer_remove(it->path()))) (void)datafile::remove_file(it->path());
   }
 
   if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {

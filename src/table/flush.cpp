@@ -18,12 +18,13 @@
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
+#include "lockfile/layout.h"
 #include "lockfile/lock_nrrow.h"
 #include "table/table_dat_nrow.h"
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "table/create.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -36,6 +37,31 @@ namespace {
 bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
   return a.name == b.name && a.data_type == b.data_type &&
          a.data_manager_type == b.data_manager_type && a.data_manager_group == b.data_manager_group;
+}
+
+// Before growth: the row counts of table.dat and the synchronisation record
+// of table.lock (its sector) change after the growers have written, each a
+// step of its own.  Their old bytes go into the journal with the growers'
+// entries, so that their overwrites wait for no sync of their own.  The
+// lock file is read through the attached LockFile's descriptor: closing a
+// second one would end this process's record locks.
+Result<void, WriteTableError> copy_row_counts_ahead(journal::Journal& journal, const std::filesystem::path& dir,
+                                                    const lockfile::LockFileHandle& lock) {
+  const std::filesystem::path dat_path = dir / "table.dat";
+  auto dat = datafile::open_read(dat_path);
+  if (!dat) return WriteTableError::storage(FileIoError(dat_path, dat.error()));
+  if (std::error_code e = journal.copy_ahead(dat->get(), 0, UINT64_MAX)) {
+    return WriteTableError::storage(FileIoError(dat_path, e));
+  }
+  if (!lock) return {};
+  auto locked = lock->lock();
+  if (!locked) return WriteTableError::lock_file(dir, std::move(locked).error());
+  if ((*locked)->no_lock_file() || (*locked)->write_locks_unavailable()) return {};
+  const std::uint64_t sector_end = (lockfile::kSyncLengthAt / journal::kSectorBytes + 1) * journal::kSectorBytes;
+  if (std::error_code e = journal.copy_ahead((*locked)->fd(), lockfile::kSyncLengthAt, sector_end - lockfile::kSyncLengthAt)) {
+    return WriteTableError::storage(FileIoError(dir / "table.lock", e));
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,7 +80,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   Result<void, WriteTableError> flushed = check_disk_identity();
   // The commit point of the flush; a failure below rolls it back (the
   // journal's drop) before the lock goes.
-  std::optional<table::Journal> journal;
+  std::optional<journal::Journal> journal;
   if (flushed) journal.emplace(path_);
   journal_ = journal ? &*journal : nullptr;
   if (flushed) flushed = flush_locked();
@@ -205,6 +231,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
       return WriteTableError::not_grown(path_, dm.seq);
     }
     if (check_only && !table::table_dat_nrow_fits(path_, nrow_)) return false;
+    if (check_only && journal_ != nullptr) QV_TRY(copy_row_counts_ahead(*journal_, path_, lock_));
   }
   auto patched = table::patch_table_dat_nrow(path_, nrow_);
   if (!patched) return WriteTableError::storage(std::move(patched).error());

@@ -10,7 +10,7 @@
 #include "lockfile/layout.h"
 #include "lockfile/sync_data.h"
 #include "record/subtable.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "table/storage_manager.h"
 #include "util/format.h"
 
@@ -203,7 +203,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
       }
       hold.state = kLockStateWrite;
     } else if (reads_under_locks(mapped)) {
-      auto got = acquire_read_lock(dir, file, mode == LockMode::Permanent ? 1 : 0);
+      auto got = journal::acquire_read_lock(dir, file, mode == LockMode::Permanent ? 1 : 0);
       if (!got) return TableDatError::storage(got.error().message());
       if (!*got) {
         if (permanent) {
@@ -245,7 +245,7 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
     if (!locked) return TableDatError::internal(locked.error().message());
     LockFile& file = **locked;
     if (file.state() == LockState::None && !file.no_lock_file()) {
-      auto got = acquire_read_lock(dir, file, 0);
+      auto got = journal::acquire_read_lock(dir, file, 0);
       if (!got) return TableDatError::storage(got.error().message());
       if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", dir.string()));
       hold.state = kLockStateRead;  // let go by the hold's drop

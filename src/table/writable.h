@@ -37,8 +37,11 @@
 
 namespace qv {
 
-namespace table {
+namespace journal {
 class Journal;
+}  // namespace journal
+
+namespace table {
 class Table;
 }  // namespace table
 
@@ -445,7 +448,7 @@ class WritableTable {
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;
   // The commit point of the flush under way, committed before the lock goes.
-  table::Journal* journal_ = nullptr;
+  journal::Journal* journal_ = nullptr;
 };
 
 }  // namespace qv

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "lockfile/lock_nrrow.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "table/writable.h"
 #include "util/format.h"
 
@@ -68,7 +68,7 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
       granted = (*locked)->acquire(true, nattempts);
     } else {
       // A reader rolls back first what a writer that died left half done.
-      granted = table::acquire_read_lock(path_, **locked, nattempts);
+      granted = journal::acquire_read_lock(path_, **locked, nattempts);
     }
     if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
     if (!*granted) {
@@ -251,7 +251,7 @@ Result<void, WriteTableError> WritableTable::recover_journal() const {
     if (!locked) return {};
     lock_fd = (*locked)->fd();
   }
-  auto rolled = table::roll_back_journal(path_, lock_fd);
+  auto rolled = journal::roll_back_journal(path_, lock_fd);
   if (!rolled) return WriteTableError::storage(std::move(rolled).error());
   return {};
 }

@@ -18,7 +18,7 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "tables/handle.h"
 #include "tables/lockoptions.h"
 #include "util/format.h"
@@ -145,7 +145,7 @@ Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::ui
       got = (*locked)->acquire(true, nattempts);
     } else {
       // A reader rolls back first what a writer that died left half done.
-      got = qv::table::acquire_read_lock(dir, **locked, nattempts);
+      got = qv::journal::acquire_read_lock(dir, **locked, nattempts);
     }
     if (!got) return WriteTableError::lower(std::move(got).error());
     if (!*got) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/binding.h"
-#include "table/journal.h"
+#include "journal/journal.h"
 #include "tables/handle.h"
 #include "util/format.h"
 
@@ -191,7 +191,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
     QV_TRY(reuse_store(dir, *found, options));
     return found;
   }
-  if (auto recovered = table::recover_abandoned_journal(dir); !recovered) {
+  if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
   // Read under a passing read lock: another process's flush is never met

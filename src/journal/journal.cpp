@@ -1,0 +1,665 @@
+// The rollback journal of a flush: its writer (the Journal, an observer of
+// the flush's writes that holds overwrites back until their old bytes are
+// synced), its reader, the rollback, and the recovery of a journal whose
+// writer is gone.  The byte layout is in layout.h.
+#include "journal/journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "datafile/datafile.h"
+#include "lockfile/layout.h"
+#include "lockfile/lock_file.h"
+#include "lockfile/lock_mode.h"
+#include "lockfile/sync_data.h"
+#include "util/bytes.h"
+#include "util/format.h"
+
+namespace qv::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint32_t> salt_count{0};
+
+// Writes held back past this many bytes are done at once, journal synced
+// first: a bound on the memory a large step holds.
+constexpr std::uint64_t kHeldBytesLimit = std::uint64_t{16} << 20;
+
+std::error_code put(int fd, std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+  auto written = datafile::write_parts_unobserved(fd, at, std::span(pieces.begin(), pieces.size()));
+  return written ? std::error_code() : written.error();
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// A table file the journal guards or a rollback may remove: table.* and the
+// staged or temporary siblings of table files.
+bool table_file(const std::string& name) {
+  return name.rfind("table.", 0) == 0 || name.rfind(".table.", 0) == 0;
+}
+
+// A journaled file opened to restore or compare it.  table.lock is used
+// through `lock_fd`, the descriptor this process holds it open with: closing
+// a second descriptor of it would end this process's record locks.
+struct EntryFile {
+  datafile::UniqueFd owned;
+  int fd = -1;
+};
+
+Result<EntryFile, std::error_code> entry_file(const fs::path& dir, const std::string& name, int flags,
+                                              int lock_fd) {
+  EntryFile file;
+  if (name == "table.lock") {
+    if (lock_fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    file.fd = lock_fd;
+    return file;
+  }
+  QV_ASSIGN_OR_RETURN(file.owned, datafile::open_file(dir / name, flags));
+  file.fd = file.owned.get();
+  return file;
+}
+
+bool same_file(const datafile::FileSize& a, std::uint64_t dev, std::uint64_t ino) {
+  return a.dev == dev && a.ino == ino;
+}
+
+}  // namespace
+
+Journal::Journal(fs::path dir) : dir_(std::move(dir)) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    listing_.insert(it->path().filename().string());
+  }
+  datafile::set_thread_write_observer(this);
+}
+
+Journal::~Journal() {
+  datafile::set_thread_write_observer(nullptr);
+  if (done_) return;
+  // Writes held back never reached the files: nothing of them to undo.
+  held_.clear();
+  if (!file_.valid()) return;
+  file_.reset();
+  (void)roll_back_journal(dir_, lock_fd_);
+}
+
+bool Journal::watched(const fs::path& path) const {
+  return path.parent_path() == dir_ && listing_.count(path.filename().string()) != 0 &&
+         path.filename() != kJournalName;
+}
+
+std::error_code Journal::open_journal() {
+  if (file_.valid()) return {};
+  // The journal file stays between flushes, its magic cleared at each
+  // commit: overwriting a file of unchanged length syncs far faster than
+  // creating one.  Entries of an earlier flush that remain past the end
+  // carry another salt and end the replay.
+  const fs::path path = dir_ / kJournalName;
+  const bool existed = datafile::file_stamp(path).has_value();
+  auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return opened.error();
+  file_ = std::move(*opened);
+  // A journal this flush creates is found after a power cut only once its
+  // name is on disk: the directory is synced with its first sync.
+  dir_unsynced_ = !existed;
+  salt_ = (static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           std::random_device{}() ^ ++salt_count) |
+          kChecksummed;
+  ByteWriter head(/*little_endian=*/true);
+  head.put_bytes(kMagic);
+  head.put<std::uint32_t>(salt_);
+  if (std::error_code e = put(file_.get(), kMagicAt, {head.bytes()})) return e;
+  end_ = kEntriesAt;
+  std::string names;
+  for (const std::string& n : listing_) names += n + '\n';
+  return append({EntryKind::Listing, {}, 0, std::vector<std::uint8_t>(names.begin(), names.end())});
+}
+
+std::error_code Journal::append(const JournalEntry& entry) {
+  if (std::error_code e = open_journal()) return e;
+  ByteWriter head(/*little_endian=*/true);
+  head.put<std::uint8_t>(static_cast<std::uint8_t>(entry.kind));
+  head.put<std::uint32_t>(static_cast<std::uint32_t>(entry.name.size()));
+  head.put_bytes(as_bytes(entry.name));
+  head.put<std::uint64_t>(entry.position);
+  head.put<std::uint64_t>(entry.payload.size());
+  ByteWriter tail(/*little_endian=*/true);
+  tail.put<std::uint32_t>(kEntryEnd ^ salt_ ^ checksum(entry.payload, checksum(head.bytes())));
+  if (std::error_code e = put(file_.get(), end_, {head.bytes(), entry.payload, tail.bytes()})) return e;
+  end_ += head.bytes().size() + entry.payload.size() + tail.bytes().size();
+  unsynced_ = true;
+  return {};
+}
+
+std::error_code Journal::append_pending() {
+  for (const JournalEntry& entry : pending_) {
+    if (std::error_code e = append(entry)) return e;
+  }
+  pending_.clear();
+  return {};
+}
+
+std::error_code Journal::sync_journal() {
+  if (!unsynced_) return {};
+  if (auto synced = datafile::sync_data(file_.get()); !synced) return synced.error();
+  unsynced_ = false;
+  for (auto& [name, ranges] : copied_) {
+    for (CopiedRange& r : ranges) r.synced = true;
+  }
+  if (dir_unsynced_) {
+    datafile::sync_dir(dir_);
+    dir_unsynced_ = false;
+  }
+  return {};
+}
+
+std::error_code Journal::note_write(int fd, WrittenFile& file) {
+  auto now = datafile::file_size(fd);
+  if (!now) return now.error();
+  file.now = *now;
+  const std::optional<fs::path> path = datafile::fd_path(fd);
+  if (!path) return {};
+  if (path->parent_path() == dir_ && path->filename() == "table.lock") {
+    lock_fd_ = fd;  // the lock file's own descriptor; its writer syncs it
+  } else if (path->parent_path() == dir_ && path->filename() != kJournalName) {
+    written_.insert(path->filename().string());
+  }
+  if (!watched(*path)) return {};
+  const std::string name = path->filename().string();
+  const auto [known, first] = sized_.emplace(name, now->size);
+  if (first) pending_.push_back({EntryKind::OldLength, name, known->second, {}});
+  // Bytes past the old end need no copy and no journal of their own: the
+  // old table never reads them, and a rollback cuts the file back to that
+  // end, also when this flush itself wrote or extended the file past it.
+  file.old_size = std::min(known->second, now->size);
+  file.watched_name = name;
+  return {};
+}
+
+Result<JournalEntry, std::error_code> Journal::old_bytes(int fd, const WrittenFile& file, std::uint64_t offset,
+                                                         std::uint64_t len) const {
+  std::vector<std::uint8_t> old(static_cast<std::size_t>(std::min(len, file.old_size - offset)));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(fd, offset, old));
+  old.resize(static_cast<std::size_t>(got));
+  return JournalEntry{EntryKind::OldBytes, *file.watched_name, offset, std::move(old)};
+}
+
+std::error_code Journal::copy_old(int fd, const WrittenFile& file, std::uint64_t offset, std::uint64_t len) {
+  auto entry = old_bytes(fd, file, offset, len);
+  if (!entry) return entry.error();
+  if (std::error_code e = append_pending()) return e;
+  if (std::error_code e = append(*entry)) return e;
+  copied_[entry->name].push_back({offset, offset + entry->payload.size(), false});
+  return {};
+}
+
+std::error_code Journal::copy_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
+  WrittenFile file;
+  if (std::error_code e = note_write(fd, file)) return e;
+  if (!file.watched_name || offset >= file.old_size) return {};
+  const std::uint64_t n = std::min(len, file.old_size - offset);
+  if (copied(*file.watched_name, offset, offset + n, /*synced_only=*/false)) return {};
+  return copy_old(fd, file, offset, n);
+}
+
+bool Journal::copied(const std::string& name, std::uint64_t from, std::uint64_t to, bool synced_only) const {
+  auto it = copied_.find(name);
+  if (it == copied_.end()) return from >= to;
+  // Sweep the copied ranges that start at or before the part not yet
+  // covered; the list is short (one range per overwrite of the flush).
+  for (bool advanced = true; from < to && advanced;) {
+    advanced = false;
+    for (const CopiedRange& r : it->second) {
+      if ((synced_only && !r.synced) || r.from > from || r.to <= from) continue;
+      from = r.to;
+      advanced = true;
+    }
+  }
+  return from >= to;
+}
+
+bool Journal::holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const {
+  for (const HeldWrite& h : held_) {
+    if (!same_file(id, h.dev, h.ino)) continue;
+    if (len == UINT64_MAX) return true;
+    if (h.offset < offset + len && offset < h.offset + h.bytes.size()) return true;
+  }
+  return false;
+}
+
+std::error_code Journal::before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) {
+  // Nothing the old table reaches changes: the write needs no copy; held
+  // back only to keep its order after a held write of the same bytes.
+  WrittenFile file;
+  if (std::error_code e = note_write(fd, file)) return e;
+  hold_next_ = holds(file.now, offset, len);
+  return {};
+}
+
+std::error_code Journal::before_write(int fd, std::uint64_t offset, std::uint64_t len) {
+  WrittenFile file;
+  if (std::error_code e = note_write(fd, file)) return e;
+  hold_next_ = holds(file.now, offset, len);
+  if (!file.watched_name || offset >= file.old_size || len == 0) return {};
+  // Bytes whose old state the journal holds already: on disk, the write
+  // needs no entry and no wait; still in the batch, it waits with it.
+  const std::uint64_t copy_end = std::min(offset + len, file.old_size);
+  if (copied(*file.watched_name, offset, copy_end, /*synced_only=*/true)) return {};
+  if (copied(*file.watched_name, offset, copy_end, /*synced_only=*/false)) {
+    hold_next_ = true;
+    return {};
+  }
+  // A write of table.lock inside one sector, which neither a kill nor a
+  // power cut tears, is decided by hold(), which sees the new bytes.
+  const bool one_sector = offset / kSectorBytes == (offset + len - 1) / kSectorBytes;
+  if (*file.watched_name == "table.lock" && one_sector) {
+    auto entry = old_bytes(fd, file, offset, len);
+    if (!entry) return entry.error();
+    lock_write_ = std::move(*entry);
+    return {};
+  }
+  if (std::error_code e = copy_old(fd, file, offset, len)) return e;
+  hold_next_ = true;
+  return {};
+}
+
+namespace {
+
+// Whether `parts`, written at `offset` of table.lock (open as `fd`), replace
+// its synchronisation record by one of the same row and column counts.
+bool same_counts(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  if (offset != lockfile::kSyncLengthAt) return false;
+  std::vector<std::uint8_t> now;
+  for (const auto& p : parts) now.insert(now.end(), p.begin(), p.end());
+  auto record = [](std::span<const std::uint8_t> bytes) -> std::optional<TableSyncData> {
+    ByteReader in(bytes, /*little_endian=*/false);
+    auto length = in.get<std::uint32_t>();
+    if (!length) return std::nullopt;
+    auto blob = in.bytes(*length);
+    if (!blob) return std::nullopt;
+    auto parsed = TableSyncData::parse(*blob);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  };
+  const std::optional<TableSyncData> next = record(now);
+  std::array<std::uint8_t, 4> word{};
+  auto got = datafile::read_at(fd, lockfile::kSyncLengthAt, word);
+  if (!next || !got || *got != word.size()) return false;
+  const std::uint32_t old_length = load<std::uint32_t>(word.data(), /*little_endian=*/false);
+  // The old length is bounded by the sector the record lies in.
+  if (old_length > kSectorBytes) return false;
+  std::vector<std::uint8_t> old(4 + old_length);
+  auto read = datafile::read_at(fd, lockfile::kSyncLengthAt, old);
+  if (!read || *read != old.size()) return false;
+  const std::optional<TableSyncData> before = record(old);
+  return before && before->nrrow == next->nrrow && before->ncolumn == next->ncolumn;
+}
+
+}  // namespace
+
+bool Journal::hold(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) {
+  if (lock_write_) {
+    JournalEntry old = std::move(*lock_write_);
+    lock_write_.reset();
+    // The synchronisation record alone (an empty flush) opens no journal;
+    // nor does a record that changes only its counters, which mean nothing
+    // once the flush is rolled back (readers reread a table whose counter
+    // moved).  Either is written at once; its old bytes join the journal
+    // that a later overwrite opens, so that a rollback puts them back.
+    if (!file_.valid() || same_counts(fd, offset, parts)) {
+      pending_.push_back(std::move(old));
+    } else {
+      std::error_code e = append_pending();
+      if (!e) e = append(old);
+      if (e) {
+        keep_failure(e);
+        return true;  // not written: the failure fails the flush
+      }
+      hold_next_ = true;
+    }
+  }
+  if (!hold_next_) return false;
+  hold_next_ = false;
+  auto id = datafile::file_size(fd);
+  if (!id) {
+    // Unknown identity: the journal is synced and the write done at once.
+    if (std::error_code e = settle_all()) keep_failure(e);
+    return false;
+  }
+  HeldWrite held{fd, id->dev, id->ino, offset, {}};
+  for (const auto& p : parts) held.bytes.insert(held.bytes.end(), p.begin(), p.end());
+  held_bytes_ += held.bytes.size();
+  held_.push_back(std::move(held));
+  if (held_bytes_ >= kHeldBytesLimit) (void)settle_all();
+  return true;
+}
+
+std::error_code Journal::before_set_length(int fd, std::uint64_t, std::uint64_t length) {
+  hold_next_ = false;
+  WrittenFile file;
+  if (std::error_code e = note_write(fd, file)) return e;
+  if (file.watched_name && length < file.old_size && !copied(*file.watched_name, length, file.old_size, false)) {
+    if (std::error_code e = copy_old(fd, file, length, file.old_size - length)) return e;
+  }
+  // The length changes after the writes before it, and after the old
+  // bytes it cuts off are on disk.
+  return settle_all();
+}
+
+std::error_code Journal::keep_failure(std::error_code e) {
+  if (e && !failed_) failed_ = e;
+  return e;
+}
+
+std::error_code Journal::settle(int fd, std::uint64_t offset, std::uint64_t len) {
+  if (failed_) return failed_;
+  if (held_.empty()) return {};
+  auto id = datafile::file_size(fd);
+  if (!id || !holds(*id, offset, len)) return {};
+  return settle_all();
+}
+
+std::error_code Journal::settle_all() {
+  if (failed_) return failed_;
+  if (held_.empty()) return {};
+  // One sync of the journal for every entry written since the last: then
+  // the overwrites they guard, in their order.
+  if (std::error_code e = sync_journal()) return keep_failure(e);
+  std::vector<HeldWrite> held = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  for (const HeldWrite& h : held) {
+    if (std::error_code e = put(h.fd, h.offset, {h.bytes})) return keep_failure(e);
+  }
+  return {};
+}
+
+std::error_code Journal::before_replace(const fs::path& path) {
+  if (std::error_code e = settle_all()) return e;
+  if (!watched(path)) return {};
+  const std::string name = path.filename().string();
+  // Even a full rewrite, which switches to new files by the rename of
+  // table.dat, keeps the old table.dat: the synchronisation record written
+  // after it must go back with it.
+  if (!kept_.insert(name).second) return {};
+  const fs::path keep = dir_ / fmt::format("{}.keep{}", kJournalName, keeps_.size());
+  // A keep left by a flush killed after its commit is stale.
+  (void)datafile::remove_file(keep);
+  if (auto linked = datafile::link_file(path, keep); !linked) {
+    if (linked.error() == std::errc::no_such_file_or_directory) return {};
+    return linked.error();
+  }
+  keeps_.push_back(keep);
+  const std::string keep_name = keep.filename().string();
+  if (std::error_code e = append_pending()) return e;
+  if (std::error_code e = append({EntryKind::Kept, name, 0, std::vector<std::uint8_t>(keep_name.begin(), keep_name.end())})) {
+    return e;
+  }
+  // The entry, the link it names and (when new) the journal's own name are
+  // on disk before the rename.
+  dir_unsynced_ = true;
+  return sync_journal();
+}
+
+bool Journal::defer_remove(const fs::path& path) {
+  deferred_.push_back(path);
+  return true;
+}
+
+Result<void, FileIoError> Journal::commit() {
+  if (done_) return {};
+  datafile::set_thread_write_observer(nullptr);
+  const fs::path journal_path = dir_ / kJournalName;
+  if (std::error_code e = settle_all()) return FileIoError(journal_path, e);
+  // The files written in place reach the disk before the commit point, so
+  // that after a power loss either the journal still holds the old bytes or
+  // the new ones are durable.  One sync per file changed; the record in
+  // table.lock was synced by its writer when it mattered.  A failure
+  // leaves the journal to roll the flush back.
+  bool created = false;
+  for (const std::string& name : written_) {
+    created = created || listing_.count(name) == 0;
+    const fs::path path = dir_ / name;
+    auto fd = datafile::open_file(path, O_RDONLY);
+    // A temporary file renamed since: write_atomic synced it.
+    if (!fd && fd.error() == std::errc::no_such_file_or_directory) continue;
+    if (!fd) return FileIoError(path, fd.error());
+    if (auto synced = datafile::sync_data(fd->get()); !synced) return FileIoError(path, synced.error());
+  }
+  if (created) datafile::sync_dir(dir_);
+  done_ = true;
+  if (file_.valid()) {
+    // Clearing the journal's magic and salt is the commit point, synced so
+    // that it stays.  The entries behind them stay as they were: without the
+    // magic nothing reads them, and the next flush's entries carry another
+    // salt, so that a stale entry past their end ends the replay.  The length
+    // is kept, so that no metadata changes.
+    const std::array<std::uint8_t, kClearedBytes> cleared{};
+    std::error_code e = put(file_.get(), kMagicAt, {cleared});
+    if (!e) {
+      if (auto synced = datafile::sync_data(file_.get()); !synced) e = synced.error();
+    }
+    file_.reset();
+    if (e) return FileIoError(journal_path, e);
+  }
+  for (const fs::path& p : deferred_) (void)datafile::remove_file(p);
+  for (const fs::path& p : keeps_) (void)datafile::remove_file(p);
+  return {};
+}
+
+bool journal_hot(const fs::path& dir) {
+  auto fd = datafile::open_read(dir / kJournalName);
+  if (!fd) return false;
+  std::array<std::uint8_t, kMagic.size()> head{};
+  auto got = datafile::read_at(fd->get(), kMagicAt, head);
+  return got && *got == head.size() && head == kMagic;
+}
+
+namespace {
+
+// The complete entries of a hot journal, in order (none when it holds no
+// unfinished flush).  A torn entry was never followed by the change it
+// guards: reading stops there.
+Result<std::optional<std::vector<JournalEntry>>, FileIoError> read_entries(const fs::path& dir) {
+  const fs::path journal = dir / kJournalName;
+  if (!journal_hot(dir)) return std::optional<std::vector<JournalEntry>>();
+  auto bytes = datafile::read_file(journal);
+  if (!bytes) return FileIoError(journal, bytes.error());
+  std::vector<JournalEntry> entries;
+  ByteReader in(*bytes, /*little_endian=*/true);
+  auto magic = in.bytes(kMagic.size());
+  const bool valid = magic && std::equal(magic->begin(), magic->end(), kMagic.begin());
+  auto salt = in.get<std::uint32_t>();
+  if (!salt) return std::optional<std::vector<JournalEntry>>(std::move(entries));
+  const bool checksummed = (*salt & kChecksummed) != 0;
+  while (valid && in.remaining() > 0) {
+    const std::uint64_t entry_at = in.pos();
+    auto kind = in.get<std::uint8_t>();
+    auto name_len = in.get<std::uint32_t>();
+    // Lengths come from the file: bounded by the bytes left before use.
+    if (!kind || !name_len || *name_len > in.remaining()) break;
+    auto name = in.bytes(*name_len);
+    auto position = in.get<std::uint64_t>();
+    auto payload_len = in.get<std::uint64_t>();
+    if (!name || !position || !payload_len || *payload_len > in.remaining()) break;
+    auto payload = in.bytes(static_cast<std::size_t>(*payload_len));
+    if (!payload) break;
+    const std::uint32_t sum =
+        checksummed ? checksum(std::span(*bytes).subspan(static_cast<std::size_t>(entry_at),
+                                                         static_cast<std::size_t>(in.pos() - entry_at)))
+                    : 0;
+    auto end = in.get<std::uint32_t>();
+    if (!end || *end != (kEntryEnd ^ *salt ^ sum)) break;
+    std::string entry_name(name->begin(), name->end());
+    if (entry_name.find('/') != std::string::npos) continue;  // never outside the directory
+    entries.push_back({static_cast<EntryKind>(*kind), std::move(entry_name), *position,
+                       std::vector<std::uint8_t>(payload->begin(), payload->end())});
+  }
+  return std::optional<std::vector<JournalEntry>>(std::move(entries));
+}
+
+}  // namespace
+
+Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
+  const fs::path journal = dir / kJournalName;
+  QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
+  if (!read) return {};
+  const std::vector<JournalEntry>& entries = *read;
+  // A restore that fails keeps the journal: removing it would leave the
+  // table half written for good.
+  std::error_code failed;
+  auto note = [&](std::error_code e) {
+    if (e && e != std::errc::no_such_file_or_directory && !failed) failed = e;
+  };
+  std::optional<std::set<std::string>> listing;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const fs::path path = dir / it->name;
+    if (it->kind == EntryKind::OldBytes) {
+      auto file = entry_file(dir, it->name, O_WRONLY, lock_fd);
+      if (!file) {
+        note(file.error());
+        continue;
+      }
+      if (auto put_back = datafile::write_all_at(file->fd, it->position, it->payload); !put_back) {
+        note(put_back.error());
+      }
+      if (auto synced = datafile::sync_fd(file->fd); !synced) note(synced.error());
+    } else if (it->kind == EntryKind::OldLength) {
+      auto file = entry_file(dir, it->name, O_WRONLY, lock_fd);
+      if (!file) {
+        note(file.error());
+        continue;
+      }
+      if (auto cut = datafile::set_length(file->fd, path, it->position); !cut) note(cut.error().error);
+      if (auto synced = datafile::sync_fd(file->fd); !synced) note(synced.error());
+    } else if (it->kind == EntryKind::Kept) {
+      const fs::path keep = dir / std::string(it->payload.begin(), it->payload.end());
+      if (auto renamed = datafile::rename_file(keep, path); !renamed) note(renamed.error());
+    } else if (it->kind == EntryKind::Listing) {
+      listing.emplace();
+      std::string names(it->payload.begin(), it->payload.end());
+      std::size_t from = 0;
+      for (std::size_t nl = names.find('\n'); nl != std::string::npos; nl = names.find('\n', from)) {
+        listing->insert(names.substr(from, nl - from));
+        from = nl + 1;
+      }
+    }
+  }
+  if (listing) {
+    // Files the flush created go; the journal's own files last.
+    std::error_code ec;
+    std::vector<fs::path> extra;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!table_file(name) || name == kJournalName || name == "table.lock") continue;
+      if (listing->count(name) != 0 || !it->is_regular_file(ec)) continue;
+      extra.push_back(it->path());
+    }
+    for (const fs::path& p : extra) (void)datafile::remove_file(p);
+  }
+  datafile::sync_dir(dir);
+  if (failed) return FileIoError(journal, failed);
+  if (auto removed = datafile::remove_file(journal); !removed) return FileIoError(journal, removed.error());
+  datafile::sync_dir(dir);
+  return {};
+}
+
+bool journal_matches_disk(const fs::path& dir, int lock_fd) {
+  auto read = read_entries(dir);
+  if (!read) return false;
+  if (!*read) return true;
+  for (const JournalEntry& e : **read) {
+    const fs::path path = dir / e.name;
+    if (e.kind == EntryKind::OldBytes) {
+      auto file = entry_file(dir, e.name, O_RDONLY, lock_fd);
+      if (!file) return false;
+      std::vector<std::uint8_t> now(e.payload.size());
+      auto got = datafile::read_at(file->fd, e.position, now);
+      if (!got || *got != now.size() || now != e.payload) return false;
+    } else if (e.kind == EntryKind::OldLength) {
+      // Bytes appended past the old end are never read by the old table.
+      const std::optional<datafile::FileStamp> stamp = datafile::file_stamp(path);
+      if (!stamp || stamp->size < e.position) return false;
+    } else if (e.kind == EntryKind::Kept) {
+      const std::optional<datafile::FileStamp> now = datafile::file_stamp(path);
+      const std::optional<datafile::FileStamp> kept =
+          datafile::file_stamp(dir / std::string(e.payload.begin(), e.payload.end()));
+      if (!now || !kept || now->dev != kept->dev || now->ino != kept->ino) return false;
+    }
+  }
+  return true;
+}
+
+Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir) {
+  if (!journal_hot(dir)) return {};
+  auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
+  if (!attached || !*attached) return {};
+  lockfile::LockFileHandle handle = std::move(*attached);
+  auto locked = handle->lock();
+  if (!locked) return {};
+  LockFile& file = **locked;
+  // A lock this process holds already is its own store's business.
+  if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
+  auto granted = file.acquire(true, 1);
+  if (!granted || !*granted) return {};
+  Result<void, FileIoError> rolled = roll_back_journal(dir, file.fd());
+  (void)file.main_locker().try_flock(FileLocker::Unlock);
+  file.set_state(LockState::None);
+  return rolled;
+}
+
+Result<bool, LockFileError> acquire_read_lock(const fs::path& dir, LockFile& file, std::uint32_t nattempts) {
+  auto io = [&](const LockFileError& e) { return LockFileError::of_table(dir.string(), e); };
+  const int lock_fd = file.no_lock_file() ? -1 : file.fd();
+  // A write lock of this process: its own flush may be under way.
+  if (file.state() == LockState::Write || file.no_lock_file()) {
+    auto got = file.acquire(false, nattempts);
+    if (!got) return io(got.error());
+    return *got;
+  }
+  // A few rounds: a hot journal found under the read lock has lost its
+  // writer, and another reader may hold the lock only for a moment.
+  constexpr int kRounds = 2;
+  for (int round = 0;; ++round) {
+    if (journal_hot(dir) && !file.write_locks_unavailable()) {
+      // The first try does not queue; later ones ask the holders to let go.
+      auto got = file.acquire(true, round == 0 ? 1 : 2);
+      if (!got) return io(got.error());
+      if (*got) {
+        Result<void, FileIoError> rolled = roll_back_journal(dir, lock_fd);
+        // Down to the read lock asked for, without letting go in between.
+        auto shared = file.main_locker().try_flock(FileLocker::Shared);
+        if (!shared) return io(shared.error());
+        file.set_state(LockState::Read);
+        if (!rolled && !journal_matches_disk(dir, lock_fd)) {
+          (void)file.release_read();
+          return LockFileError::half_written(dir.string(), rolled.error().path.string(), rolled.error().error);
+        }
+        return true;
+      }
+    }
+    auto got = file.acquire(false, nattempts);
+    if (!got) return io(got.error());
+    if (!*got) return false;
+    if (!journal_hot(dir)) return true;
+    if (round + 1 < kRounds && !file.write_locks_unavailable()) {
+      (void)file.release_read();
+      continue;
+    }
+    // Read what is there when the interrupted flush changed nothing yet.
+    if (journal_matches_disk(dir, lock_fd)) return true;
+    (void)file.release_read();
+    return LockFileError::half_written(dir.string());
+  }
+}
+
+}  // namespace qv::journal

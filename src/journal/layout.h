@@ -1,0 +1,73 @@
+// The byte layout of table.journal, the rollback journal of a flush, written
+// down once; the writer (Journal) and the reader (read_entries) both use
+// these constants.  All integers are little-endian.
+//
+//   OFFSET   SIZE   FIELD
+//        0      4   magic "QVJ1"; zeros once the flush has committed
+//        4      4   salt: a number of this flush; bit 31 (kChecksummed) set
+//                   when every end mark carries the entry's checksum
+//        8      …   entries, one after another, the first a listing
+//
+// One entry:
+//   OFFSET   SIZE   FIELD
+//        0      1   kind (EntryKind)
+//        1      4   name length n
+//        5      n   the file's name in the table directory (no '/')
+//      5+n      8   position: the offset of the old bytes (OldBytes), the
+//                   old length (OldLength), else 0
+//     13+n      8   payload length m
+//     21+n      m   payload: the directory's names at the start, each ended
+//                   by '\n' (Listing); the old bytes (OldBytes); the name of
+//                   the hard link that keeps the old file (Kept); else empty
+//   21+n+m      4   end mark: kEntryEnd XOR the salt, XOR (with kChecksummed)
+//                   the FNV-1a checksum of the entry's bytes before the mark
+//
+// An entry is complete only with its end mark under this flush's salt: a
+// torn entry, or a stale one of an earlier flush left past the end (the file
+// is overwritten from the start, never cut), ends the replay.  The checksum
+// tells a torn entry whose last sector reached the disk before a middle
+// one (a power cut before the journal's sync writes sectors in any order);
+// this writer always sets kChecksummed, and a journal without it (an older
+// writer's) is read by its end marks alone.  A rollback
+// undoes the entries from the last to the first, so that the oldest copy of
+// a range is the one left in place.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace qv::journal {
+
+inline constexpr const char* kJournalName = "table.journal";
+inline constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'V', 'J', '1'};
+inline constexpr std::uint64_t kMagicAt = 0;
+inline constexpr std::uint64_t kSaltAt = 4;
+inline constexpr std::uint64_t kEntriesAt = 8;
+/// Bytes cleared at the commit point: the magic and the salt.
+inline constexpr std::uint64_t kClearedBytes = 8;
+inline constexpr std::uint32_t kEntryEnd = 0x4A4E4C21;
+inline constexpr std::uint32_t kChecksummed = 0x80000000;
+
+/// FNV-1a over `bytes`, continued from `hash` (start: kChecksumStart).
+inline constexpr std::uint32_t kChecksumStart = 2166136261u;
+template <class Bytes>
+constexpr std::uint32_t checksum(const Bytes& bytes, std::uint32_t hash = kChecksumStart) {
+  for (std::uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+  return hash;
+}
+
+/// Bytes of an entry besides its name and payload.
+inline constexpr std::uint64_t kEntryFixedBytes = 1 + 4 + 8 + 8 + 4;
+
+enum class EntryKind : std::uint8_t {
+  Listing = 1,    // the names in the directory when the flush began
+  OldLength = 2,  // a file's length when the flush began: a rollback cuts it back
+  OldBytes = 3,   // bytes of a file as they were before an overwrite
+  Kept = 4,       // a file replaced by rename, kept under a hard link
+};
+
+/// A disk writes whole sectors of this size or leaves them as they were: a
+/// write inside one sector cannot be torn by a power cut.
+inline constexpr std::uint64_t kSectorBytes = 512;
+
+}  // namespace qv::journal
