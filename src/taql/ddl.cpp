@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -246,9 +247,10 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   TableDesc desc;
   if (p.at_op("[")) {
     ++p.pos;
+    std::set<std::string> names;  // a long column list is checked in n log n
     while (true) {
       QV_ASSIGN_OR_RETURN(ColumnDesc col, parse_column_spec(p));
-      if (has_column(desc, col.name)) {
+      if (!names.insert(col.name).second) {
         return TaqlError::eval(fmt::format("CREATE TABLE: column {} is given twice", col.name));
       }
       desc.columns.push_back(std::move(col));
