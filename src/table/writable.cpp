@@ -484,6 +484,8 @@ void WritableTable::putkeyword(std::string_view name, RecordValue value) {
   static_cast<void>(desc_.keywords.set(name, table::relativize_subtables(std::move(value), dir)));
 }
 
+void WritableTable::putkeywords(TableRecord keywords) { desc_.keywords = std::move(keywords); }
+
 void WritableTable::removekeyword(std::string_view name) {
   // remove fails only on a record that broke its own invariant (see putkeyword).
   static_cast<void>(desc_.keywords.remove(name));

@@ -284,6 +284,9 @@ class WritableTable {
   void putkeyword(std::string_view name, RecordValue value);
   /// Removes a table keyword; an absent name changes nothing.
   void removekeyword(std::string_view name);
+  /// Replaces the whole table keyword record, as given: many keyword edits
+  /// made elsewhere, put at once.
+  void putkeywords(TableRecord keywords);
   /// Sets a keyword of a column (stored as given) and marks the description
   /// changed.  Errors: NoSuchColumn (empty name) for an index past the columns.
   Result<void, WriteTableError> putcolkeyword(std::uint64_t col, std::string_view name,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -135,6 +136,71 @@ Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc des
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
   return hold->replace(std::move(desc), values, nrow);
 }
+
+// Edits of a keyword record by name in constant time each, with the rules
+// of TableRecord::set and TableRecord::remove, so that a statement of many
+// keyword settings stays linear in its length.  A record that holds two
+// fields of one name is edited through TableRecord itself, whose
+// first-field rule the index does not follow.
+class KeywordEdit {
+ public:
+  explicit KeywordEdit(TableRecord record) : record_(std::move(record)) {
+    plain_ = record_.values.size() != record_.desc.fields.size();
+    for (std::size_t idx = 0; idx < record_.desc.fields.size() && !plain_; ++idx) {
+      plain_ = !index_.emplace(record_.desc.fields[idx].name, idx).second;
+    }
+    live_.assign(record_.desc.fields.size(), true);
+  }
+
+  void set(const std::string& name, RecordValue value) {
+    if (plain_) {
+      static_cast<void>(record_.set(name, std::move(value)));  // fails only on a broken record
+      return;
+    }
+    auto [found, added] = index_.emplace(name, record_.desc.fields.size());
+    if (added) {
+      RecordDescField field;
+      field.name = name;
+      record_.desc.fields.push_back(std::move(field));
+      record_.values.emplace_back();
+      live_.push_back(true);
+    }
+    // An existing field keeps its place, shape and comment (TableRecord::set).
+    RecordDescField& field = record_.desc.fields[found->second];
+    field.data_type = value.data_type();
+    if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
+    record_.values[found->second] = std::move(value);
+  }
+
+  void remove(const std::string& name) {
+    if (plain_) {
+      static_cast<void>(record_.remove(name));  // fails only on a broken record
+      return;
+    }
+    auto found = index_.find(name);
+    if (found == index_.end()) return;
+    live_[found->second] = false;  // dropped when the record is finished
+    index_.erase(found);
+  }
+
+  TableRecord finish() && {
+    if (plain_) return std::move(record_);
+    TableRecord out;
+    out.record_type = record_.record_type;
+    for (std::size_t idx = 0; idx < live_.size(); ++idx) {
+      if (!live_[idx]) continue;
+      out.desc.fields.push_back(std::move(record_.desc.fields[idx]));
+      out.values.push_back(std::move(record_.values[idx]));
+    }
+    return out;
+  }
+
+ private:
+  TableRecord record_;
+  bool plain_ = false;                                  // edited through TableRecord
+  std::unordered_map<std::string, std::size_t> index_;  // name -> its live field
+  std::vector<bool> live_;                              // per field: not removed
+};
 
 // The next token must be the word `word` (any case): expect_ident's error
 // when it is no word, a parse error `otherwise` when it is another one.
@@ -271,16 +337,16 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       nrow = static_cast<std::uint64_t>(t->int_value);
     } else if (p.at_word("keywords")) {
       ++p.pos;
-      TableRecord keywords;
+      KeywordEdit keywords{TableRecord{}};
       while (true) {
         QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
         QV_TRY(p.expect_op("="));
         QV_ASSIGN_OR_RETURN(RecordValue value, parse_ddl_literal(p));
-        static_cast<void>(keywords.set(name, std::move(value)));
+        keywords.set(name, std::move(value));
         if (!p.at_op(",")) break;
         ++p.pos;
       }
-      desc.keywords = std::move(keywords);
+      desc.keywords = std::move(keywords).finish();
     } else {
       break;
     }
@@ -431,15 +497,25 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w) {
       if (!renamed) return TaqlError(std::move(renamed).error());
       return {};
     }
-    case AlterOp::Kind::SetKeyword: {
-      QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
-      w.putkeyword(op.name, std::move(value));
-      return {};
-    }
+    case AlterOp::Kind::SetKeyword:
     case AlterOp::Kind::RemoveKeyword:
-      w.removekeyword(op.name);
-      return {};
+      break;  // edit_keyword's
   }
+  return {};
+}
+
+bool is_keyword_op(const AlterOp& op) {
+  return op.kind == AlterOp::Kind::SetKeyword || op.kind == AlterOp::Kind::RemoveKeyword;
+}
+
+// One keyword sub-command on the keyword edits under way.
+Result<void, TaqlError> edit_keyword(const AlterOp& op, KeywordEdit& keywords) {
+  if (op.kind == AlterOp::Kind::RemoveKeyword) {
+    keywords.remove(op.name);
+    return {};
+  }
+  QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
+  keywords.set(op.name, std::move(value));
   return {};
 }
 
@@ -458,13 +534,31 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   const fs::path dir = named->path();
   const std::string name = named->name();
   holder.reset();
-  // Each sub-command is a complete edit of the table as the one before left it.
+  // The sub-commands change one writer in turn, each seeing what the ones
+  // before it did, and one flush writes them all: a statement of k
+  // sub-commands costs one read and one write of the table, not k.  When a
+  // sub-command fails, those before it are still written, as if each had
+  // been flushed on its own.
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
+  WritableTable& w = hold->writable();
+  std::optional<KeywordEdit> keywords;  // keyword edits not yet put into the writer
+  Result<void, TaqlError> applied;
+  std::size_t done = 0;
   for (const AlterOp& op : ops) {
     touched.push_back(name);
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
-    QV_TRY(apply(op, hold->writable()));
-    QV_TRY(hold->flush());
+    if (is_keyword_op(op)) {
+      if (!keywords) keywords.emplace(w.desc().keywords);
+      applied = edit_keyword(op, *keywords);
+    } else {
+      if (keywords) w.putkeywords(std::move(*std::exchange(keywords, std::nullopt)).finish());
+      applied = apply(op, w);
+    }
+    if (!applied) break;
+    ++done;
   }
+  if (keywords) w.putkeywords(std::move(*keywords).finish());
+  if (done > 0) QV_TRY(hold->flush());
+  if (!applied) return std::move(applied).error();
   return empty_table();
 }
 

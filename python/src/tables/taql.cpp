@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -149,8 +150,12 @@ Result<HandleParts, WriteTableError> handle_for(qv::taql::TaqlResult result) {
 // the directory it names whatever way it was written; a store whose
 // directory is gone or was replaced is dropped, never written back.
 void reload_touched(const qv::taql::TouchedPaths& touched) {
+  // A statement lists a directory once per change it made (an ALTER of k
+  // sub-commands k times): each is reloaded once.
+  std::set<fs::path> reloaded;
   for (const std::string& path : touched) {
     const fs::path dir = qv::table::absolute_dir(path);
+    if (!reloaded.insert(dir).second) continue;
     StoreRef store = find_write(dir);
     if (!store) continue;
     if (!refresh_write(dir, *store, result_options())) unregister_write(dir, store, false);
