@@ -98,8 +98,8 @@ bool has_column(const TableDesc& desc, std::string_view name) {
   return false;
 }
 
-// Refuses a table whose cells would not fit in memory: every cell is held
-// as a value (and an array's elements) while the table is written.
+// Refuses a table whose cells would not fit in memory: the files are built
+// in memory before they are written.
 Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc, std::uint64_t nrow) {
   if (desc.columns.empty() || nrow == 0) return {};
   const auto pages = ::sysconf(_SC_PHYS_PAGES);
@@ -109,7 +109,7 @@ Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc,
   unsigned __int128 per_row = 0;
   bool countable = true;
   for (const ColumnDesc& c : desc.columns) {
-    per_row += sizeof(RecordValue);
+    per_row += 16;  // the widest scalar cell, or an array cell's place in its bucket
     if (c.kind.is_array() && c.shape) {
       const std::optional<std::uint64_t> n = shape_product(*c.shape);
       countable = countable && n.has_value();
@@ -123,18 +123,57 @@ Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc,
                                      stmt, nrow));
 }
 
-// Writes `desc` with `values` (one list per column, `nrow` long) as the
-// table at `path`, replacing whatever table is there, under the directory's
-// write lock when it exists already.
+// What a table write made that was not there before: the directories it
+// created and the lock file.  Unless kept, they are removed again when the
+// write fails, by an error or by an exception such as a failed allocation,
+// so that a refused write leaves the path as it found it.
+class MadeForWrite {
+ public:
+  explicit MadeForWrite(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+      first_made_ = at;
+      if (at == at.parent_path()) break;
+    }
+    lock_was_there_ = fs::exists(dir / "table.lock", ec) || fs::is_symlink(dir / "table.lock", ec);
+    lock_ = dir / "table.lock";
+  }
+  MadeForWrite(const MadeForWrite&) = delete;
+  MadeForWrite& operator=(const MadeForWrite&) = delete;
+  ~MadeForWrite() {
+    if (kept_) return;
+    std::error_code ec;
+    if (!first_made_.empty()) {
+      fs::remove_all(first_made_, ec);
+    } else if (!lock_was_there_) {
+      fs::remove(lock_, ec);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path first_made_;  // the outermost directory the write creates; empty when it exists
+  fs::path lock_;
+  bool lock_was_there_ = false;
+  bool kept_ = false;
+};
+
+// Writes `desc` with `values` (one list per column, at most `nrow` long; the
+// rows past a list hold the column's default cell) as the table at `path`,
+// replacing whatever table is there, under the directory's write lock when
+// it exists already.
 Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
                                           std::uint64_t nrow) {
   const fs::path dir = table::absolute_dir(path);
+  MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
-  return hold->replace(std::move(desc), values, nrow);
+  QV_TRY(hold->replace(std::move(desc), values, nrow));
+  made.keep();
+  return {};
 }
 
 // Edits of a keyword record by name in constant time each, with the rules
@@ -353,14 +392,10 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   }
   QV_TRY(expect_statement_end(p));
   QV_TRY(check_size("CREATE TABLE", desc, nrow));
-  std::vector<std::vector<RecordValue>> values;
-  for (const ColumnDesc& col : desc.columns) {
-    std::vector<std::int64_t> cell_shape;
-    if (col.shape) cell_shape.assign(col.shape->rbegin(), col.shape->rend());
-    const RecordValue cell = col.kind.is_array() && col.shape ? zero_array(col.data_type, cell_shape)
-                                                              : table::default_cell_value(col);
-    values.emplace_back(static_cast<std::size_t>(nrow), cell);
-  }
+  // Every cell of the new table is its column's default (the zero array of
+  // a fixed shape included): the lists stay empty, and the cells are written
+  // without a value each, so memory follows the table's bytes, not its rows.
+  const std::vector<std::vector<RecordValue>> values(desc.columns.size());
   QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));
   return *path;
 }
