@@ -11,6 +11,7 @@
 #include <set>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -88,14 +89,6 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
     return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(sep)));
   }
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
-}
-
-// The first column named `name`, exactly.
-bool has_column(const TableDesc& desc, std::string_view name) {
-  for (const ColumnDesc& c : desc.columns) {
-    if (c.name == name) return true;
-  }
-  return false;
 }
 
 // Refuses a table whose cells would not fit in memory: the files are built
@@ -403,6 +396,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
   QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, tables));
   TableDesc desc;
+  std::set<std::string> names;  // many result columns are checked in n log n
   for (std::size_t i = 0; i < result.colnames.size(); ++i) {
     ColumnDesc col = plain_column(result.colnames[i]);
     std::vector<RecordValue>& values = result.columns[i];
@@ -429,7 +423,7 @@ Result<std::string, TaqlError> run_select_into(const std::string& path, const Se
       col.data_type = first->data_type();
       col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
     }
-    if (has_column(desc, col.name)) {
+    if (!names.insert(col.name).second) {
       return TaqlError::eval(fmt::format("SELECT INTO {}: column {} is given twice", path, col.name));
     }
     desc.columns.push_back(std::move(col));
@@ -505,31 +499,37 @@ Result<std::vector<AlterOp>, TaqlError> parse_alter_ops(Parser& p) {
   return ops;
 }
 
-// One sub-command on the writer of the held table.
-Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w) {
+// One column sub-command on the writer of the held table.  `names` holds
+// the writer's column names and is kept in step, so that a statement of many
+// sub-commands does not search the columns for every one.
+Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordered_set<std::string>& names) {
   const TableDesc& desc = w.desc();
   switch (op.kind) {
     case AlterOp::Kind::AddColumn:
-      if (has_column(desc, op.column.name)) {
+      if (names.contains(op.column.name)) {
         return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
       }
       QV_TRY(check_size("ALTER ADD", TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
       w.addcol(op.column);
+      names.insert(op.column.name);
       return {};
     case AlterOp::Kind::DropColumn:
-      for (std::size_t col = 0; col < desc.columns.size(); ++col) {
+      for (std::size_t col = 0; names.contains(op.name) && col < desc.columns.size(); ++col) {
         if (desc.columns[col].name == op.name) {
           w.removecol(col);
+          names.erase(op.name);
           return {};
         }
       }
       return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
     case AlterOp::Kind::RenameColumn: {
-      if (op.to != op.name && has_column(desc, op.to)) {
+      if (op.to != op.name && names.contains(op.to)) {
         return TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", op.to));
       }
       auto renamed = w.renamecol(op.name, op.to);
       if (!renamed) return TaqlError(std::move(renamed).error());
+      names.erase(op.name);
+      names.insert(op.to);
       return {};
     }
     case AlterOp::Kind::SetKeyword:
@@ -577,6 +577,8 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
   WritableTable& w = hold->writable();
   std::optional<KeywordEdit> keywords;  // keyword edits not yet put into the writer
+  std::unordered_set<std::string> names;
+  for (const ColumnDesc& column : w.desc().columns) names.insert(column.name);
   Result<void, TaqlError> applied;
   std::size_t done = 0;
   for (const AlterOp& op : ops) {
@@ -586,7 +588,7 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
       applied = edit_keyword(op, *keywords);
     } else {
       if (keywords) w.putkeywords(std::move(*std::exchange(keywords, std::nullopt)).finish());
-      applied = apply(op, w);
+      applied = apply(op, w, names);
     }
     if (!applied) break;
     ++done;
