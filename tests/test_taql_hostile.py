@@ -298,6 +298,28 @@ def test_many_items_give_the_answer_in_linear_time(ints, statement, check, n):
     assert_linear(lambda: statement(small.pop(), n), lambda: statement(large, 4 * n), 4)
 
 
+@pytest.mark.parametrize("subcommands, message, keywords, colnames", [
+    ("SET a = 1 REMOVE a SET b = 'x' SET a = 2.5 SET b = 3", None, {"b": 3, "a": 2.5}, ["k", "x", "s"]),
+    ("SET a = 1 DROP COLUMN x SET b = 2 RENAME nosuch TO z SET c = 3", "column nosuch does not exist",
+     {"a": 1, "b": 2}, ["k", "s"]),
+    ("ADD c int SET a = 1 RENAME c TO d SET n = -1 SET b = 2", "TaQL error: expected a literal value in SET keyword",
+     {"a": 1}, ["k", "x", "s", "d"]),
+])
+def test_alter_subcommands_see_each_other_and_a_failure_keeps_the_ones_before(ints, subcommands, message,
+                                                                             keywords, colnames):
+    # One flush writes them all, as if each had been flushed in turn.
+    t, _, _, _ = ints(4)
+    if message is None:
+        T.taql(f"ALTER TABLE '{t.name()}' {subcommands}")
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            T.taql(f"ALTER TABLE '{t.name()}' {subcommands}")
+        assert str(raised.value) == message
+    for reopened in (T.table(t.name(), readonly=True), T.table(t.name())):
+        assert reopened.getkeywords() == keywords
+        assert reopened.colnames() == colnames
+
+
 # ---------------------------------------------------------------------------
 # Nesting
 

@@ -216,7 +216,17 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     outcome = qv::taql::execute_into(statement, tables, touched);
   }
   locks.stores.clear();
-  if (!outcome) return err(outcome.error());
+  if (!outcome) {
+    // A statement that fails part way (an ALTER TABLE after some of its
+    // sub-commands, a DROPTABLE after some of its paths) has still changed
+    // what it touched: a store left as it was would hand out, and could
+    // write back, what the disk no longer holds.
+    if (!touched.empty()) {
+      ReleaseGil unlocked;
+      reload_touched(touched);
+    }
+    return err(outcome.error());
+  }
   Result<HandleParts, WriteTableError> parts = WriteTableError();
   {
     ReleaseGil unlocked;
