@@ -102,6 +102,31 @@ def test_create_table_past_the_address_space_is_memory_error_with_nothing_writte
     assert not path.exists()
 
 
+def test_alter_add_past_the_address_space_is_memory_error_with_the_table_unchanged(tmp_path):
+    path = tmp_path / "t"
+    rc, out, err = run_child("""
+        import resource, sys
+        import numpy as np
+        import quorvel
+        path = sys.argv[1]
+        t = quorvel.tables.taql(f"CREATE TABLE '{path}' [k int] LIMIT 300")
+        t.putcol("k", np.arange(300, dtype=np.int32))
+        t.flush()
+        limit = 2 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            quorvel.tables.taql(f"ALTER TABLE '{path}' SET a = 1 ADD v r8 [NDIM=2, SHAPE=[1000, 1000]]")
+            print("added")
+        except MemoryError:
+            print("MemoryError")
+    """, path, timeout_s=60)
+    assert rc == 0, err
+    assert out.split() == ["MemoryError"]
+    t = T.table(str(path), readonly=True)
+    assert t.colnames() == ["k"] and t.getkeywords() == {}
+    np.testing.assert_array_equal(t.getcol("k"), np.arange(300))
+
+
 def test_create_table_under_the_address_space_holds_zero_cells(tmp_path):
     path = tmp_path / "small"
     rc, out, err = run_child(CREATE_UNDER_LIMIT, path, 3, timeout_s=60)
