@@ -322,19 +322,6 @@ Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
   }
 }
 
-RecordValue zero_array(DataType type, const std::vector<std::int64_t>& shape) {
-  ArrayValue out;
-  std::uint64_t n = 1;
-  for (const std::int64_t axis : shape) {
-    const std::uint64_t len = axis < 1 ? 0 : static_cast<std::uint64_t>(axis);
-    out.shape.push_back(static_cast<std::uint32_t>(len));
-    n *= len;  // axes fit 32 bits and the size was checked before
-  }
-  out.data = ArrayData::empty_of(type).value_or(ArrayData(std::vector<double>()));
-  std::visit([n](auto& list) { list.resize(static_cast<std::size_t>(n)); }, static_cast<ArrayDataVariant&>(out.data));
-  return RecordValue(std::move(out));
-}
-
 Result<std::string, TaqlError> create_table(std::string_view text) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
