@@ -78,50 +78,42 @@ def assert_linear(run_small, run_large, factor):
 # ---------------------------------------------------------------------------
 # Memory
 
-CREATE_UNDER_LIMIT = """
-    import os, resource, sys
+UNDER_LIMIT = """
+    import resource, sys
     import quorvel
-    path, rows = sys.argv[1], int(sys.argv[2])
+    *setup, statement = sys.argv[1:]
+    for done_first in setup:
+        quorvel.tables.taql(done_first)
     limit = 2 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
-        quorvel.tables.taql(f"CREATE TABLE '{path}' [a double NDIM=2 SHAPE=[1000, 1000]] LIMIT {rows}")
-        print("created")
+        quorvel.tables.taql(statement)
+        print("done")
     except MemoryError:
         print("MemoryError")
-    print(os.path.exists(path))
 """
+
+
+def taql_under_limit(*statements):
+    """Runs the statements in a child, the last one under a 2 GB address
+    space; returns what it printed: "done" or "MemoryError"."""
+    rc, out, err = run_child(UNDER_LIMIT, *statements, timeout_s=60)
+    assert rc == 0, err
+    return out.strip()
 
 
 @pytest.mark.parametrize("rows", [300, 1000])
 def test_create_table_past_the_address_space_is_memory_error_with_nothing_written(tmp_path, rows):
     path = tmp_path / "big"
-    rc, out, err = run_child(CREATE_UNDER_LIMIT, path, rows, timeout_s=60)
-    assert rc == 0, err
-    assert out.split() == ["MemoryError", "False"]
+    statement = f"CREATE TABLE '{path}' [a double NDIM=2 SHAPE=[1000, 1000]] LIMIT {rows}"
+    assert taql_under_limit(statement) == "MemoryError"
     assert not path.exists()
 
 
 def test_alter_add_past_the_address_space_is_memory_error_with_the_table_unchanged(tmp_path):
     path = tmp_path / "t"
-    rc, out, err = run_child("""
-        import resource, sys
-        import numpy as np
-        import quorvel
-        path = sys.argv[1]
-        t = quorvel.tables.taql(f"CREATE TABLE '{path}' [k int] LIMIT 300")
-        t.putcol("k", np.arange(300, dtype=np.int32))
-        t.flush()
-        limit = 2 << 30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        try:
-            quorvel.tables.taql(f"ALTER TABLE '{path}' SET a = 1 ADD v r8 [NDIM=2, SHAPE=[1000, 1000]]")
-            print("added")
-        except MemoryError:
-            print("MemoryError")
-    """, path, timeout_s=60)
-    assert rc == 0, err
-    assert out.split() == ["MemoryError"]
+    assert taql_under_limit(f"CREATE TABLE '{path}' [k int] LIMIT 300", f"UPDATE '{path}' SET k = rowid()",
+                            f"ALTER TABLE '{path}' SET a = 1 ADD v r8 [NDIM=2, SHAPE=[1000, 1000]]") == "MemoryError"
     t = T.table(str(path), readonly=True)
     assert t.colnames() == ["k"] and t.getkeywords() == {}
     np.testing.assert_array_equal(t.getcol("k"), np.arange(300))
@@ -129,9 +121,7 @@ def test_alter_add_past_the_address_space_is_memory_error_with_the_table_unchang
 
 def test_create_table_under_the_address_space_holds_zero_cells(tmp_path):
     path = tmp_path / "small"
-    rc, out, err = run_child(CREATE_UNDER_LIMIT, path, 3, timeout_s=60)
-    assert rc == 0, err
-    assert out.split() == ["created", "True"]
+    assert taql_under_limit(f"CREATE TABLE '{path}' [a double NDIM=2 SHAPE=[1000, 1000]] LIMIT 3") == "done"
     t = T.table(str(path))
     assert t.nrows() == 3
     cell = t.getcell("a", 2)
