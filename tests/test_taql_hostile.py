@@ -319,6 +319,8 @@ def test_many_items_give_the_answer_in_linear_time(ints, statement, check, n):
      {"a": 1, "b": 2}, ["k", "s"]),
     ("ADD c int SET a = 1 RENAME c TO d SET n = -1 SET b = 2", "TaQL error: expected a literal value in SET keyword",
      {"a": 1}, ["k", "x", "s", "d"]),
+    ("DROP x ADD x int RENAME s TO x2 DROP k", None, {}, ["x2", "x"]),
+    ("DROP x SET a = 1 DROP s DROP x", "TaQL error: ALTER DROP: no column x", {"a": 1}, ["k"]),
 ])
 def test_alter_subcommands_see_each_other_and_a_failure_keeps_the_ones_before(ints, subcommands, message,
                                                                              keywords, colnames):
@@ -333,6 +335,22 @@ def test_alter_subcommands_see_each_other_and_a_failure_keeps_the_ones_before(in
     for reopened in (T.table(t.name(), readonly=True), T.table(t.name())):
         assert reopened.getkeywords() == keywords
         assert reopened.colnames() == colnames
+
+
+def test_dropping_many_columns_takes_linear_time(tmp_path):
+    def wide(name, n):
+        path = tmp_path / name
+        T.taql(f"CREATE TABLE '{path}' [" + ", ".join(f"c{i} int" for i in range(n)) + ", keep int] LIMIT 2")
+        return path
+
+    def drop_all(path, n):
+        # From the last column to the first: each name is found anew.
+        return lambda: T.taql(f"ALTER TABLE '{path}' " + " ".join(f"DROP c{i}" for i in range(n - 1, -1, -1)))
+
+    small = [wide(f"s{i}", 10_000) for i in range(2)]
+    large = wide("large", 40_000)
+    assert_linear(lambda: drop_all(small.pop(), 10_000)(), drop_all(large, 40_000), 4)
+    assert T.table(str(large), readonly=True).colnames() == ["keep"]
 
 
 # ---------------------------------------------------------------------------

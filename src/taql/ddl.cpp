@@ -490,7 +490,6 @@ Result<std::vector<AlterOp>, TaqlError> parse_alter_ops(Parser& p) {
 // the writer's column names and is kept in step, so that a statement of many
 // sub-commands does not search the columns for every one.
 Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordered_set<std::string>& names) {
-  const TableDesc& desc = w.desc();
   switch (op.kind) {
     case AlterOp::Kind::AddColumn:
       if (names.contains(op.column.name)) {
@@ -500,15 +499,6 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordere
       w.addcol(op.column);
       names.insert(op.column.name);
       return {};
-    case AlterOp::Kind::DropColumn:
-      for (std::size_t col = 0; names.contains(op.name) && col < desc.columns.size(); ++col) {
-        if (desc.columns[col].name == op.name) {
-          w.removecol(col);
-          names.erase(op.name);
-          return {};
-        }
-      }
-      return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
     case AlterOp::Kind::RenameColumn: {
       if (op.to != op.name && names.contains(op.to)) {
         return TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", op.to));
@@ -519,27 +509,58 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordere
       names.insert(op.to);
       return {};
     }
+    case AlterOp::Kind::DropColumn:
     case AlterOp::Kind::SetKeyword:
     case AlterOp::Kind::RemoveKeyword:
-      break;  // edit_keyword's
+      break;  // gathered by DeferredEdits
   }
   return {};
 }
 
-bool is_keyword_op(const AlterOp& op) {
-  return op.kind == AlterOp::Kind::SetKeyword || op.kind == AlterOp::Kind::RemoveKeyword;
-}
+// The sub-commands whose edits wait to be put into the writer together:
+// keyword settings and column drops.  Many of them then cost the keywords
+// or columns once, not once each.  They commute with one another; an ADD
+// or RENAME puts them in first.
+class DeferredEdits {
+ public:
+  static bool takes(const AlterOp& op) {
+    return op.kind == AlterOp::Kind::SetKeyword || op.kind == AlterOp::Kind::RemoveKeyword ||
+           op.kind == AlterOp::Kind::DropColumn;
+  }
 
-// One keyword sub-command on the keyword edits under way.
-Result<void, TaqlError> edit_keyword(const AlterOp& op, KeywordEdit& keywords) {
-  if (op.kind == AlterOp::Kind::RemoveKeyword) {
-    keywords.remove(op.name);
+  // `names`: the writer's column names with the edits so far, kept in step.
+  Result<void, TaqlError> add(const AlterOp& op, const WritableTable& w, std::unordered_set<std::string>& names) {
+    if (op.kind == AlterOp::Kind::DropColumn) {
+      if (names.erase(op.name) == 0) return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
+      drops_.insert(op.name);
+      return {};
+    }
+    if (!keywords_) keywords_.emplace(w.desc().keywords);
+    if (op.kind == AlterOp::Kind::RemoveKeyword) {
+      keywords_->remove(op.name);
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
+    keywords_->set(op.name, std::move(value));
     return {};
   }
-  QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
-  keywords.set(op.name, std::move(value));
-  return {};
-}
+
+  void put(WritableTable& w) {
+    if (keywords_) w.putkeywords(std::move(*std::exchange(keywords_, std::nullopt)).finish());
+    if (drops_.empty()) return;
+    std::vector<std::uint64_t> cols;
+    const std::vector<ColumnDesc>& columns = w.desc().columns;
+    for (std::size_t col = 0; col < columns.size(); ++col) {
+      if (drops_.contains(columns[col].name)) cols.push_back(col);
+    }
+    w.removecols(cols);
+    drops_.clear();
+  }
+
+ private:
+  std::optional<KeywordEdit> keywords_;
+  std::unordered_set<std::string> drops_;  // columns of the writer to remove, by name
+};
 
 }  // namespace
 
@@ -563,24 +584,23 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   // been flushed on its own.
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
   WritableTable& w = hold->writable();
-  std::optional<KeywordEdit> keywords;  // keyword edits not yet put into the writer
+  DeferredEdits deferred;
   std::unordered_set<std::string> names;
   for (const ColumnDesc& column : w.desc().columns) names.insert(column.name);
   Result<void, TaqlError> applied;
   std::size_t done = 0;
   for (const AlterOp& op : ops) {
     touched.push_back(name);
-    if (is_keyword_op(op)) {
-      if (!keywords) keywords.emplace(w.desc().keywords);
-      applied = edit_keyword(op, *keywords);
+    if (DeferredEdits::takes(op)) {
+      applied = deferred.add(op, w, names);
     } else {
-      if (keywords) w.putkeywords(std::move(*std::exchange(keywords, std::nullopt)).finish());
+      deferred.put(w);
       applied = apply(op, w, names);
     }
     if (!applied) break;
     ++done;
   }
-  if (keywords) w.putkeywords(std::move(*keywords).finish());
+  deferred.put(w);
   if (done > 0) QV_TRY(hold->flush());
   if (!applied) return std::move(applied).error();
   return empty_table();
