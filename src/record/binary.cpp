@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "record/layout.h"
 #include "util/checked.h"
@@ -448,12 +450,30 @@ Result<ArrayValue, RecordError> read_array(aipsio::Reader& in, DataType element_
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+// Per field, what record.get(field name) gives (the value of the first field
+// of that name), found in one pass so that a record of many fields is
+// written in linear time.
+std::vector<const RecordValue*> values_by_name(const TableRecord& record) {
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::vector<const RecordValue*> out;
+  out.reserve(record.desc.fields.size());
+  for (std::size_t idx = 0; idx < record.desc.fields.size(); ++idx) {
+    const std::size_t at = first.emplace(record.desc.fields[idx].name, idx).first->second;
+    out.push_back(at < record.values.size() ? &record.values[at] : nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
 RecordDesc synced_desc(const TableRecord& record) {
   RecordDesc desc = record.desc;
-  for (RecordDescField& field : desc.fields) {
-    const RecordValue* value = record.get(field.name);
-    if (const TableRecord* sub = value ? value->as_record() : nullptr) {
-      field.sub_desc = synced_desc(*sub);
+  const std::vector<const RecordValue*> values = values_by_name(record);
+  for (std::size_t idx = 0; idx < desc.fields.size(); ++idx) {
+    if (const TableRecord* sub = values[idx] ? values[idx]->as_record() : nullptr) {
+      desc.fields[idx].sub_desc = synced_desc(*sub);
     }
   }
   return desc;
@@ -461,11 +481,12 @@ RecordDesc synced_desc(const TableRecord& record) {
 
 Result<void, RecordError> write_table_record(aipsio::Writer& out, const TableRecord& record) {
   const RecordDesc desc = synced_desc(record);
+  const std::vector<const RecordValue*> values = values_by_name(record);
   out.put_object_start(kTableRecordType, kTableRecordVersion);
   QV_TRY(write_record_desc(out, desc));
   out.put_i32(record.record_type);
-  for (const RecordDescField& field : desc.fields) {
-    QV_TRY(write_field_value(out, field, record.get(field.name), "missing field value"));
+  for (std::size_t idx = 0; idx < desc.fields.size(); ++idx) {
+    QV_TRY(write_field_value(out, desc.fields[idx], values[idx], "missing field value"));
   }
   out.put_object_end();
   return writer_state(out);

@@ -15,6 +15,7 @@
 #include "ssm/file.h"
 #include "ssm/layout.h"
 #include "record/json.h"
+#include "tabledesc/tabledesc.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -123,10 +124,15 @@ struct Encoder {
 
   // Appends the cells of one column; bit cells as one byte per bit for now.
   Result<void, TableCreateError> column(const ColumnDesc& col, const Geometry& geo,
-                                        const std::vector<RecordValue>& cells, std::vector<std::uint8_t>& out) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells.size() * std::max<std::uint64_t>(geo.bytes, 1),
+                                        const std::vector<RecordValue>& cells, std::uint64_t nrow,
+                                        std::vector<std::uint8_t>& out) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
                                                                  std::uint64_t{1} << 30)));
     for (const RecordValue& value : cells) QV_TRY(cell(col, geo, value, out));
+    if (cells.size() >= nrow) return {};
+    // The rows past the list: one default value, encoded once per row.
+    const RecordValue def = tabledesc::default_cell_value(col);
+    for (std::uint64_t row = cells.size(); row < nrow; ++row) QV_TRY(cell(col, geo, def, out));
     return {};
   }
 
@@ -302,7 +308,7 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   std::vector<std::vector<std::uint8_t>> streams(nslot);
   for (std::size_t slot = 0; slot < nslot; ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
-    QV_TRY(enc.column(col, geo[slot], values[positions[slot]], streams[slot]));
+    QV_TRY(enc.column(col, geo[slot], values[positions[slot]], nrow, streams[slot]));
     if (geo[slot].bit_cells) streams[slot] = pack_bits(streams[slot]);
   }
 

@@ -60,7 +60,8 @@ struct SsmBuild {
 
 /// Builds the files of a data manager named `name` holding the columns of
 /// `desc` at `positions` (slot order), from `values` (one list per column of
-/// the description, each exactly `nrow` long for the columns used here).
+/// the description, at most `nrow` long for the columns used here; the rows
+/// past a list hold the column's default cell, encoded without a value each).
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,

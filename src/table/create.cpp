@@ -1,6 +1,7 @@
 // Table creation (see create.h).
 #include "table/create.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -71,6 +72,26 @@ std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+// The files of one planned manager.  A builder that cannot take short lists
+// gets its columns' lists filled up with default cells first.
+Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& ops, const PlannedManager& dm,
+                                                     std::uint32_t seq, std::uint64_t nrow, const TableDesc& desc,
+                                                     const std::vector<std::vector<RecordValue>>& values) {
+  const bool short_lists = std::any_of(dm.columns.begin(), dm.columns.end(),
+                                       [&](std::size_t col) { return values[col].size() < nrow; });
+  if (ops.builds_defaults || !short_lists) return ops.build(dm.type, seq, dm.name, nrow, desc, values, dm.columns);
+  std::vector<std::vector<RecordValue>> filled(values.size());
+  for (const std::size_t col : dm.columns) {
+    filled[col] = values[col];
+    filled[col].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[col]));
+  }
+  return ops.build(dm.type, seq, dm.name, nrow, desc, filled, dm.columns);
+}
+
+}  // namespace
+
 DataManagerPlan plan_data_managers(const TableDesc& desc) {
   DataManagerPlan plan;
   std::map<std::string, std::uint32_t> uses;
@@ -98,19 +119,29 @@ DataManagerPlan plan_data_managers(const TableDesc& desc) {
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
                                                              datafile::Durability durability) {
-  if (values.size() != desc.columns.size()) {
-    return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
-  }
   const std::uint64_t nrow = values.empty() ? 0 : values.front().size();
-  for (std::size_t col_idx = 0; col_idx < values.size(); ++col_idx) {
+  for (std::size_t col_idx = 0; col_idx < values.size() && col_idx < desc.columns.size(); ++col_idx) {
     if (values[col_idx].size() != nrow) {
       return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
     }
+  }
+  return create_table(dir, desc, values, nrow, durability);
+}
+
+Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
+                                                             const std::vector<std::vector<RecordValue>>& values,
+                                                             std::uint64_t nrow, datafile::Durability durability) {
+  if (values.size() != desc.columns.size()) {
+    return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
+  }
+  std::set<std::string_view> names;  // a table of many columns is checked in n log n
+  for (std::size_t col_idx = 0; col_idx < values.size(); ++col_idx) {
+    if (values[col_idx].size() > nrow) {
+      return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
+    }
     // Two columns of one name would be stored twice and read back as one.
-    for (std::size_t before = 0; before < col_idx; ++before) {
-      if (desc.columns[before].name == desc.columns[col_idx].name) {
-        return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
-      }
+    if (!names.insert(desc.columns[col_idx].name).second) {
+      return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
     }
   }
 
@@ -151,7 +182,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     if (ops == nullptr || ops->build == nullptr) {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
     }
-    QV_ASSIGN_OR_RETURN(BuiltManager built, ops->build(dm.type, seq32, dm.name, nrow, desc, values, dm.columns));
+    QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values));
     blobs.push_back({dm.type, std::move(built.blob), seq32});
     data_files.push_back({data_path, std::move(built.data), {}});
     if (built.extra) {

@@ -55,6 +55,16 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::vector<std::vector<RecordValue>>& values,
     datafile::Durability durability = datafile::Durability::Synced);
 
+/// The same for a table of `nrow` rows whose lists may be shorter (empty,
+/// for a column of default cells only): the rows past a list hold the
+/// column's default cell, which a StandardStMan column stores without a value
+/// per cell, so that a large table of defaults needs about its own bytes in
+/// memory.  A list longer than `nrow` is refused.
+Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
+    const std::filesystem::path& dir, const TableDesc& desc,
+    const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
+    datafile::Durability durability = datafile::Durability::Synced);
+
 /// (Kept here for the callers of table creation.)
 using tabledesc::default_cell_value;
 

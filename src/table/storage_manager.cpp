@@ -242,7 +242,7 @@ constexpr StorageManagerOps ssm_ops() {
           .rows_deferred = ssm_rows_deferred,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
-          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
 }
 
 // IncrementalStMan cells are written back by the writer's own update

@@ -104,6 +104,9 @@ struct StorageManagerOps {
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions) = nullptr;
+  /// Whether `build` takes lists shorter than the row count, the rows past a
+  /// list holding the column's default cell; else they are filled first.
+  bool builds_defaults = false;
 
   /// Why this manager cannot store `column`, or none when it can.
   std::optional<std::string_view> (*unstorable)(const ColumnDesc& column) = nullptr;

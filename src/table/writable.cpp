@@ -485,6 +485,8 @@ void WritableTable::putkeyword(std::string_view name, RecordValue value) {
   static_cast<void>(desc_.keywords.set(name, table::relativize_subtables(std::move(value), dir)));
 }
 
+void WritableTable::putkeywords(TableRecord keywords) { desc_.keywords = std::move(keywords); }
+
 void WritableTable::removekeyword(std::string_view name) {
   // remove fails only on a record that broke its own invariant (see putkeyword).
   static_cast<void>(desc_.keywords.remove(name));
@@ -515,15 +517,28 @@ void WritableTable::addcol(ColumnDesc column) {
   stored_names_.emplace_back(std::nullopt);
 }
 
-void WritableTable::removecol(std::uint64_t col) {
-  if (col < desc_.columns.size()) {
-    desc_.columns.erase(desc_.columns.begin() + static_cast<std::ptrdiff_t>(col));
+void WritableTable::removecol(std::uint64_t col) { removecols(std::span<const std::uint64_t>(&col, 1)); }
+
+void WritableTable::removecols(std::span<const std::uint64_t> cols) {
+  std::vector<bool> gone(desc_.columns.size());
+  for (const std::uint64_t col : cols) {
+    if (col < gone.size()) gone[static_cast<std::size_t>(col)] = true;
   }
-  if (col < pending_.size()) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(col));
-  if (col < dirty_.size()) dirty_.erase(dirty_.begin() + static_cast<std::ptrdiff_t>(col));
-  if (col < stored_names_.size()) {
-    stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(col));
-  }
+  // The lists run alongside the columns; each keeps the entries of the
+  // columns that stay, in order.
+  const auto keep_staying = [&gone](auto& list) {
+    std::size_t kept = 0;
+    for (std::size_t col = 0; col < list.size(); ++col) {
+      if (col < gone.size() && gone[col]) continue;
+      if (kept != col) list[kept] = std::move(list[col]);
+      ++kept;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  };
+  keep_staying(desc_.columns);
+  keep_staying(pending_);
+  keep_staying(dirty_);
+  keep_staying(stored_names_);
 }
 
 Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name,

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -287,6 +288,9 @@ class WritableTable {
   void putkeyword(std::string_view name, RecordValue value);
   /// Removes a table keyword; an absent name changes nothing.
   void removekeyword(std::string_view name);
+  /// Replaces the whole table keyword record, as given: many keyword edits
+  /// made elsewhere, put at once.
+  void putkeywords(TableRecord keywords);
   /// Sets a keyword of a column (stored as given) and marks the description
   /// changed.  Errors: NoSuchColumn (empty name) for an index past the columns.
   Result<void, WriteTableError> putcolkeyword(std::uint64_t col, std::string_view name,
@@ -299,6 +303,10 @@ class WritableTable {
   /// Removes a column with its pending cells; an index past the columns
   /// changes nothing.
   void removecol(std::uint64_t col);
+  /// Removes the columns at `cols` (any order; repeats and indexes past the
+  /// columns change nothing) in one pass, so that removing many columns
+  /// costs the column count once, not once per column.
+  void removecols(std::span<const std::uint64_t> cols);
   /// Renames the first column of that name.  Errors: NoSuchColumn (old name).
   Result<void, WriteTableError> renamecol(std::string_view old_name, std::string new_name);
   /// Removes rows: rows at or past nrow() are ignored, duplicates count once;

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -90,16 +93,8 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
 }
 
-// The first column named `name`, exactly.
-bool has_column(const TableDesc& desc, std::string_view name) {
-  for (const ColumnDesc& c : desc.columns) {
-    if (c.name == name) return true;
-  }
-  return false;
-}
-
-// Refuses a table whose cells would not fit in memory: every cell is held
-// as a value (and an array's elements) while the table is written.
+// Refuses a table whose cells would not fit in memory: the files are built
+// in memory before they are written.
 Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc, std::uint64_t nrow) {
   if (desc.columns.empty() || nrow == 0) return {};
   const auto pages = ::sysconf(_SC_PHYS_PAGES);
@@ -109,7 +104,7 @@ Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc,
   unsigned __int128 per_row = 0;
   bool countable = true;
   for (const ColumnDesc& c : desc.columns) {
-    per_row += sizeof(RecordValue);
+    per_row += 16;  // the widest scalar cell, or an array cell's place in its bucket
     if (c.kind.is_array() && c.shape) {
       const std::optional<std::uint64_t> n = shape_product(*c.shape);
       countable = countable && n.has_value();
@@ -123,19 +118,70 @@ Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc,
                                      stmt, nrow));
 }
 
-// Writes `desc` with `values` (one list per column, `nrow` long) as the
-// table at `path`, replacing whatever table is there, under the directory's
-// write lock when it exists already.
-Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
-                                          const std::vector<std::vector<RecordValue>>& values,
-                                          std::uint64_t nrow) {
-  const fs::path dir = table::absolute_dir(path);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
-  return hold->replace(std::move(desc), values, nrow);
-}
+// Edits of a keyword record by name in constant time each, with the rules
+// of TableRecord::set and TableRecord::remove, so that a statement of many
+// keyword settings stays linear in its length.  A record that holds two
+// fields of one name is edited through TableRecord itself, whose
+// first-field rule the index does not follow.
+class KeywordEdit {
+ public:
+  explicit KeywordEdit(TableRecord record) : record_(std::move(record)) {
+    plain_ = record_.values.size() != record_.desc.fields.size();
+    for (std::size_t idx = 0; idx < record_.desc.fields.size() && !plain_; ++idx) {
+      plain_ = !index_.emplace(record_.desc.fields[idx].name, idx).second;
+    }
+    live_.assign(record_.desc.fields.size(), true);
+  }
+
+  void set(const std::string& name, RecordValue value) {
+    if (plain_) {
+      static_cast<void>(record_.set(name, std::move(value)));  // fails only on a broken record
+      return;
+    }
+    auto [found, added] = index_.emplace(name, record_.desc.fields.size());
+    if (added) {
+      RecordDescField field;
+      field.name = name;
+      record_.desc.fields.push_back(std::move(field));
+      record_.values.emplace_back();
+      live_.push_back(true);
+    }
+    // An existing field keeps its place, shape and comment (TableRecord::set).
+    RecordDescField& field = record_.desc.fields[found->second];
+    field.data_type = value.data_type();
+    if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
+    record_.values[found->second] = std::move(value);
+  }
+
+  void remove(const std::string& name) {
+    if (plain_) {
+      static_cast<void>(record_.remove(name));  // fails only on a broken record
+      return;
+    }
+    auto found = index_.find(name);
+    if (found == index_.end()) return;
+    live_[found->second] = false;  // dropped when the record is finished
+    index_.erase(found);
+  }
+
+  TableRecord finish() && {
+    if (plain_) return std::move(record_);
+    TableRecord out;
+    out.record_type = record_.record_type;
+    for (std::size_t idx = 0; idx < live_.size(); ++idx) {
+      if (!live_[idx]) continue;
+      out.desc.fields.push_back(std::move(record_.desc.fields[idx]));
+      out.values.push_back(std::move(record_.values[idx]));
+    }
+    return out;
+  }
+
+ private:
+  TableRecord record_;
+  bool plain_ = false;                                  // edited through TableRecord
+  std::unordered_map<std::string, std::size_t> index_;  // name -> its live field
+  std::vector<bool> live_;                              // per field: not removed
+};
 
 // The next token must be the word `word` (any case): expect_ident's error
 // when it is no word, a parse error `otherwise` when it is another one.
@@ -225,19 +271,6 @@ Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
   }
 }
 
-RecordValue zero_array(DataType type, const std::vector<std::int64_t>& shape) {
-  ArrayValue out;
-  std::uint64_t n = 1;
-  for (const std::int64_t axis : shape) {
-    const std::uint64_t len = axis < 1 ? 0 : static_cast<std::uint64_t>(axis);
-    out.shape.push_back(static_cast<std::uint32_t>(len));
-    n *= len;  // axes fit 32 bits and the size was checked before
-  }
-  out.data = ArrayData::empty_of(type).value_or(ArrayData(std::vector<double>()));
-  std::visit([n](auto& list) { list.resize(static_cast<std::size_t>(n)); }, static_cast<ArrayDataVariant&>(out.data));
-  return RecordValue(std::move(out));
-}
-
 Result<std::string, TaqlError> create_table(std::string_view text) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
@@ -248,9 +281,10 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   TableDesc desc;
   if (p.at_op("[")) {
     ++p.pos;
+    std::set<std::string> names;  // a long column list is checked in n log n
     while (true) {
       QV_ASSIGN_OR_RETURN(ColumnDesc col, parse_column_spec(p));
-      if (has_column(desc, col.name)) {
+      if (!names.insert(col.name).second) {
         return TaqlError::eval(fmt::format("CREATE TABLE: column {} is given twice", col.name));
       }
       desc.columns.push_back(std::move(col));
@@ -271,40 +305,33 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
       nrow = static_cast<std::uint64_t>(t->int_value);
     } else if (p.at_word("keywords")) {
       ++p.pos;
-      TableRecord keywords;
+      KeywordEdit keywords{TableRecord{}};
       while (true) {
         QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
         QV_TRY(p.expect_op("="));
         QV_ASSIGN_OR_RETURN(RecordValue value, parse_ddl_literal(p));
-        static_cast<void>(keywords.set(name, std::move(value)));
+        keywords.set(name, std::move(value));
         if (!p.at_op(",")) break;
         ++p.pos;
       }
-      desc.keywords = std::move(keywords);
+      desc.keywords = std::move(keywords).finish();
     } else {
       break;
     }
   }
   QV_TRY(expect_statement_end(p));
   QV_TRY(check_size("CREATE TABLE", desc, nrow));
-  std::vector<std::vector<RecordValue>> values;
+  // The cell size is checked without rows as well: no cell is built, but the
+  // shape must still describe a cell that can exist.
   for (const ColumnDesc& col : desc.columns) {
-    // The cell size is checked without rows as well: no cell is built then,
-    // but the shape must still describe a cell that can exist.
     if (auto elements = tabledesc::fixed_cell_elements(col); !elements) {
       return TaqlError::eval(fmt::format("CREATE TABLE: {}", elements.error().message()));
     }
-    if (nrow == 0) {
-      values.emplace_back();
-      continue;
-    }
-    std::vector<std::int64_t> cell_shape;
-    const std::vector<std::int64_t>* fixed = col.fixed_shape();
-    if (fixed != nullptr) cell_shape.assign(fixed->rbegin(), fixed->rend());
-    const RecordValue cell = col.kind.is_array() && fixed != nullptr ? zero_array(col.data_type, cell_shape)
-                                                                     : table::default_cell_value(col);
-    values.emplace_back(static_cast<std::size_t>(nrow), cell);
   }
+  // Every cell of the new table is its column's default (the zero array of
+  // a fixed shape included): the lists stay empty, and the cells are written
+  // without a value each, so memory follows the table's bytes, not its rows.
+  const std::vector<std::vector<RecordValue>> values(desc.columns.size());
   QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));
   return *path;
 }
@@ -384,44 +411,81 @@ Result<std::vector<AlterOp>, TaqlError> parse_alter_ops(Parser& p) {
   return ops;
 }
 
-// One sub-command on the writer of the held table.
-Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w) {
-  const TableDesc& desc = w.desc();
+// One column sub-command on the writer of the held table.  `names` holds
+// the writer's column names and is kept in step, so that a statement of many
+// sub-commands does not search the columns for every one.
+Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordered_set<std::string>& names) {
   switch (op.kind) {
     case AlterOp::Kind::AddColumn:
-      if (has_column(desc, op.column.name)) {
+      if (names.contains(op.column.name)) {
         return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
       }
       QV_TRY(check_size("ALTER ADD", TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
       w.addcol(op.column);
+      names.insert(op.column.name);
       return {};
-    case AlterOp::Kind::DropColumn:
-      for (std::size_t col = 0; col < desc.columns.size(); ++col) {
-        if (desc.columns[col].name == op.name) {
-          w.removecol(col);
-          return {};
-        }
-      }
-      return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
     case AlterOp::Kind::RenameColumn: {
-      if (op.to != op.name && has_column(desc, op.to)) {
+      if (op.to != op.name && names.contains(op.to)) {
         return TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", op.to));
       }
       auto renamed = w.renamecol(op.name, op.to);
       if (!renamed) return TaqlError(std::move(renamed).error());
+      names.erase(op.name);
+      names.insert(op.to);
       return {};
     }
-    case AlterOp::Kind::SetKeyword: {
-      QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
-      w.putkeyword(op.name, std::move(value));
-      return {};
-    }
+    case AlterOp::Kind::DropColumn:
+    case AlterOp::Kind::SetKeyword:
     case AlterOp::Kind::RemoveKeyword:
-      w.removekeyword(op.name);
-      return {};
+      break;  // gathered by DeferredEdits
   }
   return {};
 }
+
+// The sub-commands whose edits wait to be put into the writer together:
+// keyword settings and column drops.  Many of them then cost the keywords
+// or columns once, not once each.  They commute with one another; an ADD
+// or RENAME puts them in first.
+class DeferredEdits {
+ public:
+  static bool takes(const AlterOp& op) {
+    return op.kind == AlterOp::Kind::SetKeyword || op.kind == AlterOp::Kind::RemoveKeyword ||
+           op.kind == AlterOp::Kind::DropColumn;
+  }
+
+  // `names`: the writer's column names with the edits so far, kept in step.
+  Result<void, TaqlError> add(const AlterOp& op, const WritableTable& w, std::unordered_set<std::string>& names) {
+    if (op.kind == AlterOp::Kind::DropColumn) {
+      if (names.erase(op.name) == 0) return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
+      drops_.insert(op.name);
+      return {};
+    }
+    if (!keywords_) keywords_.emplace(w.desc().keywords);
+    if (op.kind == AlterOp::Kind::RemoveKeyword) {
+      keywords_->remove(op.name);
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
+    keywords_->set(op.name, std::move(value));
+    return {};
+  }
+
+  void put(WritableTable& w) {
+    if (keywords_) w.putkeywords(std::move(*std::exchange(keywords_, std::nullopt)).finish());
+    if (drops_.empty()) return;
+    std::vector<std::uint64_t> cols;
+    const std::vector<ColumnDesc>& columns = w.desc().columns;
+    for (std::size_t col = 0; col < columns.size(); ++col) {
+      if (drops_.contains(columns[col].name)) cols.push_back(col);
+    }
+    w.removecols(cols);
+    drops_.clear();
+  }
+
+ private:
+  std::optional<KeywordEdit> keywords_;
+  std::unordered_set<std::string> drops_;  // columns of the writer to remove, by name
+};
 
 }  // namespace
 
@@ -438,13 +502,32 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   const fs::path dir = named->path();
   const std::string name = named->name();
   holder.reset();
-  // Each sub-command is a complete edit of the table as the one before left it.
+  // The sub-commands change one writer in turn, each seeing what the ones
+  // before it did, and one flush writes them all: a statement of k
+  // sub-commands costs one read and one write of the table, not k.  When a
+  // sub-command fails, those before it are still written, as if each had
+  // been flushed on its own.
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
+  WritableTable& w = hold->writable();
+  DeferredEdits deferred;
+  std::unordered_set<std::string> names;
+  for (const ColumnDesc& column : w.desc().columns) names.insert(column.name);
+  Result<void, TaqlError> applied;
+  std::size_t done = 0;
   for (const AlterOp& op : ops) {
     touched.push_back(name);
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
-    QV_TRY(apply(op, hold->writable()));
-    QV_TRY(hold->flush());
+    if (DeferredEdits::takes(op)) {
+      applied = deferred.add(op, w, names);
+    } else {
+      deferred.put(w);
+      applied = apply(op, w, names);
+    }
+    if (!applied) break;
+    ++done;
   }
+  deferred.put(w);
+  if (done > 0) QV_TRY(hold->flush());
+  if (!applied) return std::move(applied).error();
   return empty_table();
 }
 

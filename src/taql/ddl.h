@@ -37,9 +37,6 @@ Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p);
 /// texts String; anything else "expected a literal value in SET keyword".
 Result<RecordValue, TaqlError> literal_value(const Expr& expr);
 
-/// Zeros of `type` with the axis lengths `shape` (cell order; below 1 is 0).
-RecordValue zero_array(DataType type, const std::vector<std::int64_t>& shape);
-
 /// CREATE TABLE path [columns] [LIMIT n] [KEYWORDS name = literal, ...]:
 /// writes the table and returns its path as written.
 Result<std::string, TaqlError> create_table(std::string_view text);

@@ -228,12 +228,22 @@ Result<const CachedColumn*, TaqlError> EvalCtx::column(std::string_view name) {
 }
 
 Result<const CachedColumn*, TaqlError> EvalCtx::column_of(const Expr& name_expr) {
-  for (const auto& [node, col] : by_node_) {
-    if (node == &name_expr) return col;
-  }
+  if (auto found = by_node_.find(&name_expr); found != by_node_.end()) return found->second;
   QV_ASSIGN_OR_RETURN(const CachedColumn* col, column(name_expr.text));
-  by_node_.emplace_back(&name_expr, col);
+  by_node_.emplace(&name_expr, col);
   return col;
+}
+
+EvalCtx::SubqueryOutcome& EvalCtx::subquery(const Expr& subquery_expr) {
+  std::unique_ptr<SubqueryOutcome>& slot = subqueries_[&subquery_expr];
+  if (!slot) {
+    Result<TaqlTable, TaqlError> ran = run_select(*subquery_expr.select, tables_);
+    Result<SubtableRef, TaqlError> result = ran ? Result<SubtableRef, TaqlError>(
+                                                      std::make_shared<const TaqlTable>(std::move(*ran)))
+                                                : Result<SubtableRef, TaqlError>(std::move(ran).error());
+    slot = std::make_unique<SubqueryOutcome>(SubqueryOutcome{std::move(result), nullptr});
+  }
+  return *slot;
 }
 
 Result<RecordValue, TaqlError> EvalCtx::cell(std::string_view name, std::uint64_t row) {
@@ -303,8 +313,9 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
       return index_value(base, index);
     }
     case Expr::Kind::Subquery: {
-      QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(*expr.select, tables_));
-      return TqValue(std::make_shared<const TaqlTable>(std::move(result)));
+      const SubqueryOutcome& outcome = subquery(expr);
+      if (!outcome.result) return outcome.result.error();
+      return TqValue(*outcome.result);
     }
     case Expr::Kind::Set: {
       std::vector<TqValue> members;
@@ -346,8 +357,8 @@ Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const
       }
       // Every member is evaluated, in order, before the answer is known.
       for (const ExprPtr& member : right.operands) {
-        QV_ASSIGN_OR_RETURN(TqValue value, eval_at(*member, at));
-        found = found || member_of(needle, value);
+        QV_ASSIGN_OR_RETURN(const bool in_member, member_at(needle, *member, at));
+        found = found || in_member;
       }
       break;
     }
@@ -370,6 +381,21 @@ Result<TqValue, TaqlError> EvalCtx::like_in_at(BinOp op, const Expr& left, const
     }
   }
   return TqValue(found != op.negated);
+}
+
+template <class At>
+Result<bool, TaqlError> EvalCtx::member_at(const TqValue& needle, const Expr& member, At at) {
+  if (member.kind == Expr::Kind::Subquery) {
+    SubqueryOutcome& outcome = subquery(member);
+    if (!outcome.result) return outcome.result.error();
+    if (!outcome.members && *outcome.result) outcome.members = std::make_unique<MemberIndex>(**outcome.result);
+    if (outcome.members && outcome.members->usable()) {
+      if (const std::optional<bool> found = outcome.members->contains(needle)) return *found;
+    }
+    return member_of(needle, TqValue(*outcome.result));
+  }
+  QV_ASSIGN_OR_RETURN(TqValue value, eval_at(member, at));
+  return member_of(needle, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,6 +525,50 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
   }
   // GSUM is SUM over the group, GAVG is AVG, ...
   return numeric_stat(std::string_view(upper).substr(1), xs, input.all_integers);
+}
+
+// ---------------------------------------------------------------------------
+// Membership in a sub-query result
+
+namespace {
+
+// -0.0 and 0.0 are one key, as they compare equal.
+double real_key(double d) { return d == 0.0 ? 0.0 : d; }
+
+}  // namespace
+
+MemberIndex::MemberIndex(const TaqlTable& table) {
+  if (table.columns.empty()) return;  // no member at all: every answer is false
+  for (const RecordValue& cell : table.columns.front()) {
+    const TqValue v = cell_value(cell);
+    if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+      ints_.insert(*i);
+      reals_.insert(real_key(static_cast<double>(*i)));
+    } else if (const double* d = v.get_if<double>()) {
+      if (std::isnan(*d)) continue;  // a NaN equals no number, and no text
+      reals_.insert(real_key(*d));
+      float_reals_.insert(real_key(*d));
+    } else if (const std::string* s = v.get_if<std::string>()) {
+      texts_.insert(*s);
+    } else {
+      // Lists and Bools are equal to values of other kinds: only the scan
+      // follows that rule.
+      usable_ = false;
+      return;
+    }
+  }
+}
+
+std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
+  // The rules of scalar_equal: an Int equals an Int of the same value and a
+  // Float of the same value as a double; a Float (not NaN) equals any number
+  // of its value; a text equals only the same text.
+  if (const std::int64_t* i = needle.get_if<std::int64_t>()) {
+    return ints_.contains(*i) || float_reals_.contains(real_key(static_cast<double>(*i)));
+  }
+  if (const double* d = needle.get_if<double>()) return !std::isnan(*d) && reals_.contains(real_key(*d));
+  if (const std::string* s = needle.get_if<std::string>()) return texts_.contains(*s);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

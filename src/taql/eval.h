@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,29 @@ class CachedColumn {
   std::vector<std::uint8_t> bytes_;   // raw: nrow x element size, native byte order
   std::vector<RecordValue> records_;  // not raw: the cells as read
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
+};
+
+/// Answers "is this value a member of the first column of that sub-query
+/// result" in constant time, with the membership rule of `member_of`, for a
+/// result whose cells are all numbers or texts; built once per result, so
+/// that `x IN [SELECT ...]` over many rows does not scan the result per row.
+class MemberIndex {
+ public:
+  /// The index of `table`'s first column; `usable()` is false when a cell is
+  /// of another kind (a list, a Bool), for which the scan of `member_of`
+  /// stays the rule.
+  explicit MemberIndex(const TaqlTable& table);
+  bool usable() const { return usable_; }
+  /// Whether `needle` is found; none when the needle is not a number or a
+  /// text (the caller then scans).
+  std::optional<bool> contains(const TqValue& needle) const;
+
+ private:
+  bool usable_ = true;
+  std::unordered_set<std::int64_t> ints_;     // the Int cells
+  std::unordered_set<double> reals_;          // every number cell as a double (NaN left out, -0 as 0)
+  std::unordered_set<double> float_reals_;    // the Float cells only (NaN left out, -0 as 0)
+  std::unordered_set<std::string> texts_;     // the String cells
 };
 
 /// Where an expression is evaluated: for one row, or for a group of rows
@@ -138,11 +163,25 @@ class EvalCtx {
   Result<TqValue, TaqlError> aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
                                        std::span<const std::uint64_t> rows);
 
+  // A sub-query's result.  A sub-query never sees the row it is evaluated
+  // for (it has its own FROM table and context), so its result is the same
+  // for every row and group of the statement: it runs once, on first use,
+  // and its outcome, a failure included, is kept for the context's life.
+  struct SubqueryOutcome {
+    Result<SubtableRef, TaqlError> result;
+    std::unique_ptr<MemberIndex> members;  // built on the first IN that needs it
+  };
+  SubqueryOutcome& subquery(const Expr& subquery_expr);
+  // Whether `needle` is a member of the value of the IN set's `member`.
+  template <class At>
+  Result<bool, TaqlError> member_at(const TqValue& needle, const Expr& member, At at);
+
   const table::Table* table_;
   CallerTables tables_;
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
-  std::vector<std::pair<const Expr*, const CachedColumn*>> by_node_;
+  std::unordered_map<const Expr*, const CachedColumn*> by_node_;
+  std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
 };
 
 /// ROWID, ROWNR, ROWNUMBER, ISCOLUMN and ISKEYWORD (upper-cased): the

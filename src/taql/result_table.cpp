@@ -2,7 +2,9 @@
 #include "taql/result_table.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,16 +84,64 @@ Result<void, TaqlError> conform(const ColumnDesc& col, std::vector<RecordValue>&
   return {};
 }
 
+// What a table write made that was not there before: the directories it
+// created and the lock file.  Unless kept, they are removed again when the
+// write fails, by an error or by an exception such as a failed allocation,
+// so that a refused write leaves the path as it found it.
+class MadeForWrite {
+ public:
+  explicit MadeForWrite(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+      first_made_ = at;
+      if (at == at.parent_path()) break;
+    }
+    lock_was_there_ = fs::exists(dir / "table.lock", ec) || fs::is_symlink(dir / "table.lock", ec);
+    lock_ = dir / "table.lock";
+  }
+  MadeForWrite(const MadeForWrite&) = delete;
+  MadeForWrite& operator=(const MadeForWrite&) = delete;
+  ~MadeForWrite() {
+    if (kept_) return;
+    std::error_code ec;
+    if (!first_made_.empty()) {
+      fs::remove_all(first_made_, ec);
+    } else if (!lock_was_there_) {
+      fs::remove(lock_, ec);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path first_made_;  // the outermost directory the write creates; empty when it exists
+  fs::path lock_;
+  bool lock_was_there_ = false;
+  bool kept_ = false;
+};
+
 }  // namespace
+
+Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+                                          const std::vector<std::vector<RecordValue>>& values,
+                                          std::uint64_t nrow) {
+  const fs::path dir = table::absolute_dir(path);
+  MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
+  QV_TRY(hold->replace(std::move(desc), values, nrow));
+  made.keep();
+  return {};
+}
 
 Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const ResultTableRules& rules) {
   TableDesc desc;
   if (rules.keep_keywords) desc.keywords = result.source_keywords;
+  std::unordered_set<std::string_view> names;  // a result of many columns is checked in linear time
   for (std::size_t col_idx = 0; col_idx < result.colnames.size(); ++col_idx) {
     const std::string& name = result.colnames[col_idx];
-    for (const ColumnDesc& earlier : desc.columns) {
-      if (earlier.name == name) return TaqlError::eval(fmt::format("column {} is given twice", name));
-    }
+    if (!names.insert(name).second) return TaqlError::eval(fmt::format("column {} is given twice", name));
     static const std::vector<RecordValue> kNone;
     const std::vector<RecordValue>& values = col_idx < result.columns.size() ? result.columns[col_idx] : kNone;
     desc.columns.push_back(describe_column(name, values, rules));
@@ -111,12 +161,7 @@ Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result
     if (!created) return TaqlError(WriteTableError(std::move(created).error()));
     return {};
   }
-  const fs::path abs = table::absolute_dir(dir);
-  std::error_code ec;
-  fs::create_directories(abs, ec);
-  if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(abs, false));
-  return hold->replace(std::move(desc), result.columns, nrow);
+  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow);
 }
 
 }  // namespace qv::taql

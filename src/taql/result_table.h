@@ -76,6 +76,15 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 /// values converted to their columns (Write "cannot store a {} value in a {}
 /// column" when one cannot be), its row count the length of the first
 /// column.  A failure leaves an existing table as it was.
+/// Writes `desc` with `values` (one list per column, at most `nrow` long; the
+/// rows past a list hold the column's default cell) as the table at `path`,
+/// replacing whatever table is there, under the directory's write lock when
+/// it exists already.  What the write made (directories, `table.lock`) is
+/// removed again when it fails, by an error or an exception.
+Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+                                          const std::vector<std::vector<RecordValue>>& values,
+                                          std::uint64_t nrow);
+
 Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable result,
                                            const ResultTableRules& rules);
 

@@ -259,7 +259,7 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
-  auto created = table::create_table(dir, desc, values);
+  auto created = table::create_table(dir, desc, values, nrow);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
   if (lock_) {
     // The synchronisation record tells every other user of the table that it

@@ -80,7 +80,8 @@ class WriteHold {
   Result<void, TaqlError> flush();
   /// Writes the table anew from `desc` and one list of cells per column (the
   /// atomic creation path: an old table stays whole until the new one is
-  /// complete), records the row count `nrow` in table.lock and ends the hold.
+  /// complete; rows past a shorter list hold the column's default cell),
+  /// records the row count `nrow` in table.lock and ends the hold.
   /// For changes that move rows, and for tables made whole.
   Result<void, TaqlError> replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
                                   std::uint64_t nrow);

@@ -70,6 +70,18 @@ using ArrayDataVariant =
 struct ArrayData : ArrayDataVariant {
   using ArrayDataVariant::ArrayDataVariant;
   ArrayData() = default;
+  // Copies make the element list first and move it in after.  The variant's
+  // own copy would construct the list in place, and when that allocation
+  // fails, libstdc++ (12) cleans up a variant of these twelve never-valueless
+  // alternatives by visiting an index it never set, which crashes instead of
+  // passing std::bad_alloc on.
+  ArrayData(const ArrayData& other) : ArrayDataVariant(copied(other)) {}
+  ArrayData(ArrayData&&) noexcept = default;
+  ArrayData& operator=(const ArrayData& other) {
+    if (this != &other) *this = ArrayData(other);
+    return *this;
+  }
+  ArrayData& operator=(ArrayData&&) noexcept = default;
 
   enum Kind : std::uint8_t {
     Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex, DComplex, String,
@@ -93,6 +105,16 @@ struct ArrayData : ArrayDataVariant {
 
   friend bool operator==(const ArrayData& a, const ArrayData& b) {
     return static_cast<const ArrayDataVariant&>(a) == static_cast<const ArrayDataVariant&>(b);
+  }
+
+ private:
+  static ArrayDataVariant copied(const ArrayDataVariant& other) {
+    return std::visit(
+        [](const auto& list) {
+          auto copy = list;  // a failed allocation throws here, before any variant is made
+          return ArrayDataVariant(std::move(copy));
+        },
+        other);
   }
 };
 

@@ -2,8 +2,12 @@
 // their get/set/remove, equality.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -195,3 +199,40 @@ TEST(Equality, FloatsCompareNumerically) {
 }
 
 }  // namespace
+
+// Copies an 8 MB array value 300 times under a 1 GB address-space limit:
+// 0 when std::bad_alloc comes out, 2 when every copy fitted.
+int copy_past_the_limit() {
+  const rlim_t limit = rlim_t{1} << 30;
+  const rlimit as_limit{limit, limit};
+  ::setrlimit(RLIMIT_AS, &as_limit);
+  ArrayValue big;
+  big.shape = {1000, 1000};
+  big.data = ArrayData(std::vector<double>(1000000));
+  const RecordValue cell(std::move(big));
+  try {
+    const std::vector<RecordValue> copies(300, cell);
+    return 2;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+// Issue 39: a copy of array data whose allocation fails passes std::bad_alloc
+// on (the binding makes it MemoryError) instead of crashing the process.
+TEST(ArrayDataDeathTest, FailedCopyThrowsBadAlloc) {
+  EXPECT_EXIT(std::_Exit(copy_past_the_limit()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ArrayData, CopiesAndAssignsEveryKind) {
+  const ArrayData ints(std::vector<std::int32_t>{1, 2, 3});
+  ArrayData copy(ints);
+  EXPECT_EQ(copy, ints);
+  const ArrayData texts(std::vector<std::string>{"a", "bc"});
+  copy = texts;
+  EXPECT_EQ(copy, texts);
+  const ArrayData& same = copy;
+  copy = same;  // assigning a value to itself keeps it
+  EXPECT_EQ(copy.kind(), ArrayData::String);
+  EXPECT_EQ(copy.size(), 2u);
+}

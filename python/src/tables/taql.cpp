@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,8 +79,12 @@ Result<HandleParts, qv::taql::TaqlError> handle_for(qv::taql::TaqlResult result)
 // the directory it names whatever way it was written; a store whose
 // directory is gone or was replaced is dropped, never written back.
 void reload_touched(const qv::taql::TouchedPaths& touched) {
+  // A statement lists a directory once per change it made (an ALTER of k
+  // sub-commands k times): each is reloaded once.
+  std::set<fs::path> reloaded;
   for (const std::string& path : touched) {
     const fs::path dir = qv::table::absolute_dir(path);
+    if (!reloaded.insert(dir).second) continue;
     StoreRef store = find_write(dir);
     if (!store) continue;
     if (!refresh_write(dir, *store, result_options())) unregister_write(dir, store, false);
@@ -140,7 +145,17 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     outcome = qv::taql::execute_into(statement, tables, touched);
   }
   locks.stores.clear();
-  if (!outcome) return err(outcome.error());
+  if (!outcome) {
+    // A statement that fails part way (an ALTER TABLE after some of its
+    // sub-commands, a DROPTABLE after some of its paths) has still changed
+    // what it touched: a store left as it was would hand out, and could
+    // write back, what the disk no longer holds.
+    if (!touched.empty()) {
+      ReleaseGil unlocked;
+      reload_touched(touched);
+    }
+    return err(outcome.error());
+  }
   Result<HandleParts, qv::taql::TaqlError> parts = qv::taql::TaqlError();
   {
     ReleaseGil unlocked;
