@@ -6,35 +6,23 @@ read-only handle of the same table, in one run.
 A writable handle reads through its store's merged view: the cells on disk
 with the handle's buffered cells laid over them.  Each line: the writable
 handle's time, the read-only handle's time and their ratio (median of 7
-after a warm-up run), with no buffered cell and with 1% of the rows
+after a warm-up run, from raw_fill.py), with no buffered cell and with 1% of the rows
 written and not yet flushed.  Then each read-only figure against NumPy
 (np.array of a memmap of the data file, or tolist of a str array).
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from raw_fill import median  # the median of several runs after a warm-up
 
 tables = quorvel.tables
-REPEAT = 7
 ROWS = 2_000_000
 TEXT_ROWS = 200_000
 SLICE_ROWS = 200_000
-
-
-def median(fn):
-    fn()
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def line(label, ours, base):
