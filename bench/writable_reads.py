@@ -5,24 +5,38 @@ read-only handle of the same table, in one run.
 
 A writable handle reads through its store's merged view: the cells on disk
 with the handle's buffered cells laid over them.  Each line: the writable
-handle's time, the read-only handle's time and their ratio (median of 7
-after a warm-up run, from raw_fill.py), with no buffered cell and with 1% of the rows
-written and not yet flushed.  Then each read-only figure against NumPy
-(np.array of a memmap of the data file, or tolist of a str array).
+handle's time, the read-only handle's time and their ratio (medians of 9
+runs of each, taken in turn, after three warm-up rounds: each handle maps
+the files anew), with no buffered cell and with 1% of the rows written and
+not yet flushed.  Last, the read-only String read against tolist of a str
+array.
 """
 import os
+import statistics
 import sys
 import tempfile
+import time
 
 import numpy as np
 
 import quorvel
-from raw_fill import median  # the median of several runs after a warm-up
 
 tables = quorvel.tables
 ROWS = 2_000_000
 TEXT_ROWS = 200_000
 SLICE_ROWS = 200_000
+
+
+def medians(ours, base, rounds=9):
+    """The median times of two reads run in turn, after three warm-up rounds."""
+    times = ([], [])
+    for round_idx in range(rounds + 3):
+        for fn, out in ((ours, times[0]), (base, times[1])):
+            start = time.perf_counter()
+            fn()
+            if round_idx >= 3:
+                out.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def line(label, ours, base):
@@ -70,7 +84,7 @@ def main():
     rw = tables.table(path, readonly=False)
     print(f"{'writable vs read-only':<48} {'rw ms':>10} {'ro ms':>10} {'ratio':>7}")
     for label, ours, base in cases(ro, rw):
-        line(label, median(ours), median(base))
+        line(label, *medians(ours, base))
     # 1% of the rows written and not flushed: laid over the disk cells.
     rows = np.arange(0, SLICE_ROWS, 100)
     for r in rows:
@@ -80,15 +94,14 @@ def main():
         rw.putcell("S", int(r), "written")
         rw.putcell("A", int(r), np.full((8, 4), -1.0))
     for label, ours, base in cases(ro, rw):
-        line(label + " (1% written)", median(ours), median(base))
+        line(label + " (1% written)", *medians(ours, base))
     check = np.empty(ROWS)
     rw.getcolnp("D", check, 0, ROWS)
     assert (check[rows] == -1.0).all() and rw.getcol("S", 0, TEXT_ROWS)[100] == "written"
     assert (rw.getcolslice("A", [0, 0], [1, 3], [], 0, SLICE_ROWS)[rows] == -1.0).all()
     print(f"{'read-only vs NumPy':<48} {'ours ms':>10} {'numpy ms':>10} {'ratio':>7}")
     strs = np.array(ro.getcol("S", 0, TEXT_ROWS))
-    line("getcol String vs ndarray.tolist", median(lambda: ro.getcol("S", 0, TEXT_ROWS)),
-         median(strs.tolist))
+    line("getcol String vs ndarray.tolist", *medians(lambda: ro.getcol("S", 0, TEXT_ROWS), strs.tolist))
     rw.close()
 
 
