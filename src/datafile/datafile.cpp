@@ -415,7 +415,7 @@ Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
 Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
                                                 const std::function<Result<void, std::error_code>(int)>& fill,
                                                 Durability durability) {
-  const bool sync = durability == Durability::Synced;
+  const bool sync = durability != Durability::Unsynced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
   if (WriteObserver* o = observer()) {
@@ -443,7 +443,7 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
   // Make the rename itself durable.  The new file is in place whatever
   // happens here, so a directory that cannot be opened or synced (some file
   // systems refuse fsync on directories) is not reported as a failure.
-  if (!sync) return {};
+  if (durability != Durability::Synced) return {};
   std::filesystem::path dir = path.parent_path();
   sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
   return {};

@@ -204,7 +204,10 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 
 /// Whether a write waits for the data to reach the disk.  Unsynced serves
 /// files that die with the process (query results in scratch directories).
-enum class Durability : std::uint8_t { Synced, Unsynced };
+/// SyncedStaged syncs the file's bytes but not its directory: for files that
+/// are staged beside their targets and renamed into place later, the caller
+/// syncs the directory once for them all before the renames.
+enum class Durability : std::uint8_t { Synced, SyncedStaged, Unsynced };
 
 /// Replaces the file at `path` by `bytes`: writes a temporary sibling (mode
 /// 0666 less the umask), syncs it to disk, renames it over `path`, then syncs

@@ -212,14 +212,19 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   for (NewFile& f : tile_files) files.push_back(std::move(f));
   files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
   static std::atomic<std::uint64_t> stage_seq{0};
+  const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), ::getpid(), stage_seq++);
-    auto written = datafile::write_atomic(f.staged, f.bytes, durability);
+    auto written =
+        datafile::write_atomic(f.staged, f.bytes, synced ? datafile::Durability::SyncedStaged : durability);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());
     }
   }
+  // Every staged file's bytes are on disk; one directory sync makes their
+  // names durable before any of them replaces a target.
+  if (synced) datafile::sync_dir(dir);
   std::vector<fs::path> written_paths;
   datafile::WriteObserver* observer = datafile::thread_write_observer();
   for (const NewFile& f : files) {
