@@ -8,6 +8,7 @@
 #include <string_view>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "table/column_set.h"
@@ -102,15 +103,17 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
   }
   const std::uint64_t nrow = values.empty() ? 0 : values.front().size();
+  // Looked up in a set, so that a table of many columns is checked in time
+  // in proportion to them.
+  std::unordered_set<std::string_view> names;
+  names.reserve(desc.columns.size());
   for (std::size_t col_idx = 0; col_idx < values.size(); ++col_idx) {
     if (values[col_idx].size() != nrow) {
       return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
     }
     // Two columns of one name would be stored twice and read back as one.
-    for (std::size_t before = 0; before < col_idx; ++before) {
-      if (desc.columns[before].name == desc.columns[col_idx].name) {
-        return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
-      }
+    if (!names.insert(desc.columns[col_idx].name).second) {
+      return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
     }
   }
 

@@ -86,6 +86,7 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir, Tabl
 
   const std::vector<ColumnDesc>& columns = parts.dat.desc.columns;
   const std::vector<table::ColumnInfo>& entries = parts.dat.column_set.columns;
+  const std::vector<std::uint64_t> slots = parts.dat.column_set.column_slots();
   for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
     const ColumnDesc& column = columns[col];
     // A fixed shape sizes the default cell of every new row; table.dat keeps
@@ -103,10 +104,7 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir, Tabl
     auto opened = std::find_if(parts.managers.begin(), parts.managers.end(),
                                [&](const OpenedManager& m) { return m.seq == seq; });
     if (opened == parts.managers.end() || opened->ops->check_column == nullptr) continue;
-    const auto slot = static_cast<std::uint64_t>(
-        std::count_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(col),
-                      [&](const table::ColumnInfo& e) { return e.dm_seq == seq; }));
-    QV_TRY(opened->ops->check_column(dir, opened->files.get(), *dm, column, slot));
+    QV_TRY(opened->ops->check_column(dir, opened->files.get(), *dm, column, slots[col]));
   }
   return {};
 }
@@ -145,6 +143,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   t.gate_ = std::move(parts.gate);
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
+  t.slots_ = t.dat_.column_set.column_slots();
   t.lock_options_ = LockOptions::no_lock();
   return t;
 }
