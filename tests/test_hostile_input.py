@@ -127,8 +127,12 @@ PUTS = {
 
 
 @pytest.mark.parametrize("put", PUTS, ids=list(PUTS))
-@pytest.mark.parametrize("build", [nested_dict, nested_list], ids=["dicts", "lists"])
-@pytest.mark.parametrize("levels", [101, 200000])
+@pytest.mark.parametrize("build, levels", [
+    (nested_dict, 101),     # one record level past the readers' 100
+    (nested_dict, 200000),
+    (nested_list, 102),     # a list inside the 100th level is an array of it
+    (nested_list, 200000),
+], ids=["dicts-101", "dicts-200000", "lists-102", "lists-200000"])
 def test_too_deep_values_are_refused_unwritten(scratch, put, build, levels):
     value = build(levels)
     before = scratch.getkeywords()
@@ -138,16 +142,26 @@ def test_too_deep_values_are_refused_unwritten(scratch, put, build, levels):
     assert scratch.getkeywords() == before
 
 
-def test_deepest_accepted_record_round_trips(tmp_path):
-    value = nested_dict(100)
+@pytest.mark.parametrize("innermost", [{}, {"x": [1, 2]}, {"x": np.zeros((2, 3))}],
+                         ids=["empty", "list", "ndarray"])
+def test_deepest_accepted_record_round_trips(tmp_path, innermost):
+    # A record cell is stored as JSON text, where an array is an object
+    # holding an array: two more levels than the record has.
+    value = innermost
+    for _ in range(99):
+        value = {"a": value}
     path = str(tmp_path / "deep.tab")
     t = T.table(path, {"c": {"valueType": "record"}}, 1)
     t.putkeyword("k", value)
     t.putcell("c", 0, value)
     t.close()
     r = T.table(path)
-    assert r.getkeyword("k") == value
-    assert r.getcell("c", 0) == value
+    for back in (r.getkeyword("k"), r.getcell("c", 0)):
+        for _ in range(99):
+            back = back["a"]
+        assert back.keys() == innermost.keys()
+        if innermost:
+            assert np.array_equal(back["x"], innermost["x"])
 
 
 # ---------------------------------------------------------------------------

@@ -30,9 +30,10 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth);
 std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
 
 // Opens one more dict or list level, or sets ValueError when that would pass
-// the depth every record reader accepts.
-bool enter_level(int& depth) {
-  if (depth >= record::kMaxNesting) {
+// the depth every record reader accepts: kMaxNesting records, the innermost
+// of which may still hold an array (a list is no record level of its own).
+bool enter_level(int& depth, bool list) {
+  if (depth >= record::kMaxNesting + (list ? 1 : 0)) {
     value_error(fmt::format("record nesting deeper than {} levels", record::kMaxNesting));
     return false;
   }
@@ -198,7 +199,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
 }
 
 std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
-  if (!enter_level(depth)) return std::nullopt;
+  if (!enter_level(depth, false)) return std::nullopt;
   TableRecord record;
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0;
@@ -238,7 +239,7 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
 }
 
 std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
-  if (!enter_level(depth)) return std::nullopt;
+  if (!enter_level(depth, true)) return std::nullopt;
   std::vector<RecordValue> items;
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The size is read on every step: an item's own conversion may change the list.
