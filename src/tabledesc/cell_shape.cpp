@@ -1,3 +1,4 @@
+// The check of a cell shape read from a data file (see cell_shape.h).
 #include "tabledesc/cell_shape.h"
 
 #include <algorithm>
