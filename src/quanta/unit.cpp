@@ -1,5 +1,5 @@
-// The unit and prefix tables, the recursive-descent unit parser, conversion
-// and roots.
+// The unit and prefix tables, the unit parser (descent over an explicit stack
+// of open parentheses), conversion and roots.
 #include "quanta/unit.h"
 
 #include <cmath>
@@ -139,40 +139,77 @@ class Parser {
 
   bool at_end() const { return pos_ >= cps_.size(); }
 
+  // expr := factor { op factor }, factor := "(" expr ")" exponent | name
+  // exponent.  The parentheses open frames on an explicit stack instead of
+  // recursing, so the depth of nesting costs memory in proportion to the
+  // text and never the thread's stack: "(((...m" ten thousand deep is an
+  // unbalanced unit, not a crash.
   Result<Partial, QuantaError> parse_expr() {
-    QV_ASSIGN_OR_RETURN(Partial acc, parse_factor());
-    while (!at_end()) {
-      const char32_t op = cps_[pos_].cp;
-      if (op != U'*' && op != U'.' && op != U'/') break;
-      ++pos_;
-      QV_ASSIGN_OR_RETURN(Partial rhs, parse_factor());
-      std::optional<Dims> combined = combine_dims(acc.dims, rhs.dims, op == U'/' ? -1 : 1);
-      if (!combined) return out_of_range();
-      acc.dims = *combined;
-      acc.factor = op == U'/' ? acc.factor / rhs.factor : acc.factor * rhs.factor;
+    std::vector<Frame> open(1);
+    for (;;) {
+      // A factor: open a parenthesis frame per "(", then a name.
+      if (at_end()) return QuantaError{QuantaErrorKind::ExpectedUnitName, "", "", 0};
+      if (cps_[pos_].cp == U'(') {
+        ++pos_;
+        open.emplace_back();
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(Partial factor, parse_named_factor());
+      for (;;) {
+        QV_TRY(apply(open.back(), factor));
+        if (!at_end()) {
+          const char32_t op = cps_[pos_].cp;
+          if (op == U'*' || op == U'.' || op == U'/') {
+            ++pos_;
+            open.back().op = op;
+            break;  // to the next factor
+          }
+        }
+        // The innermost expression ends here.
+        if (open.size() == 1) return open.back().acc;
+        const bool closed = !at_end() && cps_[pos_].cp == U')';
+        if (!closed) return QuantaError{QuantaErrorKind::UnbalancedParentheses, "", "", 0};
+        ++pos_;
+        const Partial inner = open.back().acc;
+        open.pop_back();
+        QV_ASSIGN_OR_RETURN(const std::int32_t exponent, parse_exponent());
+        QV_ASSIGN_OR_RETURN(factor, raise(inner, exponent));
+      }
     }
-    return acc;
   }
 
  private:
-  Result<Partial, QuantaError> parse_factor() {
-    if (at_end()) return QuantaError{QuantaErrorKind::ExpectedUnitName, "", "", 0};
-    Partial base;
-    if (cps_[pos_].cp == U'(') {
-      ++pos_;
-      QV_ASSIGN_OR_RETURN(base, parse_expr());
-      const bool closed = !at_end() && cps_[pos_].cp == U')';
-      if (!closed) return QuantaError{QuantaErrorKind::UnbalancedParentheses, "", "", 0};
-      ++pos_;
-    } else {
-      const std::size_t first = pos_;
-      while (!at_end() && is_name_char(cps_[pos_].cp)) ++pos_;
-      if (pos_ == first) {
-        return QuantaError{QuantaErrorKind::ExpectedUnitName, std::string(bytes_of(first, first + 1)),
-                           "", 0};
-      }
-      QV_ASSIGN_OR_RETURN(base, look_up(bytes_of(first, pos_)));
+  // One open expression: what it has evaluated so far and the operator
+  // waiting for its next factor (0 before the first factor).
+  struct Frame {
+    Partial acc;
+    char32_t op = 0;
+  };
+
+  // The first factor of a frame becomes its value; a later one is combined
+  // by the frame's waiting operator, strictly left to right.
+  Result<void, QuantaError> apply(Frame& frame, const Partial& factor) const {
+    if (frame.op == 0) {
+      frame.acc = factor;
+      return {};
     }
+    const bool divide = frame.op == U'/';
+    std::optional<Dims> combined = combine_dims(frame.acc.dims, factor.dims, divide ? -1 : 1);
+    if (!combined) return out_of_range();
+    frame.acc.dims = *combined;
+    frame.acc.factor = divide ? frame.acc.factor / factor.factor : frame.acc.factor * factor.factor;
+    return {};
+  }
+
+  // name exponent, at a position that is not at the end and not at "(".
+  Result<Partial, QuantaError> parse_named_factor() {
+    const std::size_t first = pos_;
+    while (!at_end() && is_name_char(cps_[pos_].cp)) ++pos_;
+    if (pos_ == first) {
+      return QuantaError{QuantaErrorKind::ExpectedUnitName, std::string(bytes_of(first, first + 1)),
+                         "", 0};
+    }
+    QV_ASSIGN_OR_RETURN(const Partial base, look_up(bytes_of(first, pos_)));
     QV_ASSIGN_OR_RETURN(const std::int32_t exponent, parse_exponent());
     return raise(base, exponent);
   }

@@ -230,8 +230,8 @@ RecordError JsonParser::found_byte(std::string_view what) const {
 // DepthGuard.  Deep nesting would otherwise exhaust the stack.
 Result<void, RecordError> JsonParser::enter() {
   ++depth_;
-  if (depth_ > record::kMaxNesting) {
-    return fail(fmt::format("JSON: nesting deeper than {} levels", record::kMaxNesting));
+  if (depth_ > record::kMaxJsonNesting) {
+    return fail(fmt::format("JSON: nesting deeper than {} levels", record::kMaxJsonNesting));
   }
   return {};
 }

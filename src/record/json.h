@@ -66,7 +66,7 @@ namespace record {
 /// Parses JSON text whose top level is one object into a record (record type
 /// 0).  Whitespace may surround the object; anything after it fails with
 /// "trailing JSON after object".  Objects and arrays nested deeper than
-/// kMaxNesting fail rather than recurse further, and text that is not valid
+/// kMaxJsonNesting fail rather than recurse further, and text that is not valid
 /// UTF-8 inside a string fails with "JSON: invalid UTF-8".
 Result<TableRecord, RecordError> parse_json_record(std::string_view text);
 

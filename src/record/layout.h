@@ -47,4 +47,10 @@ inline constexpr std::uint32_t kLastVersionWithOrigin = 2;
 /// reader gives up instead of recursing further.
 inline constexpr int kMaxNesting = 100;
 
+/// How deeply JSON objects and arrays may nest.  A record cell is stored as
+/// the JSON text of its record, and an array in the innermost of kMaxNesting
+/// records is written as {"shape":[...],"array":[...]}, two levels more: a
+/// cell of any record the binary form accepts must read back.
+inline constexpr int kMaxJsonNesting = kMaxNesting + 2;
+
 }  // namespace qv::record

@@ -194,6 +194,9 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
     stored.push_back(len);
     at += 4;
   }
+  // Judged before anything reports or sizes a buffer by it.
+  const std::uint64_t element_bits = type == DataType::Bool ? 1 : 8 * array_element_bytes(type);
+  QV_TRY(tabledesc::check_stored_shape(column, stored, element_bits, file.size()));
   std::uint64_t n = ndim == 0 ? 0 : 1;
   for (std::uint32_t len : stored) {
     const auto next = checked_mul(n, len);

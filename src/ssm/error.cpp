@@ -163,6 +163,8 @@ std::string SsmError::message() const {
     case SsmErrorKind::ArrayReferenceOutside:
       return fmt::format("array reference {} falls outside the array index file (len {})",
                          reference, file_len);
+    case SsmErrorKind::CellShape:
+      return cell_shape->message();
     case SsmErrorKind::ArrayTypeUnsupported:
       return fmt::format(
           "array elements of type {} are not supported in the array index file yet",

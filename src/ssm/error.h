@@ -13,6 +13,7 @@
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "tabledesc/cell_shape.h"
 #include "types/record_error.h"
 #include "types/data_type.h"
 
@@ -36,6 +37,7 @@ enum class SsmErrorKind : std::uint8_t {
   EmptyArrayReference,     // a cell that holds no array
   ArrayReferenceOutside,   // an array reference past the array file
   ArrayTypeUnsupported,    // an element type the array file cannot hold
+  CellShape,               // a stored cell shape that cannot be the column's
   BadStringReference,      // a string slot or string bucket chain that is corrupt
   RecordText,              // a record cell whose JSON text does not parse
   CellValue,               // a value that cannot be stored as the column's type
@@ -81,6 +83,7 @@ struct SsmErrorFields {
   std::int64_t reference = 0;            // ArrayReferenceOutside
   std::uint64_t file_len = 0;            // ArrayReferenceOutside: array file length
   DataType data_type = DataType::Bool;   // ArrayTypeUnsupported
+  std::shared_ptr<tabledesc::CellShapeError> cell_shape;  // CellShape
   std::optional<FlushGateError> gate;    // Gate
   std::string path;                      // BucketsPastFile, HeaderTooLong, OldDirectLayout
 };
@@ -96,6 +99,9 @@ struct SsmError : SsmErrorFields {
       : SsmErrorFields{.kind = SsmErrorKind::FileIo, .file_io = e} {}
   SsmError(const FlushGateError& e)  // NOLINT(google-explicit-constructor)
       : SsmErrorFields{.kind = SsmErrorKind::Gate, .gate = e} {}
+  SsmError(tabledesc::CellShapeError e)  // NOLINT(google-explicit-constructor)
+      : SsmErrorFields{.kind = SsmErrorKind::CellShape,
+                       .cell_shape = std::make_shared<tabledesc::CellShapeError>(std::move(e))} {}
 
   static SsmError io_error(std::error_code e);
   static SsmError unexpected_type(std::string expected, std::string found);
@@ -145,6 +151,7 @@ struct SsmError : SsmErrorFields {
   ///   EmptyArrayReference     "row {} of {} has no array (empty reference)"
   ///   ArrayReferenceOutside   "array reference {} falls outside the array index file (len {})"
   ///   ArrayTypeUnsupported    "array elements of type {} are not supported in the array index file yet"
+  ///   CellShape               the CellShapeError's own text
   ///   BadStringReference      "bad string reference: bucket {}, offset {}, length {}"
   ///   RecordText              "record cell text: {record error}"
   ///   CellValue               the RecordError's own text

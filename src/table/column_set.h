@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,16 @@ struct ColumnSet {
       if (dm.seq == seq) return &dm;
     }
     return nullptr;
+  }
+
+  /// Per column, its slot: how many columns of its data manager come before
+  /// it.  One pass over the columns.
+  std::vector<std::uint64_t> column_slots() const {
+    std::map<std::uint32_t, std::uint64_t> passed;  // per manager sequence number
+    std::vector<std::uint64_t> slots;
+    slots.reserve(columns.size());
+    for (const ColumnInfo& column : columns) slots.push_back(passed[column.dm_seq]++);
+    return slots;
   }
 
   bool operator==(const ColumnSet&) const = default;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "table/column_set.h"

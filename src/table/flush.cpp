@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
@@ -282,6 +285,14 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     old.emplace(std::move(*opened));
   }
 
+  // The old columns by name, each name's columns in order: a table of many
+  // columns finds each in constant time.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> old_by_name;
+  if (old) {
+    const auto& old_columns = old->desc().columns;
+    old_by_name.reserve(old_columns.size());
+    for (std::size_t c = 0; c < old_columns.size(); ++c) old_by_name[old_columns[c].name].push_back(c);
+  }
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const ColumnDesc& column = desc_.columns[col];
@@ -291,13 +302,13 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     // the last flush has none and is never filled from an old column.
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    if (old && stored_name) {
+    const auto same_name = stored_name ? old_by_name.find(*stored_name) : old_by_name.end();
+    if (same_name != old_by_name.end()) {
       const auto& old_columns = old->desc().columns;
-      for (std::size_t c = 0; c < old_columns.size(); ++c) {
+      for (std::size_t c : same_name->second) {
         // The same kind as well: scalars read back into an array column (or
         // the reverse) would be written as cells of the wrong form.
-        if (old_columns[c].name == *stored_name && old_columns[c].data_type == column.data_type &&
-            old_columns[c].kind.tag == column.kind.tag) {
+        if (old_columns[c].data_type == column.data_type && old_columns[c].kind.tag == column.kind.tag) {
           old_col = c;
           break;
         }

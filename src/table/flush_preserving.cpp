@@ -133,8 +133,15 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
   if (dat.big_endian && !tiled) return false;
   const std::uint64_t n = nrow_;
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
-  for (std::size_t col : cols) {
-    QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(col, n));
+  {
+    // Opened once: a manager of many columns would otherwise read table.dat
+    // and map the files once per column.  Closed before the files it maps
+    // are replaced.
+    auto disk = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
+    if (!disk) return WriteTableError::storage(std::move(disk).error(), path_.string());
+    for (std::size_t col : cols) {
+      QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(*disk, col, n));
+    }
   }
   const std::filesystem::path data_path = datafile::data_file_name(path_, dm.seq);
 
@@ -178,12 +185,8 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
 }
 
 Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(
-    std::size_t col, std::uint64_t n) const {
-  auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
-  if (!opened) {
-    return WriteTableError::storage(std::move(opened).error(), path_.string());
-  }
-  auto read = opened->getcol(col, 0, n);
+    const table::Table& disk, std::size_t col, std::uint64_t n) const {
+  auto read = disk.getcol(col, 0, n);
   if (!read) {
     return WriteTableError::storage(std::move(read).error(), path_.string());
   }

@@ -182,6 +182,14 @@ Result<void, TableDatError> ssm_check_column(const std::filesystem::path& dir, c
   return {};
 }
 
+// The hypercubes' cell shapes, read from the header, against the column.
+Result<void, TableDatError> tsm_check_column(const std::filesystem::path& dir, const void* files,
+                                             const DataManager&, const ColumnDesc& column, std::uint64_t) {
+  Result<void, TsmError> checked = tsm::check_cell_shapes(*static_cast<const tsm::TsmFile*>(files), column);
+  if (!checked) return TableDatError::storage(fmt::format("{}: {}", dir.string(), checked.error().message()));
+  return {};
+}
+
 std::optional<std::string_view> ssm_unreadable(const DataManager* dm) {
   if (dm == nullptr || dm->standard_stman() == nullptr) return "no spec";
   return std::nullopt;
@@ -257,7 +265,8 @@ constexpr StorageManagerOps ism_ops() {
 constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
                                     decltype(StorageManagerOps::describe) describe, bool buildable) {
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
-          .open = open_files<tsm::TsmFile>, .rows_held = tsm_rows_held, .read_cell = tsm_read_cell,
+          .open = open_files<tsm::TsmFile>, .rows_held = tsm_rows_held,
+          .check_column = tsm_check_column, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
           .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
           .unstorable = writable ? tsm_unstorable : not_writable,

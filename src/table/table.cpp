@@ -87,10 +87,7 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir, Tabl
 
   const std::vector<ColumnDesc>& columns = parts.dat.desc.columns;
   const std::vector<table::ColumnInfo>& entries = parts.dat.column_set.columns;
-  // A column's slot is the number of columns of its manager before it,
-  // counted as the loop goes so that a table of many columns opens in
-  // linear time.
-  std::unordered_map<std::uint32_t, std::uint64_t> seen_of_manager;
+  const std::vector<std::uint64_t> slots = parts.dat.column_set.column_slots();
   for (std::size_t col = 0; col < columns.size() && col < entries.size(); ++col) {
     const ColumnDesc& column = columns[col];
     // A fixed shape sizes the default cell of every new row; table.dat keeps
@@ -103,13 +100,12 @@ Result<void, TableDatError> check_counts_against_files(const fs::path& dir, Tabl
                       dir.string(), column.name, fmt::join(*column.shape, ", "), fmt::join(*kept, ", ")));
     }
     const std::uint32_t seq = entries[col].dm_seq;
-    const std::uint64_t slot = seen_of_manager[seq]++;
     const table::DataManager* dm = parts.dat.column_set.find_manager(seq);
     if (dm == nullptr) continue;
     auto opened = std::find_if(parts.managers.begin(), parts.managers.end(),
                                [&](const OpenedManager& m) { return m.seq == seq; });
     if (opened == parts.managers.end() || opened->ops->check_column == nullptr) continue;
-    QV_TRY(opened->ops->check_column(dir, opened->files.get(), *dm, column, slot));
+    QV_TRY(opened->ops->check_column(dir, opened->files.get(), *dm, column, slots[col]));
   }
   return {};
 }
@@ -154,6 +150,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   t.gate_ = std::move(parts.gate);
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
+  t.slots_ = t.dat_.column_set.column_slots();
   t.lock_options_ = LockOptions::no_lock();
   return t;
 }

@@ -200,6 +200,7 @@ class Table {
   std::shared_ptr<flushgate::Gate> gate_;
   TableDat dat_;
   std::vector<OpenedManager> managers_;
+  std::vector<std::uint64_t> slots_;  // per column: its slot in its data manager (column_slots)
   LockOptions lock_options_{};
   LockHold lock_;
 };

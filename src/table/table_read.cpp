@@ -200,10 +200,9 @@ Result<ColumnSource, TableReadError> Table::column_source(std::uint64_t col) con
   if (col >= columns.size() || col >= entries.size()) return TableReadError::column_missing(std::to_string(col));
   const ColumnDesc& desc = columns[col];
   const std::uint32_t seq = entries[col].dm_seq;
-  std::uint64_t slot = 0;
-  for (std::uint64_t before = 0; before < col; ++before) {
-    if (entries[before].dm_seq == seq) ++slot;
-  }
+  // Counted once at open: a scan here made reading every column of a wide
+  // table cost the square of its columns.
+  const std::uint64_t slot = slots_[col];
   const table::DataManager* dm = dat_.column_set.find_manager(seq);
   const std::string& type = dm != nullptr ? dm->type_name : desc.data_manager_type;
   const StorageManagerOps* ops = find_storage_manager(type);

@@ -411,7 +411,10 @@ class WritableTable {
   /// as for flush_preserving.
   Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm,
                                                 const std::vector<std::size_t>& cols, TableDat& dat);
-  Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(std::size_t col,
+  /// Column `col` of `disk` (the table as it is on disk, opened once for all
+  /// the columns of a rebuild) with this writer's pending cells laid over it.
+  Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(const table::Table& disk,
+                                                                             std::size_t col,
                                                                              std::uint64_t n) const;
   /// table.dat anew from `dat`'s data managers and this writer's description.
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& dat) const;

@@ -41,6 +41,7 @@ std::string TsmError::message() const {
     case TsmErrorKind::File:
     case TsmErrorKind::Record:
     case TsmErrorKind::Gate:
+    case TsmErrorKind::CellShape:
       return message_of(inner, "tiled storage error");
     case TsmErrorKind::UnexpectedType:
       return fmt::format("unexpected object type {:?}, expected {:?}", found, expected);

@@ -23,6 +23,8 @@
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "tabledesc/cell_shape.h"
+#include "tabledesc/tabledesc.h"
 #include "types/record_error.h"
 #include "types/data_type.h"
 #include "types/value.h"
@@ -42,13 +44,16 @@ enum class TsmErrorKind {
   IndexOutOfRange,  // a byte range outside a caller's buffer
   TooManyRows,      // more rows than a written header can describe
   Gate,             // the directory's flush gate is unusable (writing)
+  CellShape,        // a hypercube's cell shape that cannot be the column's
 };
 
 /// The fields of a TsmError, an aggregate apart from it so that each factory
 /// names just the fields its kind sets.
 struct TsmErrorFields {
   TsmErrorKind kind = TsmErrorKind::AipsIo;
-  std::variant<std::monostate, AipsIoError, FileIoError, RecordError, FlushGateError> inner;
+  std::variant<std::monostate, AipsIoError, FileIoError, RecordError, FlushGateError,
+               tabledesc::CellShapeError>
+      inner;
   std::string found;                // UnexpectedType
   std::string expected;             // UnexpectedType
   std::uint64_t row = 0;            // RowOutOfRange; TooManyRows: rows asked
@@ -69,6 +74,8 @@ struct TsmError : TsmErrorFields {
   TsmError(FileIoError e) : TsmErrorFields{.kind = TsmErrorKind::File, .inner = std::move(e)} {}
   TsmError(RecordError e) : TsmErrorFields{.kind = TsmErrorKind::Record, .inner = std::move(e)} {}
   TsmError(FlushGateError e) : TsmErrorFields{.kind = TsmErrorKind::Gate, .inner = std::move(e)} {}
+  TsmError(tabledesc::CellShapeError e)
+      : TsmErrorFields{.kind = TsmErrorKind::CellShape, .inner = std::move(e)} {}
 
   static TsmError unexpected_type(std::string found, std::string expected);
   static TsmError row_out_of_range(std::uint64_t row, std::uint64_t rows);
@@ -243,6 +250,12 @@ class TsmFile {
   std::vector<CubeGeom> geoms_;
   bool big_endian_ = false;
 };
+
+/// Checks the cell shape of every hypercube that holds cells of `column` (a
+/// column of this manager) before any of them is read: a column with a fixed
+/// shape takes only cells of that shape.  Cubes whose geometry cell_place
+/// refuses anyway are left to it.  Errors: CellShape.
+Result<void, TsmError> check_cell_shapes(const TsmFile& file, const ColumnDesc& column);
 
 /// Reads one "Block" object of u32 values at the reader's cursor, keeping at
 /// most `cap` of them (later values are left unread).

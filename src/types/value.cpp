@@ -120,6 +120,11 @@ Result<void, RecordError> TableRecord::set(std::string_view name, RecordValue va
     values[*idx] = std::move(value);
     return {};
   }
+  return append(name, std::move(value));
+}
+
+Result<void, RecordError> TableRecord::append(std::string_view name, RecordValue value) {
+  const DataType type = value.data_type();
   // Appending to a record whose lists differ in length would pair the new
   // value with another field's description.
   if (values.size() != desc.fields.size()) return misaligned(desc.fields.size(), values.size());

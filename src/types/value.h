@@ -186,6 +186,10 @@ struct TableRecord {
   /// desc.  Fails (RecordError::Message) only when the record breaks its
   /// invariant and has no value at the field's index.
   Result<void, RecordError> set(std::string_view name, RecordValue value);
+  /// Adds a field the caller knows the record does not hold yet (the keys of
+  /// one dict, say), without looking the name up: building a record of n
+  /// fields this way costs n steps, not n squared.  Fails as `set` does.
+  Result<void, RecordError> append(std::string_view name, RecordValue value);
   /// Removes the first field of that name with its value; an absent name
   /// leaves the record unchanged.  Fails as `set` does.
   Result<void, RecordError> remove(std::string_view name);

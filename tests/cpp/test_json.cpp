@@ -393,10 +393,10 @@ TEST(JsonParser, NestingIsBounded) {
     return "{\"a\":" + std::string(static_cast<std::size_t>(depth - 1), '[') +
            std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
   };
-  EXPECT_TRUE(qv::record::parse_json_record(nested(qv::record::kMaxNesting)));
-  auto deep = qv::record::parse_json_record(nested(qv::record::kMaxNesting + 1));
+  EXPECT_TRUE(qv::record::parse_json_record(nested(qv::record::kMaxJsonNesting)));
+  auto deep = qv::record::parse_json_record(nested(qv::record::kMaxJsonNesting + 1));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "JSON: nesting deeper than 100 levels");
+  EXPECT_EQ(deep.error().message(), "JSON: nesting deeper than 102 levels");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(qv::record::parse_json_record("{\"a\":" + std::string(1000000, '[')));
 }

@@ -13,11 +13,33 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "record/json.h"
+#include "record/layout.h"
 #include "util/format.h"
 
 namespace qv::python::convert {
 
 namespace {
+
+// A Python value is a tree of dicts and lists that its conversion walks by
+// recursion; `depth` counts the dicts and lists open around the value being
+// converted.  A tree deeper than the records a table can read back is refused
+// before it exhausts the stack (a dict nested a hundred thousand deep is
+// built by a three-line loop).
+std::optional<RecordValue> value_at(PyObject* obj, int depth);
+std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth);
+std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
+
+// Opens one more dict or list level, or sets ValueError when that would pass
+// the depth every record reader accepts: kMaxNesting records, the innermost
+// of which may still hold an array (a list is no record level of its own).
+bool enter_level(int& depth, bool list) {
+  if (depth >= record::kMaxNesting + (list ? 1 : 0)) {
+    value_error(fmt::format("record nesting deeper than {} levels", record::kMaxNesting));
+    return false;
+  }
+  ++depth;
+  return true;
+}
 
 // A NumPy array of one of the element types pyobject_to_record accepts, as
 // an Array value; nothing with no exception when the dtype is not one of
@@ -80,7 +102,7 @@ std::optional<RecordValue> accepted_ndarray_to_value(PyObject* obj, bool& handle
 
 // The dict step of pyobject_to_record: a string-array dict candidate becomes
 // a String array when it converts; every other dict a Record.
-std::optional<RecordValue> dict_to_value(PyObject* dict) {
+std::optional<RecordValue> dict_to_value(PyObject* dict, int depth) {
   PyRef shape_key(PyUnicode_FromString("shape"));
   PyRef array_key(PyUnicode_FromString("array"));
   if (!shape_key || !array_key) return std::nullopt;
@@ -107,14 +129,12 @@ std::optional<RecordValue> dict_to_value(PyObject* dict) {
       }
     }
   }
-  std::optional<TableRecord> record = dict_to_table_record(dict);
+  std::optional<TableRecord> record = dict_to_record_at(dict, depth);
   if (!record) return std::nullopt;
   return RecordValue(std::move(*record));
 }
 
-}  // namespace
-
-std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
+std::optional<RecordValue> value_at(PyObject* obj, int depth) {
   if (obj == Py_None) return RecordValue(std::string());
   // A NumPy bool is no Python bool, and the number protocols would make it
   // 0.0 or 1.0.
@@ -159,12 +179,12 @@ std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
   const double as_float = PyFloat_AsDouble(obj);
   if (!(as_float == -1.0 && PyErr_Occurred())) return RecordValue(as_float);
   PyErr_Clear();  // not a number either
-  if (PyDict_Check(obj)) return dict_to_value(obj);
-  if (PyList_Check(obj)) return list_to_array(obj);
+  if (PyDict_Check(obj)) return dict_to_value(obj, depth);
+  if (PyList_Check(obj)) return list_to_array_at(obj, depth);
   if (PyTuple_Check(obj)) {
     PyRef list(PySequence_List(obj));
     if (!list) return std::nullopt;
-    return list_to_array(list.get());
+    return list_to_array_at(list.get(), depth);
   }
   if (PyArray_Check(obj)) {
     bool handled = false;
@@ -178,7 +198,8 @@ std::optional<RecordValue> pyobject_to_record(PyObject* obj) {
   return RecordValue(std::string(*utf8));
 }
 
-std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
+std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
+  if (!enter_level(depth, false)) return std::nullopt;
   TableRecord record;
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0;
@@ -200,14 +221,15 @@ std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
       type_error("keyword names must be strings");
       return std::nullopt;
     }
-    std::optional<RecordValue> converted = pyobject_to_record(value.get());
+    std::optional<RecordValue> converted = value_at(value.get(), depth);
     if (!converted) return std::nullopt;
     if (PyDict_GET_SIZE(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return std::nullopt;
     }
+    // The keys of one dict are distinct str, so their UTF-8 names are too.
     Result<void, RecordError> set =
-        record.set(std::string_view(name, static_cast<std::size_t>(len)), std::move(*converted));
+        record.append(std::string_view(name, static_cast<std::size_t>(len)), std::move(*converted));
     if (!set) {
       err(set.error());
       return std::nullopt;
@@ -216,13 +238,14 @@ std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
   return record;
 }
 
-std::optional<RecordValue> list_to_array(PyObject* list) {
+std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
+  if (!enter_level(depth, true)) return std::nullopt;
   std::vector<RecordValue> items;
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The size is read on every step: an item's own conversion may change the list.
   for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(list); ++item_idx) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, item_idx));
-    std::optional<RecordValue> value = pyobject_to_record(item.get());
+    std::optional<RecordValue> value = value_at(item.get(), depth);
     if (!value) return std::nullopt;
     items.push_back(std::move(*value));
   }
@@ -273,6 +296,14 @@ std::optional<RecordValue> list_to_array(PyObject* list) {
   }
   return RecordValue(std::move(out));
 }
+
+}  // namespace
+
+std::optional<RecordValue> pyobject_to_record(PyObject* obj) { return value_at(obj, 0); }
+
+std::optional<TableRecord> dict_to_table_record(PyObject* dict) { return dict_to_record_at(dict, 0); }
+
+std::optional<RecordValue> list_to_array(PyObject* list) { return list_to_array_at(list, 0); }
 
 std::optional<RecordValue> py_to_string_array(PyObject* obj) {
   if (PyDict_Check(obj)) {

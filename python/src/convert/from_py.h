@@ -26,6 +26,9 @@ namespace qv::python::convert {
 /// NumPy arrays of int32, int64, float64, float32, bool or object -> Array of
 /// Int (int64 too when every element fits 32 bits, else Int64), Double, Bool
 /// or String; anything else -> String of str(obj).  Never a Table reference.
+/// Dicts nested more than 100 deep (lists: 101, so that the innermost record
+/// may hold an array) give ValueError "record nesting deeper than 100
+/// levels" before the stack is at risk: no table could read them back.
 std::optional<RecordValue> pyobject_to_record(PyObject* obj);
 
 /// A dict as a keyword record, one field per entry in dict order.  Keys must

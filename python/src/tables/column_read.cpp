@@ -325,8 +325,23 @@ ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int6
 ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) {
   SourceHold hold = hold_source(handle);
   const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
-  for (std::uint64_t i = 0; i < desc.columns.size(); ++i) {
-    if (desc.columns[i].name == name) return i;
+  const std::uint64_t count = desc.columns.size();
+  // Callers that go through many columns mostly go in table order (an
+  // import puts one column after the other): the column after the last one
+  // found is tried first, so that such a walk costs one step per column
+  // instead of a scan each.  Column names are unique in a table (creation
+  // and addcols refuse a second column of a name), so the column found there
+  // is the one a scan would find.
+  const std::uint64_t hint = handle.col_hint_.load(std::memory_order_relaxed);
+  if (hint < count && desc.columns[hint].name == name) {
+    handle.col_hint_.store(hint + 1, std::memory_order_relaxed);
+    return hint;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (desc.columns[i].name == name) {
+      handle.col_hint_.store(i + 1, std::memory_order_relaxed);
+      return i;
+    }
   }
   return ColumnReadError::no_such_column(name);
 }

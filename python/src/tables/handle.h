@@ -22,6 +22,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -121,6 +122,10 @@ class TableHandle {
   /// Flushes the store when it is dirty; nothing for a snapshot.  Interpreter
   /// lock held; false with RuntimeError set on failure.
   bool flush();
+
+  // Where col_index tries first: one past the column it found last.  Only
+  // a hint, so it needs no lock.
+  std::atomic<std::uint64_t> col_hint_{0};
 
   // Lock order: auto_mutex_, then source_mutex_ (then a store, a LockFile).
   std::mutex auto_mutex_;
