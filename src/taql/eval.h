@@ -47,6 +47,9 @@ class CachedColumn {
   /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
   /// `out` set.  Lets hot loops skip the general value.
   bool number(std::uint64_t row, double& out) const;
+  /// Every row's number, as `number` gives it, into `out` (resized to
+  /// size()); false, with `out` unspecified, when `number` would fail.
+  bool numbers(std::vector<double>& out) const;
 
  private:
   CachedColumn() = default;
@@ -78,6 +81,10 @@ class EvalCtx {
   Result<const CachedColumn*, TaqlError> column(std::string_view name);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
+  /// The cells of the named column at `rows` (< the table's row count), as
+  /// stored, in the order of `rows`: from the cache when the column is in
+  /// it, else read at those rows only (the cache is not filled).
+  Result<std::vector<RecordValue>, TaqlError> cells(std::string_view name, std::span<const std::uint64_t> rows);
 
   /// Checks, before any row is read, every name `expr` uses as the
   /// evaluation in `scope` would use it: columns (NoAttribute, owner

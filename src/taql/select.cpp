@@ -139,44 +139,88 @@ std::optional<double> literal_number(const Expr& expr) {
   return std::nullopt;
 }
 
-// WHERE column <op> number (either side) over a numeric column, compared as
-// doubles with the results of the general evaluation (NaN equal to every
-// number in the order, equal to none under = and !=).  False when the
-// condition has another form.
-bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
-  if (where.kind != Expr::Kind::Binary) return false;
-  BinOp::Kind op = where.bin_op.kind;
-  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
-  const Expr* name = where.operands[0].get();
-  std::optional<double> lit = literal_number(*where.operands[1]);
-  bool swapped = false;
-  if (!lit) {
-    name = where.operands[1].get();
-    lit = literal_number(*where.operands[0]);
-    swapped = true;
+// One side of a comparison that the mask compares as doubles: a numeric
+// column's values, or a number literal.
+struct MaskOperand {
+  std::vector<double> values;  // a column: one per row
+  double literal = 0;
+  bool column = false;
+};
+
+bool mask_operand(EvalCtx& ctx, const Expr& expr, MaskOperand& out) {
+  if (std::optional<double> lit = literal_number(expr)) {
+    out.literal = *lit;
+    return true;
   }
-  if (!lit) return false;
-  const CachedColumn* col = numeric_column(ctx, *name);
-  if (col == nullptr) return false;
-  const double y = *lit;
-  const std::uint64_t n = col->size();
-  for (std::uint64_t row = 0; row < n; ++row) {
-    double x = 0;
-    col->number(row, x);
-    double a = swapped ? y : x;
-    double b = swapped ? x : y;
-    const int c = a < b ? -1 : a > b ? 1 : 0;
-    const bool eq = c == 0 && !std::isnan(a) && !std::isnan(b);
-    bool keep = false;
-    switch (op) {
-      case BinOp::Kind::Eq: keep = eq; break;
-      case BinOp::Kind::Ne: keep = !eq; break;
-      case BinOp::Kind::Lt: keep = c < 0; break;
-      case BinOp::Kind::Le: keep = c <= 0; break;
-      case BinOp::Kind::Gt: keep = c > 0; break;
-      default: keep = c >= 0; break;
+  const CachedColumn* col = numeric_column(ctx, expr);
+  out.column = col != nullptr && col->numbers(out.values);
+  return out.column;
+}
+
+// mask[row] = whether `a op b` holds, with either side a column or a literal.
+template <class Cmp>
+void compare_into(const MaskOperand& a, const MaskOperand& b, std::vector<std::uint8_t>& mask, Cmp cmp) {
+  const std::size_t n = mask.size();
+  if (a.column && b.column) {
+    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.values[row], b.values[row]) ? 1 : 0;
+  } else if (a.column) {
+    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.values[row], b.literal) ? 1 : 0;
+  } else {
+    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.literal, b.values[row]) ? 1 : 0;
+  }
+}
+
+// The WHERE truth of every row (one byte each) when the condition is built
+// only of comparisons between numeric columns and number literals, joined by
+// AND, OR and NOT: compared as doubles with the results of the general
+// evaluation (NaN equal to every number in the order, equal to none under
+// = and !=; AND and OR evaluate both sides, which cannot fail here).  False,
+// with `mask` unspecified, when the condition has another form.
+bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask) {
+  const std::uint64_t n = ctx.table().nrow();
+  if (where.kind == Expr::Kind::Unary && where.unary_op == UnaryOp::Not) {
+    if (!where_mask(ctx, *where.operands[0], mask)) return false;
+    for (std::uint8_t& m : mask) m ^= 1;
+    return true;
+  }
+  if (where.kind != Expr::Kind::Binary) return false;
+  const BinOp::Kind op = where.bin_op.kind;
+  if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
+    std::vector<std::uint8_t> right;
+    if (!where_mask(ctx, *where.operands[0], mask) || !where_mask(ctx, *where.operands[1], right)) return false;
+    if (op == BinOp::Kind::And) {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] &= right[row];
+    } else {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] |= right[row];
     }
-    if (keep) rows.push_back(row);
+    return true;
+  }
+  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
+  MaskOperand left;
+  MaskOperand right;
+  if (!mask_operand(ctx, *where.operands[0], left) || !mask_operand(ctx, *where.operands[1], right)) return false;
+  if (!left.column && !right.column) return false;
+  mask.assign(static_cast<std::size_t>(n), 0);
+  // The value order puts NaN level with every number: only the ordered
+  // comparisons that a NaN makes false need the explicit test.
+  switch (op) {
+    case BinOp::Kind::Eq: compare_into(left, right, mask, [](double a, double b) { return a == b; }); break;
+    case BinOp::Kind::Ne: compare_into(left, right, mask, [](double a, double b) { return !(a == b); }); break;
+    case BinOp::Kind::Lt: compare_into(left, right, mask, [](double a, double b) { return a < b; }); break;
+    case BinOp::Kind::Le: compare_into(left, right, mask, [](double a, double b) { return !(a > b); }); break;
+    case BinOp::Kind::Gt: compare_into(left, right, mask, [](double a, double b) { return a > b; }); break;
+    default: compare_into(left, right, mask, [](double a, double b) { return !(a < b); }); break;
+  }
+  return true;
+}
+
+// The rows a WHERE of where_mask's form keeps, in ascending order; false
+// when the condition has another form.
+bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  std::vector<std::uint8_t> mask;
+  if (!where_mask(ctx, where, mask)) return false;
+  for (std::uint64_t row = 0; row < mask.size(); ++row) {
+    if (mask[row] != 0) rows.push_back(row);
   }
   return true;
 }
@@ -485,10 +529,8 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
     std::vector<RecordValue> values;
     values.reserve(rows.size());
     if (item.bare && !rows.empty()) {
-      QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
-      for (const std::uint64_t row : rows) {
-        values.push_back(row < col->size() ? col->record(row) : RecordValue(std::int64_t{0}));
-      }
+      // Only the returned rows are read of a column no clause read whole.
+      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, rows));
     } else {
       for (const std::uint64_t row : rows) {
         QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));

@@ -1,0 +1,149 @@
+"""SELECT reading only what it needs: a WHERE of numeric comparisons
+evaluated over whole key columns at once, and the other columns read at the
+selected rows only (fixed-shape arrays through the raw fill).  Every result
+is checked against NumPy on the same values and against the general
+evaluation of the same condition written so that only the general path
+takes it (each comparison's column plus 0)."""
+import re
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+taql = tables.taql
+
+NROW = 300
+
+
+def ms_like_values():
+    rng = np.random.default_rng(44)
+    idx = np.arange(NROW)
+    time = (idx // 7).astype(np.float64)
+    time[5] = np.nan
+    return {
+        "TIME": time,
+        "ANTENNA1": (idx % 5).astype(np.int32),
+        "ANTENNA2": (idx % 6).astype(np.int32),
+        "UVW": rng.standard_normal((NROW, 3)),
+        "DATA": (rng.standard_normal((NROW, 4, 3)) + 1j * idx[:, None, None]).astype(np.complex64),
+        "FLAG": rng.random((NROW, 4, 3)) < 0.3,
+        "WEIGHT": rng.random((NROW, 3)).astype(np.float32),
+        "NAME": [f"n{i % 11}" for i in range(NROW)],
+    }
+
+
+@pytest.fixture(scope="module")
+def ms(tmp_path_factory):
+    path = tmp_path_factory.mktemp("rowreads") / "ms"
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("TIME", 0.0),
+        tables.makescacoldesc("ANTENNA1", 0),
+        tables.makescacoldesc("ANTENNA2", 0),
+        tables.makescacoldesc("NAME", ""),
+        tables.makearrcoldesc("UVW", 0.0, shape=[3], datamanagertype="TiledColumnStMan",
+                              datamanagergroup="TSM_UVW"),
+        tables.makearrcoldesc("DATA", 0j, shape=[4, 3], valuetype="complex",
+                              datamanagertype="TiledShapeStMan", datamanagergroup="TSM_DATA"),
+        tables.makearrcoldesc("FLAG", False, shape=[4, 3], datamanagertype="TiledShapeStMan",
+                              datamanagergroup="TSM_FLAG"),
+        tables.makearrcoldesc("WEIGHT", 0.0, shape=[3], valuetype="float"),
+        tables.makearrcoldesc("VAR", 0.0, ndim=1),
+    ])
+    values = ms_like_values()
+    t = tables.table(str(path), desc, nrow=NROW)
+    for name, v in values.items():
+        t.putcol(name, v)
+    for row in range(NROW):
+        t.putcell("VAR", row, np.arange(row % 4 + 1, dtype=np.float64) + row)
+    t.flush()
+    del t
+    return tables.table(str(path), readonly=True), values
+
+
+def general_form(where):
+    """The same condition with each column plus 0: the general evaluation."""
+    return re.sub(r"\b(TIME|ANTENNA1|ANTENNA2)\b", r"(\1 + 0)", where)
+
+
+# (WHERE, the rows NumPy selects).  NaN: equal to no number, ordered level
+# with every number.
+CONDITIONS = [
+    ("ANTENNA1 = 3 AND ANTENNA2 = 5", lambda v: (v["ANTENNA1"] == 3) & (v["ANTENNA2"] == 5)),
+    ("ANTENNA1 = 9", lambda v: np.zeros(NROW, bool)),
+    ("ANTENNA1 >= 0", lambda v: np.ones(NROW, bool)),
+    ("ANTENNA1 < ANTENNA2 OR TIME > 30.5", lambda v: (v["ANTENNA1"] < v["ANTENNA2"]) | (v["TIME"] > 30.5)),
+    ("NOT (ANTENNA1 = 1) AND 2 <= ANTENNA2", lambda v: (v["ANTENNA1"] != 1) & (v["ANTENNA2"] >= 2)),
+    ("TIME = 0", lambda v: v["TIME"] == 0),
+    ("TIME != 0", lambda v: ~(v["TIME"] == 0)),
+    ("TIME <= 2", lambda v: ~(v["TIME"] > 2)),
+    ("TIME < 2", lambda v: v["TIME"] < 2),
+    ("TIME >= 40", lambda v: ~(v["TIME"] < 40)),
+]
+
+FIXED_COLUMNS = ["TIME", "ANTENNA1", "UVW", "DATA", "FLAG", "WEIGHT", "NAME"]
+
+
+def expected(values, name, rows):
+    v = values[name]
+    if isinstance(v, list):
+        return [v[r] for r in rows]
+    return v[rows]
+
+
+def same(got, want):
+    if isinstance(want, list):
+        return list(got) == want
+    return np.array_equal(np.asarray(got), want, equal_nan=True)
+
+
+@pytest.mark.parametrize("where, numpy_mask", CONDITIONS, ids=[c[0] for c in CONDITIONS])
+def test_where_first_matches_numpy_and_general_path(ms, where, numpy_mask):
+    t, values = ms
+    rows = np.nonzero(numpy_mask(values))[0]
+    columns = ", ".join(FIXED_COLUMNS + ["VAR", "rowid() AS R"])
+    fast = taql(f"SELECT {columns} FROM $1 WHERE {where}", [t])
+    general = taql(f"SELECT {columns} FROM $1 WHERE {general_form(where)}", [t])
+    assert fast.nrows() == general.nrows() == len(rows)
+    if len(rows) == 0:
+        return
+    assert np.array_equal(fast.getcol("R"), rows)
+    for name in FIXED_COLUMNS:
+        assert same(fast.getcol(name), expected(values, name, rows)), name
+        assert same(fast.getcol(name), general.getcol(name)), name
+    for k, row in enumerate(rows):
+        assert np.array_equal(fast.getcell("VAR", k), np.arange(row % 4 + 1) + row)
+
+
+# (tail, the rows NumPy gives from the rows of one baseline).
+TAILS = [
+    ("ORDERBY TIME DESC LIMIT 3", lambda v, r: r[np.argsort(-v["TIME"][r], kind="stable")][:3]),
+    ("ORDERBY ANTENNA2, TIME LIMIT 4 OFFSET 2", lambda v, r: r[np.lexsort((v["TIME"][r], v["ANTENNA2"][r]))][2:6]),
+    ("LIMIT 0", lambda v, r: r[:0]),
+    ("OFFSET 1000", lambda v, r: r[:0]),
+]
+
+
+@pytest.mark.parametrize("tail, numpy_rows", TAILS, ids=[c[0] for c in TAILS])
+def test_selected_rows_in_sorted_order(ms, tail, numpy_rows):
+    t, values = ms
+    base = np.nonzero(values["ANTENNA1"] <= 1)[0]
+    rows = numpy_rows(values, base)
+    r = taql(f"SELECT DATA, FLAG, NAME, TIME FROM $1 WHERE ANTENNA1 <= 1 {tail}", [t])
+    assert r.nrows() == len(rows)
+    if len(rows) == 0:
+        return
+    for name in ("DATA", "FLAG", "NAME", "TIME"):
+        assert same(r.getcol(name), expected(values, name, rows)), name
+
+
+def test_column_named_by_where_and_result_is_read_once_consistently(ms):
+    # ANTENNA2 is read whole for WHERE and then served from the cache; the
+    # result must still be the selected rows' values.
+    t, values = ms
+    r = taql("SELECT ANTENNA2, DATA FROM $1 WHERE ANTENNA2 = 4 ORDERBY TIME DESC", [t])
+    rows = np.nonzero(values["ANTENNA2"] == 4)[0]
+    rows = rows[np.argsort(-values["TIME"][rows], kind="stable")]
+    assert np.array_equal(r.getcol("ANTENNA2"), values["ANTENNA2"][rows])
+    assert np.array_equal(r.getcol("DATA"), values["DATA"][rows])
