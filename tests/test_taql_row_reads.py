@@ -147,3 +147,90 @@ def test_column_named_by_where_and_result_is_read_once_consistently(ms):
     rows = rows[np.argsort(-values["TIME"][rows], kind="stable")]
     assert np.array_equal(r.getcol("ANTENNA2"), values["ANTENNA2"][rows])
     assert np.array_equal(r.getcol("DATA"), values["DATA"][rows])
+
+
+# UPDATE of numeric scalar columns, evaluated for all selected rows at once:
+# compared with the same statement whose expression only the row-by-row
+# evaluation takes (plus 0 * rowid(), an Int 0) and with NumPy.
+
+def update_table(path):
+    idx = np.arange(40)
+    d = idx * 1.5 - 20.25
+    d[7] = np.nan
+    values = {
+        "i": ((idx - 20) * 123_457).astype(np.int32),
+        "s": (idx - 20).astype(np.int16),
+        "u": (idx * 3).astype(np.uint32),
+        "l": (idx * 10**12).astype(np.int64),
+        "f": (idx / 4).astype(np.float32),
+        "d": d,
+        "b": idx % 3 == 0,
+        "cx": (idx + 1j * idx).astype(np.complex128),
+    }
+    types = {"i": "int", "s": "short", "u": "uint", "l": "int64", "f": "float", "d": "double",
+             "b": "boolean", "cx": "dcomplex"}
+    desc = tables.maketabdesc([tables.makescacoldesc(n, values[n][:1].tolist()[0], valuetype=vt)
+                               for n, vt in types.items()])
+    t = tables.table(str(path), desc, nrow=40)
+    for n, v in values.items():
+        t.putcol(n, v)
+    t.flush()
+    del t
+    return values
+
+
+def wrap64(a):
+    return a.astype(np.int64)
+
+
+def trunc_to(a, dtype):
+    # Reals to integer columns: toward zero, saturating at 64 bits, NaN 0,
+    # then the low bits.
+    a = np.where(np.isnan(a), 0, np.clip(np.trunc(a), -2.0**63, 2.0**63 - 1024))
+    return a.astype(np.int64).astype(dtype)
+
+
+# (column, expression, WHERE, NumPy's new values of the whole column)
+UPDATES = [
+    ("d", "d + 1", "i > 0", lambda v: np.where(v["i"] > 0, v["d"] + 1, v["d"])),
+    ("d", "i * 2 - s", "", lambda v: (wrap64(v["i"]) * 2 - v["s"]).astype(np.float64)),
+    ("i", "i * i", "s != 3", lambda v: np.where(v["s"] != 3, (wrap64(v["i"]) * wrap64(v["i"])).astype(np.int32),
+                                               v["i"])),
+    ("i", "d * 2.5", "", lambda v: trunc_to(v["d"] * 2.5, np.int32)),
+    ("s", "u - 100", "", lambda v: (wrap64(v["u"]) - 100).astype(np.int16)),
+    ("u", "s * 3", "", lambda v: (wrap64(v["s"]) * 3).astype(np.uint32)),
+    ("l", "i + 7", "d < 0", lambda v: np.where(v["d"] < 0, wrap64(v["i"]) + 7, v["l"])),
+    ("f", "f * d", "", lambda v: (v["f"].astype(np.float64) * v["d"]).astype(np.float32)),
+    ("b", "s + 2", "", lambda v: (wrap64(v["s"]) + 2) != 0),
+    ("cx", "d - 1", "", lambda v: (v["d"] - 1).astype(np.complex128)),
+    ("d", "7", "i = 12345", lambda v: v["d"]),  # no row selected
+]
+
+
+@pytest.mark.parametrize("column, expr, where, numpy_new", UPDATES, ids=[f"{u[0]}={u[1]} {u[2]}" for u in UPDATES])
+def test_update_at_once_matches_numpy_and_row_path(tmp_path, column, expr, where, numpy_new):
+    clause = f" WHERE {where}" if where else ""
+    results = []
+    for name, e in [("fast", expr), ("rows", f"({expr}) + 0 * rowid()")]:
+        values = update_table(tmp_path / name)
+        t = tables.table(str(tmp_path / name), readonly=True)
+        taql(f"UPDATE $1 SET {column} = {e}{clause}", [t])
+        del t
+        results.append(tables.table(str(tmp_path / name), readonly=True).getcol(column))
+    want = numpy_new(values)
+    assert np.array_equal(results[0], results[1], equal_nan=True)
+    assert np.array_equal(results[0], want, equal_nan=True)
+
+
+def test_update_at_once_orderby_limit_and_swap(tmp_path):
+    values = update_table(tmp_path / "t")
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    taql("UPDATE $1 SET d = i + 0.5, i = s - 1 ORDERBY s DESC LIMIT 5", [t])
+    r = tables.table(str(tmp_path / "t"), readonly=True)
+    top = np.argsort(-values["s"], kind="stable")[:5]
+    d = values["d"].copy()
+    i = values["i"].copy()
+    d[top] = values["i"][top] + 0.5
+    i[top] = values["s"][top] - 1
+    assert np.array_equal(r.getcol("d"), d, equal_nan=True)
+    assert np.array_equal(r.getcol("i"), i)

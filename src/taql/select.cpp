@@ -214,9 +214,9 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
   return true;
 }
 
-// The rows a WHERE of where_mask's form keeps, in ascending order; false
-// when the condition has another form.
-bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+}  // namespace
+
+bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
   std::vector<std::uint8_t> mask;
   if (!where_mask(ctx, where, mask)) return false;
   for (std::uint64_t row = 0; row < mask.size(); ++row) {
@@ -224,6 +224,8 @@ bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& row
   }
   return true;
 }
+
+namespace {
 
 // The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
 template <class T>
@@ -505,7 +507,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   QV_TRY(resolve_clauses(ctx, select));
   std::vector<std::uint64_t> rows;
   rows.reserve(static_cast<std::size_t>(table.nrow()));
-  if (select.where_ && fast_where(ctx, *select.where_, rows)) {
+  if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {

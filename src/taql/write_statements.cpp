@@ -13,6 +13,7 @@
 #include "taql/parser.h"
 #include "taql/select.h"
 #include "taql/statements.h"
+#include "taql/update_columns.h"
 #include "taql/write_frame.h"
 #include "util/format.h"
 
@@ -116,6 +117,8 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
     if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
+    QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
+    if (at_once) continue;
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row));

@@ -1,0 +1,158 @@
+// UPDATE of a numeric scalar column at once (see update_columns.h).
+#include "taql/update_columns.h"
+
+#include <complex>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "table/raw_fill.h"
+#include "taql/token.h"
+#include "taql/write_frame.h"
+#include "util/numeric.h"
+
+namespace qv::taql {
+
+namespace {
+
+// An operand's values at the selected rows: integers (the TaQL Int of
+// integer columns and literals) or reals, one per row or one for all.
+struct Values {
+  bool integer = true;
+  bool constant = false;
+  std::vector<std::int64_t> ints;
+  std::vector<double> reals;
+  double real(std::size_t k) const {
+    const std::size_t at = constant ? 0 : k;
+    return integer ? static_cast<double>(ints[at]) : reals[at];
+  }
+  std::int64_t whole(std::size_t k) const { return ints[constant ? 0 : k]; }
+};
+
+bool is_real_type(DataType type) { return type == DataType::Float || type == DataType::Double; }
+
+std::optional<Values> evaluate(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
+  Values out;
+  switch (expr.kind) {
+    case Expr::Kind::Int:
+      out.constant = true;
+      out.ints.push_back(expr.int_value);
+      return out;
+    case Expr::Kind::Float:
+      out.constant = true;
+      out.integer = false;
+      out.reals.push_back(expr.float_value);
+      return out;
+    case Expr::Kind::Name: {
+      if (equals_ignore_case(expr.text, "rowid")) return std::nullopt;
+      auto col = ctx.column(expr.text);
+      double x = 0;
+      if (!col || (*col)->size() != ctx.table().nrow() || (*col)->size() == 0 || !(*col)->number(0, x)) {
+        return std::nullopt;
+      }
+      out.integer = !is_real_type((*col)->type());
+      for (const std::uint64_t row : rows) {
+        (*col)->number(row, x);
+        // Integer columns served here are at most 32 bits wide: exact.
+        if (out.integer) {
+          out.ints.push_back(static_cast<std::int64_t>(x));
+        } else {
+          out.reals.push_back(x);
+        }
+      }
+      return out;
+    }
+    case Expr::Kind::Binary: {
+      const BinOp::Kind op = expr.bin_op.kind;
+      if (op != BinOp::Kind::Add && op != BinOp::Kind::Sub && op != BinOp::Kind::Mul) return std::nullopt;
+      std::optional<Values> a = evaluate(ctx, *expr.operands[0], rows);
+      if (!a) return std::nullopt;
+      std::optional<Values> b = evaluate(ctx, *expr.operands[1], rows);
+      if (!b) return std::nullopt;
+      out.constant = a->constant && b->constant;
+      out.integer = a->integer && b->integer;
+      const std::size_t n = out.constant ? 1 : rows.size();
+      // As the row evaluation: two integers give a wrapped integer, any
+      // real makes both reals.
+      if (out.integer) {
+        out.ints.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::int64_t x = a->whole(k);
+          const std::int64_t y = b->whole(k);
+          out.ints[k] = op == BinOp::Kind::Add   ? numeric::wrapping_add(x, y)
+                        : op == BinOp::Kind::Sub ? numeric::wrapping_sub(x, y)
+                                                 : numeric::wrapping_mul(x, y);
+        }
+      } else {
+        out.reals.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const double x = a->real(k);
+          const double y = b->real(k);
+          out.reals[k] = op == BinOp::Kind::Add ? x + y : op == BinOp::Kind::Sub ? x - y : x * y;
+        }
+      }
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+template <class T>
+bool store(const RecordValue& v, std::uint8_t* out) {
+  const T* x = v.get_if<T>();
+  if (x == nullptr) return false;
+  std::memcpy(out, x, sizeof(T));
+  return true;
+}
+
+// The bytes of a value already converted to the column's scalar type.
+bool scalar_bytes(const RecordValue& v, std::uint8_t* out) {
+  if (const bool* b = v.get_if<bool>()) {
+    *out = *b ? 1 : 0;
+    return true;
+  }
+  return store<std::uint8_t>(v, out) || store<std::int16_t>(v, out) || store<std::uint16_t>(v, out) ||
+         store<std::int32_t>(v, out) || store<std::uint32_t>(v, out) || store<std::int64_t>(v, out) ||
+         store<float>(v, out) || store<double>(v, out) || store<std::complex<float>>(v, out) ||
+         store<std::complex<double>>(v, out);
+}
+
+}  // namespace
+
+Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
+                                              const Expr& expr, std::span<const std::uint64_t> rows) {
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
+  if (!column.kind.is_scalar() || !width || rows.empty()) return false;
+  const std::optional<Values> values = evaluate(ctx, expr, rows);
+  if (!values) return false;
+  // Converted as the row path converts each value: the TaQL value's table
+  // form (Int64 or Double), then the column's type.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows.size() * *width));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
+    if (!scalar_bytes(coerce_to(std::move(v), column.data_type), bytes.data() + k * *width)) return false;
+  }
+  // Runs of consecutive rows go in as one columnar put each; a column that
+  // does not keep its cells columnar takes them one by one.
+  std::size_t at = 0;
+  while (at < rows.size()) {
+    std::size_t end = at + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+    std::vector<std::uint8_t> run(bytes.begin() + static_cast<std::ptrdiff_t>(at * *width),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(end * *width));
+    auto put = writable.putcol_cells(col, rows[at], end - at, std::move(run), {});
+    if (!put) return TaqlError(std::move(put).error());
+    if (!*put) {
+      for (std::size_t k = at; k < end; ++k) {
+        RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
+        auto one = writable.putcell(col, rows[k], coerce_to(std::move(v), column.data_type));
+        if (!one) return TaqlError(std::move(one).error());
+      }
+    }
+    at = end;
+  }
+  return true;
+}
+
+}  // namespace qv::taql
