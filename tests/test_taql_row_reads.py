@@ -234,3 +234,37 @@ def test_update_at_once_orderby_limit_and_swap(tmp_path):
     i[top] = values["s"][top] - 1
     assert np.array_equal(r.getcol("d"), d, equal_nan=True)
     assert np.array_equal(r.getcol("i"), i)
+
+
+# Scattered rows: many short runs over a span (stored as one put of the whole
+# span, the cells between kept) and a few rows far apart (one put per run).
+SCATTERED = [
+    ("k > 0", lambda k: k > 0),
+    ("k = 3", lambda k: k == 3),
+    ("k != 0", lambda k: k != 0),
+]
+
+
+@pytest.mark.parametrize("where, numpy_mask", SCATTERED, ids=[c[0] for c in SCATTERED])
+@pytest.mark.parametrize("column, dtype", [("x", np.float64), ("i", np.int32), ("f", np.float32)])
+def test_update_scattered_rows_matches_numpy(tmp_path, where, numpy_mask, column, dtype):
+    rng = np.random.default_rng(7)
+    n = 5000
+    k = rng.integers(-5, 5, n).astype(np.int32)
+    k[-1] = 1  # the last row selected for k > 0 and k != 0
+    old = (rng.random(n) * 100).astype(dtype)
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0),
+                               tables.makescacoldesc(column, old[:1].tolist()[0],
+                                                     valuetype={"x": "double", "i": "int", "f": "float"}[column])])
+    path = str(tmp_path / "t")
+    w = tables.table(path, desc, nrow=n)
+    w.putcol("k", k)
+    w.putcol(column, old)
+    w.flush()
+    del w
+    t = tables.table(path, readonly=True)
+    taql(f"UPDATE $1 SET {column} = {column} * 2 + k WHERE {where}", [t])
+    del t
+    got = tables.table(path, readonly=True).getcol(column)
+    new = (old.astype(np.int64 if column == "i" else np.float64) * 2 + k).astype(dtype)
+    assert np.array_equal(got, np.where(numpy_mask(k), new, old))

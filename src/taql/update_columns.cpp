@@ -1,6 +1,7 @@
 // UPDATE of a numeric scalar column at once (see update_columns.h).
 #include "taql/update_columns.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <optional>
@@ -117,6 +118,46 @@ bool scalar_bytes(const RecordValue& v, std::uint8_t* out) {
          store<std::complex<double>>(v, out);
 }
 
+// Rows scattered densely over a span (many short runs) go in as one put of
+// the whole span: the stored cells between them, read through the raw fill,
+// written back unchanged around the new ones.  False, with nothing stored,
+// when the rows are not scattered so or the span cannot be read or put so.
+Result<bool, TaqlError> put_spanning(const table::Table& table, WritableTable& writable, std::uint64_t col,
+                                     std::span<const std::uint64_t> rows, const std::vector<std::uint8_t>& bytes,
+                                     std::uint64_t width) {
+  constexpr std::uint64_t kMinRunsToSpan = 64;    // fewer runs: one put each is cheap
+  constexpr std::uint64_t kMaxSpanPerRow = 4;     // cells of the span per selected row
+  const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+  const std::uint64_t span = *hi - *lo + 1;
+  std::uint64_t runs = 1;
+  for (std::size_t k = 1; k < rows.size(); ++k) if (rows[k] != rows[k - 1] + 1) ++runs;
+  const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
+  if (runs < kMinRunsToSpan || span > kMaxSpanPerRow * rows.size() || col >= table.desc().columns.size() ||
+      table.desc().columns[col].name != column.name || table.desc().columns[col].data_type != column.data_type ||
+      !table.raw_column_supported(col) || *hi >= table.nrow()) {
+    return false;
+  }
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(span * width));
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request;
+  request.snapshot = &table;
+  request.column = col;
+  request.first_row = *lo;
+  request.row_count = span;
+  request.destination = cells;
+  request.cells_done = &cells_done;
+  request.element_size = width;
+  request.column_desc = &table.desc().columns[col];
+  request.big_endian = table.dat().big_endian;
+  if (!table::raw_copy_column(request)) return false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::memcpy(cells.data() + (rows[k] - *lo) * width, bytes.data() + k * width, static_cast<std::size_t>(width));
+  }
+  auto put = writable.putcol_cells(col, *lo, span, std::move(cells), {});
+  if (!put) return TaqlError(std::move(put).error());
+  return *put;
+}
+
 }  // namespace
 
 Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
@@ -133,6 +174,8 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
     RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
     if (!scalar_bytes(coerce_to(std::move(v), column.data_type), bytes.data() + k * *width)) return false;
   }
+  QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, *width));
+  if (spanned) return true;
   // Runs of consecutive rows go in as one columnar put each; a column that
   // does not keep its cells columnar takes them one by one.
   std::size_t at = 0;
