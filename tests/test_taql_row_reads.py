@@ -268,3 +268,90 @@ def test_update_scattered_rows_matches_numpy(tmp_path, where, numpy_mask, column
     got = tables.table(path, readonly=True).getcol(column)
     new = (old.astype(np.int64 if column == "i" else np.float64) * 2 + k).astype(dtype)
     assert np.array_equal(got, np.where(numpy_mask(k), new, old))
+
+
+# GROUPBY of one numeric key: grouped without a key list per row, MIN, MAX,
+# SUM, MEAN and COUNT in one pass; compared with the general grouping (the
+# key negated twice, which keeps every value's bits) and with NumPy.
+
+def group_table(path, keys, x):
+    desc = tables.maketabdesc([tables.makescacoldesc("K", keys[:1].tolist()[0],
+                                                     valuetype="double" if keys.dtype.kind == "f" else "int"),
+                               tables.makescacoldesc("X", 0.0), tables.makescacoldesc("I", 0)])
+    t = tables.table(str(path), desc, nrow=len(keys))
+    t.putcol("K", keys)
+    t.putcol("X", x)
+    t.putcol("I", np.arange(len(keys), dtype=np.int32) % 7 - 3)
+    t.flush()
+    del t
+    return tables.table(str(path), readonly=True)
+
+
+def key_cases():
+    rng = np.random.default_rng(5)
+    ints = rng.integers(-50, 50, 3000).astype(np.int32)
+    sparse = (rng.integers(0, 40, 3000) * 10_000_019 - 2**30).astype(np.int32)  # wide range
+    reals = rng.integers(0, 6, 3000).astype(np.float64) - 2.5
+    reals[::17] = np.nan
+    reals[5::23] = -0.0
+    reals[7::23] = 0.0
+    return [("ints", ints), ("sparse ints", sparse), ("reals with NaN and signed zeros", reals)]
+
+
+KEYS = key_cases()
+
+
+def key_bits(a):
+    return a.astype(np.float64).view(np.uint64)
+
+
+@pytest.mark.parametrize("where", ["", "WHERE I > 0", "WHERE I > 100"])
+@pytest.mark.parametrize("label, keys", KEYS, ids=[k[0] for k in KEYS])
+def test_groupby_numeric_key_matches_numpy_and_general(tmp_path, label, keys, where):
+    x = np.random.default_rng(6).standard_normal(len(keys))
+    t = group_table(tmp_path / "g", keys, x)
+    items = "K, GCOUNT() AS N, GSUM(I) AS SI, GMEAN(I) AS MI, GMIN(X) AS LO, GMAX(X) AS HI, " \
+            "GSUM(X) AS SX, GMEAN(X) AS MX, GMEDIAN(X) AS MED, GROWID() AS R"
+    fast = taql(f"SELECT {items} FROM $1 {where} GROUPBY K", [t])
+    general = taql(f"SELECT {items} FROM $1 {where} GROUPBY -(-K)", [t])
+    sel = np.arange(len(keys))
+    if where:
+        sel = sel[(sel % 7 - 3) > int(where.split()[-1])]
+    assert fast.nrows() == general.nrows()
+    if len(sel) == 0:
+        assert fast.nrows() == 0
+        return
+    # Groups in the order of their first rows, rows in row order.
+    bits = key_bits(keys[sel])
+    _, first, inverse = np.unique(bits, return_index=True, return_inverse=True)
+    order = np.argsort(first)
+    assert fast.nrows() == len(order)
+    for name in ("K", "N", "SI", "MI", "LO", "HI", "SX", "MX", "MED"):
+        a, b = fast.getcol(name), general.getcol(name)
+        assert np.array_equal(a, b, equal_nan=True) or (name in ("SX", "MX") and np.allclose(a, b)), name
+    i = (sel % 7 - 3)
+    for g_pos, g in enumerate(order):
+        rows = sel[inverse.ravel() == g]
+        assert np.array_equal(fast.getcell("R", g_pos), rows)
+        assert np.array_equal(key_bits(np.array([fast.getcell("K", g_pos)])), bits[first[g]:first[g] + 1])
+        assert fast.getcell("N", g_pos) == len(rows)
+        assert fast.getcell("SI", g_pos) == i[inverse.ravel() == g].sum()
+        assert fast.getcell("MI", g_pos) == i[inverse.ravel() == g].mean()
+        assert fast.getcell("LO", g_pos) == x[rows].min()
+        assert fast.getcell("HI", g_pos) == x[rows].max()
+        assert fast.getcell("MED", g_pos) == np.median(x[rows])
+        assert np.isclose(fast.getcell("SX", g_pos), x[rows].sum(), rtol=1e-12, atol=1e-12)
+        assert np.isclose(fast.getcell("MX", g_pos), x[rows].mean(), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("values, want", [
+    ([1.0, np.nan, -2.0], (-2.0, np.nan)),          # a positive NaN orders last
+    ([-0.0, 0.0], (-0.0, 0.0)),                     # total order: -0.0 before +0.0
+    ([np.inf, -np.inf], (-np.inf, np.inf)),
+])
+def test_gmin_gmax_total_order(tmp_path, values, want):
+    keys = np.zeros(len(values), np.int32)
+    t = group_table(tmp_path / "g", keys, np.array(values))
+    r = taql("SELECT GMIN(X) AS LO, GMAX(X) AS HI FROM $1 GROUPBY K", [t])
+    lo, hi = r.getcell("LO", 0), r.getcell("HI", 0)
+    assert key_bits(np.array([lo, hi])).tolist() == key_bits(np.array(want)).tolist()

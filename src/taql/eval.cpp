@@ -516,6 +516,10 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
       break;
     }
   }
+  // Only the order statistics need the values sorted.
+  if (std::optional<TqValue> v = unordered_stat(std::string_view(upper).substr(1), input.values, input.all_integers)) {
+    return std::move(*v);
+  }
   const std::vector<double> xs = sorted(std::move(input.values));
   if (upper == "GFRACTILE") {
     double fraction = 0.5;

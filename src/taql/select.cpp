@@ -2,6 +2,8 @@
 #include "taql/select.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -377,6 +379,66 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
   return v.to_record();
 }
 
+// The groups of one GROUPBY key that names a numeric column, found without
+// a key list per row: each row's number as its 64 bits (the key equality
+// of a Float is that of its bits, and distinct integers have distinct exact
+// doubles), looked up in a flat open-addressing table.  Groups and their
+// rows come in the order the general grouping gives.  False when the key
+// has another form.
+bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
+                          std::vector<std::vector<std::uint64_t>>& groups) {
+  if (select.groupby.size() != 1) return false;
+  const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
+  std::vector<double> numbers;
+  if (col == nullptr || !col->numbers(numbers)) return false;
+  std::vector<std::uint32_t> group_of(rows.size());
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> slot_keys(1024);
+  std::vector<std::uint32_t> slot_groups(1024, 0);  // group + 1; 0 for an empty slot
+  const auto mix = [](std::uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return key;
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto key = std::bit_cast<std::uint64_t>(numbers[static_cast<std::size_t>(rows[k])]);
+    std::size_t mask = slot_keys.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(mix(key)) & mask;
+    while (slot_groups[slot] != 0 && slot_keys[slot] != key) slot = (slot + 1) & mask;
+    if (slot_groups[slot] == 0) {
+      if (sizes.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return false;
+      slot_keys[slot] = key;
+      slot_groups[slot] = static_cast<std::uint32_t>(sizes.size() + 1);
+      sizes.push_back(0);
+      if (2 * sizes.size() > slot_keys.size()) {
+        // Half full: twice the slots, every key placed again.
+        std::vector<std::uint64_t> keys(2 * slot_keys.size());
+        std::vector<std::uint32_t> ids(2 * slot_keys.size(), 0);
+        mask = keys.size() - 1;
+        for (std::size_t old = 0; old < slot_keys.size(); ++old) {
+          if (slot_groups[old] == 0) continue;
+          std::size_t at = static_cast<std::size_t>(mix(slot_keys[old])) & mask;
+          while (ids[at] != 0) at = (at + 1) & mask;
+          keys[at] = slot_keys[old];
+          ids[at] = slot_groups[old];
+        }
+        slot_keys = std::move(keys);
+        slot_groups = std::move(ids);
+        slot = static_cast<std::size_t>(mix(key)) & mask;
+        while (slot_keys[slot] != key || slot_groups[slot] == 0) slot = (slot + 1) & mask;
+      }
+    }
+    const std::uint32_t group = slot_groups[slot] - 1;
+    group_of[k] = group;
+    ++sizes[group];
+  }
+  groups.assign(sizes.size(), {});
+  for (std::size_t g = 0; g < sizes.size(); ++g) groups[g].reserve(static_cast<std::size_t>(sizes[g]));
+  for (std::size_t k = 0; k < rows.size(); ++k) groups[group_of[k]].push_back(rows[k]);
+  return true;
+}
+
 // The grouped part of a SELECT over the selected rows: groups by the GROUPBY
 // keys in the order of their first rows, drops groups whose HAVING fails or
 // is false, orders and cuts the groups, and evaluates the items per group.
@@ -385,7 +447,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   using Group = std::vector<std::uint64_t>;
   std::vector<Group> groups;
   std::unordered_map<std::vector<TqValue>, std::size_t, TqValueHash> index;
-  for (const std::uint64_t row : rows) {
+  const bool grouped = group_by_numeric_key(ctx, select, rows, groups);
+  for (const std::uint64_t row : grouped ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(rows)) {
     std::vector<TqValue> key;
     key.reserve(select.groupby.size());
     for (const ExprPtr& expr : select.groupby) {

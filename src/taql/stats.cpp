@@ -134,6 +134,33 @@ TqValue numeric_stat(std::string_view name, std::span<const double> xs, bool all
   return TqValue(median_of(xs));  // MEDIAN
 }
 
+std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers) {
+  const bool min = name == "MIN";
+  const bool max = name == "MAX";
+  const bool sum = name == "SUM";
+  const bool mean = name == "AVG" || name == "MEAN";
+  if (!min && !max && !sum && !mean) return std::nullopt;
+  if (values.empty()) return numeric_stat(name, values, all_integers);
+  if (min || max) {
+    double best = values.front();
+    for (const double x : values) {
+      if (min ? total_order_key(x) < total_order_key(best) : total_order_key(x) > total_order_key(best)) best = x;
+    }
+    return int_or_float(best, all_integers);
+  }
+  if (all_integers) {
+    // Integers below 2^53 / n in size keep every partial sum exact, so the
+    // sorted order the general path sums in gives the same double.
+    const double bound = 9007199254740992.0 / static_cast<double>(values.size());
+    for (const double x : values) {
+      if (!(std::fabs(x) < bound)) return std::nullopt;
+    }
+  }
+  const double total = sum_of(values);
+  if (sum) return int_or_float(total, all_integers);
+  return TqValue(total / static_cast<double>(values.size()));
+}
+
 Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue> args) {
   if (name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE") {
     std::int64_t n = 0;

@@ -5,6 +5,7 @@
 // numeric statistics over an already sorted list.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,14 @@ double fractile_of(std::span<const double> sorted_values, double fraction);
 /// ascending list.  MIN, MAX, SUM, SUMSQR and PRODUCT give Int when
 /// `all_integers` (the double truncated, saturating, NaN as 0), else Float.
 TqValue numeric_stat(std::string_view name, std::span<const double> sorted_values, bool all_integers);
+
+/// MIN, MAX, SUM, AVG and MEAN (as numeric_stat names them) of a list in
+/// any order, in one pass without sorting: MIN and MAX by the IEEE total
+/// order as numeric_stat finds them; the sums equal to numeric_stat's when
+/// every value is an integer and no partial sum, in any order, can pass
+/// 2^53 (none otherwise, so that the caller sorts); a sum of reals runs in
+/// list order.  None for every other name.
+std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers);
 
 /// The statistic `name` (one of kStatNames, exactly) over the elements of
 /// `args`.  Every argument is data except FRACTILE's second, the fraction.
