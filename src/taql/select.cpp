@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +16,7 @@
 #include "taql/ddl.h"
 #include "taql/statement.h"
 #include "taql/statements.h"
+#include "taql/stats.h"
 #include "taql/token.h"
 #include "util/ascii.h"
 #include "util/format.h"
@@ -383,15 +384,15 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
 // a key list per row: each row's number as its 64 bits (the key equality
 // of a Float is that of its bits, and distinct integers have distinct exact
 // doubles), looked up in a flat open-addressing table.  Groups and their
-// rows come in the order the general grouping gives.  False when the key
-// has another form.
+// rows come in the order the general grouping gives; `group_of` receives
+// the group of each entry of `rows`.  False when the key has another form.
 bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
-                          std::vector<std::vector<std::uint64_t>>& groups) {
+                          std::vector<std::vector<std::uint64_t>>& groups, std::vector<std::uint32_t>& group_of) {
   if (select.groupby.size() != 1) return false;
   const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
   std::vector<double> numbers;
   if (col == nullptr || !col->numbers(numbers)) return false;
-  std::vector<std::uint32_t> group_of(rows.size());
+  group_of.assign(rows.size(), 0);
   std::vector<std::uint64_t> sizes;
   std::vector<std::uint64_t> slot_keys(1024);
   std::vector<std::uint32_t> slot_groups(1024, 0);  // group + 1; 0 for an empty slot
@@ -407,7 +408,10 @@ bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<
     std::size_t slot = static_cast<std::size_t>(mix(key)) & mask;
     while (slot_groups[slot] != 0 && slot_keys[slot] != key) slot = (slot + 1) & mask;
     if (slot_groups[slot] == 0) {
-      if (sizes.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return false;
+      if (sizes.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+        group_of.clear();
+        return false;
+      }
       slot_keys[slot] = key;
       slot_groups[slot] = static_cast<std::uint32_t>(sizes.size() + 1);
       sizes.push_back(0);
@@ -439,6 +443,56 @@ bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<
   return true;
 }
 
+// The G aggregates that one pass over the rows computes for every group.
+bool one_pass_aggregate(std::string_view upper) {
+  return upper == "GMIN" || upper == "GMAX" || upper == "GSUM" || upper == "GAVG" || upper == "GMEAN";
+}
+
+// The values of the result items that are one-pass aggregates over a
+// numeric column (GSUM(X), GMEAN(X), ...), for the final `groups`: one pass
+// over the selected rows in row order, so that each group's values are
+// added in the order its own evaluation adds them.  Entry [item][group] is
+// empty where the item is evaluated per group instead (another form, or a
+// sum that could depend on the order).  `group_of` is the grouping's group
+// of each entry of `rows` (ascending); groups are told apart by their first
+// rows, which differ.
+std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, const std::vector<Item>& items,
+                                                                const std::vector<std::uint64_t>& rows,
+                                                                const std::vector<std::uint32_t>& group_of,
+                                                                const std::vector<std::vector<std::uint64_t>>& groups) {
+  std::vector<std::vector<std::optional<TqValue>>> out(items.size());
+  if (group_of.empty() || groups.empty()) return out;
+  constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t group_count = 0;
+  for (const std::uint32_t g : group_of) group_count = std::max(group_count, g + 1);
+  std::vector<std::uint32_t> final_of(group_count, kDropped);
+  for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), groups[pos].front()) - rows.begin();
+    final_of[group_of[static_cast<std::size_t>(at)]] = static_cast<std::uint32_t>(pos);
+  }
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Expr* expr = items[item_idx].expr;
+    if (expr == nullptr || expr->kind != Expr::Kind::Call || expr->operands.empty()) continue;
+    const std::string upper = ascii_upper(expr->text);
+    if (!one_pass_aggregate(upper)) continue;
+    const CachedColumn* col = numeric_column(ctx, *expr->operands.front());
+    if (col == nullptr) continue;
+    std::vector<UnorderedStat> stats(groups.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::uint32_t pos = final_of[group_of[k]];
+      if (pos == kDropped) continue;
+      double x = 0;
+      col->number(rows[k], x);
+      stats[pos].add(x);
+    }
+    const bool all_integers = col->type() != DataType::Float && col->type() != DataType::Double;
+    const std::string_view stat = std::string_view(upper).substr(1);  // GSUM is SUM over the group
+    out[item_idx].reserve(groups.size());
+    for (const UnorderedStat& s : stats) out[item_idx].push_back(s.result(stat, all_integers));
+  }
+  return out;
+}
+
 // The grouped part of a SELECT over the selected rows: groups by the GROUPBY
 // keys in the order of their first rows, drops groups whose HAVING fails or
 // is false, orders and cuts the groups, and evaluates the items per group.
@@ -447,7 +501,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   using Group = std::vector<std::uint64_t>;
   std::vector<Group> groups;
   std::unordered_map<std::vector<TqValue>, std::size_t, TqValueHash> index;
-  const bool grouped = group_by_numeric_key(ctx, select, rows, groups);
+  std::vector<std::uint32_t> group_of;
+  const bool grouped = group_by_numeric_key(ctx, select, rows, groups, group_of);
   for (const std::uint64_t row : grouped ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(rows)) {
     std::vector<TqValue> key;
     key.reserve(select.groupby.size());
@@ -481,12 +536,18 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
     reorder(groups, sorted_positions(columns, groups.size()));
   }
   cut(groups, select.offset, select.limit);
-  for (const Item& item : items) {
+  const std::vector<std::vector<std::optional<TqValue>>> computed = one_pass_items(ctx, items, rows, group_of, groups);
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
     values.reserve(groups.size());
-    for (const Group& group : groups) {
-      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, group));
+    for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+      if (!computed[item_idx].empty() && computed[item_idx][pos]) {
+        values.push_back(computed[item_idx][pos]->to_record());
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, groups[pos]));
       values.push_back(std::move(v));
     }
     result.columns.push_back(std::move(values));
