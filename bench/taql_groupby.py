@@ -10,28 +10,15 @@ in one run.
 2,000,000 rows by default (pass 10000000 for the issue's size).
 """
 import os
-import statistics
-import sys
-import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from raw_fill import median  # five runs after a warm-up
+from taql_ms_select import main_with
 
 tables = quorvel.tables
-REPEAT = 5
 GROUPS = 1000
-
-
-def median_time(fn):
-    fn()
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def run(root, rows):
@@ -81,12 +68,12 @@ def run(root, rows):
 
     print(f"{rows} rows, {GROUPS} groups")
     print(f"{'statement':<44} {'ours ms':>9} {'base ms':>9} {'ratio':>7}")
-    ours1 = median_time(ours(q1, ["K", "M", "N"]))
-    base1 = median_time(numpy_mean_count)
+    ours1 = median(ours(q1, ["K", "M", "N"]))
+    base1 = median(numpy_mean_count)
     print(f"{'GMEAN, GCOUNT vs np.unique + np.bincount':<44} {ours1 * 1e3:>9.1f} {base1 * 1e3:>9.1f} "
           f"{ours1 / base1:>7.2f}", flush=True)
-    ours2 = median_time(ours(q2, ["K", "S", "LO", "HI"]))
-    base2 = median_time(numpy_sum_min_max)
+    ours2 = median(ours(q2, ["K", "S", "LO", "HI"]))
+    base2 = median(numpy_sum_min_max)
     print(f"{'GSUM, GMIN, GMAX vs np.unique + bincount/at':<44} {ours2 * 1e3:>9.1f} {base2 * 1e3:>9.1f} "
           f"{ours2 / base2:>7.2f}", flush=True)
     try:
@@ -101,20 +88,10 @@ def run(root, rows):
 
     def duck():
         return con.execute("SELECT K, AVG(X), COUNT(*) FROM g GROUP BY K").fetchnumpy()
-    base3 = median_time(duck)
+    base3 = median(duck)
     print(f"{'GMEAN, GCOUNT vs DuckDB (one thread, in memory)':<44} {ours1 * 1e3:>9.1f} {base3 * 1e3:>9.1f} "
           f"{ours1 / base3:>7.2f}", flush=True)
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else None
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
-    if root:
-        run(root, rows)
-    else:
-        with tempfile.TemporaryDirectory() as tmp:
-            run(tmp, rows)
-
-
 if __name__ == "__main__":
-    main()
+    main_with(run, 2_000_000)

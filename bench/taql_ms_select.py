@@ -12,27 +12,16 @@ complex64 and FLAG [4, 64] Bool, each tiled.  200,000 rows by default
 (building a 1,000,000-row table takes a while; pass the row count to try).
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from ms_fill import desc as ms_desc  # the same MeasurementSet-like columns
+from raw_fill import median  # five runs after a warm-up
 
 tables = quorvel.tables
-REPEAT = 5
-
-
-def median_time(fn):
-    fn()
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def line(label, ours, base):
@@ -40,19 +29,8 @@ def line(label, ours, base):
 
 
 def build(path, npy, rows):
-    desc = tables.maketabdesc([
-        tables.makescacoldesc("TIME", 0.0),
-        tables.makescacoldesc("ANTENNA1", 0),
-        tables.makescacoldesc("ANTENNA2", 0),
-        tables.makearrcoldesc("UVW", 0.0, shape=[3], datamanagertype="TiledColumnStMan",
-                              datamanagergroup="TSM_UVW"),
-        tables.makearrcoldesc("DATA", 0j, shape=[4, 64], valuetype="complex",
-                              datamanagertype="TiledShapeStMan", datamanagergroup="TSM_DATA"),
-        tables.makearrcoldesc("FLAG", False, shape=[4, 64], datamanagertype="TiledShapeStMan",
-                              datamanagergroup="TSM_FLAG"),
-    ])
     rng = np.random.default_rng(44)
-    t = tables.table(path, desc, nrow=rows)
+    t = tables.table(path, ms_desc(), nrow=rows)
     chunk = 50_000
     data = np.lib.format.open_memmap(npy, mode="w+", dtype=np.complex64, shape=(rows, 4, 64))
     for start in range(0, rows, chunk):
@@ -103,13 +81,13 @@ def run(root, rows):
     q1 = f"SELECT DATA FROM $1 WHERE ANTENNA1 = {a} AND ANTENNA2 = {b}"
     expect = numpy_baseline()()
     assert np.array_equal(ours(q1)(), expect)
-    line("one baseline's DATA", median_time(ours(q1)), median_time(numpy_baseline()))
+    line("one baseline's DATA", median(ours(q1)), median(numpy_baseline()))
 
     q2 = q1 + " ORDERBY TIME DESC LIMIT 100"
     expect = numpy_baseline(True, 100)()
     assert np.array_equal(ours(q2)(), expect)
-    line("one baseline's DATA, ORDERBY TIME DESC LIMIT 100", median_time(ours(q2)),
-         median_time(numpy_baseline(True, 100)))
+    line("one baseline's DATA, ORDERBY TIME DESC LIMIT 100", median(ours(q2)),
+         median(numpy_baseline(True, 100)))
 
     q3 = "SELECT TIME FROM $1 WHERE ANTENNA1 < 9"
 
@@ -123,13 +101,15 @@ def run(root, rows):
         tm = t.getcol("TIME")
         return tm[t.getcol("ANTENNA1") < 9]
     assert np.array_equal(ours3(), numpy3())
-    line("a third of the rows' TIME", median_time(ours3), median_time(numpy3))
+    line("a third of the rows' TIME", median(ours3), median(numpy3))
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 
 
-def main():
+def main_with(run, default_rows):
+    """Runs `run(directory, rows)` with the command line's directory (else a
+    temporary one) and row count (else `default_rows`)."""
     root = sys.argv[1] if len(sys.argv) > 1 else None
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else default_rows
     if root:
         run(root, rows)
     else:
@@ -138,4 +118,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main_with(run, 200_000)

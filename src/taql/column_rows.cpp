@@ -98,19 +98,7 @@ std::optional<std::vector<RecordValue>> raw_cells(const table::Table& table, std
     const std::uint64_t first = want[at];
     const std::uint64_t count = want[end - 1] - first + 1;
     bytes.resize(static_cast<std::size_t>(count * cell_bytes));
-    std::uint64_t cells_done = 0;
-    table::RawCopyRequest request;
-    request.snapshot = &table;
-    request.column = col;
-    request.first_row = first;
-    request.row_count = count;
-    request.destination = bytes;
-    request.cells_done = &cells_done;
-    request.per_cell = layout.per_cell;
-    request.element_size = layout.element_size;
-    request.column_desc = &desc;
-    request.big_endian = table.dat().big_endian;
-    if (!table::raw_copy_column(request)) return std::nullopt;
+    if (!raw_copy_rows(table, col, first, count, layout.per_cell, layout.element_size, bytes)) return std::nullopt;
     for (; at < end; ++at) {
       const std::uint8_t* p = bytes.data() + (want[at] - first) * cell_bytes;
       if (layout.shape.empty()) {
@@ -140,6 +128,24 @@ Result<std::vector<RecordValue>, TableReadError> general_cells(const table::Tabl
 }
 
 }  // namespace
+
+Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
+                                           std::uint64_t row_count, std::uint64_t per_cell,
+                                           std::uint64_t element_size, std::span<std::uint8_t> out) {
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request;
+  request.snapshot = &table;
+  request.column = col;
+  request.first_row = first_row;
+  request.row_count = row_count;
+  request.destination = out;
+  request.cells_done = &cells_done;
+  request.per_cell = per_cell;
+  request.element_size = element_size;
+  request.column_desc = &table.desc().columns[col];
+  request.big_endian = table.dat().big_endian;
+  return table::raw_copy_column(request);
+}
 
 RecordValue raw_scalar_record(DataType type, const std::uint8_t* p) {
   switch (type) {

@@ -19,6 +19,14 @@
 
 namespace qv::taql {
 
+/// Copies the cells of rows first_row .. first_row + row_count - 1 of column
+/// `col` (per_cell elements of element_size bytes each) into `out`, which
+/// holds exactly that many bytes, through the raw fill.  Errors as
+/// table::raw_copy_column gives them.
+Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
+                                           std::uint64_t row_count, std::uint64_t per_cell,
+                                           std::uint64_t element_size, std::span<std::uint8_t> out);
+
 /// The stored value of one raw-filled scalar cell of `type` at `bytes`
 /// (native byte order, the raw fill's element width).  Int64 0 for a type
 /// the raw fill does not serve.

@@ -126,17 +126,7 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
       return TaqlError::eval(fmt::format("column {} is too large to read", desc.name));
     }
     out->bytes_.resize(static_cast<std::size_t>(bytes));
-    std::uint64_t cells_done = 0;
-    table::RawCopyRequest request;
-    request.snapshot = &table;
-    request.column = col;
-    request.row_count = out->nrow_;
-    request.destination = out->bytes_;
-    request.cells_done = &cells_done;
-    request.element_size = *size;
-    request.column_desc = &desc;
-    request.big_endian = table.dat().big_endian;
-    auto copied = table::raw_copy_column(request);
+    auto copied = raw_copy_rows(table, col, 0, out->nrow_, 1, *size, out->bytes_);
     if (!copied) return TaqlError(std::move(copied.error()));
     return out;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "table/raw_fill.h"
+#include "taql/column_rows.h"
 #include "taql/token.h"
 #include "taql/write_frame.h"
 #include "util/numeric.h"
@@ -138,18 +139,7 @@ Result<bool, TaqlError> put_spanning(const table::Table& table, WritableTable& w
     return false;
   }
   std::vector<std::uint8_t> cells(static_cast<std::size_t>(span * width));
-  std::uint64_t cells_done = 0;
-  table::RawCopyRequest request;
-  request.snapshot = &table;
-  request.column = col;
-  request.first_row = *lo;
-  request.row_count = span;
-  request.destination = cells;
-  request.cells_done = &cells_done;
-  request.element_size = width;
-  request.column_desc = &table.desc().columns[col];
-  request.big_endian = table.dat().big_endian;
-  if (!table::raw_copy_column(request)) return false;
+  if (!raw_copy_rows(table, col, *lo, span, 1, width, cells)) return false;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     std::memcpy(cells.data() + (rows[k] - *lo) * width, bytes.data() + k * width, static_cast<std::size_t>(width));
   }
