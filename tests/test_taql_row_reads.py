@@ -34,9 +34,7 @@ def ms_like_values():
     }
 
 
-@pytest.fixture(scope="module")
-def ms(tmp_path_factory):
-    path = tmp_path_factory.mktemp("rowreads") / "ms"
+def build_ms(path):
     desc = tables.maketabdesc([
         tables.makescacoldesc("TIME", 0.0),
         tables.makescacoldesc("ANTENNA1", 0),
@@ -60,6 +58,11 @@ def ms(tmp_path_factory):
     t.flush()
     del t
     return tables.table(str(path), readonly=True), values
+
+
+@pytest.fixture(scope="module")
+def ms(tmp_path_factory):
+    return build_ms(tmp_path_factory.mktemp("rowreads") / "ms")
 
 
 def general_form(where):
@@ -355,3 +358,19 @@ def test_gmin_gmax_total_order(tmp_path, values, want):
     r = taql("SELECT GMIN(X) AS LO, GMAX(X) AS HI FROM $1 GROUPBY K", [t])
     lo, hi = r.getcell("LO", 0), r.getcell("HI", 0)
     assert key_bits(np.array([lo, hi])).tolist() == key_bits(np.array(want)).tolist()
+
+
+@pytest.mark.parametrize("where, numpy_mask", CONDITIONS[:4], ids=[c[0] for c in CONDITIONS[:4]])
+def test_delete_keeps_the_other_rows_of_every_column(tmp_path, where, numpy_mask):
+    t, values = build_ms(tmp_path / "ms")
+    taql(f"DELETE FROM $1 WHERE {where}", [t])
+    del t
+    kept = np.nonzero(~numpy_mask(values))[0]
+    r = tables.table(str(tmp_path / "ms"), readonly=True)
+    assert r.nrows() == len(kept)
+    if len(kept) == 0:
+        return
+    for name in FIXED_COLUMNS:
+        assert same(r.getcol(name), expected(values, name, kept)), name
+    for k, row in enumerate(kept):
+        assert np.array_equal(r.getcell("VAR", k), np.arange(row % 4 + 1) + row)
