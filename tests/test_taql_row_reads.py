@@ -83,6 +83,10 @@ CONDITIONS = [
     ("TIME <= 2", lambda v: ~(v["TIME"] > 2)),
     ("TIME < 2", lambda v: v["TIME"] < 2),
     ("TIME >= 40", lambda v: ~(v["TIME"] < 40)),
+    ("ANTENNA1 % 2 = 0 AND ANTENNA2 / 2 = 1", lambda v: (v["ANTENNA1"] % 2 == 0) & (v["ANTENNA2"] // 2 == 1)),
+    ("TIME * 2 - ANTENNA1 > 20.5", lambda v: v["TIME"] * 2 - v["ANTENNA1"] > 20.5),
+    ("-7 % 3 = ANTENNA1 - 1", lambda v: v["ANTENNA1"] == 0),   # the remainder takes the left sign
+    ("ANTENNA1 / 0 = 1", lambda v: np.zeros(NROW, bool)),      # every row fails: none selected
 ]
 
 FIXED_COLUMNS = ["TIME", "ANTENNA1", "UVW", "DATA", "FLAG", "WEIGHT", "NAME"]
@@ -207,6 +211,8 @@ UPDATES = [
     ("b", "s + 2", "", lambda v: (wrap64(v["s"]) + 2) != 0),
     ("cx", "d - 1", "", lambda v: (v["d"] - 1).astype(np.complex128)),
     ("d", "7", "i = 12345", lambda v: v["d"]),  # no row selected
+    ("i", "i / 7 + i % 5 - -7 / 2", "", lambda v: (v["i"] // 7 + np.fmod(v["i"], 5) + 4).astype(np.int32)),
+    ("d", "d / 0 + i % 0.5", "", lambda v: v["d"] / 0.0 + np.fmod(v["i"], 0.5)),
 ]
 
 
@@ -220,9 +226,18 @@ def test_update_at_once_matches_numpy_and_row_path(tmp_path, column, expr, where
         taql(f"UPDATE $1 SET {column} = {e}{clause}", [t])
         del t
         results.append(tables.table(str(tmp_path / name), readonly=True).getcol(column))
-    want = numpy_new(values)
+    with np.errstate(divide="ignore", invalid="ignore"):  # reals divided by 0 are the case itself
+        want = numpy_new(values)
     assert np.array_equal(results[0], results[1], equal_nan=True)
     assert np.array_equal(results[0], want, equal_nan=True)
+
+
+def test_update_integer_division_by_zero_fails_and_leaves_the_table(tmp_path):
+    values = update_table(tmp_path / "t")
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    with pytest.raises(RuntimeError, match="division by zero"):
+        taql("UPDATE $1 SET d = 1, i = i / 0", [t])
+    assert np.array_equal(tables.table(str(tmp_path / "t"), readonly=True).getcol("d"), values["d"], equal_nan=True)
 
 
 def test_update_at_once_orderby_limit_and_swap(tmp_path):

@@ -18,6 +18,7 @@
 #include "taql/statements.h"
 #include "taql/stats.h"
 #include "taql/token.h"
+#include "taql/vector_eval.h"
 #include "util/ascii.h"
 #include "util/format.h"
 
@@ -120,56 +121,15 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   return 0;
 }
 
-// The column a bare name refers to when its values are exact doubles;
-// null for every other expression (which takes the general path).
-const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
-  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;
-  auto col = ctx.column(expr.text);
-  double probe = 0;
-  if (!col || (*col)->size() != ctx.table().nrow()) return nullptr;
-  if ((*col)->size() == 0 || !(*col)->number(0, probe)) return nullptr;
-  return *col;
-}
-
-// A number literal as the double that the value order compares it as; none
-// for other expressions and for integers that a double does not hold exactly.
-std::optional<double> literal_number(const Expr& expr) {
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (expr.kind == Expr::Kind::Float) return expr.float_value;
-  if (expr.kind == Expr::Kind::Int && expr.int_value <= kExact && expr.int_value >= -kExact) {
-    return static_cast<double>(expr.int_value);
-  }
-  return std::nullopt;
-}
-
-// One side of a comparison that the mask compares as doubles: a numeric
-// column's values, or a number literal.
-struct MaskOperand {
-  std::vector<double> values;  // a column: one per row
-  double literal = 0;
-  bool column = false;
-};
-
-bool mask_operand(EvalCtx& ctx, const Expr& expr, MaskOperand& out) {
-  if (std::optional<double> lit = literal_number(expr)) {
-    out.literal = *lit;
-    return true;
-  }
-  const CachedColumn* col = numeric_column(ctx, expr);
-  out.column = col != nullptr && col->numbers(out.values);
-  return out.column;
-}
-
-// mask[row] = whether `a op b` holds, with either side a column or a literal.
+// mask[row] = whether `a op b` holds for the row's values: as integers when
+// both sides are (exact at any size), else as doubles.
 template <class Cmp>
-void compare_into(const MaskOperand& a, const MaskOperand& b, std::vector<std::uint8_t>& mask, Cmp cmp) {
+void compare_into(const NumericValues& a, const NumericValues& b, std::vector<std::uint8_t>& mask, Cmp cmp) {
   const std::size_t n = mask.size();
-  if (a.column && b.column) {
-    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.values[row], b.values[row]) ? 1 : 0;
-  } else if (a.column) {
-    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.values[row], b.literal) ? 1 : 0;
+  if (a.integer && b.integer) {
+    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.whole(row), b.whole(row)) ? 1 : 0;
   } else {
-    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.literal, b.values[row]) ? 1 : 0;
+    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.real(row), b.real(row)) ? 1 : 0;
   }
 }
 
@@ -199,20 +159,20 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
     return true;
   }
   if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
-  MaskOperand left;
-  MaskOperand right;
-  if (!mask_operand(ctx, *where.operands[0], left) || !mask_operand(ctx, *where.operands[1], right)) return false;
-  if (!left.column && !right.column) return false;
+  const std::optional<NumericValues> left = numeric_values_all(ctx, *where.operands[0]);
+  if (!left) return false;
+  const std::optional<NumericValues> right = numeric_values_all(ctx, *where.operands[1]);
+  if (!right || (left->constant && right->constant)) return false;
   mask.assign(static_cast<std::size_t>(n), 0);
   // The value order puts NaN level with every number: only the ordered
   // comparisons that a NaN makes false need the explicit test.
   switch (op) {
-    case BinOp::Kind::Eq: compare_into(left, right, mask, [](double a, double b) { return a == b; }); break;
-    case BinOp::Kind::Ne: compare_into(left, right, mask, [](double a, double b) { return !(a == b); }); break;
-    case BinOp::Kind::Lt: compare_into(left, right, mask, [](double a, double b) { return a < b; }); break;
-    case BinOp::Kind::Le: compare_into(left, right, mask, [](double a, double b) { return !(a > b); }); break;
-    case BinOp::Kind::Gt: compare_into(left, right, mask, [](double a, double b) { return a > b; }); break;
-    default: compare_into(left, right, mask, [](double a, double b) { return !(a < b); }); break;
+    case BinOp::Kind::Eq: compare_into(*left, *right, mask, [](auto a, auto b) { return a == b; }); break;
+    case BinOp::Kind::Ne: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a == b); }); break;
+    case BinOp::Kind::Lt: compare_into(*left, *right, mask, [](auto a, auto b) { return a < b; }); break;
+    case BinOp::Kind::Le: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a > b); }); break;
+    case BinOp::Kind::Gt: compare_into(*left, *right, mask, [](auto a, auto b) { return a > b; }); break;
+    default: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a < b); }); break;
   }
   return true;
 }

@@ -9,95 +9,12 @@
 
 #include "table/raw_fill.h"
 #include "taql/column_rows.h"
-#include "taql/token.h"
+#include "taql/vector_eval.h"
 #include "taql/write_frame.h"
-#include "util/numeric.h"
 
 namespace qv::taql {
 
 namespace {
-
-// An operand's values at the selected rows: integers (the TaQL Int of
-// integer columns and literals) or reals, one per row or one for all.
-struct Values {
-  bool integer = true;
-  bool constant = false;
-  std::vector<std::int64_t> ints;
-  std::vector<double> reals;
-  double real(std::size_t k) const {
-    const std::size_t at = constant ? 0 : k;
-    return integer ? static_cast<double>(ints[at]) : reals[at];
-  }
-  std::int64_t whole(std::size_t k) const { return ints[constant ? 0 : k]; }
-};
-
-bool is_real_type(DataType type) { return type == DataType::Float || type == DataType::Double; }
-
-std::optional<Values> evaluate(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
-  Values out;
-  switch (expr.kind) {
-    case Expr::Kind::Int:
-      out.constant = true;
-      out.ints.push_back(expr.int_value);
-      return out;
-    case Expr::Kind::Float:
-      out.constant = true;
-      out.integer = false;
-      out.reals.push_back(expr.float_value);
-      return out;
-    case Expr::Kind::Name: {
-      if (equals_ignore_case(expr.text, "rowid")) return std::nullopt;
-      auto col = ctx.column(expr.text);
-      double x = 0;
-      if (!col || (*col)->size() != ctx.table().nrow() || (*col)->size() == 0 || !(*col)->number(0, x)) {
-        return std::nullopt;
-      }
-      out.integer = !is_real_type((*col)->type());
-      for (const std::uint64_t row : rows) {
-        (*col)->number(row, x);
-        // Integer columns served here are at most 32 bits wide: exact.
-        if (out.integer) {
-          out.ints.push_back(static_cast<std::int64_t>(x));
-        } else {
-          out.reals.push_back(x);
-        }
-      }
-      return out;
-    }
-    case Expr::Kind::Binary: {
-      const BinOp::Kind op = expr.bin_op.kind;
-      if (op != BinOp::Kind::Add && op != BinOp::Kind::Sub && op != BinOp::Kind::Mul) return std::nullopt;
-      std::optional<Values> a = evaluate(ctx, *expr.operands[0], rows);
-      if (!a) return std::nullopt;
-      std::optional<Values> b = evaluate(ctx, *expr.operands[1], rows);
-      if (!b) return std::nullopt;
-      out.constant = a->constant && b->constant;
-      out.integer = a->integer && b->integer;
-      const std::size_t n = out.constant ? 1 : rows.size();
-      // As the row evaluation: two integers give a wrapped integer, any
-      // real makes both reals.
-      if (out.integer) {
-        out.ints.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::int64_t x = a->whole(k);
-          const std::int64_t y = b->whole(k);
-          out.ints[k] = op == BinOp::Kind::Add   ? numeric::wrapping_add(x, y)
-                        : op == BinOp::Kind::Sub ? numeric::wrapping_sub(x, y)
-                                                 : numeric::wrapping_mul(x, y);
-        }
-      } else {
-        out.reals.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-          const double x = a->real(k);
-          const double y = b->real(k);
-          out.reals[k] = op == BinOp::Kind::Add ? x + y : op == BinOp::Kind::Sub ? x - y : x * y;
-        }
-      }
-      return out;
-    }
-    default: return std::nullopt;
-  }
-}
 
 template <class T>
 bool store(const RecordValue& v, std::uint8_t* out) {
@@ -155,7 +72,7 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
   if (!column.kind.is_scalar() || !width || rows.empty()) return false;
-  const std::optional<Values> values = evaluate(ctx, expr, rows);
+  const std::optional<NumericValues> values = numeric_values(ctx, expr, rows);
   if (!values) return false;
   // Converted as the row path converts each value: the TaQL value's table
   // form (Int64 or Double), then the column's type.

@@ -17,11 +17,10 @@ namespace qv::taql {
 
 /// Sets column `col` of `writable` at `rows` (distinct, < the table's row
 /// count) to `expr` evaluated at each row, when the column is a scalar
-/// column of fixed-width elements and `expr` is built only of numeric
-/// columns (those whose values doubles hold exactly), number literals and
-/// +, - and *: the values, their conversion to the column's type and the
-/// cells stored equal those of evaluating and putting row by row (integer
-/// operands wrap as there; nothing here can fail per row).  False, with
+/// column of fixed-width elements and `expr` is of the form that
+/// numeric_values evaluates: the values, their conversion to the column's
+/// type and the cells stored equal those of evaluating and putting row by
+/// row.  False, with
 /// nothing stored, for any other assignment.  Errors: the writer's.
 Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writable, std::uint64_t col,
                                               const Expr& expr, std::span<const std::uint64_t> rows);
