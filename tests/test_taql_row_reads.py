@@ -389,3 +389,26 @@ def test_delete_keeps_the_other_rows_of_every_column(tmp_path, where, numpy_mask
         assert same(r.getcol(name), expected(values, name, kept)), name
     for k, row in enumerate(kept):
         assert np.array_equal(r.getcell("VAR", k), np.arange(row % 4 + 1) + row)
+
+
+@pytest.mark.parametrize("where, numpy_mask", [
+    ("A % 1000 = 999 OR B < -0.999", lambda a, b: (a % 1000 == 999) | (b < -0.999)),
+    ("A * 3 - 1 >= 119000 AND NOT (B > 0)", lambda a, b: (a * 3 - 1 >= 119000) & ~(b > 0)),
+])
+def test_where_over_several_blocks_of_rows(tmp_path, where, numpy_mask):
+    # More rows than one block of the whole-column evaluation, with the
+    # selected rows on both sides of the block edges.
+    n = 40_000
+    a = np.arange(n, dtype=np.int32)
+    b = np.random.default_rng(8).uniform(-1, 1, n)
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0), tables.makescacoldesc("B", 0.0)])
+    w = tables.table(str(tmp_path / "t"), desc, nrow=n)
+    w.putcol("A", a)
+    w.putcol("B", b)
+    w.flush()
+    del w
+    t = tables.table(str(tmp_path / "t"), readonly=True)
+    fast = taql(f"SELECT A FROM $1 WHERE {where}", [t]).getcol("A")
+    general = taql(f"SELECT A FROM $1 WHERE {where.replace('A ', '(A + 0) ')}", [t]).getcol("A")
+    assert np.array_equal(fast, np.nonzero(numpy_mask(a, b))[0])
+    assert np.array_equal(fast, general)

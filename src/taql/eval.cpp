@@ -187,26 +187,40 @@ bool CachedColumn::number(std::uint64_t row, double& out) const {
 
 namespace {
 
-template <class T>
-void widen_all(const std::uint8_t* p, std::uint64_t n, double* out) {
-  for (std::uint64_t row = 0; row < n; ++row) out[row] = static_cast<double>(load_native<T>(p + row * sizeof(T)));
+template <class T, class Out>
+void widen_all(const std::uint8_t* p, std::uint64_t n, Out* out) {
+  for (std::uint64_t row = 0; row < n; ++row) out[row] = static_cast<Out>(load_native<T>(p + row * sizeof(T)));
 }
 
 }  // namespace
 
-bool CachedColumn::numbers(std::vector<double>& out) const {
+bool CachedColumn::numbers(std::vector<double>& out, std::uint64_t first, std::uint64_t count) const {
   if (!raw_) return false;
-  out.resize(static_cast<std::size_t>(nrow_));
-  const std::uint8_t* p = bytes_.data();
+  out.resize(static_cast<std::size_t>(count));
+  const std::uint8_t* p = bytes_.data() + first * element_size_;
   switch (type_) {
-    case DataType::Double: widen_all<double>(p, nrow_, out.data()); return true;
-    case DataType::Float: widen_all<float>(p, nrow_, out.data()); return true;
-    case DataType::UChar: widen_all<std::uint8_t>(p, nrow_, out.data()); return true;
-    case DataType::Short: widen_all<std::int16_t>(p, nrow_, out.data()); return true;
-    case DataType::UShort: widen_all<std::uint16_t>(p, nrow_, out.data()); return true;
-    case DataType::Int: widen_all<std::int32_t>(p, nrow_, out.data()); return true;
-    case DataType::UInt: widen_all<std::uint32_t>(p, nrow_, out.data()); return true;
+    case DataType::Double: widen_all<double>(p, count, out.data()); return true;
+    case DataType::Float: widen_all<float>(p, count, out.data()); return true;
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
     default: return false;  // as `number`
+  }
+}
+
+bool CachedColumn::integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const {
+  if (!raw_) return false;
+  out.resize(static_cast<std::size_t>(count));
+  const std::uint8_t* p = bytes_.data() + first * element_size_;
+  switch (type_) {
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
+    default: return false;  // the integer types `number` serves
   }
 }
 

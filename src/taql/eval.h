@@ -47,9 +47,14 @@ class CachedColumn {
   /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
   /// `out` set.  Lets hot loops skip the general value.
   bool number(std::uint64_t row, double& out) const;
-  /// Every row's number, as `number` gives it, into `out` (resized to
-  /// size()); false, with `out` unspecified, when `number` would fail.
-  bool numbers(std::vector<double>& out) const;
+  /// The numbers of rows first .. first + count - 1 (within size()), as
+  /// `number` gives them, into `out` (resized to count); false, with `out`
+  /// unspecified, when `number` would fail.
+  bool numbers(std::vector<double>& out, std::uint64_t first, std::uint64_t count) const;
+  /// Every row's number.
+  bool numbers(std::vector<double>& out) const { return numbers(out, 0, nrow_); }
+  /// The same as 64-bit integers, for the integer types `number` serves.
+  bool integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const;
 
  private:
   CachedColumn() = default;

@@ -121,15 +121,14 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   return 0;
 }
 
-// mask[row] = whether `a op b` holds for the row's values: as integers when
+// out[k] = whether `a op b` holds for the k-th values: as integers when
 // both sides are (exact at any size), else as doubles.
 template <class Cmp>
-void compare_into(const NumericValues& a, const NumericValues& b, std::vector<std::uint8_t>& mask, Cmp cmp) {
-  const std::size_t n = mask.size();
+void compare_into(const NumericValues& a, const NumericValues& b, std::uint8_t* out, std::size_t n, Cmp cmp) {
   if (a.integer && b.integer) {
-    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.whole(row), b.whole(row)) ? 1 : 0;
+    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.whole(k), b.whole(k)) ? 1 : 0;
   } else {
-    for (std::size_t row = 0; row < n; ++row) mask[row] = cmp(a.real(row), b.real(row)) ? 1 : 0;
+    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.real(k), b.real(k)) ? 1 : 0;
   }
 }
 
@@ -159,20 +158,27 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
     return true;
   }
   if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
-  const std::optional<NumericValues> left = numeric_values_all(ctx, *where.operands[0]);
-  if (!left) return false;
-  const std::optional<NumericValues> right = numeric_values_all(ctx, *where.operands[1]);
-  if (!right || (left->constant && right->constant)) return false;
   mask.assign(static_cast<std::size_t>(n), 0);
-  // The value order puts NaN level with every number: only the ordered
-  // comparisons that a NaN makes false need the explicit test.
-  switch (op) {
-    case BinOp::Kind::Eq: compare_into(*left, *right, mask, [](auto a, auto b) { return a == b; }); break;
-    case BinOp::Kind::Ne: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a == b); }); break;
-    case BinOp::Kind::Lt: compare_into(*left, *right, mask, [](auto a, auto b) { return a < b; }); break;
-    case BinOp::Kind::Le: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a > b); }); break;
-    case BinOp::Kind::Gt: compare_into(*left, *right, mask, [](auto a, auto b) { return a > b; }); break;
-    default: compare_into(*left, *right, mask, [](auto a, auto b) { return !(a < b); }); break;
+  // A block of rows at a time, so that the operands' values stay in cache.
+  constexpr std::uint64_t kBlockRows = 16384;
+  for (std::uint64_t first = 0; first < n; first += kBlockRows) {
+    const std::uint64_t count = std::min(kBlockRows, n - first);
+    const std::optional<NumericValues> left = numeric_values_range(ctx, *where.operands[0], first, count);
+    if (!left) return false;
+    const std::optional<NumericValues> right = numeric_values_range(ctx, *where.operands[1], first, count);
+    if (!right || (left->constant && right->constant)) return false;
+    std::uint8_t* out = mask.data() + first;
+    const auto rows = static_cast<std::size_t>(count);
+    // The value order puts NaN level with every number: only the ordered
+    // comparisons that a NaN makes false need the explicit test.
+    switch (op) {
+      case BinOp::Kind::Eq: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a == b; }); break;
+      case BinOp::Kind::Ne: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a == b); }); break;
+      case BinOp::Kind::Lt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a < b; }); break;
+      case BinOp::Kind::Le: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a > b); }); break;
+      case BinOp::Kind::Gt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a > b; }); break;
+      default: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a < b); }); break;
+    }
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include "taql/vector_eval.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "taql/token.h"
 #include "util/numeric.h"
@@ -10,11 +11,12 @@ namespace qv::taql {
 
 namespace {
 
-// Every row of the table, as a list of rows that is never built.
-struct AllRows {
+// Consecutive rows, as a list of rows that is never built.
+struct RowRange {
+  std::uint64_t first = 0;
   std::uint64_t n = 0;
   std::size_t size() const { return static_cast<std::size_t>(n); }
-  std::uint64_t operator[](std::size_t k) const { return k; }
+  std::uint64_t operator[](std::size_t k) const { return first + k; }
 };
 
 bool is_real_type(DataType type) { return type == DataType::Float || type == DataType::Double; }
@@ -43,20 +45,26 @@ std::optional<NumericValues> evaluate(EvalCtx& ctx, const Expr& expr, const Rows
       const CachedColumn* col = numeric_column(ctx, expr);
       if (col == nullptr) return std::nullopt;
       out.integer = !is_real_type(col->type());
-      std::vector<double>& reals = out.reals;
-      if constexpr (std::is_same_v<Rows, AllRows>) {
-        col->numbers(reals);
+      if constexpr (std::is_same_v<Rows, RowRange>) {
+        if (out.integer ? col->integers(out.ints, rows.first, rows.n) : col->numbers(out.reals, rows.first, rows.n)) {
+          return out;
+        }
+        return std::nullopt;
       } else {
-        reals.resize(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) col->number(rows[k], reals[k]);
+        double x = 0;
+        if (out.integer) {
+          // Integer columns served here are at most 32 bits wide: exact.
+          out.ints.resize(rows.size());
+          for (std::size_t k = 0; k < rows.size(); ++k) {
+            col->number(rows[k], x);
+            out.ints[k] = static_cast<std::int64_t>(x);
+          }
+        } else {
+          out.reals.resize(rows.size());
+          for (std::size_t k = 0; k < rows.size(); ++k) col->number(rows[k], out.reals[k]);
+        }
+        return out;
       }
-      if (out.integer) {
-        // Integer columns served here are at most 32 bits wide: exact.
-        out.ints.resize(reals.size());
-        for (std::size_t k = 0; k < reals.size(); ++k) out.ints[k] = static_cast<std::int64_t>(reals[k]);
-        reals = {};
-      }
-      return out;
     }
     case Expr::Kind::Binary: {
       const BinOp::Kind op = expr.bin_op.kind;
@@ -120,8 +128,9 @@ std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std:
   return evaluate(ctx, expr, rows);
 }
 
-std::optional<NumericValues> numeric_values_all(EvalCtx& ctx, const Expr& expr) {
-  return evaluate(ctx, expr, AllRows{ctx.table().nrow()});
+std::optional<NumericValues> numeric_values_range(EvalCtx& ctx, const Expr& expr, std::uint64_t first,
+                                                  std::uint64_t count) {
+  return evaluate(ctx, expr, RowRange{first, count});
 }
 
 }  // namespace qv::taql

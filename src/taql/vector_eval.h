@@ -43,7 +43,8 @@ const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr);
 /// evaluation's do.
 std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
 
-/// The same at every row of the table.
-std::optional<NumericValues> numeric_values_all(EvalCtx& ctx, const Expr& expr);
+/// The same at rows first .. first + count - 1 (within the table).
+std::optional<NumericValues> numeric_values_range(EvalCtx& ctx, const Expr& expr, std::uint64_t first,
+                                                  std::uint64_t count);
 
 }  // namespace qv::taql
