@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "table/raw_fill.h"
+#include "taql/column_rows.h"
 #include "taql/brief.h"
 #include "taql/functions.h"
 #include "taql/pattern.h"
@@ -125,17 +126,7 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
       return TaqlError::eval(fmt::format("column {} is too large to read", desc.name));
     }
     out->bytes_.resize(static_cast<std::size_t>(bytes));
-    std::uint64_t cells_done = 0;
-    table::RawCopyRequest request;
-    request.snapshot = &table;
-    request.column = col;
-    request.row_count = out->nrow_;
-    request.destination = out->bytes_;
-    request.cells_done = &cells_done;
-    request.element_size = *size;
-    request.column_desc = &desc;
-    request.big_endian = table.dat().big_endian;
-    auto copied = table::raw_copy_column(request);
+    auto copied = raw_copy_rows(table, col, 0, out->nrow_, 1, *size, out->bytes_);
     if (!copied) return TaqlError(std::move(copied.error()));
     return out;
   }
@@ -176,21 +167,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
 
 RecordValue CachedColumn::record(std::uint64_t row) const {
   if (!raw_) return records_[static_cast<std::size_t>(row)];
-  const std::uint8_t* p = bytes_.data() + row * element_size_;
-  switch (type_) {
-    case DataType::Bool: return RecordValue(*p != 0);
-    case DataType::UChar: return RecordValue(*p);
-    case DataType::Short: return RecordValue(load_native<std::int16_t>(p));
-    case DataType::UShort: return RecordValue(load_native<std::uint16_t>(p));
-    case DataType::Int: return RecordValue(load_native<std::int32_t>(p));
-    case DataType::UInt: return RecordValue(load_native<std::uint32_t>(p));
-    case DataType::Int64: return RecordValue(load_native<std::int64_t>(p));
-    case DataType::Float: return RecordValue(load_native<float>(p));
-    case DataType::Double: return RecordValue(load_native<double>(p));
-    case DataType::Complex: return RecordValue(load_native<std::complex<float>>(p));
-    case DataType::DComplex: return RecordValue(load_native<std::complex<double>>(p));
-    default: return RecordValue(std::int64_t{0});  // raw reads serve only the types above
-  }
+  return raw_scalar_record(type_, bytes_.data() + row * element_size_);
 }
 
 bool CachedColumn::number(std::uint64_t row, double& out) const {
@@ -205,6 +182,45 @@ bool CachedColumn::number(std::uint64_t row, double& out) const {
     case DataType::Int: out = load_native<std::int32_t>(p); return true;
     case DataType::UInt: out = load_native<std::uint32_t>(p); return true;
     default: return false;  // Int64 beyond 2^53 has no exact double
+  }
+}
+
+namespace {
+
+template <class T, class Out>
+void widen_all(const std::uint8_t* p, std::uint64_t n, Out* out) {
+  for (std::uint64_t row = 0; row < n; ++row) out[row] = static_cast<Out>(load_native<T>(p + row * sizeof(T)));
+}
+
+}  // namespace
+
+bool CachedColumn::numbers(std::vector<double>& out, std::uint64_t first, std::uint64_t count) const {
+  if (!raw_) return false;
+  out.resize(static_cast<std::size_t>(count));
+  const std::uint8_t* p = bytes_.data() + first * element_size_;
+  switch (type_) {
+    case DataType::Double: widen_all<double>(p, count, out.data()); return true;
+    case DataType::Float: widen_all<float>(p, count, out.data()); return true;
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
+    default: return false;  // as `number`
+  }
+}
+
+bool CachedColumn::integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const {
+  if (!raw_) return false;
+  out.resize(static_cast<std::size_t>(count));
+  const std::uint8_t* p = bytes_.data() + first * element_size_;
+  switch (type_) {
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
+    default: return false;  // the integer types `number` serves
   }
 }
 
@@ -252,6 +268,22 @@ Result<RecordValue, TaqlError> EvalCtx::cell(std::string_view name, std::uint64_
     return TaqlError::eval(fmt::format("getcell {}[{}]: row {} is out of range", name, row, row));
   }
   return col->record(row);
+}
+
+Result<std::vector<RecordValue>, TaqlError> EvalCtx::cells(std::string_view name,
+                                                          std::span<const std::uint64_t> rows) {
+  auto found = names_.find(std::string(name));
+  if (found == names_.end()) return TaqlError::no_attribute("table", std::string(name));
+  std::vector<RecordValue> out;
+  if (auto cached = cache_.find(found->second); cached != cache_.end()) {
+    const CachedColumn& col = *cached->second;
+    out.reserve(rows.size());
+    for (const std::uint64_t row : rows) out.push_back(row < col.size() ? col.record(row) : RecordValue(std::int64_t{0}));
+    return out;
+  }
+  auto read = cells_at_rows(*table_, found->second, rows);
+  if (!read) return TaqlError(std::move(read.error()));
+  return std::move(*read);
 }
 
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) { return eval_at(expr, row); }
@@ -513,6 +545,10 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
       QV_ASSIGN_OR_RETURN(input, stat_input(upper, values));
       break;
     }
+  }
+  // Only the order statistics need the values sorted.
+  if (std::optional<TqValue> v = unordered_stat(std::string_view(upper).substr(1), input.values, input.all_integers)) {
+    return std::move(*v);
   }
   const std::vector<double> xs = sorted(std::move(input.values));
   if (upper == "GFRACTILE") {

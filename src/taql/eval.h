@@ -49,6 +49,14 @@ class CachedColumn {
   /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
   /// `out` set.  Lets hot loops skip the general value.
   bool number(std::uint64_t row, double& out) const;
+  /// The numbers of rows first .. first + count - 1 (within size()), as
+  /// `number` gives them, into `out` (resized to count); false, with `out`
+  /// unspecified, when `number` would fail.
+  bool numbers(std::vector<double>& out, std::uint64_t first, std::uint64_t count) const;
+  /// Every row's number.
+  bool numbers(std::vector<double>& out) const { return numbers(out, 0, nrow_); }
+  /// The same as 64-bit integers, for the integer types `number` serves.
+  bool integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const;
 
  private:
   CachedColumn() = default;
@@ -103,6 +111,10 @@ class EvalCtx {
   Result<const CachedColumn*, TaqlError> column(std::string_view name);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
+  /// The cells of the named column at `rows` (< the table's row count), as
+  /// stored, in the order of `rows`: from the cache when the column is in
+  /// it, else read at those rows only (the cache is not filled).
+  Result<std::vector<RecordValue>, TaqlError> cells(std::string_view name, std::span<const std::uint64_t> rows);
 
   /// Checks, before any row is read, every name `expr` uses as the
   /// evaluation in `scope` would use it: columns (NoAttribute, owner

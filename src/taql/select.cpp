@@ -2,7 +2,9 @@
 #include "taql/select.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,7 +16,9 @@
 #include "taql/ddl.h"
 #include "taql/statement.h"
 #include "taql/statements.h"
+#include "taql/stats.h"
 #include "taql/token.h"
+#include "taql/vector_eval.h"
 #include "util/ascii.h"
 #include "util/format.h"
 
@@ -117,69 +121,80 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   return 0;
 }
 
-// The column a bare name refers to when its values are exact doubles;
-// null for every other expression (which takes the general path).
-const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
-  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;
-  auto col = ctx.column(expr.text);
-  double probe = 0;
-  if (!col || (*col)->size() != ctx.table().nrow()) return nullptr;
-  if ((*col)->size() == 0 || !(*col)->number(0, probe)) return nullptr;
-  return *col;
-}
-
-// A number literal as the double that the value order compares it as; none
-// for other expressions and for integers that a double does not hold exactly.
-std::optional<double> literal_number(const Expr& expr) {
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (expr.kind == Expr::Kind::Float) return expr.float_value;
-  if (expr.kind == Expr::Kind::Int && expr.int_value <= kExact && expr.int_value >= -kExact) {
-    return static_cast<double>(expr.int_value);
+// out[k] = whether `a op b` holds for the k-th values: as integers when
+// both sides are (exact at any size), else as doubles.
+template <class Cmp>
+void compare_into(const NumericValues& a, const NumericValues& b, std::uint8_t* out, std::size_t n, Cmp cmp) {
+  if (a.integer && b.integer) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.whole(k), b.whole(k)) ? 1 : 0;
+  } else {
+    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.real(k), b.real(k)) ? 1 : 0;
   }
-  return std::nullopt;
 }
 
-// WHERE column <op> number (either side) over a numeric column, compared as
-// doubles with the results of the general evaluation (NaN equal to every
-// number in the order, equal to none under = and !=).  False when the
-// condition has another form.
-bool fast_where(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+// The WHERE truth of every row (one byte each) when the condition is built
+// only of comparisons between numeric columns and number literals, joined by
+// AND, OR and NOT: compared as doubles with the results of the general
+// evaluation (NaN equal to every number in the order, equal to none under
+// = and !=; AND and OR evaluate both sides, which cannot fail here).  False,
+// with `mask` unspecified, when the condition has another form.
+bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask) {
+  const std::uint64_t n = ctx.table().nrow();
+  if (where.kind == Expr::Kind::Unary && where.unary_op == UnaryOp::Not) {
+    if (!where_mask(ctx, *where.operands[0], mask)) return false;
+    for (std::uint8_t& m : mask) m ^= 1;
+    return true;
+  }
   if (where.kind != Expr::Kind::Binary) return false;
-  BinOp::Kind op = where.bin_op.kind;
-  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
-  const Expr* name = where.operands[0].get();
-  std::optional<double> lit = literal_number(*where.operands[1]);
-  bool swapped = false;
-  if (!lit) {
-    name = where.operands[1].get();
-    lit = literal_number(*where.operands[0]);
-    swapped = true;
-  }
-  if (!lit) return false;
-  const CachedColumn* col = numeric_column(ctx, *name);
-  if (col == nullptr) return false;
-  const double y = *lit;
-  const std::uint64_t n = col->size();
-  for (std::uint64_t row = 0; row < n; ++row) {
-    double x = 0;
-    col->number(row, x);
-    double a = swapped ? y : x;
-    double b = swapped ? x : y;
-    const int c = a < b ? -1 : a > b ? 1 : 0;
-    const bool eq = c == 0 && !std::isnan(a) && !std::isnan(b);
-    bool keep = false;
-    switch (op) {
-      case BinOp::Kind::Eq: keep = eq; break;
-      case BinOp::Kind::Ne: keep = !eq; break;
-      case BinOp::Kind::Lt: keep = c < 0; break;
-      case BinOp::Kind::Le: keep = c <= 0; break;
-      case BinOp::Kind::Gt: keep = c > 0; break;
-      default: keep = c >= 0; break;
+  const BinOp::Kind op = where.bin_op.kind;
+  if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
+    std::vector<std::uint8_t> right;
+    if (!where_mask(ctx, *where.operands[0], mask) || !where_mask(ctx, *where.operands[1], right)) return false;
+    if (op == BinOp::Kind::And) {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] &= right[row];
+    } else {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] |= right[row];
     }
-    if (keep) rows.push_back(row);
+    return true;
+  }
+  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
+  mask.assign(static_cast<std::size_t>(n), 0);
+  // A block of rows at a time, so that the operands' values stay in cache.
+  constexpr std::uint64_t kBlockRows = 16384;
+  for (std::uint64_t first = 0; first < n; first += kBlockRows) {
+    const std::uint64_t count = std::min(kBlockRows, n - first);
+    const std::optional<NumericValues> left = numeric_values_range(ctx, *where.operands[0], first, count);
+    if (!left) return false;
+    const std::optional<NumericValues> right = numeric_values_range(ctx, *where.operands[1], first, count);
+    if (!right || (left->constant && right->constant)) return false;
+    std::uint8_t* out = mask.data() + first;
+    const auto rows = static_cast<std::size_t>(count);
+    // The value order puts NaN level with every number: only the ordered
+    // comparisons that a NaN makes false need the explicit test.
+    switch (op) {
+      case BinOp::Kind::Eq: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a == b; }); break;
+      case BinOp::Kind::Ne: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a == b); }); break;
+      case BinOp::Kind::Lt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a < b; }); break;
+      case BinOp::Kind::Le: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a > b); }); break;
+      case BinOp::Kind::Gt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a > b; }); break;
+      default: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a < b); }); break;
+    }
   }
   return true;
 }
+
+}  // namespace
+
+bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  std::vector<std::uint8_t> mask;
+  if (!where_mask(ctx, where, mask)) return false;
+  for (std::uint64_t row = 0; row < mask.size(); ++row) {
+    if (mask[row] != 0) rows.push_back(row);
+  }
+  return true;
+}
+
+namespace {
 
 // The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
 template <class T>
@@ -331,6 +346,146 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
   return v.to_record();
 }
 
+// The groups of one GROUPBY key that names a numeric column, found without
+// a key list per row: each row's number as its 64 bits (the key equality
+// of a Float is that of its bits, and distinct integers have distinct exact
+// doubles), looked up in a flat open-addressing table.  Groups and their
+// rows come in the order the general grouping gives; `group_of` receives
+// the group of each entry of `rows`.  False when the key has another form.
+bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
+                          std::vector<std::vector<std::uint64_t>>& groups, std::vector<std::uint32_t>& group_of) {
+  if (select.groupby.size() != 1) return false;
+  const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
+  if (col == nullptr || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  group_of.assign(rows.size(), 0);
+  std::vector<std::uint64_t> sizes;
+  // Integers over a range not much wider than the rows: a group per value
+  // of the range, found by indexing.
+  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+  double lo = 0;
+  double hi = -1;
+  if (integers && !rows.empty()) {
+    col->number(rows.front(), lo);
+    hi = lo;
+    for (const std::uint64_t row : rows) {
+      double x = 0;
+      col->number(row, x);
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  }
+  if (integers && hi - lo < static_cast<double>(std::max<std::size_t>(rows.size(), std::size_t{1} << 16))) {
+    std::vector<std::uint32_t> dense(static_cast<std::size_t>(hi - lo) + 1, 0);  // group + 1; 0 for none yet
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      double x = 0;
+      col->number(rows[k], x);
+      std::uint32_t& id = dense[static_cast<std::size_t>(x - lo)];
+      if (id == 0) {
+        sizes.push_back(0);
+        id = static_cast<std::uint32_t>(sizes.size());
+      }
+      group_of[k] = id - 1;
+      ++sizes[id - 1];
+    }
+  } else {
+    std::vector<std::uint64_t> slot_keys(1024);
+    std::vector<std::uint32_t> slot_groups(1024, 0);  // group + 1; 0 for an empty slot
+    const auto mix = [](std::uint64_t key) {
+      key ^= key >> 33;
+      key *= 0xff51afd7ed558ccdULL;
+      key ^= key >> 33;
+      return key;
+    };
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      double x = 0;
+      col->number(rows[k], x);
+      const auto key = std::bit_cast<std::uint64_t>(x);
+      std::size_t mask = slot_keys.size() - 1;
+      std::size_t slot = static_cast<std::size_t>(mix(key)) & mask;
+      while (slot_groups[slot] != 0 && slot_keys[slot] != key) slot = (slot + 1) & mask;
+      if (slot_groups[slot] == 0) {
+        slot_keys[slot] = key;
+        slot_groups[slot] = static_cast<std::uint32_t>(sizes.size() + 1);
+        sizes.push_back(0);
+        if (2 * sizes.size() > slot_keys.size()) {
+          // Half full: twice the slots, every key placed again.
+          std::vector<std::uint64_t> keys(2 * slot_keys.size());
+          std::vector<std::uint32_t> ids(2 * slot_keys.size(), 0);
+          mask = keys.size() - 1;
+          for (std::size_t old = 0; old < slot_keys.size(); ++old) {
+            if (slot_groups[old] == 0) continue;
+            std::size_t at = static_cast<std::size_t>(mix(slot_keys[old])) & mask;
+            while (ids[at] != 0) at = (at + 1) & mask;
+            keys[at] = slot_keys[old];
+            ids[at] = slot_groups[old];
+          }
+          slot_keys = std::move(keys);
+          slot_groups = std::move(ids);
+          slot = static_cast<std::size_t>(mix(key)) & mask;
+          while (slot_keys[slot] != key || slot_groups[slot] == 0) slot = (slot + 1) & mask;
+        }
+      }
+      const std::uint32_t group = slot_groups[slot] - 1;
+      group_of[k] = group;
+      ++sizes[group];
+    }
+  }
+  groups.assign(sizes.size(), {});
+  for (std::size_t g = 0; g < sizes.size(); ++g) groups[g].reserve(static_cast<std::size_t>(sizes[g]));
+  for (std::size_t k = 0; k < rows.size(); ++k) groups[group_of[k]].push_back(rows[k]);
+  return true;
+}
+
+// The G aggregates that one pass over the rows computes for every group.
+bool one_pass_aggregate(std::string_view upper) {
+  return upper == "GMIN" || upper == "GMAX" || upper == "GSUM" || upper == "GAVG" || upper == "GMEAN";
+}
+
+// The values of the result items that are one-pass aggregates over a
+// numeric column (GSUM(X), GMEAN(X), ...), for the final `groups`: one pass
+// over the selected rows in row order, so that each group's values are
+// added in the order its own evaluation adds them.  Entry [item][group] is
+// empty where the item is evaluated per group instead (another form, or a
+// sum that could depend on the order).  `group_of` is the grouping's group
+// of each entry of `rows` (ascending); groups are told apart by their first
+// rows, which differ.
+std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, const std::vector<Item>& items,
+                                                                const std::vector<std::uint64_t>& rows,
+                                                                const std::vector<std::uint32_t>& group_of,
+                                                                const std::vector<std::vector<std::uint64_t>>& groups) {
+  std::vector<std::vector<std::optional<TqValue>>> out(items.size());
+  if (group_of.empty() || groups.empty()) return out;
+  constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t group_count = 0;
+  for (const std::uint32_t g : group_of) group_count = std::max(group_count, g + 1);
+  std::vector<std::uint32_t> final_of(group_count, kDropped);
+  for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), groups[pos].front()) - rows.begin();
+    final_of[group_of[static_cast<std::size_t>(at)]] = static_cast<std::uint32_t>(pos);
+  }
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Expr* expr = items[item_idx].expr;
+    if (expr == nullptr || expr->kind != Expr::Kind::Call || expr->operands.empty()) continue;
+    const std::string upper = ascii_upper(expr->text);
+    if (!one_pass_aggregate(upper)) continue;
+    const CachedColumn* col = numeric_column(ctx, *expr->operands.front());
+    if (col == nullptr) continue;
+    std::vector<UnorderedStat> stats(groups.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::uint32_t pos = final_of[group_of[k]];
+      if (pos == kDropped) continue;
+      double x = 0;
+      col->number(rows[k], x);
+      stats[pos].add(x);
+    }
+    const bool all_integers = col->type() != DataType::Float && col->type() != DataType::Double;
+    const std::string_view stat = std::string_view(upper).substr(1);  // GSUM is SUM over the group
+    out[item_idx].reserve(groups.size());
+    for (const UnorderedStat& s : stats) out[item_idx].push_back(s.result(stat, all_integers));
+  }
+  return out;
+}
+
 // The grouped part of a SELECT over the selected rows: groups by the GROUPBY
 // keys in the order of their first rows, drops groups whose HAVING fails or
 // is false, orders and cuts the groups, and evaluates the items per group.
@@ -339,7 +494,9 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   using Group = std::vector<std::uint64_t>;
   std::vector<Group> groups;
   std::unordered_map<std::vector<TqValue>, std::size_t, TqValueHash> index;
-  for (const std::uint64_t row : rows) {
+  std::vector<std::uint32_t> group_of;
+  const bool grouped = group_by_numeric_key(ctx, select, rows, groups, group_of);
+  for (const std::uint64_t row : grouped ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(rows)) {
     std::vector<TqValue> key;
     key.reserve(select.groupby.size());
     for (const ExprPtr& expr : select.groupby) {
@@ -372,12 +529,18 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
     reorder(groups, sorted_positions(columns, groups.size()));
   }
   cut(groups, select.offset, select.limit);
-  for (const Item& item : items) {
+  const std::vector<std::vector<std::optional<TqValue>>> computed = one_pass_items(ctx, items, rows, group_of, groups);
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
     values.reserve(groups.size());
-    for (const Group& group : groups) {
-      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, group));
+    for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+      if (!computed[item_idx].empty() && computed[item_idx][pos]) {
+        values.push_back(computed[item_idx][pos]->to_record());
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, groups[pos]));
       values.push_back(std::move(v));
     }
     result.columns.push_back(std::move(values));
@@ -461,7 +624,7 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   QV_TRY(resolve_clauses(ctx, select));
   std::vector<std::uint64_t> rows;
   rows.reserve(static_cast<std::size_t>(table.nrow()));
-  if (select.where_ && fast_where(ctx, *select.where_, rows)) {
+  if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {
@@ -485,10 +648,8 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
     std::vector<RecordValue> values;
     values.reserve(rows.size());
     if (item.bare && !rows.empty()) {
-      QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
-      for (const std::uint64_t row : rows) {
-        values.push_back(row < col->size() ? col->record(row) : RecordValue(std::int64_t{0}));
-      }
+      // Only the returned rows are read of a column no clause read whole.
+      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, rows));
     } else {
       for (const std::uint64_t row : rows) {
         QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));

@@ -42,6 +42,13 @@ Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail);
 Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
                                   const std::vector<OrderKey>& keys);
 
+/// The rows of the context's table for which `where` holds, appended in
+/// ascending order, when the condition is built only of comparisons between
+/// numeric columns and number literals joined by AND, OR and NOT: evaluated
+/// over whole columns at once, with the results of the row-by-row
+/// evaluation.  False, with nothing appended, for any other condition.
+bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows);
+
 /// `value` with every subtable reference in it (records walked recursively)
 /// resolved against the directory `base`.
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base);

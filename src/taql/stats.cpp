@@ -134,6 +134,34 @@ TqValue numeric_stat(std::string_view name, std::span<const double> xs, bool all
   return TqValue(median_of(xs));  // MEDIAN
 }
 
+void UnorderedStat::add(double x) {
+  if (count == 0 || total_order_key(x) < total_order_key(min)) min = x;
+  if (count == 0 || total_order_key(x) > total_order_key(max)) max = x;
+  sum += x;
+  const double a = std::fabs(x);
+  if (!(a <= max_abs)) max_abs = a;
+  ++count;
+}
+
+std::optional<TqValue> UnorderedStat::result(std::string_view name, bool all_integers) const {
+  const bool sums = name == "SUM" || name == "AVG" || name == "MEAN";
+  if (!sums && name != "MIN" && name != "MAX") return std::nullopt;
+  if (count == 0) return numeric_stat(name, {}, all_integers);
+  if (name == "MIN") return int_or_float(min, all_integers);
+  if (name == "MAX") return int_or_float(max, all_integers);
+  // Integers below 2^53 / n in size keep every partial sum exact, so the
+  // sorted order the general path sums in gives the same double.
+  if (all_integers && !(max_abs < 9007199254740992.0 / static_cast<double>(count))) return std::nullopt;
+  if (name == "SUM") return int_or_float(sum, all_integers);
+  return TqValue(sum / static_cast<double>(count));
+}
+
+std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers) {
+  UnorderedStat stat;
+  for (const double x : values) stat.add(x);
+  return stat.result(name, all_integers);
+}
+
 Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue> args) {
   if (name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE") {
     std::int64_t n = 0;

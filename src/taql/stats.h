@@ -5,6 +5,7 @@
 // numeric statistics over an already sorted list.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,27 @@ double fractile_of(std::span<const double> sorted_values, double fraction);
 /// ascending list.  MIN, MAX, SUM, SUMSQR and PRODUCT give Int when
 /// `all_integers` (the double truncated, saturating, NaN as 0), else Float.
 TqValue numeric_stat(std::string_view name, std::span<const double> sorted_values, bool all_integers);
+
+/// MIN, MAX, SUM, AVG and MEAN (as numeric_stat names them) over values
+/// given one at a time, in any order, without sorting: MIN and MAX by the
+/// IEEE total order as numeric_stat finds them; the sums equal to
+/// numeric_stat's when every value is an integer and no partial sum, in any
+/// order, can pass 2^53; a sum of reals runs in the order given.
+struct UnorderedStat {
+  std::uint64_t count = 0;
+  double sum = -0.0;
+  double min = 0.0;
+  double max = 0.0;
+  double max_abs = 0.0;  // of the values added (NaN once one was a NaN)
+
+  void add(double x);
+  /// The statistic `name`; none for another name and for an integer sum
+  /// that could depend on the order (the caller then sorts).
+  std::optional<TqValue> result(std::string_view name, bool all_integers) const;
+};
+
+/// UnorderedStat over `values` in list order.
+std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers);
 
 /// The statistic `name` (one of kStatNames, exactly) over the elements of
 /// `args`.  Every argument is data except FRACTILE's second, the fraction.

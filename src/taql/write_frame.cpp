@@ -111,7 +111,9 @@ Result<const table::Table*, TaqlError> resolve_table(const TableRef& ref, Caller
 
 Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow) {
   std::vector<std::uint64_t> rows;
-  if (tail.where_) {
+  if (tail.where_ && nrow == ctx.table().nrow() && where_rows_at_once(ctx, *tail.where_, rows)) {
+    // done: the condition was evaluated over whole columns
+  } else if (tail.where_) {
     for (std::uint64_t row = 0; row < nrow; ++row) {
       QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
       if (keep) rows.push_back(row);

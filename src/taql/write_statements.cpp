@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "table/dir_ops.h"
+#include "taql/column_rows.h"
 #include "taql/parser.h"
 #include "taql/select.h"
 #include "taql/statements.h"
+#include "taql/update_columns.h"
 #include "taql/write_frame.h"
 #include "util/format.h"
 
@@ -116,6 +118,8 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   for (const Assignment& a : assignments) {
     const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
     if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
+    QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
+    if (at_once) continue;
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row));
@@ -154,15 +158,17 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
   std::vector<std::uint8_t> gone(static_cast<std::size_t>(nrow), 0);
   for (const std::uint64_t row : rows) gone[static_cast<std::size_t>(row)] = 1;
   const std::uint64_t kept = nrow - rows.size();
+  // Only the rows that stay are read.
+  std::vector<std::uint64_t> staying;
+  staying.reserve(static_cast<std::size_t>(kept));
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    if (gone[static_cast<std::size_t>(row)] == 0) staying.push_back(row);
+  }
   std::vector<std::vector<RecordValue>> values(table.desc().columns.size());
   for (std::uint64_t col = 0; col < values.size(); ++col) {
-    auto cells = table.getcol(col, 0, nrow);
+    auto cells = cells_at_rows(table, col, staying);
     if (!cells) return TaqlError(std::move(cells).error());
-    std::vector<RecordValue>& out = values[static_cast<std::size_t>(col)];
-    out.reserve(static_cast<std::size_t>(kept));
-    for (std::size_t row = 0; row < cells->size(); ++row) {
-      if (gone[row] == 0) out.push_back(std::move((*cells)[row]));
-    }
+    values[static_cast<std::size_t>(col)] = std::move(*cells);
   }
   QV_TRY(target.hold->replace(table.desc(), values, kept));
   return empty_table();

@@ -1,0 +1,42 @@
+// Cells of a column at chosen rows only.
+//
+// A statement that selects a few rows of a large table reads the other
+// columns at those rows alone: fixed-width cells (numeric scalars and
+// fixed-shape arrays) through the raw fill into one typed buffer, a run of
+// nearby rows per copy, every other column cell by cell through one
+// resolved column source.  Either way the cells equal what
+// table::Table::getcell gives.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "table/read_error.h"
+#include "table/table.h"
+#include "types/value.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// Copies the cells of rows first_row .. first_row + row_count - 1 of column
+/// `col` (per_cell elements of element_size bytes each) into `out`, which
+/// holds exactly that many bytes, through the raw fill.  Errors as
+/// table::raw_copy_column gives them.
+Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint64_t col, std::uint64_t first_row,
+                                           std::uint64_t row_count, std::uint64_t per_cell,
+                                           std::uint64_t element_size, std::span<std::uint8_t> out);
+
+/// The stored value of one raw-filled scalar cell of `type` at `bytes`
+/// (native byte order, the raw fill's element width).  Int64 0 for a type
+/// the raw fill does not serve.
+RecordValue raw_scalar_record(DataType type, const std::uint8_t* bytes);
+
+/// The cells of column `col` at `rows` (< the table's row count; any order,
+/// repeats allowed), in the order of `rows`.  Errors are the table reads'
+/// own; a refused raw copy falls back to the cell reads, which report what
+/// is wrong.
+Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
+                                                               std::span<const std::uint64_t> rows);
+
+}  // namespace qv::taql
