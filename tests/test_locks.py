@@ -359,3 +359,45 @@ def test_refresh_inspects_on_the_26th_read_with_an_interval(made):
         child.say("release")
     finally:
         child.finish()
+
+
+def test_issue_39_permanent_refuses_at_once_and_permanentwait_waits(tmp_path):
+    # The table is made by the other process, so this one holds no store of
+    # it: the writable open reads the directory itself.
+    path = tmp_path / "held.tab"
+    child = Child(path, """
+        tables = quorvel.tables
+        t = table(path, tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=3,
+                  lockoptions="permanent")
+        t.putcell("A", 1, 7)
+        t.flush()
+        print("locked", flush=True)
+        sys.stdin.readline()
+    """)
+    try:
+        child.expect("locked")
+        message = f"Permanent lock on table {path} could not be acquired"
+        for readonly, expected in [(False, message), (True, "storage error: " + message)]:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                table(str(path), readonly=readonly, lockoptions="permanent")
+            assert time.monotonic() - start < 1.0
+            assert str(info.value) == expected
+        opened = []
+        waiter = threading.Thread(
+            target=lambda: opened.append(table(str(path), lockoptions="permanentwait")))
+        waiter.start()
+        waiter.join(1.5)
+        assert waiter.is_alive() and opened == []  # waits while the other holds the lock
+        child.say("release")
+    finally:
+        child.finish()
+    waiter.join(10)
+    assert not waiter.is_alive()
+    t = opened[0]
+    assert t.haslock(True)
+    assert list(t.getcol("A")) == [0, 7, 0]
+    t.putcell("A", 2, 9)
+    t.flush()
+    t.unlock()
+    assert list(table(str(path), readonly=True).getcol("A")) == [0, 7, 9]

@@ -239,8 +239,14 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
     if (!locked) return TableDatError::internal(locked.error().message());
     LockFile& file = **locked;
     if (file.state() == LockState::None && !file.no_lock_file()) {
-      auto got = acquire_read_lock(dir, file, 0);
+      // The permanent mode never waits, not even for this passing lock: a
+      // table another process holds is refused at once.
+      const bool permanent = mapped.mode == LockMode::Permanent;
+      auto got = acquire_read_lock(dir, file, permanent ? 1 : 0);
       if (!got) return TableDatError::storage(got.error().message());
+      if (!*got && permanent) {
+        return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", dir.string()));
+      }
       if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", dir.string()));
       hold.state = kLockStateRead;  // let go by the hold's drop
     }

@@ -194,8 +194,16 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   if (auto recovered = table::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
-  // Read under a passing read lock: another process's flush is never met
-  // half done (the store's snapshot itself holds no lock).
+  // The permanent modes take their write lock before anything else: a table
+  // another process holds is refused at once (permanentwait waits for it),
+  // and the table is then read under that lock.
+  qv::table::WriteLockAttach permanent;
+  if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
+    QV_ASSIGN_OR_RETURN(permanent, qv::table::attach_write_lock(dir, options.interval_s, options.mode,
+                                                                /*create=*/false));
+  }
+  // Otherwise read under a passing read lock: another process's flush is
+  // never met half done (the store's snapshot itself holds no lock).
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
