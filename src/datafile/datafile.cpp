@@ -39,6 +39,8 @@ class DataFileCategory final : public std::error_category {
         return "not a regular file";
       case DataFileErrc::UnexpectedEnd:
         return "unexpected end of file";
+      case DataFileErrc::SymbolicLink:
+        return "is a symbolic link, which no table file is written through";
     }
     return "unknown data file error";
   }
@@ -78,9 +80,33 @@ std::error_code make_error_code(DataFileErrc e) {
   return std::error_code(static_cast<int>(e), datafile_category());
 }
 
+int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::error_code open_error(const std::filesystem::path& path, int err) {
+  // ELOOP also names a loop of links further up the path: only a link at
+  // the path itself is the refused one.
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return make_error_code(DataFileErrc::SymbolicLink);
+  }
+  return std::error_code(err, std::generic_category());
+}
+
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode) {
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
   int fd;
+  if (writes) {
+    fd = open_nofollow(path, flags, mode);
+    if (fd < 0) return open_error(path, errno);
+    return UniqueFd(fd);
+  }
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);

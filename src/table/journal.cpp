@@ -59,7 +59,9 @@ int entry_fd(const fs::path& dir, const std::string& name, int flags, int lock_f
     errno = EBADF;
     return -1;
   }
-  const int fd = ::open((dir / name).c_str(), flags | O_CLOEXEC);
+  // Written files are never reached through a link planted in their place.
+  const int fd = flags == O_RDONLY ? ::open((dir / name).c_str(), flags | O_CLOEXEC)
+                                   : datafile::open_nofollow(dir / name, flags);
   owned = fd >= 0;
   return fd;
 }
@@ -94,7 +96,7 @@ std::error_code Journal::append(std::uint8_t kind, const std::string& name, std:
     // commit: overwriting a file of unchanged length syncs far faster than
     // creating one.  Entries of an earlier flush that remain past the end
     // carry another salt and end the replay.
-    fd_ = ::open((dir_ / kJournalName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = datafile::open_nofollow(dir_ / kJournalName, O_RDWR | O_CREAT, 0666);
     if (fd_ < 0) return errno_code();
     salt_ = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             (static_cast<std::uint32_t>(::getpid()) << 16) ^ ++salt_count;
@@ -281,6 +283,8 @@ Result<void, FileIoError> Journal::commit() {
   return {};
 }
 
+fs::path journal_path(const fs::path& dir) { return dir / kJournalName; }
+
 bool journal_hot(const fs::path& dir) {
   const int fd = ::open((dir / kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -352,7 +356,8 @@ Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
       if (::fsync(fd) != 0) note(errno_code());
       if (owned) ::close(fd);
     } else if (it->kind == Size) {
-      if (::truncate(path.c_str(), static_cast<off_t>(it->a)) != 0) note(errno_code());
+      const datafile::UniqueFd cut(datafile::open_nofollow(path, O_WRONLY));
+      if (!cut.valid() || ::ftruncate(cut.get(), static_cast<off_t>(it->a)) != 0) note(errno_code());
     } else if (it->kind == Kept) {
       const fs::path keep = dir / std::string(it->bytes.begin(), it->bytes.end());
       if (::rename(keep.c_str(), path.c_str()) != 0) note(errno_code());

@@ -95,6 +95,9 @@ class Journal final : public datafile::WriteObserver {
   std::vector<JournalEntry> pending_;
 };
 
+/// The journal file of the table directory `dir`.
+std::filesystem::path journal_path(const std::filesystem::path& dir);
+
 /// Whether `dir` holds a journal of a flush that has not committed.
 bool journal_hot(const std::filesystem::path& dir);
 

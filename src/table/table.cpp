@@ -170,7 +170,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   const fs::path dir = absolute_dir(path);
   const std::string where = dir.string();
   auto system_error = [&](const LockFileError& e) {
-    return TableDatError::storage(fmt::format("{}: {}", where, e.message()));
+    return TableDatError::storage(LockFileError::of_table(where, e).message());
   };
 
   // The mode actually used and whether this snapshot takes read locks.
@@ -230,7 +230,7 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
   const LockOptions mapped = mapped_lock_options(options);
   if (!reads_under_locks(mapped)) return from_dir(dir);
   auto attached = lockfile::posix::attach(dir, options.interval_s, mapped.mode, /*create=*/false);
-  if (!attached) return TableDatError::storage(fmt::format("{}: {}", dir.string(), attached.error().message()));
+  if (!attached) return TableDatError::storage(LockFileError::of_table(dir.string(), attached.error()).message());
   if (!*attached) return from_dir(dir);
   LockHold hold;
   hold.file = std::move(*attached);

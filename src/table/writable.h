@@ -455,6 +455,9 @@ class WritableTable {
   std::optional<std::uint32_t> synced_counter_;
   // The commit point of the flush under way, committed before the lock goes.
   table::Journal* journal_ = nullptr;
+  // Columns whose written cells the flush under way has patched into the
+  // files; their cells are dropped once it commits, kept when it fails.
+  std::vector<std::size_t> written_out_;
 };
 
 }  // namespace qv

@@ -34,6 +34,10 @@ WriteTableError attach_error(const std::filesystem::path& path, LockFileError e)
 Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem::path& path,
                                                            std::uint32_t interval_s,
                                                            std::uint8_t mode, bool create) {
+  // A writer writes table.lock: never through a link planted in its place.
+  if (mode != LockMode::NoLock) {
+    if (auto linked = lockfile::posix::refuse_linked(path); !linked) return attach_error(path, std::move(linked).error());
+  }
   auto attached = lockfile::posix::attach(path, interval_s, mode, create);
   if (!attached) return attach_error(path, std::move(attached).error());
   lockfile::LockFileHandle handle = std::move(*attached);

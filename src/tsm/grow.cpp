@@ -33,8 +33,9 @@ Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::
     auto emptied = datafile::write_atomic(path, {});
     if (!emptied) return TsmError(FileIoError(path, emptied.error()));
   }
-  datafile::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return TsmError(FileIoError(path, datafile::last_error()));
+  auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return TsmError(FileIoError(path, opened.error()));
+  const datafile::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
   // The new zero bytes lie past the old end: the flush's journal copies

@@ -1,0 +1,98 @@
+"""Writer throughput while seven auto-mode readers keep reading the table,
+against the same writer alone.
+
+    python bench/lock_fairness.py [directory] [--readers N] [--seconds S] [--held]
+
+The writer changes one cell and flushes, over and over, in the default
+(automatic) lock mode.  Each reader is a process of its own that reads a
+column again and again: by default it opens the table read-only in the auto
+mode for every read (each open takes a new read lock); with --held each
+keeps one handle, opened with the auto mode and an inspection interval of
+0, and reads through it (it gives its read lock up when it sees the writer
+waiting, and takes a new one on its next read).  Prints both rates and their
+ratio.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quorvel
+
+tables = quorvel.tables
+ROWS = 10_000
+
+READER = r'''
+import sys, quorvel
+tables = quorvel.tables
+path, held = sys.argv[1], sys.argv[2] == "held"
+if held:
+    r = tables.table(path, readonly=True, lockoptions={"option": "auto", "interval": 0})
+    read = lambda: r.getcol("A")
+else:
+    def read():
+        r = tables.table(path, readonly=True, lockoptions="auto")
+        r.getcol("A")
+        r.close()
+read()
+print("reading", flush=True)
+reads = 0
+while True:
+    read()
+    reads += 1
+'''
+
+
+def writer_rate(t, seconds):
+    """Changes (one cell and a flush each) per second."""
+    count = 0
+    start = time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        t.putcell("A", count % ROWS, float(count))
+        t.flush()
+        count += 1
+    return count / (time.perf_counter() - start)
+
+
+def run(root, nreaders, seconds, held):
+    path = os.path.join(root, "t.tab")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("A", 0.0)]), nrow=ROWS)
+    t.putcol("A", np.arange(ROWS, dtype=np.float64))
+    t.flush()
+
+    alone = writer_rate(t, seconds)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    readers = [subprocess.Popen([sys.executable, "-c", READER, path, "held" if held else "open"],
+                                env=env, stdout=subprocess.PIPE, text=True)
+               for _ in range(nreaders)]
+    try:
+        for r in readers:
+            assert r.stdout.readline().strip() == "reading"
+        shared = writer_rate(t, seconds)
+    finally:
+        for r in readers:
+            r.kill()
+            r.wait()
+    style = "one handle each, interval 0" if held else "a new open per read"
+    print(f"readers: {nreaders} ({style})")
+    print(f"{'writer alone':<24} {alone:>10.1f} changes/s")
+    print(f"{'writer with readers':<24} {shared:>10.1f} changes/s")
+    print(f"{'ratio':<24} {shared / alone:>10.2f}")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("directory", nargs="?")
+    parser.add_argument("--readers", type=int, default=7)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--held", action="store_true")
+    args = parser.parse_args()
+    if args.directory:
+        run(args.directory, args.readers, args.seconds, args.held)
+    else:
+        with tempfile.TemporaryDirectory() as root:
+            run(root, args.readers, args.seconds, args.held)
