@@ -9,8 +9,11 @@ column again and again: by default it opens the table read-only in the auto
 mode for every read (each open takes a new read lock); with --held each
 keeps one handle, opened with the auto mode and an inspection interval of
 0, and reads through it (it gives its read lock up when it sees the writer
-waiting, and takes a new one on its next read).  Prints both rates and their
-ratio.
+waiting, and takes a new one on its next read).  Prints both rates, the mean
+time a change takes (it waits for the write lock) and a flush takes, and the
+ratio of the rates.  The readers keep seven cores busy: on a machine with
+other work the writer's flushes slow down for want of a core, which the
+flush column shows apart from the wait for the lock.
 """
 import argparse
 import os
@@ -48,14 +51,20 @@ while True:
 
 
 def writer_rate(t, seconds):
-    """Changes (one cell and a flush each) per second."""
+    """Changes (one cell and a flush each) per second, and the mean times in
+    ms of the change (which waits for the write lock) and of the flush."""
     count = 0
+    locking = flushing = 0.0
     start = time.perf_counter()
     while time.perf_counter() - start < seconds:
+        began = time.perf_counter()
         t.putcell("A", count % ROWS, float(count))
+        changed = time.perf_counter()
         t.flush()
+        locking += changed - began
+        flushing += time.perf_counter() - changed
         count += 1
-    return count / (time.perf_counter() - start)
+    return count / (time.perf_counter() - start), 1e3 * locking / count, 1e3 * flushing / count
 
 
 def run(root, nreaders, seconds, held):
@@ -79,9 +88,10 @@ def run(root, nreaders, seconds, held):
             r.wait()
     style = "one handle each, interval 0" if held else "a new open per read"
     print(f"readers: {nreaders} ({style})")
-    print(f"{'writer alone':<24} {alone:>10.1f} changes/s")
-    print(f"{'writer with readers':<24} {shared:>10.1f} changes/s")
-    print(f"{'ratio':<24} {shared / alone:>10.2f}")
+    print(f"{'':<24} {'changes/s':>10} {'lock ms':>8} {'flush ms':>9}")
+    for name, (rate, lock_ms, flush_ms) in [("writer alone", alone), ("writer with readers", shared)]:
+        print(f"{name:<24} {rate:>10.1f} {lock_ms:>8.2f} {flush_ms:>9.2f}")
+    print(f"{'ratio':<24} {shared[0] / alone[0]:>10.2f}")
 
 
 if __name__ == "__main__":

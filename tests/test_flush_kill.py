@@ -496,13 +496,14 @@ for line in sys.stdin:
             t.putcol(c, np.full(n, v, np.int32))
         t.putcol("D", np.full(n, float(v)))
         t.putcol("S", ["x" * (v % 50 + 1)] * n)
-        print("go", os.getpid(), flush=True)
+        # Each line in one write: a kill never leaves half a line.
+        os.write(1, f"go {os.getpid()}\n".encode())
         start = time.perf_counter()
         t.flush()
-        print("flushed", time.perf_counter() - start, flush=True)
+        os.write(1, f"flushed {time.perf_counter() - start}\n".encode())
         time.sleep(60)  # killed here when the kill came after the flush
     os.waitpid(pid, 0)
-    print("dead", flush=True)
+    os.write(1, b"dead\n")
 '''
 
 KILL_ROWS = 2000

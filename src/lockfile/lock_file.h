@@ -124,6 +124,10 @@ class LockFile {
   /// The request count at offset 0 (processes waiting for the lock); 0 when
   /// there is no lock file or it cannot be read.
   std::uint32_t request_count() const;
+  /// Whether a write request of another process waits (holds the writer
+  /// queue).  Unlike a request-list entry, which a process registering at
+  /// the same moment may overwrite, this mark cannot get lost.
+  bool writer_queued() const { return writer_queue_.held_elsewhere(); }
 
   /// The synchronisation record; none when there is no lock file or it cannot
   /// be read or holds no record; an error only for a malformed record.

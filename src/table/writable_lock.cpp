@@ -212,7 +212,7 @@ bool WritableTable::others_waiting() const {
   LockFile& file = **locked;
   if (file.state() != LockState::Write || file.no_lock_file()) return false;
   // Paced as the read snapshots' checks are.
-  return file.inspection_due() && file.request_count() > 0;
+  return file.inspection_due() && (file.request_count() > 0 || file.writer_queued());
 }
 
 void WritableTable::release_change_lock() {
