@@ -193,8 +193,8 @@ Result<void, WriteTableError> WritableTable::check_disk_identity() const {
   // the old one back, and each moves the synchronisation record along with
   // it: a record still at the counter this writer last wrote or loaded, in
   // the table.lock it holds open, says that the table is the one it knows.
-  // A table made anew in the directory, by another program or by a process
-  // that did not take part in the protocol, is refused.
+  // Anything else (a table made anew in the directory, another writer's
+  // flush this one did not reload from) is refused.
   if (lock_ && synced_counter_) {
     auto locked = lock_->lock();
     if (locked && (*locked)->is_current() && !(*locked)->no_lock_file()) {
