@@ -13,7 +13,8 @@ waiting, and takes a new one on its next read).  Prints both rates, the mean
 time a change takes (it waits for the write lock) and a flush takes, and the
 ratio of the rates.  The readers keep seven cores busy: on a machine with
 other work the writer's flushes slow down for want of a core, which the
-flush column shows apart from the wait for the lock.
+flush column shows apart from the wait for the lock, and which a third run
+beside as many processes that only keep a core busy measures by itself.
 """
 import argparse
 import os
@@ -41,6 +42,10 @@ else:
         r = tables.table(path, readonly=True, lockoptions="auto")
         r.getcol("A")
         r.close()
+if sys.argv[2] == "spin":
+    print("reading", flush=True)
+    while True:
+        pass
 read()
 print("reading", flush=True)
 reads = 0
@@ -73,25 +78,35 @@ def run(root, nreaders, seconds, held):
     t.putcol("A", np.arange(ROWS, dtype=np.float64))
     t.flush()
 
-    alone = writer_rate(t, seconds)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    readers = [subprocess.Popen([sys.executable, "-c", READER, path, "held" if held else "open"],
-                                env=env, stdout=subprocess.PIPE, text=True)
-               for _ in range(nreaders)]
-    try:
-        for r in readers:
-            assert r.stdout.readline().strip() == "reading"
-        shared = writer_rate(t, seconds)
-    finally:
-        for r in readers:
-            r.kill()
-            r.wait()
+
+    def beside(kind):
+        """The writer's figures while `nreaders` processes of `kind` run."""
+        others = [subprocess.Popen([sys.executable, "-c", READER, path, kind],
+                                   env=env, stdout=subprocess.PIPE, text=True)
+                  for _ in range(nreaders)]
+        try:
+            for other in others:
+                assert other.stdout.readline().strip() == "reading"
+            return writer_rate(t, seconds)
+        finally:
+            for other in others:
+                other.kill()
+                other.wait()
+
+    alone = writer_rate(t, seconds)
+    shared = beside("held" if held else "open")
+    # The same number of processes that only keep a core busy and never
+    # touch the table: how far the writer slows for want of a core alone.
+    busy = beside("spin")
     style = "one handle each, interval 0" if held else "a new open per read"
     print(f"readers: {nreaders} ({style})")
-    print(f"{'':<24} {'changes/s':>10} {'lock ms':>8} {'flush ms':>9}")
-    for name, (rate, lock_ms, flush_ms) in [("writer alone", alone), ("writer with readers", shared)]:
-        print(f"{name:<24} {rate:>10.1f} {lock_ms:>8.2f} {flush_ms:>9.2f}")
-    print(f"{'ratio':<24} {shared[0] / alone[0]:>10.2f}")
+    print(f"{'':<28} {'changes/s':>10} {'lock ms':>8} {'flush ms':>9}")
+    for name, (rate, lock_ms, flush_ms) in [("writer alone", alone), ("writer with readers", shared),
+                                            ("writer with busy processes", busy)]:
+        print(f"{name:<28} {rate:>10.1f} {lock_ms:>8.2f} {flush_ms:>9.2f}")
+    print(f"{'ratio (readers / alone)':<28} {shared[0] / alone[0]:>10.2f}")
+    print(f"{'ratio (busy / alone)':<28} {busy[0] / alone[0]:>10.2f}")
 
 
 if __name__ == "__main__":
