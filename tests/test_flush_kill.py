@@ -20,6 +20,7 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -468,3 +469,133 @@ def test_killed_growth_of_a_long_index_is_all_old_or_all_new(tmp_path):
 
     _, last, _ = kill_repeatedly(path, start, 7, at_least=5)
     assert last > 0
+
+
+# ---------------------------------------------------------------------------
+# Issue 39: a writer of another process killed in its flush never costs this
+# process's store its next changes.  The store lives on from trial to trial
+# (as a long-running job's does); every kill is followed by the same steps:
+# a writable open and flush, a read-only open and full read (which finds one
+# whole state), a writable open, a change of every column and a flush that
+# must write it.
+
+ZYGOTE = r'''
+import os, sys, time
+import numpy as np
+import quorvel
+tables = quorvel.tables
+path = sys.argv[1]
+for line in sys.stdin:
+    v = int(line)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        t = tables.table(path, readonly=False)
+        n = t.nrows()
+        for c in "ABC":
+            t.putcol(c, np.full(n, v, np.int32))
+        t.putcol("D", np.full(n, float(v)))
+        t.putcol("S", ["x" * (v % 50 + 1)] * n)
+        # Each line in one write: a kill never leaves half a line.
+        os.write(1, f"go {os.getpid()}\n".encode())
+        start = time.perf_counter()
+        t.flush()
+        os.write(1, f"flushed {time.perf_counter() - start}\n".encode())
+        time.sleep(60)  # killed here when the kill came after the flush
+    os.waitpid(pid, 0)
+    os.write(1, b"dead\n")
+'''
+
+KILL_ROWS = 2000
+
+
+def killed_writer_table(path):
+    desc = {c: {"valueType": "int"} for c in "ABC"}
+    desc["D"] = {"valueType": "double", "dataManagerType": "IncrementalStMan", "dataManagerGroup": "I"}
+    desc["S"] = {"valueType": "string"}
+    t = tables.table(str(path), desc, KILL_ROWS)
+    for c in "ABC":
+        t.putcol(c, np.zeros(KILL_ROWS, np.int32))
+    t.putcol("D", np.zeros(KILL_ROWS))
+    t.putcol("S", ["x"] * KILL_ROWS)
+    t.flush()
+    return t
+
+
+def whole_state(r):
+    """The one value every cell of the table holds (S as its length)."""
+    cols = [r.getcol(c) for c in "ABCD"]
+    values = {int(v) for col in cols for v in set(col.tolist())}
+    lengths = set(map(len, r.getcol("S")))
+    assert len(values) == 1, values
+    v = values.pop()
+    assert lengths == {v % 50 + 1}, (v, lengths)
+    return v
+
+
+def test_issue_39_killed_writer_never_costs_the_next_one_its_changes(tmp_path):
+    path = tmp_path / "kill.tab"
+    keep = killed_writer_table(path)  # noqa: F841 (the store lives on)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    zygote = subprocess.Popen([sys.executable, "-c", ZYGOTE, str(path)], env=env, text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def run_child(v, kill_after_s):
+        zygote.stdin.write(f"{v}\n")
+        zygote.stdin.flush()
+        word, pid = zygote.stdout.readline().split()
+        assert word == "go"
+        flushed_s = None
+        if kill_after_s is None:
+            flushed_s = float(zygote.stdout.readline().split()[1])
+        else:
+            time.sleep(kill_after_s)
+        # The child is alive until this kill: in its flush or after it.
+        os.kill(int(pid), signal.SIGKILL)
+        for line in iter(zygote.stdout.readline, ""):
+            if line.strip() == "dead":
+                return flushed_s
+        pytest.fail("the zygote ended")
+
+    try:
+        # One flush left whole tells how long a flush takes: the kills fall
+        # anywhere in it, a little before and after included.
+        flush_s = run_child(1000, None)
+        old = 1000
+        assert whole_state(tables.table(str(path), readonly=True)) == 1000
+        w = tables.table(str(path), readonly=False)
+        failed, mid, outcomes = [], 0, set()
+        trial = 0
+        for seed in range(4):
+            rng = random.Random(seed)
+            for _ in range(25):
+                trial += 1
+                run_child(1000 + trial, rng.uniform(0.0, 1.3 * flush_s))
+                mid += hot(path)
+                w = tables.table(str(path), readonly=False)
+                w.flush()
+                w.close()
+                r = tables.table(str(path), readonly=True)
+                state = whole_state(r)
+                assert state in (old, 1000 + trial)
+                outcomes.add(state == old)
+                del r
+                w = tables.table(str(path), readonly=False)
+                for c in "ABC":
+                    w.putcol(c, np.full(KILL_ROWS, trial, np.int32))
+                w.putcol("D", np.full(KILL_ROWS, float(trial)))
+                w.putcol("S", ["x" * (trial % 50 + 1)] * KILL_ROWS)
+                try:
+                    w.flush()
+                    w.close()
+                except RuntimeError as e:
+                    failed.append((trial, str(e)))
+                old = trial if not failed or failed[-1][0] != trial else state
+        print(f"{trial} kills, {mid} in the middle of a flush that changed files in place")
+        assert failed == []
+        assert whole_state(tables.table(str(path), readonly=True)) == trial
+        assert outcomes == {True, False}  # kills fell before and after commit points
+        assert mid > 0
+    finally:
+        zygote.stdin.close()
+        zygote.wait(timeout=30)

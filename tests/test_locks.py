@@ -359,3 +359,130 @@ def test_refresh_inspects_on_the_26th_read_with_an_interval(made):
         child.say("release")
     finally:
         child.finish()
+
+
+def test_issue_39_permanent_refuses_at_once_and_permanentwait_waits(tmp_path):
+    # The table is made by the other process, so this one holds no store of
+    # it: the writable open reads the directory itself.
+    path = tmp_path / "held.tab"
+    child = Child(path, """
+        tables = quorvel.tables
+        t = table(path, tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=3,
+                  lockoptions="permanent")
+        t.putcell("A", 1, 7)
+        t.flush()
+        print("locked", flush=True)
+        sys.stdin.readline()
+    """)
+    try:
+        child.expect("locked")
+        message = f"Permanent lock on table {path} could not be acquired"
+        for readonly, expected in [(False, message), (True, "storage error: " + message)]:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                table(str(path), readonly=readonly, lockoptions="permanent")
+            assert time.monotonic() - start < 1.0
+            assert str(info.value) == expected
+        opened = []
+        waiter = threading.Thread(
+            target=lambda: opened.append(table(str(path), lockoptions="permanentwait")))
+        waiter.start()
+        waiter.join(1.5)
+        assert waiter.is_alive() and opened == []  # waits while the other holds the lock
+        child.say("release")
+    finally:
+        child.finish()
+    waiter.join(10)
+    assert not waiter.is_alive()
+    t = opened[0]
+    assert t.haslock(True)
+    assert list(t.getcol("A")) == [0, 7, 0]
+    t.putcell("A", 2, 9)
+    t.flush()
+    t.unlock()
+    assert list(table(str(path), readonly=True).getcol("A")) == [0, 7, 9]
+
+
+def wait_for_a_request(path):
+    """Returns once a process is listed as waiting in table.lock.  Asked in
+    another process: closing a descriptor of table.lock here would drop this
+    process's own locks on it."""
+    subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys, time
+        while True:
+            with open(sys.argv[1], "rb") as f:
+                if int.from_bytes(f.read(4), "big"):
+                    break
+            time.sleep(0.01)
+    """), str(path / "table.lock")], timeout=10, check=True)
+
+
+def test_issue_39_new_readers_give_way_to_a_queued_writer(made):
+    # This process holds a read lock; a writer queues behind it; a reader
+    # that comes after the writer must not slip in beside the lock already
+    # held: it waits until the writer has had its turn.
+    holder = table(str(made), readonly=True)  # holds the read lock
+    assert holder.haslock(False)
+    writer = Child(made, """
+        import time
+        t = table(path, lockoptions="user")
+        print("queueing", flush=True)
+        t.lock(write=True)
+        print("locked", time.monotonic(), flush=True)
+        time.sleep(0.5)
+        t.putcell("A", 0, 5)
+        t.unlock()
+    """)
+    reader = None
+    try:
+        writer.expect("queueing")
+        wait_for_a_request(made)  # the writer waits behind this process's lock
+        reader = Child(made, """
+            import time
+            r = table(path, readonly=True)
+            print("reading", time.monotonic(), r.getcell("A", 0), flush=True)
+        """)
+        time.sleep(0.5)  # the reader has started and must be waiting by now
+        assert reader.poll_line() is None
+        holder.unlock()  # the writer's turn
+        word, locked_at = writer.proc.stdout.readline().split()
+        assert word == "locked"
+        word, read_at, value = reader.proc.stdout.readline().split()
+        assert word == "reading"
+        assert float(read_at) > float(locked_at) + 0.4  # after the writer's hold
+        assert value == "5"  # and it reads what the writer wrote
+    finally:
+        writer.finish()
+        if reader is not None:
+            reader.finish()
+
+
+READ_AGAIN_AND_AGAIN = """
+    print("reading", flush=True)
+    while True:
+        r = table(path, readonly=True)
+        r.getcol("A")
+        r.close()
+"""
+
+
+def test_issue_39_writer_progresses_while_readers_keep_reading(made):
+    readers = [Child(made, READ_AGAIN_AND_AGAIN) for _ in range(4)]
+    try:
+        for r in readers:
+            r.expect("reading")
+        t = table(str(made))
+        longest = 0.0
+        start = time.monotonic()
+        for change in range(40):
+            began = time.monotonic()
+            t.putcell("A", change % 10, change)
+            t.flush()
+            longest = max(longest, time.monotonic() - began)
+        took = time.monotonic() - start
+    finally:
+        for r in readers:
+            r.proc.kill()
+            r.proc.wait()
+    assert longest < 2.5 and took < 15, (longest, took)
+    assert table(str(made), readonly=True).getcell("A", 9) == 39

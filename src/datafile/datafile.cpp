@@ -88,6 +88,8 @@ class DataFileCategory final : public std::error_category {
         return "not a regular file";
       case DataFileErrc::UnexpectedEnd:
         return "unexpected end of file";
+      case DataFileErrc::SymbolicLink:
+        return "is a symbolic link, which no table file is written through";
     }
     return "unknown data file error";
   }
@@ -127,15 +129,41 @@ std::error_code make_error_code(DataFileErrc e) {
   return std::error_code(static_cast<int>(e), datafile_category());
 }
 
+int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::error_code open_error(const std::filesystem::path& path, int err) {
+  // ELOOP also names a loop of links further up the path: only a link at
+  // the path itself is the refused one.
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return make_error_code(DataFileErrc::SymbolicLink);
+  }
+  return std::error_code(err, std::generic_category());
+}
+
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode) {
   // For the recorder: whether the open creates the file or cuts it.
   const bool existed = t_recorder != nullptr && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
+  // A file opened for writing is never reached through a link planted in
+  // its place.
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
   int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  if (writes) {
+    fd = open_nofollow(path, flags, mode);
+    if (fd < 0) return open_error(path, errno);
+  } else {
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+  }
   if (t_recorder != nullptr && (flags & O_CREAT) != 0 && !existed) {
     record({FileOpKind::Create, path, {}, inode_of(fd)});
   } else if (t_recorder != nullptr && (flags & O_TRUNC) != 0 && existed) {

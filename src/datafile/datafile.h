@@ -68,14 +68,28 @@ enum class DataFileErrc {
   MapTooLong = 1,      // the file is longer than a mapping can address
   NotRegularFile = 2,  // a FIFO, device, directory or socket where a file was expected
   UnexpectedEnd = 3,   // a file that ends before the bytes asked for
+  SymbolicLink = 4,    // a symbolic link where a file is opened for writing
 };
 const std::error_category& datafile_category();
 std::error_code make_error_code(DataFileErrc e);
 
 /// Opens `path` with `flags` (close-on-exec added) and, when creating, `mode`,
-/// retrying while interrupted by a signal.
+/// retrying while interrupted by a signal.  An open for writing (or creating)
+/// never follows a symbolic link at `path`: a link planted in a table
+/// directory would carry the write to a file outside it.  Such a link fails
+/// with DataFileErrc::SymbolicLink (links further up the path are followed).
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                             unsigned mode = 0);
+
+/// ::open for writing without following a symbolic link at `path`, for the
+/// callers that hold their own error handling: O_NOFOLLOW and close-on-exec
+/// are added; -1 with errno set on failure (ELOOP for a link).
+int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+/// The error of an open that open_nofollow (or open_file) refused: a
+/// symbolic link at `path` becomes DataFileErrc::SymbolicLink, any other
+/// errno the system's error.
+std::error_code open_error(const std::filesystem::path& path, int err);
 
 /// Opens `path` read-only (close-on-exec).  Only a regular file (or a
 /// symbolic link to one) is opened; anything else gives

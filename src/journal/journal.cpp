@@ -456,6 +456,8 @@ Result<void, FileIoError> Journal::commit() {
   return {};
 }
 
+fs::path journal_path(const fs::path& dir) { return dir / kJournalName; }
+
 bool journal_hot(const fs::path& dir) {
   auto fd = datafile::open_read(dir / kJournalName);
   if (!fd) return false;
@@ -632,7 +634,8 @@ Result<bool, LockFileError> acquire_read_lock(const fs::path& dir, LockFile& fil
   for (int round = 0;; ++round) {
     if (journal_hot(dir) && !file.write_locks_unavailable()) {
       // The first try does not queue; later ones ask the holders to let go.
-      auto got = file.acquire(true, round == 0 ? 1 : 2);
+      // A caller that may not wait (one attempt) never queues.
+      auto got = file.acquire(true, round == 0 || nattempts == 1 ? 1 : 2);
       if (!got) return io(got.error());
       if (*got) {
         Result<void, FileIoError> rolled = roll_back_journal(dir, lock_fd);

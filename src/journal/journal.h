@@ -162,6 +162,9 @@ class Journal final : public datafile::WriteObserver {
 /// Whether `dir` holds a journal of a flush that has not committed.
 bool journal_hot(const std::filesystem::path& dir);
 
+/// The journal file of the table directory `dir`.
+std::filesystem::path journal_path(const std::filesystem::path& dir);
+
 /// Rolls back the journal of `dir` when there is one: the caller holds the
 /// table's write lock, so its writer is gone.  `lock_fd` is the descriptor of
 /// the attached table.lock (-1: none), through which its bytes go back.  A

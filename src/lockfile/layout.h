@@ -23,6 +23,9 @@
 //   main lock             0          1   the table lock: shared = read, exclusive = write
 //   in-use lock           1     2 or 1   shared while attached (2 for permanent modes)
 //   write-lock probe  1048576        1   taken and released at attach: do write locks work?
+//   writer queue      1048577        1   shared while a writer waits for the main lock; a
+//                                         new read lock is not taken while another
+//                                         process holds it (for a bounded time)
 #pragma once
 
 #include <cstdint>
@@ -53,5 +56,11 @@ inline constexpr std::uint64_t kInUseLockLen = 1;
 inline constexpr std::uint64_t kInUseLockLenPermanent = 2;
 inline constexpr std::uint64_t kProbeLockStart = 1048576;  // 0x100000
 inline constexpr std::uint64_t kProbeLockLen = 1;
+inline constexpr std::uint64_t kWriterQueueStart = 1048577;  // 0x100001
+inline constexpr std::uint64_t kWriterQueueLen = 1;
+// How long a new read lock at most gives way to a queued writer: long
+// enough for the readers holding the lock to let it go, short enough that a
+// writer stuck behind a reader that keeps its lock does not stop all reading.
+inline constexpr std::uint32_t kWriterPrecedenceMs = 2000;
 
 }  // namespace qv::lockfile

@@ -32,6 +32,15 @@
 // overwrite each other's entry; readers only test whether the count is
 // non-zero.
 //
+// Writer queue.  A write request that waits also holds a shared record lock
+// on the writer-queue byte until its wait ends.  A new read lock (from no
+// lock, by a request that may wait) is not taken while another process holds
+// that byte: it polls, for at most kWriterPrecedenceMs, so that readers who
+// take turns holding the read lock cannot keep a writer out for good; the
+// writer gets the lock once the readers holding it now let go.  Being a
+// record lock, the queue mark dies with its process, unlike a request-list
+// entry.
+//
 // Writing.  The request list is patched at offset 0, the sync record at 260
 // (with an fsync after it).  Nothing ever rewrites the whole file.
 //
@@ -149,6 +158,17 @@ Result<bool, LockFileError> FileLocker::wait_flock(std::uint8_t kind) const {
   return fcntl_lock(*this, kind, F_SETLKW);
 }
 
+bool FileLocker::held_elsewhere() const {
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(start);
+  probe.l_len = static_cast<off_t>(len);
+  // This process's own locks never conflict, so only another process shows.
+  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 // Builds LockFiles for attach; the only code that may.
 class LockFileFactory {
  public:
@@ -162,6 +182,7 @@ class LockFileFactory {
     lf.write_locks_unavailable_ = true;
     lf.in_use_ = FileLocker{kInUseLockStart, kInUseLockLen, -1};
     lf.main_ = FileLocker{kMainLockStart, kMainLockLen, -1};
+    lf.writer_queue_ = FileLocker{kWriterQueueStart, kWriterQueueLen, -1};
     return lf;
   }
 
@@ -171,6 +192,7 @@ class LockFileFactory {
     LockFile lf;
     lf.lock_path_ = std::move(lock_path);
     lf.main_ = FileLocker{kMainLockStart, kMainLockLen, file.get()};
+    lf.writer_queue_ = FileLocker{kWriterQueueStart, kWriterQueueLen, file.get()};
     lf.in_use_ = in_use;
     lf.file_ = std::move(file);
     lf.interval_s_ = interval_s;
@@ -218,6 +240,18 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
   }
   if (state_ == LockState::Write || (state_ == LockState::Read && !write)) return true;
 
+  if (!write && state_ == LockState::None && nattempts != 1) {
+    // A writer another process queued goes first: it gets the lock as soon
+    // as the readers that hold it now let go, instead of waiting for a
+    // moment when none holds it.  Bounded, see kWriterPrecedenceMs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriterPrecedenceMs);
+    auto pause = std::chrono::microseconds(200);
+    while (writer_queue_.held_elsewhere() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+  }
+
   QV_ASSIGN_OR_RETURN(bool obtained, main_.try_flock(kind));
   if (obtained) {
     state_ = wanted;
@@ -237,6 +271,13 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
     }
   }
 
+  // Readers about to take a new read lock see the queued writer and wait
+  // for it.  The queue is a record lock, so it goes with a process that dies.
+  bool queued = false;
+  if (write && !write_locks_unavailable_) {
+    auto marked = writer_queue_.try_flock(FileLocker::Shared);
+    queued = marked && *marked;
+  }
   Result<bool, LockFileError> waited = false;
   if (nattempts == 0) {
     waited = main_.wait_flock(kind);
@@ -249,6 +290,7 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
       if (!waited || *waited) break;
     }
   }
+  if (queued) (void)writer_queue_.try_flock(FileLocker::Unlock);
   remove_req_id();
   if (!waited) return std::move(waited).error();
   if (*waited) state_ = wanted;
@@ -349,6 +391,7 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
                                              std::uint32_t interval_s, std::uint8_t mode,
                                              bool create) {
   if (mode == LockMode::NoLock) return LockFileHandle();
+  if (create) QV_TRY(refuse_linked(dir));
   Registry& reg = registry();
   // Held through all of attach, so that no other thread opens or attaches
   // the same file meanwhile.
@@ -379,10 +422,16 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
       reg.files[key] = handle;
       return handle;
     }
-    if (create || (err != EACCES && err != EPERM && err != EROFS)) {
+    const bool linked = opened.error() == datafile::make_error_code(datafile::DataFileErrc::SymbolicLink);
+    if (linked && create) return LockFileError::in_file(lock_path.string(), LockFileError(opened.error()));
+    if (!linked && (create || (err != EACCES && err != EPERM && err != EROFS))) {
       return LockFileError(opened.error());
     }
-    opened = datafile::open_read(lock_path);
+    // A reader may go on where it cannot write: it takes read locks and
+    // writes nothing.  A link is followed only so, never written through
+    // (writers refuse it, refuse_linked); whatever it names, nothing waits
+    // for it to open.
+    opened = linked ? datafile::open_file(lock_path, O_RDONLY | O_NONBLOCK) : datafile::open_read(lock_path);
     if (!opened) return LockFileError(opened.error());
     read_only = true;
   }
@@ -424,6 +473,14 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
       std::move(lock_path), std::move(file), interval_s, in_use, write_locks_unavailable));
   reg.files[key] = handle;
   return handle;
+}
+
+Result<void, LockFileError> refuse_linked(const std::filesystem::path& dir) {
+  const std::filesystem::path lock_path = dir / kLockFileName;
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return LockFileError::in_file(lock_path.string(),
+                                LockFileError(datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
 }
 
 Result<LockFileHandle, LockFileError> lookup(const std::filesystem::path& dir) {

@@ -53,6 +53,9 @@ struct FileLocker {
   /// Like try_flock, but waits until the lock is obtained (F_SETLKW); an
   /// interrupting signal or a deadlock reported by the system is an error.
   Result<bool, LockFileError> wait_flock(std::uint8_t kind) const;
+  /// Whether another process holds a lock on the range that an exclusive
+  /// lock would conflict with (F_GETLK); false when the system cannot tell.
+  bool held_elsewhere() const;
 };
 
 /// The attached table.lock of one table directory.  Made by
@@ -103,7 +106,10 @@ class LockFile {
   /// Takes the table lock (write: exclusive, else shared).  nattempts 1: one
   /// try; n >= 2: n more tries one second apart after the first (the first
   /// two back to back); 0: wait without limit.  While waiting, this process
-  /// is listed in the request list.  Returns true (held), false (gave up;
+  /// is listed in the request list, and a write request holds the writer
+  /// queue.  A new read lock that may wait first gives way (for a bounded
+  /// time) to a writer another process has queued, so that readers taking
+  /// turns never keep a writer out.  Returns true (held), false (gave up;
   /// state unchanged) or a system error (state unchanged).  An upgrade from
   /// a read lock is a write request.
   Result<bool, LockFileError> acquire(bool write, std::uint32_t nattempts);
@@ -118,6 +124,10 @@ class LockFile {
   /// The request count at offset 0 (processes waiting for the lock); 0 when
   /// there is no lock file or it cannot be read.
   std::uint32_t request_count() const;
+  /// Whether a write request of another process waits (holds the writer
+  /// queue).  Unlike a request-list entry, which a process registering at
+  /// the same moment may overwrite, this mark cannot get lost.
+  bool writer_queued() const { return writer_queue_.held_elsewhere(); }
 
   /// The synchronisation record; none when there is no lock file or it cannot
   /// be read or holds no record; an error only for a malformed record.
@@ -136,6 +146,7 @@ class LockFile {
   std::optional<std::chrono::steady_clock::time_point> last_inspection_;
   FileLocker in_use_;
   FileLocker main_;
+  FileLocker writer_queue_;
   datafile::UniqueFd file_;
   std::uint32_t interval_s_ = 0;
   std::uint32_t inspection_counter_ = 0;  // calls counted by the automatic refresh
@@ -225,11 +236,18 @@ namespace posix {
 /// spelled) is returned again, except that `create` replaces one without a
 /// file.  `create` makes the directory and the file (260 zero bytes) when
 /// missing; without it a missing file gives a LockFile on /dev/null on which
-/// every lock request succeeds at once.  Errors: Io (opening, and with
-/// `create` sizing or initialising the file), Internal.
+/// every lock request succeeds at once.  A table.lock that is a symbolic
+/// link is attached read-only, and refused with `create` (refuse_linked).
+/// Errors: Io (opening, and with `create` sizing or initialising the file),
+/// InFile (a link refused), Internal.
 Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
                                              std::uint32_t interval_s, std::uint8_t mode,
                                              bool create);
+
+/// Refuses a table.lock in `dir` that is a symbolic link, for a writer: the
+/// error (InFile with DataFileErrc::SymbolicLink) names the link.  A reader
+/// may attach one (read-only: nothing is written through it).
+Result<void, LockFileError> refuse_linked(const std::filesystem::path& dir);
 
 /// The live, current LockFile attached for `dir`, or null.  Never opens a
 /// file.  Errors: Internal.

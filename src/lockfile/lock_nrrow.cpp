@@ -54,8 +54,9 @@ Result<void, LockFileError> patch_unattached(const std::filesystem::path& lock_p
   if (!bytes) return {};  // no table.lock (or none readable): nothing to keep in step
   QV_ASSIGN_OR_RETURN(std::vector<FieldPatch> patches, sync_row_fields(*bytes, nrow, shown));
   if (patches.empty()) return {};
-  datafile::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return LockFileError::in_file(shown, datafile::last_error());
+  auto opened = datafile::open_file(lock_path, O_RDWR);
+  if (!opened) return LockFileError::in_file(shown, opened.error());
+  const datafile::UniqueFd fd = std::move(*opened);
   for (const FieldPatch& patch : patches) {
     auto written = datafile::write_all_at(fd.get(), patch.offset, patch.bytes);
     if (!written) return LockFileError::in_file(shown, written.error());

@@ -81,11 +81,31 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   }
   QV_TRY(recover_journal());
   Result<void, WriteTableError> flushed = check_disk_identity();
+  if (flushed) {
+    // The journal, kept from flush to flush, is never written through a
+    // link put in its place (its open refuses one as well; this says which
+    // file it was).
+    const std::filesystem::path journal_file = journal::journal_path(path_);
+    struct stat st {};
+    if (::lstat(journal_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      flushed = WriteTableError::storage(
+          FileIoError(journal_file, datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
+    }
+  }
   // The commit point of the flush; a failure below rolls it back (the
   // journal's drop) before the lock goes.
   std::optional<journal::Journal> journal;
   if (flushed) journal.emplace(path_);
   journal_ = journal ? &*journal : nullptr;
+  // A failed flush is rolled back whole, so the columns keep the marks that
+  // send their cells to the next one.
+  const std::vector<std::uint8_t> dirty_before = dirty_;
+  written_out_.clear();
+  auto failed = [&](WriteTableError error) -> WriteTableError {
+    dirty_ = dirty_before;
+    written_out_.clear();
+    return error;
+  };
   if (flushed) flushed = flush_locked();
   if (!flushed) journal.reset();
   journal_ = nullptr;
@@ -94,15 +114,19 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     // The lock must go; the record keeps the last row count that reached the
     // files, and this error is the one reported.
     static_cast<void>(release_write_lock(false));
-    return std::move(flushed).error();
+    return failed(std::move(flushed).error());
   }
   journal_ = journal ? &*journal : nullptr;
   auto released = release_write_lock(true);
   journal_ = nullptr;
-  if (!released) return std::move(released).error();
+  if (!released) return failed(std::move(released).error());
   if (journal) {
-    if (auto committed = journal->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
+    if (auto committed = journal->commit(); !committed) {
+      return failed(WriteTableError::storage(std::move(committed).error()));
+    }
   }
+  for (std::size_t col : written_out_) pending_[col].clear();
+  written_out_.clear();
   return path_;
 }
 

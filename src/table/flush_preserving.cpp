@@ -94,10 +94,13 @@ Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
       QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
       if (!rebuilt) return false;
     }
+    // Their cells are let go once the whole flush has committed: a later
+    // manager that fails rolls this one's writes back, and its cells must
+    // still be there for the next flush.
     if (tiled) {
-      pending_[cols.front()].clear();  // the other columns were not written
+      written_out_.push_back(cols.front());  // the other columns were not written
     } else {
-      for (std::size_t col : cols) pending_[col].clear();
+      written_out_.insert(written_out_.end(), cols.begin(), cols.end());
     }
   }
   return true;

@@ -176,7 +176,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
   const fs::path dir = absolute_dir(path);
   const std::string where = dir.string();
   auto system_error = [&](const LockFileError& e) {
-    return TableDatError::storage(fmt::format("{}: {}", where, e.message()));
+    return TableDatError::storage(LockFileError::of_table(where, e).message());
   };
 
   // The mode actually used and whether this snapshot takes read locks.
@@ -236,7 +236,7 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
   const LockOptions mapped = mapped_lock_options(options);
   if (!reads_under_locks(mapped)) return from_dir(dir);
   auto attached = lockfile::posix::attach(dir, options.interval_s, mapped.mode, /*create=*/false);
-  if (!attached) return TableDatError::storage(fmt::format("{}: {}", dir.string(), attached.error().message()));
+  if (!attached) return TableDatError::storage(LockFileError::of_table(dir.string(), attached.error()).message());
   if (!*attached) return from_dir(dir);
   LockHold hold;
   hold.file = std::move(*attached);
@@ -245,8 +245,14 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
     if (!locked) return TableDatError::internal(locked.error().message());
     LockFile& file = **locked;
     if (file.state() == LockState::None && !file.no_lock_file()) {
-      auto got = journal::acquire_read_lock(dir, file, 0);
+      // The permanent mode never waits, not even for this passing lock: a
+      // table another process holds is refused at once.
+      const bool permanent = mapped.mode == LockMode::Permanent;
+      auto got = journal::acquire_read_lock(dir, file, permanent ? 1 : 0);
       if (!got) return TableDatError::storage(got.error().message());
+      if (!*got && permanent) {
+        return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", dir.string()));
+      }
       if (!*got) return TableDatError::storage(fmt::format("Error when acquiring read lock on {}", dir.string()));
       hold.state = kLockStateRead;  // let go by the hold's drop
     }

@@ -337,7 +337,9 @@ class WritableTable {
   /// Other modes take nothing and answer false.  Errors: Storage.
   Result<bool, WriteTableError> lock_for_change();
   /// Under a held lock: true when the synchronisation record no longer is
-  /// the one this writer wrote or loaded last.
+  /// the one this writer wrote or loaded last, or the directory or its
+  /// table.dat is not the one it noted: a clean writer reloads then, and so
+  /// never takes a change over a table it does not know.
   Result<bool, WriteTableError> disk_changed() const;
   /// Resets the writer to the table on disk (its description and row count,
   /// nothing pending), keeping the lock file and the locks held, and notes
@@ -350,12 +352,15 @@ class WritableTable {
   struct FileId {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    std::int64_t ctime_ns = 0;
+    std::int64_t time_ns = 0;  // a directory's birth time (0: not kept), a file's status change
     bool operator==(const FileId&) const = default;
   };
   /// Storage "{path}: the table was deleted, renamed or replaced since this
   /// writer loaded it; its buffered changes are not written" when the
-  /// directory or table.dat is no longer the one noted.
+  /// directory is no longer the one noted, or table.dat is not and the
+  /// synchronisation record does not show it to be this system's own work
+  /// (a full rewrite, a rollback): a record at the counter this writer last
+  /// wrote or loaded, in the table.lock it holds open.
   Result<void, WriteTableError> check_disk_identity() const;
   /// The write lock is held for changes (not across flushes) and another
   /// process waits for it; paced by LockFile::inspection_due.
@@ -422,6 +427,10 @@ class WritableTable {
   Result<void, WriteTableError> materialize_all();
 
   void release_permanent_lock() noexcept;
+  /// Whether the directory, and its table.dat, are the ones
+  /// note_disk_identity noted (true when none was).
+  bool same_dir_as_noted() const;
+  bool same_dat_as_noted() const;
   /// Rolls back a journal a dead writer left, when this writer holds a real
   /// write lock.  Errors: Storage.
   Result<void, WriteTableError> recover_journal() const;
@@ -460,6 +469,9 @@ class WritableTable {
   std::optional<std::uint32_t> synced_counter_;
   // The commit point of the flush under way, committed before the lock goes.
   journal::Journal* journal_ = nullptr;
+  // Columns whose written cells the flush under way has patched into the
+  // files; their cells are dropped once it commits, kept when it fails.
+  std::vector<std::size_t> written_out_;
 };
 
 }  // namespace qv

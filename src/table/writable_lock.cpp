@@ -6,6 +6,7 @@
 // All lock-file state is touched under the LockFile's mutex only; the end of
 // a flush holds it from reading the record to the release, so the record's
 // read-modify-write is not interleaved with another thread of this process.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -33,6 +34,10 @@ WriteTableError attach_error(const std::filesystem::path& path, LockFileError e)
 Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem::path& path,
                                                            std::uint32_t interval_s,
                                                            std::uint8_t mode, bool create) {
+  // A writer writes table.lock: never through a link planted in its place.
+  if (mode != LockMode::NoLock) {
+    if (auto linked = lockfile::posix::refuse_linked(path); !linked) return attach_error(path, std::move(linked).error());
+  }
   auto attached = lockfile::posix::attach(path, interval_s, mode, create);
   if (!attached) return attach_error(path, std::move(attached).error());
   lockfile::LockFileHandle handle = std::move(*attached);
@@ -95,18 +100,32 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
     }
   }
   QV_TRY(recover_journal());
+  // A table deleted, renamed or replaced since this writer loaded it takes
+  // no change: refused now, before the change is buffered, rather than at
+  // the flush that could not write it.
+  if (!same_dir_as_noted()) {
+    (void)release_write_lock(false);
+    return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  }
   return disk_changed();
 }
 
 Result<bool, WriteTableError> WritableTable::disk_changed() const {
   if (!lock_) return false;
-  auto locked = lock_->lock();
-  if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-  auto info = (*locked)->get_info();
-  // Without a readable record nothing tells that the table is unchanged:
-  // a clean writer reloads, which is always safe.
-  if (!info || !info->has_value()) return true;
-  return synced_counter_ != (*info)->modify_counter;
+  bool counter_moved = true;
+  {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+    auto info = (*locked)->get_info();
+    // Without a readable record nothing tells that the table is unchanged:
+    // a clean writer reloads, which is always safe.
+    counter_moved = !info || !info->has_value() || synced_counter_ != (*info)->modify_counter;
+  }
+  // A table.dat that is not the one noted (a rollback put the old one back,
+  // another writer rewrote the table) is noted afresh by the reload.  A
+  // directory that is not the one noted is no reason to reload: the table
+  // this writer holds is gone, which its flush reports.
+  return counter_moved || (same_dir_as_noted() && !same_dat_as_noted());
 }
 
 void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
@@ -130,14 +149,22 @@ void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
 
 namespace {
 
-// Device and inode, and the time of the last status change: an inode freed
-// and reused for a new file is told apart by it.
-std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool with_time) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  WritableTable::FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
-  if (with_time) {
-    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+// Device and inode; for a directory also its birth time where the file
+// system keeps one, and for a file the time of its last status change.  An
+// inode freed and reused for a new directory or file is told apart by them.
+std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool is_dir) {
+  struct statx st {};
+  const unsigned mask = STATX_INO | STATX_CTIME | STATX_BTIME;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &st) != 0) return std::nullopt;
+  WritableTable::FileId id{(static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor,
+                           st.stx_ino, 0};
+  const auto ns = [](const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  if (!is_dir) {
+    id.time_ns = ns(st.stx_ctime);
+  } else if ((st.stx_mask & STATX_BTIME) != 0) {
+    id.time_ns = ns(st.stx_btime);
   }
   return id;
 }
@@ -145,14 +172,36 @@ std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, 
 }  // namespace
 
 void WritableTable::note_disk_identity() {
-  dir_id_ = file_id(path_, false);
-  dat_id_ = file_id(path_ / "table.dat", true);
+  dir_id_ = file_id(path_, true);
+  dat_id_ = file_id(path_ / "table.dat", false);
+}
+
+bool WritableTable::same_dir_as_noted() const { return !dir_id_ || file_id(path_, true) == dir_id_; }
+
+bool WritableTable::same_dat_as_noted() const {
+  return !dat_id_ || file_id(path_ / "table.dat", false) == dat_id_;
 }
 
 Result<void, WriteTableError> WritableTable::check_disk_identity() const {
-  const bool same_dir = !dir_id_ || file_id(path_, false) == dir_id_;
-  const bool same_dat = !dat_id_ || file_id(path_ / "table.dat", true) == dat_id_;
-  if (same_dir && same_dat) return {};
+  // The table's identity is its directory: this system's own flushes,
+  // rollbacks included, never replace it.  Only deleting, renaming or
+  // replacing it does.
+  if (!same_dir_as_noted()) return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  if (same_dat_as_noted()) return {};
+  // table.dat is another file than the one noted.  A flush of this system
+  // replaces it (a full rewrite, table.dat written anew) and a rollback puts
+  // the old one back, and each moves the synchronisation record along with
+  // it: a record still at the counter this writer last wrote or loaded, in
+  // the table.lock it holds open, says that the table is the one it knows.
+  // Anything else (a table made anew in the directory, another writer's
+  // flush this one did not reload from) is refused.
+  if (lock_ && synced_counter_) {
+    auto locked = lock_->lock();
+    if (locked && (*locked)->is_current() && !(*locked)->no_lock_file()) {
+      auto info = (*locked)->get_info();
+      if (info && info->has_value() && (*info)->modify_counter == *synced_counter_) return {};
+    }
+  }
   return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
 }
 
@@ -163,7 +212,7 @@ bool WritableTable::others_waiting() const {
   LockFile& file = **locked;
   if (file.state() != LockState::Write || file.no_lock_file()) return false;
   // Paced as the read snapshots' checks are.
-  return file.inspection_due() && file.request_count() > 0;
+  return file.inspection_due() && (file.request_count() > 0 || file.writer_queued());
 }
 
 void WritableTable::release_change_lock() {

@@ -71,14 +71,15 @@ Result<void, WriteTableError> release_snapshot_lock(TableHandle& handle, const q
 }
 
 // Whether another process waits for the lock: the request count, the first
-// 32-bit word of table.lock, is not 0.  Errors: the system's (end of file
-// inside the word counts as an I/O error).
+// 32-bit word of table.lock, is not 0, or a writer of another process is
+// queued (its request-list entry may have been overwritten).  Errors: the
+// system's (end of file inside the word counts as an I/O error).
 Result<bool, WriteTableError> others_waiting(const LockFile& file) {
   std::array<std::uint8_t, 4> word{};
   auto got = datafile::read_at(file.fd(), 0, word);
   if (!got) return WriteTableError::lower(LockFileError(got.error()));
   if (*got < word.size()) return WriteTableError::lower(LockFileError(std::make_error_code(std::errc::io_error)));
-  return word != std::array<std::uint8_t, 4>{};
+  return word != std::array<std::uint8_t, 4>{} || file.writer_queued();
 }
 
 // Steps 2 to 5 of the refresh check: whether the snapshot should give up

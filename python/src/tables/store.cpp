@@ -194,8 +194,16 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
-  // Read under a passing read lock: another process's flush is never met
-  // half done (the store's snapshot itself holds no lock).
+  // The permanent modes take their write lock before anything else: a table
+  // another process holds is refused at once (permanentwait waits for it),
+  // and the table is then read under that lock.
+  qv::table::WriteLockAttach permanent;
+  if (options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait) {
+    QV_ASSIGN_OR_RETURN(permanent, qv::table::attach_write_lock(dir, options.interval_s, options.mode,
+                                                                /*create=*/false));
+  }
+  // Otherwise read under a passing read lock: another process's flush is
+  // never met half done (the store's snapshot itself holds no lock).
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
@@ -208,8 +216,44 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   return registered;
 }
 
-Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
-                                               const LockOptions& options) {
+// What a creation finds in place, so that a refused one leaves the path as
+// it was: the writer attaches (and so makes) the directory and its
+// table.lock before its flush can find that the directory holds something
+// other than a table.
+struct CreationSite {
+  fs::path first_missing;     // the outermost directory the creation makes; empty when none
+  bool had_lock_file = false;
+};
+
+CreationSite survey_creation_site(const fs::path& dir) {
+  CreationSite site;
+  std::error_code ec;
+  for (fs::path p = dir; p.has_relative_path(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    site.first_missing = p;
+  }
+  site.had_lock_file = fs::exists(fs::symlink_status(dir / "table.lock", ec));
+  return site;
+}
+
+// Takes away what a refused creation made: its table.lock (unless a
+// table.dat got written, which keeps it company) and the directories it
+// made, innermost first, each only while empty.
+void undo_creation(const fs::path& dir, const CreationSite& site) {
+  struct stat st {};
+  const fs::path lock_path = dir / "table.lock";
+  const fs::path dat_path = dir / "table.dat";
+  if (!site.had_lock_file && ::lstat(dat_path.c_str(), &st) != 0 &&
+      ::lstat(lock_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)::unlink(lock_path.c_str());
+  }
+  if (site.first_missing.empty()) return;
+  fs::path made = dir;
+  while (::rmdir(made.c_str()) == 0 && made != site.first_missing) made = made.parent_path();
+}
+
+Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                                  const LockOptions& options) {
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   QV_TRY(writable.flush());
   if (nrow > 0) {
@@ -221,6 +265,15 @@ Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc de
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   register_write(dir, made);
   return made;
+}
+
+Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                               const LockOptions& options) {
+  const CreationSite site = survey_creation_site(dir);
+  auto created = create_table_at(dir, std::move(desc), nrow, options);
+  // The refused writer, and with it the lock file it attached, is gone.
+  if (!created) undo_creation(dir, site);
+  return created;
 }
 
 }  // namespace
