@@ -336,3 +336,31 @@ def test_too_large_image_is_a_memory_error_in_a_limited_process(tmp_path):
     done = subprocess.run([sys.executable, "-c", CHILD_LIMIT, path], capture_output=True, text=True,
                           timeout=60, env=env)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError False"), done.stderr
+
+
+CHILD_ROWS = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import os, quorvel
+T = quorvel.tables
+path = sys.argv[1]
+try:
+    T.table(path, T.maketabdesc([T.makescacoldesc("a", 0.0)]), nrow=2**40)
+    print("created")
+except MemoryError:
+    print("MemoryError", sorted(os.listdir(path)) if os.path.isdir(path) else None)
+"""
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new directory", "empty directory"])
+def test_too_many_rows_at_creation_leave_the_path_as_it_was(tmp_path, existing):
+    # The empty table is written before the rows are appended to it: a
+    # refusal takes that away too.
+    path = tmp_path / "rows.tab"
+    if existing:
+        path.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", CHILD_ROWS, str(path)], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError " + ("[]" if existing else "None")), \
+        done.stderr

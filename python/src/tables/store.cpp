@@ -223,6 +223,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
 struct CreationSite {
   fs::path first_missing;     // the outermost directory the creation makes; empty when none
   bool had_lock_file = false;
+  bool was_empty = false;     // an existing directory with nothing in it
 };
 
 CreationSite survey_creation_site(const fs::path& dir) {
@@ -233,13 +234,29 @@ CreationSite survey_creation_site(const fs::path& dir) {
     site.first_missing = p;
   }
   site.had_lock_file = fs::exists(fs::symlink_status(dir / "table.lock", ec));
+  site.was_empty = site.first_missing.empty() && fs::is_directory(fs::symlink_status(dir, ec)) &&
+                   fs::is_empty(dir, ec) && !ec;
   return site;
 }
 
-// Takes away what a refused creation made: its table.lock (unless a
-// table.dat got written, which keeps it company) and the directories it
-// made, innermost first, each only while empty.
+// Takes away what a refused creation made.  Where the directory is the
+// creation's own (made by it, or empty before it), everything the creation
+// wrote there goes, a table written before the refusal (the empty table
+// that rows are then appended to) included.  Elsewhere its table.lock
+// (unless a table.dat got written, which keeps it company) and the
+// directories it made, innermost first, each only while empty.
 void undo_creation(const fs::path& dir, const CreationSite& site) {
+  std::error_code ec;
+  if (!site.first_missing.empty()) {
+    fs::remove_all(site.first_missing, ec);
+    return;
+  }
+  if (site.was_empty) {
+    std::vector<fs::path> written;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) written.push_back(it->path());
+    for (const fs::path& p : written) fs::remove_all(p, ec);
+    return;
+  }
   struct stat st {};
   const fs::path lock_path = dir / "table.lock";
   const fs::path dat_path = dir / "table.dat";
@@ -270,10 +287,19 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
 Result<StoreRef, WriteTableError> create_table(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
                                                const LockOptions& options) {
   const CreationSite site = survey_creation_site(dir);
-  auto created = create_table_at(dir, std::move(desc), nrow, options);
+  std::optional<Result<StoreRef, WriteTableError>> created;
+  try {
+    created.emplace(create_table_at(dir, std::move(desc), nrow, options));
+  } catch (...) {
+    // A failed allocation (rows far past what memory holds) refuses the
+    // creation as an error does: the path is left as it was, then the
+    // binding raises MemoryError.
+    undo_creation(dir, site);
+    throw;
+  }
   // The refused writer, and with it the lock file it attached, is gone.
-  if (!created) undo_creation(dir, site);
-  return created;
+  if (!*created) undo_creation(dir, site);
+  return std::move(*created);
 }
 
 }  // namespace
