@@ -1,30 +1,26 @@
 // The preserving flush: the written cells of a table whose row count on disk
 // equals the writer's go into the existing files, data manager by data
-// manager.  A StandardStMan or tiled manager is patched in place
-// (patch_ssm.cpp, patch_tsm.cpp), an IncrementalStMan file updated through
-// ism::ism_update; a manager that cannot be patched is rebuilt
-// alone from its columns on disk with the pending cells laid over them, and
-// its files replaced.  Managers without written cells are not touched.
+// manager, through each manager's entry in table/storage_manager.cpp.  Its
+// `patch` writes the cells in place; a manager that cannot be patched is
+// rebuilt alone by its `rebuild` from its columns on disk with the pending
+// cells laid over them, and its files (and, when the entry says so, its
+// private data in table.dat) replaced.  Managers without written cells are
+// not touched, and a type without those entries is refused.
 //
 // Two cases go to the full rewrite instead (nothing of the manager written):
-// a rebuild of a StandardStMan or IncrementalStMan manager of a big-endian
-// table (their builders write little-endian files only), and a tiled manager
-// holding more than one column whose other columns have written cells or
-// that would need a rebuild (its builder and patch serve one column).
+// a rebuild in a big-endian table by a manager whose builder writes
+// little-endian files only, and a manager whose patch and builder serve its
+// first column only, holding more than one column whose other columns have
+// written cells or that would need a rebuild.
 #include <algorithm>
+#include <utility>
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "ism/builder.h"
-#include "ism/update.h"
-#include "ssm/builder.h"
-#include "ssm/encode.h"
 #include "table/column_set.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
-#include "tsm/builder.h"
-#include "util/format.h"
 
 namespace qv {
 
@@ -41,100 +37,91 @@ Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
   return {};
 }
 
+// The files of a rebuilt manager with sequence number `seq`, in place of its own.
+Result<void, WriteTableError> replace_files(const std::filesystem::path& dir, std::uint32_t seq,
+                                            const table::RebuiltManager& built) {
+  QV_TRY(replace_file(datafile::data_file_name(dir, seq), built.data));
+  if (built.extra) {
+    QV_TRY(replace_file(datafile::data_file_name(dir, seq, built.extra->suffix), built.extra->bytes));
+  }
+  if (built.tiles) {
+    QV_TRY(replace_file(datafile::data_file_name(dir, seq, built.tiles->suffix), built.tiles->bytes));
+  }
+  return {};
+}
+
+// The columns of each data manager, by sequence number, in the order the
+// managers first appear among the columns.
+std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> columns_by_manager(const TableDat& dat,
+                                                                                   std::size_t ncol) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> out;
+  for (std::size_t col = 0; col < ncol; ++col) {
+    const std::uint32_t seq = dat.column_set.columns[col].dm_seq;
+    auto found = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == seq; });
+    if (found == out.end()) found = out.insert(out.end(), {seq, {}});
+    found->second.push_back(col);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
-  if (desc_.columns.empty()) return true;
-  std::vector<std::uint32_t> seqs;
-  std::vector<std::uint32_t> distinct;
-  for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
-    const std::uint32_t seq = dat.column_set.columns[col].dm_seq;
-    seqs.push_back(seq);
-    if (std::find(distinct.begin(), distinct.end(), seq) == distinct.end()) distinct.push_back(seq);
-  }
-
-  for (std::uint32_t seq : distinct) {
-    std::vector<std::size_t> cols;
-    for (std::size_t col = 0; col < seqs.size(); ++col) {
-      if (seqs[col] == seq) cols.push_back(col);
-    }
-    const bool dirty = std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return dirty_[c] == 1; });
-    const bool written = std::any_of(cols.begin(), cols.end(),
-                                     [&](std::size_t c) { return !pending_cells(c).empty(); });
-    if (!dirty || !written) continue;
-    const table::DataManager* dm = dat.column_set.find_manager(seq);
-    if (dm == nullptr) return WriteTableError::lost_manager(seq);
-
-    // `dm` points into `dat`, which a rebuild may replace: read it first.
-    const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
-    const bool tiled = ops != nullptr && ops->tiled;
-    PatchOutcome outcome = PatchOutcome::Rebuild;
-    if (ops != nullptr && ops->patch == nullptr) {
-      // IncrementalStMan: written back by the update over encoded cells.
-      QV_ASSIGN_OR_RETURN(outcome, update_ism(seq, cols, dat.big_endian));
-    } else if (ops != nullptr) {
-      // A tiled manager's patch and builder serve its first column only.
-      // Written cells of its other columns would be left behind, and a
-      // rebuild would drop those columns from the header: the table is
-      // rewritten instead.
-      if (tiled) {
-        const bool others_written = std::any_of(cols.begin() + 1, cols.end(), [&](std::size_t c) {
-          return !pending_cells(c).empty();
-        });
-        if (others_written) return false;
-      }
-      QV_ASSIGN_OR_RETURN(outcome, ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
-      if (tiled && outcome == PatchOutcome::Rebuild && cols.size() > 1) return false;
-    } else {
-      return WriteTableError::not_patchable(dm->type_name);
-    }
-    if (outcome == PatchOutcome::Rebuild) {
-      // The manager entry is copied: the rebuild may replace it inside `dat`.
-      const table::DataManager entry = *dm;
-      QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, cols, dat));
-      if (!rebuilt) return false;
-    }
-    // Their cells are let go once the whole flush has committed: a later
-    // manager that fails rolls this one's writes back, and its cells must
-    // still be there for the next flush.
-    if (tiled) {
-      written_out_.push_back(cols.front());  // the other columns were not written
-    } else {
-      written_out_.insert(written_out_.end(), cols.begin(), cols.end());
-    }
+  for (const auto& [seq, cols] : columns_by_manager(dat, desc_.columns.size())) {
+    if (!has_written_cells(cols)) continue;
+    QV_ASSIGN_OR_RETURN(const bool kept, flush_manager(seq, cols, dat));
+    if (!kept) return false;
   }
   return true;
 }
 
-Result<WritableTable::PatchOutcome, WriteTableError> WritableTable::update_ism(
-    std::uint32_t seq, const std::vector<std::size_t>& cols, bool big_endian) const {
-  std::vector<ColumnDesc> columns;
-  ism::PendingCells pending;
-  for (std::size_t col : cols) {
-    const ColumnDesc& column = desc_.columns[col];
-    // The update takes no String column; a text is not encoded (maxlen bytes
-    // wide) only to be refused.
-    if (column.data_type == DataType::String) return PatchOutcome::Rebuild;
-    columns.push_back(column);
-    std::vector<ism::PendingCell>& cells = pending.emplace_back();
-    for (const auto& [row, value] : pending_cells(col)) {
-      auto bytes = ssm::encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
-      if (!bytes) return PatchOutcome::Rebuild;
-      cells.push_back({row, std::move(*bytes)});
-    }
+bool WritableTable::has_written_cells(std::span<const std::size_t> cols) const {
+  const bool dirty = std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return dirty_[c] == 1; });
+  return dirty && any_pending(cols);
+}
+
+bool WritableTable::any_pending(std::span<const std::size_t> cols) const {
+  return std::any_of(cols.begin(), cols.end(), [&](std::size_t c) { return !pending_cells(c).empty(); });
+}
+
+Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                                           TableDat& dat) {
+  const table::DataManager* dm = dat.column_set.find_manager(seq);
+  if (dm == nullptr) return WriteTableError::lost_manager(seq);
+  const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
+  if (ops == nullptr || ops->patch == nullptr) return WriteTableError::not_patchable(dm->type_name);
+  // Written cells of the other columns of a manager served by its first
+  // column alone would be left behind, and a rebuild would drop those
+  // columns: the table is rewritten instead.
+  const bool first_only = ops->first_column_only;
+  if (first_only && any_pending(std::span(cols).subspan(1))) return false;
+  QV_ASSIGN_OR_RETURN(const PatchOutcome outcome,
+                      ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
+  if (outcome == PatchOutcome::Rebuild) {
+    if (first_only && cols.size() > 1) return false;
+    // The manager entry is copied: `dm` points into `dat`, which the rebuild
+    // may replace.
+    const table::DataManager entry = *dm;
+    QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, *ops, cols, dat));
+    if (!rebuilt) return false;
   }
-  auto updated = ism::ism_update(path_, seq, big_endian, columns, nrow_, nrow_, pending, false);
-  if (!updated) return WriteTableError::storage(std::move(updated).error());
-  return *updated ? PatchOutcome::Patched : PatchOutcome::Rebuild;
+  // Their cells are let go once the whole flush has committed: a later
+  // manager that fails rolls this one's writes back, and its cells must
+  // still be there for the next flush.
+  if (first_only) {
+    written_out_.push_back(cols.front());  // the other columns were not written
+  } else {
+    written_out_.insert(written_out_.end(), cols.begin(), cols.end());
+  }
+  return true;
 }
 
 Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataManager& dm,
+                                                             const StorageManagerOps& ops,
                                                              const std::vector<std::size_t>& cols,
                                                              TableDat& dat) {
-  const StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
-  const bool tiled = ops != nullptr && ops->tiled;
-  if (dat.big_endian && !tiled) return false;
-  const std::uint64_t n = nrow_;
+  if (ops.rebuild == nullptr) return WriteTableError::not_patchable(dm.type_name);
+  if (dat.big_endian && !ops.rebuilds_big_endian) return false;
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   {
     // Opened once: a manager of many columns would otherwise read table.dat
@@ -143,48 +130,36 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
     auto disk = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
     if (!disk) return WriteTableError::storage(std::move(disk).error(), path_.string());
     for (std::size_t col : cols) {
-      QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(*disk, col, n));
+      QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(*disk, col, nrow_));
     }
   }
-  const std::filesystem::path data_path = datafile::data_file_name(path_, dm.seq);
-
-  if (dm.type_name == "StandardStMan") {
-    const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
-    auto built = ssm::build_ssm_data(n, name, desc_, values, cols);
-    if (!built) return WriteTableError::storage(std::move(built).error());
-    // The new file comes with its own bucket layout, which table.dat must
-    // describe: the blob is replaced with the files, under the gate, so that
-    // no reader of this process sees one without the other.
-    TableDat updated = dat;
-    for (table::DataManager& entry : updated.column_set.data_managers) {
-      if (entry.seq == dm.seq) entry.blob = built->blob;
-    }
-    auto gate = flushgate::gate(path_);
-    auto hold = gate->write();
-    if (!hold) return WriteTableError::storage(std::move(hold).error());
-    QV_TRY(replace_file(data_path, built->data_file));
-    if (built->array_file) {
-      QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, "i"), *built->array_file));
-    }
-    QV_TRY(rewrite_table_dat(updated));
-    dat = std::move(updated);
-    dat.desc = desc_;
-    desc_changed_ = false;
-    return true;
+  QV_ASSIGN_OR_RETURN(table::RebuiltManager built, ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian));
+  if (built.blob) {
+    QV_TRY(replace_with_blob(dm.seq, built, dat));
+  } else {
+    QV_TRY(replace_files(path_, dm.seq, built));
   }
-  if (dm.type_name == "IncrementalStMan") {
-    auto built = ism::build_ism_data(n, desc_, values, cols);
-    if (!built) return WriteTableError::storage(std::move(built).error());
-    QV_TRY(replace_file(data_path, *built));
-    return true;
-  }
-  auto built = tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc_, values,
-                                     {cols.front()}, dat.big_endian);
-  if (!built) return WriteTableError::storage(std::move(built).error());
-  QV_TRY(replace_file(data_path, built->header));
-  QV_TRY(replace_file(datafile::data_file_name(path_, dm.seq, fmt::format("_TSM{}", built->tiled_shape)),
-                      built->tile_data));
   return true;
+}
+
+Result<void, WriteTableError> WritableTable::replace_with_blob(std::uint32_t seq, const table::RebuiltManager& built,
+                                                               TableDat& dat) {
+  // The new files come with their own layout, which table.dat must
+  // describe: the private data is replaced with the files, under the gate,
+  // so that no reader of this process sees one without the other.
+  TableDat updated = dat;
+  for (table::DataManager& entry : updated.column_set.data_managers) {
+    if (entry.seq == seq) entry.blob = *built.blob;
+  }
+  auto gate = flushgate::gate(path_);
+  auto hold = gate->write();
+  if (!hold) return WriteTableError::storage(std::move(hold).error());
+  QV_TRY(replace_files(path_, seq, built));
+  QV_TRY(rewrite_table_dat(updated));
+  dat = std::move(updated);
+  dat.desc = desc_;
+  desc_changed_ = false;
+  return {};
 }
 
 Result<std::vector<RecordValue>, WriteTableError> WritableTable::materialize_col_from_disk(

@@ -66,12 +66,44 @@ Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir
   return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
 }
 
+// The written cells as the IncrementalStMan update stores them, or none when
+// one cannot be encoded (a text among them included).
+std::optional<ism::PendingCells> ism_encoded(std::span<const ColumnEdits> cols, bool big_endian) {
+  ism::PendingCells pending;
+  for (const ColumnEdits& edits : cols) {
+    std::vector<ism::PendingCell>& list = pending.emplace_back();
+    for (const auto& [row, value] : edits.cells) {
+      if (edits.column->data_type == DataType::String) return std::nullopt;
+      auto bytes = ssm::encode_scalar_cell(big_endian, edits.column->maxlen, edits.column->data_type, *value);
+      if (!bytes) return std::nullopt;
+      list.push_back({row, std::move(*bytes)});
+    }
+  }
+  return pending;
+}
+
 // The described columns of a manager, in its column order.
 std::vector<ColumnDesc> descs_of(std::span<const ColumnEdits> cols) {
   std::vector<ColumnDesc> out;
   out.reserve(cols.size());
   for (const ColumnEdits& edits : cols) out.push_back(*edits.column);
   return out;
+}
+
+// The cells are written back by the update, over the same row count.
+Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir, const DataManager& dm,
+                                                std::span<const ColumnEdits> cols, std::uint64_t nrow,
+                                                bool big_endian) {
+  // The update takes no String column; a text is not encoded (maxlen bytes
+  // wide) only to be refused.
+  for (const ColumnEdits& edits : cols) {
+    if (edits.column->data_type == DataType::String) return PatchOutcome::Rebuild;
+  }
+  std::optional<ism::PendingCells> pending = ism_encoded(cols, big_endian);
+  if (!pending) return PatchOutcome::Rebuild;
+  QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs_of(cols),
+                                                                  nrow, nrow, *pending, false)));
+  return done ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
 // Growth writes defaults into the new rows; the written cells follow by the
@@ -93,28 +125,12 @@ Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const D
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
-  if (!check_only) {
-    ism::PendingCells pending;
-    bool encodable = true;
-    for (const ColumnEdits& edits : cols) {
-      std::vector<ism::PendingCell>& list = pending.emplace_back();
-      for (const auto& [row, value] : edits.cells) {
-        auto bytes = ssm::encode_scalar_cell(big_endian, edits.column->maxlen,
-                                             edits.column->data_type, *value);
-        if (!bytes || edits.column->data_type == DataType::String) {
-          encodable = false;
-          break;
-        }
-        list.push_back({row, std::move(*bytes)});
-      }
-      if (!encodable) break;
-    }
-    if (encodable) {
-      QV_ASSIGN_OR_RETURN(const bool done,
-                          as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
-                                                     new_nrow, pending, false)));
-      if (done) return true;
-    }
+  std::optional<ism::PendingCells> pending;
+  if (!check_only) pending = ism_encoded(cols, big_endian);
+  if (pending) {
+    QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
+                                                                    new_nrow, *pending, false)));
+    if (done) return true;
   }
   return as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only));
 }
@@ -244,22 +260,53 @@ Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std
                                                       std::move(built.tile_data)}};
 }
 
+// ---- Rebuilding the files of an existing manager
+
+Result<RebuiltManager, WriteTableError> ssm_rebuild(const DataManager& dm, std::uint64_t nrow,
+                                                    const TableDesc& desc,
+                                                    const std::vector<std::vector<RecordValue>>& values,
+                                                    const std::vector<std::size_t>& cols, bool) {
+  const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
+  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols)));
+  RebuiltManager out{.data = std::move(built.data_file), .blob = DataManagerBlob(std::move(built.blob))};
+  if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
+  return out;
+}
+
+Result<RebuiltManager, WriteTableError> ism_rebuild(const DataManager&, std::uint64_t nrow,
+                                                    const TableDesc& desc,
+                                                    const std::vector<std::vector<RecordValue>>& values,
+                                                    const std::vector<std::size_t>& cols, bool) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, as_storage(ism::build_ism_data(nrow, desc, values, cols)));
+  return RebuiltManager{.data = std::move(built)};
+}
+
+// The first column only, in the table's byte order.
+Result<RebuiltManager, WriteTableError> tsm_rebuild(const DataManager& dm, std::uint64_t,
+                                                    const TableDesc& desc,
+                                                    const std::vector<std::vector<RecordValue>>& values,
+                                                    const std::vector<std::size_t>& cols, bool big_endian) {
+  QV_ASSIGN_OR_RETURN(tsm::TsmData built, as_storage(tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc,
+                                                                         values, {cols.front()}, big_endian)));
+  return RebuiltManager{.data = std::move(built.header),
+                        .tiles = BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape),
+                                                        std::move(built.tile_data)}};
+}
+
 constexpr StorageManagerOps ssm_ops() {
   return {.type_name = "StandardStMan", .writable = true, .tiled = false, .reader_name = "StandardStMan",
           .open = open_files<ssm::StandardStManFile>, .rows_held = ssm_rows_held,
           .rows_deferred = ssm_rows_deferred,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
-          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true, .unstorable = ssm_unstorable, .patch = ssm_patch, .grow = ssm_grow};
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true, .unstorable = ssm_unstorable, .patch = ssm_patch, .rebuild = ssm_rebuild, .grow = ssm_grow};
 }
 
-// IncrementalStMan cells are written back by the writer's own update
-// (ism::ism_update over encoded cells), not by a patch entry.
 constexpr StorageManagerOps ism_ops() {
   return {.type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
           .open = open_files<ism::IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
           .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
-          .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build, .unstorable = ism_unstorable, .grow = ism_grow};
+          .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build, .unstorable = ism_unstorable, .patch = ism_patch, .rebuild = ism_rebuild, .grow = ism_grow};
 }
 
 constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
@@ -270,7 +317,8 @@ constexpr StorageManagerOps tsm_ops(std::string_view type_name, bool writable,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
           .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
           .unstorable = writable ? tsm_unstorable : not_writable,
-          .patch = tsm_patch, .grow = writable ? tsm_grow : nullptr};
+          .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
+          .grow = writable ? tsm_grow : nullptr};
 }
 
 const StorageManagerOps kManagers[] = {

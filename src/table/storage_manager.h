@@ -40,6 +40,18 @@ struct BuiltManager {
   std::optional<SideFile> tiles;   // the tile file of a tiled manager
 };
 
+/// The files a rebuild makes for one data manager of an existing table,
+/// replacing its own (table.f<N> and the side files it has).
+struct RebuiltManager {
+  std::vector<std::uint8_t> data;                 // table.f<N>
+  std::optional<BuiltManager::SideFile> extra;    // e.g. the indirect-array file
+  std::optional<BuiltManager::SideFile> tiles;    // the tile file of a tiled manager
+  /// The manager's private data that table.dat must hold for the new files
+  /// (their own bucket layout), replaced together with them; none when the
+  /// entry in table.dat stays as it is.
+  std::optional<DataManagerBlob> blob;
+};
+
 /// The operations of one storage-manager type.  Entries are static and
 /// immutable; any thread may read them.
 struct StorageManagerOps {
@@ -111,14 +123,30 @@ struct StorageManagerOps {
   /// Why this manager cannot store `column`, or none when it can.
   std::optional<std::string_view> (*unstorable)(const ColumnDesc& column) = nullptr;
   /// Writes the written cells of the manager's columns `cols` (its column
-  /// order) into its existing files.  Rebuild, with nothing written, when
-  /// the cells cannot be patched in place; null when the type has no patch.
+  /// order) into its existing files of `nrow` rows.  Rebuild, with nothing
+  /// written, when the cells cannot be written in place; null when the
+  /// table cannot keep the manager's files (a flush rewrites the table).
   /// Failures come back as WriteTableError::Storage carrying the manager's
   /// own error text.
   Result<PatchOutcome, WriteTableError> (*patch)(const std::filesystem::path& dir,
                                                  const DataManager& dm,
                                                  std::span<const ColumnEdits> cols,
                                                  std::uint64_t nrow, bool big_endian) = nullptr;
+  /// Builds the files of the existing manager `dm` anew for its columns at
+  /// `cols` (its column order) of `desc`, `nrow` rows of `values` (one list
+  /// per column of the description, full for `cols`), in the table's byte
+  /// order.  Null when the type cannot be rebuilt.
+  Result<RebuiltManager, WriteTableError> (*rebuild)(const DataManager& dm, std::uint64_t nrow,
+                                                     const TableDesc& desc,
+                                                     const std::vector<std::vector<RecordValue>>& values,
+                                                     const std::vector<std::size_t>& cols,
+                                                     bool big_endian) = nullptr;
+  /// Whether `rebuild` writes big-endian files; else a big-endian table whose
+  /// manager cannot be patched is rewritten whole.
+  bool rebuilds_big_endian = false;
+  /// Whether `patch` and `rebuild` serve the manager's first column only;
+  /// written cells of its other columns send the table to a rewrite.
+  bool first_column_only = false;
   /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
   /// (appended rows only), its columns `cols` carrying their written cells.
   /// `check_only`: answers whether it can, writing nothing.  False: refused,

@@ -44,6 +44,8 @@ class Journal;
 
 namespace table {
 class Table;
+struct StorageManagerOps;
+struct RebuiltManager;
 }  // namespace table
 
 /// What a Storage or Lower failure of a writer came from: the error of the
@@ -387,15 +389,9 @@ class WritableTable {
  private:
   WritableTable() = default;
 
-  // ---- In-place patches (ssm/patch.cpp, tsm/patch.cpp, ism/update.cpp).
+  // ---- In-place writes, through each manager's entry (storage_manager.h).
   /// The written cells of the described columns `cols`, in that order.
   std::vector<ColumnEdits> column_edits(const std::vector<std::size_t>& cols) const;
-  /// The written cells of an IncrementalStMan manager, through
-  /// ism::ism_update; Rebuild when a cell does not encode or the update is
-  /// refused.
-  Result<PatchOutcome, WriteTableError> update_ism(std::uint32_t seq,
-                                                   const std::vector<std::size_t>& cols,
-                                                   bool big_endian) const;
 
   // ---- Flush steps (flush.cpp, flush_preserving.cpp)
   Result<void, WriteTableError> flush_locked();
@@ -412,10 +408,22 @@ class WritableTable {
   /// False: a manager can be neither patched nor rebuilt in its own byte
   /// order; nothing of it was written and the full rewrite must follow.
   Result<bool, WriteTableError> flush_preserving(TableDat& dat);
-  /// Rebuilds one manager's files from disk plus the pending cells.  False
-  /// as for flush_preserving.
-  Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm,
+  /// Whether one of `cols` was put since the last flush and holds written cells.
+  bool has_written_cells(std::span<const std::size_t> cols) const;
+  /// Whether one of `cols` holds written cells.
+  bool any_pending(std::span<const std::size_t> cols) const;
+  /// The written cells of the manager `seq`, whose columns are `cols`, into
+  /// its files.  False as for flush_preserving.
+  Result<bool, WriteTableError> flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
+                                              TableDat& dat);
+  /// Rebuilds one manager's files from disk plus the pending cells through
+  /// its entry `ops`.  False as for flush_preserving.
+  Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm, const table::StorageManagerOps& ops,
                                                 const std::vector<std::size_t>& cols, TableDat& dat);
+  /// Replaces the files of the manager `seq` and its private data in
+  /// table.dat (and `dat`) together, under the flush gate.
+  Result<void, WriteTableError> replace_with_blob(std::uint32_t seq, const table::RebuiltManager& built,
+                                                  TableDat& dat);
   /// Column `col` of `disk` (the table as it is on disk, opened once for all
   /// the columns of a rebuild) with this writer's pending cells laid over it.
   Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(const table::Table& disk,
