@@ -1,4 +1,4 @@
-// The StandardStMan file builder (see ssm_builder.h).
+// The StandardStMan file builder (see builder.h).
 //
 // Layout of the data file it writes, in bucket-number order:
 //   header area (512 bytes) | D data buckets | I index buckets | string buckets

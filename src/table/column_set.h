@@ -2,7 +2,7 @@
 // sequence number, private blob) and, per column, the sequence number of the
 // manager that stores it.  The layout is read and written together with the
 // rest of table.dat (table/table_dat.h); the StandardStMan blob inside it has
-// its own reader and writer (columnset/standard_stman.h).
+// its own reader and writer (ssm/standard_stman.h).
 #pragma once
 
 #include <cstdint>

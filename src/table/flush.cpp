@@ -4,7 +4,8 @@
 // count with what is on disk and then
 //   - patches the existing files (preserving flush, flush_preserving.cpp)
 //     when the row count is unchanged and the files match the description;
-//   - grows the files in place when rows were only appended (src/grow/),
+//   - grows the files in place when rows were only appended (grow_in_place
+//     below, through each manager's `grow` entry in storage_manager.cpp),
 //     then patches the pending cells as above;
 //   - otherwise rewrites the whole directory through table creation, every
 //     cell materialised from the pending cells, the old files and the column

@@ -1,7 +1,9 @@
 // The storage-manager interface: one table of operations per manager type,
 // looked up by the type name written in table.dat.  The table engine asks
-// these entries what a manager can store and hands them the in-place work,
-// so a new manager is one folder plus one entry in storage_manager.cpp.
+// these entries what a manager can store and hands them the reads, the
+// building of files and the in-place work; the flush names no format, and a
+// type without the entry a step needs is refused.  Every type is registered
+// in the one table of storage_manager.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The TaQL entry points (see entry_points.h).
+// The TaQL entry points (see taql.h).
 //
 // A statement runs on read snapshots: the module function `taql` hands the
 // engine the snapshots of the handles it is given (after flushing their
