@@ -8,6 +8,10 @@ own stack: the binding layer (core/), then the value conversions (convert/),
 then one folder per Python submodule; a submodule folder never includes a
 sibling.  Binding files may include any core header.
 
+The table engine reaches the storage formats through its registry of
+storage managers: a file of src/table/ includes a format folder's header only
+when it is listed in FORMAT_REGISTRY.
+
 Usage: check_layers.py [--root DIR]   (default: the repository holding this script)
 Prints one line per offending include and exits 1 when there is any.
 """
@@ -15,6 +19,27 @@ import argparse
 import pathlib
 import re
 import sys
+
+# One folder per storage format.
+FORMAT_FOLDERS = ["ssm", "ism", "tsm"]
+
+# The files of src/table/ that may include a format folder: the registry of
+# storage managers, and the files that still hold each format's entries
+# (reading, raw fills, data-manager information, the errors carried up) or
+# its types, until those move into the formats' own folders.
+FORMAT_REGISTRY = {
+    "table": {
+        "storage_manager.cpp",
+        "table_read.cpp",
+        "raw_fill.cpp",
+        "dminfo.cpp",
+        "flush.cpp",
+        "table.h",
+        "column_set.h",
+        "read_error.h",
+        "writable.h",
+    },
+}
 
 # Lowest first.  The order inside the low layers is strict: each of those
 # folders builds on the one before it.
@@ -30,7 +55,7 @@ CORE_LAYERS = [
     # The commit point of a flush: below the formats, whose writes it
     # observes without their knowing, and the table engine, which drives it.
     ["journal"],
-    ["ssm", "ism", "tsm"],
+    FORMAT_FOLDERS,
     ["table"],
     # The query language's date functions use the calendar of the units code.
     ["quanta"],
@@ -50,6 +75,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def ranks(layers):
     return {folder: rank for rank, layer in enumerate(layers) for folder in layer}
+
+
+def outside_registry(folder, rel, other):
+    """Whether a file `rel` of `folder` including from `other` goes round the
+    registry of storage managers."""
+    return (folder in FORMAT_REGISTRY and other in FORMAT_FOLDERS
+            and "/".join(rel.parts[1:]) not in FORMAT_REGISTRY[folder])
 
 
 def check_tree(root, base, layers, lower=None):
@@ -90,6 +122,9 @@ def check_tree(root, base, layers, lower=None):
                 problems.append(f"{where}: '{folder}' includes its sibling \"{target}\"")
             elif rank[other] > rank[folder]:
                 problems.append(f"{where}: '{folder}' includes \"{target}\" from a higher layer")
+            elif lower is None and outside_registry(folder, rel, other):
+                problems.append(f"{where}: '{folder}' includes the format header \"{target}\" "
+                                f"outside the storage-manager registry")
     return problems
 
 

@@ -68,6 +68,19 @@ def test_binding_may_include_core_headers_of_any_layer(fake_tree):
     assert run_check(fake_tree).returncode == 0
 
 
+def test_table_file_outside_the_registry_including_a_format_fails(fake_tree):
+    write(fake_tree, "src/table/storage_manager.cpp", '#include "ssm/file.h"\n')
+    assert run_check(fake_tree).returncode == 0
+    write(fake_tree, "src/table/flush_steps.cpp", '#include "table/table.h"\n#include "ism/file.h"\n')
+    result = run_check(fake_tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "src/table/flush_steps.cpp:2: 'table' includes the format header \"ism/file.h\" "
+        "outside the storage-manager registry"]
+    write(fake_tree, "src/table/flush_steps.cpp", '#include "table/table.h"\n')
+    assert run_check(fake_tree).returncode == 0
+
+
 def test_this_tree_keeps_to_the_map():
     result = run_check(REPO)
     assert result.returncode == 0, result.stdout
