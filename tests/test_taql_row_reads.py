@@ -412,3 +412,59 @@ def test_where_over_several_blocks_of_rows(tmp_path, where, numpy_mask):
     general = taql(f"SELECT A FROM $1 WHERE {where.replace('A ', '(A + 0) ')}", [t]).getcol("A")
     assert np.array_equal(fast, np.nonzero(numpy_mask(a, b))[0])
     assert np.array_equal(fast, general)
+
+
+# One column per type whose cells DELETE hands to the StandardStMan builder
+# as bytes; each has a twin in IncrementalStMan, whose cells go as values.
+ENCODED_TYPES = [("uchar", np.uint8), ("short", np.int16), ("ushort", np.uint16), ("int", np.int32),
+                 ("uint", np.uint32), ("int64", np.int64), ("float", np.float32), ("double", np.float64),
+                 ("complex", np.complex64), ("dcomplex", np.complex128)]
+
+
+def typed_table(path, n):
+    rng = np.random.default_rng(45)
+    values = {}
+    cols = [tables.makescacoldesc("K", 0)]
+    for vt, dtype in ENCODED_TYPES:
+        if np.issubdtype(dtype, np.integer):
+            info = np.iinfo(dtype)
+            v = rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+        else:
+            v = rng.standard_normal(n).astype(dtype)
+            if np.issubdtype(dtype, np.complexfloating):
+                v = v + 1j * rng.standard_normal(n)
+            v[:4] = [np.nan, -0.0, np.inf, -np.inf]   # bits kept exactly
+        values[vt] = v.astype(dtype)
+        sample = dtype(0).item()
+        cols.append(tables.makescacoldesc(f"S_{vt}", sample, valuetype=vt))
+        cols.append(tables.makescacoldesc(f"I_{vt}", sample, valuetype=vt, datamanagertype="IncrementalStMan"))
+    w = tables.table(str(path), tables.maketabdesc(cols), nrow=n)
+    w.putcol("K", np.arange(n, dtype=np.int32))
+    for vt, _ in ENCODED_TYPES:
+        w.putcol(f"S_{vt}", values[vt])
+        w.putcol(f"I_{vt}", values[vt])
+    w.flush()
+    del w
+    return tables.table(str(path), readonly=True), values
+
+
+@pytest.mark.parametrize("where, deleted", [
+    ("K % 2 = 0", lambda k: k % 2 == 0),
+    ("K > 100 AND K < 19000 OR K = 19998", lambda k: ((k > 100) & (k < 19000)) | (k == 19998)),  # far gaps
+    ("K = 0 OR K = 19999", lambda k: (k == 0) | (k == 19999)),
+    ("K >= 1", lambda k: k >= 1),
+], ids=["every other", "far apart", "first and last", "all but one"])
+def test_delete_numeric_columns_as_bytes(tmp_path, where, deleted):
+    n = 20_000
+    t, values = typed_table(tmp_path / "t", n)
+    taql(f"DELETE FROM $1 WHERE {where}", [t])
+    del t
+    kept = ~deleted(np.arange(n))
+    r = tables.table(str(tmp_path / "t"), readonly=True)
+    assert r.nrows() == kept.sum()
+    assert np.array_equal(r.getcol("K"), np.nonzero(kept)[0])
+    for vt, dtype in ENCODED_TYPES:
+        fast, general = r.getcol(f"S_{vt}"), r.getcol(f"I_{vt}")
+        assert fast.dtype == dtype, vt
+        assert fast.tobytes() == values[vt][kept].tobytes(), vt
+        assert fast.tobytes() == general.tobytes(), vt

@@ -270,10 +270,22 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
 // ---------------------------------------------------------------------------
 // The builder
 
+bool takes_encoded_cells(const ColumnDesc& column) {
+  if (!column.kind.is_scalar() || is_record_column(column)) return false;
+  switch (column.data_type) {
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
+    case DataType::DComplex:
+      return true;
+    default: return false;
+  }
+}
+
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
-                                                  const std::vector<std::size_t>& positions) {
+                                                  const std::vector<std::size_t>& positions,
+                                                  const EncodedColumns* encoded) {
   const std::size_t nslot = positions.size();
   std::vector<Geometry> geo(nslot);
   SsmBuild out;
@@ -308,6 +320,16 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   std::vector<std::vector<std::uint8_t>> streams(nslot);
   for (std::size_t slot = 0; slot < nslot; ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
+    if (encoded != nullptr && positions[slot] < encoded->size() && (*encoded)[positions[slot]]) {
+      // Already the stream the buckets take; a caller's mistake in its length
+      // or column would misplace every later cell, so it is refused.
+      const std::vector<std::uint8_t>& cells = *(*encoded)[positions[slot]];
+      if (!takes_encoded_cells(col) || geo[slot].bit_cells || cells.size() != nrow * geo[slot].bytes) {
+        return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", cells.size(), nrow));
+      }
+      streams[slot] = cells;
+      continue;
+    }
     QV_TRY(enc.column(col, geo[slot], values[positions[slot]], nrow, streams[slot]));
     if (geo[slot].bit_cells) streams[slot] = pack_bits(streams[slot]);
   }

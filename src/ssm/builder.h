@@ -58,13 +58,28 @@ struct SsmBuild {
   ssm::StandardStMan blob;                         // for table.dat
 };
 
+/// Cells given already encoded, per column of a description: none (the
+/// column's cells are values) or, for a scalar column of fixed-width numbers
+/// (takes_encoded_cells), every row's cell as the buckets hold it: the
+/// column's own element type, little-endian, one after the other.
+using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
+
+/// Whether `column` may be given to build_ssm_data as encoded cells: a scalar
+/// column of UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex or
+/// DComplex.
+bool takes_encoded_cells(const ColumnDesc& column);
+
 /// Builds the files of a data manager named `name` holding the columns of
 /// `desc` at `positions` (slot order), from `values` (one list per column of
 /// the description, at most `nrow` long for the columns used here; the rows
 /// past a list hold the column's default cell, encoded without a value each).
+/// A column with cells in `encoded` (null: none) takes them instead of its
+/// list; they must be exactly nrow cells of a column takes_encoded_cells
+/// accepts, else the build fails.
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
-                                                  const std::vector<std::size_t>& positions);
+                                                  const std::vector<std::size_t>& positions,
+                                                  const EncodedColumns* encoded = nullptr);
 
 }  // namespace qv::ssm

@@ -76,10 +76,21 @@ std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
 namespace {
 
 // The files of one planned manager.  A builder that cannot take short lists
-// gets its columns' lists filled up with default cells first.
+// gets its columns' lists filled up with default cells first.  Encoded cells
+// (`encoded`, null or one entry per column) go to a builder that takes them.
 Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& ops, const PlannedManager& dm,
                                                      std::uint32_t seq, std::uint64_t nrow, const TableDesc& desc,
-                                                     const std::vector<std::vector<RecordValue>>& values) {
+                                                     const std::vector<std::vector<RecordValue>>& values,
+                                                     const ssm::EncodedColumns* encoded) {
+  const bool any_encoded = encoded != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
+    return col < encoded->size() && (*encoded)[col].has_value();
+  });
+  if (any_encoded) {
+    if (ops.build_encoded == nullptr) {
+      return TableCreateError::from_text(fmt::format("{} does not take encoded cells", dm.type));
+    }
+    return ops.build_encoded(dm.name, nrow, desc, values, dm.columns, *encoded);
+  }
   const bool short_lists = std::any_of(dm.columns.begin(), dm.columns.end(),
                                        [&](std::size_t col) { return values[col].size() < nrow; });
   if (ops.builds_defaults || !short_lists) return ops.build(dm.type, seq, dm.name, nrow, desc, values, dm.columns);
@@ -90,6 +101,12 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
   }
   return ops.build(dm.type, seq, dm.name, nrow, desc, filled, dm.columns);
 }
+
+// create_table and create_table_encoded; `encoded` null or one entry per column.
+Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
+                                                            const std::vector<std::vector<RecordValue>>& values,
+                                                            const ssm::EncodedColumns* encoded, std::uint64_t nrow,
+                                                            datafile::Durability durability);
 
 }  // namespace
 
@@ -132,6 +149,33 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
                                                              std::uint64_t nrow, datafile::Durability durability) {
+  return create_with(dir, desc, values, nullptr, nrow, durability);
+}
+
+bool takes_encoded_cells(const ColumnDesc& column) {
+  const StorageManagerOps* ops = find_storage_manager(column.data_manager_type);
+  return ops != nullptr && ops->build_encoded != nullptr && ops->takes_encoded != nullptr &&
+         ops->takes_encoded(column);
+}
+
+Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::path& dir, const TableDesc& desc,
+                                                                     const std::vector<std::vector<RecordValue>>& values,
+                                                                     const ssm::EncodedColumns& encoded,
+                                                                     std::uint64_t nrow,
+                                                                     datafile::Durability durability) {
+  if (encoded.size() != desc.columns.size()) {
+    return TableCreateError::from_text(
+        fmt::format("{} columns, {} lists of encoded cells", desc.columns.size(), encoded.size()));
+  }
+  return create_with(dir, desc, values, &encoded, nrow, durability);
+}
+
+namespace {
+
+Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
+                                                            const std::vector<std::vector<RecordValue>>& values,
+                                                            const ssm::EncodedColumns* encoded, std::uint64_t nrow,
+                                                            datafile::Durability durability) {
   if (values.size() != desc.columns.size()) {
     return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
   }
@@ -183,7 +227,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
     if (ops == nullptr || ops->build == nullptr) {
       return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
     }
-    QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values));
+    QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
     blobs.push_back({dm.type, std::move(built.blob), seq32});
     data_files.push_back({data_path, std::move(built.data), {}});
     if (built.extra) {
@@ -262,5 +306,6 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
   return written_paths;
 }
 
+}  // namespace
 
 }  // namespace qv::table

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "ssm/builder.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
@@ -63,6 +64,24 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
+    datafile::Durability durability = datafile::Durability::Synced);
+
+/// Cells given encoded to create_table_encoded (see ssm::EncodedColumns).
+using ssm::EncodedColumns;
+
+/// Whether create_table_encoded takes the cells of `column` encoded (see
+/// ssm::EncodedColumns): its data manager builds from encoded cells and
+/// serves a column of its kind and type so.
+bool takes_encoded_cells(const ColumnDesc& column);
+
+/// create_table of `nrow` rows where the columns with cells in `encoded` (one
+/// entry per column of `desc`) take those instead of their lists, which are
+/// then empty: a whole column of numbers written without a value per cell.
+/// Each such column must be one takes_encoded_cells accepts, with exactly
+/// nrow cells, else the creation fails before the disk is touched.
+Result<std::vector<std::filesystem::path>, TableCreateError> create_table_encoded(
+    const std::filesystem::path& dir, const TableDesc& desc,
+    const std::vector<std::vector<RecordValue>>& values, const EncodedColumns& encoded, std::uint64_t nrow,
     datafile::Durability durability = datafile::Durability::Synced);
 
 /// (Kept here for the callers of table creation.)

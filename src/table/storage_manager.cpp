@@ -239,6 +239,17 @@ Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t
   return out;
 }
 
+Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name, std::uint64_t nrow,
+                                                         const TableDesc& desc,
+                                                         const std::vector<std::vector<RecordValue>>& values,
+                                                         const std::vector<std::size_t>& positions,
+                                                         const ssm::EncodedColumns& encoded) {
+  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded));
+  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = std::move(built.data_file)};
+  if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
+  return out;
+}
+
 Result<BuiltManager, TableCreateError> ism_build(std::string_view, std::uint32_t, const std::string& name,
                                                  std::uint64_t nrow, const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
@@ -299,7 +310,9 @@ constexpr StorageManagerOps ssm_ops() {
           .rows_deferred = ssm_rows_deferred,
           .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
           .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
-          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true, .unstorable = ssm_unstorable, .patch = ssm_patch, .rebuild = ssm_rebuild, .grow = ssm_grow};
+          .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,
+          .build_encoded = ssm_build_encoded, .takes_encoded = ssm::takes_encoded_cells, .unstorable = ssm_unstorable,
+          .patch = ssm_patch, .rebuild = ssm_rebuild, .grow = ssm_grow};
 }
 
 constexpr StorageManagerOps ism_ops() {

@@ -2,11 +2,13 @@
 #include "taql/column_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <complex>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include "table/create.h"
 #include "table/raw_fill.h"
 
 namespace qv::taql {
@@ -162,6 +164,35 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* p) {
     case DataType::DComplex: return RecordValue(load_native<std::complex<double>>(p));
     default: return RecordValue(std::int64_t{0});  // raw reads serve only the types above
   }
+}
+
+std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                                               std::span<const std::uint64_t> rows) {
+  // The raw fill gives the host's byte order, the encoded cells are
+  // little-endian: equal only on a little-endian host.
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (!desc.kind.is_scalar() || !table::takes_encoded_cells(desc)) return std::nullopt;
+  const std::optional<RawLayout> layout = raw_layout(table, col);
+  if (!layout || layout->per_cell != 1) return std::nullopt;
+  const std::uint64_t width = layout->element_size;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(rows.size() * width));
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t max_gap = std::max(kMinGapRows, kMaxGapBytes / width);
+  std::size_t at = 0;
+  while (at < rows.size()) {
+    // One range: the rows from rows[at] on whose gaps stay small.
+    std::size_t end = at + 1;
+    while (end < rows.size() && rows[end] - rows[end - 1] <= max_gap) ++end;
+    const std::uint64_t first = rows[at];
+    const std::uint64_t count = rows[end - 1] - first + 1;
+    bytes.resize(static_cast<std::size_t>(count * width));
+    if (!raw_copy_rows(table, col, first, count, 1, width, bytes)) return std::nullopt;
+    for (; at < end; ++at) {
+      std::memcpy(out.data() + at * width, bytes.data() + (rows[at] - first) * width, static_cast<std::size_t>(width));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,

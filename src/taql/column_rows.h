@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,14 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* bytes);
 /// own; a refused raw copy falls back to the cell reads, which report what
 /// is wrong.
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
+                                                               std::span<const std::uint64_t> rows);
+
+/// The cells of column `col` at `rows` (ascending, distinct, < the table's
+/// row count) encoded for table::create_table_encoded, read through the raw
+/// fill: none when the column's cells cannot be given so (see
+/// table::takes_encoded_cells) or the raw copy is refused; the caller then
+/// reads them with cells_at_rows.
+std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Table& table, std::uint64_t col,
                                                                std::span<const std::uint64_t> rows);
 
 }  // namespace qv::taql

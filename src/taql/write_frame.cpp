@@ -257,11 +257,12 @@ Result<void, TaqlError> WriteHold::flush() {
 }
 
 Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
-                                           std::uint64_t nrow) {
+                                           std::uint64_t nrow, const table::EncodedColumns* encoded) {
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
-  auto created = table::create_table(dir, desc, values, nrow);
+  auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow)
+                                    : table::create_table(dir, desc, values, nrow);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
   if (lock_) {
     // The synchronisation record tells every other user of the table that it

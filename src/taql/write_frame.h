@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/create.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "taql/ast.h"
@@ -83,8 +84,10 @@ class WriteHold {
   /// complete; rows past a shorter list hold the column's default cell),
   /// records the row count `nrow` in table.lock and ends the hold.
   /// For changes that move rows, and for tables made whole.
+  /// Columns with cells in `encoded` (null, or one entry per column) take
+  /// those, their lists empty (table::create_table_encoded).
   Result<void, TaqlError> replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
-                                  std::uint64_t nrow);
+                                  std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr);
 
  private:
   WriteHold() = default;

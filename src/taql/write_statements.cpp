@@ -164,13 +164,18 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
   for (std::uint64_t row = 0; row < nrow; ++row) {
     if (gone[static_cast<std::size_t>(row)] == 0) staying.push_back(row);
   }
+  // Columns of fixed-width numbers go to the builder as the bytes it writes,
+  // without a value per cell; the others as values.
   std::vector<std::vector<RecordValue>> values(table.desc().columns.size());
+  table::EncodedColumns encoded(values.size());
   for (std::uint64_t col = 0; col < values.size(); ++col) {
+    encoded[static_cast<std::size_t>(col)] = encoded_cells_at_rows(table, col, staying);
+    if (encoded[static_cast<std::size_t>(col)]) continue;
     auto cells = cells_at_rows(table, col, staying);
     if (!cells) return TaqlError(std::move(cells).error());
     values[static_cast<std::size_t>(col)] = std::move(*cells);
   }
-  QV_TRY(target.hold->replace(table.desc(), values, kept));
+  QV_TRY(target.hold->replace(table.desc(), values, kept, &encoded));
   return empty_table();
 }
 
