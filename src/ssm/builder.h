@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ssm/standard_stman.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
 #include "ssm/layout.h"
 #include "tabledesc/tabledesc.h"
@@ -57,12 +58,6 @@ struct SsmBuild {
   std::optional<std::vector<std::uint8_t>> array_file;   // table.f<N>i, when needed
   ssm::StandardStMan blob;                         // for table.dat
 };
-
-/// Cells given already encoded, per column of a description: none (the
-/// column's cells are values) or, for a scalar column of fixed-width numbers
-/// (takes_encoded_cells), every row's cell as the buckets hold it: the
-/// column's own element type, little-endian, one after the other.
-using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar
 /// column of UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex or

@@ -81,7 +81,7 @@ namespace {
 Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& ops, const PlannedManager& dm,
                                                      std::uint32_t seq, std::uint64_t nrow, const TableDesc& desc,
                                                      const std::vector<std::vector<RecordValue>>& values,
-                                                     const ssm::EncodedColumns* encoded) {
+                                                     const EncodedColumns* encoded) {
   const bool any_encoded = encoded != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
     return col < encoded->size() && (*encoded)[col].has_value();
   });
@@ -105,7 +105,7 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
 // create_table and create_table_encoded; `encoded` null or one entry per column.
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
-                                                            const ssm::EncodedColumns* encoded, std::uint64_t nrow,
+                                                            const EncodedColumns* encoded, std::uint64_t nrow,
                                                             datafile::Durability durability);
 
 }  // namespace
@@ -160,7 +160,7 @@ bool takes_encoded_cells(const ColumnDesc& column) {
 
 Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::path& dir, const TableDesc& desc,
                                                                      const std::vector<std::vector<RecordValue>>& values,
-                                                                     const ssm::EncodedColumns& encoded,
+                                                                     const EncodedColumns& encoded,
                                                                      std::uint64_t nrow,
                                                                      datafile::Durability durability) {
   if (encoded.size() != desc.columns.size()) {
@@ -174,7 +174,7 @@ namespace {
 
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
-                                                            const ssm::EncodedColumns* encoded, std::uint64_t nrow,
+                                                            const EncodedColumns* encoded, std::uint64_t nrow,
                                                             datafile::Durability durability) {
   if (values.size() != desc.columns.size()) {
     return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));

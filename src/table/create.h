@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "ssm/builder.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "types/value.h"
@@ -66,11 +66,11 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
     datafile::Durability durability = datafile::Durability::Synced);
 
-/// Cells given encoded to create_table_encoded (see ssm::EncodedColumns).
-using ssm::EncodedColumns;
+/// Cells given encoded to create_table_encoded (see qv::EncodedColumns).
+using ::qv::EncodedColumns;
 
 /// Whether create_table_encoded takes the cells of `column` encoded (see
-/// ssm::EncodedColumns): its data manager builds from encoded cells and
+/// EncodedColumns): its data manager builds from encoded cells and
 /// serves a column of its kind and type so.
 bool takes_encoded_cells(const ColumnDesc& column);
 

@@ -243,7 +243,7 @@ Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name
                                                          const TableDesc& desc,
                                                          const std::vector<std::vector<RecordValue>>& values,
                                                          const std::vector<std::size_t>& positions,
-                                                         const ssm::EncodedColumns& encoded) {
+                                                         const EncodedColumns& encoded) {
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded));
   BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = std::move(built.data_file)};
   if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};

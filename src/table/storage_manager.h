@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssm/builder.h"
+#include "tabledesc/cell_edits.h"
 #include "table/column_set.h"
 #include "table/dminfo.h"
 #include "table/raw_fill.h"
@@ -123,13 +123,13 @@ struct StorageManagerOps {
   /// list holding the column's default cell; else they are filled first.
   bool builds_defaults = false;
   /// `build` with the cells of some columns given already encoded
-  /// (`encoded`, per column of `desc`; see ssm::EncodedColumns); null when
+  /// (`encoded`, per column of `desc`; see EncodedColumns); null when
   /// the type takes values only.
   Result<BuiltManager, TableCreateError> (*build_encoded)(const std::string& name, std::uint64_t nrow,
                                                           const TableDesc& desc,
                                                           const std::vector<std::vector<RecordValue>>& values,
                                                           const std::vector<std::size_t>& positions,
-                                                          const ssm::EncodedColumns& encoded) = nullptr;
+                                                          const EncodedColumns& encoded) = nullptr;
   /// Whether build_encoded takes `column`'s cells encoded; null: no column.
   bool (*takes_encoded)(const ColumnDesc& column) = nullptr;
 
