@@ -118,17 +118,9 @@ Result<void, ImageError> raw_fill(const TableImage& image, std::span<std::uint8_
   const table::Table& snapshot = *image.snapshot;
   const ColumnDesc& desc = snapshot.desc().columns[image.raster_column];
   std::uint64_t cells_done = 0;
-  table::RawCopyRequest request;
-  request.snapshot = &snapshot;
-  request.column = image.raster_column;
-  request.row_count = 1;
-  request.destination = dest;
-  request.cells_done = &cells_done;
-  request.element_size = table::raw_element_size(desc.data_type).value_or(1);
-  request.per_cell = dest.size() / request.element_size;
-  request.column_desc = &desc;
-  request.big_endian = snapshot.dat().big_endian;
-  QV_TRY(table::raw_copy_column(request));
+  const std::uint64_t element_size = table::raw_element_size(desc.data_type).value_or(1);
+  QV_TRY(table::raw_copy_column(table::raw_copy_request(snapshot, image.raster_column, 0, 1, dest.size() / element_size,
+                                                       element_size, dest, &cells_done)));
   return {};
 }
 

@@ -828,6 +828,23 @@ Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& req, std::
   return {};
 }
 
+RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
+                                std::uint64_t row_count, std::uint64_t per_cell, std::uint64_t element_size,
+                                std::span<std::uint8_t> destination, std::uint64_t* cells_done) {
+  RawCopyRequest request;
+  request.snapshot = &snapshot;
+  request.column = column;
+  request.first_row = first_row;
+  request.row_count = row_count;
+  request.destination = destination;
+  request.cells_done = cells_done;
+  request.per_cell = per_cell;
+  request.element_size = element_size;
+  request.column_desc = &snapshot.desc().columns[column];
+  request.big_endian = snapshot.dat().big_endian;
+  return request;
+}
+
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& req) {
   auto hold = req.snapshot->gate().read();
   if (!hold) return TableReadError::internal(hold.error().message());

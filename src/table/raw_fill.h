@@ -95,6 +95,15 @@ Result<void, TableReadError> raw_check_rows(const Table& snapshot, std::uint64_t
 /// whose row count is checked on its first use (cheap to ask).
 bool raw_rows_pending(const Table& snapshot);
 
+/// The request to copy `row_count` rows from `first_row` of column `column` of
+/// `snapshot` into `destination`, `per_cell` elements of `element_size` bytes
+/// a cell, counting the cells done in `*cells_done`: the column's
+/// description and the table's byte order are taken from the snapshot.  Step
+/// 1 and no slice; a caller sets those fields itself.
+RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
+                                std::uint64_t row_count, std::uint64_t per_cell, std::uint64_t element_size,
+                                std::span<std::uint8_t> destination, std::uint64_t* cells_done);
+
 /// Fills the destination from the column's stored cells: the typed copy for
 /// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled
 /// array or an IncrementalStMan scalar).  Errors (TableReadError): the

@@ -464,17 +464,9 @@ bool WritableTable::load_stored_column(std::uint64_t col, const table::Table& sn
   if (__builtin_mul_overflow(n, *per_cell * *size, &bytes_needed)) return false;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(bytes_needed));
   std::uint64_t cells_done = 0;
-  table::RawCopyRequest request;
-  request.snapshot = &snapshot;
-  request.column = col;
-  request.row_count = n;
-  request.destination = bytes;
-  request.cells_done = &cells_done;
-  request.per_cell = *per_cell;
-  request.element_size = *size;
-  request.column_desc = &stored;
-  request.big_endian = snapshot.dat().big_endian;
-  if (!table::raw_copy_column(request)) return false;
+  if (!table::raw_copy_column(table::raw_copy_request(snapshot, col, 0, n, *per_cell, *size, bytes, &cells_done))) {
+    return false;
+  }
   return pending.loaded.put_cells(0, n, std::move(bytes), shape);
 }
 

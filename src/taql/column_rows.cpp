@@ -135,18 +135,8 @@ Result<void, TableReadError> raw_copy_rows(const table::Table& table, std::uint6
                                            std::uint64_t row_count, std::uint64_t per_cell,
                                            std::uint64_t element_size, std::span<std::uint8_t> out) {
   std::uint64_t cells_done = 0;
-  table::RawCopyRequest request;
-  request.snapshot = &table;
-  request.column = col;
-  request.first_row = first_row;
-  request.row_count = row_count;
-  request.destination = out;
-  request.cells_done = &cells_done;
-  request.per_cell = per_cell;
-  request.element_size = element_size;
-  request.column_desc = &table.desc().columns[col];
-  request.big_endian = table.dat().big_endian;
-  return table::raw_copy_column(request);
+  return table::raw_copy_column(
+      table::raw_copy_request(table, col, first_row, row_count, per_cell, element_size, out, &cells_done));
 }
 
 RecordValue raw_scalar_record(DataType type, const std::uint8_t* p) {

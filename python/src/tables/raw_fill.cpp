@@ -69,18 +69,10 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
   if (!borrow) return RawFillOutcome::failed;
 
   std::uint64_t cells_done = 0;
-  qv::table::RawCopyRequest request;
-  request.snapshot = &snapshot;
-  request.column = column;
-  request.first_row = first;
-  request.row_count = nrow;
+  qv::table::RawCopyRequest request = qv::table::raw_copy_request(
+      snapshot, column, first, nrow, *per_cell, *size,
+      std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(arr)), static_cast<std::size_t>(bytes)), &cells_done);
   request.row_step = step;
-  request.destination = std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(arr)), static_cast<std::size_t>(bytes));
-  request.cells_done = &cells_done;
-  request.per_cell = *per_cell;
-  request.element_size = *size;
-  request.column_desc = &desc;
-  request.big_endian = snapshot.dat().big_endian;
   request.slice = slice;
 
   std::string failure;  // formed without the interpreter lock, raised with it
