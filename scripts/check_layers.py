@@ -6,7 +6,10 @@ own files and those of any folder in a lower layer.  Folders that share a layer
 are siblings and never include one another.  The binding (python/src/) has its
 own stack: the binding layer (core/), then the value conversions (convert/),
 then one folder per Python submodule; a submodule folder never includes a
-sibling.  Binding files may include any core header.
+sibling.  Binding files may include any core header.  The folder of
+quorvel.tables is a stack of its own (TABLES_LAYERS): its sub-folders include
+one another only downward, and its own top-level files, the handle they all
+work on, include none of them.
 
 The table engine reaches the storage formats through its registry of
 storage managers: a file of src/table/ includes a format folder's header only
@@ -70,11 +73,60 @@ BINDING_LAYERS = [
     ["tables", "taql", "quanta", "measures", "images", "selftest"],
 ]
 
+# quorvel.tables, lowest first.  "" is the files of tables/ itself: the
+# handle on a table directory (its shared store, its locks, its lock options)
+# and the value a Python object is stored as, which every part uses.  The
+# column reads and writes come next, the keywords and descriptions (which find
+# their columns through the column reads) above them, then TaQL and the
+# directory operations; the class's method table and the submodule's assembly
+# name everything and come last.
+TABLES_LAYERS = [
+    [""],
+    ["columns"],
+    ["keywords"],
+    ["taql", "dirops"],
+    ["module"],
+]
+
+# The binding's folders that are stacks of their own, with their layers.
+BINDING_NESTED = {"tables": TABLES_LAYERS}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def ranks(layers):
     return {folder: rank for rank, layer in enumerate(layers) for folder in layer}
+
+
+def direction(rank, folder, other, target):
+    """What is wrong with `folder` including `target` of folder `other`, or
+    None when the include points down the map."""
+    if other not in rank:
+        return f"includes \"{target}\" from a folder not on the layer map"
+    if rank[other] == rank[folder]:
+        return f"'{folder}' includes its sibling \"{target}\""
+    if rank[other] > rank[folder]:
+        return f"'{folder}' includes \"{target}\" from a higher layer"
+    return None
+
+
+def inner_folder(parts):
+    """The sub-folder of a path below a nested stack's folder ("" for a file
+    directly in it)."""
+    return parts[0] if len(parts) > 1 else ""
+
+
+def nested_problems(layers, folder, rel, target, where):
+    """Offending includes inside a folder that is a stack of its own: `rel`
+    (a file of `folder`) including `target`, also of `folder`."""
+    mine = inner_folder(rel.parts[1:])
+    theirs = inner_folder(pathlib.PurePosixPath(target).parts[1:])
+    if mine == theirs:
+        return []
+    name = lambda sub: f"{folder}/{sub}" if sub else folder
+    rank = {name(sub): r for sub, r in ranks(layers).items()}
+    problem = direction(rank, name(mine), name(theirs), target)
+    return [f"{where}: {problem}"] if problem else []
 
 
 def outside_registry(folder, rel, other):
@@ -84,13 +136,15 @@ def outside_registry(folder, rel, other):
             and "/".join(rel.parts[1:]) not in FORMAT_REGISTRY[folder])
 
 
-def check_tree(root, base, layers, lower=None):
+def check_tree(root, base, layers, lower=None, nested=None):
     """Offending includes of the files below `base`, as printable lines.
 
     `lower`: this stack sits on the core, whose headers it may include (an
     include that names no file of this tree is a core header).
+    `nested`: the folders that are stacks of their own, with their layers.
     """
     rank = ranks(layers)
+    nested = nested or {}
     problems = []
     if not base.is_dir():
         return problems
@@ -104,27 +158,30 @@ def check_tree(root, base, layers, lower=None):
         if folder not in rank:
             problems.append(f"{path.relative_to(root)}: folder '{folder}' is not on the layer map")
             continue
+        if folder in nested and inner_folder(rel.parts[1:]) not in ranks(nested[folder]):
+            problems.append(f"{path.relative_to(root)}: folder '{folder}/{rel.parts[1]}' "
+                            f"is not on the layer map")
+            continue
         text = path.read_text(encoding="utf-8", errors="replace")
         for match in INCLUDE.finditer(text):
             target = match.group(1)
             if "/" not in target:
                 continue  # a file of the same folder
             other = target.split("/", 1)[0]
+            line = text.count("\n", 0, match.start()) + 1
+            where = f"{path.relative_to(root)}:{line}"
             if other == folder:
+                if folder in nested:
+                    problems += nested_problems(nested[folder], folder, rel, target, where)
                 continue
             if lower is not None and not (base / target).is_file():
                 continue  # a core header, seen from the binding: always allowed
-            line = text.count("\n", 0, match.start()) + 1
-            where = f"{path.relative_to(root)}:{line}"
-            if other not in rank:
-                problems.append(f"{where}: includes \"{target}\" from a folder not on the layer map")
-            elif rank[other] == rank[folder]:
-                problems.append(f"{where}: '{folder}' includes its sibling \"{target}\"")
-            elif rank[other] > rank[folder]:
-                problems.append(f"{where}: '{folder}' includes \"{target}\" from a higher layer")
-            elif lower is None and outside_registry(folder, rel, other):
-                problems.append(f"{where}: '{folder}' includes the format header \"{target}\" "
-                                f"outside the storage-manager registry")
+            problem = direction(rank, folder, other, target)
+            if problem is None and lower is None and outside_registry(folder, rel, other):
+                problem = (f"'{folder}' includes the format header \"{target}\" "
+                           f"outside the storage-manager registry")
+            if problem is not None:
+                problems.append(f"{where}: {problem}")
     return problems
 
 
@@ -134,7 +191,8 @@ def main(argv=None):
                         default=pathlib.Path(__file__).resolve().parent.parent)
     args = parser.parse_args(argv)
     problems = check_tree(args.root, args.root / "src", CORE_LAYERS)
-    problems += check_tree(args.root, args.root / "python" / "src", BINDING_LAYERS, lower=True)
+    problems += check_tree(args.root, args.root / "python" / "src", BINDING_LAYERS, lower=True,
+                           nested=BINDING_NESTED)
     for line in problems:
         print(line)
     if problems:

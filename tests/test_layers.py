@@ -43,17 +43,21 @@ BAD_INCLUDES = [
 ]
 
 
-@pytest.mark.parametrize("where, target, message", BAD_INCLUDES)
-def test_bad_include_fails_then_passes_when_removed(fake_tree, where, target, message):
-    assert run_check(fake_tree).returncode == 0
-    path = fake_tree / where
+def fails_then_passes_when_removed(tree, where, target, message):
+    assert run_check(tree).returncode == 0
+    path = tree / where
     good = path.read_text()
     path.write_text(good + f'#include "{target}"\n')
-    bad = run_check(fake_tree)
+    bad = run_check(tree)
     assert bad.returncode == 1
     assert bad.stdout.splitlines() == [message]
     path.write_text(good)
-    assert run_check(fake_tree).returncode == 0
+    assert run_check(tree).returncode == 0
+
+
+@pytest.mark.parametrize("where, target, message", BAD_INCLUDES)
+def test_bad_include_fails_then_passes_when_removed(fake_tree, where, target, message):
+    fails_then_passes_when_removed(fake_tree, where, target, message)
 
 
 def test_folder_missing_from_the_map_fails(fake_tree):
@@ -84,3 +88,48 @@ def test_table_file_outside_the_registry_including_a_format_fails(fake_tree):
 def test_this_tree_keeps_to_the_map():
     result = run_check(REPO)
     assert result.returncode == 0, result.stdout
+
+
+@pytest.fixture
+def tables_tree(fake_tree):
+    """The fake tree with quorvel.tables split into its stack: the handle in
+    the folder itself, then columns, keywords, TaQL and directory operations,
+    the assembly last."""
+    write(fake_tree, "python/src/tables/handle.h", '#pragma once\n#include "core/binding.h"\n')
+    write(fake_tree, "python/src/tables/columns/read.h", '#pragma once\n#include "tables/handle.h"\n')
+    write(fake_tree, "python/src/tables/keywords/keywords.cpp", '#include "tables/columns/read.h"\n')
+    write(fake_tree, "python/src/tables/taql/taql.h", '#pragma once\n#include "tables/columns/read.h"\n')
+    write(fake_tree, "python/src/tables/dirops/dirops.h", '#pragma once\n#include "tables/handle.h"\n')
+    write(fake_tree, "python/src/tables/module/module.cpp",
+          '#include "tables/dirops/dirops.h"\n#include "tables/taql/taql.h"\n')
+    return fake_tree
+
+
+BAD_TABLES_INCLUDES = [
+    ("python/src/tables/handle.h", "tables/columns/read.h",
+     "python/src/tables/handle.h:3: 'tables' includes \"tables/columns/read.h\" from a higher layer"),
+    ("python/src/tables/columns/read.h", "tables/keywords/keywords.cpp",
+     "python/src/tables/columns/read.h:3: 'tables/columns' includes \"tables/keywords/keywords.cpp\" "
+     "from a higher layer"),
+    ("python/src/tables/taql/taql.h", "tables/dirops/dirops.h",
+     "python/src/tables/taql/taql.h:3: 'tables/taql' includes its sibling \"tables/dirops/dirops.h\""),
+    ("python/src/tables/dirops/dirops.h", "tables/module/module.cpp",
+     "python/src/tables/dirops/dirops.h:3: 'tables/dirops' includes \"tables/module/module.cpp\" "
+     "from a higher layer"),
+    ("python/src/tables/columns/read.h", "tables/misc/misc.h",
+     "python/src/tables/columns/read.h:3: includes \"tables/misc/misc.h\" from a folder not on the "
+     "layer map"),
+]
+
+
+@pytest.mark.parametrize("where, target, message", BAD_TABLES_INCLUDES)
+def test_tables_folders_include_only_downward(tables_tree, where, target, message):
+    fails_then_passes_when_removed(tables_tree, where, target, message)
+
+
+def test_tables_folder_missing_from_its_stack_fails(tables_tree):
+    write(tables_tree, "python/src/tables/misc/misc.h", "#pragma once\n")
+    result = run_check(tables_tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "python/src/tables/misc/misc.h: folder 'tables/misc' is not on the layer map"]

@@ -23,7 +23,7 @@
 #include "measures/submodule.h"
 #include "quanta/quanta.h"
 #include "selftest/selftest.h"
-#include "tables/module.h"
+#include "tables/module/module.h"
 #include "types/data_type.h"
 #include "util/format.h"
 #include "util/version.h"
@@ -95,17 +95,14 @@ PyObject* table_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return call_with_text(kTableTypeSig, table_type_impl, args, nargs, kwnames);
 }
 
-PyDoc_STRVAR(numpy_dtype_doc,
-             "numpy_dtype(table_type)\n--\n\n"
-             "Map a table value type name (any alias) to its NumPy dtype name.");
-PyDoc_STRVAR(table_type_doc,
-             "table_type(numpy_dtype)\n--\n\n"
-             "Map a NumPy dtype name back to the canonical table value type name.");
-
 // The functions of `quorvel`, in the order they are added.
 PyMethodDef top_level_functions[] = {
-    method<&numpy_dtype>("numpy_dtype", numpy_dtype_doc),
-    method<&table_type>("table_type", table_type_doc),
+    method<&numpy_dtype>("numpy_dtype",
+        "numpy_dtype(table_type)\n--\n\n"
+        "Map a table value type name (any alias) to its NumPy dtype name."),
+    method<&table_type>("table_type",
+        "table_type(numpy_dtype)\n--\n\n"
+        "Map a NumPy dtype name back to the canonical table value type name."),
 };
 
 }  // namespace

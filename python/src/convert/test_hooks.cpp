@@ -280,37 +280,29 @@ PyObject* convert_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return zeros->release();
 }
 
-PyDoc_STRVAR(convert_roundtrip_doc,
-             "_convert_roundtrip(obj, kind=None)\n--\n\n"
-             "Internal, for tests: obj made into a table value and converted back to Python.");
-PyDoc_STRVAR(convert_to_value_repr_doc,
-             "_convert_to_value_repr(obj, kind=None)\n--\n\n"
-             "Internal, for tests: the debug text of the table value made from obj.");
-PyDoc_STRVAR(convert_column_doc,
-             "_convert_column(cells)\n--\n\n"
-             "Internal, for tests: the column result of a list of (kind, value) cells.");
-PyDoc_STRVAR(convert_fill_doc,
-             "_convert_fill(buffer, cells, per_cell)\n--\n\n"
-             "Internal, for tests: fills a NumPy buffer from a list of (kind, value) cells.");
-PyDoc_STRVAR(convert_record_doc,
-             "_convert_record(fields, table_dir=None)\n--\n\n"
-             "Internal, for tests: the dict of a record of (name, kind, value) fields.");
-PyDoc_STRVAR(convert_flat_repr_doc,
-             "_convert_flat_repr(obj)\n--\n\n"
-             "Internal, for tests: the debug texts of the flat elements of a NumPy array, or "
-             "None when its type is not handled.");
-PyDoc_STRVAR(convert_zeros_doc,
-             "_convert_zeros(kind, shape)\n--\n\n"
-             "Internal, for tests: the zero-filled array for a column type, or None.");
-
 PyMethodDef test_hooks[] = {
-    method<&convert_roundtrip>("_convert_roundtrip", convert_roundtrip_doc),
-    method<&convert_to_value_repr>("_convert_to_value_repr", convert_to_value_repr_doc),
-    method<&convert_column>("_convert_column", convert_column_doc),
-    method<&convert_fill>("_convert_fill", convert_fill_doc),
-    method<&convert_record>("_convert_record", convert_record_doc),
-    method<&convert_flat_repr>("_convert_flat_repr", convert_flat_repr_doc),
-    method<&convert_zeros>("_convert_zeros", convert_zeros_doc),
+    method<&convert_roundtrip>("_convert_roundtrip",
+        "_convert_roundtrip(obj, kind=None)\n--\n\n"
+        "Internal, for tests: obj made into a table value and converted back to Python."),
+    method<&convert_to_value_repr>("_convert_to_value_repr",
+        "_convert_to_value_repr(obj, kind=None)\n--\n\n"
+        "Internal, for tests: the debug text of the table value made from obj."),
+    method<&convert_column>("_convert_column",
+        "_convert_column(cells)\n--\n\n"
+        "Internal, for tests: the column result of a list of (kind, value) cells."),
+    method<&convert_fill>("_convert_fill",
+        "_convert_fill(buffer, cells, per_cell)\n--\n\n"
+        "Internal, for tests: fills a NumPy buffer from a list of (kind, value) cells."),
+    method<&convert_record>("_convert_record",
+        "_convert_record(fields, table_dir=None)\n--\n\n"
+        "Internal, for tests: the dict of a record of (name, kind, value) fields."),
+    method<&convert_flat_repr>("_convert_flat_repr",
+        "_convert_flat_repr(obj)\n--\n\n"
+        "Internal, for tests: the debug texts of the flat elements of a NumPy array, or "
+        "None when its type is not handled."),
+    method<&convert_zeros>("_convert_zeros",
+        "_convert_zeros(kind, shape)\n--\n\n"
+        "Internal, for tests: the zero-filled array for a column type, or None."),
 };
 
 }  // namespace

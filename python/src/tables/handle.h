@@ -6,10 +6,12 @@
 // writable handle of a directory shares that store, so each sees the others'
 // buffered writes at once; nothing reaches disk before a flush.
 //
-// Files: handle.cpp (the class, its method table, the factory, the accessors),
-// store.cpp (the write registry, opening and creating, reloading and
-// flushing stores), locks.cpp (automatic refresh, lock methods, flush, close,
-// `with`), dminfo.cpp (getdminfo, setmaxcachesize).
+// Files: handle.cpp (the mutexes, what the data source holds, path
+// arguments), store.cpp (the write registry, opening and creating, reloading
+// and flushing stores), locks.cpp (automatic refresh, lock methods, flush,
+// close, `with`); module/table_class.cpp makes the class (its method table,
+// the factory, wrap and handle_of).  Every folder below tables/ builds on
+// this header.
 //
 // Mutex order, never reversed: a handle's auto-lock state, then its data
 // source, then a store, then an attached LockFile.  The write registry comes
@@ -250,8 +252,8 @@ Result<SnapshotRef, WriteTableError> open_consistent(const std::filesystem::path
 /// error.  For the interpreter's exit.
 void flush_all_stores();
 
-// ---- Python methods defined outside handle.cpp (fast-call-with-keywords
-// form unless noted).
+// ---- Python methods of locks.cpp (fast-call-with-keywords form unless
+// noted).
 
 PyObject* table_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_unlock(PyObject* self, PyObject*);  // no arguments
@@ -263,8 +265,5 @@ PyObject* table_flush(PyObject* self, PyObject*);        // no arguments
 PyObject* table_close(PyObject* self, PyObject*);        // no arguments
 PyObject* table_enter(PyObject* self, PyObject*);        // no arguments
 PyObject* table_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* table_getdminfo(PyObject* self, PyObject*);  // no arguments
-PyObject* table_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
 
 }  // namespace qv::python::tables

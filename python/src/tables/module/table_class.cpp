@@ -2,65 +2,30 @@
 // made only by the functions that open, create or query tables; the class
 // itself cannot be called.
 //
-// Here: the handle's accessors, the factory `table`, the methods that only
-// read the handle's own fields, `len`, the method table and the type.
+// Here: the factory `table`, the methods that only read the handle's own
+// fields, `len`, the type, and its method table: every method of the class
+// in one table, each row naming the method, its function and its docstring.
 #include "tables/handle.h"
 
 #include <string_view>
 
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
-#include "tables/ascii.h"
-#include "tables/column_read.h"
-#include "tables/column_write.h"
-#include "tables/editing.h"
-#include "tables/keywords.h"
+#include "core/methods.h"
+#include "tables/columns/column_read.h"
+#include "tables/columns/column_write.h"
+#include "tables/columns/editing.h"
+#include "tables/columns/raw_fill.h"
+#include "tables/columns/slice_write.h"
+#include "tables/dirops/ascii.h"
+#include "tables/dirops/dirops.h"
+#include "tables/dirops/imaging.h"
+#include "tables/keywords/dminfo.h"
+#include "tables/keywords/keywords.h"
 #include "tables/lockoptions.h"
-#include "tables/raw_fill.h"
-#include "tables/slice_write.h"
-#include "tables/taql.h"
+#include "tables/taql/taql.h"
 
 namespace qv::python::tables {
-
-std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
-  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
-  if (hold.owns_lock()) return hold;
-  if (PyGILState_Check() != 0) {
-    ReleaseGil unlocked;
-    hold.lock();
-    return hold;
-  }
-  hold.lock();
-  return hold;
-}
-
-TableDesc TableHandle::desc() {
-  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
-  if (const StoreRef* store = inner_.store()) {
-    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-    return (*store)->data.writable.desc();
-  }
-  return (*inner_.snapshot())->desc();
-}
-
-StoreRef writable_store(TableHandle& handle) {
-  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-  if (const StoreRef* store = handle.inner_.store()) return *store;
-  source.unlock();
-  value_error("table is not writable");
-  return nullptr;
-}
-
-std::uint64_t TableHandle::row_count() {
-  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
-  if (const StoreRef* store = inner_.store()) {
-    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-    const WritableTable& writable = (*store)->data.writable;
-    return writable.desc().columns.empty() ? 0 : writable.nrow();
-  }
-  return (*inner_.snapshot())->nrow();
-}
 
 namespace {
 
@@ -116,10 +81,16 @@ PyMethodDef table_methods[] = {
         "colnames2($self)\n--\n\nThe column names in description order (the same as colnames)."),
     method<&table_getcoldesc>("getcoldesc",
         "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."),
-    method<&table_select_run>("select_run", select_run_doc),
-    method<&table_query>("query", query_doc),
-    method<&table_select>("select", select_doc),
-    method<&table_sort>("sort", sort_doc),
+    method<&table_select_run>("select_run",
+        "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result table."),
+    method<&table_query>("query",
+        "query($self, query, _options=None)\n--\n\nThe rows for which the TaQL condition holds, as a new table."),
+    method<&table_select>("select",
+        "select($self, query, _sort=False, _only_unnamed=False)\n--\n\n"
+        "The rows for which the TaQL condition holds, as a new table (as query)."),
+    method<&table_sort>("sort",
+        "sort($self, column, _addtoprefix=False)\n--\n\n"
+        "The rows ordered by a TaQL sort list (columns, each optionally DESC), as a new table."),
     method<&table_getkeyword>("getkeyword",
         "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."),
     method<&table_getkeywords>("getkeywords",
@@ -128,15 +99,31 @@ PyMethodDef table_methods[] = {
         "getcolkeywords($self, column)\n--\n\nAll keywords of a column as a dict."),
     method<&table_getdminfo>("getdminfo",
         "getdminfo($self)\n--\n\nThe data-manager information as a dict keyed \"*1\", \"*2\", ..."),
-    method<&table_addcols>("addcols", addcols_doc),
-    method<&table_add_imaging_columns_impl>("add_imaging_columns_impl", add_imaging_columns_impl_doc),
+    method<&table_addcols>("addcols",
+        "addcols($self, coldesc, dminfo=None)\n--\n\n"
+        "Add columns described by a maketabdesc dict, a make*desc dict or a getcoldesc dict with a "
+        "\"name\" entry; dminfo (one data-manager record, or a dict of them) sets their data "
+        "managers.  Existing rows read the new columns' default values."),
+    method<&table_add_imaging_columns_impl>("add_imaging_columns_impl",
+        "add_imaging_columns_impl($self)\n--\n\n"
+        "Add the MeasurementSet imaging columns MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT where "
+        "they are missing, flush, and return the names added."),
     method<&table_remove_imaging_columns_impl>("remove_imaging_columns_impl",
-        remove_imaging_columns_impl_doc),
-    method<&table_channel_selection_rows>("channel_selection_rows", channel_selection_rows_doc),
-    method<&table_removecols>("removecols", removecols_doc),
-    method<&table_removecol>("removecol", removecol_doc),
-    method<&table_addrows>("addrows", addrows_doc),
-    method<&table_removerows>("removerows", removerows_doc),
+        "remove_imaging_columns_impl($self)\n--\n\n"
+        "Remove the imaging columns present, flush, and return the names removed."),
+    method<&table_channel_selection_rows>("channel_selection_rows",
+        "channel_selection_rows($self)\n--\n\n"
+        "The pairs [0, number of channels], one per row of the SPECTRAL_WINDOW subtable, as an int32 "
+        "array of shape (windows, 2); [[0, 0]] without that subtable or its NUM_CHAN column."),
+    method<&table_removecols>("removecols",
+        "removecols($self, columns)\n--\n\nRemove the named columns (a str or a sequence of str)."),
+    method<&table_removecol>("removecol", "removecol($self, column)\n--\n\nRemove one column."),
+    method<&table_addrows>("addrows",
+        "addrows($self, n)\n--\n\nAppend n rows; their cells read as the columns' default values."),
+    method<&table_removerows>("removerows",
+        "removerows($self, rownrs)\n--\n\n"
+        "Remove the given rows (any iterable of row numbers; repeats count once); the remaining "
+        "rows close up in their order."),
     method<&table_lock>("lock",
         "lock($self, write=True, nattempts=0)\n--\n\n"
         "Take the read or write lock of the table (nattempts 0: wait without limit)."),
@@ -153,18 +140,45 @@ PyMethodDef table_methods[] = {
         "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."),
     method<&table_setmaxcachesize>("setmaxcachesize",
         "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."),
-    method<&table_getcol>("getcol", getcol_doc),
-    method<&table_taql>("taql", taql_doc),
+    method<&table_getcol>("getcol",
+        "getcol($self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
+        "`getcol(column, startrow=0, nrow=-1)` -> numpy array / list / dict."),
+    method<&table_taql>("taql",
+        "taql($self, query)\n--\n\nRun one TaQL statement with this table as $1; return its result table."),
     method<&table_getsubtables>("getsubtables",
         "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."),
-    method<&table_copy>("copy", copy_doc),
-    method<&table_toascii>("toascii", toascii_doc),
-    method<&table_getcolnp>("getcolnp", getcolnp_doc),
-    method<&table_getcolslice>("getcolslice", getcolslice_doc),
-    method<&table_getcolslicenp>("getcolslicenp", getcolslicenp_doc),
-    method<&table_getcell>("getcell", getcell_doc),
-    method<&table_getcellslice>("getcellslice", getcellslice_doc),
-    method<&table_getvarcol>("getvarcol", getvarcol_doc),
+    method<&table_copy>("copy",
+        "copy($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian=\"aipsrc\", "
+        "_memorytable=False, _copynorows=False)\n--\n\n"
+        "Copy the table directory as it is on disk (changes not yet flushed are not copied); with "
+        "deep, also the subtables its keywords refer to."),
+    method<&table_toascii>("toascii",
+        "toascii($self, filename, columnnames=None)\n--\n\n"
+        "Write the table, or the given columns in the given order, to filename as ASCII table "
+        "text in the tablefromascii format: a line of names, a line of type letters, one line "
+        "per row.  The file is replaced as a whole."),
+    method<&table_getcolnp>("getcolnp",
+        "getcolnp($self, column, buf, startrow=0, nrow=...)\n--\n\n"
+        "`getcolnp(column, buf, startrow=0, nrow=-1)`: fills the NumPy array buf in place with the "
+        "column's cells."),
+    method<&table_getcolslice>("getcolslice",
+        "getcolslice($self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+        "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)` -> the slice "
+        "blc..trc (inclusive, strides inc) of every cell of the rows.\n"
+        "The legacy form `getcolslice(column, blc, trc, startrow, nrow)` is accepted too: a "
+        "positional `inc` that is an integer is the start row."),
+    method<&table_getcolslicenp>("getcolslicenp",
+        "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+        "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
+        "NumPy array buf in place with the slice blc..trc of every cell of the rows."),
+    method<&table_getcell>("getcell",
+        "getcell($self, column, row)\n--\n\n"
+        "`getcell(column, row)` -> numpy array (or scalar/list)."),
+    method<&table_getcellslice>("getcellslice",
+        "getcellslice($self, column, row, blc, trc)\n--\n\n"),
+    method<&table_getvarcol>("getvarcol",
+        "getvarcol($self, column, startrow=0, nrow=...)\n--\n\n"
+        "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict."),
     method<&table_store_col_len>("store_col_len",
         "store_col_len($self, col_idx)\n--\n\n"
         "Number of rows the shared writable store holds for `col_idx` (0 on a\n"
@@ -181,7 +195,9 @@ PyMethodDef table_methods[] = {
     method<&table_putvarcol>("putvarcol",
         "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
         "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."),
-    method<&table_putcolslice>("putcolslice", putcolslice_doc),
+    method<&table_putcolslice>("putcolslice",
+        "putcolslice($self, column, value, blc, trc, startrow=0, nrow=0)\n--\n\n"
+        "`putcolslice(column, value, blc, trc, startrow, nrow)`."),
     method<&table_putkeyword>("putkeyword",
         "putkeyword($self, name, value)\n--\n\nSet a table keyword."),
     method<&table_putkeywords>("putkeywords",
@@ -326,32 +342,5 @@ PyObject* wrap(std::unique_ptr<TableHandle> handle) {
 }
 
 TableHandle& handle_of(PyObject* self) { return *reinterpret_cast<TableObject*>(self)->handle; }
-
-std::optional<std::string> path_string(PyObject* obj) {
-  PyRef fspath;
-  PyObject* text_obj = obj;
-  if (!PyUnicode_Check(obj)) {
-    fspath.reset(PyObject_CallMethod(obj, "__fspath__", nullptr));
-    if (!fspath) {
-      PyErr_Clear();
-      type_error("expected a str or os.PathLike");
-      return std::nullopt;
-    }
-    text_obj = fspath.get();
-  }
-  std::optional<std::string_view> text = to_str(text_obj);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
-std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store) {
-  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
-  if (auto ready = prepare_change(store.data); !ready) {
-    hold.unlock();
-    err(ready.error());
-    return std::nullopt;
-  }
-  return hold;
-}
 
 }  // namespace qv::python::tables

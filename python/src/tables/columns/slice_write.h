@@ -31,6 +31,4 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
 
 PyObject* table_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-extern const char putcolslice_doc[];
-
 }  // namespace qv::python::tables

@@ -7,7 +7,7 @@
 // Every dict is built key by key in its documented order, since callers (and
 // the table factory) read the keys in insertion order.  A failing call drops
 // whatever it built: nothing half-made reaches the caller.
-#include "tables/desc_builders.h"
+#include "tables/keywords/desc_builders.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
+#include "core/methods.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -386,33 +386,27 @@ PyObject* value_type_name(PyObject* value) {
 
 namespace {
 
-PyDoc_STRVAR(makescacoldesc_doc,
-             "makescacoldesc(columnname, value, datamanagertype=\"\", datamanagergroup=\"\", "
-             "options=0, maxlen=0, comment=\"\", valuetype=\"\", keywords=None)\n--\n\n"
-             "Build the description dict of a scalar column.");
-PyDoc_STRVAR(makearrcoldesc_doc,
-             "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype=\"\", "
-             "datamanagergroup=\"\", options=0, maxlen=0, comment=\"\", valuetype=\"\", "
-             "keywords=None)\n--\n\n"
-             "Build the description dict of an array column.");
-PyDoc_STRVAR(makecoldesc_doc,
-             "makecoldesc(columnname, desc)\n--\n\n"
-             "Build a column description from another description dict.");
-PyDoc_STRVAR(maketabdesc_doc,
-             "maketabdesc(descs=None)\n--\n\n"
-             "Merge column descriptions into a table description dict; a repeated column "
-             "name raises ValueError.");
-PyDoc_STRVAR(makedminfo_doc,
-             "makedminfo(tabdesc, group_spec=None)\n--\n\n"
-             "Build a data-manager information dict from a table description by grouping the "
-             "columns by \"dataManagerGroup\".");
-
 PyMethodDef builder_defs[] = {
-    method<&makescacoldesc>("makescacoldesc", makescacoldesc_doc),
-    method<&makearrcoldesc>("makearrcoldesc", makearrcoldesc_doc),
-    method<&makecoldesc>("makecoldesc", makecoldesc_doc),
-    method<&maketabdesc>("maketabdesc", maketabdesc_doc),
-    method<&makedminfo::call>("makedminfo", makedminfo_doc),
+    method<&makescacoldesc>("makescacoldesc",
+        "makescacoldesc(columnname, value, datamanagertype=\"\", datamanagergroup=\"\", "
+        "options=0, maxlen=0, comment=\"\", valuetype=\"\", keywords=None)\n--\n\n"
+        "Build the description dict of a scalar column."),
+    method<&makearrcoldesc>("makearrcoldesc",
+        "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype=\"\", "
+        "datamanagergroup=\"\", options=0, maxlen=0, comment=\"\", valuetype=\"\", "
+        "keywords=None)\n--\n\n"
+        "Build the description dict of an array column."),
+    method<&makecoldesc>("makecoldesc",
+        "makecoldesc(columnname, desc)\n--\n\n"
+        "Build a column description from another description dict."),
+    method<&maketabdesc>("maketabdesc",
+        "maketabdesc(descs=None)\n--\n\n"
+        "Merge column descriptions into a table description dict; a repeated column "
+        "name raises ValueError."),
+    method<&makedminfo::call>("makedminfo",
+        "makedminfo(tabdesc, group_spec=None)\n--\n\n"
+        "Build a data-manager information dict from a table description by grouping the "
+        "columns by \"dataManagerGroup\"."),
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the byte order of the keys; each entry is {"TYPE", "NAME", "SEQNR",
 // "SPEC", "COLUMNS"} in that order, "SPEC" depending on the manager's type.
 // Shapes stay in their stored (Fortran) axis order.
+#include "tables/keywords/dminfo.h"
+
 #include <cstdint>
 #include <span>
 #include <string>

@@ -1,6 +1,6 @@
 // Raw NumPy fills: the buffer checks, the copy with the interpreter lock
 // released, and the methods getcolnp and getcolslicenp.
-#include "tables/raw_fill.h"
+#include "tables/columns/raw_fill.h"
 
 #include "core/numpy_api.h"
 
@@ -16,9 +16,8 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
-#include "tables/column_read.h"
-#include "tables/keywords.h"
-#include "tables/shrink_watch.h"
+#include "tables/columns/column_read.h"
+#include "tables/columns/shrink_watch.h"
 
 namespace qv::python::tables {
 
@@ -338,14 +337,5 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
     return read_colslice(handle, *col, blc, trc, *inc, range.start, range.count, range.step);
   }));
 }
-
-const char getcolnp_doc[] =
-    "getcolnp($self, column, buf, startrow=0, nrow=...)\n--\n\n"
-    "`getcolnp(column, buf, startrow=0, nrow=-1)`: fills the NumPy array buf in place with the "
-    "column's cells.";
-const char getcolslicenp_doc[] =
-    "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
-    "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
-    "NumPy array buf in place with the slice blc..trc of every cell of the rows.";
 
 }  // namespace qv::python::tables

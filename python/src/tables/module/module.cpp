@@ -1,16 +1,16 @@
 // Assembly of quorvel.tables (see module.h).
-#include "tables/module.h"
+#include "tables/module/module.h"
 
 #include <span>
 
 #include "core/binding.h"
-#include "tables/ascii.h"
-#include "tables/desc_builders.h"
-#include "tables/dirops.h"
-#include "tables/editing.h"
+#include "tables/dirops/ascii.h"
+#include "tables/dirops/dirops.h"
+#include "tables/dirops/imaging.h"
+#include "tables/dirops/ms.h"
 #include "tables/handle.h"
-#include "tables/ms.h"
-#include "tables/taql.h"
+#include "tables/keywords/desc_builders.h"
+#include "tables/taql/taql.h"
 
 namespace qv::python::tables {
 

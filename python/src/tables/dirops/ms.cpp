@@ -5,7 +5,7 @@
 // factory; either way the caller gets a writable handle opened through the
 // factory with the caller's own path object, as a script calling
 // quorvel.tables.table would.
-#include "tables/ms.h"
+#include "tables/dirops/ms.h"
 
 #include <filesystem>
 #include <optional>
@@ -14,12 +14,12 @@
 
 #include "convert/from_py.h"
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
+#include "core/methods.h"
 #include "ms/create.h"
 #include "ms/schema.h"
 #include "tables/handle.h"
-#include "tables/keywords.h"
+#include "tables/keywords/keywords.h"
 #include "tables/lockoptions.h"
 
 namespace qv::python::tables {
@@ -146,29 +146,24 @@ PyObject* complete_ms_desc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return ms_desc(kCompleteSig, true, args, nargs, kwnames);
 }
 
-PyDoc_STRVAR(default_ms_doc,
-             "default_ms(path, tabdesc=None, dminfo=None)\n--\n\n"
-             "Create a MeasurementSet at path (the main table with the required columns and "
-             "tabdesc's columns merged in, and the 12 standard subtables) and return a writable "
-             "table handle on its main table, usable as a context manager.");
-PyDoc_STRVAR(default_ms_subtable_doc,
-             "default_ms_subtable(name, path, tabdesc=None, dminfo=None)\n--\n\n"
-             "Create one MeasurementSet subtable at path, from the required description of name "
-             "or from tabdesc when given, and return a writable table handle on it.");
-PyDoc_STRVAR(required_ms_desc_doc,
-             "required_ms_desc(name=None)\n--\n\n"
-             "The required-set description of MeasurementSet table name (None or \"main\": the "
-             "main table) as a table description dict.");
-PyDoc_STRVAR(complete_ms_desc_doc,
-             "complete_ms_desc(name=None)\n--\n\n"
-             "The complete-set description of MeasurementSet table name (None or \"main\": the "
-             "main table) as a table description dict.");
-
 PyMethodDef ms_defs[] = {
-    method<&default_ms>("default_ms", default_ms_doc),
-    method<&default_ms_subtable>("default_ms_subtable", default_ms_subtable_doc),
-    method<&required_ms_desc>("required_ms_desc", required_ms_desc_doc),
-    method<&complete_ms_desc>("complete_ms_desc", complete_ms_desc_doc),
+    method<&default_ms>("default_ms",
+        "default_ms(path, tabdesc=None, dminfo=None)\n--\n\n"
+        "Create a MeasurementSet at path (the main table with the required columns and "
+        "tabdesc's columns merged in, and the 12 standard subtables) and return a writable "
+        "table handle on its main table, usable as a context manager."),
+    method<&default_ms_subtable>("default_ms_subtable",
+        "default_ms_subtable(name, path, tabdesc=None, dminfo=None)\n--\n\n"
+        "Create one MeasurementSet subtable at path, from the required description of name "
+        "or from tabdesc when given, and return a writable table handle on it."),
+    method<&required_ms_desc>("required_ms_desc",
+        "required_ms_desc(name=None)\n--\n\n"
+        "The required-set description of MeasurementSet table name (None or \"main\": the "
+        "main table) as a table description dict."),
+    method<&complete_ms_desc>("complete_ms_desc",
+        "complete_ms_desc(name=None)\n--\n\n"
+        "The complete-set description of MeasurementSet table name (None or \"main\": the "
+        "main table) as a table description dict."),
 };
 
 }  // namespace

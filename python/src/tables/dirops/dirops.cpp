@@ -1,14 +1,15 @@
-// tableexists, tabledelete and tablecopy: the directory operations of the
-// table engine (table/dir_ops.h), run with the interpreter lock released.
-#include "tables/dirops.h"
+// tableexists, tabledelete, tablecopy and the method copy of class `table`:
+// the directory operations of the table engine (table/dir_ops.h), run with
+// the interpreter lock released.
+#include "tables/dirops/dirops.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
+#include "core/methods.h"
 #include "table/dir_ops.h"
 #include "tables/handle.h"
 
@@ -90,34 +91,52 @@ PyObject* tablecopy_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(tableexists_doc,
-             "tableexists(name)\n--\n\n"
-             "Test whether name is a readable table: a directory holding a regular file "
-             "table.dat (symbolic links followed).  No file is opened.");
-PyDoc_STRVAR(tabledelete_doc,
-             "tabledelete(tablename, checksubtables=False, ack=True)\n--\n\n"
-             "Delete the table directory tablename with everything below it; a symbolic link "
-             "inside it is removed, not followed, and a symbolic link to a table is removed "
-             "without touching the table.  A path that holds no table is refused.  "
-             "checksubtables and ack have no effect.");
-PyDoc_STRVAR(tablecopy_doc,
-             "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, "
-             "_endian=\"aipsrc\", _memorytable=False, _copynorows=False)\n--\n\n"
-             "Copy the table directory tablename to newtablename, which must not exist.  The copy "
-             "is a full recursive copy of the directory, so the data is included whatever "
-             "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
-             "row count the source reports.  With deep, the subtable directories referenced by "
-             "Table: keywords outside the table directory are copied as well, to the same place "
-             "relative to the copy.");
-
 PyMethodDef dirop_defs[] = {
-    method<&tableexists>("tableexists", tableexists_doc),
-    method<&tabledelete>("tabledelete", tabledelete_doc),
-    method<&tablecopy_fn>("tablecopy", tablecopy_doc),
+    method<&tableexists>("tableexists",
+        "tableexists(name)\n--\n\n"
+        "Test whether name is a readable table: a directory holding a regular file "
+        "table.dat (symbolic links followed).  No file is opened."),
+    method<&tabledelete>("tabledelete",
+        "tabledelete(tablename, checksubtables=False, ack=True)\n--\n\n"
+        "Delete the table directory tablename with everything below it; a symbolic link "
+        "inside it is removed, not followed, and a symbolic link to a table is removed "
+        "without touching the table.  A path that holds no table is refused.  "
+        "checksubtables and ack have no effect."),
+    method<&tablecopy_fn>("tablecopy",
+        "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, "
+        "_endian=\"aipsrc\", _memorytable=False, _copynorows=False)\n--\n\n"
+        "Copy the table directory tablename to newtablename, which must not exist.  The copy "
+        "is a full recursive copy of the directory, so the data is included whatever "
+        "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
+        "row count the source reports.  With deep, the subtable directories referenced by "
+        "Table: keywords outside the table directory are copied as well, to the same place "
+        "relative to the copy."),
 };
+
+constexpr Signature kCopyMethodSig{"copy",
+    {"new_table_name", "deep", "valuecopy", "dminfo", "_endian", "_memorytable", "_copynorows"}, 1};
 
 }  // namespace
 
 std::span<PyMethodDef> directory_operations() { return dirop_defs; }
+
+PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<Args> bound = bind(kCopyMethodSig, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  bool deep = false;
+  bool unused = false;      // valuecopy, _memorytable, _copynorows: no effect
+  std::string_view endian;  // no effect; dminfo (index 3) is never looked at
+  if (!convert_arg(*bound, 1, to_bool, deep) || !convert_arg(*bound, 2, to_bool, unused) ||
+      !convert_arg(*bound, 4, to_str, endian) || !convert_arg(*bound, 5, to_bool, unused) ||
+      !convert_arg(*bound, 6, to_bool, unused)) {
+    return nullptr;
+  }
+  // The table's directory, not its name: the name of a subtable opened as
+  // parent::sub is no path, and copying by it would find no table.
+  PyRef source(text_to_py(handle_of(self).dir_of().string()));
+  if (!source) return nullptr;
+  if (!tablecopy(source.get(), bound->get(0), deep)) return nullptr;
+  Py_RETURN_NONE;
+}
 
 }  // namespace qv::python::tables

@@ -6,7 +6,7 @@
 // creates anything; it then goes through the tables submodule's own `table`
 // factory and the handle's addrows, putcol and flush, as a Python caller
 // would.
-#include "tables/ascii.h"
+#include "tables/dirops/ascii.h"
 
 #include <complex>
 #include <cstdint>
@@ -21,9 +21,9 @@
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
-#include "tables/column_read.h"
+#include "core/methods.h"
+#include "tables/columns/column_read.h"
 #include "tables/handle.h"
 
 namespace qv::python::tables {
@@ -130,20 +130,18 @@ PyObject* tablefromascii(PyObject* module, PyObject* const* args, Py_ssize_t nar
   return tablefromascii_impl(module, *path, *ascii_file);
 }
 
-PyDoc_STRVAR(tablefromascii_doc,
-             "tablefromascii(path, ascii_file, ack=True)\n--\n\n"
-             "Create the table path from the ASCII table text in ascii_file and return a "
-             "writable handle on it.\n\n"
-             "The first non-blank line holds the column names, the second one type letter per "
-             "column (D double, R float, I int, S string, X dcomplex; only a token's first "
-             "character counts), and every further non-blank line one row of "
-             "whitespace-separated tokens (two for an X column).  A token that does not parse "
-             "as its column's number gives 0.  A row with fewer tokens than its columns need is "
-             "refused (\"ascii row N has ... tokens\", N counted from 0) before anything is "
-             "created.  ack has no effect.");
-
 PyMethodDef ascii_defs[] = {
-    method<&tablefromascii>("tablefromascii", tablefromascii_doc),
+    method<&tablefromascii>("tablefromascii",
+        "tablefromascii(path, ascii_file, ack=True)\n--\n\n"
+        "Create the table path from the ASCII table text in ascii_file and return a "
+        "writable handle on it.\n\n"
+        "The first non-blank line holds the column names, the second one type letter per "
+        "column (D double, R float, I int, S string, X dcomplex; only a token's first "
+        "character counts), and every further non-blank line one row of "
+        "whitespace-separated tokens (two for an X column).  A token that does not parse "
+        "as its column's number gives 0.  A row with fewer tokens than its columns need is "
+        "refused (\"ascii row N has ... tokens\", N counted from 0) before anything is "
+        "created.  ack has no effect."),
 };
 
 }  // namespace
@@ -223,11 +221,5 @@ PyObject* table_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   return toascii_impl(handle_of(self), *filename, std::move(names));
 }
-
-const char toascii_doc[] =
-    "toascii($self, filename, columnnames=None)\n--\n\n"
-    "Write the table, or the given columns in the given order, to filename as ASCII table "
-    "text in the tablefromascii format: a line of names, a line of type letters, one line "
-    "per row.  The file is replaced as a whole.";
 
 }  // namespace qv::python::tables

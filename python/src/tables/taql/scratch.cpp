@@ -1,5 +1,5 @@
 // Scratch directories of TaQL results (see scratch.h).
-#include "tables/scratch.h"
+#include "tables/taql/scratch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

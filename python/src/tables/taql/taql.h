@@ -24,16 +24,11 @@ bool register_exit_cleanup(PyObject* tables_module);
 /// with its last handle, which removes its scratch directory.
 void drop_handle(TableHandle* handle);
 
-// ---- Methods of `table` (fast-call-with-keywords form) and their docstrings.
+// ---- Methods of `table` (fast-call-with-keywords form).
 PyObject* table_taql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_select_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-extern const char* const taql_doc;
-extern const char* const query_doc;
-extern const char* const select_doc;
-extern const char* const sort_doc;
-extern const char* const select_run_doc;
 
 }  // namespace qv::python::tables

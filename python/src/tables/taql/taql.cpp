@@ -10,7 +10,7 @@
 // A query result is written by the engine (taql::write_result_table) as a
 // new table into a scratch directory and opened here through a new shared
 // store that owns the directory.
-#include "tables/taql.h"
+#include "tables/taql/taql.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
-#include "tables/scratch.h"
-#include "tables/shrink_watch.h"
+#include "core/methods.h"
+#include "tables/columns/shrink_watch.h"
+#include "tables/taql/scratch.h"
 #include "taql/result_table.h"
 #include "taql/select.h"
 #include "util/format.h"
@@ -265,19 +265,6 @@ constexpr Signature kSelectRunSig{"select_run", {"sql"}, 1};
 constexpr Signature kTaqlMethodSig{"taql", {"query"}, 1};
 
 }  // namespace
-
-const char* const taql_doc =
-    "taql($self, query)\n--\n\nRun one TaQL statement with this table as $1; return its result table.";
-const char* const query_doc =
-    "query($self, query, _options=None)\n--\n\nThe rows for which the TaQL condition holds, as a new table.";
-const char* const select_doc =
-    "select($self, query, _sort=False, _only_unnamed=False)\n--\n\n"
-    "The rows for which the TaQL condition holds, as a new table (as query).";
-const char* const sort_doc =
-    "sort($self, column, _addtoprefix=False)\n--\n\n"
-    "The rows ordered by a TaQL sort list (columns, each optionally DESC), as a new table.";
-const char* const select_run_doc =
-    "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result table.";
 
 PyObject* table_taql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<TextArgs<1>> bound = bind_texts<1>(kTaqlMethodSig, args, nargs, kwnames);

@@ -96,6 +96,10 @@ RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_
 /// description; NoSuchColumn otherwise.
 ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name);
 
+/// The index of the column named exactly `column` in the handle's current
+/// description; empty with KeyError "no such column: {}" raised.
+std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column);
+
 /// One cell: merged view (writable) or snapshot (read-only).  RowOutOfRange
 /// for a row at or past the row count.
 ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row);
@@ -148,8 +152,7 @@ std::optional<std::vector<std::int64_t>> split_inc_startrow_nrow(PyObject* inc,
                                                                  std::int64_t& startrow,
                                                                  std::int64_t& nrow);
 
-// ---- Python methods of class `table` (fast-call-with-keywords form) and
-// their docstrings.
+// ---- Python methods of class `table` (fast-call-with-keywords form).
 
 PyObject* table_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -159,12 +162,6 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
                              PyObject* kwnames);
 PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
-
-extern const char getcol_doc[];
-extern const char getcolslice_doc[];
-extern const char getcell_doc[];
-extern const char getcellslice_doc[];
-extern const char getvarcol_doc[];
 
 /// Item access (the subscript slot): a str key is getcol of that column; an
 /// integer key is the row as a dict {column name: cell} in description

@@ -3,7 +3,7 @@
 // Divided into: the read error; row ranges; the merged view of a shared
 // store; the readers; argument conversions; the Python methods and item
 // access.
-#include "tables/column_read.h"
+#include "tables/columns/column_read.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,9 +20,8 @@
 #include "datafile/map_guard.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
-#include "tables/keywords.h"
-#include "tables/raw_fill.h"
-#include "tables/shrink_watch.h"
+#include "tables/columns/raw_fill.h"
+#include "tables/columns/shrink_watch.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -344,6 +343,15 @@ ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) 
     }
   }
   return ColumnReadError::no_such_column(name);
+}
+
+std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column) {
+  ReadResult<std::uint64_t> col = col_index(handle, column);
+  if (!col) {
+    col.error().raise();
+    return std::nullopt;
+  }
+  return *col;
 }
 
 ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row) {
@@ -881,22 +889,5 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
 
 // ---------------------------------------------------------------------------
 // Docstrings
-
-const char getcol_doc[] =
-    "getcol($self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
-    "`getcol(column, startrow=0, nrow=-1)` -> numpy array / list / dict.";
-const char getcolslice_doc[] =
-    "getcolslice($self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
-    "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)` -> the slice "
-    "blc..trc (inclusive, strides inc) of every cell of the rows.\n"
-    "The legacy form `getcolslice(column, blc, trc, startrow, nrow)` is accepted too: a "
-    "positional `inc` that is an integer is the start row.";
-const char getcell_doc[] =
-    "getcell($self, column, row)\n--\n\n"
-    "`getcell(column, row)` -> numpy array (or scalar/list).";
-const char getcellslice_doc[] = "getcellslice($self, column, row, blc, trc)\n--\n\n";
-const char getvarcol_doc[] =
-    "getvarcol($self, column, startrow=0, nrow=...)\n--\n\n"
-    "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict.";
 
 }  // namespace qv::python::tables

@@ -72,7 +72,4 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 
-extern const char getcolnp_doc[];
-extern const char getcolslicenp_doc[];
-
 }  // namespace qv::python::tables

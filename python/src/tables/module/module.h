@@ -1,6 +1,6 @@
 // The submodule quorvel.tables: the class `table` and the functions that
 // create, copy, delete and describe tables.  Its only entry point is
-// add_tables_submodule; everything else in this folder is reached through the
+// add_tables_submodule; everything else in tables/ is reached through the
 // class and the functions it adds.
 #pragma once
 

@@ -1,10 +1,10 @@
-// Column and row edits of the Python class `table`, and its copy method.
+// Column and row edits of the Python class `table`.
 //
 // Divided into: the store of a writable handle; addcols (the three
 // description forms, the dminfo records, the addition); removecols and
 // removecol; addrows and removerows (with the materialisation that lets
-// removed rows close up); copy; the Python methods.
-#include "tables/editing.h"
+// removed rows close up); the Python methods.
+#include "tables/columns/editing.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,9 +20,7 @@
 #include "core/errors.h"
 #include "table/create.h"
 #include "table/storage_manager.h"
-#include "tables/column_read.h"
-#include "tables/dirops.h"
-#include "tables/keywords.h"
+#include "tables/columns/column_read.h"
 #include "util/format.h"
 #include "util/quote.h"
 
@@ -467,8 +465,6 @@ constexpr Signature kRemovecolsSig{"removecols", {"columns"}, 1};
 constexpr Signature kRemovecolSig{"removecol", {"column"}, 1};
 constexpr Signature kAddrowsSig{"addrows", {"n"}, 1};
 constexpr Signature kRemoverowsSig{"removerows", {"rownrs"}, 1};
-constexpr Signature kCopySig{"copy",
-    {"new_table_name", "deep", "valuecopy", "dminfo", "_endian", "_memorytable", "_copynorows"}, 1};
 
 }  // namespace
 
@@ -510,43 +506,5 @@ PyObject* table_removerows(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!bound) return nullptr;
   return none_or_null(removerows(handle_of(self), bound->get(0)));
 }
-
-PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::optional<Args> bound = bind(kCopySig, args, nargs, kwnames);
-  if (!bound) return nullptr;
-  bool deep = false;
-  bool unused = false;      // valuecopy, _memorytable, _copynorows: no effect
-  std::string_view endian;  // no effect; dminfo (index 3) is never looked at
-  if (!convert_arg(*bound, 1, to_bool, deep) || !convert_arg(*bound, 2, to_bool, unused) ||
-      !convert_arg(*bound, 4, to_str, endian) || !convert_arg(*bound, 5, to_bool, unused) ||
-      !convert_arg(*bound, 6, to_bool, unused)) {
-    return nullptr;
-  }
-  // The table's directory, not its name: the name of a subtable opened as
-  // parent::sub is no path, and copying by it would find no table.
-  PyRef source(text_to_py(handle_of(self).dir_of().string()));
-  if (!source) return nullptr;
-  return none_or_null(tablecopy(source.get(), bound->get(0), deep));
-}
-
-const char addcols_doc[] =
-    "addcols($self, coldesc, dminfo=None)\n--\n\n"
-    "Add columns described by a maketabdesc dict, a make*desc dict or a getcoldesc dict with a "
-    "\"name\" entry; dminfo (one data-manager record, or a dict of them) sets their data "
-    "managers.  Existing rows read the new columns' default values.";
-const char removecols_doc[] =
-    "removecols($self, columns)\n--\n\nRemove the named columns (a str or a sequence of str).";
-const char removecol_doc[] = "removecol($self, column)\n--\n\nRemove one column.";
-const char addrows_doc[] =
-    "addrows($self, n)\n--\n\nAppend n rows; their cells read as the columns' default values.";
-const char removerows_doc[] =
-    "removerows($self, rownrs)\n--\n\n"
-    "Remove the given rows (any iterable of row numbers; repeats count once); the remaining "
-    "rows close up in their order.";
-const char copy_doc[] =
-    "copy($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian=\"aipsrc\", "
-    "_memorytable=False, _copynorows=False)\n--\n\n"
-    "Copy the table directory as it is on disk (changes not yet flushed are not copied); with "
-    "deep, also the subtables its keywords refer to.";
 
 }  // namespace qv::python::tables

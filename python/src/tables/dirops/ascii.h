@@ -18,9 +18,7 @@ std::span<PyMethodDef> ascii_functions();
 
 namespace qv::python::tables {
 
-/// The method `toascii` of class `table` (fast-call-with-keywords form) and
-/// its docstring.
+/// The method `toascii` of class `table` (fast-call-with-keywords form).
 PyObject* table_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-extern const char toascii_doc[];
 
 }  // namespace qv::python::tables

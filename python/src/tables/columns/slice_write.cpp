@@ -3,7 +3,7 @@
 // writable handle, so earlier slice writes before a flush are seen),
 // changed in memory and stored again through put_cell with all of its
 // checks; a slice that means whole cells is handed to putcol.
-#include "tables/slice_write.h"
+#include "tables/columns/slice_write.h"
 
 #include <algorithm>
 #include <string>
@@ -13,9 +13,9 @@
 #include "convert/from_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
-#include "tables/column_read.h"
-#include "tables/column_write.h"
-#include "tables/keywords.h"
+#include "tabledesc/type_name.h"
+#include "tables/columns/column_read.h"
+#include "tables/columns/column_write.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -155,7 +155,7 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
         ArrayValue{{}, ArrayData::empty_of(value_type).value_or(ArrayData(std::vector<double>{}))});
     if (!record_fits_column(desc, probe) || cell.data.element_type() != value_type) {
       type_error(fmt::format("putcol/putcell: array cannot be stored in column {} (valueType {})", desc.name,
-                             column_type_name(desc.data_type)));
+                             tabledesc::value_type_name(desc.data_type)));
       return false;
     }
     // The positions are defined for values whose cells have the cell's axes.
@@ -213,9 +213,5 @@ PyObject* table_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!putcolslice(handle_of(self), *name, bound->get(1), blc, trc, startrow, nrow)) return nullptr;
   Py_RETURN_NONE;
 }
-
-const char putcolslice_doc[] =
-    "putcolslice($self, column, value, blc, trc, startrow=0, nrow=0)\n--\n\n"
-    "`putcolslice(column, value, blc, trc, startrow, nrow)`.";
 
 }  // namespace qv::python::tables

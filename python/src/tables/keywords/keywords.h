@@ -34,16 +34,9 @@
 #include "core/binding.h"
 #include "tabledesc/tabledesc.h"
 #include "tables/handle.h"
-#include "types/data_type.h"
 #include "types/value.h"
 
 namespace qv::python::tables {
-
-/// The type name of a column data type as column-description dicts and the
-/// writers' messages give it: "boolean", "uchar" (Char and UChar), "short",
-/// "ushort", "int", "uint", "int64", "float", "double", "complex",
-/// "dcomplex", "string", "record"; "unknown" for every other type.
-std::string_view column_type_name(DataType type);
 
 /// The column-description dict of one column.  Interpreter lock held.
 PyObject* self_coldesc(const ColumnDesc& column);
@@ -55,20 +48,9 @@ PyObject* desc_to_pydict(const TableDesc& desc, std::string_view dir);
 /// The column names of the handle's current description, in order.
 std::vector<std::string> colnames(TableHandle& handle);
 
-/// The index of the column named exactly `column` in the handle's current
-/// description; empty with KeyError "no such column: {}" raised.
-std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column);
-
 /// The column-description dict of the column named exactly `column`, or
 /// KeyError "no such column: {}".
 PyObject* getcoldesc(TableHandle& handle, std::string_view column);
-
-/// The value to store for a Python object as a keyword or cell: a `table`
-/// object becomes a subtable reference to its name; a str (or anything that
-/// converts to a String) beginning "Table:" a reference to the rest with
-/// blanks trimmed at both ends; anything else pyobject_to_record's value.
-/// Empty with the conversion's exception set on failure.
-std::optional<RecordValue> keyword_value(PyObject* obj);
 
 /// Sets the table keyword `name` in the shared store (subtable references
 /// inside the table or beside it made relative).  The value converts first

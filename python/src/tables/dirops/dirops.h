@@ -1,9 +1,10 @@
 // Directory-level table operations of quorvel.tables: tableexists,
-// tabledelete and tablecopy.  The rules (what counts as a table, what a copy
-// leaves out, which subtables a deep copy takes along, how a tree is removed
-// without following links) are the table engine's, in table/dir_ops.h; here
-// they are bound to Python and run with the interpreter lock released.  They
-// take no table lock and flush nothing: they see the files as they are.
+// tabledelete and tablecopy, and the method copy of class `table`.  The
+// rules (what counts as a table, what a copy leaves out, which subtables a
+// deep copy takes along, how a tree is removed without following links) are
+// the table engine's, in table/dir_ops.h; here they are bound to Python and
+// run with the interpreter lock released.  They take no table lock and flush
+// nothing: they see the files as they are.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,5 +24,9 @@ std::span<PyMethodDef> directory_operations();
 /// Errors: the path conversion's TypeError, and the copy's TableDirError as
 /// mapped by err().  Returns false with the exception set on failure.
 bool tablecopy(PyObject* tablename, PyObject* newtablename, bool deep);
+
+/// The method copy of class `table`: its directory copied as tablecopy
+/// copies (fast-call-with-keywords form).
+PyObject* table_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace qv::python::tables

@@ -7,7 +7,7 @@
 // 3. The writers: putcol with its string-array dict and row dict forms,
 //    putvarcol, store_col_len.
 // 4. The Python methods.
-#include "tables/column_write.h"
+#include "tables/columns/column_write.h"
 
 #include <sys/mman.h>
 
@@ -22,7 +22,9 @@
 #include "core/numpy_api.h"
 #include "record/json.h"
 #include "record/numpy_names.h"
-#include "tables/keywords.h"
+#include "tabledesc/type_name.h"
+#include "tables/columns/column_read.h"
+#include "tables/stored_value.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -47,7 +49,7 @@ std::string_view value_kind_name(const RecordValue& value) {
     case RecordValue::Table: return "string";  // a subtable reference reads as its text
     case RecordValue::Array: return "array";
     case RecordValue::Record: return "record";
-    default: return column_type_name(value.data_type());
+    default: return tabledesc::value_type_name(value.data_type());
   }
 }
 
@@ -85,7 +87,7 @@ std::optional<CellRefusal> check_cell(const ColumnDesc& column, const RecordValu
     return CellRefusal{CellRefusal::Kind::Type,
                        fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
                                    value_kind_name(value), column.name,
-                                   column_type_name(column.data_type))};
+                                   tabledesc::value_type_name(column.data_type))};
   }
   const ArrayValue* array = value.as_array();
   if (array == nullptr) return std::nullopt;

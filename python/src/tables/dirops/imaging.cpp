@@ -2,11 +2,13 @@
 // CORRECTED_DATA, shaped like DATA, and IMAGING_WEIGHT, one weight per
 // channel, with MODEL_DATA's keyword CHANNEL_SELECTION computed from the
 // SPECTRAL_WINDOW subtable.  They are added and removed through addcols and
-// removecols (editing.cpp), so every writable handle of the MeasurementSet
+// removecols (columns/editing.cpp), so every writable handle of the MeasurementSet
 // sees them at once, and each call ends with a flush of the handle.
 //
 // Divided into: the channel selection; the table methods; the module
 // functions addImagingColumns and removeImagingColumns.
+#include "tables/dirops/imaging.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -17,12 +19,12 @@
 
 #include "convert/to_py.h"
 #include "core/binding.h"
-#include "core/methods.h"
 #include "core/errors.h"
-#include "tables/column_read.h"
-#include "tables/editing.h"
+#include "core/methods.h"
+#include "tables/columns/column_read.h"
+#include "tables/columns/editing.h"
 #include "tables/handle.h"
-#include "tables/keywords.h"
+#include "tables/keywords/keywords.h"
 #include "tables/lockoptions.h"
 #include "util/format.h"
 
@@ -218,18 +220,6 @@ PyObject* table_channel_selection_rows(PyObject* self, PyObject*) {
   return channel_selection_rows(handle_of(self));
 }
 
-const char add_imaging_columns_impl_doc[] =
-    "add_imaging_columns_impl($self)\n--\n\n"
-    "Add the MeasurementSet imaging columns MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT where "
-    "they are missing, flush, and return the names added.";
-const char remove_imaging_columns_impl_doc[] =
-    "remove_imaging_columns_impl($self)\n--\n\n"
-    "Remove the imaging columns present, flush, and return the names removed.";
-const char channel_selection_rows_doc[] =
-    "channel_selection_rows($self)\n--\n\n"
-    "The pairs [0, number of channels], one per row of the SPECTRAL_WINDOW subtable, as an int32 "
-    "array of shape (windows, 2); [[0, 0]] without that subtable or its NUM_CHAN column.";
-
 }  // namespace qv::python::tables
 
 namespace qv::python::tables {
@@ -287,20 +277,17 @@ PyObject* remove_imaging_columns_fn(PyObject*, PyObject* const* args, Py_ssize_t
   return remove_imaging_columns(*handle);
 }
 
-PyDoc_STRVAR(add_imaging_columns_doc,
-             "addImagingColumns(msname, ack=True)\n--\n\n"
-             "Add the imaging columns MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT to the "
-             "MeasurementSet msname where they are missing, through its shared writable store, so "
-             "that every table handle of it sees them at once; return the names added (with ack, "
-             "each is also printed as \"added column <name>\").");
-PyDoc_STRVAR(remove_imaging_columns_doc,
-             "removeImagingColumns(msname)\n--\n\n"
-             "Remove those of MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT that the "
-             "MeasurementSet msname has; return the names removed.");
-
 PyMethodDef imaging_defs[] = {
-    method<&add_imaging_columns_fn>("addImagingColumns", add_imaging_columns_doc),
-    method<&remove_imaging_columns_fn>("removeImagingColumns", remove_imaging_columns_doc),
+    method<&add_imaging_columns_fn>("addImagingColumns",
+        "addImagingColumns(msname, ack=True)\n--\n\n"
+        "Add the imaging columns MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT to the "
+        "MeasurementSet msname where they are missing, through its shared writable store, so "
+        "that every table handle of it sees them at once; return the names added (with ack, "
+        "each is also printed as \"added column <name>\")."),
+    method<&remove_imaging_columns_fn>("removeImagingColumns",
+        "removeImagingColumns(msname)\n--\n\n"
+        "Remove those of MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT that the "
+        "MeasurementSet msname has; return the names removed."),
 };
 
 }  // namespace

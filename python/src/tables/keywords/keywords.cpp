@@ -1,11 +1,11 @@
 // Descriptions and keywords of the Python class `table` (see keywords.h).
 //
-// 1. Description dicts: column type names, self_coldesc, desc_to_pydict.
+// 1. Description dicts: self_coldesc, desc_to_pydict.
 // 2. Reading under the handle's locks: what the data source currently holds.
-// 3. Keyword values and the writers.
+// 3. The writers.
 // 4. Subtable references.
 // 5. The Python methods.
-#include "tables/keywords.h"
+#include "tables/keywords/keywords.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -19,15 +19,14 @@
 #include "record/subtable.h"
 #include "table/dir_ops.h"
 #include "tabledesc/type_name.h"
-#include "tables/column_read.h"
+#include "tables/columns/column_read.h"
+#include "tables/stored_value.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
 
 // ---------------------------------------------------------------------------
 // 1. Description dicts
-
-std::string_view column_type_name(DataType type) { return tabledesc::value_type_name(type); }
 
 namespace {
 
@@ -45,7 +44,7 @@ PyObject* self_coldesc(const ColumnDesc& column) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "valueType", text_to_py(column_type_name(column.data_type))) ||
+  if (!set_item(d, "valueType", text_to_py(tabledesc::value_type_name(column.data_type))) ||
       !set_item(d, "dataManagerType", text_to_py(column.data_manager_type)) ||
       !set_item(d, "dataManagerGroup", text_to_py(column.data_manager_group)) ||
       !set_item(d, "option", PyLong_FromLong(column.option)) ||
@@ -125,15 +124,6 @@ PyObject* getcoldesc(TableHandle& handle, std::string_view column) {
   return self_coldesc(desc.columns[static_cast<std::size_t>(*col)]);
 }
 
-std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view column) {
-  ReadResult<std::uint64_t> col = col_index(handle, column);
-  if (!col) {
-    col.error().raise();
-    return std::nullopt;
-  }
-  return *col;
-}
-
 namespace {
 
 // A copy of the table keywords the handle's data source holds now.
@@ -180,70 +170,6 @@ bool edit_store(TableHandle& handle, Edit&& edit) {
 
 // ---------------------------------------------------------------------------
 // 3. Keyword values and the writers
-
-namespace {
-
-constexpr std::string_view kTableRefPrefix = "Table:";
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// Whether an array value (also one inside a record) holds exactly the
-// elements its shape describes.  Such an array must never be stored: its
-// shape would no longer describe its elements on disk.
-bool arrays_consistent(const RecordValue& value) {
-  if (const ArrayValue* array = value.as_array()) {
-    const std::optional<std::uint64_t> needed = shape_product(array->shape);
-    return needed && *needed == array->size();
-  }
-  if (const TableRecord* record = value.as_record()) {
-    for (const RecordValue& field : record->values) {
-      if (!arrays_consistent(field)) return false;
-    }
-  }
-  return true;
-}
-
-// pyobject_to_record with the element-count check.
-std::optional<RecordValue> converted_keyword(PyObject* obj) {
-  std::optional<RecordValue> value = convert::pyobject_to_record(obj);
-  if (value && !arrays_consistent(*value)) {
-    value_error("an array's element count does not match its shape");
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
-
-std::optional<RecordValue> keyword_value(PyObject* obj) {
-  PyObject* table_type = table_class();
-  if (table_type == nullptr) return std::nullopt;
-  const int is_table = PyObject_IsInstance(obj, table_type);
-  if (is_table < 0) return std::nullopt;
-  if (is_table == 1) {
-    PyRef name(PyObject_CallMethod(obj, "name", nullptr));
-    if (!name) return std::nullopt;
-    std::optional<std::string_view> text = to_str(name.get());
-    if (!text) return std::nullopt;
-    return RecordValue(TableRef{std::string(*text)});
-  }
-  std::optional<RecordValue> value = converted_keyword(obj);
-  if (!value) return std::nullopt;
-  if (const std::string* text = value->as_string()) {
-    if (text->starts_with(kTableRefPrefix)) {
-      return RecordValue(TableRef{trim_blanks(std::string_view(*text).substr(kTableRefPrefix.size()))});
-    }
-  }
-  return value;
-}
 
 bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value) {
   std::optional<RecordValue> converted = keyword_value(value);

@@ -1,0 +1,82 @@
+// The handle's own work: its mutexes, what its data source holds now (the
+// description, the row count, the shared store of a writable handle), and
+// the path arguments every opening function takes.
+#include "tables/handle.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/binding.h"
+#include "core/errors.h"
+
+namespace qv::python::tables {
+
+std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
+  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
+  if (hold.owns_lock()) return hold;
+  if (PyGILState_Check() != 0) {
+    ReleaseGil unlocked;
+    hold.lock();
+    return hold;
+  }
+  hold.lock();
+  return hold;
+}
+
+TableDesc TableHandle::desc() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    return (*store)->data.writable.desc();
+  }
+  return (*inner_.snapshot())->desc();
+}
+
+StoreRef writable_store(TableHandle& handle) {
+  std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+  if (const StoreRef* store = handle.inner_.store()) return *store;
+  source.unlock();
+  value_error("table is not writable");
+  return nullptr;
+}
+
+std::uint64_t TableHandle::row_count() {
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (const StoreRef* store = inner_.store()) {
+    std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+    const WritableTable& writable = (*store)->data.writable;
+    return writable.desc().columns.empty() ? 0 : writable.nrow();
+  }
+  return (*inner_.snapshot())->nrow();
+}
+
+std::optional<std::string> path_string(PyObject* obj) {
+  PyRef fspath;
+  PyObject* text_obj = obj;
+  if (!PyUnicode_Check(obj)) {
+    fspath.reset(PyObject_CallMethod(obj, "__fspath__", nullptr));
+    if (!fspath) {
+      PyErr_Clear();
+      type_error("expected a str or os.PathLike");
+      return std::nullopt;
+    }
+    text_obj = fspath.get();
+  }
+  std::optional<std::string_view> text = to_str(text_obj);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
+  if (auto ready = prepare_change(store.data); !ready) {
+    hold.unlock();
+    err(ready.error());
+    return std::nullopt;
+  }
+  return hold;
+}
+
+}  // namespace qv::python::tables
