@@ -52,8 +52,8 @@ Result<T, WriteTableError> as_storage(Result<T, E>&& done) {
 Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t,
-                                                bool big_endian) {
-  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian));
+                                                bool big_endian, FlushCarry& carry) {
+  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian, carry.kept));
 }
 
 // The patch serves the manager's first column only (callers send a manager
@@ -61,7 +61,7 @@ Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir
 Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols,
-                                                std::uint64_t nrow, bool big_endian) {
+                                                std::uint64_t nrow, bool big_endian, FlushCarry&) {
   if (cols.empty()) return PatchOutcome::Patched;
   return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
 }
@@ -93,7 +93,7 @@ std::vector<ColumnDesc> descs_of(std::span<const ColumnEdits> cols) {
 // The cells are written back by the update, over the same row count.
 Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir, const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                                bool big_endian) {
+                                                bool big_endian, FlushCarry&) {
   // The update takes no String column; a text is not encoded (maxlen bytes
   // wide) only to be refused.
   for (const ColumnEdits& edits : cols) {
@@ -110,11 +110,12 @@ Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir
 // patch of the next flush step.
 Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry& carry) {
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
-  return as_storage(
-      ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow, check_only));
+  return as_storage(ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
+                                  check_only, carry.kept));
 }
 
 // The written cells ride along with the growth, so that the file is
@@ -123,7 +124,8 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
 // defaults alone and the cells to the preserving flush.
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry&) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
   std::optional<ism::PendingCells> pending;
   if (!check_only) pending = ism_encoded(cols, big_endian);
@@ -139,7 +141,8 @@ Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const D
 // hypercube of a table that had no rows.
 Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry&) {
   if (cols.size() != 1) return false;
   std::optional<std::vector<std::int64_t>> first_shape;
   for (const auto& [row, value] : cols[0].cells) {
