@@ -17,6 +17,7 @@
 #include "ism/file.h"
 #include "ism/layout.h"
 #include "record/cell_bytes.h"
+#include "util/carried.h"
 #include "util/format.h"
 
 namespace qv::ism {
@@ -353,12 +354,11 @@ Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uin
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only) {
+                                     const PendingCells& pending, bool check_only, std::any& kept) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;
-  thread_local IsmCarry carry;
   const Request req{*described, pending, old_rows, new_rows, big_endian};
-  return update_carried(dir, seq, req, check_only, carry);
+  return update_carried(dir, seq, req, check_only, carried<IsmCarry>(kept));
 }
 
 }  // namespace qv::ism

@@ -93,7 +93,7 @@ std::vector<ColumnDesc> descs_of(std::span<const ColumnEdits> cols) {
 // The cells are written back by the update, over the same row count.
 Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir, const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                                bool big_endian, FlushCarry&) {
+                                                bool big_endian, FlushCarry& carry) {
   // The update takes no String column; a text is not encoded (maxlen bytes
   // wide) only to be refused.
   for (const ColumnEdits& edits : cols) {
@@ -102,7 +102,7 @@ Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir
   std::optional<ism::PendingCells> pending = ism_encoded(cols, big_endian);
   if (!pending) return PatchOutcome::Rebuild;
   QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs_of(cols),
-                                                                  nrow, nrow, *pending, false)));
+                                                                  nrow, nrow, *pending, false, carry.kept)));
   return done ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
@@ -125,16 +125,17 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only,
-                                       FlushCarry&) {
+                                       FlushCarry& carry) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
   std::optional<ism::PendingCells> pending;
   if (!check_only) pending = ism_encoded(cols, big_endian);
   if (pending) {
     QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
-                                                                    new_nrow, *pending, false)));
+                                                                    new_nrow, *pending, false, carry.kept)));
     if (done) return true;
   }
-  return as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only));
+  return as_storage(
+      ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only, carry.kept));
 }
 
 // One column only; the first written array's shape sizes the first
@@ -142,7 +143,7 @@ Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const D
 Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                        std::uint64_t new_nrow, bool big_endian, bool check_only,
-                                       FlushCarry&) {
+                                       FlushCarry& carry) {
   if (cols.size() != 1) return false;
   std::optional<std::vector<std::int64_t>> first_shape;
   for (const auto& [row, value] : cols[0].cells) {
@@ -152,7 +153,7 @@ Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const D
     break;
   }
   return as_storage(tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
-                                  new_nrow, first_shape, check_only));
+                                  new_nrow, first_shape, check_only, carry.kept));
 }
 
 // ---- Opening and checking the files of a snapshot
