@@ -1,7 +1,9 @@
-// The IncrementalStMan update: checks, the buckets to re-encode, the gather of
-// a bucket's cells (old values as raw bytes, defaults, pending cells), and the
-// writes in place: the changed buckets, the new buckets with the index after
-// them, the header last.
+// The IncrementalStMan update, in the order of its steps: the refusals, the
+// gather of a bucket's cells (old values as raw bytes, defaults, pending
+// cells), the plan (the buckets to re-encode and how many to add), the
+// layout of the new buckets, index and header, and the writes in place: the
+// changed buckets, the new buckets with the index after them, the header
+// last.
 #include "ism/update.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "ism/file.h"
 #include "ism/layout.h"
 #include "record/cell_bytes.h"
+#include "util/carried.h"
 #include "util/format.h"
 
 namespace qv::ism {
@@ -92,12 +95,50 @@ Result<std::vector<std::vector<std::uint8_t>>, IsmError> gather(
   return cells;
 }
 
-// An update this thread applied, and the file's stamp right after it.
+// An update applied in this flush, and the file's stamp right after it.
 struct Applied {
   std::filesystem::path path;
   datafile::FileStamp stamp;
   std::uint64_t rows = 0;
   PendingCells pending;
+};
+
+// What a flush carries for the manager from one call of the update to the
+// next: the file its check pass opened, for the apply pass while the file is
+// unchanged, and the update it applied last.
+struct IsmCarry {
+  datafile::KeptForApply<ism::IsmFile> checked;
+  std::optional<Applied> applied;
+};
+
+// What the caller asks of one update.
+struct Request {
+  const Columns& columns;
+  const PendingCells& pending;
+  std::uint64_t old_rows = 0;
+  std::uint64_t new_rows = 0;
+  bool big_endian = false;
+};
+
+// The update worked out from the opened file, before anything is written.
+struct UpdatePlan {
+  std::uint32_t bucket_size = 0;       // bytes
+  std::uint64_t per_bucket = 0;        // rows a bucket holds
+  std::vector<std::uint64_t> starts;   // the index's start rows after the rewrites
+  std::vector<std::uint32_t> buckets;  // the index's bucket numbers
+  // The old buckets whose bytes change, by bucket number.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
+  bool starts_changed = false;         // a rewrite moved a start row
+  std::uint64_t new_buckets = 0;       // buckets added after the old ones
+};
+
+// What the apply pass writes besides the rewritten buckets.
+struct Writes {
+  std::uint64_t tail_at = 0;         // where the old index began
+  std::vector<std::uint8_t> tail;    // the new buckets, then the index
+  std::vector<std::uint8_t> header;  // kHeaderBytes long
+  std::uint64_t new_length = 0;      // bytes of the file after the update
+  std::uint64_t old_length = 0;
 };
 
 // One bucket of the gathered rows, or nothing when they do not fit.
@@ -111,147 +152,213 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(
   return ism::encode_ism_bucket(big_endian, bucket_size, rows, slices);
 }
 
-}  // namespace
+// ---- Plan: what changes, worked out before anything is written
 
-Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
-                                     bool big_endian, std::span<const ColumnDesc> columns,
-                                     std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only) {
-  auto described = check_columns(columns, big_endian);
-  if (!described) return false;
-  const std::filesystem::path path = datafile::data_file_name(dir, seq);
-  // An update that repeats the one this thread just applied to the file as
-  // it is now (the preserving flush after a growth that took the written
-  // cells along) has nothing to write.
-  thread_local std::optional<Applied> applied;
-  if (!check_only && applied && applied->path == path && old_rows == new_rows &&
-      applied->rows == new_rows && applied->pending == pending &&
-      datafile::file_stamp(path) == applied->stamp) {
-    return true;
-  }
-  applied.reset();
-  // The check pass keeps the file it opened for the apply pass.
-  thread_local datafile::KeptForApply<ism::IsmFile> checked;
-  std::optional<datafile::FileStamp> stamp;
-  std::optional<ism::IsmFile> opened =
-      checked.take_or_open(path, check_only, stamp, [&]() -> std::optional<ism::IsmFile> {
-        auto file = ism::IsmFile::open(dir, seq, big_endian);
-        if (!file) return std::nullopt;
-        return std::move(*file);
-      });
-  if (!opened) return false;
-  const ism::IsmFile& file = *opened;  // valid until the writes begin
+// An update that repeats the one this flush just applied to the file as it
+// is now (the preserving flush after a growth that took the written cells
+// along) has nothing to write.
+bool repeats_applied(const IsmCarry& carry, const std::filesystem::path& path, const Request& req) {
+  const std::optional<Applied>& applied = carry.applied;
+  return applied && applied->path == path && req.old_rows == req.new_rows && applied->rows == req.new_rows &&
+         applied->pending == req.pending && datafile::file_stamp(path) == applied->stamp;
+}
+
+// Refusals of the opened file: a header version this update does not know,
+// fewer rows than the file holds, an index not as expected.
+bool updatable(const ism::IsmFile& file, const Request& req) {
   const IsmHeader& header = file.header();
   if (header.version < kOldestHeaderVersion || header.version > kNewestHeaderVersion) return false;
-  if (new_rows < old_rows || !index_as_expected(file, old_rows)) return false;
+  return req.new_rows >= req.old_rows && index_as_expected(file, req.old_rows);
+}
 
-  const std::uint32_t bucket_size = header.bucket_size;
-  const std::uint64_t per_bucket = ism::rows_per_bucket(bucket_size, described->widths);
-  std::vector<std::uint64_t> starts = file.index().start_rows;
-  std::vector<std::uint32_t> buckets = file.index().bucket_numbers;
-  const std::size_t used = buckets.size();
-
-  // Positions of the index whose buckets are re-encoded, ascending.
+// Positions of the index whose buckets are re-encoded, ascending: those
+// holding a pending cell of an old row, and `extended` when given.
+std::vector<std::size_t> rewrite_positions(const Request& req, const std::vector<std::uint64_t>& starts,
+                                           std::optional<std::size_t> extended) {
   std::vector<std::size_t> positions;
-  for (const auto& list : pending) {
+  for (const auto& list : req.pending) {
     for (const PendingCell& cell : list) {
-      if (cell.row >= old_rows) continue;
+      if (cell.row >= req.old_rows) continue;
       // The index ascends and ends at old_rows, so some entry covers the row.
       const auto above = std::upper_bound(starts.begin(), starts.end(), cell.row);
       positions.push_back(static_cast<std::size_t>(above - starts.begin()) - 1);
     }
   }
-  const bool extend_last =
-      new_rows > old_rows && used > 0 && old_rows - starts[used - 1] < per_bucket;
-  if (extend_last) positions.push_back(used - 1);
+  if (extended) positions.push_back(*extended);
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
 
-  // Re-encoded buckets whose bytes equal the stored ones are not written:
-  // an update that repeats what the file holds (the preserving flush after a
-  // growth that already took the written cells) writes nothing at all.
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
-  const std::vector<std::uint64_t> old_starts = starts;
-  for (std::size_t pos : positions) {
-    const std::uint64_t first = starts[pos];
-    const std::uint64_t old_end = starts[pos + 1];
-    const std::uint64_t end =
-        extend_last && pos == used - 1 ? std::min(new_rows, first + per_bucket) : old_end;
-    QV_ASSIGN_OR_RETURN(auto cells, gather(&file, *described, pending, first, end, old_end));
-    auto bucket = encode_bucket(big_endian, bucket_size, *described, end - first, cells);
+// Whether the file holds exactly `bytes` as bucket `bucket`.
+bool stored_as(const ism::IsmFile& file, std::uint32_t bucket, std::uint32_t bucket_size,
+               const std::vector<std::uint8_t>& bytes) {
+  const std::uint64_t at = ism::bucket_offset(bucket, bucket_size);
+  const auto stored = file.bytes();
+  return at + bucket_size <= stored.size() &&
+         std::equal(bytes.begin(), bytes.end(), stored.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Re-encodes the old buckets that change: those holding pending rows, and
+// the last one when it has room for appended rows.  False when one no
+// longer fits its bucket.
+Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& req, UpdatePlan& plan) {
+  const std::size_t used = plan.buckets.size();
+  std::optional<std::size_t> extended;
+  if (req.new_rows > req.old_rows && used > 0 && req.old_rows - plan.starts[used - 1] < plan.per_bucket) {
+    extended = used - 1;
+  }
+  for (std::size_t pos : rewrite_positions(req, plan.starts, extended)) {
+    const std::uint64_t first = plan.starts[pos];
+    const std::uint64_t old_end = plan.starts[pos + 1];
+    const std::uint64_t end = pos == extended ? std::min(req.new_rows, first + plan.per_bucket) : old_end;
+    QV_ASSIGN_OR_RETURN(auto cells, gather(&file, req.columns, req.pending, first, end, old_end));
+    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
     if (!bucket) return false;
-    starts[pos + 1] = end;
-    const std::uint64_t at = ism::bucket_offset(buckets[pos], bucket_size);
-    const auto stored = file.bytes();
-    if (at + bucket_size <= stored.size() &&
-        std::equal(bucket->begin(), bucket->end(), stored.begin() + static_cast<std::ptrdiff_t>(at))) {
-      continue;
-    }
-    rewritten.emplace_back(buckets[pos], std::move(*bucket));
+    plan.starts_changed = plan.starts_changed || end != old_end;
+    plan.starts[pos + 1] = end;
+    // Re-encoded buckets whose bytes equal the stored ones are not written:
+    // an update that repeats what the file holds (the preserving flush after
+    // a growth that already took the written cells) writes nothing at all.
+    if (stored_as(file, plan.buckets[pos], plan.bucket_size, *bucket)) continue;
+    plan.rewritten.emplace_back(plan.buckets[pos], std::move(*bucket));
   }
+  return true;
+}
 
+// The whole update as far as it can be known before writing; none when it
+// is refused.
+Result<std::optional<UpdatePlan>, IsmError> plan_update(const ism::IsmFile& file, const Request& req) {
+  UpdatePlan plan;
+  plan.bucket_size = file.header().bucket_size;
+  plan.per_bucket = ism::rows_per_bucket(plan.bucket_size, req.columns.widths);
+  plan.starts = file.index().start_rows;
+  plan.buckets = file.index().bucket_numbers;
+  QV_ASSIGN_OR_RETURN(const bool fits, plan_rewrites(file, req, plan));
+  if (!fits) return std::optional<UpdatePlan>();
+  plan.new_buckets = (req.new_rows - plan.starts.back() + plan.per_bucket - 1) / plan.per_bucket;
   // The new buckets must stay countable by the header.
-  const std::uint64_t first_new_row = starts.back();
-  const std::uint64_t new_bucket_count = (new_rows - first_new_row + per_bucket - 1) / per_bucket;
-  if (new_bucket_count > std::numeric_limits<std::uint32_t>::max() - header.num_buckets) {
-    return false;
+  if (plan.new_buckets > std::numeric_limits<std::uint32_t>::max() - file.header().num_buckets) {
+    return std::optional<UpdatePlan>();
   }
-  if (check_only) {
-    if (stamp) checked.keep(path, *stamp, std::move(*opened));
-    return true;
-  }
-  if (rewritten.empty() && new_bucket_count == 0 && starts == old_starts) return true;
+  return std::optional<UpdatePlan>(std::move(plan));
+}
 
-  // The new buckets, then the index, from where the old index began: one
-  // write past the last old bucket.  The old buckets outside `rewritten`
-  // are not touched.
-  const std::uint64_t tail_at = ism::bucket_offset(header.num_buckets, bucket_size);
-  std::vector<std::uint8_t> tail;
-  std::uint32_t next = header.num_buckets;
-  for (std::uint64_t cur = first_new_row; cur < new_rows;) {
-    const std::uint64_t end = std::min(new_rows, cur + per_bucket);
-    QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, *described, pending, cur, end, cur));
-    auto bucket = encode_bucket(big_endian, bucket_size, *described, end - cur, cells);
+// ---- Lay out: the bytes of the new buckets, the index and the header
+
+// Appends the buckets of the rows past the rewritten ones to `tail`,
+// numbered from `next` on, and enters them in the plan's index.  The
+// number after the last.
+Result<std::uint32_t, IsmError> encode_new_buckets(const Request& req, const std::filesystem::path& path,
+                                                   std::uint32_t next, UpdatePlan& plan,
+                                                   std::vector<std::uint8_t>& tail) {
+  for (std::uint64_t cur = plan.starts.back(); cur < req.new_rows;) {
+    const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
+    QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, req.columns, req.pending, cur, end, cur));
+    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
     if (!bucket) return IsmError::bucket_overflow(path.string());
     tail.insert(tail.end(), bucket->begin(), bucket->end());
-    buckets.push_back(next);
-    starts.push_back(end);
+    plan.buckets.push_back(next);
+    plan.starts.push_back(end);
     ++next;
     cur = end;
   }
-  const auto index = ism::encode_ism_index(big_endian, starts, buckets);
-  tail.insert(tail.end(), index.begin(), index.end());
+  return next;
+}
+
+// The header for `num_buckets` buckets, padded to its fixed size.
+Result<std::vector<std::uint8_t>, IsmError> grown_header(const IsmHeader& header, std::uint32_t num_buckets,
+                                                         const std::filesystem::path& path) {
   IsmHeader grown = header;
-  grown.num_buckets = next;
-  std::vector<std::uint8_t> header_bytes = ism::encode_ism_header(grown);
-  if (header_bytes.size() > ism::kHeaderBytes) {
+  grown.num_buckets = num_buckets;
+  std::vector<std::uint8_t> bytes = ism::encode_ism_header(grown);
+  if (bytes.size() > ism::kHeaderBytes) {
     return IsmError::header_too_long(path.string());
   }
-  header_bytes.resize(ism::kHeaderBytes, 0);
+  bytes.resize(ism::kHeaderBytes, 0);
+  return bytes;
+}
+
+// The new buckets, then the index, from where the old index began: one
+// write past the last old bucket.  The old buckets outside the plan's
+// rewritten ones are not touched.
+Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request& req,
+                                        const std::filesystem::path& path, UpdatePlan& plan) {
+  const IsmHeader& header = file.header();
+  Writes writes;
+  writes.tail_at = ism::bucket_offset(header.num_buckets, plan.bucket_size);
+  QV_ASSIGN_OR_RETURN(const std::uint32_t next,
+                      encode_new_buckets(req, path, header.num_buckets, plan, writes.tail));
+  const auto index = ism::encode_ism_index(req.big_endian, plan.starts, plan.buckets);
+  writes.tail.insert(writes.tail.end(), index.begin(), index.end());
+  QV_ASSIGN_OR_RETURN(writes.header, grown_header(header, next, path));
   // Unchanged tail bytes (an index that only changed in its start rows
   // ends the same) are written all the same: the tail is small.
-  const std::uint64_t new_length = tail_at + tail.size();
-  const std::uint64_t old_length = file.bytes().size();
-  opened.reset();  // hold no map of the file while it changes
+  writes.new_length = writes.tail_at + writes.tail.size();
+  writes.old_length = file.bytes().size();
+  return writes;
+}
 
-  // Readers of this process hold the gate shared while they read a bucket:
-  // none sees one half written.  The header goes last.
+// ---- Write: in place, the header last
+
+// Readers of this process hold the gate shared while they read a bucket:
+// none sees one half written.
+Result<void, IsmError> write_update(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                    const UpdatePlan& plan, const Writes& writes) {
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return IsmError(held.error());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
-  for (const auto& [bucket, bytes] : rewritten) {
-    QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, bucket_size), bytes));
+  for (const auto& [bucket, bytes] : plan.rewritten) {
+    QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
   }
-  QV_TRY(datafile::write_at(fd.get(), path, tail_at, tail));
+  QV_TRY(datafile::write_at(fd.get(), path, writes.tail_at, writes.tail));
   // An old index longer than the new one: the file ends with the index.
-  if (new_length < old_length) QV_TRY(datafile::set_length(fd.get(), path, new_length));
-  QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
-  fd = {};
-  if (auto now = datafile::file_stamp(path); now && !pending.empty()) {
-    applied = Applied{path, *now, new_rows, pending};
+  if (writes.new_length < writes.old_length) QV_TRY(datafile::set_length(fd.get(), path, writes.new_length));
+  QV_TRY(datafile::write_at(fd.get(), path, 0, writes.header));
+  return {};
+}
+
+// The update with the state the flush carries for the manager.
+Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uint32_t seq,
+                                      const Request& req, bool check_only, IsmCarry& carry) {
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
+  if (!check_only && repeats_applied(carry, path, req)) return true;
+  carry.applied.reset();
+  std::optional<datafile::FileStamp> stamp;
+  std::optional<ism::IsmFile> opened =
+      carry.checked.take_or_open(path, check_only, stamp, [&]() -> std::optional<ism::IsmFile> {
+        auto file = ism::IsmFile::open(dir, seq, req.big_endian);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      });
+  if (!opened || !updatable(*opened, req)) return false;
+  QV_ASSIGN_OR_RETURN(std::optional<UpdatePlan> plan, plan_update(*opened, req));
+  if (!plan) return false;
+  if (check_only) {
+    if (stamp) carry.checked.keep(path, *stamp, std::move(*opened));
+    return true;
+  }
+  if (plan->rewritten.empty() && plan->new_buckets == 0 && !plan->starts_changed) return true;
+  QV_ASSIGN_OR_RETURN(const Writes writes, lay_out_writes(*opened, req, path, *plan));
+  opened.reset();  // hold no map of the file while it changes
+  QV_TRY(write_update(dir, path, *plan, writes));
+  if (auto now = datafile::file_stamp(path); now && !req.pending.empty()) {
+    carry.applied = Applied{path, *now, req.new_rows, req.pending};
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+                                     bool big_endian, std::span<const ColumnDesc> columns,
+                                     std::uint64_t old_rows, std::uint64_t new_rows,
+                                     const PendingCells& pending, bool check_only, std::any& kept) {
+  auto described = check_columns(columns, big_endian);
+  if (!described) return false;
+  const Request req{*described, pending, old_rows, new_rows, big_endian};
+  return update_carried(dir, seq, req, check_only, carried<IsmCarry>(kept));
 }
 
 }  // namespace qv::ism

@@ -8,6 +8,7 @@
 // overwritten, so a failure part-way is rolled back with the flush.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -50,9 +51,25 @@ using PendingCells = std::vector<std::vector<PendingCell>>;
 /// may leave part of the changes written (the flush's journal rolls them
 /// back).  An update that leaves every byte as it is writes nothing.  Takes
 /// the directory's flush gate exclusively while it writes; no other lock.
+///
+/// `kept` is the flush's carry of this manager: a check keeps there the file
+/// it opened for the apply pass after it, and an applied update with
+/// pending cells its record, so that the same update asked again of the
+/// unchanged file (the preserving flush after a growth that took the cells
+/// along) writes nothing.
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only);
+                                     const PendingCells& pending, bool check_only, std::any& kept);
+
+/// ism_update outside a flush, with a carry of its own: a check keeps
+/// nothing and an apply opens the file itself.
+inline Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
+                                         bool big_endian, std::span<const ColumnDesc> columns,
+                                         std::uint64_t old_rows, std::uint64_t new_rows,
+                                         const PendingCells& pending, bool check_only) {
+  std::any kept;
+  return ism_update(dir, seq, big_endian, columns, old_rows, new_rows, pending, check_only, kept);
+}
 
 }  // namespace qv::ism

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "flushgate/flushgate.h"
+#include "ssm/carry.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/layout.h"
@@ -256,9 +257,9 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
 Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                                   std::uint64_t new_rows, bool check_only) {
+                                   std::uint64_t new_rows, bool check_only, std::any& kept) {
   // The check pass keeps the file it opened for the apply pass.
-  thread_local datafile::KeptForApply<ssm::StandardStManFile> checked;
+  datafile::KeptForApply<ssm::StandardStManFile>& checked = ssm_carry(kept).checked;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   std::optional<datafile::FileStamp> stamp;
   std::optional<ssm::StandardStManFile> opened =

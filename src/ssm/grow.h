@@ -11,6 +11,7 @@
 // free list (where every bucket that is neither data nor index is unused).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -72,10 +73,22 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
 /// "{path}: header too long", and those of put_ssm_default and ArrayFile;
 /// after an error the old header still describes the old rows.  Holds the
 /// directory's flush gate exclusively while it changes the last bucket and
-/// the header (and ArrayFile::finish takes it for the array file).
+/// the header (and ArrayFile::finish takes it for the array file).  `kept`
+/// is the flush's carry of this manager: the check keeps there the file it
+/// opened for the grow after it.
 Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                                   std::uint64_t new_rows, bool check_only);
+                                   std::uint64_t new_rows, bool check_only, std::any& kept);
+
+/// ssm_grow outside a flush, with a carry of its own: a check keeps nothing
+/// and the grow opens the file itself.
+inline Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+                                       bool big_endian, const ssm::StandardStMan& blob,
+                                       std::span<const ColumnDesc> columns, std::uint64_t old_rows,
+                                       std::uint64_t new_rows, bool check_only) {
+  std::any kept;
+  return ssm_grow(dir, seq, big_endian, blob, columns, old_rows, new_rows, check_only, kept);
+}
 
 }  // namespace qv::ssm

@@ -224,7 +224,7 @@ constexpr std::uint64_t kRegionBytes = 8 * 1024 * 1024;
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
-                                                bool big_endian) {
+                                                bool big_endian, std::any& /*kept*/) {
   // Texts, strings arrays and records live in string buckets, which are not
   // patched: the manager is rebuilt.
   for (const ColumnEdits& edits : cols) {

@@ -3,6 +3,7 @@
 // rewriting the files.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,9 +23,11 @@ namespace qv::ssm {
 /// a blob that does not parse).  Errors: the text of what failed to open,
 /// encode, read or write; the files are then as the failure left them.
 /// Takes the directory's flush gate exclusively while writing buckets.
+/// `kept` is the flush's carry of this manager, as a grow before the patch
+/// left it.
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
-                                                bool big_endian);
+                                                bool big_endian, std::any& kept);
 
 }  // namespace qv::ssm

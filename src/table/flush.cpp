@@ -159,12 +159,14 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
       }
     }
   }
+  // What each manager's grow and patch hand one another, for this flush only.
+  table::FlushCarries carries;
   if (dat && on_disk == nrow_) {
-    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
+    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries));
   } else if (dat && on_disk < nrow_) {
-    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk));
+    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries));
     if (grown) {
-      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat));
+      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries));
     }
   }
   if (done) {
@@ -237,8 +239,8 @@ Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t da
   return dat_nrow;
 }
 
-Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
-                                                          std::uint64_t disk_nrow) {
+Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat, std::uint64_t disk_nrow,
+                                                          table::FlushCarries& carries) {
   // Every manager is checked before any is grown, so that a refusal leaves
   // all files as they were for the full rewrite.
   for (const bool check_only : {true, false}) {
@@ -252,7 +254,7 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat,
       const table::StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
       if (ops != nullptr && ops->grow != nullptr) {
         QV_ASSIGN_OR_RETURN(answer, ops->grow(path_, dm, column_edits(cols), disk_nrow, nrow_,
-                                              dat.big_endian, check_only));
+                                              dat.big_endian, check_only, carries[dm.seq]));
       }
       if (answer) continue;
       if (check_only) return false;

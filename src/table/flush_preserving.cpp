@@ -66,10 +66,10 @@ std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> columns_by_manag
 
 }  // namespace
 
-Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat) {
+Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat, table::FlushCarries& carries) {
   for (const auto& [seq, cols] : columns_by_manager(dat, desc_.columns.size())) {
     if (!has_written_cells(cols)) continue;
-    QV_ASSIGN_OR_RETURN(const bool kept, flush_manager(seq, cols, dat));
+    QV_ASSIGN_OR_RETURN(const bool kept, flush_manager(seq, cols, dat, carries[seq]));
     if (!kept) return false;
   }
   return true;
@@ -85,7 +85,7 @@ bool WritableTable::any_pending(std::span<const std::size_t> cols) const {
 }
 
 Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
-                                                           TableDat& dat) {
+                                                           TableDat& dat, table::FlushCarry& carry) {
   const table::DataManager* dm = dat.column_set.find_manager(seq);
   if (dm == nullptr) return WriteTableError::lost_manager(seq);
   const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -96,7 +96,7 @@ Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, co
   const bool first_only = ops->first_column_only;
   if (first_only && any_pending(std::span(cols).subspan(1))) return false;
   QV_ASSIGN_OR_RETURN(const PatchOutcome outcome,
-                      ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian));
+                      ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian, carry));
   if (outcome == PatchOutcome::Rebuild) {
     if (first_only && cols.size() > 1) return false;
     // The manager entry is copied: `dm` points into `dat`, which the rebuild

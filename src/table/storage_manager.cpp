@@ -52,8 +52,8 @@ Result<T, WriteTableError> as_storage(Result<T, E>&& done) {
 Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t,
-                                                bool big_endian) {
-  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian));
+                                                bool big_endian, FlushCarry& carry) {
+  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian, carry.kept));
 }
 
 // The patch serves the manager's first column only (callers send a manager
@@ -61,7 +61,7 @@ Result<PatchOutcome, WriteTableError> ssm_patch(const std::filesystem::path& dir
 Result<PatchOutcome, WriteTableError> tsm_patch(const std::filesystem::path& dir,
                                                 const DataManager& dm,
                                                 std::span<const ColumnEdits> cols,
-                                                std::uint64_t nrow, bool big_endian) {
+                                                std::uint64_t nrow, bool big_endian, FlushCarry&) {
   if (cols.empty()) return PatchOutcome::Patched;
   return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
 }
@@ -93,7 +93,7 @@ std::vector<ColumnDesc> descs_of(std::span<const ColumnEdits> cols) {
 // The cells are written back by the update, over the same row count.
 Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir, const DataManager& dm,
                                                 std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                                bool big_endian) {
+                                                bool big_endian, FlushCarry& carry) {
   // The update takes no String column; a text is not encoded (maxlen bytes
   // wide) only to be refused.
   for (const ColumnEdits& edits : cols) {
@@ -102,7 +102,7 @@ Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir
   std::optional<ism::PendingCells> pending = ism_encoded(cols, big_endian);
   if (!pending) return PatchOutcome::Rebuild;
   QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs_of(cols),
-                                                                  nrow, nrow, *pending, false)));
+                                                                  nrow, nrow, *pending, false, carry.kept)));
   return done ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
@@ -110,11 +110,12 @@ Result<PatchOutcome, WriteTableError> ism_patch(const std::filesystem::path& dir
 // patch of the next flush step.
 Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry& carry) {
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
-  return as_storage(
-      ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow, check_only));
+  return as_storage(ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
+                                  check_only, carry.kept));
 }
 
 // The written cells ride along with the growth, so that the file is
@@ -123,23 +124,26 @@ Result<bool, WriteTableError> ssm_grow(const std::filesystem::path& dir, const D
 // defaults alone and the cells to the preserving flush.
 Result<bool, WriteTableError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry& carry) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
   std::optional<ism::PendingCells> pending;
   if (!check_only) pending = ism_encoded(cols, big_endian);
   if (pending) {
     QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
-                                                                    new_nrow, *pending, false)));
+                                                                    new_nrow, *pending, false, carry.kept)));
     if (done) return true;
   }
-  return as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only));
+  return as_storage(
+      ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only, carry.kept));
 }
 
 // One column only; the first written array's shape sizes the first
 // hypercube of a table that had no rows.
 Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                        std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
-                                       std::uint64_t new_nrow, bool big_endian, bool check_only) {
+                                       std::uint64_t new_nrow, bool big_endian, bool check_only,
+                                       FlushCarry& carry) {
   if (cols.size() != 1) return false;
   std::optional<std::vector<std::int64_t>> first_shape;
   for (const auto& [row, value] : cols[0].cells) {
@@ -149,7 +153,7 @@ Result<bool, WriteTableError> tsm_grow(const std::filesystem::path& dir, const D
     break;
   }
   return as_storage(tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
-                                  new_nrow, first_shape, check_only));
+                                  new_nrow, first_shape, check_only, carry.kept));
 }
 
 // ---- Opening and checking the files of a snapshot

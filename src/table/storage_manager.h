@@ -6,6 +6,7 @@
 // in the one table of storage_manager.cpp.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,15 @@
 namespace qv::table {
 
 class PageDropper;
+
+/// What one data manager's steps of a flush hand one another: the files
+/// a grow check opened, kept for the grow that follows; the cells an
+/// update already stored, so that the patch after it writes nothing.  The
+/// flush owns one per data manager for its whole run; a format keeps in
+/// `kept` whatever it needs (the table engine never looks inside).
+struct FlushCarry {
+  std::any kept;
+};
 
 /// The files a builder makes for one data manager of a new table.
 struct BuiltManager {
@@ -140,11 +150,13 @@ struct StorageManagerOps {
   /// written, when the cells cannot be written in place; null when the
   /// table cannot keep the manager's files (a flush rewrites the table).
   /// Failures come back as WriteTableError::Storage carrying the manager's
-  /// own error text.
+  /// own error text.  `carry` is the manager's for this flush, as the grow
+  /// before the patch (if any) left it.
   Result<PatchOutcome, WriteTableError> (*patch)(const std::filesystem::path& dir,
                                                  const DataManager& dm,
                                                  std::span<const ColumnEdits> cols,
-                                                 std::uint64_t nrow, bool big_endian) = nullptr;
+                                                 std::uint64_t nrow, bool big_endian,
+                                                 FlushCarry& carry) = nullptr;
   /// Builds the files of the existing manager `dm` anew for its columns at
   /// `cols` (its column order) of `desc`, `nrow` rows of `values` (one list
   /// per column of the description, full for `cols`), in the table's byte
@@ -163,11 +175,12 @@ struct StorageManagerOps {
   /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
   /// (appended rows only), its columns `cols` carrying their written cells.
   /// `check_only`: answers whether it can, writing nothing.  False: refused,
-  /// nothing written.  Null when the type cannot grow in place.
+  /// nothing written.  Null when the type cannot grow in place.  The check
+  /// and the grow after it get the same `carry`, the manager's for this flush.
   Result<bool, WriteTableError> (*grow)(const std::filesystem::path& dir, const DataManager& dm,
                                         std::span<const ColumnEdits> cols,
                                         std::uint64_t old_nrow, std::uint64_t new_nrow,
-                                        bool big_endian, bool check_only) = nullptr;
+                                        bool big_endian, bool check_only, FlushCarry& carry) = nullptr;
 };
 
 /// The entry of `type_name`, or nullptr for a type this library does not know.

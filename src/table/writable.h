@@ -46,6 +46,9 @@ namespace table {
 class Table;
 struct StorageManagerOps;
 struct RebuiltManager;
+struct FlushCarry;
+/// The carry of each data manager for one flush, by sequence number.
+using FlushCarries = std::map<std::uint32_t, FlushCarry>;
 }  // namespace table
 
 /// What a Storage or Lower failure of a writer came from: the error of the
@@ -403,11 +406,12 @@ class WritableTable {
   Result<std::uint64_t, WriteTableError> disk_nrow(std::uint64_t dat_nrow) const;
   /// Rows were only appended: grows the files in place.  False: refused,
   /// nothing written.
-  Result<bool, WriteTableError> grow_in_place(const TableDat& dat, std::uint64_t disk_nrow);
+  Result<bool, WriteTableError> grow_in_place(const TableDat& dat, std::uint64_t disk_nrow,
+                                              table::FlushCarries& carries);
   /// Writes the written cells into the existing files manager by manager.
   /// False: a manager can be neither patched nor rebuilt in its own byte
   /// order; nothing of it was written and the full rewrite must follow.
-  Result<bool, WriteTableError> flush_preserving(TableDat& dat);
+  Result<bool, WriteTableError> flush_preserving(TableDat& dat, table::FlushCarries& carries);
   /// Whether one of `cols` was put since the last flush and holds written cells.
   bool has_written_cells(std::span<const std::size_t> cols) const;
   /// Whether one of `cols` holds written cells.
@@ -415,7 +419,7 @@ class WritableTable {
   /// The written cells of the manager `seq`, whose columns are `cols`, into
   /// its files.  False as for flush_preserving.
   Result<bool, WriteTableError> flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
-                                              TableDat& dat);
+                                              TableDat& dat, table::FlushCarry& carry);
   /// Rebuilds one manager's files from disk plus the pending cells through
   /// its entry `ops`.  False as for flush_preserving.
   Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm, const table::StorageManagerOps& ops,

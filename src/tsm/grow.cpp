@@ -1,5 +1,6 @@
-// Tiled growth: the checks that the manager has the layout this system
-// writes, then the longer tile data file and the new header.
+// Tiled growth in two steps: the check that the manager has the layout
+// this system writes (its header and the cell shape of the grown files),
+// then the growth: the longer tile data file and the new header.
 #include "tsm/grow.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
+#include "util/carried.h"
 #include "util/format.h"
 
 namespace qv::tsm {
@@ -54,6 +56,70 @@ Result<void, TsmError> rewrite_header(const std::filesystem::path& path,
   return {};
 }
 
+// What the flush asks of one growth.
+struct GrowRequest {
+  const std::filesystem::path& dir;
+  std::uint32_t seq = 0;
+  bool big_endian = false;
+  std::string_view type_name;
+  const ColumnDesc& column;
+  std::uint64_t disk_rows = 0;
+  std::uint64_t new_rows = 0;
+};
+
+// ---- Check: the header as this system writes it, and the cell shape
+
+// Whether the header is that of the manager as the table describes it: its
+// type, the rows on disk, the column's one data type.
+bool header_matches(const TsmHeader& header, const GrowRequest& req) {
+  return header.type_name == req.type_name && header.row_count == req.disk_rows &&
+         header.data_types.size() == 1 && header.data_types[0] == req.column.data_type;
+}
+
+// The data hypercube's cell shape (its cube shape without the row axis),
+// when it has one.
+std::optional<std::vector<std::int64_t>> cube_cell_shape(const TsmHeader& header, std::string_view type_name) {
+  const std::size_t data_cube = type_name == kTiledShape ? 1 : 0;
+  if (header.cubes.size() <= data_cube || header.cubes[data_cube].cube_shape.empty()) return std::nullopt;
+  const auto& cube = header.cubes[data_cube].cube_shape;
+  return std::vector<std::int64_t>(cube.begin(), cube.end() - 1);
+}
+
+// The cell shape of the grown manager, or none when it cannot be grown.
+// From no rows the files hold nothing worth keeping: any usable shape will
+// do.  Else the stored cells keep theirs, in the layout this system writes.
+std::optional<std::vector<std::int64_t>> grown_cell_shape(
+    const TsmHeader& header, const GrowRequest& req,
+    const std::optional<std::vector<std::int64_t>>& first_cell_shape) {
+  const std::optional<std::vector<std::int64_t>> candidate = cube_cell_shape(header, req.type_name);
+  if (req.disk_rows == 0) {
+    for (const auto* shape : {&req.column.shape, &first_cell_shape, &candidate}) {
+      if (usable_shape(*shape)) return **shape;
+    }
+    return std::nullopt;
+  }
+  if (!candidate || !tsm::is_quorvel_layout(header, req.column.data_type, *candidate)) return std::nullopt;
+  return candidate;
+}
+
+// ---- Grow: the longer tile file, then the new header
+
+Result<void, TsmError> write_growth(const GrowRequest& req, const TsmHeader& header,
+                                    const std::vector<std::int64_t>& cell_shape) {
+  auto grown = tsm::tsm_grown_header(req.type_name, req.seq, req.big_endian, header.hypercolumn,
+                                     req.column.data_type, cell_shape, req.new_rows);
+  if (!grown) return TsmError(grown.error());
+  const auto tile_path =
+      datafile::data_file_name(req.dir, req.seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
+
+  auto gate = flushgate::gate(req.dir);
+  auto held = gate->write();
+  if (!held) return TsmError(held.error());
+  QV_TRY(extend_tile_file(tile_path, grown->file_length, req.disk_rows == 0));
+  QV_TRY(rewrite_header(datafile::data_file_name(req.dir, req.seq), grown->header));
+  return {};
+}
+
 }  // namespace
 
 Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
@@ -61,9 +127,10 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
-                                   bool check_only) {
+                                   bool check_only, std::any& kept) {
+  const GrowRequest req{dir, seq, big_endian, type_name, column, disk_rows, new_rows};
   // The check pass keeps the header it read for the apply pass.
-  thread_local datafile::KeptForApply<tsm::TsmHeader> checked;
+  auto& checked = carried<datafile::KeptForApply<tsm::TsmHeader>>(kept);
   const auto header_path = datafile::data_file_name(dir, seq);
   std::optional<datafile::FileStamp> stamp;
   std::optional<tsm::TsmHeader> header =
@@ -72,49 +139,14 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
         if (!opened) return std::nullopt;
         return opened->header();  // the tile files' maps are released here
       });
-  if (!header) return false;
-  if (header->type_name != type_name || header->row_count != disk_rows ||
-      header->data_types.size() != 1 || header->data_types[0] != column.data_type) {
-    return false;
-  }
-  const std::size_t data_cube = type_name == kTiledShape ? 1 : 0;
-  std::optional<std::vector<std::int64_t>> candidate;
-  if (header->cubes.size() > data_cube && !header->cubes[data_cube].cube_shape.empty()) {
-    const auto& cube = header->cubes[data_cube].cube_shape;
-    candidate.emplace(cube.begin(), cube.end() - 1);
-  }
-  std::vector<std::int64_t> cell_shape;
-  if (disk_rows == 0) {
-    // The files hold nothing worth keeping: any usable shape will do.
-    if (usable_shape(column.shape)) {
-      cell_shape = *column.shape;
-    } else if (usable_shape(first_cell_shape)) {
-      cell_shape = *first_cell_shape;
-    } else if (usable_shape(candidate)) {
-      cell_shape = *candidate;
-    } else {
-      return false;
-    }
-  } else {
-    if (!candidate) return false;
-    cell_shape = *candidate;
-    if (!tsm::is_quorvel_layout(*header, column.data_type, cell_shape)) return false;
-  }
+  if (!header || !header_matches(*header, req)) return false;
+  const std::optional<std::vector<std::int64_t>> cell_shape = grown_cell_shape(*header, req, first_cell_shape);
+  if (!cell_shape) return false;
   if (check_only) {
     if (stamp) checked.keep(header_path, *stamp, std::move(*header));
     return true;
   }
-
-  auto grown = tsm::tsm_grown_header(type_name, seq, big_endian, header->hypercolumn,
-                                     column.data_type, cell_shape, new_rows);
-  if (!grown) return TsmError(grown.error());
-  const auto tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
-
-  auto gate = flushgate::gate(dir);
-  auto held = gate->write();
-  if (!held) return TsmError(held.error());
-  QV_TRY(extend_tile_file(tile_path, grown->file_length, disk_rows == 0));
-  QV_TRY(rewrite_header(header_path, grown->header));
+  QV_TRY(write_growth(req, *header, *cell_shape));
   return true;
 }
 

@@ -4,6 +4,7 @@
 // replaced by one for the new row count.  No cell data is written.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,12 +32,27 @@ namespace qv::tsm {
 /// "{path}: {system text}".  The tile file is extended before the header is
 /// replaced, and never shrunk in place: from 0 rows it is replaced by a new
 /// file, so that a snapshot mapping the old one keeps its pages.  Holds the
-/// directory's flush gate exclusively while the files change.
+/// directory's flush gate exclusively while the files change.  `kept` is
+/// the flush's carry of this manager: the check keeps there the header it
+/// read for the grow after it.
 Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, std::string_view type_name,
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
-                                   bool check_only);
+                                   bool check_only, std::any& kept);
+
+/// tsm_grow outside a flush, with a carry of its own: a check keeps nothing
+/// and the grow reads the header itself.
+inline Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+                                       bool big_endian, std::string_view type_name,
+                                       const ColumnDesc& column, std::uint64_t disk_rows,
+                                       std::uint64_t new_rows,
+                                       const std::optional<std::vector<std::int64_t>>& first_cell_shape,
+                                       bool check_only) {
+  std::any kept;
+  return tsm_grow(dir, seq, big_endian, type_name, column, disk_rows, new_rows, first_cell_shape, check_only,
+                  kept);
+}
 
 }  // namespace qv::tsm

@@ -10,6 +10,13 @@
 // pieces of a tile file of 1 MiB or more add up to half of it or more, a new
 // file is streamed through in large writes and replaces it.  The header file is not touched.
 // Nothing is written before every cell has been checked.
+//
+// The file runs in the order of a patch:
+//   - plan: the checks of the manager, then every written cell placed as
+//     pieces (`plan_pieces`, `place_cell`), sorted and joined (`order_pieces`);
+//   - lay: the pieces of a region laid over its bytes (`lay_pieces`);
+//   - write: each tile file written region by region (`write_regions`) or
+//     streamed into a replacement (`stream_tile_file`).
 #include "tsm/patch.h"
 
 #include <sys/stat.h>
@@ -53,6 +60,43 @@ struct Piece {
   std::uint64_t end() const { return offset + length; }
 };
 
+// What every step of one patch reads: the opened manager and the column's
+// element type, fixed once the checks are passed.
+struct PatchSetting {
+  const TsmFile* file = nullptr;
+  DataType type = DataType::Bool;
+  bool bools = false;            // Bool: bit-packed cells
+  std::uint64_t elem_bytes = 0;  // bytes per element; 1 for Bool
+  std::uint64_t nrow = 0;        // the table's rows
+  bool swap = false;             // the file's byte order is not the host's
+};
+
+// What the plan hands to the writing: the cells encoded for the file and
+// the pieces, which may point into them.
+struct PatchPlan {
+  std::vector<std::vector<std::uint8_t>> encoded;
+  std::vector<Piece> pieces;
+};
+
+// One cell to place, of `count` elements and C-order `shape`: `typed` its
+// elements in the host's order, or else encoded[source].  Typed cells of up
+// to `rows` consecutive rows follow one another at `typed`.
+struct CellToPlace {
+  std::uint64_t row = 0;
+  std::span<const std::uint32_t> shape;
+  std::uint64_t count = 0;
+  const std::uint8_t* typed = nullptr;
+  std::size_t source = 0;
+  std::uint64_t rows = 1;
+};
+
+// Where a cell's bytes are held and how many there are.
+struct CellBytes {
+  const std::uint8_t* base = nullptr;
+  std::uint64_t have = 0;  // bytes
+  bool packed = false;     // encoded Bool: packed bits; columnar Bool: a byte per value
+};
+
 bool tiled_type(DataType type) {
   switch (type) {
     case DataType::Bool:
@@ -84,140 +128,152 @@ void clear_bits(std::span<std::uint8_t> buf, std::uint64_t first, std::uint64_t 
   }
 }
 
-}  // namespace
+// ---- Plan: the checks and the pieces of every cell
 
-Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
-                                               const ColumnEdits& edits, std::uint64_t nrow,
-                                               bool big_endian) {
-  auto opened = TsmFile::open(dir, seq, big_endian);
-  if (!opened) return Outcome::Rebuild;
-  const TsmFile& file = *opened;
-  if (file.header().row_count != nrow) return Outcome::Rebuild;
-  if (std::none_of(file.header().cubes.begin(), file.header().cubes.end(),
-                   [](const TsmCube& c) { return c.file_seq >= 0; })) {
-    return Outcome::Rebuild;
+// Whether the opened files can take a patch of `nrow` rows: the header's
+// row count is the table's, and some hypercube has a tile file.
+bool patchable(const TsmFile& file, std::uint64_t nrow) {
+  const TsmHeader& header = file.header();
+  if (header.row_count != nrow) return false;
+  return std::any_of(header.cubes.begin(), header.cubes.end(),
+                     [](const TsmCube& c) { return c.file_seq >= 0; });
+}
+
+CellBytes cell_bytes(const PatchSetting& s, const PatchPlan& plan, const CellToPlace& cell) {
+  if (cell.typed != nullptr) return {cell.typed, cell.count * s.elem_bytes, false};
+  const std::vector<std::uint8_t>& encoded = plan.encoded[cell.source];
+  return {encoded.data(), encoded.size(), s.bools};
+}
+
+// The value's shape, reversed into stored order, is the cube's cell shape
+// (the cube shape without its row axis).
+bool shape_is_cells(std::span<const std::uint32_t> shape, const std::vector<std::int64_t>& cube) {
+  if (cube.empty() || shape.size() != cube.size() - 1) return false;
+  for (std::size_t axis = 0; axis + 1 < cube.size(); ++axis) {
+    if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return false;
   }
-  const ColumnDesc& column = *edits.column;
-  const DataType type = column.data_type;
-  if (!tiled_type(type)) {
-    return TsmError::unsupported_type(type);
+  return true;
+}
+
+// The piece of one tile run of a cell.
+Piece run_piece(const PatchSetting& s, const TiledCell::Runs& runs, const TileRun& run,
+                const CellToPlace& cell, const CellBytes& bytes) {
+  const std::uint64_t q = run.start + runs.start;
+  const std::uint64_t tile_at = runs.base + runs.tile_bytes * run.tile;
+  Piece p;
+  p.file_seq = runs.file_seq;
+  p.source = cell.source;
+  p.source_at = run.destination;
+  if (!s.bools) {
+    p.offset = tile_at + q * s.elem_bytes;
+    p.length = run.count * s.elem_bytes;
+    p.data = bytes.base + run.destination * s.elem_bytes;
+    p.host = cell.typed != nullptr;
+    return p;
   }
-  const bool bools = type == DataType::Bool;
-  const std::uint64_t elem_bytes = bools ? 1 : element_bits(type).value_or(8) / 8;
-
-  std::vector<std::vector<std::uint8_t>> encoded;
-  std::vector<Piece> pieces;
-  // The pieces of one cell of `count` elements and C-order `shape`:
-  // `typed` its elements in the host's order, or else encoded[source].
-  // Typed cells of up to `rows` consecutive rows follow one another at
-  // `typed`: those whose cells also follow one another in a tile become one
-  // piece.  The rows placed, 0 when the cell cannot be patched.
-  const auto place_cell = [&](std::uint64_t row, std::span<const std::uint32_t> shape, std::uint64_t count,
-                              const std::uint8_t* typed, std::size_t source,
-                              std::uint64_t rows) -> Result<std::uint64_t, TsmError> {
-    if (row >= nrow) return 0;
-    auto placed = file.cell_place(type, row);
-    if (!placed || !placed->has_value()) return 0;
-    const Placement& place = **placed;
-    const std::uint8_t* base = typed != nullptr ? typed : encoded[source].data();
-    const std::uint64_t have = typed != nullptr ? count * elem_bytes : encoded[source].size();
-    // Encoded Bool cells are packed bits; columnar ones a byte per value.
-    const bool packed = bools && typed == nullptr;
-
-    if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
-      // The value's shape, reversed into stored order, must be the cube's
-      // cell shape (the cube shape without its row axis).
-      const std::vector<std::int64_t>& cube = place.cube->cube_shape;
-      if (cube.empty() || shape.size() != cube.size() - 1) return 0;
-      for (std::size_t axis = 0; axis + 1 < cube.size(); ++axis) {
-        if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return 0;
-      }
-      if (count != runs->element_count) return 0;
-      if (have != (packed ? bytes_for_bits(count) : count * elem_bytes)) return 0;
-      for (const TileRun& run : runs->runs) {
-        const std::uint64_t q = run.start + runs->start;
-        const std::uint64_t tile_at = runs->base + runs->tile_bytes * run.tile;
-        Piece p;
-        p.file_seq = runs->file_seq;
-        p.source = source;
-        p.source_at = run.destination;
-        if (bools) {
-          p.offset = tile_at + q / 8;
-          p.bit_offset = q % 8;
-          p.bit_count = run.count;
-          p.length = bytes_for_bits(q % 8 + run.count);
-          if (!packed) {
-            p.data = base + run.destination;
-            p.host = true;
-          }
-        } else {
-          p.offset = tile_at + q * elem_bytes;
-          p.length = run.count * elem_bytes;
-          p.data = base + run.destination * elem_bytes;
-          p.host = typed != nullptr;
-        }
-        pieces.push_back(p);
-      }
-      return 1;
-    }
-    const auto& cell = std::get<TiledCell::Contiguous>(place.cell.form);
-    if (count != cell.element_count) return 0;
-    const std::uint64_t want = packed ? bytes_for_bits(cell.element_count) : bools ? count : cell.length;
-    if (have != want) return 0;
-    // The following rows' cells lie right after this one (element after
-    // element): their typed cells, which follow in memory too, join it.
-    // A cell of a whole number of bytes ends where the next one starts.
-    const bool joinable = typed != nullptr && (bools || cell.length == count * elem_bytes);
-    const std::uint64_t n =
-        joinable ? std::min(rows, std::min(cell.rows_following, nrow - row - 1) + 1) : 1;
-    Piece p;
-    p.offset = cell.offset;
-    p.length = bools ? bytes_for_bits(cell.bit_offset + n * cell.element_count) : n * cell.length;
-    p.bit_offset = cell.bit_offset;
-    p.bit_count = bools ? n * cell.element_count : p.length * 8;
-    p.file_seq = cell.file_seq;
-    p.source = source;
-    p.aligned = true;
-    if (!packed) {
-      p.data = base;
-      p.host = typed != nullptr;
-    }
-    pieces.push_back(p);
-    return n;
-  };
-
-  const BufferedCells* cells = edits.cells.cells;
-  if (cells != nullptr && cells->columnar() && cells->elem_bytes() == elem_bytes) {
-    // Columnar cells are placed from where the writer holds them.
-    bool placed_all = true;
-    std::optional<TsmError> failed;
-    cells->for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
-      for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count;) {
-        auto placed = place_cell(chunk.row + k, cells->cell_shape(), cells->cell_elems(),
-                                 chunk.bytes + k * cells->cell_bytes(), 0, chunk.count - k);
-        if (!placed) {
-          failed = std::move(placed).error();
-        } else {
-          placed_all = *placed > 0;
-          k += *placed;
-        }
-      }
-    });
-    if (failed) return std::move(*failed);
-    if (!placed_all) return Outcome::Rebuild;
-  } else {
-    for (const auto& [row, value] : edits.cells) {
-      const ArrayValue* array = value->as_array();
-      if (row >= nrow || array == nullptr) return Outcome::Rebuild;
-      auto bytes = tsm_encode_cell(big_endian, type, *array);
-      if (!bytes) return TsmError(bytes.error());
-      encoded.push_back(std::move(*bytes));
-      QV_ASSIGN_OR_RETURN(const std::uint64_t placed,
-                          place_cell(row, array->shape, array->size(), nullptr, encoded.size() - 1, 1));
-      if (placed == 0) return Outcome::Rebuild;
-    }
+  p.offset = tile_at + q / 8;
+  p.bit_offset = q % 8;
+  p.bit_count = run.count;
+  p.length = bytes_for_bits(q % 8 + run.count);
+  if (!bytes.packed) {
+    p.data = bytes.base + run.destination;
+    p.host = true;
   }
-  if (pieces.empty()) return Outcome::Patched;
+  return p;
+}
+
+// The pieces of a cell cut over tiles, one per run; false when the cell
+// does not fit the cube's cells.
+bool place_runs(const PatchSetting& s, const TsmCube& cube, const TiledCell::Runs& runs,
+                const CellToPlace& cell, const CellBytes& bytes, std::vector<Piece>& pieces) {
+  if (!shape_is_cells(cell.shape, cube.cube_shape)) return false;
+  if (cell.count != runs.element_count) return false;
+  if (bytes.have != (bytes.packed ? bytes_for_bits(cell.count) : cell.count * s.elem_bytes)) return false;
+  for (const TileRun& run : runs.runs) pieces.push_back(run_piece(s, runs, run, cell, bytes));
+  return true;
+}
+
+// The one piece of a contiguous cell, joined by the typed cells of the
+// following rows where they lie right after it; the rows placed, 0 when
+// the cell does not fit its place.
+std::uint64_t place_contiguous(const PatchSetting& s, const TiledCell::Contiguous& place,
+                               const CellToPlace& cell, const CellBytes& bytes, std::vector<Piece>& pieces) {
+  if (cell.count != place.element_count) return 0;
+  const std::uint64_t want =
+      bytes.packed ? bytes_for_bits(place.element_count) : s.bools ? cell.count : place.length;
+  if (bytes.have != want) return 0;
+  // The following rows' cells lie right after this one (element after
+  // element): their typed cells, which follow in memory too, join it.
+  // A cell of a whole number of bytes ends where the next one starts.
+  const bool joinable = cell.typed != nullptr && (s.bools || place.length == cell.count * s.elem_bytes);
+  const std::uint64_t n =
+      joinable ? std::min(cell.rows, std::min(place.rows_following, s.nrow - cell.row - 1) + 1) : 1;
+  Piece p;
+  p.offset = place.offset;
+  p.length = s.bools ? bytes_for_bits(place.bit_offset + n * place.element_count) : n * place.length;
+  p.bit_offset = place.bit_offset;
+  p.bit_count = s.bools ? n * place.element_count : p.length * 8;
+  p.file_seq = place.file_seq;
+  p.source = cell.source;
+  p.aligned = true;
+  if (!bytes.packed) {
+    p.data = bytes.base;
+    p.host = cell.typed != nullptr;
+  }
+  pieces.push_back(p);
+  return n;
+}
+
+// The pieces of one cell; the rows placed, 0 when the cell cannot be
+// patched.
+std::uint64_t place_cell(const PatchSetting& s, PatchPlan& plan, const CellToPlace& cell) {
+  if (cell.row >= s.nrow) return 0;
+  auto placed = s.file->cell_place(s.type, cell.row);
+  if (!placed || !placed->has_value()) return 0;
+  const Placement& place = **placed;
+  const CellBytes bytes = cell_bytes(s, plan, cell);
+  if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
+    return place_runs(s, *place.cube, *runs, cell, bytes, plan.pieces) ? 1 : 0;
+  }
+  return place_contiguous(s, std::get<TiledCell::Contiguous>(place.cell.form), cell, bytes, plan.pieces);
+}
+
+// Columnar cells are placed from where the writer holds them.  False when
+// one cannot be patched.
+bool plan_columnar(const PatchSetting& s, const BufferedCells& cells, PatchPlan& plan) {
+  bool placed_all = true;
+  cells.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    for (std::uint64_t k = 0; placed_all && k < chunk.count;) {
+      const CellToPlace cell{chunk.row + k, cells.cell_shape(), cells.cell_elems(),
+                             chunk.bytes + k * cells.cell_bytes(), 0, chunk.count - k};
+      const std::uint64_t placed = place_cell(s, plan, cell);
+      placed_all = placed > 0;
+      k += placed;
+    }
+  });
+  return placed_all;
+}
+
+// Other cells are encoded for the file first.  False when one cannot be
+// patched.
+Result<bool, TsmError> plan_encoded(const PatchSetting& s, const ColumnEdits& edits, bool big_endian,
+                                    PatchPlan& plan) {
+  for (const auto& [row, value] : edits.cells) {
+    const ArrayValue* array = value->as_array();
+    if (row >= s.nrow || array == nullptr) return false;
+    auto bytes = tsm_encode_cell(big_endian, s.type, *array);
+    if (!bytes) return TsmError(bytes.error());
+    plan.encoded.push_back(std::move(*bytes));
+    const CellToPlace cell{row, array->shape, array->size(), nullptr, plan.encoded.size() - 1, 1};
+    if (place_cell(s, plan, cell) == 0) return false;
+  }
+  return true;
+}
+
+// Sorts the pieces by file and offset, and joins neighbouring pieces whose
+// bytes also lie one after the other in memory (consecutive columnar cells
+// in one tile), so that they are laid or written in one copy.
+void order_pieces(bool bools, std::vector<Piece>& pieces) {
   const auto before = [](const Piece& a, const Piece& b) {
     if (a.file_seq != b.file_seq) return a.file_seq < b.file_seq;
     if (a.offset != b.offset) return a.offset < b.offset;
@@ -227,166 +283,269 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   if (!std::is_sorted(pieces.begin(), pieces.end(), before)) {
     std::stable_sort(pieces.begin(), pieces.end(), before);
   }
-  // Neighbouring pieces whose bytes also lie one after the other in memory
-  // (consecutive columnar cells in one tile) become one piece, laid or
-  // written in one copy.
-  {
-    std::size_t kept = 0;
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
-      Piece& last = pieces[kept];
-      const Piece& p = pieces[k];
-      if (!bools && p.file_seq == last.file_seq && p.offset == last.end() && p.host == last.host &&
-          last.data != nullptr && p.data == last.data + last.length) {
-        last.length += p.length;
-        last.bit_count += p.bit_count;
-      } else {
-        pieces[++kept] = p;
-      }
+  std::size_t kept = 0;
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    Piece& last = pieces[kept];
+    const Piece& p = pieces[k];
+    if (!bools && p.file_seq == last.file_seq && p.offset == last.end() && p.host == last.host &&
+        last.data != nullptr && p.data == last.data + last.length) {
+      last.length += p.length;
+      last.bit_count += p.bit_count;
+    } else {
+      pieces[++kept] = p;
     }
-    pieces.resize(kept + 1);
   }
+  pieces.resize(kept + 1);
+}
 
-  const bool swap = big_endian == kHostLittle;
-  // A piece whose bytes go to the file as they are, straight from where
-  // they are held.
-  const auto direct = [&](const Piece& p) {
-    return !bools && p.data != nullptr && (!p.host || !swap || elem_bytes == 1);
-  };
-  // Lays the pieces [first, last) over the bytes [start, start + region.size())
-  // of their tile file.
-  const auto apply = [&](std::size_t first, std::size_t last, std::uint64_t start,
-                         std::span<std::uint8_t> region) -> Result<void, TsmError> {
-    for (std::size_t p_idx = first; p_idx < last; ++p_idx) {
-      const Piece& p = pieces[p_idx];
-      const std::uint64_t at = p.offset - start;
-      if (!bools) {
-        std::uint8_t* dst = region.data() + at;
-        if (!p.host || !swap || elem_bytes == 1) {
-          std::memcpy(dst, p.data, static_cast<std::size_t>(p.length));
-          continue;
-        }
-        // Complex numbers are swapped part by part.
-        const std::uint64_t unit = type == DataType::Complex || type == DataType::DComplex ? elem_bytes / 2 : elem_bytes;
-        for (std::uint64_t b = 0; b + unit <= p.length; b += unit) {
-          for (std::uint64_t k = 0; k < unit; ++k) dst[b + k] = p.data[b + unit - 1 - k];
-        }
-        continue;
-      }
-      if (p.host) {
-        // A byte per value: each sets or clears its bit.
-        pack_bits(p.data, p.bit_count, region.data(), at * 8 + p.bit_offset);
-        continue;
-      }
-      const std::vector<std::uint8_t>& src = encoded[p.source];
-      clear_bits(region, at * 8 + p.bit_offset, p.bit_count);
-      Result<void, TsmError> ored;
-      if (p.aligned) {
-        ored = or_bytes_at(region.subspan(static_cast<std::size_t>(at)), src, p.bit_offset);
-      } else {
-        ored = or_bits_from(region, at * 8 + p.bit_offset, src, p.source_at, p.bit_count);
-      }
-      if (!ored) return TsmError(ored.error());
+// ---- Lay: the pieces over the bytes of a region
+
+// A piece whose bytes go to the file as they are, straight from where they
+// are held.
+bool direct(const PatchSetting& s, const Piece& p) {
+  return !s.bools && p.data != nullptr && (!p.host || !s.swap || s.elem_bytes == 1);
+}
+
+// A piece of a column other than Bool at `dst`.
+void lay_bytes(const PatchSetting& s, const Piece& p, std::uint8_t* dst) {
+  if (!p.host || !s.swap || s.elem_bytes == 1) {
+    std::memcpy(dst, p.data, static_cast<std::size_t>(p.length));
+    return;
+  }
+  // Complex numbers are swapped part by part.
+  const bool complex = s.type == DataType::Complex || s.type == DataType::DComplex;
+  const std::uint64_t unit = complex ? s.elem_bytes / 2 : s.elem_bytes;
+  for (std::uint64_t b = 0; b + unit <= p.length; b += unit) {
+    for (std::uint64_t k = 0; k < unit; ++k) dst[b + k] = p.data[b + unit - 1 - k];
+  }
+}
+
+// A Bool piece at byte `at` of `region`: its bits replace the region's.
+Result<void, TsmError> lay_bits(const PatchPlan& plan, const Piece& p, std::span<std::uint8_t> region,
+                                std::uint64_t at) {
+  if (p.host) {
+    // A byte per value: each sets or clears its bit.
+    pack_bits(p.data, p.bit_count, region.data(), at * 8 + p.bit_offset);
+    return {};
+  }
+  const std::vector<std::uint8_t>& src = plan.encoded[p.source];
+  clear_bits(region, at * 8 + p.bit_offset, p.bit_count);
+  Result<void, TsmError> ored;
+  if (p.aligned) {
+    ored = or_bytes_at(region.subspan(static_cast<std::size_t>(at)), src, p.bit_offset);
+  } else {
+    ored = or_bits_from(region, at * 8 + p.bit_offset, src, p.source_at, p.bit_count);
+  }
+  if (!ored) return TsmError(ored.error());
+  return {};
+}
+
+// Lays the pieces [first, last) over the bytes [start, start + region.size())
+// of their tile file.
+Result<void, TsmError> lay_pieces(const PatchSetting& s, const PatchPlan& plan, std::size_t first,
+                                  std::size_t last, std::uint64_t start, std::span<std::uint8_t> region) {
+  for (std::size_t p_idx = first; p_idx < last; ++p_idx) {
+    const Piece& p = plan.pieces[p_idx];
+    const std::uint64_t at = p.offset - start;
+    if (!s.bools) {
+      lay_bytes(s, p, region.data() + at);
+    } else {
+      QV_TRY(lay_bits(plan, p, region, at));
+    }
+  }
+  return {};
+}
+
+// ---- Write: each tile file in place or streamed into a replacement
+
+// The pieces of one tile file, plan.pieces[first, end), and the file.
+struct TileFile {
+  std::filesystem::path path;
+  int fd = -1;
+  std::uint64_t size = 0;  // bytes
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Writes the file's regions in place: each the following pieces that start
+// at or before its end, read first for Bool.
+Result<void, TsmError> write_regions(const PatchSetting& s, const PatchPlan& plan, const TileFile& tile) {
+  std::size_t piece_idx = tile.first;
+  while (piece_idx < tile.end) {
+    const std::size_t first = piece_idx;
+    const std::uint64_t start = plan.pieces[first].offset;
+    std::uint64_t end = plan.pieces[first].end();
+    ++piece_idx;
+    while (piece_idx < tile.end && plan.pieces[piece_idx].offset <= end) {
+      end = std::max(end, plan.pieces[piece_idx].end());
+      ++piece_idx;
+    }
+    std::vector<std::uint8_t> region(end - start, 0);
+    if (s.bools) {
+      QV_ASSIGN_OR_RETURN(region, datafile::read_at(tile.fd, tile.path, start, end - start));
+    }
+    QV_TRY(lay_pieces(s, plan, first, piece_idx, start, region));
+    QV_TRY(datafile::write_at(tile.fd, tile.path, start, region));
+  }
+  return {};
+}
+
+// Where the streaming of one tile file stands.
+struct Stream {
+  const PatchSetting& s;
+  const PatchPlan& plan;
+  const TileFile& tile;
+  int out = -1;
+  std::size_t next = 0;                // the first piece not yet written
+  std::vector<std::uint8_t> chunk;
+  std::optional<TsmError> failed;      // a lay that failed inside the write
+};
+
+// The piece to write straight at `at`: a direct piece starting there that
+// the next piece does not overlap.
+const Piece* straight_piece(const Stream& st, std::uint64_t at) {
+  const std::vector<Piece>& pieces = st.plan.pieces;
+  if (st.next >= st.tile.end) return nullptr;
+  const Piece& p = pieces[st.next];
+  if (p.offset != at || !direct(st.s, p)) return nullptr;
+  if (st.next + 1 != st.tile.end && pieces[st.next + 1].offset < p.end()) return nullptr;
+  return &p;
+}
+
+// The end of the chunk from `at` and one past the last piece it holds.  A
+// chunk never ends inside a piece; it ends where a piece written straight
+// begins.
+std::pair<std::uint64_t, std::size_t> chunk_bounds(const Stream& st, std::uint64_t at) {
+  const std::vector<Piece>& pieces = st.plan.pieces;
+  std::uint64_t end = std::min(st.tile.size, at + kRegionBytes);
+  std::size_t last = st.next;
+  std::uint64_t reach = at;
+  while (last < st.tile.end && pieces[last].offset < end) {
+    if (pieces[last].offset > at && pieces[last].offset >= reach && direct(st.s, pieces[last])) {
+      return {pieces[last].offset, last};
+    }
+    end = std::max(end, pieces[last].end());
+    reach = std::max(reach, pieces[last].end());
+    ++last;
+  }
+  return {end, last};
+}
+
+// Whether the pieces [next, last) leave a byte of [at, end) unwritten.
+bool chunk_has_gaps(const Stream& st, std::uint64_t at, std::uint64_t end, std::size_t last) {
+  std::uint64_t covered = at;
+  for (std::size_t k = st.next; k < last && st.plan.pieces[k].offset <= covered; ++k) {
+    covered = std::max(covered, st.plan.pieces[k].end());
+  }
+  return covered < end;
+}
+
+// Streams the bytes from `at` on to the next straight piece or chunk end:
+// old bytes, read where no piece writes every byte, with the pieces laid
+// over them.  The new position.
+Result<std::uint64_t, std::error_code> stream_chunk(Stream& st, std::uint64_t at) {
+  if (const Piece* p = straight_piece(st, at)) {
+    QV_TRY(datafile::write_all_at(st.out, at, std::span(p->data, static_cast<std::size_t>(p->length))));
+    ++st.next;
+    return p->end();
+  }
+  const auto [end, last] = chunk_bounds(st, at);
+  st.chunk.resize(static_cast<std::size_t>(end - at));
+  if (st.s.bools || chunk_has_gaps(st, at, end, last)) {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(st.tile.fd, at, st.chunk));
+    if (got != st.chunk.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+  }
+  if (auto laid = lay_pieces(st.s, st.plan, st.next, last, at, st.chunk); !laid) {
+    st.failed = std::move(laid).error();
+    return std::make_error_code(std::errc::io_error);
+  }
+  st.next = last;
+  QV_TRY(datafile::write_all_at(st.out, at, st.chunk));
+  return end;
+}
+
+// Most of the file changes: a new file streamed through in large writes
+// replaces it, instead of old bytes copied aside for each overwrite.  Bytes
+// no piece reaches are copied as they are.
+Result<void, TsmError> stream_tile_file(const PatchSetting& s, const PatchPlan& plan, const TileFile& tile) {
+  Stream st{s, plan, tile, -1, tile.first, {}, std::nullopt};
+  auto replaced = datafile::write_atomic_with(tile.path, [&](int out) -> Result<void, std::error_code> {
+    st.out = out;
+    for (std::uint64_t at = 0; at < tile.size;) {
+      QV_ASSIGN_OR_RETURN(at, stream_chunk(st, at));
     }
     return {};
-  };
+  });
+  if (st.failed) return std::move(*st.failed);
+  if (!replaced) return TsmError(FileIoError(tile.path, replaced.error()));
+  return {};
+}
 
+// Writes the pieces [first, end) of tile file `file_seq`.
+Result<void, TsmError> write_tile_file(const std::filesystem::path& dir, std::uint32_t seq,
+                                       const PatchSetting& s, const PatchPlan& plan, std::size_t first,
+                                       std::size_t end) {
+  TileFile tile{datafile::data_file_name(dir, seq, fmt::format("_TSM{}", plan.pieces[first].file_seq)), -1, 0,
+                first, end};
+  auto fd = datafile::open_rw(tile.path);
+  if (!fd) return TsmError(fd.error());
+  tile.fd = fd->get();
+  struct stat st {};
+  if (::fstat(tile.fd, &st) != 0) return TsmError(FileIoError(tile.path, datafile::last_error()));
+  tile.size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t piece_bytes = 0;
+  std::uint64_t max_end = 0;
+  for (std::size_t k = first; k < end; ++k) {
+    piece_bytes += plan.pieces[k].length;
+    max_end = std::max(max_end, plan.pieces[k].end());
+  }
+  if (tile.size >= datafile::kReplaceFileFrom && piece_bytes * 2 >= tile.size && max_end <= tile.size) {
+    return stream_tile_file(s, plan, tile);
+  }
+  return write_regions(s, plan, tile);
+}
+
+// Writes every piece, tile file by tile file, holding the flush gate so
+// that readers of this process see no half-written region.
+Result<void, TsmError> write_pieces(const std::filesystem::path& dir, std::uint32_t seq, const PatchSetting& s,
+                                    const PatchPlan& plan) {
   auto gate = flushgate::gate(dir);
   auto hold = gate->write();
   if (!hold) return TsmError(hold.error());
-  std::size_t piece_idx = 0;
-  while (piece_idx < pieces.size()) {
-    const std::int32_t file_seq = pieces[piece_idx].file_seq;
-    const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", file_seq));
-    auto fd = datafile::open_rw(tile_path);
-    if (!fd) return TsmError(fd.error());
-    std::size_t file_end = piece_idx;
-    std::uint64_t piece_bytes = 0;
-    std::uint64_t max_end = 0;
-    while (file_end < pieces.size() && pieces[file_end].file_seq == file_seq) {
-      piece_bytes += pieces[file_end].length;
-      max_end = std::max(max_end, pieces[file_end].end());
-      ++file_end;
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return TsmError(FileIoError(tile_path, datafile::last_error()));
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    if (file_size >= datafile::kReplaceFileFrom && piece_bytes * 2 >= file_size && max_end <= file_size) {
-      // Most of the file changes: a new file streamed through in large
-      // writes replaces it, instead of old bytes copied aside for each
-      // overwrite.  Bytes no piece reaches are copied as they are.
-      std::vector<std::uint8_t> chunk;
-      std::optional<TsmError> failed;
-      std::size_t next = piece_idx;
-      auto replaced = datafile::write_atomic_with(tile_path, [&](int out) -> Result<void, std::error_code> {
-        for (std::uint64_t at = 0; at < file_size;) {
-          if (next < file_end && pieces[next].offset == at && direct(pieces[next]) &&
-              (next + 1 == file_end || pieces[next + 1].offset >= pieces[next].end())) {
-            const Piece& p = pieces[next];
-            QV_TRY(datafile::write_all_at(out, at, std::span(p.data, static_cast<std::size_t>(p.length))));
-            at = p.end();
-            ++next;
-            continue;
-          }
-          std::uint64_t end = std::min(file_size, at + kRegionBytes);
-          // A chunk never ends inside a piece; it ends where a piece written
-          // straight begins.
-          std::size_t last = next;
-          std::uint64_t reach = at;
-          while (last < file_end && pieces[last].offset < end) {
-            if (pieces[last].offset > at && pieces[last].offset >= reach && direct(pieces[last])) {
-              end = pieces[last].offset;
-              break;
-            }
-            end = std::max(end, pieces[last].end());
-            reach = std::max(reach, pieces[last].end());
-            ++last;
-          }
-          chunk.resize(static_cast<std::size_t>(end - at));
-          // Old bytes are needed only where no piece writes every byte.
-          std::uint64_t covered = at;
-          for (std::size_t k = next; k < last && pieces[k].offset <= covered; ++k) {
-            covered = std::max(covered, pieces[k].end());
-          }
-          if (bools || covered < end) {
-            QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(fd->get(), at, chunk));
-            if (got != chunk.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
-          }
-          if (auto applied = apply(next, last, at, chunk); !applied) {
-            failed = std::move(applied).error();
-            return std::make_error_code(std::errc::io_error);
-          }
-          next = last;
-          QV_TRY(datafile::write_all_at(out, at, chunk));
-          at = end;
-        }
-        return {};
-      });
-      if (failed) return std::move(*failed);
-      if (!replaced) return TsmError(FileIoError(tile_path, replaced.error()));
-      piece_idx = file_end;
-      continue;
-    }
-    while (piece_idx < file_end) {
-      // One region: the following pieces that start at or before its end.
-      const std::size_t first = piece_idx;
-      const std::uint64_t start = pieces[first].offset;
-      std::uint64_t end = pieces[first].end();
-      ++piece_idx;
-      while (piece_idx < file_end && pieces[piece_idx].offset <= end) {
-        end = std::max(end, pieces[piece_idx].end());
-        ++piece_idx;
-      }
-      std::vector<std::uint8_t> region(end - start, 0);
-      if (bools) {
-        auto read = datafile::read_at(fd->get(), tile_path, start, end - start);
-        if (!read) return TsmError(read.error());
-        region = std::move(*read);
-      }
-      QV_TRY(apply(first, piece_idx, start, region));
-      auto written = datafile::write_at(fd->get(), tile_path, start, region);
-      if (!written) return TsmError(written.error());
-    }
+  const std::vector<Piece>& pieces = plan.pieces;
+  for (std::size_t first = 0; first < pieces.size();) {
+    std::size_t end = first;
+    while (end < pieces.size() && pieces[end].file_seq == pieces[first].file_seq) ++end;
+    QV_TRY(write_tile_file(dir, seq, s, plan, first, end));
+    first = end;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
+                                               const ColumnEdits& edits, std::uint64_t nrow,
+                                               bool big_endian) {
+  auto opened = TsmFile::open(dir, seq, big_endian);
+  if (!opened || !patchable(*opened, nrow)) return Outcome::Rebuild;
+  const DataType type = edits.column->data_type;
+  if (!tiled_type(type)) return TsmError::unsupported_type(type);
+  const bool bools = type == DataType::Bool;
+  const PatchSetting setting{&*opened, type, bools, bools ? 1 : element_bits(type).value_or(8) / 8, nrow,
+                             big_endian == kHostLittle};
+
+  PatchPlan plan;
+  const BufferedCells* cells = edits.cells.cells;
+  if (cells != nullptr && cells->columnar() && cells->elem_bytes() == setting.elem_bytes) {
+    if (!plan_columnar(setting, *cells, plan)) return Outcome::Rebuild;
+  } else {
+    QV_ASSIGN_OR_RETURN(const bool placed, plan_encoded(setting, edits, big_endian, plan));
+    if (!placed) return Outcome::Rebuild;
+  }
+  if (plan.pieces.empty()) return Outcome::Patched;
+  order_pieces(bools, plan.pieces);
+  QV_TRY(write_pieces(dir, seq, setting, plan));
   return Outcome::Patched;
 }
 
