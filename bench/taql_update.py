@@ -12,15 +12,14 @@ the table, which would be timed as well).
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from taql_write import median_time
 
 tables = quorvel.tables
 REPEAT = 5
@@ -73,18 +72,8 @@ def run_size(root, rows):
     del t
     assert np.array_equal(tables.table(work, readonly=True).getcol("X"), x + (k > 500))
 
-    def median(setup, fn):
-        times = []
-        for _ in range(REPEAT):
-            arg = setup()
-            start = time.perf_counter()
-            fn(arg)
-            times.append(time.perf_counter() - start)
-            del arg
-        return statistics.median(times)
-
-    q = median(fresh, ours)
-    a = median(lambda: None, numpy_update)
+    q = median_time(fresh, ours, REPEAT)
+    a = median_time(lambda: None, numpy_update, REPEAT)
     print(f"{rows:>10} {q * 1e3:>10.1f} {a * 1e3:>10.1f} {q / a:>7.2f}", flush=True)
     shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(pristine, ignore_errors=True)

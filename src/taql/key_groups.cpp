@@ -114,123 +114,83 @@ class BlockReader {
   std::vector<std::uint8_t> buffer_;
 };
 
-// The key of a cell as 64 bits whose equality is the grouping's: an integer
-// by its value (mapped so that the unsigned order is the signed one), a
-// real by the bits of its double (a Float widened exactly, as the values
-// the general grouping compares are).
-template <class T>
-std::uint64_t key_bits(T v) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
-  } else {
-    return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+}  // namespace
+
+KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows)
+    : hashed_(!integer_keys), dense_limit_(std::max(kMinDenseSpan, rows)) {
+  if (hashed_) rehash(1024);
+}
+
+std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
+  if (!hashed_ && widen(key)) return group_of(key);
+  std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
+  while (true) {
+    Slot& s = slots_[slot];
+    if (s.id == 0) {
+      s.key = key;
+      s.id = ++groups_;
+      // Half full: twice the slots.
+      if (2 * std::uint64_t{groups_} > slots_.size()) rehash(2 * slots_.size());
+      return groups_ - 1;
+    }
+    if (s.key == key) return s.id - 1;
+    slot = (slot + 1) & mask_;
   }
 }
 
-// Group numbers by key, given in the order the keys first come.
-class KeyIndex {
- public:
-  // `dense`: the keys are integers, indexed directly while their span stays
-  // within `dense_limit`; reals are always hashed.
-  KeyIndex(bool dense, std::uint64_t dense_limit) : hashed_(!dense), dense_limit_(dense_limit) {
-    if (hashed_) rehash(1024);
+std::uint64_t KeyIndex::mix(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return key;
+}
+
+void KeyIndex::place(std::uint64_t key, std::uint32_t id) {
+  std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
+  while (slots_[slot].id != 0) slot = (slot + 1) & mask_;
+  slots_[slot] = {key, id};
+}
+
+void KeyIndex::rehash(std::size_t size) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(size, Slot{});
+  mask_ = size - 1;
+  for (const Slot& s : old) {
+    if (s.id != 0) place(s.key, s.id);
   }
+}
 
-  std::uint32_t groups() const { return groups_; }
-
-  // The group of `key`; a key not seen before opens the next group.
-  std::uint32_t group_of(std::uint64_t key) {
-    if (!hashed_) {
-      const std::uint64_t offset = key - lo_;
-      if (offset < dense_.size()) {
-        std::uint32_t& id = dense_[static_cast<std::size_t>(offset)];  // group + 1; 0 for none yet
-        if (id == 0) id = ++groups_;
-        return id - 1;
-      }
-      if (widen(key)) return group_of(key);
-    }
-    std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
-    while (true) {
-      Slot& s = slots_[slot];
-      if (s.id == 0) {
-        s.key = key;
-        s.id = ++groups_;
-        // Half full: twice the slots.
-        if (2 * std::uint64_t{groups_} > slots_.size()) rehash(2 * slots_.size());
-        return groups_ - 1;
-      }
-      if (s.key == key) return s.id - 1;
-      slot = (slot + 1) & mask_;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t id = 0;  // group + 1; 0 for an empty slot
-  };
-
-  static std::uint64_t mix(std::uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return key;
-  }
-
-  void place(std::uint64_t key, std::uint32_t id) {
-    std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
-    while (slots_[slot].id != 0) slot = (slot + 1) & mask_;
-    slots_[slot] = {key, id};
-  }
-
-  void rehash(std::size_t size) {
-    std::vector<Slot> old = std::move(slots_);
+bool KeyIndex::widen(std::uint64_t key) {
+  const bool empty = dense_.empty();
+  const std::uint64_t old_hi = empty ? key : lo_ + (dense_.size() - 1);
+  std::uint64_t lo = empty ? key : std::min(lo_, key);
+  std::uint64_t hi = std::max(old_hi, key);
+  if (hi - lo >= dense_limit_) {
+    // Too wide: every key so far moves into the hash table.
+    hashed_ = true;
+    std::size_t size = 1024;
+    while (size < 4 * std::size_t{groups_}) size *= 2;
     slots_.assign(size, Slot{});
     mask_ = size - 1;
-    for (const Slot& s : old) {
-      if (s.id != 0) place(s.key, s.id);
+    for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
+      if (dense_[offset] != 0) place(lo_ + offset, dense_[offset]);
     }
+    dense_ = {};
+    return false;
   }
+  // Room to grow on the side that grew (both sides for the first key).
+  const std::uint64_t span = hi - lo + 1;
+  const std::uint64_t room = std::min(std::max<std::uint64_t>(span, 1024), dense_limit_ - span);
+  if (empty || key < lo_) lo -= std::min(room, lo);
+  if (empty || key > old_hi) hi += std::min(room, std::numeric_limits<std::uint64_t>::max() - hi);
+  std::vector<std::uint32_t> wider(static_cast<std::size_t>(hi - lo + 1), 0);
+  if (!empty) std::copy(dense_.begin(), dense_.end(), wider.begin() + static_cast<std::ptrdiff_t>(lo_ - lo));
+  dense_ = std::move(wider);
+  lo_ = lo;
+  return true;
+}
 
-  // Makes the direct table reach `key`, with room to grow on the side it
-  // grew; false, and every key moved into the hash table, when the span
-  // would pass the limit.
-  bool widen(std::uint64_t key) {
-    const bool empty = dense_.empty();
-    const std::uint64_t old_hi = empty ? key : lo_ + (dense_.size() - 1);
-    std::uint64_t lo = empty ? key : std::min(lo_, key);
-    std::uint64_t hi = std::max(old_hi, key);
-    if (hi - lo >= dense_limit_) {
-      hashed_ = true;
-      std::size_t size = 1024;
-      while (size < 4 * std::size_t{groups_}) size *= 2;
-      slots_.assign(size, Slot{});
-      mask_ = size - 1;
-      for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
-        if (dense_[offset] != 0) place(lo_ + offset, dense_[offset]);
-      }
-      dense_ = {};
-      return false;
-    }
-    const std::uint64_t span = hi - lo + 1;
-    const std::uint64_t room = std::min(std::max<std::uint64_t>(span, 1024), dense_limit_ - span);
-    if (empty || key < lo_) lo -= std::min(room, lo);
-    if (empty || key > old_hi) hi += std::min(room, std::numeric_limits<std::uint64_t>::max() - hi);
-    std::vector<std::uint32_t> wider(static_cast<std::size_t>(hi - lo + 1), 0);
-    if (!empty) std::copy(dense_.begin(), dense_.end(), wider.begin() + static_cast<std::ptrdiff_t>(lo_ - lo));
-    dense_ = std::move(wider);
-    lo_ = lo;
-    return true;
-  }
-
-  bool hashed_;
-  std::uint64_t dense_limit_;
-  std::uint32_t groups_ = 0;
-  std::uint64_t lo_ = 0;                // the key of dense_[0]
-  std::vector<std::uint32_t> dense_;    // group + 1 by key - lo_; 0 for none yet
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
+namespace {
 
 // The running sums of one aggregated column, per group, as UnorderedStat
 // keeps them: the sum in row order, the least and greatest value in IEEE
@@ -299,7 +259,7 @@ struct ColumnSums {
 class Grouping {
  public:
   Grouping(BlockReader key, std::vector<ColumnSums>& sums, std::uint64_t rows)
-      : key_(std::move(key)), index_(integer_type(key_.type()), std::max(kMinDenseSpan, rows)), sums_(sums) {}
+      : key_(std::move(key)), index_(integer_type(key_.type()), rows), sums_(sums) {}
 
   // Adds rows first .. first + count - 1, or, with `offsets`, the rows
   // first + offsets[k]; false when a raw read is refused.

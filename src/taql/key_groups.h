@@ -11,11 +11,13 @@
 // are those the general grouping and `EvalCtx::aggregate` give.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "taql/eval.h"
@@ -44,6 +46,66 @@ struct KeyGroups {
   std::vector<std::uint64_t> first_rows;         // per group
   std::vector<std::uint64_t> sizes;              // rows per group
   std::vector<std::vector<TqValue>> aggregates;  // [call][group], the value each call gives
+};
+
+/// The key of a number as 64 bits whose equality is the grouping's key
+/// equality: an integer by its value (mapped so that the unsigned order is
+/// the signed one), a real by the bits of its double (a Float widened
+/// exactly, as the values the general grouping compares are).
+template <class T>
+std::uint64_t key_bits(T v) {
+  if constexpr (std::is_integral_v<T>) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
+  } else {
+    return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+  }
+}
+
+/// Group numbers by key (key_bits), given in the order the keys first
+/// come.  Integer keys are indexed directly while they span a range no
+/// wider than the rows grouped (at least 65536 values), the table widening
+/// as keys come; past that, and for reals, an open-addressing table of the
+/// keys' bits.
+class KeyIndex {
+ public:
+  /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
+  /// rows will be grouped, which bounds the direct table.
+  KeyIndex(bool integer_keys, std::uint64_t rows);
+
+  /// The group of `key`; a key not seen before opens the next group.
+  std::uint32_t group_of(std::uint64_t key) {
+    if (!hashed_) {
+      const std::uint64_t offset = key - lo_;
+      if (offset < dense_.size()) {
+        std::uint32_t& id = dense_[static_cast<std::size_t>(offset)];
+        if (id == 0) id = ++groups_;
+        return id - 1;
+      }
+    }
+    return group_of_slow(key);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t id = 0;  // group + 1; 0 for an empty slot
+  };
+
+  std::uint32_t group_of_slow(std::uint64_t key);
+  static std::uint64_t mix(std::uint64_t key);
+  void place(std::uint64_t key, std::uint32_t id);
+  void rehash(std::size_t size);
+  // Makes the direct table reach `key`; false, with every key moved into
+  // the hash table, when the span would pass the limit.
+  bool widen(std::uint64_t key);
+
+  bool hashed_;
+  std::uint64_t dense_limit_;
+  std::uint32_t groups_ = 0;
+  std::uint64_t lo_ = 0;              // the key of dense_[0]
+  std::vector<std::uint32_t> dense_;  // group + 1 by key - lo_; 0 for none yet
+  std::vector<Slot> slots_;           // the hash table, once hashed_
+  std::size_t mask_ = 0;              // slots_.size() - 1
 };
 
 /// Groups `rows` by the value of column `key_column` (key equality as the

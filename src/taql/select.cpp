@@ -2,7 +2,6 @@
 #include "taql/select.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -355,88 +354,28 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
 }
 
 // The groups of one GROUPBY key that names a numeric column, found without
-// a key list per row: each row's number as its 64 bits (the key equality
+// a key list per row: each row's number as its key bits (the key equality
 // of a Float is that of its bits, and distinct integers have distinct exact
-// doubles), looked up in a flat open-addressing table.  Groups and their
-// rows come in the order the general grouping gives; `group_of` receives
-// the group of each entry of `rows`.  False when the key has another form.
+// doubles) in a KeyIndex.  Groups and their rows come in the order the
+// general grouping gives; `group_of` receives the group of each entry of
+// `rows`.  False when the key has another form.
 bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
                           std::vector<std::vector<std::uint64_t>>& groups, std::vector<std::uint32_t>& group_of) {
   if (select.groupby.size() != 1) return false;
   const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
   if (col == nullptr || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+  KeyIndex index(integers, rows.size());
   group_of.assign(rows.size(), 0);
   std::vector<std::uint64_t> sizes;
-  // Integers over a range not much wider than the rows: a group per value
-  // of the range, found by indexing.
-  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
-  double lo = 0;
-  double hi = -1;
-  if (integers && !rows.empty()) {
-    col->number(rows.front(), lo);
-    hi = lo;
-    for (const std::uint64_t row : rows) {
-      double x = 0;
-      col->number(row, x);
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  }
-  if (integers && hi - lo < static_cast<double>(std::max<std::size_t>(rows.size(), std::size_t{1} << 16))) {
-    std::vector<std::uint32_t> dense(static_cast<std::size_t>(hi - lo) + 1, 0);  // group + 1; 0 for none yet
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      double x = 0;
-      col->number(rows[k], x);
-      std::uint32_t& id = dense[static_cast<std::size_t>(x - lo)];
-      if (id == 0) {
-        sizes.push_back(0);
-        id = static_cast<std::uint32_t>(sizes.size());
-      }
-      group_of[k] = id - 1;
-      ++sizes[id - 1];
-    }
-  } else {
-    std::vector<std::uint64_t> slot_keys(1024);
-    std::vector<std::uint32_t> slot_groups(1024, 0);  // group + 1; 0 for an empty slot
-    const auto mix = [](std::uint64_t key) {
-      key ^= key >> 33;
-      key *= 0xff51afd7ed558ccdULL;
-      key ^= key >> 33;
-      return key;
-    };
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      double x = 0;
-      col->number(rows[k], x);
-      const auto key = std::bit_cast<std::uint64_t>(x);
-      std::size_t mask = slot_keys.size() - 1;
-      std::size_t slot = static_cast<std::size_t>(mix(key)) & mask;
-      while (slot_groups[slot] != 0 && slot_keys[slot] != key) slot = (slot + 1) & mask;
-      if (slot_groups[slot] == 0) {
-        slot_keys[slot] = key;
-        slot_groups[slot] = static_cast<std::uint32_t>(sizes.size() + 1);
-        sizes.push_back(0);
-        if (2 * sizes.size() > slot_keys.size()) {
-          // Half full: twice the slots, every key placed again.
-          std::vector<std::uint64_t> keys(2 * slot_keys.size());
-          std::vector<std::uint32_t> ids(2 * slot_keys.size(), 0);
-          mask = keys.size() - 1;
-          for (std::size_t old = 0; old < slot_keys.size(); ++old) {
-            if (slot_groups[old] == 0) continue;
-            std::size_t at = static_cast<std::size_t>(mix(slot_keys[old])) & mask;
-            while (ids[at] != 0) at = (at + 1) & mask;
-            keys[at] = slot_keys[old];
-            ids[at] = slot_groups[old];
-          }
-          slot_keys = std::move(keys);
-          slot_groups = std::move(ids);
-          slot = static_cast<std::size_t>(mix(key)) & mask;
-          while (slot_keys[slot] != key || slot_groups[slot] == 0) slot = (slot + 1) & mask;
-        }
-      }
-      const std::uint32_t group = slot_groups[slot] - 1;
-      group_of[k] = group;
-      ++sizes[group];
-    }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    double x = 0;
+    col->number(rows[k], x);
+    // Integer columns served here are at most 32 bits wide: exact.
+    const std::uint32_t group = index.group_of(integers ? key_bits(static_cast<std::int64_t>(x)) : key_bits(x));
+    if (group == sizes.size()) sizes.push_back(0);
+    ++sizes[group];
+    group_of[k] = group;
   }
   groups.assign(sizes.size(), {});
   for (std::size_t g = 0; g < sizes.size(); ++g) groups[g].reserve(static_cast<std::size_t>(sizes[g]));
