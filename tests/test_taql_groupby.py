@@ -103,7 +103,8 @@ KEYS = key_cases()
 ITEMS = ("K, GCOUNT() AS N, GSUM(I) AS SI, GMEAN(I) AS MI, GMIN(I) AS LI, GMAX(L) AS HL, GSUM(L) AS SL, "
          "GMIN(X) AS LO, GMAX(X) AS HI, GSUM(X) AS SX, GAVG(X) AS AX, GMEAN(F) AS MF, GMAX(F) AS HF")
 WHERES = [("", lambda v: np.ones(len(v["I"]), bool)), ("WHERE I > 0", lambda v: v["I"] > 0),
-          ("WHERE I > 100", lambda v: v["I"] > 100), ("WHERE X < 0.5 AND I != 1", lambda v: (v["X"] < 0.5) & (v["I"] != 1))]
+          ("WHERE I > 100", lambda v: v["I"] > 100), ("WHERE X < 0.5 AND I != 1", lambda v: (v["X"] < 0.5) & (v["I"] != 1)),
+          ("WHERE K > 0", lambda v: v["K"] > 0)]   # the key read whole by WHERE first
 
 
 @pytest.mark.parametrize("where, mask", WHERES, ids=[w[0] or "all rows" for w in WHERES])
