@@ -87,6 +87,7 @@ def key_cases():
     late_far = narrow.copy()
     late_far[30_000] = 2_000_000_000                                              # direct table, then hashed
     downward = np.arange(NROW, 0, -1).astype(np.int32) // 500 - 40                 # the table grows down
+    many = (rng.integers(0, 2000, NROW) * 97).astype(np.int32)                    # hundreds of keys rehashed
     big = rng.integers(0, 4, NROW).astype(np.int64) + (2**53 - 1)                 # 2^53 and 2^53 + 1 differ
     big[::5] *= -1
     reals = rng.integers(0, 6, NROW).astype(np.float64) - 2.5
@@ -95,7 +96,7 @@ def key_cases():
     reals[7::23] = 0.0
     floats = (rng.integers(0, 9, NROW) / 4).astype(np.float32)
     return [("int narrow", narrow, None), ("int sparse wide", wide, None), ("int far key late", late_far, None),
-            ("int downward", downward, None), ("int64 beyond 2^53", big, "int64"),
+            ("int downward", downward, None), ("int many groups", many, None), ("int64 beyond 2^53", big, "int64"),
             ("double NaN and signed zeros", reals, None), ("float", floats, "float")]
 
 
