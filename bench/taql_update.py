@@ -5,9 +5,9 @@ values: np.fromfile of K and X, X[K > 500] += 1, X.tofile and fsync.
 
     python bench/taql_update.py [directory] [rows ...]
 
-Median of 5 per size, in one run.  Each UPDATE runs on a fresh copy of a
-table written once by a child process, so that no writable store of it
-lives in this process (a statement reloads such a store after it changed
+Median of 5 per size, in one run.  Each UPDATE runs on a fresh copy
+(synced to disk before the timing) of a table written once by a child
+process, so that no writable store of it lives in this process (a statement reloads such a store after it changed
 the table, which would be timed as well).
 """
 import os
@@ -53,6 +53,12 @@ def run_size(root, rows):
     def fresh():
         shutil.rmtree(work, ignore_errors=True)
         shutil.copytree(pristine, work)
+        # On disk before the clock starts, as NumPy's files are: the statement's
+        # own sync must not write the copy as well.
+        for name in os.listdir(work):
+            fd = os.open(os.path.join(work, name), os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
         return tables.table(work, readonly=True, lockoptions="usernoread")
 
     def ours(t):

@@ -188,9 +188,18 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
 bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
   std::vector<std::uint8_t> mask;
   if (!where_mask(ctx, where, mask)) return false;
+  // Without a branch per row (the mask holds 0 or 1): every row is written
+  // at the next place, which advances only past a selected one.
+  std::size_t selected = 0;
+  for (const std::uint8_t m : mask) selected += m;
+  const std::size_t base = rows.size();
+  rows.resize(base + selected + 1);
+  std::size_t at = base;
   for (std::uint64_t row = 0; row < mask.size(); ++row) {
-    if (mask[row] != 0) rows.push_back(row);
+    rows[at] = row;
+    at += mask[static_cast<std::size_t>(row)];
   }
+  rows.resize(base + selected);
   return true;
 }
 
