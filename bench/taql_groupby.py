@@ -1,9 +1,9 @@
 """GROUPBY of a numeric key with one-pass aggregates:
 `SELECT K, GMEAN(X), GCOUNT() FROM $1 GROUPBY K` (and GSUM, GMIN, GMAX)
 over 1,000 groups, against NumPy reading the same two columns and grouping
-with np.unique + np.bincount, and, when the duckdb module is importable,
-DuckDB on one thread over the same arrays already in memory.  Median of 5,
-in one run.
+with np.unique + np.bincount, and, when the duckdb module is importable
+(requirements-bench.txt), DuckDB on one thread over the same arrays already
+in memory.  Median of 5, in one run.
 
     python bench/taql_groupby.py [directory] [rows]
 
@@ -79,7 +79,7 @@ def run(root, rows):
     try:
         import duckdb
     except ImportError:
-        print("(duckdb is not importable: its line is left out; pip install duckdb to add it)")
+        print("(duckdb is not importable: its line is left out; pip install -r requirements-bench.txt to add it)")
         return
     con = duckdb.connect()
     con.execute("SET threads TO 1")
@@ -91,6 +91,12 @@ def run(root, rows):
     base3 = median(duck)
     print(f"{'GMEAN, GCOUNT vs DuckDB (one thread, in memory)':<44} {ours1 * 1e3:>9.1f} {base3 * 1e3:>9.1f} "
           f"{ours1 / base3:>7.2f}", flush=True)
+
+    def duck_sum_min_max():
+        return con.execute("SELECT K, SUM(X), MIN(X), MAX(X) FROM g GROUP BY K").fetchnumpy()
+    base4 = median(duck_sum_min_max)
+    print(f"{'GSUM, GMIN, GMAX vs DuckDB (one thread)':<44} {ours2 * 1e3:>9.1f} {base4 * 1e3:>9.1f} "
+          f"{ours2 / base4:>7.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -47,9 +47,9 @@ def fill(path, values, nrow):
     return w
 
 
-def median_time(setup, fn):
+def median_time(setup, fn, repeat=REPEAT):
     times = []
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         arg = setup()
         start = time.perf_counter()
         fn(arg)

@@ -243,6 +243,17 @@ Result<const CachedColumn*, TaqlError> EvalCtx::column(std::string_view name) {
   return out;
 }
 
+std::optional<std::uint64_t> EvalCtx::column_index(std::string_view name) const {
+  auto found = names_.find(std::string(name));
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
+}
+
+const CachedColumn* EvalCtx::cached_column(std::uint64_t col) const {
+  auto cached = cache_.find(col);
+  return cached == cache_.end() ? nullptr : cached->second.get();
+}
+
 Result<const CachedColumn*, TaqlError> EvalCtx::column_of(const Expr& name_expr) {
   if (auto found = by_node_.find(&name_expr); found != by_node_.end()) return found->second;
   QV_ASSIGN_OR_RETURN(const CachedColumn* col, column(name_expr.text));

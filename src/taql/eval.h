@@ -57,6 +57,11 @@ class CachedColumn {
   bool numbers(std::vector<double>& out) const { return numbers(out, 0, nrow_); }
   /// The same as 64-bit integers, for the integer types `number` serves.
   bool integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const;
+  /// The cells as the raw fill gave them (size() x the element width,
+  /// native byte order); empty when the column was read as table values.
+  std::span<const std::uint8_t> raw_bytes() const {
+    return raw_ ? std::span<const std::uint8_t>(bytes_) : std::span<const std::uint8_t>();
+  }
 
  private:
   CachedColumn() = default;
@@ -109,6 +114,11 @@ class EvalCtx {
   /// The named column, read on first use.  NoAttribute (owner "table") for
   /// an unknown name; Read for a failed read.
   Result<const CachedColumn*, TaqlError> column(std::string_view name);
+  /// The index of the named column (the later of two of one name); none
+  /// for an unknown name.
+  std::optional<std::uint64_t> column_index(std::string_view name) const;
+  /// Column `col` when a clause has read it already; null otherwise.
+  const CachedColumn* cached_column(std::uint64_t col) const;
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
   /// The cells of the named column at `rows` (< the table's row count), as

@@ -2,7 +2,6 @@
 #include "taql/select.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "record/subtable.h"
 #include "taql/ddl.h"
+#include "taql/key_groups.h"
 #include "taql/statement.h"
 #include "taql/statements.h"
 #include "taql/stats.h"
@@ -188,9 +188,18 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
 bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
   std::vector<std::uint8_t> mask;
   if (!where_mask(ctx, where, mask)) return false;
+  // Without a branch per row (the mask holds 0 or 1): every row is written
+  // at the next place, which advances only past a selected one.
+  std::size_t selected = 0;
+  for (const std::uint8_t m : mask) selected += m;
+  const std::size_t base = rows.size();
+  rows.resize(base + selected + 1);
+  std::size_t at = base;
   for (std::uint64_t row = 0; row < mask.size(); ++row) {
-    if (mask[row] != 0) rows.push_back(row);
+    rows[at] = row;
+    at += mask[static_cast<std::size_t>(row)];
   }
+  rows.resize(base + selected);
   return true;
 }
 
@@ -342,103 +351,45 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
     QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
     return rows.front() < col->size() ? col->record(rows.front()) : RecordValue(std::int64_t{0});
   }
+  if (item.expr == nullptr) {
+    // A column of "*" has no expression: its group value is that of its
+    // bare name, the first row's value.
+    QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
+    const std::uint64_t row = rows.empty() ? 0 : rows.front();
+    return row < col->size() ? col->value(row).to_record() : RecordValue(std::int64_t{0});
+  }
   QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*item.expr, rows));
   return v.to_record();
 }
 
 // The groups of one GROUPBY key that names a numeric column, found without
-// a key list per row: each row's number as its 64 bits (the key equality
+// a key list per row: each row's number as its key bits (the key equality
 // of a Float is that of its bits, and distinct integers have distinct exact
-// doubles), looked up in a flat open-addressing table.  Groups and their
-// rows come in the order the general grouping gives; `group_of` receives
-// the group of each entry of `rows`.  False when the key has another form.
+// doubles) in a KeyIndex.  Groups and their rows come in the order the
+// general grouping gives; `group_of` receives the group of each entry of
+// `rows`.  False when the key has another form.
 bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
                           std::vector<std::vector<std::uint64_t>>& groups, std::vector<std::uint32_t>& group_of) {
   if (select.groupby.size() != 1) return false;
   const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
   if (col == nullptr || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+  KeyIndex index(integers, rows.size());
   group_of.assign(rows.size(), 0);
   std::vector<std::uint64_t> sizes;
-  // Integers over a range not much wider than the rows: a group per value
-  // of the range, found by indexing.
-  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
-  double lo = 0;
-  double hi = -1;
-  if (integers && !rows.empty()) {
-    col->number(rows.front(), lo);
-    hi = lo;
-    for (const std::uint64_t row : rows) {
-      double x = 0;
-      col->number(row, x);
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  }
-  if (integers && hi - lo < static_cast<double>(std::max<std::size_t>(rows.size(), std::size_t{1} << 16))) {
-    std::vector<std::uint32_t> dense(static_cast<std::size_t>(hi - lo) + 1, 0);  // group + 1; 0 for none yet
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      double x = 0;
-      col->number(rows[k], x);
-      std::uint32_t& id = dense[static_cast<std::size_t>(x - lo)];
-      if (id == 0) {
-        sizes.push_back(0);
-        id = static_cast<std::uint32_t>(sizes.size());
-      }
-      group_of[k] = id - 1;
-      ++sizes[id - 1];
-    }
-  } else {
-    std::vector<std::uint64_t> slot_keys(1024);
-    std::vector<std::uint32_t> slot_groups(1024, 0);  // group + 1; 0 for an empty slot
-    const auto mix = [](std::uint64_t key) {
-      key ^= key >> 33;
-      key *= 0xff51afd7ed558ccdULL;
-      key ^= key >> 33;
-      return key;
-    };
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      double x = 0;
-      col->number(rows[k], x);
-      const auto key = std::bit_cast<std::uint64_t>(x);
-      std::size_t mask = slot_keys.size() - 1;
-      std::size_t slot = static_cast<std::size_t>(mix(key)) & mask;
-      while (slot_groups[slot] != 0 && slot_keys[slot] != key) slot = (slot + 1) & mask;
-      if (slot_groups[slot] == 0) {
-        slot_keys[slot] = key;
-        slot_groups[slot] = static_cast<std::uint32_t>(sizes.size() + 1);
-        sizes.push_back(0);
-        if (2 * sizes.size() > slot_keys.size()) {
-          // Half full: twice the slots, every key placed again.
-          std::vector<std::uint64_t> keys(2 * slot_keys.size());
-          std::vector<std::uint32_t> ids(2 * slot_keys.size(), 0);
-          mask = keys.size() - 1;
-          for (std::size_t old = 0; old < slot_keys.size(); ++old) {
-            if (slot_groups[old] == 0) continue;
-            std::size_t at = static_cast<std::size_t>(mix(slot_keys[old])) & mask;
-            while (ids[at] != 0) at = (at + 1) & mask;
-            keys[at] = slot_keys[old];
-            ids[at] = slot_groups[old];
-          }
-          slot_keys = std::move(keys);
-          slot_groups = std::move(ids);
-          slot = static_cast<std::size_t>(mix(key)) & mask;
-          while (slot_keys[slot] != key || slot_groups[slot] == 0) slot = (slot + 1) & mask;
-        }
-      }
-      const std::uint32_t group = slot_groups[slot] - 1;
-      group_of[k] = group;
-      ++sizes[group];
-    }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    double x = 0;
+    col->number(rows[k], x);
+    // Integer columns served here are at most 32 bits wide: exact.
+    const std::uint32_t group = index.group_of(integers ? key_bits(static_cast<std::int64_t>(x)) : key_bits(x));
+    if (group == sizes.size()) sizes.push_back(0);
+    ++sizes[group];
+    group_of[k] = group;
   }
   groups.assign(sizes.size(), {});
   for (std::size_t g = 0; g < sizes.size(); ++g) groups[g].reserve(static_cast<std::size_t>(sizes[g]));
   for (std::size_t k = 0; k < rows.size(); ++k) groups[group_of[k]].push_back(rows[k]);
   return true;
-}
-
-// The G aggregates that one pass over the rows computes for every group.
-bool one_pass_aggregate(std::string_view upper) {
-  return upper == "GMIN" || upper == "GMAX" || upper == "GSUM" || upper == "GAVG" || upper == "GMEAN";
 }
 
 // The values of the result items that are one-pass aggregates over a
@@ -548,6 +499,156 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   return {};
 }
 
+// Whether `expr` calls a function whose value depends on the whole group
+// (a G aggregate, GCOUNT, GROWID).  Sub-queries have their own tables and
+// never see the group.  The height bound of the parser bounds the recursion.
+bool mentions_group_call(const Expr& expr) {
+  if (expr.kind == Expr::Kind::Call) {
+    const std::string upper = ascii_upper(expr.text);
+    if (is_aggregate(upper) || upper == "GCOUNT" || upper == "GROWID") return true;
+  }
+  return std::any_of(expr.operands.begin(), expr.operands.end(),
+                     [](const ExprPtr& operand) { return mentions_group_call(*operand); });
+}
+
+// How the one-key path gives an expression's value for a group: a one-pass
+// aggregate (the index of its call), GCOUNT, or, for an expression that
+// calls no group function, its value at the group's first row, which is
+// what the evaluation over the whole group gives.
+struct GroupedForm {
+  enum class Kind : std::uint8_t { Aggregate, Count, FirstRow };
+  Kind kind = Kind::FirstRow;
+  std::size_t call = 0;  // Aggregate: index into the calls
+};
+
+std::optional<GroupedForm> grouped_form(const EvalCtx& ctx, const Expr& expr, std::vector<OnePassCall>& calls) {
+  if (expr.kind == Expr::Kind::Call) {
+    const std::string upper = ascii_upper(expr.text);
+    if (upper == "GCOUNT") return GroupedForm{GroupedForm::Kind::Count};
+    if (one_pass_aggregate(upper) && !expr.operands.empty() && expr.operands.front()->kind == Expr::Kind::Name) {
+      const std::optional<std::uint64_t> col = ctx.column_index(expr.operands.front()->text);
+      if (!col) return std::nullopt;
+      calls.push_back(OnePassCall{upper.substr(1), *col});
+      return GroupedForm{GroupedForm::Kind::Aggregate, calls.size() - 1};
+    }
+  }
+  if (mentions_group_call(expr)) return std::nullopt;
+  return GroupedForm{GroupedForm::Kind::FirstRow};
+}
+
+// A bare column name whose group value is the cell at the group's first row.
+bool bare_column(const Expr& expr) {
+  return expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid") &&
+         !equals_ignore_case(expr.text, "growid");
+}
+
+// The values of an expression of the FirstRow form at the first rows of
+// some groups: a bare column read at those rows alone, anything else
+// evaluated as for a group of that one row.
+Result<std::vector<TqValue>, TaqlError> first_row_values(EvalCtx& ctx, const Expr& expr,
+                                                         std::span<const std::uint64_t> first_rows) {
+  std::vector<TqValue> out;
+  out.reserve(first_rows.size());
+  if (bare_column(expr)) {
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, ctx.cells(expr.text, first_rows));
+    for (const RecordValue& cell : cells) out.push_back(cell_value(cell));
+    return out;
+  }
+  for (const std::uint64_t& row : first_rows) {
+    QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(expr, std::span<const std::uint64_t>(&row, 1)));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The grouped SELECT of one GROUPBY key that names a numeric column, when
+// HAVING is absent and every item and ORDERBY key is a one-pass aggregate
+// of a numeric column, GCOUNT, or an expression of the group's first row:
+// grouped in one pass by `group_by_key_column`, with no row list per group.
+// False, with nothing done, when the statement has another form; the
+// general grouping then runs.
+Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, GroupRows rows,
+                                       const std::vector<Item>& items, TaqlTable& result) {
+  if (select.groupby.size() != 1 || select.having || !bare_column(*select.groupby.front())) return false;
+  const std::optional<std::uint64_t> key_column = ctx.column_index(select.groupby.front()->text);
+  if (!key_column) return false;
+  std::vector<OnePassCall> calls;
+  std::vector<GroupedForm> item_forms;
+  for (const Item& item : items) {
+    // A bare GROWID would fail for groups of more than one row only.
+    if (item.expr != nullptr && item.bare && !bare_column(*item.expr)) return false;
+    std::optional<GroupedForm> form = item.expr == nullptr ? GroupedForm{} : grouped_form(ctx, *item.expr, calls);
+    if (!form) return false;
+    item_forms.push_back(*form);
+  }
+  std::vector<GroupedForm> key_forms;
+  for (const OrderKey& key : select.orderby) {
+    std::optional<GroupedForm> form = grouped_form(ctx, *key.expr, calls);
+    if (!form) return false;
+    key_forms.push_back(*form);
+  }
+  std::optional<KeyGroups> found = group_by_key_column(ctx, *key_column, calls, rows);
+  if (!found) return false;
+  const KeyGroups& groups = *found;
+
+  // The value of a form for every group; `at` lists the groups wanted.
+  const auto values_of = [&](const GroupedForm& form, const Expr& expr,
+                             const std::vector<std::uint64_t>& at) -> Result<std::vector<TqValue>, TaqlError> {
+    std::vector<TqValue> out;
+    out.reserve(at.size());
+    switch (form.kind) {
+      case GroupedForm::Kind::Aggregate:
+        for (const std::uint64_t g : at) out.push_back(groups.aggregates[form.call][g]);
+        return out;
+      case GroupedForm::Kind::Count:
+        for (const std::uint64_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
+        return out;
+      case GroupedForm::Kind::FirstRow: {
+        std::vector<std::uint64_t> first_rows;
+        first_rows.reserve(at.size());
+        for (const std::uint64_t g : at) first_rows.push_back(groups.first_rows[g]);
+        return first_row_values(ctx, expr, first_rows);
+      }
+    }
+    return out;
+  };
+
+  std::vector<std::uint64_t> order(groups.sizes.size());
+  for (std::uint64_t g = 0; g < order.size(); ++g) order[g] = g;
+  if (!select.orderby.empty()) {
+    std::vector<KeyColumn> columns(select.orderby.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      columns[k].desc = select.orderby[k].desc;
+      QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
+      make_numeric(columns[k]);
+    }
+    order = sorted_positions(columns, order.size());
+  }
+  cut(order, select.offset, select.limit);
+
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    values.reserve(order.size());
+    if (item.bare && !order.empty()) {
+      // As stored for a group of one row, converted for a larger group.
+      std::vector<std::uint64_t> first_rows;
+      first_rows.reserve(order.size());
+      for (const std::uint64_t g : order) first_rows.push_back(groups.first_rows[g]);
+      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
+      for (std::size_t pos = 0; pos < order.size(); ++pos) {
+        if (groups.sizes[order[pos]] != 1) values[pos] = cell_value(values[pos]).to_record();
+      }
+    } else if (item.expr != nullptr) {
+      QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
+      for (const TqValue& v : computed) values.push_back(v.to_record());
+    }
+    result.columns.push_back(std::move(values));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void, TaqlError> resolve_clauses(const EvalCtx& ctx, const Select& select) {
@@ -622,6 +723,15 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
 
   EvalCtx ctx(table, tables);
   QV_TRY(resolve_clauses(ctx, select));
+  const std::vector<Item> items = items_of(select, table);
+  if (!select.groupby.empty() && !select.where_) {
+    // Every row: the one-key grouping needs no list of them.
+    QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, items, result));
+    if (done) {
+      if (select.unique) drop_repeated_rows(result.columns);
+      return result;
+    }
+  }
   std::vector<std::uint64_t> rows;
   rows.reserve(static_cast<std::size_t>(table.nrow()));
   if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
@@ -634,9 +744,16 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   } else {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);
   }
-  const std::vector<Item> items = items_of(select, table);
   if (!select.groupby.empty()) {
-    QV_TRY(run_groups(ctx, select, rows, items, result));
+    bool done = false;
+    if (select.where_) {
+      // The selected rows (grouping every row took the one-key path above
+      // already when it could).
+      QV_ASSIGN_OR_RETURN(done, run_key_groups(ctx, select, GroupRows{rows}, items, result));
+    }
+    if (!done) {
+      QV_TRY(run_groups(ctx, select, rows, items, result));
+    }
     if (select.unique) drop_repeated_rows(result.columns);
     return result;
   }

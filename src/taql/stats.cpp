@@ -14,12 +14,6 @@ namespace qv::taql {
 
 namespace {
 
-// A key whose unsigned order is the IEEE total order of the doubles.
-std::uint64_t total_order_key(double d) {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
 double sum_of(std::span<const double> xs) {
   double s = -0.0;
   for (const double x : xs) s += x;

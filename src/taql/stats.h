@@ -5,6 +5,8 @@
 // numeric statistics over an already sorted list.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +45,16 @@ struct StatInput {
 /// The numbers of every element of every argument, in order.  Any other
 /// element fails with "{name} on non-number {debug form}".
 Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const TqValue> args);
+
+/// A key whose unsigned order is the IEEE total order of the doubles, and
+/// the double back from its key.
+inline std::uint64_t total_order_key(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+inline double total_order_value(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
 
 /// `values` sorted ascending in IEEE total order: negative NaNs, -inf, ...,
 /// -0.0, +0.0, ..., +inf, positive NaNs.

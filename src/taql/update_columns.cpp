@@ -5,12 +5,15 @@
 #include <complex>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "table/raw_fill.h"
 #include "taql/column_rows.h"
 #include "taql/vector_eval.h"
 #include "taql/write_frame.h"
+#include "util/numeric.h"
 
 namespace qv::taql {
 
@@ -34,6 +37,40 @@ bool scalar_bytes(const RecordValue& v, std::uint8_t* out) {
          store<std::int32_t>(v, out) || store<std::uint32_t>(v, out) || store<std::int64_t>(v, out) ||
          store<float>(v, out) || store<double>(v, out) || store<std::complex<float>>(v, out) ||
          store<std::complex<double>>(v, out);
+}
+
+// `out` (one cell of T per value) = the values converted as coerce_to
+// converts an Int64 or a Double to T: reals by a cast, integers by their
+// low bits, a Double to an integer truncated and saturated first.
+template <class T>
+void convert_all(const NumericValues& values, std::span<std::uint8_t> out) {
+  const std::size_t n = out.size() / sizeof(T);
+  for (std::size_t k = 0; k < n; ++k) {
+    T v;
+    if constexpr (std::is_floating_point_v<T>) {
+      v = static_cast<T>(values.real(k));
+    } else {
+      v = static_cast<T>(values.integer ? values.whole(k) : numeric::saturating_to_i64(values.real(k)));
+    }
+    std::memcpy(out.data() + k * sizeof(T), &v, sizeof(T));
+  }
+}
+
+// The values in `type`'s cells without a table value each, for the real
+// and integer types; false for the others (Bool, complex), which go
+// through coerce_to.
+bool convert_numbers(const NumericValues& values, DataType type, std::span<std::uint8_t> out) {
+  switch (type) {
+    case DataType::UChar: convert_all<std::uint8_t>(values, out); return true;
+    case DataType::Short: convert_all<std::int16_t>(values, out); return true;
+    case DataType::UShort: convert_all<std::uint16_t>(values, out); return true;
+    case DataType::Int: convert_all<std::int32_t>(values, out); return true;
+    case DataType::UInt: convert_all<std::uint32_t>(values, out); return true;
+    case DataType::Int64: convert_all<std::int64_t>(values, out); return true;
+    case DataType::Float: convert_all<float>(values, out); return true;
+    case DataType::Double: convert_all<double>(values, out); return true;
+    default: return false;
+  }
 }
 
 // Rows scattered densely over a span (many short runs) go in as one put of
@@ -77,9 +114,11 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
   // Converted as the row path converts each value: the TaQL value's table
   // form (Int64 or Double), then the column's type.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows.size() * *width));
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
-    if (!scalar_bytes(coerce_to(std::move(v), column.data_type), bytes.data() + k * *width)) return false;
+  if (!convert_numbers(*values, column.data_type, bytes)) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
+      if (!scalar_bytes(coerce_to(std::move(v), column.data_type), bytes.data() + k * *width)) return false;
+    }
   }
   QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, *width));
   if (spanned) return true;
