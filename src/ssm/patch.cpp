@@ -23,6 +23,7 @@
 
 #include "flushgate/flushgate.h"
 #include "ssm/array_file.h"
+#include "ssm/carry.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
@@ -224,7 +225,7 @@ constexpr std::uint64_t kRegionBytes = 8 * 1024 * 1024;
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
-                                                bool big_endian, std::any& /*kept*/) {
+                                                bool big_endian, std::any& kept) {
   // Texts, strings arrays and records live in string buckets, which are not
   // patched: the manager is rebuilt.
   for (const ColumnEdits& edits : cols) {
@@ -236,7 +237,7 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   }
   if (blob == nullptr) return Outcome::Rebuild;
 
-  auto opened = StandardStManFile::open(dir, seq, big_endian);
+  auto opened = StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted);
   if (!opened) return std::move(opened).error();
   const StandardStManFile& file = *opened;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
