@@ -1,9 +1,12 @@
 // What the steps of one flush of a StandardStMan data manager hand one
 // another through the flush's carry (a std::any the table engine owns and
-// never looks inside): the file the grow check opened, kept for the grow.
+// never looks inside): the file the grow check opened, kept for the grow,
+// and the stamp of the file the grow wrote, by which the patch after it
+// takes the grown index without reading it back.
 #pragma once
 
 #include <any>
+#include <optional>
 
 #include "datafile/datafile.h"
 #include "ssm/file.h"
@@ -13,6 +16,10 @@ namespace qv::ssm {
 struct SsmCarry {
   /// Opened by the grow check, taken by the grow while the file is unchanged.
   datafile::KeptForApply<StandardStManFile> checked;
+  /// The data file's stamp just after the grow wrote its index (see
+  /// remember_index); the flush holds the write lock for as long as it has
+  /// the carry.
+  std::optional<datafile::FileStamp> trusted;
 };
 
 /// The StandardStMan state in a flush's carry, made on first use.

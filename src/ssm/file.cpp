@@ -238,9 +238,11 @@ struct KnownIndex {
   std::uint32_t index_count = 0;
   std::vector<std::uint8_t> stream;
   std::shared_ptr<std::vector<SsmIndex>> indices;
-  // The file's stamp just after this process wrote the index, while the
-  // write lock it wrote under is held: an unchanged file needs no comparison.
-  std::optional<datafile::FileStamp> trusted;
+  // The file's stamp just after this process wrote the index: an open its
+  // writer hands this stamp, under the write lock it wrote under, takes the
+  // indices without comparing while the file is unchanged.
+  std::optional<datafile::FileStamp> written;
+  std::vector<std::uint8_t> spare;  // a buffer for the next growth of the index
 };
 constexpr std::size_t kKnownSlots = 4;
 // Longer index data is not kept: its copy would cost more memory than it saves time.
@@ -268,7 +270,8 @@ bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
 
 std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
                                                         std::span<const std::uint8_t> data,
-                                                        const SsmHeader& header, bool big_endian) {
+                                                        const SsmHeader& header, bool big_endian,
+                                                        const std::optional<datafile::FileStamp>& trusted) {
   std::lock_guard guard(known_mutex);
   for (auto it = known_indices.begin(); it != known_indices.end(); ++it) {
     if (it->path != path) continue;
@@ -276,7 +279,7 @@ std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& p
         it->stream.size() != header.index_length) {
       return nullptr;
     }
-    const bool unchanged = it->trusted && datafile::file_stamp(path) == it->trusted;
+    const bool unchanged = trusted && it->written == trusted && datafile::file_stamp(path) == trusted;
     const std::span<const std::uint32_t> chain =
         it->indices->empty() ? std::span<const std::uint32_t>() : it->indices->front().chain_buckets;
     if (!unchanged && !chain_holds(data, header, it->stream, chain)) return nullptr;
@@ -316,17 +319,15 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
   return read_index_gathered(data, header, big_endian, gathered);
 }
 
-void remember_index(const std::filesystem::path& data_path, bool big_endian,
-                    std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices) {
+std::optional<datafile::FileStamp> remember_index(const std::filesystem::path& data_path, bool big_endian,
+                                                  std::vector<std::uint8_t> stream,
+                                                  std::vector<SsmIndex> indices,
+                                                  std::vector<std::uint8_t> spare) {
   const auto count = static_cast<std::uint32_t>(indices.size());
+  std::optional<datafile::FileStamp> written = datafile::file_stamp(data_path);
   keep_known({data_path, big_endian, count, std::move(stream),
-              std::make_shared<std::vector<SsmIndex>>(std::move(indices)),
-              datafile::file_stamp(data_path)});
-}
-
-void forget_trusted_indices() {
-  std::lock_guard guard(known_mutex);
-  for (KnownIndex& k : known_indices) k.trusted.reset();
+              std::make_shared<std::vector<SsmIndex>>(std::move(indices)), written, std::move(spare)});
+  return written;
 }
 
 struct StandardStManFile::LazyIndices {
@@ -341,7 +342,7 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
   LazyIndices& lazy = *indices_;
   std::call_once(lazy.once, [&] {
     const bool long_index = header_.index_count > 0 && header_.index_length > kEagerIndexBytes;
-    if (long_index) lazy.indices = find_known(path_, data_.bytes(), header_, big_endian_);
+    if (long_index) lazy.indices = find_known(path_, data_.bytes(), header_, big_endian_, trusted_);
     if (!lazy.indices) {
       std::vector<std::uint8_t> gathered;
       auto read = read_index_gathered(data_.bytes(), header_, big_endian_, gathered);
@@ -368,7 +369,8 @@ Result<const SsmIndex*, SsmError> StandardStManFile::index(std::uint64_t index_n
   return &all[static_cast<std::size_t>(index_nr)];
 }
 
-std::vector<SsmIndex> StandardStManFile::release_indices(std::vector<std::uint8_t>* memory) {
+std::vector<SsmIndex> StandardStManFile::release_indices(std::vector<std::uint8_t>* memory,
+                                                        std::vector<std::uint8_t>* spare) {
   parsed();
   std::shared_ptr<std::vector<SsmIndex>> held = indices_->indices;
   if (!held) return {};
@@ -377,6 +379,7 @@ std::vector<SsmIndex> StandardStManFile::release_indices(std::vector<std::uint8_
     for (auto it = known_indices.begin(); it != known_indices.end(); ++it) {
       if (it->indices != held) continue;
       if (memory != nullptr) *memory = std::move(it->stream);
+      if (spare != nullptr) *spare = std::move(it->spare);
       known_indices.erase(it);
       break;
     }
@@ -397,8 +400,10 @@ const std::vector<SsmIndex>& StandardStManFile::indices() const {
 bool StandardStManFile::indices_parsed() const { return indices_->done.load(std::memory_order_acquire); }
 
 Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
-                                                            std::uint32_t seq, bool big_endian) {
+                                                            std::uint32_t seq, bool big_endian,
+                                                            std::optional<datafile::FileStamp> trusted) {
   StandardStManFile file;
+  file.trusted_ = trusted;
   file.seq_ = seq;
   file.big_endian_ = big_endian;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);

@@ -133,13 +133,15 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t>
 /// index data it wrote for them, so that the next open that finds exactly
 /// those bytes along the chain takes the indices without parsing them.
 /// Short index data is not kept (it is parsed when the file is opened).
-/// Until `forget_trusted_indices`, an open that finds the file's stamp as it
-/// was just after this call takes the indices without comparing the bytes:
-/// the caller holds the table's write lock until then.
-void remember_index(const std::filesystem::path& data_path, bool big_endian,
-                    std::vector<std::uint8_t> stream, std::vector<SsmIndex> indices);
-/// Ends the trust of `remember_index`: called when the writer's flush ends.
-void forget_trusted_indices();
+/// `spare` is a buffer kept with them for the writer that grows the index
+/// next (see StandardStManFile::release_indices).  Returns the file's stamp
+/// just after the call: an open handed that stamp (`trusted`) takes the
+/// indices without comparing the bytes while the file still has it, so the
+/// writer hands it only to what it does under the same write lock.
+std::optional<datafile::FileStamp> remember_index(const std::filesystem::path& data_path, bool big_endian,
+                                                  std::vector<std::uint8_t> stream,
+                                                  std::vector<SsmIndex> indices,
+                                                  std::vector<std::uint8_t> spare = {});
 
 /// Reads the header object at the start of table.f<N>.  Errors: AipsIo,
 /// UnexpectedType, EndianMismatch.
@@ -153,10 +155,13 @@ Result<SsmHeader, SsmError> read_header(std::span<const std::uint8_t> data, bool
 class StandardStManFile {
  public:
   /// Opens <dir>/table.f<seq> and, when it is a regular file, <dir>/table.f<seq>i.
-  /// `big_endian` is the table's flag.  Errors: FileIo, AipsIo, UnexpectedType,
-  /// EndianMismatch, BucketMissing, CellOutsideBucket.
+  /// `big_endian` is the table's flag.  `trusted`: the stamp remember_index
+  /// returned to this writer, whose indices are then taken without comparing
+  /// the chain while the file keeps that stamp.  Errors: FileIo, AipsIo,
+  /// UnexpectedType, EndianMismatch, BucketMissing, CellOutsideBucket.
   static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
-                                                  std::uint32_t seq, bool big_endian);
+                                                  std::uint32_t seq, bool big_endian,
+                                                  std::optional<datafile::FileStamp> trusted = {});
 
   const SsmHeader& header() const { return header_; }
   bool big_endian() const { return big_endian_; }
@@ -171,9 +176,11 @@ class StandardStManFile {
   /// The indices, for a writer that changes them: moved out when no copy of
   /// this file and no other opened file shares them (this file then has
   /// none), else copied.  The indices known for its path are forgotten; the
-  /// buffer of the index data they were known by goes to `memory` (when not
-  /// null), for the writer to encode the new index into memory in use.
-  std::vector<SsmIndex> release_indices(std::vector<std::uint8_t>* memory = nullptr);
+  /// buffer of the index data they were known by goes to `memory` and the
+  /// spare buffer kept with them to `spare` (each when not null), for the
+  /// writer to encode the new index into memory in use.
+  std::vector<SsmIndex> release_indices(std::vector<std::uint8_t>* memory = nullptr,
+                                        std::vector<std::uint8_t>* spare = nullptr);
   /// Whether the indices are parsed already: a small index is parsed when the
   /// file is opened, a large one (a long table) when it is first used, so
   /// that opening does not work in proportion to the rows.
@@ -246,6 +253,7 @@ class StandardStManFile {
   bool big_endian_ = false;
   std::uint32_t seq_ = 0;
   std::filesystem::path path_;  // of the data file
+  std::optional<datafile::FileStamp> trusted_;  // see open
   Buffer data_;
   std::shared_ptr<LazyIndices> indices_;  // shared by copies
   std::optional<Buffer> array_file_;

@@ -1,7 +1,9 @@
 // StandardStMan growth:
 //   - default cells (SsmDefault, put_ssm_default) and the checks that build them
 //   - the index chain of the old file, which the grown index reuses
-//   - ssm_grow: last bucket, new buckets, index, array file, header
+//   - ssm_grow in steps: open and plan (check), place the rows (last bucket,
+//     new buckets), place the index pieces, write the array file, commit
+//     (pieces, links, last bucket, header under the gate), remember the index
 #include "ssm/grow.h"
 #include "datafile/datafile.h"
 
@@ -69,41 +71,49 @@ struct Plan {
   bool any_indirect = false;
 };
 
-std::optional<Plan> check(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
-                          std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                          std::uint64_t new_rows, bool big_endian) {
+// Whether the file's layout lets the rows be appended: one index covering
+// exactly `old_rows`, a whole last bucket inside the file, and room for the
+// new data buckets and a whole new index in i32 bucket numbers.
+bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
+                     std::span<const ColumnDesc> columns, std::uint64_t old_rows, std::uint64_t new_rows) {
   const SsmHeader& header = file.header();
-  if (header.version != 2 && header.version != 3) return std::nullopt;
-  if (header.index_count != 1 || file.indices().size() != 1) return std::nullopt;
-  if (blob.offsets.size() != columns.size()) return std::nullopt;
+  if (header.version != 2 && header.version != 3) return false;
+  if (header.index_count != 1 || file.indices().size() != 1) return false;
+  if (blob.offsets.size() != columns.size()) return false;
   if (std::any_of(blob.index_map.begin(), blob.index_map.end(), [](std::uint32_t i) { return i != 0; })) {
-    return std::nullopt;
+    return false;
   }
   const std::uint32_t bucket_size = header.bucket_size;
   // Index pieces need room after their 8-byte head.
-  if (bucket_size <= ssm::kIndexBucketDataAt) return std::nullopt;
+  if (bucket_size <= ssm::kIndexBucketDataAt) return false;
   const ssm::SsmIndex& index = file.indices().front();
   const std::uint64_t per_bucket = index.rows_per_bucket;
-  if (per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return std::nullopt;
+  if (per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return false;
   const std::size_t entries = index.last_rows.size();
   const std::uint64_t covered = entries == 0 ? 0 : index.last_rows.back() + 1;
-  if (covered != old_rows || new_rows < old_rows) return std::nullopt;
+  if (covered != old_rows || new_rows < old_rows) return false;
   if (entries > 0) {
     // The last bucket must be whole, inside the file, and hold at most P rows.
     const std::uint64_t first = entries == 1 ? 0 : index.last_rows[entries - 2] + 1;
-    if (first > index.last_rows.back() || old_rows - first > per_bucket) return std::nullopt;
-    if (!file.bucket_bytes(index.bucket_numbers.back())) return std::nullopt;
+    if (first > index.last_rows.back() || old_rows - first > per_bucket) return false;
+    if (!file.bucket_bytes(index.bucket_numbers.back())) return false;
   }
-  // Room for the new data buckets and a whole new index in i32 bucket numbers.
   const std::uint64_t new_buckets = (new_rows - old_rows) / per_bucket + 1;
   const std::uint64_t index_entries = entries + new_buckets;
   const std::uint64_t index_bytes = 64 + 12 * index_entries;
   const std::uint64_t index_buckets = index_bytes / (bucket_size - ssm::kIndexBucketDataAt) + 1;
-  if (header.bucket_count + new_buckets + index_buckets > kMaxBuckets ||
-      index_bytes > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
+  return header.bucket_count + new_buckets + index_buckets <= kMaxBuckets &&
+         index_bytes <= std::numeric_limits<std::uint32_t>::max();
+}
 
+// The plan of a grow: the default cell of every column, each fitting its
+// area of a bucket; none when the rows cannot be appended in place.
+std::optional<Plan> check(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
+                          std::span<const ColumnDesc> columns, std::uint64_t old_rows,
+                          std::uint64_t new_rows, bool big_endian) {
+  if (!layout_can_grow(file, blob, columns, old_rows, new_rows)) return std::nullopt;
+  const std::uint32_t bucket_size = file.header().bucket_size;
+  const std::uint64_t per_bucket = file.indices().front().rows_per_bucket;
   Plan plan;
   for (std::size_t slot = 0; slot < columns.size(); ++slot) {
     auto def = column_default(file, blob, slot, columns[slot], big_endian);
@@ -132,13 +142,6 @@ Result<void, SsmError> fill_rows(std::span<std::uint8_t> bucket,
   }
   return {};
 }
-
-// Changed index pieces of at least this many bytes are written into buckets
-// nothing reaches instead of over the old ones, which the journal would copy
-// first.  Shorter ones stay in place.
-constexpr std::uint64_t kRelocateIndexBytes = 64 * 1024;
-// The largest buffer of index data a thread keeps between growths.
-constexpr std::size_t kKeptStreamBytes = 64 << 20;
 
 // Whether every bucket of the file is a data bucket of the index or a bucket
 // of its chain, or one that nothing reaches: no string buckets (no text,
@@ -254,231 +257,336 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
   return {};
 }
 
-Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
-                                   bool big_endian, const ssm::StandardStMan& blob,
-                                   std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                                   std::uint64_t new_rows, bool check_only, std::any& kept) {
-  // The check pass keeps the file it opened for the apply pass.
-  datafile::KeptForApply<ssm::StandardStManFile>& checked = ssm_carry(kept).checked;
-  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
+// ---- The steps of ssm_grow: open, plan, place the rows, place the index,
+// write, commit.  What one step hands the next is in the structs below.
+namespace {
+
+// What ssm_grow was asked; the same for every step.
+struct GrowRequest {
+  const std::filesystem::path& dir;
+  std::uint32_t seq;
+  bool big_endian;
+  const ssm::StandardStMan& blob;
+  std::span<const ColumnDesc> columns;
+  std::uint64_t old_rows;
+  std::uint64_t new_rows;
+};
+
+// The file the grow works on, and its stamp from before a fresh open (for
+// the check to keep it in the carry).
+struct OpenedForGrow {
+  std::optional<ssm::StandardStManFile> file;  // none: refused
   std::optional<datafile::FileStamp> stamp;
-  std::optional<ssm::StandardStManFile> opened =
-      checked.take_or_open(data_path, check_only, stamp, [&]() -> std::optional<ssm::StandardStManFile> {
-        auto file = ssm::StandardStManFile::open(dir, seq, big_endian);
-        if (!file) return std::nullopt;
-        return std::move(*file);
-      });
-  if (!opened) return false;
-  {
-    // New buckets are written after the header's last one: a count the file
-    // does not hold would place them far past its end, as a huge sparse file.
-    const SsmHeader& header = opened->header();
-    const std::uint64_t length = opened->data().size();
-    const std::uint64_t claimed =
-        ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
-    if (claimed > length) {
-      return SsmError::buckets_past_file(datafile::data_file_name(dir, seq).string(),
-                                         header.bucket_count, header.bucket_size, length);
-    }
-  }
-  std::optional<Plan> plan = check(*opened, blob, columns, old_rows, new_rows, big_endian);
-  if (!plan) return false;
-  if (check_only) {
-    if (stamp) checked.keep(data_path, *stamp, std::move(*opened));
-    return true;
-  }
+};
 
-  const SsmHeader old_header = opened->header();
-  const std::uint32_t bucket_size = old_header.bucket_size;
-  // The index, moved out of the opened file when nothing else reads it,
-  // with room for the entries of the new buckets, and some to spare for the
-  // next growth.  With an index this process wrote comes the index data it
-  // wrote for it, which the file's chain was found to hold.
-  std::vector<std::uint8_t> old_stream;
-  ssm::SsmIndex index = std::move(opened->release_indices(&old_stream).front());
-  {
-    const std::size_t room = index.last_rows.size() +
-                             static_cast<std::size_t>((new_rows - old_rows) / index.rows_per_bucket + 1);
-    if (index.last_rows.capacity() < room) index.last_rows.reserve(room + room / 8);
-    if (index.bucket_numbers.capacity() < room) index.bucket_numbers.reserve(room + room / 8);
+// The file the check kept in the carry while unchanged, else opened anew;
+// none (refused) when it does not open.  A header whose buckets the file
+// does not hold is an error.
+Result<OpenedForGrow, SsmError> open_for_grow(const GrowRequest& req, bool check_only, SsmCarry& carry) {
+  const std::filesystem::path data_path = datafile::data_file_name(req.dir, req.seq);
+  OpenedForGrow opened;
+  opened.file = carry.checked.take_or_open(data_path, check_only, opened.stamp,
+                                           [&]() -> std::optional<ssm::StandardStManFile> {
+                                             auto file = ssm::StandardStManFile::open(req.dir, req.seq, req.big_endian);
+                                             if (!file) return std::nullopt;
+                                             return std::move(*file);
+                                           });
+  if (!opened.file) return opened;
+  // New buckets are written after the header's last one: a count the file
+  // does not hold would place them far past its end, as a huge sparse file.
+  const SsmHeader& header = opened.file->header();
+  const std::uint64_t length = opened.file->data().size();
+  const std::uint64_t claimed = ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
+  if (claimed > length) {
+    return SsmError::buckets_past_file(data_path.string(), header.bucket_count, header.bucket_size, length);
   }
-  // The entries before the old last one stay as they are.
-  const std::size_t old_entries = index.last_rows.size();
-  const bool old_regular = index.regular;
-  const std::size_t old_irregular_before = index.irregular_before;
-  std::vector<std::uint32_t> known_spares = std::move(index.spare_buckets);
+  return opened;
+}
+
+// The files the grow writes: table.f<N>, and the array file when a default
+// is an indirect array.
+struct GrowFiles {
+  std::filesystem::path path;  // table.f<N>
+  datafile::UniqueFd fd;
+  std::optional<ArrayFile> arrays;
+  ArrayFile* array_file() { return arrays ? &*arrays : nullptr; }
+};
+
+Result<GrowFiles, SsmError> open_files(const GrowRequest& req, const Plan& plan) {
+  GrowFiles files;
+  files.path = datafile::data_file_name(req.dir, req.seq);
+  QV_ASSIGN_OR_RETURN(files.fd, datafile::open_rw(files.path));
+  if (plan.any_indirect) {
+    QV_ASSIGN_OR_RETURN(ArrayFile opened_array, ArrayFile::open(req.dir, req.seq, req.big_endian));
+    files.arrays.emplace(std::move(opened_array));
+  }
+  return files;
+}
+
+// The old index, taken out of the opened file to be grown, with what the
+// steps after need to know of it as it was.
+struct TakenIndex {
+  ssm::SsmIndex index;                   // grown by the steps
+  std::vector<std::uint8_t> old_stream;  // the index data this process wrote for it, or empty
+  std::vector<std::uint8_t> memory;      // a buffer to encode the grown index into
+  std::size_t old_entries = 0;
+  bool old_regular = false;
+  std::size_t old_irregular_before = 0;
+  std::vector<std::uint32_t> known_spares;  // buckets an earlier growth left free
+  bool chain_known = false;                 // old_chain is the one this process wrote
+  std::vector<std::uint32_t> old_chain;     // the buckets of the old index, in chain order
+};
+
+// The index, moved out of the opened file when nothing else reads it, with
+// room for the entries of the new buckets, and some to spare for the next
+// growth.  With an index this process wrote come the index data it wrote
+// for it, which the file's chain was found to hold, and that chain;
+// otherwise the chain is walked.
+TakenIndex take_index(ssm::StandardStManFile& file, const GrowRequest& req) {
+  TakenIndex taken;
+  taken.index = std::move(file.release_indices(&taken.old_stream, &taken.memory).front());
+  ssm::SsmIndex& index = taken.index;
+  const std::size_t room =
+      index.last_rows.size() + static_cast<std::size_t>((req.new_rows - req.old_rows) / index.rows_per_bucket + 1);
+  if (index.last_rows.capacity() < room) index.last_rows.reserve(room + room / 8);
+  if (index.bucket_numbers.capacity() < room) index.bucket_numbers.reserve(room + room / 8);
+  taken.old_entries = index.last_rows.size();
+  taken.old_regular = index.regular;
+  taken.old_irregular_before = index.irregular_before;
+  taken.known_spares = std::move(index.spare_buckets);
   index.spare_buckets.clear();
-  const std::size_t unchanged_entries = old_regular && old_entries > 0 ? old_entries - 1 : 0;
-  const std::uint64_t per_bucket = index.rows_per_bucket;
-  // The chain its writer wrote comes with an index known from it (the
-  // file's chain was found to be that one); otherwise it is walked.
-  const bool chain_known = !index.chain_buckets.empty();
-  const std::vector<std::uint32_t> old_chain =
-      chain_known ? std::move(index.chain_buckets) : ssm_index_chain(*opened);
+  taken.chain_known = !index.chain_buckets.empty();
+  taken.old_chain = taken.chain_known ? std::move(index.chain_buckets) : ssm_index_chain(file);
   index.chain_buckets.clear();
-  const auto bucket_at = [&](std::uint64_t b) { return ssm::kHeaderAreaBytes + b * bucket_size; };
+  return taken;
+}
 
-  // The last bucket with its free rows filled, written back under the gate
-  // just before the header.
-  std::optional<std::vector<std::uint8_t>> last_bucket;
-  const std::uint32_t last_bucket_number =
-      index.bucket_numbers.empty() ? 0 : index.bucket_numbers.back();
-  std::uint64_t last_first = 0;   // first row of the last bucket
-  std::uint64_t last_target = 0;  // rows it will end before
-  std::uint64_t cur = old_rows;
-  if (!index.last_rows.empty()) {
-    const std::size_t n = index.last_rows.size();
-    last_first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
-    last_target = std::min(new_rows, last_first + per_bucket);
-    if (last_target > cur) {
-      // check() made sure that the bucket lies inside the file.
-      auto bytes = *opened->bucket_bytes(last_bucket_number);
-      last_bucket.emplace(bytes.begin(), bytes.end());
+std::uint64_t bucket_at(std::uint64_t bucket, std::uint32_t bucket_size) {
+  return ssm::kHeaderAreaBytes + bucket * bucket_size;
+}
+
+// The last bucket with its free rows filled, written back under the gate
+// just before the header.
+struct LastBucket {
+  std::uint32_t number = 0;
+  std::vector<std::uint8_t> bytes;  // empty: no new row goes into it
+};
+
+// Where the new rows went.
+struct PlacedRows {
+  LastBucket last;
+  std::uint32_t next_bucket = 0;   // the first bucket after the new data buckets
+};
+
+// Fills the free rows of the old last bucket (in memory) and extends its
+// index entry.  Returns the rows covered then.
+Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const ssm::StandardStManFile& file,
+                                                 const Plan& plan, ssm::SsmIndex& index, ArrayFile* arrays,
+                                                 LastBucket& last) {
+  if (index.last_rows.empty()) return req.old_rows;
+  const std::size_t n = index.last_rows.size();
+  const std::uint64_t first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
+  const std::uint64_t target = std::min(req.new_rows, first + index.rows_per_bucket);
+  if (target <= req.old_rows) return req.old_rows;
+  // check() made sure that the bucket lies inside the file.
+  const std::uint32_t number = index.bucket_numbers.back();
+  const auto bytes = *file.bucket_bytes(number);
+  last.number = number;
+  last.bytes.assign(bytes.begin(), bytes.end());
+  QV_TRY(fill_rows(last.bytes, req.blob, plan, req.old_rows - first, target - first, arrays, req.big_endian,
+                   [](const SsmDefault&) { return true; }));
+  index.last_rows.back() = target - 1;
+  return target;
+}
+
+// Writes new data buckets for rows `from` on after every existing bucket
+// (`first` on), in large pieces, and adds their index entries.  Returns the
+// first bucket number after them.
+Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const Plan& plan, std::uint32_t bucket_size,
+                                                  std::uint32_t first, std::uint64_t from, ssm::SsmIndex& index,
+                                                  GrowFiles& files) {
+  std::uint32_t next = first;
+  if (from >= req.new_rows) return next;
+  const std::uint64_t per_bucket = index.rows_per_bucket;
+  std::vector<std::uint8_t> tmpl(bucket_size, 0);
+  QV_TRY(fill_rows(tmpl, req.blob, plan, 0, per_bucket, nullptr, req.big_endian,
+                   [](const SsmDefault& d) { return !is_reference(d); }));
+  std::vector<std::uint8_t> out;
+  std::uint32_t out_first = next;
+  for (std::uint64_t cur = from; cur < req.new_rows;) {
+    const std::uint64_t n = std::min(per_bucket, req.new_rows - cur);
+    const std::size_t at = out.size();
+    out.insert(out.end(), tmpl.begin(), tmpl.end());
+    QV_TRY(fill_rows(std::span(out).subspan(at, bucket_size), req.blob, plan, 0, n, files.array_file(),
+                     req.big_endian, is_indirect));
+    index.last_rows.push_back(cur + n - 1);
+    index.bucket_numbers.push_back(next);
+    ++next;
+    cur += n;
+    if (out.size() > kAppendFlushBytes) {
+      QV_TRY(datafile::write_at(files.fd.get(), files.path, bucket_at(out_first, bucket_size), out));
+      out.clear();
+      out_first = next;
     }
   }
+  QV_TRY(datafile::write_at(files.fd.get(), files.path, bucket_at(out_first, bucket_size), out));
+  return next;
+}
 
-  const std::filesystem::path path = datafile::data_file_name(dir, seq);
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
-  std::optional<ArrayFile> array_file;
-  if (plan->any_indirect) {
-    QV_ASSIGN_OR_RETURN(ArrayFile opened_array, ArrayFile::open(dir, seq, big_endian));
-    array_file.emplace(std::move(opened_array));
-  }
-  ArrayFile* arrays = array_file ? &*array_file : nullptr;
+// The new rows: the free rows of the last bucket, then new buckets after
+// every existing one.
+Result<PlacedRows, SsmError> place_rows(const GrowRequest& req, const ssm::StandardStManFile& file, const Plan& plan,
+                                        ssm::SsmIndex& index, GrowFiles& files) {
+  PlacedRows placed;
+  QV_ASSIGN_OR_RETURN(const std::uint64_t covered,
+                      fill_last_bucket(req, file, plan, index, files.array_file(), placed.last));
+  const SsmHeader& header = file.header();
+  QV_ASSIGN_OR_RETURN(placed.next_bucket, write_new_buckets(req, plan, header.bucket_size, header.bucket_count,
+                                                            covered, index, files));
+  return placed;
+}
 
-  if (last_bucket) {
-    QV_TRY(fill_rows(*last_bucket, blob, *plan, cur - last_first, last_target - last_first, arrays,
-                     big_endian, [](const SsmDefault&) { return true; }));
-    index.last_rows.back() = last_target - 1;
-    cur = last_target;
-  }
+// The grown index data.  Grown from the index data this process wrote last,
+// the unchanged entries are copied from it and need no comparing (`same`
+// then names the bytes it shares with the old data); otherwise it is
+// encoded whole.  It goes into the buffer of an earlier growth, which costs
+// no page faults.
+struct EncodedIndex {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> same;  // [from, to) as in the old data
+};
 
-  // New data buckets after every existing bucket, written in large pieces.
-  std::uint32_t next = old_header.bucket_count;
-  if (cur < new_rows) {
-    std::vector<std::uint8_t> tmpl(bucket_size, 0);
-    QV_TRY(fill_rows(tmpl, blob, *plan, 0, per_bucket, nullptr, big_endian,
-                     [](const SsmDefault& d) { return !is_reference(d); }));
-    std::vector<std::uint8_t> out;
-    std::uint32_t out_first = next;
-    while (cur < new_rows) {
-      const std::uint64_t n = std::min(per_bucket, new_rows - cur);
-      const std::size_t at = out.size();
-      out.insert(out.end(), tmpl.begin(), tmpl.end());
-      QV_TRY(fill_rows(std::span(out).subspan(at, bucket_size), blob, *plan, 0, n, arrays,
-                       big_endian, is_indirect));
-      index.last_rows.push_back(cur + n - 1);
-      index.bucket_numbers.push_back(next);
-      ++next;
-      cur += n;
-      if (out.size() > kAppendFlushBytes) {
-        QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
-        out.clear();
-        out_first = next;
-      }
-    }
-    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(out_first), out));
+EncodedIndex encode_index(const GrowRequest& req, TakenIndex& taken, std::uint32_t old_length) {
+  const ssm::SsmIndex& index = taken.index;
+  const auto ncol = static_cast<std::int32_t>(req.columns.size());
+  if (taken.chain_known && !taken.old_stream.empty() && taken.old_stream.size() == old_length) {
+    std::optional<ssm::GrownIndex> grown =
+        ssm::encode_grown_ssm_index(req.big_endian, index.rows_per_bucket, ncol, index.last_rows,
+                                    index.bucket_numbers, taken.old_stream, taken.old_entries, taken.memory);
+    if (grown) return {std::move(grown->bytes), std::pair{grown->same_from, grown->same_to}};
   }
+  return {ssm::encode_ssm_index(req.big_endian, index.rows_per_bucket, ncol, index.last_rows,
+                                index.bucket_numbers, std::move(taken.memory)),
+          std::nullopt};
+}
 
-  // An index only grows at its end and in the block after its last rows, so
-  // only the pieces whose bytes change are written: the least the format
-  // allows, since the bucket numbers follow the last rows in one stream.
-  // The new index data goes into the buffer of an earlier growth, which
-  // costs no page faults.  Grown from the index data this process wrote
-  // last, the unchanged entries are copied from it and need no comparing;
-  // otherwise it is encoded whole and compared.
-  thread_local std::vector<std::uint8_t> stream_memory;
-  const bool old_known = chain_known && !old_stream.empty() && old_stream.size() == old_header.index_length;
-  std::optional<ssm::GrownIndex> grown_stream;
-  if (old_known) {
-    grown_stream = ssm::encode_grown_ssm_index(big_endian, index.rows_per_bucket,
-                                               static_cast<std::int32_t>(columns.size()), index.last_rows,
-                                               index.bucket_numbers, old_stream, old_entries, stream_memory);
-  }
-  std::vector<std::uint8_t> encoded =
-      grown_stream ? std::move(grown_stream->bytes)
-                   : ssm::encode_ssm_index(big_endian, index.rows_per_bucket,
-                                           static_cast<std::int32_t>(columns.size()), index.last_rows,
-                                           index.bucket_numbers, std::move(stream_memory));
-  // check() refused bucket sizes without room for index pieces.
-  const std::uint64_t piece_count = *ssm::index_bucket_count(encoded.size(), bucket_size);
-  const std::uint64_t piece_bytes = bucket_size - ssm::kIndexBucketDataAt;
-  const auto piece_data = [&](std::size_t j) {
-    const std::uint64_t from = j * piece_bytes;
-    return std::span<const std::uint8_t>(encoded).subspan(
-        from, std::min<std::uint64_t>(piece_bytes, encoded.size() - from));
-  };
+// The index data cut into bucket pieces: each a head (a word, then the
+// link to the next piece) and its part of the data.
+struct IndexPieces {
+  std::span<const std::uint8_t> encoded;
+  std::uint32_t bucket_size = 0;
+  std::uint64_t count = 0;
+  std::uint64_t data_bytes = 0;  // of a piece but perhaps the last
   std::array<std::uint8_t, 4> head_word{};
-  store<std::uint32_t>(head_word.data(), ssm::kIndexBucketHeadWord, !big_endian);
 
-  // The pieces whose bytes differ from those at their place in the old chain
-  // (the link to the next piece aside), and new pieces.
-  const std::span<const std::uint8_t> stored = opened->data().bytes();
-  std::vector<std::uint8_t> moved(piece_count, 1);
-  std::uint64_t moved_count = piece_count;
-  // The chain this process wrote, with the heads and zero padding it wrote,
-  // holds `old_stream`: a piece inside the bytes the grown index shares with
-  // it is unchanged.  Otherwise the pieces are compared with the file.
-  for (std::size_t j = 0; grown_stream && j < piece_count && j < old_chain.size(); ++j) {
-    const std::uint64_t from = j * piece_bytes;
-    if (from >= grown_stream->same_from && from + piece_bytes <= grown_stream->same_to) {
-      moved[j] = 0;
-      --moved_count;
-    }
+  IndexPieces(std::span<const std::uint8_t> bytes, std::uint32_t size, bool big_endian)
+      : encoded(bytes), bucket_size(size), data_bytes(size - ssm::kIndexBucketDataAt) {
+    // check() refused bucket sizes without room for index pieces.
+    count = *ssm::index_bucket_count(bytes.size(), size);
+    store<std::uint32_t>(head_word.data(), ssm::kIndexBucketHeadWord, !big_endian);
   }
-  for (std::size_t j = 0; !grown_stream && j < piece_count && j < old_chain.size(); ++j) {
-    const std::uint64_t at = bucket_at(old_chain[j]);
-    if (at + bucket_size > stored.size()) continue;
-    const auto old = stored.subspan(at, bucket_size);
-    const auto data = piece_data(j);
-    const auto rest = old.subspan(ssm::kIndexBucketDataAt + data.size());
-    if (std::equal(head_word.begin(), head_word.end(), old.begin()) &&
-        std::equal(data.begin(), data.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
-        std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
-      moved[j] = 0;
-      --moved_count;
-    }
+  std::span<const std::uint8_t> data(std::size_t j) const {
+    const std::uint64_t from = j * data_bytes;
+    return encoded.subspan(from, std::min<std::uint64_t>(data_bytes, encoded.size() - from));
   }
+  // Whether the bucket `old` holds piece j as it is (its link aside).
+  bool held_by(std::span<const std::uint8_t> old, std::size_t j) const {
+    const auto piece = data(j);
+    const auto rest = old.subspan(ssm::kIndexBucketDataAt + piece.size());
+    return std::equal(head_word.begin(), head_word.end(), old.begin()) &&
+           std::equal(piece.begin(), piece.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
+           std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+  }
+};
 
-  // Where the changed pieces go.  In place along the old chain, which grows
-  // by new buckets after the data buckets; but a long changed run would be
-  // copied into the journal first, so that it is written instead into
-  // buckets that nothing reaches (the pieces an earlier growth moved, then
-  // new ones) and the chain is linked to them: what the old header reaches
-  // stays as it was until the header is written.
-  const bool relocate = moved_count * bucket_size >= kRelocateIndexBytes && piece_count >= 2 &&
-                        old_header.index_bucket_offset <= 0 && old_chain.size() >= 2 &&
-                        no_string_or_free_buckets(old_header, columns);
+// The pieces whose bytes differ from those at their place in the old chain
+// (the link to the next piece aside), and new pieces: 1 each.  The chain
+// this process wrote, with the heads and zero padding it wrote, holds the
+// old data: a piece inside the bytes the grown index shares with it is
+// unchanged.  Otherwise the pieces are compared with the file.
+std::vector<std::uint8_t> changed_pieces(const IndexPieces& pieces, const EncodedIndex& encoded,
+                                         std::span<const std::uint32_t> old_chain,
+                                         std::span<const std::uint8_t> stored) {
+  std::vector<std::uint8_t> moved(pieces.count, 1);
+  for (std::size_t j = 0; j < pieces.count && j < old_chain.size(); ++j) {
+    if (encoded.same) {
+      const std::uint64_t from = j * pieces.data_bytes;
+      moved[j] = !(from >= encoded.same->first && from + pieces.data_bytes <= encoded.same->second);
+      continue;
+    }
+    const std::uint64_t at = bucket_at(old_chain[j], pieces.bucket_size);
+    if (at + pieces.bucket_size > stored.size()) continue;
+    moved[j] = !pieces.held_by(stored.subspan(at, pieces.bucket_size), j);
+  }
+  return moved;
+}
+
+// Changed index pieces of at least this many bytes are written into buckets
+// nothing reaches instead of over the old ones, which the journal would copy
+// first.  Shorter ones stay in place.
+constexpr std::uint64_t kRelocateIndexBytes = 64 * 1024;
+
+// Where each piece of the grown index goes.
+struct PlacedIndex {
+  std::vector<std::uint8_t> moved;    // 1: the piece is written whole
+  bool relocate = false;              // changed pieces go to buckets nothing reaches
+  std::vector<std::uint32_t> spares;  // such buckets below the old bucket count
+  std::size_t spares_used = 0;
+  std::vector<std::uint32_t> chain;  // the bucket of each piece
+  std::uint32_t next_bucket = 0;     // the bucket count after the grow
+};
+
+// Buckets below the old count that nothing reaches, for relocated pieces.
+// The pieces this process moved when it wrote the index last are known to
+// be free: none is in the chain it wrote then, which is the file's (an index
+// read from the file comes with neither that chain nor spare buckets).
+// Otherwise every bucket is looked at.
+std::vector<std::uint32_t> free_buckets(const TakenIndex& taken, std::uint32_t bucket_count, std::uint64_t want) {
+  if (!taken.chain_known || taken.known_spares.empty()) {
+    return spare_buckets(bucket_count, taken.index.bucket_numbers, taken.old_chain, want);
+  }
   std::vector<std::uint32_t> spares;
-  if (relocate) {
-    // The pieces this process moved when it wrote the index last are known
-    // to be free: none is in the chain it wrote then, which is the file's
-    // (an index read from the file comes with neither that chain nor spare
-    // buckets).  Otherwise every bucket is looked at.
-    if (chain_known && !known_spares.empty()) {
-      for (const std::uint32_t b : known_spares) {
-        if (b < old_header.bucket_count) spares.push_back(b);
-      }
-    } else {
-      spares = spare_buckets(old_header.bucket_count, index.bucket_numbers, old_chain, moved_count);
-    }
+  for (const std::uint32_t b : taken.known_spares) {
+    if (b < bucket_count) spares.push_back(b);
   }
-  std::size_t next_spare = 0;
-  std::vector<std::uint32_t> chain(piece_count);
-  for (std::size_t j = 0; j < piece_count; ++j) {
-    if (j < old_chain.size() && (!moved[j] || !relocate)) {
-      chain[j] = old_chain[j];
-    } else if (relocate && next_spare < spares.size()) {
-      chain[j] = spares[next_spare++];
-    } else {
-      chain[j] = next++;
-    }
-  }
+  return spares;
+}
 
-  // Moved pieces in runs of consecutive buckets, one write per run, each
-  // piece written from where its data lies: its head, its part of the
-  // encoded index and the zeros after a short last part.  Pieces left in
-  // place whose link changes get their link word alone.
+// Where the changed pieces go.  In place along the old chain, which grows
+// by new buckets after the data buckets; but a long changed run would be
+// copied into the journal first, so that it is written instead into
+// buckets that nothing reaches (the pieces an earlier growth moved, then
+// new ones) and the chain is linked to them: what the old header reaches
+// stays as it was until the header is written.
+PlacedIndex place_index(const GrowRequest& req, const SsmHeader& old_header, const TakenIndex& taken,
+                        const IndexPieces& pieces, std::vector<std::uint8_t> moved, std::uint32_t next_bucket) {
+  PlacedIndex placed;
+  const auto moved_count = static_cast<std::uint64_t>(std::count(moved.begin(), moved.end(), 1));
+  const std::vector<std::uint32_t>& old_chain = taken.old_chain;
+  placed.moved = std::move(moved);
+  placed.relocate = moved_count * pieces.bucket_size >= kRelocateIndexBytes && pieces.count >= 2 &&
+                    old_header.index_bucket_offset <= 0 && old_chain.size() >= 2 &&
+                    no_string_or_free_buckets(old_header, req.columns);
+  if (placed.relocate) placed.spares = free_buckets(taken, old_header.bucket_count, moved_count);
+  placed.chain.resize(pieces.count);
+  for (std::size_t j = 0; j < pieces.count; ++j) {
+    if (j < old_chain.size() && (!placed.moved[j] || !placed.relocate)) {
+      placed.chain[j] = old_chain[j];
+    } else if (placed.relocate && placed.spares_used < placed.spares.size()) {
+      placed.chain[j] = placed.spares[placed.spares_used++];
+    } else {
+      placed.chain[j] = next_bucket++;
+    }
+  }
+  placed.next_bucket = next_bucket;
+  return placed;
+}
+
+// The writes of the grown index: moved pieces in runs of consecutive
+// buckets, one write per run, each piece written from where its data lies
+// (its head, its part of the encoded index and the zeros after a short last
+// part); pieces left in place whose link changes get their link word alone.
+struct IndexWrites {
   struct Run {
     std::uint32_t first;
     bool unreferenced;  // buckets the old header does not reach
@@ -486,102 +594,173 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     std::uint64_t count = 0;  // buckets
   };
   std::vector<Run> runs;
-  std::vector<std::array<std::uint8_t, ssm::kIndexBucketDataAt>> heads;
-  heads.reserve(static_cast<std::size_t>(moved_count));  // the parts point into it
-  const std::vector<std::uint8_t> zeros(bucket_size, 0);
+  std::vector<std::array<std::uint8_t, ssm::kIndexBucketDataAt>> heads;  // the parts point into it
+  std::vector<std::uint8_t> zeros;
   std::vector<std::pair<std::uint32_t, std::int32_t>> links;  // (bucket, new link)
-  for (std::size_t j = 0; j < piece_count; ++j) {
-    const std::int32_t link = j + 1 < piece_count ? static_cast<std::int32_t>(chain[j + 1]) : -1;
-    if (!moved[j]) {
-      const std::uint64_t at = bucket_at(chain[j]);
-      if (load_be<std::int32_t>(stored.data() + at + ssm::kIndexBucketNextAt) != link) {
-        links.emplace_back(chain[j], link);
-      }
+};
+
+// Adds piece j, in bucket `bucket`, to the runs.
+void add_to_runs(IndexWrites& writes, const IndexPieces& pieces, std::size_t j, std::uint32_t bucket,
+                 bool unreferenced, std::int32_t link) {
+  auto& runs = writes.runs;
+  if (runs.empty() || runs.back().unreferenced != unreferenced || runs.back().first + runs.back().count != bucket) {
+    runs.push_back(IndexWrites::Run{bucket, unreferenced, {}, 0});
+  }
+  IndexWrites::Run& run = runs.back();
+  ++run.count;
+  auto& head = writes.heads.emplace_back();
+  std::copy(pieces.head_word.begin(), pieces.head_word.end(), head.begin());
+  store_be<std::int32_t>(head.data() + ssm::kIndexBucketNextAt, link);
+  const auto data = pieces.data(j);
+  run.parts.push_back(head);
+  run.parts.push_back(data);
+  if (data.size() < pieces.data_bytes) {
+    run.parts.push_back(std::span(writes.zeros).first(static_cast<std::size_t>(pieces.data_bytes - data.size())));
+  }
+}
+
+IndexWrites index_writes(const IndexPieces& pieces, const PlacedIndex& placed, std::uint32_t old_bucket_count,
+                         std::span<const std::uint8_t> stored) {
+  IndexWrites writes;
+  writes.heads.reserve(static_cast<std::size_t>(std::count(placed.moved.begin(), placed.moved.end(), 1)));
+  writes.zeros.assign(pieces.bucket_size, 0);
+  for (std::size_t j = 0; j < pieces.count; ++j) {
+    const std::uint32_t bucket = placed.chain[j];
+    const std::int32_t link = j + 1 < pieces.count ? static_cast<std::int32_t>(placed.chain[j + 1]) : -1;
+    if (placed.moved[j]) {
+      add_to_runs(writes, pieces, j, bucket, bucket >= old_bucket_count || placed.relocate, link);
       continue;
     }
-    const bool unreferenced = chain[j] >= old_header.bucket_count || relocate;
-    if (runs.empty() || runs.back().unreferenced != unreferenced ||
-        runs.back().first + runs.back().count != chain[j]) {
-      runs.push_back(Run{chain[j], unreferenced, {}, 0});
-    }
-    Run& run = runs.back();
-    ++run.count;
-    auto& head = heads.emplace_back();
-    std::copy(head_word.begin(), head_word.end(), head.begin());
-    store_be<std::int32_t>(head.data() + ssm::kIndexBucketNextAt, link);
-    const auto data = piece_data(j);
-    run.parts.push_back(head);
-    run.parts.push_back(data);
-    if (data.size() < piece_bytes) {
-      run.parts.push_back(std::span(zeros).first(static_cast<std::size_t>(piece_bytes - data.size())));
+    const std::uint64_t at = bucket_at(bucket, pieces.bucket_size);
+    if (load_be<std::int32_t>(stored.data() + at + ssm::kIndexBucketNextAt) != link) {
+      writes.links.emplace_back(bucket, link);
     }
   }
-  opened.reset();  // hold no map of a file that is about to change
+  return writes;
+}
 
-  SsmHeader header = old_header;
-  header.bucket_count = next;
+// The header of the grown file, padded to its area.
+Result<std::vector<std::uint8_t>, SsmError> grown_header(SsmHeader header, const PlacedIndex& placed,
+                                                         std::uint64_t index_length, const std::filesystem::path& path) {
+  const std::vector<std::uint32_t>& chain = placed.chain;
+  header.bucket_count = placed.next_bucket;
   header.index_bucket_count = static_cast<std::uint32_t>(chain.size());
   header.first_index_bucket = chain.empty() ? -1 : static_cast<std::int32_t>(chain.front());
   header.index_bucket_offset = chain.size() == 1 ? static_cast<std::int32_t>(ssm::kIndexBucketDataAt) : 0;
-  header.index_length = static_cast<std::uint32_t>(encoded.size());
+  header.index_length = static_cast<std::uint32_t>(index_length);
   header.index_count = 1;
-  std::vector<std::uint8_t> header_bytes = ssm::encode_ssm_header(header);
-  if (header_bytes.size() > ssm::kHeaderAreaBytes) {
-    return SsmError::header_too_long(path.string());
-  }
-  header_bytes.resize(ssm::kHeaderAreaBytes, 0);
+  std::vector<std::uint8_t> bytes = ssm::encode_ssm_header(header);
+  if (bytes.size() > ssm::kHeaderAreaBytes) return SsmError::header_too_long(path.string());
+  bytes.resize(ssm::kHeaderAreaBytes, 0);
+  return bytes;
+}
 
-  // The records the new rows refer to exist before the header makes the rows
-  // reachable (finish takes the gate itself).
-  if (array_file) QV_TRY(std::move(*array_file).finish());
-
-  // Readers of this process open the index under the gate shared: none
-  // sees the chain half rewritten.
-  auto gate = flushgate::gate(dir);
+// Switches the file over: the index pieces, the changed links, the last
+// bucket and last the header, under the directory's flush gate (readers of
+// this process open the index under it shared: none sees the chain half
+// rewritten).  Pieces in buckets the old header does not reach go first: a
+// failure there (a full disk) leaves every byte it reaches as it was.
+Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, const IndexWrites& writes,
+                              const LastBucket& last, std::span<const std::uint8_t> header,
+                              std::uint32_t bucket_size) {
+  auto gate = flushgate::gate(req.dir);
   auto held = gate->write();
   if (!held) return SsmError(held.error());
-  // Pieces in buckets the old header does not reach first: a failure there
-  // (a full disk) leaves every byte it reaches as it was.
+  const int fd = files.fd.get();
   for (const bool unreferenced : {true, false}) {
-    for (const Run& run : runs) {
+    for (const IndexWrites::Run& run : writes.runs) {
       if (run.unreferenced != unreferenced) continue;
-      QV_TRY(datafile::write_parts_at(fd.get(), path, bucket_at(run.first), run.parts, !unreferenced));
+      QV_TRY(datafile::write_parts_at(fd, files.path, bucket_at(run.first, bucket_size), run.parts, !unreferenced));
     }
   }
-  for (const auto& [bucket, link] : links) {
+  for (const auto& [bucket, link] : writes.links) {
     std::array<std::uint8_t, 4> word{};
     store_be<std::int32_t>(word.data(), link);
-    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(bucket) + ssm::kIndexBucketNextAt, word));
+    QV_TRY(datafile::write_at(fd, files.path, bucket_at(bucket, bucket_size) + ssm::kIndexBucketNextAt, word));
   }
-  if (last_bucket) {
-    QV_TRY(datafile::write_at(fd.get(), path, bucket_at(last_bucket_number), *last_bucket));
+  if (!last.bytes.empty()) {
+    QV_TRY(datafile::write_at(fd, files.path, bucket_at(last.number, bucket_size), last.bytes));
   }
-  QV_TRY(datafile::write_at(fd.get(), path, 0, header_bytes));
-  // The buckets now free for the next growth: the spares not used, and the
-  // pieces moved away from.
-  if (relocate) {
-    index.spare_buckets.assign(spares.begin() + static_cast<std::ptrdiff_t>(next_spare), spares.end());
-    for (std::size_t j = 0; j < old_chain.size() && j < piece_count; ++j) {
-      if (moved[j]) index.spare_buckets.push_back(old_chain[j]);
+  QV_TRY(datafile::write_at(fd, files.path, 0, header));
+  return {};
+}
+
+// The largest buffer of index data kept for the next growth.
+constexpr std::size_t kKeptStreamBytes = 64 << 20;
+
+// Notes the grown index for the patch of the new rows' values and the next
+// growth, which open it: its chain, the buckets now free for the next
+// growth (the spares not used, and the pieces moved away from), and the
+// old data's buffer unless it is very large.  The patch of this flush is
+// handed the file's stamp through the carry.
+void remember_grown(const std::filesystem::path& path, bool big_endian, TakenIndex taken, PlacedIndex placed,
+                    std::vector<std::uint8_t> encoded, SsmCarry& carry) {
+  ssm::SsmIndex& index = taken.index;
+  if (placed.relocate) {
+    index.spare_buckets.assign(placed.spares.begin() + static_cast<std::ptrdiff_t>(placed.spares_used),
+                               placed.spares.end());
+    for (std::size_t j = 0; j < taken.old_chain.size() && j < placed.chain.size(); ++j) {
+      if (placed.moved[j]) index.spare_buckets.push_back(taken.old_chain[j]);
     }
     std::sort(index.spare_buckets.begin(), index.spare_buckets.end());
   } else {
-    index.spare_buckets = std::move(known_spares);
+    index.spare_buckets = std::move(taken.known_spares);
   }
-  index.chain_buckets = std::move(chain);
-  // The patch of the new rows' values, and the next growth, open this index.
-  std::vector<ssm::SsmIndex> grown;
-  if (!old_regular && old_irregular_before != 0 && old_irregular_before <= old_entries - 1) {
+  index.chain_buckets = std::move(placed.chain);
+  const std::size_t old_entries = taken.old_entries;
+  if (!taken.old_regular && taken.old_irregular_before != 0 && taken.old_irregular_before <= old_entries - 1) {
     // The entry that broke the pattern is still there.
     index.regular = false;
-    index.irregular_before = old_irregular_before;
+    index.irregular_before = taken.old_irregular_before;
   } else {
-    index.note_regular(unchanged_entries);
+    // The entries before the old last one stay as they are.
+    index.note_regular(taken.old_regular && old_entries > 0 ? old_entries - 1 : 0);
   }
+  std::vector<ssm::SsmIndex> grown;
   grown.push_back(std::move(index));
-  ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown));
-  // The old data's buffer serves the next growth, unless it is very large.
-  if (old_stream.capacity() <= kKeptStreamBytes) stream_memory = std::move(old_stream);
+  if (taken.old_stream.capacity() > kKeptStreamBytes) taken.old_stream = {};
+  carry.trusted =
+      ssm::remember_index(path, big_endian, std::move(encoded), std::move(grown), std::move(taken.old_stream));
+}
+
+}  // namespace
+
+Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
+                                   bool big_endian, const ssm::StandardStMan& blob,
+                                   std::span<const ColumnDesc> columns, std::uint64_t old_rows,
+                                   std::uint64_t new_rows, bool check_only, std::any& kept) {
+  const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows};
+  SsmCarry& carry = ssm_carry(kept);
+  // Plan: the check pass keeps the file it opened for the apply pass.
+  QV_ASSIGN_OR_RETURN(OpenedForGrow opened, open_for_grow(req, check_only, carry));
+  if (!opened.file) return false;
+  std::optional<Plan> plan = check(*opened.file, blob, columns, old_rows, new_rows, big_endian);
+  if (!plan) return false;
+  if (check_only) {
+    if (opened.stamp) carry.checked.keep(datafile::data_file_name(dir, seq), *opened.stamp, std::move(*opened.file));
+    return true;
+  }
+  // Place: the new rows into the last bucket and new data buckets (written
+  // now, where the old header reaches nothing), the grown index into pieces.
+  const SsmHeader old_header = opened.file->header();
+  QV_ASSIGN_OR_RETURN(GrowFiles files, open_files(req, *plan));
+  TakenIndex taken = take_index(*opened.file, req);
+  QV_ASSIGN_OR_RETURN(PlacedRows rows, place_rows(req, *opened.file, *plan, taken.index, files));
+  EncodedIndex encoded = encode_index(req, taken, old_header.index_length);
+  const IndexPieces pieces(encoded.bytes, old_header.bucket_size, big_endian);
+  const std::span<const std::uint8_t> stored = opened.file->data().bytes();
+  PlacedIndex placed = place_index(req, old_header, taken, pieces,
+                                   changed_pieces(pieces, encoded, taken.old_chain, stored), rows.next_bucket);
+  const IndexWrites writes = index_writes(pieces, placed, old_header.bucket_count, stored);
+  opened.file.reset();  // hold no map of a file that is about to change
+  // Write: the records the new rows refer to exist before the header makes
+  // the rows reachable (finish takes the gate itself).
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> header,
+                      grown_header(old_header, placed, encoded.bytes.size(), files.path));
+  if (files.arrays) QV_TRY(std::move(*files.arrays).finish());
+  // Commit.
+  QV_TRY(commit(req, files, writes, rows.last, header, old_header.bucket_size));
+  remember_grown(files.path, big_endian, std::move(taken), std::move(placed), std::move(encoded.bytes), carry);
   return true;
 }
 

@@ -1,6 +1,10 @@
 // Patching the written cells of one StandardStMan data manager into its
 // existing files, without rewriting them cell by cell.
 //
+// The steps: plan (what cannot be patched in place answers Rebuild), place
+// (every change of every column collected, nothing written), write (the
+// array file), commit (the buckets, under the gate).
+//
 // Every change of every column is first collected: columnar cells as pieces
 // (a stretch of consecutive cells inside one bucket, read straight from the
 // writer's runs), other cells as patches to buckets (bit masks and byte
@@ -23,6 +27,7 @@
 
 #include "flushgate/flushgate.h"
 #include "ssm/array_file.h"
+#include "ssm/carry.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
@@ -91,20 +96,6 @@ std::uint64_t scalar_cell_bits(DataType type, std::int32_t maxlen) {
     return maxlen > 0 ? 8 * static_cast<std::uint64_t>(maxlen) : 8 * kStringSlotBytes;
   }
   return 8 * scalar_width(type);
-}
-
-// The first row of the bucket holding `row` and the bucket's number, by the
-// index's last rows.
-struct BucketOf {
-  std::uint64_t first_row = 0;
-  std::uint32_t bucket = 0;
-};
-
-std::optional<BucketOf> bucket_of(const SsmIndex& index, std::uint64_t row) {
-  const auto& last = index.last_rows;
-  const auto p = static_cast<std::size_t>(std::lower_bound(last.begin(), last.end(), row) - last.begin());
-  if (p >= last.size() || p >= index.bucket_numbers.size()) return std::nullopt;
-  return BucketOf{p == 0 ? 0 : last[p - 1] + 1, index.bucket_numbers[p]};
 }
 
 // A stretch of consecutive cells of one column inside one bucket, taken
@@ -219,255 +210,251 @@ constexpr std::uint64_t kMergeGapBytes = 64 * 1024;
 // The largest region read and written at once.
 constexpr std::uint64_t kRegionBytes = 8 * 1024 * 1024;
 
-}  // namespace
+// ---- The steps of patch_columns: plan (what cannot be patched in place),
+// place (every change collected, nothing written), write (the array file),
+// commit (the buckets, under the gate).  What passes between them is in the
+// structs below.
 
-Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
-                                                std::uint32_t seq, const StandardStMan* blob,
-                                                std::span<const ColumnEdits> cols,
-                                                bool big_endian, std::any& /*kept*/) {
-  // Texts, strings arrays and records live in string buckets, which are not
-  // patched: the manager is rebuilt.
-  for (const ColumnEdits& edits : cols) {
-    const ColumnDesc& column = *edits.column;
-    if (edits.cells.empty()) continue;
-    if (column.kind.is_scalar_record() || column.data_type == DataType::String) {
-      return Outcome::Rebuild;
-    }
+// What every step reads: the request and the opened file.
+struct PatchSource {
+  const std::filesystem::path& dir;
+  std::uint32_t seq;
+  const StandardStMan& blob;
+  const StandardStManFile& file;
+  bool big_endian;
+};
+
+// Everything the patch writes, collected before anything is written.
+struct PatchPlan {
+  PatchPlan(std::uint64_t bucket_size, std::size_t columns) : patches(bucket_size), layouts(columns) {}
+  Collector patches;                    // bit masks and byte runs, per bucket
+  std::vector<Piece> pieces;            // stretches of columnar cells
+  std::vector<SlotLayout> layouts;      // per column slot, of its pieces
+  std::optional<ArrayFile> array_file;  // opened for the first indirect array
+};
+
+// Where one column's cells lie: the index that finds their buckets, and the
+// column's area in a bucket.
+struct ColumnPlace {
+  std::uint32_t slot = 0;
+  std::uint32_t index_nr = 0;
+  const SsmIndex* index = nullptr;
+  std::uint64_t offset = 0;  // bytes into the bucket
+};
+
+// The manager's blob and file must know the column: a slot or index they
+// lack is an error, as is a direct array laid out in the old way (its cells
+// referenced, not inline).
+Result<ColumnPlace, SsmError> column_place(const PatchSource& src, std::size_t slot, const ColumnDesc& column) {
+  if (slot >= src.blob.index_map.size() || slot >= src.blob.offsets.size()) {
+    return SsmError::blob_column_missing(slot);
   }
-  if (blob == nullptr) return Outcome::Rebuild;
+  const std::uint32_t index_nr = src.blob.index_map[slot];
+  if (index_nr >= src.file.indices().size()) return SsmError::blob_index_missing(index_nr);
+  if (is_direct_array(column) && !src.file.direct_cells_inline(src.blob, slot, column)) {
+    return SsmError::old_direct_layout(src.dir.string(), column.name);
+  }
+  return ColumnPlace{static_cast<std::uint32_t>(slot), index_nr, &src.file.indices()[index_nr],
+                     src.blob.offsets[slot]};
+}
 
-  auto opened = StandardStManFile::open(dir, seq, big_endian);
-  if (!opened) return std::move(opened).error();
-  const StandardStManFile& file = *opened;
-  const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
-  auto opened_rw = datafile::open_rw(data_path);
-  if (!opened_rw) return SsmError(opened_rw.error());
-  datafile::UniqueFd data_fd = std::move(*opened_rw);
-  const std::uint64_t bucket_size = file.header().bucket_size;
-  Collector patches(bucket_size);
-  std::optional<ArrayFile> array_file;
-  std::vector<Piece> pieces;
-  std::vector<SlotLayout> layouts(cols.size());
+// The bucket and rows of `row`; a row past the index is an error.
+Result<BucketRows, SsmError> bucket_rows(const SsmIndex& index, std::uint64_t row) {
+  std::optional<BucketRows> at = index.find(row);
+  if (!at) return SsmError::patch_row_out_of_range(row);
+  return *at;
+}
 
-  for (std::size_t slot = 0; slot < cols.size(); ++slot) {
-    const auto& cells = cols[slot].cells;
-    if (cells.empty()) continue;
-    const ColumnDesc& column = *cols[slot].column;
+// Scalars one by one: a bit or a run of bytes each.
+Result<bool, SsmError> place_scalars(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
+                                     const ColumnEdits::Cells& cells, PatchPlan& plan) {
+  const std::uint64_t width = scalar_cell_bits(column.data_type, column.maxlen);
+  for (const auto& [row, value] : cells) {
+    QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, row));
+    auto encoded = encode_scalar_cell(src.big_endian, column.maxlen, column.data_type, *value);
+    if (!encoded) return std::move(encoded).error();
+    const std::uint64_t q = (row - at.first_row) * width;
+    bool fits = false;
+    if (column.data_type == DataType::Bool) {
+      fits = plan.patches.bit(at.bucket, place.offset * 8 + q, encoded->empty() || (*encoded)[0] != 0);
+    } else {
+      fits = plan.patches.bytes(at.bucket, place.offset + q / 8, std::move(*encoded));
+    }
+    // A cell that does not fit its bucket is never dropped: rebuild.
+    if (!fits) return false;
+  }
+  return true;
+}
 
-    if (std::optional<SlotLayout> layout = slot_layout(column, *cells.cells)) {
-      if (slot >= blob->index_map.size() || slot >= blob->offsets.size()) {
-        return SsmError::blob_column_missing(slot);
+// Whether the old record at `reference` has the shape the new record starts
+// with (its first `shape_bytes`), so that the new one (same element type)
+// has its length and may overwrite it.
+bool same_shape_record(const PatchSource& src, const ArrayFile& arrays, std::uint64_t reference,
+                       std::span<const std::uint8_t> record, std::uint64_t shape_bytes) {
+  const Buffer* old_records = src.file.array_file();
+  if (reference < 1 || old_records == nullptr) return false;
+  std::span<const std::uint8_t> old = old_records->bytes();
+  std::uint64_t header_at = reference;
+  if (arrays.prefixed()) {
+    if (reference > old.size() || old.size() - reference < 4 ||
+        load<std::uint32_t>(old.data() + reference, !src.big_endian) != 1) {
+      return false;
+    }
+    header_at = reference + 4;
+  }
+  return header_at <= old.size() && old.size() - header_at >= record.size() && record.size() >= shape_bytes &&
+         std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(shape_bytes),
+                    old.begin() + static_cast<std::ptrdiff_t>(header_at));
+}
+
+// Places the record of one indirect cell: over the old one when it has the
+// same shape, else appended with the cell pointing at it.  False: rebuild.
+Result<bool, SsmError> place_record(const PatchSource& src, const ColumnPlace& place, PatchPlan& plan,
+                                    std::uint64_t row, std::size_t axes, std::vector<std::uint8_t> record) {
+  QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, row));
+  QV_ASSIGN_OR_RETURN(const CellBytes cell,
+                      src.file.cell_bytes(place.index_nr, static_cast<std::uint32_t>(place.offset), row, 8));
+  if (cell.bytes.size() < 8) return false;
+  const std::uint64_t reference = load<std::uint64_t>(cell.bytes.data(), !src.big_endian);
+  ArrayFile& arrays = *plan.array_file;
+  if (same_shape_record(src, arrays, reference, record, 4 + 4 * static_cast<std::uint64_t>(axes))) {
+    arrays.rewrite(reference, std::move(record));
+    return true;
+  }
+  auto pushed = arrays.push(record);
+  if (!pushed) return SsmError(pushed.error());
+  std::vector<std::uint8_t> ref_bytes(8);
+  store<std::uint64_t>(ref_bytes.data(), *pushed, !src.big_endian);
+  return plan.patches.bytes(at.bucket, place.offset + (row - at.first_row) * 8, std::move(ref_bytes));
+}
+
+// Whether an indirect column's cells are held columnar, so that each record
+// is the shape and the element bytes as they are held.
+bool columnar_records(const BufferedCells& buffered) {
+  return buffered.columnar() && buffered.kind() != ArrayData::Bool && buffered.kind() != ArrayData::String &&
+         !buffered.cell_shape().empty() && buffered.cell_bytes() > 0;
+}
+
+// Columnar indirect cells: each record is the shape and the element bytes
+// in the file's byte order, with no value made.
+Result<bool, SsmError> place_columnar_records(const PatchSource& src, const ColumnPlace& place,
+                                              const BufferedCells& buffered, PatchPlan& plan) {
+  const std::vector<std::uint32_t>& shape = buffered.cell_shape();
+  ByteWriter head_out(!src.big_endian);
+  head_out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
+  for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) head_out.put<std::uint32_t>(*axis);
+  const std::vector<std::uint8_t> head = head_out.take();
+  const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
+  const std::uint64_t unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
+  const bool swap = src.big_endian == kHostLittle;
+  const std::uint64_t cell_bytes = buffered.cell_bytes();
+  bool placed_all = true;
+  std::optional<SsmError> failed;
+  buffered.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
+      std::vector<std::uint8_t> record(head.size() + cell_bytes);
+      std::copy(head.begin(), head.end(), record.begin());
+      put_elements(record.data() + head.size(), chunk.bytes + k * cell_bytes, cell_bytes, unit, swap);
+      auto placed = place_record(src, place, plan, chunk.row + k, shape.size(), std::move(record));
+      if (!placed) failed = std::move(placed).error();
+      else placed_all = *placed;
+    }
+  });
+  if (failed) return std::move(*failed);
+  return placed_all;
+}
+
+// Indirect arrays: their records go to the array file.
+Result<bool, SsmError> place_indirect(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
+                                      const ColumnEdits::Cells& cells, PatchPlan& plan) {
+  if (!plan.array_file) {
+    auto opened = ArrayFile::open(src.dir, src.seq, src.big_endian);
+    if (!opened) return SsmError(opened.error());
+    plan.array_file = std::move(*opened);
+  }
+  if (columnar_records(*cells.cells)) return place_columnar_records(src, place, *cells.cells, plan);
+  for (const auto& [row, value] : cells) {
+    const ArrayValue* array = value->as_array();
+    if (array == nullptr) return false;
+    auto record = encode_array_record(src.big_endian, column.data_type, *array);
+    if (!record) return false;
+    QV_ASSIGN_OR_RETURN(const bool placed, place_record(src, place, plan, row, array->shape.size(), std::move(*record)));
+    if (!placed) return false;
+  }
+  return true;
+}
+
+// Direct arrays inline in the buckets, cell by cell.  A cell whose shape
+// differs from the column's answers rebuild.
+Result<bool, SsmError> place_direct(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
+                                    const ColumnEdits::Cells& cells, PatchPlan& plan) {
+  const std::uint64_t nelem = direct_nelem(column).value_or(0);
+  const std::uint64_t width = direct_cell_bits(column);
+  for (const auto& [row, value] : cells) {
+    const ArrayValue* array = value->as_array();
+    if (array == nullptr || array->shape.empty()) return false;
+    const std::optional<std::uint64_t> count = shape_product(array->shape);
+    if (!count || *count != nelem || array->size() != nelem) return false;
+    QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, row));
+    const std::uint64_t q = place.offset * 8 + (row - at.first_row) * width;
+    if (const auto* bools = array->data.get_if<BoolElem>()) {
+      for (std::uint64_t elem_idx = 0; elem_idx < bools->size(); ++elem_idx) {
+        if (!plan.patches.bit(at.bucket, q + elem_idx, (*bools)[elem_idx])) return false;
       }
-      const std::uint32_t index_nr = blob->index_map[slot];
-      if (index_nr >= file.indices().size()) return SsmError::blob_index_missing(index_nr);
-      if (column.kind.is_array() && !file.direct_cells_inline(*blob, slot, column)) {
-        return SsmError::old_direct_layout(dir.string(), column.name);
-      }
-      QV_ASSIGN_OR_RETURN(const bool fits,
-                          typed_pieces(file.indices()[index_nr], *cells.cells, static_cast<std::uint32_t>(slot),
-                                       blob->offsets[slot], *layout, bucket_size, pieces));
-      if (!fits) return Outcome::Rebuild;
-      layouts[slot] = *layout;
       continue;
     }
-
-    if (!column.kind.is_array()) {
-      if (slot >= blob->index_map.size()) {
-        return SsmError::blob_column_missing(slot);
-      }
-      const std::uint32_t index_nr = blob->index_map[slot];
-      if (index_nr >= file.indices().size()) {
-        return SsmError::blob_index_missing(index_nr);
-      }
-      if (slot >= blob->offsets.size()) {
-        return SsmError::blob_column_missing(slot);
-      }
-      const std::uint64_t offset = blob->offsets[slot];
-      const SsmIndex& index = file.indices()[index_nr];
-      const std::uint64_t width = scalar_cell_bits(column.data_type, column.maxlen);
-      for (const auto& [row, value] : cells) {
-        std::optional<BucketOf> at = bucket_of(index, row);
-        if (!at) return SsmError::patch_row_out_of_range(row);
-        auto encoded = encode_scalar_cell(big_endian, column.maxlen, column.data_type, *value);
-        if (!encoded) return std::move(encoded).error();
-        const std::uint64_t q = (row - at->first_row) * width;
-        bool fits = false;
-        if (column.data_type == DataType::Bool) {
-          const bool on = encoded->empty() || (*encoded)[0] != 0;
-          fits = patches.bit(at->bucket, offset * 8 + q, on);
-        } else {
-          fits = patches.bytes(at->bucket, offset + q / 8, std::move(*encoded));
-        }
-        // A cell that does not fit its bucket is never dropped: rebuild.
-        if (!fits) return Outcome::Rebuild;
-      }
-      continue;
-    }
-
-    if (slot >= blob->index_map.size() || slot >= blob->offsets.size()) return Outcome::Rebuild;
-    const std::uint32_t index_nr = blob->index_map[slot];
-    if (index_nr >= file.indices().size()) return Outcome::Rebuild;
-    const std::uint64_t offset = blob->offsets[slot];
-    const SsmIndex& index = file.indices()[index_nr];
-
-    if (!is_direct_array(column)) {
-      if (!array_file) {
-        auto af = ArrayFile::open(dir, seq, big_endian);
-        if (!af) return SsmError(af.error());
-        array_file = std::move(*af);
-      }
-      const Buffer* old_records = file.array_file();
-      // Places the record of one cell: over the old one when it has the
-      // same shape, else appended with the cell pointing at it.
-      const auto place_record = [&](std::uint64_t row, std::size_t axes,
-                                    std::vector<std::uint8_t> record) -> Result<bool, SsmError> {
-        std::optional<BucketRows> at = index.find(row);
-        if (!at) return false;
-        auto cell = file.cell_bytes(index_nr, static_cast<std::uint32_t>(offset), row, 8);
-        if (!cell) return std::move(cell).error();
-        if (cell->bytes.size() < 8) return false;
-        const std::uint64_t reference = load<std::uint64_t>(cell->bytes.data(), !big_endian);
-
-        // The old record is overwritten only when it has the same axis count
-        // and shape, so the new record (same element type) has its length.
-        bool in_place = false;
-        if (reference >= 1 && old_records != nullptr) {
-          std::span<const std::uint8_t> old = old_records->bytes();
-          std::uint64_t header_at = reference;
-          bool ok = true;
-          if (array_file->prefixed()) {
-            ok = reference <= old.size() && old.size() - reference >= 4 &&
-                 load<std::uint32_t>(old.data() + reference, !big_endian) == 1;
-            header_at = reference + 4;
-          }
-          const std::uint64_t shape_bytes = 4 + 4 * static_cast<std::uint64_t>(axes);
-          ok = ok && header_at <= old.size() && old.size() - header_at >= record.size() &&
-               record.size() >= shape_bytes &&
-               std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(shape_bytes),
-                          old.begin() + static_cast<std::ptrdiff_t>(header_at));
-          in_place = ok;
-        }
-        if (in_place) {
-          array_file->rewrite(reference, std::move(record));
-          return true;
-        }
-        auto pushed = array_file->push(record);
-        if (!pushed) return SsmError(pushed.error());
-        std::vector<std::uint8_t> ref_bytes(8);
-        store<std::uint64_t>(ref_bytes.data(), *pushed, !big_endian);
-        return patches.bytes(at->bucket, offset + (row - at->first_row) * 8, std::move(ref_bytes));
-      };
-      const BufferedCells& buffered = *cells.cells;
-      if (buffered.columnar() && buffered.kind() != ArrayData::Bool && buffered.kind() != ArrayData::String &&
-          !buffered.cell_shape().empty() && buffered.cell_bytes() > 0) {
-        // Columnar cells: each record is the shape and the element bytes
-        // as they are held, in the file's byte order, with no value made.
-        const std::vector<std::uint32_t>& shape = buffered.cell_shape();
-        std::vector<std::uint8_t> head;
-        {
-          ByteWriter out(!big_endian);
-          out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
-          for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) out.put<std::uint32_t>(*axis);
-          head = out.take();
-        }
-        const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
-        const std::uint64_t unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
-        const bool swap = big_endian == kHostLittle;
-        const std::uint64_t cell_bytes = buffered.cell_bytes();
-        bool placed_all = true;
-        std::optional<SsmError> failed;
-        buffered.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
-          for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
-            std::vector<std::uint8_t> record(head.size() + cell_bytes);
-            std::copy(head.begin(), head.end(), record.begin());
-            put_elements(record.data() + head.size(), chunk.bytes + k * cell_bytes, cell_bytes, unit, swap);
-            auto placed = place_record(chunk.row + k, shape.size(), std::move(record));
-            if (!placed) failed = std::move(placed).error();
-            else placed_all = *placed;
-          }
-        });
-        if (failed) return std::move(*failed);
-        if (!placed_all) return Outcome::Rebuild;
-        continue;
-      }
-      for (const auto& [row, value] : cells) {
-        const ArrayValue* array = value->as_array();
-        if (array == nullptr) return Outcome::Rebuild;
-        auto record = encode_array_record(big_endian, column.data_type, *array);
-        if (!record) return Outcome::Rebuild;
-        QV_ASSIGN_OR_RETURN(const bool placed, place_record(row, array->shape.size(), std::move(*record)));
-        if (!placed) return Outcome::Rebuild;
-      }
-      continue;
-    }
-
-    // Direct arrays inline in the buckets.
-    if (!file.direct_cells_inline(*blob, slot, column)) {
-      return SsmError::old_direct_layout(dir.string(), column.name);
-    }
-    const std::uint64_t nelem = direct_nelem(column).value_or(0);
-    const std::uint64_t width = direct_cell_bits(column);
-    for (const auto& [row, value] : cells) {
-      const ArrayValue* array = value->as_array();
-      if (array == nullptr || array->shape.empty()) return Outcome::Rebuild;
-      const std::optional<std::uint64_t> count = shape_product(array->shape);
-      if (!count || *count != nelem || array->size() != nelem) return Outcome::Rebuild;
-      std::optional<BucketRows> at = index.find(row);
-      if (!at) return Outcome::Rebuild;
-      const std::uint64_t q = offset * 8 + (row - at->first_row) * width;
-      if (const auto* bools = array->data.get_if<BoolElem>()) {
-        for (std::uint64_t elem_idx = 0; elem_idx < bools->size(); ++elem_idx) {
-          if (!patches.bit(at->bucket, q + elem_idx, (*bools)[elem_idx])) return Outcome::Rebuild;
-        }
-        continue;
-      }
-      auto data = encode_array_data(big_endian, *array);
-      if (!data || data->size() * 8 != width) return Outcome::Rebuild;
-      if (!patches.bytes(at->bucket, q / 8, std::move(*data))) return Outcome::Rebuild;
-    }
+    auto data = encode_array_data(src.big_endian, *array);
+    if (!data || data->size() * 8 != width) return false;
+    if (!plan.patches.bytes(at.bucket, q / 8, std::move(*data))) return false;
   }
+  return true;
+}
 
-  // The records first: a cell never points at a record not yet written.
-  if (array_file) {
-    auto finished = std::move(*array_file).finish();
-    if (!finished) return SsmError(finished.error());
+// Collects the changes of one column's cells.  False: a cell cannot be
+// written in place (the manager is rebuilt).
+Result<bool, SsmError> place_column(const PatchSource& src, std::size_t slot, const ColumnEdits& edits,
+                                    PatchPlan& plan) {
+  const ColumnDesc& column = *edits.column;
+  QV_ASSIGN_OR_RETURN(const ColumnPlace place, column_place(src, slot, column));
+  if (std::optional<SlotLayout> layout = slot_layout(column, *edits.cells.cells)) {
+    plan.layouts[slot] = *layout;
+    return typed_pieces(*place.index, *edits.cells.cells, place.slot, place.offset, *layout,
+                        src.file.header().bucket_size, plan.pieces);
   }
-  if (patches.buckets().empty() && pieces.empty()) return Outcome::Patched;
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Piece& a, const Piece& b) { return a.bucket < b.bucket; });
+  if (!column.kind.is_array()) return place_scalars(src, place, column, edits.cells, plan);
+  if (!is_direct_array(column)) return place_indirect(src, place, column, edits.cells, plan);
+  return place_direct(src, place, column, edits.cells, plan);
+}
+
+// Texts, string arrays and records live in string buckets, which are not
+// patched.
+bool in_string_buckets(std::span<const ColumnEdits> cols) {
+  return std::any_of(cols.begin(), cols.end(), [](const ColumnEdits& edits) {
+    return !edits.cells.empty() &&
+           (edits.column->kind.is_scalar_record() || edits.column->data_type == DataType::String);
+  });
+}
+
+// The buckets the plan changes, ascending.
+std::vector<std::uint32_t> touched_buckets(const PatchPlan& plan) {
   std::vector<std::uint32_t> touched;
-  touched.reserve(pieces.size() + patches.buckets().size());
-  for (const Piece& p : pieces) {
+  touched.reserve(plan.pieces.size() + plan.patches.buckets().size());
+  for (const Piece& p : plan.pieces) {
     if (touched.empty() || touched.back() != p.bucket) touched.push_back(p.bucket);
   }
-  for (const auto& [bucket, patch] : patches.buckets()) touched.push_back(bucket);
+  for (const auto& [bucket, patch] : plan.patches.buckets()) touched.push_back(bucket);
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  const bool swap = big_endian == kHostLittle;
+  return touched;
+}
+
+// Touched buckets close enough together, read and written once: [first, last].
+using Region = std::pair<std::uint64_t, std::uint64_t>;
+
+std::vector<Region> regions_of(std::span<const std::uint32_t> touched, std::uint64_t bucket_size) {
   const std::uint64_t gap_buckets = kMergeGapBytes / std::max<std::uint64_t>(bucket_size, 1);
   const std::uint64_t region_buckets = std::max<std::uint64_t>(kRegionBytes / std::max<std::uint64_t>(bucket_size, 1), 1);
-
-  // The changes of buckets [first, last], laid over their old bytes.
-  std::size_t next_piece = 0;
-  auto collected = patches.buckets().begin();
-  const auto apply = [&](std::uint64_t first, std::uint64_t last, std::uint8_t* bytes) {
-    for (; next_piece < pieces.size() && pieces[next_piece].bucket <= last; ++next_piece) {
-      const Piece& p = pieces[next_piece];
-      apply_piece(bytes + (p.bucket - first) * bucket_size, p, layouts[p.slot], swap);
-    }
-    for (; collected != patches.buckets().end() && collected->first <= last; ++collected) {
-      std::uint8_t* bucket = bytes + (collected->first - first) * bucket_size;
-      for (const auto& [byte, mask] : collected->second.bits) {
-        bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | mask.set) & ~mask.clear);
-      }
-      for (const auto& [offset, run] : collected->second.bytes) {
-        std::copy(run.begin(), run.end(), bucket + offset);
-      }
-    }
-  };
-  // One region: touched buckets close enough together, read and written once.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
-  std::uint64_t region_bytes = 0;
+  std::vector<Region> regions;
   for (std::size_t t = 0; t < touched.size();) {
     const std::uint64_t first = touched[t];
     std::uint64_t last = first;
@@ -477,70 +464,169 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
       ++t;
     }
     regions.emplace_back(first, last);
-    region_bytes += (last - first + 1) * bucket_size;
+  }
+  return regions;
+}
+
+// Lays the plan's changes over the old bytes of buckets, in ascending
+// bucket order: each change is applied once, by the call whose buckets
+// hold it.
+class ChangeApplier {
+ public:
+  ChangeApplier(const PatchPlan& plan, std::uint64_t bucket_size, bool big_endian)
+      : plan_(plan), bucket_size_(bucket_size), swap_(big_endian == kHostLittle),
+        collected_(plan.patches.buckets().begin()) {}
+
+  // The changes of buckets [first, last], over their bytes at `bytes`.
+  void apply(std::uint64_t first, std::uint64_t last, std::uint8_t* bytes) {
+    const std::vector<Piece>& pieces = plan_.pieces;
+    for (; next_piece_ < pieces.size() && pieces[next_piece_].bucket <= last; ++next_piece_) {
+      const Piece& p = pieces[next_piece_];
+      apply_piece(bytes + (p.bucket - first) * bucket_size_, p, plan_.layouts[p.slot], swap_);
+    }
+    for (; collected_ != plan_.patches.buckets().end() && collected_->first <= last; ++collected_) {
+      std::uint8_t* bucket = bytes + (collected_->first - first) * bucket_size_;
+      for (const auto& [byte, mask] : collected_->second.bits) {
+        bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | mask.set) & ~mask.clear);
+      }
+      for (const auto& [offset, run] : collected_->second.bytes) {
+        std::copy(run.begin(), run.end(), bucket + offset);
+      }
+    }
   }
 
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->write();
-  if (!hold) return SsmError(hold.error());
-  const std::uint64_t file_size = file.data().size();
-  const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
-  if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
-    // Most of the file changes: a new file streamed through in large
-    // writes replaces it, instead of old bytes copied aside for each
-    // overwrite.  Bytes the changes do not reach are copied as they are.
-    const std::uint64_t nbuckets = bucket_area / bucket_size;
-    std::vector<std::uint8_t> chunk;
-    // Whether the pieces of buckets [first, first + count) write every byte
-    // of them, so that their old bytes need not be read.  Pieces never
-    // overlap (other columns, other rows), so their bytes add up.
-    const auto covers = [&](std::uint64_t first, std::uint64_t count, std::uint64_t len) {
-      if (count == 0 || (collected != patches.buckets().end() && collected->first < first + count)) return false;
-      std::uint64_t bytes = 0;
-      for (std::size_t k = next_piece; k < pieces.size() && pieces[k].bucket < first + count; ++k) {
-        const SlotLayout& layout = layouts[pieces[k].slot];
-        if (layout.bools) return false;
-        bytes += pieces[k].count * layout.cell_bytes;
-      }
-      return bytes == len;
-    };
-    auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
-      std::uint64_t at = 0;
-      std::uint64_t bucket = 0;
-      while (at < file_size) {
-        std::uint64_t len = std::min<std::uint64_t>(kRegionBytes, file_size - at);
-        std::uint64_t buckets = 0;
-        if (at >= kHeaderAreaBytes && bucket < nbuckets) {
-          buckets = std::min<std::uint64_t>(region_buckets, nbuckets - bucket);
-          len = buckets * bucket_size;
-        } else if (at < kHeaderAreaBytes) {
-          len = kHeaderAreaBytes - at;
-        }
-        chunk.resize(static_cast<std::size_t>(len));
-        if (!covers(bucket, buckets, len)) {
-          QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd.get(), at, chunk));
-          if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
-        }
-        if (buckets > 0) {
-          apply(bucket, bucket + buckets - 1, chunk.data());
-          bucket += buckets;
-        }
-        QV_TRY(datafile::write_all_at(out, at, chunk));
-        at += len;
-      }
-      return {};
-    });
-    if (!replaced) return SsmError(FileIoError(data_path, replaced.error()));
-    return Outcome::Patched;
+  // Whether the pieces of buckets [first, first + count) write every byte
+  // of them (`len`), so that their old bytes need not be read.  Pieces never
+  // overlap (other columns, other rows), so their bytes add up.
+  bool covers(std::uint64_t first, std::uint64_t count, std::uint64_t len) const {
+    if (count == 0 || (collected_ != plan_.patches.buckets().end() && collected_->first < first + count)) {
+      return false;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t k = next_piece_; k < plan_.pieces.size() && plan_.pieces[k].bucket < first + count; ++k) {
+      const SlotLayout& layout = plan_.layouts[plan_.pieces[k].slot];
+      if (layout.bools) return false;
+      bytes += plan_.pieces[k].count * layout.cell_bytes;
+    }
+    return bytes == len;
   }
+
+ private:
+  const PatchPlan& plan_;
+  std::uint64_t bucket_size_;
+  bool swap_;
+  std::size_t next_piece_ = 0;
+  std::map<std::uint32_t, BucketPatches>::const_iterator collected_;
+};
+
+// Most of the file changes: a new file streamed through in large writes
+// replaces it, instead of old bytes copied aside for each overwrite.  Bytes
+// the changes do not reach are copied as they are.
+Result<void, SsmError> replace_data_file(const std::filesystem::path& data_path, int data_fd,
+                                         std::uint64_t file_size, std::uint64_t bucket_size,
+                                         ChangeApplier& changes) {
+  const std::uint64_t nbuckets = (file_size - kHeaderAreaBytes) / bucket_size;
+  const std::uint64_t region_buckets = std::max<std::uint64_t>(kRegionBytes / bucket_size, 1);
+  std::vector<std::uint8_t> chunk;
+  auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
+    std::uint64_t bucket = 0;
+    for (std::uint64_t at = 0; at < file_size;) {
+      std::uint64_t len = std::min<std::uint64_t>(kRegionBytes, file_size - at);
+      std::uint64_t buckets = 0;
+      if (at >= kHeaderAreaBytes && bucket < nbuckets) {
+        buckets = std::min<std::uint64_t>(region_buckets, nbuckets - bucket);
+        len = buckets * bucket_size;
+      } else if (at < kHeaderAreaBytes) {
+        len = kHeaderAreaBytes - at;
+      }
+      chunk.resize(static_cast<std::size_t>(len));
+      if (!changes.covers(bucket, buckets, len)) {
+        QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd, at, chunk));
+        if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+      }
+      if (buckets > 0) {
+        changes.apply(bucket, bucket + buckets - 1, chunk.data());
+        bucket += buckets;
+      }
+      QV_TRY(datafile::write_all_at(out, at, chunk));
+      at += len;
+    }
+    return {};
+  });
+  if (!replaced) return SsmError(FileIoError(data_path, replaced.error()));
+  return {};
+}
+
+// Each region read, changed and written back in place.
+Result<void, SsmError> patch_regions(const std::filesystem::path& data_path, int data_fd,
+                                     std::span<const Region> regions, std::uint64_t bucket_size,
+                                     ChangeApplier& changes) {
   for (const auto& [first, last] : regions) {
     const std::uint64_t at = kHeaderAreaBytes + first * bucket_size;
-    auto read = datafile::read_at(data_fd.get(), data_path, at, (last - first + 1) * bucket_size);
+    auto read = datafile::read_at(data_fd, data_path, at, (last - first + 1) * bucket_size);
     if (!read) return SsmError(read.error());
-    apply(first, last, read->data());
-    auto written = datafile::write_at(data_fd.get(), data_path, at, *read);
+    changes.apply(first, last, read->data());
+    auto written = datafile::write_at(data_fd, data_path, at, *read);
     if (!written) return SsmError(written.error());
   }
+  return {};
+}
+
+// Writes the changed buckets under the directory's flush gate held
+// exclusively: region by region, or, when the regions reach half of a file
+// of kReplaceFileFrom bytes or more, through a new file.
+Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, PatchPlan& plan) {
+  std::stable_sort(plan.pieces.begin(), plan.pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.bucket < b.bucket; });
+  const std::uint64_t bucket_size = src.file.header().bucket_size;
+  const std::vector<Region> regions = regions_of(touched_buckets(plan), bucket_size);
+  std::uint64_t region_bytes = 0;
+  for (const auto& [first, last] : regions) region_bytes += (last - first + 1) * bucket_size;
+  const std::filesystem::path data_path = datafile::data_file_name(src.dir, src.seq);
+  ChangeApplier changes(plan, bucket_size, src.big_endian);
+
+  auto gate = flushgate::gate(src.dir);
+  auto hold = gate->write();
+  if (!hold) return SsmError(hold.error());
+  const std::uint64_t file_size = src.file.data().size();
+  const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
+  if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
+    return replace_data_file(data_path, data_fd, file_size, bucket_size, changes);
+  }
+  return patch_regions(data_path, data_fd, regions, bucket_size, changes);
+}
+
+}  // namespace
+
+Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
+                                                std::uint32_t seq, const StandardStMan* blob,
+                                                std::span<const ColumnEdits> cols,
+                                                bool big_endian, std::any& kept) {
+  // Plan: what is not patched in place rebuilds the manager.
+  if (in_string_buckets(cols) || blob == nullptr) return Outcome::Rebuild;
+  // The index a grow of this flush wrote is taken as it wrote it.
+  QV_ASSIGN_OR_RETURN(const StandardStManFile file,
+                      StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted));
+  auto opened_rw = datafile::open_rw(datafile::data_file_name(dir, seq));
+  if (!opened_rw) return SsmError(opened_rw.error());
+  const datafile::UniqueFd data_fd = std::move(*opened_rw);
+  const PatchSource src{dir, seq, *blob, file, big_endian};
+  // Place: every change collected, nothing written.
+  PatchPlan plan(file.header().bucket_size, cols.size());
+  for (std::size_t slot = 0; slot < cols.size(); ++slot) {
+    if (cols[slot].cells.empty()) continue;
+    QV_ASSIGN_OR_RETURN(const bool placed, place_column(src, slot, cols[slot], plan));
+    if (!placed) return Outcome::Rebuild;
+  }
+  // Write: the records first, so that a cell never points at a record not
+  // yet written.
+  if (plan.array_file) {
+    auto finished = std::move(*plan.array_file).finish();
+    if (!finished) return SsmError(finished.error());
+  }
+  if (plan.patches.buckets().empty() && plan.pieces.empty()) return Outcome::Patched;
+  // Commit: the buckets.
+  QV_TRY(commit_buckets(src, data_fd.get(), plan));
   return Outcome::Patched;
 }
 

@@ -20,8 +20,13 @@ namespace qv::ssm {
 /// blob is `blob` (nullptr when it did not parse) and whose columns, in the
 /// manager's column order, carry `cols`.  Rebuild, with nothing written, when
 /// a cell cannot be written in place (texts, records, a changed array shape,
-/// a blob that does not parse).  Errors: the text of what failed to open,
-/// encode, read or write; the files are then as the failure left them.
+/// a blob that does not parse).  Errors, for a column of any kind: a row
+/// past the index ("SSM row {} out of range"), a column the blob does not
+/// list, an index it names that the file lacks, a direct array in the old
+/// layout; and the text
+/// of what failed to open, encode, read or write.  A fault found while the
+/// changes are collected leaves the files untouched; one while writing
+/// leaves them as the failure left them.
 /// Takes the directory's flush gate exclusively while writing buckets.
 /// `kept` is the flush's carry of this manager, as a grow before the patch
 /// left it.

@@ -132,11 +132,6 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
 }
 
 Result<void, WriteTableError> WritableTable::flush_locked() {
-  // Indices written by growth are taken unchecked by this flush's patches
-  // only: after it, another writer may change the files.
-  struct EndTrust {
-    ~EndTrust() { ssm::forget_trusted_indices(); }
-  } end_trust;
   std::optional<TableDat> dat = usable_disk_state();
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
   // Rows another process appended since this writer last synchronised would
