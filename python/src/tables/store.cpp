@@ -1,6 +1,7 @@
 // Opening and creating tables for handles: the handle's name and directory,
-// the engine's shared writable stores (table/store.h) behind them, and the
-// flush of every store at the interpreter's exit.
+// the engine's shared writable stores (table/store.h) behind them, the flush
+// of every store at the interpreter's exit, and how a thread holding the
+// interpreter lock waits for a busy handle or store.
 //
 // Nothing here touches a Python object: open_or_create runs with the
 // interpreter lock released, and failures travel as WriteTableError values
@@ -16,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A thread that must wait for a busy store lets the interpreter lock go for
-// the wait, as lock_mutex does for the handles' own mutexes.
+// A thread that must wait for a busy mutex (a store's, or a handle's through
+// lock_mutex) lets the interpreter lock go for the wait, so that no thread
+// sits on it while the mutex's holder may need it.
 void wait_releasing_gil(std::unique_lock<std::mutex>& hold) {
   if (PyGILState_Check() != 0) {
     ReleaseGil unlocked;
@@ -27,7 +29,7 @@ void wait_releasing_gil(std::unique_lock<std::mutex>& hold) {
   hold.lock();
 }
 
-// Installed when the module is loaded, before any store exists.
+// Installed when the module is loaded, before any handle or store exists.
 const bool kWaiterInstalled = (qv::table::set_blocking_wait(&wait_releasing_gil), true);
 
 // The handle's name text and its directory.
@@ -57,6 +59,11 @@ NameAndDir name_and_dir(const std::string& given) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
+  (void)kWaiterInstalled;
+  return qv::table::lock_waiting(mutex);
+}
+
 void flush_all_stores() {
   for (const qv::table::UnflushedStore& failed : qv::table::flush_all_stores()) {
     std::fprintf(stderr, "quorvel: buffered changes of %s could not be written at exit: %s\n",
@@ -67,7 +74,6 @@ void flush_all_stores() {
 Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std::optional<TableDesc> desc,
                                                     std::uint64_t nrow, bool writable,
                                                     const LockOptions& options) {
-  (void)kWaiterInstalled;
   NameAndDir where = name_and_dir(name);
   QV_ASSIGN_OR_RETURN(qv::table::Source source,
                       qv::table::open_source(where.dir, std::move(desc), nrow, writable, options));
