@@ -108,8 +108,9 @@ Erased attach_held(const DirKey& key, std::type_index type, Erased object) {
 }
 
 Erased hold_or_make(const DirKey& key, std::type_index type, Erased (*make)()) {
-  // Made before the look-up, so that no object is made under the registry's
-  // mutex; a made one that is not needed is dropped after the mutex is let go.
+  if (Erased found = find_held(key, type)) return found;
+  // Made outside the registry's mutex; one that another thread's beats to
+  // the entry is dropped after the mutex is let go.
   Erased made = make();
   Erased found;
   Registry& reg = registry();
