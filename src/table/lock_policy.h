@@ -57,8 +57,10 @@ bool refreshes(const LockOptions& own);
 /// last holder's letting go would drop the lock); null when there is none to
 /// lock (nothing is done).  Errors: the lock file's; GaveUp when the
 /// attempts ran out.
-Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const std::filesystem::path& dir, lockfile::LockFileHandle shared,
-                                          const LockOptions* attach_with, bool write, std::uint32_t nattempts);
+Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const std::filesystem::path& dir,
+                                                              lockfile::LockFileHandle shared,
+                                                              const LockOptions* attach_with, bool write,
+                                                              std::uint32_t nattempts);
 
 /// Gives up the table lock the process holds through a read snapshot's lock
 /// file: a read lock always, a write lock only when `release_write`.
