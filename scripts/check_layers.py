@@ -53,6 +53,9 @@ CORE_LAYERS = [
     ["record"],
     ["tabledesc"],
     ["datafile"],
+    # One entry per open directory, keyed one way, for every per-directory
+    # object of the layers above (gates, lock files, stores, statement holds).
+    ["opendir"],
     ["flushgate"],
     ["lockfile"],
     # The commit point of a flush: below the formats, whose writes it

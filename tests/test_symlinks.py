@@ -107,6 +107,21 @@ def test_a_linked_table_directory_is_still_followed(made, tmp_path):
     assert table(str(made), readonly=True).getcell("A", 5) == 12
 
 
+def test_two_spellings_of_one_directory_share_one_store(made, tmp_path):
+    # Writers of one directory see each other's buffered cells whichever path
+    # they came by, and one flush writes them all.
+    alias = tmp_path / "alias.tab"
+    alias.symlink_to(made)
+    direct = table(str(made))
+    linked = table(str(alias))
+    direct.putcell("A", 5, 12)
+    assert linked.getcell("A", 5) == 12
+    linked.putcell("A", 6, 13)
+    direct.flush()
+    reread = table(str(made), readonly=True)
+    assert [reread.getcell("A", 5), reread.getcell("A", 6)] == [12, 13]
+
+
 def listing(path):
     return sorted((p.relative_to(path).as_posix(), p.is_dir()) for p in path.rglob("*"))
 

@@ -1,10 +1,10 @@
-// The process-wide registry of flush gates.
+// The flush gates, one per open directory.
 #include "flushgate/flushgate.h"
 
-#include <map>
 #include <system_error>
 
 #include "datafile/write_observer.h"
+#include "opendir/registry.h"
 #include "util/format.h"
 
 namespace qv {
@@ -37,38 +37,8 @@ void Gate::ExclusiveGuard::release() {
   lock_.unlock();
 }
 
-std::filesystem::path canonical_key(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::canonical(dir, ec);
-  if (ec) return dir;
-  return key;
-}
-
-namespace {
-
-struct Registry {
-  std::mutex mutex;
-  // std::map compares paths component by component; entries are never removed.
-  std::map<std::filesystem::path, std::shared_ptr<Gate>> gates;
-};
-
-Registry& registry() {
-  static Registry instance;  // thread-safe one-time initialisation
-  return instance;
-}
-
-}  // namespace
-
 std::shared_ptr<Gate> gate(const std::filesystem::path& dir) {
-  std::filesystem::path key = canonical_key(dir);
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> hold(reg.mutex);
-  auto it = reg.gates.find(key);
-  if (it != reg.gates.end()) return it->second;
-  // Made before insertion, so a failed allocation leaves no empty entry.
-  auto fresh = std::make_shared<Gate>();
-  reg.gates.emplace(std::move(key), fresh);
-  return fresh;
+  return opendir::hold<Gate>(opendir::DirKey::of(dir));
 }
 
 }  // namespace flushgate

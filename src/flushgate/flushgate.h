@@ -70,17 +70,11 @@ class Gate {
   std::shared_mutex mutex_;
 };
 
-/// The registry key of a directory: its realpath form (absolute, symbolic
-/// links, "." and ".." resolved), or `dir` exactly as given when that fails
-/// (for instance while the directory does not exist yet).  Shared with the
-/// lock-file registry.
-std::filesystem::path canonical_key(const std::filesystem::path& dir);
-
-/// The gate of table directory `dir`, created on first request and kept for
-/// the life of the process.  Two spellings of one existing directory give the
-/// same gate.  Thread-safe; the registry mutex is held only for the look-up,
-/// never while a gate is locked.  Never fails (the registry mutex cannot be
-/// left locked: it is released by RAII even when a holder throws).
+/// The gate of table directory `dir`: attached to the directory's entry in
+/// the registry of open directories on first request, and kept while anybody
+/// holds it.  Two spellings of one existing directory give the same gate
+/// (opendir::DirKey).  Thread-safe; the registry's mutex is held only for the
+/// look-up, never while a gate is locked.  Never fails.
 std::shared_ptr<Gate> gate(const std::filesystem::path& dir);
 
 }  // namespace flushgate

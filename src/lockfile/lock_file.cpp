@@ -3,9 +3,10 @@
 // Between processes table.lock is the only coordination.  Byte layout and
 // lock regions are in layout.h.
 //
-// Attaching.  A process attaches a directory's table.lock once: the registry
-// (directory -> weak LockFileHandle) hands every later attach the same live
-// LockFile while it is current (the path still names the file held open).
+// Attaching.  A process attaches a directory's table.lock once: the LockFile
+// is held by the directory's entry in the registry of open directories, which
+// hands every later attach the same live LockFile while it is current (the
+// path still names the file held open).
 // Attach opens the file read-write (created with `create`; read-only when
 // permission or the file system refuses writing; /dev/null when the file is
 // missing and `create` is not set), probes whether write locks work by taking
@@ -59,13 +60,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "flushgate/flushgate.h"
 #include "lockfile/layout.h"
+#include "opendir/registry.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -124,11 +124,13 @@ void write_u32_at(int fd, std::uint64_t offset, std::uint32_t value) {
   (void)datafile::write_all_at(fd, offset, word);
 }
 
+// Serialises attach and with_lock_file across the process: no attach opens
+// or replaces a lock file while another runs, or while code that reads
+// table.lock without an attached LockFile has its own descriptor open.  The
+// LockFile of a directory is the held object of its entry in the registry of
+// open directories.
 struct Registry {
   CheckedMutex mutex;
-  // Canonical directory -> the LockFile attached for it.  Entries are
-  // replaced by attach and never removed.
-  std::map<std::filesystem::path, std::weak_ptr<SharedLockFile>> files;
 };
 
 Registry& registry() {
@@ -136,14 +138,12 @@ Registry& registry() {
   return instance;
 }
 
-// The live, current LockFile registered under `key`, or null.  The caller
-// holds the registry mutex.  is_current reads only fields fixed at attach, so
-// the LockFile's own mutex is not needed (and a thread waiting for a table
-// lock while holding it does not stall every attach of the process).
-LockFileHandle find_current(Registry& reg, const std::filesystem::path& key) {
-  auto it = reg.files.find(key);
-  if (it == reg.files.end()) return nullptr;
-  LockFileHandle live = it->second.lock();
+// The live, current LockFile attached for `key`, or null.  The caller holds
+// the registry mutex.  is_current reads only fields fixed at attach, so the
+// LockFile's own mutex is not needed (and a thread waiting for a table lock
+// while holding it does not stall every attach of the process).
+LockFileHandle find_current(const opendir::DirKey& key) {
+  LockFileHandle live = opendir::find_held<SharedLockFile>(key);
   if (!live || !live->unlocked().is_current()) return nullptr;
   return live;
 }
@@ -158,15 +158,21 @@ Result<bool, LockFileError> FileLocker::wait_flock(std::uint8_t kind) const {
   return fcntl_lock(*this, kind, F_SETLKW);
 }
 
-bool FileLocker::held_elsewhere() const {
-  if (fd < 0) return false;
+Result<bool, LockFileError> FileLocker::probe_elsewhere() const {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = static_cast<off_t>(start);
   probe.l_len = static_cast<off_t>(len);
   // This process's own locks never conflict, so only another process shows.
-  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (::fcntl(fd, F_GETLK, &probe) != 0) return LockFileError(datafile::last_error());
+  return probe.l_type != F_UNLCK;
+}
+
+bool FileLocker::held_elsewhere() const {
+  if (fd < 0) return false;
+  const Result<bool, LockFileError> held = probe_elsewhere();
+  return held && *held;
 }
 
 // Builds LockFiles for attach; the only code that may.
@@ -328,6 +334,11 @@ void LockFile::remove_req_id() {
 
 Result<void, LockFileError> LockFile::release_read() {
   if (state_ != LockState::Read) return {};
+  return release(false);
+}
+
+Result<void, LockFileError> LockFile::release(bool release_write) {
+  if (state_ == LockState::None || (state_ == LockState::Write && !release_write)) return {};
   if (!no_lock_file_) {
     QV_ASSIGN_OR_RETURN(bool unlocked, main_.try_flock(FileLocker::Unlock));
     (void)unlocked;  // an unlock is never refused
@@ -403,8 +414,8 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
   }
-  std::filesystem::path key = flushgate::canonical_key(dir);
-  if (LockFileHandle current = find_current(reg, key)) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  if (LockFileHandle current = find_current(key)) {
     if (!create || !current->unlocked().no_lock_file()) return current;
     // With create a real file is wanted: replace the one on /dev/null.
   }
@@ -417,10 +428,8 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
     if (!create && err == ENOENT) {
       auto dev_null = datafile::open_file("/dev/null", O_RDONLY);
       if (!dev_null) return LockFileError(dev_null.error());
-      auto handle = std::make_shared<SharedLockFile>(LockFileFactory::without_file(
-          std::move(lock_path), std::move(*dev_null), interval_s));
-      reg.files[key] = handle;
-      return handle;
+      return opendir::attach_held(key, std::make_shared<SharedLockFile>(LockFileFactory::without_file(
+                                             std::move(lock_path), std::move(*dev_null), interval_s)));
     }
     const bool linked = opened.error() == datafile::make_error_code(datafile::DataFileErrc::SymbolicLink);
     if (linked && create) return LockFileError::in_file(lock_path.string(), LockFileError(opened.error()));
@@ -469,10 +478,9 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
     }
   }
 
-  auto handle = std::make_shared<SharedLockFile>(LockFileFactory::with_file(
-      std::move(lock_path), std::move(file), interval_s, in_use, write_locks_unavailable));
-  reg.files[key] = handle;
-  return handle;
+  return opendir::attach_held(key, std::make_shared<SharedLockFile>(LockFileFactory::with_file(
+                                         std::move(lock_path), std::move(file), interval_s, in_use,
+                                         write_locks_unavailable)));
 }
 
 Result<void, LockFileError> refuse_linked(const std::filesystem::path& dir) {
@@ -484,19 +492,19 @@ Result<void, LockFileError> refuse_linked(const std::filesystem::path& dir) {
 }
 
 Result<LockFileHandle, LockFileError> lookup(const std::filesystem::path& dir) {
-  std::filesystem::path key = flushgate::canonical_key(dir);
+  const opendir::DirKey key = opendir::DirKey::of(dir);
   Registry& reg = registry();
   QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
-  return find_current(reg, key);
+  return find_current(key);
 }
 
 Result<void, LockFileError> with_lock_file(const std::filesystem::path& dir,
                                            const std::function<void(LockFile&)>& attached,
                                            const std::function<void()>& unattached) {
-  std::filesystem::path key = flushgate::canonical_key(dir);
+  const opendir::DirKey key = opendir::DirKey::of(dir);
   Registry& reg = registry();
   QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
-  LockFileHandle current = find_current(reg, key);
+  LockFileHandle current = find_current(key);
   if (!current) {
     unattached();  // under the registry mutex: no attach can start meanwhile
     return {};

@@ -54,7 +54,10 @@ struct FileLocker {
   /// interrupting signal or a deadlock reported by the system is an error.
   Result<bool, LockFileError> wait_flock(std::uint8_t kind) const;
   /// Whether another process holds a lock on the range that an exclusive
-  /// lock would conflict with (F_GETLK); false when the system cannot tell.
+  /// lock would conflict with (F_GETLK), without taking one: locks of this
+  /// process never conflict.  Errors: the system's.
+  Result<bool, LockFileError> probe_elsewhere() const;
+  /// probe_elsewhere, false when the system cannot tell.
   bool held_elsewhere() const;
 };
 
@@ -116,6 +119,9 @@ class LockFile {
 
   /// Drops a held read lock (state Read -> None); nothing in other states.
   Result<void, LockFileError> release_read();
+  /// Gives up the table lock this process holds: a read lock always, a write
+  /// lock only when `release_write` (state -> None); nothing otherwise.
+  Result<void, LockFileError> release(bool release_write);
 
   /// Rewrites the request list without this process, processes that no
   /// longer exist and non-positive ids.  Every failure is ignored.

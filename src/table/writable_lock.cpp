@@ -277,11 +277,9 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   if (journal_ != nullptr) {
     if (auto committed = journal_->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   }
-  if (!file.no_lock_file()) {
-    auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
-    if (!unlocked) return WriteTableError::lock_file(path_, std::move(unlocked).error());
+  if (auto released = file.release(true); !released) {
+    return WriteTableError::lock_file(path_, std::move(released).error());
   }
-  file.set_state(LockState::None);
   return {};
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <complex>
-#include <map>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -54,17 +53,6 @@ std::complex<double> complex_form(const RecordValue& v) {
   if (const auto* c = v.get_if<std::complex<float>>()) return {c->real(), c->imag()};
   if (const auto* c = v.get_if<std::complex<double>>()) return *c;
   return {real_form(v), 0.0};
-}
-
-// The process-wide mutex of one directory's write statements: record locks
-// belong to the process, so two threads must not both believe they hold one.
-std::mutex& directory_mutex(const std::string& dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-  std::lock_guard<std::mutex> guard(registry_mutex);
-  std::unique_ptr<std::mutex>& m = registry[dir];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
 }
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
@@ -211,7 +199,8 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   const fs::path abs = table::absolute_dir(dir);
   hold->dir_ = abs;
   const std::string where = abs.string();
-  hold->in_process_ = std::unique_lock<std::mutex>(directory_mutex(where));
+  hold->frame_ = opendir::hold<StatementFrame>(opendir::DirKey::of(abs));
+  hold->in_process_ = std::unique_lock<std::mutex>(hold->frame_->mutex);
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
   if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);

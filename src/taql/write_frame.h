@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "opendir/registry.h"
 #include "table/create.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -93,6 +94,14 @@ class WriteHold {
   WriteHold() = default;
   void give_up() noexcept;
 
+  // The directory's write statements of this process, one at a time: record
+  // locks belong to the process, so two threads must not both believe they
+  // hold one.  Attached to the directory's entry in the registry of open
+  // directories while any statement holds or waits for it.
+  struct StatementFrame {
+    std::mutex mutex;
+  };
+  std::shared_ptr<StatementFrame> frame_;  // outlives the lock below
   std::unique_lock<std::mutex> in_process_;
   std::filesystem::path dir_;
   lockfile::LockFileHandle lock_;

@@ -13,18 +13,6 @@
 
 namespace qv::python::tables {
 
-std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex) {
-  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
-  if (hold.owns_lock()) return hold;
-  if (PyGILState_Check() != 0) {
-    ReleaseGil unlocked;
-    hold.lock();
-    return hold;
-  }
-  hold.lock();
-  return hold;
-}
-
 TableDesc TableHandle::desc() {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {

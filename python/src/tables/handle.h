@@ -2,21 +2,20 @@
 //
 // A handle (python::tables::TableHandle) is one table directory seen either through
 // a read snapshot or through the one shared writable store of that directory
-// in this process (WriteData, found through the write registry).  Every
+// in this process (WriteData, kept by the registry of open directories).  Every
 // writable handle of a directory shares that store, so each sees the others'
 // buffered writes at once; nothing reaches disk before a flush.
 //
 // Files: handle.cpp (the mutexes, what the data source holds, path
-// arguments), store.cpp (the write registry, opening and creating, reloading
-// and flushing stores), locks.cpp (automatic refresh, lock methods, flush,
-// close, `with`); module/table_class.cpp makes the class (its method table,
-// the factory, wrap and handle_of).  Every folder below tables/ builds on
-// this header.
+// arguments), store.cpp (names and directories of handles, opening and
+// creating through the engine's stores of table/store.h), locks.cpp
+// (automatic refresh, lock methods, flush, close, `with`);
+// module/table_class.cpp makes the class (its method table, the factory,
+// wrap and handle_of).  Every folder below tables/ builds on this header.
 //
 // Mutex order, never reversed: a handle's auto-lock state, then its data
-// source, then a store, then an attached LockFile.  The write registry comes
-// before a store (find_write checks a store while holding the registry) and
-// is never taken while a store is held.  Every mutex here is taken with
+// source, then a store, then an attached LockFile; the registry of open
+// directories is innermost and held for look-ups only.  Every mutex here is taken with
 // lock_mutex(), which waits with the interpreter lock released, so no thread
 // waits for one of them while holding the interpreter lock.
 #pragma once
@@ -35,6 +34,7 @@
 
 #include "datafile/datafile.h"
 #include "lockfile/lock_mode.h"
+#include "table/store.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
@@ -48,26 +48,11 @@ namespace qv::python::tables {
 /// waiting for a handle or a store.
 std::unique_lock<std::mutex> lock_mutex(std::mutex& mutex);
 
-/// A read snapshot, shared by the handles and reads that use it.
-using SnapshotRef = std::shared_ptr<const qv::table::Table>;
-
-/// The shared writable store of one directory.  Guarded by Store::mutex.
-struct WriteData {
-  SnapshotRef snapshot;       // the directory as on disk after the last flush or reload
-  WritableTable writable;     // the description as edited and the buffered cells
-  datafile::UniqueFd dir_fd;  // the directory, for the registry's identity check; may be -1
-  bool dirty = false;         // set by every change, cleared by a flush or a reload
-  std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
-};
-
-/// WriteData behind its mutex, shared by the registry and every writable
-/// handle of the directory.
-struct Store {
-  explicit Store(WriteData d) : data(std::move(d)) {}
-  std::mutex mutex;
-  WriteData data;
-};
-using StoreRef = std::shared_ptr<Store>;
+// The engine's shared writable stores (table/store.h), by their short names.
+using qv::table::SnapshotRef;
+using qv::table::Store;
+using qv::table::StoreRef;
+using qv::table::WriteData;
 
 /// A handle's data source: a read snapshot or the shared store.
 struct Inner {
@@ -171,9 +156,9 @@ TableHandle& handle_of(PyObject* self);
 /// result that is not a str gives the str conversion's TypeError.
 std::optional<std::string> path_string(PyObject* obj);
 
-// ---- Stores and the write registry (store.cpp).  These run with or without
-// the interpreter lock; errors are WriteTableError values (RuntimeError in
-// Python).
+// ---- Opening through the engine's stores (store.cpp).  These run with or
+// without the interpreter lock; errors are WriteTableError values
+// (RuntimeError in Python).
 
 /// Opens or creates a table: `desc` given creates it with `nrow` rows;
 /// otherwise the directory is opened read-only (`writable` false, after
@@ -182,71 +167,23 @@ Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std
                                                     std::uint64_t nrow, bool writable,
                                                     const LockOptions& options);
 
-/// The valid store of a directory, or null.  A store whose directory no
-/// longer has the device and inode it was opened with is dropped.
-StoreRef find_write(const std::filesystem::path& dir);
-
-/// Registers `store` for `dir`, replacing any store registered under it.
-void register_write(const std::filesystem::path& dir, StoreRef store);
-
-/// Removes the registry entry of `dir` when it holds `store` and, with
-/// `only_when_unused`, nothing but the registry and the caller's `store`
-/// refer to it.  The registry's reference is dropped after its mutex is let go.
-void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
-
-/// Whether a store may leave the registry with its last handle: nothing
-/// buffered, no description change, and no write lock held through it (a
-/// permanent lock, or one taken by lock()).  The caller holds the store's
-/// mutex.
-bool unneeded_store(const WriteData& data);
-
-/// Reloads a store from disk: a fresh snapshot and a writable table holding
-/// every stored cell as a loaded (not written) cell, attached to table.lock
-/// with `options`.  A dirty store is never reloaded (its buffered writes
-/// would be lost): false then, as when the table cannot be read; the store
-/// is unchanged in both cases.
-bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);
-
-/// Run with the store's mutex held before every change of it.  In the
-/// automatic mode the store takes the table's write lock at its first change
-/// after a flush and keeps it until that flush ends; taking it, a clean store
-/// is reloaded when another process changed the table meanwhile, so that no
-/// change is made to rows or columns it does not know to be on disk.  While
-/// it holds the lock and another process waits for it, the store is flushed
-/// first (which lets the lock go).
-Result<void, WriteTableError> prepare_change(WriteData& data);
+using qv::table::find_write;
+using qv::table::flush_if_dirty;
+using qv::table::flush_store_locked;
+using qv::table::open_consistent;
+using qv::table::open_snapshot;
+using qv::table::open_unlocked;
+using qv::table::prepare_change;
+using qv::table::refresh_write;
+using qv::table::register_write;
+using qv::table::sync_after_lock;
+using qv::table::unneeded_store;
+using qv::table::unregister_write;
 
 /// The store's mutex, held, once prepare_change() has made the store ready
 /// for a change; none, with the Python error set and the mutex let go, when
 /// it cannot be.
 std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store);
-
-/// After `lock` on a store (its mutex held): a clean store is reloaded when
-/// another process changed the table since the store last synchronised.
-Result<void, WriteTableError> sync_after_lock(WriteData& data);
-
-/// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
-/// failure the store stays dirty with its buffered cells.
-Result<void, WriteTableError> flush_if_dirty(Store& store);
-
-/// Flushes the store's writable table whether or not it is dirty, retakes
-/// the snapshot and clears dirty.  The store's mutex must be held.
-Result<void, WriteTableError> flush_store_locked(WriteData& data);
-
-/// A read snapshot of `dir` opened with lock options (the engine maps the
-/// mode and takes the lock it asks for, which may wait for another process).
-/// Errors: Lower with the engine's open error.
-Result<SnapshotRef, WriteTableError> open_snapshot(const std::filesystem::path& dir, bool read_only,
-                                                   const LockOptions& options);
-
-/// A read snapshot of `dir` that takes no lock and attaches no lock file
-/// (interval 5, maximum wait 0, mode nolock), for writers' views of the disk.
-Result<SnapshotRef, WriteTableError> open_unlocked(const std::filesystem::path& dir, bool read_only);
-/// A snapshot that holds no lock, its directory read under a read lock taken
-/// for the read alone when `options` lock at all and this process holds no
-/// lock of the table yet (qv::table::Table::open_between_locks).
-Result<SnapshotRef, WriteTableError> open_consistent(const std::filesystem::path& dir,
-                                                     const LockOptions& options);
 
 /// Flushes every registered dirty store; a failure is reported on standard
 /// error.  For the interpreter's exit.

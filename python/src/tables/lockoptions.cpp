@@ -12,7 +12,7 @@ namespace qv::python::tables {
 
 namespace {
 
-constexpr LockOptions kDefaultOptions{5, 0, LockMode::Default, 0};
+constexpr LockOptions kDefaultOptions{};  // interval 5, maxwait 0, mode "default"
 
 // A mode name as its code; RuntimeError with the lock-file module's text
 // for a name it does not know (exact match: no case folding, no trimming).

@@ -12,7 +12,6 @@
 // store that owns the directory.
 #include "tables/taql/taql.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -54,10 +53,7 @@ Result<HandleParts, qv::taql::TaqlError> result_to_table(qv::taql::TaqlTable res
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   WritableTable writable = WritableTable::create(dir, snapshot->desc());
   writable.load_nrow(snapshot->nrow());
-  WriteData data{std::move(snapshot), std::move(writable),
-                        datafile::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false,
-                        std::move(scratch)};
-  auto store = std::make_shared<Store>(std::move(data));
+  StoreRef store = qv::table::make_store(std::move(snapshot), std::move(writable), dir, std::move(scratch));
   register_write(dir, store);
   return HandleParts{dir.string(), Inner{std::move(store)}, result_options(), true};
 }

@@ -1,0 +1,135 @@
+// The lock policy of readers and writers; see lock_policy.h.
+#include "table/lock_policy.h"
+
+#include <array>
+#include <system_error>
+
+#include "journal/journal.h"
+
+namespace qv::table {
+
+namespace fs = std::filesystem;
+
+lockfile::LockFileHandle lock_file_of(const Source& source) {
+  if (const SnapshotRef* snapshot = std::get_if<SnapshotRef>(&source)) return (*snapshot)->lock_file();
+  const StoreRef& store = std::get<StoreRef>(source);
+  std::unique_lock<std::mutex> hold = lock_waiting(store->mutex);
+  return store->data.writable.lock_handle();
+}
+
+Result<bool, WriteTableError> others_waiting(const LockFile& file) {
+  std::array<std::uint8_t, 4> word{};
+  auto got = datafile::read_at(file.fd(), 0, word);
+  if (!got) return WriteTableError::lower(LockFileError(got.error()));
+  if (*got < word.size()) return WriteTableError::lower(LockFileError(std::make_error_code(std::errc::io_error)));
+  return word != std::array<std::uint8_t, 4>{} || file.writer_queued();
+}
+
+Result<bool, WriteTableError> refresh_due(const Table& snapshot) {
+  const LockOptions& mapped = snapshot.lock_options();
+  const lockfile::LockFileHandle& shared = snapshot.lock_file();
+  if (mapped.mode != LockMode::Auto || mapped.read_locking == 0 || !shared) return false;
+  auto locked = shared->lock();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
+  LockFile& file = **locked;
+  // Without a table.lock on disk no other process can be waiting, and there
+  // is nothing to read.
+  if (file.no_lock_file()) return false;
+  if (!file.inspection_due()) return false;
+  return others_waiting(file);
+}
+
+LockOptions reopen_options(const LockOptions& own) {
+  LockOptions options = own;
+  options.mode = LockMode::AutoNoRead;
+  return options;
+}
+
+bool refreshes(const LockOptions& own) {
+  const LockOptions mapped = mapped_lock_options(own);
+  return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
+}
+
+Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& dir, lockfile::LockFileHandle shared,
+                                                              const LockOptions* attach_with, bool write,
+                                                              std::uint32_t nattempts) {
+  if (!shared && attach_with != nullptr) {
+    const LockOptions mapped = mapped_lock_options(*attach_with);
+    auto attached = lockfile::posix::attach(dir, mapped.interval_s, mapped.mode, false);
+    if (!attached) return WriteTableError::lower(std::move(attached).error());
+    shared = std::move(*attached);
+  }
+  if (!shared) return shared;
+  auto locked = shared->lock();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
+  Result<bool, LockFileError> got = false;
+  if (write) {
+    got = (*locked)->acquire(true, nattempts);
+  } else {
+    // A reader rolls back first what a writer that died left half done.
+    got = journal::acquire_read_lock(dir, **locked, nattempts);
+  }
+  if (!got) return WriteTableError::lower(std::move(got).error());
+  if (!*got) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
+  return shared;
+}
+
+Result<void, WriteTableError> release_reader_lock(const Table& snapshot, bool release_write) {
+  const lockfile::LockFileHandle& shared = snapshot.lock_file();
+  if (!shared) return {};
+  auto locked = shared->lock();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
+  if (auto released = (*locked)->release(release_write); !released) {
+    return WriteTableError::lower(std::move(released).error());
+  }
+  return {};
+}
+
+Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t nattempts) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  QV_TRY(store.data.writable.lock(write, nattempts));
+  return sync_after_lock(store.data);
+}
+
+Result<void, WriteTableError> unlock_store(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (store.data.dirty || store.data.writable.check_disk_identity()) {
+    QV_TRY(flush_store_locked(store.data));
+  }
+  store.data.writable.unlock();
+  return {};
+}
+
+Result<void, WriteTableError> yield_store_lock(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (!store.data.writable.others_waiting()) return {};
+  Result<void, WriteTableError> flushed =
+      store.data.dirty ? flush_store_locked(store.data) : Result<void, WriteTableError>();
+  store.data.writable.release_change_lock();
+  return flushed;
+}
+
+Result<bool, WriteTableError> holds_lock(const Source& source, bool write) {
+  if (const StoreRef* store = std::get_if<StoreRef>(&source)) {
+    std::unique_lock<std::mutex> hold = lock_waiting((*store)->mutex);
+    return (*store)->data.writable.permanent_lock();
+  }
+  const lockfile::LockFileHandle& shared = std::get<SnapshotRef>(source)->lock_file();
+  if (!shared) return false;
+  auto locked = shared->lock();
+  if (!locked) return WriteTableError::lower(std::move(locked).error());
+  const LockState state = (*locked)->state();
+  return state == LockState::Write || (state == LockState::Read && !write);
+}
+
+Result<bool, WriteTableError> used_elsewhere(const LockFile& file, const fs::path& dir) {
+  if (file.no_lock_file() || file.write_locks_unavailable()) return false;
+  // Asked without setting a lock: setting and removing one would also
+  // remove this process's own read lock on the in-use region, after which
+  // other processes no longer saw this one as a user.
+  auto held = file.in_use_locker().probe_elsewhere();
+  if (!held) return WriteTableError::lock_file(dir, std::move(held).error());
+  return *held;
+}
+
+}  // namespace qv::table

@@ -1,0 +1,396 @@
+// The shared writable stores: their registry entries, opening and creating
+// tables for writing, reloading a store from disk and flushing it.
+//
+// Two places close races that would lose buffered writes:
+// - a store is reloaded only while it is clean, and the check and the reload
+//   happen under the store's mutex, so a write made meanwhile either comes
+//   before the check (no reload) or after the reload (kept);
+// - two threads opening one directory writable at once both build a store,
+//   but only the first to register keeps it: the other thread drops its own
+//   and shares the registered one.
+#include "table/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "journal/journal.h"
+#include "opendir/registry.h"
+
+namespace qv::table {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<BlockingWait> blocking_wait{nullptr};
+
+datafile::UniqueFd open_dir_fd(const fs::path& dir) {
+  return datafile::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether the store's directory descriptor still names the directory at
+// `dir` (same device and inode).  A store without a descriptor is trusted.
+bool still_current(const WriteData& data, const fs::path& dir) {
+  if (data.dir_fd.get() < 0) return true;
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(data.dir_fd.get(), &held) != 0 || ::stat(dir.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+bool valid_for(Store& store, const fs::path& dir) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  return still_current(store.data, dir);
+}
+
+// Registers `made` unless a valid store is already registered for `dir`;
+// returns the store that is registered afterwards.
+StoreRef register_if_absent(const fs::path& dir, const StoreRef& made) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  for (;;) {
+    StoreRef existing = opendir::find_kept<Store>(key);
+    if (existing && valid_for(*existing, dir)) return existing;
+    // None, or a stale one: put ours in its place unless another thread
+    // changed the entry meanwhile, then look again.
+    if (opendir::swap_kept<Store>(key, existing, made)) return made;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building stores
+
+// A writable table over the table as `snapshot` shows it, attached to
+// table.lock with the caller's options (permanent modes lock at once).  The
+// attach makes a missing table.lock, as a creation does.
+Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, const fs::path& dir,
+                                                     const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, snapshot.desc(), options));
+  writable.load_nrow(snapshot.nrow());
+  writable.note_disk_identity();
+  return writable;
+}
+
+// Rebuilds the store from disk: a new snapshot and a writable table that
+// holds every stored cell as a loaded (not written) cell.  The store's
+// mutex is held by the caller and the store is clean, so nothing buffered
+// can be lost.  False when the table cannot be read; the store is then
+// unchanged.
+bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOptions& options) {
+  auto opened = Table::open(dir);
+  if (!opened) return false;
+  auto snapshot = std::make_shared<const Table>(std::move(*opened));
+  auto writable = writable_from(*snapshot, dir, options);
+  if (!writable) return false;
+  const std::uint64_t ncol = snapshot->desc().columns.size();
+  for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
+    if (writable->load_stored_column(col_idx, *snapshot)) continue;  // one copy
+    auto cells = snapshot->getcol(col_idx, 0, snapshot->nrow());
+    if (!cells) continue;  // a column that cannot be read keeps no loaded cells
+    for (std::uint64_t row = 0; row < cells->size(); ++row) {
+      // Cannot fail: the column and the row lie within the table just read.
+      (void)writable->load_cell(col_idx, row, std::move((*cells)[row]));
+    }
+  }
+  data.snapshot = std::move(snapshot);
+  data.writable = std::move(*writable);
+  data.dirty = false;
+  data.dir_fd = open_dir_fd(dir);
+  return true;
+}
+
+bool permanent(const LockOptions& options) {
+  return options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait;
+}
+
+// The steps of a writable open that reuses a registered store.
+Result<void, WriteTableError> reuse_store(const fs::path& dir, Store& store, const LockOptions& options) {
+  {
+    std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+    // Only a clean store is reloaded, and only when another process made the
+    // table longer than the store knows it.
+    if (!store.data.dirty) {
+      const std::optional<std::uint64_t> synced = lock_sync_nrrow(dir);
+      if (synced && *synced > 0 && *synced > store.data.writable.nrow() &&
+          !refresh_write_locked(dir, store.data, options)) {
+        return WriteTableError::at(WriteTableError::Kind::NotReloaded, dir);
+      }
+    }
+  }
+  if (permanent(options)) {
+    std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+    const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
+    if (!store.data.writable.lock(true, attempts)) {
+      return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
+    }
+  }
+  return {};
+}
+
+// What a creation finds in place, so that a refused one leaves the path as
+// it was: the writer attaches (and so makes) the directory and its
+// table.lock before its flush can find that the directory holds something
+// other than a table.
+struct CreationSite {
+  fs::path first_missing;     // the outermost directory the creation makes; empty when none
+  bool had_lock_file = false;
+  bool was_empty = false;     // an existing directory with nothing in it
+};
+
+CreationSite survey_creation_site(const fs::path& dir) {
+  CreationSite site;
+  std::error_code ec;
+  for (fs::path p = dir; p.has_relative_path(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    site.first_missing = p;
+  }
+  site.had_lock_file = fs::exists(fs::symlink_status(dir / "table.lock", ec));
+  site.was_empty = site.first_missing.empty() && fs::is_directory(fs::symlink_status(dir, ec)) &&
+                   fs::is_empty(dir, ec) && !ec;
+  return site;
+}
+
+// Takes away what a refused creation made.  Where the directory is the
+// creation's own (made by it, or empty before it), everything the creation
+// wrote there goes, a table written before the refusal (the empty table
+// that rows are then appended to) included.  Elsewhere its table.lock
+// (unless a table.dat got written, which keeps it company) and the
+// directories it made, innermost first, each only while empty.
+void undo_creation(const fs::path& dir, const CreationSite& site) {
+  std::error_code ec;
+  if (!site.first_missing.empty()) {
+    fs::remove_all(site.first_missing, ec);
+    return;
+  }
+  if (site.was_empty) {
+    std::vector<fs::path> written;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) written.push_back(it->path());
+    for (const fs::path& p : written) fs::remove_all(p, ec);
+    return;
+  }
+  struct stat st {};
+  const fs::path lock_path = dir / "table.lock";
+  const fs::path dat_path = dir / "table.dat";
+  if (!site.had_lock_file && ::lstat(dat_path.c_str(), &st) != 0 &&
+      ::lstat(lock_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)::unlink(lock_path.c_str());
+  }
+  if (site.first_missing.empty()) return;
+  fs::path made = dir;
+  while (::rmdir(made.c_str()) == 0 && made != site.first_missing) made = made.parent_path();
+}
+
+Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                                  const LockOptions& options) {
+  QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
+  QV_TRY(writable.flush());
+  if (nrow > 0) {
+    // The first flush wrote the empty table; the rows are appended to it.
+    writable.set_nrow(writable.nrow() + nrow);
+    QV_TRY(writable.flush());
+  }
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
+  StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  register_write(dir, made);
+  return made;
+}
+
+// Reloads a clean store from the table on disk, with the write (or read)
+// lock held so that no other process flushes meanwhile.  The writer keeps
+// its lock file and the locks it holds.
+Result<void, WriteTableError> reload_store(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
+  data.writable.resync(snapshot->desc(), snapshot->nrow());
+  data.snapshot = std::move(snapshot);
+  return {};
+}
+
+}  // namespace
+
+void set_blocking_wait(BlockingWait wait) { blocking_wait.store(wait); }
+
+std::unique_lock<std::mutex> lock_waiting(std::mutex& mutex) {
+  std::unique_lock<std::mutex> hold(mutex, std::try_to_lock);
+  if (hold.owns_lock()) return hold;
+  if (BlockingWait wait = blocking_wait.load()) {
+    wait(hold);
+  } else {
+    hold.lock();
+  }
+  return hold;
+}
+
+StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path& dir,
+                    std::shared_ptr<const void> scratch) {
+  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, std::move(scratch)};
+  return std::make_shared<Store>(std::move(data));
+}
+
+Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockOptions& options) {
+  if (StoreRef found = find_write(dir)) {
+    QV_TRY(reuse_store(dir, *found, options));
+    return found;
+  }
+  if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
+    return WriteTableError::lower(std::move(recovered).error());
+  }
+  // The permanent modes take their write lock before anything else: a table
+  // another process holds is refused at once (permanentwait waits for it),
+  // and the table is then read under that lock.
+  WriteLockAttach permanent_lock;
+  if (permanent(options)) {
+    QV_ASSIGN_OR_RETURN(permanent_lock, attach_write_lock(dir, options.interval_s, options.mode,
+                                                          /*create=*/false));
+  }
+  // Otherwise read under a passing read lock: another process's flush is
+  // never met half done (the store's snapshot itself holds no lock).
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
+  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
+  StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  StoreRef registered = register_if_absent(dir, made);
+  if (registered != made) {
+    // Another thread registered a store for the directory meanwhile: share it.
+    made.reset();
+    QV_TRY(reuse_store(dir, *registered, options));
+  }
+  return registered;
+}
+
+Result<StoreRef, WriteTableError> create_writable(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
+                                                  const LockOptions& options) {
+  const CreationSite site = survey_creation_site(dir);
+  std::optional<Result<StoreRef, WriteTableError>> created;
+  try {
+    created.emplace(create_table_at(dir, std::move(desc), nrow, options));
+  } catch (...) {
+    // A failed allocation (rows far past what memory holds) refuses the
+    // creation as an error does: the path is left as it was, then the
+    // caller reports it.
+    undo_creation(dir, site);
+    throw;
+  }
+  // The refused writer, and with it the lock file it attached, is gone.
+  if (!*created) undo_creation(dir, site);
+  return std::move(*created);
+}
+
+Result<Source, WriteTableError> open_source(const fs::path& dir, std::optional<TableDesc> desc, std::uint64_t nrow,
+                                            bool writable, const LockOptions& options) {
+  if (desc) {
+    QV_ASSIGN_OR_RETURN(StoreRef store, create_writable(dir, std::move(*desc), nrow, options));
+    return Source(std::move(store));
+  }
+  if (writable) {
+    QV_ASSIGN_OR_RETURN(StoreRef store, open_writable(dir, options));
+    return Source(std::move(store));
+  }
+  if (StoreRef store = find_write(dir)) {
+    // The open goes on with what is on disk when this flush fails.
+    (void)flush_if_dirty(*store);
+  }
+  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_snapshot(dir, true, options));
+  return Source(std::move(snapshot));
+}
+
+StoreRef find_write(const fs::path& dir) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  StoreRef store = opendir::find_kept<Store>(key);
+  if (!store || valid_for(*store, dir)) return store;
+  // Dropped unless another thread has put a store in its place meanwhile.
+  opendir::swap_kept<Store>(key, store, nullptr);
+  return nullptr;
+}
+
+void register_write(const fs::path& dir, StoreRef store) {
+  opendir::keep<Store>(opendir::DirKey::of(dir), std::move(store));
+}
+
+bool unneeded_store(const WriteData& data) {
+  const WritableTable& writable = data.writable;
+  if (data.dirty || writable.desc_changed() || writable.permanent_lock()) return false;
+  if (const lockfile::LockFileHandle& lock = writable.lock_handle()) {
+    auto locked = lock->lock();
+    if (!locked || (*locked)->state() != LockState::None) return false;
+  }
+  return true;
+}
+
+void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
+  // Every other reference (a handle, a look-up under way) comes through the
+  // registry or a handle: the registry's and the caller's leave two.
+  opendir::swap_kept<Store>(opendir::DirKey::of(dir), store, nullptr, only_when_unused ? 2 : 0);
+}
+
+bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (store.data.dirty) return false;
+  return refresh_write_locked(dir, store.data, options);
+}
+
+Result<SnapshotRef, WriteTableError> open_snapshot(const fs::path& dir, bool read_only, const LockOptions& options) {
+  auto opened = Table::open_with_lock(dir, read_only, options);
+  if (!opened) return WriteTableError::lower(std::move(opened).error());
+  return std::make_shared<const Table>(std::move(*opened));
+}
+
+Result<SnapshotRef, WriteTableError> open_unlocked(const fs::path& dir, bool read_only) {
+  return open_snapshot(dir, read_only, LockOptions::no_lock());
+}
+
+Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const LockOptions& options) {
+  auto opened = Table::open_between_locks(dir, options);
+  if (!opened) return WriteTableError::lower(std::move(opened).error());
+  return std::make_shared<const Table>(std::move(*opened));
+}
+
+Result<void, WriteTableError> flush_store_locked(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(const fs::path flushed, data.writable.flush());
+  // The write lock may be gone already: another process may flush meanwhile.
+  QV_ASSIGN_OR_RETURN(data.snapshot, open_consistent(flushed, data.writable.lock_options()));
+  data.dirty = false;
+  return {};
+}
+
+Result<void, WriteTableError> prepare_change(WriteData& data) {
+  if (data.dirty && data.writable.others_waiting()) {
+    QV_TRY(flush_store_locked(data));
+    // Let the waiting process take the lock before this one asks again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  QV_ASSIGN_OR_RETURN(const bool changed, data.writable.lock_for_change());
+  if (changed && !data.dirty) QV_TRY(reload_store(data));
+  return {};
+}
+
+Result<void, WriteTableError> sync_after_lock(WriteData& data) {
+  QV_ASSIGN_OR_RETURN(const bool changed, data.writable.disk_changed());
+  if (changed && !data.dirty) QV_TRY(reload_store(data));
+  return {};
+}
+
+Result<void, WriteTableError> flush_if_dirty(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (!store.data.dirty) {
+    // A change refused after its lock was taken leaves nothing to write.
+    store.data.writable.release_change_lock();
+    return {};
+  }
+  return flush_store_locked(store.data);
+}
+
+std::vector<UnflushedStore> flush_all_stores() {
+  std::vector<UnflushedStore> failed;
+  for (auto& [key, store] : opendir::all_kept<Store>()) {
+    if (auto flushed = flush_if_dirty(*store); !flushed) {
+      std::unique_lock<std::mutex> hold = lock_waiting(store->mutex);
+      failed.push_back(UnflushedStore{store->data.writable.path(), std::move(flushed).error()});
+    }
+  }
+  return failed;
+}
+
+}  // namespace qv::table
