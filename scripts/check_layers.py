@@ -55,6 +55,10 @@ CORE_LAYERS = [
     # The commit point of a flush: below the formats, whose writes it
     # observes without their knowing, and the table engine, which drives it.
     ["journal"],
+    # The storage-manager interface and the neutral types it speaks in:
+    # below the formats, which implement it, and the table engine, which
+    # calls it.
+    ["storage"],
     FORMAT_FOLDERS,
     ["table"],
     # The query language's date functions use the calendar of the units code.

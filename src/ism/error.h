@@ -13,6 +13,7 @@
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "storage/error.h"
 
 namespace qv {
 
@@ -121,4 +122,9 @@ struct IsmError : IsmErrorFields {
 };
 
 }  // namespace ism
+
+// Carried up by the engine's errors as its text.
+template <>
+inline constexpr bool storage::kFormatError<ism::IsmError> = true;
+
 }  // namespace qv

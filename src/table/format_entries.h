@@ -9,7 +9,7 @@
 
 #include "table/dminfo.h"
 #include "table/raw_fill.h"
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table.h"
 #include "types/value.h"
 #include "util/result.h"

@@ -18,7 +18,7 @@
 #include "table/column_set.h"
 #include "table/dminfo.h"
 #include "table/raw_fill.h"
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"

@@ -22,7 +22,7 @@
 #include "lockfile/lock_file.h"
 #include "ism/file.h"
 #include "ssm/file.h"
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table_dat.h"
 #include "tsm/tsm_file.h"
 #include "types/value.h"
