@@ -42,10 +42,15 @@ namespace journal {
 class Journal;
 }  // namespace journal
 
-namespace table {
-class Table;
+namespace storage {
 struct StorageManagerOps;
 struct RebuiltManager;
+}  // namespace storage
+
+namespace table {
+class Table;
+using storage::RebuiltManager;
+using storage::StorageManagerOps;
 }  // namespace table
 
 /// What a Storage or Lower failure of a writer came from: the error of the
@@ -92,6 +97,8 @@ struct WriteTableError : WriteTableErrorFields {
   WriteTableError(WriteTableErrorFields fields) : WriteTableErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// Create, wrapping a table creation error.
   WriteTableError(TableCreateError e);  // NOLINT(google-explicit-constructor): wraps the layer below
+  /// Storage, wrapping a storage manager's own failure.
+  WriteTableError(storage::StorageError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
   static WriteTableError no_such_column(std::string name);
