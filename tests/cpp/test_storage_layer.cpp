@@ -1,6 +1,7 @@
-// The neutral pieces below the formats: the fixed-width scalar decoder the
-// IncrementalStMan reads with (it must decode every cell as the StandardStMan
-// decoder does), a parsed blob kept opaque (parsed, written back and
+// The neutral pieces below the formats: the fixed-width scalar decoder both
+// IncrementalStMan and StandardStMan read with (it must give back what the
+// shared encoder wrote, in either byte order, and refuse too few bytes), a
+// parsed blob kept opaque (parsed, written back and
 // compared through its format), and a format's error carried by its text.
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct Case {
 
 class FixedCellDecoder : public testing::TestWithParam<bool> {};
 
-TEST_P(FixedCellDecoder, DecodesAsTheStandardStManDecoder) {
+TEST_P(FixedCellDecoder, DecodesWhatTheEncoderWrote) {
   const bool big_endian = GetParam();
   const std::vector<Case> cases = {
       {DataType::Bool, RecordValue(true)},
