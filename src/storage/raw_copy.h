@@ -92,8 +92,9 @@ Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& request,
                                                 std::uint64_t first_bit, std::uint64_t bits);
 
 // ---------------------------------------------------------------------------
-// The steps of the formats' walks.  Inline: the hot loops take them once per
-// cell.
+// The steps of the formats' walks.  The hot loops take them once per cell:
+// each file of a walk has its own copy (an unnamed namespace), so that the
+// compiler inlines them into its loops as it would functions of that file.
 
 // The StandardStMan and tiled walks give back the pages they read after
 // every this many cells ...
@@ -105,6 +106,8 @@ inline constexpr std::uint64_t kDropEveryCells = 4096;
 inline constexpr std::uint64_t kDropMinBytes = std::uint64_t{64} << 20;
 // ... all but the last this many bytes of it.
 inline constexpr std::uint64_t kKeepBytes = std::uint64_t{32} << 20;
+
+namespace {
 
 inline bool is_complex(DataType type) { return type == DataType::Complex || type == DataType::DComplex; }
 
@@ -251,6 +254,8 @@ inline TableReadError bool_cell_error(const RawCopyRequest& req, CellCopy outcom
   return cell_error(req, outcome, stored.size(), (first_bit + req.per_cell + 7) / 8);
 }
 
+}  // namespace
+
 // The stretches of the mapped data files that a fill has read since it last
 // gave their pages back.  Only what the fill itself read is released: a
 // release of every file of the snapshot would walk all of their mappings
@@ -317,10 +322,13 @@ class PageDropper {
   std::vector<Stretch> stretches_;  // one per file read, in the order first read
 };
 
+namespace {
+
 // Gives the page cache back after every kDropEveryCells cells, when the
 // stretch read is long enough.
 inline void after_cells(const RawCopyRequest& req, std::uint64_t before, PageDropper& pages) {
   if (*req.cells_done / kDropEveryCells != before / kDropEveryCells && pages.due()) pages.drop_behind();
 }
 
+}  // namespace
 }  // namespace qv::storage

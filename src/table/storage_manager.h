@@ -4,13 +4,9 @@
 // engine that names a format.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "storage/ops.h"
 #include "tabledesc/tabledesc.h"
