@@ -7,6 +7,7 @@
 
 #include "ism/builder.h"
 #include "ism/encode.h"
+#include "ism/file.h"
 #include "ism/update.h"
 #include "record/cell_bytes.h"
 #include "storage/cell_reads.h"
@@ -17,6 +18,13 @@ namespace qv::ism {
 using namespace storage;  // NOLINT(google-build-using-namespace)
 
 namespace {
+
+// A column source as the IncrementalStMan reads it.
+struct IsmSource {
+  std::uint64_t slot = 0;
+  const IsmFile* file = nullptr;
+};
+IsmSource ism_source(const ColumnSource& s) { return {s.slot, &s.files_as<IsmFile>()}; }
 
 // IncrementalStMan cell width by type: 1, 2, 4, 8 or 16 bytes; 0 for types
 // without a fixed width.  Strings are not stored by this system, nor arrays:
@@ -49,8 +57,6 @@ std::optional<ism::PendingCells> ism_encoded(std::span<const ColumnEdits> cols, 
   }
   return pending;
 }
-
-}  // namespace
 
 std::optional<std::string_view> ism_unstorable(const ColumnDesc& column) {
   if (column.kind.is_scalar() && column.data_type != DataType::String) return std::nullopt;
@@ -141,8 +147,6 @@ void ism_drop_pages(const void* files) { static_cast<const ism::IsmFile*>(files)
 // IncrementalStMan: a value is stored where it changes; the cursor parses a
 // bucket's entries once and finds each row's value in them.
 
-namespace {
-
 Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src, PageDropper& pages) {
   const bool bools = req.column_desc->data_type == DataType::Bool;
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
@@ -180,8 +184,6 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
   return {};
 }
 
-}  // namespace
-
 Result<void, TableReadError> ism_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
                                           PageDropper& pages) {
   return walk_ism(req, ism_source(source), pages);
@@ -210,6 +212,18 @@ Result<RebuiltManager, StorageError> ism_rebuild(const DataManager&, std::uint64
                                                  const std::vector<std::size_t>& cols, bool) {
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, as_storage(ism::build_ism_data(nrow, desc, values, cols)));
   return RebuiltManager{.data = std::move(built)};
+}
+
+}  // namespace
+
+const StorageManagerOps& incremental_stman_entry() {
+  static constexpr StorageManagerOps kEntry{
+      .type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
+      .open = open_files<IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
+      .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
+      .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build, .unstorable = ism_unstorable,
+      .patch = ism_patch, .rebuild = ism_rebuild, .grow = ism_grow};
+  return kEntry;
 }
 
 }  // namespace qv::ism

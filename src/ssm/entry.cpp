@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ssm/builder.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
 #include "ssm/grow.h"
@@ -47,6 +48,8 @@ storage::ParsedBlob parsed_blob(StandardStMan blob) {
 }  // namespace
 
 const storage::BlobForm kBlobForm{blob_bytes, same_blob};
+
+namespace {
 
 Result<storage::ParsedBlob, ColumnSetError> parse_blob(std::span<const std::uint8_t> bytes,
                                                        std::string_view type_name) {
@@ -185,6 +188,24 @@ Result<RebuiltManager, StorageError> ssm_rebuild(const DataManager& dm, std::uin
   RebuiltManager out{.data = std::move(built.data_file), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
   if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
   return out;
+}
+
+}  // namespace
+
+const storage::StorageManagerOps& standard_stman_entry() {
+  static constexpr storage::StorageManagerOps kEntry{
+      .type_name = "StandardStMan", .writable = true, .tiled = false, .reader_name = "StandardStMan",
+      .parse_blob = parse_blob,
+      .open = storage::open_files<StandardStManFile>, .rows_held = ssm_rows_held,
+      .rows_deferred = ssm_rows_deferred,
+      .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
+      .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .raw_copy = ssm_raw_copy,
+      .raw_texts = ssm_raw_texts,
+      .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,
+      .build_encoded = ssm_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ssm_unstorable,
+      .patchable = ssm_patchable, .patch = ssm_patch, .rebuild = ssm_rebuild, .grow = ssm_grow,
+      .flush_ended = ssm_flush_ended};
+  return kEntry;
 }
 
 }  // namespace ssm

@@ -10,26 +10,25 @@
 
 namespace qv::table {
 
-namespace {
-
-const StorageManagerOps kManagers[] = {
-    ssm::standard_stman_ops(),
-    ism::incremental_stman_ops(),
-    tsm::tiled_column_ops(),
-    tsm::tiled_shape_ops(),
-    tsm::tiled_cell_ops(),
-};
-
-}  // namespace
+std::span<const StorageManagerOps> storage_managers() {
+  // Copied from the formats' entries on first use (any thread may come
+  // first), in the order they are listed to users: the writable ones first.
+  static const StorageManagerOps kManagers[] = {
+      ssm::standard_stman_entry(),
+      ism::incremental_stman_entry(),
+      tsm::tiled_column_entry(),
+      tsm::tiled_shape_entry(),
+      tsm::tiled_cell_entry(),
+  };
+  return kManagers;
+}
 
 const StorageManagerOps* find_storage_manager(std::string_view type_name) {
-  for (const StorageManagerOps& ops : kManagers) {
+  for (const StorageManagerOps& ops : storage_managers()) {
     if (ops.type_name == type_name) return &ops;
   }
   return nullptr;
 }
-
-std::span<const StorageManagerOps> storage_managers() { return kManagers; }
 
 std::optional<std::string_view> unstorable_column(const ColumnDesc& column) {
   const StorageManagerOps* ops = find_storage_manager(column.data_manager_type);

@@ -9,7 +9,9 @@
 #include "storage/cell_reads.h"
 #include "tsm/builder.h"
 #include "tsm/grow.h"
+#include "tsm/layout.h"
 #include "tsm/patch.h"
+#include "tsm/tsm_file.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -19,6 +21,12 @@ namespace qv::tsm {
 using namespace storage;  // NOLINT(google-build-using-namespace)
 
 namespace {
+
+// A column source as the tiled managers read it.
+struct TsmSource {
+  const TsmFile* file = nullptr;
+};
+TsmSource tsm_source(const ColumnSource& s) { return {&s.files_as<TsmFile>()}; }
 
 // Bytes of one element as the data-manager information counts them: a Bool
 // element is one byte here, although tiles store it as one bit.
@@ -80,8 +88,6 @@ DmSpec::TiledColumnStMan column_spec(const tsm::TsmHeader& header) {
   }
   return spec;
 }
-
-}  // namespace
 
 std::optional<std::string_view> tsm_unstorable(const ColumnDesc& column) {
   const bool fixed = column.shape && !column.shape->empty() &&
@@ -153,6 +159,8 @@ Result<RecordValue, TableReadError> tsm_read_cell(const ColumnSource& source, co
   return RecordValue(std::move(out));
 }
 
+}  // namespace
+
 Result<std::vector<std::uint8_t>, TableReadError> default_cell_bytes(const ColumnDesc& col) {
   const std::uint64_t n = default_cell_elements(col);
   if (col.data_type == DataType::Bool) return std::vector<std::uint8_t>(static_cast<std::size_t>((n + 7) / 8), 0);
@@ -166,6 +174,8 @@ Result<std::vector<std::uint8_t>, TableReadError> default_cell_bytes(const Colum
   return std::vector<std::uint8_t>(static_cast<std::size_t>(n * width), 0);
 }
 
+namespace {
+
 Result<std::vector<RecordValue>, TableReadError> tsm_read_cells(const ColumnSource& source,
                                                                 const ColumnDesc& col, std::uint64_t start,
                                                                 std::uint64_t nrow, std::uint64_t step,
@@ -178,8 +188,6 @@ bool tsm_raw_serves(const ColumnDesc& col) { return col.kind.is_array(); }
 void tsm_drop_pages(const void* files) {
   for (const tsm::TsmTileFile& tile : static_cast<const tsm::TsmFile*>(files)->tile_files()) tile.buffer.drop_pages();
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Tiled managers
@@ -314,8 +322,6 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
   return {};
 }
 
-}  // namespace
-
 Result<void, TableReadError> tsm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
                                           PageDropper& pages) {
   return walk_tsm(req, tsm_source(source), pages);
@@ -357,6 +363,36 @@ Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uin
   return RebuiltManager{.data = std::move(built.header),
                         .tiles = BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape),
                                                         std::move(built.tile_data)}};
+}
+
+// The entry of one tiled type.
+constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
+                                      decltype(StorageManagerOps::describe) describe, bool buildable) {
+  return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
+          .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
+          .check_column = tsm_check_column, .read_cell = tsm_read_cell,
+          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
+          .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
+          .unstorable = writable ? tsm_unstorable : not_writable,
+          .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
+          .grow = writable ? tsm_grow : nullptr};
+}
+
+}  // namespace
+
+const StorageManagerOps& tiled_column_entry() {
+  static constexpr StorageManagerOps kEntry = tiled_ops(kTiledColumn, true, tsm_column_describe, true);
+  return kEntry;
+}
+
+const StorageManagerOps& tiled_shape_entry() {
+  static constexpr StorageManagerOps kEntry = tiled_ops(kTiledShape, true, tsm_shape_describe, true);
+  return kEntry;
+}
+
+const StorageManagerOps& tiled_cell_entry() {
+  static constexpr StorageManagerOps kEntry = tiled_ops(kTiledCell, false, nullptr, false);
+  return kEntry;
 }
 
 }  // namespace qv::tsm

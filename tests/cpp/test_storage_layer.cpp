@@ -12,7 +12,7 @@
 #include "record/cell_bytes.h"
 #include "ssm/cells.h"
 #include "ism/error.h"
-#include "ssm/entry.h"
+#include "ssm/standard_stman.h"
 #include "storage/cell_reads.h"
 #include "table/storage_manager.h"
 #include "table/writable.h"
