@@ -11,9 +11,11 @@ quorvel.tables is a stack of its own (TABLES_LAYERS): its sub-folders include
 one another only downward, and its own top-level files, the handle they all
 work on, include none of them.
 
-The table engine reaches the storage formats through its registry of
+The table engine reaches the storage formats through the interface of
+src/storage/ (below the formats, which implement it) and its registry of
 storage managers: a file of src/table/ includes a format folder's header only
-when it is listed in FORMAT_REGISTRY.
+when it is listed in FORMAT_REGISTRY.  A new format is one folder, one line
+of the registry and one entry of FORMAT_FOLDERS.
 
 Usage: check_layers.py [--root DIR]   (default: the repository holding this script)
 Prints one line per offending include and exits 1 when there is any.
@@ -27,21 +29,10 @@ import sys
 FORMAT_FOLDERS = ["ssm", "ism", "tsm"]
 
 # The files of src/table/ that may include a format folder: the registry of
-# storage managers, and the files that still hold each format's entries
-# (reading, raw fills, data-manager information, the errors carried up) or
-# its types, until those move into the formats' own folders.
+# storage managers, which lists each format's entry.  Everything else of the
+# table engine reaches the formats through the interface of src/storage/.
 FORMAT_REGISTRY = {
-    "table": {
-        "storage_manager.cpp",
-        "table_read.cpp",
-        "raw_fill.cpp",
-        "dminfo.cpp",
-        "flush.cpp",
-        "table.h",
-        "column_set.h",
-        "read_error.h",
-        "writable.h",
-    },
+    "table": {"storage_manager.cpp"},
 }
 
 # Lowest first.  The order inside the low layers is strict: each of those
@@ -61,6 +52,10 @@ CORE_LAYERS = [
     # The commit point of a flush: below the formats, whose writes it
     # observes without their knowing, and the table engine, which drives it.
     ["journal"],
+    # The storage-manager interface and the neutral types it speaks in:
+    # below the formats, which implement it, and the table engine, which
+    # calls it.
+    ["storage"],
     FORMAT_FOLDERS,
     ["table"],
     # The query language's date functions use the calendar of the units code.

@@ -26,7 +26,9 @@ def fake_tree(tmp_path):
     write(tmp_path, "src/util/bytes.h", "#pragma once\n")
     write(tmp_path, "src/ssm/file.h", '#pragma once\n#include "util/bytes.h"\n')
     write(tmp_path, "src/ism/file.h", '#pragma once\n#include "util/bytes.h"\n')
-    write(tmp_path, "src/table/table.h", '#pragma once\n#include "ssm/file.h"\n#include "ism/file.h"\n')
+    write(tmp_path, "src/storage/ops.h", '#pragma once\n#include "util/bytes.h"\n')
+    write(tmp_path, "src/table/table.h", '#pragma once\n#include "storage/ops.h"\n')
+    write(tmp_path, "src/table/storage_manager.cpp", '#include "ssm/file.h"\n#include "ism/file.h"\n')
     write(tmp_path, "python/src/core/binding.h", '#pragma once\n#include "table/table.h"\n')
     write(tmp_path, "python/src/tables/module.cpp", '#include "core/binding.h"\n')
     write(tmp_path, "python/src/quanta/module.cpp", '#include "core/binding.h"\n')
@@ -36,6 +38,9 @@ def fake_tree(tmp_path):
 BAD_INCLUDES = [
     ("src/util/bytes.h", "table/table.h", "src/util/bytes.h:2: 'util' includes \"table/table.h\" from a higher layer"),
     ("src/ism/file.h", "ssm/file.h", "src/ism/file.h:3: 'ism' includes its sibling \"ssm/file.h\""),
+    ("src/storage/ops.h", "ssm/file.h", "src/storage/ops.h:3: 'storage' includes \"ssm/file.h\" from a higher layer"),
+    ("src/table/table.h", "ism/file.h",
+     "src/table/table.h:3: 'table' includes the format header \"ism/file.h\" outside the storage-manager registry"),
     ("python/src/core/binding.h", "tables/module.cpp",
      "python/src/core/binding.h:3: 'core' includes \"tables/module.cpp\" from a higher layer"),
     ("python/src/quanta/module.cpp", "tables/module.cpp",

@@ -47,6 +47,10 @@ IsmError IsmError::no_data(std::uint64_t slot, std::uint64_t row) {
 
 IsmError IsmError::strings_unsupported() { return IsmErrorFields{.kind = IsmErrorKind::StringsUnsupported}; }
 
+IsmError IsmError::no_fixed_width(DataType type, const std::string& column) {
+  return IsmErrorFields{.kind = IsmErrorKind::NoFixedWidth, .column = fmt::format("{} ({})", type, column)};
+}
+
 IsmError IsmError::not_scalar(std::string column) {
   return IsmErrorFields{.kind = IsmErrorKind::NotScalar, .column = std::move(column)};
 }
@@ -88,6 +92,8 @@ std::string IsmError::message() const {
       return cell_text;
     case IsmErrorKind::StringsUnsupported:
       return "IncrementalStMan strings are not supported yet";
+    case IsmErrorKind::NoFixedWidth:
+      return fmt::format("array columns are not supported yet (column {})", column);
     case IsmErrorKind::NotScalar:
       return fmt::format("column {} is not a scalar IncrementalStMan column", column);
     case IsmErrorKind::FileTooShort:

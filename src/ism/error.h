@@ -13,6 +13,8 @@
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "storage/error.h"
+#include "types/data_type.h"
 
 namespace qv {
 
@@ -30,6 +32,7 @@ enum class IsmErrorKind : std::uint8_t {
   Ssm,                 // a cell decoder failed
   StringsUnsupported,  // String columns are not stored by this system
   NotScalar,           // an array column in an IncrementalStMan
+  NoFixedWidth,        // a scalar column of a type without a fixed-width cell
   // The kinds below are the range failures of a corrupt file.
   FileTooShort,        // the file ends before its header's buckets do
   BucketTooSmall,      // a bucket size with no room for the index word
@@ -55,7 +58,7 @@ struct IsmErrorFields {
   std::uint64_t got = 0;                   // CellWidth: the bytes given
   std::string expected;                    // UnexpectedType
   std::string found;                       // UnexpectedType
-  std::string column;                      // NotScalar: column name
+  std::string column;                      // NotScalar: column name; NoFixedWidth: type and name
   bool file_big_endian = false;            // EndianMismatch
   bool table_big_endian = false;           // EndianMismatch
   std::uint64_t row = 0;                   // RowNotCovered, NoData
@@ -87,6 +90,7 @@ struct IsmError : IsmErrorFields {
   static IsmError no_data(std::uint64_t slot, std::uint64_t row);
   static IsmError strings_unsupported();
   static IsmError not_scalar(std::string column);
+  static IsmError no_fixed_width(DataType type, const std::string& column);
   static IsmError file_too_short(std::uint64_t needed, std::uint64_t file_len,
                                  std::uint32_t bucket_size);
   static IsmError bucket_too_small(std::uint32_t bucket_size);
@@ -109,6 +113,8 @@ struct IsmError : IsmErrorFields {
   ///   Ssm                 the cell decoder's own text
   ///   StringsUnsupported  "IncrementalStMan strings are not supported yet"
   ///   NotScalar           "column {} is not a scalar IncrementalStMan column"
+  ///   NoFixedWidth        "array columns are not supported yet (column {type} ({name}))",
+  ///                       as the shared cell decoder words it
   ///   FileTooShort        "IncrementalStMan file of {} bytes is shorter than its {} bytes
   ///                        of header and buckets of {} bytes" (one line)
   ///   BucketTooSmall      "IncrementalStMan bucket size {} is below 4 bytes"
@@ -121,4 +127,9 @@ struct IsmError : IsmErrorFields {
 };
 
 }  // namespace ism
+
+// Carried up by the engine's errors as its text.
+template <>
+inline constexpr bool storage::kFormatError<ism::IsmError> = true;
+
 }  // namespace qv

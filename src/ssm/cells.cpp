@@ -16,6 +16,7 @@
 
 #include "ssm/standard_stman.h"
 #include "ssm/layout.h"
+#include "storage/cell_reads.h"
 #include "util/utf8.h"
 #include "util/checked.h"
 #include "util/format.h"
@@ -322,69 +323,32 @@ Result<TableRecord, SsmError> StandardStManFile::read_record_cell(
 
 Result<RecordValue, SsmError> decode_scalar(std::span<const std::uint8_t> bytes,
                                             const ColumnDesc& column, bool big_endian) {
-  switch (column.data_type) {
-    case DataType::Bool: {
-      QV_ASSIGN_OR_RETURN(auto b, scalar_at<std::uint8_t>(bytes, 0, big_endian));
-      return RecordValue((b & 1) != 0);
+  const DataType type = column.data_type;
+  if (type == DataType::String) {
+    if (column.maxlen >= 1) return RecordValue(text_to_nul(bytes));
+    // The 12-byte slot: a length above 8 says the text lives in string
+    // buckets, which callers read with read_long_string.
+    QV_ASSIGN_OR_RETURN(auto length, scalar_at<std::int32_t>(bytes, 8, big_endian));
+    if (length > kInlineStringMax) {
+      return SsmError::long_string_unsupported(load<std::int32_t>(bytes.data(), !big_endian),
+                                               static_cast<std::uint64_t>(length));
     }
-    case DataType::Char:
-    case DataType::UChar: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::uint8_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Short: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::int16_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::UShort: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::uint16_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Int: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::int32_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::UInt: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::uint32_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Float: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<float>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Double: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<double>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Int64: {
-      QV_ASSIGN_OR_RETURN(auto v, scalar_at<std::int64_t>(bytes, 0, big_endian));
-      return RecordValue(v);
-    }
-    case DataType::Complex: {
-      QV_ASSIGN_OR_RETURN(auto re, scalar_at<float>(bytes, 0, big_endian));
-      QV_ASSIGN_OR_RETURN(auto im, scalar_at<float>(bytes, 4, big_endian));
-      return RecordValue(std::complex<float>(re, im));
-    }
-    case DataType::DComplex: {
-      QV_ASSIGN_OR_RETURN(auto re, scalar_at<double>(bytes, 0, big_endian));
-      QV_ASSIGN_OR_RETURN(auto im, scalar_at<double>(bytes, 8, big_endian));
-      return RecordValue(std::complex<double>(re, im));
-    }
-    case DataType::String: {
-      if (column.maxlen >= 1) return RecordValue(text_to_nul(bytes));
-      // The 12-byte slot: a length above 8 says the text lives in string
-      // buckets, which callers read with read_long_string.
-      QV_ASSIGN_OR_RETURN(auto length, scalar_at<std::int32_t>(bytes, 8, big_endian));
-      if (length > kInlineStringMax) {
-        return SsmError::long_string_unsupported(load<std::int32_t>(bytes.data(), !big_endian),
-                                                 static_cast<std::uint64_t>(length));
-      }
-      return RecordValue(text_of(bytes.first(static_cast<std::size_t>(std::max(length, 0)))));
-    }
-    default:
-      return SsmError::array_column_unsupported(
-          fmt::format("{} ({})", column.data_type, column.name));
+    return RecordValue(text_of(bytes.first(static_cast<std::size_t>(std::max(length, 0)))));
   }
+  // Numbers, Bool and complex numbers: the decoder every format shares.
+  if (std::optional<RecordValue> value = storage::decode_fixed_cell(bytes, type, big_endian)) {
+    return std::move(*value);
+  }
+  const std::optional<std::uint64_t> width = type == DataType::Bool ? 1 : type.fixed_bytes();
+  if (width) {
+    // Too few bytes: the truncation of the part that did not fit (the
+    // second of a complex number when the first did).
+    const bool complex = type == DataType::Complex || type == DataType::DComplex;
+    const std::uint64_t part = complex ? *width / 2 : *width;
+    const std::uint64_t at = complex && bytes.size() >= part ? part : 0;
+    return SsmError(AipsIoError::truncated(part, at, bytes.size()));
+  }
+  return SsmError::array_column_unsupported(fmt::format("{} ({})", column.data_type, column.name));
 }
 
 Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType type,

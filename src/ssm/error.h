@@ -13,6 +13,7 @@
 #include "aipsio/error.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "storage/error.h"
 #include "tabledesc/cell_shape.h"
 #include "types/record_error.h"
 #include "types/data_type.h"
@@ -166,5 +167,9 @@ struct SsmError : SsmErrorFields {
   ///   NoArrayFileToGrow       "an array column without an array file"
   std::string message() const;
 };
+
+// Carried up by the engine's errors as its text.
+template <>
+inline constexpr bool storage::kFormatError<SsmError> = true;
 
 }  // namespace qv

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "aipsio/reader.h"
+// The blob places the columns in the buckets of table.f<N>: whoever reads
+// one reads the other, with the file reader.
+#include "ssm/file.h"
 #include "tabledesc/column_set_error.h"
 #include "util/result.h"
 

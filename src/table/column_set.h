@@ -1,8 +1,8 @@
 // The column set of table.dat: the data managers of a table (type name,
 // sequence number, private blob) and, per column, the sequence number of the
 // manager that stores it.  The layout is read and written together with the
-// rest of table.dat (table/table_dat.h); the StandardStMan blob inside it has
-// its own reader and writer (ssm/standard_stman.h).
+// rest of table.dat (table/table_dat.h); a private blob that its format
+// parses is read and written by that format (storage/data_manager.h).
 #pragma once
 
 #include <cstdint>
@@ -13,25 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "ssm/standard_stman.h"
+#include "storage/data_manager.h"
 
 namespace qv::table {
 
-/// The private data of one data manager: the parsed StandardStMan blob, or
-/// the bytes of any other manager, kept to be written back unchanged.
-using DataManagerBlob = std::variant<ssm::StandardStMan, std::vector<std::uint8_t>>;
-
-/// One data manager of the column set.
-struct DataManager {
-  std::string type_name;  // "StandardStMan", "IncrementalStMan", "TiledShapeStMan", ...
-  std::uint32_t seq = 0;  // sequence number N: its files are table.f<N>...
-  DataManagerBlob blob;
-
-  /// The parsed StandardStMan blob, or nullptr for a raw blob.
-  const ssm::StandardStMan* standard_stman() const { return std::get_if<ssm::StandardStMan>(&blob); }
-
-  bool operator==(const DataManager&) const = default;
-};
+using storage::DataManager;
+using storage::DataManagerBlob;
 
 /// One column entry of the column set, in description order.
 struct ColumnInfo {

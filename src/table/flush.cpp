@@ -25,8 +25,6 @@
 #include "lockfile/layout.h"
 #include "lockfile/lock_nrrow.h"
 #include "table/table_dat_nrow.h"
-#include "ssm/cells.h"
-#include "ssm/file.h"
 #include "table/create.h"
 #include "journal/journal.h"
 #include "table/storage_manager.h"
@@ -198,24 +196,16 @@ std::optional<TableDat> WritableTable::usable_disk_state() const {
     // its unwritten rows must get defaults, not the old column's cells.
     if (col < stored_names_.size() && stored_names_[col] != dat.desc.columns[col].name) return std::nullopt;
   }
-  // Direct arrays must lie inline in the buckets: the older layout that keeps
-  // references there is not patched.
+  // Files whose layout the in-place steps do not handle (their manager
+  // says) send the flush to a rewrite.
   for (const table::DataManager& dm : dat.column_set.data_managers) {
-    const ssm::StandardStMan* blob = dm.standard_stman();
-    if (blob == nullptr) continue;
-    std::vector<std::pair<std::size_t, std::size_t>> direct;  // (slot, column)
-    std::size_t slot = 0;
+    const table::StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
+    if (ops == nullptr || ops->patchable == nullptr) continue;
+    std::vector<const ColumnDesc*> columns;  // the manager's, in its column order
     for (std::size_t col = 0; col < dat.column_set.columns.size(); ++col) {
-      if (dat.column_set.columns[col].dm_seq != dm.seq) continue;
-      if (ssm::is_direct_array(dat.desc.columns[col])) direct.emplace_back(slot, col);
-      ++slot;
+      if (dat.column_set.columns[col].dm_seq == dm.seq) columns.push_back(&dat.desc.columns[col]);
     }
-    if (direct.empty()) continue;
-    auto file = ssm::StandardStManFile::open(path_, dm.seq, dat.big_endian);
-    if (!file) continue;  // unreadable: counts as inline; the flush reports it later
-    for (const auto& [k, col] : direct) {
-      if (!file->direct_cells_inline(*blob, k, dat.desc.columns[col])) return std::nullopt;
-    }
+    if (!ops->patchable(path_, dm, columns, dat.big_endian)) return std::nullopt;
   }
   return std::move(dat);
 }
@@ -271,13 +261,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
   std::vector<table::DmBlob> managers;
   managers.reserve(dat.column_set.data_managers.size());
   for (const table::DataManager& dm : dat.column_set.data_managers) {
-    table::DmBlob blob{dm.type_name, {}, dm.seq};
-    if (const ssm::StandardStMan* ssm_blob = dm.standard_stman()) {
-      blob.blob = ssm::write_standard_stman(*ssm_blob);
-    } else {
-      blob.blob = std::get<std::vector<std::uint8_t>>(dm.blob);
-    }
-    managers.push_back(std::move(blob));
+    managers.push_back(table::DmBlob{dm.type_name, storage::blob_bytes(dm.blob), dm.seq});
   }
   std::vector<std::uint32_t> seqs;
   seqs.reserve(dat.column_set.columns.size());

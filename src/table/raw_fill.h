@@ -22,11 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "storage/raw_copy.h"
 #include "table/table.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
 namespace qv::table {
+
+using storage::kDropPagesMinBytes;
+using storage::raw_copy_bool_cell;
+using storage::raw_copy_cell;
+using storage::RawCopyRequest;
+using storage::RawSlice;
+using storage::TextCells;
 
 /// Bytes of one buffer element of the raw fill for a column data type: 1 for
 /// Bool (one byte per value) and UChar, 2 for Short and UShort, 4 for Int,
@@ -40,49 +48,12 @@ std::optional<std::uint64_t> raw_element_size(DataType type);
 /// product does not fit in 64 bits.
 std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
 
-/// One raw fill of the rows first_row, first_row + row_step, ..., row_count
-/// of them.  The destination holds exactly row_count x per_cell elements of
-/// element_size bytes (for Bool one byte per value, 0 or 1), cell k of the
-/// range at elements k x per_cell onwards.  `cells_done` is the
-/// caller's: 0 at the start, one more after each complete cell, so after a
-/// failure it counts the cells written.
-/// Reads spanning at least this many bytes of the data files give their
-/// pages back when they end.
-inline constexpr std::uint64_t kDropPagesMinBytes = std::uint64_t{1} << 20;
-
-/// A strided slice of every cell of a fixed-shape array column, as the runs
-/// of elements that follow one another in a stored cell.
-struct RawSlice {
-  std::uint64_t cell_elements = 0;        // elements of one whole stored cell
-  std::uint64_t run_elements = 0;         // elements of every run
-  std::vector<std::uint64_t> run_starts;  // the first element of each run, in C order of the slice
-  std::vector<std::uint64_t> shape;       // the slice's axis lengths, C order
-  std::uint64_t elements() const { return run_elements * run_starts.size(); }
-};
-
 /// The runs of the slice blc..trc (inclusive) by inc of a cell of `shape`
 /// (C order, as blc, trc and inc; a missing, zero or negative inc is 1), or
 /// none when the slice does not fit the shape (the general path then
 /// reports it).
 std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::span<const std::int64_t> blc,
                                      std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
-
-struct RawCopyRequest {
-  const Table* snapshot = nullptr;
-  std::uint64_t column = 0;
-  std::uint64_t first_row = 0;
-  std::uint64_t row_count = 0;
-  std::uint64_t row_step = 1;  // at least 1
-  std::span<std::uint8_t> destination;  // row_count x per_cell x element_size bytes
-  std::uint64_t* cells_done = nullptr;
-  std::uint64_t per_cell = 1;
-  std::uint64_t element_size = 0;
-  const ColumnDesc* column_desc = nullptr;
-  bool big_endian = false;
-  /// When set, each cell is cut to this slice (per_cell is its elements);
-  /// never for Bool cells.
-  const RawSlice* slice = nullptr;
-};
 
 /// The check of the table's row count that opening left for the first read
 /// of `column`'s data manager (a long StandardStMan index), made now, so
@@ -114,13 +85,6 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
 /// nothing.  Holds the flush gate shared for the whole call; blocks.
 Result<void, TableReadError> raw_copy_column(const RawCopyRequest& request);
 
-/// Text cells as one block of well-formed UTF-8 (stored bytes that are not
-/// are replaced as a lossy decoding does): cell k is bytes[ends[k-1], ends[k]).
-struct TextCells {
-  std::string bytes;
-  std::vector<std::uint64_t> ends;
-};
-
 /// The String cells of a StandardStMan scalar column, rows first_row,
 /// first_row + row_step, ..., row_count of them, straight from the stored
 /// bytes into `out`.  False (nothing read) for any other column, which the
@@ -128,19 +92,5 @@ struct TextCells {
 /// flush gate shared for the whole call.
 Result<bool, TableReadError> raw_copy_texts(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
                                             std::uint64_t row_count, std::uint64_t row_step, TextCells& out);
-
-/// The cell step of the typed copy: the first per_cell x element_size of
-/// `stored` into the next cell slot, byte-reversed for a big-endian table.
-/// The refused raw read when `stored` is shorter.
-Result<void, TableReadError> raw_copy_cell(const RawCopyRequest& request,
-                                           std::span<const std::uint8_t> stored);
-
-/// The cell step of a tiled Bool column: `bits` values from bit `first_bit`
-/// of `stored` (least significant bit first) into the next cell slot.  The
-/// refused raw read when `bits` is not per_cell or the bytes hold too few
-/// bits.
-Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& request,
-                                                std::span<const std::uint8_t> stored,
-                                                std::uint64_t first_bit, std::uint64_t bits);
 
 }  // namespace qv::table

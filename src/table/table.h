@@ -20,11 +20,9 @@
 #include "table/column_set.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
-#include "ism/file.h"
-#include "ssm/file.h"
-#include "table/read_error.h"
+#include "storage/ops.h"
+#include "storage/read_error.h"
 #include "table/table_dat.h"
-#include "tsm/tsm_file.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -38,7 +36,7 @@ std::filesystem::path absolute_dir(const std::filesystem::path& path);
 /// True for the three tiled storage-manager types.
 bool is_tiled_type(std::string_view type);
 
-struct StorageManagerOps;
+using storage::StorageManagerOps;
 
 /// One data manager's opened files, owned by a snapshot.  Their type is
 /// known only to the manager's entry in storage_manager.cpp, which opened
@@ -74,20 +72,7 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::filesystem::path& dir);
 /// table.lock, or none.
 std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> lock_bytes);
 
-/// Which data manager serves a column: its entry, its opened files and the
-/// column's slot in it.  Borrows from the snapshot; lives no longer than the
-/// call that uses it.
-struct ColumnSource {
-  const StorageManagerOps* ops = nullptr;
-  const void* files = nullptr;
-  const DataManager* dm = nullptr;
-  std::uint64_t slot = 0;
-  /// The opened files, as the entry that opened them knows them.
-  template <class Files>
-  const Files& files_as() const {
-    return *static_cast<const Files*>(files);
-  }
-};
+using storage::ColumnSource;
 
 /// Lock kinds a snapshot can hold.
 inline constexpr std::uint8_t kLockStateRead = 0;
@@ -129,10 +114,11 @@ class Table {
   const TableDesc& desc() const { return dat_.desc; }
   /// Every data manager's opened files, in table.dat's order.
   const std::vector<OpenedManager>& managers() const { return managers_; }
-  /// The opened files of the managers of one format, for inspection.
-  std::vector<const OpenedManager*> ssm_files() const { return managers_of("StandardStMan"); }
-  std::vector<const OpenedManager*> ism_files() const { return managers_of("IncrementalStMan"); }
-  std::vector<const OpenedManager*> tsm_files() const { return managers_of("tiled"); }
+  /// The opened files of the managers of one format, for inspection
+  /// (defined beside the registry of formats).
+  std::vector<const OpenedManager*> ssm_files() const;
+  std::vector<const OpenedManager*> ism_files() const;
+  std::vector<const OpenedManager*> tsm_files() const;
   const LockOptions& lock_options() const { return lock_options_; }
   std::uint8_t lock_state() const { return lock_.state; }
   /// The attached lock file, or null.
@@ -167,8 +153,9 @@ class Table {
   /// Whether the raw NumPy fill may serve a column.  Never fails.
   bool raw_column_supported(std::uint64_t col) const;
   /// The zero bytes of a never-written tiled cell of `col`: its fixed shape's
-  /// elements (bit-packed for Bool).  Fails with Tsm UnsupportedType for an
-  /// element type without a tiled width.
+  /// elements (bit-packed for Bool).  Fails with the tiled UnsupportedType
+  /// for an element type without a tiled width (defined beside the registry
+  /// of formats).
   static Result<std::vector<std::uint8_t>, TableReadError> tsm_default_bytes(const ColumnDesc& col);
   /// Advises the system that the pages of every mapped data file are not
   /// needed now.  Failures are ignored.

@@ -5,6 +5,7 @@
 
 #include "aipsio/layout.h"
 #include "record/binary.h"
+#include "table/storage_manager.h"
 #include "tabledesc/create_error.h"
 #include "util/format.h"
 
@@ -20,71 +21,6 @@ bool is_array_column(const ColumnDesc& col) { return col.kind.is_array(); }
 
 // ---------------------------------------------------------------------------
 // Errors
-
-TableDatError TableDatError::header(AipsIoError e) {
-  return TableDatErrorFields{.kind = Kind::HeaderAipsIo, .aipsio = std::move(e)};
-}
-TableDatError TableDatError::root_type(std::string found) {
-  return TableDatErrorFields{.kind = Kind::RootType, .text = std::move(found)};
-}
-TableDatError TableDatError::version(std::uint32_t v) {
-  return TableDatErrorFields{.kind = Kind::Version, .number = v};
-}
-TableDatError TableDatError::endian(std::uint32_t flag) {
-  return TableDatErrorFields{.kind = Kind::Endian, .number = flag};
-}
-TableDatError TableDatError::io_error(std::error_code ec) {
-  return TableDatErrorFields{.kind = Kind::Io, .io = ec};
-}
-TableDatError TableDatError::storage(std::string what) {
-  return TableDatErrorFields{.kind = Kind::Storage, .text = std::move(what)};
-}
-TableDatError TableDatError::internal(std::string what) {
-  return TableDatErrorFields{.kind = Kind::Internal, .text = std::move(what)};
-}
-
-TableDatError TableDatError::file_io(std::string path, std::error_code ec) {
-  return TableDatErrorFields{.kind = Kind::FileIo, .io = ec, .text = std::move(path)};
-}
-
-TableDatError TableDatError::nrow_not_found(std::string path) {
-  return TableDatErrorFields{.kind = Kind::NrowNotFound, .text = std::move(path)};
-}
-
-TableDatError TableDatError::nrow_too_wide(std::string path, std::uint64_t nrow) {
-  return TableDatErrorFields{.kind = Kind::NrowTooWide, .text = std::move(path), .nrow = nrow};
-}
-
-std::string TableDatError::message() const {
-  switch (kind) {
-    case Kind::HeaderAipsIo:
-    case Kind::AipsIo:
-      return aipsio.message();
-    case Kind::RootType:
-      return fmt::format("table.dat root object has type {:?}, expected \"Table\"", text);
-    case Kind::Version:
-      return fmt::format("unsupported table.dat version {} (versions up to 3 are supported)", number);
-    case Kind::Endian:
-      return fmt::format("invalid endianness flag {} in table.dat (expected 0 or 1)", number);
-    case Kind::TableDesc:
-      return table_desc.message();
-    case Kind::ColumnSet:
-      return column_set.message();
-    case Kind::Io:
-      return io.message();
-    case Kind::Storage:
-      return fmt::format("storage error: {}", text);
-    case Kind::Internal:
-      return text;
-    case Kind::FileIo:
-      return fmt::format("{}: {}", text, io.message());
-    case Kind::NrowNotFound:
-      return fmt::format("{}: cannot locate the row count", text);
-    case Kind::NrowTooWide:
-      return fmt::format("{}: {} rows do not fit", text, nrow);
-  }
-  return {};
-}
 
 std::string TableCreateError::message() const {
   switch (kind) {
@@ -163,8 +99,11 @@ Result<table::ColumnSet, ColumnSetError> read_column_set(aipsio::Reader& r, cons
   for (table::DataManager& dm : cs.data_managers) {
     QV_ASSIGN_OR_RETURN(std::uint32_t blob_len, r.read_u32());
     QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> blob, r.read_bytes(blob_len));
-    if (dm.type_name == "StandardStMan") {
-      QV_ASSIGN_OR_RETURN(dm.blob, ssm::parse_standard_stman(blob, dm.type_name));
+    // A format that reads its blob parses it here; any other blob is kept
+    // as its bytes.
+    const StorageManagerOps* ops = find_storage_manager(dm.type_name);
+    if (ops != nullptr && ops->parse_blob != nullptr) {
+      QV_ASSIGN_OR_RETURN(dm.blob, ops->parse_blob(blob, dm.type_name));
     } else {
       dm.blob = std::vector<std::uint8_t>(blob.begin(), blob.end());
     }

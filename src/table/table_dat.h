@@ -1,5 +1,6 @@
-// table.dat, the master file of a table directory: its reader, its writer and
-// the error type of reading it (which is also the error of opening a table).
+// table.dat, the master file of a table directory: its reader and its writer
+// (the error of reading it, which is also the error of opening a table, is
+// storage/table_dat_error.h's).
 //
 // Layout (big-endian AipsIO stream, whatever the byte-order flag inside says):
 //
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "aipsio/aipsio.h"
+#include "storage/table_dat_error.h"
 #include "table/column_set.h"
 #include "tabledesc/column_set_error.h"
 #include "tabledesc/tabledesc.h"
@@ -37,57 +39,6 @@
 namespace qv {
 
 struct TableCreateError;
-
-/// The fields of a TableDatError, an aggregate apart from it so that each factory
-/// names just the fields its kind sets.
-struct TableDatErrorFields {
-  enum class Kind {
-    HeaderAipsIo,  // the "Table" header could not be read (aipsio)
-    RootType,      // the root object is not "Table" (text = the name found)
-    Version,       // "Table" version other than 2 or 3 (number)
-    Endian,        // byte-order flag other than 0 or 1 (number)
-    TableDesc,     // the table description (table_desc)
-    ColumnSet,     // the column set or a StandardStMan blob (column_set)
-    Io,            // reading a file (io)
-    Storage,       // opening a data manager or the lock file (text)
-    AipsIo,        // a bare AipsIO failure (aipsio)
-    Internal,      // a flush gate or lock-file mutex that cannot be taken (text)
-    // Patching the row count in place (text = the table.dat path).
-    FileIo,        // reading or writing table.dat (io)
-    NrowNotFound,  // the row-count fields cannot be located
-    NrowTooWide,   // a 32-bit field cannot hold the row count (nrow)
-  };
-
-  Kind kind = Kind::Storage;
-  AipsIoError aipsio{};
-  TableDescError table_desc{};
-  ColumnSetError column_set{};
-  std::error_code io;
-  std::string text;
-  std::uint32_t number = 0;
-  std::uint64_t nrow = 0;  // NrowTooWide
-};
-
-/// The failure of reading table.dat or of opening a table directory.
-struct TableDatError : TableDatErrorFields {
-  TableDatError() = default;
-  TableDatError(TableDatErrorFields fields) : TableDatErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
-  TableDatError(TableDescError e) : TableDatErrorFields{.kind = Kind::TableDesc, .table_desc = std::move(e)} {}
-  TableDatError(ColumnSetError e) : TableDatErrorFields{.kind = Kind::ColumnSet, .column_set = std::move(e)} {}
-
-  static TableDatError header(AipsIoError e);
-  static TableDatError root_type(std::string found);
-  static TableDatError version(std::uint32_t v);
-  static TableDatError endian(std::uint32_t flag);
-  static TableDatError io_error(std::error_code ec);
-  static TableDatError storage(std::string what);
-  static TableDatError internal(std::string what);
-  static TableDatError file_io(std::string path, std::error_code ec);
-  static TableDatError nrow_not_found(std::string path);
-  static TableDatError nrow_too_wide(std::string path, std::uint64_t nrow);
-
-  std::string message() const;
-};
 
 /// The parsed table.dat.
 struct TableDat {

@@ -34,6 +34,8 @@ WriteTableError WriteTableError::no_default(std::string name) {
   return WriteTableErrorFields{.kind = Kind::NoDefault, .text = std::move(name)};
 }
 
+WriteTableError::WriteTableError(storage::StorageError e) : WriteTableError(storage(WriteCause(std::move(e)))) {}
+
 WriteTableError WriteTableError::storage(WriteCause cause, std::string where) {
   return WriteTableErrorFields{.kind = Kind::Storage, .text = std::move(where),
                                .cause = std::make_shared<const WriteCause>(std::move(cause))};

@@ -24,12 +24,12 @@
 
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
-#include "ism/error.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
 #include "tabledesc/create_error.h"
 #include "table/dir_ops.h"
-#include "table/read_error.h"
+#include "storage/error.h"
+#include "storage/read_error.h"
 #include "table/table_dat.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
@@ -42,19 +42,26 @@ namespace journal {
 class Journal;
 }  // namespace journal
 
-namespace table {
-class Table;
+namespace storage {
 struct StorageManagerOps;
 struct RebuiltManager;
 struct FlushCarry;
+}  // namespace storage
+
+namespace table {
+class Table;
+using storage::FlushCarry;
+using storage::RebuiltManager;
+using storage::StorageManagerOps;
 /// The carry of each data manager for one flush, by sequence number.
 using FlushCarries = std::map<std::uint32_t, FlushCarry>;
 }  // namespace table
 
 /// What a Storage or Lower failure of a writer came from: the error of the
 /// layer below, kept as it was (a text only where a caller outside the
-/// engine describes the failure itself).
-using WriteCause = std::variant<std::string, SsmError, ism::IsmError, TsmError, TableCreateError,
+/// engine describes the failure itself); a storage format's error by its
+/// text.
+using WriteCause = std::variant<std::string, storage::StorageError, TableCreateError,
                                 FileIoError, FlushGateError, LockFileError, TableDatError,
                                 TableReadError, TableDirError>;
 
@@ -94,12 +101,19 @@ struct WriteTableError : WriteTableErrorFields {
   WriteTableError(WriteTableErrorFields fields) : WriteTableErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   /// Create, wrapping a table creation error.
   WriteTableError(TableCreateError e);  // NOLINT(google-explicit-constructor): wraps the layer below
+  /// Storage, wrapping a storage manager's own failure.
+  WriteTableError(storage::StorageError e);  // NOLINT(google-explicit-constructor): wraps the layer below
 
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
   static WriteTableError no_such_column(std::string name);
   static WriteTableError no_default(std::string name);
   /// Storage: `cause` failed, at the path `where` when that is not empty.
   static WriteTableError storage(WriteCause cause, std::string where = {});
+  /// Storage: a storage format's failure, by its text.
+  template <storage::FormatError E>
+  static WriteTableError storage(const E& e, std::string where = {}) {
+    return storage(WriteCause(storage::storage_error(e)), std::move(where));
+  }
   /// Storage: a lock-file failure of the table at `path`.
   static WriteTableError lock_file(const std::filesystem::path& path, LockFileError e);
   /// Lower: `cause`, passed on as it is.

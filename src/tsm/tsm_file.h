@@ -23,6 +23,7 @@
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
 #include "flushgate/flushgate.h"
+#include "storage/error.h"
 #include "tabledesc/cell_shape.h"
 #include "tabledesc/tabledesc.h"
 #include "types/record_error.h"
@@ -88,6 +89,10 @@ struct TsmError : TsmErrorFields {
 
   std::string message() const;
 };
+
+// Carried up by the engine's errors as its text.
+template <>
+inline constexpr bool storage::kFormatError<TsmError> = true;
 
 namespace tsm {
 
