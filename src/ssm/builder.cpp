@@ -281,132 +281,194 @@ bool takes_encoded_cells(const ColumnDesc& column) {
   }
 }
 
+namespace {
+
+// The file's layout, planned before any cell is encoded.
+struct SsmPlan {
+  std::uint64_t nrow = 0;
+  std::vector<Geometry> geo;           // per slot
+  std::uint32_t bucket_size = 0;
+  std::uint64_t data_buckets = 0;
+  std::vector<std::uint8_t> index;     // the index stream, cut into index buckets
+  std::uint64_t index_buckets = 0;
+  std::uint32_t first_string = 0;      // bucket number of the first string bucket
+};
+
+// The encoded columns: one contiguous stream of cells per slot, and the
+// string and array contents their slots refer to.
+struct SsmCells {
+  std::vector<std::vector<std::uint8_t>> streams;
+  StringBuckets strings;
+  std::vector<std::uint8_t> array_data;
+  bool needs_array_file = false;
+};
+
+// Plan: each slot's geometry and offset in a data bucket (into `blob`), the
+// bucket size and the bucket counts.
+Result<SsmPlan, TableCreateError> plan_layout(std::uint64_t nrow, const TableDesc& desc,
+                                              const std::vector<std::size_t>& positions, StandardStMan& blob) {
+  const std::size_t nslot = positions.size();
+  SsmPlan plan;
+  plan.nrow = nrow;
+  plan.geo.resize(nslot);
+  std::uint64_t bits_total = 0;
+  for (std::size_t slot = 0; slot < nslot; ++slot) {
+    plan.geo[slot] = geometry_of(desc.columns[positions[slot]]);
+    const std::uint64_t offset = 4 * bits_total;
+    bits_total += plan.geo[slot].bits;
+    if (4 * bits_total > std::numeric_limits<std::uint32_t>::max()) {
+      return TableCreateError::from_text(
+          fmt::format("{}: the columns of a StandardStMan bucket exceed 4 GiB", blob.name));
+    }
+    blob.offsets.push_back(static_cast<std::uint32_t>(offset));
+    blob.index_map.push_back(0);
+  }
+  plan.bucket_size = std::max<std::uint32_t>(kSsmMinBucketSize, static_cast<std::uint32_t>(4 * bits_total));
+  plan.data_buckets = (nrow + kSsmRowsPerBucket - 1) / kSsmRowsPerBucket;
+  plan.index = *ssm::build_index_stream(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
+  plan.index_buckets = *ssm::index_bucket_count(plan.index.size(), plan.bucket_size);
+  if (plan.data_buckets + plan.index_buckets > std::numeric_limits<std::int32_t>::max()) {
+    return TableCreateError::from_text(fmt::format("{}: too many rows for one StandardStMan file", blob.name));
+  }
+  plan.first_string = static_cast<std::uint32_t>(plan.data_buckets + plan.index_buckets);
+  return plan;
+}
+
+// The caller's already encoded cells of the column at `position`, or null.
+const std::vector<std::uint8_t>* encoded_cells(const EncodedColumns* encoded, std::size_t position) {
+  if (encoded == nullptr || position >= encoded->size() || !(*encoded)[position]) return nullptr;
+  return &*(*encoded)[position];
+}
+
+// Encode: every column's cells, one contiguous stream per slot.
+Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const TableDesc& desc,
+                                                  const std::vector<std::vector<RecordValue>>& values,
+                                                  const std::vector<std::size_t>& positions,
+                                                  const EncodedColumns* encoded) {
+  SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
+                 StringBuckets(plan.bucket_size, plan.first_string), {}, false};
+  Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
+  for (std::size_t slot = 0; slot < positions.size(); ++slot) {
+    const ColumnDesc& col = desc.columns[positions[slot]];
+    const Geometry& geo = plan.geo[slot];
+    if (const std::vector<std::uint8_t>* given = encoded_cells(encoded, positions[slot])) {
+      // Already the stream the buckets take; a caller's mistake in its length
+      // or column would misplace every later cell, so it is refused.
+      if (!takes_encoded_cells(col) || geo.bit_cells || given->size() != plan.nrow * geo.bytes) {
+        return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
+      }
+      cells.streams[slot] = *given;
+      continue;
+    }
+    QV_TRY(enc.column(col, geo, values[positions[slot]], plan.nrow, cells.streams[slot]));
+    if (geo.bit_cells) cells.streams[slot] = pack_bits(cells.streams[slot]);
+  }
+  return cells;
+}
+
+SsmHeader file_header(const SsmPlan& plan, std::uint64_t string_buckets) {
+  SsmHeader header;
+  header.version = ssm::kHeaderVersion;
+  header.bucket_size = plan.bucket_size;
+  header.bucket_count = static_cast<std::uint32_t>(plan.data_buckets + plan.index_buckets + string_buckets);
+  header.index_bucket_count = static_cast<std::uint32_t>(plan.index_buckets);
+  header.first_index_bucket = plan.index_buckets == 0 ? -1 : static_cast<std::int32_t>(plan.data_buckets);
+  header.index_bucket_offset = plan.index_buckets <= 1 ? 8 : 0;
+  header.last_string_bucket =
+      string_buckets == 0 ? -1 : static_cast<std::int32_t>(plan.first_string + string_buckets - 1);
+  header.index_length = static_cast<std::uint32_t>(plan.index.size());
+  header.index_count = 1;
+  header.big_endian = false;
+  return header;
+}
+
+// Copies the rows [first_row, end_row) of one slot's stream to its area of
+// the data bucket at `bucket_at`.
+Result<void, TableCreateError> place_slot(const SsmPlan& plan, std::size_t slot, std::uint32_t off,
+                                          const std::vector<std::uint8_t>& stream, std::uint64_t first_row,
+                                          std::uint64_t end_row, std::uint64_t bucket_at,
+                                          std::vector<std::uint8_t>& file) {
+  const Geometry& g = plan.geo[slot];
+  const std::uint64_t start = g.bit_cells ? first_row * g.bits / 8 : first_row * g.bytes;
+  const std::uint64_t end = g.bit_cells ? (end_row * g.bits + 7) / 8 : end_row * g.bytes;
+  if (end > stream.size()) {
+    return TableCreateError::from_text(
+        fmt::format("bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", start, end,
+                    stream.size(), g.bytes, plan.nrow, slot));
+  }
+  if (off + (end - start) > plan.bucket_size) {
+    return TableCreateError::from_text(
+        fmt::format("bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}", off,
+                    end - start, slot, g.bytes, plan.nrow, plan.bucket_size, plan.bucket_size));
+  }
+  std::copy(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.begin() + static_cast<std::ptrdiff_t>(end),
+            file.begin() + static_cast<std::ptrdiff_t>(bucket_at + off));
+  return {};
+}
+
+// Write: the data buckets, 32 rows of every slot each.
+Result<void, TableCreateError> write_data_buckets(const SsmPlan& plan, const std::vector<std::uint32_t>& offsets,
+                                                  const SsmCells& cells, std::vector<std::uint8_t>& file) {
+  for (std::uint64_t b = 0; b < plan.data_buckets; ++b) {
+    const std::uint64_t bucket_at = file.size();
+    file.resize(file.size() + plan.bucket_size, 0);
+    const std::uint64_t first_row = b * kSsmRowsPerBucket;
+    const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
+    for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
+      QV_TRY(place_slot(plan, slot, offsets[slot], cells.streams[slot], first_row, end_row, bucket_at, file));
+    }
+  }
+  return {};
+}
+
+// Write: the index, cut into pieces of S - 8 bytes chained by big-endian
+// next words.
+void write_index_buckets(const SsmPlan& plan, std::vector<std::uint8_t>& file) {
+  const std::uint64_t piece = plan.bucket_size - 8;
+  for (std::uint64_t k = 0; k < plan.index_buckets; ++k) {
+    const std::uint64_t bucket_at = file.size();
+    file.resize(file.size() + plan.bucket_size, 0);
+    store_be<std::uint32_t>(file.data() + bucket_at, ssm::kIndexBucketHeadWord);
+    const bool last = k + 1 == plan.index_buckets;
+    store_be<std::uint32_t>(file.data() + bucket_at + ssm::kIndexBucketNextAt,
+                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
+    const std::uint64_t from = k * piece;
+    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index.size() - from);
+    std::copy_n(plan.index.begin() + static_cast<std::ptrdiff_t>(from), n,
+                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + ssm::kIndexBucketDataAt));
+  }
+}
+
+// The array file: its head, then the array records in the order written.
+std::vector<std::uint8_t> array_file_of(const std::vector<std::uint8_t>& array_data) {
+  std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
+  store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
+  arr.insert(arr.end(), array_data.begin(), array_data.end());
+  return arr;
+}
+
+}  // namespace
+
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions,
                                                   const EncodedColumns* encoded) {
-  const std::size_t nslot = positions.size();
-  std::vector<Geometry> geo(nslot);
   SsmBuild out;
   out.blob.name = name;
-  std::uint64_t bits_total = 0;
-  for (std::size_t slot = 0; slot < nslot; ++slot) {
-    geo[slot] = geometry_of(desc.columns[positions[slot]]);
-    const std::uint64_t offset = 4 * bits_total;
-    bits_total += geo[slot].bits;
-    if (4 * bits_total > std::numeric_limits<std::uint32_t>::max()) {
-      return TableCreateError::from_text(fmt::format("{}: the columns of a StandardStMan bucket exceed 4 GiB", name));
-    }
-    out.blob.offsets.push_back(static_cast<std::uint32_t>(offset));
-    out.blob.index_map.push_back(0);
-  }
-  const std::uint32_t bucket_size = std::max<std::uint32_t>(kSsmMinBucketSize, static_cast<std::uint32_t>(4 * bits_total));
+  QV_ASSIGN_OR_RETURN(const SsmPlan plan, plan_layout(nrow, desc, positions, out.blob));
+  QV_ASSIGN_OR_RETURN(const SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
 
-  const std::uint64_t data_buckets = (nrow + kSsmRowsPerBucket - 1) / kSsmRowsPerBucket;
-  const std::vector<std::uint8_t> index =
-      *ssm::build_index_stream(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
-  const std::uint64_t index_buckets = *ssm::index_bucket_count(index.size(), bucket_size);
-  if (data_buckets + index_buckets > std::numeric_limits<std::int32_t>::max()) {
-    return TableCreateError::from_text(fmt::format("{}: too many rows for one StandardStMan file", name));
-  }
-  const auto first_string = static_cast<std::uint32_t>(data_buckets + index_buckets);
-
-  // Every column's cells, one contiguous stream per slot.
-  StringBuckets strings(bucket_size, first_string);
-  std::vector<std::uint8_t> array_data;
-  bool needs_array_file = false;
-  Encoder enc{desc, strings, array_data, needs_array_file};
-  std::vector<std::vector<std::uint8_t>> streams(nslot);
-  for (std::size_t slot = 0; slot < nslot; ++slot) {
-    const ColumnDesc& col = desc.columns[positions[slot]];
-    if (encoded != nullptr && positions[slot] < encoded->size() && (*encoded)[positions[slot]]) {
-      // Already the stream the buckets take; a caller's mistake in its length
-      // or column would misplace every later cell, so it is refused.
-      const std::vector<std::uint8_t>& cells = *(*encoded)[positions[slot]];
-      if (!takes_encoded_cells(col) || geo[slot].bit_cells || cells.size() != nrow * geo[slot].bytes) {
-        return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", cells.size(), nrow));
-      }
-      streams[slot] = cells;
-      continue;
-    }
-    QV_TRY(enc.column(col, geo[slot], values[positions[slot]], nrow, streams[slot]));
-    if (geo[slot].bit_cells) streams[slot] = pack_bits(streams[slot]);
-  }
-
-  const std::uint64_t string_buckets = strings.buckets().size();
-  SsmHeader header;
-  header.version = ssm::kHeaderVersion;
-  header.bucket_size = bucket_size;
-  header.bucket_count = static_cast<std::uint32_t>(data_buckets + index_buckets + string_buckets);
-  header.index_bucket_count = static_cast<std::uint32_t>(index_buckets);
-  header.first_index_bucket = index_buckets == 0 ? -1 : static_cast<std::int32_t>(data_buckets);
-  header.index_bucket_offset = index_buckets <= 1 ? 8 : 0;
-  header.last_string_bucket =
-      string_buckets == 0 ? -1 : static_cast<std::int32_t>(first_string + string_buckets - 1);
-  header.index_length = static_cast<std::uint32_t>(index.size());
-  header.index_count = 1;
-  header.big_endian = false;
-
+  const std::uint64_t string_buckets = cells.strings.buckets().size();
   std::vector<std::uint8_t>& file = out.data_file;
-  file = ssm::encode_ssm_header(header);
+  file = ssm::encode_ssm_header(file_header(plan, string_buckets));
   file.resize(kHeaderAreaBytes, 0);
-  file.reserve(static_cast<std::size_t>(kHeaderAreaBytes + (data_buckets + index_buckets + string_buckets) * bucket_size));
-
-  for (std::uint64_t b = 0; b < data_buckets; ++b) {
-    const std::uint64_t bucket_at = file.size();
-    file.resize(file.size() + bucket_size, 0);
-    const std::uint64_t first_row = b * kSsmRowsPerBucket;
-    const std::uint64_t end_row = std::min(nrow, first_row + kSsmRowsPerBucket);
-    for (std::size_t slot = 0; slot < nslot; ++slot) {
-      const Geometry& g = geo[slot];
-      std::uint64_t start = 0, end = 0;
-      if (g.bit_cells) {
-        start = first_row * g.bits / 8;
-        end = (end_row * g.bits + 7) / 8;
-      } else {
-        start = first_row * g.bytes;
-        end = end_row * g.bytes;
-      }
-      const std::vector<std::uint8_t>& stream = streams[slot];
-      if (end > stream.size()) {
-        return TableCreateError::from_text(
-            fmt::format("bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", start, end,
-                        stream.size(), g.bytes, nrow, slot));
-      }
-      const std::uint64_t off = out.blob.offsets[slot];
-      if (off + (end - start) > bucket_size) {
-        return TableCreateError::from_text(
-            fmt::format("bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}", off,
-                        end - start, slot, g.bytes, nrow, bucket_size, bucket_size));
-      }
-      std::copy(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.begin() + static_cast<std::ptrdiff_t>(end),
-                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + off));
-    }
-  }
-
-  // The index, cut into pieces of S - 8 bytes chained by big-endian next words.
-  const std::uint64_t piece = bucket_size - 8;
-  for (std::uint64_t k = 0; k < index_buckets; ++k) {
-    const std::uint64_t bucket_at = file.size();
-    file.resize(file.size() + bucket_size, 0);
-    store_be<std::uint32_t>(file.data() + bucket_at, ssm::kIndexBucketHeadWord);
-    const bool last = k + 1 == index_buckets;
-    store_be<std::uint32_t>(file.data() + bucket_at + ssm::kIndexBucketNextAt,
-                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_buckets + k + 1));
-    const std::uint64_t from = k * piece;
-    const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
-    std::copy_n(index.begin() + static_cast<std::ptrdiff_t>(from), n,
-                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + ssm::kIndexBucketDataAt));
-  }
-  for (const auto& bucket : strings.buckets()) file.insert(file.end(), bucket.begin(), bucket.end());
-
-  if (needs_array_file) {
-    std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
-    store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
-    arr.insert(arr.end(), array_data.begin(), array_data.end());
-    out.array_file = std::move(arr);
-  }
+  file.reserve(static_cast<std::size_t>(
+      kHeaderAreaBytes + (plan.data_buckets + plan.index_buckets + string_buckets) * plan.bucket_size));
+  QV_TRY(write_data_buckets(plan, out.blob.offsets, cells, file));
+  write_index_buckets(plan, file);
+  for (const auto& bucket : cells.strings.buckets()) file.insert(file.end(), bucket.begin(), bucket.end());
+  if (cells.needs_array_file) out.array_file = array_file_of(cells.array_data);
   return out;
 }
 

@@ -172,10 +172,10 @@ Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::p
 
 namespace {
 
-Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
-                                                            const std::vector<std::vector<RecordValue>>& values,
-                                                            const EncodedColumns* encoded, std::uint64_t nrow,
-                                                            datafile::Durability durability) {
+// Check: one value list per column, none longer than the table, no column
+// name twice.
+Result<void, TableCreateError> check_values(const TableDesc& desc,
+                                            const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow) {
   if (values.size() != desc.columns.size()) {
     return TableCreateError::from_text(fmt::format("{} columns, {} value lists", desc.columns.size(), values.size()));
   }
@@ -189,73 +189,87 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
       return TableCreateError::from_text(fmt::format("duplicate column name {}", desc.columns[col_idx].name));
     }
   }
+  return {};
+}
 
-  // A directory that holds other things than a table is never made one: the
-  // clean-up below would delete its table.f* files.  (table.lock is what a
-  // writer attaching to a new table makes first, and subtables may be made
-  // before their parent; neither is touched by the clean-up.)
-  {
-    std::error_code ec;
-    const fs::file_status dat = fs::symlink_status(dir / "table.dat", ec);
-    if (!fs::is_regular_file(dat) && fs::is_directory(dir, ec)) {
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == "table.lock" || it->is_directory(ec)) continue;
-        return TableCreateError::from_text(fmt::format(
-            "{}: the directory is not empty and holds no table; no table is created in it", dir.string()));
-      }
-    }
+// Check: a directory that holds other things than a table is never made one:
+// the clean-up after the renames would delete its table.f* files.
+// (table.lock is what a writer attaching to a new table makes first, and
+// subtables may be made before their parent; neither is touched by the
+// clean-up.)
+Result<void, TableCreateError> check_directory(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status dat = fs::symlink_status(dir / "table.dat", ec);
+  if (fs::is_regular_file(dat) || !fs::is_directory(dir, ec)) return {};
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "table.lock" || it->is_directory(ec)) continue;
+    return TableCreateError::from_text(fmt::format(
+        "{}: the directory is not empty and holds no table; no table is created in it", dir.string()));
   }
+  return {};
+}
 
-  // Everything is built in memory before the disk is touched.
+// The files of the managers built so far, by kind, and their blobs.
+struct ManagerFiles {
+  std::vector<table::DmBlob> blobs;
+  std::vector<NewFile> data, extra, tiles;
+};
+
+// Build: the files of the manager with sequence number `seq32`.
+Result<void, TableCreateError> build_manager_files(const fs::path& dir, const PlannedManager& dm,
+                                                   std::uint32_t seq32, std::uint64_t nrow, const TableDesc& desc,
+                                                   const std::vector<std::vector<RecordValue>>& values,
+                                                   const EncodedColumns* encoded, ManagerFiles& out) {
+  const std::size_t seq = seq32;
+  const StorageManagerOps* ops = find_storage_manager(dm.type);
+  if (ops == nullptr || ops->build == nullptr) {
+    return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
+  }
+  QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
+  out.blobs.push_back({dm.type, std::move(built.blob), seq32});
+  out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}});
+  if (built.extra) {
+    out.extra.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
+  }
+  if (built.tiles) {
+    out.tiles.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {}});
+  }
+  return {};
+}
+
+// Build: every file of the new table in memory, before the disk is touched;
+// data files first, table.dat last.
+Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, const TableDesc& desc,
+                                                           const std::vector<std::vector<RecordValue>>& values,
+                                                           const EncodedColumns* encoded, std::uint64_t nrow) {
   const DataManagerPlan plan = plan_data_managers(desc);
-  const std::vector<PlannedManager>& managers = plan.managers;
   // The new data files take sequence numbers that no file in the directory
   // uses, so that they never overwrite a file of the old table: until
   // table.dat is renamed into place the old table stays whole, after that
   // the new one is, whenever the process is killed.
-  const std::uint32_t base = free_seq_base(dir, managers.size());
+  const std::uint32_t base = free_seq_base(dir, plan.managers.size());
   std::vector<std::uint32_t> column_seqs = plan.column_seqs;
   for (std::uint32_t& seq : column_seqs) seq += base;
-  std::vector<table::DmBlob> blobs;
-  std::vector<NewFile> data_files, extra_files, tile_files;
-  for (std::size_t index = 0; index < managers.size(); ++index) {
-    const PlannedManager& dm = managers[index];
-    const auto seq32 = static_cast<std::uint32_t>(base + index);
-    const std::size_t seq = seq32;
-    const fs::path data_path = datafile::data_file_name(dir, seq);
-    const StorageManagerOps* ops = find_storage_manager(dm.type);
-    if (ops == nullptr || ops->build == nullptr) {
-      return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
-    }
-    QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
-    blobs.push_back({dm.type, std::move(built.blob), seq32});
-    data_files.push_back({data_path, std::move(built.data), {}});
-    if (built.extra) {
-      extra_files.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
-    }
-    if (built.tiles) {
-      tile_files.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {}});
-    }
+  ManagerFiles built;
+  for (std::size_t index = 0; index < plan.managers.size(); ++index) {
+    QV_TRY(build_manager_files(dir, plan.managers[index], static_cast<std::uint32_t>(base + index), nrow, desc,
+                               values, encoded, built));
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,
-                      build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, blobs, column_seqs,
-                                                     static_cast<std::uint32_t>(base + managers.size())));
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return TableCreateError::from_io(ec);
-
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->write();
-  if (!hold) return TableCreateError::from_text(hold.error().message());
-
-  // Stage every file beside its target; table.dat goes into place last, so a
-  // failure up to the renames leaves the old table untouched.
+                      build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, built.blobs, column_seqs,
+                                                     static_cast<std::uint32_t>(base + plan.managers.size())));
   std::vector<NewFile> files;
-  for (NewFile& f : data_files) files.push_back(std::move(f));
-  for (NewFile& f : extra_files) files.push_back(std::move(f));
-  for (NewFile& f : tile_files) files.push_back(std::move(f));
+  for (NewFile& f : built.data) files.push_back(std::move(f));
+  for (NewFile& f : built.extra) files.push_back(std::move(f));
+  for (NewFile& f : built.tiles) files.push_back(std::move(f));
   files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
+  return files;
+}
+
+// Stage: every file written beside its target.  A failure leaves the old
+// table untouched and no staged file behind.
+Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewFile>& files,
+                                           datafile::Durability durability) {
   static std::atomic<std::uint64_t> stage_seq{0};
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
@@ -270,9 +284,17 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   // Every staged file's bytes are on disk; one directory sync makes their
   // names durable before any of them replaces a target.
   if (synced) datafile::sync_dir(dir);
+  return {};
+}
+
+// Commit: the staged files renamed onto their targets in order, table.dat
+// last.  Returns the paths written.
+Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir, const std::vector<NewFile>& files,
+                                                             datafile::WriteObserver* observer,
+                                                             datafile::Durability durability) {
   std::vector<fs::path> written_paths;
-  datafile::WriteObserver* observer = datafile::thread_write_observer();
   for (const NewFile& f : files) {
+    std::error_code ec;
     if (observer != nullptr) ec = observer->before_replace(f.path);
     if (!ec) {
       if (auto renamed = datafile::rename_file(f.staged, f.path); !renamed) ec = renamed.error();
@@ -285,9 +307,14 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   }
   // The renames reach the disk before a flush that made them commits.
   if (durability == datafile::Durability::Synced) datafile::sync_dir(dir);
+  return written_paths;
+}
 
-  // Stale files of an earlier layout: table.dat and table.f* names that were
-  // not written now.  Failures are ignored; other files are left alone.
+// Stale files of an earlier layout: table.dat and table.f* names that were
+// not written now.  Failures are ignored; other files are left alone.
+void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& written_paths,
+                        datafile::WriteObserver* observer) {
+  std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
@@ -298,6 +325,27 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
     if (!keep && (observer == nullptr || !observer->defer_remove(it->path()))) (void)datafile::remove_file(it->path());
   }
+}
+
+Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
+                                                            const std::vector<std::vector<RecordValue>>& values,
+                                                            const EncodedColumns* encoded, std::uint64_t nrow,
+                                                            datafile::Durability durability) {
+  QV_TRY(check_values(desc, values, nrow));
+  QV_TRY(check_directory(dir));
+  QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, encoded, nrow));
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return TableCreateError::from_io(ec);
+  auto gate = flushgate::gate(dir);
+  auto hold = gate->write();
+  if (!hold) return TableCreateError::from_text(hold.error().message());
+
+  QV_TRY(stage_files(dir, files, durability));
+  datafile::WriteObserver* observer = datafile::thread_write_observer();
+  QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, observer, durability));
+  remove_stale_files(dir, written_paths, observer);
 
   if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);

@@ -279,78 +279,109 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
   return {};
 }
 
+namespace {
+
+// The table as stored, when table.dat is a regular file: what a full rewrite
+// fills its columns from.
+Result<void, WriteTableError> open_stored_table(const std::filesystem::path& dir, std::optional<table::Table>& old) {
+  struct stat st {};
+  const std::filesystem::path dat_path = dir / "table.dat";
+  if (::stat(dat_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto opened = table::Table::open_with_lock(dir, false, LockOptions::no_lock());
+  if (!opened) return WriteTableError::storage(std::move(opened).error(), dir.string());
+  old.emplace(std::move(*opened));
+  return {};
+}
+
+// What the rewrite fills each column from: the stored table (null for none),
+// its columns by name, each name's columns in order (a table of many columns
+// finds each in constant time), and how many stored rows still hold.
+struct RewriteSource {
+  const table::Table* old = nullptr;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> old_by_name;
+  std::uint64_t nrow = 0;          // rows of the rewritten table
+  std::uint64_t stored = 0;        // leading rows whose stored cells are still theirs
+  bool rows_removed = false;
+};
+
+RewriteSource rewrite_source(const table::Table* old, std::uint64_t nrow, std::uint64_t low_nrow,
+                             bool rows_removed) {
+  RewriteSource src;
+  src.old = old;
+  src.nrow = nrow;
+  src.rows_removed = rows_removed;
+  if (old == nullptr) return src;
+  const auto& old_columns = old->desc().columns;
+  src.old_by_name.reserve(old_columns.size());
+  for (std::size_t c = 0; c < old_columns.size(); ++c) src.old_by_name[old_columns[c].name].push_back(c);
+  // Rows cut off since the last flush and added again hold no stored value.
+  src.stored = std::min({nrow, old->nrow(), low_nrow});
+  return src;
+}
+
+// The stored column a column is filled from.  A renamed column is found
+// under its stored name; a column added since the last flush has none and is
+// never filled from an old column.
+std::optional<std::size_t> stored_column(const RewriteSource& src, const std::optional<std::string>& stored_name,
+                                         const ColumnDesc& column) {
+  if (!stored_name) return std::nullopt;
+  const auto same_name = src.old_by_name.find(*stored_name);
+  if (same_name == src.old_by_name.end()) return std::nullopt;
+  const auto& old_columns = src.old->desc().columns;
+  for (std::size_t c : same_name->second) {
+    // The same kind as well: scalars read back into an array column (or
+    // the reverse) would be written as cells of the wrong form.
+    if (old_columns[c].data_type == column.data_type && old_columns[c].kind.tag == column.kind.tag) return c;
+  }
+  return std::nullopt;
+}
+
+void overlay(const BufferedCells& cells, std::uint64_t nrow, std::vector<RecordValue>& list) {
+  for (const auto& [row, value] : cells) {
+    if (row < nrow) list[static_cast<std::size_t>(row)] = *value;
+  }
+}
+
+// Every cell of one column of the rewritten table: the stored cells where
+// they still hold, the defaults past them, the pending cells over both.
+Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSource& src, const ColumnDesc& column,
+                                                                const std::optional<std::string>& stored_name,
+                                                                const PendingColumn& pending,
+                                                                const std::filesystem::path& dir) {
+  const RecordValue def = table::default_cell_value(column);
+  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
+  const std::uint64_t written = pending.written.size();
+  std::vector<RecordValue> list;
+  if ((src.nrow > 0 && written >= src.nrow) || !old_col) {
+    list.assign(static_cast<std::size_t>(src.nrow), def);
+    overlay(pending.loaded, src.nrow, list);
+    overlay(pending.written, src.nrow, list);
+    return list;
+  }
+  auto read = src.old->getcol(*old_col, 0, src.stored);
+  if (!read) return WriteTableError::storage(std::move(read).error(), dir.string());
+  list = std::move(*read);
+  list.resize(static_cast<std::size_t>(src.nrow), def);
+  // After removed rows the stored rows no longer sit at these row
+  // numbers: the cells loaded from disk (moved with the removal) are the
+  // values then, not only the written ones.
+  if (src.rows_removed) overlay(pending.loaded, src.nrow, list);
+  overlay(pending.written, src.nrow, list);
+  return list;
+}
+
+}  // namespace
+
 Result<void, WriteTableError> WritableTable::materialize_all() {
   std::optional<table::Table> old;
-  struct stat st {};
-  const std::filesystem::path dat_path = path_ / "table.dat";
-  if (::stat(dat_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto opened = table::Table::open_with_lock(path_, false, LockOptions::no_lock());
-    if (!opened) {
-      return WriteTableError::storage(std::move(opened).error(), path_.string());
-    }
-    old.emplace(std::move(*opened));
-  }
-
-  // The old columns by name, each name's columns in order: a table of many
-  // columns finds each in constant time.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> old_by_name;
-  if (old) {
-    const auto& old_columns = old->desc().columns;
-    old_by_name.reserve(old_columns.size());
-    for (std::size_t c = 0; c < old_columns.size(); ++c) old_by_name[old_columns[c].name].push_back(c);
-  }
+  QV_TRY(open_stored_table(path_, old));
+  const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, low_nrow_, rows_removed_);
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const ColumnDesc& column = desc_.columns[col];
-    const RecordValue def = table::default_cell_value(column);
-    std::optional<std::size_t> old_col;
-    // A renamed column is found under its stored name; a column added since
-    // the last flush has none and is never filled from an old column.
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    const auto same_name = stored_name ? old_by_name.find(*stored_name) : old_by_name.end();
-    if (same_name != old_by_name.end()) {
-      const auto& old_columns = old->desc().columns;
-      for (std::size_t c : same_name->second) {
-        // The same kind as well: scalars read back into an array column (or
-        // the reverse) would be written as cells of the wrong form.
-        if (old_columns[c].data_type == column.data_type && old_columns[c].kind.tag == column.kind.tag) {
-          old_col = c;
-          break;
-        }
-      }
-    }
-    const PendingColumn& pending = pending_[col];
-    std::vector<RecordValue>& list = values[col];
-    const std::uint64_t written = pending.written.size();
-    if ((nrow_ > 0 && written >= nrow_) || !old_col) {
-      list.assign(static_cast<std::size_t>(nrow_), def);
-      for (const BufferedCells* cells : {&pending.loaded, &pending.written}) {
-        for (const auto& [row, value] : *cells) {
-          if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
-        }
-      }
-      continue;
-    }
-    // Rows cut off since the last flush and added again hold no stored value.
-    const std::uint64_t stored = std::min({nrow_, old->nrow(), low_nrow_});
-    auto read = old->getcol(*old_col, 0, stored);
-    if (!read) {
-      return WriteTableError::storage(std::move(read).error(), path_.string());
-    }
-    list = std::move(*read);
-    list.resize(static_cast<std::size_t>(nrow_), def);
-    // After removed rows the stored rows no longer sit at these row
-    // numbers: the cells loaded from disk (moved with the removal) are the
-    // values then, not only the written ones.
-    if (rows_removed_) {
-      for (const auto& [row, value] : pending.loaded) {
-        if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
-      }
-    }
-    for (const auto& [row, value] : pending.written) {
-      if (row < nrow_) list[static_cast<std::size_t>(row)] = *value;
-    }
+    QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, pending_[col], path_));
   }
   old.reset();  // its mappings and gate must not outlive the rewrite
   auto created = table::create_table(path_, desc_, values);

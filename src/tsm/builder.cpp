@@ -2,6 +2,7 @@
 #include "tsm/builder.h"
 
 #include <cstring>
+#include <optional>
 
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
@@ -32,14 +33,31 @@ bool writable_manager(std::string_view type_name) {
   return type_name == tsm::kTiledShape || type_name == tsm::kTiledColumn;
 }
 
-}  // namespace
+// The one column a tiled manager holds and what every step needs of it.
+struct TsmColumn {
+  std::string_view type_name;
+  const ColumnDesc* col = nullptr;
+  const std::vector<RecordValue>* list = nullptr;
+  std::string where;                 // "{table}.{column}", the prefix of every message
+  std::vector<std::int64_t> cell;    // cell shape in stored order
+  std::uint64_t rows = 0;
+  bool big_endian = false;
 
-Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
-                                                 std::string_view hypercolumn,
-                                                 const TableDesc& desc,
-                                                 const std::vector<std::vector<RecordValue>>& values,
-                                                 const std::vector<std::size_t>& positions,
-                                                 bool big_endian) {
+  TableCreateError encode_error(const TsmError& e) const {
+    return TableCreateError::from_text(fmt::format("encode {}: {}", where, e.message()));
+  }
+  TableCreateError value_error(std::string_view what) const {
+    return TableCreateError::from_text(fmt::format("{}: {}", where, what));
+  }
+  TsmError unexpected() const {
+    return TsmError::unexpected_type(std::string(type_name), std::string(tsm::kExpectedManager));
+  }
+};
+
+// Check: exactly one column, inside the description.
+Result<TsmColumn, TableCreateError> pick_column(std::string_view type_name, const TableDesc& desc,
+                                                const std::vector<std::vector<RecordValue>>& values,
+                                                const std::vector<std::size_t>& positions, bool big_endian) {
   if (positions.size() != 1) {
     return TableCreateError::from_text(fmt::format(
         "{} with {} columns is not supported (one array column per group)", type_name,
@@ -52,100 +70,121 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
     return TableCreateError::from_text(fmt::format(
         "column index {} outside the {} columns of {}", col_idx, desc.columns.size(), desc.name));
   }
-  const ColumnDesc& col = desc.columns[col_idx];
-  const std::vector<RecordValue>& list = values[col_idx];
-  const std::string where = fmt::format("{}.{}", desc.name, col.name);
-  auto encode_error = [&](const TsmError& e) {
-    return TableCreateError::from_text(fmt::format("encode {}: {}", where, e.message()));
-  };
-  const std::vector<std::int64_t> cell = cell_shape_of(col, list);
-  const std::uint64_t rows = list.size();
-  const DataType type = col.data_type;
+  TsmColumn c;
+  c.type_name = type_name;
+  c.col = &desc.columns[col_idx];
+  c.list = &values[col_idx];
+  c.where = fmt::format("{}.{}", desc.name, c.col->name);
+  c.cell = cell_shape_of(*c.col, *c.list);
+  c.rows = c.list->size();
+  c.big_endian = big_endian;
+  return c;
+}
 
-  TsmData out;
-  out.tiled_shape = type_name == tsm::kTiledShape ? 1 : 0;
-  const auto unexpected = TsmError::unexpected_type(std::string(type_name),
-                                                    std::string(tsm::kExpectedManager));
-
-  tsm::TileLayout layout;
-  if (type == DataType::Bool) {
-    const auto elements = shape_product(cell);
-    for (const RecordValue& v : list) {
-      const ArrayValue* a = v.as_array();
-      if (a == nullptr) return TableCreateError::from_text(where + ": expected an array value");
-      if (a->data.kind() != ArrayData::Bool) {
-        return TableCreateError::from_text(where + ": expected a bool array value");
-      }
-      if (!elements || a->data.size() != *elements) {
-        return TableCreateError::from_text(fmt::format("{}: bool cell length {} does not match shape {}",
-                                                       where, a->data.size(), shape_text(cell)));
-      }
-    }
-    if (!writable_manager(type_name)) return encode_error(unexpected);
-    if (!elements || *elements == 0) return encode_error(TsmError::unsupported_type(DataType::Bool));
-    auto bool_layout = tsm::tsm_layout(cell, type, rows);
-    if (!bool_layout) return encode_error(bool_layout.error());
-    layout = *bool_layout;
-    out.tile_data.assign(layout.tile_count * layout.tile_bytes, 0);
-    std::span<std::uint8_t> tiles(out.tile_data);
-    for (std::uint64_t row = 0; row < rows; ++row) {
-      auto packed = tsm::tsm_encode_cell(big_endian, type, *list[row].as_array());
-      if (!packed) return encode_error(packed.error());
-      // Cell `row` goes to tile row / rows_per_tile, from bit
-      // (row mod rows_per_tile) x elements of that tile.
-      const std::uint64_t tile_at = (row / layout.rows_per_tile) * layout.tile_bytes;
-      const std::uint64_t bit = (row % layout.rows_per_tile) * *elements;
-      auto ored = tsm::or_bytes_at(tiles.subspan(tile_at), *packed, bit);
-      if (!ored) return encode_error(ored.error());
-    }
-  } else {
-    for (const RecordValue& v : list) {
-      if (v.as_array() == nullptr) {
-        return TableCreateError::from_text(where + ": expected an array value");
-      }
-    }
-    const auto bits = tsm::element_bits(type);
-    if (!writable_manager(type_name) || !bits) {
-      // An encoding failure of any cell is reported before these.
-      for (const RecordValue& v : list) {
-        auto encoded = tsm::tsm_encode_cell(big_endian, type, *v.as_array());
-        if (!encoded) return encode_error(encoded.error());
-      }
-      if (!writable_manager(type_name)) return encode_error(unexpected);
-      return encode_error(TsmError::unsupported_type(type));
-    }
-    auto numeric_layout = tsm::tsm_layout(cell, type, rows);
-    if (!numeric_layout) return encode_error(numeric_layout.error());
-    layout = *numeric_layout;
-    // tsm_layout checked the shape and that its byte count fits.
-    const std::uint64_t cell_bytes = shape_product(cell).value_or(0) * (*bits / 8);
-    out.tile_data.assign(layout.tile_count * layout.tile_bytes, 0);
-    for (std::uint64_t row = 0; row < rows; ++row) {
-      auto encoded = tsm::tsm_encode_cell(big_endian, type, *list[row].as_array());
-      if (!encoded) return encode_error(encoded.error());
-      // A cell of another size (another element type or shape) cannot be
-      // stored in this column's tiles.
-      if (encoded->size() != cell_bytes) return encode_error(TsmError::unsupported_type(type));
-      const std::uint64_t at =
-          (row / layout.rows_per_tile) * layout.tile_bytes + (row % layout.rows_per_tile) * cell_bytes;
-      if (cell_bytes > 0) {
-        std::memcpy(out.tile_data.data() + at, encoded->data(), static_cast<std::size_t>(cell_bytes));
-      }
+// Every value of a Bool column must be a bool array of the cell's length.
+Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::optional<std::uint64_t> elements) {
+  for (const RecordValue& v : *c.list) {
+    const ArrayValue* a = v.as_array();
+    if (a == nullptr) return c.value_error("expected an array value");
+    if (a->data.kind() != ArrayData::Bool) return c.value_error("expected a bool array value");
+    if (!elements || a->data.size() != *elements) {
+      return c.value_error(fmt::format("bool cell length {} does not match shape {}", a->data.size(),
+                                       shape_text(c.cell)));
     }
   }
+  return {};
+}
+
+// Encode a Bool column: each cell's packed bits OR-ed into its tile.
+Result<TileLayout, TableCreateError> encode_bool_tiles(const TsmColumn& c, std::vector<std::uint8_t>& tile_data) {
+  const auto elements = shape_product(c.cell);
+  QV_TRY(check_bool_values(c, elements));
+  if (!writable_manager(c.type_name)) return c.encode_error(c.unexpected());
+  if (!elements || *elements == 0) return c.encode_error(TsmError::unsupported_type(DataType::Bool));
+  auto layout = tsm::tsm_layout(c.cell, DataType::Bool, c.rows);
+  if (!layout) return c.encode_error(layout.error());
+  tile_data.assign(layout->tile_count * layout->tile_bytes, 0);
+  std::span<std::uint8_t> tiles(tile_data);
+  for (std::uint64_t row = 0; row < c.rows; ++row) {
+    auto packed = tsm::tsm_encode_cell(c.big_endian, DataType::Bool, *(*c.list)[row].as_array());
+    if (!packed) return c.encode_error(packed.error());
+    // Cell `row` goes to tile row / rows_per_tile, from bit
+    // (row mod rows_per_tile) x elements of that tile.
+    const std::uint64_t tile_at = (row / layout->rows_per_tile) * layout->tile_bytes;
+    const std::uint64_t bit = (row % layout->rows_per_tile) * *elements;
+    auto ored = tsm::or_bytes_at(tiles.subspan(tile_at), *packed, bit);
+    if (!ored) return c.encode_error(ored.error());
+  }
+  return *layout;
+}
+
+// The error for a column these tiles cannot hold; an encoding failure of any
+// cell is reported before it.
+TableCreateError unwritable_numeric(const TsmColumn& c) {
+  for (const RecordValue& v : *c.list) {
+    auto encoded = tsm::tsm_encode_cell(c.big_endian, c.col->data_type, *v.as_array());
+    if (!encoded) return c.encode_error(encoded.error());
+  }
+  if (!writable_manager(c.type_name)) return c.encode_error(c.unexpected());
+  return c.encode_error(TsmError::unsupported_type(c.col->data_type));
+}
+
+// Encode a numeric column: each cell's bytes copied to its place in its tile.
+Result<TileLayout, TableCreateError> encode_numeric_tiles(const TsmColumn& c,
+                                                          std::vector<std::uint8_t>& tile_data) {
+  const DataType type = c.col->data_type;
+  for (const RecordValue& v : *c.list) {
+    if (v.as_array() == nullptr) return c.value_error("expected an array value");
+  }
+  const auto bits = tsm::element_bits(type);
+  if (!writable_manager(c.type_name) || !bits) return unwritable_numeric(c);
+  auto layout = tsm::tsm_layout(c.cell, type, c.rows);
+  if (!layout) return c.encode_error(layout.error());
+  // tsm_layout checked the shape and that its byte count fits.
+  const std::uint64_t cell_bytes = shape_product(c.cell).value_or(0) * (*bits / 8);
+  tile_data.assign(layout->tile_count * layout->tile_bytes, 0);
+  for (std::uint64_t row = 0; row < c.rows; ++row) {
+    auto encoded = tsm::tsm_encode_cell(c.big_endian, type, *(*c.list)[row].as_array());
+    if (!encoded) return c.encode_error(encoded.error());
+    // A cell of another size (another element type or shape) cannot be
+    // stored in this column's tiles.
+    if (encoded->size() != cell_bytes) return c.encode_error(TsmError::unsupported_type(type));
+    const std::uint64_t at =
+        (row / layout->rows_per_tile) * layout->tile_bytes + (row % layout->rows_per_tile) * cell_bytes;
+    if (cell_bytes > 0) {
+      std::memcpy(tile_data.data() + at, encoded->data(), static_cast<std::size_t>(cell_bytes));
+    }
+  }
+  return *layout;
+}
+
+}  // namespace
+
+Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                                 std::string_view hypercolumn,
+                                                 const TableDesc& desc,
+                                                 const std::vector<std::vector<RecordValue>>& values,
+                                                 const std::vector<std::size_t>& positions,
+                                                 bool big_endian) {
+  QV_ASSIGN_OR_RETURN(const TsmColumn c, pick_column(type_name, desc, values, positions, big_endian));
+  TsmData out;
+  out.tiled_shape = type_name == tsm::kTiledShape ? 1 : 0;
+  const bool bools = c.col->data_type == DataType::Bool;
+  QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? encode_bool_tiles(c, out.tile_data)
+                                                     : encode_numeric_tiles(c, out.tile_data));
 
   tsm::TsmHeaderInput in;
   in.type_name = std::string(type_name);
   in.hypercolumn = std::string(hypercolumn);
-  in.cell_shape = cell;
-  in.rows = rows;
+  in.cell_shape = c.cell;
+  in.rows = c.rows;
   in.file_length = out.tile_data.size();
   in.rows_per_tile = layout.rows_per_tile;
   in.seq = seq;
-  in.type = type;
+  in.type = c.col->data_type;
   in.version1 = big_endian;
   auto header = tsm::tsm_header(in);
-  if (!header) return encode_error(header.error());
+  if (!header) return c.encode_error(header.error());
   out.header = std::move(*header);
   return out;
 }

@@ -6,10 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "ssm/builder.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
 #include "ssm_fixture.h"
+#include "table_columns.h"
 #include "temp_dir.h"
+#include "util/bytes.h"
 
 namespace qv::testing {
 namespace {
@@ -230,6 +233,46 @@ TEST(SsmEncodeArray, StringArrayContentIsBigEndian) {
   EXPECT_EQ(*content, (Bytes{0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0x61,
                              0x62, 0, 0, 0, 0}));
   EXPECT_FALSE(ssm::encode_string_array_content(ArrayValue{{1}, std::vector<double>{1.0}}));
+}
+
+// Cells handed over already encoded land where the encoder would put them;
+// a stream of the wrong length or for a column that packs bits is refused.
+TEST(SsmBuildEncoded, EncodedCellsGiveTheSameFileAndMisfitsAreRefused) {
+  constexpr std::uint64_t kRows = 40;  // two data buckets
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(testing_columns::scalar_column("A", DataType::Int, RecordValue(std::int32_t{0})));
+  desc.columns.push_back(testing_columns::scalar_column("F", DataType::Bool, RecordValue(false)));
+  std::vector<std::vector<RecordValue>> values(2);
+  std::vector<std::uint8_t> a_cells(kRows * 4);
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    const auto v = static_cast<std::int32_t>(row * 7 - 100);
+    values[0].emplace_back(v);
+    values[1].emplace_back(row % 3 == 0);
+    store<std::int32_t>(a_cells.data() + row * 4, v, /*little_endian=*/true);
+  }
+  auto from_values = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1});
+  ASSERT_TRUE(from_values) << from_values.error().message();
+
+  EncodedColumns encoded(2);
+  encoded[0] = a_cells;
+  auto from_cells = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_TRUE(from_cells) << from_cells.error().message();
+  EXPECT_EQ(from_cells->data_file, from_values->data_file);
+
+  encoded[0]->pop_back();
+  auto short_stream = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_FALSE(short_stream);
+  EXPECT_NE(short_stream.error().message().find("t.A: 159 bytes of encoded cells do not fit 40 rows"),
+            std::string::npos)
+      << short_stream.error().message();
+
+  encoded[0].reset();
+  encoded[1] = std::vector<std::uint8_t>(kRows, 1);
+  auto bits = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_FALSE(bits);
+  EXPECT_NE(bits.error().message().find("t.F: 40 bytes of encoded cells do not fit 40 rows"), std::string::npos)
+      << bits.error().message();
 }
 
 }  // namespace
