@@ -159,7 +159,9 @@ Result<std::optional<DirEntry>, std::error_code> DirStream::next() {
       return std::optional<DirEntry>();
     }
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") return std::optional<DirEntry>(DirEntry{std::string(name), listed_kind(entry->d_type)});
+    if (name != "." && name != "..") {
+      return std::optional<DirEntry>(DirEntry{std::string(name), listed_kind(entry->d_type)});
+    }
   }
 }
 

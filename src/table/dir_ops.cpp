@@ -1,7 +1,9 @@
 // Table directories as wholes (see dir_ops.h).
 //
 // Divided into: path text helpers; the recursive copy with its row-count
-// rewrite; the recursive removal; the deep-copy plan; the public operations.
+// rewrite; the deep-copy plan; the public operations.  The directory walks
+// themselves (listing, file copies, the recursive removal) are datafile's
+// (datafile/dirs.h).
 #include "table/dir_ops.h"
 
 #include <algorithm>

@@ -103,7 +103,8 @@ void sweep_stale_scratch() {
     // Only our own directories: never a link, a file, or another user's entry.
     if (st->kind != datafile::PathKind::Directory || st->uid != me) continue;
     const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->mtime_ns)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(st->mtime_ns)));
     if (mtime > now || now - mtime <= std::chrono::seconds(kStaleAfterSeconds)) continue;
     std::error_code ignored;
     fs::remove_all(entry, ignored);
