@@ -17,6 +17,11 @@ storage managers: a file of src/table/ includes a format folder's header only
 when it is listed in FORMAT_REGISTRY.  A new format is one folder, one line
 of the registry and one entry of FORMAT_FOLDERS.
 
+System calls on files, directories and the process are made only in
+SYSTEM_CALL_FOLDERS: any other file of src/ or python/src/ that calls one of
+SYSTEM_CALLS as `::name(` fails (comments aside), unless it is listed in
+SYSTEM_CALLS_PENDING.
+
 Usage: check_layers.py [--root DIR]   (default: the repository holding this script)
 Prints one line per offending include and exits 1 when there is any.
 """
@@ -88,6 +93,39 @@ TABLES_LAYERS = [
 
 # The binding's folders that are stacks of their own, with their layers.
 BINDING_NESTED = {"tables": TABLES_LAYERS}
+
+# The folders of src/ that make system calls; every other file reaches the
+# system through them.
+SYSTEM_CALL_FOLDERS = ["datafile", "flushgate", "lockfile", "opendir"]
+
+# Files outside those folders that still make system calls of their own,
+# each until its calls move into datafile; the set empties as they do.
+SYSTEM_CALLS_PENDING = {
+    "src/table/raw_fill.cpp",
+    "src/table/create.cpp",
+    "src/table/flush.cpp",
+}
+
+# The C library's file, directory, memory-mapping and process calls.
+SYSTEM_CALLS = [
+    "open", "openat", "close", "fsync", "fdatasync", "pwrite", "pwritev", "pread", "preadv",
+    "read", "write", "stat", "fstat", "lstat", "fstatat", "statx", "rename", "renameat",
+    "renameat2", "unlink", "unlinkat", "mkdir", "rmdir", "mkdtemp", "flock", "fcntl", "mmap",
+    "munmap", "madvise", "ftruncate", "fchmod", "realpath", "access", "getpid", "geteuid",
+    "kill", "dup", "lseek", "posix_fadvise", "opendir", "fdopendir", "readdir", "closedir",
+    "dirfd", "link", "symlink", "readlink", "chdir", "getcwd", "sync_file_range",
+    "copy_file_range", "getrlimit",
+]
+SYSTEM_CALL = re.compile(r"(?<![A-Za-z0-9_:])::\s*(" + "|".join(SYSTEM_CALLS) + r")\s*\(")
+
+# Comments, and the string and character literals (which may hold what
+# looks like a comment or a call).
+COMMENT_OR_STRING = re.compile(r"""
+      "(?:\\.|[^"\\\n])*"      # a string literal
+    | '(?:\\.|[^'\\\n])'       # a character literal
+    | //[^\n]*                 # a line comment
+    | /\*.*?\*/                # a block comment
+""", re.S | re.X)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -183,6 +221,35 @@ def check_tree(root, base, layers, lower=None, nested=None):
     return problems
 
 
+def without_comments(text):
+    """`text` with its comments and literals blanked out, line breaks kept."""
+    return COMMENT_OR_STRING.sub(lambda match: re.sub(r"[^\n]", " ", match.group(0)), text)
+
+
+def system_call_problems(root):
+    """Calls of the C library's system functions outside the folders that
+    make them, as printable lines."""
+    problems = []
+    for base in (root / "src", root / "python" / "src"):
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in (".h", ".cpp", ".inc") or not path.is_file():
+                continue
+            rel = path.relative_to(root).as_posix()
+            if base.name == "src" and base.parent == root and \
+                    path.relative_to(base).parts[0] in SYSTEM_CALL_FOLDERS:
+                continue
+            if rel in SYSTEM_CALLS_PENDING:
+                continue
+            text = without_comments(path.read_text(encoding="utf-8", errors="replace"))
+            for match in SYSTEM_CALL.finditer(text):
+                line = text.count("\n", 0, match.start()) + 1
+                problems.append(f"{rel}:{line}: calls ::{match.group(1)}() outside "
+                                f"{', '.join(SYSTEM_CALL_FOLDERS)}")
+    return problems
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", type=pathlib.Path,
@@ -191,12 +258,14 @@ def main(argv=None):
     problems = check_tree(args.root, args.root / "src", CORE_LAYERS)
     problems += check_tree(args.root, args.root / "python" / "src", BINDING_LAYERS, lower=True,
                            nested=BINDING_NESTED)
-    for line in problems:
+    calls = system_call_problems(args.root)
+    for line in problems + calls:
         print(line)
     if problems:
         print(f"{len(problems)} include(s) against the layer map", file=sys.stderr)
-        return 1
-    return 0
+    if calls:
+        print(f"{len(calls)} system call(s) outside the system-call layers", file=sys.stderr)
+    return 1 if problems or calls else 0
 
 
 if __name__ == "__main__":

@@ -49,10 +49,14 @@ BAD_INCLUDES = [
 
 
 def fails_then_passes_when_removed(tree, where, target, message):
+    fails_with_line_then_passes(tree, where, f'#include "{target}"', message)
+
+
+def fails_with_line_then_passes(tree, where, added, message):
     assert run_check(tree).returncode == 0
     path = tree / where
     good = path.read_text()
-    path.write_text(good + f'#include "{target}"\n')
+    path.write_text(good + added + "\n")
     bad = run_check(tree)
     assert bad.returncode == 1
     assert bad.stdout.splitlines() == [message]
@@ -138,3 +142,37 @@ def test_tables_folder_missing_from_its_stack_fails(tables_tree):
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
         "python/src/tables/misc/misc.h: folder 'tables/misc' is not on the layer map"]
+
+
+# A system call outside datafile, flushgate, lockfile and opendir.
+OUTSIDE = "outside datafile, flushgate, lockfile, opendir"
+BAD_SYSTEM_CALLS = [
+    ("src/table/table.h", "inline int size(int fd) { struct stat st; return ::fstat(fd, &st); }",
+     f"src/table/table.h:4: calls ::fstat() {OUTSIDE}"),
+    ("src/util/bytes.h", "inline long id() { return :: getpid (); }",
+     f"src/util/bytes.h:2: calls ::getpid() {OUTSIDE}"),
+    ("python/src/tables/module.cpp", "void f(const char* p) { (void)::unlink(p); }",
+     f"python/src/tables/module.cpp:2: calls ::unlink() {OUTSIDE}"),
+]
+
+
+@pytest.mark.parametrize("where, added, message", BAD_SYSTEM_CALLS)
+def test_system_call_outside_the_file_layers_fails(fake_tree, where, added, message):
+    fails_with_line_then_passes(fake_tree, where, added, message)
+
+
+ALLOWED_SYSTEM_CALLS = [
+    ("src/datafile/datafile.cpp", "int f(int fd) { return ::fsync(fd); }"),
+    ("src/opendir/registry.cpp", "int f(const char* p) { struct stat st; return ::stat(p, &st); }"),
+    ("src/table/flush.cpp", "int f(const char* p) { struct stat st; return ::lstat(p, &st); }"),
+    ("src/table/table.h", "// unlike ::open(), this never follows a link\n/* nor ::stat( */"),
+    ("src/table/table.h", 'const char* kText = "::rename(";'),
+    ("src/table/table.h", "void f() { std::rename(a, b); fs::remove(p); file.read(buf); ::std::max(1, 2); }"),
+]
+
+
+@pytest.mark.parametrize("where, text", ALLOWED_SYSTEM_CALLS)
+def test_system_calls_where_allowed_pass(fake_tree, where, text):
+    write(fake_tree, where, text + "\n")
+    result = run_check(fake_tree)
+    assert result.returncode == 0, result.stdout

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "datafile/dirs.h"
 #include "datafile/map_guard.h"
 #include "datafile/write_observer.h"
 #include "util/utf8.h"
@@ -410,11 +411,19 @@ Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::
 }
 
 void Buffer::drop_pages() const {
-  if (!region_) return;
-  datafile::advise(region_->addr, region_->len, MADV_DONTNEED);
+  if (region_) datafile::release_pages(bytes());
 }
 
 namespace datafile {
+
+void release_pages(std::span<const std::uint8_t> bytes) { advise(bytes.data(), bytes.size(), MADV_DONTNEED); }
+
+void advise_huge_pages(std::span<std::uint8_t> bytes) {
+  const std::uintptr_t page = page_size();
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path) {
   auto fd = open_read(path);
@@ -478,9 +487,9 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
 }
 
 void sync_dir(const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  UniqueFd dir_owner(dir_fd);
+  auto opened = open_dir(dir);
+  if (!opened) return;
+  const UniqueFd dir_owner = std::move(*opened);
   int synced;
   do {
     synced = ::fsync(dir_owner.get());

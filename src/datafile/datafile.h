@@ -206,6 +206,14 @@ namespace datafile {
 
 using ::qv::Buffer;
 
+/// Advises the system that the pages of `bytes` are not needed now: the
+/// range is widened down to a page boundary, and a mapped file's pages are
+/// read back from it on the next access.  Only a hint; never fails.
+void release_pages(std::span<const std::uint8_t> bytes);
+/// Advises the system to back the whole pages inside `bytes` (memory of
+/// this process, not a file) with huge pages.  Only a hint; never fails.
+void advise_huge_pages(std::span<std::uint8_t> bytes);
+
 /// Opens `path` read-only and maps it; either failure carries the path.
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path);
 

@@ -1,10 +1,6 @@
 // Image tables and FITS files written: create_table_image, put_data, tofits.
 #include "images/write.h"
 
-#include <stdio.h>  // renameat2
-#include <fcntl.h>  // AT_FDCWD
-#include <unistd.h>
-
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -17,6 +13,7 @@
 #include <utility>
 
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
@@ -106,33 +103,33 @@ fs::path sibling(const std::string& path, std::string_view role) {
   static std::atomic<std::uint64_t> seq{0};
   const fs::path target(path);
   return target.parent_path() /
-         fmt::format(".{}.quorvel-{}-{}-{}", target.filename().string(), role, ::getpid(), seq++);
+         fmt::format(".{}.quorvel-{}-{}-{}", target.filename().string(), role, datafile::process_id(), seq++);
 }
 
 // Swaps the finished directory `built` into `path`.  An existing target is
 // exchanged atomically where the system allows it, else moved aside first
 // and put back should the second rename fail; then removed.
 Result<void, ImageError> swap_into(const fs::path& built, const std::string& path, bool exists) {
-  auto failed = [&](int code) {
-    return ImageError::at_path(path, "cannot replace existing image: " +
-                                         std::generic_category().message(code));
+  auto failed = [&](const std::error_code& code) {
+    return ImageError::at_path(path, "cannot replace existing image: " + code.message());
   };
   if (!exists) {
-    if (::rename(built.c_str(), path.c_str()) != 0) return failed(errno);
+    if (auto renamed = datafile::rename_file(built, path); !renamed) return failed(renamed.error());
     return {};
   }
-  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+  auto exchanged = datafile::exchange_paths(built, path);
+  if (exchanged) {
     std::error_code ec;
     fs::remove_all(built, ec);  // now the old image; a leftover is not the new image's fault
     return {};
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed(errno);
+  const int why = exchanged.error().value();
+  if (why != EINVAL && why != ENOSYS && why != ENOTSUP) return failed(exchanged.error());
   const fs::path retired = sibling(path, "old");
-  if (::rename(path.c_str(), retired.c_str()) != 0) return failed(errno);
-  if (::rename(built.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    (void)::rename(retired.c_str(), path.c_str());
-    return failed(code);
+  if (auto moved = datafile::rename_file(path, retired); !moved) return failed(moved.error());
+  if (auto renamed = datafile::rename_file(built, path); !renamed) {
+    (void)datafile::rename_file(retired, path);
+    return failed(renamed.error());
   }
   std::error_code ec;
   fs::remove_all(retired, ec);

@@ -19,9 +19,9 @@ Result<ArrayFile, SsmError> ArrayFile::open(const std::filesystem::path& dir, st
   f.big_endian_ = big_endian;
   auto fd = datafile::open_read(f.path_);
   if (!fd) return f;  // missing: created by finish
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return SsmError(FileIoError(f.path_, datafile::last_error()));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto sized = datafile::file_size(fd->get());
+  if (!sized) return SsmError(FileIoError(f.path_, sized.error()));
+  const std::uint64_t size = sized->size;
   if (size >= kArrayFileHeadBytes) {
     std::uint8_t head[4];
     auto got = datafile::read_at(fd->get(), 0, head);

@@ -1,23 +1,22 @@
 // Table directories as wholes (see dir_ops.h).
 //
 // Divided into: path text helpers; the recursive copy with its row-count
-// rewrite; the recursive removal; the deep-copy plan; the public operations.
+// rewrite; the deep-copy plan; the public operations.  The directory walks
+// themselves (listing, file copies, the recursive removal) are datafile's
+// (datafile/dirs.h).
 #include "table/dir_ops.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "table/table.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -96,18 +95,15 @@ bool within(std::string_view inner, std::string_view outer) {
 enum class PathKind { Missing, Directory, Regular, Other };
 
 PathKind kind_following(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
-  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
-  if (S_ISREG(st.st_mode)) return PathKind::Regular;
+  auto status = datafile::path_status(path);
+  if (!status) return PathKind::Missing;
+  if (status->kind == datafile::PathKind::Directory) return PathKind::Directory;
+  if (status->kind == datafile::PathKind::Regular) return PathKind::Regular;
   return PathKind::Other;
 }
 
 // Anything at the path, a dangling symbolic link included.
-bool anything_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool anything_at(const std::string& path) { return datafile::link_status(path).has_value(); }
 
 // Whether `target`, once made, would lie in or at `source`, judged on the
 // real paths: symbolic links of the existing parts of both are resolved.
@@ -122,113 +118,6 @@ bool target_inside(const std::string& source, const std::string& target) {
 
 // ---------------------------------------------------------------------------
 // The recursive copy
-
-// Owns one open directory stream.
-class DirStream {
- public:
-  explicit DirStream(DIR* dir) : dir_(dir) {}
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
-
- private:
-  DIR* dir_;
-};
-
-// Opens `name` (relative to `at_fd`) as a directory stream; nullptr with
-// errno set on failure.  `flags` adds O_NOFOLLOW below the top.
-DIR* open_dir_at(int at_fd, const char* name, int flags) {
-  const int fd = ::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return dir;
-}
-
-// The next entry other than "." and ".."; nullptr at the end (errno 0) or on
-// a failure (errno set).
-dirent* next_entry(DIR* dir) {
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) return nullptr;
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") return entry;
-  }
-}
-
-// The entry's type from the listing, or from its own status (links not
-// followed) where the listing does not tell.  DT_UNKNOWN with errno set on
-// failure.
-unsigned char entry_type(int dir_fd, const dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
-  struct stat st {};
-  if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  if (S_ISDIR(st.st_mode)) return DT_DIR;
-  if (S_ISREG(st.st_mode)) return DT_REG;
-  return DT_LNK;  // anything else is skipped alike
-}
-
-// Copies the bytes of `in` to `out`: copy_file_range where the file systems
-// allow it, else read and write.  Returns 0 or an errno value.
-int copy_bytes(int in, int out) {
-  bool kernel_copy = true;
-  std::vector<char> buf;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-      kernel_copy = false;  // positions are where the failed call left them
-      buf.resize(std::size_t{1} << 20);
-    }
-    const ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got == 0) return 0;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got) - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(put);
-    }
-  }
-}
-
-// Copies the regular file `name` of the directory `dir_fd` to `target`, with
-// its permission bits; an existing target file is overwritten.  Neither side
-// is reached through a symbolic link.  Returns 0 or an errno value.
-int copy_file_at(int dir_fd, const char* name, const std::string& target) {
-  datafile::UniqueFd in(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;  // swapped since it was listed
-  const mode_t mode = st.st_mode & 07777;
-  datafile::UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return errno;
-  if (const int rc = copy_bytes(in.get(), out.get()); rc != 0) return rc;
-  // An overwritten file keeps its old mode through open(): set it.
-  if (::fchmod(out.get(), mode) != 0) return errno;
-  if (::close(out.release()) != 0) return errno;
-  return 0;
-}
 
 // Left out of every copy: hidden entries and lock files, so that table.lock
 // (which carries the source's live lock state) does not travel.
@@ -274,76 +163,40 @@ void rewrite_row_count(const std::string& source, const std::string& target) {
   (void)datafile::write_atomic(dat, *bytes);
 }
 
-// copy_dir with the source opened relative to `at_fd` under `open_name`;
+// copy_dir with the source opened by `open` (the top by its path, a
+// subdirectory relative to its parent and never through a symbolic link);
 // `source` is its path text for messages and the row-count rewrite.
-Result<void, TableDirError> copy_dir_at(int at_fd, const char* open_name, int open_flags,
-                                        const std::string& source, const std::string& target) {
+Result<void, TableDirError> copy_dir_from(
+    const std::function<Result<datafile::DirStream, std::error_code>()>& open, const std::string& source,
+    const std::string& target) {
   std::error_code ec;
   fs::create_directories(fs::path(target), ec);  // mode 0777 less the umask
   if (ec) return dir_error(Kind::CannotCreate, target, {}, ec.message());
-  DirStream dir(open_dir_at(at_fd, open_name, open_flags));
-  if (dir.get() == nullptr) return dir_error(Kind::CannotRead, source, {}, system_text(errno));
+  auto opened = open();
+  if (!opened) return dir_error(Kind::CannotRead, source, {}, opened.error().message());
+  datafile::DirStream& dir = *opened;
   for (;;) {
-    const dirent* entry = next_entry(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return dir_error(Kind::CannotList, {}, {}, system_text(errno));
-      break;
-    }
+    auto entry = dir.next();
+    if (!entry) return dir_error(Kind::CannotList, {}, {}, entry.error().message());
+    if (!*entry) break;
     // The name's bytes are kept as they are (not made UTF-8), so that two
     // names never collapse into one target.
-    const std::string name(entry->d_name);
+    const std::string& name = (*entry)->name;
     if (left_out(name)) continue;
-    const unsigned char type = entry_type(dir.fd(), entry);
-    if (type == DT_UNKNOWN) return dir_error(Kind::CannotList, {}, {}, system_text(errno));
+    auto kind = dir.kind_of(**entry);
+    if (!kind) return dir_error(Kind::CannotList, {}, {}, kind.error().message());
     const std::string entry_target = join(target, name);
-    if (type == DT_REG) {
-      if (const int rc = copy_file_at(dir.fd(), entry->d_name, entry_target); rc != 0) {
-        return dir_error(Kind::CannotCopyTo, entry_target, {}, system_text(rc));
+    if (*kind == datafile::PathKind::Regular) {
+      if (auto copied = dir.copy_file(name, entry_target); !copied) {
+        return dir_error(Kind::CannotCopyTo, entry_target, {}, copied.error().message());
       }
-    } else if (type == DT_DIR) {
-      QV_TRY(copy_dir_at(dir.fd(), entry->d_name, O_NOFOLLOW, join(source, name), entry_target));
+    } else if (*kind == datafile::PathKind::Directory) {
+      QV_TRY(copy_dir_from([&] { return dir.open_child(name); }, join(source, name), entry_target));
     }
     // Symbolic links, devices, pipes and sockets are not copied.
   }
   rewrite_row_count(source, target);
   return {};
-}
-
-// ---------------------------------------------------------------------------
-// The recursive removal
-
-// Removes the entry `name` of the directory `dir_fd` with everything below
-// it; a symbolic link is removed, never followed.  Returns 0 or an errno
-// value; what was removed before a failure stays removed.
-int remove_tree_at(int dir_fd, const char* name) {
-  DirStream dir(open_dir_at(dir_fd, name, O_NOFOLLOW));
-  if (dir.get() == nullptr) {
-    // Not a directory (or a link to one): remove the entry itself.
-    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
-    return errno;
-  }
-  // Take the listing first, so that removing entries cannot disturb it.
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  for (;;) {
-    const dirent* entry = next_entry(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return errno;
-      break;
-    }
-    const unsigned char type = entry_type(dir.fd(), entry);
-    if (type == DT_UNKNOWN) return errno;
-    entries.emplace_back(entry->d_name, type == DT_DIR);
-  }
-  for (const auto& [entry_name, is_dir] : entries) {
-    if (is_dir) {
-      if (const int rc = remove_tree_at(dir.fd(), entry_name.c_str()); rc != 0) return rc;
-    } else if (::unlinkat(dir.fd(), entry_name.c_str(), 0) != 0) {
-      // Replaced by a directory since it was listed.
-      if (errno != EISDIR) return errno;
-      if (const int rc = remove_tree_at(dir.fd(), entry_name.c_str()); rc != 0) return rc;
-    }
-  }
-  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +290,7 @@ std::vector<std::string> subtable_references(const TableDesc& desc) {
 }
 
 Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target) {
-  return copy_dir_at(AT_FDCWD, source.c_str(), 0, source, target);
+  return copy_dir_from([&] { return datafile::DirStream::open(source); }, source, target);
 }
 
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
@@ -477,14 +330,12 @@ Result<void, TableDirError> delete_table(const std::string& name) {
     entry = fs::canonical(fs::path(entry), ec).string();
     if (ec) return dir_error(Kind::CannotDelete, name, {}, ec.message());
   }
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) {
-    return dir_error(Kind::CannotDelete, name, {}, system_text(errno));
-  }
+  auto status = datafile::link_status(entry);
+  if (!status) return dir_error(Kind::CannotDelete, name, {}, status.error().message());
   // A symbolic link to a table is removed itself; the table stays.
-  const int rc = S_ISLNK(st.st_mode) ? (::unlink(entry.c_str()) == 0 ? 0 : errno)
-                                     : remove_tree_at(AT_FDCWD, entry.c_str());
-  if (rc != 0) return dir_error(Kind::CannotDelete, name, {}, system_text(rc));
+  auto removed = status->kind == datafile::PathKind::Link ? datafile::remove_file(entry)
+                                                          : datafile::remove_tree(entry);
+  if (!removed) return dir_error(Kind::CannotDelete, name, {}, removed.error().message());
   return {};
 }
 

@@ -1,13 +1,12 @@
 // Private working directories (see scratch_dir.h).
 #include "table/scratch_dir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include "datafile/dirs.h"
 #include "table/table.h"
 #include "util/format.h"
 
@@ -37,8 +36,9 @@ Result<fs::path, TableDirError> make_exclusive_dir(const std::function<fs::path(
     fs::path path = draw();
     // mkdir fails with EEXIST on any existing entry, a dangling symbolic
     // link included, so nothing already there is ever taken over.
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    const int code = errno;
+    auto made = datafile::make_private_dir(path);
+    if (made) return path;
+    const int code = made.error().value();
     if (code != EEXIST || attempt >= kMaxAttempts) {
       return TableDirError{.kind = TableDirError::Kind::NoFreshDir, .detail = os_error_text(code)};
     }

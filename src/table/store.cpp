@@ -10,14 +10,11 @@
 //   and shares the registered one.
 #include "table/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "datafile/dirs.h"
 #include "journal/journal.h"
 #include "opendir/registry.h"
 
@@ -30,17 +27,19 @@ namespace {
 std::atomic<BlockingWait> blocking_wait{nullptr};
 
 datafile::UniqueFd open_dir_fd(const fs::path& dir) {
-  return datafile::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto opened = datafile::open_dir(dir);
+  return opened ? std::move(*opened) : datafile::UniqueFd();
 }
 
 // Whether the store's directory descriptor still names the directory at
 // `dir` (same device and inode).  A store without a descriptor is trusted.
 bool still_current(const WriteData& data, const fs::path& dir) {
   if (data.dir_fd.get() < 0) return true;
-  struct stat held {};
-  struct stat now {};
-  if (::fstat(data.dir_fd.get(), &held) != 0 || ::stat(dir.c_str(), &now) != 0) return false;
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  const auto held = datafile::file_size(data.dir_fd.get());
+  if (!held) return false;
+  const auto now = datafile::path_status(dir);
+  if (!now) return false;
+  return held->dev == now->dev && held->ino == now->ino;
 }
 
 bool valid_for(Store& store, const fs::path& dir) {
@@ -172,16 +171,15 @@ void undo_creation(const fs::path& dir, const CreationSite& site) {
     for (const fs::path& p : written) fs::remove_all(p, ec);
     return;
   }
-  struct stat st {};
   const fs::path lock_path = dir / "table.lock";
   const fs::path dat_path = dir / "table.dat";
-  if (!site.had_lock_file && ::lstat(dat_path.c_str(), &st) != 0 &&
-      ::lstat(lock_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    (void)::unlink(lock_path.c_str());
+  if (!site.had_lock_file && !datafile::link_status(dat_path)) {
+    const auto lock = datafile::link_status(lock_path);
+    if (lock && lock->kind == datafile::PathKind::Regular) (void)datafile::remove_file(lock_path);
   }
   if (site.first_missing.empty()) return;
   fs::path made = dir;
-  while (::rmdir(made.c_str()) == 0 && made != site.first_missing) made = made.parent_path();
+  while (datafile::remove_empty_dir(made) && made != site.first_missing) made = made.parent_path();
 }
 
 Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,

@@ -6,13 +6,11 @@
 // All lock-file state is touched under the LockFile's mutex only; the end of
 // a flush holds it from reading the record to the release, so the record's
 // read-modify-write is not interleaved with another thread of this process.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "datafile/dirs.h"
 #include "lockfile/lock_nrrow.h"
 #include "journal/journal.h"
 #include "table/writable.h"
@@ -153,18 +151,13 @@ namespace {
 // system keeps one, and for a file the time of its last status change.  An
 // inode freed and reused for a new directory or file is told apart by them.
 std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool is_dir) {
-  struct statx st {};
-  const unsigned mask = STATX_INO | STATX_CTIME | STATX_BTIME;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &st) != 0) return std::nullopt;
-  WritableTable::FileId id{(static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor,
-                           st.stx_ino, 0};
-  const auto ns = [](const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
+  const std::optional<datafile::PathIdentity> found = datafile::path_identity(path);
+  if (!found) return std::nullopt;
+  WritableTable::FileId id{found->dev, found->ino, 0};
   if (!is_dir) {
-    id.time_ns = ns(st.stx_ctime);
-  } else if ((st.stx_mask & STATX_BTIME) != 0) {
-    id.time_ns = ns(st.stx_btime);
+    id.time_ns = found->ctime_ns;
+  } else if (found->birth_ns) {
+    id.time_ns = *found->birth_ns;
   }
   return id;
 }

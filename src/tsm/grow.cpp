@@ -38,11 +38,11 @@ Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::
   auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
   if (!opened) return TsmError(FileIoError(path, opened.error()));
   datafile::UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return TsmError(FileIoError(path, datafile::last_error()));
+  auto sized = datafile::file_size(fd.get());
+  if (!sized) return TsmError(FileIoError(path, sized.error()));
   // The new zero bytes lie past the old end: the flush's journal copies
   // none of them when the new rows' cells are written there afterwards.
-  if (static_cast<std::uint64_t>(st.st_size) < length) QV_TRY(datafile::set_length(fd.get(), path, length));
+  if (sized->size < length) QV_TRY(datafile::set_length(fd.get(), path, length));
   return {};
 }
 

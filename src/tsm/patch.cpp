@@ -490,9 +490,9 @@ Result<void, TsmError> write_tile_file(const std::filesystem::path& dir, std::ui
   auto fd = datafile::open_rw(tile.path);
   if (!fd) return TsmError(fd.error());
   tile.fd = fd->get();
-  struct stat st {};
-  if (::fstat(tile.fd, &st) != 0) return TsmError(FileIoError(tile.path, datafile::last_error()));
-  tile.size = static_cast<std::uint64_t>(st.st_size);
+  auto sized = datafile::file_size(tile.fd);
+  if (!sized) return TsmError(FileIoError(tile.path, sized.error()));
+  tile.size = sized->size;
   std::uint64_t piece_bytes = 0;
   std::uint64_t max_end = 0;
   for (std::size_t k = first; k < end; ++k) {

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "datafile/dirs.h"
 #include "table/scratch_dir.h"
 #include "util/utf8.h"
 #include "util/format.h"
@@ -61,14 +61,9 @@ PyRef one_column_desc(const char* name, PyRef column) {
 }
 
 void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken stdout loses the report, nothing else
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
+  // A closed or broken stdout loses the report, nothing else.
+  (void)datafile::write_all(STDOUT_FILENO,
+                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<fs::path> make_scratch(std::string_view prefix, std::string_view suffix) {
@@ -89,7 +84,7 @@ std::optional<fs::path> make_scratch(std::string_view prefix, std::string_view s
     // A clock that has not moved since the last draw gives the next number.
     if (last && nanos == *last) nanos = (nanos + 1) % kPerSecond;
     last = nanos;
-    return dir / fmt::format("{}{}-{}{}", prefix, ::getpid(), nanos, suffix);
+    return dir / fmt::format("{}{}-{}{}", prefix, datafile::process_id(), nanos, suffix);
   };
   Result<fs::path, TableDirError> made = qv::table::make_exclusive_dir(draw);
   if (!made) {

@@ -9,8 +9,6 @@
 // 4. The Python methods.
 #include "tables/columns/column_write.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "core/numpy_api.h"
+#include "datafile/datafile.h"
 #include "record/json.h"
 #include "record/numpy_names.h"
 #include "tabledesc/type_name.h"
@@ -546,12 +545,9 @@ namespace {
 // Large buffers are filled faster in huge pages (as NumPy's own are): far
 // fewer page faults.  Only advice; the system may ignore it.
 void advise_huge_pages(void* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
   if (n < kWorthIt) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  datafile::advise_huge_pages(std::span(static_cast<std::uint8_t*>(p), n));
 }
 
 // The whole-array form of putcol for columns that buffer their cells

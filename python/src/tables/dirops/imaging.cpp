@@ -9,8 +9,6 @@
 // functions addImagingColumns and removeImagingColumns.
 #include "tables/dirops/imaging.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -21,6 +19,7 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "core/methods.h"
+#include "datafile/dirs.h"
 #include "tables/columns/column_read.h"
 #include "tables/columns/editing.h"
 #include "tables/handle.h"
@@ -68,8 +67,7 @@ PyObject* pairs_array(const std::vector<std::int32_t>& channels) {
 PyObject* channel_selection_rows(TableHandle& handle) {
   const std::string subtable = (handle.dir_of() / "SPECTRAL_WINDOW").string();
   const std::vector<std::int32_t> no_window = {0};
-  struct stat st {};
-  if (::stat((subtable + "/table.dat").c_str(), &st) != 0) return pairs_array(no_window);
+  if (!datafile::path_status(subtable + "/table.dat")) return pairs_array(no_window);
   std::optional<LockOptions> options = parse_lockoptions(nullptr);
   if (!options) return nullptr;
   Result<HandleParts, WriteTableError> opened = WriteTableError();

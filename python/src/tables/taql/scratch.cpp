@@ -1,9 +1,6 @@
 // Scratch directories of TaQL results (see scratch.h).
 #include "tables/taql/scratch.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <system_error>
 
 #include "aipsio/reader.h"
+#include "datafile/dirs.h"
 #include "table/scratch_dir.h"
 #include "util/format.h"
 
@@ -71,10 +69,7 @@ std::optional<std::uint32_t> scratch_pid(std::string_view name) {
   return static_cast<std::uint32_t>(pid);
 }
 
-bool exists_path(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists_path(const std::string& path) { return datafile::path_status(path).has_value(); }
 
 }  // namespace
 
@@ -91,8 +86,8 @@ void sweep_stale_scratch() {
   if (done.exchange(true)) return;
   if (!exists_path("/proc/self")) return;  // no process view: nothing can be told dead
   const fs::path dir = qv::table::temp_dir();
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  const uid_t me = ::geteuid();
+  const auto self = static_cast<std::uint32_t>(datafile::process_id());
+  const std::uint32_t me = datafile::effective_user_id();
   const auto now = std::chrono::system_clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -102,14 +97,14 @@ void sweep_stale_scratch() {
     const std::optional<std::uint32_t> pid = scratch_pid(name);
     if (!pid || *pid == self) continue;
     if (exists_path(fmt::format("/proc/{}", *pid))) continue;  // its process is alive
-    struct stat st {};
     const fs::path entry = dir / name;
-    if (::lstat(entry.c_str(), &st) != 0) continue;
+    const auto st = datafile::link_status(entry);
+    if (!st) continue;
     // Only our own directories: never a link, a file, or another user's entry.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    if (st->kind != datafile::PathKind::Directory || st->uid != me) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::nanoseconds(st->mtime_ns)));
     if (mtime > now || now - mtime <= std::chrono::seconds(kStaleAfterSeconds)) continue;
     std::error_code ignored;
     fs::remove_all(entry, ignored);
@@ -129,7 +124,7 @@ Result<std::shared_ptr<ScratchDir>, TableDirError> make_scratch_dir() {
     std::uint64_t prev = last.load();
     if (low <= prev && (nanos >> 64) == 0) nanos = prev + 1;
     last.store(static_cast<std::uint64_t>(nanos));
-    return dir / fmt::format("{}{}-{}", kPrefix, ::getpid(), u128_text(nanos));
+    return dir / fmt::format("{}{}-{}", kPrefix, datafile::process_id(), u128_text(nanos));
   };
   // An existing entry of a drawn name is never taken over: another is drawn.
   QV_ASSIGN_OR_RETURN(const fs::path path, qv::table::make_exclusive_dir(draw));
