@@ -19,8 +19,7 @@ of the registry and one entry of FORMAT_FOLDERS.
 
 System calls on files, directories and the process are made only in
 SYSTEM_CALL_FOLDERS: any other file of src/ or python/src/ that calls one of
-SYSTEM_CALLS as `::name(` fails (comments aside), unless it is listed in
-SYSTEM_CALLS_PENDING.
+SYSTEM_CALLS as `::name(` fails (comments aside).
 
 Usage: check_layers.py [--root DIR]   (default: the repository holding this script)
 Prints one line per offending include and exits 1 when there is any.
@@ -97,14 +96,6 @@ BINDING_NESTED = {"tables": TABLES_LAYERS}
 # The folders of src/ that make system calls; every other file reaches the
 # system through them.
 SYSTEM_CALL_FOLDERS = ["datafile", "flushgate", "lockfile", "opendir"]
-
-# Files outside those folders that still make system calls of their own,
-# each until its calls move into datafile; the set empties as they do.
-SYSTEM_CALLS_PENDING = {
-    "src/table/raw_fill.cpp",
-    "src/table/create.cpp",
-    "src/table/flush.cpp",
-}
 
 # The C library's file, directory, memory-mapping and process calls.
 SYSTEM_CALLS = [
@@ -239,8 +230,6 @@ def system_call_problems(root):
             rel = path.relative_to(root).as_posix()
             if base.name == "src" and base.parent == root and \
                     path.relative_to(base).parts[0] in SYSTEM_CALL_FOLDERS:
-                continue
-            if rel in SYSTEM_CALLS_PENDING:
                 continue
             text = without_comments(path.read_text(encoding="utf-8", errors="replace"))
             for match in SYSTEM_CALL.finditer(text):

@@ -148,23 +148,24 @@ def test_tables_folder_missing_from_its_stack_fails(tables_tree):
 OUTSIDE = "outside datafile, flushgate, lockfile, opendir"
 BAD_SYSTEM_CALLS = [
     ("src/table/table.h", "inline int size(int fd) { struct stat st; return ::fstat(fd, &st); }",
-     f"src/table/table.h:4: calls ::fstat() {OUTSIDE}"),
+     f"src/table/table.h:{{line}}: calls ::fstat() {OUTSIDE}"),
     ("src/util/bytes.h", "inline long id() { return :: getpid (); }",
-     f"src/util/bytes.h:2: calls ::getpid() {OUTSIDE}"),
+     f"src/util/bytes.h:{{line}}: calls ::getpid() {OUTSIDE}"),
     ("python/src/tables/module.cpp", "void f(const char* p) { (void)::unlink(p); }",
-     f"python/src/tables/module.cpp:2: calls ::unlink() {OUTSIDE}"),
+     f"python/src/tables/module.cpp:{{line}}: calls ::unlink() {OUTSIDE}"),
 ]
 
 
 @pytest.mark.parametrize("where, added, message", BAD_SYSTEM_CALLS)
 def test_system_call_outside_the_file_layers_fails(fake_tree, where, added, message):
-    fails_with_line_then_passes(fake_tree, where, added, message)
+    # The call is added as the file's last line.
+    line = len((fake_tree / where).read_text().splitlines()) + 1
+    fails_with_line_then_passes(fake_tree, where, added, message.format(line=line))
 
 
 ALLOWED_SYSTEM_CALLS = [
     ("src/datafile/datafile.cpp", "int f(int fd) { return ::fsync(fd); }"),
     ("src/opendir/registry.cpp", "int f(const char* p) { struct stat st; return ::stat(p, &st); }"),
-    ("src/table/flush.cpp", "int f(const char* p) { struct stat st; return ::lstat(p, &st); }"),
     ("src/table/table.h", "// unlike ::open(), this never follows a link\n/* nor ::stat( */"),
     ("src/table/table.h", 'const char* kText = "::rename(";'),
     ("src/table/table.h", "void f() { std::rename(a, b); fs::remove(p); file.read(buf); ::std::max(1, 2); }"),

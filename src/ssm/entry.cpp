@@ -29,6 +29,7 @@ using storage::DataManager;
 using storage::DataManagerBlob;
 using storage::descs_of;
 using storage::DmDescription;
+using storage::FlushCarry;
 using storage::RebuiltManager;
 using storage::StorageError;
 

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "datafile/datafile.h"
 #include "storage/read_error.h"
@@ -305,13 +303,9 @@ class PageDropper {
   }
 
  private:
-  // Page-aligned, from the page holding `lo`.
+  // Widened down to the page holding `lo` by release_pages.
   static void release(const std::uint8_t* lo, const std::uint8_t* hi) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(lo);
-    const std::uintptr_t aligned = start - start % page;
-    (void)::madvise(reinterpret_cast<void*>(aligned),
-                    static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(hi) - aligned), MADV_DONTNEED);
+    datafile::release_pages({lo, static_cast<std::size_t>(hi - lo)});
   }
 
   struct Stretch {

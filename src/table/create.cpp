@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
-#include <unistd.h>
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "datafile/write_observer.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
@@ -273,7 +273,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   static std::atomic<std::uint64_t> stage_seq{0};
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
-    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), ::getpid(), stage_seq++);
+    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
     auto written =
         datafile::write_atomic(f.staged, f.bytes, synced ? datafile::Durability::SyncedStaged : durability);
     if (!written) {

@@ -13,7 +13,6 @@
 // Last the synchronisation record is brought up to date and the write lock
 // released; after a failure the lock is released and the record left alone,
 // so that it never claims a row count the files do not hold.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "table/column_set.h"
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_nrrow.h"
 #include "table/table_dat_nrow.h"
@@ -85,8 +85,8 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     // link put in its place (its open refuses one as well; this says which
     // file it was).
     const std::filesystem::path journal_file = journal::journal_path(path_);
-    struct stat st {};
-    if (::lstat(journal_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto status = datafile::link_status(journal_file);
+    if (status && status->kind == datafile::PathKind::Link) {
       flushed = WriteTableError::storage(
           FileIoError(journal_file, datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
     }
@@ -284,9 +284,8 @@ namespace {
 // The table as stored, when table.dat is a regular file: what a full rewrite
 // fills its columns from.
 Result<void, WriteTableError> open_stored_table(const std::filesystem::path& dir, std::optional<table::Table>& old) {
-  struct stat st {};
-  const std::filesystem::path dat_path = dir / "table.dat";
-  if (::stat(dat_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto status = datafile::path_status(dir / "table.dat");
+  if (!status || status->kind != datafile::PathKind::Regular) return {};
   auto opened = table::Table::open_with_lock(dir, false, LockOptions::no_lock());
   if (!opened) return WriteTableError::storage(std::move(opened).error(), dir.string());
   old.emplace(std::move(*opened));
