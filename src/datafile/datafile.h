@@ -305,7 +305,7 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 /// A few opened files kept by the check pass of a flush step for the apply
-/// pass that follows on the same thread, so that a file is opened and
+/// pass that follows (in the state the flush hands its steps), so that a file is opened and
 /// mapped once: `take` hands one back only while the file at its path still
 /// has the stamp it had before it was opened.  At most `kSlots` are kept;
 /// the oldest goes first.

@@ -10,6 +10,7 @@
 
 #include "datafile/datafile.h"
 #include "ssm/file.h"
+#include "util/carried.h"
 
 namespace qv::ssm {
 
@@ -23,9 +24,6 @@ struct SsmCarry {
 };
 
 /// The StandardStMan state in a flush's carry, made on first use.
-inline SsmCarry& ssm_carry(std::any& kept) {
-  if (auto* carry = std::any_cast<SsmCarry>(&kept)) return *carry;
-  return kept.emplace<SsmCarry>();
-}
+inline SsmCarry& ssm_carry(std::any& kept) { return carried<SsmCarry>(kept); }
 
 }  // namespace qv::ssm

@@ -20,7 +20,7 @@ std::span<PyMethodDef> taql_functions();
 /// Registers `_cleanup_scratch` of the module with `atexit`.
 bool register_exit_cleanup(PyObject* tables_module);
 
-/// Drops a handle.  The store of a query result leaves the write registry
+/// Drops a handle.  The store of a query result leaves the registry of stores
 /// with its last handle, which removes its scratch directory.
 void drop_handle(TableHandle* handle);
 
