@@ -467,6 +467,43 @@ def test_copy_keeps_the_files_as_they_are(ism_array, tmp_path):
     assert str(info.value) == NOT_SCALAR
 
 
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("cell", [np.arange(6.0).reshape(2, 3), np.arange(6).reshape(2, 3) % 2 == 0],
+                         ids=["double", "bool"])
+@pytest.mark.parametrize("step", ["build", "patch", "grow"])
+def test_tiled_cell_of_another_shape_with_as_many_elements_is_refused(tmp_path, manager, cell, step):
+    # A (3, 2) cell has the bytes of a (2, 3) one; stored in the tiles it
+    # would read back with the column's shape, its values misplaced.
+    path = tmp_path / "t.tab"
+    column = tables.makearrcoldesc("A", cell.flat[0].item(), ndim=2, datamanagertype=manager)
+    t = make(path, [column], 0)
+    t.addrows(2)
+    t.putcell("A", 0, cell)
+    t.putcell("A", 1, cell if step != "build" else cell.reshape(3, 2))
+    if step == "build":
+        before = None
+    else:
+        t.flush()
+        before = data_files(path)
+        if step == "patch":
+            t.putcell("A", 1, cell.reshape(3, 2))
+        else:
+            t.addrows(1)
+            t.putcell("A", 2, cell.reshape(3, 2))
+    with pytest.raises(RuntimeError) as info:
+        t.flush()
+    assert str(info.value) == "storage error: .A: cell shape [3, 2] does not match the column's cell shape [2, 3]"
+    if before is not None:
+        assert data_files(path) == before
+        stored = tables.table(str(path), readonly=True)
+        assert [stored.getcell("A", row).tolist() for row in range(2)] == [cell.tolist()] * 2
+    # Put right, the same handle flushes.
+    t.putcell("A", t.nrows() - 1, cell)
+    t.flush()
+    stored = tables.table(str(path), readonly=True)
+    assert stored.getcell("A", stored.nrows() - 1).tolist() == cell.tolist()
+
+
 def test_tiled_cells_of_differing_shapes_are_refused_at_flush(tmp_path):
     path = tmp_path / "t.tab"
     column = tables.makearrcoldesc("V", 0.0, ndim=1, datamanagertype="TiledShapeStMan", datamanagergroup="G")

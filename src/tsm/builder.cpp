@@ -1,6 +1,7 @@
 // Building the files of a tiled data manager from its column's values.
 #include "tsm/builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -81,6 +82,20 @@ Result<TsmColumn, TableCreateError> pick_column(std::string_view type_name, cons
   return c;
 }
 
+// Whether an array value has the column's cell shape (in stored order).  A
+// cell of another shape with the same element count would otherwise be
+// stored in the tiles and read back with the column's shape.
+bool has_cell_shape(const TsmColumn& c, const ArrayValue& a) {
+  return std::equal(a.shape.rbegin(), a.shape.rend(), c.cell.begin(), c.cell.end());
+}
+
+// Both shapes in C order, as the caller wrote the array.
+TableCreateError shape_error(const TsmColumn& c, const ArrayValue& a) {
+  return c.value_error(fmt::format("cell shape {} does not match the column's cell shape {}",
+                                   shape_text(std::vector<std::int64_t>(a.shape.begin(), a.shape.end())),
+                                   shape_text(std::vector<std::int64_t>(c.cell.rbegin(), c.cell.rend()))));
+}
+
 // Every value of a Bool column must be a bool array of the cell's length.
 Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::optional<std::uint64_t> elements) {
   for (const RecordValue& v : *c.list) {
@@ -91,6 +106,7 @@ Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::option
       return c.value_error(fmt::format("bool cell length {} does not match shape {}", a->data.size(),
                                        shape_text(c.cell)));
     }
+    if (!has_cell_shape(c, *a)) return shape_error(c, *a);
   }
   return {};
 }
@@ -149,6 +165,7 @@ Result<TileLayout, TableCreateError> encode_numeric_tiles(const TsmColumn& c,
     // A cell of another size (another element type or shape) cannot be
     // stored in this column's tiles.
     if (encoded->size() != cell_bytes) return c.encode_error(TsmError::unsupported_type(type));
+    if (!has_cell_shape(c, *(*c.list)[row].as_array())) return shape_error(c, *(*c.list)[row].as_array());
     const std::uint64_t at =
         (row / layout->rows_per_tile) * layout->tile_bytes + (row % layout->rows_per_tile) * cell_bytes;
     if (cell_bytes > 0) {

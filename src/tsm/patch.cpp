@@ -184,9 +184,8 @@ Piece run_piece(const PatchSetting& s, const TiledCell::Runs& runs, const TileRu
 
 // The pieces of a cell cut over tiles, one per run; false when the cell
 // does not fit the cube's cells.
-bool place_runs(const PatchSetting& s, const TsmCube& cube, const TiledCell::Runs& runs,
-                const CellToPlace& cell, const CellBytes& bytes, std::vector<Piece>& pieces) {
-  if (!shape_is_cells(cell.shape, cube.cube_shape)) return false;
+bool place_runs(const PatchSetting& s, const TiledCell::Runs& runs, const CellToPlace& cell,
+                const CellBytes& bytes, std::vector<Piece>& pieces) {
   if (cell.count != runs.element_count) return false;
   if (bytes.have != (bytes.packed ? bytes_for_bits(cell.count) : cell.count * s.elem_bytes)) return false;
   for (const TileRun& run : runs.runs) pieces.push_back(run_piece(s, runs, run, cell, bytes));
@@ -231,9 +230,11 @@ std::uint64_t place_cell(const PatchSetting& s, PatchPlan& plan, const CellToPla
   auto placed = s.file->cell_place(s.type, cell.row);
   if (!placed || !placed->has_value()) return 0;
   const Placement& place = **placed;
+  // A cell of another shape, even of as many elements, is not this cube's.
+  if (place.cube == nullptr || !shape_is_cells(cell.shape, place.cube->cube_shape)) return 0;
   const CellBytes bytes = cell_bytes(s, plan, cell);
   if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
-    return place_runs(s, *place.cube, *runs, cell, bytes, plan.pieces) ? 1 : 0;
+    return place_runs(s, *runs, cell, bytes, plan.pieces) ? 1 : 0;
   }
   return place_contiguous(s, std::get<TiledCell::Contiguous>(place.cell.form), cell, bytes, plan.pieces);
 }
