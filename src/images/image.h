@@ -24,7 +24,7 @@
 
 #include "images/coordsys.h"
 #include "images/fits.h"
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table.h"
 #include "table/table_dat.h"
 #include "table/writable.h"

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table.h"
 #include "types/value.h"
 #include "util/result.h"

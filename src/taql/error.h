@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/writable.h"
 
 namespace qv::taql {

@@ -17,7 +17,7 @@
 #include "types/record_error.h"
 #include "tabledesc/create_error.h"
 #include "table/dir_ops.h"
-#include "table/read_error.h"
+#include "storage/read_error.h"
 #include "table/table_dat.h"
 #include "table/writable.h"
 #include "tabledesc/error.h"
