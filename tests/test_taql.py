@@ -233,10 +233,11 @@ def test_in_and_equality_test_membership(t):
 
 @pytest.mark.parametrize("where, expect", [
     ("x = 1.0", [1.0]), ("x + 0 = 1.0", [1.0]), ("x IN (1.0, 2.5)", [1.0]),
-    ("x != 1.0", [math.nan, 3.0]), ("x <= 1.0", [1.0, math.nan]), ("x + 0 >= 3", [math.nan, 3.0]),
-    ("x > 1.0", [3.0]),
+    ("x != 1.0", [math.nan, 3.0]), ("x <= 1.0", [1.0]), ("x + 0 >= 3", [3.0]),
+    ("x > 1.0", [3.0]), ("-(-x) <= 1.0", [1.0]), ("x NOT IN (1.0)", [math.nan, 3.0]),
 ])
 def test_nan_equals_no_number(tmp_path, where, expect):
+    # ordered comparisons with a NaN are false, as in IEEE; only != holds
     n = make(tmp_path / "n", {"x": (0.0, np.array([1.0, math.nan, 3.0]))}, 3)
     got = col(taql(f"SELECT x FROM $1 WHERE {where}", [n]), "x")
     assert np.array_equal(got, expect, equal_nan=True)

@@ -70,8 +70,8 @@ def general_form(where):
     return re.sub(r"\b(TIME|ANTENNA1|ANTENNA2)\b", r"(\1 + 0)", where)
 
 
-# (WHERE, the rows NumPy selects).  NaN: equal to no number, ordered level
-# with every number.
+# (WHERE, the rows NumPy selects).  NaN: as in IEEE, equal to no number
+# and in no order with any, so only != selects it.
 CONDITIONS = [
     ("ANTENNA1 = 3 AND ANTENNA2 = 5", lambda v: (v["ANTENNA1"] == 3) & (v["ANTENNA2"] == 5)),
     ("ANTENNA1 = 9", lambda v: np.zeros(NROW, bool)),
@@ -80,9 +80,9 @@ CONDITIONS = [
     ("NOT (ANTENNA1 = 1) AND 2 <= ANTENNA2", lambda v: (v["ANTENNA1"] != 1) & (v["ANTENNA2"] >= 2)),
     ("TIME = 0", lambda v: v["TIME"] == 0),
     ("TIME != 0", lambda v: ~(v["TIME"] == 0)),
-    ("TIME <= 2", lambda v: ~(v["TIME"] > 2)),
+    ("TIME <= 2", lambda v: v["TIME"] <= 2),
     ("TIME < 2", lambda v: v["TIME"] < 2),
-    ("TIME >= 40", lambda v: ~(v["TIME"] < 40)),
+    ("TIME >= 40", lambda v: v["TIME"] >= 40),
     ("ANTENNA1 % 2 = 0 AND ANTENNA2 / 2 = 1", lambda v: (v["ANTENNA1"] % 2 == 0) & (v["ANTENNA2"] // 2 == 1)),
     ("TIME * 2 - ANTENNA1 > 20.5", lambda v: v["TIME"] * 2 - v["ANTENNA1"] > 20.5),
     ("-7 % 3 = ANTENNA1 - 1", lambda v: v["ANTENNA1"] == 0),   # the remainder takes the left sign

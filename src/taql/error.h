@@ -29,10 +29,11 @@ struct TaqlErrorFields {
     Write,        // write: the write error's own text
     NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
     Failed,       // text, cause: "TaQL error: {text}: {cause}", what the runner was doing and why it failed
+    NoOrder,      // text: "TaQL error: {text}", a comparison of two kinds that have no order between them
   };
 
   Kind kind = Kind::Parse;
-  std::string text;          // Parse, Eval: the message; UnknownName: the name; NoAttribute: the attribute
+  std::string text;          // Parse, Eval, NoOrder: the message; UnknownName: the name; NoAttribute: the attribute
   std::string owner;         // NoAttribute
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
@@ -48,6 +49,10 @@ struct TaqlError : TaqlErrorFields {
 
   static TaqlError parse(std::string message);
   static TaqlError eval(std::string message);
+  /// NoOrder: a comparison whose operands' kinds have no order (an array
+  /// and a number, ...).  Unlike an Eval failure it fails the statement
+  /// also inside WHERE and HAVING, since no row has an answer to give.
+  static TaqlError no_order(std::string message);
   static TaqlError table_index(std::uint64_t n);
   static TaqlError unknown_name(std::string name);
   static TaqlError no_attribute(std::string owner, std::string attribute);

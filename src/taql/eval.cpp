@@ -28,32 +28,74 @@ T load_native(const std::uint8_t* p) {
   return v;
 }
 
-bool is_number(const TqValue& v) {
-  return v.kind() == TqValue::Kind::Int || v.kind() == TqValue::Kind::Float;
+const char* comparison_symbol(BinOp::Kind op) {
+  switch (op) {
+    case BinOp::Kind::Eq: return "=";
+    case BinOp::Kind::Ne: return "!=";
+    case BinOp::Kind::Lt: return "<";
+    case BinOp::Kind::Le: return "<=";
+    case BinOp::Kind::Gt: return ">";
+    case BinOp::Kind::Ge: return ">=";
+    default: return "IN";
+  }
 }
 
-bool is_nan(const TqValue& v) {
-  const double* d = v.get_if<double>();
-  return d != nullptr && std::isnan(*d);
+// "an array", "a real": the kind of a value in words, for a sentence.
+std::string kind_phrase(const TqValue& v) {
+  const std::string_view word = kind_word(v);
+  const bool vowel = !word.empty() && std::string_view("aeiou").find(word.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", word);
 }
 
-// Equality of `=` and IN: the order's equality, except that a NaN equals
-// no number.
-bool scalar_equal(const TqValue& a, const TqValue& b) {
-  if ((is_nan(a) && is_number(b)) || (is_nan(b) && is_number(a))) return false;
-  return compare(a, b) == std::weak_ordering::equivalent;
+// The order of two operands of a comparison operator (or of IN, for the
+// needle and a member), or the statement's failure when their kinds have
+// none: an answer of "equal" there would select (or delete) rows that
+// nothing matched.
+Result<std::partial_ordering, TaqlError> operands_order(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  if (const std::optional<std::partial_ordering> order = operator_order(a, b)) return *order;
+  return TaqlError::no_order(fmt::format("cannot compare {} with {}: {} {} {}", kind_phrase(a), kind_phrase(b),
+                                         brief_text(a), comparison_symbol(op), brief_text(b)));
+}
+
+// Whether `needle` is a member of `member` under the operator `op` (= or
+// IN): an element of a list, a cell of a sub-query result's first column,
+// or the single value itself, equal under the operators' order.
+Result<bool, TaqlError> member_under(BinOp::Kind op, const TqValue& needle, const TqValue& member) {
+  const auto equal = [op, &needle](const TqValue& value) -> Result<bool, TaqlError> {
+    QV_ASSIGN_OR_RETURN(const std::partial_ordering order, operands_order(op, needle, value));
+    return order == 0;
+  };
+  if (const auto* list = member.get_if<std::vector<TqValue>>()) {
+    for (const TqValue& e : *list) {
+      QV_ASSIGN_OR_RETURN(const bool found, equal(e));
+      if (found) return true;
+    }
+    return false;
+  }
+  if (const SubtableRef* sub = member.get_if<SubtableRef>()) {
+    if (!*sub || (*sub)->columns.empty()) return false;
+    for (const RecordValue& cell : (*sub)->columns.front()) {
+      QV_ASSIGN_OR_RETURN(const bool found, equal(cell_value(cell)));
+      if (found) return true;
+    }
+    return false;
+  }
+  return equal(member);
 }
 
 bool is_collection(const TqValue& v) {
   return v.kind() == TqValue::Kind::Arr || v.kind() == TqValue::Kind::Subtable;
 }
 
-// `=`: membership when exactly one side is a list or a sub-query result,
-// else the equality above.
-bool equals(const TqValue& a, const TqValue& b) {
-  if (is_collection(b) && !is_collection(a)) return member_of(a, b);
-  if (is_collection(a) && !is_collection(b)) return member_of(b, a);
-  return scalar_equal(a, b);
+// `=` (and `!=`, its negation): a sub-query result on one side, facing a
+// single value, stands for the set of its first column's cells, and `=`
+// asks whether the value is among them.  Every other pair compares by the
+// operators' order; an array facing a number has none and fails.
+Result<bool, TaqlError> equals(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  if (b.kind() == TqValue::Kind::Subtable && !is_collection(a)) return member_under(op, a, b);
+  if (a.kind() == TqValue::Kind::Subtable && !is_collection(b)) return member_under(op, b, a);
+  QV_ASSIGN_OR_RETURN(const std::partial_ordering order, operands_order(op, a, b));
+  return order == 0;
 }
 
 // An arithmetic operand: Int, or Bool as 0/1, or Float.
@@ -588,18 +630,16 @@ MemberIndex::MemberIndex(const TaqlTable& table) {
   if (table.columns.empty()) return;  // no member at all: every answer is false
   for (const RecordValue& cell : table.columns.front()) {
     const TqValue v = cell_value(cell);
-    if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+    if (const bool* b = v.get_if<bool>()) {
+      ints_.insert(*b ? 1 : 0);  // a Bool is the number 0 or 1
+    } else if (const std::int64_t* i = v.get_if<std::int64_t>()) {
       ints_.insert(*i);
-      reals_.insert(real_key(static_cast<double>(*i)));
     } else if (const double* d = v.get_if<double>()) {
-      if (std::isnan(*d)) continue;  // a NaN equals no number, and no text
-      reals_.insert(real_key(*d));
-      float_reals_.insert(real_key(*d));
+      if (!std::isnan(*d)) reals_.insert(real_key(*d));  // a NaN equals nothing
     } else if (const std::string* s = v.get_if<std::string>()) {
       texts_.insert(*s);
     } else {
-      // Lists and Bools are equal to values of other kinds: only the scan
-      // follows that rule.
+      // A list has no order with a number or a text: the scan reports it.
       usable_ = false;
       return;
     }
@@ -607,13 +647,22 @@ MemberIndex::MemberIndex(const TaqlTable& table) {
 }
 
 std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
-  // The rules of scalar_equal: an Int equals an Int of the same value and a
-  // Float of the same value as a double; a Float (not NaN) equals any number
-  // of its value; a text equals only the same text.
-  if (const std::int64_t* i = needle.get_if<std::int64_t>()) {
-    return ints_.contains(*i) || float_reals_.contains(real_key(static_cast<double>(*i)));
+  // The equality of the operators' order: an integer equals the integer of
+  // its value and the real whose value it is exactly; a real (not NaN)
+  // equals the real of its value and the integer whose value it is; a text
+  // equals only the same text, and no number.
+  const auto integer = [this](std::int64_t i) {
+    const double d = static_cast<double>(i);
+    return ints_.contains(i) || (int_float_order(i, d) == 0 && reals_.contains(real_key(d)));
+  };
+  if (const bool* b = needle.get_if<bool>()) return integer(*b ? 1 : 0);
+  if (const std::int64_t* i = needle.get_if<std::int64_t>()) return integer(*i);
+  if (const double* d = needle.get_if<double>()) {
+    if (std::isnan(*d)) return false;
+    if (reals_.contains(real_key(*d))) return true;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    return std::trunc(*d) == *d && *d >= -kTwo63 && *d < kTwo63 && ints_.contains(static_cast<std::int64_t>(*d));
   }
-  if (const double* d = needle.get_if<double>()) return !std::isnan(*d) && reals_.contains(real_key(*d));
   if (const std::string* s = needle.get_if<std::string>()) return texts_.contains(*s);
   return std::nullopt;
 }
@@ -621,33 +670,32 @@ std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
 // ---------------------------------------------------------------------------
 // Operators on values
 
-bool member_of(const TqValue& needle, const TqValue& member) {
-  if (const auto* list = member.get_if<std::vector<TqValue>>()) {
-    for (const TqValue& e : *list) {
-      if (scalar_equal(needle, e)) return true;
-    }
-    return false;
-  }
-  if (const SubtableRef* sub = member.get_if<SubtableRef>()) {
-    if (!*sub || (*sub)->columns.empty()) return false;
-    for (const RecordValue& cell : (*sub)->columns.front()) {
-      if (scalar_equal(needle, cell_value(cell))) return true;
-    }
-    return false;
-  }
-  return scalar_equal(needle, member);
+Result<bool, TaqlError> member_of(const TqValue& needle, const TqValue& member) {
+  return member_under(BinOp::Kind::In, needle, member);
 }
 
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right) {
   switch (op.kind) {
     case BinOp::Kind::Or: return TqValue(left.truthy() || right.truthy());
     case BinOp::Kind::And: return TqValue(left.truthy() && right.truthy());
-    case BinOp::Kind::Eq: return TqValue(equals(left, right));
-    case BinOp::Kind::Ne: return TqValue(!equals(left, right));
-    case BinOp::Kind::Lt: return TqValue(compare(left, right) < 0);
-    case BinOp::Kind::Le: return TqValue(compare(left, right) <= 0);
-    case BinOp::Kind::Gt: return TqValue(compare(left, right) > 0);
-    case BinOp::Kind::Ge: return TqValue(compare(left, right) >= 0);
+    case BinOp::Kind::Eq:
+    case BinOp::Kind::Ne: {
+      QV_ASSIGN_OR_RETURN(const bool equal, equals(op.kind, left, right));
+      return TqValue(equal == (op.kind == BinOp::Kind::Eq));
+    }
+    case BinOp::Kind::Lt:
+    case BinOp::Kind::Le:
+    case BinOp::Kind::Gt:
+    case BinOp::Kind::Ge: {
+      // A NaN leaves the order unordered, which makes all four false.
+      QV_ASSIGN_OR_RETURN(const std::partial_ordering order, operands_order(op.kind, left, right));
+      switch (op.kind) {
+        case BinOp::Kind::Lt: return TqValue(order < 0);
+        case BinOp::Kind::Le: return TqValue(order <= 0);
+        case BinOp::Kind::Gt: return TqValue(order > 0);
+        default: return TqValue(order >= 0);
+      }
+    }
     case BinOp::Kind::Add:
     case BinOp::Kind::Sub:
     case BinOp::Kind::Mul:

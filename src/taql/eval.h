@@ -77,24 +77,25 @@ class CachedColumn {
 
 /// Answers "is this value a member of the first column of that sub-query
 /// result" in constant time, with the membership rule of `member_of`, for a
-/// result whose cells are all numbers or texts; built once per result, so
-/// that `x IN [SELECT ...]` over many rows does not scan the result per row.
+/// result whose cells are all numbers, Bools or texts; built once per
+/// result, so that `x IN [SELECT ...]` over many rows does not scan the
+/// result per row.
 class MemberIndex {
  public:
   /// The index of `table`'s first column; `usable()` is false when a cell is
-  /// of another kind (a list, a Bool), for which the scan of `member_of`
-  /// stays the rule.
+  /// of another kind (a list), for which the scan of `member_of` stays the
+  /// rule.
   explicit MemberIndex(const TaqlTable& table);
   bool usable() const { return usable_; }
-  /// Whether `needle` is found; none when the needle is not a number or a
-  /// text (the caller then scans).
+  /// Whether `needle` is found; none when the needle is not a number, a
+  /// Bool or a text (the caller then scans, which fails where the needle
+  /// has no order with a cell).
   std::optional<bool> contains(const TqValue& needle) const;
 
  private:
   bool usable_ = true;
-  std::unordered_set<std::int64_t> ints_;     // the Int cells
-  std::unordered_set<double> reals_;          // every number cell as a double (NaN left out, -0 as 0)
-  std::unordered_set<double> float_reals_;    // the Float cells only (NaN left out, -0 as 0)
+  std::unordered_set<std::int64_t> ints_;     // the Int cells, and the Bool cells as 0 and 1
+  std::unordered_set<double> reals_;          // the Float cells (NaN left out, -0 as 0)
   std::unordered_set<std::string> texts_;     // the String cells
 };
 
@@ -217,21 +218,25 @@ bool is_aggregate(std::string_view upper);
 /// Whether a row (or group) passes its condition: the truth of the value,
 /// false for a failure that depends on the row's values (an Eval failure,
 /// which the row rule leaves out), the failure itself for any other (an
-/// unreadable column, a table that cannot be opened).
+/// unreadable column, a table that cannot be opened, a comparison of kinds
+/// that have no order).
 Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
 
-/// The arithmetic, comparison and logical operators on two values.  `Like`,
-/// `In` and `Regex` fail here ("LIKE/IN/~ must be evaluated in their
-/// expression context").
+/// The arithmetic, comparison and logical operators on two values.  The
+/// comparisons follow `operator_order` and fail with NoOrder where it has
+/// no answer; `=` and `!=` between a single value and a sub-query result
+/// test membership in its first column.  `Like`, `In` and `Regex` fail here
+/// ("LIKE/IN/~ must be evaluated in their expression context").
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right);
 
 /// base[index]: lists (negative indexes from the end) and sub-query results
 /// (their first column); out of range gives Int 0.
 Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index);
 
-/// Whether `needle` is found in the member: inside a list (its elements),
-/// inside a sub-query result (its first column), or equal to a single value.
-/// A NaN equals no number here.
-bool member_of(const TqValue& needle, const TqValue& member);
+/// Whether `needle` is found in the member of an IN set: inside a list (its
+/// elements), inside a sub-query result (its first column), or equal to a
+/// single value, equality being that of `operator_order` (a NaN equals
+/// nothing).  NoOrder when the needle meets a value it has no order with.
+Result<bool, TaqlError> member_of(const TqValue& needle, const TqValue& member);
 
 }  // namespace qv::taql

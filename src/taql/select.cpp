@@ -121,23 +121,11 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   return 0;
 }
 
-// out[k] = whether `a op b` holds for the k-th values: as integers when
-// both sides are (exact at any size), else as doubles.
-template <class Cmp>
-void compare_into(const NumericValues& a, const NumericValues& b, std::uint8_t* out, std::size_t n, Cmp cmp) {
-  if (a.integer && b.integer) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.whole(k), b.whole(k)) ? 1 : 0;
-  } else {
-    for (std::size_t k = 0; k < n; ++k) out[k] = cmp(a.real(k), b.real(k)) ? 1 : 0;
-  }
-}
-
 // The WHERE truth of every row (one byte each) when the condition is built
 // only of comparisons between numeric columns and number literals, joined by
-// AND, OR and NOT: compared as doubles with the results of the general
-// evaluation (NaN equal to every number in the order, equal to none under
-// = and !=; AND and OR evaluate both sides, which cannot fail here).  False,
-// with `mask` unspecified, when the condition has another form.
+// AND, OR and NOT, with the results of the general evaluation (AND and OR
+// evaluate both sides, which cannot fail here).  False, with `mask`
+// unspecified, when the condition has another form.
 bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask) {
   const std::uint64_t n = ctx.table().nrow();
   if (where.kind == Expr::Kind::Unary && where.unary_op == UnaryOp::Not) {
@@ -167,18 +155,7 @@ bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask
     if (!left) return false;
     const std::optional<NumericValues> right = numeric_values_range(ctx, *where.operands[1], first, count);
     if (!right || (left->constant && right->constant)) return false;
-    std::uint8_t* out = mask.data() + first;
-    const auto rows = static_cast<std::size_t>(count);
-    // The value order puts NaN level with every number: only the ordered
-    // comparisons that a NaN makes false need the explicit test.
-    switch (op) {
-      case BinOp::Kind::Eq: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a == b; }); break;
-      case BinOp::Kind::Ne: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a == b); }); break;
-      case BinOp::Kind::Lt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a < b; }); break;
-      case BinOp::Kind::Le: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a > b); }); break;
-      case BinOp::Kind::Gt: compare_into(*left, *right, out, rows, [](auto a, auto b) { return a > b; }); break;
-      default: compare_into(*left, *right, out, rows, [](auto a, auto b) { return !(a < b); }); break;
-    }
+    compare_values(op, *left, *right, std::span<std::uint8_t>(mask.data() + first, static_cast<std::size_t>(count)));
   }
   return true;
 }

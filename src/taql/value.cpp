@@ -119,6 +119,30 @@ bool mixed_numbers(const TqValue& a, const TqValue& b, double& x, double& y) {
   return as_double(a, x) && as_double(b, y);
 }
 
+// A Bool, Int or Float as a number for the comparison operators: a Bool is
+// the integer 0 or 1.
+struct Number {
+  bool real = false;
+  std::int64_t i = 0;  // not real
+  double d = 0.0;      // real
+};
+
+std::optional<Number> number_of(const TqValue& v) {
+  switch (v.kind()) {
+    case TqValue::Kind::Bool: return Number{false, std::get<bool>(v) ? 1 : 0, 0.0};
+    case TqValue::Kind::Int: return Number{false, std::get<std::int64_t>(v), 0.0};
+    case TqValue::Kind::Float: return Number{true, 0, std::get<double>(v)};
+    default: return std::nullopt;
+  }
+}
+
+// Byte by byte: std::string compares through char_traits<char>::compare,
+// which orders bytes as unsigned char; a prefix is less.
+std::weak_ordering text_order(const std::string& a, const std::string& b) {
+  const int c = a.compare(b);
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
 }  // namespace
 
 bool TqValue::truthy() const {
@@ -159,13 +183,7 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b) {
     if (x > y) return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;  // equal, or either is NaN
   }
-  if (ka == K::Str && kb == K::Str) {
-    // std::string compares through char_traits<char>::compare, which orders
-    // bytes as unsigned char.
-    const int c = std::get<std::string>(a).compare(std::get<std::string>(b));
-    return c < 0 ? std::weak_ordering::less
-                 : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
-  }
+  if (ka == K::Str && kb == K::Str) return text_order(std::get<std::string>(a), std::get<std::string>(b));
   if (ka == K::Str) return std::weak_ordering::less;
   if (kb == K::Str) return std::weak_ordering::greater;
   if (ka == K::Arr && kb == K::Arr) {
@@ -175,6 +193,38 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b) {
     return row_count(std::get<SubtableRef>(a)) <=> row_count(std::get<SubtableRef>(b));
   }
   return std::weak_ordering::equivalent;
+}
+
+std::partial_ordering int_float_order(std::int64_t i, double d) {
+  // Up to 2^53 the integer converts to a double exactly.
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (i >= -kExact && i <= kExact) return static_cast<double>(i) <=> d;  // NaN: unordered
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::partial_ordering::less;
+  if (d < -kTwo63) return std::partial_ordering::greater;
+  // Here d lies in [-2^63, 2^63), so its integer part is an int64 exactly.
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i <=> w;
+  return whole <=> d;  // i is d's integer part: d's fraction decides
+}
+
+std::optional<std::partial_ordering> operator_order(const TqValue& a, const TqValue& b) {
+  const std::optional<Number> x = number_of(a);
+  const std::optional<Number> y = number_of(b);
+  if (x && y) {
+    if (!x->real && !y->real) return x->i <=> y->i;
+    if (x->real && y->real) return x->d <=> y->d;
+    if (!x->real) return int_float_order(x->i, y->d);
+    return 0 <=> int_float_order(y->i, x->d);
+  }
+  const bool text_a = a.kind() == TqValue::Kind::Str;
+  const bool text_b = b.kind() == TqValue::Kind::Str;
+  if (text_a && text_b) return text_order(std::get<std::string>(a), std::get<std::string>(b));
+  if (text_a) return std::partial_ordering::less;
+  if (text_b) return std::partial_ordering::greater;
+  return std::nullopt;
 }
 
 std::string stringify(const TqValue& v) {

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -64,9 +65,27 @@ struct TqValue : TqValueVariant {
   bool operator==(const TqValue& o) const;
 };
 
-/// The order of the comparison operators, IN and ORDERBY; not total: NaN is
-/// equal to every number and values of unrelated kinds are equal.
+/// The order of ORDERBY (and of nothing else): not total, NaN is equal to
+/// every number, a Bool to every number and values of unrelated kinds are
+/// equal; the stable sorts that use it keep such values in their input order.
+/// The comparison operators use `operator_order` instead.
 std::weak_ordering compare(const TqValue& a, const TqValue& b);
+
+/// The order of the comparison operators (=, !=, <, <=, >, >=) and of IN:
+/// - Bool, Int and Float compare as numbers, a Bool as 0 or 1; an Int and a
+///   Float compare exactly (no rounding of the Int to a double); a NaN is
+///   unordered with every number, so = and the ordered comparisons are
+///   false with it and != is true, as in IEEE arithmetic;
+/// - two texts compare byte by byte (unsigned), a prefix being less; a text
+///   is less than a value of any other kind, as in the sort order;
+/// - every other pair (an array and a number, a pattern and a number, two
+///   arrays, two sub-query results, ...) has no order: none, and the
+///   operators fail rather than guess an answer.
+std::optional<std::partial_ordering> operator_order(const TqValue& a, const TqValue& b);
+
+/// The exact order of an integer and a double (unordered when `d` is NaN),
+/// also where the integer has no exact double (beyond 2^53).
+std::partial_ordering int_float_order(std::int64_t i, double d);
 
 /// The text of a value for LIKE, ~, string functions and String columns.
 std::string stringify(const TqValue& v);

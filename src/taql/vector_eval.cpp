@@ -2,6 +2,7 @@
 #include "taql/vector_eval.h"
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "taql/token.h"
@@ -113,7 +114,49 @@ std::optional<NumericValues> evaluate(EvalCtx& ctx, const Expr& expr, const Rows
   }
 }
 
+// An order as a number whose comparisons with 0.0 answer as the order's
+// with 0 do: NaN for unordered, which only != holds against.
+double order_number(std::partial_ordering order) {
+  if (order < 0) return -1.0;
+  if (order > 0) return 1.0;
+  if (order == 0) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// out[k] = holds(a[k], b[k]), `holds` being one comparison written for any
+// two numbers.  Two integers and two reals compare directly (the IEEE
+// comparisons are the operators' answers for NaN); an integer and a real
+// through their exact order.
+template <class Holds>
+void compare_each(const NumericValues& a, const NumericValues& b, std::span<std::uint8_t> out, Holds holds) {
+  const std::size_t n = out.size();
+  if (a.integer && b.integer) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = holds(a.whole(k), b.whole(k)) ? 1 : 0;
+  } else if (!a.integer && !b.integer) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = holds(a.real(k), b.real(k)) ? 1 : 0;
+  } else if (a.integer) {
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = holds(order_number(int_float_order(a.whole(k), b.real(k))), 0.0) ? 1 : 0;
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = holds(0.0, order_number(int_float_order(b.whole(k), a.real(k)))) ? 1 : 0;
+    }
+  }
+}
+
 }  // namespace
+
+void compare_values(BinOp::Kind op, const NumericValues& a, const NumericValues& b, std::span<std::uint8_t> out) {
+  switch (op) {
+    case BinOp::Kind::Eq: compare_each(a, b, out, [](auto x, auto y) { return x == y; }); break;
+    case BinOp::Kind::Ne: compare_each(a, b, out, [](auto x, auto y) { return x != y; }); break;
+    case BinOp::Kind::Lt: compare_each(a, b, out, [](auto x, auto y) { return x < y; }); break;
+    case BinOp::Kind::Le: compare_each(a, b, out, [](auto x, auto y) { return x <= y; }); break;
+    case BinOp::Kind::Gt: compare_each(a, b, out, [](auto x, auto y) { return x > y; }); break;
+    default: compare_each(a, b, out, [](auto x, auto y) { return x >= y; }); break;
+  }
+}
 
 const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
   if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;

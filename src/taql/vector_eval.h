@@ -1,6 +1,7 @@
-// Arithmetic over whole columns: an expression built of numeric columns,
-// number literals and the five arithmetic operators, evaluated for many
-// rows at once into typed buffers, with the values the row-by-row
+// Arithmetic and comparisons over whole columns: an expression built of
+// numeric columns, number literals and the five arithmetic operators,
+// evaluated for many rows at once into typed buffers, and the six
+// comparisons of two such expressions, with the values the row-by-row
 // evaluation gives.  WHERE conditions and UPDATE assignments of that form
 // use it instead of one value per row.
 #pragma once
@@ -46,5 +47,12 @@ std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std:
 /// The same at rows first .. first + count - 1 (within the table).
 std::optional<NumericValues> numeric_values_range(EvalCtx& ctx, const Expr& expr, std::uint64_t first,
                                                   std::uint64_t count);
+
+/// out[k] = 1 when `a[k] op b[k]` holds, else 0, for the comparison `op`
+/// (Eq to Ge) and k < out.size() (a constant side serves every k), with
+/// the row evaluation's answers: two integers compare as integers, an
+/// integer and a real exactly, and a NaN is unordered (= and the ordered
+/// comparisons false, != true).
+void compare_values(BinOp::Kind op, const NumericValues& a, const NumericValues& b, std::span<std::uint8_t> out);
 
 }  // namespace qv::taql
