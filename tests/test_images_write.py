@@ -172,16 +172,35 @@ def test_setters_keep_or_drop_the_kept_record(new, tmp_path):
     assert "custom" not in c.dict() and c.dict()["direction0"]["crpix"].tolist() == [31.0, 32.0]
 
 
-@pytest.mark.parametrize("crval,names", [([5.0], ["S5"]), ([0.6], ["I"]), ([-1.5], ["S-2"]), ([], ["I"])])
-def test_generated_record_names_stokes_from_crval(new, tmp_path, crval, names):
+@pytest.mark.parametrize("crval,crpix,cdelt,names", [
+    ([5.0], [0.0], [1.0], ["S5"]), ([0.6], [0.0], [1.0], ["I"]), ([-1.5], [0.0], [1.0], ["LL"]), ([], [], [], ["I"]),
+    ([5.0, 6.0], [0.0, 0.0], [1.0, 1.0], ["S5", "S6"]),
+    ([1.0], [1.0], [-1.0], ["Q"]),     # plane 0 lies one step before the reference: code 2
+    ([-5.0], [0.0], [-1.0], ["XX"])])
+def test_generated_record_names_stokes_from_their_codes(new, tmp_path, crval, crpix, cdelt, names):
     p = str(tmp_path / "a.im")
     coords = new(shape=(1, 4, 4)).coordinates().dict()
-    coords["stokes1"] = {"crval": np.array(crval), "crpix": np.zeros(len(crval)), "cdelt": np.ones(len(crval))}
+    coords["stokes1"] = {"crval": np.array(crval), "crpix": np.array(crpix), "cdelt": np.array(cdelt)}
     put_coords(p, coords)
     c = images.image(p).coordinates()
     c.set_referencepixel([[1.0, 1.0]])  # drops the kept record
     stokes = c.dict()["stokes1"]
     assert stokes["stokes"] == names and stokes["axes"] == ["Stokes"] and stokes["pc"].tolist() == [[1.0]]
+
+
+def test_generated_record_keeps_the_stokes_pc(new, tmp_path):
+    p = str(tmp_path / "a.im")
+    coords = new(shape=(3, 4, 4)).coordinates().dict()
+    coords["stokes1"] = {"crval": np.array([1.0]), "crpix": np.array([0.0]), "cdelt": np.array([1.0]),
+                         "pc": np.array([[-1.0]])}
+    put_coords(p, coords)
+    c = images.image(p).coordinates()
+    c.set_referencepixel([[1.0, 1.0]])  # drops the kept record
+    stokes = c.dict()["stokes1"]
+    assert stokes["pc"].tolist() == [[-1.0]] and stokes["stokes"] == ["I"]
+    copy = images.image(str(tmp_path / "b.im"), shape=[3, 4, 4], coordsys=c)
+    # Planes 0, 1, 2 at codes 1, 0, -1: the pc counts in the copy as in the source.
+    assert [copy.toworld((float(k), 0.0, 0.0))[0] for k in range(3)] == [1.0, 0.0, -1.0]
 
 
 @pytest.mark.parametrize("value,message", [

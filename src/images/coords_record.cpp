@@ -5,7 +5,6 @@
 // kinds and defaults are fixed.  Records are ordered; `set` appends a new
 // key and replaces an existing one in place.
 #include <algorithm>
-#include <cmath>
 #include <initializer_list>
 #include <numbers>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "images/coordsys.h"
 #include "util/format.h"
-#include "util/numeric.h"
 
 namespace qv::images {
 
@@ -134,19 +132,33 @@ std::optional<double> first_number(const TableRecord& sub, std::string_view key)
   return numbers->front();
 }
 
-void complete_stokes(TableRecord& record) {
+// The first Stokes coordinate, when its sub-record carries no names, gets
+// them from its own planes' codes, and its own pc (a 1 in its place would
+// move every plane's world value).
+void complete_stokes(TableRecord& record, const Coordinate::PerAxis* stokes) {
   TableRecord* sub = first_sub(record, "stokes");
   if (sub == nullptr || sub->get("axes") != nullptr) return;
   std::vector<std::string> names = {"I"};
-  const RecordValue* crval = sub->get("crval");
-  std::optional<std::vector<double>> values = crval ? coordsys::f64s(*crval) : std::nullopt;
-  if (values && !values->empty()) {
-    const std::int64_t first = numeric::saturating_to_i64(std::round(values->front()));
-    names = coordsys::stokes_letters(first, values->size());
+  double pc = 1.0;
+  if (stokes != nullptr) {
+    // The record does not know the axis length: one name per world value,
+    // as many as the coordinate holds.
+    names = coordsys::stokes_plane_names(*stokes, stokes->crval.size());
+    if (!stokes->pc.empty()) pc = stokes->pc.front();
   }
   put(*sub, "axes", texts({"Stokes"}));
-  put(*sub, "pc", doubles({1.0}, {1, 1}));
+  put(*sub, "pc", doubles({pc}, {1, 1}));
   put(*sub, "stokes", texts(std::move(names)));
+}
+
+// The first coordinate of a kind ("stokes", "spectral"), none when there is
+// none.
+const Coordinate::PerAxis* first_of_kind(const std::vector<Coordinate>& coordinates, std::string_view kind) {
+  for (const Coordinate& coord : coordinates) {
+    const auto* per = std::get_if<Coordinate::PerAxis>(&coord.value);
+    if (per != nullptr && per->name.starts_with(kind)) return per;
+  }
+  return nullptr;
 }
 
 // The first spectral coordinate's type, unit and rest frequency go into the
@@ -238,16 +250,8 @@ TableRecord CoordinateSystem::completed_record(const std::vector<Coordinate>& co
   put(record, "telescopeposition",
       measure("position", "ITRF",
               {{"m0", quantity(0.0, "rad")}, {"m1", quantity(0.0, "rad")}, {"m2", quantity(0.0, "m")}}));
-  complete_stokes(record);
-  const Coordinate::PerAxis* spectral = nullptr;
-  for (const Coordinate& coord : coordinates) {
-    const auto* per = std::get_if<Coordinate::PerAxis>(&coord.value);
-    if (per != nullptr && per->name.starts_with("spectral")) {
-      spectral = per;
-      break;
-    }
-  }
-  complete_spectral(record, spectral);
+  complete_stokes(record, first_of_kind(coordinates, "stokes"));
+  complete_spectral(record, first_of_kind(coordinates, "spectral"));
   return record;
 }
 
@@ -307,7 +311,8 @@ CoordinateSystem CoordinateSystem::default_for(std::span<const std::uint64_t> sh
   csys.coordinates.push_back(Coordinate{std::move(dir)});
   if (d >= 3) {
     Coordinate stokes = per_axis("stokes1", 1.0, 0.0, 1.0, 2);
-    std::get<Coordinate::PerAxis>(stokes.value).stokes = {"I"};
+    auto& per = std::get<Coordinate::PerAxis>(stokes.value);
+    per.stokes = coordsys::stokes_plane_names(per, std::max<std::uint64_t>(length(2), 1));
     csys.coordinates.push_back(std::move(stokes));
   }
   if (d >= 4) csys.coordinates.push_back(per_axis("spectral2", 1.415e9, 1.0, 1000.0, 3));

@@ -92,17 +92,59 @@ std::optional<std::vector<double>> f64s(const RecordValue& value) {
   }
 }
 
-std::vector<std::string> stokes_letters(std::int64_t first_code, std::uint64_t count) {
+double per_axis_world(const Coordinate::PerAxis& per, std::size_t pos, double pixel) {
+  auto at = [pos](const std::vector<double>& values, double fallback) {
+    return pos < values.size() ? values[pos] : fallback;
+  };
+  return (pixel - at(per.crpix, 0.0)) * at(per.cdelt, 1.0) * at(per.pc, 1.0) + at(per.crval, 0.0);
+}
+
+namespace {
+
+struct StokesName {
+  std::int64_t code;
+  std::string_view name;
+};
+
+// The codes FITS names; every other code is "S" and its number.
+constexpr StokesName kStokesNames[] = {
+    {1, "I"},   {2, "Q"},   {3, "U"},   {4, "V"},   {-1, "RR"}, {-2, "LL"},
+    {-3, "RL"}, {-4, "LR"}, {-5, "XX"}, {-6, "YY"}, {-7, "XY"}, {-8, "YX"},
+};
+
+}  // namespace
+
+std::string stokes_name(std::int64_t code) {
+  for (const StokesName& entry : kStokesNames) {
+    if (entry.code == code) return std::string(entry.name);
+  }
+  return fmt::format("S{}", code);
+}
+
+std::optional<std::int64_t> stokes_code(std::string_view name) {
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  name = unicode::trim_white_space(name);
+  for (const StokesName& entry : kStokesNames) {
+    if (entry.name == name) return entry.code;
+  }
+  if (name.size() < 2 || name.front() != 'S') return std::nullopt;
+  std::int64_t code = 0;
+  const char* end = name.data() + name.size();
+  const auto [stop, ec] = std::from_chars(name.data() + 1, end, code);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return code;
+}
+
+std::int64_t stokes_plane_code(const Coordinate::PerAxis& per, std::uint64_t plane) {
+  return numeric::saturating_to_i64(std::round(per_axis_world(per, 0, static_cast<double>(plane))));
+}
+
+std::vector<std::string> stokes_plane_names(const Coordinate::PerAxis& per, std::uint64_t count) {
+  if (per.crval.empty()) return {"I"};
   std::vector<std::string> names;
-  for (std::uint64_t pos = 0; pos < count; ++pos) {
-    const std::int64_t code = numeric::wrapping_add(first_code, static_cast<std::int64_t>(pos));
-    switch (code) {
-      case 1: names.emplace_back("I"); break;
-      case 2: names.emplace_back("Q"); break;
-      case 3: names.emplace_back("U"); break;
-      case 4: names.emplace_back("V"); break;
-      default: names.push_back(fmt::format("S{}", code)); break;
-    }
+  names.reserve(static_cast<std::size_t>(std::min(count, kMaxStokesNames)));
+  for (std::uint64_t plane = 0; plane < count && plane < kMaxStokesNames; ++plane) {
+    names.push_back(stokes_name(stokes_plane_code(per, plane)));
   }
   return names;
 }
@@ -508,7 +550,7 @@ Result<std::vector<double>, CoordError> convert(const CoordinateSystem& csys,
       if (k >= csys.naxes) return CoordError::vector_length(axis_count_for(k), csys.naxes);
       const auto at = static_cast<std::size_t>(k);
       if (way == Way::ToWorld) {
-        out[at] = (in[at] - per.crpix[pos]) * per.cdelt[pos] * per.pc[pos] + per.crval[pos];
+        out[at] = coordsys::per_axis_world(per, pos, in[at]);
       } else {
         out[at] = (in[at] - per.crval[pos]) / (per.cdelt[pos] * per.pc[pos]) + per.crpix[pos];
       }

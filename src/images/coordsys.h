@@ -146,7 +146,8 @@ struct CoordinateSystem {
 
   /// The complete coords record of `coordinates`, the layout image tables
   /// keep under the keyword "coords": each coordinate's sub-record and its
-  /// maps, the observation fields, then the Stokes and spectral defaults.
+  /// maps, the observation fields, then the Stokes and spectral defaults
+  /// (a Stokes coordinate without names gets those of its planes' codes).
   /// Sub-records are named by the coordinate's position in the list
   /// ("spectral2" beside "pixelmap2"), so the record reads back to the same
   /// axes whatever names the coordinates carry.
@@ -158,7 +159,8 @@ struct CoordinateSystem {
   TableRecord to_record() const;
 
   /// The system of a new image of `shape` (NumPy order): a direction on the
-  /// first two axes, then Stokes, spectral and linear axes.
+  /// first two axes, then Stokes, spectral and linear axes.  The Stokes
+  /// planes hold codes 1, 2, ... and are named I, Q, U, V, S5, ...
   static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
 
   /// Whether the conversions can compute this system: UnsupportedSystem
@@ -185,9 +187,37 @@ namespace coordsys {
 /// every other kind.
 std::optional<std::vector<double>> f64s(const RecordValue& value);
 
-/// The Stokes names of the codes first_code, first_code + 1, ...: 1 "I",
-/// 2 "Q", 3 "U", 4 "V", any other code "S" followed by the code.
-std::vector<std::string> stokes_letters(std::int64_t first_code, std::uint64_t count);
+/// More planes than any real Stokes axis holds.  Names are made plane by
+/// plane only this far: the axis length comes from a header or a shape and
+/// need not be backed by data.
+inline constexpr std::uint64_t kMaxStokesNames = 65536;
+
+/// The world value at pixel `pixel` of the axis at position `pos` of `per`:
+/// (pixel - crpix) * cdelt * pc + crval, the linear rule of to_world (a list
+/// too short for `pos` counts as crpix 0, cdelt 1, pc 1, crval 0).
+double per_axis_world(const Coordinate::PerAxis& per, std::size_t pos, double pixel);
+
+/// The FITS name of a Stokes code (Greisen & Calabretta 2002, table 7):
+/// 1 "I", 2 "Q", 3 "U", 4 "V"; -1 "RR", -2 "LL", -3 "RL", -4 "LR"; -5 "XX",
+/// -6 "YY", -7 "XY", -8 "YX"; any other code "S" followed by the code.
+std::string stokes_name(std::int64_t code);
+
+/// The code a Stokes name stands for: the inverse of stokes_name, where "S"
+/// followed by a decimal integer stands for that integer ("S-5" too).
+/// Trailing NULs and surrounding blanks are ignored; any other text has no
+/// code.
+std::optional<std::int64_t> stokes_code(std::string_view name);
+
+/// The code of plane `plane` of a Stokes coordinate: the world value of its
+/// first axis at that pixel rounded to the nearest integer (halves away from
+/// zero, saturating; not-a-number gives 0).
+std::int64_t stokes_plane_code(const Coordinate::PerAxis& per, std::uint64_t plane);
+
+/// The names of planes 0 ... count - 1 of a Stokes coordinate, each the
+/// stokes_name of that plane's own code, so that names and world values
+/// agree whatever the axis's increment and reference pixel.  A coordinate
+/// without axes has no codes: its names are ["I"].
+std::vector<std::string> stokes_plane_names(const Coordinate::PerAxis& per, std::uint64_t count);
 
 /// `value` in `unit` (trimmed; deg/degree/degrees, arcmin or "'", arcsec or
 /// a double quote) as radians; any other unit is taken as radians already.

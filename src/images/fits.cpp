@@ -530,9 +530,6 @@ Result<void, FitsError> FitsImageInfo::decode_into(std::span<std::uint8_t> dest)
 
 namespace {
 
-// More Stokes names than any real axis holds; a longer axis is named only
-// this far.
-constexpr std::uint64_t kMaxStokesNames = 65536;
 constexpr std::uint64_t kMaxProjectionParams = 100;  // PVi_0 ... PVi_99
 
 struct Ctype {
@@ -844,12 +841,6 @@ Coordinate::PerAxis read_per_axis(const FitsHeader& header, const Ctype& ctype, 
   const std::optional<double> crval = header.axis_f64("CRVAL", k);
   if (ctype.type == "STOKES") {
     per.name = "stokes1";
-    const std::optional<double> len = header.axis_f64("NAXIS", k);
-    // The axis length comes from the header and need not be backed by data
-    // (another axis may be 0): bound the list it sizes.
-    const std::uint64_t count = std::clamp<std::uint64_t>(
-        len ? numeric::saturating_to_u64(*len) : 1, 1, kMaxStokesNames);
-    per.stokes = coordsys::stokes_letters(crval ? numeric::saturating_to_i64(std::round(*crval)) : 1, count);
   } else if (is_spectral_type(ctype.type)) {
     per.name = "spectral2";
     per.ctype = ctype.text;
@@ -871,6 +862,12 @@ Coordinate::PerAxis read_per_axis(const FitsHeader& header, const Ctype& ctype, 
   per.cdelt = {linear.cdelt[k - 1]};
   per.pc = {linear.pc[k - 1][k - 1]};
   per.axes = {k - 1};
+  if (per.name.starts_with("stokes")) {
+    // Each plane is named from its own code, the world value toworld gives
+    // it, so CDELT and CRPIX count as much as CRVAL.
+    const std::optional<double> len = header.axis_f64("NAXIS", k);
+    per.stokes = coordsys::stokes_plane_names(per, std::max<std::uint64_t>(len ? numeric::saturating_to_u64(*len) : 1, 1));
+  }
   return per;
 }
 

@@ -1,6 +1,7 @@
 // Image tables and FITS files written: create_table_image, put_data, tofits.
 #include "images/write.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -402,6 +405,73 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
   }
 }
 
+// FITS gives a Stokes plane no name, only its code CRVAL + CDELT x (plane -
+// CRPIX).  A table whose stored names agree with the codes of its axis
+// (plane by plane, as far as it names planes) is written as it holds them.
+// One whose names say otherwise, as names I, V over codes 1, 2 do, is
+// written with the codes of its names, which FITS can hold only when they
+// are one arithmetic step; otherwise, or for a name with no code, the text
+// of the refusal.  `planes` is the axis length.
+Result<void, std::string> stokes_as_named(Coordinate::PerAxis& per, std::uint64_t planes) {
+  if (per.stokes.empty() || per.crval.empty() || planes == 0) return {};
+  const auto named = static_cast<std::size_t>(std::min<std::uint64_t>(per.stokes.size(), planes));
+  const std::span<const std::string> names(per.stokes.data(), named);
+  std::vector<std::optional<std::int64_t>> name_codes;
+  std::vector<std::int64_t> axis_codes;
+  for (std::size_t plane = 0; plane < named; ++plane) {
+    name_codes.push_back(coordsys::stokes_code(names[plane]));
+    axis_codes.push_back(coordsys::stokes_plane_code(per, plane));
+  }
+  if (std::equal(name_codes.begin(), name_codes.end(), axis_codes.begin())) return {};
+  if (named < planes) {
+    return fmt::format("its names {} name {} of its {} planes and contradict their codes {}",
+                       fmt::join(names, ", "), named, planes, fmt::join(axis_codes, ", "));
+  }
+  std::vector<std::int64_t> codes;
+  for (std::size_t plane = 0; plane < named; ++plane) {
+    if (!name_codes[plane]) return fmt::format("its name '{}' is no Stokes code", names[plane]);
+    codes.push_back(*name_codes[plane]);
+  }
+  Coordinate::PerAxis rewritten = per;
+  const std::size_t n = rewritten.crval.size();
+  rewritten.crpix.resize(n, 0.0);
+  rewritten.cdelt.resize(n, 1.0);
+  rewritten.pc.resize(n, 1.0);
+  rewritten.crval[0] = static_cast<double>(codes[0]);
+  rewritten.crpix[0] = 0.0;
+  rewritten.cdelt[0] = named >= 2 ? static_cast<double>(codes[1]) - static_cast<double>(codes[0]) : 1.0;
+  rewritten.pc[0] = 1.0;
+  // The values written must give every plane the code of its name back.
+  bool step = rewritten.cdelt[0] != 0.0;
+  for (std::size_t plane = 0; step && plane < named; ++plane) {
+    step = coordsys::stokes_plane_code(rewritten, plane) == codes[plane];
+  }
+  if (!step) {
+    return fmt::format("its names {} (codes {}) are not one step of codes, the only form FITS holds",
+                       fmt::join(names, ", "), fmt::join(codes, ", "));
+  }
+  per = std::move(rewritten);
+  return {};
+}
+
+// The coordinate system tofits writes: the image's own, each Stokes axis
+// with the codes its names give (stokes_as_named).
+Result<CoordinateSystem, ImageError> fits_system(const Image& image) {
+  CoordinateSystem csys = image.csys();
+  const std::vector<std::uint64_t>& shape = image.shape();
+  for (Coordinate& coord : csys.coordinates) {
+    auto* per = std::get_if<Coordinate::PerAxis>(&coord.value);
+    if (per == nullptr || !per->name.starts_with("stokes") || per->axes.empty() || per->axes[0] >= shape.size()) {
+      continue;
+    }
+    if (Result<void, std::string> fitted = stokes_as_named(*per, shape[shape.size() - 1 - per->axes[0]]);
+        !fitted) {
+      return ImageError::at_path(image.path(), "the Stokes axis cannot be written to FITS: " + fitted.error());
+    }
+  }
+  return csys;
+}
+
 void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
   const RecordValue* beam_value = imageinfo.get("restoringbeam");
   const TableRecord* beam = beam_value == nullptr ? nullptr : beam_value->as_record();
@@ -466,6 +536,7 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
                                                            dir->system));
     }
   }
+  QV_ASSIGN_OR_RETURN(const CoordinateSystem csys, fits_system(image));
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::uint64_t d = shape.size();
   std::vector<std::string> cards;
@@ -476,7 +547,7 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
     cards.push_back(card(fmt::format("NAXIS{}", k), fmt::format("{}", shape[d - k])));
   }
   cards.push_back(card("EXTEND", "T"));
-  wcs_cards(image.csys(), d, cards);
+  wcs_cards(csys, d, cards);
   const ImageMeta meta = ImageMeta::from_image(image);
   if (!meta.unit.empty()) cards.push_back(string_card("BUNIT", meta.unit));
   beam_cards(meta.imageinfo, cards);

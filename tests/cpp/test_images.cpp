@@ -6,7 +6,9 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "images/coordsys.h"
@@ -155,12 +157,22 @@ TEST(CoordsRecord, PerAxisListsFollowCrval) {
   EXPECT_EQ(spec.stokes, (std::vector<std::string>{"I"}));
 }
 
-TEST(CoordsRecord, StokesLetters) {
-  using qv::images::coordsys::stokes_letters;
-  EXPECT_EQ(stokes_letters(1, 4), (std::vector<std::string>{"I", "Q", "U", "V"}));
-  EXPECT_EQ(stokes_letters(5, 2), (std::vector<std::string>{"S5", "S6"}));
-  EXPECT_EQ(stokes_letters(-1, 3), (std::vector<std::string>{"S-1", "S0", "I"}));
-  EXPECT_TRUE(stokes_letters(1, 0).empty());
+TEST(CoordsRecord, StokesNamesAndCodes) {
+  using qv::images::coordsys::stokes_code;
+  using qv::images::coordsys::stokes_name;
+  const std::vector<std::pair<std::int64_t, std::string>> table = {
+      {1, "I"},   {2, "Q"},   {3, "U"},   {4, "V"},   {-1, "RR"}, {-2, "LL"}, {-3, "RL"},
+      {-4, "LR"}, {-5, "XX"}, {-6, "YY"}, {-7, "XY"}, {-8, "YX"}, {0, "S0"},  {5, "S5"},
+      {-9, "S-9"}, {std::numeric_limits<std::int64_t>::min(), "S-9223372036854775808"}};
+  for (const auto& [code, name] : table) {
+    EXPECT_EQ(stokes_name(code), name);
+    EXPECT_EQ(stokes_code(name), code) << name;
+  }
+  EXPECT_EQ(stokes_code("S-5"), -5);  // a number after S stands for itself
+  EXPECT_EQ(stokes_code(std::string("XX\0\0", 4)), -5);
+  for (const char* other : {"", "S", "S+1", "S1x", "i", "Foo", "S99999999999999999999"}) {
+    EXPECT_EQ(stokes_code(other), std::nullopt) << other;
+  }
 }
 
 TEST(Conversion, AngleUnits) {
@@ -265,7 +277,8 @@ TEST(FitsWcs, CubeCoordinatesFollowAxisOrder) {
   EXPECT_EQ(dir.cdelt[0], M_PI / 180.0);
   EXPECT_EQ(std::vector<double>(dir.pc, dir.pc + 4), (std::vector<double>{1, 0.5, 0, 1}));
   const auto& stokes = std::get<Coordinate::PerAxis>(csys.coordinates[2].value);
-  EXPECT_EQ(stokes.stokes, (std::vector<std::string>{"I", "Q", "U", "V"}));
+  // No CRPIX4: the reference pixel is 0, so the planes hold codes 2 to 5.
+  EXPECT_EQ(stokes.stokes, (std::vector<std::string>{"Q", "U", "V", "S5"}));
   EXPECT_EQ(stokes.axes, (std::vector<std::uint64_t>{3}));
   const auto& sixth = std::get<Coordinate::PerAxis>(csys.coordinates[4].value);
   EXPECT_EQ(sixth.axes, (std::vector<std::uint64_t>{5}));
@@ -295,8 +308,9 @@ TEST(FitsWcs, SkyAxesAndStokesCodes) {
               {"NAXIS2", integer(2)}}), 2);
   EXPECT_EQ(names_of(lone), (std::vector<std::string>{"stokes1"}));
   EXPECT_FALSE(lone.unsupported.empty());
+  // The planes' world values 0.5 and 1.5 round away from zero.
   EXPECT_EQ(std::get<Coordinate::PerAxis>(lone.coordinates[0].value).stokes,
-            (std::vector<std::string>{"S-1", "S0"}));
+            (std::vector<std::string>{"I", "Q"}));
 }
 
 TEST(FitsHeaderLookup, UpperCasesTheRequestOnly) {
