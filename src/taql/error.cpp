@@ -22,6 +22,10 @@ TaqlError TaqlError::eval(std::string message) {
   return TaqlErrorFields{.kind = Kind::Eval, .text = std::move(message)};
 }
 
+TaqlError TaqlError::overflow(std::string message) {
+  return TaqlErrorFields{.kind = Kind::Overflow, .text = std::move(message)};
+}
+
 TaqlError TaqlError::table_index(std::uint64_t n) {
   return TaqlErrorFields{.kind = Kind::TableIndex, .index = n};
 }
@@ -46,7 +50,8 @@ TaqlError TaqlError::not_select(std::string quoted_path) {
 std::string TaqlError::message() const {
   switch (kind) {
     case Kind::Parse: return fmt::format("TaQL parse error: {}", text);
-    case Kind::Eval: return fmt::format("TaQL error: {}", text);
+    case Kind::Eval:
+    case Kind::Overflow: return fmt::format("TaQL error: {}", text);
     case Kind::TableIndex:
       return fmt::format("table $N references an out-of-range table (got {})", index);
     case Kind::UnknownName: return fmt::format("unknown column or function: {}", text);
