@@ -338,15 +338,15 @@ def test_overflow_in_having_orderby_and_selected_rows(tmp_path, query):
                                               ("int", np.int32), ("uint", np.uint32), ("int64", np.int64)])
 def test_every_integer_type_sums_exactly(tmp_path, valuetype, dtype):
     # The extremes of each type, and for the 32-bit types enough rows that
-    # a double sum of them passes 2^53 (where doubles stop being exact).
+    # the sum of the large group passes 2^53 (where doubles stop being exact).
     info = np.iinfo(dtype)
     rng = np.random.default_rng(5)
-    n = 2_300_000 if np.dtype(dtype).itemsize == 4 else 2000
+    n = 4_400_000 if np.dtype(dtype).itemsize == 4 else 2000
     lo, hi = (max(0, info.max - 1000), info.max) if info.min == 0 else (info.min, info.min + 1000)
-    v = rng.integers(lo, hi, n, endpoint=True, dtype=np.int64)
     if np.dtype(dtype).itemsize == 8:
-        v //= 4096  # 2000 terms of 2^51 in size: a sum within the range
-    k = rng.integers(0, 3, n).astype(np.int32)
+        lo, hi = -(2**52) - 2**20, -(2**52)   # at most 2000 terms of 2^52 in size: a sum within the range
+    v = rng.integers(lo, hi, n, endpoint=True, dtype=np.int64)
+    k = np.where(rng.random(n) < 0.01, rng.integers(1, 3, n), 0).astype(np.int32)  # one large group
     desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("V", 0, valuetype=valuetype)])
     w = tables.table(str(tmp_path / "g"), desc, nrow=n)
     w.putcol("K", k)
@@ -356,7 +356,7 @@ def test_every_integer_type_sums_exactly(tmp_path, valuetype, dtype):
     t = tables.table(str(tmp_path / "g"), readonly=True)
     keys = list(dict.fromkeys(k.tolist()))
     per_key = {key: [int(x) for x in v[k == key]] for key in keys}
-    for path in ("GROUPBY K", "GROUPBY K, 1"):
+    for path in ("GROUPBY K", "GROUPBY K HAVING GCOUNT() > 0", "GROUPBY -(-K)"):
         r = taql(f"SELECT K, GSUM(V) AS S, GMIN(V) AS LO, GMAX(V) AS HI FROM $1 {path}", [t])
         assert r.getcol("K").tolist() == keys
         assert r.getcol("S").tolist() == [sum(per_key[key]) for key in keys], path
