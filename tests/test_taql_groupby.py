@@ -4,7 +4,9 @@ grouped a block of rows at a time without a row list per group.  Every
 result is checked against NumPy computing the same (sums in row order, as
 np.cumsum adds them; minimum and maximum in IEEE total order) and against
 the general grouping of the same statement, reached by grouping on -(-K),
-which keeps every key's value and bits."""
+which keeps every key's value and bits.  Integer aggregates are checked
+against Python's own integer arithmetic on every grouping path, and GAGGR of
+an array column against np.stack of the cells."""
 import math
 
 import numpy as np
@@ -269,15 +271,15 @@ def exact(name, values):
     return out if I64_MIN <= out <= I64_MAX else None
 
 
-def interleaved_table(path, groups, valuetype="int64", dtype=np.int64):
-    """A table of key K (Int, group g has key 3g + 1) and value V, the rows of
-    the groups interleaved, each group's values in the order given."""
-    rows = [(3 * g + 1, v) for i in range(max(map(len, groups)))
-            for g, vals in enumerate(groups) if i < len(vals) for v in [vals[i]]]
-    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("V", 0, valuetype=valuetype)])
+def interleaved_table(path, groups):
+    """A table of key K (Int, group g has key 3g + 1) and value V (Int64), the
+    rows of the groups interleaved, each group's values in the order given."""
+    rows = [(3 * g + 1, vals[i]) for i in range(max(map(len, groups)))
+            for g, vals in enumerate(groups) if i < len(vals)]
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("V", 0, valuetype="int64")])
     w = tables.table(str(path), desc, nrow=len(rows))
     w.putcol("K", np.array([k for k, _ in rows], np.int32))
-    w.putcol("V", np.array([v for _, v in rows], dtype))
+    w.putcol("V", np.array([v for _, v in rows], np.int64))
     w.flush()
     del w
     return tables.table(str(path), readonly=True)
