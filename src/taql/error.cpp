@@ -26,6 +26,10 @@ TaqlError TaqlError::no_order(std::string message) {
   return TaqlErrorFields{.kind = Kind::NoOrder, .text = std::move(message)};
 }
 
+TaqlError TaqlError::overflow(std::string message) {
+  return TaqlErrorFields{.kind = Kind::Overflow, .text = std::move(message)};
+}
+
 TaqlError TaqlError::table_index(std::uint64_t n) {
   return TaqlErrorFields{.kind = Kind::TableIndex, .index = n};
 }
@@ -51,7 +55,8 @@ std::string TaqlError::message() const {
   switch (kind) {
     case Kind::Parse: return fmt::format("TaQL parse error: {}", text);
     case Kind::Eval:
-    case Kind::NoOrder: return fmt::format("TaQL error: {}", text);
+    case Kind::NoOrder:
+    case Kind::Overflow: return fmt::format("TaQL error: {}", text);
     case Kind::TableIndex:
       return fmt::format("table $N references an out-of-range table (got {})", index);
     case Kind::UnknownName: return fmt::format("unknown column or function: {}", text);

@@ -22,6 +22,8 @@ struct TaqlErrorFields {
   enum class Kind : std::uint8_t {
     Parse,        // text: "TaQL parse error: {text}"
     Eval,         // text: "TaQL error: {text}"
+    Overflow,     // text: "TaQL error: {text}"; an exact integer result out of range, which,
+                  // unlike Eval, a WHERE or HAVING never takes for a false condition
     TableIndex,   // index: "table $N references an out-of-range table (got {index})"
     UnknownName,  // text: "unknown column or function: {text}"
     NoAttribute,  // owner, text: "attribute `{text}` of {owner} does not exist"
@@ -33,7 +35,8 @@ struct TaqlErrorFields {
   };
 
   Kind kind = Kind::Parse;
-  std::string text;          // Parse, Eval, NoOrder: the message; UnknownName: the name; NoAttribute: the attribute
+  std::string text;          // Parse, Eval, NoOrder, Overflow: the message; UnknownName: the name;
+                             // NoAttribute: the attribute
   std::string owner;         // NoAttribute
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
@@ -53,6 +56,7 @@ struct TaqlError : TaqlErrorFields {
   /// and a number, ...).  Unlike an Eval failure it fails the statement
   /// also inside WHERE and HAVING, since no row has an answer to give.
   static TaqlError no_order(std::string message);
+  static TaqlError overflow(std::string message);
   static TaqlError table_index(std::uint64_t n);
   static TaqlError unknown_name(std::string name);
   static TaqlError no_attribute(std::string owner, std::string attribute);

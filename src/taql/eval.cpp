@@ -227,6 +227,20 @@ bool CachedColumn::number(std::uint64_t row, double& out) const {
   }
 }
 
+bool CachedColumn::integer(std::uint64_t row, std::int64_t& out) const {
+  if (!raw_) return false;
+  const std::uint8_t* p = bytes_.data() + row * element_size_;
+  switch (type_) {
+    case DataType::UChar: out = *p; return true;
+    case DataType::Short: out = load_native<std::int16_t>(p); return true;
+    case DataType::UShort: out = load_native<std::uint16_t>(p); return true;
+    case DataType::Int: out = load_native<std::int32_t>(p); return true;
+    case DataType::UInt: out = load_native<std::uint32_t>(p); return true;
+    case DataType::Int64: out = load_native<std::int64_t>(p); return true;
+    default: return false;
+  }
+}
+
 namespace {
 
 template <class T, class Out>
@@ -580,17 +594,18 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
     return TqValue(upper == "GNTRUE" ? ntrue : n - ntrue);
   }
   // The numeric aggregates: straight from a numeric column's cache when it
-  // has one, else through the general values.
+  // has one (integers exactly, Int64 included), else through the general
+  // values.
   StatInput input;
-  input.values.reserve(rows.size());
-  const bool floats = col->type() == DataType::Float || col->type() == DataType::Double;
   for (const std::uint64_t row : rows) {
+    std::int64_t i = 0;
     double x = 0.0;
     if (row >= col->size()) {
-      input.values.push_back(0.0);
+      input.add_integer(0);
+    } else if (col->integer(row, i)) {
+      input.add_integer(i);
     } else if (col->number(row, x)) {
-      input.values.push_back(x);
-      input.all_integers = input.all_integers && !floats;
+      input.add_real(x);
     } else {
       std::vector<TqValue> values;
       values.reserve(rows.size());
@@ -599,21 +614,18 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
       break;
     }
   }
-  // Only the order statistics need the values sorted.
-  if (std::optional<TqValue> v = unordered_stat(std::string_view(upper).substr(1), input.values, input.all_integers)) {
-    return std::move(*v);
-  }
-  const std::vector<double> xs = sorted(std::move(input.values));
+  const std::string_view stat = std::string_view(upper).substr(1);  // GSUM is SUM over the group, ...
   if (upper == "GFRACTILE") {
     double fraction = 0.5;
     if (args.size() > 1) {
       QV_ASSIGN_OR_RETURN(TqValue f, eval_row(*args[1], first_row(rows)));
       fraction = as_f(f).value_or(0.5);
     }
-    return TqValue(fractile_of(xs, fraction));
+    return TqValue(fractile_of(sorted(std::move(input).reals()), fraction));
   }
-  // GSUM is SUM over the group, GAVG is AVG, ...
-  return numeric_stat(std::string_view(upper).substr(1), xs, input.all_integers);
+  // Only the order statistics need the values sorted.
+  if (std::optional<TqValue> v = unordered_stat(stat, input)) return std::move(*v);
+  return numeric_stat_of(stat, fmt::format("{}({})", upper, args[0]->text), std::move(input));
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,10 @@ class CachedColumn {
   /// doubles hold exactly (Float, Double, integers up to 32 bits): true with
   /// `out` set.  Lets hot loops skip the general value.
   bool number(std::uint64_t row, double& out) const;
+  /// The integer at `row` (< size()) when the column is an integer scalar
+  /// one read raw (UChar .. Int64): true with `out` set.  Exact where
+  /// `number` is not (Int64 beyond 2^53).
+  bool integer(std::uint64_t row, std::int64_t& out) const;
   /// The numbers of rows first .. first + count - 1 (within size()), as
   /// `number` gives them, into `out` (resized to count); false, with `out`
   /// unspecified, when `number` would fail.

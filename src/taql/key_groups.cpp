@@ -192,39 +192,38 @@ bool KeyIndex::widen(std::uint64_t key) {
 
 namespace {
 
-// The running sums of one aggregated column, per group, as UnorderedStat
-// keeps them: the sum in row order, the least and greatest value in IEEE
-// total order, and, for integers, the largest magnitude (which tells
-// whether the order of the terms could change the sum).
+// The running sums of one aggregated column, per group.  A real column
+// keeps them as UnorderedStat does: the sum in row order and the least and
+// greatest value in IEEE total order.  An integer column keeps an
+// IntegerStat per group, exact whatever the order of the rows.
 struct ColumnSums {
   std::uint64_t column = 0;
   bool integer = false;
   bool min_max = false;
   BlockReader reader;
-  std::vector<double> sum;
-  std::vector<double> max_abs;   // integer columns only
-  std::vector<std::uint64_t> lo;  // min_max: total_order_key of the least value
-  std::vector<std::uint64_t> hi;  // min_max: total_order_key of the greatest value
+  std::vector<double> sum;         // reals
+  std::vector<std::uint64_t> lo;   // reals, min_max: total_order_key of the least value
+  std::vector<std::uint64_t> hi;   // reals, min_max: total_order_key of the greatest value
+  std::vector<IntegerStat> exact;  // integers
 
   void grow(std::size_t groups) {
+    if (integer) {
+      exact.resize(groups);
+      return;
+    }
     sum.resize(groups, -0.0);
-    if (integer) max_abs.resize(groups, 0.0);
     if (min_max) {
       lo.resize(groups, std::numeric_limits<std::uint64_t>::max());
       hi.resize(groups, 0);
     }
   }
 
-  template <bool kInteger, bool kMinMax>
-  void add(const std::uint32_t* groups, const double* xs, std::size_t n) {
+  template <bool kMinMax>
+  void add_reals(const std::uint32_t* groups, const double* xs, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t g = groups[k];
       const double x = xs[k];
       sum[g] += x;
-      if constexpr (kInteger) {
-        const double a = std::fabs(x);
-        if (!(a <= max_abs[g])) max_abs[g] = a;
-      }
       if constexpr (kMinMax) {
         const std::uint64_t key = total_order_key(x);
         lo[g] = std::min(lo[g], key);
@@ -234,24 +233,26 @@ struct ColumnSums {
   }
 
   void add(const std::uint32_t* groups, const double* xs, std::size_t n) {
-    if (integer) {
-      if (min_max) return add<true, true>(groups, xs, n);
-      return add<true, false>(groups, xs, n);
-    }
-    if (min_max) return add<false, true>(groups, xs, n);
-    add<false, false>(groups, xs, n);
+    if (min_max) return add_reals<true>(groups, xs, n);
+    add_reals<false>(groups, xs, n);
   }
 
-  UnorderedStat stat(std::size_t group, std::uint64_t count) const {
+  void add(const std::uint32_t* groups, const std::int64_t* xs, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) exact[groups[k]].add(xs[k]);
+  }
+
+  // The statistic `stat` of `group` (of `count` rows); none where the
+  // general path must answer (see IntegerStat::result).
+  std::optional<TqValue> result(std::size_t group, std::uint64_t count, std::string_view stat) const {
+    if (integer) return exact[group].result(stat);
     UnorderedStat s;
     s.count = count;
     s.sum = sum[group];
-    if (integer) s.max_abs = max_abs[group];
     if (min_max) {
       s.min = total_order_value(lo[group]);
       s.max = total_order_value(hi[group]);
     }
-    return s;
+    return s.result(stat);
   }
 };
 
@@ -286,14 +287,11 @@ class Grouping {
       s.grow(groups_.sizes.size());
       const std::uint8_t* cells = s.reader.cells(first, count);
       if (cells == nullptr) return false;
-      values_.resize(static_cast<std::size_t>(count));
-      with_cell_type(s.reader.type(), [&](auto cell) {
-        convert_cells<decltype(cell)>(cells, count, values_.data(), [](auto v) { return static_cast<double>(v); });
-      });
-      if (!offsets.empty()) {
-        for (std::size_t k = 0; k < n; ++k) values_[k] = values_[offsets[k]];
+      if (s.integer) {
+        add_cells(s, cells, count, offsets, integers_);
+      } else {
+        add_cells(s, cells, count, offsets, values_);
       }
-      s.add(ids_.data(), values_.data(), n);
     }
     return true;
   }
@@ -301,13 +299,30 @@ class Grouping {
   KeyGroups& groups() { return groups_; }
 
  private:
+  // Adds a block's cells of one column to its sums, as integers or as
+  // doubles (`values` says which).
+  template <class T>
+  void add_cells(ColumnSums& s, const std::uint8_t* cells, std::uint64_t count, std::span<const std::uint32_t> offsets,
+                 std::vector<T>& values) {
+    values.resize(static_cast<std::size_t>(count));
+    with_cell_type(s.reader.type(), [&](auto cell) {
+      convert_cells<decltype(cell)>(cells, count, values.data(), [](auto v) { return static_cast<T>(v); });
+    });
+    const std::size_t n = ids_.size();
+    if (!offsets.empty()) {
+      for (std::size_t k = 0; k < n; ++k) values[k] = values[offsets[k]];
+    }
+    s.add(ids_.data(), values.data(), n);
+  }
+
   BlockReader key_;
   KeyIndex index_;
   std::vector<ColumnSums>& sums_;
   KeyGroups groups_;
   std::vector<std::uint64_t> keys_;  // the block's keys
   std::vector<std::uint32_t> ids_;   // the group of each row of the block taken
-  std::vector<double> values_;       // the block's values of one column
+  std::vector<double> values_;       // the block's values of one real column
+  std::vector<std::int64_t> integers_;  // the block's values of one integer column
 };
 
 }  // namespace
@@ -366,7 +381,7 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
     std::vector<TqValue> values;
     values.reserve(out.sizes.size());
     for (std::size_t g = 0; g < out.sizes.size(); ++g) {
-      std::optional<TqValue> v = s.stat(g, out.sizes[g]).result(calls[call_idx].stat, s.integer);
+      std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
       if (!v) return std::nullopt;
       values.push_back(std::move(*v));
     }

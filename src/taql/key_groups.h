@@ -114,8 +114,11 @@ class KeyIndex {
 /// taken in row order.  None when the path cannot serve the statement: a
 /// column that is not a numeric scalar (UChar .. Double, Int64) the raw fill
 /// reads, a refused raw read (the general path then reports it), more rows
-/// than group numbers hold, or an integer sum that the order of its terms
-/// could change (the general path sorts those).
+/// than group numbers hold, an integer sum past the 64-bit range (the
+/// general path reports it), or a mean of integers whose sum of sorted
+/// doubles could differ from the exact sum (the general path sorts those).
+/// Integer columns are summed, and their minimum and maximum found, in
+/// integers: exact at any size.
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
                                              std::span<const OnePassCall> calls, GroupRows rows);
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -321,12 +323,82 @@ void reorder(std::vector<T>& items, const std::vector<std::uint64_t>& positions)
   items = std::move(out);
 }
 
+// A cell GAGGR stacks, as an array: an array cell as it is, a complex
+// scalar as an array of no axes; none for any other value.
+std::optional<ArrayValue> stackable(RecordValue cell) {
+  if (ArrayValue* a = std::get_if<ArrayValue>(&cell)) return std::move(*a);
+  if (const auto* c = std::get_if<std::complex<float>>(&cell)) {
+    return ArrayValue{{}, ArrayData(std::vector<std::complex<float>>{*c})};
+  }
+  if (const auto* c = std::get_if<std::complex<double>>(&cell)) {
+    return ArrayValue{{}, ArrayData(std::vector<std::complex<double>>{*c})};
+  }
+  return std::nullopt;
+}
+
+// GAGGR(column) as a whole result item, over an array column or a complex
+// scalar one: the group's cells as stored, stacked along a new first axis
+// (as np.stack stacks them), their element type kept.  The value the
+// evaluation gives, a list of each cell's flat element list, has neither
+// the cells' shape nor a table form (it would be stored as zeros), so it is
+// not used for these.  Cells of different shapes cannot be stacked: a clear
+// failure.  None for every other item, which the evaluation serves.
+Result<std::optional<RecordValue>, TaqlError> stacked_gaggr(EvalCtx& ctx, const Expr& expr,
+                                                            std::span<const std::uint64_t> rows) {
+  const std::optional<RecordValue> other;
+  if (expr.kind != Expr::Kind::Call || !equals_ignore_case(expr.text, "gaggr") || expr.operands.empty() ||
+      expr.operands.front()->kind != Expr::Kind::Name || rows.empty()) {
+    return other;
+  }
+  const std::string& name = expr.operands.front()->text;
+  const std::optional<std::uint64_t> col = ctx.column_index(name);
+  if (!col) return other;  // the evaluation reports the unknown name
+  const ColumnDesc& desc = ctx.table().desc().columns[*col];
+  const bool complex = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
+  if (!desc.kind.is_array() && !(desc.kind.is_scalar() && complex)) return other;
+  if (rows.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return TaqlError::eval(fmt::format("GAGGR({}): a group of {} rows has more cells than an array axis holds", name,
+                                       rows.size()));
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, ctx.cells(name, rows));
+  ArrayValue out;
+  std::vector<std::uint32_t> cell_shape;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    std::optional<ArrayValue> cell = stackable(std::move(cells[k]));
+    if (!cell) return TaqlError::eval(fmt::format("GAGGR({}): row {} holds no array to stack", name, rows[k]));
+    if (k == 0) {
+      cell_shape = cell->shape;
+      out.shape.push_back(static_cast<std::uint32_t>(rows.size()));
+      out.shape.insert(out.shape.end(), cell_shape.begin(), cell_shape.end());
+      out.data = std::move(cell->data);
+      std::visit([&](auto& list) { list.reserve(list.size() * rows.size()); }, static_cast<ArrayDataVariant&>(out.data));
+      continue;
+    }
+    if (cell->shape != cell_shape || cell->data.kind() != out.data.kind()) {
+      return TaqlError::eval(fmt::format("GAGGR({}) cannot stack cells of different shapes: row {} has {}, row {} has {}",
+                                         name, rows.front(), cell_shape, rows[k], cell->shape));
+    }
+    std::visit(
+        [&](auto& list) {
+          const auto& more = std::get<std::decay_t<decltype(list)>>(static_cast<const ArrayDataVariant&>(cell->data));
+          list.insert(list.end(), more.begin(), more.end());
+        },
+        static_cast<ArrayDataVariant&>(out.data));
+  }
+  return std::optional<RecordValue>(RecordValue(std::move(out)));
+}
+
 // The table value of one result item for a group: a bare column copied as
-// stored when the group is one row, every other item evaluated for the group.
+// stored when the group is one row, GAGGR of an array column stacked, every
+// other item evaluated for the group.
 Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::span<const std::uint64_t> rows) {
   if (item.bare && rows.size() == 1) {
     QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
     return rows.front() < col->size() ? col->record(rows.front()) : RecordValue(std::int64_t{0});
+  }
+  if (item.expr != nullptr) {
+    QV_ASSIGN_OR_RETURN(std::optional<RecordValue> stacked, stacked_gaggr(ctx, *item.expr, rows));
+    if (stacked) return std::move(*stacked);
   }
   if (item.expr == nullptr) {
     // A column of "*" has no expression: its group value is that of its
@@ -369,12 +441,42 @@ bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<
   return true;
 }
 
+// The one-pass statistic `stat` of every final group over a numeric
+// column: `Stat` is IntegerStat (integers, exact) or UnorderedStat (reals),
+// `T` the value it adds.  `final_of` maps the grouping's groups to the final
+// ones (kDropped for none).
+constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+
+template <class Stat, class T>
+std::vector<std::optional<TqValue>> group_stats(const CachedColumn& col, std::string_view stat,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<std::uint32_t>& group_of,
+                                                const std::vector<std::uint32_t>& final_of, std::size_t groups) {
+  std::vector<Stat> stats(groups);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t pos = final_of[group_of[k]];
+    if (pos == kDropped) continue;
+    T x = 0;
+    if constexpr (std::is_same_v<T, double>) {
+      col.number(rows[k], x);
+    } else {
+      col.integer(rows[k], x);
+    }
+    stats[pos].add(x);
+  }
+  std::vector<std::optional<TqValue>> out;
+  out.reserve(groups);
+  for (const Stat& s : stats) out.push_back(s.result(stat));
+  return out;
+}
+
 // The values of the result items that are one-pass aggregates over a
 // numeric column (GSUM(X), GMEAN(X), ...), for the final `groups`: one pass
 // over the selected rows in row order, so that each group's values are
 // added in the order its own evaluation adds them.  Entry [item][group] is
-// empty where the item is evaluated per group instead (another form, or a
-// sum that could depend on the order).  `group_of` is the grouping's group
+// empty where the item is evaluated per group instead (another form, an
+// Int64 column, a sum past the 64-bit range, or a mean of integers that the
+// order of its terms could change).  `group_of` is the grouping's group
 // of each entry of `rows` (ascending); groups are told apart by their first
 // rows, which differ.
 std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, const std::vector<Item>& items,
@@ -383,7 +485,6 @@ std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, co
                                                                 const std::vector<std::vector<std::uint64_t>>& groups) {
   std::vector<std::vector<std::optional<TqValue>>> out(items.size());
   if (group_of.empty() || groups.empty()) return out;
-  constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t group_count = 0;
   for (const std::uint32_t g : group_of) group_count = std::max(group_count, g + 1);
   std::vector<std::uint32_t> final_of(group_count, kDropped);
@@ -398,18 +499,10 @@ std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, co
     if (!one_pass_aggregate(upper)) continue;
     const CachedColumn* col = numeric_column(ctx, *expr->operands.front());
     if (col == nullptr) continue;
-    std::vector<UnorderedStat> stats(groups.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const std::uint32_t pos = final_of[group_of[k]];
-      if (pos == kDropped) continue;
-      double x = 0;
-      col->number(rows[k], x);
-      stats[pos].add(x);
-    }
-    const bool all_integers = col->type() != DataType::Float && col->type() != DataType::Double;
     const std::string_view stat = std::string_view(upper).substr(1);  // GSUM is SUM over the group
-    out[item_idx].reserve(groups.size());
-    for (const UnorderedStat& s : stats) out[item_idx].push_back(s.result(stat, all_integers));
+    const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+    out[item_idx] = integers ? group_stats<IntegerStat, std::int64_t>(*col, stat, rows, group_of, final_of, groups.size())
+                             : group_stats<UnorderedStat, double>(*col, stat, rows, group_of, final_of, groups.size());
   }
   return out;
 }

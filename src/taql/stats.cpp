@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "taql/brief.h"
 #include "util/format.h"
@@ -36,12 +38,81 @@ double squared_deviations(std::span<const double> xs) {
   return s;
 }
 
-TqValue int_or_float(double v, bool all_integers) {
-  if (all_integers) return TqValue(numeric::saturating_to_i64(v));
-  return TqValue(v);
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+
+std::optional<std::int64_t> in_i64(__int128 v) {
+  if (v > kMaxI64 || v < kMinI64) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// The exact product; none when it passes the 64-bit range.  Unless a
+// factor is 0, every factor has a magnitude of at least 1, so the
+// magnitude of the running product never falls: once past 2^63 it stays
+// past, in any order of the factors.
+std::optional<std::int64_t> exact_product(std::span<const std::int64_t> xs) {
+  if (std::find(xs.begin(), xs.end(), 0) != xs.end()) return 0;
+  constexpr unsigned __int128 kTwo63 = static_cast<unsigned __int128>(1) << 63;
+  unsigned __int128 mag = 1;  // at most 2^63 before each step, so a step stays below 2^126
+  bool negative = false;
+  for (const std::int64_t x : xs) {
+    mag *= unsigned_abs(x);
+    if (mag > kTwo63) return std::nullopt;
+    negative = negative != (x < 0);
+  }
+  if (negative) return in_i64(-static_cast<__int128>(mag));
+  return in_i64(static_cast<__int128>(mag));
+}
+
+// The exact sum of squares; none when it passes the 64-bit range.  A
+// square is never negative, so one square past the range puts the sum past
+// it; squares within it add up below 2^127.
+std::optional<std::int64_t> exact_sum_of_squares(std::span<const std::int64_t> xs) {
+  unsigned __int128 s = 0;
+  for (const std::int64_t x : xs) {
+    const unsigned __int128 sq = static_cast<unsigned __int128>(unsigned_abs(x)) * unsigned_abs(x);
+    if (sq > static_cast<unsigned __int128>(kMaxI64)) return std::nullopt;
+    s += sq;
+  }
+  return in_i64(static_cast<__int128>(s));
+}
+
+// The statistics whose result over integers is an integer.
+bool integer_result(std::string_view name) {
+  return name == "MIN" || name == "MAX" || name == "SUM" || name == "SUMSQR" || name == "PRODUCT";
+}
+
+// One of integer_result's statistics over integers, exactly (0, and 1 for
+// PRODUCT, when there are none); none when the result passes the 64-bit
+// range.
+std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
+  if (name == "PRODUCT") return exact_product(xs);
+  if (name == "SUMSQR") return exact_sum_of_squares(xs);
+  IntegerStat stat;
+  for (const std::int64_t x : xs) stat.add(x);
+  if (xs.empty()) return std::int64_t{0};
+  if (name == "MIN") return stat.min;
+  if (name == "MAX") return stat.max;
+  return in_i64(stat.sum);
 }
 
 }  // namespace
+
+void StatInput::to_reals() {
+  if (!all_integers) return;
+  values.reserve(values.size() + integers.size());
+  for (const std::int64_t i : integers) values.push_back(static_cast<double>(i));
+  integers = {};
+  all_integers = false;
+}
+
+std::vector<double> StatInput::reals() && {
+  if (!all_integers) return std::move(values);
+  std::vector<double> out;
+  out.reserve(integers.size());
+  for (const std::int64_t i : integers) out.push_back(static_cast<double>(i));
+  return out;
+}
 
 bool is_stat_name(std::string_view name) {
   return std::find(std::begin(kStatNames), std::end(kStatNames), name) != std::end(kStatNames);
@@ -62,12 +133,9 @@ Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const T
   for (const TqValue& arg : args) {
     for (const TqValue& e : flat_elements(arg)) {
       switch (e.kind()) {
-        case TqValue::Kind::Bool: out.values.push_back(std::get<bool>(e) ? 1.0 : 0.0); break;
-        case TqValue::Kind::Int: out.values.push_back(static_cast<double>(std::get<std::int64_t>(e))); break;
-        case TqValue::Kind::Float:
-          out.values.push_back(std::get<double>(e));
-          out.all_integers = false;
-          break;
+        case TqValue::Kind::Bool: out.add_integer(std::get<bool>(e) ? 1 : 0); break;
+        case TqValue::Kind::Int: out.add_integer(std::get<std::int64_t>(e)); break;
+        case TqValue::Kind::Float: out.add_real(std::get<double>(e)); break;
         default: return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(e)));
       }
     }
@@ -100,17 +168,17 @@ double fractile_of(std::span<const double> xs, double fraction) {
   return xs[lo] + (p - static_cast<double>(lo)) * (xs[hi] - xs[lo]);
 }
 
-TqValue numeric_stat(std::string_view name, std::span<const double> xs, bool all_integers) {
+TqValue numeric_stat(std::string_view name, std::span<const double> xs) {
   const std::size_t n = xs.size();
   const auto nd = static_cast<double>(n);
-  if (name == "MIN") return n == 0 ? TqValue(std::int64_t{0}) : int_or_float(xs.front(), all_integers);
-  if (name == "MAX") return n == 0 ? TqValue(std::int64_t{0}) : int_or_float(xs.back(), all_integers);
-  if (name == "SUM") return n == 0 ? TqValue(std::int64_t{0}) : int_or_float(sum_of(xs), all_integers);
-  if (name == "SUMSQR") return n == 0 ? TqValue(std::int64_t{0}) : int_or_float(sum_of_squares(xs), all_integers);
+  if (name == "MIN") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(xs.front());
+  if (name == "MAX") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(xs.back());
+  if (name == "SUM") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(sum_of(xs));
+  if (name == "SUMSQR") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(sum_of_squares(xs));
   if (name == "PRODUCT") {
     double p = 1.0;
     for (const double x : xs) p *= x;
-    return n == 0 ? TqValue(std::int64_t{1}) : int_or_float(p, all_integers);
+    return n == 0 ? TqValue(std::int64_t{1}) : TqValue(p);
   }
   if (n == 0) return TqValue(0.0);
   if (name == "AVG" || name == "MEAN") return TqValue(mean_of(xs));
@@ -128,32 +196,54 @@ TqValue numeric_stat(std::string_view name, std::span<const double> xs, bool all
   return TqValue(median_of(xs));  // MEDIAN
 }
 
-void UnorderedStat::add(double x) {
-  if (count == 0 || total_order_key(x) < total_order_key(min)) min = x;
-  if (count == 0 || total_order_key(x) > total_order_key(max)) max = x;
-  sum += x;
-  const double a = std::fabs(x);
-  if (!(a <= max_abs)) max_abs = a;
-  ++count;
+Result<TqValue, TaqlError> numeric_stat_of(std::string_view name, std::string_view shown, StatInput input) {
+  if (input.all_integers && integer_result(name)) {
+    const std::optional<std::int64_t> exact = exact_integer_stat(name, input.integers);
+    if (!exact) {
+      return TaqlError::overflow(
+          fmt::format("{} overflows: the exact integer result is outside the 64-bit integer range", shown));
+    }
+    return TqValue(*exact);
+  }
+  return numeric_stat(name, sorted(std::move(input).reals()));
 }
 
-std::optional<TqValue> UnorderedStat::result(std::string_view name, bool all_integers) const {
+std::optional<TqValue> UnorderedStat::result(std::string_view name) const {
   const bool sums = name == "SUM" || name == "AVG" || name == "MEAN";
   if (!sums && name != "MIN" && name != "MAX") return std::nullopt;
-  if (count == 0) return numeric_stat(name, {}, all_integers);
-  if (name == "MIN") return int_or_float(min, all_integers);
-  if (name == "MAX") return int_or_float(max, all_integers);
-  // Integers below 2^53 / n in size keep every partial sum exact, so the
-  // sorted order the general path sums in gives the same double.
-  if (all_integers && !(max_abs < 9007199254740992.0 / static_cast<double>(count))) return std::nullopt;
-  if (name == "SUM") return int_or_float(sum, all_integers);
+  if (count == 0) return numeric_stat(name, {});
+  if (name == "MIN") return TqValue(min);
+  if (name == "MAX") return TqValue(max);
+  if (name == "SUM") return TqValue(sum);
   return TqValue(sum / static_cast<double>(count));
 }
 
-std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers) {
+std::optional<TqValue> IntegerStat::result(std::string_view name) const {
+  const bool means = name == "AVG" || name == "MEAN";
+  if (!means && name != "SUM" && name != "MIN" && name != "MAX") return std::nullopt;
+  if (count == 0) return numeric_stat(name, {});
+  if (name == "MIN") return TqValue(min);
+  if (name == "MAX") return TqValue(max);
+  if (name == "SUM") {
+    const std::optional<std::int64_t> s = in_i64(sum);
+    if (!s) return std::nullopt;
+    return TqValue(*s);
+  }
+  // A mean divides the sum of the sorted doubles.  Integers below 2^53 / n
+  // in size keep every partial sum exact, so that sum is the exact one.
+  if (!(static_cast<double>(max_abs) < 9007199254740992.0 / static_cast<double>(count))) return std::nullopt;
+  return TqValue(static_cast<double>(sum) / static_cast<double>(count));
+}
+
+std::optional<TqValue> unordered_stat(std::string_view name, const StatInput& input) {
+  if (input.all_integers) {
+    IntegerStat stat;
+    for (const std::int64_t x : input.integers) stat.add(x);
+    return stat.result(name);
+  }
   UnorderedStat stat;
-  for (const double x : values) stat.add(x);
-  return stat.result(name, all_integers);
+  for (const double x : input.values) stat.add(x);
+  return stat.result(name);
 }
 
 Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue> args) {
@@ -181,10 +271,10 @@ Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue>
       case TqValue::Kind::Float: fraction = std::get<double>(args[1]); break;
       default: return TaqlError::eval("fractile fraction must be numeric");
     }
-    return TqValue(fractile_of(sorted(std::move(input.values)), fraction));
+    return TqValue(fractile_of(sorted(std::move(input).reals()), fraction));
   }
   QV_ASSIGN_OR_RETURN(StatInput input, stat_input(name, args));
-  return numeric_stat(name, sorted(std::move(input.values)), input.all_integers);
+  return numeric_stat_of(name, name, std::move(input));
 }
 
 }  // namespace qv::taql

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,11 +36,30 @@ std::span<const TqValue> flat_elements(const TqValue& value);
 /// The same elements as copies.
 std::vector<TqValue> flat_element_copies(const TqValue& value);
 
-/// Numbers of a statistic: one double per element (Bool 0/1, Int, Float) and
-/// whether no Float took part (true also for no element).
+/// Numbers of a statistic, in element order.  While every element is an
+/// integer (Bool 0/1, Int) they are kept exactly in `integers`; the first
+/// Float moves them to `values` as the nearest doubles, and every later
+/// element goes there too.
 struct StatInput {
-  std::vector<double> values;
-  bool all_integers = true;
+  std::vector<std::int64_t> integers;  // all_integers: every element
+  std::vector<double> values;          // otherwise: every element
+  bool all_integers = true;            // no Float took part (true also for no element)
+
+  void add_integer(std::int64_t i) {
+    if (all_integers) {
+      integers.push_back(i);
+    } else {
+      values.push_back(static_cast<double>(i));
+    }
+  }
+  void add_real(double d) {
+    if (all_integers) to_reals();
+    values.push_back(d);
+  }
+  /// Moves the integers to `values` as doubles and clears the flag.
+  void to_reals();
+  /// Every element as the nearest double, in element order.
+  std::vector<double> reals() &&;
 };
 
 /// The numbers of every element of every argument, in order.  Any other
@@ -72,30 +92,70 @@ double fractile_of(std::span<const double> sorted_values, double fraction);
 
 /// One of the numeric statistics (MIN, MAX, SUM, SUMSQR, PRODUCT, AVG, MEAN,
 /// RMS, AVDEV, VARIANCE, STDDEV, SAMPLEVARIANCE, SAMPLESTDDEV, MEDIAN) over an
-/// ascending list.  MIN, MAX, SUM, SUMSQR and PRODUCT give Int when
-/// `all_integers` (the double truncated, saturating, NaN as 0), else Float.
-TqValue numeric_stat(std::string_view name, std::span<const double> sorted_values, bool all_integers);
+/// ascending list of doubles: Float results, except the values of an empty
+/// list (Int 0, and Int 1 for PRODUCT, for the first five).
+TqValue numeric_stat(std::string_view name, std::span<const double> sorted_values);
 
-/// MIN, MAX, SUM, AVG and MEAN (as numeric_stat names them) over values
+/// The numeric statistic `name` (as numeric_stat names them) over `input`.
+/// MIN, MAX, SUM, SUMSQR and PRODUCT of integers are computed in integers
+/// and give the exact Int; when that passes the 64-bit range the statistic
+/// fails (TaqlError Overflow) with "{shown} overflows: ...", `shown` naming
+/// the aggregate for the user.  Every other statistic, and every statistic
+/// of an input with a Float, runs over the doubles sorted in total order.
+Result<TqValue, TaqlError> numeric_stat_of(std::string_view name, std::string_view shown, StatInput input);
+
+/// MIN, MAX, SUM, AVG and MEAN (as numeric_stat names them) over doubles
 /// given one at a time, in any order, without sorting: MIN and MAX by the
-/// IEEE total order as numeric_stat finds them; the sums equal to
-/// numeric_stat's when every value is an integer and no partial sum, in any
-/// order, can pass 2^53; a sum of reals runs in the order given.
+/// IEEE total order as numeric_stat finds them, the sum in the order given
+/// (which may differ in the last bits from the sorted order's).
 struct UnorderedStat {
   std::uint64_t count = 0;
   double sum = -0.0;
   double min = 0.0;
   double max = 0.0;
-  double max_abs = 0.0;  // of the values added (NaN once one was a NaN)
 
-  void add(double x);
-  /// The statistic `name`; none for another name and for an integer sum
-  /// that could depend on the order (the caller then sorts).
-  std::optional<TqValue> result(std::string_view name, bool all_integers) const;
+  void add(double x) {
+    if (count == 0 || total_order_key(x) < total_order_key(min)) min = x;
+    if (count == 0 || total_order_key(x) > total_order_key(max)) max = x;
+    sum += x;
+    ++count;
+  }
+  /// The statistic `name`; none for another name.
+  std::optional<TqValue> result(std::string_view name) const;
 };
 
-/// UnorderedStat over `values` in list order.
-std::optional<TqValue> unordered_stat(std::string_view name, std::span<const double> values, bool all_integers);
+/// |x| as an unsigned number (2^63 for the least Int64).
+inline std::uint64_t unsigned_abs(std::int64_t x) {
+  return x < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+}
+
+/// The same over integers, exactly: the sum in 128 bits (no order of the
+/// terms can change it), MIN and MAX as integers.
+struct IntegerStat {
+  std::uint64_t count = 0;
+  __int128 sum = 0;
+  std::int64_t min = std::numeric_limits<std::int64_t>::max();
+  std::int64_t max = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t max_abs = 0;  // the largest magnitude added
+
+  void add(std::int64_t x) {
+    sum += x;
+    min = x < min ? x : min;
+    max = x > max ? x : max;
+    const std::uint64_t a = unsigned_abs(x);
+    max_abs = a > max_abs ? a : max_abs;
+    ++count;
+  }
+  /// The statistic `name` as numeric_stat_of gives it; none for another
+  /// name, for a SUM outside the 64-bit range (numeric_stat_of reports
+  /// that) and for a mean whose sum of sorted doubles could differ from the
+  /// exact sum (numeric_stat_of sorts).
+  std::optional<TqValue> result(std::string_view name) const;
+};
+
+/// The statistic `name` over `input` in one pass without sorting, by
+/// UnorderedStat or IntegerStat; none where those give none.
+std::optional<TqValue> unordered_stat(std::string_view name, const StatInput& input);
 
 /// The statistic `name` (one of kStatNames, exactly) over the elements of
 /// `args`.  Every argument is data except FRACTILE's second, the fraction.
