@@ -146,17 +146,24 @@ def half_written(path):
     return old
 
 
+@pytest.mark.parametrize("inside", [False, True])
 @pytest.mark.parametrize("how", HOWS)
-def test_copy_rolls_back_a_flush_that_did_not_finish(tmp_path, how):
-    path = tmp_path / "t.tab"
-    make(path)
+def test_copy_rolls_back_a_flush_that_did_not_finish(tmp_path, how, inside):
+    """The table copied, or a subtable inside its directory, holds the
+    journal of a flush that was killed: it is rolled back before the copy."""
+    top = tmp_path / "t.tab"
+    make(top)
+    path = top / "SUB" if inside else top
+    if inside:
+        make(path)
     old = half_written(path)
     target = tmp_path / "copy.tab"
-    copy_with(how, path, target)
+    copy_with(how, top, target)
+    copied = target / "SUB" if inside else target
     assert not (path / "table.journal").exists()
     assert (path / "table.f0").read_bytes()[4096:4104] == old
-    assert (target / "table.f0").read_bytes()[4096:4104] == old
-    assert not (target / "table.journal").exists()
+    assert (copied / "table.f0").read_bytes()[4096:4104] == old
+    assert not (copied / "table.journal").exists()
 
 
 @pytest.mark.parametrize("changed", [False, True])

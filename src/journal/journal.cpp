@@ -466,12 +466,11 @@ Result<void, FileIoError> Journal::commit() {
 std::error_code Journal::cut_back() {
   // Runs after the commit point only: the cleared magic is on disk, so no
   // state of what follows is ever replayed, and a crash at any instant of
-  // it leaves the table new and the journal cold.  Nothing here is synced;
-  // a crash before its bytes reach the disk leaves old bytes behind the cold
-  // head, which the next commit cuts.  Cutting first, then zeroing, never
-  // touches entries before the head that ends the replay is durable: a
-  // journal cut or zeroed under a live magic would replay a prefix of its
-  // entries and leave a mix of the old table and the new one.
+  // it leaves the table new and the journal cold.  (Entries cut or zeroed
+  // under a magic not yet durable could be replayed in part after a power
+  // cut: a prefix of them rolled back, a mix of the old table and the new
+  // one.)  Nothing here is synced; a crash before its bytes reach the disk
+  // leaves old bytes behind the cold head, which the next commit cuts.
   const fs::path path = dir_ / kJournalName;
   auto size = datafile::file_size(file_.get());
   if (!size) return size.error();
