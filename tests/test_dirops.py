@@ -442,13 +442,15 @@ def test_copy_of_a_created_table_opens_with_the_count_its_source_reports(tmp_pat
     (src / "table.dat").write_bytes(data)
     assert tables.table(str(src), readonly=True).nrows() == 4
     tables.tablecopy(str(src), str(dst))
+    # Neither the lock file nor the flush journal travels.
     assert "table.lock" not in os.listdir(dst)
+    assert "table.journal" not in os.listdir(dst)
     assert root_row_count(dst) == 4
     copy = tables.table(str(dst), readonly=True)
     assert copy.nrows() == 4
     assert copy.getdminfo() == tables.table(str(src), readonly=True).getdminfo()
     for name in os.listdir(src):
-        if name not in ("table.dat", "table.lock"):
+        if name not in ("table.dat", "table.lock", "table.journal"):
             assert (dst / name).read_bytes() == (src / name).read_bytes(), name
 
 

@@ -321,8 +321,9 @@ def journal_bytes(path, name, offset, old):
 
 
 def test_stale_entries_of_an_earlier_flush_are_not_replayed(tmp_path):
-    """A cleared journal keeps its length and its old entries; a later,
-    shorter journal written over it ends where its own salt ends."""
+    """A journal whose cut-back a crash stopped keeps old entries behind its
+    cleared head; a later, shorter journal written over it ends where its
+    own salt ends."""
     path = tmp_path / "t.tab"
     make(path)
     data = (path / "table.f0").read_bytes()

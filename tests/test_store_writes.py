@@ -151,10 +151,12 @@ def test_dirty_store_never_reloaded(made):
     assert again.getcell("A", 3) == 42  # the buffered write survived
     assert again.nrows() == 10
     # The writer refuses to cut off the other process's rows: that process
-    # wrote the table anew, so this writer's table is gone.
-    with pytest.raises(RuntimeError, match="^storage error: .*: the table was deleted, renamed or "
-                                           "replaced since this writer loaded it; "):
+    # wrote the table anew since this writer read it.
+    with pytest.raises(RuntimeError, match="^storage error: .*: another writer changed the table since "
+                                           "this handle read it; the changes buffered here are kept, "
+                                           "not written"):
         again.flush()
+    assert again.getcell("A", 3) == 42  # still buffered after the refusal
     # A new table in the directory takes the registry's place, so the refused
     # store is not tried again at exit.
     table(str(made), tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=1)

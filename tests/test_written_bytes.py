@@ -75,8 +75,8 @@ def hashes(path):
         if not f.is_file() or f.name == "table.lock":
             continue
         if f.name == "table.journal":
-            # A cleared journal keeps the salted entries of its last flush
-            # behind a zeroed head: only whether it is cleared is fixed.
+            # A cleared journal is a head of zeros as long as the flushes
+            # before it needed: only whether it is cleared is fixed.
             out[f.name] = "hot" if f.read_bytes()[:4] == b"QVJ1" else "cleared"
             continue
         out[f.name] = hashlib.sha256(f.read_bytes()).hexdigest()

@@ -32,6 +32,9 @@ std::atomic<std::uint32_t> salt_count{0};
 // first: a bound on the memory a large step holds.
 constexpr std::uint64_t kHeldBytesLimit = std::uint64_t{16} << 20;
 
+// The cut-back zeroes and compares the journal's head in pieces of this size.
+constexpr std::uint64_t kCutChunkBytes = std::uint64_t{64} << 10;
+
 std::error_code put(int fd, std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> pieces) {
   auto written = datafile::write_parts_unobserved(fd, at, std::span(pieces.begin(), pieces.size()));
   return written ? std::error_code() : written.error();
@@ -99,10 +102,11 @@ bool Journal::watched(const fs::path& path) const {
 
 std::error_code Journal::open_journal() {
   if (file_.valid()) return {};
-  // The journal file stays between flushes, its magic cleared at each
-  // commit: overwriting a file of unchanged length syncs far faster than
-  // creating one.  Entries of an earlier flush that remain past the end
-  // carry another salt and end the replay.
+  // The journal file stays between flushes, cleared and cut back to a head
+  // of zeros at each commit: overwriting a file within its length syncs far
+  // faster than creating or extending one.  Entries of an earlier flush that
+  // remain past the end (a cut-back a crash stopped) carry another salt and
+  // end the replay.
   const fs::path path = dir_ / kJournalName;
   const bool existed = datafile::file_stamp(path).has_value();
   auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
@@ -448,11 +452,55 @@ Result<void, FileIoError> Journal::commit() {
     if (!e) {
       if (auto synced = datafile::sync_data(file_.get()); !synced) e = synced.error();
     }
+    // The flush is durable whatever the cut-back meets: a failure there
+    // leaves old bytes behind a cold head, which the next commit cuts.
+    if (!e) (void)cut_back();
     file_.reset();
     if (e) return FileIoError(journal_path, e);
   }
   for (const fs::path& p : deferred_) (void)datafile::remove_file(p);
   for (const fs::path& p : keeps_) (void)datafile::remove_file(p);
+  return {};
+}
+
+std::error_code Journal::cut_back() {
+  // Runs after the commit point only: the cleared magic is on disk, so no
+  // state of what follows is ever replayed, and a crash at any instant of
+  // it leaves the table new and the journal cold.  (Entries cut or zeroed
+  // under a magic not yet durable could be replayed in part after a power
+  // cut: a prefix of them rolled back, a mix of the old table and the new
+  // one.)  Nothing here is synced; a crash before its bytes reach the disk
+  // leaves old bytes behind the cold head, which the next commit cuts.
+  const fs::path path = dir_ / kJournalName;
+  auto size = datafile::file_size(file_.get());
+  if (!size) return size.error();
+  const std::uint64_t kept = std::min(size->size, kKeptBytes);
+  if (size->size > kept) {
+    if (auto cut = datafile::set_length(file_.get(), path, kept); !cut) return cut.error().error;
+  }
+  // The head keeps its length and its blocks, so that the next flush's
+  // entries overwrite it and their sync changes no metadata; its bytes go.
+  // What this flush wrote is zeroed at once; the rest of the head is zero
+  // unless a writer stopped between its commit and its cut-back (or an older
+  // writer kept its entries), so it is read and zeroed only where it is not.
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min(kept, kCutChunkBytes)), 0);
+  std::vector<std::uint8_t> seen(zeros.size());
+  const std::uint64_t written = std::min(std::max(end_, kClearedBytes), kept);
+  for (std::uint64_t at = kClearedBytes; at < kept;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kept - at, zeros.size());
+    const std::span<const std::uint8_t> chunk(zeros.data(), static_cast<std::size_t>(n));
+    // A chunk that holds bytes this flush wrote is zeroed without a look.
+    bool clean = false;
+    if (at >= written) {
+      auto got = datafile::read_at(file_.get(), at, std::span(seen.data(), static_cast<std::size_t>(n)));
+      if (!got) return got.error();
+      clean = *got == n && std::equal(chunk.begin(), chunk.end(), seen.begin());
+    }
+    if (!clean) {
+      if (std::error_code e = put(file_.get(), at, {chunk})) return e;
+    }
+    at += n;
+  }
   return {};
 }
 

@@ -25,11 +25,13 @@
 // table.lock, which a crash cannot tear, needs none either.
 //
 // commit() does what is held back, syncs the files written in place, then
-// clears the journal (zeros over its magic and salt, its length kept, so that
-// the next flush overwrites it without changing the file's metadata) and
-// syncs it: the commit point.  Only then are superseded files removed.  A
-// Journal dropped without commit() drops what it holds back and rolls back
-// what was done.
+// clears the journal's magic and salt and syncs it: the commit point.  Then
+// the journal is cut back to a small head of zeros (layout.h, kKeptBytes),
+// so that neither the old bytes of the flush nor its length stay with the
+// table, while a small flush still overwrites the head without changing the
+// file's metadata.  Only then are superseded files removed.  A Journal
+// dropped without commit() drops what it holds back and rolls back what was
+// done.
 //
 // A journal left by a writer that died is rolled back by the next process
 // that takes the table's write lock, opens the table for writing, or takes a
@@ -70,7 +72,8 @@ class Journal final : public datafile::WriteObserver {
   Journal& operator=(const Journal&) = delete;
 
   /// The commit point: does what is held back, syncs the files written,
-  /// clears the journal, then removes the superseded and kept files.
+  /// clears the journal and cuts it back, then removes the superseded and
+  /// kept files.
   /// Idempotent.  Errors: FileIoError (the flush then rolls back when the
   /// Journal is dropped).
   Result<void, FileIoError> commit();
@@ -123,6 +126,9 @@ class Journal final : public datafile::WriteObserver {
   // `synced_only`: synced there).
   bool copied(const std::string& name, std::uint64_t from, std::uint64_t to, bool synced_only) const;
   std::error_code sync_journal();
+  // After the commit point: the journal cut back to at most kKeptBytes of
+  // zeros.  Syncs nothing.
+  std::error_code cut_back();
   bool holds(const datafile::FileSize& id, std::uint64_t offset, std::uint64_t len) const;
   std::error_code keep_failure(std::error_code e);
 

@@ -22,9 +22,14 @@
 //   21+n+m      4   end mark: kEntryEnd XOR the salt, XOR (with kChecksummed)
 //                   the FNV-1a checksum of the entry's bytes before the mark
 //
+// After the commit (magic and salt zeroed and synced) the file is cut back
+// to at most kKeptBytes, all zeros: it keeps no old bytes of the flush, and
+// the next flush overwrites the head from the start.
+//
 // An entry is complete only with its end mark under this flush's salt: a
-// torn entry, or a stale one of an earlier flush left past the end (the file
-// is overwritten from the start, never cut), ends the replay.  The checksum
+// torn entry, or a stale one of an earlier flush left past the end (a
+// cut-back a crash stopped, or an older writer's journal, which was never
+// cut), ends the replay.  The checksum
 // tells a torn entry whose last sector reached the disk before a middle
 // one (a power cut before the journal's sync writes sectors in any order);
 // this writer always sets kChecksummed, and a journal without it (an older
@@ -45,6 +50,10 @@ inline constexpr std::uint64_t kSaltAt = 4;
 inline constexpr std::uint64_t kEntriesAt = 8;
 /// Bytes cleared at the commit point: the magic and the salt.
 inline constexpr std::uint64_t kClearedBytes = 8;
+/// The most a committed journal keeps of its length (zeros): enough for the
+/// entries of a small flush, which then overwrite it without changing the
+/// file's length or blocks.
+inline constexpr std::uint64_t kKeptBytes = std::uint64_t{256} << 10;
 inline constexpr std::uint32_t kEntryEnd = 0x4A4E4C21;
 inline constexpr std::uint32_t kChecksummed = 0x80000000;
 

@@ -17,6 +17,8 @@
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "journal/journal.h"
+#include "journal/layout.h"
 #include "table/table.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -38,6 +40,11 @@ std::string TableDirError::message() const {
     case Kind::CannotList: return detail;
     case Kind::CannotDelete: return fmt::format("cannot delete {}: {}", path, detail);
     case Kind::NoFreshDir: return detail;
+    case Kind::HalfWritten:
+      return fmt::format(
+          "cannot copy {}: a flush that did not finish left the table half written, and it cannot be "
+          "rolled back here (no write access, or another process holds the table's lock)",
+          path);
   }
   return detail;
 }
@@ -120,10 +127,33 @@ bool target_inside(const std::string& source, const std::string& target) {
 // The recursive copy
 
 // Left out of every copy: hidden entries and lock files, so that table.lock
-// (which carries the source's live lock state) does not travel.
+// (which carries the source's live lock state) does not travel, and the
+// flush journal with the old files it keeps under links: a cold journal
+// holds nothing the copy needs, and a hot one was rolled back (or found to
+// have changed nothing) before the copy began.
 bool left_out(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
+  const std::string_view journal = journal::kJournalName;
+  if (name.substr(0, journal.size()) == journal &&
+      (name.size() == journal.size() || name[journal.size()] == '.')) {
+    return true;
+  }
   return name.size() >= 5 && name.substr(name.size() - 5) == ".lock";
+}
+
+// A directory whose journal is hot holds a flush that did not finish: its
+// files may be half written, and the journal that puts them back stays
+// behind.  It is rolled back first, as a reader taking the table's lock
+// would; when that cannot be done here (another process holds the lock, or
+// the directory is read-only), the copy goes on only when the interrupted
+// flush changed nothing yet, and is refused otherwise rather than made of a
+// half-written table.
+Result<void, TableDirError> settle_journal(const std::string& source) {
+  const fs::path dir(source);
+  if (!journal::journal_hot(dir)) return {};
+  (void)journal::recover_abandoned_journal(dir);
+  if (!journal::journal_hot(dir) || journal::journal_matches_disk(dir, -1)) return {};
+  return dir_error(Kind::HalfWritten, source);
 }
 
 // Writes `nrow` over the row count of a table.dat image: the first field of
@@ -169,6 +199,7 @@ void rewrite_row_count(const std::string& source, const std::string& target) {
 Result<void, TableDirError> copy_dir_from(
     const std::function<Result<datafile::DirStream, std::error_code>()>& open, const std::string& source,
     const std::string& target) {
+  QV_TRY(settle_journal(source));
   std::error_code ec;
   fs::create_directories(fs::path(target), ec);  // mode 0777 less the umask
   if (ec) return dir_error(Kind::CannotCreate, target, {}, ec.message());
@@ -302,9 +333,13 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   // wherever it points.
   if (anything_at(target)) return dir_error(Kind::Exists, target);
   if (target_inside(source, target)) return inside_error(source, target);
+  // A half-written table is refused before anything is created (the
+  // tables inside it are settled as the copy reaches them).
+  QV_TRY(settle_journal(source));
   std::vector<CopyPair> plan;
   if (deep) {
     QV_ASSIGN_OR_RETURN(plan, plan_deep_copy(source, target));
+    for (const CopyPair& pair : plan) QV_TRY(settle_journal(pair.source));
   }
   QV_TRY(copy_dir(source, target));
   for (const CopyPair& pair : plan) QV_TRY(copy_dir(pair.source, pair.target));

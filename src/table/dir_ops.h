@@ -38,6 +38,8 @@ struct TableDirError {
     CannotList,     // "{detail}": an entry of a directory being copied could not be read
     CannotDelete,   // "cannot delete {path}: {detail}"
     NoFreshDir,     // "{detail}": no new directory of a drawn name could be made
+    HalfWritten,    // "cannot copy {path}: a flush that did not finish left the table half
+                    // written, and it cannot be rolled back here (...)"
   };
 
   Kind kind = Kind::CannotList;
@@ -56,8 +58,11 @@ bool is_table_dir(const std::string& path);
 
 /// Copies the directory `source` recursively into `target` (created with its
 /// missing parents; an existing directory is merged into).  Entries whose name
-/// begins with "." or ends in ".lock" are left out, and so are symbolic
-/// links, devices, pipes and sockets.  Every copied directory that holds a
+/// begins with "." or ends in ".lock" are left out, and so are the flush
+/// journal (table.journal and the files it keeps), symbolic links, devices,
+/// pipes and sockets.  A directory whose journal holds a flush that did not
+/// finish is rolled back before it is copied; where that cannot be done
+/// and the flush had changed files, HalfWritten.  Every copied directory that holds a
 /// table.dat gets the row count the source table reports (which follows its
 /// table.lock) written into the copy's table.dat.  Fails with CannotCreate,
 /// CannotRead, CannotCopyTo or CannotList.
@@ -67,8 +72,8 @@ Result<void, TableDirError> copy_dir(const std::string& source, const std::strin
 /// with `deep` also the subtables its keywords reference outside the table
 /// directory, each to the same place relative to the copy.  Fails with
 /// NoTable (no table directory at the source), Exists (anything, even a
-/// dangling symbolic link, at a target), TargetInside, RefOutside, or
-/// copy_dir's errors.  Every check, the subtable references included, comes
+/// dangling symbolic link, at a target), TargetInside, RefOutside,
+/// HalfWritten, or copy_dir's errors.  Every check, the subtable references included, comes
 /// before anything is created; a copy that fails afterwards leaves its
 /// partial target in place.
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,

@@ -119,6 +119,12 @@ std::string WriteTableError::message() const {
           "storage error: {}: the table was deleted, renamed or replaced since this writer loaded it; "
           "its buffered changes are not written",
           text);
+    case Kind::ChangedByOther:
+      return fmt::format(
+          "storage error: {}: another writer changed the table since this handle read it; the changes "
+          "buffered here are kept, not written (they could overwrite that writer's): reopen the table "
+          "in a new process and make them again",
+          text);
     case Kind::NotReloaded:
       return fmt::format("{}: table changed on disk and could not be reloaded", text);
     case Kind::Lower:

@@ -80,6 +80,7 @@ struct WriteTableErrorFields {
     NotPatchable,   // text: the data-manager type
     NotGrown,       // text: the table path, row: the data-manager sequence number
     Replaced,       // text: the table path
+    ChangedByOther, // text: the table path
     NotReloaded,    // text: the table path
     Lower,          // cause: a failure below the writer that it passes on as it is
                     // (opening the table, its lock, reading stored cells)
@@ -121,7 +122,8 @@ struct WriteTableError : WriteTableErrorFields {
   static WriteTableError bad_value(std::string column, std::string why);
   static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                          std::uint64_t synced_nrow);
-  /// A kind whose only field is the table path (NotReloaded, Replaced).
+  /// A kind whose only field is the table path (NotReloaded, Replaced,
+  /// ChangedByOther).
   static WriteTableError at(Kind kind, const std::filesystem::path& path);
   static WriteTableError lost_manager(std::uint32_t seq);
   static WriteTableError not_patchable(std::string type_name);
@@ -145,6 +147,11 @@ struct WriteTableError : WriteTableErrorFields {
   ///   Replaced       "storage error: {text}: the table was deleted, renamed or
   ///                   replaced since this writer loaded it; its buffered
   ///                   changes are not written"
+  ///   ChangedByOther "storage error: {text}: another writer changed the
+  ///                   table since this handle read it; the changes buffered
+  ///                   here are kept, not written (they could overwrite that
+  ///                   writer's): reopen the table in a new process and make
+  ///                   them again"
   ///   NotReloaded    "{text}: table changed on disk and could not be reloaded"
   ///   Lower          the cause's text
   std::string message() const;

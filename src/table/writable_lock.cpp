@@ -186,8 +186,10 @@ Result<void, WriteTableError> WritableTable::check_disk_identity() const {
   // the old one back, and each moves the synchronisation record along with
   // it: a record still at the counter this writer last wrote or loaded, in
   // the table.lock it holds open, says that the table is the one it knows.
-  // Anything else (a table made anew in the directory, another writer's
-  // flush this one did not reload from) is refused.
+  // Anything else (another writer's flush this one did not reload from, as
+  // a writer without the lock for its changes never does, or a table made
+  // anew in the directory) is refused: the directory is still this one, so
+  // the refusal says that the table changed under this writer.
   if (lock_ && synced_counter_) {
     auto locked = lock_->lock();
     if (locked && (*locked)->is_current() && !(*locked)->no_lock_file()) {
@@ -195,7 +197,7 @@ Result<void, WriteTableError> WritableTable::check_disk_identity() const {
       if (info && info->has_value() && (*info)->modify_counter == *synced_counter_) return {};
     }
   }
-  return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  return WriteTableError::at(WriteTableError::Kind::ChangedByOther, path_);
 }
 
 bool WritableTable::others_waiting() const {

@@ -8,8 +8,10 @@
 // length change not yet synced done or not, and each directory change
 // (creation, rename, link, removal) not yet synced done or not.  Each state
 // is written out, opened as the next process would open it, and read whole.
-// Where a point has too many states they are sampled; the test is bounded
-// in time and prints how many states it checked.
+// Where a point has too many states they are sampled.  The test is bounded
+// in time, each point with its share of the budget, so that the last points
+// (the commit and the journal's cut-back after it) are reached however slow
+// the machine; it prints how many states it checked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -393,39 +395,53 @@ Outcome check_states(const std::map<std::string, std::pair<std::uint64_t, Bytes>
   }
   Outcome outcome;
   std::mt19937_64 rng(45);
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
-  // Points spread over the whole flush, each with a share of the budget:
-  // a sample of states at each, all of them where they are few.
-  const std::size_t per_point = std::max<std::size_t>(4, 1200 / (ops.size() + 1));
+  // The states at a point before a write are also states at the point after
+  // it (that write not done): of a run of writes, every fourth point is
+  // checked, and the last.
+  std::vector<std::size_t> points;
   for (std::size_t point = 0; point <= ops.size(); ++point) {
-    if (point > 0) step(disk, ops[point - 1]);
-    // The states at a point before a write are also states at the point
-    // after it (that write not done): of a run of writes, every fourth
-    // point is checked, and the last.
     if (point > 0 && point < ops.size() && ops[point].kind == ops[point - 1].kind &&
         ops[point].kind == FileOpKind::Write && point % 4 != 0) {
       continue;
     }
-    if (std::chrono::steady_clock::now() > deadline) break;
+    points.push_back(point);
+  }
+  // Points spread over the whole flush, each with a share of the budget, so
+  // that the last ones (the commit and what follows it) are reached however
+  // slowly the states of the first are checked: a sample of states at each,
+  // all of them where they are few.
+  const std::size_t per_point = std::max<std::size_t>(4, 1200 / points.size());
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t next = 0;  // into points
+  for (std::size_t point = 0; point <= ops.size(); ++point) {
+    if (point > 0) step(disk, ops[point - 1]);
+    if (next == points.size() || points[next] != point) continue;
+    ++next;
+    const auto share_end = start + kBudget * static_cast<std::int64_t>(next) / static_cast<std::int64_t>(points.size());
     ++outcome.points;
     const std::vector<Unit> units = units_of(disk);
+    // Nothing of what is pending done and all of it first, at every point.
     std::vector<std::vector<bool>> choices;
+    choices.emplace_back(units.size(), false);
+    if (!units.empty()) choices.emplace_back(units.size(), true);
     if (units.size() <= kExhaustiveUnits) {
-      for (std::uint64_t mask = 0; mask < (1ull << units.size()); ++mask) {
+      for (std::uint64_t mask = 1; mask + 1 < (1ull << units.size()); ++mask) {
         std::vector<bool> done(units.size());
         for (std::size_t u = 0; u < units.size(); ++u) done[u] = ((mask >> u) & 1) != 0;
         choices.push_back(std::move(done));
       }
     } else {
-      choices.emplace_back(units.size(), false);
-      choices.emplace_back(units.size(), true);
       for (std::size_t k = 0; k < per_point; ++k) {
         std::vector<bool> done(units.size());
         for (std::size_t u = 0; u < units.size(); ++u) done[u] = (rng() & 1) != 0;
         choices.push_back(std::move(done));
       }
     }
-    for (const std::vector<bool>& done : choices) {
+    for (std::size_t c = 0; c < choices.size(); ++c) {
+      // The point's share of the budget spent: its first two states are
+      // checked all the same.
+      if (c >= 2 && std::chrono::steady_clock::now() > share_end) break;
+      const std::vector<bool>& done = choices[c];
       write_state(scratch, state_of(disk, units, done));
       auto recovered = qv::journal::recover_abandoned_journal(scratch);
       std::string why;
@@ -506,6 +522,13 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   const std::optional<Content> new_content = read_content(dir, why);
   ASSERT_TRUE(new_content) << why;
   ASSERT_NE(*old_content, *new_content);
+  // The committed journal is cut back to a head of zeros: none of the bytes
+  // the flush overwrote stay in it.
+  if (fs::exists(dir / "table.journal")) {
+    const Bytes journal = qv::testing::file_bytes(dir / "table.journal");
+    EXPECT_LE(journal.size(), qv::journal::kKeptBytes);
+    EXPECT_TRUE(std::all_of(journal.begin(), journal.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 
   // The states are written where syncs cost nothing, when there is such a
   // place: the rollback of each syncs what it restores.
@@ -522,7 +545,8 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
 
 // The journal is synced once for all the overwrites of a step, before the
 // first of them: an IncrementalStMan update that rewrites a bucket and the
-// header takes one journal sync, and the commit's clearing the other.
+// header takes one journal sync, and the commit's clearing the other; the
+// cut-back after the commit zeroes the journal's entries without a sync.
 TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "t";
@@ -548,7 +572,7 @@ TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
     if (op.kind == FileOpKind::Sync && op.file == journal) seen.push_back("S");
     if (op.kind == FileOpKind::Write && op.file == data) seen.push_back("D");
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"J", "S", "D", "D", "D", "J", "S"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"J", "S", "D", "D", "D", "J", "S", "J"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
