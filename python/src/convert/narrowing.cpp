@@ -142,9 +142,9 @@ S load(const char* data, std::uint64_t at) {
 }
 
 // The index of the first of `count` elements of S at `data` that T cannot
-// hold.  Blocks are tested without a branch per element, so the common case
-// (everything fits) runs as one vectorisable pass; only a failing block is
-// walked again for the index.
+// hold.  Each block is tested into one flag, with no early exit inside it,
+// so the common case (everything fits) is one plain pass over the buffer;
+// only a failing block is walked again for the index.
 template <class T, class S>
 std::optional<std::uint64_t> scan(const char* data, std::uint64_t count) {
   constexpr std::uint64_t kBlock = 4096;
