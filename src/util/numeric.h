@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace qv::numeric {
 
@@ -90,6 +92,35 @@ inline std::uint64_t saturating_to_u64(double v) {
   constexpr double kTwo64 = 18446744073709551616.0;
   if (v >= kTwo64) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
+}
+
+/// Whether the cast of the number `v` to the integer type T gives v's own
+/// value, truncated toward zero for a fractional float (as C and NumPy cast
+/// in range): an integer must lie in T's range; a float must be finite and
+/// truncate into it.  NaN, infinities and everything past the range give
+/// false: their casts are undefined in C and wrap or saturate in NumPy.
+template <class T, class S>
+constexpr bool fits_integer(S v) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if constexpr (std::is_integral_v<S>) {
+    return std::in_range<T>(v);
+  } else {
+    static_assert(std::is_floating_point_v<S>);
+    // Compared in double (long double for a long double): exact for every
+    // float, and both bounds are exact there except T's minimum less one
+    // when T has 64 bits, which rounds to the minimum itself; no double lies
+    // between the two, so "at or above the minimum" is the same test.
+    using W = std::conditional_t<(sizeof(S) > sizeof(double)), long double, double>;
+    constexpr W kMin = static_cast<W>(std::numeric_limits<T>::min());
+    constexpr W kBelow = kMin - W(1);
+    constexpr W kAbove = static_cast<W>(std::numeric_limits<T>::max()) + W(1);  // a power of two
+    const W w = static_cast<W>(v);
+    if constexpr (kBelow == kMin) {
+      return w >= kMin && w < kAbove;
+    } else {
+      return w > kBelow && w < kAbove;
+    }
+  }
 }
 
 /// The shortest text that reads back as exactly `v` ("0.1", "1e+21", "inf",

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "convert/from_py.h"
+#include "convert/narrowing.h"
+#include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "core/numpy_api.h"
@@ -157,6 +159,64 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
 
 namespace {
 
+// What the writers need to know of a column before converting values.
+struct ColumnFacts {
+  std::optional<DataType> type;  // none: a column outside the description
+  bool array = false;
+  std::string name;
+};
+
+// Where the cells made from one value go: `nrow` cells from `first_row`, or
+// in single-cell mode the whole value as the one cell of `first_row`.  A
+// refusal names the row of the element it refuses.
+struct CellPlace {
+  std::uint64_t first_row = 0;
+  std::uint64_t nrow = 0;
+  bool single_cell = false;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// The refusal of a number that the integer column cannot hold, at `row`.
+void refuse_unfit(const ColumnFacts& facts, std::string_view text, std::uint64_t row) {
+  value_error(fmt::format("putcol: {} for row {} does not fit column {} (valueType {}, {})", text, row,
+                          facts.name, tabledesc::value_type_name(*facts.type),
+                          convert::integer_range_text(*facts.type)));
+}
+
+// Before `value` (a NumPy array or scalar) is cast to the column's dtype:
+// the first element of the cells to be written that an integer column
+// cannot hold is refused.  The elements past the cells are not looked at;
+// they are cut off after the cast.  False with the exception set.
+bool check_narrowing(PyObject* value, const ColumnFacts& facts, const CellPlace& place) {
+  if (!facts.type) return true;
+  // Elements per cell: an array column's cells are cut along the first axis.
+  std::uint64_t per_cell = 1;
+  if (facts.array && !place.single_cell && PyArray_Check(value)) {
+    PyArrayObject* arr = convert::as_array(value);
+    for (int axis = 1; axis < PyArray_NDIM(arr); ++axis) {
+      per_cell = saturating_mul(per_cell, static_cast<std::uint64_t>(PyArray_DIM(arr, axis)));
+    }
+    per_cell = std::max<std::uint64_t>(per_cell, 1);
+  }
+  const std::uint64_t limit =
+      place.single_cell ? std::numeric_limits<std::uint64_t>::max() : saturating_mul(place.nrow, per_cell);
+  std::optional<convert::Unfit> unfit = convert::first_unfit(value, *facts.type, limit);
+  if (!unfit) return false;
+  if (!unfit->found) return true;
+  refuse_unfit(facts, unfit->text,
+               place.single_cell ? place.first_row : saturating_add(place.first_row, unfit->index / per_cell));
+  return false;
+}
+
 // getattr(obj, name), or an empty PyRef with no exception when the object
 // has no such attribute; nothing with the exception set for other failures.
 std::optional<PyRef> optional_attr(PyObject* obj, const char* name) {
@@ -192,13 +252,28 @@ std::optional<DtypeName> dtype_name(PyObject* dtype, bool with_itemsize) {
 }
 
 // `array` cast with its astype method to `target` unless its dtype already
-// has that name.
-std::optional<PyRef> cast_to(PyRef array, std::string_view target) {
+// has that name; a cast that narrows into an integer column is checked
+// first.
+std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnFacts& facts,
+                             const CellPlace& place) {
   PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));
   if (!dtype) return std::nullopt;
   std::optional<DtypeName> have = dtype_name(dtype.get(), true);
   if (!have) return std::nullopt;
   if (have->name && *have->name == target) return array;
+  // Only the rows that become cells are cast (the rest would be cut off
+  // after the cast, and NumPy warns of a NaN it casts): the leading rows of
+  // an array whose rows are its cells, an array column's or a one-axis
+  // array's.
+  if (!place.single_cell && PyArray_Check(array.get())) {
+    PyArrayObject* arr = convert::as_array(array.get());
+    const int ndim = PyArray_NDIM(arr);
+    if ((ndim == 1 || (ndim > 1 && facts.array)) && static_cast<std::uint64_t>(PyArray_DIM(arr, 0)) > place.nrow) {
+      array.reset(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(place.nrow)));
+      if (!array) return std::nullopt;
+    }
+  }
+  if (!check_narrowing(array.get(), facts, place)) return std::nullopt;
   PyRef cast(PyObject_CallMethod(array.get(), "astype", "s", std::string(target).c_str()));
   if (!cast) return std::nullopt;
   return cast;
@@ -207,7 +282,8 @@ std::optional<PyRef> cast_to(PyRef array, std::string_view target) {
 // Before any branching: NumPy text arrays (and text scalars) become Python
 // lists with tolist(); other NumPy values for a numeric column are cast to
 // the column's dtype.  Lists and dicts are never cast.
-std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_view> column_np) {
+std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_view> column_np,
+                                   const ColumnFacts& facts, const CellPlace& place) {
   std::optional<PyRef> dtype = optional_attr(value, "dtype");
   if (!dtype) return std::nullopt;
   if (!*dtype) return PyRef::borrow(value);
@@ -220,7 +296,7 @@ std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_vi
     return list;
   }
   if (!castable) return PyRef::borrow(value);
-  return cast_to(PyRef::borrow(value), *column_np);
+  return cast_to(PyRef::borrow(value), *column_np, facts, place);
 }
 
 // The elements [from, to) of `data` as data of the same element type.
@@ -254,9 +330,13 @@ std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value) {
 }
 
 // The items of a list or tuple, each converted and cast to the column's
-// type.  A list is read while the index is below both its length at the
+// type; an integer that an integer column cannot hold is refused, as in
+// check_narrowing (only the items that become written cells are looked
+// at).  A list is read while the index is below both its length at the
 // start and its current length: a conversion may shorten it.
-std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, std::optional<DataType> type) {
+std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const ColumnFacts& facts,
+                                                       const CellPlace& place) {
+  const std::optional<DataType> type = facts.type;
   const bool is_list = PyList_Check(seq);
   const Py_ssize_t initial = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   std::vector<RecordValue> cells;
@@ -264,16 +344,37 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, std::optio
   for (Py_ssize_t item_idx = 0; item_idx < initial; ++item_idx) {
     if (is_list && item_idx >= PyList_GET_SIZE(seq)) break;
     PyRef item = PyRef::borrow(is_list ? PyList_GET_ITEM(seq, item_idx) : PyTuple_GET_ITEM(seq, item_idx));
+    const auto index = static_cast<std::uint64_t>(item_idx);
+    const bool written = place.single_cell || index < place.nrow;
+    const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
     std::optional<RecordValue> cell = convert::pyobject_to_record(item.get());
-    if (!cell) return std::nullopt;
+    if (!cell) {
+      // An int past 64 bits fits no integer column either: say where it is.
+      if (written && type && !convert::integer_range_text(*type).empty() && PyLong_Check(item.get()) &&
+          PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyRef text(PyObject_Str(item.get()));
+        if (!text) return std::nullopt;
+        std::optional<std::string_view> digits = to_str(text.get());
+        if (!digits) return std::nullopt;
+        refuse_unfit(facts, *digits, row);
+      }
+      return std::nullopt;
+    }
+    if (written && type) {
+      if (std::optional<std::string> unfit = convert::scalar_unfit(*cell, *type)) {
+        refuse_unfit(facts, *unfit, row);
+        return std::nullopt;
+      }
+    }
     cells.push_back(type ? convert::cast_scalar_to(std::move(*cell), *type) : std::move(*cell));
   }
   return cells;
 }
 
-std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value,
-                                                            std::optional<DataType> type) {
-  if (PyList_Check(value) || PyTuple_Check(value)) return sequence_cells(value, type);
+std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value, const ColumnFacts& facts,
+                                                            const CellPlace& place) {
+  if (PyList_Check(value) || PyTuple_Check(value)) return sequence_cells(value, facts, place);
   if (PyArray_Check(value) &&
       PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT) {
     return object_array_cells(value);
@@ -292,10 +393,10 @@ std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value,
   return cells;
 }
 
-std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value,
-                                                           std::optional<DataType> type,
+std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, const ColumnFacts& facts,
                                                            std::optional<std::string_view> column_np,
-                                                           std::uint64_t nrow, bool single_cell) {
+                                                           const CellPlace& place) {
+  const std::optional<DataType> type = facts.type;
   if (PyDict_Check(value)) {
     // A string-array dict is one cell, whatever the row count.
     std::optional<RecordValue> strings = convert::py_to_string_array(value);
@@ -313,14 +414,14 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value,
     std::optional<std::string_view> target = column_np;
     if (!target && type && *type == DataType::String) target = "object";
     if (target) {
-      std::optional<PyRef> cast = cast_to(std::move(array), *target);
+      std::optional<PyRef> cast = cast_to(std::move(array), *target, facts, place);
       if (!cast) return std::nullopt;
       array = std::move(*cast);
     }
   }
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(array.get());
   if (!typed) return std::nullopt;
-  if (typed->handled) return ndarray_cells_typed(typed->array, nrow, single_cell);
+  if (typed->handled) return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
   PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));  // AttributeError passes on
   if (!dtype) return std::nullopt;
   PyRef text(PyObject_Str(dtype.get()));
@@ -331,23 +432,15 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value,
   return std::nullopt;
 }
 
-// value_to_cells for a column of data type `type` (none: a column outside
-// the description).
-std::optional<std::vector<RecordValue>> cells_for(std::optional<DataType> type, PyObject* value,
-                                                  std::uint64_t nrow, bool array_column,
-                                                  bool single_cell) {
-  const std::optional<std::string_view> column_np = record::data_type_to_np(type);
-  std::optional<PyRef> prepared = prepare_value(value, column_np);
+// value_to_cells for the column of `facts`.
+std::optional<std::vector<RecordValue>> cells_for(const ColumnFacts& facts, PyObject* value,
+                                                  const CellPlace& place) {
+  const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
+  std::optional<PyRef> prepared = prepare_value(value, column_np, facts, place);
   if (!prepared) return std::nullopt;
-  if (array_column) return array_column_cells(prepared->get(), type, column_np, nrow, single_cell);
-  return scalar_column_cells(prepared->get(), type);
+  if (facts.array) return array_column_cells(prepared->get(), facts, column_np, place);
+  return scalar_column_cells(prepared->get(), facts, place);
 }
-
-// What the writers need to know of a column before converting values.
-struct ColumnFacts {
-  std::optional<DataType> type;
-  bool array = false;
-};
 
 // Read under the handle's locks without copying the description: putcell
 // asks for every array it is given.
@@ -355,7 +448,7 @@ ColumnFacts column_facts(TableHandle& handle, std::uint64_t col) {
   const auto facts_of = [col](const TableDesc& desc) -> ColumnFacts {
     if (col >= desc.columns.size()) return {};
     const ColumnDesc& column = desc.columns[static_cast<std::size_t>(col)];
-    return {column.data_type, column.kind.is_array()};
+    return {column.data_type, column.kind.is_array(), column.name};
   };
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) {
@@ -390,9 +483,12 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
 }
 
 std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
-                                                       PyObject* value, std::uint64_t nrow,
-                                                       bool array_column, bool single_cell) {
-  return cells_for(column_facts(handle, col).type, value, nrow, array_column, single_cell);
+                                                       PyObject* value, std::uint64_t first_row,
+                                                       std::uint64_t nrow, bool array_column,
+                                                       bool single_cell) {
+  ColumnFacts facts = column_facts(handle, col);
+  facts.array = array_column;
+  return cells_for(facts, value, CellPlace{first_row, nrow, single_cell});
 }
 
 // ---------------------------------------------------------------------------
@@ -413,11 +509,6 @@ std::optional<std::uint64_t> parse_row_key(std::string_view digits) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
 }
 
 struct RowEntry {
@@ -461,30 +552,42 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
   return entries;
 }
 
-// Converts `value` as one whole cell (single-cell mode: the casts and
-// cutting of putcol) and stores it at `row`.
-bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
-                    std::uint64_t row) {
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, 1, facts.array, true);
-  if (!cells) return false;
-  if (cells->empty()) {
-    // An empty array gives the one-cell cut nothing: it is stored as
-    // converted, an empty array cell, as putcell stores it.
-    std::optional<RecordValue> converted = keyword_value(value);
-    if (!converted) return false;
-    return put_cell(handle, col, row, std::move(*converted));
-  }
-  return put_cell(handle, col, row, std::move(cells->back()));
+// `value` converted as one whole cell for `row` (single-cell mode: the
+// casts and cutting of putcol).
+std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row) {
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true});
+  if (!cells) return std::nullopt;
+  // An empty array gives the one-cell cut nothing: it is stored as
+  // converted, an empty array cell, as putcell stores it.
+  if (cells->empty()) return keyword_value(value);
+  return std::move(cells->back());
 }
 
-// Writes each entry's value as one cell at row_of(entry.key); the first
-// failure stops the walk.
+bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
+                    std::uint64_t row) {
+  std::optional<RecordValue> cell = whole_cell(facts, value, row);
+  if (!cell) return false;
+  return put_cell(handle, col, row, std::move(*cell));
+}
+
+// Writes each entry's value as one cell at row_of(entry.key).  Every value
+// is converted before the first is stored, so a value that cannot be
+// converted (or that the column cannot hold) stores nothing; a refusal by
+// the store stops the walk there.
 template <class RowOf>
 bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
                  RowOf&& row_of) {
   const ColumnFacts facts = column_facts(handle, col);
+  std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+  cells.reserve(entries.size());
   for (const RowEntry& entry : entries) {
-    if (!put_whole_cell(handle, col, facts, entry.value, row_of(entry.key))) return false;
+    const std::uint64_t row = row_of(entry.key);
+    std::optional<RecordValue> cell = whole_cell(facts, entry.value, row);
+    if (!cell) return false;
+    cells.emplace_back(row, std::move(*cell));
+  }
+  for (auto& [row, cell] : cells) {
+    if (!put_cell(handle, col, row, std::move(cell))) return false;
   }
   return true;
 }
@@ -565,7 +668,7 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
   const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
   const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
   if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
-  std::optional<PyRef> cast = cast_to(PyRef::borrow(value), *column_np);
+  std::optional<PyRef> cast = cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false});
   if (!cast) return false;
   if (!PyArray_Check(cast->get())) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
@@ -667,7 +770,7 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
   const ColumnFacts facts = column_facts(handle, *col);
   if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
   if (PyErr_Occurred() != nullptr) return false;
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts.type, value, n, facts.array, false);
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{start, n, false});
   if (!cells) return false;
   // A scalar column gets one cell per element whatever the row count; only
   // the requested rows (nrow, else len(value)) are written.

@@ -66,10 +66,16 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
 /// `value`: for an array column at most `nrow` cells cut from the value's
 /// first axis (in single-cell mode one cell of the whole value); for a scalar
 /// column one cell per list item or array element, or one for a single
-/// value.  Empty with the exception set on failure; nothing is stored.
+/// value.  A number that an integer column cannot hold in the cells to be
+/// written (NaN, an infinity, past the type's range; a fractional float in
+/// the range is truncated) is refused with ValueError "putcol: {value} for
+/// row {row} does not fit column {name} (valueType {type}, {min} to {max})",
+/// the row counted from `first_row` (in single-cell mode `first_row` itself).
+/// Empty with the exception set on failure; nothing is stored.
 std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
-                                                       PyObject* value, std::uint64_t nrow,
-                                                       bool array_column, bool single_cell);
+                                                       PyObject* value, std::uint64_t first_row,
+                                                       std::uint64_t nrow, bool array_column,
+                                                       bool single_cell);
 
 /// Cuts a whole array into cells along its first axis: cell i holds elements
 /// [i * size, (i + 1) * size) with the shape of the other axes (one element,
@@ -79,9 +85,10 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
                                              bool single_cell);
 
 /// putcol and putcolnp: a string-array dict fills rows from startrow, a row
-/// dict ("r1", "r2", ...) the rows it names, anything else is cut into cells
-/// by value_to_cells (nrow above 0: that many; else len(value)).  False with
-/// the exception set.
+/// dict ("r1", "r2", ...) the rows it names (every value converted before
+/// any is stored), anything else is cut into cells by value_to_cells (nrow
+/// above 0: that many; else len(value)), all converted and checked before
+/// the first is stored.  False with the exception set.
 bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
             std::int64_t nrow);
 
