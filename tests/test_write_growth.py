@@ -230,29 +230,46 @@ def ms_with_data(path):
 @pytest.mark.parametrize("seed", range(6))
 def test_ms_growth_with_some_new_data_cells_written_matches_numpy(tmp_path, seed):
     """Rows added in steps, each step's DATA and UVW cells written in part
-    (chunks by putcol, single cells by putcell) and flushed: unwritten new
+    (chunks by putcol, single cells by putcell, older rows too) and FLAG
+    written whole in chunks of random order, then flushed: unwritten new
     cells read back as zeros, written ones as put."""
     rng = np.random.default_rng(seed)
     path = str(tmp_path / "ms")
-    model = {"DATA": np.zeros((0,) + MS_CELL, np.complex64), "UVW": np.zeros((0, 3))}
+    model = {"DATA": np.zeros((0,) + MS_CELL, np.complex64), "UVW": np.zeros((0, 3)),
+             "FLAG": np.zeros((0,) + MS_CELL, bool)}
+
+    def random_cells(name, n):
+        shape = (n,) + model[name].shape[1:]
+        if name == "FLAG":
+            return rng.random(shape) < 0.3
+        return rng.normal(size=shape).astype(model[name].dtype)
+
     t = ms_with_data(path)
     for _ in range(3):
         old = t.nrows()
         added = int(rng.integers(1, 300))
         t.addrows(added)
-        for name, cell in (("DATA", MS_CELL), ("UVW", (3,))):
-            grown = np.zeros((added,) + cell, model[name].dtype)
-            model[name] = np.concatenate([model[name], grown])
+        for name in model:
+            model[name] = np.concatenate([model[name], np.zeros((added,) + model[name].shape[1:],
+                                                                model[name].dtype)])
+        for name in ("DATA", "UVW"):
             for _ in range(int(rng.integers(0, 4))):
-                start = old + int(rng.integers(0, added))
+                start = int(rng.integers(max(0, old - 40), old + added))
                 n = int(rng.integers(1, old + added - start + 1))
-                values = rng.normal(size=(n,) + cell).astype(model[name].dtype)
+                values = random_cells(name, n)
                 t.putcol(name, values, start, n)
                 model[name][start:start + n] = values
             for row in rng.choice(np.arange(old, old + added), size=min(added, 3), replace=False):
-                value = rng.normal(size=cell).astype(model[name].dtype)
+                value = random_cells(name, 1)[0]
                 t.putcell(name, int(row), value)
                 model[name][row] = value
+        cuts = np.sort(rng.choice(np.arange(old + 1, old + added), size=min(added - 1, 4), replace=False))
+        pieces = list(zip(np.r_[old, cuts], np.r_[cuts, old + added]))
+        for k in rng.permutation(len(pieces)):
+            start, end = (int(v) for v in pieces[k])
+            values = random_cells("FLAG", end - start)
+            t.putcol("FLAG", values, start, end - start)
+            model["FLAG"][start:end] = values
         t.flush()
         reread = tables.table(path, readonly=True)
         for name, want in model.items():
