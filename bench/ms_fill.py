@@ -180,7 +180,7 @@ def run(root):
     def empty():
         t = tables.table(path, d, nrow=rows)
         t.flush()
-    line("MS-like 100,000 rows (hand-built, tiled) empty, flushed", median(empty, clear, 7),
+    line("MS-like 100,000 rows (hand-built, tiled) empty", median(empty, clear, 7),
          median(lambda: tofile_sync(raw, zeros), clear, 7))
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 
