@@ -1,14 +1,24 @@
-"""A MeasurementSet-like main table written as an observatory writes one, in
-one run against NumPy writing the same bytes durably (tofile + fsync):
+"""A MeasurementSet main table written as an observatory writes one, in one
+run against NumPy writing the same bytes durably (tofile + fsync):
 
 - 1,000,000 rows created, filled by putcol in chunks of 10,000 rows, flushed;
 - 100,000 rows created empty (every cell its default) and flushed.
 
     python bench/ms_fill.py [directory]
 
-Columns: TIME, ANTENNA1, ANTENNA2 (StandardStMan), UVW [3], DATA [4, 64]
-complex64 and FLAG [4, 64] Bool, each tiled.  Median of 3 (after a warm-up
-run) for the large fill, of 7 for the empty one.
+Main lines: the MeasurementSet as users get it, `default_ms` with a DATA
+column from `makearrcoldesc` (every column with its default manager,
+StandardStMan; DATA [4, 64] complex64 and FLAG [4, 64] Bool in its array
+file), its 12 subtables included; `addrows`, then TIME, ANTENNA1, ANTENNA2,
+UVW, DATA and FLAG filled.  NumPy writes every column the table stores: the
+filled ones and zeros for the other fixed-width ones.
+
+Extra lines: the hand-built layout of before (TIME, ANTENNA1, ANTENNA2 in
+StandardStMan, UVW, DATA and FLAG each tiled), created with its rows by
+`table(path, desc, nrow=...)`; NumPy writes its six columns.
+
+Median of 3 (after a warm-up run) for the large fills, of 7 for the empty
+ones.
 """
 import os
 import shutil
@@ -39,6 +49,31 @@ def median(fn, setup, repeat):
 
 def line(label, ours, base):
     print(f"{label:<52} {ours * 1e3:>10.1f} {base * 1e3:>10.1f} {ours / base:>7.2f}", flush=True)
+
+
+def ms_desc():
+    """The caller's part of the MeasurementSet: a DATA column as
+    makearrcoldesc gives it (default manager)."""
+    return tables.maketabdesc([
+        tables.makearrcoldesc("DATA", 0j, shape=[4, 64], valuetype="complex"),
+    ])
+
+
+def ms_zeros(t, rows, filled):
+    """Zeros for the fixed-width columns of `t` that the fill leaves at their
+    defaults (array columns without a fixed shape have no default cell)."""
+    dtypes = {"int": np.int32, "double": np.float64, "float": np.float32,
+              "boolean": np.bool_, "complex": np.complex64}
+    out = []
+    for name in t.colnames():
+        if name in filled:
+            continue
+        d = t.getcoldesc(name)
+        if "ndim" in d and "shape" not in d:
+            continue
+        shape = (rows,) + tuple(d.get("shape", ()))
+        out.append(np.zeros(shape, dtype=dtypes[d["valueType"]]))
+    return out
 
 
 def desc():
@@ -95,6 +130,23 @@ def run(root):
         shutil.rmtree(path, ignore_errors=True)
         shutil.rmtree(raw, ignore_errors=True)
 
+    def ms_fill():
+        t = tables.default_ms(path, ms_desc())
+        t.addrows(rows)
+        for start in range(0, rows, CHUNK):
+            for name, values in cols.items():
+                t.putcol(name, values[start:start + CHUNK], start, CHUNK)
+        t.flush()
+    took = median(ms_fill, clear, 3)
+    t = tables.table(path, readonly=True)
+    for name, values in cols.items():
+        assert np.array_equal(t.getcol(name), values), name
+    rest = ms_zeros(t, rows, cols)
+    del t
+    line("MS 1,000,000 rows (default_ms) in 10,000-row chunks", took,
+         median(lambda: tofile_sync(raw, list(cols.values()) + rest), clear, 3))
+    del rest
+
     def fill():
         t = tables.table(path, d, nrow=rows)
         for start in range(0, rows, CHUNK):
@@ -106,16 +158,29 @@ def run(root):
     for name, values in cols.items():
         assert np.array_equal(t.getcol(name), values), name
     del t
-    line("MS-like 1,000,000 rows filled in 10,000-row chunks", took,
+    line("MS-like 1,000,000 rows (hand-built, tiled), chunks", took,
          median(lambda: tofile_sync(raw, list(cols.values())), clear, 3))
+    del cols
 
     rows = 100_000
     zeros = [np.zeros_like(a) for a in columns(rows).values()]
 
+    def ms_empty():
+        t = tables.default_ms(path, ms_desc())
+        t.addrows(rows)
+        t.flush()
+    took = median(ms_empty, clear, 7)
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == rows
+    ms_zero = ms_zeros(t, rows, ())
+    del t
+    line("MS 100,000 rows (default_ms) created empty, flushed", took,
+         median(lambda: tofile_sync(raw, ms_zero), clear, 7))
+
     def empty():
         t = tables.table(path, d, nrow=rows)
         t.flush()
-    line("MS-like 100,000 rows created empty and flushed", median(empty, clear, 7),
+    line("MS-like 100,000 rows (hand-built, tiled) empty", median(empty, clear, 7),
          median(lambda: tofile_sync(raw, zeros), clear, 7))
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 

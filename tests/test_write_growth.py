@@ -215,3 +215,92 @@ def test_long_index_growth_journals_little_and_reuses_the_buckets_it_frees(tmp_p
     assert done.returncode == 0, done.stderr
     want = block(0, n)
     assert done.stdout.split() == [str(n), str(float(want["TIME"].sum())), str(int(want["A"].sum()))]
+
+
+# A MeasurementSet as users make one: every column StandardStMan, DATA a
+# fixed-shape array kept in the array file.
+MS_CELL = (4, 8)
+
+
+def ms_with_data(path):
+    return tables.default_ms(path, tables.maketabdesc([
+        tables.makearrcoldesc("DATA", 0j, shape=list(MS_CELL), valuetype="complex")]))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ms_growth_with_some_new_data_cells_written_matches_numpy(tmp_path, seed):
+    """Rows added in steps, each step's DATA and UVW cells written in part
+    (chunks by putcol, single cells by putcell, older rows too) and FLAG
+    written whole in chunks of random order, then flushed: unwritten new
+    cells read back as zeros, written ones as put."""
+    rng = np.random.default_rng(seed)
+    path = str(tmp_path / "ms")
+    model = {"DATA": np.zeros((0,) + MS_CELL, np.complex64), "UVW": np.zeros((0, 3)),
+             "FLAG": np.zeros((0,) + MS_CELL, bool)}
+
+    def random_cells(name, n):
+        shape = (n,) + model[name].shape[1:]
+        if name == "FLAG":
+            return rng.random(shape) < 0.3
+        return rng.normal(size=shape).astype(model[name].dtype)
+
+    t = ms_with_data(path)
+    for _ in range(3):
+        old = t.nrows()
+        added = int(rng.integers(1, 300))
+        t.addrows(added)
+        for name in model:
+            model[name] = np.concatenate([model[name], np.zeros((added,) + model[name].shape[1:],
+                                                                model[name].dtype)])
+        for name in ("DATA", "UVW"):
+            for _ in range(int(rng.integers(0, 4))):
+                start = int(rng.integers(max(0, old - 40), old + added))
+                n = int(rng.integers(1, old + added - start + 1))
+                values = random_cells(name, n)
+                t.putcol(name, values, start, n)
+                model[name][start:start + n] = values
+            for row in rng.choice(np.arange(old, old + added), size=min(added, 3), replace=False):
+                value = random_cells(name, 1)[0]
+                t.putcell(name, int(row), value)
+                model[name][row] = value
+        cuts = np.sort(rng.choice(np.arange(old + 1, old + added), size=min(added - 1, 4), replace=False))
+        pieces = list(zip(np.r_[old, cuts], np.r_[cuts, old + added]))
+        for k in rng.permutation(len(pieces)):
+            start, end = (int(v) for v in pieces[k])
+            values = random_cells("FLAG", end - start)
+            t.putcol("FLAG", values, start, end - start)
+            model["FLAG"][start:end] = values
+        t.flush()
+        reread = tables.table(path, readonly=True)
+        for name, want in model.items():
+            np.testing.assert_array_equal(t.getcol(name), want, err_msg=name)
+            np.testing.assert_array_equal(reread.getcol(name), want, err_msg=name)
+        reread.close()
+    t.close()
+
+
+def bytes_written():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+def test_ms_growth_writes_the_array_file_once(tmp_path):
+    """New rows whose DATA cells the flush writes get no default record first:
+    the flush writes the array file once (the data file, a fifth of the
+    bytes here, goes out twice: grown, then patched), not twice."""
+    path = str(tmp_path / "ms")
+    rows = 3000
+    t = ms_with_data(path)
+    t.addrows(rows)
+    data = (np.arange(rows * 32).reshape((rows,) + MS_CELL) * (1 + 1j)).astype(np.complex64)
+    for start in range(0, rows, 1000):
+        t.putcol("DATA", data[start:start + 1000], start, 1000)
+    before = bytes_written()
+    t.flush()
+    written = bytes_written() - before
+    stored = sum(sizes(path).values())
+    assert os.path.getsize(os.path.join(path, "table.f0i")) > rows * data[0].nbytes
+    assert written < 1.5 * stored, (written, stored)
+    np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("DATA"), data)
+    t.close()

@@ -68,7 +68,8 @@ Result<PatchOutcome, StorageError> ssm_patch(const std::filesystem::path& dir,
 }
 
 // Growth writes defaults into the new rows; the written cells follow by the
-// patch of the next flush step.
+// patch of the next flush step (fixed-shape indirect arrays get no default
+// record where a written cell follows).
 Result<bool, StorageError> ssm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                     std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
@@ -76,7 +77,7 @@ Result<bool, StorageError> ssm_grow(const std::filesystem::path& dir, const Data
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
   return as_storage(ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
-                                  check_only, carry.kept));
+                                  check_only, carry.kept, cols));
 }
 
 // Direct arrays must lie inline in the buckets: the older layout that keeps

@@ -69,6 +69,21 @@ std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
 struct Plan {
   std::vector<SsmDefault> defaults;
   bool any_indirect = false;
+  // Per column (or none at all), the new rows (from the old row count on)
+  // whose fixed-shape indirect cell the patch after the grow writes.
+  std::vector<std::vector<bool>> written;
+  std::uint64_t old_rows = 0;
+  SsmDefault no_record{SsmDefault::NullArray{}};
+
+  // The default that `row` of column `slot` gets: a written fixed-shape
+  // indirect cell only a reference 0, as its record follows by the patch.
+  const SsmDefault& default_of(std::size_t slot, std::uint64_t row) const {
+    if (slot < written.size() && !written[slot].empty() && row >= old_rows && row - old_rows < written[slot].size() &&
+        written[slot][row - old_rows]) {
+      return no_record;
+    }
+    return defaults[slot];
+  }
 };
 
 // Whether the file's layout lets the rows be appended: one index covering
@@ -126,17 +141,18 @@ std::optional<Plan> check(const ssm::StandardStManFile& file, const ssm::Standar
   return plan;
 }
 
-// Writes the defaults of rows first .. end - 1 (rows within the bucket) of
-// every column whose default is chosen by `pick`.
+// Writes the defaults of rows first .. end - 1 (rows within the bucket,
+// whose row 0 is table row `bucket_row`) of every column whose default is
+// chosen by `pick`.
 template <class Pick>
 Result<void, SsmError> fill_rows(std::span<std::uint8_t> bucket,
-                                    const ssm::StandardStMan& blob, const Plan& plan,
+                                    const ssm::StandardStMan& blob, const Plan& plan, std::uint64_t bucket_row,
                                     std::uint64_t first, std::uint64_t end, ArrayFile* array_file,
                                     bool big_endian, Pick pick) {
   for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
     if (!pick(plan.defaults[slot])) continue;
     for (std::uint64_t row = first; row < end; ++row) {
-      QV_TRY(put_ssm_default(bucket, blob.offsets[slot], row, plan.defaults[slot], array_file,
+      QV_TRY(put_ssm_default(bucket, blob.offsets[slot], row, plan.default_of(slot, bucket_row + row), array_file,
                              big_endian));
     }
   }
@@ -181,6 +197,32 @@ bool is_indirect(const SsmDefault& d) {
 
 bool is_reference(const SsmDefault& d) {
   return is_indirect(d) || std::holds_alternative<SsmDefault::NullArray>(d.form);
+}
+
+// Notes the new rows of every fixed-shape indirect column whose cell is
+// written (`written`: one per column, else nothing is noted).
+void note_written(Plan& plan, std::span<const ColumnEdits> written, std::uint64_t old_rows,
+                  std::uint64_t new_rows) {
+  plan.old_rows = old_rows;
+  if (written.size() != plan.defaults.size()) return;
+  plan.written.resize(plan.defaults.size());
+  for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
+    const ColumnEdits::Cells& cells = written[slot].cells;
+    if (!is_indirect(plan.defaults[slot]) || cells.empty()) continue;
+    std::vector<bool>& rows = plan.written[slot];
+    rows.assign(new_rows - old_rows, false);
+    const auto mark = [&](std::uint64_t from, std::uint64_t to) {
+      for (std::uint64_t row = std::max(from, old_rows); row < std::min(to, new_rows); ++row) {
+        rows[row - old_rows] = true;
+      }
+    };
+    if (cells.cells->columnar()) {
+      cells.cells->for_each_chunk(old_rows, new_rows,
+                                  [&](const CellChunk& chunk) { mark(chunk.row, chunk.row + chunk.count); });
+    } else {
+      for (const auto& [row, value] : cells) mark(row, row + 1);
+    }
+  }
 }
 
 }  // namespace
@@ -393,7 +435,7 @@ Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const s
   const auto bytes = *file.bucket_bytes(number);
   last.number = number;
   last.bytes.assign(bytes.begin(), bytes.end());
-  QV_TRY(fill_rows(last.bytes, req.blob, plan, req.old_rows - first, target - first, arrays, req.big_endian,
+  QV_TRY(fill_rows(last.bytes, req.blob, plan, first, req.old_rows - first, target - first, arrays, req.big_endian,
                    [](const SsmDefault&) { return true; }));
   index.last_rows.back() = target - 1;
   return target;
@@ -409,7 +451,7 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
   if (from >= req.new_rows) return next;
   const std::uint64_t per_bucket = index.rows_per_bucket;
   std::vector<std::uint8_t> tmpl(bucket_size, 0);
-  QV_TRY(fill_rows(tmpl, req.blob, plan, 0, per_bucket, nullptr, req.big_endian,
+  QV_TRY(fill_rows(tmpl, req.blob, plan, 0, 0, per_bucket, nullptr, req.big_endian,
                    [](const SsmDefault& d) { return !is_reference(d); }));
   std::vector<std::uint8_t> out;
   std::uint32_t out_first = next;
@@ -417,7 +459,7 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
     const std::uint64_t n = std::min(per_bucket, req.new_rows - cur);
     const std::size_t at = out.size();
     out.insert(out.end(), tmpl.begin(), tmpl.end());
-    QV_TRY(fill_rows(std::span(out).subspan(at, bucket_size), req.blob, plan, 0, n, files.array_file(),
+    QV_TRY(fill_rows(std::span(out).subspan(at, bucket_size), req.blob, plan, cur, 0, n, files.array_file(),
                      req.big_endian, is_indirect));
     index.last_rows.push_back(cur + n - 1);
     index.bucket_numbers.push_back(next);
@@ -728,7 +770,8 @@ void remember_grown(const std::filesystem::path& path, bool big_endian, TakenInd
 Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                                   std::uint64_t new_rows, bool check_only, std::any& kept) {
+                                   std::uint64_t new_rows, bool check_only, std::any& kept,
+                                   std::span<const ColumnEdits> written) {
   const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows};
   SsmCarry& carry = ssm_carry(kept);
   // Plan: the check pass keeps the file it opened for the apply pass.
@@ -740,6 +783,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
     if (opened.stamp) carry.checked.keep(datafile::data_file_name(dir, seq), *opened.stamp, std::move(*opened.file));
     return true;
   }
+  note_written(*plan, written, old_rows, new_rows);
   // Place: the new rows into the last bucket and new data buckets (written
   // now, where the old header reaches nothing), the grown index into pieces.
   const SsmHeader old_header = opened.file->header();

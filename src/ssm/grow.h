@@ -1,7 +1,8 @@
 // Growing a StandardStMan data manager by appended rows: every new row gets
 // each column's default cell, first in the free rows of the last bucket and
 // then in new buckets after the existing ones; indirect arrays are appended
-// to table.f<N>i; a new index and header follow.
+// to table.f<N>i (but for the rows whose written cell the patch of the same
+// flush puts there); a new index and header follow.
 //
 // Nothing the old header reaches is overwritten before the switch: new data
 // and index buckets go where the old header points at nothing, the rows
@@ -22,6 +23,7 @@
 #include "ssm/standard_stman.h"
 #include "ssm/array_file.h"
 #include "ssm/file.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -75,11 +77,16 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
 /// directory's flush gate exclusively while it changes the last bucket and
 /// the header (and ArrayFile::finish takes it for the array file).  `kept`
 /// is the flush's carry of this manager: the check keeps there the file it
-/// opened for the grow after it.
+/// opened for the grow after it.  `written` (empty, or one per column) are
+/// the cells the patch of the same flush writes after the grow: a new row
+/// of a fixed-shape indirect array column whose cell is written gets no
+/// default record (its reference stays 0 until the patch appends the
+/// written record), so that the array file is not written twice.
 Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
-                                   std::uint64_t new_rows, bool check_only, std::any& kept);
+                                   std::uint64_t new_rows, bool check_only, std::any& kept,
+                                   std::span<const ColumnEdits> written = {});
 
 /// ssm_grow outside a flush, with a carry of its own: a check keeps nothing
 /// and the grow opens the file itself.

@@ -329,36 +329,100 @@ Result<bool, SsmError> place_record(const PatchSource& src, const ColumnPlace& p
 }
 
 // Whether an indirect column's cells are held columnar, so that each record
-// is the shape and the element bytes as they are held.
+// is the shape and the element bytes as they are held (Bool elements packed
+// to bits).
 bool columnar_records(const BufferedCells& buffered) {
-  return buffered.columnar() && buffered.kind() != ArrayData::Bool && buffered.kind() != ArrayData::String &&
-         !buffered.cell_shape().empty() && buffered.cell_bytes() > 0;
+  return buffered.columnar() && buffered.kind() != ArrayData::String && !buffered.cell_shape().empty() &&
+         buffered.cell_bytes() > 0;
+}
+
+// One record of columnar indirect cells, rebuilt in place for each cell: the
+// shape head, then the elements in the file's byte order.
+struct ColumnarRecord {
+  std::vector<std::uint8_t> bytes;
+  std::size_t head = 0;
+  std::uint64_t cell_bytes = 0;  // as held
+  std::uint64_t unit = 0;        // bytes swapped as one
+  bool bools = false;
+  bool swap = false;
+
+  ColumnarRecord(const BufferedCells& buffered, bool big_endian) {
+    const std::vector<std::uint32_t>& shape = buffered.cell_shape();
+    ByteWriter head_out(!big_endian);
+    head_out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
+    for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) head_out.put<std::uint32_t>(*axis);
+    bytes = head_out.take();
+    head = bytes.size();
+    bools = buffered.kind() == ArrayData::Bool;
+    cell_bytes = buffered.cell_bytes();
+    const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
+    unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
+    swap = big_endian == kHostLittle;
+    bytes.resize(head + (bools ? (buffered.cell_elems() + 7) / 8 : cell_bytes));
+  }
+
+  std::span<const std::uint8_t> of(const std::uint8_t* cell) {
+    if (bools) {
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end(), 0);
+      pack_bits(cell, cell_bytes, bytes.data() + head, 0);
+    } else {
+      put_elements(bytes.data() + head, cell, cell_bytes, unit, swap);
+    }
+    return bytes;
+  }
+};
+
+// The cells of rows [first, first + count) of one bucket (`at`), their
+// elements at `cells`: each record written over the old one when that has
+// the same shape, else appended; the references of the rows then go into
+// the bucket as one piece.  False: rebuild.
+Result<bool, SsmError> place_record_run(const PatchSource& src, const ColumnPlace& place, PatchPlan& plan,
+                                        const BucketRows& at, std::uint64_t first, std::uint64_t count,
+                                        const std::uint8_t* cells, ColumnarRecord& record) {
+  ArrayFile& arrays = *plan.array_file;
+  const std::uint64_t shape_bytes = record.head;
+  std::vector<std::uint8_t> references(static_cast<std::size_t>(count * kArrayRefBytes));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    QV_ASSIGN_OR_RETURN(const CellBytes cell, src.file.cell_bytes(place.index_nr, static_cast<std::uint32_t>(place.offset),
+                                                                  first + k, kArrayRefBytes));
+    if (cell.bytes.size() < kArrayRefBytes) return false;
+    std::uint64_t reference = load<std::uint64_t>(cell.bytes.data(), !src.big_endian);
+    const std::span<const std::uint8_t> bytes = record.of(cells + k * record.cell_bytes);
+    if (same_shape_record(src, arrays, reference, bytes, shape_bytes)) {
+      arrays.rewrite(reference, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    } else {
+      QV_ASSIGN_OR_RETURN(reference, arrays.push(bytes));
+    }
+    store<std::uint64_t>(references.data() + k * kArrayRefBytes, reference, !src.big_endian);
+  }
+  return plan.patches.bytes(at.bucket, place.offset + (first - at.first_row) * kArrayRefBytes,
+                            std::move(references));
 }
 
 // Columnar indirect cells: each record is the shape and the element bytes
-// in the file's byte order, with no value made.
+// in the file's byte order, with no value made; a bucket's references are
+// placed as one piece.
 Result<bool, SsmError> place_columnar_records(const PatchSource& src, const ColumnPlace& place,
                                               const BufferedCells& buffered, PatchPlan& plan) {
-  const std::vector<std::uint32_t>& shape = buffered.cell_shape();
-  ByteWriter head_out(!src.big_endian);
-  head_out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
-  for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) head_out.put<std::uint32_t>(*axis);
-  const std::vector<std::uint8_t> head = head_out.take();
-  const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
-  const std::uint64_t unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
-  const bool swap = src.big_endian == kHostLittle;
-  const std::uint64_t cell_bytes = buffered.cell_bytes();
+  ColumnarRecord record(buffered, src.big_endian);
   bool placed_all = true;
   std::optional<SsmError> failed;
-  buffered.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
-    for (std::uint64_t k = 0; placed_all && !failed && k < chunk.count; ++k) {
-      std::vector<std::uint8_t> record(head.size() + cell_bytes);
-      std::copy(head.begin(), head.end(), record.begin());
-      put_elements(record.data() + head.size(), chunk.bytes + k * cell_bytes, cell_bytes, unit, swap);
-      auto placed = place_record(src, place, plan, chunk.row + k, shape.size(), std::move(record));
-      if (!placed) failed = std::move(placed).error();
-      else placed_all = *placed;
+  const auto place_chunk = [&](const CellChunk& chunk) -> Result<bool, SsmError> {
+    for (std::uint64_t k = 0; k < chunk.count;) {
+      QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, chunk.row + k));
+      const std::uint64_t n = std::min(chunk.count - k, at.last_row + 1 - (chunk.row + k));
+      QV_ASSIGN_OR_RETURN(const bool placed, place_record_run(src, place, plan, at, chunk.row + k, n,
+                                                              chunk.bytes + k * record.cell_bytes, record));
+      if (!placed) return false;
+      k += n;
     }
+    return true;
+  };
+  buffered.for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+    if (!placed_all || failed) return;
+    auto placed = place_chunk(chunk);
+    if (!placed) failed = std::move(placed).error();
+    else placed_all = *placed;
   });
   if (failed) return std::move(*failed);
   return placed_all;
