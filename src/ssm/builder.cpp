@@ -295,12 +295,18 @@ struct SsmPlan {
 };
 
 // The encoded columns: one contiguous stream of cells per slot, and the
-// string and array contents their slots refer to.
+// string and array contents their slots refer to.  A slot whose cells the
+// caller gave encoded reads them where they are, uncopied.
 struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
+  std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
   std::vector<std::uint8_t> array_data;
   bool needs_array_file = false;
+
+  const std::vector<std::uint8_t>& stream(std::size_t slot) const {
+    return given[slot] != nullptr ? *given[slot] : streams[slot];
+  }
 };
 
 // Plan: each slot's geometry and offset in a data bucket (into `blob`), the
@@ -346,6 +352,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const std::vector<std::size_t>& positions,
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
+                 std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), {}, false};
   Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
@@ -357,7 +364,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
       if (!takes_encoded_cells(col) || geo.bit_cells || given->size() != plan.nrow * geo.bytes) {
         return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
       }
-      cells.streams[slot] = *given;
+      cells.given[slot] = given;
       continue;
     }
     QV_TRY(enc.column(col, geo, values[positions[slot]], plan.nrow, cells.streams[slot]));
@@ -415,7 +422,7 @@ Result<void, TableCreateError> write_data_buckets(const SsmPlan& plan, const std
     const std::uint64_t first_row = b * kSsmRowsPerBucket;
     const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
     for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
-      QV_TRY(place_slot(plan, slot, offsets[slot], cells.streams[slot], first_row, end_row, bucket_at, file));
+      QV_TRY(place_slot(plan, slot, offsets[slot], cells.stream(slot), first_row, end_row, bucket_at, file));
     }
   }
   return {};

@@ -120,15 +120,13 @@ void gather_fixed(const std::uint8_t* from, std::uint64_t first_row, std::span<c
   }
 }
 
-// Dense: the column whole in one copy, then each cell to its place.
+// Dense: the column whole in one copy, then each cell to its place; every
+// row in file order straight into place.
 bool dense_cells(const table::Table& table, std::uint64_t col, const RawLayout& layout,
-                 std::span<const std::uint64_t> rows, TypedCells& cells) {
+                 std::span<const std::uint64_t> rows, RowList known, TypedCells& cells) {
   const std::uint64_t nrow = table.nrow();
-  if (rows.size() == nrow && rows.front() == 0 && rows.back() == nrow - 1) {
-    bool in_order = true;
-    for (std::size_t i = 0; i < rows.size(); ++i) in_order &= rows[i] == i;
-    // Every row in file order: the copy is the result.
-    if (in_order) return raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, cells.bytes).has_value();
+  if (known == RowList::EveryRowInOrder) {
+    return raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, cells.bytes).has_value();
   }
   std::vector<std::uint8_t> whole(static_cast<std::size_t>(nrow * cells.cell_bytes));
   if (!raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, whole)) return false;
@@ -217,7 +215,7 @@ std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Tabl
 }
 
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows) {
+                                              std::span<const std::uint64_t> rows, RowList known) {
   const std::optional<RawLayout> layout = raw_layout(table, col);
   if (!layout) return std::nullopt;
   TypedCells cells;
@@ -228,7 +226,8 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;
   const bool dense = table.nrow() <= kDenseFactor * rows.size();
-  const bool read = dense ? dense_cells(table, col, *layout, rows, cells) : sparse_cells(table, col, *layout, rows, cells);
+  const bool read =
+      dense ? dense_cells(table, col, *layout, rows, known, cells) : sparse_cells(table, col, *layout, rows, cells);
   if (!read) return std::nullopt;
   return cells;
 }

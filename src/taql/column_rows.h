@@ -41,6 +41,11 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* bytes);
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
                                                                std::span<const std::uint64_t> rows);
 
+/// What a caller knows of its list of rows without looking at it again:
+/// that it is every row of the table in file order (a statement without
+/// WHERE, ORDERBY or cut), whose cells are then the column as stored.
+enum class RowList : std::uint8_t { Any, EveryRowInOrder };
+
 /// The cells of column `col` at `rows` (< the table's row count; any order,
 /// repeats allowed) as one typed buffer in the order of `rows`, read through
 /// the raw fill in ascending row order and then put in the caller's order:
@@ -49,7 +54,7 @@ Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Tabl
 /// numbers the raw fill serves or a raw copy is refused; the caller then
 /// reads them with cells_at_rows.  Equal, cell by cell, to cells_at_rows.
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows);
+                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any);
 
 /// Copies the cells at `rows` (each in first_row .. first_row + the cells in
 /// `from` - 1) of a column whose cells `from` holds from row `first_row` on,

@@ -339,7 +339,8 @@ Result<std::vector<RecordValue>, TaqlError> EvalCtx::cells(std::string_view name
   return std::move(*read);
 }
 
-std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<const std::uint64_t> rows) {
+std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<const std::uint64_t> rows,
+                                               RowList known) {
   auto found = names_.find(std::string(name));
   if (found == names_.end()) return std::nullopt;
   const std::uint64_t col = found->second;
@@ -358,7 +359,7 @@ std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<
     gather_cells(bytes, 0, cells.cell_bytes, rows, cells.bytes.data());
     return cells;
   }
-  return typed_cells_at_rows(*table_, col, rows);
+  return typed_cells_at_rows(*table_, col, rows, known);
 }
 
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) { return eval_at(expr, row); }

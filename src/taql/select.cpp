@@ -744,13 +744,17 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
   cut(rows, select.offset, select.limit);
 
+  // Without a condition, an order or a cut, the rows are every row in file order.
+  const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
+                            ? RowList::EveryRowInOrder
+                            : RowList::Any;
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
     if (item.bare && !rows.empty() && !select.unique) {
       // A column of fixed-width numbers goes on as one buffer (UNIQUE
       // compares the values, so it takes the lists).
-      if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows)) {
+      if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
         result.typed.resize(items.size());
         result.typed[result.columns.size()] = std::move(typed);
         result.columns.push_back(std::move(values));
