@@ -220,17 +220,26 @@ def files_of(path):
     return out
 
 
-@pytest.mark.parametrize("where_cut", [NROW * 0.5, 10.0], ids=["dense", "sparse"])
-def test_typed_and_valued_results_write_the_same_bytes(typed, tmp_path, where_cut):
+@pytest.mark.parametrize("where_cut", [NROW, NROW * 0.5, 10.0], ids=["all", "dense", "sparse"])
+@pytest.mark.parametrize("into", [False, True], ids=["result", "into"])
+def test_typed_and_valued_results_write_the_same_bytes(typed, tmp_path, where_cut, into):
     # UNIQUE takes every column as values; with rowid() every row is unique,
-    # so both statements make the same table, which must be the same bytes.
+    # so both statements make the same table, which must be the same bytes:
+    # a query result (fixed shapes) and a SELECT INTO table (axes only).
     t, _ = typed
     cols = ", ".join(NUMERIC + ["KEY", "NAME", "VAR", "rowid() AS R"])
     tail = f"FROM $1 WHERE KEY < {where_cut} ORDERBY TIE DESC"
-    taql(f"SELECT {cols} INTO '{tmp_path / 'typed'}' {tail}", [t])
-    taql(f"SELECT UNIQUE {cols} INTO '{tmp_path / 'valued'}' {tail}", [t])
-    a, b = files_of(tmp_path / "typed"), files_of(tmp_path / "valued")
-    assert a.keys() == b.keys() and len(a) >= 2
+    made = {}
+    for kind, unique in (("typed", ""), ("valued", "UNIQUE ")):
+        if into:
+            taql(f"SELECT {unique}{cols} INTO '{tmp_path / kind}' {tail}", [t])
+            made[kind] = files_of(tmp_path / kind)
+        else:
+            r = taql(f"SELECT {unique}{cols} {tail}", [t])
+            made[kind] = files_of(r.name())
+            del r
+    a, b = made["typed"], made["valued"]
+    assert a.keys() == b.keys() and len(a) >= 3   # table.dat, the bucket file, the array file
     for name in a:
         assert a[name] == b[name], name
 

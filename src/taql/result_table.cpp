@@ -89,11 +89,11 @@ ColumnDesc describe_typed_column(const std::string& name, const TypedCells& cell
 }
 
 // The typed cells of a result column that go to the builder as the bytes
-// its buckets hold (scalars of the types it takes encoded, on a host of
-// their byte order); the others become values again.
+// it stores (scalars and fixed-shape arrays of the types it takes encoded,
+// on a host of their byte order); the others become values again.
 std::optional<std::vector<std::uint8_t>> encoded_for_builder(const ColumnDesc& col, TypedCells& cells) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-  if (!cells.shape.empty() || !table::takes_encoded_cells(col)) return std::nullopt;
+  if (!table::takes_encoded_cells(col)) return std::nullopt;
   return std::move(cells.bytes);
 }
 
