@@ -163,6 +163,34 @@ struct Encoder {
     return {};
   }
 
+  // The cells of a fixed-shape array column kept in the array file, given
+  // as their elements' bytes one cell after the other: one record each,
+  // under the same head (the number of axes and the stored-order shape).
+  Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const std::vector<std::uint8_t>& given,
+                                                     std::uint64_t nrow, std::vector<std::uint8_t>& out) {
+    const std::vector<std::int64_t>& shape = *col.shape;
+    std::uint64_t cell_bytes = ssm::scalar_width(col.data_type);
+    for (const std::int64_t axis : shape) cell_bytes *= static_cast<std::uint64_t>(axis);
+    if (given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
+      return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
+    }
+    std::vector<std::uint8_t> head(4 + 4 * shape.size());
+    store<std::uint32_t>(head.data(), static_cast<std::uint32_t>(shape.size()), true);
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+      store<std::uint32_t>(head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
+    }
+    out.resize(static_cast<std::size_t>(nrow * 8));
+    array_data.reserve(array_data.size() + static_cast<std::size_t>(nrow * (head.size() + cell_bytes)));
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      store<std::uint64_t>(out.data() + row * 8, kArrayFileHeadBytes + array_data.size(), true);
+      array_data.insert(array_data.end(), head.begin(), head.end());
+      const auto from = given.begin() + static_cast<std::ptrdiff_t>(row * cell_bytes);
+      array_data.insert(array_data.end(), from, from + static_cast<std::ptrdiff_t>(cell_bytes));
+    }
+    if (nrow != 0) needs_array_file = true;
+    return {};
+  }
+
   Result<void, TableCreateError> array_cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
                                             std::vector<std::uint8_t>& out) {
     const ArrayValue* array = value.as_array();
@@ -270,8 +298,31 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
 // ---------------------------------------------------------------------------
 // The builder
 
+namespace {
+
+// The number of elements of a cell of `shape` (stored order), none when it overflows.
+std::optional<std::uint64_t> shape_elements(const std::vector<std::int64_t>& shape) {
+  std::uint64_t n = 1;
+  for (const std::int64_t axis : shape) {
+    if (axis < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(axis), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool takes_encoded_cells(const ColumnDesc& column) {
-  if (!column.kind.is_scalar() || is_record_column(column)) return false;
+  if (is_record_column(column)) return false;
+  if (column.kind.is_array()) {
+    // A fixed shape of at least one element: every cell the same bytes long.
+    if (!column.shape || column.shape->empty()) return false;
+    for (const std::int64_t axis : *column.shape) {
+      if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return false;
+    }
+    if (!shape_elements(*column.shape)) return false;
+  } else if (!column.kind.is_scalar()) {
+    return false;
+  }
   switch (column.data_type) {
     case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
     case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
@@ -295,12 +346,18 @@ struct SsmPlan {
 };
 
 // The encoded columns: one contiguous stream of cells per slot, and the
-// string and array contents their slots refer to.
+// string and array contents their slots refer to.  A slot whose cells the
+// caller gave encoded reads them where they are, uncopied.
 struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
+  std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
   std::vector<std::uint8_t> array_data;
   bool needs_array_file = false;
+
+  const std::vector<std::uint8_t>& stream(std::size_t slot) const {
+    return given[slot] != nullptr ? *given[slot] : streams[slot];
+  }
 };
 
 // Plan: each slot's geometry and offset in a data bucket (into `blob`), the
@@ -346,18 +403,27 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const std::vector<std::size_t>& positions,
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
+                 std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), {}, false};
   Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
     if (const std::vector<std::uint8_t>* given = encoded_cells(encoded, positions[slot])) {
-      // Already the stream the buckets take; a caller's mistake in its length
-      // or column would misplace every later cell, so it is refused.
-      if (!takes_encoded_cells(col) || geo.bit_cells || given->size() != plan.nrow * geo.bytes) {
+      // A caller's mistake in its length or column would misplace every
+      // later cell, so it is refused.
+      if (!takes_encoded_cells(col) || geo.bit_cells) {
         return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
       }
-      cells.streams[slot] = *given;
+      if (col.kind.is_array() && !ssm::is_direct_array(col)) {
+        QV_TRY(enc.encoded_array_cells(col, *given, plan.nrow, cells.streams[slot]));
+        continue;
+      }
+      // Already the stream the buckets take.
+      if (given->size() != plan.nrow * geo.bytes) {
+        return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
+      }
+      cells.given[slot] = given;
       continue;
     }
     QV_TRY(enc.column(col, geo, values[positions[slot]], plan.nrow, cells.streams[slot]));
@@ -415,7 +481,7 @@ Result<void, TableCreateError> write_data_buckets(const SsmPlan& plan, const std
     const std::uint64_t first_row = b * kSsmRowsPerBucket;
     const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
     for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
-      QV_TRY(place_slot(plan, slot, offsets[slot], cells.streams[slot], first_row, end_row, bucket_at, file));
+      QV_TRY(place_slot(plan, slot, offsets[slot], cells.stream(slot), first_row, end_row, bucket_at, file));
     }
   }
   return {};

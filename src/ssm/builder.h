@@ -61,7 +61,8 @@ struct SsmBuild {
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar
 /// column of UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex or
-/// DComplex.
+/// DComplex, or a fixed-shape array column of those (a shape of at least
+/// one element), whose cells are given as their elements.
 bool takes_encoded_cells(const ColumnDesc& column);
 
 /// Builds the files of a data manager named `name` holding the columns of

@@ -206,8 +206,10 @@ enum class PatchOutcome : std::uint8_t {
 
 /// Cells given already encoded, per column of a description: none (the
 /// column's cells are values) or, for a scalar column of fixed-width numbers
-/// (ssm::takes_encoded_cells), every row's cell as the buckets hold it: the
-/// column's own element type, little-endian, one after the other.
+/// or a fixed-shape array column of them (ssm::takes_encoded_cells), every
+/// row's cell as the buckets hold it: the column's own element type,
+/// little-endian, one after the other (an array cell's elements in stored
+/// order).
 using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
 
 }  // namespace qv

@@ -82,35 +82,81 @@ std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col
   return layout;
 }
 
-// The cells of `want` (ascending, distinct) through the raw fill, or none
-// when a copy is refused.
-std::optional<std::vector<RecordValue>> raw_cells(const table::Table& table, std::uint64_t col,
-                                                  const RawLayout& layout, std::span<const std::uint64_t> want) {
-  const ColumnDesc& desc = table.desc().columns[col];
-  const std::uint64_t cell_bytes = layout.per_cell * layout.element_size;
-  std::vector<std::uint8_t> bytes;
-  std::vector<RecordValue> out;
-  out.reserve(want.size());
+// A column of at most this many times as many rows as are wanted is read
+// whole in one copy: cheaper than sorting the rows and copying runs, for at
+// most this factor in memory.
+constexpr std::uint64_t kDenseFactor = 4;
+
+// The rows in ascending order, each with its place in the caller's list:
+// one sort, after which every read walks the file forward and every cell
+// goes straight to its place.
+struct RowPlaces {
+  struct Entry {
+    std::uint64_t row;
+    std::uint64_t place;
+  };
+  std::vector<Entry> entries;  // ascending by row (then place)
+};
+
+RowPlaces row_places(std::span<const std::uint64_t> rows) {
+  RowPlaces order;
+  order.entries.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order.entries[i] = {rows[i], i};
+  const auto by_row = [](const RowPlaces::Entry& a, const RowPlaces::Entry& b) {
+    return a.row != b.row ? a.row < b.row : a.place < b.place;
+  };
+  if (!std::is_sorted(order.entries.begin(), order.entries.end(), by_row)) {
+    std::sort(order.entries.begin(), order.entries.end(), by_row);
+  }
+  return order;
+}
+
+template <std::size_t N>
+void gather_fixed(const std::uint8_t* from, std::uint64_t first_row, std::span<const std::uint64_t> rows,
+                  std::uint8_t* out) {
+  for (const std::uint64_t row : rows) {
+    std::memcpy(out, from + (row - first_row) * N, N);
+    out += N;
+  }
+}
+
+// Dense: the column whole in one copy, then each cell to its place; every
+// row in file order straight into place.
+bool dense_cells(const table::Table& table, std::uint64_t col, const RawLayout& layout,
+                 std::span<const std::uint64_t> rows, RowList known, TypedCells& cells) {
+  const std::uint64_t nrow = table.nrow();
+  if (known == RowList::EveryRowInOrder) {
+    return raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, cells.bytes).has_value();
+  }
+  std::vector<std::uint8_t> whole(static_cast<std::size_t>(nrow * cells.cell_bytes));
+  if (!raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, whole)) return false;
+  gather_cells(whole, 0, cells.cell_bytes, rows, cells.bytes.data());
+  return true;
+}
+
+// Sparse: runs of nearby rows in ascending order, each cell copied to its place.
+bool sparse_cells(const table::Table& table, std::uint64_t col, const RawLayout& layout,
+                  std::span<const std::uint64_t> rows, TypedCells& cells) {
+  const RowPlaces order = row_places(rows);
+  const std::vector<RowPlaces::Entry>& want = order.entries;
+  const std::uint64_t cell_bytes = cells.cell_bytes;
   const std::uint64_t max_gap = std::max(kMinGapRows, kMaxGapBytes / cell_bytes);
+  std::vector<std::uint8_t> bytes;
   std::size_t at = 0;
   while (at < want.size()) {
     // One range: the rows from want[at] on whose gaps stay small.
     std::size_t end = at + 1;
-    while (end < want.size() && want[end] - want[end - 1] <= max_gap) ++end;
-    const std::uint64_t first = want[at];
-    const std::uint64_t count = want[end - 1] - first + 1;
+    while (end < want.size() && want[end].row - want[end - 1].row <= max_gap) ++end;
+    const std::uint64_t first = want[at].row;
+    const std::uint64_t count = want[end - 1].row - first + 1;
     bytes.resize(static_cast<std::size_t>(count * cell_bytes));
-    if (!raw_copy_rows(table, col, first, count, layout.per_cell, layout.element_size, bytes)) return std::nullopt;
+    if (!raw_copy_rows(table, col, first, count, layout.per_cell, layout.element_size, bytes)) return false;
     for (; at < end; ++at) {
-      const std::uint8_t* p = bytes.data() + (want[at] - first) * cell_bytes;
-      if (layout.shape.empty()) {
-        out.push_back(raw_scalar_record(desc.data_type, p));
-      } else {
-        out.emplace_back(ArrayValue{layout.shape, *array_data_of(desc.data_type, p, layout.per_cell)});
-      }
+      std::memcpy(cells.bytes.data() + want[at].place * cell_bytes, bytes.data() + (want[at].row - first) * cell_bytes,
+                  static_cast<std::size_t>(cell_bytes));
     }
   }
-  return out;
+  return true;
 }
 
 // The cells of `want` one by one, as getcell reads them.
@@ -163,52 +209,87 @@ std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Tabl
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   const ColumnDesc& desc = table.desc().columns[col];
   if (!desc.kind.is_scalar() || !table::takes_encoded_cells(desc)) return std::nullopt;
+  std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows);
+  if (!typed || !typed->shape.empty()) return std::nullopt;
+  return std::move(typed->bytes);
+}
+
+std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows, RowList known) {
   const std::optional<RawLayout> layout = raw_layout(table, col);
-  if (!layout || layout->per_cell != 1) return std::nullopt;
-  const std::uint64_t width = layout->element_size;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(rows.size() * width));
-  std::vector<std::uint8_t> bytes;
-  const std::uint64_t max_gap = std::max(kMinGapRows, kMaxGapBytes / width);
-  std::size_t at = 0;
-  while (at < rows.size()) {
-    // One range: the rows from rows[at] on whose gaps stay small.
-    std::size_t end = at + 1;
-    while (end < rows.size() && rows[end] - rows[end - 1] <= max_gap) ++end;
-    const std::uint64_t first = rows[at];
-    const std::uint64_t count = rows[end - 1] - first + 1;
-    bytes.resize(static_cast<std::size_t>(count * width));
-    if (!raw_copy_rows(table, col, first, count, 1, width, bytes)) return std::nullopt;
-    for (; at < end; ++at) {
-      std::memcpy(out.data() + at * width, bytes.data() + (rows[at] - first) * width, static_cast<std::size_t>(width));
+  if (!layout) return std::nullopt;
+  TypedCells cells;
+  cells.type = table.desc().columns[col].data_type;
+  cells.shape = layout->shape;
+  cells.count = rows.size();
+  cells.cell_bytes = layout->per_cell * layout->element_size;
+  cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
+  if (rows.empty()) return cells;
+  const bool dense = table.nrow() <= kDenseFactor * rows.size();
+  const bool read =
+      dense ? dense_cells(table, col, *layout, rows, known, cells) : sparse_cells(table, col, *layout, rows, cells);
+  if (!read) return std::nullopt;
+  return cells;
+}
+
+void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                  std::span<const std::uint64_t> rows, std::uint8_t* out) {
+  // The common widths with a copy of known size, which compiles to one move.
+  switch (cell_bytes) {
+    case 1: return gather_fixed<1>(from.data(), first_row, rows, out);
+    case 2: return gather_fixed<2>(from.data(), first_row, rows, out);
+    case 4: return gather_fixed<4>(from.data(), first_row, rows, out);
+    case 8: return gather_fixed<8>(from.data(), first_row, rows, out);
+    case 16: return gather_fixed<16>(from.data(), first_row, rows, out);
+    default: break;
+  }
+  for (const std::uint64_t row : rows) {
+    std::memcpy(out, from.data() + (row - first_row) * cell_bytes, static_cast<std::size_t>(cell_bytes));
+    out += cell_bytes;
+  }
+}
+
+std::vector<RecordValue> boxed_cells(const TypedCells& cells) {
+  std::vector<RecordValue> out;
+  out.reserve(static_cast<std::size_t>(cells.count));
+  std::uint64_t per_cell = 1;
+  for (const std::uint32_t axis : cells.shape) per_cell *= axis;
+  for (std::uint64_t i = 0; i < cells.count; ++i) {
+    const std::uint8_t* p = cells.bytes.data() + i * cells.cell_bytes;
+    if (cells.shape.empty()) {
+      out.push_back(raw_scalar_record(cells.type, p));
+    } else {
+      out.emplace_back(ArrayValue{cells.shape, *array_data_of(cells.type, p, per_cell)});
     }
   }
   return out;
 }
 
+void box_typed_columns(TaqlTable& table) {
+  for (std::size_t col = 0; col < table.typed.size() && col < table.columns.size(); ++col) {
+    if (table.typed[col]) table.columns[col] = boxed_cells(*table.typed[col]);
+  }
+  table.typed.clear();
+}
+
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
                                                                std::span<const std::uint64_t> rows) {
-  // Read each row once, in ascending order, then hand the cells out in the
-  // caller's order.
-  std::vector<std::uint64_t> want(rows.begin(), rows.end());
-  const bool ascending = std::is_sorted(want.begin(), want.end()) &&
-                         std::adjacent_find(want.begin(), want.end()) == want.end();
-  if (!ascending) {
-    std::sort(want.begin(), want.end());
-    want.erase(std::unique(want.begin(), want.end()), want.end());
+  if (std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows)) return boxed_cells(*typed);
+  // Each row read once, in ascending order, then the cells handed out in
+  // the caller's order.
+  const RowPlaces order = row_places(rows);
+  std::vector<std::uint64_t> want;
+  std::vector<std::size_t> cell_of(rows.size());  // caller's place -> index in `want`
+  want.reserve(rows.size());
+  for (const RowPlaces::Entry& e : order.entries) {
+    if (want.empty() || want.back() != e.row) want.push_back(e.row);
+    cell_of[static_cast<std::size_t>(e.place)] = want.size() - 1;
   }
-  std::optional<std::vector<RecordValue>> cells;
-  if (std::optional<RawLayout> layout = raw_layout(table, col)) cells = raw_cells(table, col, *layout, want);
-  if (!cells) {
-    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> read, general_cells(table, col, want));
-    cells = std::move(read);
-  }
-  if (ascending) return std::move(*cells);
+  QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, general_cells(table, col, want));
+  if (want.size() == rows.size() && std::is_sorted(rows.begin(), rows.end())) return cells;
   std::vector<RecordValue> out;
   out.reserve(rows.size());
-  for (const std::uint64_t row : rows) {
-    const auto pos = std::lower_bound(want.begin(), want.end(), row) - want.begin();
-    out.push_back((*cells)[static_cast<std::size_t>(pos)]);
-  }
+  for (const std::size_t at : cell_of) out.push_back(cells[at]);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "storage/read_error.h"
 #include "table/table.h"
+#include "taql/result.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -39,6 +40,34 @@ RecordValue raw_scalar_record(DataType type, const std::uint8_t* bytes);
 /// is wrong.
 Result<std::vector<RecordValue>, TableReadError> cells_at_rows(const table::Table& table, std::uint64_t col,
                                                                std::span<const std::uint64_t> rows);
+
+/// What a caller knows of its list of rows without looking at it again:
+/// that it is every row of the table in file order (a statement without
+/// WHERE, ORDERBY or cut), whose cells are then the column as stored.
+enum class RowList : std::uint8_t { Any, EveryRowInOrder };
+
+/// The cells of column `col` at `rows` (< the table's row count; any order,
+/// repeats allowed) as one typed buffer in the order of `rows`, read through
+/// the raw fill in ascending row order and then put in the caller's order:
+/// the whole span of the rows in one copy when they are dense in it, else
+/// runs of nearby rows.  None when the column's cells are not fixed-width
+/// numbers the raw fill serves or a raw copy is refused; the caller then
+/// reads them with cells_at_rows.  Equal, cell by cell, to cells_at_rows.
+std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any);
+
+/// Copies the cells at `rows` (each in first_row .. first_row + the cells in
+/// `from` - 1) of a column whose cells `from` holds from row `first_row` on,
+/// `cell_bytes` each, one after the other into `out`.
+void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
+                  std::span<const std::uint64_t> rows, std::uint8_t* out);
+
+/// The cells of `cells` as the values cells_at_rows gives.
+std::vector<RecordValue> boxed_cells(const TypedCells& cells);
+
+/// Makes every typed column of `table` its list of values again, for the
+/// readers of a result that know only the lists.
+void box_typed_columns(TaqlTable& table);
 
 /// The cells of column `col` at `rows` (ascending, distinct, < the table's
 /// row count) encoded for table::create_table_encoded, read through the raw

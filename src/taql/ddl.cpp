@@ -337,7 +337,7 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
 }
 
 Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
-  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, tables));
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
   auto written = write_result_table(path, std::move(result), kSelectIntoRules);
   if (!written) {
     const TaqlError& e = written.error();

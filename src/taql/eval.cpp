@@ -353,6 +353,29 @@ Result<std::vector<RecordValue>, TaqlError> EvalCtx::cells(std::string_view name
   return std::move(*read);
 }
 
+std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<const std::uint64_t> rows,
+                                               RowList known) {
+  auto found = names_.find(std::string(name));
+  if (found == names_.end()) return std::nullopt;
+  const std::uint64_t col = found->second;
+  if (auto cached = cache_.find(col); cached != cache_.end()) {
+    const CachedColumn& column = *cached->second;
+    const std::span<const std::uint8_t> bytes = column.raw_bytes();
+    if (bytes.empty() || column.size() == 0 || bytes.size() % column.size() != 0) return std::nullopt;
+    TypedCells cells;
+    cells.type = column.type();
+    cells.count = rows.size();
+    cells.cell_bytes = bytes.size() / column.size();
+    cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
+    for (const std::uint64_t row : rows) {
+      if (row >= column.size()) return std::nullopt;
+    }
+    gather_cells(bytes, 0, cells.cell_bytes, rows, cells.bytes.data());
+    return cells;
+  }
+  return typed_cells_at_rows(*table_, col, rows, known);
+}
+
 Result<TqValue, TaqlError> EvalCtx::eval_row(const Expr& expr, std::uint64_t row) { return eval_at(expr, row); }
 
 Result<TqValue, TaqlError> EvalCtx::eval_group(const Expr& expr, std::span<const std::uint64_t> rows) {

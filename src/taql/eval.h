@@ -22,6 +22,7 @@
 
 #include "table/table.h"
 #include "taql/ast.h"
+#include "taql/column_rows.h"
 #include "taql/error.h"
 #include "taql/value.h"
 #include "types/value.h"
@@ -130,6 +131,12 @@ class EvalCtx {
   /// stored, in the order of `rows`: from the cache when the column is in
   /// it, else read at those rows only (the cache is not filled).
   Result<std::vector<RecordValue>, TaqlError> cells(std::string_view name, std::span<const std::uint64_t> rows);
+  /// The same as one typed buffer (see typed_cells_at_rows), for a column
+  /// of fixed-width numbers the raw fill serves: from the cache's bytes when
+  /// a clause read the column already.  None for any other column, or when
+  /// a raw copy is refused; `cells` then reads them.
+  std::optional<TypedCells> typed_cells(std::string_view name, std::span<const std::uint64_t> rows,
+                                        RowList known = RowList::Any);
 
   /// Checks, before any row is read, every name `expr` uses as the
   /// evaluation in `scope` would use it: columns (NoAttribute, owner

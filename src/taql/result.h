@@ -2,23 +2,47 @@
 // of a table it created, and the list of directories it touched on disk.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "types/data_type.h"
 #include "types/value.h"
 
 namespace qv::taql {
 
-/// An in-memory result table.  Every list in `columns` has the same length,
-/// the row count; a result with no rows keeps its names and has empty lists.
-/// The empty result table has no names, no columns and an empty record.
+/// The cells of a result column of fixed-width numbers (a numeric scalar
+/// column or one of fixed-shape arrays of numbers) held as one buffer
+/// rather than one value per cell: what a stored column of such cells reads
+/// as, handed on to the table writer without being boxed.
+struct TypedCells {
+  DataType type = DataType::Double;   // the element type
+  std::vector<std::uint32_t> shape;   // every cell's shape in C order; empty for a scalar column
+  std::uint64_t count = 0;            // cells
+  std::uint64_t cell_bytes = 0;       // bytes of one cell: its elements at the raw fill's width
+  std::vector<std::uint8_t> bytes;    // count x cell_bytes, native byte order
+};
+
+/// An in-memory result table.  Every column has the same length, the row
+/// count; a result with no rows keeps its names and has empty lists.  The
+/// empty result table has no names, no columns and an empty record.
 struct TaqlTable {
   std::vector<std::string> colnames;               // result order; need not be unique
   std::vector<std::vector<RecordValue>> columns;  // index-aligned with colnames
+  /// Empty, or index-aligned with `columns`: a column with typed cells here
+  /// has an empty list in `columns`, and these are its cells.  Only the
+  /// statement entry point's own results carry them (see
+  /// box_typed_columns for everyone else).
+  std::vector<std::optional<TypedCells>> typed;
   TableRecord source_keywords;                     // keywords of the table a SELECT read
 
-  std::uint64_t nrows() const { return columns.empty() ? 0 : columns.front().size(); }
+  std::uint64_t nrows() const {
+    if (columns.empty()) return 0;
+    if (!typed.empty() && typed.front()) return typed.front()->count;
+    return columns.front().size();
+  }
 };
 
 /// The outcome of one statement: a result table, or the path of a table the

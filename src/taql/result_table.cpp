@@ -2,6 +2,7 @@
 #include "taql/result_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "table/create.h"
 #include "table/writable.h"
 #include "tabledesc/type_name.h"
+#include "taql/column_rows.h"
 #include "taql/write_frame.h"
 #include "util/format.h"
 
@@ -68,6 +70,33 @@ ColumnDesc describe_column(const std::string& name, const std::vector<RecordValu
   return col;
 }
 
+// The column of typed cells: their element type, and for arrays their
+// shape, as the first of the same cells given as values would make it.
+ColumnDesc describe_typed_column(const std::string& name, const TypedCells& cells, const ResultTableRules& rules) {
+  ColumnDesc col;
+  col.name = name;
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  col.data_type = cells.type;
+  if (cells.shape.empty()) {
+    col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+    return col;
+  }
+  col.kind = ColumnKind::array();
+  col.ndim = static_cast<std::int32_t>(cells.shape.size());
+  if (rules.fixed_shape) col.shape = std::vector<std::int64_t>(cells.shape.rbegin(), cells.shape.rend());
+  return col;
+}
+
+// The typed cells of a result column that go to the builder as the bytes
+// it stores (scalars and fixed-shape arrays of the types it takes encoded,
+// on a host of their byte order); the others become values again.
+std::optional<std::vector<std::uint8_t>> encoded_for_builder(const ColumnDesc& col, TypedCells& cells) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if (!table::takes_encoded_cells(col)) return std::nullopt;
+  return std::move(cells.bytes);
+}
+
 // The values of one column as its cells: subtable references as their path
 // texts, a value of another type than the column's converted as a cell
 // write converts it, the column filled up to `nrow` with default cells.
@@ -123,14 +152,14 @@ class MadeForWrite {
 
 Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
-                                          std::uint64_t nrow) {
+                                          std::uint64_t nrow, const table::EncodedColumns* encoded) {
   const fs::path dir = table::absolute_dir(path);
   MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
-  QV_TRY(hold->replace(std::move(desc), values, nrow));
+  QV_TRY(hold->replace(std::move(desc), values, nrow, encoded));
   made.keep();
   return {};
 }
@@ -142,6 +171,10 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
   for (std::size_t col_idx = 0; col_idx < result.colnames.size(); ++col_idx) {
     const std::string& name = result.colnames[col_idx];
     if (!names.insert(name).second) return TaqlError::eval(fmt::format("column {} is given twice", name));
+    if (col_idx < result.typed.size() && result.typed[col_idx] && result.typed[col_idx]->count != 0) {
+      desc.columns.push_back(describe_typed_column(name, *result.typed[col_idx], rules));
+      continue;
+    }
     static const std::vector<RecordValue> kNone;
     const std::vector<RecordValue>& values = col_idx < result.columns.size() ? result.columns[col_idx] : kNone;
     desc.columns.push_back(describe_column(name, values, rules));
@@ -153,15 +186,26 @@ Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result
   QV_ASSIGN_OR_RETURN(TableDesc desc, describe_result(result, rules));
   const std::uint64_t nrow = result.nrows();
   result.columns.resize(desc.columns.size());
+  result.typed.resize(desc.columns.size());
+  table::EncodedColumns encoded(desc.columns.size());
   for (std::size_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    if (std::optional<TypedCells>& typed = result.typed[col_idx]) {
+      // Of the column's own type already: either the builder's bytes, or
+      // values that need no conversion.
+      encoded[col_idx] = encoded_for_builder(desc.columns[col_idx], *typed);
+      if (!encoded[col_idx]) result.columns[col_idx] = boxed_cells(*typed);
+      typed.reset();
+      continue;
+    }
     QV_TRY(conform(desc.columns[col_idx], result.columns[col_idx], nrow));
   }
   if (rules.scratch) {
-    auto created = table::create_table(dir, desc, result.columns, datafile::Durability::Unsynced);
+    auto created = table::create_table_encoded(dir, desc, result.columns, encoded, nrow,
+                                               datafile::Durability::Unsynced);
     if (!created) return TaqlError(WriteTableError(std::move(created).error()));
     return {};
   }
-  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow);
+  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow, &encoded);
 }
 
 }  // namespace qv::taql

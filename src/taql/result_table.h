@@ -19,6 +19,7 @@
 
 #include <filesystem>
 
+#include "table/create.h"
 #include "tabledesc/tabledesc.h"
 #include "taql/error.h"
 #include "taql/result.h"
@@ -79,11 +80,13 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 /// Writes `desc` with `values` (one list per column, at most `nrow` long; the
 /// rows past a list hold the column's default cell) as the table at `path`,
 /// replacing whatever table is there, under the directory's write lock when
-/// it exists already.  What the write made (directories, `table.lock`) is
-/// removed again when it fails, by an error or an exception.
+/// it exists already; the columns with cells in `encoded` (when given) take
+/// those instead (see table::create_table_encoded).  What the write made
+/// (directories, `table.lock`) is removed again when it fails, by an error
+/// or an exception.
 Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
-                                          std::uint64_t nrow);
+                                          std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr);
 
 Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable result,
                                            const ResultTableRules& rules);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "record/subtable.h"
+#include "taql/column_rows.h"
 #include "taql/ddl.h"
 #include "taql/key_groups.h"
 #include "taql/statement.h"
@@ -783,6 +784,12 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 }
 
 Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
+  box_typed_columns(result);
+  return result;
+}
+
+Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables) {
   QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
   const table::Table& table = *src.table;
 
@@ -830,9 +837,23 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
   cut(rows, select.offset, select.limit);
 
+  // Without a condition, an order or a cut, the rows are every row in file order.
+  const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
+                            ? RowList::EveryRowInOrder
+                            : RowList::Any;
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
+    if (item.bare && !rows.empty() && !select.unique) {
+      // A column of fixed-width numbers goes on as one buffer (UNIQUE
+      // compares the values, so it takes the lists).
+      if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
+        result.typed.resize(items.size());
+        result.typed[result.columns.size()] = std::move(typed);
+        result.columns.push_back(std::move(values));
+        continue;
+      }
+    }
     values.reserve(rows.size());
     if (item.bare && !rows.empty()) {
       // Only the returned rows are read of a column no clause read whole.
@@ -877,7 +898,7 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables t
     touched.push_back(path);
     return TaqlResult::created(std::move(path));
   }
-  QV_ASSIGN_OR_RETURN(TaqlTable table, run_select(select, tables));
+  QV_ASSIGN_OR_RETURN(TaqlTable table, run_select_typed(select, tables));
   return TaqlResult::query(std::move(table));
 }
 

@@ -23,6 +23,11 @@ namespace qv::taql {
 /// the caller's, $1 first.  TableIndex for a $N past them.
 Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables);
 
+/// The same, but the bare columns of fixed-width numbers in the result may
+/// be typed cells (TaqlTable::typed) instead of lists: for a result that
+/// goes to write_result_table, which writes them as they are.
+Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables);
+
 /// Resolves every name of a SELECT's clauses against the context's table
 /// and the function library before any row is read (EvalCtx::resolve),
 /// sub-queries against their own tables.

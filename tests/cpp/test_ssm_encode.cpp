@@ -275,5 +275,62 @@ TEST(SsmBuildEncoded, EncodedCellsGiveTheSameFileAndMisfitsAreRefused) {
       << bits.error().message();
 }
 
+// Fixed-shape array cells handed over as their elements: the same bucket
+// and array files as from values, whether the cells live in the array file
+// or in the buckets (Direct); a misfit or a column of axes only is refused.
+TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
+  constexpr std::uint64_t kRows = 40;
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(testing_columns::array_column("D", DataType::Double, std::vector<std::int64_t>{3, 2}));
+  desc.columns.push_back(testing_columns::array_column("S", DataType::Short, std::vector<std::int64_t>{4}, 1));
+  desc.columns.push_back(testing_columns::array_column("V", DataType::Double, std::nullopt));
+  std::vector<std::vector<RecordValue>> values(3);
+  EncodedColumns encoded(3);
+  encoded[0].emplace();
+  encoded[1].emplace();
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    std::vector<double> d(6);
+    std::vector<std::int16_t> s(4);
+    for (std::uint64_t k = 0; k < 6; ++k) {
+      d[k] = static_cast<double>(row) * 10 + static_cast<double>(k) / 4;
+      encoded[0]->resize(encoded[0]->size() + 8);
+      store<double>(encoded[0]->data() + encoded[0]->size() - 8, d[k], /*little_endian=*/true);
+    }
+    for (std::uint64_t k = 0; k < 4; ++k) {
+      s[k] = static_cast<std::int16_t>(static_cast<int>(row * 4 + k) - 50);
+      encoded[1]->resize(encoded[1]->size() + 2);
+      store<std::int16_t>(encoded[1]->data() + encoded[1]->size() - 2, s[k], /*little_endian=*/true);
+    }
+    values[0].emplace_back(ArrayValue{{2, 3}, ArrayData(d)});
+    values[1].emplace_back(ArrayValue{{4}, ArrayData(s)});
+    values[2].emplace_back(ArrayValue{{1}, ArrayData(std::vector<double>{1.5})});
+  }
+  auto from_values = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2});
+  ASSERT_TRUE(from_values) << from_values.error().message();
+  auto from_cells = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
+  ASSERT_TRUE(from_cells) << from_cells.error().message();
+  EXPECT_EQ(from_cells->data_file, from_values->data_file);
+  ASSERT_TRUE(from_cells->array_file && from_values->array_file);
+  EXPECT_EQ(*from_cells->array_file, *from_values->array_file);
+
+  EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[0]));
+  EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[1]));
+  EXPECT_FALSE(ssm::takes_encoded_cells(desc.columns[2]));
+  encoded[0]->resize(encoded[0]->size() - 8);
+  auto short_stream = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
+  ASSERT_FALSE(short_stream);
+  EXPECT_NE(short_stream.error().message().find("t.D: 1912 bytes of encoded cells do not fit 40 rows"),
+            std::string::npos)
+      << short_stream.error().message();
+  encoded[0].reset();
+  encoded[2] = std::vector<std::uint8_t>(kRows * 8, 0);
+  auto axes_only = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
+  ASSERT_FALSE(axes_only);
+  EXPECT_NE(axes_only.error().message().find("t.V: 320 bytes of encoded cells do not fit 40 rows"),
+            std::string::npos)
+      << axes_only.error().message();
+}
+
 }  // namespace
 }  // namespace qv::testing

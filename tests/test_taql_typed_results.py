@@ -1,0 +1,252 @@
+"""SELECT results whose columns of fixed-width numbers travel as typed
+buffers: read at the selected rows in file order, put in the statement's
+order, and written to the result table without a value per cell.  Random
+statements (WHERE masks dense and sparse, ORDERBY with ties ascending and
+descending, LIMIT/OFFSET, UNIQUE) are checked cell by cell against NumPy's
+mask, stable argsort and take on the same values, for scalars of every
+numeric type and fixed-shape arrays (StandardStMan and tiled), with a String
+and a variable-shape column beside them."""
+import os
+import time
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+taql = tables.taql
+
+NROW = 3000
+
+# (column, valuetype, NumPy dtype)
+SCALARS = [
+    ("B", "bool", np.bool_),
+    ("U8", "uchar", np.uint8),
+    ("I16", "short", np.int16),
+    ("U16", "ushort", np.uint16),
+    ("I32", "int", np.int32),
+    ("U32", "uint", np.uint32),
+    ("I64", "int64", np.int64),
+    ("F32", "float", np.float32),
+    ("F64", "double", np.float64),
+    ("C64", "complex", np.complex64),
+    ("C128", "dcomplex", np.complex128),
+]
+
+# (column, valuetype, NumPy dtype, cell shape, manager keywords)
+ARRAYS = [
+    ("AD", "double", np.float64, [3, 2], {}),
+    ("AC", "complex", np.complex64, [2], {}),
+    ("AB", "bool", np.bool_, [4], {}),
+    ("TI", "int", np.int32, [3], {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "TCOL"}),
+    ("TF", "float", np.float32, [2, 2], {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "TSHAPE"}),
+]
+
+
+def column_values(rng):
+    v = {}
+    for name, _, dtype in SCALARS:
+        if dtype is np.bool_:
+            v[name] = rng.random(NROW) < 0.5
+        elif np.issubdtype(dtype, np.complexfloating):
+            v[name] = (rng.standard_normal(NROW) + 1j * rng.standard_normal(NROW)).astype(dtype)
+        elif np.issubdtype(dtype, np.floating):
+            v[name] = rng.standard_normal(NROW).astype(dtype)
+        else:
+            info = np.iinfo(dtype)
+            v[name] = rng.integers(info.min, info.max, NROW, dtype=dtype, endpoint=True)
+    for name, _, dtype, shape, _ in ARRAYS:
+        full = (NROW, *shape)
+        if dtype is np.bool_:
+            v[name] = rng.random(full) < 0.5
+        elif np.issubdtype(dtype, np.complexfloating):
+            v[name] = (rng.standard_normal(full) + 1j * rng.standard_normal(full)).astype(dtype)
+        else:
+            v[name] = (rng.standard_normal(full) * 1000).astype(dtype)
+    v["TIE"] = rng.integers(0, 7, NROW).astype(np.int32)   # few values: ORDERBY ties
+    v["KEY"] = rng.permutation(NROW).astype(np.float64)   # the WHERE column
+    v["NAME"] = [f"s{i % 13}" for i in range(NROW)]
+    return v
+
+
+@pytest.fixture(scope="module")
+def typed(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("typed") / "t")
+    values = column_values(np.random.default_rng(51))
+    cols = [tables.makescacoldesc(name, 0, valuetype=vt) for name, vt, _ in SCALARS]
+    cols += [tables.makearrcoldesc(name, 0, shape=shape, valuetype=vt, **dm) for name, vt, _, shape, dm in ARRAYS]
+    cols += [tables.makescacoldesc("TIE", 0), tables.makescacoldesc("KEY", 0.0),
+             tables.makescacoldesc("NAME", ""), tables.makearrcoldesc("VAR", 0.0, ndim=1)]
+    t = tables.table(path, tables.maketabdesc(cols), nrow=NROW)
+    for name, v in values.items():
+        t.putcol(name, v)
+    for row in range(NROW):
+        t.putcell("VAR", row, np.arange(row % 3 + 1, dtype=np.float64) * row)
+    t.flush()
+    del t
+    return tables.table(path, readonly=True), values
+
+
+NUMERIC = [c[0] for c in SCALARS] + [c[0] for c in ARRAYS] + ["TIE"]
+
+
+def check_columns(result, values, rows, names):
+    assert result.nrows() == len(rows)
+    if len(rows) == 0:
+        return
+    for name in names:
+        if name == "VAR":
+            for k, row in enumerate(rows):
+                assert np.array_equal(result.getcell("VAR", k), np.arange(row % 3 + 1) * row)
+            continue
+        got = result.getcol(name)
+        if name == "NAME":
+            assert list(got) == [values["NAME"][r] for r in rows]
+            continue
+        want = values[name][rows]
+        assert got.dtype == want.dtype, name
+        assert np.array_equal(got, want), name
+
+
+def numpy_rows(values, where_cut, order, desc, offset, limit):
+    """The rows NumPy picks: mask, stable sort by the keys (the last one
+    descending when `desc`), then the cut."""
+    rows = np.nonzero(values["KEY"] < where_cut)[0]
+    if order:
+        keys = [values[k][rows] for k in order]
+        if desc:
+            last = keys[-1]
+            keys[-1] = -last.astype(np.int64) if last.dtype.kind in "iu" else -last
+        # lexsort takes the last key first and is stable
+        rows = rows[np.lexsort(keys[::-1])]
+    start = min(offset, len(rows))
+    rows = rows[start:]
+    if limit is not None:
+        rows = rows[:limit]
+    return rows
+
+
+def random_statement(rng):
+    # Dense (most rows, all spread over the table) or sparse (a few rows far apart).
+    where_cut = float(rng.choice([NROW * 0.9, NROW * 0.5, 12.0, 3.0]))
+    order = [["TIE"], ["TIE", "KEY"], ["I16"], []][rng.integers(0, 4)]
+    desc = bool(rng.integers(0, 2)) and bool(order)
+    offset = int(rng.choice([0, 0, 5]))
+    limit = None if rng.random() < 0.6 else int(rng.integers(0, 40))
+    text = f"WHERE KEY < {where_cut}"
+    if order:
+        text += " ORDERBY " + ", ".join(order) + (" DESC" if desc else "")
+    if limit is not None:
+        text += f" LIMIT {limit}"
+    if offset:
+        text += f" OFFSET {offset}"
+    return text, (where_cut, order, desc, offset, limit)
+
+
+def test_random_selections_match_numpy(typed):
+    t, values = typed
+    rng = np.random.default_rng(7)
+    names = NUMERIC + ["NAME", "VAR"]
+    deadline = time.monotonic() + 20
+    done = 0
+    while done < 40 and time.monotonic() < deadline:
+        tail, params = random_statement(rng)
+        rows = numpy_rows(values, *params)
+        picked = [names[i] for i in sorted(rng.choice(len(names), size=6, replace=False))]
+        r = taql(f"SELECT {', '.join(picked)} FROM $1 {tail}", [t])
+        check_columns(r, values, rows, picked)
+        done += 1
+    assert done >= 5
+
+
+@pytest.mark.parametrize("where_cut", [NROW, NROW * 0.5, 10.0], ids=["all", "dense", "sparse"])
+@pytest.mark.parametrize("desc", [False, True], ids=["asc", "desc"])
+def test_every_column_in_key_order(typed, where_cut, desc):
+    t, values = typed
+    rows = numpy_rows(values, where_cut, ["TIE"], desc, 0, None)
+    r = taql(f"SELECT * FROM $1 WHERE KEY < {where_cut} ORDERBY TIE{' DESC' if desc else ''}", [t])
+    check_columns(r, values, rows, NUMERIC + ["KEY", "NAME", "VAR"])
+    # The result's columns keep their types and cell shapes.
+    for name in NUMERIC:
+        got, source = r.getcoldesc(name), t.getcoldesc(name)
+        assert got["valueType"] == source["valueType"], name
+        assert list(got.get("shape", [])) == list(source.get("shape", [])), name
+
+
+def test_whole_table_in_file_order(typed):
+    t, values = typed
+    r = taql("SELECT * FROM $1", [t])
+    check_columns(r, values, np.arange(NROW), NUMERIC + ["KEY", "NAME", "VAR"])
+
+
+def test_the_key_column_read_by_the_clauses(typed):
+    # KEY and TIE are read whole by WHERE and ORDERBY: served from that read.
+    t, values = typed
+    rows = numpy_rows(values, NROW * 0.5, ["TIE", "KEY"], True, 3, 500)
+    r = taql(f"SELECT KEY, TIE, F32 FROM $1 WHERE KEY < {NROW * 0.5} ORDERBY TIE, KEY DESC LIMIT 500 OFFSET 3", [t])
+    check_columns(r, values, rows, ["KEY", "TIE", "F32"])
+
+
+def test_unique_keeps_first_of_each(typed):
+    t, values = typed
+    rows = np.nonzero(values["KEY"] < NROW * 0.5)[0]
+    rows = rows[np.argsort(values["TIE"][rows], kind="stable")]
+    seen, first = set(), []
+    for row in rows:
+        pair = (int(values["TIE"][row]), bool(values["B"][row]))
+        if pair not in seen:
+            seen.add(pair)
+            first.append(row)
+    r = taql(f"SELECT UNIQUE TIE, B FROM $1 WHERE KEY < {NROW * 0.5} ORDERBY TIE", [t])
+    check_columns(r, values, np.array(first), ["TIE", "B"])
+
+
+def test_rows_of_a_subquery(typed):
+    t, values = typed
+    chosen = np.nonzero(values["TIE"] == 3)[0]
+    r = taql("SELECT I64, AD, NAME FROM $1 WHERE KEY IN ([SELECT KEY FROM $1 WHERE TIE = 3]) "
+             "ORDERBY KEY DESC", [t])
+    rows = chosen[np.argsort(-values["KEY"][chosen], kind="stable")]
+    check_columns(r, values, rows, ["I64", "AD", "NAME"])
+
+
+def files_of(path):
+    out = {}
+    for name in sorted(os.listdir(path)):
+        if name.startswith("table.f") or name == "table.dat":
+            with open(os.path.join(path, name), "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+@pytest.mark.parametrize("where_cut", [NROW, NROW * 0.5, 10.0], ids=["all", "dense", "sparse"])
+@pytest.mark.parametrize("into", [False, True], ids=["result", "into"])
+def test_typed_and_valued_results_write_the_same_bytes(typed, tmp_path, where_cut, into):
+    # UNIQUE takes every column as values; with rowid() every row is unique,
+    # so both statements make the same table, which must be the same bytes:
+    # a query result (fixed shapes) and a SELECT INTO table (axes only).
+    t, _ = typed
+    cols = ", ".join(NUMERIC + ["KEY", "NAME", "VAR", "rowid() AS R"])
+    tail = f"FROM $1 WHERE KEY < {where_cut} ORDERBY TIE DESC"
+    made = {}
+    for kind, unique in (("typed", ""), ("valued", "UNIQUE ")):
+        if into:
+            taql(f"SELECT {unique}{cols} INTO '{tmp_path / kind}' {tail}", [t])
+            made[kind] = files_of(tmp_path / kind)
+        else:
+            r = taql(f"SELECT {unique}{cols} {tail}", [t])
+            made[kind] = files_of(r.name())
+            del r
+    a, b = made["typed"], made["valued"]
+    assert a.keys() == b.keys() and len(a) >= 3   # table.dat, the bucket file, the array file
+    for name in a:
+        assert a[name] == b[name], name
+
+
+def test_select_into_keeps_values(typed, tmp_path):
+    t, values = typed
+    rows = numpy_rows(values, NROW * 0.5, ["I16"], False, 0, None)
+    taql(f"SELECT U16, C128, AC, TF INTO '{tmp_path / 'out'}' FROM $1 WHERE KEY < {NROW * 0.5} ORDERBY I16", [t])
+    out = tables.table(str(tmp_path / "out"), readonly=True)
+    check_columns(out, values, rows, ["U16", "C128", "AC", "TF"])
