@@ -332,3 +332,42 @@ def test_a_handle_with_buffered_changes_is_not_reloaded(made):
     assert w.nrows() == NROW
     w.flush()
     assert on_disk(made, "A")[0] == 99
+
+
+# A table.lock another program damaged in place: the check never crashes
+# the reader nor stops its reads; a record it cannot read it takes as a
+# change (a reload).
+DAMAGE = {
+    "truncated to nothing": lambda kept: b"",
+    "record cut short": lambda kept: kept[:270],
+    "record garbage": lambda kept: kept[:264] + b"\x5a" * 60,
+}
+
+
+def rewrite_in_place(path, data):
+    with open(path, "r+b") as f:  # the same file the handle has open and mapped
+        f.truncate(0)
+        f.write(data)
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def test_a_damaged_lock_file_does_not_stop_reads(made, damage):
+    w = table(str(made), readonly=False)
+    model = Model()
+    assert_reads(w, model)
+    lock = made / "table.lock"
+    kept = lock.read_bytes()
+    rewrite_in_place(lock, DAMAGE[damage](kept))
+    try:
+        for _ in range(3):
+            assert_reads(w, model)
+    finally:
+        rewrite_in_place(lock, kept)
+    assert_reads(w, model)
+    # Once the file is whole again, another process's flush is seen as ever.
+    child = Child(made)
+    try:
+        child.run(model.apply(("put", "A", 0, 100)), model.apply(("add", 1)))
+    finally:
+        child.close()
+    assert_reads(w, model)

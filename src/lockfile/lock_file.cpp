@@ -208,14 +208,14 @@ class LockFileFactory {
     lf.file_ = std::move(file);
     lf.interval_s_ = interval_s;
     lf.write_locks_unavailable_ = write_locks_unavailable;
-    lf.head_ = map_head(lf.file_.get());
+    lf.head_ = map_head(lf.file_.get(), lf.lock_path_);
     return lf;
   }
 
  private:
   // The first page of a regular, non-empty file, mapped read-only and
   // shared; none when the file is something else or the mapping fails.
-  static LockFile::HeadMap map_head(int fd) {
+  static LockFile::HeadMap map_head(int fd, const std::filesystem::path& lock_path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -223,7 +223,9 @@ class LockFileFactory {
     const auto len = static_cast<std::size_t>(page);
     void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) return {};
-    datafile::watch_mapping(addr, len);
+    // Filed under the lock file's own path: a truncation of table.lock
+    // concerns no data file of the table.
+    datafile::watch_mapping(addr, len, datafile::mapping_group(lock_path));
     return LockFile::HeadMap(static_cast<const std::uint8_t*>(addr), len);
   }
 };
@@ -392,7 +394,9 @@ Result<std::optional<TableSyncData>, LockFileError> LockFile::get_info() const {
 Result<std::optional<std::uint32_t>, LockFileError> LockFile::modify_counter() const {
   if (no_lock_file_) return std::optional<std::uint32_t>();
   const std::span<const std::uint8_t> head = head_.bytes();
-  if (head.size() >= kSyncBlobAt) {
+  // A mapping that met a truncated file holds zeros for good, whatever the
+  // file holds since: the record is then read from the file.
+  if (head.size() >= kSyncBlobAt && !datafile::shrunk_mapping_in(lock_path_)) {
     // The blob is copied out before it is parsed: another process may be
     // writing the page meanwhile.  A record torn so reads as changed (or
     // fails to parse, which the caller takes as changed): a reload, never a

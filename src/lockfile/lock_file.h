@@ -159,7 +159,8 @@ class LockFile {
   // A read-only shared mapping of the file's first page, made at attach
   // when the file is a regular file with something in it; null otherwise.
   // Bytes past the end of the file read as zeros; a file truncated under it
-  // is served zeros by the truncation watch (datafile/map_guard.h).
+  // is served zeros by the truncation watch (datafile/map_guard.h), after
+  // which the record is read from the file instead.
   class HeadMap {
    public:
     HeadMap() = default;
