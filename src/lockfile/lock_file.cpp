@@ -396,18 +396,24 @@ Result<std::optional<std::uint32_t>, LockFileError> LockFile::modify_counter() c
   const std::span<const std::uint8_t> head = head_.bytes();
   // A mapping that met a truncated file holds zeros for good, whatever the
   // file holds since: the record is then read from the file.
-  if (head.size() >= kSyncBlobAt && !datafile::shrunk_mapping_in(lock_path_)) {
-    // The blob is copied out before it is parsed: another process may be
-    // writing the page meanwhile.  A record torn so reads as changed (or
-    // fails to parse, which the caller takes as changed): a reload, never a
-    // flush missed for good.
-    const std::uint32_t len = load_be<std::uint32_t>(head.data() + kSyncLengthAt);
+  HeadCopy now;
+  if (head.size() >= kSyncLengthAt + now.bytes.size() && !datafile::shrunk_mapping_in(lock_path_)) {
+    // Copied out before it is read: another process may be writing the page
+    // meanwhile.  A record torn so reads as changed (or fails to parse,
+    // which the caller takes as changed): a reload, never a flush missed
+    // for good.
+    std::memcpy(now.bytes.data(), head.data() + kSyncLengthAt, now.bytes.size());
+    const std::uint32_t len = load_be<std::uint32_t>(now.bytes.data());
     if (len == 0 || len > kMaxSyncLength) return std::optional<std::uint32_t>();
     if (kSyncBlobAt + len <= head.size()) {
-      std::array<std::uint8_t, TableSyncData::kMaxHeadBytes> blob{};
-      const std::size_t take = std::min<std::size_t>(len, blob.size());
-      std::memcpy(blob.data(), head.data() + kSyncBlobAt, take);
-      QV_ASSIGN_OR_RETURN(TableSyncData sync, TableSyncData::parse_head(std::span(blob.data(), take)));
+      // The same bytes as last time are the same record: no parse.
+      now.len = 4 + std::min<std::size_t>(len, TableSyncData::kMaxHeadBytes);
+      if (seen_head_.len == now.len && std::memcmp(seen_head_.bytes.data(), now.bytes.data(), now.len) == 0) {
+        return std::optional<std::uint32_t>(seen_head_.counter);
+      }
+      QV_ASSIGN_OR_RETURN(TableSyncData sync, TableSyncData::parse_head(std::span(now.bytes.data() + 4, now.len - 4)));
+      now.counter = sync.modify_counter;
+      seen_head_ = now;
       return std::optional<std::uint32_t>(sync.modify_counter);
     }
   }

@@ -14,6 +14,7 @@
 // a LockFile's mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -186,8 +187,17 @@ class LockFile {
     std::size_t len_ = 0;
   };
 
+  // The record's length word and head as modify_counter last parsed them
+  // from the mapping, with the counter they hold.
+  struct HeadCopy {
+    std::array<std::uint8_t, 4 + TableSyncData::kMaxHeadBytes> bytes{};
+    std::size_t len = 0;  // bytes in use; 0 before the first parse
+    std::uint32_t counter = 0;
+  };
+
   std::filesystem::path lock_path_;
   HeadMap head_;
+  mutable HeadCopy seen_head_;
   std::optional<std::chrono::steady_clock::time_point> last_inspection_;
   FileLocker in_use_;
   FileLocker main_;
