@@ -54,16 +54,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "datafile/map_guard.h"
 #include "lockfile/layout.h"
 #include "opendir/registry.h"
 #include "util/bytes.h"
@@ -203,9 +208,35 @@ class LockFileFactory {
     lf.file_ = std::move(file);
     lf.interval_s_ = interval_s;
     lf.write_locks_unavailable_ = write_locks_unavailable;
+    lf.head_ = map_head(lf.file_.get(), lf.lock_path_);
     return lf;
   }
+
+ private:
+  // The first page of a regular, non-empty file, mapped read-only and
+  // shared; none when the file is something else or the mapping fails.
+  static LockFile::HeadMap map_head(int fd, const std::filesystem::path& lock_path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page < static_cast<long>(kSyncBlobAt)) return {};
+    const auto len = static_cast<std::size_t>(page);
+    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return {};
+    // Filed under the lock file's own path: a truncation of table.lock
+    // concerns no data file of the table.
+    datafile::watch_mapping(addr, len, datafile::mapping_group(lock_path));
+    return LockFile::HeadMap(static_cast<const std::uint8_t*>(addr), len);
+  }
 };
+
+void LockFile::HeadMap::reset() noexcept {
+  if (data_ == nullptr) return;
+  datafile::unwatch_mapping(data_);
+  ::munmap(const_cast<std::uint8_t*>(data_), len_);
+  data_ = nullptr;
+  len_ = 0;
+}
 
 bool LockFile::is_current() const {
   struct stat at_path {};
@@ -360,6 +391,37 @@ Result<std::optional<TableSyncData>, LockFileError> LockFile::get_info() const {
   return std::optional<TableSyncData>(std::move(sync));
 }
 
+Result<std::optional<std::uint32_t>, LockFileError> LockFile::modify_counter() const {
+  if (no_lock_file_) return std::optional<std::uint32_t>();
+  const std::span<const std::uint8_t> head = head_.bytes();
+  // A mapping that met a truncated file holds zeros for good, whatever the
+  // file holds since: the record is then read from the file.
+  HeadCopy now;
+  if (head.size() >= kSyncLengthAt + now.bytes.size() && !datafile::shrunk_mapping_in(lock_path_)) {
+    // Copied out before it is read: another process may be writing the page
+    // meanwhile.  A record torn so reads as changed (or fails to parse,
+    // which the caller takes as changed): a reload, never a flush missed
+    // for good.
+    std::memcpy(now.bytes.data(), head.data() + kSyncLengthAt, now.bytes.size());
+    const std::uint32_t len = load_be<std::uint32_t>(now.bytes.data());
+    if (len == 0 || len > kMaxSyncLength) return std::optional<std::uint32_t>();
+    if (kSyncBlobAt + len <= head.size()) {
+      // The same bytes as last time are the same record: no parse.
+      now.len = 4 + std::min<std::size_t>(len, TableSyncData::kMaxHeadBytes);
+      if (seen_head_.len == now.len && std::memcmp(seen_head_.bytes.data(), now.bytes.data(), now.len) == 0) {
+        return std::optional<std::uint32_t>(seen_head_.counter);
+      }
+      QV_ASSIGN_OR_RETURN(TableSyncData sync, TableSyncData::parse_head(std::span(now.bytes.data() + 4, now.len - 4)));
+      now.counter = sync.modify_counter;
+      seen_head_ = now;
+      return std::optional<std::uint32_t>(sync.modify_counter);
+    }
+  }
+  QV_ASSIGN_OR_RETURN(std::optional<TableSyncData> info, get_info());
+  if (!info) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(info->modify_counter);
+}
+
 Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool durable) {
   if (no_lock_file_ || write_locks_unavailable_) return {};
   std::vector<std::uint8_t> blob = sync.encode();
@@ -372,6 +434,14 @@ Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool d
 }
 
 namespace lockfile {
+
+void PassingReadLock::release() noexcept {
+  if (!file_) return;
+  // A failed unlock leaves the read lock with the process until the
+  // descriptor closes; nothing a reader could do about it.
+  if (auto locked = file_->lock(); locked) (void)(*locked)->release_read();
+  file_.reset();
+}
 
 Result<CheckedMutex::Guard, LockFileError> CheckedMutex::lock(const char* what) {
   if (owner_.load() == std::this_thread::get_id()) {

@@ -14,6 +14,7 @@
 // a LockFile's mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -139,6 +141,13 @@ class LockFile {
   /// be read or holds no record; an error only for a malformed record.
   Result<std::optional<TableSyncData>, LockFileError> get_info() const;
 
+  /// The synchronisation record's modify counter; none when there is no
+  /// lock file or no record.  Read through the mapped first page of the file
+  /// when the record lies inside it (no system call: the page is the page
+  /// cache's, so another process's write shows at once), else as get_info
+  /// reads it.  Errors: a malformed record.
+  Result<std::optional<std::uint32_t>, LockFileError> modify_counter() const;
+
   /// Writes the synchronisation record in place (a positioned write at 260)
   /// and, when `durable`, syncs the file.  Nothing when there is no lock
   /// file or write locks are unavailable.
@@ -148,7 +157,47 @@ class LockFile {
   friend class LockFileFactory;
   LockFile() = default;
 
+  // A read-only shared mapping of the file's first page, made at attach
+  // when the file is a regular file with something in it; null otherwise.
+  // Bytes past the end of the file read as zeros; a file truncated under it
+  // is served zeros by the truncation watch (datafile/map_guard.h), after
+  // which the record is read from the file instead.
+  class HeadMap {
+   public:
+    HeadMap() = default;
+    HeadMap(const std::uint8_t* data, std::size_t len) : data_(data), len_(len) {}
+    HeadMap(HeadMap&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+    HeadMap& operator=(HeadMap&& other) noexcept {
+      if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        len_ = std::exchange(other.len_, 0);
+      }
+      return *this;
+    }
+    HeadMap(const HeadMap&) = delete;
+    HeadMap& operator=(const HeadMap&) = delete;
+    ~HeadMap() { reset(); }
+    std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+
+   private:
+    void reset() noexcept;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;
+  };
+
+  // The record's length word and head as modify_counter last parsed them
+  // from the mapping, with the counter they hold.
+  struct HeadCopy {
+    std::array<std::uint8_t, 4 + TableSyncData::kMaxHeadBytes> bytes{};
+    std::size_t len = 0;  // bytes in use; 0 before the first parse
+    std::uint32_t counter = 0;
+  };
+
   std::filesystem::path lock_path_;
+  HeadMap head_;
+  mutable HeadCopy seen_head_;
   std::optional<std::chrono::steady_clock::time_point> last_inspection_;
   FileLocker in_use_;
   FileLocker main_;
@@ -234,6 +283,33 @@ class SharedLockFile {
 /// Shared handle; null stands for "no lock file" (mode nolock, or nothing
 /// attached).
 using LockFileHandle = std::shared_ptr<SharedLockFile>;
+
+/// A read lock taken for one read and let go when dropped, unless the
+/// process has moved on to a write lock meanwhile (which stays).  Empty when
+/// nothing was taken (the process held a lock of the table already).  Must
+/// be dropped without the LockFile's mutex held.  Move-only.
+class PassingReadLock {
+ public:
+  PassingReadLock() = default;
+  explicit PassingReadLock(LockFileHandle file) : file_(std::move(file)) {}
+  PassingReadLock(PassingReadLock&& other) noexcept = default;
+  PassingReadLock& operator=(PassingReadLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      file_ = std::move(other.file_);
+    }
+    return *this;
+  }
+  PassingReadLock(const PassingReadLock&) = delete;
+  PassingReadLock& operator=(const PassingReadLock&) = delete;
+  ~PassingReadLock() { release(); }
+
+  bool held() const { return file_ != nullptr; }
+
+ private:
+  void release() noexcept;
+  LockFileHandle file_;
+};
 
 namespace posix {
 

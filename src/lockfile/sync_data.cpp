@@ -19,14 +19,14 @@ using lockfile::kSyncType;
 using lockfile::kSyncVersionU32Rows;
 using lockfile::kSyncVersionU64Rows;
 
-Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::uint8_t> blob) {
-  // A value cut short is reported with the AipsIO text alone.
-  auto cut = [](const AipsIoError& e) {
-    return LockFileError::sync(LockFileErrorKind::SyncTruncated, e);
-  };
-  aipsio::Reader in(blob, /*little_endian=*/false);
-  TableSyncData out;
+namespace {
 
+// A value cut short is reported with the AipsIO text alone.
+LockFileError cut(const AipsIoError& e) { return LockFileError::sync(LockFileErrorKind::SyncTruncated, e); }
+
+// The record up to its modify counter; `in` is left behind it.
+Result<TableSyncData, LockFileError> read_head(aipsio::Reader& in) {
+  TableSyncData out;
   auto head = in.read_object(/*with_magic=*/true, kSyncType);
   if (!head) return LockFileError::sync(LockFileErrorKind::SyncRecord, head.error());
   if (head->version != kSyncVersionU32Rows && head->version != kSyncVersionU64Rows) {
@@ -41,6 +41,19 @@ Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::u
   auto modify = in.read_u32();
   if (!modify) return cut(modify.error());
   out.modify_counter = *modify;
+  return out;
+}
+
+}  // namespace
+
+Result<TableSyncData, LockFileError> TableSyncData::parse_head(std::span<const std::uint8_t> blob) {
+  aipsio::Reader in(blob, /*little_endian=*/false);
+  return read_head(in);
+}
+
+Result<TableSyncData, LockFileError> TableSyncData::parse(std::span<const std::uint8_t> blob) {
+  aipsio::Reader in(blob, /*little_endian=*/false);
+  QV_ASSIGN_OR_RETURN(TableSyncData out, read_head(in));
   if (out.ncolumn < 0) return out;  // no change counters recorded
 
   auto table_change = in.read_u32();

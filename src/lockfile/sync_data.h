@@ -24,6 +24,15 @@ struct TableSyncData {
   /// SyncRecord, SyncVersion, SyncBlock, BlockVersion, SyncTruncated.
   static Result<TableSyncData, LockFileError> parse(std::span<const std::uint8_t> blob);
 
+  /// The fields up to the modify counter only (the change counters stay
+  /// empty): what a reader that only asks whether the table changed needs.
+  /// Errors: SyncRecord, SyncVersion, SyncTruncated.
+  static Result<TableSyncData, LockFileError> parse_head(std::span<const std::uint8_t> blob);
+  /// The largest head parse_head reads: the magic, the object length, the
+  /// type name's length and text, the version, a 64-bit row count, the
+  /// column count and the modify counter.
+  static constexpr std::size_t kMaxHeadBytes = 4 + 4 + 4 + 4 + 4 + 8 + 4 + 4;
+
   /// The sync blob: version 1 (u32 row count) while nrrow < 2^32, else
   /// version 2 (u64 row count); the counters only when ncolumn >= 0.
   std::vector<std::uint8_t> encode() const;

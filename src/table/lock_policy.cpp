@@ -100,13 +100,19 @@ Result<void, WriteTableError> unlock_store(Store& store) {
   return {};
 }
 
-Result<void, WriteTableError> yield_store_lock(Store& store) {
+Result<void, WriteTableError> store_refresh_check(Store& store) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  if (!store.data.writable.others_waiting()) return {};
-  Result<void, WriteTableError> flushed =
-      store.data.dirty ? flush_store_locked(store.data) : Result<void, WriteTableError>();
-  store.data.writable.release_change_lock();
-  return flushed;
+  if (store.data.writable.others_waiting()) {
+    Result<void, WriteTableError> flushed =
+        store.data.dirty ? flush_store_locked(store.data) : Result<void, WriteTableError>();
+    store.data.writable.release_change_lock();
+    QV_TRY(flushed);
+    // This call reads what the store has just written, as a read snapshot
+    // that gives its lock up serves one more read without one; catching up
+    // here could wait for the other process's whole change.
+    return {};
+  }
+  return sync_before_read(store.data);
 }
 
 Result<bool, WriteTableError> holds_lock(const Source& source, bool write) {

@@ -77,10 +77,12 @@ Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t
 /// write there); then its writer lets a permanent lock go.
 Result<void, WriteTableError> unlock_store(Store& store);
 
-/// The refresh check of a store: while its writer holds the write lock for
-/// its changes and another process waits for it, the store is flushed (when
-/// dirty) and the lock let go.
-Result<void, WriteTableError> yield_store_lock(Store& store);
+/// The refresh check of a store, before a read and before its row count is
+/// read: while its writer holds the write lock for its changes and another
+/// process waits for it, the store is flushed (when dirty) and the lock let
+/// go, and the call reads what it has just written; otherwise a clean store
+/// catches up with another process's flush (sync_before_read).
+Result<void, WriteTableError> store_refresh_check(Store& store);
 
 /// Whether the process holds the table lock through `source`: a store only
 /// by a permanent lock; a snapshot's lock file when it holds the write lock,

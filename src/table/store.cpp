@@ -370,6 +370,15 @@ Result<void, WriteTableError> sync_after_lock(WriteData& data) {
   return {};
 }
 
+Result<void, WriteTableError> sync_before_read(WriteData& data) {
+  if (data.dirty) return {};
+  QV_ASSIGN_OR_RETURN(const bool moved, data.writable.flushed_elsewhere());
+  if (!moved) return {};
+  // Let go once the store has been reloaded.
+  QV_ASSIGN_OR_RETURN(const lockfile::PassingReadLock pass, data.writable.passing_read_lock());
+  return reload_store(data);
+}
+
 Result<void, WriteTableError> flush_if_dirty(Store& store) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
   if (!store.data.dirty) {

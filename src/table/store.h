@@ -130,6 +130,15 @@ Result<void, WriteTableError> prepare_change(WriteData& data);
 /// when another process changed the table since the store last synchronised.
 Result<void, WriteTableError> sync_after_lock(WriteData& data);
 
+/// Before a read through a store (its mutex held), so that no read mixes the
+/// store's files with another process's later flush: a clean store in the
+/// automatic mode whose synchronisation record moved since it last
+/// synchronised (WritableTable::flushed_elsewhere) is reloaded, under a read
+/// lock taken for the reload so that the flush is read whole.  A store
+/// holding buffered changes is left as it is: they would be lost, and in the
+/// automatic mode it holds the write lock, so nobody else flushed.
+Result<void, WriteTableError> sync_before_read(WriteData& data);
+
 /// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
 /// failure the store stays dirty with its buffered cells.
 Result<void, WriteTableError> flush_if_dirty(Store& store);

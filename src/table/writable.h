@@ -367,6 +367,19 @@ class WritableTable {
   /// table.dat is not the one it noted: a clean writer reloads then, and so
   /// never takes a change over a table it does not know.
   Result<bool, WriteTableError> disk_changed() const;
+  /// Before a read through a clean writer in the automatic mode: true when
+  /// another process flushed since this writer last synchronised, that is
+  /// the synchronisation record's modify counter is not the one it wrote or
+  /// loaded last (read through the lock file's mapped first page, so a
+  /// check that finds nothing costs no system call).  A table without a
+  /// record has had no flush to miss.  Other modes, a write lock held by this
+  /// process, no table.lock: false.  Errors: Storage.
+  Result<bool, WriteTableError> flushed_elsewhere() const;
+  /// A read lock for a reload that flushed_elsewhere asked for (a reader
+  /// first rolls back what a writer that died left half done), let go when
+  /// dropped; empty when the process holds a lock of the table already or
+  /// the mode takes no read locks.  Errors: Storage.
+  Result<lockfile::PassingReadLock, WriteTableError> passing_read_lock();
   /// Resets the writer to the table on disk (its description and row count,
   /// nothing pending), keeping the lock file and the locks held, and notes
   /// the synchronisation record now current.  Under the write lock only.

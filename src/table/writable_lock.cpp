@@ -126,6 +126,37 @@ Result<bool, WriteTableError> WritableTable::disk_changed() const {
   return counter_moved || (same_dir_as_noted() && !same_dat_as_noted());
 }
 
+Result<bool, WriteTableError> WritableTable::flushed_elsewhere() const {
+  if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
+  auto locked = lock_->lock();
+  if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+  const LockFile& file = **locked;
+  // Under this process's write lock nobody else flushes, and its own
+  // flushes note the record they write.
+  if (file.no_lock_file() || file.state() == LockState::Write) return false;
+  auto counter = file.modify_counter();
+  // A record that cannot be parsed tells nothing: reloading is always safe.
+  if (!counter) return true;
+  return counter->has_value() && *counter != synced_counter_;
+}
+
+Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_lock() {
+  if (!lock_ || lock_options_.read_locking == 0) return lockfile::PassingReadLock();
+  {
+    auto locked = lock_->lock();
+    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+    LockFile& file = **locked;
+    if (file.no_lock_file() || file.state() != LockState::None) return lockfile::PassingReadLock();
+    auto granted = journal::acquire_read_lock(path_, file, 0);
+    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+    if (!*granted) {
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), false));
+    }
+  }
+  // Made once the lock file's mutex is let go: dropping it takes that mutex.
+  return lockfile::PassingReadLock(lock_);
+}
+
 void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
   pending_.clear();
   for (const ColumnDesc& column : desc.columns) pending_.emplace_back(column);

@@ -107,15 +107,16 @@ bool TableHandle::auto_tick() {
   const SnapshotRef* snapshot = inner_.snapshot();
   if (snapshot == nullptr) {
     // A store holding the write lock for its changes lets it go when another
-    // process waits for it.
+    // process waits for it; a clean one catches up with another process's
+    // flush.
     StoreRef store = *inner_.store();
     source.unlock();
-    Result<void, WriteTableError> yielded;
+    Result<void, WriteTableError> checked;
     {
-      ReleaseGil unlocked;
-      yielded = qv::table::yield_store_lock(*store);
+      ReleaseGil unlocked;  // a reload waits for another process's flush to end
+      checked = qv::table::store_refresh_check(*store);
     }
-    if (!yielded) return fail(yielded.error());
+    if (!checked) return fail(checked.error());
     return true;
   }
   Result<bool, WriteTableError> waiting = qv::table::refresh_due(**snapshot);
