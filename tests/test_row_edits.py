@@ -368,3 +368,35 @@ def test_a_failed_flush_releases_the_lock_and_keeps_every_change(ten_rows):
     r = tables.table(ten_rows, readonly=True)
     assert r.getcol("A").tolist() == [100, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0]
     assert r.getcol("S") == [""] * 10 + ["kept"]
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "IncrementalStMan"])
+def test_growing_by_many_rows_needs_memory_for_the_buffered_cells_only(tmp_path, manager):
+    # In a fresh process: the peak memory the flush adds stays a small part
+    # of the bytes it writes (before, IncrementalStMan held every new bucket
+    # in memory, about the file's size; StandardStMan keeps its index, about
+    # an eighth of the file here).
+    body = textwrap.dedent("""
+        import os, resource, sys, quorvel
+        tables = quorvel.tables
+        path, manager = sys.argv[1], sys.argv[2]
+        t = tables.table(path, tables.maketabdesc([
+            tables.makescacoldesc("A", 0, datamanagertype=manager),
+            tables.makescacoldesc("F", 0.0, datamanagertype=manager)]), nrow=1)
+        t.flush()
+        n = 2**23
+        t.addrows(n)
+        t.putcell("A", n - 2, 9)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        t.flush()
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        size = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+        print(grown, size, t.getcol("A", startrow=n - 3).tolist())
+    """)
+    done = subprocess.run([sys.executable, "-c", body, str(tmp_path / "t"), manager], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    grown, size, tail = done.stdout.split(maxsplit=2)
+    assert tail.strip() == "[0, 9, 0, 0]"
+    assert int(size) > 12 * 2**23  # every row's two cells are in the files
+    assert int(grown) < int(size) // 4
