@@ -339,6 +339,14 @@ def test_addrows_beyond_the_tiled_row_numbers_is_refused(tmp_path, manager):
     assert tables.table(path, readonly=True).getcol("D").tolist() == [[False]] * 5
 
 
+def test_addrows_beyond_the_signed_row_numbers_is_refused(tmp_path):
+    # Without columns no cell takes space; the row numbers still end.
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([]), nrow=2)
+    with pytest.raises(ValueError, match=r"^cannot add 9223372036854775806 rows to a table of 2 rows: "
+                                         r"a table holds at most 9223372036854775807 rows$"):
+        t.addrows(2**63 - 2)
+
+
 def test_a_failed_flush_releases_the_lock_and_keeps_every_change(ten_rows):
     w = tables.table(ten_rows, readonly=False)
     w.putcell("A", 0, 100)

@@ -582,13 +582,16 @@ Result<std::uint64_t, TableDescError> row_bits(const ColumnDesc& column) {
 Result<void, WriteTableError> WritableTable::add_rows(std::uint64_t n) {
   if (n > UINT64_MAX - nrow_) return WriteTableError::rows_not_storable(n, nrow_, "");
   const std::uint64_t want = nrow_ + n;
+  if (want > storage::kMaxTableRows) {
+    return WriteTableError::rows_not_storable(
+        n, nrow_, fmt::format("a table holds at most {} rows", storage::kMaxTableRows));
+  }
   for (const ColumnDesc& column : desc_.columns) {
     const table::StorageManagerOps* ops = table::find_storage_manager(column.data_manager_type);
-    const std::uint64_t limit = ops != nullptr ? ops->max_rows : storage::kMaxTableRows;
-    if (want > limit) {
+    if (ops != nullptr && want > ops->max_rows) {
       return WriteTableError::rows_not_storable(
           n, nrow_, fmt::format("column {} ({}) addresses at most {} rows", column.name,
-                                column.data_manager_type, limit));
+                                column.data_manager_type, ops->max_rows));
     }
   }
   // The rows past those on disk are what the next flush adds to the files.
