@@ -274,16 +274,17 @@ def test_added_rows_of_a_cell_too_large_fail_clearly(tmp_path):
     path = tmp_path / "big.tab"
     column = tables.makearrcoldesc("a", 0j, shape=[300000, 300000])
     t = make(path, [column], 0)
-    t.addrows(1)
+    # Rows whose cells could never be stored are refused when added.
+    with pytest.raises(ValueError) as info:
+        t.addrows(1)
     message = "column a: a cell of shape [300000, 300000] is too large"
-    with pytest.raises(RuntimeError) as info:
+    assert str(info.value) == f"cannot add 1 rows to a table of 0 rows: {message}"
+    assert t.nrows() == 0
+    with pytest.raises(ValueError) as info:
         t.getcell("a", 0)
-    assert str(info.value) == message
-    with pytest.raises(RuntimeError) as info:
-        t.flush()
-    assert str(info.value) == f"storage error: {path}: {message}"
-    t.removerows([0])
+    assert str(info.value) == "row 0 is out of range (table has 0 rows)"
     t.flush()
+    assert tables.table(str(path), readonly=True).nrows() == 0
 
 
 # ---------------------------------------------------------------------------

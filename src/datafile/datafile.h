@@ -127,6 +127,10 @@ struct FileSize {
 };
 Result<FileSize, std::error_code> file_size(int fd);
 
+/// The bytes an unprivileged writer may still add to the file system that
+/// holds `path` (the blocks free to it times the block size).
+Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);
+
 /// The path an open descriptor was opened by (as the system reports it now),
 /// or nothing when the system cannot tell.
 std::optional<std::filesystem::path> fd_path(int fd);

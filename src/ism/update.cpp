@@ -132,14 +132,20 @@ struct UpdatePlan {
   std::uint64_t new_buckets = 0;       // buckets added after the old ones
 };
 
-// What the apply pass writes besides the rewritten buckets.
+// What the apply pass writes besides the rewritten buckets.  The new
+// buckets are encoded while they are written, a stretch at a time, so that
+// the memory of a growth does not follow the rows it adds.
 struct Writes {
-  std::uint64_t tail_at = 0;         // where the old index began
-  std::vector<std::uint8_t> tail;    // the new buckets, then the index
+  std::uint64_t tail_at = 0;         // where the old index began: the new buckets go there
+  std::uint64_t new_from = 0;        // the first row of the new buckets
+  std::vector<std::uint8_t> index;   // written after the new buckets
   std::vector<std::uint8_t> header;  // kHeaderBytes long
   std::uint64_t new_length = 0;      // bytes of the file after the update
   std::uint64_t old_length = 0;
 };
+
+// The new buckets are written in stretches of about this many bytes.
+constexpr std::uint64_t kStreamBytes = 8U << 20U;
 
 // One bucket of the gathered rows, or nothing when they do not fit.
 std::optional<std::vector<std::uint8_t>> encode_bucket(
@@ -246,18 +252,12 @@ Result<std::optional<UpdatePlan>, IsmError> plan_update(const ism::IsmFile& file
 
 // ---- Lay out: the bytes of the new buckets, the index and the header
 
-// Appends the buckets of the rows past the rewritten ones to `tail`,
-// numbered from `next` on, and enters them in the plan's index.  The
-// number after the last.
-Result<std::uint32_t, IsmError> encode_new_buckets(const Request& req, const std::filesystem::path& path,
-                                                   std::uint32_t next, UpdatePlan& plan,
-                                                   std::vector<std::uint8_t>& tail) {
+// Enters the buckets of the rows past the rewritten ones in the plan's
+// index, numbered from `next` on; their bytes are made when they are
+// written (write_new_buckets).  The number after the last.
+std::uint32_t enter_new_buckets(const Request& req, std::uint32_t next, UpdatePlan& plan) {
   for (std::uint64_t cur = plan.starts.back(); cur < req.new_rows;) {
     const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
-    QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, req.columns, req.pending, cur, end, cur));
-    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
-    if (!bucket) return IsmError::bucket_overflow(path.string());
-    tail.insert(tail.end(), bucket->begin(), bucket->end());
     plan.buckets.push_back(next);
     plan.starts.push_back(end);
     ++next;
@@ -287,24 +287,52 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
   const IsmHeader& header = file.header();
   Writes writes;
   writes.tail_at = ism::bucket_offset(header.num_buckets, plan.bucket_size);
-  QV_ASSIGN_OR_RETURN(const std::uint32_t next,
-                      encode_new_buckets(req, path, header.num_buckets, plan, writes.tail));
-  const auto index = ism::encode_ism_index(req.big_endian, plan.starts, plan.buckets);
-  writes.tail.insert(writes.tail.end(), index.begin(), index.end());
+  writes.new_from = plan.starts.back();
+  const std::uint32_t next = enter_new_buckets(req, header.num_buckets, plan);
+  writes.index = ism::encode_ism_index(req.big_endian, plan.starts, plan.buckets);
   QV_ASSIGN_OR_RETURN(writes.header, grown_header(header, next, path));
-  // Unchanged tail bytes (an index that only changed in its start rows
-  // ends the same) are written all the same: the tail is small.
-  writes.new_length = writes.tail_at + writes.tail.size();
+  // Unchanged index bytes (an index that only changed in its start rows
+  // ends the same) are written all the same: the index is small.
+  writes.new_length = writes.tail_at + plan.new_buckets * plan.bucket_size + writes.index.size();
   writes.old_length = file.bytes().size();
   return writes;
 }
 
 // ---- Write: in place, the header last
 
+// Encodes the new buckets, rows writes.new_from to the new row count, and
+// writes them from writes.tail_at on, a stretch at a time.  Where the
+// index goes after them.
+Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const UpdatePlan& plan,
+                                                  const Writes& writes, int fd,
+                                                  const std::filesystem::path& path) {
+  std::uint64_t at = writes.tail_at;
+  std::vector<std::uint8_t> stretch;
+  stretch.reserve(static_cast<std::size_t>(
+      std::min(kStreamBytes, plan.new_buckets * plan.bucket_size) + plan.bucket_size));
+  const auto write_stretch = [&]() -> Result<void, IsmError> {
+    QV_TRY(datafile::write_at(fd, path, at, stretch));
+    at += stretch.size();
+    stretch.clear();
+    return {};
+  };
+  for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
+    const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
+    QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, req.columns, req.pending, cur, end, cur));
+    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
+    if (!bucket) return IsmError::bucket_overflow(path.string());
+    stretch.insert(stretch.end(), bucket->begin(), bucket->end());
+    if (stretch.size() >= kStreamBytes) QV_TRY(write_stretch());
+    cur = end;
+  }
+  if (!stretch.empty()) QV_TRY(write_stretch());
+  return at;
+}
+
 // Readers of this process hold the gate shared while they read a bucket:
 // none sees one half written.
 Result<void, IsmError> write_update(const std::filesystem::path& dir, const std::filesystem::path& path,
-                                    const UpdatePlan& plan, const Writes& writes) {
+                                    const Request& req, const UpdatePlan& plan, const Writes& writes) {
   auto gate = flushgate::gate(dir);
   auto held = gate->write();
   if (!held) return IsmError(held.error());
@@ -312,7 +340,8 @@ Result<void, IsmError> write_update(const std::filesystem::path& dir, const std:
   for (const auto& [bucket, bytes] : plan.rewritten) {
     QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
   }
-  QV_TRY(datafile::write_at(fd.get(), path, writes.tail_at, writes.tail));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t index_at, write_new_buckets(req, plan, writes, fd.get(), path));
+  QV_TRY(datafile::write_at(fd.get(), path, index_at, writes.index));
   // An old index longer than the new one: the file ends with the index.
   if (writes.new_length < writes.old_length) QV_TRY(datafile::set_length(fd.get(), path, writes.new_length));
   QV_TRY(datafile::write_at(fd.get(), path, 0, writes.header));
@@ -342,7 +371,7 @@ Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uin
   if (plan->rewritten.empty() && plan->new_buckets == 0 && !plan->starts_changed) return true;
   QV_ASSIGN_OR_RETURN(const Writes writes, lay_out_writes(*opened, req, path, *plan));
   opened.reset();  // hold no map of the file while it changes
-  QV_TRY(write_update(dir, path, *plan, writes));
+  QV_TRY(write_update(dir, path, req, *plan, writes));
   if (auto now = datafile::file_stamp(path); now && !req.pending.empty()) {
     carry.applied = Applied{path, *now, req.new_rows, req.pending};
   }

@@ -83,6 +83,10 @@ struct FlushCarry {
   std::any kept;
 };
 
+/// The most rows a table can have: row numbers are signed 64-bit numbers
+/// where users give them.
+inline constexpr std::uint64_t kMaxTableRows = 0x7FFFFFFFFFFFFFFF;
+
 /// The operations of one storage-manager type.  Entries are static and
 /// immutable; any thread may read them.
 struct StorageManagerOps {
@@ -174,6 +178,8 @@ struct StorageManagerOps {
   /// Whether build_encoded takes `column`'s cells encoded; null: no column.
   bool (*takes_encoded)(const ColumnDesc& column) = nullptr;
 
+  /// The most rows the manager's files can address.
+  std::uint64_t max_rows = kMaxTableRows;
   /// Why this manager cannot store `column`, or none when it can.
   std::optional<std::string_view> (*unstorable)(const ColumnDesc& column) = nullptr;
   /// Whether the manager's files, as they lie, can be patched and grown in

@@ -138,11 +138,15 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
     return WriteTableError::changed_on_disk(path_.string(), on_disk, *synced_nrow_);
   }
   bool done = false;
-  // Removed rows shift every later row: even when rows were added again up
-  // to (or past) the disk count, the stored cells sit at the wrong rows and
-  // only the full rewrite, from the cells moved in memory, puts them right.
-  // Rows cut off and added again are new rows that must get defaults.
-  if (rows_removed_ || low_nrow_ < on_disk) dat.reset();
+  // Removed stored rows shift every later row: even when rows were added
+  // again up to (or past) the disk count, the stored cells sit at the wrong
+  // rows and only the full rewrite, from the cells moved in memory, puts
+  // them right.  Rows cut off and added again are new rows that must get
+  // defaults.  Rows removed past the stored ones moved pending cells only,
+  // which growth writes as it writes any other (unless the disk holds rows
+  // this writer never saw, which the rewrite handles as before).
+  const bool unseen_rows = synced_nrow_ && on_disk > *synced_nrow_;
+  if (low_nrow_ < on_disk || (rows_removed_ && unseen_rows)) dat.reset();
   if (on_disk < nrow_) {
     // New rows get default cells: a fixed shape too large for one cell is
     // refused here rather than in an allocation of its size.

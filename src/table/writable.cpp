@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "table/raw_fill.h"
+#include "table/storage_manager.h"
 #include "table/table.h"
 #include "util/error_text.h"
 #include "util/format.h"
@@ -73,6 +74,10 @@ WriteTableError WriteTableError::bad_value(std::string column, std::string why) 
   return WriteTableErrorFields{.kind = Kind::BadValue, .text = std::move(column), .detail = std::move(why)};
 }
 
+WriteTableError WriteTableError::rows_not_storable(std::uint64_t n, std::uint64_t nrow, std::string why) {
+  return WriteTableErrorFields{.kind = Kind::RowsNotStorable, .row = n, .nrow = nrow, .detail = std::move(why)};
+}
+
 WriteTableError WriteTableError::changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                                  std::uint64_t synced_nrow) {
   return WriteTableErrorFields{.kind = Kind::ChangedOnDisk, .row = disk_nrow, .nrow = synced_nrow,
@@ -129,6 +134,9 @@ std::string WriteTableError::message() const {
       return fmt::format("{}: table changed on disk and could not be reloaded", text);
     case Kind::Lower:
       return cause_text(cause);
+    case Kind::RowsNotStorable:
+      if (detail.empty()) return fmt::format("cannot add {} rows to a table of {} rows", row, nrow);
+      return fmt::format("cannot add {} rows to a table of {} rows: {}", row, nrow, detail);
   }
   return text;
 }
@@ -552,6 +560,76 @@ Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name
   return WriteTableError::no_such_column(std::string(old_name));
 }
 
+namespace {
+
+// The bits one new row of `column` takes at least in its manager's files
+// (each of which writes every row's cell): the fixed-width elements of a
+// scalar or fixed-shape array cell (a Bool element one bit).  0 where the
+// width varies (texts, records, arrays of changing shape).  Saturates.
+// Errors: a fixed shape too large for one cell.
+Result<std::uint64_t, TableDescError> row_bits(const ColumnDesc& column) {
+  if (column.kind.is_scalar_record()) return 0;
+  const std::optional<std::uint64_t> width = column.data_type.fixed_bytes();
+  if (!width || column.data_type == DataType::String) return 0;
+  std::uint64_t elements = 1;
+  if (column.kind.is_array()) {
+    QV_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> fixed, tabledesc::fixed_cell_elements(column));
+    if (!fixed) return 0;
+    elements = *fixed;
+  }
+  const std::uint64_t element_bits = column.data_type == DataType::Bool ? 1 : 8 * *width;
+  std::uint64_t bits = 0;
+  if (__builtin_mul_overflow(elements, element_bits, &bits)) return UINT64_MAX;
+  return bits;
+}
+
+}  // namespace
+
+Result<void, WriteTableError> WritableTable::add_rows(std::uint64_t n) {
+  if (n > UINT64_MAX - nrow_) return WriteTableError::rows_not_storable(n, nrow_, "");
+  const std::uint64_t want = nrow_ + n;
+  if (want > storage::kMaxTableRows) {
+    return WriteTableError::rows_not_storable(
+        n, nrow_, fmt::format("a table holds at most {} rows", storage::kMaxTableRows));
+  }
+  for (const ColumnDesc& column : desc_.columns) {
+    const table::StorageManagerOps* ops = table::find_storage_manager(column.data_manager_type);
+    if (ops != nullptr && want > ops->max_rows) {
+      return WriteTableError::rows_not_storable(
+          n, nrow_, fmt::format("column {} ({}) addresses at most {} rows", column.name,
+                                column.data_manager_type, ops->max_rows));
+    }
+  }
+  // The rows past those on disk are what the next flush adds to the files.
+  const std::uint64_t on_disk = std::min(synced_nrow_.value_or(0), low_nrow_);
+  const std::uint64_t new_rows = want - std::min(want, on_disk);
+  std::uint64_t bits = 0;
+  for (const ColumnDesc& column : desc_.columns) {
+    if (new_rows == 0) break;
+    auto per_row = row_bits(column);
+    if (!per_row) return WriteTableError::rows_not_storable(n, nrow_, per_row.error().message());
+    std::uint64_t column_bits = 0;
+    if (__builtin_mul_overflow(*per_row, new_rows, &column_bits) ||
+        __builtin_add_overflow(bits, column_bits, &bits)) {
+      bits = UINT64_MAX;
+    }
+  }
+  if (bits > 0) {
+    const std::uint64_t bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0);
+    // A file system that cannot tell its free space leaves the flush to
+    // report what it could not write.
+    auto free = datafile::free_bytes(path_);
+    if (free && bytes > *free) {
+      return WriteTableError::rows_not_storable(
+          n, nrow_, fmt::format("the cells of the {} rows not on disk need at least {} bytes, and the file "
+                                "system holding {} has {} bytes free",
+                                new_rows, bytes, path_.string(), *free));
+    }
+  }
+  nrow_ = want;
+  return {};
+}
+
 void WritableTable::set_nrow(std::uint64_t nrow) {
   if (nrow < nrow_) {
     for (PendingColumn& column : pending_) {
@@ -579,7 +657,9 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
   }
   nrow_ -= gone.size();
   rows_removed_ = true;
-  low_nrow_ = std::min(low_nrow_, nrow_);
+  // From the first removed row on, every row is another row than the one
+  // stored there: only its pending cell or the default holds for it.
+  low_nrow_ = std::min(low_nrow_, gone.front());
 }
 
 // ------------------------------------------------------------ subtables

@@ -84,6 +84,8 @@ struct WriteTableErrorFields {
     NotReloaded,    // text: the table path
     Lower,          // cause: a failure below the writer that it passes on as it is
                     // (opening the table, its lock, reading stored cells)
+    RowsNotStorable,  // row: rows asked for, nrow: rows now, detail: why (empty: the
+                      // count would pass 2^64)
   };
 
   Kind kind = Kind::Storage;
@@ -120,6 +122,7 @@ struct WriteTableError : WriteTableErrorFields {
   /// Lower: `cause`, passed on as it is.
   static WriteTableError lower(WriteCause cause);
   static WriteTableError bad_value(std::string column, std::string why);
+  static WriteTableError rows_not_storable(std::uint64_t n, std::uint64_t nrow, std::string why);
   static WriteTableError changed_on_disk(std::string path, std::uint64_t disk_nrow,
                                          std::uint64_t synced_nrow);
   /// A kind whose only field is the table path (NotReloaded, Replaced,
@@ -153,6 +156,8 @@ struct WriteTableError : WriteTableErrorFields {
   ///                   writer's): reopen the table in a new process and make
   ///                   them again"
   ///   NotReloaded    "{text}: table changed on disk and could not be reloaded"
+  ///   RowsNotStorable "cannot add {row} rows to a table of {nrow} rows", then
+  ///                   ": {detail}" when there is a detail
   ///   Lower          the cause's text
   std::string message() const;
 
@@ -245,6 +250,12 @@ class WritableTable {
   /// Rows cut off by lowering it are gone: raising it again later gives
   /// those rows defaults, not their old stored values or pending cells.
   void set_nrow(std::uint64_t nrow);
+  /// Adds `n` rows (their cells read as the column defaults until written).
+  /// Refused with RowsNotStorable, nothing changed, when the row count would
+  /// pass what a data manager of the table can address, or the cells of the
+  /// rows not yet on disk would need more bytes than the file system holding
+  /// the table has free: such rows could never be flushed.
+  Result<void, WriteTableError> add_rows(std::uint64_t n);
   /// Sets the row count to that of the table on disk when the store is
   /// loaded from it.  The flush then refuses to overwrite rows another
   /// process appended after this count (WriteTableError::ChangedOnDisk).
@@ -336,7 +347,9 @@ class WritableTable {
   /// Renames the first column of that name.  Errors: NoSuchColumn (old name).
   Result<void, WriteTableError> renamecol(std::string_view old_name, std::string new_name);
   /// Removes rows: rows at or past nrow() are ignored, duplicates count once;
-  /// pending cells behind a removed row move down.  An empty list or a table
+  /// pending cells behind a removed row move down.  Stored rows from the
+  /// first removed row on hold no value any more (low_nrow): a caller makes
+  /// the cells it keeps of them pending first.  An empty list or a table
   /// without columns changes nothing.
   void drop_rows(const std::vector<std::uint64_t>& rows);
 

@@ -334,34 +334,35 @@ void BufferedCells::demote() {
 
 void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
   if (gone.empty()) return;
+  // The cells before the first removed row keep their rows: only those from
+  // there on are moved, so removing the last rows costs what they hold.
+  const std::uint64_t first = gone.front();
   const auto shift_of = [&](std::uint64_t row) {
     return static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());
   };
   const auto removed = [&](std::uint64_t row) { return std::binary_search(gone.begin(), gone.end(), row); };
   if (!columnar_) {
-    std::map<std::uint64_t, RecordValue> moved;
-    for (auto& [row, value] : values_) {
-      if (removed(row)) continue;
-      moved.emplace_hint(moved.end(), row - shift_of(row), std::move(value));
+    std::vector<std::pair<std::uint64_t, RecordValue>> moved;
+    for (auto it = values_.lower_bound(first); it != values_.end(); it = values_.erase(it)) {
+      if (!removed(it->first)) moved.emplace_back(it->first - shift_of(it->first), std::move(it->second));
     }
-    values_ = std::move(moved);
+    // Every moved row lies at or past `first`, after the cells that stay.
+    for (auto& [row, value] : moved) values_.emplace_hint(values_.end(), row, std::move(value));
     return;
   }
-  BufferedCells out;
-  out.columnar_ = true;
-  out.array_ = array_;
-  out.shape_known_ = shape_known_;
-  out.kind_ = kind_;
-  out.elem_bytes_ = elem_bytes_;
-  out.cell_elems_ = cell_elems_;
-  out.cell_shape_ = cell_shape_;
-  for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
+  const std::uint64_t cb = cell_bytes();
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint8_t> bytes;
+  for_each_chunk(first, UINT64_MAX, [&](const CellChunk& chunk) {
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
       const std::uint64_t row = chunk.row + k;
-      if (!removed(row)) out.put_bytes(row - shift_of(row), chunk.bytes + k * cell_bytes());
+      if (removed(row)) continue;
+      rows.push_back(row - shift_of(row));
+      bytes.insert(bytes.end(), chunk.bytes + k * cb, chunk.bytes + (k + 1) * cb);
     }
   });
-  *this = std::move(out);
+  erase(first, UINT64_MAX);
+  for (std::size_t idx = 0; idx < rows.size(); ++idx) put_bytes(rows[idx], bytes.data() + idx * cb);
 }
 
 void BufferedCells::clear() {

@@ -374,7 +374,7 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .check_column = tsm_check_column, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
           .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
-          .unstorable = writable ? tsm_unstorable : not_writable,
+          .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
           .grow = writable ? tsm_grow : nullptr};
 }

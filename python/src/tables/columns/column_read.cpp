@@ -172,14 +172,11 @@ ReadResult<RecordValue> default_for(const WriteData& data, std::uint64_t col) {
   return qv::table::default_cell_value(columns[col]);
 }
 
-// Rows of the disk snapshot that still hold their stored values: rows cut
-// off since the last flush (removed, or the row count lowered) and added
-// again are new rows, whatever the files still hold there.
+}  // namespace
+
 std::uint64_t disk_rows(const WriteData& data) {
   return data.snapshot ? std::min(data.snapshot->nrow(), data.writable.low_nrow()) : 0;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
   const auto& columns = data.writable.desc().columns;

@@ -119,6 +119,11 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
                                                    std::uint64_t start, std::uint64_t count,
                                                    std::uint64_t step = 1);
 
+/// Rows of the store's disk snapshot that still hold their stored values:
+/// rows cut off since the last flush (removed, or the row count lowered) and
+/// added again are new rows, whatever the files still hold there.
+std::uint64_t disk_rows(const WriteData& data);
+
 /// The disk snapshot's index of store column `col`: the same index when name
 /// and data type agree there, else the first disk column with that name and
 /// data type; none when the column is not on disk.

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -365,50 +365,41 @@ std::optional<std::vector<std::uint64_t>> row_numbers(PyObject* rownrs) {
   return std::nullopt;
 }
 
-// Whether every row below `nrow` has a buffered cell in `pending` (which
-// holds none at or past the row count).
-bool fully_buffered(const PendingColumn& pending, std::uint64_t nrow) {
-  return pending.size() == nrow;
-}
-
-// Turns every cell of the store's table into a written pending cell, so that
-// dropping rows moves every value with its row: a cell left on disk would be
-// read (and flushed) at its old row number.  Every column's stored cells are
-// read before the first cell is put, so a column that cannot be read fails
-// the call with nothing changed: putting defaults in its place would let the
-// next flush overwrite the real data.  The store's mutex is held.
-Result<void, WriteTableError> materialize_cells(WriteData& data) {
+// Turns the cells that removing rows from `first` on would leave behind into
+// written pending cells, so that dropping rows moves every value with its
+// row: a row from `first` on that still reads its stored cell would read
+// (and flush) the cell of another row once the rows behind it close up.
+// Rows before `first` stay where they are on disk, and rows past the stored
+// ones read their pending cell or the default, which move or stay with the
+// removal by themselves: so removing rows that were only added costs
+// nothing here.  Every column's stored cells are read before the first cell
+// is put, so a column that cannot be read fails the call with nothing
+// changed: putting defaults in its place would let the next flush overwrite
+// the real data.  The store's mutex is held.
+Result<void, WriteTableError> materialize_cells(WriteData& data, std::uint64_t first) {
   WritableTable& writable = data.writable;
-  const std::uint64_t nrow = writable.nrow();
+  const std::uint64_t end = std::min(disk_rows(data), writable.nrow());
+  if (first >= end) return {};
   const std::size_t ncol = writable.desc().columns.size();
-  std::vector<std::uint8_t> buffered(ncol, 0);
-  std::vector<std::vector<RecordValue>> stored(ncol);
+  std::vector<std::optional<std::vector<RecordValue>>> stored(ncol);
   for (std::size_t col = 0; col < ncol; ++col) {
     const PendingColumn* pending = writable.pending(col);
-    if (pending != nullptr && fully_buffered(*pending, nrow)) {
-      buffered[col] = 1;
-      continue;
-    }
+    if (pending != nullptr && pending->written.size() == writable.nrow()) continue;  // all written
     const std::optional<std::uint64_t> disk = disk_col_index(data, col);
     if (!disk) continue;  // a column not on disk yet: pending cells and defaults
-    auto read = data.snapshot->getcol(*disk, 0, data.snapshot->nrow());
+    auto read = data.snapshot->getcol(*disk, first, end - first);
     if (!read) return WriteTableError::lower(std::move(read).error());
     stored[col] = std::move(*read);
   }
   for (std::size_t col = 0; col < ncol; ++col) {
-    if (buffered[col] != 0) continue;
-    const RecordValue fallback = qv::table::default_cell_value(writable.desc().columns[col]);
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      const PendingColumn& pending = *writable.pending(col);
-      if (pending.written.contains(row)) continue;  // already written
-      std::optional<RecordValue> loaded = pending.loaded.get(row);
-      RecordValue value = loaded                     ? std::move(*loaded)
-                          : row < stored[col].size() ? std::move(stored[col][static_cast<std::size_t>(row)])
-                                                     : fallback;
-      auto put = writable.putcell(col, row, std::move(value));
+    if (!stored[col]) continue;
+    std::vector<RecordValue>& cells = *stored[col];
+    for (std::uint64_t row = first; row < end && row - first < cells.size(); ++row) {
+      if (writable.pending(col)->written.contains(row)) continue;  // already written
+      auto put = writable.putcell(col, row, std::move(cells[static_cast<std::size_t>(row - first)]));
       if (!put) return std::move(put).error();
     }
-    stored[col] = {};  // the column's copy now lives in the store
+    stored[col].reset();  // the column's copy now lives in the store
   }
   return {};
 }
@@ -417,13 +408,13 @@ bool addrows(TableHandle& handle, std::uint64_t n) {
   std::optional<Change> change = begin_change(handle);
   if (!change) return false;
   WriteData& data = change->data();
-  const std::uint64_t nrow = data.writable.nrow();
-  // The row count must not wrap around.
-  if (n > std::numeric_limits<std::uint64_t>::max() - nrow) {
+  // Rows whose cells could never be stored are refused here, before any
+  // flush has to find out.
+  Result<void, WriteTableError> added = data.writable.add_rows(n);
+  if (!added) {
     change->hold.unlock();
-    return value_error(fmt::format("cannot add {} rows to a table of {} rows", n, nrow)), false;
+    return value_error(added.error().message()), false;
   }
-  data.writable.set_nrow(nrow + n);
   data.dirty = true;
   return true;
 }
@@ -442,7 +433,8 @@ bool removerows(TableHandle& handle, PyObject* rownrs) {
     }
   }
   if (rows->empty()) return true;  // the store stays as it was, clean included
-  Result<void, WriteTableError> materialized = materialize_cells(data);
+  const std::uint64_t first = *std::min_element(rows->begin(), rows->end());
+  Result<void, WriteTableError> materialized = materialize_cells(data, first);
   if (!materialized) {
     change->hold.unlock();
     return err(materialized.error()), false;
