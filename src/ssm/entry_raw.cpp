@@ -143,6 +143,65 @@ struct PlacedRun {
   std::uint64_t bytes = 0;
 };
 
+// Where the buckets of the column's index lie, for rows placed in ascending
+// order.  The copy loop takes it by value: the bytes it writes may alias
+// anything held in memory, so state reached through a reference would be
+// loaded again for every bucket.
+struct BucketPlacer {
+  const std::uint64_t* last_rows = nullptr;
+  const std::uint32_t* bucket_numbers = nullptr;
+  std::size_t last_count = 0;     // entries of last_rows
+  std::size_t entries = 0;        // entries that also have a bucket number
+  std::size_t entry = 0;          // the entry of the last row placed
+  const std::uint8_t* data = nullptr;  // the data file
+  std::uint64_t data_size = 0;
+  std::uint64_t bucket_size = 0;
+  std::uint64_t area_offset = 0;  // of the column's area in a bucket, from the bucket's file offset
+  std::uint64_t stride_bits = 0;  // from one cell's start to the next
+
+  BucketPlacer() = default;
+  BucketPlacer(const SsmPlan& plan, const ssm::StandardStManFile& file, std::uint64_t first_row)
+      : last_rows(plan.index->last_rows.data()),
+        bucket_numbers(plan.index->bucket_numbers.data()),
+        last_count(plan.index->last_rows.size()),
+        entries(std::min(plan.index->last_rows.size(), plan.index->bucket_numbers.size())),
+        data(file.data().bytes().data()),
+        data_size(file.data().bytes().size()),
+        bucket_size(file.header().bucket_size),
+        area_offset(ssm::kHeaderAreaBytes + std::uint64_t{plan.col_offset}),
+        stride_bits(plan.form == Stored::bits ? plan.width : plan.width * 8) {
+    entry = static_cast<std::size_t>(std::lower_bound(last_rows, last_rows + last_count, first_row) - last_rows);
+  }
+
+  /// The cells of `row`'s bucket from `row` up to `limit` (exclusive), into
+  /// `out`, when the index places the row plainly and they lie inside the
+  /// file.
+  bool place(std::uint64_t row, std::uint64_t limit, PlacedRun& out) {
+    while (entry < last_count && last_rows[entry] < row) ++entry;
+    if (entry >= entries) return false;
+    const std::uint64_t entry_first = entry > 0 ? last_rows[entry - 1] + 1 : 0;
+    if (entry_first > row) return false;
+    const std::uint64_t entry_last = last_rows[entry];
+    const std::uint64_t cells = (entry_last >= limit - 1 ? limit : entry_last + 1) - row;
+    // Every quantity below comes from the file: an overflow places nothing.
+    std::uint64_t area = 0;    // the column's area in the bucket
+    std::uint64_t first = 0;   // the run's first bit in the area
+    std::uint64_t length = 0;  // the run's bits, rounded up to whole bytes below
+    std::uint64_t at = 0;
+    std::uint64_t stop = 0;
+    if (__builtin_mul_overflow(std::uint64_t{bucket_numbers[entry]}, bucket_size, &area) ||
+        __builtin_add_overflow(area, area_offset, &area) ||
+        __builtin_mul_overflow(row - entry_first, stride_bits, &first) ||
+        __builtin_mul_overflow(cells, stride_bits, &length) || __builtin_add_overflow(length, first % 8 + 7, &length) ||
+        __builtin_add_overflow(area, first / 8, &at) || __builtin_add_overflow(at, length / 8, &stop) ||
+        stop > data_size) {
+      return false;
+    }
+    out = PlacedRun{data + at, first % 8, cells, length / 8};
+    return true;
+  }
+};
+
 // What passes from step to step of one walk.
 struct SsmWalk {
   const RawCopyRequest& req;
@@ -150,60 +209,14 @@ struct SsmWalk {
   const SsmSource src;
   PageDropper& pages;
   SsmPlan plan;
-  std::size_t entry = 0;  // the index entry of the last row placed; rows come in ascending order
+  BucketPlacer placer;  // set when the plan has an index
 };
 
-// Bits from one cell's start to the next.
-std::uint64_t stride_bits(const SsmPlan& plan) { return plan.form == Stored::bits ? plan.width : plan.width * 8; }
-
-// The cells of `row`'s bucket from `row` up to `limit` (exclusive), when the
-// index places the row plainly and they lie inside the file.
-std::optional<PlacedRun> place_bucket(SsmWalk& w, std::uint64_t row, std::uint64_t limit) {
-  const ssm::SsmIndex& index = *w.plan.index;
-  while (w.entry < index.last_rows.size() && index.last_rows[w.entry] < row) ++w.entry;
-  if (w.entry >= index.last_rows.size() || w.entry >= index.bucket_numbers.size()) return std::nullopt;
-  const std::uint64_t entry_first = w.entry > 0 ? index.last_rows[w.entry - 1] + 1 : 0;
-  if (entry_first > row) return std::nullopt;
-  const std::uint64_t entry_last = index.last_rows[w.entry];
-  const std::uint64_t cells = (entry_last >= limit - 1 ? limit : entry_last + 1) - row;
-  const std::span<const std::uint8_t> data = w.src.file->data().bytes();
-  // Every quantity below comes from the file: an overflow places nothing.
-  std::uint64_t area = 0;  // the column's area in the bucket
-  std::uint64_t first = 0;  // the run's first bit in the area
-  std::uint64_t length = 0;  // the run's bits
-  if (__builtin_mul_overflow(std::uint64_t{index.bucket_numbers[w.entry]}, w.src.file->header().bucket_size, &area) ||
-      __builtin_add_overflow(area, ssm::kHeaderAreaBytes + w.plan.col_offset, &area) ||
-      __builtin_mul_overflow(row - entry_first, stride_bits(w.plan), &first) ||
-      __builtin_mul_overflow(cells, stride_bits(w.plan), &length) || __builtin_add_overflow(length, first % 8 + 7, &length)) {
-    return std::nullopt;
-  }
-  std::uint64_t at = 0;
-  std::uint64_t stop = 0;
-  if (__builtin_add_overflow(area, first / 8, &at) || __builtin_add_overflow(at, length / 8, &stop) ||
-      stop > data.size()) {
-    return std::nullopt;
-  }
-  return PlacedRun{data.data() + at, first % 8, cells, length / 8};
-}
-
-// Plan the run: the cells from `row` up to `limit` that lie one after the
-// other, across buckets that follow one another in the file (a column alone
-// in its data manager); none when the index does not place `row` plainly.
-std::optional<PlacedRun> place_run(SsmWalk& w, std::uint64_t row, std::uint64_t limit) {
-  if (w.plan.index == nullptr) return std::nullopt;
-  std::optional<PlacedRun> run = place_bucket(w, row, limit);
-  if (!run) return std::nullopt;
-  while (row + run->cells < limit) {
-    std::optional<PlacedRun> next = place_bucket(w, row + run->cells, limit);
-    if (!next || next->from < run->from ||
-        static_cast<std::uint64_t>(next->from - run->from) * 8 + next->first_bit !=
-            run->first_bit + run->cells * stride_bits(w.plan)) {
-      break;
-    }
-    run->cells += next->cells;
-    run->bytes = static_cast<std::uint64_t>(next->from + next->bytes - run->from);
-  }
-  return run;
+// Whether `next` starts where `run` ends in the file (the buckets of a
+// column alone in its data manager follow one another).
+bool follows(const BucketPlacer& placer, const PlacedRun& run, const PlacedRun& next) {
+  return next.from >= run.from && static_cast<std::uint64_t>(next.from - run.from) * 8 + next.first_bit ==
+                                      run.first_bit + run.cells * placer.stride_bits;
 }
 
 // The error of a Bool cell the index does not place: the cell reader's own,
@@ -270,33 +283,74 @@ Result<void, TableReadError> copy_referenced(SsmWalk& w, std::uint64_t row, cons
   return {};
 }
 
-// Copy a placed run into the next destination slots.
-Result<void, TableReadError> copy_run(SsmWalk& w, std::uint64_t row, const PlacedRun& run) {
-  const RawCopyRequest& req = w.req;
-  if (w.plan.form == Stored::references) {
-    QV_TRY(copy_referenced(w, row, run));
+// Copy a run of inline cells to `dst`, which the caller has checked for
+// room.  No result is built per run, and the copy and unpacking steps are
+// inlined here (flatten): a bucket holds few rows, and whatever is done per
+// bucket counts.
+[[gnu::flatten]] void copy_inline(const RawCopyRequest& req, const SsmPlan& plan, std::uint8_t* dst,
+                                  const PlacedRun& run) {
+  if (plan.form == Stored::bits) {
+    unpack_cells(req, dst, run.from, run.first_bit, run.cells, plan.width);
   } else {
-    std::uint8_t* dst = next_slot(req, run.cells);
-    if (dst == nullptr) return buffer_too_small(req);
-    if (w.plan.form == Stored::bits) {
-      unpack_cells(req, dst, run.from, run.first_bit, run.cells, w.plan.width);
-    } else {
-      copy_cells(req, dst, run.from, run.cells, w.plan.width);
-    }
-    *req.cells_done += run.cells;
+    copy_cells(req, dst, run.from, run.cells, plan.width);
   }
-  w.pages.note(w.src.file->data(), std::span(run.from, static_cast<std::size_t>(run.bytes)));
-  return {};
+}
+
+// Plan the runs and copy them: the cells from `row` up to `limit` that the
+// index places plainly, bucket after bucket, buckets that follow one another
+// in the file joined into one run.  Returns the rows copied (0 when the index
+// does not place `row` plainly); the stretch of the data file they span is
+// noted once.
+Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row, std::uint64_t limit) {
+  if (w.plan.index == nullptr) return std::uint64_t{0};
+  const RawCopyRequest& req = w.req;
+  const bool inline_cells = w.plan.form != Stored::references;
+  std::uint8_t* dst = inline_cells ? next_slot(req, limit - row) : nullptr;  // the slot of `row`'s cell
+  if (inline_cells && dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t cell_bytes = cell_bytes_of(req);
+  BucketPlacer placer = w.placer;
+  PlacedRun pending;  // no cells: none
+  PlacedRun next;
+  std::uint64_t pending_row = row;
+  std::uint64_t at = row;
+  const std::uint8_t* lo = nullptr;  // the stretch read
+  const std::uint8_t* hi = nullptr;
+  auto copy_pending = [&]() -> std::optional<TableReadError> {
+    if (inline_cells) {
+      copy_inline(req, w.plan, dst + (pending_row - row) * cell_bytes, pending);
+    } else if (auto copied = copy_referenced(w, pending_row, pending); !copied) {
+      return std::move(copied).error();
+    }
+    if (lo == nullptr || pending.from < lo) lo = pending.from;
+    if (hi == nullptr || pending.from + pending.bytes > hi) hi = pending.from + pending.bytes;
+    return std::nullopt;
+  };
+  while (at < limit && placer.place(at, limit, next)) {
+    if (pending.cells > 0 && follows(placer, pending, next)) {
+      pending.cells += next.cells;
+      pending.bytes = static_cast<std::uint64_t>(next.from + next.bytes - pending.from);
+    } else {
+      if (pending.cells > 0) {
+        if (std::optional<TableReadError> failed = copy_pending()) return std::move(*failed);
+      }
+      pending = next;
+      pending_row = at;
+    }
+    at += next.cells;
+  }
+  if (pending.cells > 0) {
+    if (std::optional<TableReadError> failed = copy_pending()) return std::move(*failed);
+  }
+  w.placer.entry = placer.entry;
+  if (inline_cells) *req.cells_done += at - row;  // the references' cells count themselves
+  if (lo != nullptr) w.pages.note(w.src.file->data(), std::span(lo, hi));
+  return at - row;
 }
 
 Result<void, TableReadError> walk_ssm(const RawCopyRequest& req, const ColumnSource& source, PageDropper& pages) {
   const SsmSource src = ssm_source(source);
   SsmWalk w{req, source, src, pages, plan_cells(req, src)};
-  if (w.plan.index != nullptr) {
-    const auto& last_rows = w.plan.index->last_rows;
-    w.entry = static_cast<std::size_t>(std::lower_bound(last_rows.begin(), last_rows.end(), req.first_row) -
-                                       last_rows.begin());
-  }
+  if (w.plan.index != nullptr) w.placer = BucketPlacer(w.plan, *src.file, req.first_row);
   // Rows read with a step are single cells; consecutive rows join into runs
   // that end where the pages are next given back.
   for (std::uint64_t k = 0; k < req.row_count;) {
@@ -305,13 +359,12 @@ Result<void, TableReadError> walk_ssm(const RawCopyRequest& req, const ColumnSou
         req.row_step == 1 ? row + std::min(req.row_count - k, kDropEveryCells - *req.cells_done % kDropEveryCells)
                           : row + 1;
     const std::uint64_t before = *req.cells_done;
-    if (std::optional<PlacedRun> run = place_run(w, row, limit)) {
-      QV_TRY(copy_run(w, row, *run));
-      k += run->cells;
-    } else {
+    QV_ASSIGN_OR_RETURN(std::uint64_t copied, copy_placed(w, row, limit));
+    if (copied == 0) {
       QV_TRY(copy_located_cell(w, row));
-      ++k;
+      copied = 1;
     }
+    k += copied;
     after_cells(req, before, pages);
   }
   return {};
