@@ -68,10 +68,9 @@ class ArrayRecords {
 };
 
 // The raw fill of a StandardStMan column, in three steps: the plan (how the
-// column's cells lie, worked out once), the runs (the rows of one bucket, or
-// of buckets that follow one another in the file, placed by the index) and
-// their copy, after which the pages read are given back every
-// kDropEveryCells cells.  A row the index does not place plainly, a run
+// column's cells lie, worked out once), the runs (the rows of one bucket,
+// placed by the index) and their copy, after which the pages read are given
+// back every kDropEveryCells cells.  A row the index does not place plainly, a run
 // outside the file or a record that is not of the column's shape goes
 // through the reader's own locator, which reports it exactly.
 
@@ -212,13 +211,6 @@ struct SsmWalk {
   BucketPlacer placer;  // set when the plan has an index
 };
 
-// Whether `next` starts where `run` ends in the file (the buckets of a
-// column alone in its data manager follow one another).
-bool follows(const BucketPlacer& placer, const PlacedRun& run, const PlacedRun& next) {
-  return next.from >= run.from && static_cast<std::uint64_t>(next.from - run.from) * 8 + next.first_bit ==
-                                      run.first_bit + run.cells * placer.stride_bits;
-}
-
 // The error of a Bool cell the index does not place: the cell reader's own,
 // as the general path reports it.
 TableReadError unplaced_bits(const SsmWalk& w, std::uint64_t row) {
@@ -297,10 +289,9 @@ Result<void, TableReadError> copy_referenced(SsmWalk& w, std::uint64_t row, cons
 }
 
 // Plan the runs and copy them: the cells from `row` up to `limit` that the
-// index places plainly, bucket after bucket, buckets that follow one another
-// in the file joined into one run.  Returns the rows copied (0 when the index
-// does not place `row` plainly); the stretch of the data file they span is
-// noted once.
+// index places plainly, bucket after bucket.  Returns the rows copied (0
+// when the index does not place `row` plainly); the stretch of the data file
+// they span is noted once.
 Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row, std::uint64_t limit) {
   if (w.plan.index == nullptr) return std::uint64_t{0};
   const RawCopyRequest& req = w.req;
@@ -309,37 +300,19 @@ Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row,
   if (inline_cells && dst == nullptr) return buffer_too_small(req);
   const std::uint64_t cell_bytes = cell_bytes_of(req);
   BucketPlacer placer = w.placer;
-  PlacedRun pending;  // no cells: none
-  PlacedRun next;
-  std::uint64_t pending_row = row;
+  PlacedRun run;
   std::uint64_t at = row;
   const std::uint8_t* lo = nullptr;  // the stretch read
   const std::uint8_t* hi = nullptr;
-  auto copy_pending = [&]() -> std::optional<TableReadError> {
+  while (at < limit && placer.place(at, limit, run)) {
     if (inline_cells) {
-      copy_inline(req, w.plan, dst + (pending_row - row) * cell_bytes, pending);
-    } else if (auto copied = copy_referenced(w, pending_row, pending); !copied) {
+      copy_inline(req, w.plan, dst + (at - row) * cell_bytes, run);
+    } else if (auto copied = copy_referenced(w, at, run); !copied) {
       return std::move(copied).error();
     }
-    if (lo == nullptr || pending.from < lo) lo = pending.from;
-    if (hi == nullptr || pending.from + pending.bytes > hi) hi = pending.from + pending.bytes;
-    return std::nullopt;
-  };
-  while (at < limit && placer.place(at, limit, next)) {
-    if (pending.cells > 0 && follows(placer, pending, next)) {
-      pending.cells += next.cells;
-      pending.bytes = static_cast<std::uint64_t>(next.from + next.bytes - pending.from);
-    } else {
-      if (pending.cells > 0) {
-        if (std::optional<TableReadError> failed = copy_pending()) return std::move(*failed);
-      }
-      pending = next;
-      pending_row = at;
-    }
-    at += next.cells;
-  }
-  if (pending.cells > 0) {
-    if (std::optional<TableReadError> failed = copy_pending()) return std::move(*failed);
+    if (lo == nullptr || run.from < lo) lo = run.from;
+    if (hi == nullptr || run.from + run.bytes > hi) hi = run.from + run.bytes;
+    at += run.cells;
   }
   w.placer.entry = placer.entry;
   if (inline_cells) *req.cells_done += at - row;  // the references' cells count themselves
