@@ -282,16 +282,17 @@ Result<void, ImageError> put_pixels(const std::string& path, std::span<const std
   QV_TRY(check_raster_shape(target, shape));
   const std::vector<std::uint32_t> cell_shape(shape.begin(), shape.end());
   const bool floats = target.snapshot.desc().columns[target.column].data_type == DataType::Float;
-  return store_raster(target, path, [&](WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
+  auto put = [&](WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
     if (floats) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
       QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, {bytes, bytes + pixels.size_bytes()},
                                                              cell_shape));
       if (stored) return {};
     }
-    return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(std::vector<float>(
-                                                                              pixels.begin(), pixels.end()))}));
-  });
+    std::vector<float> copied(pixels.begin(), pixels.end());
+    return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(std::move(copied))}));
+  };
+  return store_raster(target, path, put);
 }
 
 // ---------------------------------------------------------------------------

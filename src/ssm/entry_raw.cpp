@@ -70,8 +70,8 @@ class ArrayRecords {
 // The raw fill of a StandardStMan column, in three steps: the plan (how the
 // column's cells lie, worked out once), the runs (the rows of one bucket,
 // placed by the index) and their copy, after which the pages read are given
-// back every kDropEveryCells cells.  A row the index does not place plainly, a run
-// outside the file or a record that is not of the column's shape goes
+// back every kDropEveryCells cells.  A row the index does not place plainly,
+// a run outside the file or a record that is not of the column's shape goes
 // through the reader's own locator, which reports it exactly.
 
 // The forms a column's cells take in the data file.
