@@ -248,6 +248,25 @@ def test_putdata_stores_numpy_pixels_as_numpy_casts_them(new, kind):
     np.testing.assert_array_equal(images.image(im.name()).getdata(), got)
 
 
+def test_putdata_into_a_double_raster_stores_float_values(tmp_path):
+    # An image table whose raster column holds Double (another writer's):
+    # the pixels go through the cell path, converted to Float as before.
+    made = str(tmp_path / "f.im")
+    images.image(made, shape=[3, 4])
+    path = str(tmp_path / "d.im")
+    t = tables.table(path, {"map": {"valueType": "double", "ndim": 2, "shape": [3, 4]}}, 1)
+    t.putkeywords({"coords": tables.table(made).getkeywords()["coords"]})
+    t.close()
+    with open(os.path.join(made, "table.info"), "rb") as f, open(os.path.join(path, "table.info"), "wb") as g:
+        g.write(f.read())
+    im = images.image(path)
+    data = np.arange(12.0).reshape(3, 4) / 3
+    im.putdata(data)
+    got = im.getdata()
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, data.astype(np.float32).astype(np.float64))
+
+
 @pytest.mark.parametrize("data,exc,message", [
     (np.zeros((4, 4)), RuntimeError, "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
     (np.zeros((1, 1, 64, 64), dtype=bool), RuntimeError,
