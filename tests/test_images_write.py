@@ -242,6 +242,50 @@ def test_putdata_stores_float_and_is_seen_by_others(new, tmp_path):
     assert (im.getdata() == -3.0).all()
 
 
+PIXEL_ARRAYS = {
+    "uint8": lambda v: (v % 256).astype(np.uint8),
+    "int16": lambda v: (v - 2000).astype(np.int16),
+    "uint16": lambda v: (v * 16).astype(np.uint16),
+    "int32": lambda v: (v * 70001 - 2**30).astype(np.int32),
+    "uint32": lambda v: (v * 1048573).astype(np.uint32),
+    "int64": lambda v: v * 3**33 + 1,  # beyond the 24 bits of a float's mantissa
+    "float64": lambda v: v / 7.0 - 1e-9,
+    "big-endian float32": lambda v: (v / 3.0).astype(">f4"),
+    "fortran float32": lambda v: np.asfortranarray(v.astype(np.float32) * 0.5),
+    "strided float64": lambda v: np.repeat(v * 1.5, 2, axis=3)[..., ::2],
+}
+
+
+@pytest.mark.parametrize("kind", PIXEL_ARRAYS)
+def test_putdata_stores_numpy_pixels_as_numpy_casts_them(new, kind):
+    im = new()
+    data = PIXEL_ARRAYS[kind](np.arange(4096, dtype=np.int64).reshape(1, 1, 64, 64))
+    im.putdata(data)
+    got = im.getdata()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, data.astype(np.float32))
+    np.testing.assert_array_equal(images.image(im.name()).getdata(), got)
+
+
+def test_putdata_into_a_double_raster_stores_float_values(tmp_path):
+    # An image table whose raster column holds Double (another writer's):
+    # the pixels go through the cell path, converted to Float as before.
+    made = str(tmp_path / "f.im")
+    images.image(made, shape=[3, 4])
+    path = str(tmp_path / "d.im")
+    t = tables.table(path, {"map": {"valueType": "double", "ndim": 2, "shape": [3, 4]}}, 1)
+    t.putkeywords({"coords": tables.table(made).getkeywords()["coords"]})
+    t.close()
+    with open(os.path.join(made, "table.info"), "rb") as f, open(os.path.join(path, "table.info"), "wb") as g:
+        g.write(f.read())
+    im = images.image(path)
+    data = np.arange(12.0).reshape(3, 4) / 3
+    im.putdata(data)
+    got = im.getdata()
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, data.astype(np.float32).astype(np.float64))
+
+
 @pytest.mark.parametrize("data,exc,message", [
     (np.zeros((4, 4)), RuntimeError, "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
     (np.zeros((1, 1, 64, 64), dtype=bool), RuntimeError,

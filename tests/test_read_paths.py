@@ -4,6 +4,7 @@ copied per run, and a long StandardStMan index parsed on its first use.
 Each must give what the general path (a writable handle, or getcell) gives."""
 import os
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -193,3 +194,151 @@ def test_tiled_cells_of_one_tile_read_as_one_block(tmp_path, dm, value, dtype, p
                                (2 * per_tile - 1, 6, 1), (per_tile, per_tile, 1)]:
         assert np.array_equal(t.getcol("T", start, count, step), data[start::step][:count])
     assert np.array_equal(t.getcolslice("T", [1, 0], [60, 63], [3, 2]), data[:, 1:61:3, ::2])
+
+
+# Bool arrays of a StandardStMan: records of packed bits in the array file
+# (the default manager's indirect arrays) or bits inline in the buckets
+# (Direct arrays), unpacked straight into the result.
+BOOL_KINDS = {"indirect": {}, "direct": {"options": 5}}
+BOOL_SHAPES = [[64, 4], [3, 5], [1, 9], [7]]
+
+
+def random_slice(rng, shape):
+    blc = [int(rng.integers(0, n)) for n in shape]
+    trc = [int(rng.integers(b, n)) for b, n in zip(blc, shape)]
+    inc = [int(rng.integers(1, 4)) for _ in shape]
+    return blc, trc, inc, tuple(slice(b, e + 1, s) for b, e, s in zip(blc, trc, inc))
+
+
+@pytest.mark.parametrize("kind", BOOL_KINDS)
+@pytest.mark.parametrize("shape", BOOL_SHAPES, ids=str)
+def test_standard_bool_arrays_read_as_the_bits_put(tmp_path, kind, shape):
+    nrow = 83  # more than two buckets of 32 rows
+    rng = np.random.default_rng(len(shape) * 100 + shape[0])
+    flags = rng.random((nrow, *shape)) < 0.4
+    t = make(tmp_path / "f", tables.makearrcoldesc("F", False, shape=shape, **BOOL_KINDS[kind]), nrow, "F", flags)
+    assert t.getdminfo()["*1"]["TYPE"] == "StandardStMan"
+    got = t.getcol("F")
+    assert got.dtype == np.bool_ and np.array_equal(got, flags)
+    for start, count, step in [(1, nrow - 1, 1), (31, 3, 1), (nrow - 1, 1, 1), (2, 20, 4)]:
+        assert np.array_equal(t.getcol("F", start, count, step), flags[start::step][:count])
+    assert all(np.array_equal(t.getcell("F", row), flags[row]) for row in (0, 32, nrow - 1))
+    buf = np.empty_like(flags[5:45])
+    t.getcolnp("F", buf, 5, 40)
+    assert np.array_equal(buf, flags[5:45])
+    for _ in range(6):
+        blc, trc, inc, cut = random_slice(rng, shape)
+        want = flags[(slice(None), *cut)]
+        assert np.array_equal(t.getcolslice("F", blc, trc, inc), want), (blc, trc, inc)
+        assert np.array_equal(t.getcolslice("F", blc, trc, inc, 3, 30, 2), want[3:63:2])
+        out = np.ones_like(want[7:20])
+        t.getcolslicenp("F", out, blc, trc, inc, 7, 13)
+        assert np.array_equal(out, want[7:20])
+    picked = tables.taql("SELECT F FROM $1 WHERE ROWID() % 3 == 1", tables=[t])
+    assert np.array_equal(picked.getcol("F"), flags[1::3])
+
+
+@pytest.mark.parametrize("kind", BOOL_KINDS)
+def test_standard_bool_array_cells_never_written_read_false(tmp_path, kind):
+    path = str(tmp_path / "f")
+    desc = tables.maketabdesc([tables.makearrcoldesc("F", False, shape=[3, 5], **BOOL_KINDS[kind])])
+    with tables.table(path, desc, nrow=40) as w:
+        w.putcell("F", 33, np.ones((3, 5), dtype=bool))
+    with tables.table(path, readonly=False) as w:
+        w.addrows(9)
+    want = np.zeros((49, 3, 5), dtype=bool)
+    want[33] = True
+    t = tables.table(path, readonly=True)
+    assert np.array_equal(t.getcol("F"), want)
+    assert np.array_equal(t.getcolslice("F", [0, 1], [2, 4], [2, 3]), want[:, ::2, 1::3])
+    buf = np.ones((10, 3, 5), dtype=bool)
+    t.getcolnp("F", buf, 39, 10)
+    assert np.array_equal(buf, want[39:])
+    assert np.array_equal(tables.taql("SELECT F FROM $1 WHERE ROWID() >= 30", tables=[t]).getcol("F"), want[30:])
+
+
+def test_standard_bool_array_edits_read_back_as_a_numpy_model(tmp_path):
+    # Random puts, row additions and removals, each flushed, then a random
+    # read of the read-only table compared with the model.
+    rng = np.random.default_rng(51)
+    shape = (5, 3)
+    path = str(tmp_path / "f")
+    model = rng.random((40, *shape)) < 0.5
+    make(tmp_path / "f", tables.makearrcoldesc("F", False, shape=list(shape)), len(model), "F", model)
+    deadline = time.monotonic() + 30
+    sequences = 0
+    while sequences < 80 and time.monotonic() < deadline:
+        sequences += 1
+        with tables.table(path, readonly=False) as w:
+            edit = rng.integers(0, 4)
+            if edit == 0:
+                row = int(rng.integers(0, len(model)))
+                model[row] = rng.random(shape) < 0.5
+                w.putcell("F", row, model[row])
+            elif edit == 1:
+                start = int(rng.integers(0, len(model)))
+                count = int(rng.integers(1, len(model) - start + 1))
+                model[start:start + count] = rng.random((count, *shape)) < 0.5
+                w.putcol("F", model[start:start + count], start, count)
+            elif edit == 2:
+                added = int(rng.integers(1, 40))
+                w.addrows(added)
+                model = np.concatenate([model, np.zeros((added, *shape), dtype=bool)])
+            elif len(model) > 1:
+                row = int(rng.integers(0, len(model)))
+                w.removerows([row])
+                model = np.delete(model, row, axis=0)
+        t = tables.table(path, readonly=True)
+        start = int(rng.integers(0, len(model)))
+        step = int(rng.integers(1, 4))
+        count = int(rng.integers(1, len(model[start::step]) + 1))
+        assert np.array_equal(t.getcol("F", start, count, step), model[start::step][:count])
+        blc, trc, inc, cut = random_slice(rng, shape)
+        assert np.array_equal(t.getcolslice("F", blc, trc, inc), model[(slice(None), *cut)])
+    assert sequences >= 10
+
+
+# An image as images.image(path, shape=...) makes it (a TiledShapeStMan
+# whose one tile holds the plane), with its tile shape then cut to `tile`
+# (NumPy order): the hypercube's tile shape in table.f0 is an IPosition,
+# big-endian i32 count 3 and the axes x, y and the row axis; the tile file
+# holds the tiles x fastest, each tile's pixels x fastest, the parts of the
+# last tiles past the plane zero.
+def cut_into_tiles(path, raster, tile):
+    height, width = raster.shape
+    header_path = os.path.join(path, "table.f0")
+    header = open(header_path, "rb").read()
+    cube = header.index(struct.pack(">4i", 3, width, height, 1))
+    at = header.index(struct.pack(">i", 3), cube + 16)  # the tile shape, right after the cube shape
+    header = header[:at] + struct.pack(">4i", 3, tile[1], tile[0], 1) + header[at + 16:]
+    open(header_path, "wb").write(header)
+    ny, nx = -(-height // tile[0]), -(-width // tile[1])
+    tiles = np.zeros((ny, nx, *tile), dtype=np.float32)
+    for qy in range(ny):
+        for qx in range(nx):
+            part = raster[qy * tile[0]:(qy + 1) * tile[0], qx * tile[1]:(qx + 1) * tile[1]]
+            tiles[qy, qx, :part.shape[0], :part.shape[1]] = part
+    [tile_file] = [f for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+    tiles.tofile(os.path.join(path, tile_file))
+
+
+@pytest.mark.parametrize("tile", [(16, 16), (37, 8), (5, 50), (37, 50)], ids=str)
+def test_tiled_images_read_and_write_tiles_smaller_than_the_plane(tmp_path, tile):
+    path = str(tmp_path / "im")
+    raster = np.random.default_rng(tile[0]).standard_normal((37, 50)).astype(np.float32)
+    img = quorvel.images.image(path, shape=list(raster.shape))
+    img.putdata(raster)
+    del img
+    cut_into_tiles(path, raster, tile)
+    cube = tables.table(path).getdminfo()["*1"]["SPEC"]["HYPERCUBES"]["*2"]
+    assert cube["TileShape"] == [tile[1], tile[0], 1] and cube["CubeShape"] == [50, 37, 1]
+    img = quorvel.images.image(path)
+    assert np.array_equal(img.getdata(), raster)
+    assert np.array_equal(img.getdata(), raster)  # the pages given back are read again
+    t = tables.table(path, readonly=True)
+    assert np.array_equal(t.getcol("map")[0], raster)
+    assert np.array_equal(t.getcolslice("map", [3, 1], [36, 48], [4, 3])[0], raster[3::4, 1:49:3])
+    again = -2 * raster + 1
+    img.putdata(again)
+    assert np.array_equal(img.getdata(), again)
+    assert np.array_equal(quorvel.images.image(path).getdata(), again)

@@ -214,30 +214,87 @@ Result<void, ImageError> create_table_image(const std::string& path,
 // ---------------------------------------------------------------------------
 // put_data
 
-Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster) {
+namespace {
+
+// A raster is written in three steps: the table opened and its raster
+// column found, the raster's shape checked against the stored cell's, the
+// pixels stored through a writable table and flushed.
+struct RasterTarget {
+  table::Table snapshot;
+  std::uint64_t column = 0;
+};
+
+Result<RasterTarget, ImageError> open_raster(const std::string& path) {
   QV_ASSIGN_OR_RETURN(table::Table snapshot,
                       table::Table::open_with_lock(path, false, LockOptions::no_lock()));
-  const fs::path dir = table::absolute_dir(path);
   const std::optional<std::uint64_t> column = raster_column(snapshot);
   if (!column) return ImageError::at_path(path, "no raster (array) column in the image table");
-  if (Result<RecordValue, TableReadError> cell = snapshot.getcell(*column, 0); cell) {
-    const ArrayValue* stored = cell->as_array();
-    if (stored != nullptr && !stored->shape.empty() && stored->shape != raster.shape) {
-      return ImageError::shape_mismatch({raster.shape.begin(), raster.shape.end()},
-                                        {stored->shape.begin(), stored->shape.end()});
+  return RasterTarget{std::move(snapshot), *column};
+}
+
+// The cells of a column of a fixed shape have that shape (opening the table
+// checks the stored ones against it), so its pixels are not read for the
+// check; another column's row 0 is read.  A cell that cannot be read, or
+// has no axes, is not checked.
+Result<void, ImageError> check_raster_shape(const RasterTarget& target, std::span<const std::uint32_t> shape) {
+  std::vector<std::uint32_t> stored;
+  if (const std::vector<std::int64_t>* fixed = target.snapshot.desc().columns[target.column].fixed_shape()) {
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+      stored.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
     }
+  } else if (Result<RecordValue, TableReadError> cell = target.snapshot.getcell(target.column, 0); cell) {
+    if (const ArrayValue* array = cell->as_array()) stored = array->shape;
   }
+  if (!stored.empty() && !std::equal(shape.begin(), shape.end(), stored.begin(), stored.end())) {
+    return ImageError::shape_mismatch({shape.begin(), shape.end()}, {stored.begin(), stored.end()});
+  }
+  return {};
+}
+
+// Stores row 0 of the raster column with `put` (given the writable table and
+// the column) and flushes.
+template <class Put>
+Result<void, ImageError> store_raster(const RasterTarget& target, const std::string& path, Put&& put) {
+  Result<WritableTable, WriteTableError> attached =
+      WritableTable::create_with_lock(table::absolute_dir(path), target.snapshot.desc(), LockOptions::no_lock());
+  if (!attached) return ImageError::write_at(path, std::move(attached).error());
+  WritableTable writable = std::move(*attached);
+  writable.load_nrow(target.snapshot.nrow());
+  QV_TRY(put(writable, target.column));
+  QV_TRY(writable.flush());
+  return {};
+}
+
+}  // namespace
+
+Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster) {
+  QV_ASSIGN_OR_RETURN(const RasterTarget target, open_raster(path));
+  QV_TRY(check_raster_shape(target, raster.shape));
   if (!numeric_raster(raster.data)) {
     return ImageError::invalid_type(std::string(raster.data.element_type().name()));
   }
-  Result<WritableTable, WriteTableError> attached =
-      WritableTable::create_with_lock(dir, snapshot.desc(), LockOptions::no_lock());
-  if (!attached) return ImageError::write_at(path, std::move(attached).error());
-  WritableTable writable = std::move(*attached);
-  writable.load_nrow(snapshot.nrow());
-  QV_TRY(writable.putcell(*column, 0, RecordValue(coerce_float(raster))));
-  QV_TRY(writable.flush());
-  return {};
+  return store_raster(target, path, [&](WritableTable& writable, std::uint64_t column) {
+    return writable.putcell(column, 0, RecordValue(coerce_float(raster)));
+  });
+}
+
+Result<void, ImageError> put_pixels(const std::string& path, std::span<const std::uint32_t> shape,
+                                    std::span<const float> pixels) {
+  QV_ASSIGN_OR_RETURN(const RasterTarget target, open_raster(path));
+  QV_TRY(check_raster_shape(target, shape));
+  const std::vector<std::uint32_t> cell_shape(shape.begin(), shape.end());
+  const bool floats = target.snapshot.desc().columns[target.column].data_type == DataType::Float;
+  auto put = [&](WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
+    if (floats) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
+      QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, {bytes, bytes + pixels.size_bytes()},
+                                                             cell_shape));
+      if (stored) return {};
+    }
+    std::vector<float> copied(pixels.begin(), pixels.end());
+    return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(std::move(copied))}));
+  };
+  return store_raster(target, path, put);
 }
 
 // ---------------------------------------------------------------------------

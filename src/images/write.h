@@ -46,6 +46,14 @@ Result<void, ImageError> create_table_image(const std::string& path,
 /// InvalidType, WriteTable.
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster);
 
+/// put_data of Float pixels given as they lie in memory: `pixels` holds the
+/// elements of a raster of `shape` (NumPy order) in C order.  Stored with
+/// one copy, without a value per pixel, when the raster column holds Float;
+/// otherwise as put_data stores them.  Errors: those of put_data but
+/// InvalidType.
+Result<void, ImageError> put_pixels(const std::string& path, std::span<const std::uint32_t> shape,
+                                    std::span<const float> pixels);
+
 /// Writes `image` as a new image table at `path` (absolute): its raster,
 /// coordinate system, unit and metadata, through create_table_image and
 /// put_data.  Errors: getdata's and theirs.

@@ -18,6 +18,7 @@
 #include "ssm/layout.h"
 #include "storage/cell_reads.h"
 #include "util/utf8.h"
+#include "util/bits.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -28,6 +29,13 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool is_array_column(const ColumnDesc& column) { return column.kind.is_array(); }
+
+// n Bool elements from bit `start_bit` of `bytes` on, a byte at a time.
+// Unchecked: the caller has checked the bits against the bytes.
+void unpack_bool_elems(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n, BoolElem* out) {
+  static_assert(sizeof(BoolElem) == 1);
+  qv::unpack_bits(bytes, start_bit, n, reinterpret_cast<std::uint8_t*>(out));
+}
 
 // The fixed shape in C order (stored order reversed), each axis its low 32 bits.
 std::vector<std::uint32_t> c_order_shape(const ColumnDesc& column) {
@@ -365,7 +373,7 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType ty
     case DataType::Bool: {
       if (count > bytes.size() * 8) return SsmError::array_truncated(count, bytes.size() * 8);
       std::vector<BoolElem> bits(static_cast<std::size_t>(count));
-      for (std::uint64_t j = 0; j < count; ++j) bits[j] = ((bytes[j / 8] >> (j % 8)) & 1) != 0;
+      unpack_bool_elems(bytes.data(), 0, count, bits.data());
       data = std::move(bits);
       break;
     }
@@ -441,10 +449,7 @@ Result<RecordValue, SsmError> read_array_cell(const CellBytes& bits, std::uint64
   const std::uint64_t available = held - std::min<std::uint64_t>(bits.bit, held);
   if (count > available) return SsmError::array_truncated(count, available);
   std::vector<BoolElem> out(static_cast<std::size_t>(count));
-  for (std::uint64_t j = 0; j < count; ++j) {
-    const std::uint64_t b = bits.bit + j;
-    out[j] = ((bits.bytes[b / 8] >> (b % 8)) & 1) != 0;
-  }
+  unpack_bool_elems(bits.bytes.data(), bits.bit, count, out.data());
   return RecordValue(ArrayValue{c_order_shape(column), ArrayData(std::move(out))});
 }
 

@@ -138,7 +138,9 @@ std::optional<std::string_view> ssm_unreadable(const DataManager* dm) {
 
 // ---- Reading
 
-bool ssm_raw_serves(const ColumnDesc& col) { return col.data_type != DataType::Bool || !col.kind.is_array(); }
+// Every column the raw fill takes (fixed-width cells, Bool bits inline or in
+// array records): its walk places each kind.
+bool ssm_raw_serves(const ColumnDesc&) { return true; }
 
 void ssm_drop_pages(const void* files) {
   const auto& file = *static_cast<const ssm::StandardStManFile*>(files);

@@ -24,20 +24,20 @@ namespace {
 // at the offset a cell's reference gives.
 class ArrayRecords {
  public:
-  ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t element_bytes) {
+  /// `cell_bytes`: the bytes of the elements of one cell of the column's
+  /// fixed shape of `elements` elements.
+  ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t cell_bytes) {
     const Buffer* array_file = file.array_file();
     const std::vector<std::int64_t>* fixed = col.fixed_shape();
     if (array_file == nullptr || array_file->size() < 4 || fixed == nullptr) return;
     bytes_ = array_file->bytes();
     big_endian_ = file.big_endian();
     extra_word_ = load<std::uint32_t>(bytes_.data(), !big_endian_) != 0 ? 4 : 0;
-    std::uint64_t n = 1;
     for (std::int64_t axis : *fixed) {
       if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return;
       axes_.push_back(static_cast<std::uint32_t>(axis));  // stored order, as in the record
-      n *= static_cast<std::uint64_t>(axis);
     }
-    cell_bytes_ = n * element_bytes;
+    cell_bytes_ = cell_bytes;
     usable_ = true;
   }
   bool usable() const { return usable_; }
@@ -67,245 +67,278 @@ class ArrayRecords {
   bool usable_ = false;
 };
 
-// Scalar cells, the inline cells of a Direct array column and the array
-// references of an indirect one, of one bucket, follow one another in the
-// file: a run of rows in one bucket is one block of bytes (references are
-// followed one by one into the array file).  The index entries are visited
-// in order (one search for the first row), and each run ends at a multiple
-// of kDropEveryCells cells, where the pages are given back.  A row the index
-// does not place plainly, a run outside the file or a record that is not of
-// the column's shape goes through the reader's own locator, which reports
-// it exactly.
-Result<void, TableReadError> walk_ssm_fixed(const RawCopyRequest& req, const SsmSource& src,
-                                            PageDropper& pages) {
+// The raw fill of a StandardStMan column, in three steps: the plan (how the
+// column's cells lie, worked out once), the runs (the rows of one bucket,
+// placed by the index) and their copy, after which the pages read are given
+// back every kDropEveryCells cells.  A row the index does not place plainly,
+// a run outside the file or a record that is not of the column's shape goes
+// through the reader's own locator, which reports it exactly.
+
+// The forms a column's cells take in the data file.
+enum class Stored : std::uint8_t {
+  located,     // each cell through the reader's locator
+  bytes,       // inline cells of `width` bytes: scalars, inline Direct arrays
+  bits,        // inline cells of `width` bits: Bool scalars and inline Direct Bool arrays
+  references,  // 8-byte references to records of the array file
+};
+
+// What the walk knows of the column before its first row.
+struct SsmPlan {
+  Stored form = Stored::located;
+  std::uint64_t width = 0;          // bytes of an inline cell or reference; bits of a bit cell
+  bool bools = false;               // elements packed as bits
+  const ssm::SsmIndex* index = nullptr;  // null: every cell located
+  std::uint64_t index_nr = 0;
+  std::uint32_t col_offset = 0;
+  std::optional<ArrayRecords> records;  // set for references
+};
+
+// Bytes of the elements of one array record of `elements` elements.
+std::uint64_t record_bytes(const RawCopyRequest& req, bool bools, std::uint64_t elements) {
+  return bools ? (elements + 7) / 8 : elements * req.element_size;
+}
+
+SsmPlan plan_cells(const RawCopyRequest& req, const SsmSource& src) {
   const ssm::StandardStManFile& file = *src.file;
   const ssm::StandardStMan& blob = *src.blob;
   const ColumnDesc& col = *req.column_desc;
-  const bool array = col.kind.is_array();
-  const std::uint64_t stored_elements = req.slice != nullptr ? req.slice->cell_elements : req.per_cell;
-  // The bytes of one stored cell, 0 when the cells are not inline blocks of
-  // the request's elements.
-  std::uint64_t width = 0;
-  std::optional<ArrayRecords> records;  // set when the cells are array references
-  if (!array) {
-    width = ssm::scalar_width(col.data_type) == req.element_size ? req.element_size : 0;
-  } else if (ssm::array_element_bytes(col.data_type) == req.element_size) {
+  const std::uint64_t stored = stored_cell_elements(req);
+  SsmPlan plan;
+  plan.bools = col.data_type == DataType::Bool;
+  if (!col.kind.is_array()) {
+    if (plan.bools) {
+      plan = SsmPlan{Stored::bits, 1, true};
+    } else if (ssm::scalar_width(col.data_type) == req.element_size) {
+      plan.form = Stored::bytes;
+      plan.width = req.element_size;
+    }
+  } else if (plan.bools || ssm::array_element_bytes(col.data_type) == req.element_size) {
     if (ssm::is_direct_array(col) && file.direct_cells_inline(blob, src.slot, col)) {
-      if (ssm::direct_nelem(col) == stored_elements) width = stored_elements * req.element_size;
-    } else if (ArrayRecords refs(file, col, req.element_size); refs.usable()) {
-      records.emplace(std::move(refs));
-      width = ssm::kArrayRefBytes;
+      if (ssm::direct_nelem(col) == stored) {
+        plan.form = plan.bools ? Stored::bits : Stored::bytes;
+        plan.width = plan.bools ? stored : stored * req.element_size;
+      }
+    } else if (ArrayRecords refs(file, col, record_bytes(req, plan.bools, stored)); refs.usable()) {
+      plan.records.emplace(std::move(refs));
+      plan.form = Stored::references;
+      plan.width = ssm::kArrayRefBytes;
     }
   }
-  const std::span<const std::uint8_t> data = file.data().bytes();
-  const std::uint64_t bucket_size = file.header().bucket_size;
-  const std::uint64_t step = req.row_step;
-  const ssm::SsmIndex* index = nullptr;
-  std::uint64_t col_offset = 0;
-  if (width != 0 && src.slot < blob.index_map.size() && src.slot < blob.offsets.size() &&
+  if (plan.form != Stored::located && src.slot < blob.index_map.size() && src.slot < blob.offsets.size() &&
       blob.index_map[src.slot] < file.indices().size()) {
-    index = &file.indices()[blob.index_map[src.slot]];
-    col_offset = blob.offsets[src.slot];
+    plan.index_nr = blob.index_map[src.slot];
+    plan.index = &file.indices()[plan.index_nr];
+    plan.col_offset = blob.offsets[src.slot];
   }
-  std::size_t entry = 0;
-  if (index != nullptr) {
-    entry = static_cast<std::size_t>(
-        std::lower_bound(index->last_rows.begin(), index->last_rows.end(), req.first_row) - index->last_rows.begin());
+  return plan;
+}
+
+// Where a run of cells lies in the data file: `cells` cells from bit
+// `first_bit` of `from` on, spanning `bytes` bytes.
+struct PlacedRun {
+  const std::uint8_t* from = nullptr;
+  std::uint64_t first_bit = 0;  // 0 but for bit cells
+  std::uint64_t cells = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Where the buckets of the column's index lie, for rows placed in ascending
+// order.  The copy loop takes it by value: the bytes it writes may alias
+// anything held in memory, so state reached through a reference would be
+// loaded again for every bucket.
+struct BucketPlacer {
+  const std::uint64_t* last_rows = nullptr;
+  const std::uint32_t* bucket_numbers = nullptr;
+  std::size_t last_count = 0;     // entries of last_rows
+  std::size_t entries = 0;        // entries that also have a bucket number
+  std::size_t entry = 0;          // the entry of the last row placed
+  const std::uint8_t* data = nullptr;  // the data file
+  std::uint64_t data_size = 0;
+  std::uint64_t bucket_size = 0;
+  std::uint64_t area_offset = 0;  // of the column's area in a bucket, from the bucket's file offset
+  std::uint64_t stride_bits = 0;  // from one cell's start to the next
+
+  BucketPlacer() = default;
+  BucketPlacer(const SsmPlan& plan, const ssm::StandardStManFile& file, std::uint64_t first_row)
+      : last_rows(plan.index->last_rows.data()),
+        bucket_numbers(plan.index->bucket_numbers.data()),
+        last_count(plan.index->last_rows.size()),
+        entries(std::min(plan.index->last_rows.size(), plan.index->bucket_numbers.size())),
+        data(file.data().bytes().data()),
+        data_size(file.data().bytes().size()),
+        bucket_size(file.header().bucket_size),
+        area_offset(ssm::kHeaderAreaBytes + std::uint64_t{plan.col_offset}),
+        stride_bits(plan.form == Stored::bits ? plan.width : plan.width * 8) {
+    entry = static_cast<std::size_t>(std::lower_bound(last_rows, last_rows + last_count, first_row) - last_rows);
   }
-  // The file offset of `row`'s cell and the end of its bucket's run (at most
-  // `limit`), when the index places the row plainly and the run lies inside
-  // the file.
-  struct Placed {
-    std::uint64_t at = 0;
-    std::uint64_t run_end = 0;
-  };
-  auto place = [&](std::uint64_t row, std::uint64_t limit) -> std::optional<Placed> {
-    if (index == nullptr) return std::nullopt;
-    while (entry < index->last_rows.size() && index->last_rows[entry] < row) ++entry;
-    if (entry >= index->last_rows.size() || entry >= index->bucket_numbers.size()) return std::nullopt;
-    const std::uint64_t entry_first = entry > 0 ? index->last_rows[entry - 1] + 1 : 0;
-    if (entry_first > row) return std::nullopt;
-    const std::uint64_t entry_last = index->last_rows[entry];
-    const std::uint64_t run_end = entry_last >= limit - 1 ? limit : entry_last + 1;
+
+  /// The cells of `row`'s bucket from `row` up to `limit` (exclusive), into
+  /// `out`, when the index places the row plainly and they lie inside the
+  /// file.
+  bool place(std::uint64_t row, std::uint64_t limit, PlacedRun& out) {
+    while (entry < last_count && last_rows[entry] < row) ++entry;
+    if (entry >= entries) return false;
+    const std::uint64_t entry_first = entry > 0 ? last_rows[entry - 1] + 1 : 0;
+    if (entry_first > row) return false;
+    const std::uint64_t entry_last = last_rows[entry];
+    const std::uint64_t cells = (entry_last >= limit - 1 ? limit : entry_last + 1) - row;
+    // Every quantity below comes from the file: an overflow places nothing.
+    std::uint64_t area = 0;    // the column's area in the bucket
+    std::uint64_t first = 0;   // the run's first bit in the area
+    std::uint64_t length = 0;  // the run's bits, rounded up to whole bytes below
     std::uint64_t at = 0;
     std::uint64_t stop = 0;
-    std::uint64_t into = 0;
-    std::uint64_t span = 0;
-    const bool fits = !__builtin_mul_overflow(std::uint64_t{index->bucket_numbers[entry]}, bucket_size, &at) &&
-                      !__builtin_add_overflow(at, ssm::kHeaderAreaBytes + col_offset, &at) &&
-                      !__builtin_mul_overflow(row - entry_first, width, &into) &&
-                      !__builtin_add_overflow(at, into, &at) &&
-                      !__builtin_mul_overflow(run_end - row, width, &span) &&
-                      !__builtin_add_overflow(at, span, &stop) && stop <= data.size();
-    if (!fits) return std::nullopt;
-    return Placed{at, run_end};
-  };
+    if (__builtin_mul_overflow(std::uint64_t{bucket_numbers[entry]}, bucket_size, &area) ||
+        __builtin_add_overflow(area, area_offset, &area) ||
+        __builtin_mul_overflow(row - entry_first, stride_bits, &first) ||
+        __builtin_mul_overflow(cells, stride_bits, &length) || __builtin_add_overflow(length, first % 8 + 7, &length) ||
+        __builtin_add_overflow(area, first / 8, &at) || __builtin_add_overflow(at, length / 8, &stop) ||
+        stop > data_size) {
+      return false;
+    }
+    out = PlacedRun{data + at, first % 8, cells, length / 8};
+    return true;
+  }
+};
 
-  // Rows read with a step are single cells; consecutive rows join into runs.
-  for (std::uint64_t k = 0; k < req.row_count;) {
-    const std::uint64_t row = row_of(req, k);
-    const std::uint64_t left = req.row_count - k;
-    const std::uint64_t limit =
-        step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
-    std::optional<Placed> placed = place(row, limit);
-    if (!placed) {
-      std::span<const std::uint8_t> stored;
-      if (array) {
-        auto region = file.array_cell_region(blob, src.slot, col, row);
-        if (!region) return TableReadError(std::move(region).error());
-        if (auto refused = slice_refused(req, region->element_count)) return std::move(*refused);
-        stored = region->bytes;
-        if (const Buffer* array_file = file.array_file()) pages.note(*array_file, stored);
-      } else {
-        auto cell = file.scalar_cell_raw(blob, src.slot, col.maxlen, col.data_type, row);
-        if (!cell) return TableReadError(std::move(cell).error());
-        stored = *cell;
-      }
-      if (CellCopy c = copy_cell(req, stored); c != CellCopy::done) return cell_error(req, c, stored);
-      pages.note(file.data(), stored);
-      after_cells(req, *req.cells_done - 1, pages);
-      ++k;
+// What passes from step to step of one walk.
+struct SsmWalk {
+  const RawCopyRequest& req;
+  const ColumnSource& source;
+  const SsmSource src;
+  PageDropper& pages;
+  SsmPlan plan;
+  BucketPlacer placer;  // set when the plan has an index
+};
+
+// The error of a Bool cell the index does not place: the cell reader's own,
+// as the general path reports it.
+TableReadError unplaced_bits(const SsmWalk& w, std::uint64_t row) {
+  auto cell = ssm_read_cell(w.source, *w.req.column_desc, row);
+  if (!cell) return std::move(cell).error();
+  return TableReadError::raw_refused(w.req.column_desc->name, "StandardStMan Bool cells are not placed by the index");
+}
+
+// Copy one cell through the reader's locator.
+Result<void, TableReadError> copy_located_cell(SsmWalk& w, std::uint64_t row) {
+  const RawCopyRequest& req = w.req;
+  const ssm::StandardStManFile& file = *w.src.file;
+  const ColumnDesc& col = *req.column_desc;
+  if (w.plan.form == Stored::bits) {
+    if (w.plan.index == nullptr) return unplaced_bits(w, row);
+    auto bits = file.cell_bits(w.plan.index_nr, w.plan.col_offset, row, w.plan.width);
+    if (!bits) return TableReadError(std::move(bits).error());
+    if (CellCopy c = copy_bool_cell(req, bits->bytes, bits->bit, w.plan.width); c != CellCopy::done) {
+      return bool_cell_error(req, c, bits->bytes, bits->bit);
+    }
+    w.pages.note(file.data(), bits->bytes);
+    return {};
+  }
+  if (!col.kind.is_array()) {
+    auto cell = file.scalar_cell_raw(*w.src.blob, w.src.slot, col.maxlen, col.data_type, row);
+    if (!cell) return TableReadError(std::move(cell).error());
+    if (CellCopy c = copy_cell(req, *cell); c != CellCopy::done) return cell_error(req, c, *cell);
+    w.pages.note(file.data(), *cell);
+    return {};
+  }
+  auto region = file.array_cell_region(*w.src.blob, w.src.slot, col, row);
+  if (!region) return TableReadError(std::move(region).error());
+  if (auto refused = slice_refused(req, region->element_count)) return std::move(*refused);
+  const std::span<const std::uint8_t> stored = region->bytes;
+  const CellCopy c = w.plan.bools ? copy_bool_cell(req, stored, 0, region->element_count) : copy_cell(req, stored);
+  if (c != CellCopy::done) return w.plan.bools ? bool_cell_error(req, c, stored, 0) : cell_error(req, c, stored);
+  if (const Buffer* array_file = file.array_file()) w.pages.note(*array_file, stored);
+  return {};
+}
+
+// Copy the cells a run of array references points to, one record after the
+// other; a record the plan cannot read plainly goes through the locator.
+Result<void, TableReadError> copy_referenced(SsmWalk& w, std::uint64_t row, const PlacedRun& run) {
+  const RawCopyRequest& req = w.req;
+  const ssm::StandardStManFile& file = *w.src.file;
+  const Buffer* array_file = file.array_file();
+  for (std::uint64_t c = 0; c < run.cells; ++c) {
+    std::optional<std::span<const std::uint8_t>> stored =
+        w.plan.records->cell(load<std::uint64_t>(run.from + c * w.plan.width, !file.big_endian()));
+    if (!stored) {
+      QV_TRY(copy_located_cell(w, row + c));
       continue;
     }
-    // Buckets that follow one another in the file (a column alone in its
-    // data manager) join into one block.
-    std::uint64_t run_end = placed->run_end;
-    while (run_end < limit) {
-      std::optional<Placed> next = place(run_end, limit);
-      if (!next || next->at != placed->at + (run_end - row) * width) break;
-      run_end = next->run_end;
+    if (w.plan.bools) {
+      const CellCopy copied = copy_bool_cell(req, *stored, 0, stored_cell_elements(req));
+      if (copied != CellCopy::done) return bool_cell_error(req, copied, *stored, 0);
+    } else if (const CellCopy copied = copy_cell(req, *stored); copied != CellCopy::done) {
+      return cell_error(req, copied, *stored);
     }
-    const std::uint64_t cells = run_end - row;
-    const std::uint8_t* block = data.data() + placed->at;
-    if (records) {
-      const std::uint64_t before = *req.cells_done;
-      for (std::uint64_t c = 0; c < cells; ++c) {
-        std::optional<std::span<const std::uint8_t>> stored =
-            records->cell(load<std::uint64_t>(block + c * width, !file.big_endian()));
-        if (!stored) {
-          auto region = file.array_cell_region(blob, src.slot, col, row + c);
-          if (!region) return TableReadError(std::move(region).error());
-          if (auto refused = slice_refused(req, region->element_count)) return std::move(*refused);
-          stored = region->bytes;
-        }
-        if (CellCopy copied = copy_cell(req, *stored); copied != CellCopy::done) {
-          return cell_error(req, copied, *stored);
-        }
-        if (const Buffer* array_file = file.array_file()) pages.note(*array_file, *stored);
-      }
-      pages.note(file.data(), std::span(block, static_cast<std::size_t>(cells * width)));
-      after_cells(req, before, pages);
-      k += cells;
-      continue;
-    }
-    std::uint8_t* dst = next_slot(req, cells);
-    if (dst == nullptr) return buffer_too_small(req);
-    copy_cells(req, dst, block, cells, width);
-    pages.note(file.data(), std::span(block, static_cast<std::size_t>(cells * width)));
-    const std::uint64_t before = *req.cells_done;
-    *req.cells_done += cells;
-    after_cells(req, before, pages);
-    k += cells;
+    if (array_file != nullptr) w.pages.note(*array_file, *stored);
   }
   return {};
 }
 
-// Bool cells of one bucket are bits that follow one another from the
-// column's offset: a run of rows in one bucket is unpacked a byte at a time.
-// The index entries are visited in order (one search for the first row); a
-// run the index does not place plainly inside the file is located by its
-// first and last cells through the reader's locator, and a row the index
-// does not cover goes through the cell reader, which reports it exactly as
-// the general path does.
-Result<void, TableReadError> walk_ssm_bool(const RawCopyRequest& req, const ColumnSource& source,
-                                           PageDropper& pages) {
-  const SsmSource src = ssm_source(source);
-  const ssm::StandardStManFile& file = *src.file;
-  const ssm::StandardStMan& blob = *src.blob;
-  const ColumnDesc& col = *req.column_desc;
-  auto reader_error = [&](std::uint64_t row) -> TableReadError {
-    auto cell = ssm_read_cell(source, col, row);
-    if (!cell) return std::move(cell).error();
-    return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are not placed by the index");
-  };
-  if (req.row_count == 0) return {};
-  if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size() ||
-      blob.index_map[src.slot] >= file.indices().size()) {
-    return reader_error(req.first_row);
+// Copy a run of inline cells to `dst`, which the caller has checked for
+// room.  No result is built per run, and the copy and unpacking steps are
+// inlined here (flatten): a bucket holds few rows, and whatever is done per
+// bucket counts.
+[[gnu::flatten]] void copy_inline(const RawCopyRequest& req, const SsmPlan& plan, std::uint8_t* dst,
+                                  const PlacedRun& run) {
+  if (plan.form == Stored::bits) {
+    unpack_cells(req, dst, run.from, run.first_bit, run.cells, plan.width);
+  } else {
+    copy_cells(req, dst, run.from, run.cells, plan.width);
   }
-  const std::uint64_t index_nr = blob.index_map[src.slot];
-  const std::uint32_t col_offset = blob.offsets[src.slot];
-  const ssm::SsmIndex& index = file.indices()[index_nr];
-  const std::uint64_t step = req.row_step;
-  const std::span<const std::uint8_t> data = file.data().bytes();
-  const std::uint64_t bucket_size = file.header().bucket_size;
-  std::size_t entry = static_cast<std::size_t>(
-      std::lower_bound(index.last_rows.begin(), index.last_rows.end(), req.first_row) - index.last_rows.begin());
-  auto unpack = [&](std::span<const std::uint8_t> bits, std::uint64_t first_bit, std::uint64_t cells) -> bool {
-    std::uint8_t* dst = next_slot(req, cells);
-    if (dst == nullptr) return false;
-    // The bits were checked against the file.
-    qv::unpack_bits(bits.data(), first_bit, cells, dst);
-    pages.note(file.data(), bits);
-    const std::uint64_t before = *req.cells_done;
-    *req.cells_done += cells;
-    after_cells(req, before, pages);
-    return true;
-  };
-  const std::size_t entries = std::min(index.last_rows.size(), index.bucket_numbers.size());
+}
+
+// Plan the runs and copy them: the cells from `row` up to `limit` that the
+// index places plainly, bucket after bucket.  Returns the rows copied (0
+// when the index does not place `row` plainly); the stretch of the data file
+// they span is noted once.
+Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row, std::uint64_t limit) {
+  if (w.plan.index == nullptr) return std::uint64_t{0};
+  const RawCopyRequest& req = w.req;
+  const bool inline_cells = w.plan.form != Stored::references;
+  std::uint8_t* dst = inline_cells ? next_slot(req, limit - row) : nullptr;  // the slot of `row`'s cell
+  if (inline_cells && dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t cell_bytes = cell_bytes_of(req);
+  BucketPlacer placer = w.placer;
+  PlacedRun run;
+  std::uint64_t at = row;
+  const std::uint8_t* lo = nullptr;  // the stretch read
+  const std::uint8_t* hi = nullptr;
+  while (at < limit && placer.place(at, limit, run)) {
+    if (inline_cells) {
+      copy_inline(req, w.plan, dst + (at - row) * cell_bytes, run);
+    } else if (auto copied = copy_referenced(w, at, run); !copied) {
+      return std::move(copied).error();
+    }
+    if (lo == nullptr || run.from < lo) lo = run.from;
+    if (hi == nullptr || run.from + run.bytes > hi) hi = run.from + run.bytes;
+    at += run.cells;
+  }
+  w.placer.entry = placer.entry;
+  if (inline_cells) *req.cells_done += at - row;  // the references' cells count themselves
+  if (lo != nullptr) w.pages.note(w.src.file->data(), std::span(lo, hi));
+  return at - row;
+}
+
+Result<void, TableReadError> walk_ssm(const RawCopyRequest& req, const ColumnSource& source, PageDropper& pages) {
+  const SsmSource src = ssm_source(source);
+  SsmWalk w{req, source, src, pages, plan_cells(req, src)};
+  if (w.plan.index != nullptr) w.placer = BucketPlacer(w.plan, *src.file, req.first_row);
+  // Rows read with a step are single cells; consecutive rows join into runs
+  // that end where the pages are next given back.
   for (std::uint64_t k = 0; k < req.row_count;) {
     const std::uint64_t row = row_of(req, k);
-    const std::uint64_t left = req.row_count - k;
     const std::uint64_t limit =
-        step == 1 ? row + std::min(left, kDropEveryCells - *req.cells_done % kDropEveryCells) : row + 1;
-    while (entry < index.last_rows.size() && index.last_rows[entry] < row) ++entry;
-    // The buckets the index places plainly inside the file, one after the
-    // other up to `limit`, unpacked straight into the destination (a bucket
-    // holds few rows: whatever is done per bucket counts).
-    std::uint8_t* dst = next_slot(req, limit - row);
-    if (dst == nullptr) return buffer_too_small(req);
-    const std::uint8_t* lo = nullptr;  // the stretch of the file read
-    const std::uint8_t* hi = nullptr;
-    std::uint64_t done = row;  // rows before it are written
-    while (done < limit && entry < entries) {
-      const std::uint64_t entry_first = entry > 0 ? index.last_rows[entry - 1] + 1 : 0;
-      const std::uint64_t entry_last = index.last_rows[entry];
-      if (entry_first > done || entry_last < done) break;
-      const std::uint64_t run_end = entry_last >= limit - 1 ? limit : entry_last + 1;
-      const std::uint64_t r = done - entry_first;
-      std::uint64_t base = 0, at = 0, stop = 0;
-      if (__builtin_mul_overflow(std::uint64_t{index.bucket_numbers[entry]}, bucket_size, &base) ||
-          __builtin_add_overflow(base, ssm::kHeaderAreaBytes + col_offset, &base) ||
-          __builtin_add_overflow(base, r / 8, &at) ||
-          __builtin_add_overflow(base, (r + (run_end - done) - 1) / 8 + 1, &stop) || stop > data.size()) {
-        break;
-      }
-      qv::unpack_bits(data.data() + at, r % 8, run_end - done, dst + (done - row));
-      if (lo == nullptr || data.data() + at < lo) lo = data.data() + at;
-      if (hi == nullptr || data.data() + stop > hi) hi = data.data() + stop;
-      done = run_end;
-      if (run_end == entry_last + 1) ++entry;
+        req.row_step == 1 ? row + std::min(req.row_count - k, kDropEveryCells - *req.cells_done % kDropEveryCells)
+                          : row + 1;
+    const std::uint64_t before = *req.cells_done;
+    QV_ASSIGN_OR_RETURN(std::uint64_t copied, copy_placed(w, row, limit));
+    if (copied == 0) {
+      QV_TRY(copy_located_cell(w, row));
+      copied = 1;
     }
-    if (done > row) {
-      pages.note(file.data(), std::span(lo, hi));
-      const std::uint64_t before = *req.cells_done;
-      *req.cells_done += done - row;
-      after_cells(req, before, pages);
-      k += done - row;
-      continue;
-    }
-    const auto hit = index.find(row);
-    if (!hit || hit->first_row > row) return reader_error(row);
-    const std::uint64_t run_end = hit->last_row >= limit - 1 ? limit : hit->last_row + 1;
-    auto first = file.cell_bytes(index_nr, col_offset, row, 0);
-    if (!first) return TableReadError(std::move(first).error());
-    auto last = file.cell_bytes(index_nr, col_offset, run_end - 1, 0);
-    if (!last) return TableReadError(std::move(last).error());
-    const std::uint64_t cells = run_end - row;
-    if (!unpack(std::span(first->bytes.data(), last->bytes.data() + 1), first->bit, cells)) {
-      return buffer_too_small(req);
-    }
-    k += cells;
+    k += copied;
+    after_cells(req, before, pages);
   }
   return {};
 }
@@ -392,12 +425,7 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
 
 Result<void, TableReadError> ssm_raw_copy(const RawCopyRequest& req, const ColumnSource& source,
                                           PageDropper& pages) {
-  const ColumnDesc& col = *req.column_desc;
-  if (col.data_type == DataType::Bool) {
-    if (col.kind.is_array()) return TableReadError::raw_refused(col.name, "StandardStMan Bool cells are bit-packed");
-    return walk_ssm_bool(req, source, pages);
-  }
-  return walk_ssm_fixed(req, ssm_source(source), pages);
+  return walk_ssm(req, source, pages);
 }
 
 }  // namespace qv::ssm

@@ -29,24 +29,6 @@ StringSlot read_slot(std::span<const std::uint8_t> cell, bool little) {
                     load<std::uint32_t>(cell.data() + 8, little)};
 }
 
-// An inline Bool Direct cell: n bits from the cell's first bit on, least
-// significant bit first, in the column's fixed shape (C order).
-ArrayValue unpack_bits(const ssm::CellBytes& bits, std::uint64_t n, const ColumnDesc& col) {
-  ArrayValue out;
-  if (col.shape) {
-    for (auto axis = col.shape->rbegin(); axis != col.shape->rend(); ++axis) {
-      out.shape.push_back(static_cast<std::uint32_t>(*axis));
-    }
-  }
-  std::vector<BoolElem> elems(static_cast<std::size_t>(n));
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const std::uint64_t bit = bits.bit + j;
-    elems[static_cast<std::size_t>(j)] = ((bits.bytes[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1u) != 0;
-  }
-  out.data = ArrayData(std::move(elems));
-  return out;
-}
-
 }  // namespace
 
 Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, const ColumnDesc& col,
@@ -98,7 +80,8 @@ Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, co
     if (elem == DataType::Bool) {
       const std::uint64_t n = ssm::direct_nelem(col).value_or(0);
       QV_ASSIGN_OR_RETURN(ssm::CellBytes bits, file.cell_bits(index_nr, col_offset, row, n));
-      return RecordValue(unpack_bits(bits, n, col));
+      QV_ASSIGN_OR_RETURN(RecordValue v, ssm::read_array_cell(bits, n, col));
+      return v;
     }
     QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
     QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),

@@ -63,8 +63,7 @@ struct RawCopyRequest {
   std::uint64_t element_size = 0;
   const ColumnDesc* column_desc = nullptr;
   bool big_endian = false;
-  /// When set, each cell is cut to this slice (per_cell is its elements);
-  /// never for Bool cells.
+  /// When set, each cell is cut to this slice (per_cell is its elements).
   const RawSlice* slice = nullptr;
 };
 
@@ -81,10 +80,11 @@ struct TextCells {
 Result<void, TableReadError> raw_copy_cell(const RawCopyRequest& request,
                                            std::span<const std::uint8_t> stored);
 
-/// The cell step of a tiled Bool column: `bits` values from bit `first_bit`
-/// of `stored` (least significant bit first) into the next cell slot.  The
-/// refused raw read when `bits` is not per_cell or the bytes hold too few
-/// bits.
+/// The cell step of a Bool column: the stored cell of `bits` values from bit
+/// `first_bit` of `stored` (least significant bit first), cut to the slice
+/// when the request has one, into the next cell slot.  The refused raw read
+/// when `bits` is not the stored cell's element count or the bytes hold too
+/// few bits.
 Result<void, TableReadError> raw_copy_bool_cell(const RawCopyRequest& request,
                                                 std::span<const std::uint8_t> stored,
                                                 std::uint64_t first_bit, std::uint64_t bits);
@@ -157,9 +157,19 @@ inline std::uint64_t row_of(const RawCopyRequest& req, std::uint64_t k) {
 // Bytes of one cell in the destination.
 inline std::uint64_t cell_bytes_of(const RawCopyRequest& req) { return req.per_cell * req.element_size; }
 
-// Bytes of one stored cell: the whole cell also when only a slice is copied.
+// Elements of one stored cell: the whole cell also when only a slice is copied.
+inline std::uint64_t stored_cell_elements(const RawCopyRequest& req) {
+  return req.slice != nullptr ? req.slice->cell_elements : req.per_cell;
+}
+
+// Bytes of one stored cell of fixed-width elements.
 inline std::uint64_t stored_cell_bytes(const RawCopyRequest& req) {
-  return req.slice != nullptr ? req.slice->cell_elements * req.element_size : cell_bytes_of(req);
+  return stored_cell_elements(req) * req.element_size;
+}
+
+// Bytes holding one stored cell of packed bits (Bool) from bit `first_bit` on.
+inline std::uint64_t stored_bits_bytes(const RawCopyRequest& req, std::uint64_t first_bit) {
+  return (first_bit + stored_cell_elements(req) + 7) / 8;
 }
 
 // One stored cell (of stored_cell_bytes) into its destination slot: whole,
@@ -186,6 +196,37 @@ inline void copy_cells(const RawCopyRequest& req, std::uint8_t* dst, const std::
     return;
   }
   for (std::uint64_t c = 0; c < cells; ++c) copy_one_cell(req, dst + c * size, stored + c * stride);
+}
+
+// One stored cell of packed bits, from bit `first_bit` of `stored`, into its
+// destination slot as one byte per value: whole, or the runs of the slice.
+// Unchecked: the caller has checked the cell's bytes against the file.
+inline void unpack_one_cell(const RawCopyRequest& req, std::uint8_t* dst, const std::uint8_t* stored,
+                            std::uint64_t first_bit) {
+  if (req.slice == nullptr) {
+    unpack_bits(stored, first_bit, req.per_cell, dst);
+    return;
+  }
+  const std::uint64_t run = req.slice->run_elements;
+  for (std::uint64_t start : req.slice->run_starts) {
+    unpack_bits(stored, first_bit + start, run, dst);
+    dst += run;
+  }
+}
+
+// `cells` stored cells of packed bits that follow one another, `stride_bits`
+// apart from bit `first_bit` of `stored`, into the next destination slots,
+// which the caller has taken.  Cells that follow one another bit after bit
+// are unpacked in one pass.
+inline void unpack_cells(const RawCopyRequest& req, std::uint8_t* dst, const std::uint8_t* stored,
+                         std::uint64_t first_bit, std::uint64_t cells, std::uint64_t stride_bits) {
+  if (req.slice == nullptr && stride_bits == req.per_cell) {
+    unpack_bits(stored, first_bit, cells * req.per_cell, dst);
+    return;
+  }
+  for (std::uint64_t c = 0; c < cells; ++c) {
+    unpack_one_cell(req, dst + c * req.per_cell, stored, first_bit + c * stride_bits);
+  }
 }
 
 // The place of the next `cells` cells in the destination, or null when they
@@ -220,12 +261,13 @@ inline CellCopy copy_cell(const RawCopyRequest& req, std::span<const std::uint8_
 
 inline CellCopy copy_bool_cell(const RawCopyRequest& req, std::span<const std::uint8_t> stored, std::uint64_t first_bit,
                         std::uint64_t bits) {
-  const std::uint64_t e = req.per_cell;
-  if (bits != e || stored.size() < (first_bit + bits + 7) / 8) return CellCopy::short_cell;
+  if (bits != stored_cell_elements(req) || stored.size() < stored_bits_bytes(req, first_bit)) {
+    return CellCopy::short_cell;
+  }
   std::uint8_t* dst = next_slot(req, 1);
   if (dst == nullptr) return CellCopy::no_room;
-  // The bytes were checked above: the decoder cannot fail here.
-  unpack_bits(stored.data(), first_bit, e, dst);
+  // The bytes were checked above.
+  unpack_one_cell(req, dst, stored.data(), first_bit);
   ++*req.cells_done;
   return CellCopy::done;
 }
@@ -249,7 +291,7 @@ inline TableReadError cell_error(const RawCopyRequest& req, CellCopy outcome, st
 }
 inline TableReadError bool_cell_error(const RawCopyRequest& req, CellCopy outcome, std::span<const std::uint8_t> stored,
                                std::uint64_t first_bit) {
-  return cell_error(req, outcome, stored.size(), (first_bit + req.per_cell + 7) / 8);
+  return cell_error(req, outcome, stored.size(), stored_bits_bytes(req, first_bit));
 }
 
 }  // namespace

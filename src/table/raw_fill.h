@@ -76,8 +76,8 @@ RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std
                                 std::span<std::uint8_t> destination, std::uint64_t* cells_done);
 
 /// Fills the destination from the column's stored cells: the typed copy for
-/// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (a tiled
-/// array or an IncrementalStMan scalar).  Errors (TableReadError): the
+/// UChar .. DComplex and Int64, the bit or byte unpacking for Bool (tiled
+/// arrays, StandardStMan scalars and arrays, IncrementalStMan scalars).  Errors (TableReadError): the
 /// refused raw read "column {} cannot be served by the raw (borrowed-buffer)
 /// read path: {}" with the data manager's reason or "stored cell has {} bytes,
 /// expected {}"; the storage managers' own errors; an unusable flush gate.

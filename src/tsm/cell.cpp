@@ -179,64 +179,77 @@ Result<void, TsmError> TiledCell::Runs::unpack_bools(std::span<BoolElem> out) co
 }
 
 // ---------------------------------------------------------------------------
-// Placement
+// Placement, in named steps: the row's hypercube (find_cube_row), the checks
+// of its shapes and the sizes of its tiles (tile_grid), then the place of the
+// cell, cut over several tiles (place_runs) or one range of one tile
+// (place_contiguous).
 
-Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
-                                                               std::uint64_t row) const {
-  const TsmHeader& h = header_;
-  const std::uint64_t nrow = h.row_count;
-  if (row >= nrow) return TsmError::row_out_of_range(row, nrow);
-  const auto no_cell = std::optional<Placement>{};
+namespace {
+
+// Where a row lies among the hypercubes.
+struct CubeRow {
+  std::uint64_t cube = 0;        // f: the hypercube
+  std::uint64_t position = 0;    // p: along its last axis
+  std::uint64_t same_range = 0;  // rows after the row that the row map keeps in this hypercube, in order
+};
+
+// Step 1: the hypercube that holds `row` (below the row count); none when
+// the row has no stored cell.
+Result<std::optional<CubeRow>, TsmError> find_cube_row(const TsmHeader& h, std::uint64_t row) {
   const std::uint64_t ncube = h.cubes.size();
-
-  std::uint64_t f = 0;  // hypercube
-  std::uint64_t p = 0;  // position along its last axis
-  std::uint64_t same_range = 0;  // rows after `row` that the row map keeps in this hypercube, in order
-  const bool cell_per_row = h.type_name == kTiledCell;
-  if (cell_per_row) {
-    f = row;
-    if (f >= ncube || h.cubes[f].cube_shape.empty()) return no_cell;
-  } else if (!h.last_rows.empty()) {
+  if (h.type_name == kTiledCell) {
+    if (row >= ncube || h.cubes[row].cube_shape.empty()) return std::optional<CubeRow>{};
+    return std::optional<CubeRow>(CubeRow{row, 0, 0});
+  }
+  if (!h.last_rows.empty()) {
     // Row ranges of a TiledShapeStMan: the first range whose last row is at
     // or after the row holds it.
     auto it = std::lower_bound(h.last_rows.begin(), h.last_rows.end(), row,
                                [](std::uint32_t last, std::uint64_t r) { return last < r; });
-    if (it == h.last_rows.end()) return no_cell;
+    if (it == h.last_rows.end()) return std::optional<CubeRow>{};
     const auto i = static_cast<std::uint64_t>(it - h.last_rows.begin());
     // The three lists come from three blocks of the file and may disagree.
     if (i >= h.positions.size()) return TsmError::index_out_of_range(i, 1, h.positions.size());
     if (i >= h.cube_numbers.size()) return TsmError::index_out_of_range(i, 1, h.cube_numbers.size());
     // row <= last_rows[i] < 2^32 here, so this cannot overflow.
     const std::int64_t pos = static_cast<std::int64_t>(row) + h.positions[i] - h.last_rows[i];
-    if (pos < 0) return no_cell;
-    p = static_cast<std::uint64_t>(pos);
-    same_range = h.last_rows[i] - row;
-    f = h.cube_numbers[i];
-    if (f >= ncube) return no_cell;
+    const std::uint64_t f = h.cube_numbers[i];
+    if (pos < 0 || f >= ncube) return std::optional<CubeRow>{};
     const auto& shape = h.cubes[f].cube_shape;
-    if (shape.empty() || shape.back() < 1) return no_cell;
-  } else {
-    // Rows laid along the last axis of the hypercubes, taken in order.
-    std::uint64_t passed = 0;
-    bool found = false;
-    for (std::uint64_t cube_idx = 0; cube_idx < ncube; ++cube_idx) {
-      const auto& shape = h.cubes[cube_idx].cube_shape;
-      if (shape.empty() || shape.back() <= 0) continue;
-      const auto len = static_cast<std::uint64_t>(shape.back());
-      if (row - passed < len) {  // row >= passed always holds here
-        f = cube_idx;
-        p = row - passed;
-        same_range = len - p - 1;
-        found = true;
-        break;
-      }
-      passed += len;  // <= row, so no overflow
-    }
-    if (!found) return no_cell;
+    if (shape.empty() || shape.back() < 1) return std::optional<CubeRow>{};
+    return std::optional<CubeRow>(CubeRow{f, static_cast<std::uint64_t>(pos), h.last_rows[i] - row});
   }
+  // Rows laid along the last axis of the hypercubes, taken in order.
+  std::uint64_t passed = 0;
+  for (std::uint64_t cube_idx = 0; cube_idx < ncube; ++cube_idx) {
+    const auto& shape = h.cubes[cube_idx].cube_shape;
+    if (shape.empty() || shape.back() <= 0) continue;
+    const auto len = static_cast<std::uint64_t>(shape.back());
+    if (row - passed < len) {  // row >= passed always holds here
+      const std::uint64_t p = row - passed;
+      return std::optional<CubeRow>(CubeRow{cube_idx, p, len - p - 1});
+    }
+    passed += len;  // <= row, so no overflow
+  }
+  return std::optional<CubeRow>{};
+}
 
-  const TsmCube& cube = h.cubes[f];
-  const CubeGeom& geom = geoms_[f];
+// The sizes of one hypercube's tiles for an element type, and the row's
+// tile.
+struct TileGrid {
+  std::size_t cell_axes = 0;        // m
+  std::uint64_t elements = 0;       // of one cell
+  std::uint64_t bits = 0;           // of one element
+  std::uint64_t tile_bytes = 0;     // D
+  std::uint64_t row_tile = 0;       // rows a tile holds along the last axis
+  std::uint64_t tile_row = 0;       // v: the row's tile along the last axis
+  std::uint64_t row_in_tile = 0;    // r
+};
+
+// Step 2: the hypercube's shapes checked and its tile sizes.  None when a
+// size overflows: such a cell cannot lie inside its tile file.
+Result<std::optional<TileGrid>, TsmError> tile_grid(const TsmCube& cube, bool cell_per_row, DataType type,
+                                                     std::uint64_t position) {
   const auto& L = cube.cube_shape;
   const auto& T = cube.tile_shape;
   const auto n = static_cast<std::uint64_t>(std::max<std::int32_t>(cube.ndim, 0));
@@ -246,80 +259,108 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type,
     valid = T[i] >= 1 && L[i] >= 0;
   }
   if (!valid) return TsmError::invalid_geometry(L, T);
-
-  const std::size_t m = static_cast<std::size_t>(cell_per_row ? n : n - 1);
   const auto bits = element_bits(type);
   if (!bits) return TsmError::unsupported_type(type);
-
-  std::span<const std::uint8_t> file;
-  std::int32_t file_seq = cube.file_seq;
-  if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
-  const std::uint64_t file_len = file.size();
-  // Made only on failure: an error built for every cell read costs more
-  // than placing the cell.
-  const auto beyond = [&] { return TsmError::row_out_of_range(row, nrow); };
-
-  // Sizes derived from the file's shapes: any overflow means the cell cannot
-  // lie inside the tile file.
-  const auto elements = qv::shape_product(std::span<const std::int64_t>(L.data(), m));
+  TileGrid g;
+  g.cell_axes = static_cast<std::size_t>(cell_per_row ? n : n - 1);
+  g.bits = *bits;
+  const auto elements = qv::shape_product(std::span<const std::int64_t>(L.data(), g.cell_axes));
   const auto tile_elements = qv::shape_product(std::span<const std::int64_t>(T));
   const auto tile_bits = tile_elements ? checked_mul(*tile_elements, *bits) : std::nullopt;
-  if (!elements || !tile_bits) return beyond();
-  const std::uint64_t tile_bytes = bytes_for_bits(*tile_bits);
-  const auto row_tile = static_cast<std::uint64_t>(T[n - 1]);
-  const std::uint64_t tile_row = p / row_tile;  // v
-  const std::uint64_t row_in_tile = p % row_tile;  // r
+  if (!elements || !tile_bits) return std::optional<TileGrid>{};
+  g.elements = *elements;
+  g.tile_bytes = bytes_for_bits(*tile_bits);
+  g.row_tile = static_cast<std::uint64_t>(T[n - 1]);
+  g.tile_row = position / g.row_tile;
+  g.row_in_tile = position % g.row_tile;
+  return std::optional<TileGrid>(g);
+}
 
-  if (geom.multi_tile) {
-    if (geom.cells_exceed_file) return beyond();
-    TiledCell::Runs runs;
-    runs.runs = geom.runs;
-    runs.data = file;
-    runs.element_count = *elements;
-    runs.element_size = *bits == 1 ? 1 : *bits / 8;
-    auto first = checked_mul(tile_row, tile_bytes);
-    if (first) first = checked_mul(*first, geom.tiles_per_cell);
-    if (first) first = checked_add(*first, cube.offset);
-    auto start = checked_mul(row_in_tile, geom.tile_cell_elements);
-    if (!first || !start) return beyond();
-    runs.base = *first;
-    runs.tile_bytes = tile_bytes;
-    runs.start = *start;
-    runs.file_seq = file_seq;
-    runs.bits = *bits == 1;
-    if (runs.end() > file_len) return beyond();
-    return std::optional<Placement>(Placement{&cube, f, TiledCell{runs}});
-  }
+// Step 3, for a cell cut over several tiles: its runs, from the geometry
+// worked out at open.  None when the cell would not lie inside the file.
+std::optional<TiledCell::Runs> place_runs(const TsmCube& cube, const CubeGeom& geom, const TileGrid& g,
+                                          std::span<const std::uint8_t> file) {
+  if (geom.cells_exceed_file) return std::nullopt;
+  TiledCell::Runs runs;
+  runs.runs = geom.runs;
+  runs.data = file;
+  runs.element_count = g.elements;
+  runs.element_size = g.bits == 1 ? 1 : g.bits / 8;
+  auto first = checked_mul(g.tile_row, g.tile_bytes);
+  if (first) first = checked_mul(*first, geom.tiles_per_cell);
+  if (first) first = checked_add(*first, cube.offset);
+  auto start = checked_mul(g.row_in_tile, geom.tile_cell_elements);
+  if (!first || !start) return std::nullopt;
+  runs.base = *first;
+  runs.tile_bytes = g.tile_bytes;
+  runs.start = *start;
+  runs.file_seq = cube.file_seq;
+  runs.bits = g.bits == 1;
+  if (runs.end() > file.size()) return std::nullopt;
+  return runs;
+}
 
-  // The cell axes are not cut: the cell is one range of one tile.
-  const auto cell_bits = checked_mul(*elements, *bits);
-  const auto row_bits = cell_bits ? checked_mul(row_in_tile, *cell_bits) : std::nullopt;
-  auto offset = checked_mul(tile_row, tile_bytes);
+// Step 3, for a cell of one tile: its range, and how many of the rows after
+// it follow it in the same tile, below the table's `rows_after` rows and
+// with their bits inside the file.  None when it would not lie inside the
+// file.
+std::optional<TiledCell::Contiguous> place_contiguous(const TsmCube& cube, const TileGrid& g, const CubeRow& at,
+                                                      bool cell_per_row, std::uint64_t rows_after,
+                                                      std::span<const std::uint8_t> file) {
+  const auto cell_bits = checked_mul(g.elements, g.bits);
+  const auto row_bits = cell_bits ? checked_mul(g.row_in_tile, *cell_bits) : std::nullopt;
+  auto offset = checked_mul(g.tile_row, g.tile_bytes);
   if (offset) offset = checked_add(*offset, cube.offset);
   if (offset && row_bits) offset = checked_add(*offset, *row_bits / 8);
-  if (!cell_bits || !row_bits || !offset) return beyond();
+  if (!cell_bits || !row_bits || !offset) return std::nullopt;
   const auto span_bits = checked_add(*cell_bits, *row_bits % 8);
-  if (!span_bits) return beyond();
+  if (!span_bits) return std::nullopt;
   TiledCell::Contiguous c;
   c.bit_offset = *row_bits % 8;
   c.offset = *offset;
   c.length = bytes_for_bits(*span_bits);
-  c.element_count = *elements;
-  c.file_seq = file_seq;
-  if (c.offset > file_len || c.length > file_len - c.offset) return beyond();
+  c.element_count = g.elements;
+  c.file_seq = cube.file_seq;
+  const std::uint64_t file_len = file.size();
+  if (c.offset > file_len || c.length > file_len - c.offset) return std::nullopt;
   c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
-  // The rows after it in the same tile, along the cube's last axis, below
-  // the table's rows and with their bits inside the file.
-  if (!cell_per_row && L[n - 1] >= 0) {
-    std::uint64_t following = std::min({row_tile - row_in_tile - 1, same_range, nrow - row - 1});
-    const auto along = static_cast<std::uint64_t>(L[n - 1]);
-    following = p < along ? std::min(following, along - p - 1) : 0;
+  const std::int64_t along_axis = cube.cube_shape.back();
+  if (!cell_per_row && along_axis >= 0) {
+    std::uint64_t following = std::min({g.row_tile - g.row_in_tile - 1, at.same_range, rows_after});
+    const auto along = static_cast<std::uint64_t>(along_axis);
+    following = at.position < along ? std::min(following, along - at.position - 1) : 0;
     // Bits left in the file after this cell's first bit, in whole cells.
     const std::uint64_t bits_left = (file_len - c.offset) * 8 - c.bit_offset;
     const std::uint64_t fit = *cell_bits == 0 ? 0 : bits_left / *cell_bits;
     c.rows_following = fit == 0 ? 0 : std::min(following, fit - 1);
   }
-  return std::optional<Placement>(Placement{&cube, f, TiledCell{c}});
+  return c;
+}
+
+}  // namespace
+
+Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type, std::uint64_t row) const {
+  const std::uint64_t nrow = header_.row_count;
+  if (row >= nrow) return TsmError::row_out_of_range(row, nrow);
+  QV_ASSIGN_OR_RETURN(const std::optional<CubeRow> at, find_cube_row(header_, row));
+  if (!at) return std::optional<Placement>{};
+  const TsmCube& cube = header_.cubes[at->cube];
+  const CubeGeom& geom = geoms_[at->cube];
+  const bool cell_per_row = header_.type_name == kTiledCell;
+  QV_ASSIGN_OR_RETURN(const std::optional<TileGrid> grid, tile_grid(cube, cell_per_row, type, at->position));
+  std::span<const std::uint8_t> file;
+  if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
+  // A cell beyond its tile file is reported as a row beyond the data.
+  std::optional<TiledCell> cell;
+  if (grid && geom.multi_tile) {
+    if (auto runs = place_runs(cube, geom, *grid, file)) cell.emplace(TiledCell{*runs});
+  } else if (grid) {
+    if (auto range = place_contiguous(cube, *grid, *at, cell_per_row, nrow - row - 1, file)) {
+      cell.emplace(TiledCell{*range});
+    }
+  }
+  if (!cell) return TsmError::row_out_of_range(row, nrow);
+  return std::optional<Placement>(Placement{&cube, at->cube, std::move(*cell)});
 }
 
 Result<std::optional<ArrayValue>, TsmError> TsmFile::read_cell(DataType type,

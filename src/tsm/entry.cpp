@@ -193,133 +193,184 @@ void tsm_drop_pages(const void* files) {
 // ---------------------------------------------------------------------------
 // Tiled managers
 
-Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource& src, PageDropper& pages) {
-  const ColumnDesc& col = *req.column_desc;
-  const bool bools = col.data_type == DataType::Bool;
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> zero_cell, default_cell_bytes(col));
-  std::vector<std::uint8_t> gathered;  // reused by every cell cut over several tiles
-  std::vector<BoolElem> unpacked;      // the same for Bool cells
-  // The mapped tile file of a sequence number (placements name it).
-  auto tile_file = [&](std::int32_t seq) -> const Buffer* {
-    for (const tsm::TsmTileFile& tile : src.file->tile_files()) {
-      if (tile.seq == seq) return &tile.buffer;
-    }
-    return nullptr;
-  };
-  // Whole cells that follow one another in a tile file (the rows of one
-  // tile) are copied as one block, up to the next page release.
-  // Bool cells of one tile likewise follow one another bit after bit and
-  // are unpacked as one run.
-  const std::uint64_t need = stored_cell_bytes(req);
-  struct Pending {
-    const std::uint8_t* from = nullptr;
-    std::uint64_t cells = 0;
-    const Buffer* file = nullptr;
-    std::uint64_t first_bit = 0;  // Bool cells: the first cell's bit in from[0]
-  } pending;
-  auto flush = [&]() -> bool {  // false: the destination has no room
-    if (pending.cells == 0) return true;
-    std::uint8_t* dst = next_slot(req, pending.cells);
-    if (dst == nullptr) return false;
-    std::uint64_t read = pending.cells * need;
-    if (bools) {
-      // The cells' bytes were checked against the file when each was placed.
-      tsm::unpack_bits(pending.from, pending.first_bit, pending.cells * req.per_cell, reinterpret_cast<BoolElem*>(dst));
-      read = (pending.first_bit + pending.cells * req.per_cell + 7) / 8;
-    } else {
-      copy_cells(req, dst, pending.from, pending.cells, need);
-    }
-    if (pending.file != nullptr) pages.note(*pending.file, std::span(pending.from, read));
-    const std::uint64_t before = *req.cells_done;
-    *req.cells_done += pending.cells;
-    pending = Pending{};
-    after_cells(req, before, pages);
-    return true;
-  };
-  // The cells of the rows after the k-th that its placement says lie right
-  // after it join the pending block without being placed one by one, up to
-  // the next page release; returns how many joined.
-  auto take_following = [&](std::uint64_t k, const tsm::TiledCell::Contiguous& cell) -> std::uint64_t {
-    if (req.row_step != 1) return 0;
-    std::uint64_t extra = std::min(cell.rows_following, req.row_count - k - 1);
-    const std::uint64_t total = *req.cells_done + pending.cells;
+// The raw fill of a tiled column, in named steps: each row is placed
+// (TsmFile::cell_place); whole cells that follow one another in a tile file
+// (the rows of one tile) join one block, copied as one piece (Bool cells bit
+// after bit, unpacked as one run) when a cell that does not join comes or a
+// page release is due; the other cells (a row without a stored cell, a cell
+// cut over several tiles) are copied one by one.
+
+// Cells placed but not copied yet: `cells` whole cells from bit `first_bit`
+// of `from` on, one after the other in one tile file.
+struct Block {
+  const std::uint8_t* from = nullptr;
+  std::uint64_t cells = 0;
+  const Buffer* file = nullptr;
+  std::uint64_t first_bit = 0;  // Bool cells: the first cell's bit in from[0]
+};
+
+// What passes from step to step of one walk.
+struct TsmWalk {
+  const RawCopyRequest& req;
+  const TsmFile& file;
+  PageDropper& pages;
+  bool bools = false;
+  std::uint64_t stored_elements = 0;         // of one whole stored cell
+  std::uint64_t stored_bytes = 0;            // of one whole stored cell of fixed-width elements
+  std::vector<std::uint8_t> zero_cell;       // made when a row without a cell comes
+  std::vector<std::uint8_t> gathered;        // reused by every cell cut over several tiles
+  std::vector<BoolElem> unpacked;            // the same for Bool cells
+  Block block;
+};
+
+// The mapped tile file of a sequence number (placements name it).
+const Buffer* tile_file(const TsmWalk& w, std::int32_t seq) {
+  for (const tsm::TsmTileFile& tile : w.file.tile_files()) {
+    if (tile.seq == seq) return &tile.buffer;
+  }
+  return nullptr;
+}
+
+// Copy the block into the next destination slots; false when they have no
+// room.  The cells' bytes were checked against the file when each was placed.
+bool copy_block(TsmWalk& w) {
+  Block& b = w.block;
+  if (b.cells == 0) return true;
+  const RawCopyRequest& req = w.req;
+  std::uint8_t* dst = next_slot(req, b.cells);
+  if (dst == nullptr) return false;
+  std::uint64_t read = b.cells * w.stored_bytes;
+  if (w.bools) {
+    unpack_cells(req, dst, b.from, b.first_bit, b.cells, w.stored_elements);
+    read = (b.first_bit + b.cells * w.stored_elements + 7) / 8;
+  } else {
+    copy_cells(req, dst, b.from, b.cells, w.stored_bytes);
+  }
+  if (b.file != nullptr) w.pages.note(*b.file, std::span(b.from, static_cast<std::size_t>(read)));
+  const std::uint64_t before = *req.cells_done;
+  *req.cells_done += b.cells;
+  b = Block{};
+  after_cells(req, before, w.pages);
+  return true;
+}
+
+// Whether a contiguous cell is a whole stored cell that a block can hold.
+bool joinable(const TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
+  if (w.stored_elements == 0 || cell.element_count != w.stored_elements) return false;
+  if (w.bools) return cell.bytes.size() >= (cell.bit_offset + w.stored_elements + 7) / 8;
+  return cell.bit_offset == 0 && cell.bytes.size() == w.stored_bytes;
+}
+
+// Plan the run: the k-th row's cell joins the block (or starts a new one,
+// after the block is copied), and the cells its placement says follow it
+// in the same tile join too, up to the next page release.  Returns the rows
+// taken beyond the k-th; false when the destination has no room.
+std::optional<std::uint64_t> join_block(TsmWalk& w, std::uint64_t k, const tsm::TiledCell::Contiguous& cell) {
+  const RawCopyRequest& req = w.req;
+  Block& b = w.block;
+  const std::uint64_t next_bit = b.first_bit + b.cells * (w.bools ? w.stored_elements : w.stored_bytes * 8);
+  if (b.cells > 0 && cell.bytes.data() >= b.from &&
+      static_cast<std::uint64_t>(cell.bytes.data() - b.from) * 8 + cell.bit_offset == next_bit) {
+    ++b.cells;
+  } else {
+    if (!copy_block(w)) return std::nullopt;
+    b = Block{cell.bytes.data(), 1, tile_file(w, cell.file_seq), cell.bit_offset};
+  }
+  std::uint64_t extra = 0;
+  if (req.row_step == 1) {
+    extra = std::min(cell.rows_following, req.row_count - k - 1);
+    const std::uint64_t total = *req.cells_done + b.cells;
     extra = std::min(extra, (kDropEveryCells - total % kDropEveryCells) % kDropEveryCells);
-    pending.cells += extra;
-    return extra;
-  };
+    b.cells += extra;
+  }
+  if ((*req.cells_done + b.cells) % kDropEveryCells == 0 && !copy_block(w)) return std::nullopt;
+  return extra;
+}
+
+// Copy a row without a stored cell: the zeros of a never-written cell, made
+// once when the first such row comes.
+Result<void, TableReadError> copy_zero_cell(TsmWalk& w) {
+  const RawCopyRequest& req = w.req;
+  if (w.zero_cell.empty()) {
+    QV_ASSIGN_OR_RETURN(w.zero_cell, default_cell_bytes(*req.column_desc));
+  }
+  const CellCopy c = w.bools ? copy_bool_cell(req, w.zero_cell, 0, w.stored_elements) : copy_cell(req, w.zero_cell);
+  if (c != CellCopy::done) return w.bools ? bool_cell_error(req, c, w.zero_cell, 0) : cell_error(req, c, w.zero_cell);
+  return {};
+}
+
+// Copy a contiguous cell that no block takes (another element count).
+Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
+  const RawCopyRequest& req = w.req;
+  if (auto refused = slice_refused(req, cell.element_count)) return std::move(*refused);
+  const CellCopy c =
+      w.bools ? copy_bool_cell(req, cell.bytes, cell.bit_offset, cell.element_count) : copy_cell(req, cell.bytes);
+  if (c != CellCopy::done) {
+    return w.bools ? bool_cell_error(req, c, cell.bytes, cell.bit_offset) : cell_error(req, c, cell.bytes);
+  }
+  if (const Buffer* file = tile_file(w, cell.file_seq)) w.pages.note(*file, cell.bytes);
+  return {};
+}
+
+// Copy a cell cut over several tiles: gathered aside first, so that a run
+// outside the file writes nothing.
+Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs) {
+  const RawCopyRequest& req = w.req;
+  if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
+  if (const Buffer* file = tile_file(w, runs.file_seq);
+      file != nullptr && runs.base < runs.end() && runs.end() <= runs.data.size()) {
+    w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
+                                          static_cast<std::size_t>(runs.end() - runs.base)));
+  }
+  if (!w.bools) {
+    auto filled = runs.gather_bytes(w.gathered);
+    if (!filled) return TableReadError(std::move(filled).error());
+    if (CellCopy c = copy_cell(req, w.gathered); c != CellCopy::done) return cell_error(req, c, w.gathered);
+    return {};
+  }
+  if (runs.element_count != w.stored_elements) {
+    return stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8);
+  }
+  // Unpacked run by run into one value per byte, then copied (or cut to
+  // the slice) as a stored cell of byte elements.
+  w.unpacked.assign(static_cast<std::size_t>(w.stored_elements), BoolElem{});
+  auto done = runs.unpack_bools(w.unpacked);
+  if (!done) return TableReadError(std::move(done).error());
+  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(w.unpacked.data()),
+                                             w.unpacked.size());
+  if (CellCopy c = copy_cell(req, values); c != CellCopy::done) return cell_error(req, c, values);
+  return {};
+}
+
+Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource& src, PageDropper& pages) {
+  TsmWalk w{req, *src.file, pages};
+  w.bools = req.column_desc->data_type == DataType::Bool;
+  w.stored_elements = stored_cell_elements(req);
+  w.stored_bytes = stored_cell_bytes(req);
   for (std::uint64_t k = 0; k < req.row_count; ++k) {
-    auto place = src.file->cell_place(col.data_type, row_of(req, k));
+    auto place = w.file.cell_place(req.column_desc->data_type, row_of(req, k));
     if (!place) {
-      if (!flush()) return buffer_too_small(req);
+      if (!copy_block(w)) return buffer_too_small(req);
       return TableReadError(std::move(place).error());
     }
     const auto* whole = *place ? std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form) : nullptr;
-    if (bools && whole != nullptr && whole->element_count == req.per_cell && req.per_cell > 0 &&
-        whole->bytes.size() >= (whole->bit_offset + req.per_cell + 7) / 8) {
-      const std::uint64_t next_bit = pending.first_bit + pending.cells * req.per_cell;
-      if (pending.cells > 0 && whole->bytes.data() >= pending.from &&
-          static_cast<std::uint64_t>(whole->bytes.data() - pending.from) * 8 + whole->bit_offset == next_bit) {
-        ++pending.cells;
-      } else {
-        if (!flush()) return buffer_too_small(req);
-        pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq), whole->bit_offset};
-      }
-      k += take_following(k, *whole);
-      if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
+    if (whole != nullptr && joinable(w, *whole)) {
+      std::optional<std::uint64_t> extra = join_block(w, k, *whole);
+      if (!extra) return buffer_too_small(req);
+      k += *extra;
       continue;
     }
-    if (!bools && whole != nullptr && whole->bytes.size() == need && need > 0 && !slice_refused(req, whole->element_count)) {
-      if (pending.cells > 0 && pending.from + pending.cells * need == whole->bytes.data()) {
-        ++pending.cells;
-      } else {
-        if (!flush()) return buffer_too_small(req);
-        pending = Pending{whole->bytes.data(), 1, tile_file(whole->file_seq)};
-      }
-      if (whole->bit_offset == 0) k += take_following(k, *whole);
-      if ((*req.cells_done + pending.cells) % kDropEveryCells == 0 && !flush()) return buffer_too_small(req);
-      continue;
-    }
-    if (!flush()) return buffer_too_small(req);
+    if (!copy_block(w)) return buffer_too_small(req);
     if (!*place) {
-      const CellCopy c = bools ? copy_bool_cell(req, zero_cell, 0, req.per_cell) : copy_cell(req, zero_cell);
-      if (c != CellCopy::done) return bools ? bool_cell_error(req, c, zero_cell, 0) : cell_error(req, c, zero_cell);
-    } else if (const auto* range = std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form)) {
-      if (auto refused = slice_refused(req, range->element_count)) return std::move(*refused);
-      const CellCopy c = bools ? copy_bool_cell(req, range->bytes, range->bit_offset, range->element_count)
-                               : copy_cell(req, range->bytes);
-      if (c != CellCopy::done) {
-        return bools ? bool_cell_error(req, c, range->bytes, range->bit_offset) : cell_error(req, c, range->bytes);
-      }
-      if (const Buffer* file = tile_file(range->file_seq)) pages.note(*file, range->bytes);
+      QV_TRY(copy_zero_cell(w));
+    } else if (whole != nullptr) {
+      QV_TRY(copy_contiguous(w, *whole));
     } else {
-      const auto& runs = std::get<tsm::TiledCell::Runs>((*place)->cell.form);
-      if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
-      if (const Buffer* file = tile_file(runs.file_seq); file != nullptr && runs.base < runs.end() &&
-                                                          runs.end() <= runs.data.size()) {
-        pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
-                                            static_cast<std::size_t>(runs.end() - runs.base)));
-      }
-      if (bools) {
-        if (runs.element_count != req.per_cell) {
-          return stored_too_short(req, (runs.element_count + 7) / 8, (req.per_cell + 7) / 8);
-        }
-        // Unpacked aside first, so that a run outside the file writes nothing.
-        unpacked.assign(static_cast<std::size_t>(req.per_cell), BoolElem{});
-        auto done = runs.unpack_bools(unpacked);
-        if (!done) return TableReadError(std::move(done).error());
-        std::uint8_t* dst = next_slot(req, 1);
-        if (dst == nullptr) return buffer_too_small(req);
-        std::memcpy(dst, unpacked.data(), unpacked.size());
-        ++*req.cells_done;
-      } else {
-        auto filled = runs.gather_bytes(gathered);
-        if (!filled) return TableReadError(std::move(filled).error());
-        if (CellCopy c = copy_cell(req, gathered); c != CellCopy::done) return cell_error(req, c, gathered);
-      }
+      QV_TRY(copy_runs(w, std::get<tsm::TiledCell::Runs>((*place)->cell.form)));
     }
     after_cells(req, *req.cells_done - 1, pages);
   }
-  if (!flush()) return buffer_too_small(req);
+  if (!copy_block(w)) return buffer_too_small(req);
   return {};
 }
 

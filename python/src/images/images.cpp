@@ -270,9 +270,51 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
 
 constexpr Signature kPutdataSig{"putdata", {"data"}, 1};
 
+// A NumPy array of one of the element types putdata stores, as Float pixels
+// in C order (NumPy casts or copies only where it must); none for anything
+// else, which the general conversion takes (with its refusals).  A null
+// reference: an exception is set.
+std::optional<PyRef> float_pixels(PyObject* data) {
+  if (!PyArray_Check(data)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(data);
+  if (PyArray_NDIM(array) == 0) return std::nullopt;
+  switch (PyArray_TYPE(array)) {
+    case NPY_UINT8: case NPY_INT16: case NPY_UINT16: case NPY_INT32: case NPY_UINT32: case NPY_INT64:
+    case NPY_FLOAT32: case NPY_FLOAT64: break;
+    default: return std::nullopt;
+  }
+  return PyRef(PyArray_FROM_OTF(data, NPY_FLOAT32, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+}
+
+// putdata of a NumPy array into an image table: its pixels stored as they
+// lie in memory, without a value per pixel.  None: the general path serves
+// the call.
+std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
+  std::unique_lock<std::shared_mutex> hold(state.lock);
+  if (!std::holds_alternative<qv::images::Image::Table>(state.img.source())) return std::nullopt;
+  std::optional<PyRef> pixels = float_pixels(data);
+  if (!pixels) return std::nullopt;
+  if (!*pixels) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(pixels->get());
+  const std::vector<std::uint64_t> given(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array));
+  const std::vector<std::uint64_t>& stored = state.img.shape();
+  if (given != stored) return err(qv::images::ImageError::shape_mismatch(given, stored));
+  const std::vector<std::uint32_t> shape(given.begin(), given.end());  // the stored lengths fit 32 bits
+  const std::string path = state.img.path();
+  Result<void, qv::images::ImageError> written = qv::images::write::put_pixels(
+      path, shape,
+      std::span(static_cast<const float*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))));
+  if (!written) return err(written.error());
+  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::Image::open(path);
+  if (!reopened) return err(reopened.error());
+  state.img = std::move(*reopened);
+  Py_RETURN_NONE;
+}
+
 PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
   if (!bound) return nullptr;
+  if (std::optional<PyObject*> done = putdata_pixels(state_of(self), bound->get(0))) return *done;
   std::optional<RecordValue> value = convert::pyobject_to_record(bound->get(0));
   if (!value) return nullptr;
   ArrayValue* array = value->as_array();

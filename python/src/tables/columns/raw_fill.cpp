@@ -151,7 +151,7 @@ std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, cons
                                                     const std::vector<std::int64_t>& trc,
                                                     const std::vector<std::int64_t>& inc) {
   const std::vector<std::int64_t>* fixed = desc.fixed_shape();
-  if (!desc.kind.is_array() || desc.data_type == DataType::Bool || fixed == nullptr) return std::nullopt;
+  if (!desc.kind.is_array() || fixed == nullptr) return std::nullopt;
   std::vector<std::uint64_t> cell_shape;
   for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
     if (*axis < 1) return std::nullopt;

@@ -54,7 +54,7 @@ std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std:
 
 /// getcolslice's fast path on a read-only handle: a new array of shape
 /// [count] + the slice's shape filled raw, each cell cut while it is copied,
-/// when the column has a fixed shape that the slice fits (never for Bool).
+/// when the column has a fixed shape that the slice fits.
 /// None: take the general path; nullptr: an exception is set.
 std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                          const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
@@ -62,8 +62,8 @@ std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::
                                          std::uint64_t count, std::uint64_t step);
 
 /// The raw slice of every cell of a fixed-shape array column, or none (the
-/// general path serves it): Bool cells are unpacked whole, and a column
-/// without a fixed shape has no one slice for every cell.
+/// general path serves it): a column without a fixed shape has no one slice
+/// for every cell.
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,
                                                     const std::vector<std::int64_t>& trc,
                                                     const std::vector<std::int64_t>& inc);
