@@ -12,7 +12,7 @@
 
 #include "table/create.h"
 #include "table/table.h"
-#include "taql/column_rows.h"
+#include "taql/eval/column_rows.h"
 #include "table_columns.h"
 #include "temp_dir.h"
 

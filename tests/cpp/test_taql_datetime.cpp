@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quanta/calendar.h"
-#include "taql/func_datetime.h"
+#include "taql/functions/func_datetime.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "taql/error.h"
-#include "taql/parser.h"
-#include "taql/token.h"
+#include "taql/parser/parser.h"
+#include "taql/syntax/token.h"
 
 namespace {
 

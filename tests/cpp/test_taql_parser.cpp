@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "taql/parser.h"
-#include "taql/statement.h"
+#include "taql/parser/parser.h"
+#include "taql/parser/statement.h"
 
 namespace {
 

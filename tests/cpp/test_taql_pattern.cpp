@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "taql/pattern.h"
+#include "taql/functions/pattern.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "taql/parser.h"
-#include "taql/statement.h"
+#include "taql/parser/parser.h"
+#include "taql/parser/statement.h"
 
 namespace {
 

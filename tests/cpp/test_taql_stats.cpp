@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "taql/stats.h"
+#include "taql/functions/stats.h"
 
 namespace {
 

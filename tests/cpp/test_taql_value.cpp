@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "taql/value.h"
+#include "taql/values/value.h"
 
 namespace {
 

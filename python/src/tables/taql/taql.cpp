@@ -25,8 +25,8 @@
 #include "core/methods.h"
 #include "tables/columns/shrink_watch.h"
 #include "tables/taql/scratch.h"
-#include "taql/result_table.h"
-#include "taql/select.h"
+#include "taql/statements/result_table.h"
+#include "taql/statements/select.h"
 #include "util/format.h"
 #include "util/quote.h"
 

@@ -1,0 +1,125 @@
+// Grouping by one numeric column with one-pass aggregates.
+//
+// `SELECT K, GMEAN(X), GCOUNT() FROM t GROUPBY K` needs of each group only
+// its first row, its size and a few running sums.  This path reads the key
+// and the aggregated columns a block of rows at a time straight from the
+// raw fill (or from the statement's cache when a clause read them already),
+// finds each row's group in a table indexed by the key (integers over a
+// narrow range) or in an open-addressing table of the key's bits, and adds
+// the row to its group's sums at once: no value per cell, no key list per
+// row, no row list per group.  The groups, their sizes and the aggregates
+// are those the general grouping and `EvalCtx::aggregate` give.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "taql/eval/eval.h"
+#include "taql/values/value.h"
+
+namespace qv::taql {
+
+/// The G aggregates that one pass over the rows computes for every group
+/// (upper case): GMIN, GMAX, GSUM, GAVG and GMEAN.
+bool one_pass_aggregate(std::string_view upper);
+
+/// One aggregate asked of every group.
+struct OnePassCall {
+  std::string stat;          // the statistic without its G: MIN, MAX, SUM, AVG or MEAN
+  std::uint64_t column = 0;  // the aggregated column's index
+};
+
+/// The rows a grouping runs over: every row of the table when `list` is
+/// absent, else the listed rows (ascending, below the table's row count).
+struct GroupRows {
+  std::optional<std::span<const std::uint64_t>> list;
+};
+
+/// The groups of one key column, in the order of their first rows.
+struct KeyGroups {
+  std::vector<std::uint64_t> first_rows;         // per group
+  std::vector<std::uint64_t> sizes;              // rows per group
+  std::vector<std::vector<TqValue>> aggregates;  // [call][group], the value each call gives
+};
+
+/// The key of a number as 64 bits whose equality is the grouping's key
+/// equality: an integer by its value (mapped so that the unsigned order is
+/// the signed one), a real by the bits of its double (a Float widened
+/// exactly, as the values the general grouping compares are).
+template <class T>
+std::uint64_t key_bits(T v) {
+  if constexpr (std::is_integral_v<T>) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
+  } else {
+    return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+  }
+}
+
+/// Group numbers by key (key_bits), given in the order the keys first
+/// come.  Integer keys are indexed directly while they span a range no
+/// wider than the rows grouped (at least 65536 values), the table widening
+/// as keys come; past that, and for reals, an open-addressing table of the
+/// keys' bits.
+class KeyIndex {
+ public:
+  /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
+  /// rows will be grouped, which bounds the direct table.
+  KeyIndex(bool integer_keys, std::uint64_t rows);
+
+  /// The group of `key`; a key not seen before opens the next group.
+  std::uint32_t group_of(std::uint64_t key) {
+    if (!hashed_) {
+      const std::uint64_t offset = key - lo_;
+      if (offset < dense_.size()) {
+        std::uint32_t& id = dense_[static_cast<std::size_t>(offset)];
+        if (id == 0) id = ++groups_;
+        return id - 1;
+      }
+    }
+    return group_of_slow(key);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t id = 0;  // group + 1; 0 for an empty slot
+  };
+
+  std::uint32_t group_of_slow(std::uint64_t key);
+  static std::uint64_t mix(std::uint64_t key);
+  void place(std::uint64_t key, std::uint32_t id);
+  void rehash(std::size_t size);
+  // Makes the direct table reach `key`; false, with every key moved into
+  // the hash table, when the span would pass the limit.
+  bool widen(std::uint64_t key);
+
+  bool hashed_;
+  std::uint64_t dense_limit_;
+  std::uint32_t groups_ = 0;
+  std::uint64_t lo_ = 0;              // the key of dense_[0]
+  std::vector<std::uint32_t> dense_;  // group + 1 by key - lo_; 0 for none yet
+  std::vector<Slot> slots_;           // the hash table, once hashed_
+  std::size_t mask_ = 0;              // slots_.size() - 1
+};
+
+/// Groups `rows` by the value of column `key_column` (key equality as the
+/// general grouping has it: integers by value, reals by their bits) and
+/// computes `calls` for every group in the same pass, each group's values
+/// taken in row order.  None when the path cannot serve the statement: a
+/// column that is not a numeric scalar (UChar .. Double, Int64) the raw fill
+/// reads, a refused raw read (the general path then reports it), more rows
+/// than group numbers hold, an integer sum past the 64-bit range (the
+/// general path reports it), or a mean of integers whose sum of sorted
+/// doubles could differ from the exact sum (the general path sorts those).
+/// Integer columns are summed, and their minimum and maximum found, in
+/// integers: exact at any size.
+std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
+                                             std::span<const OnePassCall> calls, GroupRows rows);
+
+}  // namespace qv::taql

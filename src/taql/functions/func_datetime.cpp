@@ -1,0 +1,270 @@
+// The date, time and angle functions (see func_datetime.h): the date
+// argument and its string grammar, the date functions over the calendar
+// helpers of quanta, and the angle texts.
+#include "taql/functions/func_datetime.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "quanta/calendar.h"
+#include "quanta/text_forms.h"
+#include "taql/functions/functions.h"
+#include "taql/values/brief.h"
+#include "util/format.h"
+#include "util/numeric.h"
+#include "util/quote.h"
+#include "util/utf8.h"
+
+namespace qv::taql {
+
+namespace {
+
+constexpr std::string_view kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+TaqlError count_error(std::string_view name, std::size_t got) {
+  return TaqlError::eval(fmt::format("{} expects 1 argument(s), got {}", name, got));
+}
+
+// ---------------------------------------------------------------------------
+// Date strings
+
+// An optional sign and one or more ASCII digits, within the 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (r.ec != std::errc{}) return std::nullopt;  // beyond 64 bits
+  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+  if (!negative) {
+    if (magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive + 1) return std::nullopt;
+  return numeric::wrapping_neg(static_cast<std::int64_t>(magnitude));
+}
+
+// `text` split at every byte of `separators`; with `keep_empty` false the
+// empty pieces are dropped.
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separators, bool keep_empty) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+    if (pos < text.size() && separators.find(text[pos]) == std::string_view::npos) continue;
+    if (keep_empty || pos > start) pieces.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return pieces;
+}
+
+Result<double, TaqlError> date_string_mjd(const std::string& text) {
+  const auto invalid = [&text] {
+    return TaqlError::eval(fmt::format("invalid date string {}", debug_quote_text(text)));
+  };
+  const auto invalid_field = [&text](std::string_view field) {
+    return TaqlError::eval(fmt::format("invalid date string {}: {}", debug_quote_text(text), field));
+  };
+  // Only spaces and a capital T separate the date from the time; a tab does not.
+  const std::vector<std::string_view> parts = split_at(unicode::trim_white_space(text), "T ", false);
+  if (parts.empty()) return invalid();
+  const std::vector<std::string_view> ymd = split_at(parts[0], "-/", true);
+  if (ymd.size() != 3) return invalid();
+  std::optional<std::int64_t> year = parse_i64(ymd[0]);
+  // A year beyond the calendar's exact range would wrap the day count.
+  if (!year || *year > quanta::kCivilYearLimit || *year < -quanta::kCivilYearLimit) {
+    return invalid_field("year");
+  }
+  const std::optional<std::int64_t> month = parse_i64(ymd[1]);
+  if (!month) return invalid_field("month");
+  const std::optional<std::int64_t> day = parse_i64(ymd[2]);
+  if (!day) return invalid_field("day");
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return invalid();
+
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  double second = 0.0;
+  if (parts.size() > 1) {
+    const std::vector<std::string_view> hms = split_at(parts[1], ":", true);
+    if (hms.size() > 3) return invalid();
+    const std::optional<std::int64_t> h = parse_i64(hms[0]);
+    if (!h) return invalid_field("hour");
+    hour = *h;
+    if (hms.size() > 1) {
+      const std::optional<std::int64_t> m = parse_i64(hms[1]);
+      if (!m) return invalid_field("minute");
+      minute = *m;
+    }
+    if (hms.size() > 2) {
+      const std::optional<double> s = quanta::parse_decimal(hms[2]);
+      if (!s) return invalid();
+      second = *s;
+    }
+  }
+  // The negated test also refuses a NaN second.
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || !(second >= 0.0 && second < 60.0)) {
+    return invalid();
+  }
+  const double day_seconds = static_cast<double>(hour * 3600 + minute * 60) + second;
+  return static_cast<double>(quanta::civil_days(*year, *month, *day)) +
+         static_cast<double>(quanta::kMjdOf1970) + day_seconds / 86400.0;
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+// A non-negative quantity split into its whole units, sixtieths and
+// 3600ths (the latter with their fraction): hours or degrees.
+struct Sexagesimal {
+  std::int64_t whole = 0;
+  std::int64_t minute = 0;
+  double second = 0.0;
+};
+
+Sexagesimal sexagesimal(double v) {
+  Sexagesimal out;
+  out.whole = numeric::saturating_floor_to_i64(v);
+  const double rest = v - static_cast<double>(out.whole);
+  out.minute = numeric::saturating_floor_to_i64(rest * 60.0);
+  out.second = rest * 3600.0 - static_cast<double>(out.minute) * 60.0;
+  return out;
+}
+
+// Each field on its own, so a second that rounds up shows as 60.000.
+std::string ctime_text(double mjd) {
+  const quanta::TimeOfDay t = quanta::mjd_hms(mjd);
+  return fmt::format("{:02}:{:02}:{:06.3f}", t.hour, t.minute, t.second);
+}
+
+// The name of a month 1 to 12; far-away MJDs, whose double arithmetic is no
+// longer exact, may compute a month outside that range.
+Result<std::string_view, TaqlError> month_name(std::string_view fn, std::int64_t month) {
+  if (month < 1 || month > 12) {
+    return TaqlError::eval(fmt::format("{}: month {} is out of range", fn, month));
+  }
+  return kMonthNames[month - 1];
+}
+
+enum class DateFn : std::uint8_t {
+  Mjd, Date, Time, Year, Month, Day, Week, Weekday, Cdow, Cmonth, Cdate, Ctime, Cdatetime
+};
+
+struct NamedDateFn {
+  std::string_view name;
+  DateFn fn;
+};
+
+constexpr NamedDateFn kDateFns[] = {
+    {"MJD", DateFn::Mjd},          {"MJDTODATE", DateFn::Mjd},   {"DATETIME", DateFn::Mjd},
+    {"DATE", DateFn::Date},        {"TIME", DateFn::Time},       {"YEAR", DateFn::Year},
+    {"MONTH", DateFn::Month},      {"DAY", DateFn::Day},         {"WEEK", DateFn::Week},
+    {"WEEKDAY", DateFn::Weekday},  {"DOW", DateFn::Weekday},     {"CDOW", DateFn::Cdow},
+    {"CWEEKDAY", DateFn::Cdow},    {"CMONTH", DateFn::Cmonth},   {"CDATE", DateFn::Cdate},
+    {"CTIME", DateFn::Ctime},      {"CDATETIME", DateFn::Cdatetime}, {"CTOD", DateFn::Cdatetime},
+};
+
+Result<TqValue, TaqlError> date_function(std::string_view name, DateFn fn, std::span<const TqValue> args) {
+  if (args.size() != 1) return count_error(name, args.size());
+  QV_ASSIGN_OR_RETURN(const double mjd, date_arg(args[0]));
+  const std::int64_t weekday = quanta::mjd_weekday(mjd);
+  switch (fn) {
+    case DateFn::Mjd: return TqValue(mjd);
+    case DateFn::Date: return TqValue(std::floor(mjd));
+    case DateFn::Time: return TqValue(2.0 * std::numbers::pi * quanta::day_fraction(mjd));
+    case DateFn::Year: return TqValue(quanta::mjd_ymd(mjd).year);
+    case DateFn::Month: return TqValue(quanta::mjd_ymd(mjd).month);
+    case DateFn::Day: return TqValue(quanta::mjd_ymd(mjd).day);
+    case DateFn::Week: return TqValue(quanta::mjd_yearweek(mjd));
+    case DateFn::Weekday: return TqValue(weekday + 1);
+    case DateFn::Cdow: return TqValue(std::string(kDayNames[weekday]));
+    case DateFn::Cmonth: {
+      QV_ASSIGN_OR_RETURN(const std::string_view month, month_name(name, quanta::mjd_ymd(mjd).month));
+      return TqValue(std::string(month));
+    }
+    case DateFn::Cdate: {
+      const quanta::CalendarDate date = quanta::mjd_ymd(mjd);
+      QV_ASSIGN_OR_RETURN(const std::string_view month, month_name(name, date.month));
+      return TqValue(fmt::format("{:02}-{}-{:04}", date.day, month, date.year));
+    }
+    case DateFn::Ctime: return TqValue(ctime_text(mjd));
+    case DateFn::Cdatetime: {
+      const quanta::CalendarDate date = quanta::mjd_ymd(mjd);
+      return TqValue(fmt::format("{:04}/{:02}/{:02}/{}", date.year, date.month, date.day, ctime_text(mjd)));
+    }
+  }
+  return TqValue(mjd);
+}
+
+Result<TqValue, TaqlError> hdms(std::span<const TqValue> args) {
+  if (args.size() != 1) return count_error("HDMS", args.size());
+  const auto* list = args[0].get_if<std::vector<TqValue>>();
+  const std::span<const TqValue> elements = list != nullptr ? std::span<const TqValue>(*list) : args;
+  std::vector<TqValue> texts;
+  texts.reserve(elements.size());
+  for (const TqValue& e : elements) {
+    const std::optional<double> radians = as_f(e);
+    if (!radians) return TaqlError::eval("hdms on non-number");
+    texts.emplace_back(dms_str(*radians));
+  }
+  return TqValue(std::move(texts));
+}
+
+}  // namespace
+
+Result<double, TaqlError> date_arg(const TqValue& value) {
+  switch (value.kind()) {
+    case TqValue::Kind::Int: return static_cast<double>(std::get<std::int64_t>(value));
+    case TqValue::Kind::Float: return std::get<double>(value);
+    case TqValue::Kind::Str: return date_string_mjd(std::get<std::string>(value));
+    default: return TaqlError::eval(fmt::format("date/time on non-date {}", brief_text(value)));
+  }
+}
+
+std::string hms_str(double radians) {
+  const double turns = radians / (2.0 * std::numbers::pi);
+  const Sexagesimal h = sexagesimal((turns - std::floor(turns)) * 24.0);
+  return fmt::format("{:02}h{:02}m{:06.3f}", h.whole, h.minute, h.second);
+}
+
+std::string dms_str(double radians) {
+  const double degrees = radians * 180.0 / std::numbers::pi;
+  const Sexagesimal d = sexagesimal(std::fabs(degrees));
+  return fmt::format("{}{:03}d{:02}m{:06.3f}", degrees < 0.0 ? '-' : '+', d.whole, d.minute, d.second);
+}
+
+bool is_datetime_function(std::string_view name) {
+  for (const NamedDateFn& entry : kDateFns) {
+    if (entry.name == name) return true;
+  }
+  return name == "HMS" || name == "DMS" || name == "HDMS";
+}
+
+std::optional<Result<TqValue, TaqlError>> call_datetime_function(std::string_view name,
+                                                                 std::span<const TqValue> args) {
+  using Call = Result<TqValue, TaqlError>;
+  for (const NamedDateFn& entry : kDateFns) {
+    if (entry.name == name) return date_function(name, entry.fn, args);
+  }
+  if (name == "HMS" || name == "DMS") {
+    if (args.size() != 1) return Call(count_error(name, args.size()));
+    const std::optional<double> radians = as_f(args[0]);
+    if (!radians) return Call(TaqlError::eval(fmt::format("{} on non-number", name)));
+    return Call(TqValue(name == "HMS" ? hms_str(*radians) : dms_str(*radians)));
+  }
+  if (name == "HDMS") return hdms(args);
+  return std::nullopt;
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,534 @@
+// CREATE TABLE, ALTER TABLE, SELECT ... INTO and their column specifications
+// and literals (see ddl.h).
+#include "taql/statements/ddl.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "table/create.h"
+#include "tabledesc/type_name.h"
+#include "taql/statements/result_table.h"
+#include "taql/statements/select.h"
+#include "taql/statements/write_frame.h"
+#include "taql/syntax/token.h"
+#include "taql/values/brief.h"
+#include "util/ascii.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TypeWord {
+  std::string_view word;
+  DataType type;
+};
+
+// Type words, lower case.  There is no word for UShort; "char" is UChar.
+constexpr std::array<TypeWord, 31> kTypeWords = {{
+    {"b", DataType::Bool},      {"bool", DataType::Bool},      {"boolean", DataType::Bool},
+    {"u1", DataType::UChar},    {"char", DataType::UChar},     {"uchar", DataType::UChar},
+    {"sh", DataType::Short},    {"i2", DataType::Short},       {"short", DataType::Short},
+    {"i", DataType::Int},       {"i4", DataType::Int},         {"int", DataType::Int},
+    {"u4", DataType::UInt},     {"uint", DataType::UInt},      {"i8", DataType::Int64},
+    {"int64", DataType::Int64}, {"f", DataType::Float},        {"r4", DataType::Float},
+    {"float", DataType::Float}, {"d", DataType::Double},       {"r8", DataType::Double},
+    {"double", DataType::Double}, {"c", DataType::Complex},    {"c4", DataType::Complex},
+    {"cf", DataType::Complex},  {"complex", DataType::Complex}, {"c8", DataType::DComplex},
+    {"cd", DataType::DComplex}, {"dcomplex", DataType::DComplex}, {"s", DataType::String},
+    {"string", DataType::String},
+}};
+
+// A StandardStMan column description without data type and kind.
+ColumnDesc plain_column(std::string name) {
+  ColumnDesc col;
+  col.name = std::move(name);
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  return col;
+}
+
+// An option's integer: an Int token that fits 32 bits.
+Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view option) {
+  const std::optional<Tok> t = p.next();
+  if (!t || t->kind != Tok::Kind::Int) {
+    return TaqlError::parse(fmt::format("expected integer {}, found {}", option, brief_text(t)));
+  }
+  if (t->int_value > std::numeric_limits<std::int32_t>::max()) {
+    return TaqlError::parse(fmt::format("{} {} does not fit 32 bits", option, t->int_value));
+  }
+  return static_cast<std::int32_t>(t->int_value);
+}
+
+// SHAPE's list after "=": at least one axis, each fitting 32 bits.
+Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
+  QV_TRY(p.expect_op("["));
+  std::vector<std::int64_t> axes;
+  while (true) {
+    const std::optional<Tok> t = p.next();
+    if (!t || t->kind != Tok::Kind::Int) {
+      return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", brief_text(t)));
+    }
+    if (t->int_value > std::numeric_limits<std::uint32_t>::max()) {
+      return TaqlError::parse(fmt::format("SHAPE axis {} does not fit 32 bits", t->int_value));
+    }
+    axes.push_back(t->int_value);
+    const std::optional<Tok> sep = p.next();
+    if (sep && sep->is_op(",")) continue;
+    if (sep && sep->is_op("]")) break;
+    return TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", brief_text(sep)));
+  }
+  return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
+}
+
+// Refuses a table whose cells would not fit in memory: the files are built
+// in memory before they are written.
+Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc, std::uint64_t nrow) {
+  if (desc.columns.empty() || nrow == 0) return {};
+  const auto pages = ::sysconf(_SC_PHYS_PAGES);
+  const auto page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t memory =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  unsigned __int128 per_row = 0;
+  bool countable = true;
+  for (const ColumnDesc& c : desc.columns) {
+    per_row += 16;  // the widest scalar cell, or an array cell's place in its bucket
+    if (c.kind.is_array() && c.shape) {
+      const std::optional<std::uint64_t> n = shape_product(*c.shape);
+      countable = countable && n.has_value();
+      per_row += static_cast<unsigned __int128>(n.value_or(0)) * 16;  // the widest element
+    }
+  }
+  countable = countable && per_row <= ~static_cast<unsigned __int128>(0) / nrow;
+  const unsigned __int128 need = countable ? per_row * nrow : 0;
+  if (countable && (memory == 0 || need <= memory)) return {};
+  return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
+                                     stmt, nrow));
+}
+
+// Edits of a keyword record by name in constant time each, with the rules
+// of TableRecord::set and TableRecord::remove, so that a statement of many
+// keyword settings stays linear in its length.  A record that holds two
+// fields of one name is edited through TableRecord itself, whose
+// first-field rule the index does not follow.
+class KeywordEdit {
+ public:
+  explicit KeywordEdit(TableRecord record) : record_(std::move(record)) {
+    plain_ = record_.values.size() != record_.desc.fields.size();
+    for (std::size_t idx = 0; idx < record_.desc.fields.size() && !plain_; ++idx) {
+      plain_ = !index_.emplace(record_.desc.fields[idx].name, idx).second;
+    }
+    live_.assign(record_.desc.fields.size(), true);
+  }
+
+  void set(const std::string& name, RecordValue value) {
+    if (plain_) {
+      static_cast<void>(record_.set(name, std::move(value)));  // fails only on a broken record
+      return;
+    }
+    auto [found, added] = index_.emplace(name, record_.desc.fields.size());
+    if (added) {
+      RecordDescField field;
+      field.name = name;
+      record_.desc.fields.push_back(std::move(field));
+      record_.values.emplace_back();
+      live_.push_back(true);
+    }
+    // An existing field keeps its place, shape and comment (TableRecord::set).
+    RecordDescField& field = record_.desc.fields[found->second];
+    field.data_type = value.data_type();
+    if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
+    record_.values[found->second] = std::move(value);
+  }
+
+  void remove(const std::string& name) {
+    if (plain_) {
+      static_cast<void>(record_.remove(name));  // fails only on a broken record
+      return;
+    }
+    auto found = index_.find(name);
+    if (found == index_.end()) return;
+    live_[found->second] = false;  // dropped when the record is finished
+    index_.erase(found);
+  }
+
+  TableRecord finish() && {
+    if (plain_) return std::move(record_);
+    TableRecord out;
+    out.record_type = record_.record_type;
+    for (std::size_t idx = 0; idx < live_.size(); ++idx) {
+      if (!live_[idx]) continue;
+      out.desc.fields.push_back(std::move(record_.desc.fields[idx]));
+      out.values.push_back(std::move(record_.values[idx]));
+    }
+    return out;
+  }
+
+ private:
+  TableRecord record_;
+  bool plain_ = false;                                  // edited through TableRecord
+  std::unordered_map<std::string, std::size_t> index_;  // name -> its live field
+  std::vector<bool> live_;                              // per field: not removed
+};
+
+// The next token must be the word `word` (any case): expect_ident's error
+// when it is no word, a parse error `otherwise` when it is another one.
+Result<void, TaqlError> expect_word(Parser& p, std::string_view word, std::string_view otherwise) {
+  QV_ASSIGN_OR_RETURN(std::string got, p.expect_ident());
+  if (!equals_ignore_case(got, word)) return TaqlError::parse(std::string(otherwise));
+  return {};
+}
+
+}  // namespace
+
+Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
+  QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+  QV_ASSIGN_OR_RETURN(std::string type_word, p.expect_ident());
+  std::optional<DataType> type;
+  for (const TypeWord& w : kTypeWords) {
+    if (equals_ignore_case(w.word, type_word)) type = w.type;
+  }
+  if (!type) return TaqlError::eval(fmt::format("unknown DDL type: {}", type_word));
+  ColumnDesc col = plain_column(std::move(name));
+  col.data_type = *type;
+  bool array = false;
+  const bool bracketed = p.at_op("[");
+  if (bracketed) ++p.pos;
+  while (!p.at_end()) {
+    if (p.at_word("ndim") || p.at_word("maxlen") || p.at_word("option")) {
+      const std::string option = ascii_upper(p.peek()->text);
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(const std::int32_t v, option_integer(p, option));
+      if (option == "NDIM") {
+        if (v > kMaxDdlNdim) return TaqlError::parse(fmt::format("NDIM {} exceeds {} axes", v, kMaxDdlNdim));
+        col.ndim = v;
+        array = true;
+      } else if (option == "MAXLEN") {
+        col.maxlen = v;
+      } else {
+        col.option = v;
+      }
+    } else if (p.at_word("shape")) {
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(col.shape, shape_list(p));
+    } else if (p.at_word("comment")) {
+      ++p.pos;
+      QV_TRY(p.expect_op("="));
+      static_cast<void>(p.next());  // read and not kept
+    } else if (bracketed && p.at_op(",")) {
+      ++p.pos;
+    } else if (bracketed && p.at_op("]")) {
+      ++p.pos;
+      break;
+    } else {
+      break;
+    }
+  }
+  col.kind = array ? ColumnKind::array() : ColumnKind::scalar(tabledesc::zero_value(*type));
+  return col;
+}
+
+Result<RecordValue, TaqlError> parse_ddl_literal(Parser& p) {
+  const std::optional<Tok> t = p.next();
+  if (t) {
+    switch (t->kind) {
+      case Tok::Kind::Int:
+        if (t->int_value <= std::numeric_limits<std::int32_t>::max()) {
+          return RecordValue(static_cast<std::int32_t>(t->int_value));
+        }
+        return RecordValue(t->int_value);  // never cut to 32 bits
+      case Tok::Kind::Float: return RecordValue(t->float_value);
+      case Tok::Kind::Str: return RecordValue(t->text);
+      default:
+        if (t->is_word("true")) return RecordValue(true);
+        if (t->is_word("false")) return RecordValue(false);
+        break;
+    }
+  }
+  return TaqlError::parse(fmt::format("expected literal, found {}", brief_text(t)));
+}
+
+Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
+  switch (expr.kind) {
+    case Expr::Kind::Int: return RecordValue(expr.int_value);
+    case Expr::Kind::Float: return RecordValue(expr.float_value);
+    case Expr::Kind::Str: return RecordValue(expr.text);
+    default: return TaqlError::eval("expected a literal value in SET keyword");
+  }
+}
+
+Result<std::string, TaqlError> create_table(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_TRY(expect_word(p, "create", "expected CREATE"));
+  QV_TRY(expect_word(p, "table", "expected TABLE"));
+  auto path = parse_table_path(p);
+  if (!path || path->empty()) return TaqlError::parse("expected table path");
+  TableDesc desc;
+  if (p.at_op("[")) {
+    ++p.pos;
+    std::set<std::string> names;  // a long column list is checked in n log n
+    while (true) {
+      QV_ASSIGN_OR_RETURN(ColumnDesc col, parse_column_spec(p));
+      if (!names.insert(col.name).second) {
+        return TaqlError::eval(fmt::format("CREATE TABLE: column {} is given twice", col.name));
+      }
+      desc.columns.push_back(std::move(col));
+      const std::optional<Tok> sep = p.next();
+      if (sep && sep->is_op(",")) continue;
+      if (sep && sep->is_op("]")) break;
+      return TaqlError::parse(fmt::format("expected , or ] in column list, found {}", brief_text(sep)));
+    }
+  }
+  std::uint64_t nrow = 0;
+  while (true) {
+    if (p.at_word("limit")) {
+      ++p.pos;
+      const std::optional<Tok> t = p.next();
+      if (!t || t->kind != Tok::Kind::Int) {
+        return TaqlError::parse(fmt::format("expected integer LIMIT, found {}", brief_text(t)));
+      }
+      nrow = static_cast<std::uint64_t>(t->int_value);
+    } else if (p.at_word("keywords")) {
+      ++p.pos;
+      KeywordEdit keywords{TableRecord{}};
+      while (true) {
+        QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+        QV_TRY(p.expect_op("="));
+        QV_ASSIGN_OR_RETURN(RecordValue value, parse_ddl_literal(p));
+        keywords.set(name, std::move(value));
+        if (!p.at_op(",")) break;
+        ++p.pos;
+      }
+      desc.keywords = std::move(keywords).finish();
+    } else {
+      break;
+    }
+  }
+  QV_TRY(expect_statement_end(p));
+  QV_TRY(check_size("CREATE TABLE", desc, nrow));
+  // The cell size is checked without rows as well: no cell is built, but the
+  // shape must still describe a cell that can exist.
+  for (const ColumnDesc& col : desc.columns) {
+    if (auto elements = tabledesc::fixed_cell_elements(col); !elements) {
+      return TaqlError::eval(fmt::format("CREATE TABLE: {}", elements.error().message()));
+    }
+  }
+  // Every cell of the new table is its column's default (the zero array of
+  // a fixed shape included): the lists stay empty, and the cells are written
+  // without a value each, so memory follows the table's bytes, not its rows.
+  const std::vector<std::vector<RecordValue>> values(desc.columns.size());
+  QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));
+  return *path;
+}
+
+Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
+  auto written = write_result_table(path, std::move(result), kSelectIntoRules);
+  if (!written) {
+    const TaqlError& e = written.error();
+    return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
+  }
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE
+
+namespace {
+
+struct AlterOp {
+  enum class Kind : std::uint8_t { AddColumn, DropColumn, RenameColumn, SetKeyword, RemoveKeyword };
+  Kind kind = Kind::AddColumn;
+  ColumnDesc column;  // AddColumn
+  std::string name;   // the column or keyword
+  std::string to;     // RenameColumn
+  ExprPtr value;      // SetKeyword
+};
+
+void skip_word(Parser& p, std::string_view word) {
+  if (p.at_word(word)) ++p.pos;
+}
+
+Result<std::vector<AlterOp>, TaqlError> parse_alter_ops(Parser& p) {
+  std::vector<AlterOp> ops;
+  while (const Tok* t = p.peek()) {
+    if (t->kind != Tok::Kind::Ident) break;
+    const std::string word = ascii_upper(t->text);
+    AlterOp op;
+    if (word == "ADD") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::AddColumn;
+      QV_ASSIGN_OR_RETURN(op.column, parse_column_spec(p));
+    } else if (word == "DROP") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::DropColumn;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+    } else if (word == "RENAME") {
+      ++p.pos;
+      skip_word(p, "column");
+      op.kind = AlterOp::Kind::RenameColumn;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+      if (p.at_word("to")) {
+        ++p.pos;
+      } else {
+        QV_TRY(p.expect_op("="));
+      }
+      QV_ASSIGN_OR_RETURN(op.to, p.expect_ident());
+    } else if (word == "SET" || word == "CREATE") {
+      ++p.pos;
+      op.kind = AlterOp::Kind::SetKeyword;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+      QV_TRY(p.expect_op("="));
+      QV_ASSIGN_OR_RETURN(op.value, p.parse_or());
+    } else if (word == "REMOVE" || word == "DELETE") {
+      ++p.pos;
+      skip_word(p, "keyword");
+      op.kind = AlterOp::Kind::RemoveKeyword;
+      QV_ASSIGN_OR_RETURN(op.name, p.expect_ident());
+    } else {
+      break;
+    }
+    ops.push_back(std::move(op));
+  }
+  if (ops.empty()) return TaqlError::parse("ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands");
+  return ops;
+}
+
+// One column sub-command on the writer of the held table.  `names` holds
+// the writer's column names and is kept in step, so that a statement of many
+// sub-commands does not search the columns for every one.
+Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordered_set<std::string>& names) {
+  switch (op.kind) {
+    case AlterOp::Kind::AddColumn:
+      if (names.contains(op.column.name)) {
+        return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
+      }
+      QV_TRY(check_size("ALTER ADD", TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
+      w.addcol(op.column);
+      names.insert(op.column.name);
+      return {};
+    case AlterOp::Kind::RenameColumn: {
+      if (op.to != op.name && names.contains(op.to)) {
+        return TaqlError::eval(fmt::format("ALTER RENAME: column {} already exists", op.to));
+      }
+      auto renamed = w.renamecol(op.name, op.to);
+      if (!renamed) return TaqlError(std::move(renamed).error());
+      names.erase(op.name);
+      names.insert(op.to);
+      return {};
+    }
+    case AlterOp::Kind::DropColumn:
+    case AlterOp::Kind::SetKeyword:
+    case AlterOp::Kind::RemoveKeyword:
+      break;  // gathered by DeferredEdits
+  }
+  return {};
+}
+
+// The sub-commands whose edits wait to be put into the writer together:
+// keyword settings and column drops.  Many of them then cost the keywords
+// or columns once, not once each.  They commute with one another; an ADD
+// or RENAME puts them in first.
+class DeferredEdits {
+ public:
+  static bool takes(const AlterOp& op) {
+    return op.kind == AlterOp::Kind::SetKeyword || op.kind == AlterOp::Kind::RemoveKeyword ||
+           op.kind == AlterOp::Kind::DropColumn;
+  }
+
+  // `names`: the writer's column names with the edits so far, kept in step.
+  Result<void, TaqlError> add(const AlterOp& op, const WritableTable& w, std::unordered_set<std::string>& names) {
+    if (op.kind == AlterOp::Kind::DropColumn) {
+      if (names.erase(op.name) == 0) return TaqlError::eval(fmt::format("ALTER DROP: no column {}", op.name));
+      drops_.insert(op.name);
+      return {};
+    }
+    if (!keywords_) keywords_.emplace(w.desc().keywords);
+    if (op.kind == AlterOp::Kind::RemoveKeyword) {
+      keywords_->remove(op.name);
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(RecordValue value, literal_value(*op.value));
+    keywords_->set(op.name, std::move(value));
+    return {};
+  }
+
+  void put(WritableTable& w) {
+    if (keywords_) w.putkeywords(std::move(*std::exchange(keywords_, std::nullopt)).finish());
+    if (drops_.empty()) return;
+    std::vector<std::uint64_t> cols;
+    const std::vector<ColumnDesc>& columns = w.desc().columns;
+    for (std::size_t col = 0; col < columns.size(); ++col) {
+      if (drops_.contains(columns[col].name)) cols.push_back(col);
+    }
+    w.removecols(cols);
+    drops_.clear();
+  }
+
+ private:
+  std::optional<KeywordEdit> keywords_;
+  std::unordered_set<std::string> drops_;  // columns of the writer to remove, by name
+};
+
+}  // namespace
+
+Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_TRY(expect_word(p, "alter", "expected ALTER"));
+  QV_TRY(expect_word(p, "table", "expected TABLE after ALTER"));
+  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(const std::vector<AlterOp> ops, parse_alter_ops(p));
+  QV_TRY(expect_statement_end(p));
+  std::optional<table::Table> holder;
+  QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
+  const fs::path dir = named->path();
+  const std::string name = named->name();
+  holder.reset();
+  // The sub-commands change one writer in turn, each seeing what the ones
+  // before it did, and one flush writes them all: a statement of k
+  // sub-commands costs one read and one write of the table, not k.  When a
+  // sub-command fails, those before it are still written, as if each had
+  // been flushed on its own.
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
+  WritableTable& w = hold->writable();
+  DeferredEdits deferred;
+  std::unordered_set<std::string> names;
+  for (const ColumnDesc& column : w.desc().columns) names.insert(column.name);
+  Result<void, TaqlError> applied;
+  std::size_t done = 0;
+  for (const AlterOp& op : ops) {
+    touched.push_back(name);
+    if (DeferredEdits::takes(op)) {
+      applied = deferred.add(op, w, names);
+    } else {
+      deferred.put(w);
+      applied = apply(op, w, names);
+    }
+    if (!applied) break;
+    ++done;
+  }
+  deferred.put(w);
+  if (done > 0) QV_TRY(hold->flush());
+  if (!applied) return std::move(applied).error();
+  return empty_table();
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,211 @@
+// A query result made a table on disk (see result_table.h).
+#include "taql/statements/result_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "table/create.h"
+#include "table/writable.h"
+#include "tabledesc/type_name.h"
+#include "taql/eval/column_rows.h"
+#include "taql/statements/write_frame.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether every value is an array of the shape `shape`.
+bool one_shape(const std::vector<RecordValue>& values, const std::vector<std::uint32_t>& shape) {
+  for (const RecordValue& v : values) {
+    const ArrayValue* array = v.as_array();
+    if (array == nullptr || array->shape != shape) return false;
+  }
+  return true;
+}
+
+ColumnDesc describe_column(const std::string& name, const std::vector<RecordValue>& values,
+                           const ResultTableRules& rules) {
+  ColumnDesc col;
+  col.name = name;
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  if (values.empty()) {
+    col.data_type = rules.empty_column;
+    col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+    return col;
+  }
+  const RecordValue& first = values.front();
+  if (const ArrayValue* array = first.as_array()) {
+    col.data_type = array->data.element_type();
+    col.kind = ColumnKind::array();
+    col.ndim = static_cast<std::int32_t>(array->shape.size());
+    if (rules.fixed_shape && one_shape(values, array->shape)) {
+      col.shape = std::vector<std::int64_t>(array->shape.rbegin(), array->shape.rend());  // stored order
+    }
+    return col;
+  }
+  if (first.is<TableRecord>()) {
+    col.data_type = DataType::Record;
+    col.kind = ColumnKind::scalar_record();
+    return col;
+  }
+  // A subtable reference is kept as its path text.  Integers that an
+  // expression gives beside reals (IIF(c, 1, 2.5)) make a Double column, as
+  // the reals could not be stored as integers.
+  col.data_type = first.is<qv::TableRef>() ? DataType(DataType::String) : first.data_type();
+  if (first.is<std::int64_t>() && std::any_of(values.begin(), values.end(), [](const RecordValue& v) {
+        return v.is<double>();
+      })) {
+    col.data_type = DataType::Double;
+  }
+  col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+  return col;
+}
+
+// The column of typed cells: their element type, and for arrays their
+// shape, as the first of the same cells given as values would make it.
+ColumnDesc describe_typed_column(const std::string& name, const TypedCells& cells, const ResultTableRules& rules) {
+  ColumnDesc col;
+  col.name = name;
+  col.data_manager_type = "StandardStMan";
+  col.data_manager_group = "StandardStMan";
+  col.data_type = cells.type;
+  if (cells.shape.empty()) {
+    col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+    return col;
+  }
+  col.kind = ColumnKind::array();
+  col.ndim = static_cast<std::int32_t>(cells.shape.size());
+  if (rules.fixed_shape) col.shape = std::vector<std::int64_t>(cells.shape.rbegin(), cells.shape.rend());
+  return col;
+}
+
+// The typed cells of a result column that go to the builder as the bytes
+// it stores (scalars and fixed-shape arrays of the types it takes encoded,
+// on a host of their byte order); the others become values again.
+std::optional<std::vector<std::uint8_t>> encoded_for_builder(const ColumnDesc& col, TypedCells& cells) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if (!table::takes_encoded_cells(col)) return std::nullopt;
+  return std::move(cells.bytes);
+}
+
+// The values of one column as its cells: subtable references as their path
+// texts, a value of another type than the column's converted as a cell
+// write converts it, the column filled up to `nrow` with default cells.
+Result<void, TaqlError> conform(const ColumnDesc& col, std::vector<RecordValue>& values, std::uint64_t nrow) {
+  if (values.size() > nrow) return TaqlError(WriteTableError::row_out_of_range(nrow, nrow));
+  for (RecordValue& v : values) {
+    if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
+    if (!col.kind.is_array() && !v.is<ArrayValue>() && v.data_type() == col.data_type) continue;
+    auto cell = table::cell_for_column(col, std::move(v));
+    if (!cell) return TaqlError(std::move(cell).error());
+    v = std::move(*cell);
+  }
+  values.resize(static_cast<std::size_t>(nrow), table::default_cell_value(col));
+  return {};
+}
+
+// What a table write made that was not there before: the directories it
+// created and the lock file.  Unless kept, they are removed again when the
+// write fails, by an error or by an exception such as a failed allocation,
+// so that a refused write leaves the path as it found it.
+class MadeForWrite {
+ public:
+  explicit MadeForWrite(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+      first_made_ = at;
+      if (at == at.parent_path()) break;
+    }
+    lock_was_there_ = fs::exists(dir / "table.lock", ec) || fs::is_symlink(dir / "table.lock", ec);
+    lock_ = dir / "table.lock";
+  }
+  MadeForWrite(const MadeForWrite&) = delete;
+  MadeForWrite& operator=(const MadeForWrite&) = delete;
+  ~MadeForWrite() {
+    if (kept_) return;
+    std::error_code ec;
+    if (!first_made_.empty()) {
+      fs::remove_all(first_made_, ec);
+    } else if (!lock_was_there_) {
+      fs::remove(lock_, ec);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path first_made_;  // the outermost directory the write creates; empty when it exists
+  fs::path lock_;
+  bool lock_was_there_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+                                          const std::vector<std::vector<RecordValue>>& values,
+                                          std::uint64_t nrow, const table::EncodedColumns* encoded) {
+  const fs::path dir = table::absolute_dir(path);
+  MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
+  QV_TRY(hold->replace(std::move(desc), values, nrow, encoded));
+  made.keep();
+  return {};
+}
+
+Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const ResultTableRules& rules) {
+  TableDesc desc;
+  if (rules.keep_keywords) desc.keywords = result.source_keywords;
+  std::unordered_set<std::string_view> names;  // a result of many columns is checked in linear time
+  for (std::size_t col_idx = 0; col_idx < result.colnames.size(); ++col_idx) {
+    const std::string& name = result.colnames[col_idx];
+    if (!names.insert(name).second) return TaqlError::eval(fmt::format("column {} is given twice", name));
+    if (col_idx < result.typed.size() && result.typed[col_idx] && result.typed[col_idx]->count != 0) {
+      desc.columns.push_back(describe_typed_column(name, *result.typed[col_idx], rules));
+      continue;
+    }
+    static const std::vector<RecordValue> kNone;
+    const std::vector<RecordValue>& values = col_idx < result.columns.size() ? result.columns[col_idx] : kNone;
+    desc.columns.push_back(describe_column(name, values, rules));
+  }
+  return desc;
+}
+
+Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result, const ResultTableRules& rules) {
+  QV_ASSIGN_OR_RETURN(TableDesc desc, describe_result(result, rules));
+  const std::uint64_t nrow = result.nrows();
+  result.columns.resize(desc.columns.size());
+  result.typed.resize(desc.columns.size());
+  table::EncodedColumns encoded(desc.columns.size());
+  for (std::size_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    if (std::optional<TypedCells>& typed = result.typed[col_idx]) {
+      // Of the column's own type already: either the builder's bytes, or
+      // values that need no conversion.
+      encoded[col_idx] = encoded_for_builder(desc.columns[col_idx], *typed);
+      if (!encoded[col_idx]) result.columns[col_idx] = boxed_cells(*typed);
+      typed.reset();
+      continue;
+    }
+    QV_TRY(conform(desc.columns[col_idx], result.columns[col_idx], nrow));
+  }
+  if (rules.scratch) {
+    auto created = table::create_table_encoded(dir, desc, result.columns, encoded, nrow,
+                                               datafile::Durability::Unsynced);
+    if (!created) return TaqlError(WriteTableError(std::move(created).error()));
+    return {};
+  }
+  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow, &encoded);
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,905 @@
+// SELECT execution and the statement entry (see select.h).
+#include "taql/statements/select.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "record/subtable.h"
+#include "taql/eval/column_rows.h"
+#include "taql/eval/key_groups.h"
+#include "taql/eval/vector_eval.h"
+#include "taql/functions/stats.h"
+#include "taql/parser/statement.h"
+#include "taql/statements/ddl.h"
+#include "taql/statements/statements.h"
+#include "taql/syntax/token.h"
+#include "util/ascii.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace {
+
+// A stable merge sort of `items` that needs nothing of `cmp` (negative, zero
+// or positive for a before, equal to or after b) but an answer: it never
+// reads outside the list and always ends, whatever the answers are.  An
+// element from the right run goes first only when it is strictly before the
+// left one, which keeps equal elements in input order.
+template <class T, class Cmp>
+void merge_sort(std::vector<T>& items, Cmp cmp) {
+  const std::size_t n = items.size();
+  if (n < 2) return;
+  std::vector<T> buffer(n);
+  std::vector<T>* from = &items;
+  std::vector<T>* to = &buffer;
+  // Short runs first by insertion, which is a merge of one element at a time.
+  constexpr std::size_t kRun = 16;
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(n, lo + kRun);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      T v = std::move(items[i]);
+      std::size_t j = i;
+      while (j > lo && cmp(v, items[j - 1]) < 0) {
+        items[j] = std::move(items[j - 1]);
+        --j;
+      }
+      items[j] = std::move(v);
+    }
+  }
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t a = lo;
+      std::size_t b = mid;
+      std::size_t out = lo;
+      while (a < mid && b < hi) {
+        if (cmp((*from)[b], (*from)[a]) < 0) {
+          (*to)[out++] = std::move((*from)[b++]);
+        } else {
+          (*to)[out++] = std::move((*from)[a++]);
+        }
+      }
+      while (a < mid) (*to)[out++] = std::move((*from)[a++]);
+      while (b < hi) (*to)[out++] = std::move((*from)[b++]);
+    }
+    std::swap(from, to);
+  }
+  if (from != &items) items = std::move(*from);
+}
+
+int sign_of(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+// The keys' values of one sort, one list per key in row order.  A key whose
+// values are all numbers is kept as doubles as well, so that comparing two
+// rows does not go through the general value order.
+struct KeyColumn {
+  std::vector<TqValue> values;
+  std::vector<double> numbers;  // all Float, or all Int that doubles hold exactly
+  bool numeric = false;
+  bool desc = false;
+};
+
+void make_numeric(KeyColumn& key) {
+  // Ints beyond 2^53 would lose their exact order as doubles.
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  key.numbers.reserve(key.values.size());
+  for (const TqValue& v : key.values) {
+    if (const double* d = v.get_if<double>()) {
+      key.numbers.push_back(*d);
+    } else if (const std::int64_t* i = v.get_if<std::int64_t>(); i != nullptr && *i <= kExact && *i >= -kExact) {
+      key.numbers.push_back(static_cast<double>(*i));
+    } else {
+      key.numbers.clear();
+      return;
+    }
+  }
+  // Int with Float compares as doubles in the value order too.
+  key.numeric = true;
+  key.values.clear();
+  key.values.shrink_to_fit();
+}
+
+int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
+  for (const KeyColumn& key : keys) {
+    int c = 0;
+    if (key.numeric) {
+      const double x = key.numbers[a];
+      const double y = key.numbers[b];
+      c = x < y ? -1 : x > y ? 1 : 0;  // NaN equal to every number
+    } else {
+      c = sign_of(compare(key.values[a], key.values[b]));
+    }
+    if (c != 0) return key.desc ? -c : c;
+  }
+  return 0;
+}
+
+// The WHERE truth of every row (one byte each) when the condition is built
+// only of comparisons between numeric columns and number literals, joined by
+// AND, OR and NOT, with the results of the general evaluation (AND and OR
+// evaluate both sides, which cannot fail here).  False, with `mask`
+// unspecified, when the condition has another form.
+bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask) {
+  const std::uint64_t n = ctx.table().nrow();
+  if (where.kind == Expr::Kind::Unary && where.unary_op == UnaryOp::Not) {
+    if (!where_mask(ctx, *where.operands[0], mask)) return false;
+    for (std::uint8_t& m : mask) m ^= 1;
+    return true;
+  }
+  if (where.kind != Expr::Kind::Binary) return false;
+  const BinOp::Kind op = where.bin_op.kind;
+  if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
+    std::vector<std::uint8_t> right;
+    if (!where_mask(ctx, *where.operands[0], mask) || !where_mask(ctx, *where.operands[1], right)) return false;
+    if (op == BinOp::Kind::And) {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] &= right[row];
+    } else {
+      for (std::uint64_t row = 0; row < n; ++row) mask[row] |= right[row];
+    }
+    return true;
+  }
+  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
+  mask.assign(static_cast<std::size_t>(n), 0);
+  // A block of rows at a time, so that the operands' values stay in cache.
+  constexpr std::uint64_t kBlockRows = 16384;
+  for (std::uint64_t first = 0; first < n; first += kBlockRows) {
+    const std::uint64_t count = std::min(kBlockRows, n - first);
+    const std::optional<NumericValues> left = numeric_values_range(ctx, *where.operands[0], first, count);
+    if (!left) return false;
+    const std::optional<NumericValues> right = numeric_values_range(ctx, *where.operands[1], first, count);
+    if (!right || (left->constant && right->constant)) return false;
+    compare_values(op, *left, *right, std::span<std::uint8_t>(mask.data() + first, static_cast<std::size_t>(count)));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
+  std::vector<std::uint8_t> mask;
+  if (!where_mask(ctx, where, mask)) return false;
+  // Without a branch per row (the mask holds 0 or 1): every row is written
+  // at the next place, which advances only past a selected one.
+  std::size_t selected = 0;
+  for (const std::uint8_t m : mask) selected += m;
+  const std::size_t base = rows.size();
+  rows.resize(base + selected + 1);
+  std::size_t at = base;
+  for (std::uint64_t row = 0; row < mask.size(); ++row) {
+    rows[at] = row;
+    at += mask[static_cast<std::size_t>(row)];
+  }
+  rows.resize(base + selected);
+  return true;
+}
+
+namespace {
+
+// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
+template <class T>
+void cut(std::vector<T>& list, const std::optional<std::int64_t>& offset, const std::optional<std::int64_t>& limit) {
+  if (offset) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), list.size()));
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  if (limit) {
+    const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
+    if (m < list.size()) list.resize(static_cast<std::size_t>(m));
+  }
+}
+
+struct TextsHash {
+  std::size_t operator()(const std::vector<std::string>& texts) const {
+    std::size_t h = texts.size();
+    for (const std::string& t : texts) h = h * 1000003u ^ std::hash<std::string>()(t);
+    return h;
+  }
+};
+
+// UNIQUE: keeps the first of each row whose cells render to the same JSON texts.
+void drop_repeated_rows(std::vector<std::vector<RecordValue>>& columns) {
+  if (columns.empty()) return;
+  const std::size_t n = columns.front().size();
+  std::unordered_set<std::vector<std::string>, TextsHash> seen;
+  std::vector<std::size_t> kept;
+  for (std::size_t row = 0; row < n; ++row) {
+    std::vector<std::string> texts;
+    texts.reserve(columns.size());
+    for (const std::vector<RecordValue>& col : columns) texts.push_back(col[row].to_json_string_ctx(std::nullopt));
+    if (seen.insert(std::move(texts)).second) kept.push_back(row);
+  }
+  if (kept.size() == n) return;
+  for (std::vector<RecordValue>& col : columns) {
+    std::vector<RecordValue> out;
+    out.reserve(kept.size());
+    for (const std::size_t row : kept) out.push_back(std::move(col[row]));
+    col = std::move(out);
+  }
+}
+
+// The source table of a SELECT: a caller's snapshot, or one opened here.
+struct Source {
+  const table::Table* table = nullptr;
+  std::unique_ptr<table::Table> opened;  // on the heap: `table` points into it across moves
+};
+
+Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
+  Source src;
+  if (ref.kind == TableRef::Kind::Table) {
+    if (ref.n == 0 || ref.n > tables.size()) return TaqlError::table_index(ref.n);
+    src.table = tables[static_cast<std::size_t>(ref.n - 1)];
+    return src;
+  }
+  auto opened = table::Table::open(ref.path);
+  if (!opened) {
+    return TaqlError::failed(fmt::format("cannot open table {}", ref.path), std::move(opened).error());
+  }
+  src.opened = std::make_unique<table::Table>(std::move(*opened));
+  src.table = src.opened.get();
+  return src;
+}
+
+// One result item: its expression, or a bare column copied unconverted.
+struct Item {
+  const Expr* expr = nullptr;        // null for a bare column of "*"
+  std::string column;                // the bare column name, when the item is one
+  bool bare = false;
+  std::string name;                  // output name
+};
+
+std::vector<Item> items_of(const Select& select, const table::Table& table) {
+  std::vector<Item> items;
+  if (!select.columns) {
+    for (std::string& name : table.colnames()) {
+      Item item;
+      item.column = name;
+      item.bare = true;
+      item.name = std::move(name);
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+  std::uint64_t generated = 0;
+  for (const SelectColumn& col : *select.columns) {
+    Item item;
+    item.expr = col.expr.get();
+    const bool name_expr = col.expr->kind == Expr::Kind::Name;
+    item.bare = name_expr && !equals_ignore_case(col.expr->text, "rowid");
+    if (item.bare) item.column = col.expr->text;
+    if (col.name) {
+      item.name = *col.name;
+    } else if (name_expr) {
+      item.name = col.expr->text;
+    } else {
+      item.name = fmt::format("col{}", generated++);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The positions 0 .. n-1 in the order of the keys (a stable sort).
+std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
+  std::vector<std::uint64_t> positions(n);
+  for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
+  if (columns.size() == 1 && columns.front().numeric) {
+    // One numeric key: the numbers travel with their positions, so the
+    // merge passes read memory in order.
+    struct Keyed {
+      double key;
+      std::uint64_t pos;
+    };
+    const KeyColumn& key = columns.front();
+    std::vector<Keyed> keyed(n);
+    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], i};
+    if (key.desc) {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
+    } else {
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
+    }
+    for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
+    return positions;
+  }
+  merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
+  return positions;
+}
+
+// `items` rearranged so that entry i is the old entry at positions[i].
+template <class T>
+void reorder(std::vector<T>& items, const std::vector<std::uint64_t>& positions) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const std::uint64_t pos : positions) out.push_back(std::move(items[pos]));
+  items = std::move(out);
+}
+
+// A cell GAGGR stacks, as an array: an array cell as it is, a complex
+// scalar as an array of no axes; none for any other value.
+std::optional<ArrayValue> stackable(RecordValue cell) {
+  if (ArrayValue* a = std::get_if<ArrayValue>(&cell)) return std::move(*a);
+  if (const auto* c = std::get_if<std::complex<float>>(&cell)) {
+    return ArrayValue{{}, ArrayData(std::vector<std::complex<float>>{*c})};
+  }
+  if (const auto* c = std::get_if<std::complex<double>>(&cell)) {
+    return ArrayValue{{}, ArrayData(std::vector<std::complex<double>>{*c})};
+  }
+  return std::nullopt;
+}
+
+// GAGGR(column) as a whole result item, over an array column or a complex
+// scalar one: the group's cells as stored, stacked along a new first axis
+// (as np.stack stacks them), their element type kept.  The value the
+// evaluation gives, a list of each cell's flat element list, has neither
+// the cells' shape nor a table form (it would be stored as zeros), so it is
+// not used for these.  Cells of different shapes cannot be stacked: a clear
+// failure.  None for every other item, which the evaluation serves.
+Result<std::optional<RecordValue>, TaqlError> stacked_gaggr(EvalCtx& ctx, const Expr& expr,
+                                                            std::span<const std::uint64_t> rows) {
+  const std::optional<RecordValue> other;
+  if (expr.kind != Expr::Kind::Call || !equals_ignore_case(expr.text, "gaggr") || expr.operands.empty() ||
+      expr.operands.front()->kind != Expr::Kind::Name || rows.empty()) {
+    return other;
+  }
+  const std::string& name = expr.operands.front()->text;
+  const std::optional<std::uint64_t> col = ctx.column_index(name);
+  if (!col) return other;  // the evaluation reports the unknown name
+  const ColumnDesc& desc = ctx.table().desc().columns[*col];
+  const bool complex = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
+  if (!desc.kind.is_array() && !(desc.kind.is_scalar() && complex)) return other;
+  if (rows.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return TaqlError::eval(fmt::format("GAGGR({}): a group of {} rows has more cells than an array axis holds", name,
+                                       rows.size()));
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, ctx.cells(name, rows));
+  ArrayValue out;
+  std::vector<std::uint32_t> cell_shape;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    std::optional<ArrayValue> cell = stackable(std::move(cells[k]));
+    if (!cell) return TaqlError::eval(fmt::format("GAGGR({}): row {} holds no array to stack", name, rows[k]));
+    if (k == 0) {
+      cell_shape = cell->shape;
+      out.shape.push_back(static_cast<std::uint32_t>(rows.size()));
+      out.shape.insert(out.shape.end(), cell_shape.begin(), cell_shape.end());
+      out.data = std::move(cell->data);
+      std::visit([&](auto& list) { list.reserve(list.size() * rows.size()); }, static_cast<ArrayDataVariant&>(out.data));
+      continue;
+    }
+    if (cell->shape != cell_shape || cell->data.kind() != out.data.kind()) {
+      return TaqlError::eval(fmt::format("GAGGR({}) cannot stack cells of different shapes: row {} has {}, row {} has {}",
+                                         name, rows.front(), cell_shape, rows[k], cell->shape));
+    }
+    std::visit(
+        [&](auto& list) {
+          const auto& more = std::get<std::decay_t<decltype(list)>>(static_cast<const ArrayDataVariant&>(cell->data));
+          list.insert(list.end(), more.begin(), more.end());
+        },
+        static_cast<ArrayDataVariant&>(out.data));
+  }
+  return std::optional<RecordValue>(RecordValue(std::move(out)));
+}
+
+// The table value of one result item for a group: a bare column copied as
+// stored when the group is one row, GAGGR of an array column stacked, every
+// other item evaluated for the group.
+Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::span<const std::uint64_t> rows) {
+  if (item.bare && rows.size() == 1) {
+    QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
+    return rows.front() < col->size() ? col->record(rows.front()) : RecordValue(std::int64_t{0});
+  }
+  if (item.expr != nullptr) {
+    QV_ASSIGN_OR_RETURN(std::optional<RecordValue> stacked, stacked_gaggr(ctx, *item.expr, rows));
+    if (stacked) return std::move(*stacked);
+  }
+  if (item.expr == nullptr) {
+    // A column of "*" has no expression: its group value is that of its
+    // bare name, the first row's value.
+    QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
+    const std::uint64_t row = rows.empty() ? 0 : rows.front();
+    return row < col->size() ? col->value(row).to_record() : RecordValue(std::int64_t{0});
+  }
+  QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*item.expr, rows));
+  return v.to_record();
+}
+
+// The groups of one GROUPBY key that names a numeric column, found without
+// a key list per row: each row's number as its key bits (the key equality
+// of a Float is that of its bits, and distinct integers have distinct exact
+// doubles) in a KeyIndex.  Groups and their rows come in the order the
+// general grouping gives; `group_of` receives the group of each entry of
+// `rows`.  False when the key has another form.
+bool group_by_numeric_key(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
+                          std::vector<std::vector<std::uint64_t>>& groups, std::vector<std::uint32_t>& group_of) {
+  if (select.groupby.size() != 1) return false;
+  const CachedColumn* col = numeric_column(ctx, *select.groupby.front());
+  if (col == nullptr || rows.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+  KeyIndex index(integers, rows.size());
+  group_of.assign(rows.size(), 0);
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    double x = 0;
+    col->number(rows[k], x);
+    // Integer columns served here are at most 32 bits wide: exact.
+    const std::uint32_t group = index.group_of(integers ? key_bits(static_cast<std::int64_t>(x)) : key_bits(x));
+    if (group == sizes.size()) sizes.push_back(0);
+    ++sizes[group];
+    group_of[k] = group;
+  }
+  groups.assign(sizes.size(), {});
+  for (std::size_t g = 0; g < sizes.size(); ++g) groups[g].reserve(static_cast<std::size_t>(sizes[g]));
+  for (std::size_t k = 0; k < rows.size(); ++k) groups[group_of[k]].push_back(rows[k]);
+  return true;
+}
+
+// The one-pass statistic `stat` of every final group over a numeric
+// column: `Stat` is IntegerStat (integers, exact) or UnorderedStat (reals),
+// `T` the value it adds.  `final_of` maps the grouping's groups to the final
+// ones (kDropped for none).
+constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+
+template <class Stat, class T>
+std::vector<std::optional<TqValue>> group_stats(const CachedColumn& col, std::string_view stat,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<std::uint32_t>& group_of,
+                                                const std::vector<std::uint32_t>& final_of, std::size_t groups) {
+  std::vector<Stat> stats(groups);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t pos = final_of[group_of[k]];
+    if (pos == kDropped) continue;
+    T x = 0;
+    if constexpr (std::is_same_v<T, double>) {
+      col.number(rows[k], x);
+    } else {
+      col.integer(rows[k], x);
+    }
+    stats[pos].add(x);
+  }
+  std::vector<std::optional<TqValue>> out;
+  out.reserve(groups);
+  for (const Stat& s : stats) out.push_back(s.result(stat));
+  return out;
+}
+
+// The values of the result items that are one-pass aggregates over a
+// numeric column (GSUM(X), GMEAN(X), ...), for the final `groups`: one pass
+// over the selected rows in row order, so that each group's values are
+// added in the order its own evaluation adds them.  Entry [item][group] is
+// empty where the item is evaluated per group instead (another form, an
+// Int64 column, a sum past the 64-bit range, or a mean of integers that the
+// order of its terms could change).  `group_of` is the grouping's group
+// of each entry of `rows` (ascending); groups are told apart by their first
+// rows, which differ.
+std::vector<std::vector<std::optional<TqValue>>> one_pass_items(EvalCtx& ctx, const std::vector<Item>& items,
+                                                                const std::vector<std::uint64_t>& rows,
+                                                                const std::vector<std::uint32_t>& group_of,
+                                                                const std::vector<std::vector<std::uint64_t>>& groups) {
+  std::vector<std::vector<std::optional<TqValue>>> out(items.size());
+  if (group_of.empty() || groups.empty()) return out;
+  std::uint32_t group_count = 0;
+  for (const std::uint32_t g : group_of) group_count = std::max(group_count, g + 1);
+  std::vector<std::uint32_t> final_of(group_count, kDropped);
+  for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), groups[pos].front()) - rows.begin();
+    final_of[group_of[static_cast<std::size_t>(at)]] = static_cast<std::uint32_t>(pos);
+  }
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Expr* expr = items[item_idx].expr;
+    if (expr == nullptr || expr->kind != Expr::Kind::Call || expr->operands.empty()) continue;
+    const std::string upper = ascii_upper(expr->text);
+    if (!one_pass_aggregate(upper)) continue;
+    const CachedColumn* col = numeric_column(ctx, *expr->operands.front());
+    if (col == nullptr) continue;
+    const std::string_view stat = std::string_view(upper).substr(1);  // GSUM is SUM over the group
+    const bool integers = col->type() != DataType::Float && col->type() != DataType::Double;
+    out[item_idx] = integers ? group_stats<IntegerStat, std::int64_t>(*col, stat, rows, group_of, final_of, groups.size())
+                             : group_stats<UnorderedStat, double>(*col, stat, rows, group_of, final_of, groups.size());
+  }
+  return out;
+}
+
+// The grouped part of a SELECT over the selected rows: groups by the GROUPBY
+// keys in the order of their first rows, drops groups whose HAVING fails or
+// is false, orders and cuts the groups, and evaluates the items per group.
+Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std::vector<std::uint64_t>& rows,
+                                   const std::vector<Item>& items, TaqlTable& result) {
+  using Group = std::vector<std::uint64_t>;
+  std::vector<Group> groups;
+  std::unordered_map<std::vector<TqValue>, std::size_t, TqValueHash> index;
+  std::vector<std::uint32_t> group_of;
+  const bool grouped = group_by_numeric_key(ctx, select, rows, groups, group_of);
+  for (const std::uint64_t row : grouped ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(rows)) {
+    std::vector<TqValue> key;
+    key.reserve(select.groupby.size());
+    for (const ExprPtr& expr : select.groupby) {
+      QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*expr, row));
+      key.push_back(std::move(v));
+    }
+    auto [at, fresh] = index.try_emplace(std::move(key), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[at->second].push_back(row);
+  }
+  if (select.having) {
+    std::vector<Group> kept;
+    for (Group& group : groups) {
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group)));
+      if (keep) kept.push_back(std::move(group));
+    }
+    groups = std::move(kept);
+  }
+  if (!select.orderby.empty()) {
+    std::vector<KeyColumn> columns(select.orderby.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      columns[k].desc = select.orderby[k].desc;
+      columns[k].values.reserve(groups.size());
+      for (const Group& group : groups) {
+        QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*select.orderby[k].expr, group));
+        columns[k].values.push_back(std::move(v));
+      }
+      make_numeric(columns[k]);
+    }
+    reorder(groups, sorted_positions(columns, groups.size()));
+  }
+  cut(groups, select.offset, select.limit);
+  const std::vector<std::vector<std::optional<TqValue>>> computed = one_pass_items(ctx, items, rows, group_of, groups);
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    values.reserve(groups.size());
+    for (std::size_t pos = 0; pos < groups.size(); ++pos) {
+      if (!computed[item_idx].empty() && computed[item_idx][pos]) {
+        values.push_back(computed[item_idx][pos]->to_record());
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, groups[pos]));
+      values.push_back(std::move(v));
+    }
+    result.columns.push_back(std::move(values));
+  }
+  return {};
+}
+
+// Whether `expr` calls a function whose value depends on the whole group
+// (a G aggregate, GCOUNT, GROWID).  Sub-queries have their own tables and
+// never see the group.  The height bound of the parser bounds the recursion.
+bool mentions_group_call(const Expr& expr) {
+  if (expr.kind == Expr::Kind::Call) {
+    const std::string upper = ascii_upper(expr.text);
+    if (is_aggregate(upper) || upper == "GCOUNT" || upper == "GROWID") return true;
+  }
+  return std::any_of(expr.operands.begin(), expr.operands.end(),
+                     [](const ExprPtr& operand) { return mentions_group_call(*operand); });
+}
+
+// How the one-key path gives an expression's value for a group: a one-pass
+// aggregate (the index of its call), GCOUNT, or, for an expression that
+// calls no group function, its value at the group's first row, which is
+// what the evaluation over the whole group gives.
+struct GroupedForm {
+  enum class Kind : std::uint8_t { Aggregate, Count, FirstRow };
+  Kind kind = Kind::FirstRow;
+  std::size_t call = 0;  // Aggregate: index into the calls
+};
+
+std::optional<GroupedForm> grouped_form(const EvalCtx& ctx, const Expr& expr, std::vector<OnePassCall>& calls) {
+  if (expr.kind == Expr::Kind::Call) {
+    const std::string upper = ascii_upper(expr.text);
+    if (upper == "GCOUNT") return GroupedForm{GroupedForm::Kind::Count};
+    if (one_pass_aggregate(upper) && !expr.operands.empty() && expr.operands.front()->kind == Expr::Kind::Name) {
+      const std::optional<std::uint64_t> col = ctx.column_index(expr.operands.front()->text);
+      if (!col) return std::nullopt;
+      calls.push_back(OnePassCall{upper.substr(1), *col});
+      return GroupedForm{GroupedForm::Kind::Aggregate, calls.size() - 1};
+    }
+  }
+  if (mentions_group_call(expr)) return std::nullopt;
+  return GroupedForm{GroupedForm::Kind::FirstRow};
+}
+
+// A bare column name whose group value is the cell at the group's first row.
+bool bare_column(const Expr& expr) {
+  return expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid") &&
+         !equals_ignore_case(expr.text, "growid");
+}
+
+// The values of an expression of the FirstRow form at the first rows of
+// some groups: a bare column read at those rows alone, anything else
+// evaluated as for a group of that one row.
+Result<std::vector<TqValue>, TaqlError> first_row_values(EvalCtx& ctx, const Expr& expr,
+                                                         std::span<const std::uint64_t> first_rows) {
+  std::vector<TqValue> out;
+  out.reserve(first_rows.size());
+  if (bare_column(expr)) {
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, ctx.cells(expr.text, first_rows));
+    for (const RecordValue& cell : cells) out.push_back(cell_value(cell));
+    return out;
+  }
+  for (const std::uint64_t& row : first_rows) {
+    QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(expr, std::span<const std::uint64_t>(&row, 1)));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The grouped SELECT of one GROUPBY key that names a numeric column, when
+// HAVING is absent and every item and ORDERBY key is a one-pass aggregate
+// of a numeric column, GCOUNT, or an expression of the group's first row:
+// grouped in one pass by `group_by_key_column`, with no row list per group.
+// False, with nothing done, when the statement has another form; the
+// general grouping then runs.
+Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, GroupRows rows,
+                                       const std::vector<Item>& items, TaqlTable& result) {
+  if (select.groupby.size() != 1 || select.having || !bare_column(*select.groupby.front())) return false;
+  const std::optional<std::uint64_t> key_column = ctx.column_index(select.groupby.front()->text);
+  if (!key_column) return false;
+  std::vector<OnePassCall> calls;
+  std::vector<GroupedForm> item_forms;
+  for (const Item& item : items) {
+    // A bare GROWID would fail for groups of more than one row only.
+    if (item.expr != nullptr && item.bare && !bare_column(*item.expr)) return false;
+    std::optional<GroupedForm> form = item.expr == nullptr ? GroupedForm{} : grouped_form(ctx, *item.expr, calls);
+    if (!form) return false;
+    item_forms.push_back(*form);
+  }
+  std::vector<GroupedForm> key_forms;
+  for (const OrderKey& key : select.orderby) {
+    std::optional<GroupedForm> form = grouped_form(ctx, *key.expr, calls);
+    if (!form) return false;
+    key_forms.push_back(*form);
+  }
+  std::optional<KeyGroups> found = group_by_key_column(ctx, *key_column, calls, rows);
+  if (!found) return false;
+  const KeyGroups& groups = *found;
+
+  // The value of a form for every group; `at` lists the groups wanted.
+  const auto values_of = [&](const GroupedForm& form, const Expr& expr,
+                             const std::vector<std::uint64_t>& at) -> Result<std::vector<TqValue>, TaqlError> {
+    std::vector<TqValue> out;
+    out.reserve(at.size());
+    switch (form.kind) {
+      case GroupedForm::Kind::Aggregate:
+        for (const std::uint64_t g : at) out.push_back(groups.aggregates[form.call][g]);
+        return out;
+      case GroupedForm::Kind::Count:
+        for (const std::uint64_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
+        return out;
+      case GroupedForm::Kind::FirstRow: {
+        std::vector<std::uint64_t> first_rows;
+        first_rows.reserve(at.size());
+        for (const std::uint64_t g : at) first_rows.push_back(groups.first_rows[g]);
+        return first_row_values(ctx, expr, first_rows);
+      }
+    }
+    return out;
+  };
+
+  std::vector<std::uint64_t> order(groups.sizes.size());
+  for (std::uint64_t g = 0; g < order.size(); ++g) order[g] = g;
+  if (!select.orderby.empty()) {
+    std::vector<KeyColumn> columns(select.orderby.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      columns[k].desc = select.orderby[k].desc;
+      QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
+      make_numeric(columns[k]);
+    }
+    order = sorted_positions(columns, order.size());
+  }
+  cut(order, select.offset, select.limit);
+
+  for (std::size_t item_idx = 0; item_idx < items.size(); ++item_idx) {
+    const Item& item = items[item_idx];
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    values.reserve(order.size());
+    if (item.bare && !order.empty()) {
+      // As stored for a group of one row, converted for a larger group.
+      std::vector<std::uint64_t> first_rows;
+      first_rows.reserve(order.size());
+      for (const std::uint64_t g : order) first_rows.push_back(groups.first_rows[g]);
+      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
+      for (std::size_t pos = 0; pos < order.size(); ++pos) {
+        if (groups.sizes[order[pos]] != 1) values[pos] = cell_value(values[pos]).to_record();
+      }
+    } else if (item.expr != nullptr) {
+      QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
+      for (const TqValue& v : computed) values.push_back(v.to_record());
+    }
+    result.columns.push_back(std::move(values));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void, TaqlError> resolve_clauses(const EvalCtx& ctx, const Select& select) {
+  // In the order the clauses are evaluated.  HAVING is resolved also where
+  // it is ignored (no GROUPBY): a misspelt name is a mistake wherever it is.
+  const Scope items = select.groupby.empty() ? Scope::Row : Scope::Group;
+  if (select.where_) QV_TRY(ctx.resolve(*select.where_, Scope::Row));
+  for (const ExprPtr& key : select.groupby) QV_TRY(ctx.resolve(*key, Scope::Row));
+  if (select.having) QV_TRY(ctx.resolve(*select.having, Scope::Group));
+  for (const OrderKey& key : select.orderby) QV_TRY(ctx.resolve(*key.expr, items));
+  if (select.columns) {
+    for (const SelectColumn& col : *select.columns) QV_TRY(ctx.resolve(*col.expr, items));
+  }
+  return {};
+}
+
+Result<void, TaqlError> resolve_select(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  const EvalCtx ctx(*src.table, tables);
+  return resolve_clauses(ctx, select);
+}
+
+Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail) {
+  if (tail.where_) QV_TRY(ctx.resolve(*tail.where_, Scope::Row));
+  for (const OrderKey& key : tail.orderby) QV_TRY(ctx.resolve(*key.expr, Scope::Row));
+  return {};
+}
+
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
+  std::vector<KeyColumn> columns(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    KeyColumn& key = columns[k];
+    key.desc = keys[k].desc;
+    if (const CachedColumn* col = numeric_column(ctx, *keys[k].expr)) {
+      key.numbers.reserve(rows.size());
+      double x = 0;
+      for (const std::uint64_t row : rows) key.numbers.push_back(col->number(row, x) ? x : 0.0);
+      key.numeric = true;
+      continue;
+    }
+    key.values.reserve(rows.size());
+    for (const std::uint64_t row : rows) {
+      QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*keys[k].expr, row));
+      key.values.push_back(std::move(v));
+    }
+    make_numeric(key);
+  }
+  reorder(rows, sorted_positions(columns, rows.size()));
+  return {};
+}
+
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base) {
+  if (const TableRecord* rec = value.get_if<TableRecord>()) {
+    TableRecord out = *rec;
+    for (RecordValue& field : out.values) field = resolve_tables_in_record(field, base);
+    return RecordValue(std::move(out));
+  }
+  if (const auto* ref = value.get_if<qv::TableRef>()) {
+    return RecordValue(qv::TableRef{record::resolve_subtable(ref->path, base)});
+  }
+  return value;
+}
+
+Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
+  box_typed_columns(result);
+  return result;
+}
+
+Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  const table::Table& table = *src.table;
+
+  TaqlTable result;
+  result.source_keywords = table.desc().keywords;
+  const std::string base = table.name();
+  for (RecordValue& kw : result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+
+  EvalCtx ctx(table, tables);
+  QV_TRY(resolve_clauses(ctx, select));
+  const std::vector<Item> items = items_of(select, table);
+  if (!select.groupby.empty() && !select.where_) {
+    // Every row: the one-key grouping needs no list of them.
+    QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, items, result));
+    if (done) {
+      if (select.unique) drop_repeated_rows(result.columns);
+      return result;
+    }
+  }
+  std::vector<std::uint64_t> rows;
+  rows.reserve(static_cast<std::size_t>(table.nrow()));
+  if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
+    // done: the condition compared numbers directly
+  } else if (select.where_) {
+    for (std::uint64_t row = 0; row < table.nrow(); ++row) {
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row)));
+      if (keep) rows.push_back(row);
+    }
+  } else {
+    for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);
+  }
+  if (!select.groupby.empty()) {
+    bool done = false;
+    if (select.where_) {
+      // The selected rows (grouping every row took the one-key path above
+      // already when it could).
+      QV_ASSIGN_OR_RETURN(done, run_key_groups(ctx, select, GroupRows{rows}, items, result));
+    }
+    if (!done) {
+      QV_TRY(run_groups(ctx, select, rows, items, result));
+    }
+    if (select.unique) drop_repeated_rows(result.columns);
+    return result;
+  }
+  if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
+  cut(rows, select.offset, select.limit);
+
+  // Without a condition, an order or a cut, the rows are every row in file order.
+  const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
+                            ? RowList::EveryRowInOrder
+                            : RowList::Any;
+  for (const Item& item : items) {
+    result.colnames.push_back(item.name);
+    std::vector<RecordValue> values;
+    if (item.bare && !rows.empty() && !select.unique) {
+      // A column of fixed-width numbers goes on as one buffer (UNIQUE
+      // compares the values, so it takes the lists).
+      if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
+        result.typed.resize(items.size());
+        result.typed[result.columns.size()] = std::move(typed);
+        result.columns.push_back(std::move(values));
+        continue;
+      }
+    }
+    values.reserve(rows.size());
+    if (item.bare && !rows.empty()) {
+      // Only the returned rows are read of a column no clause read whole.
+      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, rows));
+    } else {
+      for (const std::uint64_t row : rows) {
+        QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
+        values.push_back(v.to_record());
+      }
+    }
+    result.columns.push_back(std::move(values));
+  }
+  if (select.unique) drop_repeated_rows(result.columns);
+  return result;
+}
+
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
+  const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
+    if (!r) return std::move(r).error();
+    return TaqlResult::query(std::move(*r));
+  };
+  switch (parsed.kind) {
+    case StatementKind::Select: break;
+    case StatementKind::Count: return query(run_count(text, tables));
+    case StatementKind::Show: return query(run_show(text, tables));
+    case StatementKind::Calc: return query(run_calc(text, tables));
+    case StatementKind::Update: return query(run_update(text, tables, touched));
+    case StatementKind::Delete: return query(run_delete(text, tables, touched));
+    case StatementKind::Insert: return query(run_insert(text, tables, touched));
+    case StatementKind::Droptable: return query(run_droptable(text, touched));
+    case StatementKind::Alter: return query(run_alter(text, tables, touched));
+    case StatementKind::Create: {
+      QV_ASSIGN_OR_RETURN(std::string path, create_table(text));
+      touched.push_back(path);
+      return TaqlResult::created(std::move(path));
+    }
+  }
+  const Select& select = *parsed.select;
+  if (select.into) {
+    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(*select.into, select, tables));
+    touched.push_back(path);
+    return TaqlResult::created(std::move(path));
+  }
+  QV_ASSIGN_OR_RETURN(TaqlTable table, run_select_typed(select, tables));
+  return TaqlResult::query(std::move(table));
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,65 @@
+// SELECT execution and the one way into TaQL from outside.
+//
+// A SELECT filters rows with WHERE, orders them with ORDERBY (a stable merge
+// sort: the value order is not a strict weak order, so the sort may rely on
+// nothing but the comparison of two elements), cuts them with OFFSET and
+// then LIMIT, evaluates the result items for the rows that remain, and
+// drops repeated rows for UNIQUE.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "taql/error.h"
+#include "taql/eval/eval.h"
+#include "taql/result.h"
+#include "taql/syntax/ast.h"
+#include "util/result.h"
+
+namespace qv::taql {
+
+/// Runs a parsed SELECT (without INTO) against its FROM table; `tables` are
+/// the caller's, $1 first.  TableIndex for a $N past them.
+Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables);
+
+/// The same, but the bare columns of fixed-width numbers in the result may
+/// be typed cells (TaqlTable::typed) instead of lists: for a result that
+/// goes to write_result_table, which writes them as they are.
+Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables);
+
+/// Resolves every name of a SELECT's clauses against the context's table
+/// and the function library before any row is read (EvalCtx::resolve),
+/// sub-queries against their own tables.
+Result<void, TaqlError> resolve_clauses(const EvalCtx& ctx, const Select& select);
+
+/// The same for a SELECT whose table is still to be found: TableIndex or
+/// "cannot open table {}" as running it would give.
+Result<void, TaqlError> resolve_select(const Select& select, CallerTables tables);
+
+/// The same for the WHERE and ORDERBY of a statement tail.
+Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail);
+
+/// Orders `rows` by the keys: every key evaluated once per row first (the
+/// first failure is returned and the rows stay as they were), then a stable
+/// merge sort.  Rows equal under every key keep their order; so do rows
+/// tied under a DESC key, which goes on to the next key like an ascending one.
+Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                  const std::vector<OrderKey>& keys);
+
+/// The rows of the context's table for which `where` holds, appended in
+/// ascending order, when the condition is built only of comparisons between
+/// numeric columns and number literals joined by AND, OR and NOT: evaluated
+/// over whole columns at once, with the results of the row-by-row
+/// evaluation.  False, with nothing appended, for any other condition.
+bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows);
+
+/// `value` with every subtable reference in it (records walked recursively)
+/// resolved against the directory `base`.
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base);
+
+/// Runs one statement.  `tables` are the caller's snapshots for $1, $2, ...;
+/// `touched` receives every directory the statement created or changed.
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched);
+
+}  // namespace qv::taql

@@ -1,0 +1,263 @@
+// UPDATE, DELETE, INSERT and DROPTABLE (see statements.h).
+//
+// UPDATE, DELETE and INSERT work under a WriteHold: the table's write lock
+// is taken first, the table opened afresh under it and the statement
+// evaluated against that fresh snapshot.  UPDATE and INSERT hand only the
+// cells they change to the writer, whose flush patches or grows the files in
+// place; DELETE, which moves rows, writes the remaining rows as the table
+// anew.  Nothing reaches disk before that one write.
+#include <algorithm>
+#include <utility>
+
+#include "table/dir_ops.h"
+#include "taql/eval/column_rows.h"
+#include "taql/parser/parser.h"
+#include "taql/statements/select.h"
+#include "taql/statements/statements.h"
+#include "taql/statements/update_columns.h"
+#include "taql/statements/write_frame.h"
+#include "util/format.h"
+
+namespace qv::taql {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The statement word at the cursor, consumed; else `message`.
+Result<void, TaqlError> expect_keyword(Parser& p, std::string_view word, std::string_view message) {
+  if (!p.at_word(word)) return TaqlError::parse(std::string(message));
+  ++p.pos;
+  return {};
+}
+
+// The parser of a statement whose first word must be `word`.
+Result<Parser, TaqlError> statement_parser(std::string_view text, std::string_view word, std::string_view message) {
+  QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
+  Parser p(std::move(tokens));
+  QV_TRY(expect_keyword(p, word, message));
+  return p;
+}
+
+// The caller's tables with every snapshot of the held directory replaced by
+// the fresh one, so that sub-queries and SELECTs over the target see what
+// is on disk under the lock.
+std::vector<const table::Table*> with_fresh(CallerTables tables, const WriteHold& hold) {
+  std::vector<const table::Table*> out(tables.begin(), tables.end());
+  for (const table::Table*& t : out) {
+    if (t->path() == hold.table().path()) t = &hold.table();
+  }
+  return out;
+}
+
+// The first column of that name, exactly as written.
+std::optional<std::uint64_t> column_index(const TableDesc& desc, std::string_view name) {
+  for (std::size_t col = 0; col < desc.columns.size(); ++col) {
+    if (desc.columns[col].name == name) return col;
+  }
+  return std::nullopt;
+}
+
+// The value of `expr` at `row` as a table value: a bare column as stored
+// (arrays keep their shape and element type), anything else evaluated.
+Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row) {
+  if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) return ctx.cell(expr.text, row);
+  QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(expr, row));
+  return v.to_record();
+}
+
+// The statement's target, held, and the tables its expressions read.
+struct Target {
+  std::unique_ptr<WriteHold> hold;
+  std::vector<const table::Table*> sources;  // the caller's, the held one fresh
+};
+
+// The target resolved, recorded as touched, and held.
+Result<Target, TaqlError> hold_target(const TableRef& ref, CallerTables tables, TouchedPaths& touched) {
+  std::optional<table::Table> holder;
+  QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
+  touched.push_back(named->name());
+  Target target;
+  QV_ASSIGN_OR_RETURN(target.hold, WriteHold::take(named->path()));
+  target.sources = with_fresh(tables, *target.hold);
+  return target;
+}
+
+struct Assignment {
+  std::string column;
+  ExprPtr expr;
+};
+
+}  // namespace
+
+Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "update", "expected UPDATE"));
+  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_TRY(expect_keyword(p, "set", "expected SET"));
+  std::vector<Assignment> assignments;
+  while (true) {
+    Assignment a;
+    QV_ASSIGN_OR_RETURN(a.column, p.expect_ident());
+    QV_TRY(p.expect_op("="));
+    QV_ASSIGN_OR_RETURN(a.expr, p.parse_or());
+    assignments.push_back(std::move(a));
+    if (!p.at_op(",")) break;
+    ++p.pos;
+  }
+  QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
+  QV_TRY(expect_statement_end(p));
+
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  const table::Table& table = target.hold->table();
+  EvalCtx ctx(table, target.sources);
+  QV_TRY(resolve_tail(ctx, tail));
+  for (const Assignment& a : assignments) QV_TRY(ctx.resolve(*a.expr, Scope::Row));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
+  WritableTable& writable = target.hold->writable();
+  // Every expression reads the table as it was: the writer is never read.
+  for (const Assignment& a : assignments) {
+    const std::optional<std::uint64_t> col = column_index(writable.desc(), a.column);
+    if (!col) return TaqlError::eval(fmt::format("UPDATE: no column {}", a.column));
+    QV_ASSIGN_OR_RETURN(const bool at_once, update_column_at_once(ctx, writable, *col, *a.expr, rows));
+    if (at_once) continue;
+    const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
+    for (const std::uint64_t row : rows) {
+      QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row));
+      std::optional<RecordValue> current;
+      if (column.kind.is_array()) {
+        auto cell = table.getcell(*col, row);
+        if (cell) current = std::move(*cell);
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue stored,
+                          value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr));
+      auto put = writable.putcell(*col, row, std::move(stored));
+      if (!put) return TaqlError(std::move(put).error());
+    }
+  }
+  QV_TRY(target.hold->flush());
+  return empty_table();
+}
+
+Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "delete", "expected DELETE"));
+  QV_TRY(expect_keyword(p, "from", "expected FROM after DELETE"));
+  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
+  QV_TRY(expect_statement_end(p));
+
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  const table::Table& table = target.hold->table();
+  EvalCtx ctx(table, target.sources);
+  QV_TRY(resolve_tail(ctx, tail));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, selected_rows(ctx, tail, table.nrow()));
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  if (rows.empty()) return empty_table();  // nothing changes; the hold gives the lock up
+  // The rows that stay, in their order, written as the whole table anew.
+  const std::uint64_t nrow = table.nrow();
+  std::vector<std::uint8_t> gone(static_cast<std::size_t>(nrow), 0);
+  for (const std::uint64_t row : rows) gone[static_cast<std::size_t>(row)] = 1;
+  const std::uint64_t kept = nrow - rows.size();
+  // Only the rows that stay are read.
+  std::vector<std::uint64_t> staying;
+  staying.reserve(static_cast<std::size_t>(kept));
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    if (gone[static_cast<std::size_t>(row)] == 0) staying.push_back(row);
+  }
+  // Columns of fixed-width numbers go to the builder as the bytes it writes,
+  // without a value per cell; the others as values.
+  std::vector<std::vector<RecordValue>> values(table.desc().columns.size());
+  table::EncodedColumns encoded(values.size());
+  for (std::uint64_t col = 0; col < values.size(); ++col) {
+    encoded[static_cast<std::size_t>(col)] = encoded_cells_at_rows(table, col, staying);
+    if (encoded[static_cast<std::size_t>(col)]) continue;
+    auto cells = cells_at_rows(table, col, staying);
+    if (!cells) return TaqlError(std::move(cells).error());
+    values[static_cast<std::size_t>(col)] = std::move(*cells);
+  }
+  QV_TRY(target.hold->replace(table.desc(), values, kept, &encoded));
+  return empty_table();
+}
+
+Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "insert", "expected INSERT"));
+  QV_TRY(expect_keyword(p, "into", "expected INTO after INSERT"));
+  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  std::optional<std::vector<std::string>> names;
+  if (p.at_op("(")) {
+    ++p.pos;
+    names.emplace();
+    while (true) {
+      QV_ASSIGN_OR_RETURN(std::string name, p.expect_ident());
+      names->push_back(std::move(name));
+      if (!p.at_op(",")) break;
+      ++p.pos;
+    }
+    QV_TRY(p.expect_op(")"));
+  }
+  QV_ASSIGN_OR_RETURN(Select select, p.parse_select());
+  QV_TRY(expect_statement_end(p));
+
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, target.sources));
+  if (result.columns.empty()) return empty_table();
+  WritableTable& writable = target.hold->writable();
+  const std::uint64_t added = result.columns.front().size();
+  const std::uint64_t start = writable.nrow();
+  writable.set_nrow(start + added);
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    std::uint64_t target = 0;
+    if (!names) {
+      if (i >= writable.desc().columns.size()) {
+        return TaqlError::eval("INSERT: result has more columns than the table");
+      }
+      target = i;
+    } else {
+      if (i >= names->size()) return TaqlError::eval("INSERT: result has more columns than names");
+      const std::optional<std::uint64_t> found = column_index(writable.desc(), (*names)[i]);
+      if (!found) return TaqlError::eval(fmt::format("INSERT: no column {}", (*names)[i]));
+      target = *found;
+    }
+    const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(target)];
+    std::vector<RecordValue>& values = result.columns[i];
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      QV_ASSIGN_OR_RETURN(RecordValue stored, value_for_column("INSERT", column, std::move(values[j]), nullptr));
+      auto put = writable.putcell(target, start + j, std::move(stored));
+      if (!put) return TaqlError(std::move(put).error());
+    }
+  }
+  QV_TRY(target.hold->flush());
+  return empty_table();
+}
+
+Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& touched) {
+  QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "droptable", "expected DROPTABLE"));
+  std::vector<std::string> paths;
+  while (true) {
+    QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+    if (ref.kind == TableRef::Kind::Table) return TaqlError::eval("DROPTABLE requires an on-disk table path");
+    paths.push_back(std::move(ref.path));
+    if (!p.at_op(",")) break;
+    ++p.pos;
+  }
+  QV_TRY(expect_statement_end(p));
+  // Every path is checked before anything is removed: only a directory
+  // holding a table.dat is a table, and ".", ".." or the root never are,
+  // whatever lies in them.
+  for (const std::string& path : paths) {
+    const fs::path name = fs::path(path).filename();
+    if (name.empty() || name == "." || name == ".." || !table::is_table_dir(path)) {
+      return TaqlError::eval(fmt::format("DROPTABLE {}: not a table", path));
+    }
+  }
+  for (const std::string& path : paths) {
+    touched.push_back(path);
+    // A symbolic link named here is removed as a link; links inside the
+    // tree are removed, never followed.
+    auto removed = table::delete_table(path);
+    if (!removed) return TaqlError::failed(fmt::format("DROPTABLE {}", path), std::move(removed).error());
+  }
+  return empty_table();
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,370 @@
+// TqValue: truth, order, key equality and hash, text and debug forms, and the
+// conversions to and from table values.
+#include "taql/values/value.h"
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "record/json_text.h"
+#include "taql/syntax/token.h"
+#include "util/format.h"
+#include "util/numeric.h"
+#include "util/quote.h"
+
+namespace qv::taql {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::uint64_t row_count(const SubtableRef& t) { return t ? t->nrows() : 0; }
+
+// The byte feed of the key hash: FNV-1a over the bytes, from a per-process
+// random start, finished by a 64-bit mix so nearby keys spread.
+class KeyHasher {
+ public:
+  void byte(std::uint8_t b) {
+    state_ ^= b;
+    state_ *= 0x100000001b3ULL;
+  }
+  void u64(std::uint64_t v) {
+    for (int shift = 0; shift < 64; shift += 8) byte(static_cast<std::uint8_t>(v >> shift));
+  }
+  void bytes(std::string_view s) {
+    for (const char c : s) byte(static_cast<std::uint8_t>(c));
+  }
+  void value(const TqValue& v) {
+    byte(static_cast<std::uint8_t>(v.index()));
+    std::visit(Overload{
+                   [this](bool b) { byte(b ? 1 : 0); },
+                   [this](std::int64_t i) { u64(static_cast<std::uint64_t>(i)); },
+                   [this](double d) { u64(std::bit_cast<std::uint64_t>(d)); },
+                   [this](const std::string& s) {
+                     bytes(s);
+                     byte(0xFF);
+                   },
+                   [this](const std::vector<TqValue>& list) { values(list); },
+                   [](const SubtableRef&) {},
+                   [this](const RegexValue& r) {
+                     u64(static_cast<std::uint64_t>(r.match));
+                     bytes(r.pattern);
+                     byte(0xFF);
+                   },
+               },
+               static_cast<const TqValueVariant&>(v));
+  }
+  void values(const std::vector<TqValue>& list) {
+    u64(list.size());
+    for (const TqValue& e : list) value(e);
+  }
+  std::size_t finish() const {
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+  }
+
+ private:
+  static std::uint64_t seed() {
+    static const std::uint64_t kSeed = [] {
+      std::random_device rd;
+      return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ 0xcbf29ce484222325ULL;
+    }();
+    return kSeed;
+  }
+  std::uint64_t state_ = seed();
+};
+
+std::string table_debug(const SubtableRef& t) {
+  if (!t) return "TaqlTable { colnames: [], columns: [], source_keywords: {} }";
+  const auto json = [](const RecordValue& v) { return v.to_json_string_ctx(std::nullopt); };
+  return fmt::format(
+      "TaqlTable {{ colnames: {}, columns: {}, source_keywords: {} }}",
+      debug_list(t->colnames, [](const std::string& n) { return debug_quote_text(n); }),
+      debug_list(t->columns,
+                 [&json](const std::vector<RecordValue>& col) { return debug_list(col, json); }),
+      t->source_keywords.to_json_string_ctx(std::nullopt));
+}
+
+const char* match_kind_name(MatchKind m) {
+  switch (m) {
+    case MatchKind::Regex: return "Regex";
+    case MatchKind::Pattern: return "Pattern";
+    case MatchKind::SqlPattern: return "SqlPattern";
+  }
+  return "Regex";
+}
+
+// The two numbers as doubles when both are Int or Float and at least one is
+// a Float (rule 3 of the order).
+bool mixed_numbers(const TqValue& a, const TqValue& b, double& x, double& y) {
+  const auto as_double = [](const TqValue& v, double& out) {
+    if (const double* d = v.get_if<double>()) {
+      out = *d;
+      return true;
+    }
+    if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+      out = static_cast<double>(*i);
+      return true;
+    }
+    return false;
+  };
+  if (a.kind() != TqValue::Kind::Float && b.kind() != TqValue::Kind::Float) return false;
+  return as_double(a, x) && as_double(b, y);
+}
+
+// A Bool, Int or Float as a number for the comparison operators: a Bool is
+// the integer 0 or 1.
+struct Number {
+  bool real = false;
+  std::int64_t i = 0;  // not real
+  double d = 0.0;      // real
+};
+
+std::optional<Number> number_of(const TqValue& v) {
+  switch (v.kind()) {
+    case TqValue::Kind::Bool: return Number{false, std::get<bool>(v) ? 1 : 0, 0.0};
+    case TqValue::Kind::Int: return Number{false, std::get<std::int64_t>(v), 0.0};
+    case TqValue::Kind::Float: return Number{true, 0, std::get<double>(v)};
+    default: return std::nullopt;
+  }
+}
+
+// Byte by byte: std::string compares through char_traits<char>::compare,
+// which orders bytes as unsigned char; a prefix is less.
+std::weak_ordering text_order(const std::string& a, const std::string& b) {
+  const int c = a.compare(b);
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+}  // namespace
+
+bool TqValue::truthy() const {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(*this);
+    case Kind::Int: return std::get<std::int64_t>(*this) != 0;
+    case Kind::Float: return std::get<double>(*this) != 0.0;  // NaN is true
+    default: return true;
+  }
+}
+
+bool TqValue::operator==(const TqValue& o) const {
+  if (index() != o.index()) return false;
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(*this) == std::get<bool>(o);
+    case Kind::Int: return std::get<std::int64_t>(*this) == std::get<std::int64_t>(o);
+    case Kind::Float:
+      return std::bit_cast<std::uint64_t>(std::get<double>(*this)) ==
+             std::bit_cast<std::uint64_t>(std::get<double>(o));
+    case Kind::Str: return std::get<std::string>(*this) == std::get<std::string>(o);
+    case Kind::Arr: return std::get<std::vector<TqValue>>(*this) == std::get<std::vector<TqValue>>(o);
+    case Kind::Subtable: return false;  // every sub-query result is its own key
+    case Kind::Regex: return std::get<RegexValue>(*this) == std::get<RegexValue>(o);
+  }
+  return false;
+}
+
+std::weak_ordering compare(const TqValue& a, const TqValue& b) {
+  using K = TqValue::Kind;
+  const K ka = a.kind();
+  const K kb = b.kind();
+  if (ka == K::Bool && kb == K::Bool) return std::get<bool>(a) <=> std::get<bool>(b);
+  if (ka == K::Int && kb == K::Int) return std::get<std::int64_t>(a) <=> std::get<std::int64_t>(b);
+  double x = 0;
+  double y = 0;
+  if (mixed_numbers(a, b, x, y)) {
+    if (x < y) return std::weak_ordering::less;
+    if (x > y) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;  // equal, or either is NaN
+  }
+  if (ka == K::Str && kb == K::Str) return text_order(std::get<std::string>(a), std::get<std::string>(b));
+  if (ka == K::Str) return std::weak_ordering::less;
+  if (kb == K::Str) return std::weak_ordering::greater;
+  if (ka == K::Arr && kb == K::Arr) {
+    return std::get<std::vector<TqValue>>(a).size() <=> std::get<std::vector<TqValue>>(b).size();
+  }
+  if (ka == K::Subtable && kb == K::Subtable) {
+    return row_count(std::get<SubtableRef>(a)) <=> row_count(std::get<SubtableRef>(b));
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::partial_ordering int_float_order(std::int64_t i, double d) {
+  // Up to 2^53 the integer converts to a double exactly.
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (i >= -kExact && i <= kExact) return static_cast<double>(i) <=> d;  // NaN: unordered
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::partial_ordering::less;
+  if (d < -kTwo63) return std::partial_ordering::greater;
+  // Here d lies in [-2^63, 2^63), so its integer part is an int64 exactly.
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i <=> w;
+  return whole <=> d;  // i is d's integer part: d's fraction decides
+}
+
+std::optional<std::partial_ordering> operator_order(const TqValue& a, const TqValue& b) {
+  const std::optional<Number> x = number_of(a);
+  const std::optional<Number> y = number_of(b);
+  if (x && y) {
+    if (!x->real && !y->real) return x->i <=> y->i;
+    if (x->real && y->real) return x->d <=> y->d;
+    if (!x->real) return int_float_order(x->i, y->d);
+    return 0 <=> int_float_order(y->i, x->d);
+  }
+  const bool text_a = a.kind() == TqValue::Kind::Str;
+  const bool text_b = b.kind() == TqValue::Kind::Str;
+  if (text_a && text_b) return text_order(std::get<std::string>(a), std::get<std::string>(b));
+  if (text_a) return std::partial_ordering::less;
+  if (text_b) return std::partial_ordering::greater;
+  return std::nullopt;
+}
+
+std::string stringify(const TqValue& v) {
+  switch (v.kind()) {
+    case TqValue::Kind::Bool: return std::get<bool>(v) ? "true" : "false";
+    case TqValue::Kind::Int: return std::to_string(std::get<std::int64_t>(v));
+    case TqValue::Kind::Float: {
+      const double d = std::get<double>(v);
+      // Integral values in the int64 range are written as integers (-0.0 as 0).
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::isfinite(d) && std::trunc(d) == d && d >= -kTwo63 && d < kTwo63) {
+        return std::to_string(static_cast<std::int64_t>(d));
+      }
+      return record::json_float(d);
+    }
+    case TqValue::Kind::Str: return std::get<std::string>(v);
+    case TqValue::Kind::Arr: return "[array]";
+    case TqValue::Kind::Subtable: return "[query]";
+    case TqValue::Kind::Regex: return "[regex]";
+  }
+  return {};
+}
+
+std::string debug_text(const TqValue& v) {
+  return std::visit(
+      Overload{
+          [](bool b) { return fmt::format("Bool({})", b); },
+          [](std::int64_t i) { return fmt::format("Int({})", i); },
+          [](double d) { return fmt::format("Float({})", numeric::debug_float_text(d)); },
+          [](const std::string& s) { return fmt::format("Str({})", debug_quote_text(s)); },
+          [](const std::vector<TqValue>& list) {
+            return fmt::format("Arr({})",
+                               debug_list(list, [](const TqValue& e) { return debug_text(e); }));
+          },
+          [](const SubtableRef& t) { return fmt::format("Subtable({})", table_debug(t)); },
+          [](const RegexValue& r) {
+            return fmt::format("Regex({}, {})", match_kind_name(r.match), debug_quote_text(r.pattern));
+          },
+      },
+      static_cast<const TqValueVariant&>(v));
+}
+
+TqValue cell_value(const RecordValue& value) {
+  return std::visit(
+      Overload{
+          [](bool b) { return TqValue(b); },
+          [](std::uint8_t x) { return TqValue(std::int64_t{x}); },
+          [](std::int16_t x) { return TqValue(std::int64_t{x}); },
+          [](std::uint16_t x) { return TqValue(std::int64_t{x}); },
+          [](std::int32_t x) { return TqValue(std::int64_t{x}); },
+          [](std::uint32_t x) { return TqValue(std::int64_t{x}); },
+          [](std::int64_t x) { return TqValue(x); },
+          [](float x) { return TqValue(static_cast<double>(x)); },
+          [](double x) { return TqValue(x); },
+          [](const std::complex<float>& c) {
+            return TqValue(std::vector<TqValue>{TqValue(static_cast<double>(c.real())),
+                                                TqValue(static_cast<double>(c.imag()))});
+          },
+          [](const std::complex<double>& c) {
+            return TqValue(std::vector<TqValue>{TqValue(c.real()), TqValue(c.imag())});
+          },
+          [](const std::string& s) { return TqValue(s); },
+          [](const TableRecord& r) { return TqValue(r.to_json_string_ctx(std::nullopt)); },
+          [](const TableRef& t) { return TqValue(t.path); },
+          [](const ArrayValue& a) {
+            std::vector<TqValue> elems;
+            elems.reserve(static_cast<std::size_t>(a.size()));
+            for (const RecordValue& e : a.elements()) elems.push_back(cell_value(e));
+            return TqValue(std::move(elems));
+          },
+      },
+      static_cast<const RecordValueVariant&>(value));
+}
+
+RecordValue TqValue::to_record() const {
+  return std::visit(
+      Overload{
+          [](bool b) { return RecordValue(b); },
+          [](std::int64_t i) { return RecordValue(i); },
+          [](double d) { return RecordValue(d); },
+          [](const std::string& s) { return RecordValue(s); },
+          [](const std::vector<TqValue>& list) {
+            // A list in memory cannot reach 2^32 elements in practice; the
+            // shape type of the table layer is 32-bit.
+            ArrayValue arr{{static_cast<std::uint32_t>(list.size())}, elems_array_data(list)};
+            return RecordValue(std::move(arr));
+          },
+          [](const SubtableRef&) { return RecordValue(std::int64_t{0}); },
+          [](const RegexValue&) { return RecordValue(std::int64_t{0}); },
+      },
+      static_cast<const TqValueVariant&>(*this));
+}
+
+ArrayData elems_array_data(const std::vector<TqValue>& elems) {
+  std::vector<RecordValue> records;
+  records.reserve(elems.size());
+  for (const TqValue& e : elems) records.push_back(e.to_record());
+  const auto all_of_kind = [&records](RecordValue::Kind k) {
+    for (const RecordValue& r : records) {
+      if (r.kind() != k) return false;
+    }
+    return true;
+  };
+  // Collects the payloads of a list whose elements are all of type T.
+  const auto gather = [&records]<class T, class Elem = T>() {
+    std::vector<Elem> out;
+    out.reserve(records.size());
+    for (const RecordValue& r : records) out.push_back(Elem(std::get<T>(r)));
+    return ArrayData(std::move(out));
+  };
+  if (all_of_kind(RecordValue::Int64)) return gather.template operator()<std::int64_t>();
+  if (all_of_kind(RecordValue::Double)) return gather.template operator()<double>();
+  if (all_of_kind(RecordValue::String)) return gather.template operator()<std::string>();
+  if (all_of_kind(RecordValue::Bool)) return gather.template operator()<bool, BoolElem>();
+  std::vector<double> mixed;
+  mixed.reserve(records.size());
+  for (const RecordValue& r : records) {
+    if (const bool* b = r.get_if<bool>()) {
+      mixed.push_back(*b ? 1.0 : 0.0);
+    } else if (const std::int64_t* i = r.get_if<std::int64_t>()) {
+      mixed.push_back(static_cast<double>(*i));
+    } else if (const double* d = r.get_if<double>()) {
+      mixed.push_back(*d);
+    } else {
+      mixed.push_back(0.0);  // a text or a nested list has no number
+    }
+  }
+  return ArrayData(std::move(mixed));
+}
+
+std::size_t TqValueHash::operator()(const TqValue& v) const {
+  KeyHasher h;
+  h.value(v);
+  return h.finish();
+}
+
+std::size_t TqValueHash::operator()(const std::vector<TqValue>& key) const {
+  KeyHasher h;
+  h.values(key);
+  return h.finish();
+}
+
+}  // namespace qv::taql
