@@ -7,10 +7,10 @@
 
 #include "table/raw_fill.h"
 #include "taql/eval/column_rows.h"
+#include "taql/eval/subquery.h"
 #include "taql/functions/functions.h"
 #include "taql/functions/pattern.h"
 #include "taql/functions/stats.h"
-#include "taql/statements/select.h"
 #include "taql/syntax/token.h"
 #include "taql/values/brief.h"
 #include "util/ascii.h"

@@ -13,19 +13,17 @@
 
 #include "taql/error.h"
 #include "taql/eval/eval.h"
+#include "taql/eval/subquery.h"
 #include "taql/result.h"
 #include "taql/syntax/ast.h"
 #include "util/result.h"
 
 namespace qv::taql {
 
-/// Runs a parsed SELECT (without INTO) against its FROM table; `tables` are
-/// the caller's, $1 first.  TableIndex for a $N past them.
-Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables tables);
-
-/// The same, but the bare columns of fixed-width numbers in the result may
-/// be typed cells (TaqlTable::typed) instead of lists: for a result that
-/// goes to write_result_table, which writes them as they are.
+/// Runs a SELECT as run_select (eval/subquery.h) does, but the bare columns
+/// of fixed-width numbers in the result may be typed cells (TaqlTable::typed)
+/// instead of lists: for a result that goes to write_result_table, which
+/// writes them as they are.
 Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables);
 
 /// Resolves every name of a SELECT's clauses against the context's table
