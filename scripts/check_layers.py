@@ -9,7 +9,9 @@ then one folder per Python submodule; a submodule folder never includes a
 sibling.  Binding files may include any core header.  The folder of
 quorvel.tables is a stack of its own (TABLES_LAYERS): its sub-folders include
 one another only downward, and its own top-level files, the handle they all
-work on, include none of them.
+work on, include none of them.  So is the core's query language, src/taql/
+(TAQL_LAYERS), whose top-level files are the error and result every part
+speaks in.
 
 The table engine reaches the storage formats through the interface of
 src/storage/ (below the formats, which implement it) and its registry of
@@ -68,6 +70,25 @@ CORE_LAYERS = [
     ["measures"],
     ["images", "ms", "ascii"],
 ]
+
+# src/taql/, lowest first.  "" is the files of taql/ itself: the error kind
+# and the result a statement hands back, which every part speaks in.  The
+# tokens and the syntax tree come next, then the values with their brief
+# forms (built on the tokens' list form; the parser's messages show them),
+# then the parser and the function library, which know nothing of each
+# other, then the evaluator, and the statements (SELECT and the one way in,
+# DDL, the write statements, their frame and result tables) last.
+TAQL_LAYERS = [
+    [""],
+    ["syntax"],
+    ["values"],
+    ["parser", "functions"],
+    ["eval"],
+    ["statements"],
+]
+
+# The core's folders that are stacks of their own, with their layers.
+CORE_NESTED = {"taql": TAQL_LAYERS}
 
 BINDING_LAYERS = [
     ["core"],
@@ -244,7 +265,7 @@ def main(argv=None):
     parser.add_argument("--root", type=pathlib.Path,
                         default=pathlib.Path(__file__).resolve().parent.parent)
     args = parser.parse_args(argv)
-    problems = check_tree(args.root, args.root / "src", CORE_LAYERS)
+    problems = check_tree(args.root, args.root / "src", CORE_LAYERS, nested=CORE_NESTED)
     problems += check_tree(args.root, args.root / "python" / "src", BINDING_LAYERS, lower=True,
                            nested=BINDING_NESTED)
     calls = system_call_problems(args.root)

@@ -144,6 +144,53 @@ def test_tables_folder_missing_from_its_stack_fails(tables_tree):
         "python/src/tables/misc/misc.h: folder 'tables/misc' is not on the layer map"]
 
 
+@pytest.fixture
+def taql_tree(fake_tree):
+    """The fake tree with the core's query language split into its stack:
+    the error in the folder itself, then the tokens, the values, the parser
+    and the functions (siblings), the evaluator, the statements last; a
+    higher core folder sees all of it."""
+    write(fake_tree, "src/taql/error.h", '#pragma once\n#include "util/bytes.h"\n')
+    write(fake_tree, "src/taql/syntax/token.h", '#pragma once\n#include "taql/error.h"\n')
+    write(fake_tree, "src/taql/values/value.h", '#pragma once\n#include "taql/syntax/token.h"\n')
+    write(fake_tree, "src/taql/parser/parser.h", '#pragma once\n#include "taql/values/value.h"\n')
+    write(fake_tree, "src/taql/functions/functions.h", '#pragma once\n#include "taql/values/value.h"\n')
+    write(fake_tree, "src/taql/eval/eval.h", '#pragma once\n#include "taql/functions/functions.h"\n')
+    write(fake_tree, "src/taql/statements/select.h", '#pragma once\n#include "taql/eval/eval.h"\n')
+    write(fake_tree, "src/taql/statements/select.cpp",
+          '#include "taql/statements/select.h"\n#include "taql/parser/parser.h"\n#include "table/table.h"\n')
+    write(fake_tree, "src/images/image.cpp", '#include "taql/statements/select.h"\n')
+    return fake_tree
+
+
+BAD_TAQL_INCLUDES = [
+    ("src/taql/error.h", "taql/syntax/token.h",
+     "src/taql/error.h:3: 'taql' includes \"taql/syntax/token.h\" from a higher layer"),
+    ("src/taql/syntax/token.h", "taql/values/value.h",
+     "src/taql/syntax/token.h:3: 'taql/syntax' includes \"taql/values/value.h\" from a higher layer"),
+    ("src/taql/parser/parser.h", "taql/functions/functions.h",
+     "src/taql/parser/parser.h:3: 'taql/parser' includes its sibling \"taql/functions/functions.h\""),
+    ("src/taql/eval/eval.h", "taql/statements/select.h",
+     "src/taql/eval/eval.h:3: 'taql/eval' includes \"taql/statements/select.h\" from a higher layer"),
+    ("src/taql/values/value.h", "taql/misc/misc.h",
+     "src/taql/values/value.h:3: includes \"taql/misc/misc.h\" from a folder not on the layer map"),
+    ("src/taql/syntax/token.h", "images/image.cpp",
+     "src/taql/syntax/token.h:3: 'taql' includes \"images/image.cpp\" from a higher layer"),
+]
+
+
+@pytest.mark.parametrize("where, target, message", BAD_TAQL_INCLUDES)
+def test_taql_folders_include_only_downward(taql_tree, where, target, message):
+    fails_then_passes_when_removed(taql_tree, where, target, message)
+
+
+def test_taql_folder_missing_from_its_stack_fails(taql_tree):
+    write(taql_tree, "src/taql/misc/misc.h", "#pragma once\n")
+    result = run_check(taql_tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == ["src/taql/misc/misc.h: folder 'taql/misc' is not on the layer map"]
+
+
 # A system call outside datafile, flushgate, lockfile and opendir.
 OUTSIDE = "outside datafile, flushgate, lockfile, opendir"
 BAD_SYSTEM_CALLS = [
