@@ -131,19 +131,6 @@ BAD_TABLES_INCLUDES = [
 ]
 
 
-@pytest.mark.parametrize("where, target, message", BAD_TABLES_INCLUDES)
-def test_tables_folders_include_only_downward(tables_tree, where, target, message):
-    fails_then_passes_when_removed(tables_tree, where, target, message)
-
-
-def test_tables_folder_missing_from_its_stack_fails(tables_tree):
-    write(tables_tree, "python/src/tables/misc/misc.h", "#pragma once\n")
-    result = run_check(tables_tree)
-    assert result.returncode == 1
-    assert result.stdout.splitlines() == [
-        "python/src/tables/misc/misc.h: folder 'tables/misc' is not on the layer map"]
-
-
 @pytest.fixture
 def taql_tree(fake_tree):
     """The fake tree with the core's query language split into its stack:
@@ -179,16 +166,27 @@ BAD_TAQL_INCLUDES = [
 ]
 
 
-@pytest.mark.parametrize("where, target, message", BAD_TAQL_INCLUDES)
-def test_taql_folders_include_only_downward(taql_tree, where, target, message):
-    fails_then_passes_when_removed(taql_tree, where, target, message)
+# The folders that are stacks of their own, each on its fake tree.
+BAD_NESTED_INCLUDES = ([("tables_tree", *case) for case in BAD_TABLES_INCLUDES]
+                       + [("taql_tree", *case) for case in BAD_TAQL_INCLUDES])
 
 
-def test_taql_folder_missing_from_its_stack_fails(taql_tree):
-    write(taql_tree, "src/taql/misc/misc.h", "#pragma once\n")
-    result = run_check(taql_tree)
+@pytest.mark.parametrize("tree, where, target, message", BAD_NESTED_INCLUDES)
+def test_nested_folders_include_only_downward(request, tree, where, target, message):
+    fails_then_passes_when_removed(request.getfixturevalue(tree), where, target, message)
+
+
+@pytest.mark.parametrize("tree, where, message", [
+    ("tables_tree", "python/src/tables/misc/misc.h",
+     "python/src/tables/misc/misc.h: folder 'tables/misc' is not on the layer map"),
+    ("taql_tree", "src/taql/misc/misc.h", "src/taql/misc/misc.h: folder 'taql/misc' is not on the layer map"),
+])
+def test_nested_folder_missing_from_its_stack_fails(request, tree, where, message):
+    root = request.getfixturevalue(tree)
+    write(root, where, "#pragma once\n")
+    result = run_check(root)
     assert result.returncode == 1
-    assert result.stdout.splitlines() == ["src/taql/misc/misc.h: folder 'taql/misc' is not on the layer map"]
+    assert result.stdout.splitlines() == [message]
 
 
 # A system call outside datafile, flushgate, lockfile and opendir.
