@@ -11,6 +11,7 @@
 
 #include "ascii/ascii.h"
 #include "datafile/datafile.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 #include "util/format.h"
 #include "util/unicode.h"
@@ -69,8 +70,6 @@ std::uint64_t tokens_per_row(ColumnType type) { return type == ColumnType::DComp
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;

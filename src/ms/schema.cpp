@@ -1,5 +1,7 @@
 #include "ms/schema.h"
 
+#include "util/ascii.h"
+
 namespace qv::ms {
 
 std::string_view ms_table_name(std::optional<std::string_view> name) {
@@ -7,9 +9,7 @@ std::string_view ms_table_name(std::optional<std::string_view> name) {
   constexpr std::string_view kMain = "main";
   if (name->size() != kMain.size()) return *name;
   for (std::size_t idx = 0; idx < kMain.size(); ++idx) {
-    const char c = (*name)[idx];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kMain[idx]) return *name;
+    if (ascii_lower((*name)[idx]) != kMain[idx]) return *name;
   }
   return "MS";
 }

@@ -16,12 +16,13 @@ inline std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+/// `c` lower-cased when it is one of the ASCII letters A-Z.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 /// `text` with the ASCII letters A-Z lower-cased.
 inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "record/json_text.h"
 #include "taql/syntax/token.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 #include "util/format.h"
 #include "util/numeric.h"
@@ -55,8 +56,6 @@ std::pair<std::size_t, bool> scan_number(std::string_view text, std::size_t star
   }
   return {pos, is_float};
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

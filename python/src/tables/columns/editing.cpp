@@ -21,6 +21,7 @@
 #include "table/create.h"
 #include "table/storage_manager.h"
 #include "tables/columns/column_read.h"
+#include "util/ascii.h"
 #include "util/format.h"
 #include "util/quote.h"
 
@@ -49,14 +50,6 @@ std::optional<std::string> text_item(PyObject* dict, const char* key) {
 
 bool is_tiled(std::string_view dm_type) {
   return dm_type.size() >= 5 && dm_type.starts_with("Tiled");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
