@@ -61,7 +61,7 @@ TEST(TaqlStatement, SelectEndsWithOneSemicolonAtMost) {
 std::string ref_tail_end(const std::string& text, std::size_t skip_words) {
   Parser p(*qv::taql::tokenize(text));
   p.pos = skip_words;
-  auto ref = qv::taql::parse_table_ref(p);
+  auto ref = qv::taql::parse_named_table(p);
   if (!ref) return ref.error().message();
   auto tail = qv::taql::parse_tail(p);
   if (!tail) return tail.error().message();

@@ -89,7 +89,7 @@ class Parser {
 
 /// $N or a table path.  "invalid table reference {word}" for a $ word that is
 /// not a number fitting 64 bits; "table references are 1-based" for $0.
-Result<TableRef, TaqlError> parse_table_ref(Parser& p);
+Result<NamedTable, TaqlError> parse_named_table(Parser& p);
 
 /// A quoted path taken as written, or words, integers and the one-character
 /// operators - . / : glued together up to a clause word or any other token,

@@ -121,7 +121,7 @@ Result<Select, TaqlError> Parser::parse_select() {
     QV_ASSIGN_OR_RETURN(s.into, parse_table_path(*this));
   }
   QV_TRY(expect_word(*this, "FROM"));
-  QV_ASSIGN_OR_RETURN(s.table, parse_table_ref(*this));
+  QV_ASSIGN_OR_RETURN(s.table, parse_named_table(*this));
   const TailClauses tail{&s.where_, &s.orderby, &s.limit, &s.offset};
   while (!at_end()) {
     QV_ASSIGN_OR_RETURN(const bool taken, parse_tail_clause(*this, tail));
@@ -139,7 +139,7 @@ Result<Select, TaqlError> Parser::parse_select() {
   return s;
 }
 
-Result<TableRef, TaqlError> parse_table_ref(Parser& p) {
+Result<NamedTable, TaqlError> parse_named_table(Parser& p) {
   const Tok* t = p.peek();
   if (t && t->kind == Tok::Kind::Ident && t->text.starts_with('$')) {
     const std::string word = t->text;
@@ -153,10 +153,10 @@ Result<TableRef, TaqlError> parse_table_ref(Parser& p) {
       return TaqlError::parse(fmt::format("invalid table reference {}", word));
     }
     if (n == 0) return TaqlError::parse("table references are 1-based");
-    return TableRef{TableRef::Kind::Table, {}, n};
+    return NamedTable{NamedTable::Kind::Table, {}, n};
   }
   QV_ASSIGN_OR_RETURN(std::string path, parse_table_path(p));
-  return TableRef{TableRef::Kind::Path, std::move(path), 0};
+  return NamedTable{NamedTable::Kind::Path, std::move(path), 0};
 }
 
 Result<std::string, TaqlError> parse_table_path(Parser& p) {

@@ -494,7 +494,7 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   Parser p(std::move(tokens));
   QV_TRY(expect_word(p, "alter", "expected ALTER"));
   QV_TRY(expect_word(p, "table", "expected TABLE after ALTER"));
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_ASSIGN_OR_RETURN(const std::vector<AlterOp> ops, parse_alter_ops(p));
   QV_TRY(expect_statement_end(p));
   std::optional<table::Table> holder;

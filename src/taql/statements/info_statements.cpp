@@ -58,7 +58,7 @@ Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables table
   }
   QV_ASSIGN_OR_RETURN(std::string word, p.expect_ident());
   if (!equals_ignore_case(word, "from")) return TaqlError::parse(fmt::format("expected FROM, found {}", word));
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   // ORDERBY, LIMIT and OFFSET are read and do not change the count.
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
@@ -93,7 +93,7 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text, CallerTables tables
   }
   if (!p.at_word("from")) return TaqlError::eval("CALC requires FROM <table> to evaluate in a row context");
   ++p.pos;
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_TRY(expect_statement_end(p));
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* table, resolve_table(ref, tables, holder));
@@ -115,7 +115,7 @@ Result<TaqlTable, TaqlError> run_show(std::string_view text, CallerTables tables
   QV_TRY(p.expect_ident());  // SHOW or HELP: the entry chose this runner by it
   if (p.at_word("table")) {
     ++p.pos;
-    QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+    QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
     QV_TRY(expect_statement_end(p));
     std::optional<table::Table> holder;
     QV_ASSIGN_OR_RETURN(const table::Table* table, resolve_table(ref, tables, holder));

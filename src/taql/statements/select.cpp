@@ -234,9 +234,9 @@ struct Source {
   std::unique_ptr<table::Table> opened;  // on the heap: `table` points into it across moves
 };
 
-Result<Source, TaqlError> source_of(const TableRef& ref, CallerTables tables) {
+Result<Source, TaqlError> source_of(const NamedTable& ref, CallerTables tables) {
   Source src;
-  if (ref.kind == TableRef::Kind::Table) {
+  if (ref.kind == NamedTable::Kind::Table) {
     if (ref.n == 0 || ref.n > tables.size()) return TaqlError::table_index(ref.n);
     src.table = tables[static_cast<std::size_t>(ref.n - 1)];
     return src;

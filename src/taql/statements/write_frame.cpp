@@ -82,9 +82,9 @@ std::optional<ArrayData> converted_elements(const ArrayValue& array, DataType ty
 
 }  // namespace
 
-Result<const table::Table*, TaqlError> resolve_table(const TableRef& ref, CallerTables tables,
+Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, CallerTables tables,
                                                      std::optional<table::Table>& holder) {
-  if (ref.kind == TableRef::Kind::Table) {
+  if (ref.kind == NamedTable::Kind::Table) {
     if (ref.n == 0 || ref.n > tables.size()) return TaqlError::table_index(ref.n);
     return tables[static_cast<std::size_t>(ref.n - 1)];
   }

@@ -27,7 +27,7 @@ namespace qv::taql {
 
 /// The snapshot a reference names: the caller's for $N (TableIndex past
 /// them), else the directory opened into `holder` ("cannot open table {}: {}").
-Result<const table::Table*, TaqlError> resolve_table(const TableRef& ref, CallerTables tables,
+Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, CallerTables tables,
                                                      std::optional<table::Table>& holder);
 
 /// The rows 0 .. nrow-1 of the context's table that the tail selects, in

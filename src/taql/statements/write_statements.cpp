@@ -73,7 +73,7 @@ struct Target {
 };
 
 // The target resolved, recorded as touched, and held.
-Result<Target, TaqlError> hold_target(const TableRef& ref, CallerTables tables, TouchedPaths& touched) {
+Result<Target, TaqlError> hold_target(const NamedTable& ref, CallerTables tables, TouchedPaths& touched) {
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
   touched.push_back(named->name());
@@ -92,7 +92,7 @@ struct Assignment {
 
 Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "update", "expected UPDATE"));
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_TRY(expect_keyword(p, "set", "expected SET"));
   std::vector<Assignment> assignments;
   while (true) {
@@ -141,7 +141,7 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
 Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "delete", "expected DELETE"));
   QV_TRY(expect_keyword(p, "from", "expected FROM after DELETE"));
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
 
@@ -182,7 +182,7 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
 Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "insert", "expected INSERT"));
   QV_TRY(expect_keyword(p, "into", "expected INTO after INSERT"));
-  QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
+  QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   std::optional<std::vector<std::string>> names;
   if (p.at_op("(")) {
     ++p.pos;
@@ -234,8 +234,8 @@ Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& 
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "droptable", "expected DROPTABLE"));
   std::vector<std::string> paths;
   while (true) {
-    QV_ASSIGN_OR_RETURN(TableRef ref, parse_table_ref(p));
-    if (ref.kind == TableRef::Kind::Table) return TaqlError::eval("DROPTABLE requires an on-disk table path");
+    QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
+    if (ref.kind == NamedTable::Kind::Table) return TaqlError::eval("DROPTABLE requires an on-disk table path");
     paths.push_back(std::move(ref.path));
     if (!p.at_op(",")) break;
     ++p.pos;

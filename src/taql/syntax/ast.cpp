@@ -218,8 +218,8 @@ std::string debug_text(const Expr& expr) {
   return {};
 }
 
-std::string debug_text(const TableRef& ref) {
-  return ref.kind == TableRef::Kind::Path ? fmt::format("Path({})", debug_quote_text(ref.path))
+std::string debug_text(const NamedTable& ref) {
+  return ref.kind == NamedTable::Kind::Path ? fmt::format("Path({})", debug_quote_text(ref.path))
                                           : fmt::format("Table({})", ref.n);
 }
 

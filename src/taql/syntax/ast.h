@@ -71,14 +71,15 @@ struct OrderKey {
   bool desc = false;
 };
 
-/// A table reference: a directory path, or $N (1-based) of the caller's tables.
-struct TableRef {
+/// A table a statement names: a directory path, or $N (1-based) of the
+/// caller's tables.
+struct NamedTable {
   enum class Kind : std::uint8_t { Path, Table };
   Kind kind = Kind::Path;
   std::string path;     // Path
   std::uint64_t n = 0;  // Table: N as written, never 0
 
-  bool operator==(const TableRef&) const = default;
+  bool operator==(const NamedTable&) const = default;
 };
 
 /// One item of a column list: the expression and its AS name.
@@ -91,7 +92,7 @@ struct SelectColumn {
 struct Select {
   bool unique = false;
   std::optional<std::vector<SelectColumn>> columns;  // absent for "*"
-  TableRef table;
+  NamedTable table;
   ExprPtr where_;
   std::vector<OrderKey> orderby;
   std::vector<ExprPtr> groupby;
@@ -116,7 +117,7 @@ std::uint32_t max_height(const Select& select);
 /// `Select { unique: false, columns: None, table: Path("t"), ... }`.
 std::string debug_text(const Expr& expr);
 std::string debug_text(const Select& select);
-std::string debug_text(const TableRef& ref);
+std::string debug_text(const NamedTable& ref);
 std::string debug_text(BinOp op);
 std::string debug_text(UnaryOp op);
 
