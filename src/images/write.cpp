@@ -300,7 +300,7 @@ Result<void, ImageError> put_pixels(const std::string& path, std::span<const std
 // ---------------------------------------------------------------------------
 // FITS
 
-std::string Card::float_text(double value) {
+std::string FloatCard::float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   return fmt::format("{:.9E}", value);  // exponent already signed, at least two digits
@@ -386,13 +386,13 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
         const SkyTypes types = sky_types(dir->system);
         cards.push_back(string_card(fmt::format("CTYPE{}", k),
                                     sky_ctype(idx == 0 ? types.lon : types.lat, dir->projection)));
-        cards.push_back(Card::float_card(
+        cards.push_back(FloatCard::float_card(
             fmt::format("CRVAL{}", k),
             coordsys::angle_to_radians(dir->units[idx], dir->crval[idx]) * kToDegrees));
-        cards.push_back(Card::float_card(
+        cards.push_back(FloatCard::float_card(
             fmt::format("CDELT{}", k),
             coordsys::angle_to_radians(dir->units[idx], dir->cdelt[idx]) * kToDegrees));
-        cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), dir->crpix[idx] + 1.0));
+        cards.push_back(FloatCard::float_card(fmt::format("CRPIX{}", k), dir->crpix[idx] + 1.0));
         cards.push_back(string_card(fmt::format("CUNIT{}", k), "deg"));
         if (direction == nullptr && dir->axes[0] < d && dir->axes[1] < d) direction = dir;
         break;
@@ -413,18 +413,18 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
         return pos < values.size() ? values[pos] : fallback;
       };
       cards.push_back(string_card(fmt::format("CTYPE{}", k), ctype));
-      cards.push_back(Card::float_card(fmt::format("CRVAL{}", k), at(per.crval, 0.0)));
-      cards.push_back(Card::float_card(fmt::format("CDELT{}", k), at(per.cdelt, 1.0)));
-      cards.push_back(Card::float_card(fmt::format("CRPIX{}", k), at(per.crpix, 0.0) + 1.0));
+      cards.push_back(FloatCard::float_card(fmt::format("CRVAL{}", k), at(per.crval, 0.0)));
+      cards.push_back(FloatCard::float_card(fmt::format("CDELT{}", k), at(per.cdelt, 1.0)));
+      cards.push_back(FloatCard::float_card(fmt::format("CRPIX{}", k), at(per.crpix, 0.0) + 1.0));
       cards.push_back(string_card(fmt::format("CUNIT{}", k), unit));
       // A per-axis scale is the diagonal of the FITS PC matrix.
       if (at(per.pc, 1.0) != 1.0) {
-        cards.push_back(Card::float_card(fmt::format("PC{}_{}", k, k), at(per.pc, 1.0)));
+        cards.push_back(FloatCard::float_card(fmt::format("PC{}_{}", k, k), at(per.pc, 1.0)));
       }
       break;
     }
   }
-  if (restfreq != 0.0) cards.push_back(Card::float_card("RESTFRQ", restfreq));
+  if (restfreq != 0.0) cards.push_back(FloatCard::float_card("RESTFRQ", restfreq));
   if (direction == nullptr) return;
   const Coordinate::Direction& dir = *direction;
   const std::uint64_t fits_axis[2] = {dir.axes[0] + 1, dir.axes[1] + 1};
@@ -433,29 +433,29 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
     for (std::size_t row = 0; row < 2; ++row) {
       for (std::size_t col = 0; col < 2; ++col) {
         cards.push_back(
-            Card::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]), dir.pc[row * 2 + col]));
+            FloatCard::float_card(fmt::format("PC{}_{}", fits_axis[row], fits_axis[col]), dir.pc[row * 2 + col]));
       }
     }
   }
   const SkyTypes types = sky_types(dir.system);
   if (!types.radesys.empty()) cards.push_back(string_card("RADESYS", types.radesys));
-  if (types.equinox != 0.0) cards.push_back(Card::float_card("EQUINOX", types.equinox));
+  if (types.equinox != 0.0) cards.push_back(FloatCard::float_card("EQUINOX", types.equinox));
   if (dir.projection == "SIN") {
     for (std::size_t m = 1; m <= 2; ++m) {
       if (dir.xi_eta[m - 1] != 0.0) {
-        cards.push_back(Card::float_card(fmt::format("PV{}_{}", fits_axis[1], m), dir.xi_eta[m - 1]));
+        cards.push_back(FloatCard::float_card(fmt::format("PV{}_{}", fits_axis[1], m), dir.xi_eta[m - 1]));
       }
     }
     // The pole is written when it is not where the standard puts it anyway.
     Coordinate::Direction defaulted = dir;
     defaulted.longpole.reset();
     if (dir.longpole && *dir.longpole != coordsys::longpole_of(defaulted)) {
-      cards.push_back(Card::float_card("LONPOLE", *dir.longpole));
+      cards.push_back(FloatCard::float_card("LONPOLE", *dir.longpole));
     }
   }
   for (const KeptCard& kept : dir.kept) {
     if (const double* number = std::get_if<double>(&kept.value)) {
-      cards.push_back(Card::float_card(kept.keyword, *number));
+      cards.push_back(FloatCard::float_card(kept.keyword, *number));
     } else {
       cards.push_back(string_card(kept.keyword, std::get<std::string>(kept.value)));
     }
@@ -544,7 +544,7 @@ void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
     const RecordValue* value = rec == nullptr ? nullptr : rec->get("value");
     const double* number = value == nullptr ? nullptr : value->get_if<double>();
     if (number == nullptr) continue;
-    cards.push_back(Card::float_card(f.keyword, f.arcsec ? *number / 3600.0 : *number));
+    cards.push_back(FloatCard::float_card(f.keyword, f.arcsec ? *number / 3600.0 : *number));
   }
 }
 
@@ -562,7 +562,7 @@ void append_be_floats(const std::vector<T>& values, std::string& out) {
 
 }  // namespace
 
-std::string Card::float_card(std::string_view keyword, double value) {
+std::string FloatCard::float_card(std::string_view keyword, double value) {
   return card(keyword, float_text(value));
 }
 

@@ -59,8 +59,9 @@ Result<void, ImageError> put_pixels(const std::string& path, std::span<const std
 /// put_data.  Errors: getdata's and theirs.
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path);
 
-/// One header card under construction.
-struct Card {
+/// The header cards of floating-point values: their value text and the
+/// whole card.
+struct FloatCard {
   /// The value text of a floating-point card: 9 decimals, an upper-case E,
   /// a signed exponent of at least two digits (1.500000000E+00); NaN and
   /// the infinities as "NaN", "inf", "-inf".
