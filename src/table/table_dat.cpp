@@ -30,11 +30,6 @@ std::string TableCreateError::message() const {
       return fmt::format("no rows supplied for column {}", text);
     case Kind::NotScalar:
       return fmt::format("column {} is not a scalar column (array columns are not writable yet)", text);
-    case Kind::LongString:
-      return fmt::format("string column {}: strings longer than 8 chars need unsupported string buckets",
-                         text);
-    case Kind::NotStandardStMan:
-      return fmt::format("column {} is not backed by StandardStMan", text);
     case Kind::RowCountMismatch:
       return fmt::format("value count {} does not match row count {} for column {}", got, want, text);
   }

@@ -13,8 +13,6 @@ struct TableCreateError {
     Io,                // a system error (io) or a complete failure text (text)
     MissingValues,     // "no rows supplied for column {}"
     NotScalar,         // "column {} is not a scalar column ..."
-    LongString,        // "string column {}: strings longer than 8 chars ..."
-    NotStandardStMan,  // "column {} is not backed by StandardStMan"
     RowCountMismatch,  // "value count {} does not match row count {} for column {}"
   };
 
