@@ -211,13 +211,6 @@ WriteObserver* thread_write_observer() { return observer(); }
 void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
 void set_thread_op_recorder(OpRecorder* recorder) { t_recorder = recorder; }
 
-void settle_thread_writes() {
-  WriteObserver* o = observer();
-  if (o == nullptr) return;
-  InObserver inside;
-  (void)o->settle_all();  // the observer keeps a failure for the flush to report
-}
-
 namespace {
 
 // Writes of at least this many bytes start their way to the disk at once.

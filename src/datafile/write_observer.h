@@ -2,12 +2,12 @@
 //
 // - WriteObserver: lets a flush journal what it overwrites before it is
 //   overwritten.  The writers of this layer (write_all_at, write_parts_at,
-//   set_length, write_atomic) and the table creation tell the observer of
-//   the calling thread first, and it may take a write to do it later, once
-//   the old bytes it replaces are on disk in its journal: so that one sync
-//   of the journal serves many overwrites.  The operations that must see
-//   such writes (a read, a mapping, a sync or the close of the file, the
-//   release of a flush gate held exclusively) settle them first.  Without
+//   set_length, write_atomic) tell the observer of the calling thread
+//   first, and it may take a write to do it later, once the old bytes it
+//   replaces are on disk in its journal: so that one sync of the journal
+//   serves many overwrites.  The operations that must see such writes (a
+//   read, a mapping, a sync or the close of the file) settle them first,
+//   and the flush's writer settles them at the end of each step.  Without
 //   an observer every write is done at once.  The observer's own file
 //   operations are never observed.
 // - OpRecorder: is told of every operation that changes a file or a
@@ -59,8 +59,8 @@ class WriteObserver {
     (void)fd, (void)offset, (void)len;
     return {};
   }
-  /// Does every write held back.  Called when a flush gate held exclusively
-  /// is released, so that the readers of this process see whole steps.
+  /// Does every write held back.  Called at the end of each step of a flush,
+  /// so that the readers of this process see whole steps.
   virtual std::error_code settle_all() { return {}; }
   /// Before the file at `path` is replaced (renamed over).
   virtual std::error_code before_replace(const std::filesystem::path& path) = 0;
@@ -73,9 +73,6 @@ class WriteObserver {
 WriteObserver* thread_write_observer();
 /// Sets (or with null clears) the calling thread's observer.
 void set_thread_write_observer(WriteObserver* observer);
-/// Does the writes the calling thread's observer holds back (nothing without
-/// one).  Its failure is the observer's to report; never fails here.
-void settle_thread_writes();
 
 /// One operation that changed a file or a directory, as performed.
 enum class FileOpKind : std::uint8_t {

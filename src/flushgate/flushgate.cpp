@@ -3,7 +3,6 @@
 
 #include <system_error>
 
-#include "datafile/write_observer.h"
 #include "opendir/registry.h"
 #include "util/format.h"
 
@@ -29,12 +28,6 @@ Result<Gate::ExclusiveGuard, FlushGateError> Gate::write() {
   } catch (const std::system_error& e) {
     return FlushGateError{e.code().message()};
   }
-}
-
-void Gate::ExclusiveGuard::release() {
-  if (!lock_.owns_lock()) return;
-  datafile::settle_thread_writes();
-  lock_.unlock();
 }
 
 std::shared_ptr<Gate> gate(const std::filesystem::path& dir) {

@@ -35,31 +35,10 @@ class Gate {
  public:
   using SharedGuard = std::shared_lock<std::shared_mutex>;
 
-  /// The exclusive side while held.  Before it is let go, the writes the
-  /// thread's write observer holds back (a flush's journal waiting to sync)
-  /// are done, so that readers of this process never find a step half done.
-  class ExclusiveGuard {
-   public:
-    explicit ExclusiveGuard(std::shared_mutex& mutex) : lock_(mutex) {}
-    ExclusiveGuard(ExclusiveGuard&& other) noexcept = default;
-    ExclusiveGuard& operator=(ExclusiveGuard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::move(other.lock_);
-      }
-      return *this;
-    }
-    ExclusiveGuard(const ExclusiveGuard&) = delete;
-    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-    ~ExclusiveGuard() { release(); }
-
-    bool owns_lock() const { return lock_.owns_lock(); }
-    void unlock() { release(); }
-
-   private:
-    void release();
-    std::unique_lock<std::shared_mutex> lock_;
-  };
+  /// The exclusive side while held.  A flush takes it through its writer
+  /// (journal/flush_writer.h), which does the writes it held back for the
+  /// step before letting it go.
+  using ExclusiveGuard = std::unique_lock<std::shared_mutex>;
 
   /// Blocks until the shared side is held; released when the guard goes.
   Result<SharedGuard, FlushGateError> read();

@@ -66,7 +66,7 @@ std::optional<std::string_view> ism_unstorable(const ColumnDesc& column) {
 // The cells are written back by the update, over the same row count.
 Result<PatchOutcome, StorageError> ism_patch(const std::filesystem::path& dir, const DataManager& dm,
                                              std::span<const ColumnEdits> cols, std::uint64_t nrow,
-                                             bool big_endian, FlushCarry& carry) {
+                                             bool big_endian, FlushCarry& carry, journal::FlushWriter& writer) {
   // The update takes no String column; a text is not encoded (maxlen bytes
   // wide) only to be refused.
   for (const ColumnEdits& edits : cols) {
@@ -75,7 +75,7 @@ Result<PatchOutcome, StorageError> ism_patch(const std::filesystem::path& dir, c
   std::optional<ism::PendingCells> pending = ism_encoded(cols, big_endian);
   if (!pending) return PatchOutcome::Rebuild;
   QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs_of(cols),
-                                                                  nrow, nrow, *pending, false, carry.kept)));
+                                                                  nrow, nrow, *pending, false, carry.kept, writer)));
   return done ? PatchOutcome::Patched : PatchOutcome::Rebuild;
 }
 
@@ -86,17 +86,17 @@ Result<PatchOutcome, StorageError> ism_patch(const std::filesystem::path& dir, c
 Result<bool, StorageError> ism_grow(const std::filesystem::path& dir, const DataManager& dm,
                                     std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
-                                    FlushCarry& carry) {
+                                    FlushCarry& carry, journal::FlushWriter& writer) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
   std::optional<ism::PendingCells> pending;
   if (!check_only) pending = ism_encoded(cols, big_endian);
   if (pending) {
     QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
-                                                                    new_nrow, *pending, false, carry.kept)));
+                                                                    new_nrow, *pending, false, carry.kept, writer)));
     if (done) return true;
   }
   return as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow, new_nrow, {}, check_only,
-                                    carry.kept));
+                                    carry.kept, writer));
 }
 
 std::optional<std::uint64_t> ism_rows_held(const void* files) {
@@ -211,7 +211,8 @@ Result<BuiltManager, TableCreateError> ism_build(std::string_view, std::uint32_t
 Result<RebuiltManager, StorageError> ism_rebuild(const DataManager&, std::uint64_t nrow,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
-                                                 const std::vector<std::size_t>& cols, bool) {
+                                                 const std::vector<std::size_t>& cols, bool,
+                                                 journal::FlushWriter&) {
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, as_storage(ism::build_ism_data(nrow, desc, values, cols)));
   return RebuiltManager{.data = std::move(built)};
 }

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ism/layout.h"
@@ -329,13 +328,12 @@ Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const Upda
   return at;
 }
 
-// Readers of this process hold the gate shared while they read a bucket:
-// none sees one half written.
-Result<void, IsmError> write_update(const std::filesystem::path& dir, const std::filesystem::path& path,
+// One step of the flush: readers of this process hold the gate shared while
+// they read a bucket, so none sees one half written.
+Result<void, IsmError> write_update(journal::FlushWriter& writer, const std::filesystem::path& path,
                                     const Request& req, const UpdatePlan& plan, const Writes& writes) {
-  auto gate = flushgate::gate(dir);
-  auto held = gate->write();
-  if (!held) return IsmError(held.error());
+  auto step = writer.step();
+  if (!step) return IsmError(step.error());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
   for (const auto& [bucket, bytes] : plan.rewritten) {
     QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
@@ -350,7 +348,8 @@ Result<void, IsmError> write_update(const std::filesystem::path& dir, const std:
 
 // The update with the state the flush carries for the manager.
 Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uint32_t seq,
-                                      const Request& req, bool check_only, IsmCarry& carry) {
+                                      const Request& req, bool check_only, IsmCarry& carry,
+                                      journal::FlushWriter& writer) {
   const std::filesystem::path path = datafile::data_file_name(dir, seq);
   if (!check_only && repeats_applied(carry, path, req)) return true;
   carry.applied.reset();
@@ -371,7 +370,7 @@ Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uin
   if (plan->rewritten.empty() && plan->new_buckets == 0 && !plan->starts_changed) return true;
   QV_ASSIGN_OR_RETURN(const Writes writes, lay_out_writes(*opened, req, path, *plan));
   opened.reset();  // hold no map of the file while it changes
-  QV_TRY(write_update(dir, path, req, *plan, writes));
+  QV_TRY(write_update(writer, path, req, *plan, writes));
   if (auto now = datafile::file_stamp(path); now && !req.pending.empty()) {
     carry.applied = Applied{path, *now, req.new_rows, req.pending};
   }
@@ -383,11 +382,12 @@ Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uin
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only, std::any& kept) {
+                                     const PendingCells& pending, bool check_only, std::any& kept,
+                                     journal::FlushWriter& writer) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;
   const Request req{*described, pending, old_rows, new_rows, big_endian};
-  return update_carried(dir, seq, req, check_only, carried<IsmCarry>(kept));
+  return update_carried(dir, seq, req, check_only, carried<IsmCarry>(kept), writer);
 }
 
 }  // namespace qv::ism

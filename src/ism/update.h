@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ism/error.h"
+#include "journal/flush_writer.h"
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
@@ -49,8 +50,8 @@ using PendingCells = std::vector<std::vector<PendingCell>>;
 /// "ISM cell of {} bytes, want {}", "{path}: a new ISM bucket overflowed",
 /// "{path}: header too long", "{path}: {system text}"; an error while writing
 /// may leave part of the changes written (the flush's journal rolls them
-/// back).  An update that leaves every byte as it is writes nothing.  Takes
-/// the directory's flush gate exclusively while it writes; no other lock.
+/// back).  An update that leaves every byte as it is writes nothing.  Writes
+/// as one step of `writer` (the flush gate held exclusively); no other lock.
 ///
 /// `kept` is the flush's carry of this manager: a check keeps there the file
 /// it opened for the apply pass after it, and an applied update with
@@ -60,16 +61,18 @@ using PendingCells = std::vector<std::vector<PendingCell>>;
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only, std::any& kept);
+                                     const PendingCells& pending, bool check_only, std::any& kept,
+                                     journal::FlushWriter& writer);
 
-/// ism_update outside a flush, with a carry of its own: a check keeps
-/// nothing and an apply opens the file itself.
+/// ism_update outside a flush, with a carry and an unjournaled writer of its
+/// own: a check keeps nothing and an apply opens the file itself.
 inline Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                          bool big_endian, std::span<const ColumnDesc> columns,
                                          std::uint64_t old_rows, std::uint64_t new_rows,
                                          const PendingCells& pending, bool check_only) {
   std::any kept;
-  return ism_update(dir, seq, big_endian, columns, old_rows, new_rows, pending, check_only, kept);
+  journal::FlushWriter writer(dir, /*journaled=*/false);
+  return ism_update(dir, seq, big_endian, columns, old_rows, new_rows, pending, check_only, kept, writer);
 }
 
 }  // namespace qv::ism

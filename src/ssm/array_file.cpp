@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "flushgate/flushgate.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -74,11 +73,10 @@ Result<datafile::UniqueFd, SsmError> ArrayFile::file() {
   return fd;
 }
 
-Result<void, SsmError> ArrayFile::finish() && {
+Result<void, SsmError> ArrayFile::finish(journal::FlushWriter& writer) && {
   if (append_.empty() && rewrites_.empty() && exists_) return {};
-  auto gate = flushgate::gate(path_.parent_path());
-  auto hold = gate->write();
-  if (!hold) return SsmError(hold.error());
+  auto step = writer.step();
+  if (!step) return SsmError(step.error());
   QV_TRY(write_appended());
   QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
   // Records rewritten side by side go out in one write; overlapping ones

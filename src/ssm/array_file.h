@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "journal/flush_writer.h"
 #include "ssm/error.h"
 #include "ssm/layout.h"
 #include "util/result.h"
@@ -46,10 +47,10 @@ class ArrayFile {
   /// A descriptor open for reading and writing; creates the file (16 zero
   /// bytes) first when it does not exist.
   Result<datafile::UniqueFd, SsmError> file();
-  /// Writes appended records, queued rewrites and the end word, under the
-  /// directory's flush gate held exclusively.  A file that did not exist is
-  /// created even when nothing was appended.
-  Result<void, SsmError> finish() &&;
+  /// Writes appended records, queued rewrites and the end word as one step
+  /// of `writer` (the flush gate held exclusively).  A file that did not
+  /// exist is created even when nothing was appended.
+  Result<void, SsmError> finish(journal::FlushWriter& writer) &&;
 
   const std::filesystem::path& path() const { return path_; }
   bool prefixed() const { return prefixed_; }

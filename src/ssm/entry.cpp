@@ -63,8 +63,8 @@ std::optional<std::string_view> ssm_unstorable(const ColumnDesc&) { return std::
 Result<PatchOutcome, StorageError> ssm_patch(const std::filesystem::path& dir,
                                              const DataManager& dm,
                                              std::span<const ColumnEdits> cols, std::uint64_t,
-                                             bool big_endian, FlushCarry& carry) {
-  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian, carry.kept));
+                                             bool big_endian, FlushCarry& carry, journal::FlushWriter& writer) {
+  return as_storage(ssm::patch_columns(dir, dm.seq, dm.standard_stman(), cols, big_endian, carry.kept, writer));
 }
 
 // Growth writes defaults into the new rows; the written cells follow by the
@@ -73,11 +73,11 @@ Result<PatchOutcome, StorageError> ssm_patch(const std::filesystem::path& dir,
 Result<bool, StorageError> ssm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                     std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
-                                    FlushCarry& carry) {
+                                    FlushCarry& carry, journal::FlushWriter& writer) {
   const ssm::StandardStMan* blob = dm.standard_stman();
   if (blob == nullptr) return false;
   return as_storage(ssm::ssm_grow(dir, dm.seq, big_endian, *blob, descs_of(cols), old_nrow, new_nrow,
-                                  check_only, carry.kept, cols));
+                                  check_only, carry.kept, writer, cols));
 }
 
 // Direct arrays must lie inline in the buckets: the older layout that keeps
@@ -183,7 +183,8 @@ Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name
 Result<RebuiltManager, StorageError> ssm_rebuild(const DataManager& dm, std::uint64_t nrow,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
-                                                 const std::vector<std::size_t>& cols, bool) {
+                                                 const std::vector<std::size_t>& cols, bool,
+                                                 journal::FlushWriter&) {
   const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols)));
   RebuiltManager out{.data = std::move(built.data_file), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};

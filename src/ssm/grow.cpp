@@ -12,7 +12,6 @@
 #include <limits>
 #include <optional>
 
-#include "flushgate/flushgate.h"
 #include "ssm/carry.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
@@ -312,6 +311,7 @@ struct GrowRequest {
   std::span<const ColumnDesc> columns;
   std::uint64_t old_rows;
   std::uint64_t new_rows;
+  journal::FlushWriter& writer;
 };
 
 // The file the grow works on, and its stamp from before a fresh open (for
@@ -698,16 +698,15 @@ Result<std::vector<std::uint8_t>, SsmError> grown_header(SsmHeader header, const
 }
 
 // Switches the file over: the index pieces, the changed links, the last
-// bucket and last the header, under the directory's flush gate (readers of
-// this process open the index under it shared: none sees the chain half
-// rewritten).  Pieces in buckets the old header does not reach go first: a
+// bucket and last the header, in one step of the flush's writer, which holds
+// the directory's flush gate (readers of this process open the index under
+// it shared: none sees the chain half rewritten).  Pieces in buckets the old header does not reach go first: a
 // failure there (a full disk) leaves every byte it reaches as it was.
 Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, const IndexWrites& writes,
                               const LastBucket& last, std::span<const std::uint8_t> header,
                               std::uint32_t bucket_size) {
-  auto gate = flushgate::gate(req.dir);
-  auto held = gate->write();
-  if (!held) return SsmError(held.error());
+  auto step = req.writer.step();
+  if (!step) return SsmError(step.error());
   const int fd = files.fd.get();
   for (const bool unreferenced : {true, false}) {
     for (const IndexWrites::Run& run : writes.runs) {
@@ -771,8 +770,8 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only, std::any& kept,
-                                   std::span<const ColumnEdits> written) {
-  const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows};
+                                   journal::FlushWriter& writer, std::span<const ColumnEdits> written) {
+  const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows, writer};
   SsmCarry& carry = ssm_carry(kept);
   // Plan: the check pass keeps the file it opened for the apply pass.
   QV_ASSIGN_OR_RETURN(OpenedForGrow opened, open_for_grow(req, check_only, carry));
@@ -798,10 +797,10 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const IndexWrites writes = index_writes(pieces, placed, old_header.bucket_count, stored);
   opened.file.reset();  // hold no map of a file that is about to change
   // Write: the records the new rows refer to exist before the header makes
-  // the rows reachable (finish takes the gate itself).
+  // the rows reachable (finish writes them as a step of its own).
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> header,
                       grown_header(old_header, placed, encoded.bytes.size(), files.path));
-  if (files.arrays) QV_TRY(std::move(*files.arrays).finish());
+  if (files.arrays) QV_TRY(std::move(*files.arrays).finish(writer));
   // Commit.
   QV_TRY(commit(req, files, writes, rows.last, header, old_header.bucket_size));
   remember_grown(files.path, big_endian, std::move(taken), std::move(placed), std::move(encoded.bytes), carry);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "journal/flush_writer.h"
 #include "ssm/standard_stman.h"
 #include "ssm/array_file.h"
 #include "ssm/file.h"
@@ -73,9 +74,9 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
 /// without a default cell this code can write, or whose cells do not fit a
 /// bucket); nothing is written then.  Error texts: "{path}: {system text}",
 /// "{path}: header too long", and those of put_ssm_default and ArrayFile;
-/// after an error the old header still describes the old rows.  Holds the
-/// directory's flush gate exclusively while it changes the last bucket and
-/// the header (and ArrayFile::finish takes it for the array file).  `kept`
+/// after an error the old header still describes the old rows.  Changes the
+/// last bucket and the header as one step of `writer` (and
+/// ArrayFile::finish the array file as one before it).  `kept`
 /// is the flush's carry of this manager: the check keeps there the file it
 /// opened for the grow after it.  `written` (empty, or one per column) are
 /// the cells the patch of the same flush writes after the grow: a new row
@@ -86,16 +87,17 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    bool big_endian, const ssm::StandardStMan& blob,
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only, std::any& kept,
-                                   std::span<const ColumnEdits> written = {});
+                                   journal::FlushWriter& writer, std::span<const ColumnEdits> written = {});
 
-/// ssm_grow outside a flush, with a carry of its own: a check keeps nothing
-/// and the grow opens the file itself.
+/// ssm_grow outside a flush, with a carry and an unjournaled writer of its
+/// own: a check keeps nothing and the grow opens the file itself.
 inline Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                        bool big_endian, const ssm::StandardStMan& blob,
                                        std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                        std::uint64_t new_rows, bool check_only) {
   std::any kept;
-  return ssm_grow(dir, seq, big_endian, blob, columns, old_rows, new_rows, check_only, kept);
+  journal::FlushWriter writer(dir, /*journaled=*/false);
+  return ssm_grow(dir, seq, big_endian, blob, columns, old_rows, new_rows, check_only, kept, writer);
 }
 
 }  // namespace qv::ssm

@@ -11,8 +11,8 @@
 // runs); nothing is written while collecting, so a cell that cannot be
 // written in place answers Rebuild with the files untouched.  Then the
 // array file gets its new and rewritten records, and only after that the
-// buckets that refer to them are changed, under the directory's flush gate
-// held exclusively: touched buckets close together form regions, each read,
+// buckets that refer to them are changed, in one step of the flush's writer
+// (the directory's flush gate held exclusively): touched buckets close together form regions, each read,
 // patched and written back once; when the regions reach half of a file of
 // 1 MiB or more, a new file is streamed through in large writes and replaces
 // the old one.
@@ -25,7 +25,6 @@
 #include <optional>
 #include <set>
 
-#include "flushgate/flushgate.h"
 #include "ssm/array_file.h"
 #include "ssm/carry.h"
 #include "ssm/cells.h"
@@ -222,6 +221,7 @@ struct PatchSource {
   const StandardStMan& blob;
   const StandardStManFile& file;
   bool big_endian;
+  journal::FlushWriter& writer;
 };
 
 // Everything the patch writes, collected before anything is written.
@@ -636,8 +636,8 @@ Result<void, SsmError> patch_regions(const std::filesystem::path& data_path, int
   return {};
 }
 
-// Writes the changed buckets under the directory's flush gate held
-// exclusively: region by region, or, when the regions reach half of a file
+// Writes the changed buckets as one step of the flush (the gate held
+// exclusively): region by region, or, when the regions reach half of a file
 // of kReplaceFileFrom bytes or more, through a new file.
 Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, PatchPlan& plan) {
   std::stable_sort(plan.pieces.begin(), plan.pieces.end(),
@@ -649,9 +649,8 @@ Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, Patch
   const std::filesystem::path data_path = datafile::data_file_name(src.dir, src.seq);
   ChangeApplier changes(plan, bucket_size, src.big_endian);
 
-  auto gate = flushgate::gate(src.dir);
-  auto hold = gate->write();
-  if (!hold) return SsmError(hold.error());
+  auto step = src.writer.step();
+  if (!step) return SsmError(step.error());
   const std::uint64_t file_size = src.file.data().size();
   const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
   if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
@@ -665,7 +664,8 @@ Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, Patch
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
-                                                bool big_endian, std::any& kept) {
+                                                bool big_endian, std::any& kept,
+                                                journal::FlushWriter& writer) {
   // Plan: what is not patched in place rebuilds the manager.
   if (in_string_buckets(cols) || blob == nullptr) return Outcome::Rebuild;
   // The index a grow of this flush wrote is taken as it wrote it.
@@ -674,7 +674,7 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   auto opened_rw = datafile::open_rw(datafile::data_file_name(dir, seq));
   if (!opened_rw) return SsmError(opened_rw.error());
   const datafile::UniqueFd data_fd = std::move(*opened_rw);
-  const PatchSource src{dir, seq, *blob, file, big_endian};
+  const PatchSource src{dir, seq, *blob, file, big_endian, writer};
   // Place: every change collected, nothing written.
   PatchPlan plan(file.header().bucket_size, cols.size());
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
@@ -685,7 +685,7 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // Write: the records first, so that a cell never points at a record not
   // yet written.
   if (plan.array_file) {
-    auto finished = std::move(*plan.array_file).finish();
+    auto finished = std::move(*plan.array_file).finish(writer);
     if (!finished) return SsmError(finished.error());
   }
   if (plan.patches.buckets().empty() && plan.pieces.empty()) return Outcome::Patched;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "journal/flush_writer.h"
 #include "ssm/error.h"
 #include "ssm/standard_stman.h"
 #include "tabledesc/cell_edits.h"
@@ -27,12 +28,13 @@ namespace qv::ssm {
 /// of what failed to open, encode, read or write.  A fault found while the
 /// changes are collected leaves the files untouched; one while writing
 /// leaves them as the failure left them.
-/// Takes the directory's flush gate exclusively while writing buckets.
+/// Writes the buckets (and the array file) in steps of `writer`.
 /// `kept` is the flush's carry of this manager, as a grow before the patch
 /// left it.
 Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 std::uint32_t seq, const StandardStMan* blob,
                                                 std::span<const ColumnEdits> cols,
-                                                bool big_endian, std::any& kept);
+                                                bool big_endian, std::any& kept,
+                                                journal::FlushWriter& writer);
 
 }  // namespace qv::ssm

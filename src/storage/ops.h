@@ -29,6 +29,10 @@
 #include "types/value.h"
 #include "util/result.h"
 
+namespace qv::journal {
+class FlushWriter;
+}  // namespace qv::journal
+
 namespace qv::storage {
 
 class PageDropper;
@@ -192,21 +196,23 @@ struct StorageManagerOps {
   /// written, when the cells cannot be written in place; null when the
   /// table cannot keep the manager's files (a flush rewrites the table).
   /// Failures carry the manager's own error text (the engine reports them
-  /// as its Storage write error).
+  /// as its Storage write error).  Every write goes through `writer`, in
+  /// its steps (journal/flush_writer.h).
   Result<PatchOutcome, StorageError> (*patch)(const std::filesystem::path& dir,
                                                  const DataManager& dm,
                                                  std::span<const ColumnEdits> cols,
                                                  std::uint64_t nrow, bool big_endian,
-                                                 FlushCarry& carry) = nullptr;
+                                                 FlushCarry& carry, journal::FlushWriter& writer) = nullptr;
   /// Builds the files of the existing manager `dm` anew for its columns at
   /// `cols` (its column order) of `desc`, `nrow` rows of `values` (one list
   /// per column of the description, full for `cols`), in the table's byte
-  /// order.  Null when the type cannot be rebuilt.
+  /// order.  The engine writes the files through `writer`, in one step.
+  /// Null when the type cannot be rebuilt.
   Result<RebuiltManager, StorageError> (*rebuild)(const DataManager& dm, std::uint64_t nrow,
                                                      const TableDesc& desc,
                                                      const std::vector<std::vector<RecordValue>>& values,
                                                      const std::vector<std::size_t>& cols,
-                                                     bool big_endian) = nullptr;
+                                                     bool big_endian, journal::FlushWriter& writer) = nullptr;
   /// Whether `rebuild` writes big-endian files; else a big-endian table whose
   /// manager cannot be patched is rewritten whole.
   bool rebuilds_big_endian = false;
@@ -216,11 +222,13 @@ struct StorageManagerOps {
   /// Grows the manager's files in place from `old_nrow` to `new_nrow` rows
   /// (appended rows only), its columns `cols` carrying their written cells.
   /// `check_only`: answers whether it can, writing nothing.  False: refused,
-  /// nothing written.  Null when the type cannot grow in place.
+  /// nothing written.  Writes through `writer`, in its steps.  Null when the
+  /// type cannot grow in place.
   Result<bool, StorageError> (*grow)(const std::filesystem::path& dir, const DataManager& dm,
                                         std::span<const ColumnEdits> cols,
                                         std::uint64_t old_nrow, std::uint64_t new_nrow,
-                                        bool big_endian, bool check_only, FlushCarry& carry) = nullptr;
+                                        bool big_endian, bool check_only, FlushCarry& carry,
+                                        journal::FlushWriter& writer) = nullptr;
 };
 
 /// The refusal of a type this library reads but does not write.

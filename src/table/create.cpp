@@ -14,8 +14,7 @@
 #include "table/column_set.h"
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
-#include "datafile/write_observer.h"
-#include "flushgate/flushgate.h"
+#include "journal/flush_writer.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
 #include "table/storage_manager.h"
@@ -106,7 +105,8 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const EncodedColumns* encoded, std::uint64_t nrow,
-                                                            datafile::Durability durability);
+                                                            datafile::Durability durability,
+                                                            journal::FlushWriter* writer = nullptr);
 
 }  // namespace
 
@@ -150,6 +150,18 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
                                                              const std::vector<std::vector<RecordValue>>& values,
                                                              std::uint64_t nrow, datafile::Durability durability) {
   return create_with(dir, desc, values, nullptr, nrow, durability);
+}
+
+Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
+                                                             const std::vector<std::vector<RecordValue>>& values,
+                                                             journal::FlushWriter& writer) {
+  const std::uint64_t nrow = values.empty() ? 0 : values.front().size();
+  for (std::size_t col_idx = 0; col_idx < values.size() && col_idx < desc.columns.size(); ++col_idx) {
+    if (values[col_idx].size() != nrow) {
+      return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
+    }
+  }
+  return create_with(dir, desc, values, nullptr, nrow, datafile::Durability::Synced, &writer);
 }
 
 bool takes_encoded_cells(const ColumnDesc& column) {
@@ -290,12 +302,12 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
 // Commit: the staged files renamed onto their targets in order, table.dat
 // last.  Returns the paths written.
 Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir, const std::vector<NewFile>& files,
-                                                             datafile::WriteObserver* observer,
+                                                             journal::FlushWriter* writer,
                                                              datafile::Durability durability) {
   std::vector<fs::path> written_paths;
   for (const NewFile& f : files) {
     std::error_code ec;
-    if (observer != nullptr) ec = observer->before_replace(f.path);
+    if (writer != nullptr) ec = writer->keep_replaced(f.path);
     if (!ec) {
       if (auto renamed = datafile::rename_file(f.staged, f.path); !renamed) ec = renamed.error();
     }
@@ -313,7 +325,7 @@ Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir
 // Stale files of an earlier layout: table.dat and table.f* names that were
 // not written now.  Failures are ignored; other files are left alone.
 void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& written_paths,
-                        datafile::WriteObserver* observer) {
+                        journal::FlushWriter* writer) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -323,14 +335,15 @@ void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& writte
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
-    if (!keep && (observer == nullptr || !observer->defer_remove(it->path()))) (void)datafile::remove_file(it->path());
+    if (!keep && (writer == nullptr || !writer->remove_after_commit(it->path()))) (void)datafile::remove_file(it->path());
   }
 }
 
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const EncodedColumns* encoded, std::uint64_t nrow,
-                                                            datafile::Durability durability) {
+                                                            datafile::Durability durability,
+                                                            journal::FlushWriter* writer) {
   QV_TRY(check_values(desc, values, nrow));
   QV_TRY(check_directory(dir));
   QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, encoded, nrow));
@@ -338,14 +351,15 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TableCreateError::from_io(ec);
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->write();
-  if (!hold) return TableCreateError::from_text(hold.error().message());
+  // A flush's rewrite is one of its steps; a new table takes the gate alone.
+  std::optional<journal::FlushWriter> own;
+  if (writer == nullptr) writer = &own.emplace(dir, /*journaled=*/false);
+  auto step = writer->step();
+  if (!step) return TableCreateError::from_text(step.error().message());
 
   QV_TRY(stage_files(dir, files, durability));
-  datafile::WriteObserver* observer = datafile::thread_write_observer();
-  QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, observer, durability));
-  remove_stale_files(dir, written_paths, observer);
+  QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, writer, durability));
+  remove_stale_files(dir, written_paths, writer);
 
   if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);

@@ -14,6 +14,10 @@
 #include "types/value.h"
 #include "util/result.h"
 
+namespace qv::journal {
+class FlushWriter;
+}  // namespace qv::journal
+
 namespace qv::table {
 
 /// One data manager of a new table.
@@ -65,6 +69,13 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
     datafile::Durability durability = datafile::Durability::Synced);
+
+/// create_table over an existing table as one step of the flush `writer`:
+/// its journal keeps the files the renames replace, and the stale files are
+/// removed once it commits.
+Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
+    const std::filesystem::path& dir, const TableDesc& desc,
+    const std::vector<std::vector<RecordValue>>& values, journal::FlushWriter& writer);
 
 /// Cells given encoded to create_table_encoded (see qv::EncodedColumns).
 using ::qv::EncodedColumns;

@@ -26,6 +26,7 @@
 #include "lockfile/lock_nrrow.h"
 #include "table/table_dat_nrow.h"
 #include "table/create.h"
+#include "journal/flush_writer.h"
 #include "journal/journal.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
@@ -47,12 +48,12 @@ bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
 // entries, so that their overwrites wait for no sync of their own.  The
 // lock file is read through the attached LockFile's descriptor: closing a
 // second one would end this process's record locks.
-Result<void, WriteTableError> copy_row_counts_ahead(journal::Journal& journal, const std::filesystem::path& dir,
+Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer, const std::filesystem::path& dir,
                                                     const lockfile::LockFileHandle& lock) {
   const std::filesystem::path dat_path = dir / "table.dat";
   auto dat = datafile::open_read(dat_path);
   if (!dat) return WriteTableError::storage(FileIoError(dat_path, dat.error()));
-  if (std::error_code e = journal.copy_ahead(dat->get(), 0, UINT64_MAX)) {
+  if (std::error_code e = writer.copy_ahead(dat->get(), 0, UINT64_MAX)) {
     return WriteTableError::storage(FileIoError(dat_path, e));
   }
   if (!lock) return {};
@@ -60,7 +61,7 @@ Result<void, WriteTableError> copy_row_counts_ahead(journal::Journal& journal, c
   if (!locked) return WriteTableError::lock_file(dir, std::move(locked).error());
   if ((*locked)->no_lock_file() || (*locked)->write_locks_unavailable()) return {};
   const std::uint64_t sector_end = (lockfile::kSyncLengthAt / journal::kSectorBytes + 1) * journal::kSectorBytes;
-  if (std::error_code e = journal.copy_ahead((*locked)->fd(), lockfile::kSyncLengthAt, sector_end - lockfile::kSyncLengthAt)) {
+  if (std::error_code e = writer.copy_ahead((*locked)->fd(), lockfile::kSyncLengthAt, sector_end - lockfile::kSyncLengthAt)) {
     return WriteTableError::storage(FileIoError(dir / "table.lock", e));
   }
   return {};
@@ -91,11 +92,10 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
           FileIoError(journal_file, datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
     }
   }
-  // The commit point of the flush; a failure below rolls it back (the
-  // journal's drop) before the lock goes.
-  std::optional<journal::Journal> journal;
-  if (flushed) journal.emplace(path_);
-  journal_ = journal ? &*journal : nullptr;
+  // Every write of the flush goes through its writer, whose journal is the
+  // commit point; a failure below rolls it back (abandon) before the lock
+  // goes.
+  journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed));
   // A failed flush is rolled back whole, so the columns keep the marks that
   // send their cells to the next one.
   const std::vector<std::uint8_t> dirty_before = dirty_;
@@ -105,9 +105,8 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     written_out_.clear();
     return error;
   };
-  if (flushed) flushed = flush_locked();
-  if (!flushed) journal.reset();
-  journal_ = nullptr;
+  if (flushed) flushed = flush_locked(writer);
+  if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {
     // The lock must go; the record keeps the last row count that reached the
@@ -115,21 +114,17 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     static_cast<void>(release_write_lock(false));
     return failed(std::move(flushed).error());
   }
-  journal_ = journal ? &*journal : nullptr;
-  auto released = release_write_lock(true);
-  journal_ = nullptr;
+  auto released = release_write_lock(true, &writer);
   if (!released) return failed(std::move(released).error());
-  if (journal) {
-    if (auto committed = journal->commit(); !committed) {
-      return failed(WriteTableError::storage(std::move(committed).error()));
-    }
+  if (auto committed = writer.commit(); !committed) {
+    return failed(WriteTableError::storage(std::move(committed).error()));
   }
   for (std::size_t col : written_out_) pending_[col].clear();
   written_out_.clear();
   return path_;
 }
 
-Result<void, WriteTableError> WritableTable::flush_locked() {
+Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
   std::optional<TableDat> dat = usable_disk_state();
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
   // Rows another process appended since this writer last synchronised would
@@ -159,11 +154,11 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
   // What each manager's grow and patch hand one another, for this flush only.
   table::FlushCarries carries;
   if (dat && on_disk == nrow_) {
-    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries));
+    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
   } else if (dat && on_disk < nrow_) {
-    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries));
+    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
     if (grown) {
-      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries));
+      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
     }
   }
   if (done) {
@@ -174,7 +169,7 @@ Result<void, WriteTableError> WritableTable::flush_locked() {
     }
     std::fill(dirty_.begin(), dirty_.end(), 0);
   }
-  if (!done) QV_TRY(materialize_all());
+  if (!done) QV_TRY(materialize_all(writer));
   stored_names_.clear();
   for (const ColumnDesc& column : desc_.columns) stored_names_.emplace_back(column.name);
   synced_nrow_ = nrow_;
@@ -229,7 +224,8 @@ Result<std::uint64_t, WriteTableError> WritableTable::disk_nrow(std::uint64_t da
 }
 
 Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat, std::uint64_t disk_nrow,
-                                                          table::FlushCarries& carries) {
+                                                          table::FlushCarries& carries,
+                                                          journal::FlushWriter& writer) {
   // Every manager is checked before any is grown, so that a refusal leaves
   // all files as they were for the full rewrite.
   for (const bool check_only : {true, false}) {
@@ -243,16 +239,16 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat, 
       const table::StorageManagerOps* ops = table::find_storage_manager(dm.type_name);
       if (ops != nullptr && ops->grow != nullptr) {
         QV_ASSIGN_OR_RETURN(answer, ops->grow(path_, dm, column_edits(cols), disk_nrow, nrow_,
-                                              dat.big_endian, check_only, carries[dm.seq]));
+                                              dat.big_endian, check_only, carries[dm.seq], writer));
       }
       if (answer) continue;
       if (check_only) return false;
       return WriteTableError::not_grown(path_, dm.seq);
     }
     if (check_only && !table::table_dat_nrow_fits(path_, nrow_)) return false;
-    if (check_only && journal_ != nullptr) QV_TRY(copy_row_counts_ahead(*journal_, path_, lock_));
+    if (check_only) QV_TRY(copy_row_counts_ahead(writer, path_, lock_));
   }
-  auto patched = table::patch_table_dat_nrow(path_, nrow_);
+  auto patched = table::patch_table_dat_nrow(path_, nrow_, writer);
   if (!patched) return WriteTableError::storage(std::move(patched).error());
   if (!lock_) {
     auto locked = lockfile::patch_lock_nrrow(path_, nrow_);
@@ -375,7 +371,7 @@ Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSou
 
 }  // namespace
 
-Result<void, WriteTableError> WritableTable::materialize_all() {
+Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWriter& writer) {
   std::optional<table::Table> old;
   QV_TRY(open_stored_table(path_, old));
   const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, low_nrow_, rows_removed_);
@@ -387,7 +383,7 @@ Result<void, WriteTableError> WritableTable::materialize_all() {
     QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, pending_[col], path_));
   }
   old.reset();  // its mappings and gate must not outlive the rewrite
-  auto created = table::create_table(path_, desc_, values);
+  auto created = table::create_table(path_, desc_, values, writer);
   if (!created) return WriteTableError(std::move(created).error());
   ++rewrite_count_;
   for (PendingColumn& column : pending_) column.clear();

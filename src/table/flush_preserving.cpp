@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
+#include "journal/flush_writer.h"
 #include "table/column_set.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
@@ -66,10 +66,11 @@ std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> columns_by_manag
 
 }  // namespace
 
-Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat, table::FlushCarries& carries) {
+Result<bool, WriteTableError> WritableTable::flush_preserving(TableDat& dat, table::FlushCarries& carries,
+                                                             journal::FlushWriter& writer) {
   for (const auto& [seq, cols] : columns_by_manager(dat, desc_.columns.size())) {
     if (!has_written_cells(cols)) continue;
-    QV_ASSIGN_OR_RETURN(const bool kept, flush_manager(seq, cols, dat, carries[seq]));
+    QV_ASSIGN_OR_RETURN(const bool kept, flush_manager(seq, cols, dat, carries[seq], writer));
     if (!kept) return false;
   }
   return true;
@@ -85,7 +86,8 @@ bool WritableTable::any_pending(std::span<const std::size_t> cols) const {
 }
 
 Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
-                                                           TableDat& dat, table::FlushCarry& carry) {
+                                                           TableDat& dat, table::FlushCarry& carry,
+                                                           journal::FlushWriter& writer) {
   const table::DataManager* dm = dat.column_set.find_manager(seq);
   if (dm == nullptr) return WriteTableError::lost_manager(seq);
   const StorageManagerOps* ops = table::find_storage_manager(dm->type_name);
@@ -96,13 +98,13 @@ Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, co
   const bool first_only = ops->first_column_only;
   if (first_only && any_pending(std::span(cols).subspan(1))) return false;
   QV_ASSIGN_OR_RETURN(const PatchOutcome outcome,
-                      ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian, carry));
+                      ops->patch(path_, *dm, column_edits(cols), nrow_, dat.big_endian, carry, writer));
   if (outcome == PatchOutcome::Rebuild) {
     if (first_only && cols.size() > 1) return false;
     // The manager entry is copied: `dm` points into `dat`, which the rebuild
     // may replace.
     const table::DataManager entry = *dm;
-    QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, *ops, cols, dat));
+    QV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_manager(entry, *ops, cols, dat, writer));
     if (!rebuilt) return false;
   }
   // Their cells are let go once the whole flush has committed: a later
@@ -119,7 +121,7 @@ Result<bool, WriteTableError> WritableTable::flush_manager(std::uint32_t seq, co
 Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataManager& dm,
                                                              const StorageManagerOps& ops,
                                                              const std::vector<std::size_t>& cols,
-                                                             TableDat& dat) {
+                                                             TableDat& dat, journal::FlushWriter& writer) {
   if (ops.rebuild == nullptr) return WriteTableError::not_patchable(dm.type_name);
   if (dat.big_endian && !ops.rebuilds_big_endian) return false;
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
@@ -133,9 +135,9 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
       QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(*disk, col, nrow_));
     }
   }
-  QV_ASSIGN_OR_RETURN(table::RebuiltManager built, ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian));
+  QV_ASSIGN_OR_RETURN(table::RebuiltManager built, ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian, writer));
   if (built.blob) {
-    QV_TRY(replace_with_blob(dm.seq, built, dat));
+    QV_TRY(replace_with_blob(dm.seq, built, dat, writer));
   } else {
     QV_TRY(replace_files(path_, dm.seq, built));
   }
@@ -143,17 +145,16 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
 }
 
 Result<void, WriteTableError> WritableTable::replace_with_blob(std::uint32_t seq, const table::RebuiltManager& built,
-                                                               TableDat& dat) {
+                                                               TableDat& dat, journal::FlushWriter& writer) {
   // The new files come with their own layout, which table.dat must
-  // describe: the private data is replaced with the files, under the gate,
-  // so that no reader of this process sees one without the other.
+  // describe: the private data is replaced with the files in one step, so
+  // that no reader of this process sees one without the other.
   TableDat updated = dat;
   for (table::DataManager& entry : updated.column_set.data_managers) {
     if (entry.seq == seq) entry.blob = *built.blob;
   }
-  auto gate = flushgate::gate(path_);
-  auto hold = gate->write();
-  if (!hold) return WriteTableError::storage(std::move(hold).error());
+  auto step = writer.step();
+  if (!step) return WriteTableError::storage(std::move(step).error());
   QV_TRY(replace_files(path_, seq, built));
   QV_TRY(rewrite_table_dat(updated));
   dat = std::move(updated);

@@ -5,7 +5,6 @@
 
 #include "aipsio/aipsio.h"
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
@@ -44,7 +43,8 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow) {
   return nrow <= kU32Max || (fields->first.width == 8 && fields->second.width == 8);
 }
 
-Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow,
+                                                 journal::FlushWriter& writer) {
   const std::filesystem::path path = dir / "table.dat";
   auto bytes = datafile::read_file(path);
   if (!bytes) return TableDatError::file_io(path.string(), bytes.error());
@@ -54,11 +54,10 @@ Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& di
     if (field.width == 4 && nrow > kU32Max) return TableDatError::nrow_too_wide(path.string(), nrow);
   }
   // The two fields are patched in place (the flush's journal keeps their old
-  // bytes), under the gate so that no reader of this process reads the file
+  // bytes), in one step so that no reader of this process reads the file
   // between the two writes.
-  auto gate = flushgate::gate(dir);
-  auto held = gate->write();
-  if (!held) return TableDatError::storage(held.error().message());
+  auto step = writer.step();
+  if (!step) return TableDatError::storage(step.error().message());
   auto fd = datafile::open_rw(path);
   if (!fd) return TableDatError::file_io(path.string(), fd.error().error);
   for (const NrowField& field : {fields->first, fields->second}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "journal/flush_writer.h"
 #include "table/table_dat.h"
 #include "util/result.h"
 
@@ -31,7 +32,13 @@ bool table_dat_nrow_fits(const std::filesystem::path& dir, std::uint64_t nrow);
 
 /// Writes `nrow` into both row-count fields of <dir>/table.dat and replaces
 /// the file atomically.  On failure (an error text naming the path) the file
-/// is unchanged.
-Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow);
+/// is unchanged.  Writes in one step of `writer`.
+Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow,
+                                                 journal::FlushWriter& writer);
+/// The same outside a flush, with an unjournaled writer of its own.
+inline Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+  journal::FlushWriter writer(dir, /*journaled=*/false);
+  return patch_table_dat_nrow(dir, nrow, writer);
+}
 
 }  // namespace qv::table

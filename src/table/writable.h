@@ -39,7 +39,7 @@
 namespace qv {
 
 namespace journal {
-class Journal;
+class FlushWriter;
 }  // namespace journal
 
 namespace storage {
@@ -444,7 +444,7 @@ class WritableTable {
   std::vector<ColumnEdits> column_edits(const std::vector<std::size_t>& cols) const;
 
   // ---- Flush steps (flush.cpp, flush_preserving.cpp)
-  Result<void, WriteTableError> flush_locked();
+  Result<void, WriteTableError> flush_locked(journal::FlushWriter& writer);
   /// The parsed table.dat when the files on disk can be patched for this
   /// writer's description; none sends the flush to the full rewrite.
   std::optional<TableDat> usable_disk_state() const;
@@ -454,11 +454,12 @@ class WritableTable {
   /// Rows were only appended: grows the files in place.  False: refused,
   /// nothing written.
   Result<bool, WriteTableError> grow_in_place(const TableDat& dat, std::uint64_t disk_nrow,
-                                              table::FlushCarries& carries);
+                                              table::FlushCarries& carries, journal::FlushWriter& writer);
   /// Writes the written cells into the existing files manager by manager.
   /// False: a manager can be neither patched nor rebuilt in its own byte
   /// order; nothing of it was written and the full rewrite must follow.
-  Result<bool, WriteTableError> flush_preserving(TableDat& dat, table::FlushCarries& carries);
+  Result<bool, WriteTableError> flush_preserving(TableDat& dat, table::FlushCarries& carries,
+                                                 journal::FlushWriter& writer);
   /// Whether one of `cols` was put since the last flush and holds written cells.
   bool has_written_cells(std::span<const std::size_t> cols) const;
   /// Whether one of `cols` holds written cells.
@@ -466,15 +467,17 @@ class WritableTable {
   /// The written cells of the manager `seq`, whose columns are `cols`, into
   /// its files.  False as for flush_preserving.
   Result<bool, WriteTableError> flush_manager(std::uint32_t seq, const std::vector<std::size_t>& cols,
-                                              TableDat& dat, table::FlushCarry& carry);
+                                              TableDat& dat, table::FlushCarry& carry,
+                                              journal::FlushWriter& writer);
   /// Rebuilds one manager's files from disk plus the pending cells through
   /// its entry `ops`.  False as for flush_preserving.
   Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm, const table::StorageManagerOps& ops,
-                                                const std::vector<std::size_t>& cols, TableDat& dat);
+                                                const std::vector<std::size_t>& cols, TableDat& dat,
+                                                journal::FlushWriter& writer);
   /// Replaces the files of the manager `seq` and its private data in
-  /// table.dat (and `dat`) together, under the flush gate.
+  /// table.dat (and `dat`) together, in one step of `writer`.
   Result<void, WriteTableError> replace_with_blob(std::uint32_t seq, const table::RebuiltManager& built,
-                                                  TableDat& dat);
+                                                  TableDat& dat, journal::FlushWriter& writer);
   /// Column `col` of `disk` (the table as it is on disk, opened once for all
   /// the columns of a rebuild) with this writer's pending cells laid over it.
   Result<std::vector<RecordValue>, WriteTableError> materialize_col_from_disk(const table::Table& disk,
@@ -483,7 +486,7 @@ class WritableTable {
   /// table.dat anew from `dat`'s data managers and this writer's description.
   Result<void, WriteTableError> rewrite_table_dat(const TableDat& dat) const;
   /// Every cell of every column, written again through table creation.
-  Result<void, WriteTableError> materialize_all();
+  Result<void, WriteTableError> materialize_all(journal::FlushWriter& writer);
 
   void release_permanent_lock() noexcept;
   /// Whether the directory, and its table.dat, are the ones
@@ -494,8 +497,9 @@ class WritableTable {
   /// write lock.  Errors: Storage.
   Result<void, WriteTableError> recover_journal() const;
   /// Releases the write lock; writes the synchronisation record only when
-  /// `write_record` (a failed flush leaves it as it was).
-  Result<void, WriteTableError> release_write_lock(bool write_record);
+  /// `write_record` (a failed flush leaves it as it was).  With the
+  /// `writer` of a flush, the flush commits before the lock goes.
+  Result<void, WriteTableError> release_write_lock(bool write_record, journal::FlushWriter* writer = nullptr);
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;
 
@@ -526,8 +530,6 @@ class WritableTable {
   // The modify counter of the synchronisation record as this writer last
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;
-  // The commit point of the flush under way, committed before the lock goes.
-  journal::Journal* journal_ = nullptr;
   // Columns whose written cells the flush under way has patched into the
   // files; their cells are dropped once it commits, kept when it fails.
   std::vector<std::size_t> written_out_;

@@ -12,6 +12,7 @@
 
 #include "datafile/dirs.h"
 #include "lockfile/lock_nrrow.h"
+#include "journal/flush_writer.h"
 #include "journal/journal.h"
 #include "table/writable.h"
 #include "util/format.h"
@@ -250,7 +251,7 @@ Result<void, WriteTableError> WritableTable::finish_write_lock() { return releas
 
 void WritableTable::unlock() { release_permanent_lock(); }
 
-Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record) {
+Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record, journal::FlushWriter* writer) {
   if (!lock_) {
     if (!write_record) return {};
     auto patched = lockfile::patch_lock_nrrow(path_, nrow_);
@@ -287,7 +288,7 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   // A record that changes only its counters need not be synced under a
   // journal: the record goes back with the rest when the flush does not
   // commit, and after a power loss the counters it carried mean nothing.
-  const bool durable_record = journal_ == nullptr || !journal_->active() || !counts_kept;
+  const bool durable_record = writer == nullptr || !writer->journal_active() || !counts_kept;
   if (permanent_lock_) {
     if (!write_record) return {};
     auto put = file.put_info(sync, durable_record);
@@ -300,8 +301,8 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
     if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
   }
   // The flush commits before another process can take the lock.
-  if (journal_ != nullptr) {
-    if (auto committed = journal_->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
+  if (writer != nullptr) {
+    if (auto committed = writer->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   }
   if (auto released = file.release(true); !released) {
     return WriteTableError::lock_file(path_, std::move(released).error());

@@ -102,9 +102,10 @@ std::optional<std::string_view> tsm_unstorable(const ColumnDesc& column) {
 Result<PatchOutcome, StorageError> tsm_patch(const std::filesystem::path& dir,
                                              const DataManager& dm,
                                              std::span<const ColumnEdits> cols,
-                                             std::uint64_t nrow, bool big_endian, FlushCarry&) {
+                                             std::uint64_t nrow, bool big_endian, FlushCarry&,
+                                             journal::FlushWriter& writer) {
   if (cols.empty()) return PatchOutcome::Patched;
-  return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian));
+  return as_storage(tsm::patch_column(dir, dm.seq, cols[0], nrow, big_endian, writer));
 }
 
 // One column only; the first written array's shape sizes the first
@@ -112,7 +113,7 @@ Result<PatchOutcome, StorageError> tsm_patch(const std::filesystem::path& dir,
 Result<bool, StorageError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                     std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
-                                    FlushCarry& carry) {
+                                    FlushCarry& carry, journal::FlushWriter& writer) {
   if (cols.size() != 1) return false;
   std::optional<std::vector<std::int64_t>> first_shape;
   for (const auto& [row, value] : cols[0].cells) {
@@ -122,7 +123,7 @@ Result<bool, StorageError> tsm_grow(const std::filesystem::path& dir, const Data
     break;
   }
   return as_storage(tsm::tsm_grow(dir, dm.seq, big_endian, dm.type_name, *cols[0].column, old_nrow,
-                                  new_nrow, first_shape, check_only, carry.kept));
+                                  new_nrow, first_shape, check_only, carry.kept, writer));
 }
 
 // ---- Opening and checking the files of a snapshot
@@ -409,7 +410,8 @@ Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std
 Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uint64_t,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
-                                                 const std::vector<std::size_t>& cols, bool big_endian) {
+                                                 const std::vector<std::size_t>& cols, bool big_endian,
+                                                 journal::FlushWriter&) {
   QV_ASSIGN_OR_RETURN(tsm::TsmData built, as_storage(tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc,
                                                                          values, {cols.front()}, big_endian)));
   return RebuiltManager{.data = std::move(built.header),

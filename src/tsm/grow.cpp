@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "datafile/datafile.h"
-#include "flushgate/flushgate.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
@@ -65,6 +64,7 @@ struct GrowRequest {
   const ColumnDesc& column;
   std::uint64_t disk_rows = 0;
   std::uint64_t new_rows = 0;
+  journal::FlushWriter& writer;
 };
 
 // ---- Check: the header as this system writes it, and the cell shape
@@ -112,9 +112,8 @@ Result<void, TsmError> write_growth(const GrowRequest& req, const TsmHeader& hea
   const auto tile_path =
       datafile::data_file_name(req.dir, req.seq, fmt::format("_TSM{}", grown->tiled_shape ? 1 : 0));
 
-  auto gate = flushgate::gate(req.dir);
-  auto held = gate->write();
-  if (!held) return TsmError(held.error());
+  auto step = req.writer.step();
+  if (!step) return TsmError(step.error());
   QV_TRY(extend_tile_file(tile_path, grown->file_length, req.disk_rows == 0));
   QV_TRY(rewrite_header(datafile::data_file_name(req.dir, req.seq), grown->header));
   return {};
@@ -127,8 +126,8 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
-                                   bool check_only, std::any& kept) {
-  const GrowRequest req{dir, seq, big_endian, type_name, column, disk_rows, new_rows};
+                                   bool check_only, std::any& kept, journal::FlushWriter& writer) {
+  const GrowRequest req{dir, seq, big_endian, type_name, column, disk_rows, new_rows, writer};
   // The check pass keeps the header it read for the apply pass.
   auto& checked = carried<datafile::KeptForApply<tsm::TsmHeader>>(kept);
   const auto header_path = datafile::data_file_name(dir, seq);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/flush_writer.h"
 #include "tabledesc/tabledesc.h"
 #include "tsm/tsm_file.h"
 #include "util/result.h"
@@ -31,8 +32,8 @@ namespace qv::tsm {
 /// texts: the TsmError text of a header that cannot be written,
 /// "{path}: {system text}".  The tile file is extended before the header is
 /// replaced, and never shrunk in place: from 0 rows it is replaced by a new
-/// file, so that a snapshot mapping the old one keeps its pages.  Holds the
-/// directory's flush gate exclusively while the files change.  `kept` is
+/// file, so that a snapshot mapping the old one keeps its pages.  The files
+/// change in one step of `writer` (the flush gate held exclusively).  `kept` is
 /// the flush's carry of this manager: the check keeps there the header it
 /// read for the grow after it.
 Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
@@ -40,10 +41,10 @@ Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    const ColumnDesc& column, std::uint64_t disk_rows,
                                    std::uint64_t new_rows,
                                    const std::optional<std::vector<std::int64_t>>& first_cell_shape,
-                                   bool check_only, std::any& kept);
+                                   bool check_only, std::any& kept, journal::FlushWriter& writer);
 
-/// tsm_grow outside a flush, with a carry of its own: a check keeps nothing
-/// and the grow reads the header itself.
+/// tsm_grow outside a flush, with a carry and an unjournaled writer of its
+/// own: a check keeps nothing and the grow reads the header itself.
 inline Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::uint32_t seq,
                                        bool big_endian, std::string_view type_name,
                                        const ColumnDesc& column, std::uint64_t disk_rows,
@@ -51,8 +52,9 @@ inline Result<bool, TsmError> tsm_grow(const std::filesystem::path& dir, std::ui
                                        const std::optional<std::vector<std::int64_t>>& first_cell_shape,
                                        bool check_only) {
   std::any kept;
+  journal::FlushWriter writer(dir, /*journaled=*/false);
   return tsm_grow(dir, seq, big_endian, type_name, column, disk_rows, new_rows, first_cell_shape, check_only,
-                  kept);
+                  kept, writer);
 }
 
 }  // namespace qv::tsm

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <map>
 
-#include "flushgate/flushgate.h"
 #include "datafile/datafile.h"
 #include "tabledesc/cell_edits.h"
 #include "tsm/layout.h"
@@ -506,13 +505,12 @@ Result<void, TsmError> write_tile_file(const std::filesystem::path& dir, std::ui
   return write_regions(s, plan, tile);
 }
 
-// Writes every piece, tile file by tile file, holding the flush gate so
-// that readers of this process see no half-written region.
+// Writes every piece, tile file by tile file, as one step of the flush (the
+// gate held) so that readers of this process see no half-written region.
 Result<void, TsmError> write_pieces(const std::filesystem::path& dir, std::uint32_t seq, const PatchSetting& s,
-                                    const PatchPlan& plan) {
-  auto gate = flushgate::gate(dir);
-  auto hold = gate->write();
-  if (!hold) return TsmError(hold.error());
+                                    const PatchPlan& plan, journal::FlushWriter& writer) {
+  auto step = writer.step();
+  if (!step) return TsmError(step.error());
   const std::vector<Piece>& pieces = plan.pieces;
   for (std::size_t first = 0; first < pieces.size();) {
     std::size_t end = first;
@@ -527,7 +525,7 @@ Result<void, TsmError> write_pieces(const std::filesystem::path& dir, std::uint3
 
 Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
                                                const ColumnEdits& edits, std::uint64_t nrow,
-                                               bool big_endian) {
+                                               bool big_endian, journal::FlushWriter& writer) {
   auto opened = TsmFile::open(dir, seq, big_endian);
   if (!opened || !patchable(*opened, nrow)) return Outcome::Rebuild;
   const DataType type = edits.column->data_type;
@@ -546,7 +544,7 @@ Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, st
   }
   if (plan.pieces.empty()) return Outcome::Patched;
   order_pieces(bools, plan.pieces);
-  QV_TRY(write_pieces(dir, seq, setting, plan));
+  QV_TRY(write_pieces(dir, seq, setting, plan, writer));
   return Outcome::Patched;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "journal/flush_writer.h"
 #include "tabledesc/cell_edits.h"
 #include "tsm/tsm_file.h"
 #include "util/result.h"
@@ -15,10 +16,10 @@ namespace qv::tsm {
 /// Patches the first column of the tiled manager `seq` in `dir`, whose table
 /// has `nrow` rows.  Rebuild, with nothing written, when the files do not
 /// match `nrow` or a cell does not fit its place.  Errors: "unsupported tiled
-/// element type {}" and the texts of failed reads and writes.  Takes the
-/// directory's flush gate exclusively while writing.
+/// element type {}" and the texts of failed reads and writes.  Writes in one
+/// step of `writer` (the flush gate held exclusively).
 Result<PatchOutcome, TsmError> patch_column(const std::filesystem::path& dir, std::uint32_t seq,
                                                const ColumnEdits& edits, std::uint64_t nrow,
-                                               bool big_endian);
+                                               bool big_endian, journal::FlushWriter& writer);
 
 }  // namespace qv::tsm

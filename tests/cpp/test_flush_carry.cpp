@@ -50,7 +50,8 @@ std::int32_t ism_value(const fs::path& dir, std::uint64_t row) {
 
 Result<bool, ism::IsmError> ism_update(const fs::path& dir, std::uint64_t from, std::uint64_t to,
                                        const ism::PendingCells& pending, bool check_only, std::any& kept) {
-  return ism::ism_update(dir, 0, false, kIsmColumns, from, to, pending, check_only, kept);
+  journal::FlushWriter writer(dir, /*journaled=*/false);
+  return ism::ism_update(dir, 0, false, kIsmColumns, from, to, pending, check_only, kept, writer);
 }
 
 TEST(FlushCarry, IsmApplyJudgesAFileReplacedAfterTheCheck) {
@@ -117,15 +118,16 @@ TEST(FlushCarry, TsmGrowJudgesAHeaderReplacedAfterTheCheck) {
   };
   build(1000);
   std::any kept;
+  journal::FlushWriter writer(tmp.path(), /*journaled=*/false);
   auto checked = tsm::tsm_grow(tmp.path(), 0, false, column.data_manager_type, column, 1000, 1500,
-                               std::nullopt, true, kept);
+                               std::nullopt, true, kept, writer);
   ASSERT_TRUE(checked) << checked.error().message();
   ASSERT_TRUE(*checked);
   // Another writer leaves 600 rows: the kept header of 1000 rows must not serve.
   build(600);
   const auto tile_bytes = fs::file_size(tmp.path() / "table.f0_TSM0");
   auto grown = tsm::tsm_grow(tmp.path(), 0, false, column.data_manager_type, column, 1000, 1500,
-                             std::nullopt, false, kept);
+                             std::nullopt, false, kept, writer);
   ASSERT_TRUE(grown) << grown.error().message();
   EXPECT_FALSE(*grown);
   EXPECT_EQ(fs::file_size(tmp.path() / "table.f0_TSM0"), tile_bytes);

@@ -490,7 +490,8 @@ TEST(ArrayFile, MissingFileIsCreatedOnFinishWithTheEndWord) {
   auto f = qv::ssm::ArrayFile::open(dir.path(), 3, false);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_FALSE(f->exists());
-  ASSERT_TRUE(std::move(*f).finish());
+  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
+  ASSERT_TRUE(std::move(*f).finish(writer));
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f3i");
   ASSERT_EQ(bytes.size(), 16u);
   EXPECT_EQ(qv::load<std::uint64_t>(bytes.data() + 4, true), 16u);
@@ -508,7 +509,8 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, 16u);
   f->rewrite(*ref, {0xCC});
-  ASSERT_TRUE(std::move(*f).finish());
+  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
+  ASSERT_TRUE(std::move(*f).finish(writer));
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f0i");
   ASSERT_EQ(bytes.size(), 22u);
   EXPECT_EQ(qv::load<std::uint32_t>(bytes.data() + 16, true), 1u);
