@@ -283,7 +283,8 @@ def check_every_read(rng, t, model, when):
             cut = col[:, lo:hi + 1]
             assert np.array_equal(t.getcellslice(name, row, [lo], [hi]), cut[row]), ctx
             if count:
-                assert np.array_equal(t.getcolslice(name, [lo], [hi], None, start, count), cut[start:start + count]), ctx
+                got = t.getcolslice(name, [lo], [hi], None, start, count)
+                assert np.array_equal(got, cut[start:start + count]), ctx
                 buf = np.zeros((count, hi - lo + 1))
                 t.getcolslicenp(name, buf, [lo], [hi], [], start, count)
                 assert np.array_equal(buf, cut[start:start + count]), ctx
