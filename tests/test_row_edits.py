@@ -1,7 +1,8 @@
 """Row edits of a writable handle checked against a NumPy model: rows
 removed, added and removed again before a flush, random sequences of cell,
-column and row edits with flushes between them on every storage manager, and
-row counts whose cells cannot be stored."""
+column and row edits with flushes between them on every storage manager (read
+back through every read method of the handle), and row counts whose cells
+cannot be stored."""
 import os
 import subprocess
 import sys
@@ -233,6 +234,69 @@ def random_step(rng, t, model):
     return op
 
 
+def model_cells(model, name, rows):
+    col = model.cols[name]
+    return [col[r] for r in rows]
+
+
+def same_cell(got, expected):
+    if isinstance(expected, str):
+        return got == expected
+    return np.array_equal(np.asarray(got), np.asarray(expected))
+
+
+def check_every_read(rng, t, model, when):
+    """Every read method of the handle over a random range (and slice) of
+    every column against the model: single cells, rows and row dicts, stepped
+    and sliced ranges, raw fills of a caller's buffer and item access."""
+    n = model.nrow
+    if n == 0:
+        return
+    start = int(rng.integers(n))
+    count = int(rng.integers(0, n - start + 1))
+    step = int(rng.integers(1, 3))
+    stepped = list(range(start, n, step))
+    rows = list(range(start, start + count))
+    row = int(rng.integers(n))
+    for name, col in model.cols.items():
+        ctx = (when, name, start, count, step, row)
+        assert same_cell(t.getcell(name, row), col[row]), ctx
+        assert same_cell(t[row][name], col[row]), ctx
+        got = t.getvarcol(name, start, count)
+        assert list(got) == ["r%d" % (k + 1) for k in range(count)], ctx
+        assert all(same_cell(got["r%d" % (k + 1)], col[r]) for k, r in enumerate(rows)), ctx
+        if name == "S":
+            assert list(t.getcol(name, start, count)) == model_cells(model, name, rows), ctx
+            assert list(t.getcol(name, start, -1, step)) == model_cells(model, name, stepped), ctx
+            continue
+        expected = col[start:start + count]
+        if count:
+            assert np.array_equal(np.asarray(t.getcol(name, start, count)).reshape(expected.shape), expected), ctx
+            buf = np.zeros_like(expected)
+            t.getcolnp(name, buf, start, count)
+            assert np.array_equal(buf, expected), ctx
+        every = col[start::step]
+        assert np.array_equal(np.asarray(t.getcol(name, start, -1, step)).reshape(every.shape), every), ctx
+        if name == "D":
+            lo = int(rng.integers(CELL))
+            hi = int(rng.integers(lo, CELL))
+            cut = col[:, lo:hi + 1]
+            assert np.array_equal(t.getcellslice(name, row, [lo], [hi]), cut[row]), ctx
+            if count:
+                got = t.getcolslice(name, [lo], [hi], None, start, count)
+                assert np.array_equal(got, cut[start:start + count]), ctx
+                buf = np.zeros((count, hi - lo + 1))
+                t.getcolslicenp(name, buf, [lo], [hi], [], start, count)
+                assert np.array_equal(buf, cut[start:start + count]), ctx
+            got = t.getcolslice(name, [lo], [hi], None, start, -1, step)
+            assert np.array_equal(np.asarray(got).reshape(cut[start::step].shape), cut[start::step]), ctx
+    past = n - start + 1
+    with pytest.raises(ValueError, match="outside the table"):
+        t.getcol("A", start, past)
+    with pytest.raises(ValueError, match="out of range"):
+        t.getcell("A", n)
+
+
 def run_sequence(rng, path, layout):
     model = Model()
     fill(model, int(rng.integers(0, 7)))
@@ -242,6 +306,7 @@ def run_sequence(rng, path, layout):
     for _ in range(int(rng.integers(4, 14))):
         steps.append(random_step(rng, t, model))
         check(t, model, steps)
+        check_every_read(rng, t, model, steps)
         if rng.random() < 0.1:
             t.close()
             t = tables.table(path, readonly=False)

@@ -141,7 +141,7 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   // which growth writes as it writes any other (unless the disk holds rows
   // this writer never saw, which the rewrite handles as before).
   const bool unseen_rows = synced_nrow_ && on_disk > *synced_nrow_;
-  if (low_nrow_ < on_disk || (rows_removed_ && unseen_rows)) dat.reset();
+  if (stored_rows(on_disk) < on_disk || (rows_removed_ && unseen_rows)) dat.reset();
   if (on_disk < nrow_) {
     // New rows get default cells: a fixed shape too large for one cell is
     // refused here rather than in an allocation of its size.
@@ -303,7 +303,7 @@ struct RewriteSource {
   bool rows_removed = false;
 };
 
-RewriteSource rewrite_source(const table::Table* old, std::uint64_t nrow, std::uint64_t low_nrow,
+RewriteSource rewrite_source(const table::Table* old, std::uint64_t nrow, const WritableTable& writer,
                              bool rows_removed) {
   RewriteSource src;
   src.old = old;
@@ -314,7 +314,7 @@ RewriteSource rewrite_source(const table::Table* old, std::uint64_t nrow, std::u
   src.old_by_name.reserve(old_columns.size());
   for (std::size_t c = 0; c < old_columns.size(); ++c) src.old_by_name[old_columns[c].name].push_back(c);
   // Rows cut off since the last flush and added again hold no stored value.
-  src.stored = std::min({nrow, old->nrow(), low_nrow});
+  src.stored = std::min(nrow, writer.stored_rows(old->nrow()));
   return src;
 }
 
@@ -374,7 +374,7 @@ Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSou
 Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWriter& writer) {
   std::optional<table::Table> old;
   QV_TRY(open_stored_table(path_, old));
-  const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, low_nrow_, rows_removed_);
+  const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, *this, rows_removed_);
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const ColumnDesc& column = desc_.columns[col];

@@ -270,6 +270,12 @@ class WritableTable {
   /// The lowest row count since the last flush (UINT64_MAX when rows were
   /// never cut): stored rows at or past it hold no value any more.
   std::uint64_t low_nrow() const { return low_nrow_; }
+  /// Leading rows of a stored table of `disk_nrow` rows that still hold
+  /// their stored values for this writer: rows cut off since the last flush
+  /// (removed, or the row count lowered) and added again are new rows,
+  /// whatever the files still hold there.  The merged view's reads and the
+  /// flush count stored rows by this one rule.
+  std::uint64_t stored_rows(std::uint64_t disk_nrow) const { return disk_nrow < low_nrow_ ? disk_nrow : low_nrow_; }
   const lockfile::LockFileHandle& lock_handle() const { return lock_; }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }

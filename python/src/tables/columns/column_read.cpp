@@ -1,8 +1,8 @@
 // Column reads of the Python class `table` and the cell readers behind them.
 //
-// Divided into: the read error; row ranges; the merged view of a shared
-// store; the readers; argument conversions; the Python methods and item
-// access.
+// Divided into: the read error; row ranges; the readers (a writable
+// handle's over the engine's merged view, table/merged_view.h); argument
+// conversions; the Python methods and item access.
 #include "tables/columns/column_read.h"
 
 #include <algorithm>
@@ -96,16 +96,17 @@ ColumnReadError from_engine(const E& error) {
   return ColumnReadError::engine(error.message());
 }
 
+// An engine read's value, or its failure as a RuntimeError's text.
+template <class T, class E>
+ReadResult<T> engine_result(Result<T, E> read) {
+  if (!read) return from_engine(read.error());
+  return std::move(*read);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Row ranges
-
-std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step) {
-  if (count == 0) return start;
-  const std::uint64_t last = stepped_row(start, count - 1, step);
-  return last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-}
 
 std::optional<std::uint64_t> row_step(std::int64_t rowincr) {
   if (rowincr >= 1) return static_cast<std::uint64_t>(rowincr);
@@ -120,14 +121,9 @@ std::uint64_t magnitude(std::int64_t negative) {
   return static_cast<std::uint64_t>(-(negative + 1)) + 1;
 }
 
-// How many of the rows start, start + step, ... lie below `nrow`.
-std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t nrow) {
-  return start >= nrow ? 0 : (nrow - start - 1) / step + 1;
-}
-
 std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t nrow, std::uint64_t step) {
   if (count >= 0) return static_cast<std::uint64_t>(count);
-  return rows_below(start, step, nrow);
+  return qv::table::rows_below(start, step, nrow);
 }
 
 }  // namespace
@@ -151,131 +147,9 @@ RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_
 }
 
 // ---------------------------------------------------------------------------
-// The merged view of a shared store
+// The readers
 
 namespace {
-
-// Rows a writable handle shows for a column: none when the store has no
-// pending-cell map for it.
-std::uint64_t store_rows(const WriteData& data, std::uint64_t col) {
-  return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
-}
-
-// The value of a cell nothing was ever stored for; a fixed shape too large
-// for one cell is an error, not an allocation of its size.
-ReadResult<RecordValue> default_for(const WriteData& data, std::uint64_t col) {
-  const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size()) return RecordValue(false);
-  if (auto elements = tabledesc::fixed_cell_elements(columns[col]); !elements) {
-    return ColumnReadError::engine(elements.error().message());
-  }
-  return qv::table::default_cell_value(columns[col]);
-}
-
-}  // namespace
-
-std::uint64_t disk_rows(const WriteData& data) {
-  return data.snapshot ? std::min(data.snapshot->nrow(), data.writable.low_nrow()) : 0;
-}
-
-std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
-  const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size() || !data.snapshot) return std::nullopt;
-  const ColumnDesc& wanted = columns[col];
-  const auto& disk = data.snapshot->desc().columns;
-  auto same = [&](const ColumnDesc& c) {
-    return c.name == wanted.name && c.data_type == wanted.data_type;
-  };
-  if (col < disk.size() && same(disk[col])) return col;
-  for (std::uint64_t i = 0; i < disk.size(); ++i) {
-    if (same(disk[i])) return i;
-  }
-  return std::nullopt;
-}
-
-ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row) {
-  const PendingColumn* pending = data.writable.pending(col);
-  if (pending != nullptr) {
-    if (std::optional<RecordValue> written = pending->written.get(row)) return std::move(*written);
-  }
-  if (row < disk_rows(data)) {
-    if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
-      auto read = data.snapshot->getcell(*disk, row);
-      if (!read) return from_engine(read.error());
-      return std::move(*read);
-    }
-  }
-  if (pending != nullptr) {
-    if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
-  }
-  return default_for(data, col);
-}
-
-namespace {
-
-// Calls fn(index, value) for every cell of `cells` at one of the `count`
-// rows start, start + step, ..., with `index` the row's place in that list.
-template <class F>
-void for_each_stepped(const BufferedCells& cells, std::uint64_t start, std::uint64_t count,
-                      std::uint64_t step, F&& fn) {
-  if (cells.empty() || count == 0) return;
-  const std::uint64_t end = range_end(start, count, step);
-  if (cells.columnar()) {
-    cells.for_each_chunk(start, end, [&](const CellChunk& chunk) {
-      for (std::uint64_t k = 0; k < chunk.count; ++k) {
-        const std::uint64_t offset = chunk.row + k - start;
-        if (offset % step == 0) fn(offset / step, cells.value_of(chunk.bytes + k * cells.cell_bytes()));
-      }
-    });
-    return;
-  }
-  for (const auto& [row, value] : cells) {
-    if (row < start) continue;
-    if (row >= end) break;
-    if ((row - start) % step == 0) fn((row - start) / step, *value);
-  }
-}
-
-// The `count` rows start, start + step, ... of the merged view, the disk
-// part read as one block.  The range has been checked against the store's
-// rows.
-ReadResult<std::vector<RecordValue>> merged_col(const WriteData& data, std::uint64_t col,
-                                                std::uint64_t start, std::uint64_t count,
-                                                std::uint64_t step) {
-  std::vector<RecordValue> values;
-  values.reserve(count);
-  const PendingColumn* pending = data.writable.pending(col);
-
-  const std::optional<std::uint64_t> disk = disk_col_index(data, col);
-  std::uint64_t next = 0;  // the first cell not read from disk
-  if (disk) {
-    const std::uint64_t on_disk = std::min(count, rows_below(start, step, disk_rows(data)));
-    if (on_disk > 0) {
-      auto read = data.snapshot->getcol(*disk, start, on_disk, step);
-      if (!read) return from_engine(read.error());
-      values = std::move(*read);
-      values.reserve(count);
-      next = on_disk;
-    }
-  }
-
-  if (next < count) {
-    // Past the disk rows: loaded copies, else the default.
-    QV_ASSIGN_OR_RETURN(RecordValue fallback, default_for(data, col));
-    values.resize(static_cast<std::size_t>(count), fallback);
-    if (pending != nullptr) {
-      const std::uint64_t from = stepped_row(start, next, step);
-      for_each_stepped(pending->loaded, from, count - next, step,
-                       [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(next + k)] = std::move(v); });
-    }
-  }
-
-  if (pending != nullptr) {
-    for_each_stepped(pending->written, start, count, step,
-                     [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });
-  }
-  return values;
-}
 
 // The source of a handle, held for one read.
 struct SourceHold {
@@ -315,9 +189,6 @@ ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int6
   return RecordValue(std::move(*sliced));
 }
 
-// ---------------------------------------------------------------------------
-// The readers
-
 ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) {
   SourceHold hold = hold_source(handle);
   const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
@@ -354,9 +225,9 @@ std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view col
 ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row) {
   SourceHold hold = hold_source(handle);
   if (hold.data != nullptr) {
-    const std::uint64_t nrow = store_rows(*hold.data, col);
+    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
     if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
-    return merged_cell(*hold.data, col, row);
+    return engine_result(qv::table::merged_cell(*hold.data, col, row));
   }
   const std::uint64_t nrow = hold.snapshot->nrow();
   if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
@@ -376,10 +247,10 @@ ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t
     if (!read) return from_engine(read.error());
     return std::move(*read);
   }
-  const std::uint64_t nrow = store_rows(*hold.data, col);
+  const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
   const std::uint64_t end = range_end(start, count, step);
   if (end > nrow) return range_out_of_range(start, end, nrow);
-  return merged_col(*hold.data, col, start, count, step);
+  return engine_result(qv::table::merged_col(*hold.data, qv::table::merged_range(*hold.data, col, start, count, step)));
 }
 
 namespace {
@@ -400,12 +271,13 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
   SourceHold hold = hold_source(handle);
   std::vector<RecordValue> values;
   if (hold.data != nullptr) {
-    const std::uint64_t nrow = store_rows(*hold.data, col);
+    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
     const std::uint64_t end = range_end(start, count, step);
     if (end > nrow) return range_out_of_range(start, end, nrow);
     values.reserve(count);
     for (std::uint64_t k = 0; k < count; ++k) {
-      QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, stepped_row(start, k, step)));
+      QV_ASSIGN_OR_RETURN(RecordValue cell,
+                          engine_result(qv::table::merged_cell(*hold.data, col, stepped_row(start, k, step))));
       QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
       values.push_back(std::move(cut));
     }
@@ -433,9 +305,9 @@ ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, s
   const std::vector<std::int64_t> no_strides;
   SourceHold hold = hold_source(handle);
   if (hold.data != nullptr) {
-    const std::uint64_t nrow = store_rows(*hold.data, col);
+    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
     if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
-    QV_ASSIGN_OR_RETURN(RecordValue cell, merged_cell(*hold.data, col, row));
+    QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
     return slice_cell(std::move(cell), blc, trc, no_strides);
   }
   auto read = hold.snapshot->getcellslice_inc(col, row, blc, trc, no_strides);
@@ -494,101 +366,24 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell) {
   return convert::cell_to_py(*cell);
 }
 
-// Whether a column's written cells can be laid over its raw fill as they
-// are: none, or columnar cells of the raw fill's element size, element
-// count and (for an array column) cell shape.
-bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
-  if (written.empty()) return true;
-  if (!written.columnar()) return false;
-  if (qv::table::raw_element_size(column.data_type) != written.elem_bytes()) return false;
-  if (qv::table::raw_cell_elements(column) != written.cell_elems()) return false;
-  if (!column.kind.is_array()) return true;
-  const std::vector<std::uint32_t>& shape = written.cell_shape();
-  const std::vector<std::int64_t>* fixed = column.fixed_shape();
-  return fixed != nullptr && fixed->size() == shape.size() &&
-         std::equal(fixed->rbegin(), fixed->rend(), shape.begin(),
-                    [](std::int64_t a, std::uint32_t b) { return a == static_cast<std::int64_t>(b); });
+// The view's range of a writable handle's column when a raw read of the
+// stored files with the written cells laid over it serves the read; none
+// for a read-only handle or when the general path must.
+std::optional<qv::table::MergedRange> raw_overlay_of(const SourceHold& hold, std::uint64_t col,
+                                                     const RowRange& range) {
+  if (hold.data == nullptr) return std::nullopt;
+  return qv::table::raw_overlay(*hold.data, col, range.start, range.count, range.step);
 }
 
-// Copies the written cells of rows start, start + step, ... (count of them)
-// into `out`, whose cell k holds row start + k * step, each cut to `slice`
-// when one is given (out then holds slice-sized cells).
-void overlay_cells(const BufferedCells& written, const RowRange& range, const qv::table::RawSlice* slice,
-                   std::uint8_t* out) {
-  const std::uint64_t cb = written.cell_bytes();
-  const std::uint64_t run_bytes = slice != nullptr ? slice->run_elements * written.elem_bytes() : cb;
-  const std::uint64_t out_cb = slice != nullptr ? slice->elements() * written.elem_bytes() : cb;
-  auto put = [&](std::uint64_t index, const std::uint8_t* cell) {
-    std::uint8_t* to = out + index * out_cb;
-    if (slice == nullptr) {
-      std::memcpy(to, cell, static_cast<std::size_t>(cb));
-      return;
-    }
-    for (std::uint64_t first : slice->run_starts) {
-      std::memcpy(to, cell + first * written.elem_bytes(), static_cast<std::size_t>(run_bytes));
-      to += run_bytes;
-    }
-  };
-  const std::uint64_t start = range.start;
-  const std::uint64_t step = range.step;
-  written.for_each_chunk(start, range_end(start, range.count, step), [&](const CellChunk& chunk) {
-    const std::uint64_t offset = chunk.row - start;
-    if (step == 1 && slice == nullptr) {
-      std::memcpy(out + offset * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
-      return;
-    }
-    for (std::uint64_t k = (step - offset % step) % step; k < chunk.count; k += step) {
-      put((offset + k) / step, chunk.bytes + k * cb);
-    }
-  });
-}
-
-// What a writable handle's raw read stands on: the store's snapshot column
-// that holds the rows read, and the store's cells of the column to lay over
-// them.  Valid while the hold it came from is.
-struct OverlaySource {
-  const WriteData* data = nullptr;
-  std::uint64_t disk = 0;  // the column's index in the store's snapshot
-  const PendingColumn* pending = nullptr;
-  const ColumnDesc* column = nullptr;  // the store's description of it
-};
-
-// The overlay source of store column `col` when every row of `range` still
-// holds its stored value on disk and the stored column is described as the
-// store describes it; none otherwise (the general path serves the read).
-std::optional<OverlaySource> overlay_source(const WriteData* data, std::uint64_t col, const RowRange& range) {
-  if (data == nullptr || !data->snapshot) return std::nullopt;
-  const std::optional<std::uint64_t> disk = disk_col_index(*data, col);
-  if (!disk || rows_below(range.start, range.step, disk_rows(*data)) < range.count) return std::nullopt;
-  const ColumnDesc& column = data->writable.desc().columns[col];
-  const ColumnDesc& stored = data->snapshot->desc().columns[*disk];
-  const PendingColumn* pending = data->writable.pending(col);
-  if (pending == nullptr || column.shape != stored.shape || !(column.kind == stored.kind)) return std::nullopt;
-  return OverlaySource{data, *disk, pending, &column};
-}
-
-// The overlay source of a raw element fill: as overlay_source, and the
-// written cells must fit the raw fill's cells.
-std::optional<OverlaySource> raw_overlay_source(const WriteData* data, std::uint64_t col, const RowRange& range) {
-  std::optional<OverlaySource> source = overlay_source(data, col, range);
-  if (!source || !overlay_fits(*source->column, source->pending->written) ||
-      !source->data->snapshot->raw_column_supported(source->disk)) {
-    return std::nullopt;
-  }
-  return source;
-}
-
-// Lays the written cells of `source` over the array `filled` that a raw fill
-// of `range` (cut to `slice` when given) has just made or filled.  The
-// store's lock is held by the caller; its waiters never hold the interpreter
-// lock, so the copy may release it.
-void lay_over(const OverlaySource& source, const RowRange& range, const qv::table::RawSlice* slice,
-              PyObject* filled) {
-  const BufferedCells& written = source.pending->written;
-  if (written.empty()) return;
+// Lays the written cells of `view` over the array `filled` that a raw fill
+// of it (cut to `slice` when given) has just made or filled.  The store's
+// lock is held by the caller; its waiters never hold the interpreter lock,
+// so the copy may release it.
+void lay_over(const qv::table::MergedRange& view, const qv::table::RawSlice* slice, PyObject* filled) {
+  if (view.pending->written.empty()) return;
   auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(filled)));
   ReleaseGil unlocked;
-  overlay_cells(written, range, slice, out);
+  qv::table::overlay_written(view, slice, out);
 }
 
 // getcol's fast path on a writable handle: the rows that lie on disk are
@@ -597,11 +392,10 @@ void lay_over(const OverlaySource& source, const RowRange& range, const qv::tabl
 // nullptr: an exception is set.
 std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
   SourceHold hold = hold_source(handle);
-  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
-  if (!source) return std::nullopt;
-  std::optional<PyObject*> filled =
-      getcol_raw(*source->data->snapshot, source->disk, range.start, range.count, range.step);
-  if (filled && *filled != nullptr) lay_over(*source, range, nullptr, *filled);
+  const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
+  if (!view) return std::nullopt;
+  std::optional<PyObject*> filled = getcol_raw(*hold.data->snapshot, *view->disk, range.start, range.count, range.step);
+  if (filled && *filled != nullptr) lay_over(*view, nullptr, *filled);
   return filled;
 }
 
@@ -609,20 +403,21 @@ std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, 
 // written cells put in their places.
 std::optional<PyObject*> getcol_texts_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
   SourceHold hold = hold_source(handle);
-  const std::optional<OverlaySource> source = overlay_source(hold.data, col, range);
-  if (!source || source->column->kind.is_array()) return std::nullopt;
+  if (hold.data == nullptr) return std::nullopt;
+  const std::optional<qv::table::MergedRange> view =
+      qv::table::stored_overlay(*hold.data, col, range.start, range.count, range.step);
+  if (!view || hold.data->writable.desc().columns[col].kind.is_array()) return std::nullopt;
   std::optional<PyObject*> filled =
-      getcol_texts_raw(*source->data->snapshot, source->disk, range.start, range.count, range.step);
+      getcol_texts_raw(*hold.data->snapshot, *view->disk, range.start, range.count, range.step);
   if (!filled || *filled == nullptr) return filled;
   PyRef list(*filled);
   bool ok = true;
-  for_each_stepped(source->pending->written, range.start, range.count, range.step,
-                   [&](std::uint64_t k, const RecordValue& value) {
-                     if (!ok) return;
-                     PyObject* item = convert::cell_to_py(value);
-                     // PyList_SetItem steals the new item and drops the text it replaces.
-                     ok = item != nullptr && PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), item) == 0;
-                   });
+  qv::table::for_each_written(*view, [&](std::uint64_t k, const RecordValue& value) {
+    if (!ok) return;
+    PyObject* item = convert::cell_to_py(value);
+    // PyList_SetItem steals the new item and drops the text it replaces.
+    ok = item != nullptr && PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), item) == 0;
+  });
   if (!ok) return nullptr;
   return list.release();
 }
@@ -632,9 +427,9 @@ std::optional<PyObject*> getcol_texts_overlay(TableHandle& handle, std::uint64_t
 std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
                                       PyObject* buffer) {
   SourceHold hold = hold_source(handle);
-  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
-  if (!source) return std::nullopt;
-  switch (fill_numpy_raw(*source->data->snapshot, source->disk, range.start, range.count, buffer, range.step)) {
+  const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
+  if (!view) return std::nullopt;
+  switch (fill_numpy_raw(*hold.data->snapshot, *view->disk, range.start, range.count, buffer, range.step)) {
     case RawFillOutcome::filled:
       break;
     case RawFillOutcome::failed:
@@ -647,7 +442,7 @@ std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, co
   std::optional<convert::ArrayBorrow> borrow =
       convert::ArrayBorrow::take(reinterpret_cast<PyArrayObject*>(buffer), convert::ArrayBorrow::Mode::Exclusive);
   if (!borrow) return nullptr;
-  lay_over(*source, range, nullptr, buffer);
+  lay_over(*view, nullptr, buffer);
   Py_RETURN_NONE;
 }
 
@@ -659,13 +454,14 @@ std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t 
                                              const std::vector<std::int64_t>& trc,
                                              const std::vector<std::int64_t>& inc, const RowRange& range) {
   SourceHold hold = hold_source(handle);
-  const std::optional<OverlaySource> source = raw_overlay_source(hold.data, col, range);
-  if (!source) return std::nullopt;
-  const std::optional<qv::table::RawSlice> slice = raw_column_slice(*source->column, blc, trc, inc);
+  const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
+  if (!view) return std::nullopt;
+  const std::optional<qv::table::RawSlice> slice =
+      raw_column_slice(hold.data->writable.desc().columns[col], blc, trc, inc);
   if (!slice) return std::nullopt;
   std::optional<PyObject*> filled =
-      getcolslice_raw(*source->data->snapshot, source->disk, blc, trc, inc, range.start, range.count, range.step);
-  if (filled && *filled != nullptr) lay_over(*source, range, &*slice, *filled);
+      getcolslice_raw(*hold.data->snapshot, *view->disk, blc, trc, inc, range.start, range.count, range.step);
+  if (filled && *filled != nullptr) lay_over(*view, &*slice, *filled);
   return filled;
 }
 

@@ -2,11 +2,11 @@
 // getcellslice, getvarcol and item access, over the cell readers that the
 // rest of the binding shares.
 //
-// A read-only handle reads its snapshot.  A writable handle reads the merged
-// view of its directory's shared store: a pending cell marked written wins;
-// else the disk snapshot's cell when the row and the column exist on disk;
-// else any pending cell; else the column's default value.  So every writable
-// handle of a directory sees the others' puts before any flush.
+// A read-only handle reads its snapshot.  A writable handle reads the
+// engine's merged view of its directory's shared store (table/merged_view.h:
+// written cells over the stored ones, defaults past them), so every writable
+// handle of a directory sees the others' puts before any flush.  The binding
+// only turns the view's values into Python objects.
 //
 // The readers (col_index aside) touch no Python object and may run with the
 // interpreter lock released; their failures are plain data (ColumnReadError)
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/merged_view.h"
 #include "tables/handle.h"
 #include "types/value.h"
 #include "util/result.h"
@@ -62,10 +63,11 @@ using ReadResult = Result<T, ColumnReadError>;
 /// rows)" as data.
 ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::uint64_t nrow);
 
-/// One past the last of the `count` rows start, start + step, ...: start +
-/// count for a step of 1; start for no rows.  Saturates at the largest
-/// 64-bit value instead of wrapping.
-std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step = 1);
+// Row arithmetic and the merged view of a shared store are the engine's
+// (table/merged_view.h); the binding converts their values.
+using qv::table::disk_col_index;
+using qv::table::disk_rows;
+using qv::table::range_end;
 
 /// A normalised row range: `count` rows from `start`, `step` apart.
 struct RowRange {
@@ -119,16 +121,6 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
                                                    std::uint64_t start, std::uint64_t count,
                                                    std::uint64_t step = 1);
 
-/// Rows of the store's disk snapshot that still hold their stored values:
-/// rows cut off since the last flush (removed, or the row count lowered) and
-/// added again are new rows, whatever the files still hold there.
-std::uint64_t disk_rows(const WriteData& data);
-
-/// The disk snapshot's index of store column `col`: the same index when name
-/// and data type agree there, else the first disk column with that name and
-/// data type; none when the column is not on disk.
-std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
-
 /// getcolnp's fast path on a writable handle: `buffer` filled raw from the
 /// store's snapshot, then the store's written cells laid over it, when every
 /// row of `range` lies on disk and the column, its written cells and the
@@ -136,9 +128,6 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
 /// nullptr: an exception is set.
 std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
                                       PyObject* buffer);
-
-/// One cell of the merged view of `data` (whose store is held locked).
-ReadResult<RecordValue> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row);
 
 /// An Array cell cut to blc..trc (inclusive) with strides inc (missing or
 /// below 2: 1), per axis in C order; other cells, and empty blc and trc,

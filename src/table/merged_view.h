@@ -1,0 +1,144 @@
+// The merged view of a shared store: the buffered cells of its writable
+// table laid over the store's snapshot of the files, with the column's
+// default for a cell that exists in neither.  Every reader of a writable
+// table reads through it, so that a put is seen before any flush.
+//
+// The rule, for one cell of a store column:
+//   1. a written cell (put by a user) wins;
+//   2. else the stored cell, when the row is one of the stored rows that
+//      still hold their values (WritableTable::stored_rows) and the column
+//      is on disk (disk_col_index);
+//   3. else a loaded cell (a copy of a stored value held in the store);
+//   4. else the column's default.
+// The flush counts stored rows by the same WritableTable::stored_rows.
+//
+// Nothing here locks: the caller holds the store's mutex for the whole read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "storage/raw_copy.h"
+#include "storage/read_error.h"
+#include "table/store.h"
+#include "tabledesc/cell_edits.h"
+#include "tabledesc/tabledesc.h"
+#include "types/value.h"
+#include "util/checked.h"
+#include "util/result.h"
+
+namespace qv::table {
+
+/// Rows of the store's snapshot that still hold their stored values (0
+/// without a snapshot).
+std::uint64_t disk_rows(const WriteData& data);
+
+/// The snapshot's index of store column `col`: the same index when name and
+/// data type agree there, else the first snapshot column with that name and
+/// data type; none when the column is not on disk (or past the store's
+/// columns).
+std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
+
+/// Rows the view shows for store column `col`: the writable table's row
+/// count, 0 when the store has no cells for the column (past its columns).
+std::uint64_t view_rows(const WriteData& data, std::uint64_t col);
+
+/// One past the last of the `count` rows start, start + step, ...: start +
+/// count for a step of 1; start for no rows.  Saturates at the largest
+/// 64-bit value instead of wrapping.
+std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t step = 1);
+
+/// How many of the rows start, start + step, ... lie below `nrow`.
+std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t nrow);
+
+/// Where the cells of one store column over the `count` rows start, start +
+/// step, ... come from.  The first `from_disk` of them are read from the
+/// stored files (column `disk` of the snapshot) unless a written cell
+/// replaces them; the rest are loaded cells, else the default.  Valid while
+/// the store is held locked and unchanged.
+struct MergedRange {
+  std::uint64_t col = 0;
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::uint64_t step = 1;
+  std::optional<std::uint64_t> disk;       // the snapshot's column; none: not on disk
+  std::uint64_t from_disk = 0;             // leading cells read from the stored files
+  const PendingColumn* pending = nullptr;  // the column's buffered cells; null past the columns
+
+  /// Every cell of the range lies on disk: a stored read of the whole range
+  /// with the written cells laid over it is the view.
+  bool all_stored() const { return disk.has_value() && from_disk == count; }
+};
+
+/// The sources of store column `col` over the given rows.  The range is not
+/// checked against view_rows here.
+MergedRange merged_range(const WriteData& data, std::uint64_t col, std::uint64_t start, std::uint64_t count,
+                         std::uint64_t step = 1);
+
+/// Calls fn(index, value) for every cell of `cells` at one of the `count`
+/// rows start, start + step, ..., with `index` the row's place in that list;
+/// in row order.
+template <class F>
+void for_each_stepped(const BufferedCells& cells, std::uint64_t start, std::uint64_t count, std::uint64_t step,
+                      F&& fn) {
+  if (cells.empty() || count == 0) return;
+  const std::uint64_t end = range_end(start, count, step);
+  if (cells.columnar()) {
+    cells.for_each_chunk(start, end, [&](const CellChunk& chunk) {
+      for (std::uint64_t k = 0; k < chunk.count; ++k) {
+        const std::uint64_t offset = chunk.row + k - start;
+        if (offset % step == 0) fn(offset / step, cells.value_of(chunk.bytes + k * cells.cell_bytes()));
+      }
+    });
+    return;
+  }
+  for (const auto& [row, value] : cells) {
+    if (row < start) continue;
+    if (row >= end) break;
+    if ((row - start) % step == 0) fn((row - start) / step, *value);
+  }
+}
+
+/// Calls fn(index, value) for every written cell of the range: the cells
+/// that replace whatever the files or the defaults hold.
+template <class F>
+void for_each_written(const MergedRange& range, F&& fn) {
+  if (range.pending == nullptr) return;
+  for_each_stepped(range.pending->written, range.start, range.count, range.step, std::forward<F>(fn));
+}
+
+/// The value of a cell nothing was ever stored for: the column's default,
+/// the Bool false past the store's columns.  A fixed shape too large for
+/// one cell is an error, not an allocation of its size.
+Result<RecordValue, TableReadError> view_default(const WriteData& data, std::uint64_t col);
+
+/// One cell of the view.  The row is not checked against view_rows.
+Result<RecordValue, TableReadError> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row);
+
+/// The cells of a range in row order, the disk part read as one block.  The
+/// range has been checked against view_rows.
+Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& data, const MergedRange& range);
+
+// ---- Raw reads of the view: the stored bytes copied into a flat buffer,
+// then the written cells copied over them.
+
+/// The range of store column `col` when a stored read of it, with the
+/// written cells laid over, is the view: every row lies on disk and the
+/// stored column is described as the store describes it.  None otherwise.
+std::optional<MergedRange> stored_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+                                          std::uint64_t count, std::uint64_t step = 1);
+
+/// As stored_overlay, and the column's written cells are bytes of the raw
+/// fill's cells (element size, element count, cell shape) and the stored
+/// column allows the raw fill.
+std::optional<MergedRange> raw_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+                                       std::uint64_t count, std::uint64_t step = 1);
+
+/// Copies the written cells of `range` (which raw_overlay returned) into
+/// `out`, whose cell k holds row start + k * step, each cut to `slice` when
+/// one is given (out then holds slice-sized cells).
+void overlay_written(const MergedRange& range, const storage::RawSlice* slice, std::uint8_t* out);
+
+}  // namespace qv::table
