@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "taql/values/value.h"
 
@@ -120,25 +122,49 @@ TEST(TaqlValue, ToRecord) {
   using qv::ArrayValue;
   using qv::RecordValue;
   const TqValue one(std::int64_t{1});
-  const auto array = [](const TqValue& v) { return *v.to_record().as_array(); };
+  const auto record = [](const TqValue& v) {
+    auto r = v.to_record();
+    EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error().message());
+    return r ? *r : RecordValue(std::int64_t{-1});
+  };
+  const auto array = [&record](const TqValue& v) { return *record(v).as_array(); };
   EXPECT_EQ(array(TqValue(List{})), (ArrayValue{{0}, qv::ArrayData(std::vector<std::int64_t>{})}));
   EXPECT_EQ(array(TqValue(List{one, TqValue(2.5)})),
             (ArrayValue{{2}, qv::ArrayData(std::vector<double>{1.0, 2.5})}));
   EXPECT_EQ(array(TqValue(List{TqValue(true), one})),
             (ArrayValue{{2}, qv::ArrayData(std::vector<double>{1.0, 1.0})}));
-  EXPECT_EQ(array(TqValue(List{TqValue(std::string("a")), one})),
-            (ArrayValue{{2}, qv::ArrayData(std::vector<double>{0.0, 1.0})}));
-  EXPECT_EQ(array(TqValue(List{TqValue(List{one}), TqValue(List{one})})),
-            (ArrayValue{{2}, qv::ArrayData(std::vector<double>{0.0, 0.0})}));
   EXPECT_EQ(array(TqValue(List{TqValue(std::string("x"))})),
             (ArrayValue{{1}, qv::ArrayData(std::vector<std::string>{"x"})}));
   EXPECT_EQ(array(TqValue(List{TqValue(true), TqValue(false)})),
             (ArrayValue{{2}, qv::ArrayData(std::vector<qv::BoolElem>{true, false})}));
-  EXPECT_EQ(TqValue(qv::taql::RegexValue{}).to_record(), RecordValue(std::int64_t{0}));
-  EXPECT_EQ(TqValue(table_of_rows(1)).to_record(), RecordValue(std::int64_t{0}));
-  EXPECT_EQ(TqValue(true).to_record(), RecordValue(true));
-  EXPECT_EQ(TqValue(2.5).to_record(), RecordValue(2.5));
-  EXPECT_EQ(TqValue(std::string("s")).to_record(), RecordValue(std::string("s")));
+  EXPECT_EQ(record(TqValue(true)), RecordValue(true));
+  EXPECT_EQ(record(TqValue(2.5)), RecordValue(2.5));
+  EXPECT_EQ(record(TqValue(std::string("s"))), RecordValue(std::string("s")));
+}
+
+TEST(TaqlValue, ToRecordRefusesValuesWithoutACell) {
+  const TqValue one(std::int64_t{1});
+  const TqValue text(std::string("a"));
+  struct Case {
+    TqValue value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {TqValue(List{text, one}), "TaQL error: a list mixing texts and numbers cannot be a table cell"},
+      {TqValue(List{TqValue(true), text}), "TaQL error: a list mixing texts and numbers cannot be a table cell"},
+      {TqValue(List{TqValue(List{one}), TqValue(List{one})}), "TaQL error: a nested list cannot be a table cell"},
+      {TqValue(List{one, TqValue(List{})}), "TaQL error: a nested list cannot be a table cell"},
+      {TqValue(qv::taql::RegexValue{}),
+       "TaQL error: a regular expression is not a value: it cannot be a table cell"},
+      {TqValue(List{one, TqValue(qv::taql::RegexValue{})}),
+       "TaQL error: a regular expression is not a value: it cannot be a table cell"},
+      {TqValue(table_of_rows(1)), "TaQL error: a sub-query result is not a value: it cannot be a table cell"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.value.to_record();
+    ASSERT_FALSE(r.has_value()) << qv::taql::debug_text(c.value);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 TEST(TaqlValue, FromCell) {

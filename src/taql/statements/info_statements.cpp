@@ -104,7 +104,8 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text, CallerTables tables
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*exprs[i], 0));
     names.push_back(fmt::format("col{}", i));
-    values.push_back(v.to_record());
+    QV_ASSIGN_OR_RETURN(RecordValue record, v.to_record());
+    values.push_back(std::move(record));
   }
   return one_row(std::move(names), std::move(values));
 }

@@ -406,7 +406,8 @@ Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::s
     // bare name, the first row's value.
     QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
     const std::uint64_t row = rows.empty() ? 0 : rows.front();
-    return row < col->size() ? col->value(row).to_record() : RecordValue(std::int64_t{0});
+    if (row >= col->size()) return RecordValue(std::int64_t{0});
+    return col->value(row).to_record();
   }
   QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*item.expr, rows));
   return v.to_record();
@@ -559,7 +560,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
     values.reserve(groups.size());
     for (std::size_t pos = 0; pos < groups.size(); ++pos) {
       if (!computed[item_idx].empty() && computed[item_idx][pos]) {
-        values.push_back(computed[item_idx][pos]->to_record());
+        QV_ASSIGN_OR_RETURN(RecordValue v, computed[item_idx][pos]->to_record());
+        values.push_back(std::move(v));
         continue;
       }
       QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, groups[pos]));
@@ -709,11 +711,16 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       for (const std::uint64_t g : order) first_rows.push_back(groups.first_rows[g]);
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
-        if (groups.sizes[order[pos]] != 1) values[pos] = cell_value(values[pos]).to_record();
+        if (groups.sizes[order[pos]] != 1) {
+          QV_ASSIGN_OR_RETURN(values[pos], cell_value(values[pos]).to_record());
+        }
       }
     } else if (item.expr != nullptr) {
       QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
-      for (const TqValue& v : computed) values.push_back(v.to_record());
+      for (const TqValue& v : computed) {
+        QV_ASSIGN_OR_RETURN(RecordValue record, v.to_record());
+        values.push_back(std::move(record));
+      }
     }
     result.columns.push_back(std::move(values));
   }
@@ -861,7 +868,8 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     } else {
       for (const std::uint64_t row : rows) {
         QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
-        values.push_back(v.to_record());
+        QV_ASSIGN_OR_RETURN(RecordValue record, v.to_record());
+        values.push_back(std::move(record));
       }
     }
     result.columns.push_back(std::move(values));

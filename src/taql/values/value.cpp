@@ -299,29 +299,49 @@ TqValue cell_value(const RecordValue& value) {
       static_cast<const RecordValueVariant&>(value));
 }
 
-RecordValue TqValue::to_record() const {
+Result<RecordValue, TaqlError> TqValue::to_record() const {
+  using Out = Result<RecordValue, TaqlError>;
   return std::visit(
       Overload{
-          [](bool b) { return RecordValue(b); },
-          [](std::int64_t i) { return RecordValue(i); },
-          [](double d) { return RecordValue(d); },
-          [](const std::string& s) { return RecordValue(s); },
-          [](const std::vector<TqValue>& list) {
+          [](bool b) -> Out { return RecordValue(b); },
+          [](std::int64_t i) -> Out { return RecordValue(i); },
+          [](double d) -> Out { return RecordValue(d); },
+          [](const std::string& s) -> Out { return RecordValue(s); },
+          [](const std::vector<TqValue>& list) -> Out {
+            QV_ASSIGN_OR_RETURN(ArrayData data, elems_array_data(list));
             // A list in memory cannot reach 2^32 elements in practice; the
             // shape type of the table layer is 32-bit.
-            ArrayValue arr{{static_cast<std::uint32_t>(list.size())}, elems_array_data(list)};
-            return RecordValue(std::move(arr));
+            return RecordValue(ArrayValue{{static_cast<std::uint32_t>(list.size())}, std::move(data)});
           },
-          [](const SubtableRef&) { return RecordValue(std::int64_t{0}); },
-          [](const RegexValue&) { return RecordValue(std::int64_t{0}); },
+          [](const SubtableRef&) -> Out {
+            return TaqlError::eval("a sub-query result is not a value: it cannot be a table cell");
+          },
+          [](const RegexValue&) -> Out {
+            return TaqlError::eval("a regular expression is not a value: it cannot be a table cell");
+          },
       },
       static_cast<const TqValueVariant&>(*this));
 }
 
-ArrayData elems_array_data(const std::vector<TqValue>& elems) {
+Result<ArrayData, TaqlError> elems_array_data(const std::vector<TqValue>& elems) {
   std::vector<RecordValue> records;
   records.reserve(elems.size());
-  for (const TqValue& e : elems) records.push_back(e.to_record());
+  bool has_text = false;
+  bool has_number = false;  // Bool, Int64 or Double
+  for (const TqValue& e : elems) {
+    // A cell is one flat array: a list of lists (a GAGGR of array cells
+    // inside a larger expression, the elements of a complex array) has
+    // no element type it could be stored as.
+    if (e.kind() == TqValue::Kind::Arr) return TaqlError::eval("a nested list cannot be a table cell");
+    QV_ASSIGN_OR_RETURN(RecordValue r, e.to_record());
+    if (r.kind() == RecordValue::String) {
+      has_text = true;
+    } else {
+      has_number = true;
+    }
+    records.push_back(std::move(r));
+  }
+  if (has_text && has_number) return TaqlError::eval("a list mixing texts and numbers cannot be a table cell");
   const auto all_of_kind = [&records](RecordValue::Kind k) {
     for (const RecordValue& r : records) {
       if (r.kind() != k) return false;
@@ -339,6 +359,8 @@ ArrayData elems_array_data(const std::vector<TqValue>& elems) {
   if (all_of_kind(RecordValue::Double)) return gather.template operator()<double>();
   if (all_of_kind(RecordValue::String)) return gather.template operator()<std::string>();
   if (all_of_kind(RecordValue::Bool)) return gather.template operator()<bool, BoolElem>();
+  // Numbers of mixed kinds widen to doubles, a Bool as 0 or 1; what is
+  // left after the checks above is a Bool, an Int64 or a Double.
   std::vector<double> mixed;
   mixed.reserve(records.size());
   for (const RecordValue& r : records) {
@@ -346,10 +368,8 @@ ArrayData elems_array_data(const std::vector<TqValue>& elems) {
       mixed.push_back(*b ? 1.0 : 0.0);
     } else if (const std::int64_t* i = r.get_if<std::int64_t>()) {
       mixed.push_back(static_cast<double>(*i));
-    } else if (const double* d = r.get_if<double>()) {
-      mixed.push_back(*d);
     } else {
-      mixed.push_back(0.0);  // a text or a nested list has no number
+      mixed.push_back(std::get<double>(r));
     }
   }
   return ArrayData(std::move(mixed));

@@ -1,6 +1,7 @@
 // TqValue: the run-time value of TaQL expressions, with its truth, order,
 // GROUPBY-key equality and hash, text and debug forms, and the conversions
-// to and from table values.  None of these operations can fail.
+// to and from table values.  Only the conversion to a table value can fail:
+// some values have no table value at all.
 #pragma once
 
 #include <compare>
@@ -12,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "taql/error.h"
 #include "taql/result.h"
 #include "types/value.h"
+#include "util/result.h"
 
 namespace qv::taql {
 
@@ -57,8 +60,11 @@ struct TqValue : TqValueVariant {
 
   /// The table value stored for this value in a result table or a column:
   /// Bool, Int64, Double, String; a list becomes a one-axis array of the
-  /// element type `elems_array_data` picks; Subtable and Regex become Int64 0.
-  RecordValue to_record() const;
+  /// element type `elems_array_data` picks.  A sub-query result and a
+  /// pattern have no table value and fail (Eval), as does a list that
+  /// `elems_array_data` refuses: a stand-in such as 0 would be stored as if
+  /// it were the answer.
+  Result<RecordValue, TaqlError> to_record() const;
 
   /// GROUPBY-key equality: the same kind and the same payload (floats by bit
   /// pattern, lists element by element); a Subtable equals nothing.
@@ -99,9 +105,12 @@ TqValue cell_value(const RecordValue& value);
 
 /// The array data of a list: every element converted by `to_record`, then an
 /// Int64, Double, String or Bool array when all elements are of that type
-/// (Int64 for the empty list), else a Double array with Bool as 0/1, Int64 as
-/// its value and everything else as 0.
-ArrayData elems_array_data(const std::vector<TqValue>& elems);
+/// (Int64 for the empty list), else, when every element is a number or a
+/// Bool, a Double array with Bool as 0/1 and Int64 as its value (nearest
+/// double).  Fails (Eval) for a list holding a list (a cell is one flat
+/// array) and for a list mixing texts with numbers, which has no element
+/// type; an element that has no table value fails as `to_record` does.
+Result<ArrayData, TaqlError> elems_array_data(const std::vector<TqValue>& elems);
 
 /// A hash that agrees with TqValue's ==, seeded once per process.
 struct TqValueHash {
