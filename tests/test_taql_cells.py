@@ -119,19 +119,29 @@ def test_numeric_lists_update_and_calc(t):
     assert np.array_equal(r.getcell("g", 0), A[:2]) and np.array_equal(r.getcell("g", 1), A[2:])
 
 
-def test_complex_array_cell_of_a_larger_group(tmp_path):
-    # A bare column gives a larger group its first row's value as a list; a
-    # complex array is a list of (real, imaginary) lists and has no such form.
+@pytest.mark.parametrize("star", [False, True])
+def test_complex_cells_of_a_larger_group_keep_the_first_rows_cell(tmp_path, star):
+    # TaQL holds a complex number only as a (real, imaginary) pair: a bare
+    # complex column gives every group its first row's stored cell, whatever
+    # the group's size, never a pair of reals or zeros.
     desc = tables.maketabdesc([tables.makescacoldesc("K", 0),
+                               tables.makescacoldesc("Z", 0j, valuetype="dcomplex"),
                                tables.makearrcoldesc("C", 0j, shape=[2], valuetype="complex")])
     w = tables.table(str(tmp_path / "c"), desc, nrow=3)
     w.putcol("K", K)
     cells = np.array([[1 + 2j, 3j], [4, 5 - 1j], [-6j, 7 + 7j]], np.complex64)
+    scalars = np.array([1 - 1j, 2.5j, -3 + 0j])
     w.putcol("C", cells)
+    w.putcol("Z", scalars)
     w.flush()
-    with pytest.raises(RuntimeError) as err:
-        taql("SELECT C FROM $1 GROUPBY K", [w])
-    assert str(err.value) == NESTED
-    # a group of one row keeps the stored cell
+    items = "*" if star else "K, Z, C"
+    r = taql(f"SELECT {items} FROM $1 GROUPBY K", [w])
+    keys = r.getcol("K")
+    first = [int(np.flatnonzero(K == k)[0]) for k in keys]
+    got_c = r.getcol("C")
+    got_z = r.getcol("Z")
+    assert got_c.dtype == np.complex64 and np.array_equal(got_c, cells[first])
+    assert got_z.dtype == np.complex128 and np.array_equal(got_z, scalars[first])
+    # a group of one row keeps the stored cell too
     got = taql("SELECT C FROM $1 WHERE K = 2 GROUPBY K", [w]).getcell("C", 0)
     assert got.dtype == np.complex64 and np.array_equal(got, cells[2])

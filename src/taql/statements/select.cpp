@@ -392,23 +392,29 @@ Result<std::optional<RecordValue>, TaqlError> stacked_gaggr(EvalCtx& ctx, const 
 // The table value of one result item for a group: a bare column copied as
 // stored when the group is one row, GAGGR of an array column stacked, every
 // other item evaluated for the group.
+// A bare column's value for a group of more than one row: the first row's
+// value as TaQL holds it.  Complex numbers and records TaQL holds only as
+// number pairs and texts, which would store another kind of cell (or none):
+// those keep the first row's stored cell, as a group of one row does.
+Result<RecordValue, TaqlError> larger_group_cell(RecordValue stored) {
+  const ArrayValue* array = stored.as_array();
+  const DataType type = array != nullptr ? array->data.element_type() : stored.data_type();
+  if (type == DataType::Complex || type == DataType::DComplex || stored.is<TableRecord>()) return stored;
+  return cell_value(stored).to_record();
+}
+
 Result<RecordValue, TaqlError> group_item(EvalCtx& ctx, const Item& item, std::span<const std::uint64_t> rows) {
-  if (item.bare && rows.size() == 1) {
-    QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
-    return rows.front() < col->size() ? col->record(rows.front()) : RecordValue(std::int64_t{0});
-  }
-  if (item.expr != nullptr) {
-    QV_ASSIGN_OR_RETURN(std::optional<RecordValue> stacked, stacked_gaggr(ctx, *item.expr, rows));
-    if (stacked) return std::move(*stacked);
-  }
-  if (item.expr == nullptr) {
+  if (item.bare || item.expr == nullptr) {
     // A column of "*" has no expression: its group value is that of its
     // bare name, the first row's value.
     QV_ASSIGN_OR_RETURN(const CachedColumn* col, ctx.column(item.column));
     const std::uint64_t row = rows.empty() ? 0 : rows.front();
     if (row >= col->size()) return RecordValue(std::int64_t{0});
-    return col->value(row).to_record();
+    if (rows.size() == 1) return col->record(row);
+    return larger_group_cell(col->record(row));
   }
+  QV_ASSIGN_OR_RETURN(std::optional<RecordValue> stacked, stacked_gaggr(ctx, *item.expr, rows));
+  if (stacked) return std::move(*stacked);
   QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_group(*item.expr, rows));
   return v.to_record();
 }
@@ -712,7 +718,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
         if (groups.sizes[order[pos]] != 1) {
-          QV_ASSIGN_OR_RETURN(values[pos], cell_value(values[pos]).to_record());
+          QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
         }
       }
     } else if (item.expr != nullptr) {
