@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct NewFile {
   fs::path path;
   std::vector<std::uint8_t> bytes;
   fs::path staged;
+  /// When set, writes the file's contents in place of `bytes`.
+  std::function<Result<void, std::error_code>(int)> fill = {};
 };
 
 void remove_staged(const std::vector<NewFile>& files) {
@@ -227,7 +230,7 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
   }
   QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
   out.blobs.push_back({dm.type, std::move(built.blob), seq32});
-  out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}});
+  out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}, std::move(built.write_data)});
   if (built.extra) {
     out.extra.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
   }
@@ -274,8 +277,9 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
-    auto written =
-        datafile::write_atomic(f.staged, f.bytes, synced ? datafile::Durability::SyncedStaged : durability);
+    const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
+    auto written = f.fill ? datafile::write_atomic_with(f.staged, f.fill, staged)
+                          : datafile::write_atomic(f.staged, f.bytes, staged);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());
