@@ -68,8 +68,11 @@ class SsmDataFile {
   /// The file's length in bytes.
   std::uint64_t size() const;
   /// Writes the whole file to `fd` from offset 0, assembling it in a reused
-  /// buffer of a few MiB.
-  Result<void, std::error_code> write_to(int fd) const;
+  /// buffer of a few MiB.  A file that is not `synced` afterwards (a
+  /// scratch table's) goes out in pieces small enough not to start their
+  /// way to the disk at once: its pages may be dropped unwritten when it is
+  /// removed, which written-back pages would make the removal wait for.
+  Result<void, std::error_code> write_to(int fd, bool synced = true) const;
   /// The whole file in memory, for callers that need its bytes.
   std::vector<std::uint8_t> bytes() const;
 

@@ -34,8 +34,9 @@ struct NewFile {
   fs::path path;
   std::vector<std::uint8_t> bytes;
   fs::path staged;
-  /// When set, writes the file's contents in place of `bytes`.
-  std::function<Result<void, std::error_code>(int)> fill = {};
+  /// When set, writes the file's contents in place of `bytes` (given
+  /// whether the file is synced).
+  std::function<Result<void, std::error_code>(int, bool)> fill = {};
 };
 
 void remove_staged(const std::vector<NewFile>& files) {
@@ -278,8 +279,11 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
     const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
-    auto written = f.fill ? datafile::write_atomic_with(f.staged, f.fill, staged)
-                          : datafile::write_atomic(f.staged, f.bytes, staged);
+    const bool file_synced = staged != datafile::Durability::Unsynced;
+    auto written =
+        f.fill ? datafile::write_atomic_with(
+                     f.staged, [&f, file_synced](int fd) { return f.fill(fd, file_synced); }, staged)
+               : datafile::write_atomic(f.staged, f.bytes, staged);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());

@@ -356,10 +356,13 @@ TEST(SsmBuildStreamed, StreamedFileIsTheWholeImage) {
 
   testing::TempDir dir;
   const auto path = dir.path() / "table.f0";
-  auto written = datafile::write_atomic_with(
-      path, [&](int fd) { return built->data_file.write_to(fd); }, datafile::Durability::Unsynced);
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(testing::file_bytes(path), whole);
+  for (const bool synced : {true, false}) {  // large pieces, and small ones for a scratch file
+    auto written = datafile::write_atomic_with(
+        path, [&](int fd) { return built->data_file.write_to(fd, synced); },
+        synced ? datafile::Durability::Synced : datafile::Durability::Unsynced);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(testing::file_bytes(path), whole) << synced;
+  }
 }
 
 }  // namespace qv::testing
