@@ -180,6 +180,29 @@ def test_whole_table_in_file_order(typed):
     check_columns(r, values, np.arange(NROW), NUMERIC + ["KEY", "NAME", "VAR"])
 
 
+def test_whole_table_of_many_buckets_reads_back(tmp_path):
+    # A result whose bucket file is written out in several pieces, data,
+    # index and string buckets alike: every cell lands where it is read.
+    n = 400_000
+    rng = np.random.default_rng(8)
+    values = {"TIME": rng.permutation(n).astype(np.float64), "K": rng.integers(-1000, 1000, n, dtype=np.int32),
+              "NAME": [f"name-{i:06d}-long-enough" if i % 5 == 0 else "s" for i in range(n)]}
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("TIME", 0.0), tables.makescacoldesc("K", 0),
+                                               tables.makescacoldesc("NAME", "")]), nrow=n)
+    for name, v in values.items():
+        t.putcol(name, v)
+    t.flush()
+    r = taql("SELECT * FROM $1", [t])
+    sizes = [os.path.getsize(os.path.join(r.name(), f)) for f in os.listdir(r.name()) if f.startswith("table.f")]
+    assert max(sizes) > 8 << 20
+    assert np.array_equal(r.getcol("TIME"), values["TIME"])
+    assert np.array_equal(r.getcol("K"), values["K"])
+    assert r.getcol("NAME") == values["NAME"]
+    del r
+    t.close()
+
+
 def test_the_key_column_read_by_the_clauses(typed):
     # KEY and TIE are read whole by WHERE and ORDERBY: served from that read.
     t, values = typed

@@ -18,6 +18,7 @@
 #include "tabledesc/tabledesc.h"
 #include "util/bytes.h"
 #include "util/format.h"
+#include "datafile/datafile.h"
 
 namespace qv::ssm {
 
@@ -448,61 +449,44 @@ SsmHeader file_header(const SsmPlan& plan, std::uint64_t string_buckets) {
   return header;
 }
 
-// Copies the rows [first_row, end_row) of one slot's stream to its area of
-// the data bucket at `bucket_at`.
-Result<void, TableCreateError> place_slot(const SsmPlan& plan, std::size_t slot, std::uint32_t off,
-                                          const std::vector<std::uint8_t>& stream, std::uint64_t first_row,
-                                          std::uint64_t end_row, std::uint64_t bucket_at,
-                                          std::vector<std::uint8_t>& file) {
-  const Geometry& g = plan.geo[slot];
-  const std::uint64_t start = g.bit_cells ? first_row * g.bits / 8 : first_row * g.bytes;
-  const std::uint64_t end = g.bit_cells ? (end_row * g.bits + 7) / 8 : end_row * g.bytes;
-  if (end > stream.size()) {
-    return TableCreateError::from_text(
-        fmt::format("bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})", start, end,
-                    stream.size(), g.bytes, plan.nrow, slot));
-  }
-  if (off + (end - start) > plan.bucket_size) {
-    return TableCreateError::from_text(
-        fmt::format("bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}", off,
-                    end - start, slot, g.bytes, plan.nrow, plan.bucket_size, plan.bucket_size));
-  }
-  std::copy(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.begin() + static_cast<std::ptrdiff_t>(end),
-            file.begin() + static_cast<std::ptrdiff_t>(bucket_at + off));
-  return {};
+// The bytes of one slot's stream that the data bucket of rows
+// [first_row, end_row) holds: [start, end).
+struct SlotPart {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+SlotPart slot_part(const Geometry& g, std::uint64_t first_row, std::uint64_t end_row) {
+  return g.bit_cells ? SlotPart{first_row * g.bits / 8, (end_row * g.bits + 7) / 8}
+                     : SlotPart{first_row * g.bytes, end_row * g.bytes};
 }
 
-// Write: the data buckets, 32 rows of every slot each.
-Result<void, TableCreateError> write_data_buckets(const SsmPlan& plan, const std::vector<std::uint32_t>& offsets,
-                                                  const SsmCells& cells, std::vector<std::uint8_t>& file) {
-  for (std::uint64_t b = 0; b < plan.data_buckets; ++b) {
-    const std::uint64_t bucket_at = file.size();
-    file.resize(file.size() + plan.bucket_size, 0);
-    const std::uint64_t first_row = b * kSsmRowsPerBucket;
-    const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
-    for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
-      QV_TRY(place_slot(plan, slot, offsets[slot], cells.stream(slot), first_row, end_row, bucket_at, file));
+// Checks that every data bucket's part of every slot lies in its stream and
+// fits the bucket at the slot's offset, before any byte is put together.
+// Which parts are largest depends on the geometry, so every bucket is
+// looked at; it costs one pass over the bucket numbers.
+Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::vector<std::uint32_t>& offsets,
+                                                const SsmCells& cells) {
+  for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
+    const Geometry& g = plan.geo[slot];
+    const std::uint64_t stream_size = cells.stream(slot).size();
+    for (std::uint64_t b = 0; b < plan.data_buckets; ++b) {
+      const std::uint64_t first_row = b * kSsmRowsPerBucket;
+      const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
+      const SlotPart part = slot_part(g, first_row, end_row);
+      if (part.end > stream_size) {
+        return TableCreateError::from_text(
+            fmt::format("bucket column region {}..{} > col.bytes {} (cell_size {}, rows {}, this col {})",
+                        part.start, part.end, stream_size, g.bytes, plan.nrow, slot));
+      }
+      if (offsets[slot] + (part.end - part.start) > plan.bucket_size) {
+        return TableCreateError::from_text(fmt::format(
+            "bucket copy off {}+len {} (col {}, cell_size {}, rows {}, bucket_size {}) > bucket {}", offsets[slot],
+            part.end - part.start, slot, g.bytes, plan.nrow, plan.bucket_size, plan.bucket_size));
+      }
     }
   }
   return {};
-}
-
-// Write: the index, cut into pieces of S - 8 bytes chained by big-endian
-// next words.
-void write_index_buckets(const SsmPlan& plan, std::vector<std::uint8_t>& file) {
-  const std::uint64_t piece = plan.bucket_size - 8;
-  for (std::uint64_t k = 0; k < plan.index_buckets; ++k) {
-    const std::uint64_t bucket_at = file.size();
-    file.resize(file.size() + plan.bucket_size, 0);
-    store_be<std::uint32_t>(file.data() + bucket_at, ssm::kIndexBucketHeadWord);
-    const bool last = k + 1 == plan.index_buckets;
-    store_be<std::uint32_t>(file.data() + bucket_at + ssm::kIndexBucketNextAt,
-                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
-    const std::uint64_t from = k * piece;
-    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index.size() - from);
-    std::copy_n(plan.index.begin() + static_cast<std::ptrdiff_t>(from), n,
-                file.begin() + static_cast<std::ptrdiff_t>(bucket_at + ssm::kIndexBucketDataAt));
-  }
 }
 
 // The array file: its head, then the array records in the order written.
@@ -513,29 +497,126 @@ std::vector<std::uint8_t> array_file_of(const std::vector<std::uint8_t>& array_d
   return arr;
 }
 
+// The assembly buffer of a streamed data file: about this many bytes, a
+// whole number of buckets (at least one).  A file that is not synced goes
+// out in pieces below the size from which the datafile layer starts a
+// write's way to the disk at once (1 MiB).
+constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kUnsyncedAssemblyBytes = std::uint64_t{512} << 10;
+
 }  // namespace
+
+// A data file ready to be put together: its plan, its encoded cells (checked
+// to fit the buckets) and its header.
+struct SsmLayout {
+  SsmPlan plan;
+  SsmCells cells;
+  std::vector<std::uint32_t> offsets;  // per slot, in a data bucket
+  std::vector<std::uint8_t> header;    // the encoded header object
+  std::uint64_t bucket_count = 0;      // data + index + string buckets
+
+  // Puts the data bucket `b` together at `out` (bucket_size bytes, zero).
+  void data_bucket(std::uint64_t b, std::uint8_t* out) const {
+    const std::uint64_t first_row = b * kSsmRowsPerBucket;
+    const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
+    for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
+      const SlotPart part = slot_part(plan.geo[slot], first_row, end_row);
+      std::copy_n(cells.stream(slot).data() + part.start, part.end - part.start, out + offsets[slot]);
+    }
+  }
+
+  // Puts the index bucket k (of the index buckets) together at `out`: a
+  // piece of S - 8 bytes of the index, chained by big-endian next words.
+  void index_bucket(std::uint64_t k, std::uint8_t* out) const {
+    const std::uint64_t piece = plan.bucket_size - 8;
+    store_be<std::uint32_t>(out, ssm::kIndexBucketHeadWord);
+    const bool last = k + 1 == plan.index_buckets;
+    store_be<std::uint32_t>(out + ssm::kIndexBucketNextAt,
+                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
+    const std::uint64_t from = k * piece;
+    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index.size() - from);
+    std::copy_n(plan.index.data() + from, n, out + ssm::kIndexBucketDataAt);
+  }
+
+  // Puts the buckets [first, first + count) together at `out`
+  // (count x bucket_size bytes), in bucket-number order.
+  void buckets(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    const std::uint64_t size = plan.bucket_size;
+    std::fill_n(out, count * size, std::uint8_t{0});
+    const auto& strings = cells.strings.buckets();
+    for (std::uint64_t b = first; b < first + count; ++b, out += size) {
+      if (b < plan.data_buckets) {
+        data_bucket(b, out);
+      } else if (b < plan.data_buckets + plan.index_buckets) {
+        index_bucket(b - plan.data_buckets, out);
+      } else {
+        const auto& bucket = strings[static_cast<std::size_t>(b - plan.first_string)];
+        std::copy(bucket.begin(), bucket.end(), out);
+      }
+    }
+  }
+
+  // The header area: the header object, then zero bytes.
+  void header_area(std::uint8_t* out) const {
+    std::fill_n(out, kHeaderAreaBytes, std::uint8_t{0});
+    std::copy(header.begin(), header.end(), out);
+  }
+};
+
+std::uint64_t SsmDataFile::size() const {
+  return kHeaderAreaBytes + layout_->bucket_count * layout_->plan.bucket_size;
+}
+
+std::vector<std::uint8_t> SsmDataFile::bytes() const {
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(size()));
+  layout_->header_area(file.data());
+  layout_->buckets(0, layout_->bucket_count, file.data() + kHeaderAreaBytes);
+  return file;
+}
+
+Result<void, std::error_code> SsmDataFile::write_to(int fd, bool synced) const {
+  const SsmLayout& l = *layout_;
+  const std::uint64_t size = l.plan.bucket_size;
+  const std::uint64_t per_piece =
+      std::max<std::uint64_t>(1, (synced ? kAssemblyBytes : kUnsyncedAssemblyBytes - kHeaderAreaBytes) / size);
+  // The header area goes out with the first piece, in one write.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size));
+  l.header_area(buffer.data());
+  std::uint64_t at = 0;         // file offset of the piece
+  std::uint64_t head = kHeaderAreaBytes;  // bytes before the piece's buckets in the buffer
+  std::uint64_t next = 0;       // first bucket of the piece
+  do {
+    const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
+    l.buckets(next, count, buffer.data() + head);
+    QV_TRY(datafile::write_all_at(fd, at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
+    at += head + count * size;
+    next += count;
+    head = 0;
+  } while (next < l.bucket_count);
+  return {};
+}
 
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions,
                                                   const EncodedColumns* encoded) {
-  SsmBuild out;
-  out.blob.name = name;
-  QV_ASSIGN_OR_RETURN(const SsmPlan plan, plan_layout(nrow, desc, positions, out.blob));
-  QV_ASSIGN_OR_RETURN(const SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
-
+  StandardStMan blob;
+  blob.name = name;
+  QV_ASSIGN_OR_RETURN(SsmPlan plan, plan_layout(nrow, desc, positions, blob));
+  QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
+  QV_TRY(check_slot_parts(plan, blob.offsets, cells));
+  std::optional<std::vector<std::uint8_t>> array_file;
+  if (cells.needs_array_file) {
+    array_file = array_file_of(cells.array_data);
+    cells.array_data = {};
+  }
   const std::uint64_t string_buckets = cells.strings.buckets().size();
-  std::vector<std::uint8_t>& file = out.data_file;
-  file = ssm::encode_ssm_header(file_header(plan, string_buckets));
-  file.resize(kHeaderAreaBytes, 0);
-  file.reserve(static_cast<std::size_t>(
-      kHeaderAreaBytes + (plan.data_buckets + plan.index_buckets + string_buckets) * plan.bucket_size));
-  QV_TRY(write_data_buckets(plan, out.blob.offsets, cells, file));
-  write_index_buckets(plan, file);
-  for (const auto& bucket : cells.strings.buckets()) file.insert(file.end(), bucket.begin(), bucket.end());
-  if (cells.needs_array_file) out.array_file = array_file_of(cells.array_data);
-  return out;
+  auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});
+  layout->header = ssm::encode_ssm_header(file_header(layout->plan, string_buckets));
+  layout->bucket_count = layout->plan.data_buckets + layout->plan.index_buckets + string_buckets;
+  return SsmBuild{SsmDataFile(std::move(layout)), std::move(array_file), std::move(blob)};
 }
 
 }  // namespace qv::ssm

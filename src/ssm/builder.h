@@ -2,14 +2,17 @@
 // manager from columns of values.  Fixed layout: little-endian, 32 rows per
 // bucket, one index for all columns, buckets exactly as large as 32 rows of
 // the columns need (at least 64 bytes); long texts, string arrays and record
-// cells in string buckets; indirect arrays in the array file.  Writes nothing:
-// the callers write the bytes.
+// cells in string buckets; indirect arrays in the array file.  Writes nothing
+// itself: the callers write the files, the data file piece by piece from the
+// encoded columns, without ever holding its whole image.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,9 +55,34 @@ class StringBuckets {
   std::size_t current_ = 0;
 };
 
+struct SsmLayout;
+
+/// The data file of a new StandardStMan data manager, laid out and its cells
+/// encoded, but not put together: its buckets are assembled a piece at a
+/// time as it is written.  It borrows the caller's encoded cells, which
+/// must outlive it.
+class SsmDataFile {
+ public:
+  explicit SsmDataFile(std::shared_ptr<const SsmLayout> layout) : layout_(std::move(layout)) {}
+
+  /// The file's length in bytes.
+  std::uint64_t size() const;
+  /// Writes the whole file to `fd` from offset 0, assembling it in a reused
+  /// buffer of a few MiB.  A file that is not `synced` afterwards (a
+  /// scratch table's) goes out in pieces small enough not to start their
+  /// way to the disk at once: its pages may be dropped unwritten when it is
+  /// removed, which written-back pages would make the removal wait for.
+  Result<void, std::error_code> write_to(int fd, bool synced = true) const;
+  /// The whole file in memory, for callers that need its bytes.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  std::shared_ptr<const SsmLayout> layout_;
+};
+
 /// The files of one new StandardStMan data manager.
 struct SsmBuild {
-  std::vector<std::uint8_t> data_file;                   // table.f<N>
+  SsmDataFile data_file;                                 // table.f<N>
   std::optional<std::vector<std::uint8_t>> array_file;   // table.f<N>i, when needed
   ssm::StandardStMan blob;                         // for table.dat
 };

@@ -1,6 +1,7 @@
 // The StandardStMan entry: opening and checking its files, its blob in
 // table.dat, its description, the building of new files, the in-place patch
 // and growth, each handed to this folder's own code.
+#include <functional>
 #include "ssm/entry.h"
 
 #include <algorithm>
@@ -157,12 +158,18 @@ Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataM
 
 // ---- Building the files of a new table
 
+// The data file written straight from the encoded columns, piece by piece.
+std::function<Result<void, std::error_code>(int, bool)> streamed(ssm::SsmDataFile file) {
+  return [file = std::move(file)](int fd, bool synced) { return file.write_to(fd, synced); };
+}
+
 Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t, const std::string& name,
                                                  std::uint64_t nrow, const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions) {
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions));
-  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = std::move(built.data_file)};
+  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = {},
+                   .write_data = streamed(std::move(built.data_file))};
   if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
   return out;
 }
@@ -173,7 +180,8 @@ Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name
                                                          const std::vector<std::size_t>& positions,
                                                          const EncodedColumns& encoded) {
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded));
-  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = std::move(built.data_file)};
+  BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = {},
+                   .write_data = streamed(std::move(built.data_file))};
   if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
   return out;
 }
@@ -187,7 +195,7 @@ Result<RebuiltManager, StorageError> ssm_rebuild(const DataManager& dm, std::uin
                                                  journal::FlushWriter&) {
   const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols)));
-  RebuiltManager out{.data = std::move(built.data_file), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
+  RebuiltManager out{.data = built.data_file.bytes(), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
   if (built.array_file) out.extra = BuiltManager::SideFile{"i", std::move(*built.array_file)};
   return out;
 }

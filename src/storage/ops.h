@@ -10,11 +10,13 @@
 #include <any>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "storage/data_manager.h"
@@ -62,6 +64,14 @@ struct BuiltManager {
   };
   std::vector<std::uint8_t> blob;  // the manager's blob in table.dat
   std::vector<std::uint8_t> data;  // table.f<N>
+  /// When set, writes table.f<N> (into the open file, from offset 0) in
+  /// place of `data`: a builder that streams the file out in pieces rather
+  /// than holding its whole image.  `synced`: whether the file is synced
+  /// once written (a file that is not, a scratch table's, is written
+  /// without starting its way to the disk early).  It may borrow the
+  /// builder's inputs, so it is called before the call that built it
+  /// returns.
+  std::function<Result<void, std::error_code>(int fd, bool synced)> write_data;
   std::optional<SideFile> extra;   // e.g. the indirect-array file
   std::optional<SideFile> tiles;   // the tile file of a tiled manager
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,6 +33,9 @@ struct NewFile {
   fs::path path;
   std::vector<std::uint8_t> bytes;
   fs::path staged;
+  /// When set, writes the file's contents in place of `bytes` (given
+  /// whether the file is synced).
+  std::function<Result<void, std::error_code>(int, bool)> fill = {};
 };
 
 void remove_staged(const std::vector<NewFile>& files) {
@@ -239,7 +243,7 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
   }
   QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
   out.blobs.push_back({dm.type, std::move(built.blob), seq32});
-  out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}});
+  out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}, std::move(built.write_data)});
   if (built.extra) {
     out.extra.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
   }
@@ -286,8 +290,12 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
+    const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
+    const bool file_synced = staged != datafile::Durability::Unsynced;
     auto written =
-        datafile::write_atomic(f.staged, f.bytes, synced ? datafile::Durability::SyncedStaged : durability);
+        f.fill ? datafile::write_atomic_with(
+                     f.staged, [&f, file_synced](int fd) { return f.fill(fd, file_synced); }, staged)
+               : datafile::write_atomic(f.staged, f.bytes, staged);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());

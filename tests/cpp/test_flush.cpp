@@ -320,7 +320,7 @@ TEST(Flush, AWrittenStringRebuildsTheManagerAndTableDatDescribesTheNewFile) {
   ASSERT_TRUE(dat);
   fs::create_directories(dir.path());
   write_file(dir.path() / "table.dat", *dat);
-  write_file(dir.path() / "table.f0", built->data_file);
+  write_file(dir.path() / "table.f0", built->data_file.bytes());
   ASSERT_EQ(cell(dir.path(), 0, 3), RecordValue(std::int32_t{3}));
 
   WritableTable t = writer_of(dir.path());

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "ssm/builder.h"
 #include "ssm/encode.h"
 #include "ssm/file.h"
@@ -258,7 +259,7 @@ TEST(SsmBuildEncoded, EncodedCellsGiveTheSameFileAndMisfitsAreRefused) {
   encoded[0] = a_cells;
   auto from_cells = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
   ASSERT_TRUE(from_cells) << from_cells.error().message();
-  EXPECT_EQ(from_cells->data_file, from_values->data_file);
+  EXPECT_EQ(from_cells->data_file.bytes(), from_values->data_file.bytes());
 
   encoded[0]->pop_back();
   auto short_stream = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
@@ -310,7 +311,7 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
   ASSERT_TRUE(from_values) << from_values.error().message();
   auto from_cells = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
   ASSERT_TRUE(from_cells) << from_cells.error().message();
-  EXPECT_EQ(from_cells->data_file, from_values->data_file);
+  EXPECT_EQ(from_cells->data_file.bytes(), from_values->data_file.bytes());
   ASSERT_TRUE(from_cells->array_file && from_values->array_file);
   EXPECT_EQ(*from_cells->array_file, *from_values->array_file);
 
@@ -333,4 +334,35 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
 }
 
 }  // namespace
+// The data file streamed out in pieces is the file assembled whole, across
+// piece boundaries that fall inside the data, index and string buckets.
+TEST(SsmBuildStreamed, StreamedFileIsTheWholeImage) {
+  constexpr std::uint64_t kRows = 400'000;  // about 10 MB: several pieces
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(testing_columns::scalar_column("X", DataType::Double, RecordValue(0.0)));
+  desc.columns.push_back(testing_columns::scalar_column("S", DataType::String, RecordValue(std::string())));
+  std::vector<std::vector<RecordValue>> values(2);
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    values[0].emplace_back(static_cast<double>(row) / 3);
+    values[1].emplace_back(row % 7 == 0 ? std::string(20 + row % 50, static_cast<char>('a' + row % 26))
+                                        : std::string("s"));
+  }
+  auto built = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1});
+  ASSERT_TRUE(built) << built.error().message();
+  const std::vector<std::uint8_t> whole = built->data_file.bytes();
+  ASSERT_EQ(whole.size(), built->data_file.size());
+  ASSERT_GT(whole.size(), std::uint64_t{8} << 20);
+
+  testing::TempDir dir;
+  const auto path = dir.path() / "table.f0";
+  for (const bool synced : {true, false}) {  // large pieces, and small ones for a scratch file
+    auto written = datafile::write_atomic_with(
+        path, [&](int fd) { return built->data_file.write_to(fd, synced); },
+        synced ? datafile::Durability::Synced : datafile::Durability::Unsynced);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(testing::file_bytes(path), whole) << synced;
+  }
+}
+
 }  // namespace qv::testing

@@ -2,6 +2,7 @@
 #include "taql/statements/select.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -832,7 +833,8 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       if (keep) rows.push_back(row);
     }
   } else {
-    for (std::uint64_t row = 0; row < table.nrow(); ++row) rows.push_back(row);
+    rows.resize(static_cast<std::size_t>(table.nrow()));
+    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
   }
   if (!select.groupby.empty()) {
     bool done = false;
