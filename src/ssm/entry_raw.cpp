@@ -304,9 +304,20 @@ Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row,
   std::uint64_t at = row;
   const std::uint8_t* lo = nullptr;  // the stretch read
   const std::uint8_t* hi = nullptr;
+  // Runs of plain cells that follow one another in the file (a column alone
+  // in its manager) are joined and copied as one: a copy of many megabytes
+  // goes past the cache, which a bucket's copy at a time does not.
+  const bool joins = inline_cells && w.plan.form != Stored::bits;
+  PlacedRun pending;
+  std::uint64_t pending_at = row;
   while (at < limit && placer.place(at, limit, run)) {
-    if (inline_cells) {
-      copy_inline(req, w.plan, dst + (at - row) * cell_bytes, run);
+    if (joins && pending.cells != 0 && pending.from + pending.cells * w.plan.width == run.from) {
+      pending.cells += run.cells;
+      pending.bytes += run.bytes;
+    } else if (inline_cells) {
+      if (pending.cells != 0) copy_inline(req, w.plan, dst + (pending_at - row) * cell_bytes, pending);
+      pending = run;
+      pending_at = at;
     } else if (auto copied = copy_referenced(w, at, run); !copied) {
       return std::move(copied).error();
     }
@@ -314,6 +325,7 @@ Result<std::uint64_t, TableReadError> copy_placed(SsmWalk& w, std::uint64_t row,
     if (hi == nullptr || run.from + run.bytes > hi) hi = run.from + run.bytes;
     at += run.cells;
   }
+  if (pending.cells != 0) copy_inline(req, w.plan, dst + (pending_at - row) * cell_bytes, pending);
   w.placer.entry = placer.entry;
   if (inline_cells) *req.cells_done += at - row;  // the references' cells count themselves
   if (lo != nullptr) w.pages.note(w.src.file->data(), std::span(lo, hi));
