@@ -207,7 +207,6 @@ Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
   return done;
 }
 
-WriteObserver* thread_write_observer() { return observer(); }
 void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
 void set_thread_op_recorder(OpRecorder* recorder) { t_recorder = recorder; }
 
@@ -219,7 +218,8 @@ constexpr std::uint64_t kStartWritebackBytes = 1 << 20;
 }  // namespace
 
 Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
-                                                     std::span<const std::span<const std::uint8_t>> parts) {
+                                                     std::span<const std::span<const std::uint8_t>> parts,
+                                                     Writeback writeback) {
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.size();
   if (total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -262,7 +262,7 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
     for (const auto& p : parts) op.bytes.insert(op.bytes.end(), p.begin(), p.end());
     record(std::move(op));
   }
-  if (total >= kStartWritebackBytes) {
+  if (writeback == Writeback::Start && total >= kStartWritebackBytes) {
     // The flush syncs every file it wrote at its end: a large write starts
     // on its way to the disk now, while the flush goes on with other work.
     // Only a hint; the sync at the end is what makes the bytes durable.
@@ -277,7 +277,7 @@ namespace {
 // observer first; the observer may take the write to do it later.
 Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
                                              std::span<const std::span<const std::uint8_t>> parts,
-                                             bool referenced) {
+                                             bool referenced, Writeback writeback = Writeback::Start) {
   if (WriteObserver* o = observer()) {
     std::uint64_t total = 0;
     for (const auto& p : parts) total += p.size();
@@ -287,20 +287,21 @@ Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
     if (e) return e;
     if (o->hold(fd, offset, parts)) return {};
   }
-  return write_parts_unobserved(fd, offset, parts);
+  return write_parts_unobserved(fd, offset, parts, writeback);
 }
 
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes, bool referenced) {
+                                           std::span<const std::uint8_t> bytes, bool referenced,
+                                           Writeback writeback = Writeback::Start) {
   const std::span<const std::uint8_t> one[] = {bytes};
-  return write_parts_at(fd, offset, one, referenced);
+  return write_parts_at(fd, offset, one, referenced, writeback);
 }
 
 }  // namespace
 
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes) {
-  return write_all_at(fd, offset, bytes, /*referenced=*/true);
+                                           std::span<const std::uint8_t> bytes, Writeback writeback) {
+  return write_all_at(fd, offset, bytes, /*referenced=*/true, writeback);
 }
 
 namespace {

@@ -102,16 +102,23 @@ Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path);
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                std::span<std::uint8_t> out);
 
+/// Whether a large write starts its way to the disk at once: worth it for a
+/// file that will be synced, wasted on one that will not (a scratch file
+/// removed unsynced would first have to wait for those disk writes).
+enum class Writeback : std::uint8_t { Start, Leave };
+
 /// Writes all of `bytes` at `offset`, continuing short writes and retrying
 /// interrupted ones.
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes);
+                                           std::span<const std::uint8_t> bytes,
+                                           Writeback writeback = Writeback::Start);
 
 /// Writes `parts` one after the other from `offset`, in as few calls as the
 /// kernel takes them, continuing short writes and retrying interrupted ones,
 /// without telling the thread's write observer: for the observer's own file.
 Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
-                                                     std::span<const std::span<const std::uint8_t>> parts);
+                                                     std::span<const std::span<const std::uint8_t>> parts,
+                                                     Writeback writeback = Writeback::Start);
 
 /// Syncs the file's data to disk, retrying while interrupted by a signal.
 Result<void, std::error_code> sync_fd(int fd);

@@ -69,8 +69,6 @@ class WriteObserver {
   virtual bool defer_remove(const std::filesystem::path& path) = 0;
 };
 
-/// The calling thread's observer, or null.
-WriteObserver* thread_write_observer();
 /// Sets (or with null clears) the calling thread's observer.
 void set_thread_write_observer(WriteObserver* observer);
 

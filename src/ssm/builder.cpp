@@ -498,11 +498,8 @@ std::vector<std::uint8_t> array_file_of(const std::vector<std::uint8_t>& array_d
 }
 
 // The assembly buffer of a streamed data file: about this many bytes, a
-// whole number of buckets (at least one).  A file that is not synced goes
-// out in pieces below the size from which the datafile layer starts a
-// write's way to the disk at once (1 MiB).
+// whole number of buckets (at least one).
 constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
-constexpr std::uint64_t kUnsyncedAssemblyBytes = std::uint64_t{512} << 10;
 
 }  // namespace
 
@@ -578,7 +575,7 @@ Result<void, std::error_code> SsmDataFile::write_to(int fd, bool synced) const {
   const SsmLayout& l = *layout_;
   const std::uint64_t size = l.plan.bucket_size;
   const std::uint64_t per_piece =
-      std::max<std::uint64_t>(1, (synced ? kAssemblyBytes : kUnsyncedAssemblyBytes - kHeaderAreaBytes) / size);
+      std::max<std::uint64_t>(1, kAssemblyBytes / size);
   // The header area goes out with the first piece, in one write.
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
       kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size));
@@ -589,7 +586,8 @@ Result<void, std::error_code> SsmDataFile::write_to(int fd, bool synced) const {
   do {
     const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
     l.buckets(next, count, buffer.data() + head);
-    QV_TRY(datafile::write_all_at(fd, at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
+    QV_TRY(datafile::write_all_at(fd, at, std::span<const std::uint8_t>(buffer.data(), head + count * size),
+                                  synced ? datafile::Writeback::Start : datafile::Writeback::Leave));
     at += head + count * size;
     next += count;
     head = 0;

@@ -69,9 +69,9 @@ class SsmDataFile {
   std::uint64_t size() const;
   /// Writes the whole file to `fd` from offset 0, assembling it in a reused
   /// buffer of a few MiB.  A file that is not `synced` afterwards (a
-  /// scratch table's) goes out in pieces small enough not to start their
-  /// way to the disk at once: its pages may be dropped unwritten when it is
-  /// removed, which written-back pages would make the removal wait for.
+  /// scratch table's) does not start its way to the disk at once: its pages
+  /// may be dropped unwritten when it is removed, which written-back pages
+  /// would make the removal wait for.
   Result<void, std::error_code> write_to(int fd, bool synced = true) const;
   /// The whole file in memory, for callers that need its bytes.
   std::vector<std::uint8_t> bytes() const;
