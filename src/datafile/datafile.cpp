@@ -14,8 +14,8 @@
 #include <limits>
 
 #include "datafile/dirs.h"
+#include "datafile/file_writer.h"
 #include "datafile/map_guard.h"
-#include "datafile/write_observer.h"
 #include "util/utf8.h"
 #include "util/format.h"
 
@@ -24,52 +24,20 @@ namespace datafile {
 
 namespace {
 
-thread_local WriteObserver* t_observer = nullptr;
-thread_local bool t_in_observer = false;  // the observer's own operations are not observed
-thread_local OpRecorder* t_recorder = nullptr;
-
-// The observer to tell of an operation, or null (none, or the operation is
-// the observer's own).
-WriteObserver* observer() { return t_in_observer ? nullptr : t_observer; }
-
-// Marks the calling thread as inside its observer for the life of a call.
-class InObserver {
- public:
-  InObserver() : was_(t_in_observer) { t_in_observer = true; }
-  ~InObserver() { t_in_observer = was_; }
-  InObserver(const InObserver&) = delete;
-  InObserver& operator=(const InObserver&) = delete;
-
- private:
-  bool was_;
-};
-
-// Writes held back for `fd` are done before an operation that must see
-// them: a read of `len` bytes at `offset`, or (UINT64_MAX) any use.
-std::error_code settle(int fd, std::uint64_t offset = 0, std::uint64_t len = UINT64_MAX) {
-  WriteObserver* o = observer();
-  if (o == nullptr || fd < 0) return {};
-  InObserver inside;
-  return o->settle(fd, offset, len);
-}
-
 // The inode number of `fd` for the recorder (0 when unknown).
 std::uint64_t inode_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-void record(FileOp op) {
-  if (t_recorder != nullptr) t_recorder->record(op);
+void record(OpRecorder* recorder, const FileOp& op) {
+  if (recorder != nullptr) recorder->record(op);
 }
 
 }  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
-    // A write held back for this descriptor is done while it is still open;
-    // the observer keeps a failure for the flush to report.
-    (void)settle(fd_);
     ::close(fd_);  // close errors are not actionable for read or lock descriptors
   }
   fd_ = fd;
@@ -118,7 +86,7 @@ void advise(const void* addr, std::uint64_t len, int advice) {
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 // Removes a file, ignoring failure (used to clean up after a failed write).
-void remove_quietly(const std::filesystem::path& path) { (void)remove_file(path); }
+void remove_quietly(const std::filesystem::path& path, OpRecorder* recorder) { (void)remove_file(path, recorder); }
 
 }  // namespace
 
@@ -150,9 +118,9 @@ std::error_code open_error(const std::filesystem::path& path, int err) {
 }
 
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
-                                            unsigned mode) {
+                                            unsigned mode, OpRecorder* recorder) {
   // For the recorder: whether the open creates the file or cuts it.
-  const bool existed = t_recorder != nullptr && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
+  const bool existed = recorder != nullptr && (flags & (O_CREAT | O_TRUNC)) != 0 && ::access(path.c_str(), F_OK) == 0;
   // A file opened for writing is never reached through a link planted in
   // its place.
   const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
@@ -166,10 +134,10 @@ Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, i
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
   }
-  if (t_recorder != nullptr && (flags & O_CREAT) != 0 && !existed) {
-    record({FileOpKind::Create, path, {}, inode_of(fd)});
-  } else if (t_recorder != nullptr && (flags & O_TRUNC) != 0 && existed) {
-    record({FileOpKind::SetLength, path, {}, inode_of(fd), 0, 0});
+  if (recorder != nullptr && (flags & O_CREAT) != 0 && !existed) {
+    record(recorder, {FileOpKind::Create, path, {}, inode_of(fd)});
+  } else if (recorder != nullptr && (flags & O_TRUNC) != 0 && existed) {
+    record(recorder, {FileOpKind::SetLength, path, {}, inode_of(fd), 0, 0});
   }
   return UniqueFd(fd);
 }
@@ -189,7 +157,6 @@ Result<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
 
 Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                std::span<std::uint8_t> out) {
-  if (std::error_code e = settle(fd, offset, out.size())) return e;
   std::uint64_t done = 0;
   while (done < out.size()) {
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -207,9 +174,6 @@ Result<std::uint64_t, std::error_code> read_at(int fd, std::uint64_t offset,
   return done;
 }
 
-void set_thread_write_observer(WriteObserver* observer) { t_observer = observer; }
-void set_thread_op_recorder(OpRecorder* recorder) { t_recorder = recorder; }
-
 namespace {
 
 // Writes of at least this many bytes start their way to the disk at once.
@@ -217,9 +181,9 @@ constexpr std::uint64_t kStartWritebackBytes = 1 << 20;
 
 }  // namespace
 
-Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
-                                                     std::span<const std::span<const std::uint8_t>> parts,
-                                                     Writeback writeback) {
+Result<void, std::error_code> write_parts(int fd, std::uint64_t offset,
+                                          std::span<const std::span<const std::uint8_t>> parts,
+                                          Writeback writeback, OpRecorder* recorder) {
   std::uint64_t total = 0;
   for (const auto& p : parts) total += p.size();
   if (total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -256,11 +220,11 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
       }
     }
   }
-  if (t_recorder != nullptr) {
+  if (recorder != nullptr) {
     FileOp op{FileOpKind::Write, {}, {}, inode_of(fd), offset};
     op.bytes.reserve(static_cast<std::size_t>(total));
     for (const auto& p : parts) op.bytes.insert(op.bytes.end(), p.begin(), p.end());
-    record(std::move(op));
+    recorder->record(op);
   }
   if (writeback == Writeback::Start && total >= kStartWritebackBytes) {
     // The flush syncs every file it wrote at its end: a large write starts
@@ -271,57 +235,31 @@ Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offse
   return {};
 }
 
-namespace {
-
-// Writes the parts one after the other from `offset`, telling the thread's
-// observer first; the observer may take the write to do it later.
-Result<void, std::error_code> write_parts_at(int fd, std::uint64_t offset,
-                                             std::span<const std::span<const std::uint8_t>> parts,
-                                             bool referenced, Writeback writeback = Writeback::Start) {
-  if (WriteObserver* o = observer()) {
-    std::uint64_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    InObserver inside;
-    const std::error_code e = referenced ? o->before_write(fd, offset, total)
-                                         : o->before_unreferenced_write(fd, offset, total);
-    if (e) return e;
-    if (o->hold(fd, offset, parts)) return {};
-  }
-  return write_parts_unobserved(fd, offset, parts, writeback);
-}
-
-Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes, bool referenced,
-                                           Writeback writeback = Writeback::Start) {
+Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                           Writeback writeback, OpRecorder* recorder) {
   const std::span<const std::uint8_t> one[] = {bytes};
-  return write_parts_at(fd, offset, one, referenced, writeback);
-}
-
-}  // namespace
-
-Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes, Writeback writeback) {
-  return write_all_at(fd, offset, bytes, /*referenced=*/true, writeback);
+  return write_parts(fd, offset, one, writeback, recorder);
 }
 
 namespace {
 
-// Syncs `fd` through `sync` (fsync or fdatasync) once the writes held back
-// for it are done, retrying while interrupted by a signal.
-Result<void, std::error_code> sync_with(int fd, int (*sync)(int)) {
-  if (std::error_code e = settle(fd)) return e;
+// Syncs `fd` through `sync` (fsync or fdatasync), retrying while interrupted
+// by a signal.
+Result<void, std::error_code> sync_with(int fd, int (*sync)(int), OpRecorder* recorder) {
   while (sync(fd) != 0) {
     if (errno != EINTR) return last_error();
   }
-  if (t_recorder != nullptr) record({FileOpKind::Sync, {}, {}, inode_of(fd)});
+  if (recorder != nullptr) record(recorder, {FileOpKind::Sync, {}, {}, inode_of(fd)});
   return {};
 }
 
 }  // namespace
 
-Result<void, std::error_code> sync_fd(int fd) { return sync_with(fd, ::fsync); }
+Result<void, std::error_code> sync_fd(int fd, OpRecorder* recorder) { return sync_with(fd, ::fsync, recorder); }
 
-Result<void, std::error_code> sync_data(int fd) { return sync_with(fd, ::fdatasync); }
+Result<void, std::error_code> sync_data(int fd, OpRecorder* recorder) {
+  return sync_with(fd, ::fdatasync, recorder);
+}
 
 Result<FileSize, std::error_code> file_size(int fd) {
   struct stat st {};
@@ -349,21 +287,23 @@ std::optional<std::filesystem::path> fd_path(int fd) {
   return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(n)));
 }
 
-Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          OpRecorder* recorder) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  record({FileOpKind::Rename, from, to});
+  record(recorder, {FileOpKind::Rename, from, to});
   return {};
 }
 
-Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        OpRecorder* recorder) {
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  record({FileOpKind::Link, from, to});
+  record(recorder, {FileOpKind::Link, from, to});
   return {};
 }
 
-Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
+Result<void, std::error_code> remove_file(const std::filesystem::path& path, OpRecorder* recorder) {
   if (::unlink(path.c_str()) != 0) return last_error();
-  record({FileOpKind::Remove, path});
+  record(recorder, {FileOpKind::Remove, path});
   return {};
 }
 
@@ -403,7 +343,6 @@ struct Buffer::Region {
 
 Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group) {
   // `file` is owned here, so every return below closes it.
-  if (std::error_code e = datafile::settle(file.get())) return e;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return datafile::last_error();
   if (st.st_size == 0) return Buffer();
@@ -450,37 +389,33 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
 }
 
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
-                                           std::span<const std::uint8_t> bytes, Durability durability) {
-  return write_atomic_with(
-      path, [bytes](int fd) { return write_all_at(fd, 0, bytes); }, durability);
+                                           std::span<const std::uint8_t> bytes, Durability durability,
+                                           OpRecorder* recorder) {
+  return write_atomic_with(path, [bytes](const FileOut& out) { return out.write(0, bytes); }, durability, recorder);
 }
 
 Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
-                                                const std::function<Result<void, std::error_code>(int)>& fill,
-                                                Durability durability) {
+                                                const std::function<Result<void, std::error_code>(const FileOut&)>& fill,
+                                                Durability durability, OpRecorder* recorder) {
   const bool sync = durability != Durability::Unsynced;
   std::uint64_t seq = write_atomic_seq.fetch_add(1);
   std::filesystem::path tmp = temp_sibling(path, ::getpid(), seq);
-  if (WriteObserver* o = observer()) {
-    InObserver inside;
-    if (std::error_code e = o->before_replace(path)) return e;
-  }
 
   // On failure nothing was created.
-  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666, recorder));
 
-  auto written = fill(fd.get());
+  auto written = fill(FileOut{fd.get(), sync ? Writeback::Start : Writeback::Leave, recorder});
   // Sync before the rename: otherwise a power loss after the rename can leave
   // the target empty, with the old contents already gone.
-  if (written && sync) written = sync_fd(fd.get());
+  if (written && sync) written = sync_fd(fd.get(), recorder);
   if (written && ::close(fd.release()) != 0) written = last_error();
   if (!written) {
     fd.reset();
-    remove_quietly(tmp);
+    remove_quietly(tmp, recorder);
     return written.error();
   }
-  if (auto renamed = rename_file(tmp, path); !renamed) {
-    remove_quietly(tmp);
+  if (auto renamed = rename_file(tmp, path, recorder); !renamed) {
+    remove_quietly(tmp, recorder);
     return renamed.error();
   }
   // Make the rename itself durable.  The new file is in place whatever
@@ -488,11 +423,11 @@ Result<void, std::error_code> write_atomic_with(const std::filesystem::path& pat
   // systems refuse fsync on directories) is not reported as a failure.
   if (durability != Durability::Synced) return {};
   std::filesystem::path dir = path.parent_path();
-  sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+  sync_dir(dir.empty() ? std::filesystem::path(".") : dir, recorder);
   return {};
 }
 
-void sync_dir(const std::filesystem::path& dir) {
+void sync_dir(const std::filesystem::path& dir, OpRecorder* recorder) {
   auto opened = open_dir(dir);
   if (!opened) return;
   const UniqueFd dir_owner = std::move(*opened);
@@ -500,7 +435,7 @@ void sync_dir(const std::filesystem::path& dir) {
   do {
     synced = ::fsync(dir_owner.get());
   } while (synced != 0 && errno == EINTR);
-  if (synced == 0) record({FileOpKind::SyncDir, dir});
+  if (synced == 0) record(recorder, {FileOpKind::SyncDir, dir});
 }
 
 std::filesystem::path data_file_name(const std::filesystem::path& dir, std::uint64_t seq,
@@ -518,21 +453,6 @@ Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path) {
   return std::move(fd).value();
 }
 
-Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes) {
-  auto written = write_all_at(fd, offset, bytes, /*referenced=*/true);
-  if (!written) return FileIoError(path, written.error());
-  return {};
-}
-
-Result<void, FileIoError> write_parts_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                         std::span<const std::span<const std::uint8_t>> parts,
-                                         bool referenced) {
-  auto written = write_parts_at(fd, offset, parts, referenced);
-  if (!written) return FileIoError(path, written.error());
-  return {};
-}
-
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -542,7 +462,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length) {
+Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length,
+                                     OpRecorder* recorder) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FileIoError(path, last_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -550,14 +471,10 @@ Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, 
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return FileIoError(path, std::make_error_code(std::errc::invalid_argument));
   }
-  if (WriteObserver* o = observer()) {
-    InObserver inside;
-    if (std::error_code e = o->before_set_length(fd, size, length)) return FileIoError(path, e);
-  }
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return FileIoError(path, last_error());
   }
-  record({FileOpKind::SetLength, path, {}, static_cast<std::uint64_t>(st.st_ino), 0, length});
+  record(recorder, {FileOpKind::SetLength, path, {}, static_cast<std::uint64_t>(st.st_ino), 0, length});
   return {};
 }
 
@@ -572,3 +489,25 @@ Result<std::vector<std::uint8_t>, FileIoError> read_at(int fd, const std::filesy
 
 }  // namespace datafile
 }  // namespace qv
+
+namespace qv::datafile {
+
+namespace {
+
+class DirectWriter final : public FileWriter {
+ public:
+  Result<void, std::error_code> write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return write_all_at(fd, offset, bytes);
+  }
+  Result<void, std::error_code> sync(int fd) override { return sync_fd(fd); }
+  Result<void, std::error_code> done(int) override { return {}; }
+};
+
+}  // namespace
+
+FileWriter& direct_writer() {
+  static DirectWriter writer;
+  return writer;
+}
+
+}  // namespace qv::datafile

@@ -10,6 +10,10 @@
 // - write_atomic: write a temporary sibling, sync it, rename it over the
 //   target, sync the directory.
 //
+// Plain file I/O: a write is made when it is called, and no state is kept
+// between calls.  The functions that change a file or a directory take an
+// optional OpRecorder (op_recorder.h) and tell it what they did.
+//
 // System errors travel as std::error_code (generic category: the errno value,
 // whose message() is the platform's text); the callers add the path.
 #pragma once
@@ -25,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "datafile/op_recorder.h"
 #include "util/result.h"
 
 namespace qv {
@@ -78,8 +83,9 @@ std::error_code make_error_code(DataFileErrc e);
 /// never follows a symbolic link at `path`: a link planted in a table
 /// directory would carry the write to a file outside it.  Such a link fails
 /// with DataFileErrc::SymbolicLink (links further up the path are followed).
+/// `recorder` hears of a file created or cut by the open.
 Result<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
-                                            unsigned mode = 0);
+                                            unsigned mode = 0, OpRecorder* recorder = nullptr);
 
 /// ::open for writing without following a symbolic link at `path`, for the
 /// callers that hold their own error handling: O_NOFOLLOW and close-on-exec
@@ -111,20 +117,21 @@ enum class Writeback : std::uint8_t { Start, Leave };
 /// interrupted ones.
 Result<void, std::error_code> write_all_at(int fd, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes,
-                                           Writeback writeback = Writeback::Start);
+                                           Writeback writeback = Writeback::Start,
+                                           OpRecorder* recorder = nullptr);
 
 /// Writes `parts` one after the other from `offset`, in as few calls as the
-/// kernel takes them, continuing short writes and retrying interrupted ones,
-/// without telling the thread's write observer: for the observer's own file.
-Result<void, std::error_code> write_parts_unobserved(int fd, std::uint64_t offset,
-                                                     std::span<const std::span<const std::uint8_t>> parts,
-                                                     Writeback writeback = Writeback::Start);
+/// kernel takes them, continuing short writes and retrying interrupted ones.
+Result<void, std::error_code> write_parts(int fd, std::uint64_t offset,
+                                          std::span<const std::span<const std::uint8_t>> parts,
+                                          Writeback writeback = Writeback::Start,
+                                          OpRecorder* recorder = nullptr);
 
 /// Syncs the file's data to disk, retrying while interrupted by a signal.
-Result<void, std::error_code> sync_fd(int fd);
+Result<void, std::error_code> sync_fd(int fd, OpRecorder* recorder = nullptr);
 /// Syncs the file's data and its length (not its other metadata: fdatasync),
 /// retrying while interrupted by a signal.
-Result<void, std::error_code> sync_data(int fd);
+Result<void, std::error_code> sync_data(int fd, OpRecorder* recorder = nullptr);
 
 /// The identity and length of an open file.
 struct FileSize {
@@ -143,11 +150,13 @@ Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& p
 std::optional<std::filesystem::path> fd_path(int fd);
 
 /// Renames `from` to `to`, replacing `to`; no sync.
-Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          OpRecorder* recorder = nullptr);
 /// Makes `to` a second name of the file `from` (a hard link); no sync.
-Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, std::error_code> link_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        OpRecorder* recorder = nullptr);
 /// Removes the name `path`; no sync.
-Result<void, std::error_code> remove_file(const std::filesystem::path& path);
+Result<void, std::error_code> remove_file(const std::filesystem::path& path, OpRecorder* recorder = nullptr);
 
 /// Reads a whole file into memory.  For small files only (table.lock); data
 /// files are mapped through Buffer instead.
@@ -253,24 +262,38 @@ enum class Durability : std::uint8_t { Synced, SyncedStaged, Unsynced };
 /// directory's flush gate exclusively.
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes,
-                                           Durability durability = Durability::Synced);
+                                           Durability durability = Durability::Synced,
+                                           OpRecorder* recorder = nullptr);
 
 /// Syncs the entries of directory `dir` (renames, new and removed files) to
 /// disk.  Best effort: a directory that cannot be opened or synced (some
 /// file systems refuse fsync on directories) is not reported.
-void sync_dir(const std::filesystem::path& dir);
+void sync_dir(const std::filesystem::path& dir, OpRecorder* recorder = nullptr);
 
 /// The smallest data file that a patch changing most of it replaces by a new
 /// file streamed through; smaller files are patched in place, where copying
 /// their old bytes aside costs little and the file keeps its identity.
 inline constexpr std::uint64_t kReplaceFileFrom = std::uint64_t{1} << 20;
 
+/// A new file open for writing, for a caller that streams its contents out:
+/// the writes start their way to the disk early only when the file will be
+/// synced, and the recorder (if any) hears of them.
+struct FileOut {
+  int fd = -1;
+  Writeback writeback = Writeback::Start;
+  OpRecorder* recorder = nullptr;
+  Result<void, std::error_code> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+    return write_all_at(fd, offset, bytes, writeback, recorder);
+  }
+};
+
 /// write_atomic for contents made piece by piece: `fill` writes them into
-/// the temporary file open for writing (its descriptor given), in as many
-/// writes as it likes; its failure fails the call as a failed write does.
+/// the temporary file, in as many writes as it likes; its failure fails the
+/// call as a failed write does.
 Result<void, std::error_code> write_atomic_with(const std::filesystem::path& path,
-                                                const std::function<Result<void, std::error_code>(int)>& fill,
-                                                Durability durability = Durability::Synced);
+                                                const std::function<Result<void, std::error_code>(const FileOut&)>& fill,
+                                                Durability durability = Durability::Synced,
+                                                OpRecorder* recorder = nullptr);
 
 /// The data file `seq` of the table in `dir`: "<dir>/table.f<seq><suffix>",
 /// with suffix "" for a manager's main file, "i" for a StandardStMan array
@@ -285,21 +308,10 @@ std::string io_text(const std::filesystem::path& path, const std::error_code& ec
 /// truncating it).  Error: "{path}: {system text}".
 Result<UniqueFd, FileIoError> open_rw(const std::filesystem::path& path);
 
-/// Writes all of `bytes` at `offset`.  Error: "{path}: {system text}".
-Result<void, FileIoError> write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                   std::span<const std::uint8_t> bytes);
-/// Writes `parts` one after the other from `offset` (gathered by the kernel,
-/// not copied together first).  Without `referenced`, the bytes are ones the
-/// file's current state does not refer to: the calling thread's write
-/// observer need not keep their old bytes.
-Result<void, FileIoError> write_parts_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                         std::span<const std::span<const std::uint8_t>> parts,
-                                         bool referenced);
-
-/// Sets the length of the open file `fd` to `length`, telling the calling
-/// thread's write observer first (the old length, and the bytes a shorter
-/// length cuts off, as if they were overwritten).  Error: "{path}: {system text}".
-Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length);
+/// Sets the length of the open file `fd` to `length` (nothing when it has
+/// it).  Error: "{path}: {system text}".
+Result<void, FileIoError> set_length(int fd, const std::filesystem::path& path, std::uint64_t length,
+                                     OpRecorder* recorder = nullptr);
 
 /// What tells one state of a file from another: device, inode, length and
 /// the modification and status-change times.

@@ -303,14 +303,14 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
 // writes them from writes.tail_at on, a stretch at a time.  Where the
 // index goes after them.
 Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const UpdatePlan& plan,
-                                                  const Writes& writes, int fd,
+                                                  const Writes& writes, journal::FlushWriter& writer, int fd,
                                                   const std::filesystem::path& path) {
   std::uint64_t at = writes.tail_at;
   std::vector<std::uint8_t> stretch;
   stretch.reserve(static_cast<std::size_t>(
       std::min(kStreamBytes, plan.new_buckets * plan.bucket_size) + plan.bucket_size));
   const auto write_stretch = [&]() -> Result<void, IsmError> {
-    QV_TRY(datafile::write_at(fd, path, at, stretch));
+    QV_TRY(writer.write_at(fd, path, at, stretch));
     at += stretch.size();
     stretch.clear();
     return {};
@@ -334,15 +334,16 @@ Result<void, IsmError> write_update(journal::FlushWriter& writer, const std::fil
                                     const Request& req, const UpdatePlan& plan, const Writes& writes) {
   auto step = writer.step();
   if (!step) return IsmError(step.error());
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File file, writer.open(path));
+  const int fd = file.fd();
   for (const auto& [bucket, bytes] : plan.rewritten) {
-    QV_TRY(datafile::write_at(fd.get(), path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
+    QV_TRY(writer.write_at(fd, path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
   }
-  QV_ASSIGN_OR_RETURN(const std::uint64_t index_at, write_new_buckets(req, plan, writes, fd.get(), path));
-  QV_TRY(datafile::write_at(fd.get(), path, index_at, writes.index));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t index_at, write_new_buckets(req, plan, writes, writer, fd, path));
+  QV_TRY(writer.write_at(fd, path, index_at, writes.index));
   // An old index longer than the new one: the file ends with the index.
-  if (writes.new_length < writes.old_length) QV_TRY(datafile::set_length(fd.get(), path, writes.new_length));
-  QV_TRY(datafile::write_at(fd.get(), path, 0, writes.header));
+  if (writes.new_length < writes.old_length) QV_TRY(writer.set_length(fd, path, writes.new_length));
+  QV_TRY(writer.write_at(fd, path, 0, writes.header));
   return {};
 }
 

@@ -1,15 +1,19 @@
-// The writer of one flush: its steps under the flush gate, its journal and
-// its commit.
+// The writer of one flush: its steps under the flush gate, its files, its
+// journal and its commit.
 #include "journal/flush_writer.h"
+
+#include <fcntl.h>
 
 #include <utility>
 
 namespace qv::journal {
 
-FlushWriter::FlushWriter(std::filesystem::path dir, bool journaled)
-    : dir_(std::move(dir)), gate_(flushgate::gate(dir_)) {
-  if (journaled) journal_.emplace(dir_);
+FlushWriter::FlushWriter(std::filesystem::path dir, bool journaled, datafile::OpRecorder* recorder)
+    : dir_(std::move(dir)), recorder_(recorder), gate_(flushgate::gate(dir_)) {
+  if (journaled) journal_.emplace(dir_, recorder_);
 }
+
+FlushWriter::~FlushWriter() = default;
 
 Result<FlushWriter::Step, FlushGateError> FlushWriter::step() {
   QV_ASSIGN_OR_RETURN(flushgate::Gate::ExclusiveGuard held, gate_->write());
@@ -20,20 +24,162 @@ FlushWriter::Step::~Step() {
   // A moved-from step holds no gate: nothing of its own to settle.
   if (!held_.owns_lock()) return;
   writer_->settle();
+  writer_->close_idle();
   held_.unlock();
+}
+
+namespace {
+
+// Descriptors kept open past their handles, for the rest of the step: a file
+// patched, closed and opened again in one step (tile files, the array file)
+// neither reopens nor waits for its held writes to be done at each close.
+constexpr std::size_t kIdleFiles = 64;
+
+}  // namespace
+
+void FlushWriter::release(std::shared_ptr<Open> open) {
+  // Another handle, or the table of open files beside this one.
+  const long others = open->retired ? 1 : 2;
+  if (open.use_count() > others) return;
+  if (!open->retired && files_.size() <= kIdleFiles) return;
+  if (journal_) (void)journal_->settle(open->fd.get(), 0, UINT64_MAX);  // a failure fails the commit
+  if (!open->retired) files_.erase(open->path);
+}
+
+void FlushWriter::close_idle() {
+  std::erase_if(files_, [](const auto& entry) { return entry.second.use_count() == 1; });
+}
+
+void FlushWriter::retire(const std::filesystem::path& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return;
+  it->second->retired = true;
+  files_.erase(it);
 }
 
 void FlushWriter::settle() {
   if (journal_) (void)journal_->settle_all();
 }
 
-std::error_code FlushWriter::keep_replaced(const std::filesystem::path& path) {
-  if (!journal_) return {};
-  return journal_->before_replace(path);
+Result<FlushWriter::File, FileIoError> FlushWriter::open_with(const std::filesystem::path& path, int flags) {
+  if (auto it = files_.find(path); it != files_.end()) {
+    File file(*this, it->second);
+    // Emptied again: through the journal, after what is held back for it.
+    if ((flags & O_TRUNC) != 0) QV_TRY(set_length(file.fd(), path, 0));
+    return file;
+  }
+  auto opened = datafile::open_file(path, flags, 0666, recorder_);
+  if (!opened) return FileIoError(path, opened.error());
+  auto open = std::make_shared<Open>(Open{path, std::move(*opened)});
+  files_.emplace(path, open);
+  return File(*this, std::move(open));
 }
 
-bool FlushWriter::remove_after_commit(const std::filesystem::path& path) {
-  return journal_ && journal_->defer_remove(path);
+Result<FlushWriter::File, FileIoError> FlushWriter::open(const std::filesystem::path& path) {
+  return open_with(path, O_RDWR);
+}
+
+Result<FlushWriter::File, FileIoError> FlushWriter::create(const std::filesystem::path& path) {
+  return open_with(path, O_RDWR | O_CREAT | O_TRUNC);
+}
+
+Result<FlushWriter::File, FileIoError> FlushWriter::open_or_create(const std::filesystem::path& path) {
+  return open_with(path, O_RDWR | O_CREAT);
+}
+
+Result<void, std::error_code> FlushWriter::put(int fd, std::uint64_t offset,
+                                               std::span<const std::span<const std::uint8_t>> parts,
+                                               bool referenced) {
+  if (journal_) {
+    std::uint64_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    const std::error_code e = referenced ? journal_->before_write(fd, offset, total)
+                                         : journal_->before_unreferenced_write(fd, offset, total);
+    if (e) return e;
+    if (journal_->hold(fd, offset, parts)) return {};
+  }
+  return datafile::write_parts(fd, offset, parts, datafile::Writeback::Start, recorder_);
+}
+
+Result<void, FileIoError> FlushWriter::write_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                                std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return write_parts_at(fd, path, offset, one);
+}
+
+Result<void, FileIoError> FlushWriter::write_parts_at(int fd, const std::filesystem::path& path,
+                                                      std::uint64_t offset,
+                                                      std::span<const std::span<const std::uint8_t>> parts,
+                                                      bool referenced) {
+  if (auto written = put(fd, offset, parts, referenced); !written) return FileIoError(path, written.error());
+  return {};
+}
+
+Result<void, FileIoError> FlushWriter::set_length(int fd, const std::filesystem::path& path, std::uint64_t length) {
+  auto size = datafile::file_size(fd);
+  if (!size) return FileIoError(path, size.error());
+  if (size->size == length) return {};
+  if (journal_) {
+    if (std::error_code e = journal_->before_set_length(fd, length)) return FileIoError(path, e);
+  }
+  return datafile::set_length(fd, path, length, recorder_);
+}
+
+Result<std::uint64_t, std::error_code> FlushWriter::read_into(int fd, std::uint64_t offset,
+                                                              std::span<std::uint8_t> out) {
+  if (journal_) {
+    if (std::error_code e = journal_->settle(fd, offset, out.size())) return e;
+  }
+  return datafile::read_at(fd, offset, out);
+}
+
+Result<std::vector<std::uint8_t>, FileIoError> FlushWriter::read_at(int fd, const std::filesystem::path& path,
+                                                                    std::uint64_t offset, std::uint64_t length) {
+  if (journal_) {
+    if (std::error_code e = journal_->settle(fd, offset, length)) return FileIoError(path, e);
+  }
+  return datafile::read_at(fd, path, offset, length);
+}
+
+Result<void, std::error_code> FlushWriter::replace_file(
+    const std::filesystem::path& path,
+    const std::function<Result<void, std::error_code>(const datafile::FileOut&)>& fill,
+    datafile::Durability durability) {
+  if (journal_) {
+    if (std::error_code e = journal_->before_replace(path)) return e;
+    journal_->note_new_name();
+  }
+  auto replaced = datafile::write_atomic_with(path, fill, durability, recorder_);
+  // A descriptor of the old file would write to it, not to the new one.
+  retire(path);
+  return replaced;
+}
+
+Result<void, std::error_code> FlushWriter::replace_file(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        datafile::Durability durability) {
+  return replace_file(path, [bytes](const datafile::FileOut& out) { return out.write(0, bytes); }, durability);
+}
+
+Result<void, std::error_code> FlushWriter::rename(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  if (journal_) {
+    if (std::error_code e = journal_->before_replace(to)) return e;
+  }
+  auto renamed = datafile::rename_file(from, to, recorder_);
+  retire(to);
+  return renamed;
+}
+
+void FlushWriter::sync_dir(const std::filesystem::path& dir) { datafile::sync_dir(dir, recorder_); }
+
+void FlushWriter::remove_superseded(const std::filesystem::path& path) {
+  retire(path);
+  if (journal_) {
+    journal_->defer_remove(path);
+    return;
+  }
+  (void)datafile::remove_file(path, recorder_);
 }
 
 std::error_code FlushWriter::copy_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
@@ -44,6 +190,25 @@ std::error_code FlushWriter::copy_ahead(int fd, std::uint64_t offset, std::uint6
 Result<void, FileIoError> FlushWriter::commit() {
   if (!journal_) return {};
   return journal_->commit();
+}
+
+Result<void, std::error_code> FlushWriter::write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return put(fd, offset, one, /*referenced=*/true);
+}
+
+Result<void, std::error_code> FlushWriter::sync(int fd) {
+  if (journal_) {
+    if (std::error_code e = journal_->settle(fd, 0, UINT64_MAX)) return e;
+  }
+  return datafile::sync_fd(fd, recorder_);
+}
+
+Result<void, std::error_code> FlushWriter::done(int fd) {
+  if (journal_) {
+    if (std::error_code e = journal_->settle(fd, 0, UINT64_MAX)) return e;
+  }
+  return {};
 }
 
 }  // namespace qv::journal

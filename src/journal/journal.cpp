@@ -1,7 +1,7 @@
-// The rollback journal of a flush: its writer (the Journal, an observer of
-// the flush's writes that holds overwrites back until their old bytes are
-// synced), its reader, the rollback, and the recovery of a journal whose
-// writer is gone.  The byte layout is in layout.h.
+// The rollback journal of a flush: its writer (the Journal, told of the
+// flush's writes by the flush's writer, that holds overwrites back until
+// their old bytes are synced), its reader, the rollback, and the recovery of
+// a journal whose writer is gone.  The byte layout is in layout.h.
 #include "journal/journal.h"
 
 #include <fcntl.h>
@@ -35,8 +35,10 @@ constexpr std::uint64_t kHeldBytesLimit = std::uint64_t{16} << 20;
 // The cut-back zeroes and compares the journal's head in pieces of this size.
 constexpr std::uint64_t kCutChunkBytes = std::uint64_t{64} << 10;
 
-std::error_code put(int fd, std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> pieces) {
-  auto written = datafile::write_parts_unobserved(fd, at, std::span(pieces.begin(), pieces.size()));
+std::error_code put(int fd, std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                    datafile::OpRecorder* recorder = nullptr) {
+  auto written = datafile::write_parts(fd, at, std::span(pieces.begin(), pieces.size()), datafile::Writeback::Start,
+                                       recorder);
   return written ? std::error_code() : written.error();
 }
 
@@ -77,16 +79,14 @@ bool same_file(const datafile::FileSize& a, std::uint64_t dev, std::uint64_t ino
 
 }  // namespace
 
-Journal::Journal(fs::path dir) : dir_(std::move(dir)) {
+Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(dir)), recorder_(recorder) {
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     listing_.insert(it->path().filename().string());
   }
-  datafile::set_thread_write_observer(this);
 }
 
 Journal::~Journal() {
-  datafile::set_thread_write_observer(nullptr);
   if (done_) return;
   // Writes held back never reached the files: nothing of them to undo.
   held_.clear();
@@ -109,7 +109,7 @@ std::error_code Journal::open_journal() {
   // end the replay.
   const fs::path path = dir_ / kJournalName;
   const bool existed = datafile::file_stamp(path).has_value();
-  auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
+  auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666, recorder_);
   if (!opened) return opened.error();
   file_ = std::move(*opened);
   // A journal this flush creates is found after a power cut only once its
@@ -121,7 +121,7 @@ std::error_code Journal::open_journal() {
   ByteWriter head(/*little_endian=*/true);
   head.put_bytes(kMagic);
   head.put<std::uint32_t>(salt_);
-  if (std::error_code e = put(file_.get(), kMagicAt, {head.bytes()})) return e;
+  if (std::error_code e = put(file_.get(), kMagicAt, {head.bytes()}, recorder_)) return e;
   end_ = kEntriesAt;
   std::string names;
   for (const std::string& n : listing_) names += n + '\n';
@@ -138,7 +138,7 @@ std::error_code Journal::append(const JournalEntry& entry) {
   head.put<std::uint64_t>(entry.payload.size());
   ByteWriter tail(/*little_endian=*/true);
   tail.put<std::uint32_t>(kEntryEnd ^ salt_ ^ checksum(entry.payload, checksum(head.bytes())));
-  if (std::error_code e = put(file_.get(), end_, {head.bytes(), entry.payload, tail.bytes()})) return e;
+  if (std::error_code e = put(file_.get(), end_, {head.bytes(), entry.payload, tail.bytes()}, recorder_)) return e;
   end_ += head.bytes().size() + entry.payload.size() + tail.bytes().size();
   unsynced_ = true;
   return {};
@@ -154,13 +154,13 @@ std::error_code Journal::append_pending() {
 
 std::error_code Journal::sync_journal() {
   if (!unsynced_) return {};
-  if (auto synced = datafile::sync_data(file_.get()); !synced) return synced.error();
+  if (auto synced = datafile::sync_data(file_.get(), recorder_); !synced) return synced.error();
   unsynced_ = false;
   for (auto& [name, ranges] : copied_) {
     for (CopiedRange& r : ranges) r.synced = true;
   }
   if (dir_unsynced_) {
-    datafile::sync_dir(dir_);
+    datafile::sync_dir(dir_, recorder_);
     dir_unsynced_ = false;
   }
   return {};
@@ -347,7 +347,7 @@ bool Journal::hold(int fd, std::uint64_t offset, std::span<const std::span<const
   return true;
 }
 
-std::error_code Journal::before_set_length(int fd, std::uint64_t, std::uint64_t length) {
+std::error_code Journal::before_set_length(int fd, std::uint64_t length) {
   hold_next_ = false;
   WrittenFile file;
   if (std::error_code e = note_write(fd, file)) return e;
@@ -382,7 +382,7 @@ std::error_code Journal::settle_all() {
   held_.clear();
   held_bytes_ = 0;
   for (const HeldWrite& h : held) {
-    if (std::error_code e = put(h.fd, h.offset, {h.bytes})) return keep_failure(e);
+    if (std::error_code e = put(h.fd, h.offset, {h.bytes}, recorder_)) return keep_failure(e);
   }
   return {};
 }
@@ -397,8 +397,8 @@ std::error_code Journal::before_replace(const fs::path& path) {
   if (!kept_.insert(name).second) return {};
   const fs::path keep = dir_ / fmt::format("{}.keep{}", kJournalName, keeps_.size());
   // A keep left by a flush killed after its commit is stale.
-  (void)datafile::remove_file(keep);
-  if (auto linked = datafile::link_file(path, keep); !linked) {
+  (void)datafile::remove_file(keep, recorder_);
+  if (auto linked = datafile::link_file(path, keep, recorder_); !linked) {
     if (linked.error() == std::errc::no_such_file_or_directory) return {};
     return linked.error();
   }
@@ -414,14 +414,10 @@ std::error_code Journal::before_replace(const fs::path& path) {
   return sync_journal();
 }
 
-bool Journal::defer_remove(const fs::path& path) {
-  deferred_.push_back(path);
-  return true;
-}
+void Journal::defer_remove(const fs::path& path) { deferred_.push_back(path); }
 
 Result<void, FileIoError> Journal::commit() {
   if (done_) return {};
-  datafile::set_thread_write_observer(nullptr);
   const fs::path journal_path = dir_ / kJournalName;
   if (std::error_code e = settle_all()) return FileIoError(journal_path, e);
   // The files written in place reach the disk before the commit point, so
@@ -429,7 +425,7 @@ Result<void, FileIoError> Journal::commit() {
   // the new ones are durable.  One sync per file changed; the record in
   // table.lock was synced by its writer when it mattered.  A failure
   // leaves the journal to roll the flush back.
-  bool created = false;
+  bool created = new_name_;
   for (const std::string& name : written_) {
     created = created || listing_.count(name) == 0;
     const fs::path path = dir_ / name;
@@ -437,9 +433,9 @@ Result<void, FileIoError> Journal::commit() {
     // A temporary file renamed since: write_atomic synced it.
     if (!fd && fd.error() == std::errc::no_such_file_or_directory) continue;
     if (!fd) return FileIoError(path, fd.error());
-    if (auto synced = datafile::sync_data(fd->get()); !synced) return FileIoError(path, synced.error());
+    if (auto synced = datafile::sync_data(fd->get(), recorder_); !synced) return FileIoError(path, synced.error());
   }
-  if (created) datafile::sync_dir(dir_);
+  if (created) datafile::sync_dir(dir_, recorder_);
   done_ = true;
   if (file_.valid()) {
     // Clearing the journal's magic and salt is the commit point, synced so
@@ -448,9 +444,9 @@ Result<void, FileIoError> Journal::commit() {
     // salt, so that a stale entry past their end ends the replay.  The length
     // is kept, so that no metadata changes.
     const std::array<std::uint8_t, kClearedBytes> cleared{};
-    std::error_code e = put(file_.get(), kMagicAt, {cleared});
+    std::error_code e = put(file_.get(), kMagicAt, {cleared}, recorder_);
     if (!e) {
-      if (auto synced = datafile::sync_data(file_.get()); !synced) e = synced.error();
+      if (auto synced = datafile::sync_data(file_.get(), recorder_); !synced) e = synced.error();
     }
     // The flush is durable whatever the cut-back meets: a failure there
     // leaves old bytes behind a cold head, which the next commit cuts.
@@ -458,8 +454,8 @@ Result<void, FileIoError> Journal::commit() {
     file_.reset();
     if (e) return FileIoError(journal_path, e);
   }
-  for (const fs::path& p : deferred_) (void)datafile::remove_file(p);
-  for (const fs::path& p : keeps_) (void)datafile::remove_file(p);
+  for (const fs::path& p : deferred_) (void)datafile::remove_file(p, recorder_);
+  for (const fs::path& p : keeps_) (void)datafile::remove_file(p, recorder_);
   return {};
 }
 
@@ -476,7 +472,7 @@ std::error_code Journal::cut_back() {
   if (!size) return size.error();
   const std::uint64_t kept = std::min(size->size, kKeptBytes);
   if (size->size > kept) {
-    if (auto cut = datafile::set_length(file_.get(), path, kept); !cut) return cut.error().error;
+    if (auto cut = datafile::set_length(file_.get(), path, kept, recorder_); !cut) return cut.error().error;
   }
   // The head keeps its length and its blocks, so that the next flush's
   // entries overwrite it and their sync changes no metadata; its bytes go.
@@ -497,7 +493,7 @@ std::error_code Journal::cut_back() {
       clean = *got == n && std::equal(chunk.begin(), chunk.end(), seen.begin());
     }
     if (!clean) {
-      if (std::error_code e = put(file_.get(), at, {chunk})) return e;
+      if (std::error_code e = put(file_.get(), at, {chunk}, recorder_)) return e;
     }
     at += n;
   }

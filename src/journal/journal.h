@@ -1,8 +1,10 @@
 // The commit point of a flush: a rollback journal in the table directory
 // (its byte layout: journal/layout.h).
 //
-// While a Journal is alive it observes the calling thread's writes (see
-// datafile/write_observer.h).  The rule is the one of a rollback journal:
+// The flush's writer (flush_writer.h) owns the Journal and tells it of
+// every write, length change and replacement of the flush before it is made,
+// and of every read of a file the flush writes.  The rule is the one of a
+// rollback journal:
 // the old bytes of every range a step overwrites are written to the journal
 // file "table.journal", and the journal synced, before the first of those
 // overwrites reaches the file.  So that one sync serves a whole step, an
@@ -48,7 +50,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "datafile/write_observer.h"
+#include "datafile/op_recorder.h"
 #include "journal/layout.h"
 #include "lockfile/lock_file.h"
 #include "util/result.h"
@@ -63,11 +65,12 @@ struct JournalEntry {
   std::vector<std::uint8_t> payload;  // listing, old bytes or the keep's name
 };
 
-class Journal final : public datafile::WriteObserver {
+class Journal {
  public:
-  /// Notes the directory's entries and observes the calling thread's writes.
-  explicit Journal(std::filesystem::path dir);
-  ~Journal() override;
+  /// Notes the directory's entries.  `recorder` hears of the journal's own
+  /// file operations and of the held writes it does.
+  explicit Journal(std::filesystem::path dir, datafile::OpRecorder* recorder = nullptr);
+  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -86,14 +89,36 @@ class Journal final : public datafile::WriteObserver {
   /// reading the file or writing the journal.
   std::error_code copy_ahead(int fd, std::uint64_t offset, std::uint64_t len);
 
-  std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len) override;
-  std::error_code before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len) override;
-  bool hold(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts) override;
-  std::error_code before_set_length(int fd, std::uint64_t old_length, std::uint64_t length) override;
-  std::error_code settle(int fd, std::uint64_t offset, std::uint64_t len) override;
-  std::error_code settle_all() override;
-  std::error_code before_replace(const std::filesystem::path& path) override;
-  bool defer_remove(const std::filesystem::path& path) override;
+  /// Before `len` bytes at `offset` of the open file `fd` are written: their
+  /// old bytes are copied into the journal.  An error stops the write.
+  std::error_code before_write(int fd, std::uint64_t offset, std::uint64_t len);
+  /// Before bytes are written that the file's current state does not refer
+  /// to (buckets nothing reaches): their old bytes need not be kept.
+  std::error_code before_unreferenced_write(int fd, std::uint64_t offset, std::uint64_t len);
+  /// Right after before_write (or before_unreferenced_write) of the same
+  /// range: whether the journal takes the write, to do it once the old bytes
+  /// it replaces are on disk (it copies `parts` then), or it is the caller's
+  /// to do now.  `fd` stays open until the journal is settled or dropped.
+  bool hold(int fd, std::uint64_t offset, std::span<const std::span<const std::uint8_t>> parts);
+  /// Before the length of `fd` changes to `length`: the bytes a shorter
+  /// length cuts off count as overwritten, and what is held back is done.
+  std::error_code before_set_length(int fd, std::uint64_t length);
+  /// Before `len` bytes at `offset` of `fd` are read (UINT64_MAX: the whole
+  /// file, for a mapping or a sync): the writes held back that the read would
+  /// miss are done.
+  std::error_code settle(int fd, std::uint64_t offset, std::uint64_t len);
+  /// Does every write held back: at the end of each step of a flush, so
+  /// that the readers of this process see whole steps.
+  std::error_code settle_all();
+  /// Before the file at `path` is replaced (renamed over): what is held back
+  /// is done, and the old file kept under a link while the flush may roll
+  /// back.
+  std::error_code before_replace(const std::filesystem::path& path);
+  /// Before a new file is made in the directory by a replacement: the
+  /// commit then syncs the directory's names.
+  void note_new_name() { new_name_ = true; }
+  /// Leaves the removal of the superseded file `path` to the commit.
+  void defer_remove(const std::filesystem::path& path);
 
  private:
   // A write held back until the journal entry of the bytes it replaces is
@@ -133,6 +158,8 @@ class Journal final : public datafile::WriteObserver {
   std::error_code keep_failure(std::error_code e);
 
   std::filesystem::path dir_;
+  datafile::OpRecorder* recorder_;
+  bool new_name_ = false;           // a replacement made a new name in the directory
   std::set<std::string> listing_;   // entry names at the start
   std::map<std::string, std::uint64_t> sized_;  // old lengths noted, by file
   // The ranges whose old bytes the journal holds, by file: an overwrite

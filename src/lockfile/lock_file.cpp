@@ -422,14 +422,14 @@ Result<std::optional<std::uint32_t>, LockFileError> LockFile::modify_counter() c
   return std::optional<std::uint32_t>(info->modify_counter);
 }
 
-Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool durable) {
+Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool durable, datafile::FileWriter& writer) {
   if (no_lock_file_ || write_locks_unavailable_) return {};
   std::vector<std::uint8_t> blob = sync.encode();
   ByteWriter out(/*little_endian=*/false);
   out.put<std::uint32_t>(static_cast<std::uint32_t>(blob.size()));
   out.put_bytes(blob);
-  QV_TRY(datafile::write_all_at(file_.get(), kSyncLengthAt, out.bytes()));
-  if (durable) (void)datafile::sync_fd(file_.get());  // a failed sync is not reported
+  QV_TRY(writer.write(file_.get(), kSyncLengthAt, out.bytes()));
+  if (durable) (void)writer.sync(file_.get());  // a failed sync is not reported
   return {};
 }
 

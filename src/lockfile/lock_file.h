@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "datafile/file_writer.h"
 #include "datafile/datafile.h"
 #include "lockfile/lock_file_error.h"
 #include "lockfile/lock_mode.h"
@@ -149,9 +150,11 @@ class LockFile {
   Result<std::optional<std::uint32_t>, LockFileError> modify_counter() const;
 
   /// Writes the synchronisation record in place (a positioned write at 260)
-  /// and, when `durable`, syncs the file.  Nothing when there is no lock
-  /// file or write locks are unavailable.
-  Result<void, LockFileError> put_info(const TableSyncData& sync, bool durable = true);
+  /// through `out` (a flush's writer journals it) and, when `durable`, syncs
+  /// the file.  Nothing when there is no lock file or write locks are
+  /// unavailable.
+  Result<void, LockFileError> put_info(const TableSyncData& sync, bool durable = true,
+                                       datafile::FileWriter& out = datafile::direct_writer());
 
  private:
   friend class LockFileFactory;

@@ -48,7 +48,8 @@ Result<std::vector<FieldPatch>, LockFileError> sync_row_fields(std::span<const s
 }
 
 // Patches the file of a directory no LockFile of this process holds.
-Result<void, LockFileError> patch_unattached(const std::filesystem::path& lock_path, std::uint64_t nrow) {
+Result<void, LockFileError> patch_unattached(const std::filesystem::path& lock_path, std::uint64_t nrow,
+                                             datafile::FileWriter& out) {
   const std::string shown = lock_path.string();
   auto bytes = datafile::read_file(lock_path);
   if (!bytes) return {};  // no table.lock (or none readable): nothing to keep in step
@@ -58,34 +59,38 @@ Result<void, LockFileError> patch_unattached(const std::filesystem::path& lock_p
   if (!opened) return LockFileError::in_file(shown, opened.error());
   const datafile::UniqueFd fd = std::move(*opened);
   for (const FieldPatch& patch : patches) {
-    auto written = datafile::write_all_at(fd.get(), patch.offset, patch.bytes);
+    auto written = out.write(fd.get(), patch.offset, patch.bytes);
     if (!written) return LockFileError::in_file(shown, written.error());
   }
+  // What the writer holds back is done while the descriptor is open.
+  if (auto done = out.done(fd.get()); !done) return LockFileError::in_file(shown, done.error());
   return {};
 }
 
 // Patches the record through the attached LockFile (its mutex is held).
-Result<void, LockFileError> patch_attached(LockFile& file, const std::string& shown, std::uint64_t nrow) {
+Result<void, LockFileError> patch_attached(LockFile& file, const std::string& shown, std::uint64_t nrow,
+                                           datafile::FileWriter& out) {
   if (file.no_lock_file()) return {};
   auto info = file.get_info();
   if (!info) return LockFileError::in_file(shown, std::move(info).error());
   if (!info->has_value()) return {};
   TableSyncData sync = std::move(**info);
   sync.nrrow = nrow;
-  auto put = file.put_info(sync);
+  auto put = file.put_info(sync, /*durable=*/true, out);
   if (!put) return LockFileError::in_file(shown, std::move(put).error());
   return {};
 }
 
 }  // namespace
 
-Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow) {
+Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow,
+                                             datafile::FileWriter& out) {
   const std::filesystem::path lock_path = dir / lockfile::kLockFileName;
   const std::string shown = lock_path.string();
   Result<void, LockFileError> outcome;
   auto done = lockfile::posix::with_lock_file(
-      dir, [&](LockFile& file) { outcome = patch_attached(file, shown, nrow); },
-      [&] { outcome = patch_unattached(lock_path, nrow); });
+      dir, [&](LockFile& file) { outcome = patch_attached(file, shown, nrow, out); },
+      [&] { outcome = patch_unattached(lock_path, nrow, out); });
   if (!done) return LockFileError::in_file(shown, std::move(done).error());
   return outcome;
 }

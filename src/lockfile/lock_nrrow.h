@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+
+#include "datafile/file_writer.h"
 #include "lockfile/lock_file_error.h"
 #include "util/result.h"
 
@@ -14,9 +16,11 @@ namespace qv::lockfile {
 /// When this process has the lock file attached, through it (a record that
 /// is missing is not created).  Otherwise every "sync" object found in the
 /// file's bytes gets its row-count field patched by positioned writes; no
-/// table.lock, or none readable, succeeds without writing.  Errors: InFile
-/// at the lock path around the system or record failure, RowsDoNotFit (a
-/// version-1 record and nrow >= 2^32; nothing written).
-Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow);
+/// table.lock, or none readable, succeeds without writing.  The writes go
+/// through `out` (a flush's writer journals them).  Errors: InFile at the
+/// lock path around the system or record failure, RowsDoNotFit (a version-1
+/// record and nrow >= 2^32; nothing written).
+Result<void, LockFileError> patch_lock_nrrow(const std::filesystem::path& dir, std::uint64_t nrow,
+                                             datafile::FileWriter& out = datafile::direct_writer());
 
 }  // namespace qv::lockfile

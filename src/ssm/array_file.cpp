@@ -12,8 +12,8 @@
 namespace qv::ssm {
 
 Result<ArrayFile, SsmError> ArrayFile::open(const std::filesystem::path& dir, std::uint32_t seq,
-                                               bool big_endian) {
-  ArrayFile f;
+                                               bool big_endian, journal::FlushWriter& writer) {
+  ArrayFile f(writer);
   f.path_ = datafile::data_file_name(dir, seq, "i");
   f.big_endian_ = big_endian;
   auto fd = datafile::open_read(f.path_);
@@ -52,33 +52,32 @@ void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> recor
 
 Result<void, SsmError> ArrayFile::write_appended() {
   if (append_.empty()) return {};
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
-  QV_TRY(datafile::write_at(fd.get(), path_, committed_, append_));
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+  QV_TRY(writer_->write_at(f.fd(), path_, committed_, append_));
   committed_ += append_.size();
   append_.clear();
   return {};
 }
 
-Result<datafile::UniqueFd, SsmError> ArrayFile::file() {
+Result<journal::FlushWriter::File, SsmError> ArrayFile::file() {
   if (!exists_) {
-    auto opened = datafile::open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return SsmError(FileIoError(path_, opened.error()));
-    datafile::UniqueFd created = std::move(opened).value();
+    QV_ASSIGN_OR_RETURN(journal::FlushWriter::File created, writer_->create(path_));
     const std::vector<std::uint8_t> head(kArrayFileHeadBytes, 0);
-    QV_TRY(datafile::write_at(created.get(), path_, 0, head));
+    QV_TRY(writer_->write_at(created.fd(), path_, 0, head));
     exists_ = true;
     return created;
   }
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path_));
-  return fd;
+  QV_ASSIGN_OR_RETURN(journal::FlushWriter::File opened, writer_->open(path_));
+  return opened;
 }
 
-Result<void, SsmError> ArrayFile::finish(journal::FlushWriter& writer) && {
+Result<void, SsmError> ArrayFile::finish() && {
   if (append_.empty() && rewrites_.empty() && exists_) return {};
-  auto step = writer.step();
+  auto step = writer_->step();
   if (!step) return SsmError(step.error());
   QV_TRY(write_appended());
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, file());
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+  const int fd = f.fd();
   // Records rewritten side by side go out in one write; overlapping ones
   // (never made by the patch) keep their queue order.
   std::vector<std::size_t> order(rewrites_.size());
@@ -91,7 +90,7 @@ Result<void, SsmError> ArrayFile::finish(journal::FlushWriter& writer) && {
     overlap = overlap || rewrites_[order[i]].first < prev.first + prev.second.size();
   }
   if (overlap) {
-    for (const auto& [offset, bytes] : rewrites_) QV_TRY(datafile::write_at(fd.get(), path_, offset, bytes));
+    for (const auto& [offset, bytes] : rewrites_) QV_TRY(writer_->write_at(fd, path_, offset, bytes));
   } else {
     std::size_t i = 0;
     while (i < order.size()) {
@@ -101,12 +100,12 @@ Result<void, SsmError> ArrayFile::finish(journal::FlushWriter& writer) && {
         const std::vector<std::uint8_t>& next = rewrites_[order[i]].second;
         run.insert(run.end(), next.begin(), next.end());
       }
-      QV_TRY(datafile::write_at(fd.get(), path_, start, run));
+      QV_TRY(writer_->write_at(fd, path_, start, run));
     }
   }
   std::uint8_t end_word[8];
   store<std::uint64_t>(end_word, end_, !big_endian_);
-  QV_TRY(datafile::write_at(fd.get(), path_, kArrayFileUsedAt, end_word));
+  QV_TRY(writer_->write_at(fd, path_, kArrayFileUsedAt, end_word));
   return {};
 }
 

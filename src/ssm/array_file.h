@@ -27,15 +27,17 @@ namespace qv::ssm {
 /// The append buffer is written out whenever it grows past this many bytes.
 inline constexpr std::uint64_t kAppendFlushBytes = 0x7FFFFF;
 
-/// An open array file for appending and patching.  Nothing reaches the file
-/// before finish() (or an append buffer that outgrows kAppendFlushBytes);
-/// dropping it discards what was not written.  One thread at a time.
+/// An open array file for appending and patching, written through the
+/// flush's writer.  Nothing reaches the file before finish() (or an append
+/// buffer that outgrows kAppendFlushBytes); dropping it discards what was
+/// not written.  One thread at a time.
 class ArrayFile {
  public:
   /// Opens <dir>/table.f<seq>i; a missing (or unreadable) file counts as an
-  /// empty one that finish() will create.  Errors: "{path}: {system text}".
+  /// empty one that finish() will create.  `writer` outlives the ArrayFile.
+  /// Errors: "{path}: {system text}".
   static Result<ArrayFile, SsmError> open(const std::filesystem::path& dir, std::uint32_t seq,
-                                             bool big_endian);
+                                             bool big_endian, journal::FlushWriter& writer);
 
   /// Appends one record (without prefix word) and returns its reference: the
   /// file offset of its start (of the prefix word when records are prefixed).
@@ -44,13 +46,13 @@ class ArrayFile {
   void rewrite(std::uint64_t reference, std::vector<std::uint8_t> record);
   /// Writes the append buffer at the committed length.
   Result<void, SsmError> write_appended();
-  /// A descriptor open for reading and writing; creates the file (16 zero
-  /// bytes) first when it does not exist.
-  Result<datafile::UniqueFd, SsmError> file();
+  /// The file, open through the writer; creates it (16 zero bytes) first
+  /// when it does not exist.
+  Result<journal::FlushWriter::File, SsmError> file();
   /// Writes appended records, queued rewrites and the end word as one step
-  /// of `writer` (the flush gate held exclusively).  A file that did not
+  /// of the writer (the flush gate held exclusively).  A file that did not
   /// exist is created even when nothing was appended.
-  Result<void, SsmError> finish(journal::FlushWriter& writer) &&;
+  Result<void, SsmError> finish() &&;
 
   const std::filesystem::path& path() const { return path_; }
   bool prefixed() const { return prefixed_; }
@@ -59,8 +61,9 @@ class ArrayFile {
   std::uint64_t end() const { return end_; }
 
  private:
-  ArrayFile() = default;
+  explicit ArrayFile(journal::FlushWriter& writer) : writer_(&writer) {}
 
+  journal::FlushWriter* writer_;
   std::filesystem::path path_;
   std::vector<std::uint8_t> append_;                                   // not yet written
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> rewrites_;  // in queue order

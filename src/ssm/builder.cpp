@@ -571,7 +571,7 @@ std::vector<std::uint8_t> SsmDataFile::bytes() const {
   return file;
 }
 
-Result<void, std::error_code> SsmDataFile::write_to(int fd, bool synced) const {
+Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out) const {
   const SsmLayout& l = *layout_;
   const std::uint64_t size = l.plan.bucket_size;
   const std::uint64_t per_piece =
@@ -586,8 +586,7 @@ Result<void, std::error_code> SsmDataFile::write_to(int fd, bool synced) const {
   do {
     const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
     l.buckets(next, count, buffer.data() + head);
-    QV_TRY(datafile::write_all_at(fd, at, std::span<const std::uint8_t>(buffer.data(), head + count * size),
-                                  synced ? datafile::Writeback::Start : datafile::Writeback::Leave));
+    QV_TRY(out.write(at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
     at += head + count * size;
     next += count;
     head = 0;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "ssm/standard_stman.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
@@ -67,12 +68,12 @@ class SsmDataFile {
 
   /// The file's length in bytes.
   std::uint64_t size() const;
-  /// Writes the whole file to `fd` from offset 0, assembling it in a reused
-  /// buffer of a few MiB.  A file that is not `synced` afterwards (a
-  /// scratch table's) does not start its way to the disk at once: its pages
-  /// may be dropped unwritten when it is removed, which written-back pages
-  /// would make the removal wait for.
-  Result<void, std::error_code> write_to(int fd, bool synced = true) const;
+  /// Writes the whole file into `out` from offset 0, assembling it in a
+  /// reused buffer of a few MiB.  A file that is not synced afterwards (a
+  /// scratch table's) does not start its way to the disk at once
+  /// (out.writeback): its pages may be dropped unwritten when it is
+  /// removed, which written-back pages would make the removal wait for.
+  Result<void, std::error_code> write_to(const datafile::FileOut& out) const;
   /// The whole file in memory, for callers that need its bytes.
   std::vector<std::uint8_t> bytes() const;
 

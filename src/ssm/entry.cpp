@@ -159,8 +159,8 @@ Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataM
 // ---- Building the files of a new table
 
 // The data file written straight from the encoded columns, piece by piece.
-std::function<Result<void, std::error_code>(int, bool)> streamed(ssm::SsmDataFile file) {
-  return [file = std::move(file)](int fd, bool synced) { return file.write_to(fd, synced); };
+std::function<Result<void, std::error_code>(const datafile::FileOut&)> streamed(ssm::SsmDataFile file) {
+  return [file = std::move(file)](const datafile::FileOut& out) { return file.write_to(out); };
 }
 
 Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t, const std::string& name,

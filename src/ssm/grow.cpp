@@ -349,7 +349,8 @@ Result<OpenedForGrow, SsmError> open_for_grow(const GrowRequest& req, bool check
 // is an indirect array.
 struct GrowFiles {
   std::filesystem::path path;  // table.f<N>
-  datafile::UniqueFd fd;
+  std::optional<journal::FlushWriter::File> file;
+  int fd = -1;                 // file's
   std::optional<ArrayFile> arrays;
   ArrayFile* array_file() { return arrays ? &*arrays : nullptr; }
 };
@@ -357,9 +358,11 @@ struct GrowFiles {
 Result<GrowFiles, SsmError> open_files(const GrowRequest& req, const Plan& plan) {
   GrowFiles files;
   files.path = datafile::data_file_name(req.dir, req.seq);
-  QV_ASSIGN_OR_RETURN(files.fd, datafile::open_rw(files.path));
+  auto opened = req.writer.open(files.path);
+  if (!opened) return SsmError(std::move(opened).error());
+  files.fd = files.file.emplace(std::move(opened).value()).fd();
   if (plan.any_indirect) {
-    QV_ASSIGN_OR_RETURN(ArrayFile opened_array, ArrayFile::open(req.dir, req.seq, req.big_endian));
+    QV_ASSIGN_OR_RETURN(ArrayFile opened_array, ArrayFile::open(req.dir, req.seq, req.big_endian, req.writer));
     files.arrays.emplace(std::move(opened_array));
   }
   return files;
@@ -466,12 +469,12 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
     ++next;
     cur += n;
     if (out.size() > kAppendFlushBytes) {
-      QV_TRY(datafile::write_at(files.fd.get(), files.path, bucket_at(out_first, bucket_size), out));
+      QV_TRY(req.writer.write_at(files.fd, files.path, bucket_at(out_first, bucket_size), out));
       out.clear();
       out_first = next;
     }
   }
-  QV_TRY(datafile::write_at(files.fd.get(), files.path, bucket_at(out_first, bucket_size), out));
+  QV_TRY(req.writer.write_at(files.fd, files.path, bucket_at(out_first, bucket_size), out));
   return next;
 }
 
@@ -707,22 +710,23 @@ Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, co
                               std::uint32_t bucket_size) {
   auto step = req.writer.step();
   if (!step) return SsmError(step.error());
-  const int fd = files.fd.get();
+  journal::FlushWriter& writer = req.writer;
+  const int fd = files.fd;
   for (const bool unreferenced : {true, false}) {
     for (const IndexWrites::Run& run : writes.runs) {
       if (run.unreferenced != unreferenced) continue;
-      QV_TRY(datafile::write_parts_at(fd, files.path, bucket_at(run.first, bucket_size), run.parts, !unreferenced));
+      QV_TRY(writer.write_parts_at(fd, files.path, bucket_at(run.first, bucket_size), run.parts, !unreferenced));
     }
   }
   for (const auto& [bucket, link] : writes.links) {
     std::array<std::uint8_t, 4> word{};
     store_be<std::int32_t>(word.data(), link);
-    QV_TRY(datafile::write_at(fd, files.path, bucket_at(bucket, bucket_size) + ssm::kIndexBucketNextAt, word));
+    QV_TRY(writer.write_at(fd, files.path, bucket_at(bucket, bucket_size) + ssm::kIndexBucketNextAt, word));
   }
   if (!last.bytes.empty()) {
-    QV_TRY(datafile::write_at(fd, files.path, bucket_at(last.number, bucket_size), last.bytes));
+    QV_TRY(writer.write_at(fd, files.path, bucket_at(last.number, bucket_size), last.bytes));
   }
-  QV_TRY(datafile::write_at(fd, files.path, 0, header));
+  QV_TRY(writer.write_at(fd, files.path, 0, header));
   return {};
 }
 
@@ -800,7 +804,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   // the rows reachable (finish writes them as a step of its own).
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> header,
                       grown_header(old_header, placed, encoded.bytes.size(), files.path));
-  if (files.arrays) QV_TRY(std::move(*files.arrays).finish(writer));
+  if (files.arrays) QV_TRY(std::move(*files.arrays).finish());
   // Commit.
   QV_TRY(commit(req, files, writes, rows.last, header, old_header.bucket_size));
   remember_grown(files.path, big_endian, std::move(taken), std::move(placed), std::move(encoded.bytes), carry);

@@ -432,7 +432,7 @@ Result<bool, SsmError> place_columnar_records(const PatchSource& src, const Colu
 Result<bool, SsmError> place_indirect(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
                                       const ColumnEdits::Cells& cells, PatchPlan& plan) {
   if (!plan.array_file) {
-    auto opened = ArrayFile::open(src.dir, src.seq, src.big_endian);
+    auto opened = ArrayFile::open(src.dir, src.seq, src.big_endian, src.writer);
     if (!opened) return SsmError(opened.error());
     plan.array_file = std::move(*opened);
   }
@@ -586,13 +586,13 @@ class ChangeApplier {
 // Most of the file changes: a new file streamed through in large writes
 // replaces it, instead of old bytes copied aside for each overwrite.  Bytes
 // the changes do not reach are copied as they are.
-Result<void, SsmError> replace_data_file(const std::filesystem::path& data_path, int data_fd,
-                                         std::uint64_t file_size, std::uint64_t bucket_size,
+Result<void, SsmError> replace_data_file(journal::FlushWriter& writer, const std::filesystem::path& data_path,
+                                         int data_fd, std::uint64_t file_size, std::uint64_t bucket_size,
                                          ChangeApplier& changes) {
   const std::uint64_t nbuckets = (file_size - kHeaderAreaBytes) / bucket_size;
   const std::uint64_t region_buckets = std::max<std::uint64_t>(kRegionBytes / bucket_size, 1);
   std::vector<std::uint8_t> chunk;
-  auto replaced = datafile::write_atomic_with(data_path, [&](int out) -> Result<void, std::error_code> {
+  auto replaced = writer.replace_file(data_path, [&](const datafile::FileOut& out) -> Result<void, std::error_code> {
     std::uint64_t bucket = 0;
     for (std::uint64_t at = 0; at < file_size;) {
       std::uint64_t len = std::min<std::uint64_t>(kRegionBytes, file_size - at);
@@ -605,14 +605,14 @@ Result<void, SsmError> replace_data_file(const std::filesystem::path& data_path,
       }
       chunk.resize(static_cast<std::size_t>(len));
       if (!changes.covers(bucket, buckets, len)) {
-        QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(data_fd, at, chunk));
+        QV_ASSIGN_OR_RETURN(const std::uint64_t got, writer.read_into(data_fd, at, chunk));
         if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
       }
       if (buckets > 0) {
         changes.apply(bucket, bucket + buckets - 1, chunk.data());
         bucket += buckets;
       }
-      QV_TRY(datafile::write_all_at(out, at, chunk));
+      QV_TRY(out.write(at, chunk));
       at += len;
     }
     return {};
@@ -622,15 +622,15 @@ Result<void, SsmError> replace_data_file(const std::filesystem::path& data_path,
 }
 
 // Each region read, changed and written back in place.
-Result<void, SsmError> patch_regions(const std::filesystem::path& data_path, int data_fd,
-                                     std::span<const Region> regions, std::uint64_t bucket_size,
+Result<void, SsmError> patch_regions(journal::FlushWriter& writer, const std::filesystem::path& data_path,
+                                     int data_fd, std::span<const Region> regions, std::uint64_t bucket_size,
                                      ChangeApplier& changes) {
   for (const auto& [first, last] : regions) {
     const std::uint64_t at = kHeaderAreaBytes + first * bucket_size;
-    auto read = datafile::read_at(data_fd, data_path, at, (last - first + 1) * bucket_size);
+    auto read = writer.read_at(data_fd, data_path, at, (last - first + 1) * bucket_size);
     if (!read) return SsmError(read.error());
     changes.apply(first, last, read->data());
-    auto written = datafile::write_at(data_fd, data_path, at, *read);
+    auto written = writer.write_at(data_fd, data_path, at, *read);
     if (!written) return SsmError(written.error());
   }
   return {};
@@ -654,9 +654,9 @@ Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, Patch
   const std::uint64_t file_size = src.file.data().size();
   const std::uint64_t bucket_area = file_size > kHeaderAreaBytes ? file_size - kHeaderAreaBytes : 0;
   if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
-    return replace_data_file(data_path, data_fd, file_size, bucket_size, changes);
+    return replace_data_file(src.writer, data_path, data_fd, file_size, bucket_size, changes);
   }
-  return patch_regions(data_path, data_fd, regions, bucket_size, changes);
+  return patch_regions(src.writer, data_path, data_fd, regions, bucket_size, changes);
 }
 
 }  // namespace
@@ -671,9 +671,9 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // The index a grow of this flush wrote is taken as it wrote it.
   QV_ASSIGN_OR_RETURN(const StandardStManFile file,
                       StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted));
-  auto opened_rw = datafile::open_rw(datafile::data_file_name(dir, seq));
+  auto opened_rw = writer.open(datafile::data_file_name(dir, seq));
   if (!opened_rw) return SsmError(opened_rw.error());
-  const datafile::UniqueFd data_fd = std::move(*opened_rw);
+  const int data_fd = opened_rw->fd();
   const PatchSource src{dir, seq, *blob, file, big_endian, writer};
   // Place: every change collected, nothing written.
   PatchPlan plan(file.header().bucket_size, cols.size());
@@ -685,12 +685,12 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // Write: the records first, so that a cell never points at a record not
   // yet written.
   if (plan.array_file) {
-    auto finished = std::move(*plan.array_file).finish(writer);
+    auto finished = std::move(*plan.array_file).finish();
     if (!finished) return SsmError(finished.error());
   }
   if (plan.patches.buckets().empty() && plan.pieces.empty()) return Outcome::Patched;
   // Commit: the buckets.
-  QV_TRY(commit_buckets(src, data_fd.get(), plan));
+  QV_TRY(commit_buckets(src, data_fd, plan));
   return Outcome::Patched;
 }
 

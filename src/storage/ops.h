@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "storage/data_manager.h"
 #include "storage/dm_spec.h"
 #include "storage/error.h"
@@ -66,12 +67,9 @@ struct BuiltManager {
   std::vector<std::uint8_t> data;  // table.f<N>
   /// When set, writes table.f<N> (into the open file, from offset 0) in
   /// place of `data`: a builder that streams the file out in pieces rather
-  /// than holding its whole image.  `synced`: whether the file is synced
-  /// once written (a file that is not, a scratch table's, is written
-  /// without starting its way to the disk early).  It may borrow the
-  /// builder's inputs, so it is called before the call that built it
-  /// returns.
-  std::function<Result<void, std::error_code>(int fd, bool synced)> write_data;
+  /// than holding its whole image.  It may borrow the builder's inputs, so
+  /// it is called before the call that built it returns.
+  std::function<Result<void, std::error_code>(const datafile::FileOut& out)> write_data;
   std::optional<SideFile> extra;   // e.g. the indirect-array file
   std::optional<SideFile> tiles;   // the tile file of a tiled manager
 };

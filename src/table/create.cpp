@@ -33,9 +33,8 @@ struct NewFile {
   fs::path path;
   std::vector<std::uint8_t> bytes;
   fs::path staged;
-  /// When set, writes the file's contents in place of `bytes` (given
-  /// whether the file is synced).
-  std::function<Result<void, std::error_code>(int, bool)> fill = {};
+  /// When set, writes the file's contents in place of `bytes`.
+  std::function<Result<void, std::error_code>(const datafile::FileOut&)> fill = {};
 };
 
 void remove_staged(const std::vector<NewFile>& files) {
@@ -285,17 +284,13 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
 // Stage: every file written beside its target.  A failure leaves the old
 // table untouched and no staged file behind.
 Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewFile>& files,
-                                           datafile::Durability durability) {
+                                           datafile::Durability durability, journal::FlushWriter& writer) {
   static std::atomic<std::uint64_t> stage_seq{0};
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
     f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
     const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
-    const bool file_synced = staged != datafile::Durability::Unsynced;
-    auto written =
-        f.fill ? datafile::write_atomic_with(
-                     f.staged, [&f, file_synced](int fd) { return f.fill(fd, file_synced); }, staged)
-               : datafile::write_atomic(f.staged, f.bytes, staged);
+    auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
     if (!written) {
       remove_staged(files);
       return TableCreateError::from_io(written.error());
@@ -303,37 +298,32 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   }
   // Every staged file's bytes are on disk; one directory sync makes their
   // names durable before any of them replaces a target.
-  if (synced) datafile::sync_dir(dir);
+  if (synced) writer.sync_dir(dir);
   return {};
 }
 
 // Commit: the staged files renamed onto their targets in order, table.dat
 // last.  Returns the paths written.
 Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir, const std::vector<NewFile>& files,
-                                                             journal::FlushWriter* writer,
+                                                             journal::FlushWriter& writer,
                                                              datafile::Durability durability) {
   std::vector<fs::path> written_paths;
   for (const NewFile& f : files) {
-    std::error_code ec;
-    if (writer != nullptr) ec = writer->keep_replaced(f.path);
-    if (!ec) {
-      if (auto renamed = datafile::rename_file(f.staged, f.path); !renamed) ec = renamed.error();
-    }
-    if (ec) {
+    if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
       remove_staged(files);
-      return TableCreateError::from_io(ec);
+      return TableCreateError::from_io(renamed.error());
     }
     written_paths.push_back(f.path);
   }
   // The renames reach the disk before a flush that made them commits.
-  if (durability == datafile::Durability::Synced) datafile::sync_dir(dir);
+  if (durability == datafile::Durability::Synced) writer.sync_dir(dir);
   return written_paths;
 }
 
 // Stale files of an earlier layout: table.dat and table.f* names that were
 // not written now.  Failures are ignored; other files are left alone.
 void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& written_paths,
-                        journal::FlushWriter* writer) {
+                        journal::FlushWriter& writer) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -343,7 +333,7 @@ void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& writte
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
-    if (!keep && (writer == nullptr || !writer->remove_after_commit(it->path()))) (void)datafile::remove_file(it->path());
+    if (!keep) writer.remove_superseded(it->path());
   }
 }
 
@@ -365,9 +355,9 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   auto step = writer->step();
   if (!step) return TableCreateError::from_text(step.error().message());
 
-  QV_TRY(stage_files(dir, files, durability));
-  QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, writer, durability));
-  remove_stale_files(dir, written_paths, writer);
+  QV_TRY(stage_files(dir, files, durability, *writer));
+  QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));
+  remove_stale_files(dir, written_paths, *writer);
 
   if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);

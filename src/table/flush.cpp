@@ -95,7 +95,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // Every write of the flush goes through its writer, whose journal is the
   // commit point; a failure below rolls it back (abandon) before the lock
   // goes.
-  journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed));
+  journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed), flush_recorder_);
   // A failed flush is rolled back whole, so the columns keep the marks that
   // send their cells to the next one.
   const std::vector<std::uint8_t> dirty_before = dirty_;
@@ -164,7 +164,7 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   if (done) {
     // Keyword edits ride along with patched or grown files as well.
     if (desc_changed_ || !(desc_ == dat->desc)) {
-      QV_TRY(rewrite_table_dat(*dat));
+      QV_TRY(rewrite_table_dat(*dat, writer));
       desc_changed_ = false;
     }
     std::fill(dirty_.begin(), dirty_.end(), 0);
@@ -251,13 +251,14 @@ Result<bool, WriteTableError> WritableTable::grow_in_place(const TableDat& dat, 
   auto patched = table::patch_table_dat_nrow(path_, nrow_, writer);
   if (!patched) return WriteTableError::storage(std::move(patched).error());
   if (!lock_) {
-    auto locked = lockfile::patch_lock_nrrow(path_, nrow_);
+    auto locked = lockfile::patch_lock_nrrow(path_, nrow_, writer);
     if (!locked) return WriteTableError::storage(std::move(locked).error());
   }
   return true;
 }
 
-Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat) const {
+Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& dat,
+                                                              journal::FlushWriter& writer) const {
   std::vector<table::DmBlob> managers;
   managers.reserve(dat.column_set.data_managers.size());
   for (const table::DataManager& dm : dat.column_set.data_managers) {
@@ -272,7 +273,7 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
                                                      seq_count);
   if (!bytes) return WriteTableError(std::move(bytes).error());
   const std::filesystem::path dat_path = path_ / "table.dat";
-  auto written = datafile::write_atomic(dat_path, *bytes);
+  auto written = writer.replace_file(dat_path, *bytes);
   if (!written) {
     return WriteTableError::storage(FileIoError(dat_path, written.error()));
   }

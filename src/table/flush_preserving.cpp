@@ -28,9 +28,9 @@ using table::StorageManagerOps;
 
 namespace {
 
-Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
+Result<void, WriteTableError> replace_file(journal::FlushWriter& writer, const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
-  auto written = datafile::write_atomic(path, bytes);
+  auto written = writer.replace_file(path, bytes);
   if (!written) {
     return WriteTableError::storage(FileIoError(path, written.error()));
   }
@@ -38,14 +38,14 @@ Result<void, WriteTableError> replace_file(const std::filesystem::path& path,
 }
 
 // The files of a rebuilt manager with sequence number `seq`, in place of its own.
-Result<void, WriteTableError> replace_files(const std::filesystem::path& dir, std::uint32_t seq,
-                                            const table::RebuiltManager& built) {
-  QV_TRY(replace_file(datafile::data_file_name(dir, seq), built.data));
+Result<void, WriteTableError> replace_files(journal::FlushWriter& writer, const std::filesystem::path& dir,
+                                            std::uint32_t seq, const table::RebuiltManager& built) {
+  QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq), built.data));
   if (built.extra) {
-    QV_TRY(replace_file(datafile::data_file_name(dir, seq, built.extra->suffix), built.extra->bytes));
+    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.extra->suffix), built.extra->bytes));
   }
   if (built.tiles) {
-    QV_TRY(replace_file(datafile::data_file_name(dir, seq, built.tiles->suffix), built.tiles->bytes));
+    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.tiles->suffix), built.tiles->bytes));
   }
   return {};
 }
@@ -139,7 +139,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
   if (built.blob) {
     QV_TRY(replace_with_blob(dm.seq, built, dat, writer));
   } else {
-    QV_TRY(replace_files(path_, dm.seq, built));
+    QV_TRY(replace_files(writer, path_, dm.seq, built));
   }
   return true;
 }
@@ -155,8 +155,8 @@ Result<void, WriteTableError> WritableTable::replace_with_blob(std::uint32_t seq
   }
   auto step = writer.step();
   if (!step) return WriteTableError::storage(std::move(step).error());
-  QV_TRY(replace_files(path_, seq, built));
-  QV_TRY(rewrite_table_dat(updated));
+  QV_TRY(replace_files(writer, path_, seq, built));
+  QV_TRY(rewrite_table_dat(updated, writer));
   dat = std::move(updated);
   dat.desc = desc_;
   desc_changed_ = false;

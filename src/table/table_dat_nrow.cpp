@@ -58,14 +58,14 @@ Result<void, TableDatError> patch_table_dat_nrow(const std::filesystem::path& di
   // between the two writes.
   auto step = writer.step();
   if (!step) return TableDatError::storage(step.error().message());
-  auto fd = datafile::open_rw(path);
+  auto fd = writer.open(path);
   if (!fd) return TableDatError::file_io(path.string(), fd.error().error);
   for (const NrowField& field : {fields->first, fields->second}) {
     // Both fields lie inside the bytes: the locator checked them.
     std::uint8_t be[8];
     store_be<std::uint64_t>(be, nrow);
-    auto written = datafile::write_at(fd->get(), path, field.offset,
-                                      std::span<const std::uint8_t>(be + (8 - field.width), field.width));
+    auto written = writer.write_at(fd->fd(), path, field.offset,
+                                   std::span<const std::uint8_t>(be + (8 - field.width), field.width));
     if (!written) return TableDatError::file_io(path.string(), written.error().error);
   }
   return {};

@@ -438,6 +438,10 @@ class WritableTable {
   /// whole directory.  Returns the table path.  On failure the write lock is
   /// released and the synchronisation record is left as it was.
   Result<std::filesystem::path, WriteTableError> flush();
+  /// Tells `recorder` (null: nobody) of every file operation of the
+  /// flushes that follow: the crash-state tests rebuild from it the states a
+  /// power cut may leave.
+  void record_flush_ops(datafile::OpRecorder* recorder) { flush_recorder_ = recorder; }
 
  /// What an in-place patch of one data manager came to.
   using PatchOutcome = qv::PatchOutcome;
@@ -490,7 +494,7 @@ class WritableTable {
                                                                              std::size_t col,
                                                                              std::uint64_t n) const;
   /// table.dat anew from `dat`'s data managers and this writer's description.
-  Result<void, WriteTableError> rewrite_table_dat(const TableDat& dat) const;
+  Result<void, WriteTableError> rewrite_table_dat(const TableDat& dat, journal::FlushWriter& writer) const;
   /// Every cell of every column, written again through table creation.
   Result<void, WriteTableError> materialize_all(journal::FlushWriter& writer);
 
@@ -536,6 +540,7 @@ class WritableTable {
   // The modify counter of the synchronisation record as this writer last
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;
+  datafile::OpRecorder* flush_recorder_ = nullptr;
   // Columns whose written cells the flush under way has patched into the
   // files; their cells are dropped once it commits, kept when it fails.
   std::vector<std::size_t> written_out_;

@@ -252,9 +252,11 @@ Result<void, WriteTableError> WritableTable::finish_write_lock() { return releas
 void WritableTable::unlock() { release_permanent_lock(); }
 
 Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record, journal::FlushWriter* writer) {
+  // The record goes through the flush's writer, which journals it.
+  datafile::FileWriter& out = writer != nullptr ? static_cast<datafile::FileWriter&>(*writer) : datafile::direct_writer();
   if (!lock_) {
     if (!write_record) return {};
-    auto patched = lockfile::patch_lock_nrrow(path_, nrow_);
+    auto patched = lockfile::patch_lock_nrrow(path_, nrow_, out);
     if (!patched) return WriteTableError::storage(std::move(patched).error());
     return {};
   }
@@ -291,13 +293,13 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   const bool durable_record = writer == nullptr || !writer->journal_active() || !counts_kept;
   if (permanent_lock_) {
     if (!write_record) return {};
-    auto put = file.put_info(sync, durable_record);
+    auto put = file.put_info(sync, durable_record, out);
     if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
     return {};
   }
   if (file.state() != LockState::Write) return {};
   if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
-    auto put = file.put_info(sync, durable_record);
+    auto put = file.put_info(sync, durable_record, out);
     if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
   }
   // The flush commits before another process can take the lock.

@@ -28,30 +28,30 @@ bool usable_shape(const std::optional<std::vector<std::int64_t>>& shape) {
 // Brings the tile data file to at least `length` bytes.  From no rows the
 // old file is first replaced by an empty one (by rename, so that a snapshot
 // still mapping it never finds its pages cut off) and then extended.
-Result<void, TsmError> extend_tile_file(const std::filesystem::path& path, std::uint64_t length,
-                                           bool from_empty) {
+Result<void, TsmError> extend_tile_file(journal::FlushWriter& writer, const std::filesystem::path& path,
+                                        std::uint64_t length, bool from_empty) {
   if (from_empty) {
-    auto emptied = datafile::write_atomic(path, {});
+    auto emptied = writer.replace_file(path, std::span<const std::uint8_t>{});
     if (!emptied) return TsmError(FileIoError(path, emptied.error()));
   }
-  auto opened = datafile::open_file(path, O_RDWR | O_CREAT, 0666);
-  if (!opened) return TsmError(FileIoError(path, opened.error()));
-  datafile::UniqueFd fd = std::move(*opened);
-  auto sized = datafile::file_size(fd.get());
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File file, writer.open_or_create(path));
+  const int fd = file.fd();
+  auto sized = datafile::file_size(fd);
   if (!sized) return TsmError(FileIoError(path, sized.error()));
   // The new zero bytes lie past the old end: the flush's journal copies
   // none of them when the new rows' cells are written there afterwards.
-  if (sized->size < length) QV_TRY(datafile::set_length(fd.get(), path, length));
+  if (sized->size < length) QV_TRY(writer.set_length(fd, path, length));
   return {};
 }
 
 // The header file changes in place: its bytes are few, and an overwrite
 // (journaled by the flush) needs no sync of a new file and its directory.
-Result<void, TsmError> rewrite_header(const std::filesystem::path& path,
+Result<void, TsmError> rewrite_header(journal::FlushWriter& writer, const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes) {
-  QV_ASSIGN_OR_RETURN(datafile::UniqueFd fd, datafile::open_rw(path));
-  QV_TRY(datafile::write_at(fd.get(), path, 0, bytes));
-  QV_TRY(datafile::set_length(fd.get(), path, bytes.size()));
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File file, writer.open(path));
+  const int fd = file.fd();
+  QV_TRY(writer.write_at(fd, path, 0, bytes));
+  QV_TRY(writer.set_length(fd, path, bytes.size()));
   return {};
 }
 
@@ -114,8 +114,8 @@ Result<void, TsmError> write_growth(const GrowRequest& req, const TsmHeader& hea
 
   auto step = req.writer.step();
   if (!step) return TsmError(step.error());
-  QV_TRY(extend_tile_file(tile_path, grown->file_length, req.disk_rows == 0));
-  QV_TRY(rewrite_header(datafile::data_file_name(req.dir, req.seq), grown->header));
+  QV_TRY(extend_tile_file(req.writer, tile_path, grown->file_length, req.disk_rows == 0));
+  QV_TRY(rewrite_header(req.writer, datafile::data_file_name(req.dir, req.seq), grown->header));
   return {};
 }
 

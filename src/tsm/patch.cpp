@@ -360,8 +360,9 @@ Result<void, TsmError> lay_pieces(const PatchSetting& s, const PatchPlan& plan, 
 
 // The pieces of one tile file, plan.pieces[first, end), and the file.
 struct TileFile {
+  journal::FlushWriter& writer;
   std::filesystem::path path;
-  int fd = -1;
+  int fd = -1;                // the writer's
   std::uint64_t size = 0;  // bytes
   std::size_t first = 0;
   std::size_t end = 0;
@@ -382,10 +383,10 @@ Result<void, TsmError> write_regions(const PatchSetting& s, const PatchPlan& pla
     }
     std::vector<std::uint8_t> region(end - start, 0);
     if (s.bools) {
-      QV_ASSIGN_OR_RETURN(region, datafile::read_at(tile.fd, tile.path, start, end - start));
+      QV_ASSIGN_OR_RETURN(region, tile.writer.read_at(tile.fd, tile.path, start, end - start));
     }
     QV_TRY(lay_pieces(s, plan, first, piece_idx, start, region));
-    QV_TRY(datafile::write_at(tile.fd, tile.path, start, region));
+    QV_TRY(tile.writer.write_at(tile.fd, tile.path, start, region));
   }
   return {};
 }
@@ -395,7 +396,7 @@ struct Stream {
   const PatchSetting& s;
   const PatchPlan& plan;
   const TileFile& tile;
-  int out = -1;
+  const datafile::FileOut* out = nullptr;
   std::size_t next = 0;                // the first piece not yet written
   std::vector<std::uint8_t> chunk;
   std::optional<TsmError> failed;      // a lay that failed inside the write
@@ -445,14 +446,14 @@ bool chunk_has_gaps(const Stream& st, std::uint64_t at, std::uint64_t end, std::
 // over them.  The new position.
 Result<std::uint64_t, std::error_code> stream_chunk(Stream& st, std::uint64_t at) {
   if (const Piece* p = straight_piece(st, at)) {
-    QV_TRY(datafile::write_all_at(st.out, at, std::span(p->data, static_cast<std::size_t>(p->length))));
+    QV_TRY(st.out->write(at, std::span(p->data, static_cast<std::size_t>(p->length))));
     ++st.next;
     return p->end();
   }
   const auto [end, last] = chunk_bounds(st, at);
   st.chunk.resize(static_cast<std::size_t>(end - at));
   if (st.s.bools || chunk_has_gaps(st, at, end, last)) {
-    QV_ASSIGN_OR_RETURN(const std::uint64_t got, datafile::read_at(st.tile.fd, at, st.chunk));
+    QV_ASSIGN_OR_RETURN(const std::uint64_t got, st.tile.writer.read_into(st.tile.fd, at, st.chunk));
     if (got != st.chunk.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
   }
   if (auto laid = lay_pieces(st.s, st.plan, st.next, last, at, st.chunk); !laid) {
@@ -460,7 +461,7 @@ Result<std::uint64_t, std::error_code> stream_chunk(Stream& st, std::uint64_t at
     return std::make_error_code(std::errc::io_error);
   }
   st.next = last;
-  QV_TRY(datafile::write_all_at(st.out, at, st.chunk));
+  QV_TRY(st.out->write(at, st.chunk));
   return end;
 }
 
@@ -468,9 +469,9 @@ Result<std::uint64_t, std::error_code> stream_chunk(Stream& st, std::uint64_t at
 // replaces it, instead of old bytes copied aside for each overwrite.  Bytes
 // no piece reaches are copied as they are.
 Result<void, TsmError> stream_tile_file(const PatchSetting& s, const PatchPlan& plan, const TileFile& tile) {
-  Stream st{s, plan, tile, -1, tile.first, {}, std::nullopt};
-  auto replaced = datafile::write_atomic_with(tile.path, [&](int out) -> Result<void, std::error_code> {
-    st.out = out;
+  Stream st{s, plan, tile, nullptr, tile.first, {}, std::nullopt};
+  auto replaced = tile.writer.replace_file(tile.path, [&](const datafile::FileOut& out) -> Result<void, std::error_code> {
+    st.out = &out;
     for (std::uint64_t at = 0; at < tile.size;) {
       QV_ASSIGN_OR_RETURN(at, stream_chunk(st, at));
     }
@@ -482,14 +483,14 @@ Result<void, TsmError> stream_tile_file(const PatchSetting& s, const PatchPlan& 
 }
 
 // Writes the pieces [first, end) of tile file `file_seq`.
-Result<void, TsmError> write_tile_file(const std::filesystem::path& dir, std::uint32_t seq,
-                                       const PatchSetting& s, const PatchPlan& plan, std::size_t first,
-                                       std::size_t end) {
-  TileFile tile{datafile::data_file_name(dir, seq, fmt::format("_TSM{}", plan.pieces[first].file_seq)), -1, 0,
-                first, end};
-  auto fd = datafile::open_rw(tile.path);
+Result<void, TsmError> write_tile_file(journal::FlushWriter& writer, const std::filesystem::path& dir,
+                                       std::uint32_t seq, const PatchSetting& s, const PatchPlan& plan,
+                                       std::size_t first, std::size_t end) {
+  TileFile tile{writer, datafile::data_file_name(dir, seq, fmt::format("_TSM{}", plan.pieces[first].file_seq)), -1,
+                0, first, end};
+  auto fd = writer.open(tile.path);
   if (!fd) return TsmError(fd.error());
-  tile.fd = fd->get();
+  tile.fd = fd->fd();
   auto sized = datafile::file_size(tile.fd);
   if (!sized) return TsmError(FileIoError(tile.path, sized.error()));
   tile.size = sized->size;
@@ -515,7 +516,7 @@ Result<void, TsmError> write_pieces(const std::filesystem::path& dir, std::uint3
   for (std::size_t first = 0; first < pieces.size();) {
     std::size_t end = first;
     while (end < pieces.size() && pieces[end].file_seq == pieces[first].file_seq) ++end;
-    QV_TRY(write_tile_file(dir, seq, s, plan, first, end));
+    QV_TRY(write_tile_file(writer, dir, seq, s, plan, first, end));
     first = end;
   }
   return {};

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "datafile/write_observer.h"
+#include "datafile/op_recorder.h"
 #include "flushgate/flushgate.h"
 #include "temp_dir.h"
 
@@ -266,21 +266,12 @@ TEST(FlushGate, RetakingAnExclusiveGateIsAnInternalError) {
 }  // namespace
 
 // Parts are written one after the other, also more of them than one system
-// call takes and with empty ones between, and the observer hears of the
-// whole range once, as a write of bytes nothing refers to when so asked.
-TEST(WriteParts, GathersManyPartsInOrderAndTellsTheObserverOnce) {
-  struct Seen : qv::datafile::WriteObserver {
-    std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> calls;
-    std::error_code before_write(int, std::uint64_t offset, std::uint64_t len) override {
-      calls.emplace_back(true, offset, len);
-      return {};
-    }
-    std::error_code before_unreferenced_write(int, std::uint64_t offset, std::uint64_t len) override {
-      calls.emplace_back(false, offset, len);
-      return {};
-    }
-    std::error_code before_replace(const std::filesystem::path&) override { return {}; }
-    bool defer_remove(const std::filesystem::path&) override { return false; }
+// call takes and with empty ones between, and the recorder hears of each
+// call's whole range once, with its bytes.
+TEST(WriteParts, GathersManyPartsInOrderAndRecordsEachCallOnce) {
+  struct Seen : qv::datafile::OpRecorder {
+    std::vector<qv::datafile::FileOp> ops;
+    void record(const qv::datafile::FileOp& op) override { ops.push_back(op); }
   } seen;
   TempDir tmp;
   const fs::path path = fs::path(tmp.path()) / "f";
@@ -294,13 +285,15 @@ TEST(WriteParts, GathersManyPartsInOrderAndTellsTheObserverOnce) {
   std::vector<std::span<const std::uint8_t>> parts(storage.begin(), storage.end());
   auto fd = qv::datafile::open_rw(path);
   ASSERT_TRUE(fd);
-  qv::datafile::set_thread_write_observer(&seen);
-  ASSERT_TRUE(qv::datafile::write_parts_at(fd->get(), path, 4, parts, /*referenced=*/false));
-  ASSERT_TRUE(qv::datafile::write_parts_at(fd->get(), path, 0, std::span(parts).first(3), /*referenced=*/true));
-  qv::datafile::set_thread_write_observer(nullptr);
-  ASSERT_EQ(seen.calls.size(), 2u);
-  EXPECT_EQ(seen.calls[0], std::make_tuple(false, std::uint64_t{4}, std::uint64_t{want.size()}));
-  EXPECT_EQ(seen.calls[1], std::make_tuple(true, std::uint64_t{0}, std::uint64_t{3}));
+  using qv::datafile::Writeback;
+  ASSERT_TRUE(qv::datafile::write_parts(fd->get(), 4, parts, Writeback::Start, &seen));
+  ASSERT_TRUE(qv::datafile::write_parts(fd->get(), 0, std::span(parts).first(3), Writeback::Start, &seen));
+  ASSERT_EQ(seen.ops.size(), 2u);
+  EXPECT_EQ(seen.ops[0].kind, qv::datafile::FileOpKind::Write);
+  EXPECT_EQ(seen.ops[0].offset, 4u);
+  EXPECT_EQ(seen.ops[0].bytes, want);
+  EXPECT_EQ(seen.ops[1].offset, 0u);
+  EXPECT_EQ(seen.ops[1].bytes, (std::vector<std::uint8_t>{1, 2, 2}));
   auto got = qv::datafile::read_file(path);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 4 + want.size());

@@ -1,6 +1,7 @@
 // The flush writer: a step holds the directory's flush gate exclusively, and
 // the overwrites the journal held back for the step are on disk before the
-// gate goes, so that a reader of this process never sees a step half done.
+// gate goes, so that a reader of this process never sees a step half done;
+// a read through the writer, a sync or a replacement sees them first.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,12 +40,12 @@ TEST(FlushWriter, AStepsHeldOverwritesReachTheFileBeforeItsGateGoes) {
   const fs::path path = tmp.path() / "table.f0";
   ASSERT_TRUE(datafile::write_atomic(path, Bytes(4096, 0x11)));
   journal::FlushWriter writer(tmp.path(), /*journaled=*/true);
-  auto fd = datafile::open_rw(path);
+  auto fd = writer.open(path);
   ASSERT_TRUE(fd);
   {
     auto step = writer.step();
     ASSERT_TRUE(step);
-    ASSERT_TRUE(datafile::write_at(fd->get(), path, 100, Bytes(10, 0x22)));
+    ASSERT_TRUE(writer.write_at(fd->fd(), path, 100, Bytes(10, 0x22)));
     // Held until one sync of the journal covers it.
     EXPECT_EQ(on_disk(path, 100, 10), Bytes(10, 0x11));
     EXPECT_TRUE(writer.journal_active());
@@ -60,15 +61,90 @@ TEST(FlushWriter, AFailedFlushIsRolledBackByAbandon) {
   ASSERT_TRUE(datafile::write_atomic(path, Bytes(4096, 0x11)));
   journal::FlushWriter writer(tmp.path(), /*journaled=*/true);
   {
-    auto fd = datafile::open_rw(path);
+    auto fd = writer.open(path);
     ASSERT_TRUE(fd);
     auto step = writer.step();
     ASSERT_TRUE(step);
-    ASSERT_TRUE(datafile::write_at(fd->get(), path, 0, Bytes(4096, 0x33)));
+    ASSERT_TRUE(writer.write_at(fd->fd(), path, 0, Bytes(4096, 0x33)));
   }
   EXPECT_EQ(on_disk(path, 0, 4096), Bytes(4096, 0x33));
   writer.abandon();
   EXPECT_EQ(on_disk(path, 0, 4096), Bytes(4096, 0x11));
+}
+
+// Inside a step, whatever must see a held overwrite sees it: a read of its
+// bytes through the writer, a sync, and the replacement of its file (whose
+// old version the journal keeps whole).  A rollback undoes all of it.
+TEST(FlushWriter, WhatMustSeeAHeldOverwriteSeesIt) {
+  testing::TempDir tmp;
+  const fs::path a = tmp.path() / "table.f0";
+  const fs::path b = tmp.path() / "table.f1";
+  ASSERT_TRUE(datafile::write_atomic(a, Bytes(4096, 0x11)));
+  ASSERT_TRUE(datafile::write_atomic(b, Bytes(4096, 0x44)));
+  journal::FlushWriter writer(tmp.path(), /*journaled=*/true);
+  auto fa = writer.open(a);
+  auto fb = writer.open(b);
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(writer.open(a)->fd(), fa->fd());  // one descriptor per file
+  {
+    auto step = writer.step();
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(writer.write_at(fa->fd(), a, 8, Bytes(4, 0x22)));
+    EXPECT_EQ(on_disk(a, 8, 4), Bytes(4, 0x11));
+    // A read elsewhere in the file leaves it held; one of its bytes does not.
+    auto other = writer.read_at(fa->fd(), a, 100, 4);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(on_disk(a, 8, 4), Bytes(4, 0x11));
+    auto read = writer.read_at(fa->fd(), a, 6, 8);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (Bytes{0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x11, 0x11}));
+    ASSERT_TRUE(writer.write_at(fb->fd(), b, 0, Bytes(4, 0x55)));
+    EXPECT_EQ(on_disk(b, 0, 4), Bytes(4, 0x44));
+    ASSERT_TRUE(writer.sync(fb->fd()));
+    EXPECT_EQ(on_disk(b, 0, 4), Bytes(4, 0x55));
+    ASSERT_TRUE(writer.write_at(fa->fd(), a, 0, Bytes(2, 0x66)));
+    ASSERT_TRUE(writer.replace_file(a, Bytes(10, 0x77)));
+    EXPECT_EQ(testing::file_bytes(a), Bytes(10, 0x77));
+  }
+  writer.abandon();
+  EXPECT_EQ(testing::file_bytes(a), Bytes(4096, 0x11));
+  EXPECT_EQ(testing::file_bytes(b), Bytes(4096, 0x44));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A step that overwrites many files, each opened, written and let go, keeps
+// only a bounded number of descriptors open (held writes done before a
+// descriptor closes), and every overwrite reaches its file.
+TEST(FlushWriter, ManyFilesInOneStepKeepFewDescriptorsAndLoseNoWrite) {
+  testing::TempDir tmp;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(datafile::write_atomic(tmp.path() / ("table.f" + std::to_string(i)), Bytes(64, 0x11)));
+  }
+  const std::size_t before = open_descriptors();
+  journal::FlushWriter writer(tmp.path(), /*journaled=*/true);
+  std::size_t most = 0;
+  {
+    auto step = writer.step();
+    ASSERT_TRUE(step);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path path = tmp.path() / ("table.f" + std::to_string(i));
+      auto file = writer.open(path);
+      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_TRUE(writer.write_at(file->fd(), path, 0, Bytes(8, static_cast<std::uint8_t>(i))));
+      most = std::max(most, open_descriptors());
+    }
+  }
+  EXPECT_LT(most, before + 100);
+  ASSERT_TRUE(writer.commit());
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(on_disk(tmp.path() / ("table.f" + std::to_string(i)), 0, 8), Bytes(8, static_cast<std::uint8_t>(i))) << i;
+  }
 }
 
 TEST(FlushWriter, AStepWaitsForReadersAndExcludesThemUntilItGoes) {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/write_observer.h"
+#include "datafile/op_recorder.h"
 #include "journal/journal.h"
 #include "table/create.h"
 #include "table/table.h"
@@ -515,9 +515,9 @@ TEST_P(PowerCut, EveryStateIsTheOldTableOrTheNewOne) {
   ASSERT_TRUE(old_content) << why;
   const auto before = directory_files(dir);
   Recorder recorder;
-  qv::datafile::set_thread_op_recorder(&recorder);
+  t.record_flush_ops(&recorder);
   auto flushed = t.flush();
-  qv::datafile::set_thread_op_recorder(nullptr);
+  t.record_flush_ops(nullptr);
   ASSERT_TRUE(flushed) << flushed.error().message();
   const std::optional<Content> new_content = read_content(dir, why);
   ASSERT_TRUE(new_content) << why;
@@ -563,9 +563,9 @@ TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
   const std::uint64_t journal = before.at("table.journal").first;
   const std::uint64_t data = before.at("table.f1").first;
   Recorder recorder;
-  qv::datafile::set_thread_op_recorder(&recorder);
+  t.record_flush_ops(&recorder);
   ASSERT_TRUE(t.flush());
-  qv::datafile::set_thread_op_recorder(nullptr);
+  t.record_flush_ops(nullptr);
   std::vector<std::string> seen;  // J: journal written, S: journal synced, D: table.f1 overwritten
   for (const FileOp& op : recorder.ops) {
     if (op.kind == FileOpKind::Write && op.file == journal && (seen.empty() || seen.back() != "J")) seen.push_back("J");

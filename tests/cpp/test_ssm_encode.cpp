@@ -358,7 +358,7 @@ TEST(SsmBuildStreamed, StreamedFileIsTheWholeImage) {
   const auto path = dir.path() / "table.f0";
   for (const bool synced : {true, false}) {  // large pieces, and small ones for a scratch file
     auto written = datafile::write_atomic_with(
-        path, [&](int fd) { return built->data_file.write_to(fd, synced); },
+        path, [&](const datafile::FileOut& out) { return built->data_file.write_to(out); },
         synced ? datafile::Durability::Synced : datafile::Durability::Unsynced);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(testing::file_bytes(path), whole) << synced;

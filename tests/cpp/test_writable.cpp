@@ -487,11 +487,11 @@ TEST(PatchLockNrrow, NoLockFileSucceedsAndCreatesNothing) {
 
 TEST(ArrayFile, MissingFileIsCreatedOnFinishWithTheEndWord) {
   TempDir dir;
-  auto f = qv::ssm::ArrayFile::open(dir.path(), 3, false);
+  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
+  auto f = qv::ssm::ArrayFile::open(dir.path(), 3, false, writer);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_FALSE(f->exists());
-  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
-  ASSERT_TRUE(std::move(*f).finish(writer));
+  ASSERT_TRUE(std::move(*f).finish());
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f3i");
   ASSERT_EQ(bytes.size(), 16u);
   EXPECT_EQ(qv::load<std::uint64_t>(bytes.data() + 4, true), 16u);
@@ -502,15 +502,15 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
   std::vector<std::uint8_t> head(16, 0);
   head[0] = 1;  // little-endian head word 1: prefixed records
   write_file(dir.path() / "table.f0i", head);
-  auto f = qv::ssm::ArrayFile::open(dir.path(), 0, false);
+  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
+  auto f = qv::ssm::ArrayFile::open(dir.path(), 0, false, writer);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE(f->prefixed());
   auto ref = f->push(std::vector<std::uint8_t>{0xAA, 0xBB});
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, 16u);
   f->rewrite(*ref, {0xCC});
-  qv::journal::FlushWriter writer(dir.path(), /*journaled=*/false);
-  ASSERT_TRUE(std::move(*f).finish(writer));
+  ASSERT_TRUE(std::move(*f).finish());
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f0i");
   ASSERT_EQ(bytes.size(), 22u);
   EXPECT_EQ(qv::load<std::uint32_t>(bytes.data() + 16, true), 1u);
