@@ -198,9 +198,7 @@ Result<void, std::error_code> FlushWriter::write(int fd, std::uint64_t offset, s
 }
 
 Result<void, std::error_code> FlushWriter::sync(int fd) {
-  if (journal_) {
-    if (std::error_code e = journal_->settle(fd, 0, UINT64_MAX)) return e;
-  }
+  QV_TRY(done(fd));
   return datafile::sync_fd(fd, recorder_);
 }
 

@@ -3,8 +3,6 @@
 #include "datafile/datafile.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "util/bytes.h"
 #include "util/format.h"

@@ -253,7 +253,7 @@ void WritableTable::unlock() { release_permanent_lock(); }
 
 Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record, journal::FlushWriter* writer) {
   // The record goes through the flush's writer, which journals it.
-  datafile::FileWriter& out = writer != nullptr ? static_cast<datafile::FileWriter&>(*writer) : datafile::direct_writer();
+  datafile::FileWriter& out = writer != nullptr ? *writer : datafile::direct_writer();
   if (!lock_) {
     if (!write_record) return {};
     auto patched = lockfile::patch_lock_nrrow(path_, nrow_, out);

@@ -3,7 +3,6 @@
 // then the growth: the longer tile data file and the new header.
 #include "tsm/grow.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
