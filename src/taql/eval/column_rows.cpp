@@ -15,11 +15,11 @@ namespace qv::taql {
 
 namespace {
 
-// Rows this close are copied as one range: one more copy call costs more
-// than the cells read for nothing in between, up to this many bytes of them
-// (and never fewer than kMinGapRows cells).
+// Rows of small cells this close are copied as one range: one more copy
+// call costs more than the cells read for nothing in between, up to this
+// many bytes of them.  Larger cells join a range only across gaps of at most
+// kStepGapBytes (below).
 constexpr std::uint64_t kMaxGapBytes = std::uint64_t{64} << 10;
-constexpr std::uint64_t kMinGapRows = 8;
 
 template <class T>
 T load_native(const std::uint8_t* p) {
@@ -58,20 +58,23 @@ std::optional<ArrayData> array_data_of(DataType type, const std::uint8_t* p, std
 }
 
 // What the raw copy of a column needs to know: element width, elements
-// per cell and, for an array column, the cells' shape in C order.
+// per cell and, for an array column, the cells' shape in C order; and the
+// description the copy reads the cells by (the column's own, or for an
+// array column without a fixed shape, one that assumes the shape of a cell
+// of it, which the copy then holds every cell to).
 struct RawLayout {
   std::uint64_t element_size = 0;
   std::uint64_t per_cell = 0;
   std::vector<std::uint32_t> shape;  // empty for a scalar column
+  std::optional<ColumnDesc> assumed;  // set when the cells' shape is assumed
 };
 
-std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col) {
-  const ColumnDesc& desc = table.desc().columns[col];
+std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col, const ColumnDesc& desc) {
   const std::optional<std::uint64_t> size = table::raw_element_size(desc.data_type);
   const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
   if (!size || !per_cell || *per_cell == 0 || !table.raw_column_supported(col)) return std::nullopt;
   if (!desc.kind.is_scalar() && !array_data_of(desc.data_type, nullptr, 0)) return std::nullopt;
-  RawLayout layout{*size, *per_cell, {}};
+  RawLayout layout{*size, *per_cell, {}, {}};
   if (desc.kind.is_array()) {
     // The description keeps the shape last axis first; cells carry it in C order.
     for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
@@ -82,10 +85,33 @@ std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col
   return layout;
 }
 
-// A column of at most this many times as many rows as are wanted is read
-// whole in one copy: cheaper than sorting the rows and copying runs, for at
-// most this factor in memory.
-constexpr std::uint64_t kDenseFactor = 4;
+// The layout of an array column without a fixed shape whose cells are
+// read as if they all had the shape of the cell at `row`: for a
+// StandardStMan column only, whose raw copy holds each stored cell's own
+// shape to the assumed one and refuses the copy at the first that differs
+// (or holds no array), so that a wrong guess costs a read and never a
+// wrong cell.  None when the cell is no array of at least one element.
+std::optional<RawLayout> assumed_layout(const table::Table& table, std::uint64_t col, std::uint64_t row) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (!desc.kind.is_array() || desc.shape || !table::raw_element_size(desc.data_type)) return std::nullopt;
+  if (!array_data_of(desc.data_type, nullptr, 0) || !table.raw_column_supported(col)) return std::nullopt;
+  std::optional<ColumnDesc> assumed;
+  {
+    auto hold = table.gate().read();
+    if (!hold) return std::nullopt;
+    auto source = table.column_source(col);
+    if (!source || source->ops->type_name != "StandardStMan") return std::nullopt;
+    auto cell = table.read_cell_from(*source, desc, row);
+    if (!cell) return std::nullopt;
+    const ArrayValue* array = cell->as_array();
+    if (array == nullptr || array->shape.empty() || array->data.element_type() != desc.data_type) return std::nullopt;
+    assumed = desc;
+    assumed->shape.emplace(array->shape.rbegin(), array->shape.rend());  // stored order
+  }
+  std::optional<RawLayout> layout = raw_layout(table, col, *assumed);
+  if (layout) layout->assumed = std::move(assumed);
+  return layout;
+}
 
 // The rows in ascending order, each with its place in the caller's list:
 // one sort, after which every read walks the file forward and every cell
@@ -120,44 +146,128 @@ void gather_fixed(const std::uint8_t* from, std::uint64_t first_row, std::span<c
   }
 }
 
-// Dense: the column whole in one copy, then each cell to its place; every
-// row in file order straight into place.
-bool dense_cells(const table::Table& table, std::uint64_t col, const RawLayout& layout,
-                 std::span<const std::uint64_t> rows, RowList known, TypedCells& cells) {
-  const std::uint64_t nrow = table.nrow();
-  if (known == RowList::EveryRowInOrder) {
-    return raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, cells.bytes).has_value();
-  }
-  std::vector<std::uint8_t> whole(static_cast<std::size_t>(nrow * cells.cell_bytes));
-  if (!raw_copy_rows(table, col, 0, nrow, layout.per_cell, layout.element_size, whole)) return false;
-  gather_cells(whole, 0, cells.cell_bytes, rows, cells.bytes.data());
-  return true;
-}
+// Rows further apart than this many bytes of cells in between are read by
+// a stepped copy, which reads the wanted cells alone, rather than as one
+// range with the cells between them: past it, a cell placed costs less
+// than the bytes skipped would.
+constexpr std::uint64_t kStepGapBytes = 512;
 
-// Sparse: runs of nearby rows in ascending order, each cell copied to its place.
-bool sparse_cells(const table::Table& table, std::uint64_t col, const RawLayout& layout,
-                  std::span<const std::uint64_t> rows, TypedCells& cells) {
-  const RowPlaces order = row_places(rows);
-  const std::vector<RowPlaces::Entry>& want = order.entries;
-  const std::uint64_t cell_bytes = cells.cell_bytes;
-  const std::uint64_t max_gap = std::max(kMinGapRows, kMaxGapBytes / cell_bytes);
-  std::vector<std::uint8_t> bytes;
-  std::size_t at = 0;
-  while (at < want.size()) {
-    // One range: the rows from want[at] on whose gaps stay small.
-    std::size_t end = at + 1;
-    while (end < want.size() && want[end].row - want[end - 1].row <= max_gap) ++end;
+// The aside buffer of the reads whose cells do not go straight to their
+// places (rows out of the caller's order, ranges with gaps): at most about
+// this many bytes, whatever the result's size, so that a result's cells
+// are held once.
+constexpr std::uint64_t kAsideBytes = std::uint64_t{4} << 20;
+
+// The typed read of the rows, ascending, walked as pieces: a run of rows
+// at one step (1: consecutive) copied by one raw copy, straight into the
+// cells' places when the caller's order keeps them one after the other;
+// else a range of nearby rows read aside, gaps included, and each cell
+// copied to its place.
+class CellWalk {
+ public:
+  CellWalk(const table::Table& table, std::uint64_t col, const RawLayout& layout, TypedCells& cells)
+      : table_(table), col_(col), layout_(layout), cells_(cells), cell_bytes_(cells.cell_bytes),
+        max_gap_(std::max<std::uint64_t>(1, (cells.cell_bytes <= 64 ? kMaxGapBytes : kStepGapBytes) /
+                                                cells.cell_bytes)),
+        aside_cells_(std::max<std::uint64_t>(1, kAsideBytes / cells.cell_bytes)) {}
+
+  /// Every row of the table, in file order, straight into place.
+  bool every_row() { return copy(0, cells_.count, 1, cells_.bytes.data()); }
+
+  /// The rows of `want` (ascending by row), each cell to its place.
+  bool run(const std::vector<RowPlaces::Entry>& want) {
+    std::size_t at = 0;
+    while (at < want.size()) {
+      const std::size_t stepped = step_run_end(want, at);
+      if (stepped > at + 1) {
+        if (!copy_stepped(want, at, stepped)) return false;
+        at = stepped;
+        continue;
+      }
+      // One range: the rows from want[at] on whose gaps stay small, as
+      // many as the aside buffer holds.
+      std::size_t end = at + 1;
+      while (end < want.size() && want[end].row - want[end - 1].row <= max_gap_ &&
+             want[end].row - want[at].row < aside_cells_) {
+        ++end;
+      }
+      if (!copy_range(want, at, end)) return false;
+      at = end;
+    }
+    return true;
+  }
+
+ private:
+  // The end of the run of rows from want[at] on at one step: rows one
+  // after the other, or a step whose gaps are worth skipping.  at + 1 when
+  // no run of two rows starts there.
+  std::size_t step_run_end(const std::vector<RowPlaces::Entry>& want, std::size_t at) const {
+    if (at + 1 >= want.size()) return at + 1;
+    const std::uint64_t step = want[at + 1].row - want[at].row;
+    if (step == 0 || (step > 1 && (step - 1) * cell_bytes_ <= kStepGapBytes && step <= max_gap_)) return at + 1;
+    std::size_t end = at + 2;
+    while (end < want.size() && want[end].row - want[end - 1].row == step) ++end;
+    return end;
+  }
+
+  bool copy(std::uint64_t first_row, std::uint64_t count, std::uint64_t step, std::uint8_t* out) {
+    std::uint64_t cells_done = 0;
+    table::RawCopyRequest request = table::raw_copy_request(
+        table_, col_, first_row, count, layout_.per_cell, layout_.element_size,
+        std::span<std::uint8_t>(out, static_cast<std::size_t>(count * cell_bytes_)), &cells_done);
+    request.row_step = step;
+    if (layout_.assumed) request.column_desc = &*layout_.assumed;
+    return table::raw_copy_column(request).has_value();
+  }
+
+  // Whether the places of want[at, end) follow one another.
+  static bool places_in_order(const std::vector<RowPlaces::Entry>& want, std::size_t at, std::size_t end) {
+    for (std::size_t k = at + 1; k < end; ++k) {
+      if (want[k].place != want[k - 1].place + 1) return false;
+    }
+    return true;
+  }
+
+  bool copy_stepped(const std::vector<RowPlaces::Entry>& want, std::size_t at, std::size_t end) {
+    const std::uint64_t step = want[at + 1].row - want[at].row;
+    if (places_in_order(want, at, end)) {
+      return copy(want[at].row, end - at, step, cells_.bytes.data() + want[at].place * cell_bytes_);
+    }
+    for (std::size_t from = at; from < end;) {
+      const std::size_t to = from + static_cast<std::size_t>(std::min<std::uint64_t>(end - from, aside_cells_));
+      aside_.resize(static_cast<std::size_t>((to - from) * cell_bytes_));
+      if (!copy(want[from].row, to - from, step, aside_.data())) return false;
+      for (std::size_t k = from; k < to; ++k) place(want[k].place, aside_.data() + (k - from) * cell_bytes_);
+      from = to;
+    }
+    return true;
+  }
+
+  bool copy_range(const std::vector<RowPlaces::Entry>& want, std::size_t at, std::size_t end) {
     const std::uint64_t first = want[at].row;
     const std::uint64_t count = want[end - 1].row - first + 1;
-    bytes.resize(static_cast<std::size_t>(count * cell_bytes));
-    if (!raw_copy_rows(table, col, first, count, layout.per_cell, layout.element_size, bytes)) return false;
-    for (; at < end; ++at) {
-      std::memcpy(cells.bytes.data() + want[at].place * cell_bytes, bytes.data() + (want[at].row - first) * cell_bytes,
-                  static_cast<std::size_t>(cell_bytes));
+    if (count == end - at && places_in_order(want, at, end)) {
+      return copy(first, count, 1, cells_.bytes.data() + want[at].place * cell_bytes_);
     }
+    aside_.resize(static_cast<std::size_t>(count * cell_bytes_));
+    if (!copy(first, count, 1, aside_.data())) return false;
+    for (std::size_t k = at; k < end; ++k) place(want[k].place, aside_.data() + (want[k].row - first) * cell_bytes_);
+    return true;
   }
-  return true;
-}
+
+  void place(std::uint64_t place, const std::uint8_t* cell) {
+    std::memcpy(cells_.bytes.data() + place * cell_bytes_, cell, static_cast<std::size_t>(cell_bytes_));
+  }
+
+  const table::Table& table_;
+  std::uint64_t col_;
+  const RawLayout& layout_;
+  TypedCells& cells_;
+  std::uint64_t cell_bytes_;
+  std::uint64_t max_gap_;      // rows at most this far apart join one range
+  std::uint64_t aside_cells_;  // cells the aside buffer holds
+  std::vector<std::uint8_t> aside_;
+};
 
 // The cells of `want` one by one, as getcell reads them.
 Result<std::vector<RecordValue>, TableReadError> general_cells(const table::Table& table, std::uint64_t col,
@@ -216,7 +326,8 @@ std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Tabl
 
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
                                               std::span<const std::uint64_t> rows, RowList known) {
-  const std::optional<RawLayout> layout = raw_layout(table, col);
+  std::optional<RawLayout> layout = raw_layout(table, col, table.desc().columns[col]);
+  if (!layout && !rows.empty()) layout = assumed_layout(table, col, rows.front());
   if (!layout) return std::nullopt;
   TypedCells cells;
   cells.type = table.desc().columns[col].data_type;
@@ -225,10 +336,12 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   cells.cell_bytes = layout->per_cell * layout->element_size;
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;
-  const bool dense = table.nrow() <= kDenseFactor * rows.size();
-  const bool read =
-      dense ? dense_cells(table, col, *layout, rows, known, cells) : sparse_cells(table, col, *layout, rows, cells);
-  if (!read) return std::nullopt;
+  CellWalk walk(table, col, *layout, cells);
+  if (known == RowList::EveryRowInOrder) {
+    if (!walk.every_row()) return std::nullopt;
+    return cells;
+  }
+  if (!walk.run(row_places(rows).entries)) return std::nullopt;
   return cells;
 }
 
