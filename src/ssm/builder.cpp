@@ -16,6 +16,7 @@
 #include "ssm/layout.h"
 #include "record/json.h"
 #include "tabledesc/tabledesc.h"
+#include "util/bits.h"
 #include "util/bytes.h"
 #include "util/format.h"
 #include "datafile/datafile.h"
@@ -165,13 +166,17 @@ struct Encoder {
   }
 
   // The cells of a fixed-shape array column kept in the array file, given
-  // as their elements' bytes one cell after the other: one record each,
-  // under the same head (the number of axes and the stored-order shape).
+  // as their elements' bytes one cell after the other (Bool elements one
+  // byte each, packed to bits here): one record each, under the same head
+  // (the number of axes and the stored-order shape).
   Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const std::vector<std::uint8_t>& given,
                                                      std::uint64_t nrow, std::vector<std::uint8_t>& out) {
     const std::vector<std::int64_t>& shape = *col.shape;
-    std::uint64_t cell_bytes = ssm::scalar_width(col.data_type);
-    for (const std::int64_t axis : shape) cell_bytes *= static_cast<std::uint64_t>(axis);
+    const bool bools = col.data_type == DataType::Bool;
+    std::uint64_t elements = 1;
+    for (const std::int64_t axis : shape) elements *= static_cast<std::uint64_t>(axis);
+    const std::uint64_t cell_bytes = bools ? elements : elements * ssm::scalar_width(col.data_type);
+    const std::uint64_t record_bytes = bools ? (elements + 7) / 8 : cell_bytes;
     if (given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
       return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
     }
@@ -181,11 +186,17 @@ struct Encoder {
       store<std::uint32_t>(head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
     }
     out.resize(static_cast<std::size_t>(nrow * 8));
-    array_data.reserve(array_data.size() + static_cast<std::size_t>(nrow * (head.size() + cell_bytes)));
+    array_data.reserve(array_data.size() + static_cast<std::size_t>(nrow * (head.size() + record_bytes)));
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      store<std::uint64_t>(out.data() + row * 8, kArrayFileHeadBytes + array_data.size(), true);
+      store<std::uint64_t>(out.data() + row * 8, array_data.size(), true);
       array_data.insert(array_data.end(), head.begin(), head.end());
       const auto from = given.begin() + static_cast<std::ptrdiff_t>(row * cell_bytes);
+      if (bools) {
+        const std::size_t at = array_data.size();
+        array_data.resize(at + static_cast<std::size_t>(record_bytes), 0);
+        ::qv::pack_bits(&*from, elements, array_data.data() + at, 0);
+        continue;
+      }
       array_data.insert(array_data.end(), from, from + static_cast<std::ptrdiff_t>(cell_bytes));
     }
     if (nrow != 0) needs_array_file = true;
@@ -239,7 +250,7 @@ struct Encoder {
     auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
     if (!record) return encode_error(col, record.error());
     std::uint8_t ref[8];
-    store<std::uint64_t>(ref, kArrayFileHeadBytes + array_data.size(), true);
+    store<std::uint64_t>(ref, array_data.size(), true);
     out.insert(out.end(), ref, ref + 8);
     array_data.insert(array_data.end(), record->begin(), record->end());
     needs_array_file = true;
@@ -325,6 +336,7 @@ bool takes_encoded_cells(const ColumnDesc& column) {
     return false;
   }
   switch (column.data_type) {
+    case DataType::Bool:
     case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
     case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
     case DataType::DComplex:
@@ -353,7 +365,7 @@ struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
   std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
-  std::vector<std::uint8_t> array_data;
+  std::vector<std::uint8_t> array_data;  // the array file: its head, then the records
   bool needs_array_file = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
@@ -405,7 +417,8 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
-                 StringBuckets(plan.bucket_size, plan.first_string), {}, false};
+                 StringBuckets(plan.bucket_size, plan.first_string),
+                 std::vector<std::uint8_t>(kArrayFileHeadBytes, 0), false};
   Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
@@ -413,11 +426,20 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
     if (const std::vector<std::uint8_t>* given = encoded_cells(encoded, positions[slot])) {
       // A caller's mistake in its length or column would misplace every
       // later cell, so it is refused.
-      if (!takes_encoded_cells(col) || geo.bit_cells) {
+      if (!takes_encoded_cells(col)) {
         return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
       }
       if (col.kind.is_array() && !ssm::is_direct_array(col)) {
         QV_TRY(enc.encoded_array_cells(col, *given, plan.nrow, cells.streams[slot]));
+        continue;
+      }
+      if (geo.bit_cells) {
+        // Bool cells, given a byte per element, kept as bits.
+        if (given->size() != plan.nrow * geo.bits) {
+          return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
+        }
+        cells.streams[slot].assign(static_cast<std::size_t>((given->size() + 7) / 8), 0);
+        ::qv::pack_bits(given->data(), given->size(), cells.streams[slot].data(), 0);
         continue;
       }
       // Already the stream the buckets take.
@@ -489,12 +511,12 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
   return {};
 }
 
-// The array file: its head, then the array records in the order written.
-std::vector<std::uint8_t> array_file_of(const std::vector<std::uint8_t>& array_data) {
-  std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
-  store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
-  arr.insert(arr.end(), array_data.begin(), array_data.end());
-  return arr;
+// The array file: its head (which the records were written after, so that
+// the file is never copied whole) given its length, then the array records
+// in the order written.
+std::vector<std::uint8_t> array_file_of(std::vector<std::uint8_t> array_data) {
+  store<std::uint64_t>(array_data.data() + 4, array_data.size(), true);
+  return array_data;
 }
 
 // The assembly buffer of a streamed data file: about this many bytes, a
@@ -606,7 +628,7 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   QV_TRY(check_slot_parts(plan, blob.offsets, cells));
   std::optional<std::vector<std::uint8_t>> array_file;
   if (cells.needs_array_file) {
-    array_file = array_file_of(cells.array_data);
+    array_file = array_file_of(std::move(cells.array_data));
     cells.array_data = {};
   }
   const std::uint64_t string_buckets = cells.strings.buckets().size();

@@ -89,9 +89,10 @@ struct SsmBuild {
 };
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar
-/// column of UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex or
-/// DComplex, or a fixed-shape array column of those (a shape of at least
-/// one element), whose cells are given as their elements.
+/// column of Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double,
+/// Complex or DComplex, or a fixed-shape array column of those (a shape of
+/// at least one element), whose cells are given as their elements (Bool
+/// elements one byte each, 0 or 1, which the files keep as bits).
 bool takes_encoded_cells(const ColumnDesc& column);
 
 /// Builds the files of a data manager named `name` holding the columns of

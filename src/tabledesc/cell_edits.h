@@ -209,7 +209,7 @@ enum class PatchOutcome : std::uint8_t {
 /// or a fixed-shape array column of them (ssm::takes_encoded_cells), every
 /// row's cell as the buckets hold it: the column's own element type,
 /// little-endian, one after the other (an array cell's elements in stored
-/// order).
+/// order; Bool elements a byte each, 0 or 1, which the builder packs).
 using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
 
 }  // namespace qv

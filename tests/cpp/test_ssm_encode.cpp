@@ -236,8 +236,9 @@ TEST(SsmEncodeArray, StringArrayContentIsBigEndian) {
   EXPECT_FALSE(ssm::encode_string_array_content(ArrayValue{{1}, std::vector<double>{1.0}}));
 }
 
-// Cells handed over already encoded land where the encoder would put them;
-// a stream of the wrong length or for a column that packs bits is refused.
+// Cells handed over already encoded land where the encoder would put them
+// (Bool cells a byte each, packed to bits); a stream of the wrong length is
+// refused.
 TEST(SsmBuildEncoded, EncodedCellsGiveTheSameFileAndMisfitsAreRefused) {
   constexpr std::uint64_t kRows = 40;  // two data buckets
   TableDesc desc;
@@ -269,11 +270,57 @@ TEST(SsmBuildEncoded, EncodedCellsGiveTheSameFileAndMisfitsAreRefused) {
       << short_stream.error().message();
 
   encoded[0].reset();
-  encoded[1] = std::vector<std::uint8_t>(kRows, 1);
+  encoded[1] = std::vector<std::uint8_t>(kRows);
+  for (std::uint64_t row = 0; row < kRows; ++row) (*encoded[1])[row] = row % 3 == 0 ? 1 : 0;
   auto bits = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
-  ASSERT_FALSE(bits);
-  EXPECT_NE(bits.error().message().find("t.F: 40 bytes of encoded cells do not fit 40 rows"), std::string::npos)
-      << bits.error().message();
+  ASSERT_TRUE(bits) << bits.error().message();
+  EXPECT_EQ(bits->data_file.bytes(), from_values->data_file.bytes());
+  encoded[1]->push_back(0);
+  auto long_bits = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_FALSE(long_bits);
+  EXPECT_NE(long_bits.error().message().find("t.F: 41 bytes of encoded cells do not fit 40 rows"), std::string::npos)
+      << long_bits.error().message();
+}
+
+// Bool array cells handed over a byte per element: the same bucket and
+// array files as from values, in the array file and in the buckets alike.
+TEST(SsmBuildEncoded, BoolArrayCellsArePackedAsFromValues) {
+  constexpr std::uint64_t kRows = 40;
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(testing_columns::array_column("B", DataType::Bool, std::vector<std::int64_t>{3, 3}));
+  desc.columns.push_back(testing_columns::array_column("R", DataType::Bool, std::vector<std::int64_t>{5}, 1));
+  std::vector<std::vector<RecordValue>> values(2);
+  EncodedColumns encoded(2);
+  encoded[0].emplace();
+  encoded[1].emplace();
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    std::vector<BoolElem> b(9);
+    std::vector<BoolElem> r(5);
+    for (std::uint64_t k = 0; k < 9; ++k) {
+      b[k] = BoolElem((row * 9 + k) % 7 < 3);
+      encoded[0]->push_back(b[k] ? 1 : 0);
+    }
+    for (std::uint64_t k = 0; k < 5; ++k) {
+      r[k] = BoolElem((row + k) % 4 == 1);
+      encoded[1]->push_back(r[k] ? 1 : 0);
+    }
+    values[0].emplace_back(ArrayValue{{3, 3}, ArrayData(b)});
+    values[1].emplace_back(ArrayValue{{5}, ArrayData(r)});
+  }
+  auto from_values = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1});
+  ASSERT_TRUE(from_values) << from_values.error().message();
+  auto from_cells = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_TRUE(from_cells) << from_cells.error().message();
+  EXPECT_EQ(from_cells->data_file.bytes(), from_values->data_file.bytes());
+  ASSERT_TRUE(from_cells->array_file && from_values->array_file);
+  EXPECT_EQ(*from_cells->array_file, *from_values->array_file);
+  encoded[1]->pop_back();
+  auto short_stream = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1}, &encoded);
+  ASSERT_FALSE(short_stream);
+  EXPECT_NE(short_stream.error().message().find("t.R: 199 bytes of encoded cells do not fit 40 rows"),
+            std::string::npos)
+      << short_stream.error().message();
 }
 
 // Fixed-shape array cells handed over as their elements: the same bucket
