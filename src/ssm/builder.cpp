@@ -114,7 +114,7 @@ bool element_type_matches(const ArrayValue& value, DataType column_elem) {
 struct Encoder {
   const TableDesc& desc;
   StringBuckets& strings;
-  std::vector<std::uint8_t>& array_data;
+  ArrayFileParts& array_data;
   bool& needs_array_file;
 
   TableCreateError fail(const ColumnDesc& col, const std::string& what) const {
@@ -167,38 +167,33 @@ struct Encoder {
 
   // The cells of a fixed-shape array column kept in the array file, given
   // as their elements' bytes one cell after the other (Bool elements one
-  // byte each, packed to bits here): one record each, under the same head
-  // (the number of axes and the stored-order shape).
+  // byte each, packed to bits as the file is written): one record each,
+  // under the same head (the number of axes and the stored-order shape),
+  // made from the given cells as the file is written.
   Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const std::vector<std::uint8_t>& given,
                                                      std::uint64_t nrow, std::vector<std::uint8_t>& out) {
     const std::vector<std::int64_t>& shape = *col.shape;
-    const bool bools = col.data_type == DataType::Bool;
-    std::uint64_t elements = 1;
-    for (const std::int64_t axis : shape) elements *= static_cast<std::uint64_t>(axis);
-    const std::uint64_t cell_bytes = bools ? elements : elements * ssm::scalar_width(col.data_type);
-    const std::uint64_t record_bytes = bools ? (elements + 7) / 8 : cell_bytes;
-    if (given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
+    GivenRecords records;
+    records.cells = &given;
+    records.nrow = nrow;
+    records.bools = col.data_type == DataType::Bool;
+    records.elements = 1;
+    for (const std::int64_t axis : shape) records.elements *= static_cast<std::uint64_t>(axis);
+    records.cell_bytes = records.bools ? records.elements : records.elements * ssm::scalar_width(col.data_type);
+    if (given.size() / records.cell_bytes != nrow || given.size() % records.cell_bytes != 0) {
       return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
     }
-    std::vector<std::uint8_t> head(4 + 4 * shape.size());
-    store<std::uint32_t>(head.data(), static_cast<std::uint32_t>(shape.size()), true);
+    records.head.resize(4 + 4 * shape.size());
+    store<std::uint32_t>(records.head.data(), static_cast<std::uint32_t>(shape.size()), true);
     for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-      store<std::uint32_t>(head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
+      store<std::uint32_t>(records.head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
     }
     out.resize(static_cast<std::size_t>(nrow * 8));
-    array_data.reserve(array_data.size() + static_cast<std::size_t>(nrow * (head.size() + record_bytes)));
+    const std::uint64_t first = array_data.size();
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      store<std::uint64_t>(out.data() + row * 8, array_data.size(), true);
-      array_data.insert(array_data.end(), head.begin(), head.end());
-      const auto from = given.begin() + static_cast<std::ptrdiff_t>(row * cell_bytes);
-      if (bools) {
-        const std::size_t at = array_data.size();
-        array_data.resize(at + static_cast<std::size_t>(record_bytes), 0);
-        ::qv::pack_bits(&*from, elements, array_data.data() + at, 0);
-        continue;
-      }
-      array_data.insert(array_data.end(), from, from + static_cast<std::ptrdiff_t>(cell_bytes));
+      store<std::uint64_t>(out.data() + row * 8, first + row * records.record_size(), true);
     }
+    array_data.add(std::move(records));
     if (nrow != 0) needs_array_file = true;
     return {};
   }
@@ -252,7 +247,7 @@ struct Encoder {
     std::uint8_t ref[8];
     store<std::uint64_t>(ref, array_data.size(), true);
     out.insert(out.end(), ref, ref + 8);
-    array_data.insert(array_data.end(), record->begin(), record->end());
+    array_data.hold(*record);
     needs_array_file = true;
     return {};
   }
@@ -365,7 +360,7 @@ struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
   std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
-  std::vector<std::uint8_t> array_data;  // the array file: its head, then the records
+  ArrayFileParts array_data;  // the array file: its head, then the records
   bool needs_array_file = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
@@ -417,8 +412,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
-                 StringBuckets(plan.bucket_size, plan.first_string),
-                 std::vector<std::uint8_t>(kArrayFileHeadBytes, 0), false};
+                 StringBuckets(plan.bucket_size, plan.first_string), ArrayFileParts(), false};
   Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
@@ -511,17 +505,30 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
   return {};
 }
 
-// The array file: its head (which the records were written after, so that
-// the file is never copied whole) given its length, then the array records
-// in the order written.
-std::vector<std::uint8_t> array_file_of(std::vector<std::uint8_t> array_data) {
-  store<std::uint64_t>(array_data.data() + 4, array_data.size(), true);
-  return array_data;
-}
+
 
 // The assembly buffer of a streamed data file: about this many bytes, a
 // whole number of buckets (at least one).
 constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
+
+// The array records of given cells from `first` (a whole number of them,
+// about kAssemblyBytes) into `out`.
+std::uint64_t assemble_records(const GivenRecords& r, std::uint64_t first, std::vector<std::uint8_t>& out) {
+  const std::uint64_t size = r.record_size();
+  const std::uint64_t count = std::min(r.nrow - first, std::max<std::uint64_t>(1, kAssemblyBytes / size));
+  out.assign(static_cast<std::size_t>(count * size), 0);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint8_t* at = out.data() + k * size;
+    std::copy(r.head.begin(), r.head.end(), at);
+    const std::uint8_t* cell = r.cells->data() + (first + k) * r.cell_bytes;
+    if (r.bools) {
+      ::qv::pack_bits(cell, r.elements, at + r.head.size(), 0);
+    } else {
+      std::copy_n(cell, r.cell_bytes, at + r.head.size());
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -616,6 +623,65 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   return {};
 }
 
+void ArrayFileParts::hold(std::span<const std::uint8_t> bytes) {
+  if (pieces_.empty() || std::holds_alternative<GivenRecords>(pieces_.back())) {
+    pieces_.emplace_back(HeldRange{held_.size(), held_.size()});
+  }
+  held_.insert(held_.end(), bytes.begin(), bytes.end());
+  std::get<HeldRange>(pieces_.back()).to = held_.size();
+  size_ += bytes.size();
+}
+
+void ArrayFileParts::add(GivenRecords records) {
+  size_ += records.nrow * records.record_size();
+  pieces_.emplace_back(std::move(records));
+}
+
+SsmArrayFile::SsmArrayFile(ArrayFileParts parts) : parts_(std::move(parts)) {
+  // The head, held first, gives the file's length.
+  store<std::uint64_t>(parts_.held_.data() + 4, parts_.size_, true);
+}
+
+Result<void, std::error_code> SsmArrayFile::write_to(const datafile::FileOut& out) const {
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> buffer;
+  for (const ArrayFileParts::Piece& piece : parts_.pieces_) {
+    if (const auto* held = std::get_if<ArrayFileParts::HeldRange>(&piece)) {
+      const std::span<const std::uint8_t> bytes(parts_.held_.data() + held->from,
+                                                static_cast<std::size_t>(held->to - held->from));
+      QV_TRY(out.write(at, bytes));
+      at += bytes.size();
+      continue;
+    }
+    const GivenRecords& records = std::get<GivenRecords>(piece);
+    for (std::uint64_t first = 0; first < records.nrow;) {
+      first += assemble_records(records, first, buffer);
+      QV_TRY(out.write(at, buffer));
+      at += buffer.size();
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> SsmArrayFile::bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(parts_.size_));
+  std::vector<std::uint8_t> buffer;
+  for (const ArrayFileParts::Piece& piece : parts_.pieces_) {
+    if (const auto* held = std::get_if<ArrayFileParts::HeldRange>(&piece)) {
+      out.insert(out.end(), parts_.held_.begin() + static_cast<std::ptrdiff_t>(held->from),
+                 parts_.held_.begin() + static_cast<std::ptrdiff_t>(held->to));
+      continue;
+    }
+    const GivenRecords& records = std::get<GivenRecords>(piece);
+    for (std::uint64_t first = 0; first < records.nrow;) {
+      first += assemble_records(records, first, buffer);
+      out.insert(out.end(), buffer.begin(), buffer.end());
+    }
+  }
+  return out;
+}
+
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
@@ -626,10 +692,10 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   QV_ASSIGN_OR_RETURN(SsmPlan plan, plan_layout(nrow, desc, positions, blob));
   QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
   QV_TRY(check_slot_parts(plan, blob.offsets, cells));
-  std::optional<std::vector<std::uint8_t>> array_file;
+  std::optional<SsmArrayFile> array_file;
   if (cells.needs_array_file) {
-    array_file = array_file_of(std::move(cells.array_data));
-    cells.array_data = {};
+    array_file.emplace(std::move(cells.array_data));
+    cells.array_data = ArrayFileParts();
   }
   const std::uint64_t string_buckets = cells.strings.buckets().size();
   auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});

@@ -244,7 +244,8 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
   out.blobs.push_back({dm.type, std::move(built.blob), seq32});
   out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}, std::move(built.write_data)});
   if (built.extra) {
-    out.extra.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {}});
+    out.extra.push_back({datafile::data_file_name(dir, seq, built.extra->suffix), std::move(built.extra->bytes), {},
+                         std::move(built.extra->write)});
   }
   if (built.tiles) {
     out.tiles.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {}});
