@@ -14,32 +14,17 @@ TiledShapeStMan lines give DATA that manager instead.  200,000 and
 1,000,000 rows by default.
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import quorvel
+from ms_fill import line  # the same columns of figures
+from raw_fill import median  # five runs after a warm-up
 
 tables = quorvel.tables
 CHUNK = 20_000
-REPEAT = 5
-
-
-def median(fn):
-    fn()
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def line(label, ours, base):
-    print(f"{label:<52} {ours * 1e3:>10.1f} {base * 1e3:>10.1f} {ours / base:>7.2f}", flush=True)
 
 
 def build(root, rows, tiled):
