@@ -69,10 +69,13 @@ struct RawLayout {
   std::optional<ColumnDesc> assumed;  // set when the cells' shape is assumed
 };
 
+// The layout of `desc`, the column's own description or one that assumes
+// a shape (whose manager the caller has checked serves it raw).
 std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col, const ColumnDesc& desc) {
   const std::optional<std::uint64_t> size = table::raw_element_size(desc.data_type);
   const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
-  if (!size || !per_cell || *per_cell == 0 || !table.raw_column_supported(col)) return std::nullopt;
+  if (!size || !per_cell || *per_cell == 0) return std::nullopt;
+  if (&desc == &table.desc().columns[col] && !table.raw_column_supported(col)) return std::nullopt;
   if (!desc.kind.is_scalar() && !array_data_of(desc.data_type, nullptr, 0)) return std::nullopt;
   RawLayout layout{*size, *per_cell, {}, {}};
   if (desc.kind.is_array()) {
@@ -93,8 +96,10 @@ std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col
 // wrong cell.  None when the cell is no array of at least one element.
 std::optional<RawLayout> assumed_layout(const table::Table& table, std::uint64_t col, std::uint64_t row) {
   const ColumnDesc& desc = table.desc().columns[col];
-  if (!desc.kind.is_array() || desc.shape || !table::raw_element_size(desc.data_type)) return std::nullopt;
-  if (!array_data_of(desc.data_type, nullptr, 0) || !table.raw_column_supported(col)) return std::nullopt;
+  if (!desc.kind.is_array() || desc.fixed_shape() != nullptr || !table::raw_element_size(desc.data_type)) {
+    return std::nullopt;
+  }
+  if (!array_data_of(desc.data_type, nullptr, 0)) return std::nullopt;
   std::optional<ColumnDesc> assumed;
   {
     auto hold = table.gate().read();
@@ -256,7 +261,17 @@ class CellWalk {
   }
 
   void place(std::uint64_t place, const std::uint8_t* cell) {
-    std::memcpy(cells_.bytes.data() + place * cell_bytes_, cell, static_cast<std::size_t>(cell_bytes_));
+    std::uint8_t* to = cells_.bytes.data() + place * cell_bytes_;
+    // The common widths with a copy of known size, which compiles to one
+    // move (the branch goes the same way for every cell).
+    switch (cell_bytes_) {
+      case 1: std::memcpy(to, cell, 1); return;
+      case 2: std::memcpy(to, cell, 2); return;
+      case 4: std::memcpy(to, cell, 4); return;
+      case 8: std::memcpy(to, cell, 8); return;
+      case 16: std::memcpy(to, cell, 16); return;
+      default: std::memcpy(to, cell, static_cast<std::size_t>(cell_bytes_)); return;
+    }
   }
 
   const table::Table& table_;
