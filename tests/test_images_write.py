@@ -300,16 +300,26 @@ def test_putdata_into_a_double_raster_keeps_float64_values(tmp_path, given):
         assert im.getdata().flat[0] == 0.1
 
 
-@pytest.mark.parametrize("given", ["ndarray", "list", "regridded"])
-def test_putdata_refuses_values_beyond_a_float_raster(new, given):
-    shape = (20,) if given == "list" else (4, 5)
-    im = new(shape=shape)
+def float_target(new, given, values):
+    """A new Float image and the pixels for it: a float64 array, or its list
+    on a one-axis image (a list converts to a one-axis array only), or the
+    array for the in-memory copy that regrid makes."""
+    data = np.array(values, dtype=np.float64)
+    if given != "list":
+        data = data.reshape(2, -1)
+    im = new(shape=data.shape)
     if given == "regridded":
         im = im.regrid([], im.coordinates())
-    data = np.arange(20.0).reshape(shape) / 7
-    data.flat[13] = -1e300
+    return im, data, data.tolist() if given == "list" else data
+
+
+@pytest.mark.parametrize("given", ["ndarray", "list", "regridded"])
+def test_putdata_refuses_values_beyond_a_float_raster(new, given):
+    values = np.arange(20.0) / 7
+    values[13] = -1e300
+    im, _, pixels = float_target(new, given, values)
     with pytest.raises(RuntimeError) as info:
-        im.putdata(data.tolist() if given == "list" else data)
+        im.putdata(pixels)
     message = str(info.value)
     assert message.startswith("putdata: element 13: cannot store -1e+300 in a Float column"), message
     assert (im.getdata() == 0).all()
@@ -319,12 +329,8 @@ def test_putdata_refuses_values_beyond_a_float_raster(new, given):
 
 @pytest.mark.parametrize("given", ["ndarray", "list", "regridded"])
 def test_putdata_keeps_nan_and_infinities_and_rounds_to_float(new, given):
-    shape = (6,) if given == "list" else (2, 3)
-    im = new(shape=shape)
-    if given == "regridded":
-        im = im.regrid([], im.coordinates())
-    data = np.array([np.nan, np.inf, -np.inf, 0.1, 3.4028235e38, -1e-50]).reshape(shape)
-    im.putdata(data.tolist() if given == "list" else data)
+    im, data, pixels = float_target(new, given, [np.nan, np.inf, -np.inf, 0.1, 3.4028235e38, -1e-50])
+    im.putdata(pixels)
     got = im.getdata()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, data.astype(np.float32))
