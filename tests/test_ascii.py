@@ -1,6 +1,9 @@
 """ASCII table text: tablefromascii (import) and table.toascii (export)."""
+import math
 import os
 import pathlib
+import re
+import time
 
 import numpy as np
 import pytest
@@ -100,43 +103,172 @@ def test_header_and_types_only_gives_no_rows(tmp_path):
     assert tables.table(str(tmp_path / "t"), readonly=True).nrows() == 0
 
 
-@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
-@pytest.mark.parametrize("letter, token, want", [
-    ("I", "1.5", np.int32(0)),
-    ("I", "3000000000", np.int32(0)),
-    ("I", "2147483648", np.int32(0)),
-    ("I", "2147483647", np.int32(2147483647)),
-    ("I", "-2147483648", np.int32(-2147483648)),
-    ("I", "+7", np.int32(7)),
-    ("I", "1_000", np.int32(0)),
-    ("I", "1,000", np.int32(0)),
-    ("I", "-", np.int32(0)),
-    ("D", "abc", np.float64(0.0)),
-    ("D", "1e", np.float64(0.0)),
-    ("D", "+-1", np.float64(0.0)),
-    ("D", "0x10", np.float64(0.0)),
-    ("D", "nan(1)", np.float64(0.0)),
-    ("D", ".5", np.float64(0.5)),
-    ("D", "5.", np.float64(5.0)),
-    ("D", "-1E+2", np.float64(-100.0)),
-    ("D", "1e400", np.float64(np.inf)),
-    ("D", "-1e-400", np.float64(-0.0)),
-    ("D", "4.9e-324", np.float64(5e-324)),
-    ("D", "INFINITY", np.float64(np.inf)),
-    ("D", "-Inf", np.float64(-np.inf)),
-    ("D", "NaN", np.float64(np.nan)),
-    ("R", "0.1", np.float32(0.1)),
-    ("R", "1e39", np.float32(np.inf)),
+# The model of a field: the exact value its text denotes, stored only where
+# the column's type holds it (Python's int and float parsing and NumPy's
+# float32 limits are the reference).
+INT_TOKEN = re.compile(r"[+-]?[0-9]+\Z")
+FLOAT_TOKEN = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)\Z",
+                         re.IGNORECASE)
+TYPE_NAMES = {"I": "Int", "D": "Double", "R": "Float", "X": "Double"}
+INT32 = np.iinfo(np.int32)
+
+
+def model_double(token):
+    """The float64 a D token gives, or None when it is refused."""
+    if not FLOAT_TOKEN.match(token):
+        return None
+    value = float(token)
+    if math.isinf(value) and "inf" not in token.lower():
+        return None  # a decimal past the largest double names no double
+    return value
+
+
+def model_field(letter, token):
+    """The value a field of one token stores (numpy scalar), or None: refused."""
+    if letter == "S":
+        return token
+    if letter == "I":
+        if INT_TOKEN.match(token):
+            value = int(token)
+        else:
+            number = model_double(token)
+            if number is None or not math.isfinite(number) or number != int(number):
+                return None
+            value = int(number)
+        return np.int32(value) if INT32.min <= value <= INT32.max else None
+    number = model_double(token)
+    if number is None:
+        return None
+    if letter == "R":
+        with np.errstate(over="ignore"):
+            narrowed = np.float32(number)
+        if math.isfinite(number) and not np.isfinite(narrowed):
+            return None  # beyond Float's range: refused, never stored as inf
+        return narrowed
+    return np.float64(number)
+
+
+def assert_refused(tmp_path, info, line, column, token, letter):
+    message = str(info.value)
+    prefix = f"ascii line {line}, column {column}: field '{token}': cannot store "
+    assert message.startswith(prefix), message
+    name = TYPE_NAMES[letter]
+    assert f" a{'n' if name[0] in 'AEIOU' else ''} {name} column" in message, message
+    assert not os.path.lexists(tmp_path / "t")
+
+
+FIELD_CASES = [
+    # reproducers: fractions, out of range, NaN and text are refused, not stored as 0
+    ("I", "2.7"), ("I", "3000000000"), ("I", "nan"), ("D", "abc"), ("R", "1e300"),
+    ("I", "1.5"), ("I", "2147483648"), ("I", "-2147483649"), ("I", "2147483647"), ("I", "-2147483648"),
+    ("I", "+7"), ("I", "-0"), ("I", "2.0"), ("I", "-3e2"), ("I", "1e10"), ("I", "inf"), ("I", "-Infinity"),
+    ("I", "99999999999999999999999"), ("I", "1_000"), ("I", "1,000"), ("I", "-"), ("I", "x"),
+    ("I", "0x10"), ("I", "2147483647.0"), ("I", "2147483647.5"), ("I", "-2147483648.9"),
+    ("D", "1e"), ("D", "+-1"), ("D", "0x10"), ("D", "nan(1)"), ("D", ".5"), ("D", "5."), ("D", "-1E+2"),
+    ("D", "1e400"), ("D", "-1e400"), ("D", "-1e-400"), ("D", "4.9e-324"), ("D", "INFINITY"), ("D", "-Inf"),
+    ("D", "NaN"), ("D", "1.7976931348623157e308"), ("D", "1.7976931348623159e308"),
+    ("D", "9007199254740993"), ("D", "True"), ("D", "1_0"),
+    ("R", "0.1"), ("R", "1e39"), ("R", "-1e39"), ("R", "3.4028235e38"), ("R", "3.4028235677973366e38"),
+    ("R", "3.402823669e38"), ("R", "1e-50"), ("R", "inf"), ("R", "-nan"), ("R", "16777217"), ("R", "y"),
+    ("S", "1.5"), ("S", "nan"), ("S", "äö"), ("S", "[1,2]"),
+]
+
+
+@pytest.mark.parametrize("letter, token", FIELD_CASES)
+def test_field_cases_against_the_model(tmp_path, letter, token):
+    want = model_field(letter, token)
+    text = f"\nV\n{letter}\n\n{token}\n"
+    if want is None:
+        with pytest.raises(ValueError) as info:
+            import_text(tmp_path, text)
+        assert_refused(tmp_path, info, 5, "V", token, letter)
+        return
+    got = import_text(tmp_path, text).getcol("V")
+    if letter == "S":
+        assert got == [want]
+    else:
+        same_bits(got, np.array([want]))
+
+
+@pytest.mark.parametrize("text, line, column, token", [
+    # the first refused field, row by row and left to right, with the file's line
+    ("A B\nI D\n1 2\n\n3 x\n4.5 y\n", 5, "B", "x"),
+    ("A B\r\nI D\r\n1 2\r\n 4.5 y\r\n", 4, "A", "4.5"),
+    ("A X\nS X\nq 1 2\nr 1 oops\n", 4, "X", "oops"),
+    ("A X\nS X\nq 1e999 2\n", 3, "X", "1e999"),
+    ("A B\nI R\n1 2\n2 1e300\n", 4, "B", "1e300"),
 ])
-def test_token_values(tmp_path, letter, token, want):
-    t = import_text(tmp_path, f"V\n{letter}\n{token}\n")
-    same_bits(t.getcol("V"), np.array([want]))
+def test_the_first_refused_field_is_named_and_nothing_is_made(tmp_path, text, line, column, token):
+    with pytest.raises(ValueError) as info:
+        import_text(tmp_path, text)
+    letters = dict(zip(*[ln.split() for ln in text.splitlines()[:2]]))
+    assert_refused(tmp_path, info, line, column, token, letters[column])
 
 
-def test_complex_parts_parse_separately_and_extra_tokens_are_dropped(tmp_path):
-    t = import_text(tmp_path, "X I\nX I\n1.5 oops 7 extra 9\nbad -2 x\n")
-    assert t.getcol("X").tolist() == [1.5 + 0j, 0 - 2j]
-    assert t.getcol("I").tolist() == [7, 0]
+@pytest.mark.parametrize("letter", ["B", "b", "A", "C", "[I]"])
+def test_letters_the_format_has_not(tmp_path, letter):
+    # Bool, array and record columns have no letter: such a file is refused whole.
+    with pytest.raises(ValueError) as info:
+        import_text(tmp_path, f"V\n{letter}\n1\n")
+    assert str(info.value) == f"unknown ascii type {letter}"
+    assert not os.path.lexists(tmp_path / "t")
+
+
+def random_token(rng):
+    pick = rng.integers(12)
+    digits = "".join(rng.choice(list("0123456789"), rng.integers(1, 25)))
+    sign = rng.choice(["", "+", "-"])
+    if pick == 0:
+        return sign + digits
+    if pick == 1:
+        return f"{sign}{int(rng.integers(-2**31 - 3, 2**31 + 3))}".replace("+-", "-")
+    if pick == 2:
+        return sign + digits[: rng.integers(1, 4)] + "." + digits[: rng.integers(0, 4)]
+    if pick == 3:
+        return f"{sign}{digits[:3]}e{rng.choice(['', '+', '-'])}{rng.integers(0, 400)}"
+    if pick == 4:
+        return repr(float(rng.choice([-1, 1]) * 3.4028235e38 * (1 + rng.uniform(-1e-7, 1e-7))))
+    if pick == 5:
+        return rng.choice(["inf", "-INF", "Infinity", "nan", "NaN", "-nan", "infinit", "na"])
+    if pick == 6:
+        return repr(float(rng.integers(-2**31 - 3, 2**31 + 3)) + rng.choice([0.0, 0.5, 0.25]))
+    if pick == 7:
+        return "".join(rng.choice(list("abe.+-0123456789_x"), rng.integers(1, 6)))
+    if pick == 8:
+        return repr(float(rng.standard_normal()) * 10.0 ** int(rng.integers(-320, 309)))
+    if pick == 9:
+        return sign + "." + digits[:5]
+    if pick == 10:
+        return f"{digits[:2]}E{rng.integers(-60, 60)}"
+    return str(int(rng.integers(-2**31 - 3, 2**31 + 3)))
+
+
+def test_random_fields_against_the_model(tmp_path):
+    """Random tokens in every number column: the valid ones stored as the
+    model reads them (one file), each refused one refusing its whole file
+    with its line and column (a sample, one file each)."""
+    rng = np.random.default_rng(56)
+    deadline = time.monotonic() + 20.0
+    cases = 0
+    for letter in "IDR":
+        tokens = [random_token(rng) for _ in range(1500)]
+        good = [(t, model_field(letter, t)) for t in tokens if model_field(letter, t) is not None]
+        bad = [t for t in tokens if model_field(letter, t) is None]
+        assert good and bad
+        rows = "\n".join(f"{i} {t}" for i, (t, _) in enumerate(good))
+        got = import_text(tmp_path, f"N V\nI {letter}\n{rows}\n", f"good{letter}").getcol("V")
+        same_bits(got, np.array([w for _, w in good]))
+        cases += len(good)
+        for token in bad[:60]:
+            if time.monotonic() > deadline:
+                break
+            at = int(rng.integers(0, 4))
+            lines = ["N V", f"I {letter}"] + [f"{k} 1" for k in range(at)] + [f"{at} {token}", "9 2"]
+            with pytest.raises(ValueError) as info:
+                import_text(tmp_path, "\n".join(lines) + "\n")
+            assert_refused(tmp_path, info, 3 + at, "V", token, letter)
+            cases += 1
+    assert cases > 1000
 
 
 def test_repeated_name_keeps_first_place_with_later_type(tmp_path):
@@ -323,3 +455,20 @@ def test_export_import_round_trip(tmp_path):
     # Complex goes out as the shortest float text, so it reads back as the
     # nearest double of that text and narrows back to the same float.
     same_bits(back.getcol("C").astype(np.complex64), src.getcol("C"))
+
+
+def test_round_trip_of_values_the_import_cannot_hold(tmp_path):
+    # toascii writes an Int64 column with the letter I; reading it back as an
+    # Int column refuses the value past 32 bits instead of storing 0, and a
+    # Float column keeps its extremes, infinities and NaN.
+    src = make_table(tmp_path, [("L", "int64", np.array([1, -2**31, 2**31], dtype=np.int64)),
+                                ("R", "float", np.array([3.4028235e38, -np.inf, np.nan], dtype=np.float32))], 3)
+    out = tmp_path / "out.txt"
+    src.toascii(str(out), ["R"])
+    back = tables.tablefromascii(str(tmp_path / "back"), str(out))
+    same_bits(back.getcol("R"), src.getcol("R"))
+    src.toascii(str(out))
+    assert out.read_text().splitlines()[:2] == ["L R", "I R"]
+    with pytest.raises(ValueError) as info:
+        tables.tablefromascii(str(tmp_path / "t"), str(out))
+    assert_refused(tmp_path, info, 5, "L", str(2**31), "I")

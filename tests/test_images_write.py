@@ -267,30 +267,129 @@ def test_putdata_stores_numpy_pixels_as_numpy_casts_them(new, kind):
     np.testing.assert_array_equal(images.image(im.name()).getdata(), got)
 
 
-def test_putdata_into_a_double_raster_stores_float_values(tmp_path):
-    # An image table whose raster column holds Double (another writer's):
-    # the pixels go through the cell path, converted to Float as before.
+def double_image(tmp_path, shape=(3, 4), name="d.im"):
+    """An image table whose raster column holds Double, as other programs
+    write them: a table made by hand with the coords of a new image."""
     made = str(tmp_path / "f.im")
-    images.image(made, shape=[3, 4])
-    path = str(tmp_path / "d.im")
-    t = tables.table(path, {"map": {"valueType": "double", "ndim": 2, "shape": [3, 4]}}, 1)
+    images.image(made, shape=list(shape))
+    path = str(tmp_path / name)
+    t = tables.table(path, {"map": {"valueType": "double", "ndim": len(shape), "shape": list(shape)}}, 1)
     t.putkeywords({"coords": tables.table(made).getkeywords()["coords"]})
     t.close()
     with open(os.path.join(made, "table.info"), "rb") as f, open(os.path.join(path, "table.info"), "wb") as g:
         g.write(f.read())
-    im = images.image(path)
-    data = np.arange(12.0).reshape(3, 4) / 3
+    return images.image(path)
+
+
+@pytest.mark.parametrize("given", ["ndarray", "strided", "list", "int64"])
+def test_putdata_into_a_double_raster_keeps_float64_values(tmp_path, given):
+    # a list converts to a one-axis array only
+    shape = (12,) if given == "list" else (3, 4)
+    im = double_image(tmp_path, shape)
+    data = np.array([0.1, 1e300, -1e-310, np.nan, np.inf, -0.0, 2.0**60 + 1, 1 / 3, 3.4028235677973366e38,
+                     -7.0, 5e-324, 0.2]).reshape(shape)
+    if given == "strided":
+        data = np.repeat(data, 2, axis=1)[:, ::2]
+    if given == "int64":
+        data = np.arange(12, dtype=np.int64).reshape(3, 4) * 3**33 + 1
+    im.putdata(data.tolist() if given == "list" else data)
+    for got in [im.getdata(), images.image(im.name()).getdata()]:
+        assert got.dtype == np.float64
+        np.testing.assert_array_equal(got, data.astype(np.float64))  # 0.1 stays 0.1, NaN stays NaN
+    if given != "int64":
+        assert im.getdata().flat[0] == 0.1
+
+
+def float_target(new, given, values):
+    """A new Float image and the pixels for it: a float64 array, or its list
+    on a one-axis image (a list converts to a one-axis array only), or the
+    array for the in-memory copy that regrid makes."""
+    data = np.array(values, dtype=np.float64)
+    if given != "list":
+        data = data.reshape(2, -1)
+    im = new(shape=data.shape)
+    if given == "regridded":
+        im = im.regrid([], im.coordinates())
+    return im, data, data.tolist() if given == "list" else data
+
+
+@pytest.mark.parametrize("given", ["ndarray", "list", "regridded"])
+def test_putdata_refuses_values_beyond_a_float_raster(new, given):
+    values = np.arange(20.0) / 7
+    values[13] = -1e300
+    im, _, pixels = float_target(new, given, values)
+    with pytest.raises(RuntimeError) as info:
+        im.putdata(pixels)
+    message = str(info.value)
+    assert message.startswith("putdata: element 13: cannot store -1e+300 in a Float column"), message
+    assert (im.getdata() == 0).all()
+    if given != "regridded":
+        assert (images.image(im.name()).getdata() == 0).all()
+
+
+@pytest.mark.parametrize("given", ["ndarray", "list", "regridded"])
+def test_putdata_keeps_nan_and_infinities_and_rounds_to_float(new, given):
+    im, data, pixels = float_target(new, given, [np.nan, np.inf, -np.inf, 0.1, 3.4028235e38, -1e-50])
+    im.putdata(pixels)
+    got = im.getdata()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, data.astype(np.float32))
+
+
+@pytest.mark.parametrize("data, want", [
+    (np.array([[True, False, True], [False, False, True]]), [[1, 0, 1], [0, 0, 1]]),
+    (np.array([[2**63 - 1, -2**63, 16777217], [1, 2, 3]], dtype=np.int64), None),
+    (np.array([[-128, 127, 0], [1, 2, 3]], dtype=np.int8), None),
+    (np.array([[1.5, -2.25, 6e4], [1, 2, 3]], dtype=np.float16), None),
+])
+def test_putdata_of_other_kinds_into_a_float_raster(new, data, want):
+    im = new(shape=(2, 3))
     im.putdata(data)
     got = im.getdata()
-    assert got.dtype == np.float64
-    np.testing.assert_array_equal(got, data.astype(np.float32).astype(np.float64))
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, np.array(want if want is not None else data.astype(np.float32),
+                                                dtype=np.float32))
+
+
+@pytest.mark.parametrize("data", [
+    np.full((2, 3), 1 + 2j), np.zeros((2, 3), dtype=np.complex64), np.full((2, 3), 1.0 + 0j)])
+def test_putdata_refuses_complex(new, data):
+    im = new(shape=(2, 3))
+    with pytest.raises(RuntimeError) as info:
+        im.putdata(data)
+    name = "Complex" if data.dtype == np.complex64 else "DComplex"
+    assert str(info.value) == f"putdata: invalid data type Array<{name}> for an image that stores Float"
+    assert (im.getdata() == 0).all()
+
+
+def test_putdata_refusal_names_the_double_raster(tmp_path):
+    im = double_image(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        im.putdata(np.array([["a"] * 4] * 3, dtype=object))
+    assert str(info.value) == "putdata: invalid data type Array<String> for an image that stores Double"
+    assert (im.getdata() == 0).all()
+
+
+def test_saveas_of_a_double_raster(tmp_path):
+    # A new image table stores Float: values past its range are refused
+    # before anything is made; the rest round as NumPy's cast does.
+    im = double_image(tmp_path)
+    data = np.arange(12.0).reshape(3, 4) / 10
+    im.putdata(data)
+    im.saveas(str(tmp_path / "s.im"))
+    saved = images.image(str(tmp_path / "s.im")).getdata()
+    assert saved.dtype == np.float32
+    np.testing.assert_array_equal(saved, data.astype(np.float32))
+    data[1, 1] = 1e39
+    im.putdata(data)
+    with pytest.raises(RuntimeError) as info:
+        im.saveas(str(tmp_path / "t.im"))
+    assert str(info.value).startswith("putdata: element 5: cannot store 1e+39 in a Float column")
+    assert not os.path.lexists(tmp_path / "t.im")
 
 
 @pytest.mark.parametrize("data,exc,message", [
     (np.zeros((4, 4)), RuntimeError, "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
-    (np.zeros((1, 1, 64, 64), dtype=bool), RuntimeError,
-     "putdata: invalid data type Array<Bool> for an image that stores Float"),
-    (np.zeros((1, 1, 64, 64), dtype=np.complex128), ValueError, "putdata expects an array"),
     (np.zeros((4, 4), dtype=bool), RuntimeError,
      "putdata: array shape [4, 4] does not match the image [1, 1, 64, 64]"),
     (3.0, ValueError, "putdata expects an array"),

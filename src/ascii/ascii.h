@@ -11,9 +11,13 @@
 // read like "\n" and spaces.  Blank and whitespace-only lines are skipped
 // wherever they stand.  There is no quoting: a token never holds whitespace.
 //
-// Letters: D double, R float (read as a double, narrowed when stored), I int
-// (32-bit signed), S string, X dcomplex (real token, then imaginary token).
-// A token that does not parse as its column's number gives 0 or 0.0.
+// Letters: D double, R float, I int (32-bit signed), S string, X dcomplex
+// (real token, then imaginary token).  A token is read as the exact value
+// its text denotes (an integer, a decimal, infinity, NaN or text) and stored
+// only where the column type holds it, by the rule every way into a cell
+// follows: "2.7", "nan" or "3000000000" in an I column, "abc" in a D column
+// and "1e300" in an R column are refused with the line and the column, and
+// nothing is created.
 //
 // This module only turns text into column values and values into text; the
 // binding creates and reads the tables.
@@ -42,20 +46,24 @@ struct AsciiError {
     ColumnCountMismatch,  // header and type line differ in token count
     UnknownType,          // a type token that starts with no known letter
     ShortRow,             // a row with fewer tokens than its columns take
+    BadField,             // a token its column's type cannot hold
     Write,                // the file cannot be written
   };
 
   Kind kind = Kind::Empty;
-  std::string text;         // Read, Write: the path as passed; UnknownType: the token
-  std::string detail;       // Read, Write: the system's error text
+  std::string text;         // Read, Write: the path as passed; UnknownType, BadField: the token
+  std::string detail;       // Read, Write: the system's error text; BadField: why it is refused
+  std::string column;       // BadField: the column's name
+  std::uint64_t line = 0;   // BadField: the line of the file (from 1, blank lines counted)
   std::uint64_t row = 0;    // ShortRow: the table row the line would fill (from 0)
   std::uint64_t got = 0;    // ShortRow: the tokens the line holds
   std::uint64_t need = 0;   // ShortRow: the tokens its columns take
 
   /// "cannot read {text}: {detail}", "empty ascii table", "missing type
   /// line", "header/type column count mismatch", "unknown ascii type
-  /// {text}", "ascii row {row} has {got} tokens, {need} needed", "cannot
-  /// write {text}: {detail}".
+  /// {text}", "ascii row {row} has {got} tokens, {need} needed", "ascii line
+  /// {line}, column {column}: field '{text}': {detail}", "cannot write
+  /// {text}: {detail}".
   std::string message() const;
 };
 
@@ -77,9 +85,9 @@ std::string_view value_type_name(ColumnType type);
 /// Tokens one row gives the column: 2 for X, 1 otherwise.
 std::uint64_t tokens_per_row(ColumnType type);
 
-/// The values of one imported column, one per row: double for D and R,
-/// int32 for I, complex<double> for X, the token text for S.
-using ColumnValues = std::variant<std::vector<double>, std::vector<std::int32_t>,
+/// The values of one imported column, one per row: double for D, float for
+/// R, int32 for I, complex<double> for X, the token text for S.
+using ColumnValues = std::variant<std::vector<double>, std::vector<float>, std::vector<std::int32_t>,
                                   std::vector<std::complex<double>>, std::vector<std::string>>;
 
 struct ImportColumn {
@@ -94,25 +102,23 @@ struct ImportTable {
   std::uint64_t nrow = 0;
 };
 
-/// Parses ASCII table text.  Every check, every row's token count included,
-/// comes before anything is returned, so a caller that creates a table only
-/// from the result never leaves one behind for bad text.  Errors: Empty,
-/// MissingTypeLine, ColumnCountMismatch, UnknownType (the first bad token),
-/// ShortRow (the first short row).  The text must be valid UTF-8.
+/// Parses ASCII table text.  Every check, every row's token count and every
+/// field's value included, comes before anything is returned, so a caller
+/// that creates a table only from the result never leaves one behind for bad
+/// text.  Errors: Empty, MissingTypeLine, ColumnCountMismatch, UnknownType
+/// (the first bad token), ShortRow (the first short row), BadField (the
+/// first field, row by row and left to right, that its column cannot hold).
+/// The text must be valid UTF-8.
 Result<ImportTable, AsciiError> parse_table_text(std::string_view text);
 
 /// Reads the file at `path` (the text as passed, shown in errors) and parses
 /// it.  Errors: Read, or those of parse_table_text.
 Result<ImportTable, AsciiError> read_table_file(const std::string& path);
 
-/// A float token: optional sign, digits with an optional decimal point, an
-/// optional exponent after "e" or "E"; "inf", "infinity" and "nan" in any
-/// letter case.  Out-of-range decimals give infinity or zero as rounding
-/// does.  Anything else: none.
-std::optional<double> parse_float_token(std::string_view token);
-/// An int token: optional "+" or "-", then decimal digits, within the
-/// 32-bit signed range.  Anything else: none.
-std::optional<std::int32_t> parse_int_token(std::string_view token);
+/// An integer token: optional "+" or "-", then decimal digits, within the
+/// 64-bit signed range.  Anything else: none.
+std::optional<std::int64_t> parse_int_token(std::string_view token);
+
 
 /// The column letter an exported column gets from its first cell's kind
 /// ('S' for a column without rows).

@@ -11,8 +11,8 @@
 
 #include "ascii/ascii.h"
 #include "datafile/datafile.h"
+#include "tabledesc/value_fit.h"
 #include "util/ascii.h"
-#include "util/utf8.h"
 #include "util/format.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -27,6 +27,8 @@ std::string AsciiError::message() const {
     case Kind::ColumnCountMismatch: return "header/type column count mismatch";
     case Kind::UnknownType: return fmt::format("unknown ascii type {}", text);
     case Kind::ShortRow: return fmt::format("ascii row {} has {} tokens, {} needed", row, got, need);
+    case Kind::BadField:
+      return fmt::format("ascii line {}, column {}: field '{}': {}", line, column, text, detail);
     case Kind::Write: return fmt::format("cannot write {}: {}", text, detail);
   }
   return {};
@@ -89,39 +91,51 @@ double out_of_range_value(std::string_view digits) {
   return ::strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-}  // namespace
+// A float token: optional sign, digits with an optional decimal point, an
+// optional exponent after "e" or "E"; "inf", "infinity" and "nan" in any
+// letter case.  A decimal too small for a double gives zero of its sign, as
+// rounding does; one too large for a double names no double (TooLarge).
+struct ScannedFloat {
+  enum class Kind : std::uint8_t { Value, TooLarge, NotFloat };
+  Kind kind = Kind::NotFloat;
+  double value = 0.0;
+};
 
-std::optional<double> parse_float_token(std::string_view token) {
+ScannedFloat scan_float(std::string_view token) {
   std::string_view rest = token;
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty()) return {};
   double value = 0.0;
   if (is_digit(rest.front()) || rest.front() == '.') {
     // General format only: no hexadecimal, no second sign (checked above),
     // and the whole token must be the number.
     const std::from_chars_result r =
         std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
-    if (r.ptr != rest.data() + rest.size()) return std::nullopt;
+    if (r.ptr != rest.data() + rest.size()) return {};
     if (r.ec == std::errc::result_out_of_range) {
       value = out_of_range_value(rest);
+      // Too small rounds to zero; too large names no double at all.
+      if (std::isinf(value)) return {ScannedFloat::Kind::TooLarge, 0.0};
     } else if (r.ec != std::errc()) {
-      return std::nullopt;
+      return {};
     }
   } else if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
     value = std::numeric_limits<double>::infinity();
   } else if (equals_ignoring_case(rest, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
-    return std::nullopt;
+    return {};
   }
-  return negative ? -value : value;
+  return {ScannedFloat::Kind::Value, negative ? -value : value};
 }
 
-std::optional<std::int32_t> parse_int_token(std::string_view token) {
+}  // namespace
+
+std::optional<std::int64_t> parse_int_token(std::string_view token) {
   std::string_view digits = token;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -135,11 +149,11 @@ std::optional<std::int32_t> parse_int_token(std::string_view token) {
   std::uint64_t magnitude = 0;
   const std::from_chars_result r =
       std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (r.ec != std::errc()) return std::nullopt;  // past 64 bits: far out of range
-  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int32_t>::max();
+  if (r.ec != std::errc()) return std::nullopt;  // past 64 bits
+  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
   if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
-  const auto signed_value = static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int32_t>(negative ? -signed_value : signed_value);
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);  // two's complement: -2^63 too
+  return static_cast<std::int64_t>(magnitude);
 }
 
 namespace {
@@ -173,6 +187,7 @@ class LineCursor {
   // The tokens of the next non-blank line into `tokens`; false at the end.
   bool next(std::vector<std::string_view>& tokens) {
     while (!done_) {
+      ++line_number_;
       const std::size_t end = rest_.find('\n');
       std::string_view line = rest_.substr(0, end);
       if (end == std::string_view::npos) {
@@ -187,38 +202,105 @@ class LineCursor {
     return false;
   }
 
+  // The line of the file that `next` read last, from 1.
+  std::uint64_t line_number() const { return line_number_; }
+
  private:
   std::string_view rest_;
   bool done_ = false;
+  std::uint64_t line_number_ = 0;
 };
 
+// ASCII text is read by its column's type: a fraction into an integer
+// column is refused, never truncated, and a string column keeps the text.
+constexpr tabledesc::FitFrom kFromText{.truncate_fractions = false, .numbers_as_text = false};
+
+// A field its column cannot hold: the token and why.
+struct FieldRefusal {
+  std::string_view token;
+  std::string reason;
+};
+
+// The number `value` read from `token` as a value of T, the element type of
+// `target`, when the value rule lets `target` hold it.  The check is the
+// rule's bulk one, so a field costs a compare, not a value.
+template <class T, class S>
+Result<T, FieldRefusal> fit_number(DataType target, S value, std::string_view token) {
+  if (tabledesc::first_unfit(target, std::span<const S>(&value, 1), kFromText)) {
+    return FieldRefusal{token, tabledesc::element_error(target, value, kFromText).message()};
+  }
+  return static_cast<T>(value);
+}
+
+// A token that is no number: the rule's refusal of text in a number column.
+FieldRefusal text_refusal(DataType target, std::string_view token) {
+  Result<RecordValue, tabledesc::FitError> fitted =
+      tabledesc::fit_scalar(target, RecordValue(std::string(token)), kFromText);
+  return FieldRefusal{token, fitted ? "not a number" : fitted.error().message()};
+}
+
+// A float token as a value of `target`; any decimal rounds once, from its
+// digits, so an integer past 2^53 in a Double column is the nearest double.
+template <class T>
+Result<T, FieldRefusal> float_field(DataType target, std::string_view token) {
+  const ScannedFloat scanned = scan_float(token);
+  switch (scanned.kind) {
+    case ScannedFloat::Kind::Value: return fit_number<T>(target, scanned.value, token);
+    case ScannedFloat::Kind::NotFloat: return text_refusal(target, token);
+    case ScannedFloat::Kind::TooLarge: break;
+  }
+  std::string range = tabledesc::integer_range_text(target);
+  if (range.empty()) range = "the range of Double";
+  return FieldRefusal{token, fmt::format("cannot store {} in a{} {} column: outside {}", token,
+                                         target == DataType::Int ? "n" : "", target.name(), range)};
+}
+
+// An int token: an integer read exactly (64 bits), any other number as a
+// float, which the rule stores only when it has no fraction.
+Result<std::int32_t, FieldRefusal> int_field(std::string_view token) {
+  if (std::optional<std::int64_t> integer = parse_int_token(token)) {
+    return fit_number<std::int32_t>(DataType::Int, *integer, token);
+  }
+  return float_field<std::int32_t>(DataType::Int, token);
+}
+
 // Appends the value a row gives one column, from its tokens at `first`.
-void append_value(ImportColumn& column, std::span<const std::string_view> tokens,
-                  std::uint64_t first) {
+Result<void, FieldRefusal> append_value(ImportColumn& column, std::span<const std::string_view> tokens,
+                                        std::uint64_t first) {
   const std::string_view token = tokens[first];
   switch (column.type) {
-    case ColumnType::Double:
-    case ColumnType::Float:
-      std::get<std::vector<double>>(column.values).push_back(parse_float_token(token).value_or(0.0));
+    case ColumnType::Double: {
+      QV_ASSIGN_OR_RETURN(double value, float_field<double>(DataType::Double, token));
+      std::get<std::vector<double>>(column.values).push_back(value);
       break;
-    case ColumnType::Int:
-      std::get<std::vector<std::int32_t>>(column.values).push_back(parse_int_token(token).value_or(0));
+    }
+    case ColumnType::Float: {
+      QV_ASSIGN_OR_RETURN(float value, float_field<float>(DataType::Float, token));
+      std::get<std::vector<float>>(column.values).push_back(value);
       break;
-    case ColumnType::DComplex:
-      std::get<std::vector<std::complex<double>>>(column.values)
-          .emplace_back(parse_float_token(token).value_or(0.0),
-                        parse_float_token(tokens[first + 1]).value_or(0.0));
+    }
+    case ColumnType::Int: {
+      QV_ASSIGN_OR_RETURN(std::int32_t value, int_field(token));
+      std::get<std::vector<std::int32_t>>(column.values).push_back(value);
       break;
+    }
+    case ColumnType::DComplex: {
+      QV_ASSIGN_OR_RETURN(double real, float_field<double>(DataType::Double, token));
+      QV_ASSIGN_OR_RETURN(double imag, float_field<double>(DataType::Double, tokens[first + 1]));
+      std::get<std::vector<std::complex<double>>>(column.values).emplace_back(real, imag);
+      break;
+    }
     case ColumnType::String:
       std::get<std::vector<std::string>>(column.values).emplace_back(token);
       break;
   }
+  return {};
 }
 
 ColumnValues empty_values(ColumnType type) {
   switch (type) {
-    case ColumnType::Double:
-    case ColumnType::Float: return std::vector<double>{};
+    case ColumnType::Double: return std::vector<double>{};
+    case ColumnType::Float: return std::vector<float>{};
     case ColumnType::Int: return std::vector<std::int32_t>{};
     case ColumnType::DComplex: return std::vector<std::complex<double>>{};
     case ColumnType::String: return std::vector<std::string>{};
@@ -266,7 +348,16 @@ Result<ImportTable, AsciiError> parse_table_text(std::string_view text) {
       return e;
     }
     for (std::size_t col_idx = 0; col_idx < table.columns.size(); ++col_idx) {
-      append_value(table.columns[col_idx], tokens, first_token[col_idx]);
+      ImportColumn& column = table.columns[col_idx];
+      Result<void, FieldRefusal> appended = append_value(column, tokens, first_token[col_idx]);
+      if (!appended) {
+        AsciiError e{AsciiError::Kind::BadField};
+        e.text = std::string(appended.error().token);
+        e.detail = std::move(appended.error().reason);
+        e.column = column.name;
+        e.line = lines.line_number();
+        return e;
+      }
     }
     ++table.nrow;
   }

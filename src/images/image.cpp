@@ -51,8 +51,15 @@ ImageError ImageError::shape_mismatch(std::vector<std::uint64_t> given,
   return e;
 }
 
-ImageError ImageError::invalid_type(std::string type_name) {
-  return ImageErrorFields{.kind = Kind::InvalidType, .text = std::move(type_name)};
+ImageError ImageError::invalid_type(std::string type_name, std::string stores) {
+  return ImageErrorFields{.kind = Kind::InvalidType, .text = std::move(type_name), .stores = std::move(stores)};
+}
+
+ImageError ImageError::unfit(const tabledesc::FitError& e, DataType given) {
+  if (e.kind == tabledesc::FitErrorKind::WrongKind) {
+    return invalid_type(std::string(given.element_type().name()), std::string(e.target.element_type().name()));
+  }
+  return ImageErrorFields{.kind = Kind::BadPixel, .text = e.message()};
 }
 
 std::string ImageError::message() const {
@@ -68,7 +75,8 @@ std::string ImageError::message() const {
       return fmt::format("putdata: array shape [{}] does not match the image [{}]",
                          fmt::join(given, ", "), fmt::join(stored, ", "));
     case Kind::InvalidType:
-      return fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", text);
+      return fmt::format("putdata: invalid data type Array<{}> for an image that stores {}", text, stores);
+    case Kind::BadPixel: return fmt::format("putdata: {}", text);
     case Kind::WriteTable:
     case Kind::TableDat:
     case Kind::TableRead:

@@ -28,6 +28,7 @@
 #include "table/table.h"
 #include "table/table_dat.h"
 #include "table/writable.h"
+#include "tabledesc/value_fit.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -48,12 +49,14 @@ struct ImageErrorFields {
     Step,           // "{path}: {text}: {inner}", text naming the step of writing that failed
     RegridAxis,     // "regrid axis {axis} is out of range (the image has {count} axes)"
     ShapeMismatch,  // "putdata: array shape {given} does not match the image {stored}"
-    InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores Float"
+    InvalidType,    // "putdata: invalid data type Array<{text}> for an image that stores {stores}"
+    BadPixel,       // "putdata: {text}", text naming the pixel and why its value does not fit
   };
 
   Kind kind = Kind::Path;
   std::string path;  // NoImage, Path, WriteAt, Step
-  std::string text;  // Path, Step; InvalidType: the element type name
+  std::string text;  // Path, Step; InvalidType: the element type name; BadPixel: why
+  std::string stores;  // InvalidType: the raster's element type name
   std::uint64_t axis = 0;   // RegridAxis
   std::uint64_t count = 0;  // RegridAxis: the image's axis count
   std::vector<std::uint64_t> given, stored;  // ShapeMismatch
@@ -81,7 +84,11 @@ struct ImageError : ImageErrorFields {
   static ImageError step(std::string path, std::string step, std::error_code e);
   static ImageError regrid_axis(std::uint64_t axis, std::uint64_t count);
   static ImageError shape_mismatch(std::vector<std::uint64_t> given, std::vector<std::uint64_t> stored);
-  static ImageError invalid_type(std::string type_name);
+  static ImageError invalid_type(std::string type_name, std::string stores);
+  /// A raster whose elements the image's element type cannot hold: a kind
+  /// it never holds (complex, text) is InvalidType, a value it cannot hold
+  /// (out of range, say) is BadPixel.
+  static ImageError unfit(const tabledesc::FitError& e, DataType given);
 
   std::string message() const;
 };

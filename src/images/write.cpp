@@ -13,7 +13,10 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
@@ -27,36 +30,17 @@ namespace qv::images::write {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
-// coerce_float
+// Pixels by the value rule
 
-ArrayValue coerce_float(const ArrayValue& array) {
-  return std::visit(
-      [&](const auto& elements) -> ArrayValue {
-        using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
-        if constexpr (std::is_same_v<T, float>) {
-          return array;
-        } else if constexpr (std::is_arithmetic_v<T>) {
-          std::vector<float> out(elements.size());
-          for (std::size_t idx = 0; idx < elements.size(); ++idx) out[idx] = static_cast<float>(elements[idx]);
-          return ArrayValue{array.shape, ArrayData(std::move(out))};
-        } else {
-          return array;  // Bool, Complex, DComplex, String: the caller refuses them
-        }
-      },
-      static_cast<const ArrayDataVariant&>(array.data));
+Result<ArrayValue, ImageError> raster_as(DataType element, ArrayValue raster) {
+  const DataType given = raster.data.element_type();
+  Result<ArrayData, tabledesc::FitError> fitted =
+      tabledesc::fit_array_data(element, std::move(raster.data), kPixelsFrom);
+  if (!fitted) return ImageError::unfit(fitted.error(), given);
+  return ArrayValue{std::move(raster.shape), std::move(*fitted)};
 }
 
 namespace {
-
-bool numeric_raster(const ArrayData& data) {
-  switch (data.kind()) {
-    case ArrayData::Bool:
-    case ArrayData::Complex:
-    case ArrayData::DComplex:
-    case ArrayData::String: return false;
-    default: return true;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Image table layout
@@ -222,6 +206,9 @@ namespace {
 struct RasterTarget {
   table::Table snapshot;
   std::uint64_t column = 0;
+
+  // The raster's own element type, which every pixel is stored as.
+  DataType element() const { return snapshot.desc().columns[column].data_type; }
 };
 
 Result<RasterTarget, ImageError> open_raster(const std::string& path) {
@@ -270,31 +257,74 @@ Result<void, ImageError> store_raster(const RasterTarget& target, const std::str
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster) {
   QV_ASSIGN_OR_RETURN(const RasterTarget target, open_raster(path));
   QV_TRY(check_raster_shape(target, raster.shape));
-  if (!numeric_raster(raster.data)) {
-    return ImageError::invalid_type(std::string(raster.data.element_type().name()));
-  }
+  QV_ASSIGN_OR_RETURN(ArrayValue pixels, raster_as(target.element(), raster));
   return store_raster(target, path, [&](WritableTable& writable, std::uint64_t column) {
-    return writable.putcell(column, 0, RecordValue(coerce_float(raster)));
+    return writable.putcell(column, 0, RecordValue(std::move(pixels)));
   });
 }
 
+namespace {
+
+// The elements of `src` as T, each cast as NumPy casts (the caller has
+// checked that T holds every one).
+template <class T, class S>
+std::vector<T> values_as(std::span<const S> src) {
+  return std::vector<T>(src.begin(), src.end());
+}
+
+template <class T>
+std::vector<std::uint8_t> raw_bytes(const std::vector<T>& values) {
+  std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+// Float and Double rasters, the kinds image tables hold, take the pixels
+// as bytes where the column keeps its cells columnar; any other raster
+// (integers, say) takes one cell converted by the value rule.
+template <class S>
+Result<void, ImageError> put_typed_pixels(const RasterTarget& target, const std::string& path,
+                                          const std::vector<std::uint32_t>& cell_shape, std::span<const S> pixels) {
+  const DataType element = target.element();
+  if (element != DataType::Float && element != DataType::Double) {
+    QV_ASSIGN_OR_RETURN(ArrayValue cell, raster_as(element, ArrayValue{cell_shape, ArrayData(values_as<S>(pixels))}));
+    return store_raster(target, path, [&](WritableTable& writable, std::uint64_t column) {
+      return writable.putcell(column, 0, RecordValue(std::move(cell)));
+    });
+  }
+  if (std::optional<std::size_t> bad = tabledesc::first_unfit(element, pixels, kPixelsFrom)) {
+    tabledesc::FitError e = tabledesc::element_error(element, pixels[*bad], kPixelsFrom);
+    e.element = *bad;
+    return ImageError::unfit(e, ArrayData(std::vector<S>{}).element_type());
+  }
+  auto put_as = [&](auto tag, WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
+    using T = decltype(tag);
+    // Same-type pixels are copied once, straight into the bytes stored.
+    std::vector<std::uint8_t> bytes;
+    if constexpr (std::is_same_v<T, S>) {
+      bytes.resize(pixels.size_bytes());
+      if (!pixels.empty()) std::memcpy(bytes.data(), pixels.data(), pixels.size_bytes());
+    } else {
+      bytes = raw_bytes(values_as<T>(pixels));
+    }
+    QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, std::move(bytes), cell_shape));
+    if (stored) return {};
+    return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(values_as<T>(pixels))}));
+  };
+  return store_raster(target, path, [&](WritableTable& writable, std::uint64_t column) {
+    if (element == DataType::Float) return put_as(float{}, writable, column);
+    return put_as(double{}, writable, column);
+  });
+}
+
+}  // namespace
+
 Result<void, ImageError> put_pixels(const std::string& path, std::span<const std::uint32_t> shape,
-                                    std::span<const float> pixels) {
+                                    PixelSpan pixels) {
   QV_ASSIGN_OR_RETURN(const RasterTarget target, open_raster(path));
   QV_TRY(check_raster_shape(target, shape));
   const std::vector<std::uint32_t> cell_shape(shape.begin(), shape.end());
-  const bool floats = target.snapshot.desc().columns[target.column].data_type == DataType::Float;
-  auto put = [&](WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
-    if (floats) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
-      QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, {bytes, bytes + pixels.size_bytes()},
-                                                             cell_shape));
-      if (stored) return {};
-    }
-    std::vector<float> copied(pixels.begin(), pixels.end());
-    return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(std::move(copied))}));
-  };
-  return store_raster(target, path, put);
+  return std::visit([&](auto span) { return put_typed_pixels(target, path, cell_shape, span); }, pixels);
 }
 
 // ---------------------------------------------------------------------------
@@ -569,7 +599,10 @@ std::string FloatCard::float_card(std::string_view keyword, double value) {
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
   // An image table keeps only what the conversions compute.
   QV_TRY(image.csys().convertible());
-  QV_ASSIGN_OR_RETURN(const ArrayValue pixels, image.getdata());
+  QV_ASSIGN_OR_RETURN(ArrayValue pixels, image.getdata());
+  // A new image table stores Float: pixels it cannot hold are refused before
+  // anything is made.
+  QV_ASSIGN_OR_RETURN(pixels, raster_as(DataType::Float, std::move(pixels)));
   QV_TRY(create_table_image(path, image.shape(), image.csys(), ImageMeta::from_image(image)));
   return put_data(path, pixels);
 }

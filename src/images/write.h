@@ -11,10 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "images/coordsys.h"
 #include "images/image.h"
+#include "tabledesc/value_fit.h"
+#include "types/data_type.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -23,10 +26,16 @@ namespace qv::images::write {
 /// The 25 bytes of "table.info" that mark a directory as an image table.
 inline constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
 
-/// `array` with integer and Double elements converted to the nearest Float;
-/// Float copied; Bool, Complex, DComplex and String returned unchanged
-/// (callers check the element type first).  The shape is kept.
-ArrayValue coerce_float(const ArrayValue& array);
+/// How pixels reach a raster: a value is stored exactly or refused, never
+/// truncated, and numbers never become text.
+inline constexpr tabledesc::FitFrom kPixelsFrom{.truncate_fractions = false, .numbers_as_text = false};
+
+/// `raster` with its elements as elements of `element` (the raster's own
+/// type), by the value rule: integers and Bool round to the nearest float,
+/// a finite double past Float's range is refused, NaN stays NaN.  The shape
+/// is kept; data already of that type is moved through.  Errors:
+/// InvalidType (complex or text into a real raster), BadPixel.
+Result<ArrayValue, ImageError> raster_as(DataType element, ArrayValue raster);
 
 /// Makes the image table `path` (absolute) of `shape` (NumPy order): the
 /// Float raster column "map" holding zeros, the keywords "coords",
@@ -40,19 +49,23 @@ Result<void, ImageError> create_table_image(const std::string& path,
                                             std::span<const std::uint64_t> shape,
                                             const CoordinateSystem& csys, const ImageMeta& meta);
 
-/// Stores `raster` (NumPy-order shape, any numeric element type) as row 0
-/// of the raster column of the image table `path`, converted to Float.
-/// Errors: TableDat (open), Path (no array column), ShapeMismatch,
-/// InvalidType, WriteTable.
+/// Stores `raster` (NumPy-order shape) as row 0 of the raster column of the
+/// image table `path`, in the column's own element type (raster_as): a
+/// Double raster keeps float64 values.  Nothing is written when a pixel is
+/// refused.  Errors: TableDat (open), Path (no array column),
+/// ShapeMismatch, InvalidType, BadPixel, WriteTable.
 Result<void, ImageError> put_data(const std::string& path, const ArrayValue& raster);
 
-/// put_data of Float pixels given as they lie in memory: `pixels` holds the
-/// elements of a raster of `shape` (NumPy order) in C order.  Stored with
-/// one copy, without a value per pixel, when the raster column holds Float;
-/// otherwise as put_data stores them.  Errors: those of put_data but
-/// InvalidType.
+/// Pixels as they lie in memory, in C order: float or double.
+using PixelSpan = std::variant<std::span<const float>, std::span<const double>>;
+
+/// put_data of pixels given as they lie in memory: `pixels` holds the
+/// elements of a raster of `shape` (NumPy order) in C order.  Checked in
+/// bulk against the raster column's element type and stored with one copy,
+/// without a value per pixel, where the column keeps its cells columnar.
+/// Errors: those of put_data.
 Result<void, ImageError> put_pixels(const std::string& path, std::span<const std::uint32_t> shape,
-                                    std::span<const float> pixels);
+                                    PixelSpan pixels);
 
 /// Writes `image` as a new image table at `path` (absolute): its raster,
 /// coordinate system, unit and metadata, through create_table_image and

@@ -270,29 +270,33 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
 
 constexpr Signature kPutdataSig{"putdata", {"data"}, 1};
 
-// A NumPy array of one of the element types putdata stores, as Float pixels
-// in C order (NumPy casts or copies only where it must); none for anything
-// else, which the general conversion takes (with its refusals).  A null
-// reference: an exception is set.
-std::optional<PyRef> float_pixels(PyObject* data) {
+// A NumPy array whose pixels put_pixels takes as they lie: float32 and
+// float64 as they are, float16 widened to float32 and the integer dtypes of
+// up to 32 bits to float64 by NumPy (exactly, so nothing is decided here);
+// in C order.  None
+// for anything else, which the general conversion takes.  A null reference:
+// an exception is set.
+std::optional<PyRef> bulk_pixels(PyObject* data) {
   if (!PyArray_Check(data)) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(data);
   if (PyArray_NDIM(array) == 0) return std::nullopt;
+  int as = NPY_DOUBLE;
   switch (PyArray_TYPE(array)) {
-    case NPY_UINT8: case NPY_INT16: case NPY_UINT16: case NPY_INT32: case NPY_UINT32: case NPY_INT64:
-    case NPY_FLOAT32: case NPY_FLOAT64: break;
+    case NPY_FLOAT: case NPY_HALF: as = NPY_FLOAT; break;
+    case NPY_DOUBLE: case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT: case NPY_INT: case NPY_UINT:
+      break;
     default: return std::nullopt;
   }
-  return PyRef(PyArray_FROM_OTF(data, NPY_FLOAT32, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+  return PyRef(PyArray_FROM_OTF(data, as, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
 }
 
-// putdata of a NumPy array into an image table: its pixels stored as they
-// lie in memory, without a value per pixel.  None: the general path serves
-// the call.
+// putdata of a NumPy array into an image table: its pixels checked in bulk
+// and stored as they lie in memory, without a value per pixel.  None: the
+// general path serves the call.
 std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
   std::unique_lock<std::shared_mutex> hold(state.lock);
   if (!std::holds_alternative<qv::images::Image::Table>(state.img.source())) return std::nullopt;
-  std::optional<PyRef> pixels = float_pixels(data);
+  std::optional<PyRef> pixels = bulk_pixels(data);
   if (!pixels) return std::nullopt;
   if (!*pixels) return nullptr;
   auto* array = reinterpret_cast<PyArrayObject*>(pixels->get());
@@ -300,10 +304,11 @@ std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
   const std::vector<std::uint64_t>& stored = state.img.shape();
   if (given != stored) return err(qv::images::ImageError::shape_mismatch(given, stored));
   const std::vector<std::uint32_t> shape(given.begin(), given.end());  // the stored lengths fit 32 bits
+  const auto count = static_cast<std::size_t>(PyArray_SIZE(array));
+  qv::images::write::PixelSpan span = std::span(static_cast<const double*>(PyArray_DATA(array)), count);
+  if (PyArray_TYPE(array) == NPY_FLOAT) span = std::span(static_cast<const float*>(PyArray_DATA(array)), count);
   const std::string path = state.img.path();
-  Result<void, qv::images::ImageError> written = qv::images::write::put_pixels(
-      path, shape,
-      std::span(static_cast<const float*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))));
+  Result<void, qv::images::ImageError> written = qv::images::write::put_pixels(path, shape, span);
   if (!written) return err(written.error());
   Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::Image::open(path);
   if (!reopened) return err(reopened.error());
@@ -314,9 +319,19 @@ std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
 PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  if (std::optional<PyObject*> done = putdata_pixels(state_of(self), bound->get(0))) return *done;
-  std::optional<RecordValue> value = convert::pyobject_to_record(bound->get(0));
-  if (!value) return nullptr;
+  PyObject* data = bound->get(0);
+  if (std::optional<PyObject*> done = putdata_pixels(state_of(self), data)) return *done;
+  // A NumPy array becomes an array of its own element type (complex ones
+  // too, which the raster then refuses); anything else the general way.
+  std::optional<RecordValue> value;
+  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(data);
+  if (!typed) return nullptr;
+  if (typed->handled) {
+    value = RecordValue(std::move(typed->array));
+  } else {
+    value = convert::pyobject_to_record(data);
+    if (!value) return nullptr;
+  }
   ArrayValue* array = value->as_array();
   if (array == nullptr) return value_error("putdata expects an array");
   ImageState& state = state_of(self);
@@ -325,19 +340,14 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!std::equal(array->shape.begin(), array->shape.end(), stored.begin(), stored.end())) {
     return err(qv::images::ImageError::shape_mismatch({array->shape.begin(), array->shape.end()}, stored));
   }
-  switch (array->data.kind()) {
-    case ArrayData::Bool:
-    case ArrayData::Complex:
-    case ArrayData::DComplex:
-    case ArrayData::String:
-      return err(qv::images::ImageError::invalid_type(std::string(array->data.element_type().name())));
-    default: break;
-  }
   const auto& source = state.img.source();
   if (std::holds_alternative<qv::images::Image::Fits>(source)) return err("cannot putdata into a FITS file");
   if (const auto* memory = std::get_if<qv::images::Image::Memory>(&source)) {
-    qv::images::Image::Memory replaced{qv::images::write::coerce_float(*array), memory->shape, memory->csys,
-                                       memory->meta};
+    // The pixels keep the in-memory raster's own element type.
+    Result<ArrayValue, qv::images::ImageError> pixels =
+        qv::images::write::raster_as(memory->data.data.element_type(), std::move(*array));
+    if (!pixels) return err(pixels.error());
+    qv::images::Image::Memory replaced{std::move(*pixels), memory->shape, memory->csys, memory->meta};
     state.img = qv::images::Image(std::move(replaced));
     Py_RETURN_NONE;
   }

@@ -61,8 +61,9 @@ PyObject* table_desc(const ascii::ImportTable& table) {
   return desc.release();
 }
 
-// The values putcol gets for one column: a NumPy array of float64, int32 or
-// complex128, or a list of str.  The column's values are moved out.
+// The values putcol gets for one column: a NumPy array of float64, float32,
+// int32 or complex128, or a list of str, each value already one its column
+// holds.  The column's values are moved out.
 PyObject* column_values(ascii::ColumnValues& values, std::uint64_t nrow) {
   const std::uint64_t shape[] = {nrow};
   return std::visit(
@@ -138,10 +139,13 @@ PyMethodDef ascii_defs[] = {
         "The first non-blank line holds the column names, the second one type letter per "
         "column (D double, R float, I int, S string, X dcomplex; only a token's first "
         "character counts), and every further non-blank line one row of "
-        "whitespace-separated tokens (two for an X column).  A token that does not parse "
-        "as its column's number gives 0.  A row with fewer tokens than its columns need is "
-        "refused (\"ascii row N has ... tokens\", N counted from 0) before anything is "
-        "created.  ack has no effect."),
+        "whitespace-separated tokens (two for an X column).  A field is stored only where "
+        "its column's type holds the value its text denotes: a fraction, NaN, text or a "
+        "number out of range in an int column, text in a number column or a number beyond "
+        "Float's range in a float column refuses the whole file (\"ascii line N, column "
+        "C: ...\").  A row with fewer tokens than its columns need is refused (\"ascii row "
+        "N has ... tokens\", N counted from 0).  Nothing is created for a refused file.  "
+        "ack has no effect."),
 };
 
 }  // namespace
