@@ -219,8 +219,9 @@ struct TsmWalk {
   std::uint64_t stored_elements = 0;         // of one whole stored cell
   std::uint64_t stored_bytes = 0;            // of one whole stored cell of fixed-width elements
   std::vector<std::uint8_t> zero_cell;       // made when a row without a cell comes
-  std::vector<std::uint8_t> gathered;        // reused by every cell cut over several tiles
-  std::vector<BoolElem> unpacked;            // the same for Bool cells
+  tsm::TilePieces pieces;                    // of the cube of the last cell cut over several tiles
+  const TsmCube* pieces_of = nullptr;
+  std::vector<BoolElem> unpacked;            // reused by every Bool cell cut over several tiles
   Block block;
 };
 
@@ -313,27 +314,78 @@ Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::C
   return {};
 }
 
-// Copy a cell cut over several tiles: gathered aside first, so that a run
-// outside the file writes nothing.
-Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs) {
+// Copy a cell cut over several tiles straight from its tiles into its
+// slot: the whole cell, or only the pieces of the tiles that the slice
+// covers, found from the cube's shapes (a plane or a box of a large cube
+// reads only what it covers).  The cell's last byte was checked against the
+// file when it was placed; each piece is checked again before it is read.
+Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
+  const RawCopyRequest& req = w.req;
+  if (w.pieces_of != &cube) {
+    const std::uint64_t row_axes = w.file.header().type_name == "TiledCellStMan" ? 0 : 1;
+    if (!w.pieces.reset(cube, row_axes)) return stored_too_short(req, 0, w.stored_bytes);
+    w.pieces_of = &cube;
+  }
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t size = req.element_size;
+  const std::uint64_t unit = swap_unit(req);
+  const std::uint8_t* data = runs.data.data();
+  const std::uint64_t have = runs.data.size();
+  std::uint64_t lo = have;
+  std::uint64_t hi = 0;
+  bool inside = true;
+  auto stretch = [&](std::uint64_t from, std::uint64_t n) {
+    w.pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
+      const std::uint64_t src = runs.base + runs.tile_bytes * tile + (runs.start + at) * size;
+      const std::uint64_t bytes = count * size;
+      if (src > have || bytes > have - src) {
+        inside = false;
+        return;
+      }
+      copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
+      lo = std::min(lo, src);
+      hi = std::max(hi, src + bytes);
+    });
+  };
+  if (req.slice == nullptr) {
+    stretch(0, runs.element_count);
+  } else {
+    const std::uint64_t run = req.slice->run_elements;
+    for (std::uint64_t start : req.slice->run_starts) {
+      if (!inside) break;
+      stretch(start, run);
+      dst += run * size;
+    }
+  }
+  if (!inside) return stored_too_short(req, have, runs.end());
+  if (const Buffer* file = tile_file(w, runs.file_seq); file != nullptr && lo < hi) {
+    w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
+  }
+  ++*req.cells_done;
+  return {};
+}
+
+// Copy a cell cut over several tiles: a typed one piece by piece; a Bool
+// one unpacked run by run into one value per byte, then copied (or cut to
+// the slice) as a stored cell of byte elements.
+Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
   const RawCopyRequest& req = w.req;
   if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
+  if (!w.bools) {
+    if (runs.element_count != w.stored_elements) {
+      return stored_too_short(req, runs.element_count * req.element_size, w.stored_bytes);
+    }
+    return copy_tile_pieces(w, runs, cube);
+  }
   if (const Buffer* file = tile_file(w, runs.file_seq);
       file != nullptr && runs.base < runs.end() && runs.end() <= runs.data.size()) {
     w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
                                           static_cast<std::size_t>(runs.end() - runs.base)));
   }
-  if (!w.bools) {
-    auto filled = runs.gather_bytes(w.gathered);
-    if (!filled) return TableReadError(std::move(filled).error());
-    if (CellCopy c = copy_cell(req, w.gathered); c != CellCopy::done) return cell_error(req, c, w.gathered);
-    return {};
-  }
   if (runs.element_count != w.stored_elements) {
     return stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8);
   }
-  // Unpacked run by run into one value per byte, then copied (or cut to
-  // the slice) as a stored cell of byte elements.
   w.unpacked.assign(static_cast<std::size_t>(w.stored_elements), BoolElem{});
   auto done = runs.unpack_bools(w.unpacked);
   if (!done) return TableReadError(std::move(done).error());
@@ -367,7 +419,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     } else if (whole != nullptr) {
       QV_TRY(copy_contiguous(w, *whole));
     } else {
-      QV_TRY(copy_runs(w, std::get<tsm::TiledCell::Runs>((*place)->cell.form)));
+      QV_TRY(copy_runs(w, std::get<tsm::TiledCell::Runs>((*place)->cell.form), *(*place)->cube));
     }
     after_cells(req, *req.cells_done - 1, pages);
   }

@@ -132,19 +132,36 @@ std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint6
 
 }  // namespace
 
-std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
-                                    std::uint64_t count, std::uint64_t step) {
-  if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
-    return std::nullopt;
-  }
-  const ColumnDesc& desc = snapshot.desc().columns[column];
-  std::vector<std::uint64_t> shape{count};
+std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& desc) {
+  std::vector<std::uint64_t> shape;
   if (desc.kind.is_array() && desc.shape) {
     for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
       shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
     }
   }
+  return shape;
+}
+
+std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
+                                    std::uint64_t count, std::uint64_t step) {
+  if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> shape{count};
+  const std::vector<std::uint64_t> cell = raw_cell_shape(snapshot.desc().columns[column]);
+  shape.insert(shape.end(), cell.begin(), cell.end());
   return new_filled(snapshot, column, start, count, step, shape, nullptr);
+}
+
+std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                     const qv::table::RawSlice* slice) {
+  if (row >= snapshot.nrow() || column >= snapshot.desc().columns.size() ||
+      !snapshot.desc().columns[column].kind.is_array() || !snapshot.raw_column_supported(column)) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint64_t> shape =
+      slice != nullptr ? slice->shape : raw_cell_shape(snapshot.desc().columns[column]);
+  return new_filled(snapshot, column, row, 1, 1, shape, slice);
 }
 
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,

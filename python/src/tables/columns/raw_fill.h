@@ -46,6 +46,19 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                     std::uint64_t start, std::uint64_t count, std::uint64_t step);
 
+/// The cell shape of a column in C order as the raw fill makes its arrays:
+/// the fixed shape reversed, an axis below 1 taken as 0; empty for a scalar
+/// column or one without a fixed shape.
+std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& desc);
+
+/// getcell's and getcellslice's fast path on a read-only handle: a new
+/// array of the cell's shape (or of the slice's, cut while it is copied)
+/// filled raw from row `row` of an array column that the raw fill serves,
+/// reading only the bytes the slice covers.  None: take the general path;
+/// nullptr: an exception is set.
+std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                     const qv::table::RawSlice* slice);
+
 /// getcol's fast path for a String column of a read-only handle: the list
 /// of its texts built straight from the stored bytes.  None: take the
 /// general path; nullptr: an exception is set.
