@@ -471,3 +471,50 @@ def test_random_slices_of_cells_cut_over_several_tiles(tmp_path, tile, dtype, va
     check_random_cell_reads(rng, t, model)
     check_random_cell_reads(rng, tables.table(path, readonly=False), model, reads=20)
     assert np.array_equal(t.getcolslice("A", [1, 0, 2], [3, 5, 4], [2, 3, 1], 1, 3), model[1:4, 1:4:2, ::3, 2:])
+
+
+# Columns without a fixed shape: each stored cell is cut by its own shape.
+@pytest.mark.parametrize("value, valuetype, dtype", CELL_TYPES, ids=["double", "complex", "bool", "short"])
+def test_random_slices_of_cells_of_differing_shapes(tmp_path, value, valuetype, dtype):
+    rng = np.random.default_rng(len(dtype.__name__))
+    nrow = 8
+    cells = [random_cells(rng, dtype, 1, tuple(int(n) for n in rng.integers(1, 7, 3)))[0] for _ in range(nrow - 2)]
+    path = str(tmp_path / "v")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", value, ndim=3, valuetype=valuetype)])
+    with tables.table(path, desc, nrow=nrow) as w:
+        for row, cell in enumerate(cells):
+            w.putcell("A", row, cell)
+    del w
+
+    def check(t, reads):
+        for _ in range(reads):
+            row = int(rng.integers(0, nrow))
+            if row >= len(cells):  # never written: an empty array
+                assert t.getcell("A", row).shape == (0, 0, 0)
+                continue
+            cell = cells[row]
+            blc, trc, _, _ = random_slice(rng, cell.shape)
+            got = t.getcellslice("A", row, blc, trc)
+            assert got.dtype == dtype and np.array_equal(got, cell[tuple(slice(b, e + 1) for b, e in zip(blc, trc))])
+            got = t.getcell("A", row)
+            assert got.dtype == dtype and got.shape == cell.shape and np.array_equal(got, cell)
+
+    check(tables.table(path, readonly=True), 80)
+    w = tables.table(path, readonly=False)
+    check(w, 30)
+    cells[2] = random_cells(rng, dtype, 1, (2, 5, 3))[0]
+    w.putcell("A", 2, cells[2])  # buffered: cut from memory
+    check(w, 60)
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["read-only", "writable"])
+def test_random_slices_of_a_tiled_column_without_a_fixed_shape(tmp_path, readonly):
+    rng = np.random.default_rng(7)
+    nrow = 6
+    model = random_cells(rng, np.float64, nrow)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=3, **CELL_MANAGERS["TiledShapeStMan"])])
+    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+        w.putcol("A", model)
+    del w
+    check_random_cell_reads(rng, tables.table(path, readonly=readonly), model)

@@ -109,20 +109,44 @@ Result<RecordValue, TableReadError> Table::getcellslice_inc(std::uint64_t col, s
 // ---------------------------------------------------------------------------
 // Raw fill support
 
-bool Table::raw_column_supported(std::uint64_t col) const {
-  const auto& columns = dat_.desc.columns;
-  if (col >= columns.size()) return false;
+namespace {
+
+// The manager of `col` when the raw fill may serve its cells (a type with a
+// NumPy element type, a manager whose raw copy serves the column), else null.
+const StorageManagerOps* raw_manager(const TableDat& dat, std::uint64_t col) {
+  const auto& columns = dat.desc.columns;
+  if (col >= columns.size()) return nullptr;
   const ColumnDesc& desc = columns[col];
   const DataType t = desc.data_type;
-  if (t == DataType::Char || t == DataType::String || t == DataType::Table || t == DataType::Record) return false;
-  const bool array = desc.kind.is_array();
-  if (array && (!desc.shape || desc.shape->empty())) return false;
+  if (t == DataType::Char || t == DataType::String || t == DataType::Table || t == DataType::Record) return nullptr;
   std::string type = desc.data_manager_type;
-  if (col < dat_.column_set.columns.size()) {
-    if (const auto* dm = dat_.column_set.find_manager(dat_.column_set.columns[col].dm_seq)) type = dm->type_name;
+  if (col < dat.column_set.columns.size()) {
+    if (const auto* dm = dat.column_set.find_manager(dat.column_set.columns[col].dm_seq)) type = dm->type_name;
   }
   const StorageManagerOps* ops = find_storage_manager(type);
-  return ops != nullptr && ops->raw_serves != nullptr && ops->raw_serves(desc);
+  return ops != nullptr && ops->raw_serves != nullptr && ops->raw_serves(desc) ? ops : nullptr;
+}
+
+}  // namespace
+
+bool Table::raw_column_supported(std::uint64_t col) const {
+  if (raw_manager(dat_, col) == nullptr) return false;
+  const ColumnDesc& desc = dat_.desc.columns[col];
+  return !desc.kind.is_array() || (desc.shape && !desc.shape->empty());
+}
+
+bool Table::raw_cell_supported(std::uint64_t col) const {
+  const StorageManagerOps* ops = raw_manager(dat_, col);
+  return ops != nullptr && ops->cell_shape != nullptr && dat_.desc.columns[col].kind.is_array();
+}
+
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> Table::stored_cell_shape(std::uint64_t col,
+                                                                                          std::uint64_t row) const {
+  auto hold = gate_->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
+  if (source.ops->cell_shape == nullptr) return std::optional<std::vector<std::uint64_t>>{};
+  return source.ops->cell_shape(source, dat_.desc.columns[col], row);
 }
 
 void Table::drop_data_file_pages() const {

@@ -187,6 +187,23 @@ Result<std::vector<RecordValue>, TableReadError> tsm_read_cells(const ColumnSour
 
 bool tsm_raw_serves(const ColumnDesc& col) { return col.kind.is_array(); }
 
+// The cell axes of the row's hypercube, reversed into C order; none for a
+// row without tile data.
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> tsm_cell_shape(const ColumnSource& source,
+                                                                                 const ColumnDesc& col,
+                                                                                 std::uint64_t row) {
+  using Shape = std::optional<std::vector<std::uint64_t>>;
+  const TsmFile& file = *tsm_source(source).file;
+  QV_ASSIGN_OR_RETURN(std::optional<Placement> place, file.cell_place(col.data_type, row));
+  if (!place) return Shape{};
+  const std::vector<std::int64_t>& cube = place->cube->cube_shape;
+  const std::size_t axes = file.header().type_name == "TiledCellStMan" || cube.empty() ? cube.size() : cube.size() - 1;
+  std::vector<std::uint64_t> shape;
+  shape.reserve(axes);
+  for (std::size_t i = axes; i-- > 0;) shape.push_back(cube[i] < 0 ? 0 : static_cast<std::uint64_t>(cube[i]));
+  return Shape(std::move(shape));
+}
+
 void tsm_drop_pages(const void* files) {
   for (const tsm::TsmTileFile& tile : static_cast<const tsm::TsmFile*>(files)->tile_files()) tile.buffer.drop_pages();
 }
@@ -477,7 +494,8 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
           .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
           .check_column = tsm_check_column, .read_cell = tsm_read_cell,
-          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
+          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
+          .raw_copy = tsm_raw_copy,
           .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
           .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,

@@ -466,42 +466,40 @@ std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t 
 }
 
 // getcell's and getcellslice's fast path for an array column whose cells
-// the raw fill serves: the cell (cut to `slice` when given) copied straight
-// into a new array, reading only the bytes the slice covers.  A read-only
-// handle reads its snapshot; a writable one the stored cell when the row is
-// not buffered, else its buffered bytes (cut in memory), under the store's
-// lock.  None: take the general path; nullptr: an exception is set.
+// the raw fill serves: the cell, whole (blc and trc empty) or cut to
+// blc..trc, copied straight into a new array, reading only the bytes the
+// slice covers.  A read-only handle reads its snapshot; a writable one reads
+// the stored cell when the row is not buffered, else cuts the buffered
+// bytes in memory, under the store's lock.  None: take the general path;
+// nullptr: an exception is set.
 std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, std::uint64_t row,
-                                      const qv::table::RawSlice* slice) {
+                                      const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
   SourceHold hold = hold_source(handle);
   if (hold.data == nullptr) {
     SnapshotRef snapshot = std::move(hold.snapshot);
     hold.source.unlock();  // the read finishes on this snapshot
-    return getcell_raw(*snapshot, col, row, slice);
+    return getcell_raw(*snapshot, col, row, blc, trc);
   }
   if (row >= qv::table::view_rows(*hold.data, col)) return std::nullopt;
-  const std::optional<qv::table::MergedRange> view = qv::table::raw_overlay(*hold.data, col, row, 1);
-  if (!view || !hold.data->writable.desc().columns[col].kind.is_array()) return std::nullopt;
+  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, row, 1);
+  const ColumnDesc& desc = hold.data->writable.desc().columns[col];
+  if (!stored || !desc.kind.is_array()) return std::nullopt;
   bool buffered = false;
-  qv::table::for_each_written(*view, [&](std::uint64_t, const auto&) { buffered = true; });
-  const std::vector<std::uint64_t> shape =
-      slice != nullptr ? slice->shape : raw_cell_shape(hold.data->writable.desc().columns[col]);
-  std::optional<PyRef> array = convert::empty_for_column(hold.data->writable.desc().columns[col].data_type, shape);
+  qv::table::for_each_written(*stored, [&](std::uint64_t, const auto&) { buffered = true; });
+  if (!buffered) return getcell_raw(*hold.data->snapshot, *stored->disk, row, blc, trc);
+  // A buffered cell whose bytes are those of the raw fill's cells.
+  const std::optional<qv::table::MergedRange> view = qv::table::raw_overlay(*hold.data, col, row, 1);
+  if (!view) return std::nullopt;
+  std::optional<qv::table::RawSlice> slice;
+  if (!blc.empty() || !trc.empty()) {
+    slice = raw_column_slice(desc, blc, trc, {});
+    if (!slice) return std::nullopt;
+  }
+  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, slice ? slice->shape : raw_cell_shape(desc));
   if (!array) return std::nullopt;
   if (!*array) return nullptr;
-  if (buffered) {
-    lay_over(*view, slice, array->get());
-    return array->release();
-  }
-  switch (fill_numpy_raw(*hold.data->snapshot, *view->disk, row, 1, array->get(), 1, slice)) {
-    case RawFillOutcome::filled:
-      return array->release();
-    case RawFillOutcome::failed:
-      return nullptr;
-    case RawFillOutcome::not_handled:
-      break;
-  }
-  return std::nullopt;
+  lay_over(*view, slice ? &*slice : nullptr, array->get());
+  return array->release();
 }
 
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
@@ -636,7 +634,7 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
-  if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, nullptr)) return watch.checked(handle, *fast);
+  if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, {}, {})) return watch.checked(handle, *fast);
   return watch.checked(handle, cell_result(read_cell(handle, *col, row)));
 }
 
@@ -659,19 +657,11 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
-  // A negative corner or no corners mean the whole cell; a slice that does
-  // not fit the column's shape is refused by the general path.
-  std::optional<qv::table::RawSlice> slice;
-  const bool whole = any_negative(blc) || any_negative(trc) || (blc.empty() && trc.empty());
-  if (!whole) {
-    SourceHold hold = hold_source(handle);
-    const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
-    if (*col < desc.columns.size()) slice = raw_column_slice(desc.columns[*col], blc, trc, {});
-  }
-  if (whole || slice) {
-    if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, slice ? &*slice : nullptr)) {
-      return watch.checked(handle, *fast);
-    }
+  // A negative corner means the whole cell.
+  const bool whole = any_negative(blc) || any_negative(trc);
+  const std::vector<std::int64_t> none;
+  if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, whole ? none : blc, whole ? none : trc)) {
+    return watch.checked(handle, *fast);
   }
   return watch.checked(handle, cell_result(read_cellslice(handle, *col, row, blc, trc)));
 }

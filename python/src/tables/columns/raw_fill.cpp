@@ -154,14 +154,42 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
 }
 
 std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
-                                     const qv::table::RawSlice* slice) {
+                                     const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
   if (row >= snapshot.nrow() || column >= snapshot.desc().columns.size() ||
-      !snapshot.desc().columns[column].kind.is_array() || !snapshot.raw_column_supported(column)) {
+      !snapshot.desc().columns[column].kind.is_array()) {
     return std::nullopt;
   }
-  const std::vector<std::uint64_t> shape =
-      slice != nullptr ? slice->shape : raw_cell_shape(snapshot.desc().columns[column]);
-  return new_filled(snapshot, column, row, 1, 1, shape, slice);
+  const bool fixed = snapshot.raw_column_supported(column);
+  std::vector<std::uint64_t> shape;
+  if (fixed) {
+    shape = raw_cell_shape(snapshot.desc().columns[column]);
+  } else if (snapshot.raw_cell_supported(column)) {
+    // Cells of differing shapes: this one's shape from its stored record or
+    // hypercube.  A cell that has none (never written) or a failing look-up
+    // goes the general way, which reports what it finds.
+    std::optional<Result<std::optional<std::vector<std::uint64_t>>, TableReadError>> stored;
+    {
+      ReleaseGil unlocked;
+      stored.emplace(snapshot.stored_cell_shape(column, row));
+    }
+    if (!*stored || !**stored) return std::nullopt;
+    shape = std::move(***stored);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<qv::table::RawSlice> slice;
+  if (!blc.empty() || !trc.empty()) {
+    slice = qv::table::raw_slice_of(shape, blc, trc, {});
+    if (!slice) return std::nullopt;  // the general path reports the misfit
+  } else if (!fixed) {
+    // The whole cell, as a slice: its element count is this cell's own.
+    std::vector<std::int64_t> first(shape.size(), 0);
+    std::vector<std::int64_t> last;
+    for (std::uint64_t n : shape) last.push_back(static_cast<std::int64_t>(n) - 1);
+    slice = qv::table::raw_slice_of(shape, first, last, {});
+    if (!slice) return std::nullopt;  // no axes, or an empty one
+  }
+  return new_filled(snapshot, column, row, 1, 1, slice ? slice->shape : shape, slice ? &*slice : nullptr);
 }
 
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,

@@ -51,13 +51,16 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
 /// column or one without a fixed shape.
 std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& desc);
 
-/// getcell's and getcellslice's fast path on a read-only handle: a new
-/// array of the cell's shape (or of the slice's, cut while it is copied)
-/// filled raw from row `row` of an array column that the raw fill serves,
-/// reading only the bytes the slice covers.  None: take the general path;
-/// nullptr: an exception is set.
+/// getcell's and getcellslice's fast path on a read snapshot: row `row` of
+/// an array column whose cells the raw fill serves, whole (blc and trc
+/// empty) or cut to blc..trc (C order, inclusive ends) while it is copied,
+/// as a new array of that shape; only the bytes the slice covers are read.
+/// A column whose cells may differ in shape is cut by the shape of the
+/// stored cell.  None: take the general path (a cell never written in such a
+/// column, a slice that does not fit the cell); nullptr: an exception is
+/// set.
 std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
-                                     const qv::table::RawSlice* slice);
+                                     const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc);
 
 /// getcol's fast path for a String column of a read-only handle: the list
 /// of its texts built straight from the stored bytes.  None: take the
