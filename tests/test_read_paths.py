@@ -493,9 +493,11 @@ def test_random_slices_of_cells_of_differing_shapes(tmp_path, value, valuetype, 
                 assert t.getcell("A", row).shape == (0, 0, 0)
                 continue
             cell = cells[row]
-            blc, trc, _, _ = random_slice(rng, cell.shape)
+            blc, trc, inc, cut = random_slice(rng, cell.shape)
             got = t.getcellslice("A", row, blc, trc)
             assert got.dtype == dtype and np.array_equal(got, cell[tuple(slice(b, e + 1) for b, e in zip(blc, trc))])
+            got = t.getcolslice("A", blc, trc, inc, row, 1)
+            assert got.dtype == dtype and np.array_equal(got[0], cell[cut])
             got = t.getcell("A", row)
             assert got.dtype == dtype and got.shape == cell.shape and np.array_equal(got, cell)
 

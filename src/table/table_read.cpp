@@ -4,6 +4,9 @@
 #include "table/table.h"
 
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 #include "table/raw_fill.h"
 #include "table/storage_manager.h"
@@ -95,10 +98,67 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   return values;
 }
 
+namespace {
+
+// The slice blc..trc by inc of row `row`'s array cell copied straight from
+// the stored bytes (only those the slice covers), when the raw fill serves
+// the column; none when the general read must serve it (a row past the
+// table, a cell never written in a column without a fixed shape, a slice
+// that does not fit: the general read reports those).
+std::optional<Result<RecordValue, TableReadError>> raw_cellslice(const Table& table, std::uint64_t col,
+                                                                 std::uint64_t row,
+                                                                 const std::vector<std::int64_t>& blc,
+                                                                 const std::vector<std::int64_t>& trc,
+                                                                 const std::vector<std::int64_t>& inc) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (row >= table.nrow() || !desc.kind.is_array()) return std::nullopt;
+  std::vector<std::uint64_t> shape;
+  if (table.raw_column_supported(col)) {
+    for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
+      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
+    }
+  } else if (table.raw_cell_supported(col)) {
+    auto stored = table.stored_cell_shape(col, row);
+    if (!stored || !*stored) return std::nullopt;
+    shape = std::move(**stored);
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<RawSlice> slice = raw_slice_of(shape, blc, trc, inc);
+  const std::optional<std::uint64_t> size = raw_element_size(desc.data_type);
+  std::optional<ArrayData> data = ArrayData::empty_of(desc.data_type);
+  if (!slice || !size || !data) return std::nullopt;
+  std::span<std::uint8_t> bytes;
+  std::visit(
+      [&](auto& elements) {
+        using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+        if constexpr (std::is_trivially_copyable_v<T>) {
+          if (sizeof(T) != *size) return;
+          elements.resize(static_cast<std::size_t>(slice->elements()));
+          bytes = std::span(reinterpret_cast<std::uint8_t*>(elements.data()), elements.size() * sizeof(T));
+        }
+      },
+      static_cast<ArrayDataVariant&>(*data));
+  if (bytes.size() != slice->elements() * *size) return std::nullopt;
+  std::uint64_t cells_done = 0;
+  RawCopyRequest request = raw_copy_request(table, col, row, 1, slice->elements(), *size, bytes, &cells_done);
+  request.slice = &*slice;
+  if (auto copied = raw_copy_column(request); !copied) return Result<RecordValue, TableReadError>(copied.error());
+  ArrayValue out;
+  for (std::uint64_t n : slice->shape) out.shape.push_back(static_cast<std::uint32_t>(n));
+  out.data = std::move(*data);
+  return Result<RecordValue, TableReadError>(RecordValue(std::move(out)));
+}
+
+}  // namespace
+
 Result<RecordValue, TableReadError> Table::getcellslice_inc(std::uint64_t col, std::uint64_t row,
                                                             const std::vector<std::int64_t>& blc,
                                                             const std::vector<std::int64_t>& trc,
                                                             const std::vector<std::int64_t>& inc) const {
+  if (col < dat_.desc.columns.size() && !(blc.empty() && trc.empty())) {
+    if (auto cut = raw_cellslice(*this, col, row, blc, trc, inc)) return std::move(*cut);
+  }
   QV_ASSIGN_OR_RETURN(RecordValue cell, getcell(col, row));
   const ArrayValue* array = cell.as_array();
   if (array == nullptr || (blc.empty() && trc.empty())) return cell;
