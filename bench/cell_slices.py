@@ -32,6 +32,7 @@ import time
 import numpy as np
 
 import quorvel
+from raw_fill import data_file  # the largest data file of a table directory
 
 images, tables = quorvel.images, quorvel.tables
 
@@ -48,12 +49,6 @@ def median(fn, budget=0.6):
         fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
-
-
-def data_file(path):
-    """The largest table.f<N>* file of a table directory."""
-    files = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f")]
-    return max(files, key=os.path.getsize)
 
 
 def mapped(path, dtype, shape, offset=0):

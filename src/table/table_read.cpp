@@ -224,47 +224,34 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
   auto mismatch = [&] { return TableReadError::slice_mismatch(blc, trc, array.shape); };
   if (blc.size() != ndim || trc.size() != ndim) return mismatch();
 
-  std::vector<std::uint64_t> step(ndim, 1), count(ndim, 0), stride(ndim, 1);
-  for (std::size_t axis = 0; axis < ndim; ++axis) {
-    if (axis < inc.size() && inc[axis] >= 2) step[axis] = static_cast<std::uint64_t>(inc[axis]);
-    if (blc[axis] < 0 || trc[axis] < blc[axis] || trc[axis] >= static_cast<std::int64_t>(array.shape[axis])) {
-      return mismatch();
-    }
-    count[axis] = static_cast<std::uint64_t>(trc[axis] - blc[axis]) / step[axis] + 1;
+  // The slice as runs of elements that follow one another in the array (a
+  // zero-axis array: its one element).
+  RawSlice slice;
+  if (ndim == 0) {
+    slice.run_elements = 1;
+    slice.run_starts = {0};
+  } else {
+    const std::vector<std::uint64_t> shape(array.shape.begin(), array.shape.end());
+    std::optional<RawSlice> cut = raw_slice_of(shape, blc, trc, inc);
+    if (!cut) return mismatch();
+    slice = std::move(*cut);
   }
-  for (std::size_t axis = ndim; axis-- > 1;) stride[axis - 1] = stride[axis] * array.shape[axis];
-
-  // Flat source indices of the slice's elements, in C order of the slice.
-  std::uint64_t total = 1;
-  for (std::uint64_t c : count) total *= c;
-  std::vector<std::uint64_t> picks;
-  picks.reserve(total);
-  std::vector<std::uint64_t> pos(ndim, 0);
-  for (std::uint64_t k = 0; k < total; ++k) {
-    std::uint64_t flat = 0;
-    for (std::size_t axis = 0; axis < ndim; ++axis) {
-      flat += stride[axis] * (static_cast<std::uint64_t>(blc[axis]) + pos[axis] * step[axis]);
-    }
-    picks.push_back(flat);
-    for (std::size_t axis = ndim; axis-- > 0;) {
-      if (++pos[axis] < count[axis]) break;
-      pos[axis] = 0;
-    }
-  }
-
   // A stored array may hold fewer elements than its shape promises.
   const std::uint64_t have = array.data.size();
-  for (std::uint64_t flat : picks) {
-    if (flat >= have) return mismatch();
+  for (std::uint64_t start : slice.run_starts) {
+    if (start > have || slice.run_elements > have - start) return mismatch();
   }
   ArrayValue out;
   out.shape.reserve(ndim);
-  for (std::uint64_t c : count) out.shape.push_back(static_cast<std::uint32_t>(c));
+  for (std::uint64_t c : slice.shape) out.shape.push_back(static_cast<std::uint32_t>(c));
   out.data = std::visit(
       [&](const auto& elems) -> ArrayData {
         std::remove_cvref_t<decltype(elems)> picked;
-        picked.reserve(picks.size());
-        for (std::uint64_t flat : picks) picked.push_back(elems[static_cast<std::size_t>(flat)]);
+        picked.reserve(static_cast<std::size_t>(slice.elements()));
+        for (std::uint64_t start : slice.run_starts) {
+          const auto from = elems.begin() + static_cast<std::ptrdiff_t>(start);
+          picked.insert(picked.end(), from, from + static_cast<std::ptrdiff_t>(slice.run_elements));
+        }
         return ArrayData(std::move(picked));
       },
       static_cast<const ArrayDataVariant&>(array.data));
