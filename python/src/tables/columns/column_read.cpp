@@ -275,9 +275,18 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
     const std::uint64_t end = range_end(start, count, step);
     if (end > nrow) return range_out_of_range(start, end, nrow);
     values.reserve(count);
+    // Where every row lies on disk, a row that is not buffered is cut by
+    // the engine, which reads only what the slice covers.
+    const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, start, count, step);
     for (std::uint64_t k = 0; k < count; ++k) {
-      QV_ASSIGN_OR_RETURN(RecordValue cell,
-                          engine_result(qv::table::merged_cell(*hold.data, col, stepped_row(start, k, step))));
+      const std::uint64_t row = stepped_row(start, k, step);
+      if (stored && (stored->pending == nullptr || !stored->pending->written.contains(row))) {
+        QV_ASSIGN_OR_RETURN(RecordValue cut,
+                            engine_result(hold.data->snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc)));
+        values.push_back(std::move(cut));
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
       QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
       values.push_back(std::move(cut));
     }
