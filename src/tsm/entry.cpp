@@ -334,13 +334,19 @@ Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::C
 // Copy a cell cut over several tiles straight from its tiles into its
 // slot: the whole cell, or only the pieces of the tiles that the slice
 // covers, found from the cube's shapes (a plane or a box of a large cube
-// reads only what it covers).  The cell's last byte was checked against the
-// file when it was placed; each piece is checked again before it is read.
+// reads only what it covers).  The cell's last byte (the last byte of its
+// last tile's part) lies inside the file, so no piece reaches past it: that
+// is checked before anything is written, and each piece again before it is
+// read.
 Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
   const RawCopyRequest& req = w.req;
+  const std::uint64_t have = runs.data.size();
+  if (runs.end() > have) return TableReadError(TsmError::index_out_of_range(runs.base, runs.end() - runs.base, have));
   if (w.pieces_of != &cube) {
     const std::uint64_t row_axes = w.file.header().type_name == "TiledCellStMan" ? 0 : 1;
-    if (!w.pieces.reset(cube, row_axes)) return stored_too_short(req, 0, w.stored_bytes);
+    if (!w.pieces.reset(cube, row_axes)) {
+      return TableReadError(TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape));
+    }
     w.pieces_of = &cube;
   }
   std::uint8_t* dst = next_slot(req, 1);
@@ -348,16 +354,15 @@ Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::
   const std::uint64_t size = req.element_size;
   const std::uint64_t unit = swap_unit(req);
   const std::uint8_t* data = runs.data.data();
-  const std::uint64_t have = runs.data.size();
   std::uint64_t lo = have;
   std::uint64_t hi = 0;
-  bool inside = true;
+  std::optional<TsmError> outside;
   auto stretch = [&](std::uint64_t from, std::uint64_t n) {
     w.pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
       const std::uint64_t src = runs.base + runs.tile_bytes * tile + (runs.start + at) * size;
       const std::uint64_t bytes = count * size;
-      if (src > have || bytes > have - src) {
-        inside = false;
+      if (outside || src > have || bytes > have - src) {
+        if (!outside) outside = TsmError::index_out_of_range(src, bytes, have);
         return;
       }
       copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
@@ -370,12 +375,12 @@ Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::
   } else {
     const std::uint64_t run = req.slice->run_elements;
     for (std::uint64_t start : req.slice->run_starts) {
-      if (!inside) break;
+      if (outside) break;
       stretch(start, run);
       dst += run * size;
     }
   }
-  if (!inside) return stored_too_short(req, have, runs.end());
+  if (outside) return TableReadError(std::move(*outside));
   if (const Buffer* file = tile_file(w, runs.file_seq); file != nullptr && lo < hi) {
     w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
   }
