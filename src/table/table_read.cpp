@@ -100,6 +100,10 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
 
 namespace {
 
+// Cells smaller than this are decoded whole and cut: the raw copy's set-up
+// costs more than decoding a few thousand bytes.
+constexpr std::uint64_t kRawSliceMinBytes = 8192;
+
 // The slice blc..trc by inc of row `row`'s array cell copied straight from
 // the stored bytes (only those the slice covers), when the raw fill serves
 // the column; none when the general read must serve it (a row past the
@@ -127,7 +131,7 @@ std::optional<Result<RecordValue, TableReadError>> raw_cellslice(const Table& ta
   const std::optional<RawSlice> slice = raw_slice_of(shape, blc, trc, inc);
   const std::optional<std::uint64_t> size = raw_element_size(desc.data_type);
   std::optional<ArrayData> data = ArrayData::empty_of(desc.data_type);
-  if (!slice || !size || !data) return std::nullopt;
+  if (!slice || !size || !data || slice->cell_elements * *size < kRawSliceMinBytes) return std::nullopt;
   std::span<std::uint8_t> bytes;
   std::visit(
       [&](auto& elements) {
