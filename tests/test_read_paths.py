@@ -520,3 +520,25 @@ def test_random_slices_of_a_tiled_column_without_a_fixed_shape(tmp_path, readonl
         w.putcol("A", model)
     del w
     check_random_cell_reads(rng, tables.table(path, readonly=readonly), model)
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["read-only", "writable"])
+def test_strided_slices_of_large_cells_of_differing_shapes(tmp_path, readonly):
+    # Cells of tens of kilobytes: getcolslice's rows are cut while they are
+    # copied from the stored records.
+    rng = np.random.default_rng(11)
+    shapes = [(3, 40, 30), (2, 50, 41), (4, 33, 29), (3, 40, 30)]
+    cells = [rng.standard_normal(shape) for shape in shapes]
+    path = str(tmp_path / "v")
+    with tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=3)]), nrow=len(cells)) as w:
+        for row, cell in enumerate(cells):
+            w.putcell("A", row, cell)
+    del w
+    t = tables.table(path, readonly=readonly)
+    for _ in range(40):
+        row = int(rng.integers(0, len(cells)))
+        blc, trc, inc, cut = random_slice(rng, np.min(shapes, axis=0))
+        assert np.array_equal(t.getcolslice("A", blc, trc, inc, row, 1)[0], cells[row][cut])
+    # Rows 0 and 3 share a shape: one array of both.
+    blc, trc, inc, cut = random_slice(rng, shapes[0])
+    assert np.array_equal(t.getcolslice("A", blc, trc, inc, 0, 2, 3), np.stack([cells[0][cut], cells[3][cut]]))
