@@ -434,7 +434,8 @@ def test_a_slice_of_one_cell_past_the_cell_fails_as_the_general_path_fails(tmp_p
 # Cells cut over several tiles: a TiledShapeStMan column of `cells` (NumPy
 # order [row, z, y, x]) whose hypercube's tiles are then cut to `tile`
 # ([z, y, x], one row a tile), the tiles x fastest, each tile's elements x
-# fastest, the parts of the last tiles past the cell zero.
+# fastest (Bool elements packed into bits), the parts of the last tiles
+# past the cell zero.
 def cut_cells_into_tiles(path, cells, tile):
     nrow, *shape = cells.shape
     header_path = os.path.join(path, "table.f0")
@@ -447,12 +448,16 @@ def cut_cells_into_tiles(path, cells, tile):
     padded = np.zeros((nrow, *[g * k for g, k in zip(grid, tile)]), dtype=cells.dtype)
     padded[:, :shape[0], :shape[1], :shape[2]] = cells
     tiles = padded.reshape(nrow, grid[0], tile[0], grid[1], tile[1], grid[2], tile[2]).transpose(0, 1, 3, 5, 2, 4, 6)
+    tiles = np.ascontiguousarray(tiles)
+    if cells.dtype == np.bool_:  # each tile's bits packed, lowest bit first, into whole bytes
+        tiles = np.packbits(tiles.reshape(*tiles.shape[:4], -1), axis=-1, bitorder="little")
     [tile_file] = [f for f in os.listdir(path) if f.startswith("table.f0_TSM")]
-    np.ascontiguousarray(tiles).tofile(os.path.join(path, tile_file))
+    tiles.tofile(os.path.join(path, tile_file))
 
 
 @pytest.mark.parametrize("tile", [(2, 3, 4), (1, 6, 5), (4, 1, 1), (3, 4, 2)], ids=str)
-@pytest.mark.parametrize("dtype, value, valuetype", [(np.float32, 0.0, "float"), (np.complex128, 0j, "dcomplex")])
+@pytest.mark.parametrize("dtype, value, valuetype", [(np.float32, 0.0, "float"), (np.complex128, 0j, "dcomplex"),
+                                                     (np.bool_, False, "")])
 def test_random_slices_of_cells_cut_over_several_tiles(tmp_path, tile, dtype, value, valuetype):
     rng = np.random.default_rng(sum(tile))
     nrow = 5

@@ -238,7 +238,6 @@ struct TsmWalk {
   std::vector<std::uint8_t> zero_cell;       // made when a row without a cell comes
   tsm::TilePieces pieces;                    // of the cube of the last cell cut over several tiles
   const TsmCube* pieces_of = nullptr;
-  std::vector<BoolElem> unpacked;            // reused by every Bool cell cut over several tiles
   Block block;
 };
 
@@ -334,12 +333,17 @@ Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::C
 // Copy a cell cut over several tiles straight from its tiles into its
 // slot: the whole cell, or only the pieces of the tiles that the slice
 // covers, found from the cube's shapes (a plane or a box of a large cube
-// reads only what it covers).  The cell's last byte (the last byte of its
-// last tile's part) lies inside the file, so no piece reaches past it: that
-// is checked before anything is written, and each piece again before it is
-// read.
-Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
+// reads only what it covers); Bool pieces are unpacked bit by bit as they
+// are read.  The cell's last byte (the last byte of its last tile's part)
+// lies inside the file, so no piece reaches past it: that is checked before
+// anything is written, and each piece again before it is read.
+Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
   const RawCopyRequest& req = w.req;
+  if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
+  if (runs.element_count != w.stored_elements) {
+    return w.bools ? stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8)
+                   : stored_too_short(req, runs.element_count * req.element_size, w.stored_bytes);
+  }
   const std::uint64_t have = runs.data.size();
   if (runs.end() > have) return TableReadError(TsmError::index_out_of_range(runs.base, runs.end() - runs.base, have));
   if (w.pieces_of != &cube) {
@@ -351,7 +355,7 @@ Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::
   }
   std::uint8_t* dst = next_slot(req, 1);
   if (dst == nullptr) return buffer_too_small(req);
-  const std::uint64_t size = req.element_size;
+  const std::uint64_t size = req.element_size;  // of the destination's elements (a Bool one byte)
   const std::uint64_t unit = swap_unit(req);
   const std::uint8_t* data = runs.data.data();
   std::uint64_t lo = have;
@@ -359,13 +363,19 @@ Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::
   std::optional<TsmError> outside;
   auto stretch = [&](std::uint64_t from, std::uint64_t n) {
     w.pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
-      const std::uint64_t src = runs.base + runs.tile_bytes * tile + (runs.start + at) * size;
-      const std::uint64_t bytes = count * size;
+      const std::uint64_t tile_at = runs.base + runs.tile_bytes * tile;
+      const std::uint64_t bit = w.bools ? tile_at * 8 + runs.start + at : 0;
+      const std::uint64_t src = w.bools ? bit / 8 : tile_at + (runs.start + at) * size;
+      const std::uint64_t bytes = w.bools ? (bit % 8 + count + 7) / 8 : count * size;
       if (outside || src > have || bytes > have - src) {
         if (!outside) outside = TsmError::index_out_of_range(src, bytes, have);
         return;
       }
-      copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
+      if (w.bools) {
+        qv::unpack_bits(data + src, bit % 8, count, dst + pos);
+      } else {
+        copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
+      }
       lo = std::min(lo, src);
       hi = std::max(hi, src + bytes);
     });
@@ -385,35 +395,6 @@ Result<void, TableReadError> copy_tile_pieces(TsmWalk& w, const tsm::TiledCell::
     w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
   }
   ++*req.cells_done;
-  return {};
-}
-
-// Copy a cell cut over several tiles: a typed one piece by piece; a Bool
-// one unpacked run by run into one value per byte, then copied (or cut to
-// the slice) as a stored cell of byte elements.
-Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
-  const RawCopyRequest& req = w.req;
-  if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
-  if (!w.bools) {
-    if (runs.element_count != w.stored_elements) {
-      return stored_too_short(req, runs.element_count * req.element_size, w.stored_bytes);
-    }
-    return copy_tile_pieces(w, runs, cube);
-  }
-  if (const Buffer* file = tile_file(w, runs.file_seq);
-      file != nullptr && runs.base < runs.end() && runs.end() <= runs.data.size()) {
-    w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
-                                          static_cast<std::size_t>(runs.end() - runs.base)));
-  }
-  if (runs.element_count != w.stored_elements) {
-    return stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8);
-  }
-  w.unpacked.assign(static_cast<std::size_t>(w.stored_elements), BoolElem{});
-  auto done = runs.unpack_bools(w.unpacked);
-  if (!done) return TableReadError(std::move(done).error());
-  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(w.unpacked.data()),
-                                             w.unpacked.size());
-  if (CellCopy c = copy_cell(req, values); c != CellCopy::done) return cell_error(req, c, values);
   return {};
 }
 
