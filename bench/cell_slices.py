@@ -7,8 +7,9 @@ run:
   shape=...) and putdata (a TiledShapeStMan whose one tile holds the whole
   raster): a [16, 2048, 2048] float32 cube cut to one plane, a
   [16, 1, 2048] strip, a [16, 256, 256] box and the whole cell through
-  getcellslice, the whole cell through getcell; 1024 x 1024, 2048 x 2048
-  and 4096 x 4096 rasters through getcell and images.getdata;
+  getcellslice, the box through getcolslice, the whole cell through
+  getcell; 1024 x 1024, 2048 x 2048 and 4096 x 4096 rasters through
+  getcell and images.getdata;
 - a StandardStMan column of [512, 512] float64 cells (the default manager,
   its cells in the indirect-array file): one row, a [512, 1] column strip,
   a [256, 256] box and the whole cell through getcellslice, the whole cell
@@ -83,6 +84,10 @@ def cube(root):
         assert np.array_equal(t.getcellslice(column, 0, blc, trc), want)
         line(f"cube getcellslice {label}", median(lambda: t.getcellslice(column, 0, blc, trc)),
              median(lambda: np.array(cut(tiles()))), want.nbytes)
+    box = ([0, 256, 1024], [15, 511, 1279])
+    assert np.array_equal(t.getcolslice(column, *box)[0], raster[:, 256:512, 1024:1280])
+    line("cube getcolslice box", median(lambda: t.getcolslice(column, *box)),
+         median(lambda: np.array(tiles()[:, 256:512, 1024:1280])), 16 * 256 * 256 * 4)
     line("cube getcell", median(lambda: t.getcell(column, 0)), median(lambda: np.array(tiles())), raster.nbytes)
 
 
