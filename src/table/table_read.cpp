@@ -115,23 +115,12 @@ std::optional<Result<RecordValue, TableReadError>> raw_cellslice(const Table& ta
                                                                  const std::vector<std::int64_t>& trc,
                                                                  const std::vector<std::int64_t>& inc) {
   const ColumnDesc& desc = table.desc().columns[col];
-  if (row >= table.nrow() || !desc.kind.is_array()) return std::nullopt;
-  std::vector<std::uint64_t> shape;
-  if (table.raw_column_supported(col)) {
-    for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
-      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
-    }
-  } else if (table.raw_cell_supported(col)) {
-    auto stored = table.stored_cell_shape(col, row);
-    if (!stored || !*stored) return std::nullopt;
-    shape = std::move(**stored);
-  } else {
-    return std::nullopt;
-  }
-  const std::optional<RawSlice> slice = raw_slice_of(shape, blc, trc, inc);
+  std::optional<RawCell> cell = raw_cell_of(table, col, row, blc, trc, inc);
+  if (!cell || !cell->slice) return std::nullopt;
+  const RawSlice* slice = &*cell->slice;
   const std::optional<std::uint64_t> size = raw_element_size(desc.data_type);
   std::optional<ArrayData> data = ArrayData::empty_of(desc.data_type);
-  if (!slice || !size || !data || slice->cell_elements * *size < kRawSliceMinBytes) return std::nullopt;
+  if (!size || !data || slice->cell_elements * *size < kRawSliceMinBytes) return std::nullopt;
   std::span<std::uint8_t> bytes;
   std::visit(
       [&](auto& elements) {
@@ -146,7 +135,7 @@ std::optional<Result<RecordValue, TableReadError>> raw_cellslice(const Table& ta
   if (bytes.size() != slice->elements() * *size) return std::nullopt;
   std::uint64_t cells_done = 0;
   RawCopyRequest request = raw_copy_request(table, col, row, 1, slice->elements(), *size, bytes, &cells_done);
-  request.slice = &*slice;
+  request.slice = slice;
   if (auto copied = raw_copy_column(request); !copied) return Result<RecordValue, TableReadError>(copied.error());
   ArrayValue out;
   for (std::uint64_t n : slice->shape) out.shape.push_back(static_cast<std::uint32_t>(n));

@@ -504,7 +504,7 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
     slice = raw_column_slice(desc, blc, trc, {});
     if (!slice) return std::nullopt;
   }
-  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, slice ? slice->shape : raw_cell_shape(desc));
+  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, slice ? slice->shape : qv::table::raw_cell_shape(desc));
   if (!array) return std::nullopt;
   if (!*array) return nullptr;
   lay_over(*view, slice ? &*slice : nullptr, array->get());

@@ -132,64 +132,28 @@ std::optional<PyObject*> new_filled(const qv::table::Table& snapshot, std::uint6
 
 }  // namespace
 
-std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& desc) {
-  std::vector<std::uint64_t> shape;
-  if (desc.kind.is_array() && desc.shape) {
-    for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
-      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
-    }
-  }
-  return shape;
-}
-
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t start,
                                     std::uint64_t count, std::uint64_t step) {
   if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
     return std::nullopt;
   }
   std::vector<std::uint64_t> shape{count};
-  const std::vector<std::uint64_t> cell = raw_cell_shape(snapshot.desc().columns[column]);
+  const std::vector<std::uint64_t> cell = qv::table::raw_cell_shape(snapshot.desc().columns[column]);
   shape.insert(shape.end(), cell.begin(), cell.end());
   return new_filled(snapshot, column, start, count, step, shape, nullptr);
 }
 
 std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
                                      const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
-  if (row >= snapshot.nrow() || column >= snapshot.desc().columns.size() ||
-      !snapshot.desc().columns[column].kind.is_array()) {
-    return std::nullopt;
+  std::optional<qv::table::RawCell> cell;
+  {
+    // A column without a fixed shape looks up the cell's shape under the
+    // flush gate, which is never waited for with the interpreter lock held.
+    ReleaseGil unlocked(column < snapshot.desc().columns.size() && !snapshot.raw_column_supported(column));
+    cell = qv::table::raw_cell_of(snapshot, column, row, blc, trc, {});
   }
-  const bool fixed = snapshot.raw_column_supported(column);
-  std::vector<std::uint64_t> shape;
-  if (fixed) {
-    shape = raw_cell_shape(snapshot.desc().columns[column]);
-  } else if (snapshot.raw_cell_supported(column)) {
-    // Cells of differing shapes: this one's shape from its stored record or
-    // hypercube.  A cell that has none (never written) or a failing look-up
-    // goes the general way, which reports what it finds.
-    std::optional<Result<std::optional<std::vector<std::uint64_t>>, TableReadError>> stored;
-    {
-      ReleaseGil unlocked;
-      stored.emplace(snapshot.stored_cell_shape(column, row));
-    }
-    if (!*stored || !**stored) return std::nullopt;
-    shape = std::move(***stored);
-  } else {
-    return std::nullopt;
-  }
-  std::optional<qv::table::RawSlice> slice;
-  if (!blc.empty() || !trc.empty()) {
-    slice = qv::table::raw_slice_of(shape, blc, trc, {});
-    if (!slice) return std::nullopt;  // the general path reports the misfit
-  } else if (!fixed) {
-    // The whole cell, as a slice: its element count is this cell's own.
-    std::vector<std::int64_t> first(shape.size(), 0);
-    std::vector<std::int64_t> last;
-    for (std::uint64_t n : shape) last.push_back(static_cast<std::int64_t>(n) - 1);
-    slice = qv::table::raw_slice_of(shape, first, last, {});
-    if (!slice) return std::nullopt;  // no axes, or an empty one
-  }
-  return new_filled(snapshot, column, row, 1, 1, slice ? slice->shape : shape, slice ? &*slice : nullptr);
+  if (!cell) return std::nullopt;
+  return new_filled(snapshot, column, row, 1, 1, cell->shape, cell->slice ? &*cell->slice : nullptr);
 }
 
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,

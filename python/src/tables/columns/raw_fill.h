@@ -46,11 +46,6 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                     std::uint64_t start, std::uint64_t count, std::uint64_t step);
 
-/// The cell shape of a column in C order as the raw fill makes its arrays:
-/// the fixed shape reversed, an axis below 1 taken as 0; empty for a scalar
-/// column or one without a fixed shape.
-std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& desc);
-
 /// getcell's and getcellslice's fast path on a read snapshot: row `row` of
 /// an array column whose cells the raw fill serves, whole (blc and trc
 /// empty) or cut to blc..trc (C order, inclusive ends) while it is copied,
