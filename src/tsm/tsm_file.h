@@ -256,30 +256,42 @@ class TilePieces {
     }
     std::uint64_t done = 0;
     while (done < n) {
+      // Along the first axis (tile and element positions counted on as the
+      // pieces go), then on to the next line of the cell.
       std::uint64_t tile = 0;
       std::uint64_t at = 0;
       for (std::size_t i = 0; i < m; ++i) {
         tile += q_[i] * grid_stride_[i];
         at += k_[i] * tile_stride_[i];
       }
-      const std::uint64_t c0 = q_[0] * tile_[0] + k_[0];
-      const std::uint64_t count = std::min({tile_[0] - k_[0], len_[0] - c0, n - done});
-      fn(tile, at, done, count);
-      done += count;
-      k_[0] += count;
-      if (k_[0] == tile_[0]) {
-        k_[0] = 0;
-        ++q_[0];
+      std::uint64_t c0 = q_[0] * tile_[0] + k_[0];
+      while (done < n && c0 < len_[0]) {
+        const std::uint64_t count = std::min({tile_[0] - k_[0], len_[0] - c0, n - done});
+        fn(tile, at, done, count);
+        done += count;
+        c0 += count;
+        if (k_[0] + count == tile_[0]) {
+          at -= k_[0];
+          k_[0] = 0;
+          ++q_[0];
+          ++tile;
+        } else {
+          k_[0] += count;
+          at += count;
+        }
       }
+      if (c0 < len_[0]) break;  // the stretch ends inside this line
+      q_[0] = 0;
+      k_[0] = 0;
       // Past the end of an axis: back to its start, one on along the next.
-      for (std::size_t i = 0; i < m && q_[i] * tile_[i] + k_[i] == len_[i]; ++i) {
+      for (std::size_t i = 1; i < m; ++i) {
+        if (++k_[i] == tile_[i]) {
+          k_[i] = 0;
+          ++q_[i];
+        }
+        if (q_[i] * tile_[i] + k_[i] < len_[i]) break;
         q_[i] = 0;
         k_[i] = 0;
-        if (i + 1 == m) break;
-        if (++k_[i + 1] == tile_[i + 1]) {
-          k_[i + 1] = 0;
-          ++q_[i + 1];
-        }
       }
     }
   }
