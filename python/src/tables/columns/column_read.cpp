@@ -489,10 +489,11 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
     hold.source.unlock();  // the read finishes on this snapshot
     return getcell_raw(*snapshot, col, row, blc, trc);
   }
-  if (row >= qv::table::view_rows(*hold.data, col)) return std::nullopt;
-  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, row, 1);
+  if (col >= hold.data->writable.desc().columns.size()) return std::nullopt;
   const ColumnDesc& desc = hold.data->writable.desc().columns[col];
-  if (!stored || !desc.kind.is_array()) return std::nullopt;
+  if (!desc.kind.is_array() || row >= qv::table::view_rows(*hold.data, col)) return std::nullopt;
+  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, row, 1);
+  if (!stored) return std::nullopt;
   bool buffered = false;
   qv::table::for_each_written(*stored, [&](std::uint64_t, const auto&) { buffered = true; });
   if (!buffered) return getcell_raw(*hold.data->snapshot, *stored->disk, row, blc, trc);
