@@ -342,3 +342,208 @@ def test_tiled_images_read_and_write_tiles_smaller_than_the_plane(tmp_path, tile
     img.putdata(again)
     assert np.array_equal(img.getdata(), again)
     assert np.array_equal(quorvel.images.image(path).getdata(), again)
+
+
+# ---------------------------------------------------------------------------
+# Cells read alone: getcell, getcellslice and getcolslice of one row copy
+# only what the slice covers.  Random slices of random cells, against
+# NumPy's slicing of what was put, in every manager, on a read-only handle
+# and on a writable one (its buffered cells cut from memory).
+
+CELL_MANAGERS = {
+    "indirect": {},
+    "direct": {"options": 5},
+    "TiledShapeStMan": {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "G"},
+    "TiledColumnStMan": {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "G"},
+    "TiledCellStMan": {"datamanagertype": "TiledCellStMan", "datamanagergroup": "G"},
+}
+CELL_TYPES = [(0.0, "", np.float64), (0j, "complex", np.complex64), (False, "", np.bool_),
+              (0, "short", np.int16)]
+CELL_SHAPE = (4, 6, 5)
+
+
+def random_cells(rng, dtype, count, shape=CELL_SHAPE):
+    values = rng.integers(-500, 500, (count, *shape))
+    if dtype == np.bool_:
+        return values % 3 == 0
+    if dtype == np.complex64:
+        return (values + 1j * rng.integers(-9, 9, values.shape)).astype(dtype)
+    return values.astype(dtype)
+
+
+def check_random_cell_reads(rng, t, model, reads=60):
+    """getcell, getcellslice (blc..trc) and one-row getcolslice (with
+    strides) of random rows against the NumPy model of the column."""
+    nrow = len(model)
+    for _ in range(reads):
+        row = int(rng.integers(0, nrow))
+        blc, trc, inc, cut = random_slice(rng, model.shape[1:])
+        whole = model[row]
+        got = t.getcell("A", row)
+        assert got.dtype == model.dtype and np.array_equal(got, whole), row
+        got = t.getcellslice("A", row, blc, trc)
+        want = whole[tuple(slice(b, e + 1) for b, e in zip(blc, trc))]
+        assert got.dtype == model.dtype and got.shape == want.shape and np.array_equal(got, want), (row, blc, trc)
+        got = t.getcolslice("A", blc, trc, inc, row, 1)
+        assert got.shape == (1, *whole[cut].shape) and np.array_equal(got[0], whole[cut]), (row, blc, trc, inc)
+    # Negative or no corners mean the whole cell.
+    row = int(rng.integers(0, nrow))
+    assert np.array_equal(t.getcellslice("A", row, [-1, 0, 0], [2, 2, 2]), model[row])
+    assert np.array_equal(t.getcellslice("A", row, [], []), model[row])
+
+
+@pytest.mark.parametrize("value, valuetype, dtype", CELL_TYPES, ids=["double", "complex", "bool", "short"])
+@pytest.mark.parametrize("manager", CELL_MANAGERS)
+def test_random_slices_of_random_cells_are_numpy_slices(tmp_path, manager, value, valuetype, dtype):
+    rng = np.random.default_rng(abs(hash((manager, dtype.__name__))) % 2**32)
+    nrow, written = 9, 6  # the last rows are never written: zeros
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", value, shape=list(CELL_SHAPE), valuetype=valuetype,
+                                                     **CELL_MANAGERS[manager])])
+    model = np.zeros((nrow, *CELL_SHAPE), dtype=dtype)
+    model[:written] = random_cells(rng, dtype, written)
+    path = str(tmp_path / "t")
+    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+        w.putcol("A", model[:written], 0, written)
+    check_random_cell_reads(rng, tables.table(path, readonly=True), model)
+    # A writable handle: the stored cells read from the files, the buffered
+    # ones (a stored row, a row never written) from memory.
+    w = tables.table(path, readonly=False)
+    check_random_cell_reads(rng, w, model, reads=20)
+    for row in (1, nrow - 1):
+        model[row] = random_cells(rng, dtype, 1)[0]
+        w.putcell("A", row, model[row])
+    check_random_cell_reads(rng, w, model)
+    w.close()
+    check_random_cell_reads(rng, tables.table(path, readonly=True), model, reads=20)
+
+
+def test_a_slice_of_one_cell_past_the_cell_fails_as_the_general_path_fails(tmp_path):
+    t = make(tmp_path / "a", tables.makearrcoldesc("A", 0.0, shape=[6, 4]), 3, "A", np.zeros((3, 6, 4)))
+    w = tables.table(str(tmp_path / "a"), readonly=False)
+    for handle in (t, w):
+        with pytest.raises(RuntimeError, match=r"^slice \[0, 0\]\.\.\[6, 3\] does not fit the cell shape \[6, 4\]$"):
+            handle.getcellslice("A", 1, [0, 0], [6, 3])
+    # A row past the end: the writable handle checks it, the read-only one
+    # leaves it to the storage manager.
+    with pytest.raises(ValueError, match=r"^row 3 is out of range \(table has 3 rows\)$"):
+        w.getcellslice("A", 3, [0, 0], [1, 1])
+    with pytest.raises(RuntimeError, match=r"^row 3 not covered by any indexed bucket$"):
+        t.getcellslice("A", 3, [0, 0], [1, 1])
+
+
+# Cells cut over several tiles: a TiledShapeStMan column of `cells` (NumPy
+# order [row, z, y, x]) whose hypercube's tiles are then cut to `tile`
+# ([z, y, x], one row a tile), the tiles x fastest, each tile's elements x
+# fastest (Bool elements packed into bits), the parts of the last tiles
+# past the cell zero.
+def cut_cells_into_tiles(path, cells, tile):
+    nrow, *shape = cells.shape
+    header_path = os.path.join(path, "table.f0")
+    header = open(header_path, "rb").read()
+    cube = header.index(struct.pack(">5i", 4, *shape[::-1], nrow))
+    at = header.index(struct.pack(">i", 4), cube + 20)  # the tile shape, right after the cube shape
+    header = header[:at] + struct.pack(">5i", 4, *tile[::-1], 1) + header[at + 20:]
+    open(header_path, "wb").write(header)
+    grid = [-(-n // k) for n, k in zip(shape, tile)]
+    padded = np.zeros((nrow, *[g * k for g, k in zip(grid, tile)]), dtype=cells.dtype)
+    padded[:, :shape[0], :shape[1], :shape[2]] = cells
+    tiles = padded.reshape(nrow, grid[0], tile[0], grid[1], tile[1], grid[2], tile[2]).transpose(0, 1, 3, 5, 2, 4, 6)
+    tiles = np.ascontiguousarray(tiles)
+    if cells.dtype == np.bool_:  # each tile's bits packed, lowest bit first, into whole bytes
+        tiles = np.packbits(tiles.reshape(*tiles.shape[:4], -1), axis=-1, bitorder="little")
+    [tile_file] = [f for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+    tiles.tofile(os.path.join(path, tile_file))
+
+
+@pytest.mark.parametrize("tile", [(2, 3, 4), (1, 6, 5), (4, 1, 1), (3, 4, 2)], ids=str)
+@pytest.mark.parametrize("dtype, value, valuetype", [(np.float32, 0.0, "float"), (np.complex128, 0j, "dcomplex"),
+                                                     (np.bool_, False, "")])
+def test_random_slices_of_cells_cut_over_several_tiles(tmp_path, tile, dtype, value, valuetype):
+    rng = np.random.default_rng(sum(tile))
+    nrow = 5
+    model = random_cells(rng, dtype, nrow)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", value, shape=list(CELL_SHAPE), valuetype=valuetype,
+                                                     **CELL_MANAGERS["TiledShapeStMan"])])
+    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+        w.putcol("A", model)
+    del w  # the files change behind the store's back
+    cut_cells_into_tiles(path, model, tile)
+    t = tables.table(path, readonly=True)
+    cube = t.getdminfo()["*1"]["SPEC"]["HYPERCUBES"]["*2"]
+    assert cube["TileShape"] == [*tile[::-1], 1]
+    assert np.array_equal(t.getcol("A"), model)
+    check_random_cell_reads(rng, t, model)
+    check_random_cell_reads(rng, tables.table(path, readonly=False), model, reads=20)
+    assert np.array_equal(t.getcolslice("A", [1, 0, 2], [3, 5, 4], [2, 3, 1], 1, 3), model[1:4, 1:4:2, ::3, 2:])
+
+
+# Columns without a fixed shape: each stored cell is cut by its own shape.
+@pytest.mark.parametrize("value, valuetype, dtype", CELL_TYPES, ids=["double", "complex", "bool", "short"])
+def test_random_slices_of_cells_of_differing_shapes(tmp_path, value, valuetype, dtype):
+    rng = np.random.default_rng(len(dtype.__name__))
+    nrow = 8
+    cells = [random_cells(rng, dtype, 1, tuple(int(n) for n in rng.integers(1, 7, 3)))[0] for _ in range(nrow - 2)]
+    path = str(tmp_path / "v")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", value, ndim=3, valuetype=valuetype)])
+    with tables.table(path, desc, nrow=nrow) as w:
+        for row, cell in enumerate(cells):
+            w.putcell("A", row, cell)
+    del w
+
+    def check(t, reads):
+        for _ in range(reads):
+            row = int(rng.integers(0, nrow))
+            if row >= len(cells):  # never written: an empty array
+                assert t.getcell("A", row).shape == (0, 0, 0)
+                continue
+            cell = cells[row]
+            blc, trc, inc, cut = random_slice(rng, cell.shape)
+            got = t.getcellslice("A", row, blc, trc)
+            assert got.dtype == dtype and np.array_equal(got, cell[tuple(slice(b, e + 1) for b, e in zip(blc, trc))])
+            got = t.getcolslice("A", blc, trc, inc, row, 1)
+            assert got.dtype == dtype and np.array_equal(got[0], cell[cut])
+            got = t.getcell("A", row)
+            assert got.dtype == dtype and got.shape == cell.shape and np.array_equal(got, cell)
+
+    check(tables.table(path, readonly=True), 80)
+    w = tables.table(path, readonly=False)
+    check(w, 30)
+    cells[2] = random_cells(rng, dtype, 1, (2, 5, 3))[0]
+    w.putcell("A", 2, cells[2])  # buffered: cut from memory
+    check(w, 60)
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["read-only", "writable"])
+def test_random_slices_of_a_tiled_column_without_a_fixed_shape(tmp_path, readonly):
+    rng = np.random.default_rng(7)
+    nrow = 6
+    model = random_cells(rng, np.float64, nrow)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=3, **CELL_MANAGERS["TiledShapeStMan"])])
+    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+        w.putcol("A", model)
+    del w
+    check_random_cell_reads(rng, tables.table(path, readonly=readonly), model)
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["read-only", "writable"])
+def test_strided_slices_of_large_cells_of_differing_shapes(tmp_path, readonly):
+    # Cells of tens of kilobytes: getcolslice's rows are cut while they are
+    # copied from the stored records.
+    rng = np.random.default_rng(11)
+    shapes = [(3, 40, 30), (2, 50, 41), (4, 33, 29), (3, 40, 30)]
+    cells = [rng.standard_normal(shape) for shape in shapes]
+    path = str(tmp_path / "v")
+    with tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=3)]), nrow=len(cells)) as w:
+        for row, cell in enumerate(cells):
+            w.putcell("A", row, cell)
+    del w
+    t = tables.table(path, readonly=readonly)
+    for _ in range(40):
+        row = int(rng.integers(0, len(cells)))
+        blc, trc, inc, cut = random_slice(rng, np.min(shapes, axis=0))
+        assert np.array_equal(t.getcolslice("A", blc, trc, inc, row, 1)[0], cells[row][cut])
+    # Rows 0 and 3 share a shape: one array of both.
+    blc, trc, inc, cut = random_slice(rng, shapes[0])
+    assert np.array_equal(t.getcolslice("A", blc, trc, inc, 0, 2, 3), np.stack([cells[0][cut], cells[3][cut]]))

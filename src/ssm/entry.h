@@ -44,6 +44,9 @@ Result<std::vector<RecordValue>, TableReadError> ssm_read_cells(const storage::C
                                                                 const ColumnDesc& col, std::uint64_t start,
                                                                 std::uint64_t nrow, std::uint64_t step,
                                                                 std::uint64_t table_nrow);
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> ssm_cell_shape(const storage::ColumnSource& source,
+                                                                                 const ColumnDesc& col,
+                                                                                 std::uint64_t row);
 Result<void, TableReadError> ssm_raw_copy(const storage::RawCopyRequest& req, const storage::ColumnSource& source,
                                           storage::PageDropper& pages);
 Result<bool, TableReadError> ssm_raw_texts(const storage::ColumnSource& source, const ColumnDesc& col,

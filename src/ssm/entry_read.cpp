@@ -113,6 +113,27 @@ Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, co
   return v;
 }
 
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> ssm_cell_shape(const ColumnSource& source,
+                                                                                 const ColumnDesc& col,
+                                                                                 std::uint64_t row) {
+  using Shape = std::optional<std::vector<std::uint64_t>>;
+  const SsmSource src = ssm_source(source);
+  const ssm::StandardStManFile& file = *src.file;
+  const ssm::StandardStMan& blob = *src.blob;
+  // Only the indirect arrays of types with elements of their own: their
+  // records carry their shape; a String array or a Direct cell goes the
+  // general way.
+  if (!is_array_column(col) || col.data_type == DataType::String) return Shape{};
+  if (ssm::is_direct_array(col) && file.direct_cells_inline(blob, src.slot, col)) return Shape{};
+  if (src.slot >= blob.index_map.size()) return TableReadError(SsmError::index_missing(src.slot, blob.index_map.size()));
+  if (src.slot >= blob.offsets.size()) return TableReadError(SsmError::index_missing(src.slot, blob.offsets.size()));
+  QV_ASSIGN_OR_RETURN(ssm::CellBytes ref_cell,
+                      file.cell_bytes(blob.index_map[src.slot], blob.offsets[src.slot], row, ssm::kArrayRefBytes));
+  if (load<std::uint64_t>(ref_cell.bytes.data(), !file.big_endian()) == 0) return Shape{};  // never written
+  QV_ASSIGN_OR_RETURN(ssm::ArrayRegion region, file.array_cell_region(blob, src.slot, col, row));
+  return Shape(std::vector<std::uint64_t>(region.shape.begin(), region.shape.end()));
+}
+
 namespace {
 
 // Scalar fixed-width StandardStMan cells of a row range, located once per

@@ -149,6 +149,13 @@ struct StorageManagerOps {
                                                                  std::uint64_t table_nrow) = nullptr;
   /// Whether the raw fill may serve a column of this manager.
   bool (*raw_serves)(const ColumnDesc& col) = nullptr;
+  /// The shape (C order) of a row's stored array cell, read from the files
+  /// without its elements; none when the row holds no stored cell (one never
+  /// written) or the manager keeps the cell in a form the raw fill does not
+  /// copy.  Null: no cell's shape is known without reading the cell.
+  Result<std::optional<std::vector<std::uint64_t>>, TableReadError> (*cell_shape)(const ColumnSource& source,
+                                                                                  const ColumnDesc& col,
+                                                                                  std::uint64_t row) = nullptr;
   /// The raw fill of a request's rows.
   Result<void, TableReadError> (*raw_copy)(const RawCopyRequest& req, const ColumnSource& source,
                                            PageDropper& pages) = nullptr;

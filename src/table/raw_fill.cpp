@@ -95,6 +95,49 @@ std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::
   return slice;
 }
 
+std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& column) {
+  std::vector<std::uint64_t> shape;
+  if (column.kind.is_array() && column.shape) {
+    for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
+      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
+    }
+  }
+  return shape;
+}
+
+std::optional<RawCell> raw_cell_of(const Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                   const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                   const std::vector<std::int64_t>& inc) {
+  const auto& columns = snapshot.desc().columns;
+  if (row >= snapshot.nrow() || column >= columns.size() || !columns[column].kind.is_array()) return std::nullopt;
+  RawCell cell;
+  const bool fixed = snapshot.raw_column_supported(column);
+  if (fixed) {
+    cell.shape = raw_cell_shape(columns[column]);
+  } else if (snapshot.raw_cell_supported(column)) {
+    auto stored = snapshot.stored_cell_shape(column, row);
+    if (!stored || !*stored) return std::nullopt;
+    cell.shape = std::move(**stored);
+  } else {
+    return std::nullopt;
+  }
+  if (!blc.empty() || !trc.empty()) {
+    cell.slice = raw_slice_of(cell.shape, blc, trc, inc);
+  } else if (!fixed) {
+    // The whole cell, as a slice: its element count is this cell's own,
+    // which the column's description does not give.
+    const std::vector<std::int64_t> first(cell.shape.size(), 0);
+    std::vector<std::int64_t> last;
+    for (std::uint64_t n : cell.shape) last.push_back(static_cast<std::int64_t>(n) - 1);
+    cell.slice = raw_slice_of(cell.shape, first, last, inc);
+  } else {
+    return cell;
+  }
+  if (!cell.slice) return std::nullopt;
+  cell.shape = cell.slice->shape;
+  return cell;
+}
+
 RawCopyRequest raw_copy_request(const Table& snapshot, std::uint64_t column, std::uint64_t first_row,
                                 std::uint64_t row_count, std::uint64_t per_cell, std::uint64_t element_size,
                                 std::span<std::uint8_t> destination, std::uint64_t* cells_done) {

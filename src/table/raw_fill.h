@@ -55,6 +55,32 @@ std::optional<std::uint64_t> raw_cell_elements(const ColumnDesc& column);
 std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::span<const std::int64_t> blc,
                                      std::span<const std::int64_t> trc, std::span<const std::int64_t> inc);
 
+/// The cell shape (C order) of a fixed-shape array column as the raw fill
+/// lays its cells out: the description's shape reversed, an axis below 1
+/// taken as 0; empty for a scalar column or one without a fixed shape.
+std::vector<std::uint64_t> raw_cell_shape(const ColumnDesc& column);
+
+/// One cell as the raw fill copies it alone: the shape (C order) of what it
+/// gives, and the slice it is cut to (none: the whole cell of a fixed-shape
+/// column, which the fill copies whole).
+struct RawCell {
+  std::vector<std::uint64_t> shape;
+  std::optional<RawSlice> slice;
+};
+
+/// Row `row`'s array cell of `column` cut to blc..trc by inc (C order,
+/// inclusive ends; blc and trc empty: the whole cell), by the column's fixed
+/// shape or, in a column whose cells may differ in shape, by the stored
+/// cell's own (Table::stored_cell_shape, which holds the flush gate shared
+/// while it looks).  None when the raw fill does not serve the cell alone: a
+/// row past the table, a scalar column, a manager without a raw copy, a
+/// cell never written in a column without a fixed shape, a cell with no
+/// elements there, a slice that does not fit the cell or a failing look-up
+/// (the general read reports those two).
+std::optional<RawCell> raw_cell_of(const Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                   const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                   const std::vector<std::int64_t>& inc);
+
 /// The check of the table's row count that opening left for the first read
 /// of `column`'s data manager (a long StandardStMan index), made now, so
 /// that it fails before a caller sizes a buffer by the row count.  Only that

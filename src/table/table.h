@@ -152,6 +152,15 @@ class Table {
                                                      std::uint64_t row) const;
   /// Whether the raw NumPy fill may serve a column.  Never fails.
   bool raw_column_supported(std::uint64_t col) const;
+  /// Whether the raw fill may serve single cells of an array column whose
+  /// cells may differ in shape (each cell's shape from stored_cell_shape).
+  /// Never fails.
+  bool raw_cell_supported(std::uint64_t col) const;
+  /// The shape (C order) of a row's stored array cell, under the flush gate
+  /// held shared; none when the row holds no stored cell or its manager
+  /// cannot tell (the general read serves it).
+  Result<std::optional<std::vector<std::uint64_t>>, TableReadError> stored_cell_shape(std::uint64_t col,
+                                                                                      std::uint64_t row) const;
   /// The zero bytes of a never-written tiled cell of `col`: its fixed shape's
   /// elements (bit-packed for Bool).  Fails with the tiled UnsupportedType
   /// for an element type without a tiled width (defined beside the registry

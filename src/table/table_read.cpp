@@ -4,6 +4,9 @@
 #include "table/table.h"
 
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <variant>
 
 #include "table/raw_fill.h"
 #include "table/storage_manager.h"
@@ -95,10 +98,60 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   return values;
 }
 
+namespace {
+
+// Cells smaller than this are decoded whole and cut: the raw copy's set-up
+// costs more than decoding a few thousand bytes.
+constexpr std::uint64_t kRawSliceMinBytes = 8192;
+
+// The slice blc..trc by inc of row `row`'s array cell copied straight from
+// the stored bytes (only those the slice covers), when the raw fill serves
+// the column; none when the general read must serve it (a row past the
+// table, a cell never written in a column without a fixed shape, a slice
+// that does not fit: the general read reports those).
+std::optional<Result<RecordValue, TableReadError>> raw_cellslice(const Table& table, std::uint64_t col,
+                                                                 std::uint64_t row,
+                                                                 const std::vector<std::int64_t>& blc,
+                                                                 const std::vector<std::int64_t>& trc,
+                                                                 const std::vector<std::int64_t>& inc) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  std::optional<RawCell> cell = raw_cell_of(table, col, row, blc, trc, inc);
+  if (!cell || !cell->slice) return std::nullopt;
+  const RawSlice* slice = &*cell->slice;
+  const std::optional<std::uint64_t> size = raw_element_size(desc.data_type);
+  std::optional<ArrayData> data = ArrayData::empty_of(desc.data_type);
+  if (!size || !data || slice->cell_elements * *size < kRawSliceMinBytes) return std::nullopt;
+  std::span<std::uint8_t> bytes;
+  std::visit(
+      [&](auto& elements) {
+        using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+        if constexpr (std::is_trivially_copyable_v<T>) {
+          if (sizeof(T) != *size) return;
+          elements.resize(static_cast<std::size_t>(slice->elements()));
+          bytes = std::span(reinterpret_cast<std::uint8_t*>(elements.data()), elements.size() * sizeof(T));
+        }
+      },
+      static_cast<ArrayDataVariant&>(*data));
+  if (bytes.size() != slice->elements() * *size) return std::nullopt;
+  std::uint64_t cells_done = 0;
+  RawCopyRequest request = raw_copy_request(table, col, row, 1, slice->elements(), *size, bytes, &cells_done);
+  request.slice = slice;
+  if (auto copied = raw_copy_column(request); !copied) return Result<RecordValue, TableReadError>(copied.error());
+  ArrayValue out;
+  for (std::uint64_t n : slice->shape) out.shape.push_back(static_cast<std::uint32_t>(n));
+  out.data = std::move(*data);
+  return Result<RecordValue, TableReadError>(RecordValue(std::move(out)));
+}
+
+}  // namespace
+
 Result<RecordValue, TableReadError> Table::getcellslice_inc(std::uint64_t col, std::uint64_t row,
                                                             const std::vector<std::int64_t>& blc,
                                                             const std::vector<std::int64_t>& trc,
                                                             const std::vector<std::int64_t>& inc) const {
+  if (col < dat_.desc.columns.size() && !(blc.empty() && trc.empty())) {
+    if (auto cut = raw_cellslice(*this, col, row, blc, trc, inc)) return std::move(*cut);
+  }
   QV_ASSIGN_OR_RETURN(RecordValue cell, getcell(col, row));
   const ArrayValue* array = cell.as_array();
   if (array == nullptr || (blc.empty() && trc.empty())) return cell;
@@ -109,20 +162,44 @@ Result<RecordValue, TableReadError> Table::getcellslice_inc(std::uint64_t col, s
 // ---------------------------------------------------------------------------
 // Raw fill support
 
-bool Table::raw_column_supported(std::uint64_t col) const {
-  const auto& columns = dat_.desc.columns;
-  if (col >= columns.size()) return false;
+namespace {
+
+// The manager of `col` when the raw fill may serve its cells (a type with a
+// NumPy element type, a manager whose raw copy serves the column), else null.
+const StorageManagerOps* raw_manager(const TableDat& dat, std::uint64_t col) {
+  const auto& columns = dat.desc.columns;
+  if (col >= columns.size()) return nullptr;
   const ColumnDesc& desc = columns[col];
   const DataType t = desc.data_type;
-  if (t == DataType::Char || t == DataType::String || t == DataType::Table || t == DataType::Record) return false;
-  const bool array = desc.kind.is_array();
-  if (array && (!desc.shape || desc.shape->empty())) return false;
+  if (t == DataType::Char || t == DataType::String || t == DataType::Table || t == DataType::Record) return nullptr;
   std::string type = desc.data_manager_type;
-  if (col < dat_.column_set.columns.size()) {
-    if (const auto* dm = dat_.column_set.find_manager(dat_.column_set.columns[col].dm_seq)) type = dm->type_name;
+  if (col < dat.column_set.columns.size()) {
+    if (const auto* dm = dat.column_set.find_manager(dat.column_set.columns[col].dm_seq)) type = dm->type_name;
   }
   const StorageManagerOps* ops = find_storage_manager(type);
-  return ops != nullptr && ops->raw_serves != nullptr && ops->raw_serves(desc);
+  return ops != nullptr && ops->raw_serves != nullptr && ops->raw_serves(desc) ? ops : nullptr;
+}
+
+}  // namespace
+
+bool Table::raw_column_supported(std::uint64_t col) const {
+  if (raw_manager(dat_, col) == nullptr) return false;
+  const ColumnDesc& desc = dat_.desc.columns[col];
+  return !desc.kind.is_array() || (desc.shape && !desc.shape->empty());
+}
+
+bool Table::raw_cell_supported(std::uint64_t col) const {
+  const StorageManagerOps* ops = raw_manager(dat_, col);
+  return ops != nullptr && ops->cell_shape != nullptr && dat_.desc.columns[col].kind.is_array();
+}
+
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> Table::stored_cell_shape(std::uint64_t col,
+                                                                                          std::uint64_t row) const {
+  auto hold = gate_->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
+  if (source.ops->cell_shape == nullptr) return std::optional<std::vector<std::uint64_t>>{};
+  return source.ops->cell_shape(source, dat_.desc.columns[col], row);
 }
 
 void Table::drop_data_file_pages() const {
@@ -140,47 +217,34 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
   auto mismatch = [&] { return TableReadError::slice_mismatch(blc, trc, array.shape); };
   if (blc.size() != ndim || trc.size() != ndim) return mismatch();
 
-  std::vector<std::uint64_t> step(ndim, 1), count(ndim, 0), stride(ndim, 1);
-  for (std::size_t axis = 0; axis < ndim; ++axis) {
-    if (axis < inc.size() && inc[axis] >= 2) step[axis] = static_cast<std::uint64_t>(inc[axis]);
-    if (blc[axis] < 0 || trc[axis] < blc[axis] || trc[axis] >= static_cast<std::int64_t>(array.shape[axis])) {
-      return mismatch();
-    }
-    count[axis] = static_cast<std::uint64_t>(trc[axis] - blc[axis]) / step[axis] + 1;
+  // The slice as runs of elements that follow one another in the array (a
+  // zero-axis array: its one element).
+  RawSlice slice;
+  if (ndim == 0) {
+    slice.run_elements = 1;
+    slice.run_starts = {0};
+  } else {
+    const std::vector<std::uint64_t> shape(array.shape.begin(), array.shape.end());
+    std::optional<RawSlice> cut = raw_slice_of(shape, blc, trc, inc);
+    if (!cut) return mismatch();
+    slice = std::move(*cut);
   }
-  for (std::size_t axis = ndim; axis-- > 1;) stride[axis - 1] = stride[axis] * array.shape[axis];
-
-  // Flat source indices of the slice's elements, in C order of the slice.
-  std::uint64_t total = 1;
-  for (std::uint64_t c : count) total *= c;
-  std::vector<std::uint64_t> picks;
-  picks.reserve(total);
-  std::vector<std::uint64_t> pos(ndim, 0);
-  for (std::uint64_t k = 0; k < total; ++k) {
-    std::uint64_t flat = 0;
-    for (std::size_t axis = 0; axis < ndim; ++axis) {
-      flat += stride[axis] * (static_cast<std::uint64_t>(blc[axis]) + pos[axis] * step[axis]);
-    }
-    picks.push_back(flat);
-    for (std::size_t axis = ndim; axis-- > 0;) {
-      if (++pos[axis] < count[axis]) break;
-      pos[axis] = 0;
-    }
-  }
-
   // A stored array may hold fewer elements than its shape promises.
   const std::uint64_t have = array.data.size();
-  for (std::uint64_t flat : picks) {
-    if (flat >= have) return mismatch();
+  for (std::uint64_t start : slice.run_starts) {
+    if (start > have || slice.run_elements > have - start) return mismatch();
   }
   ArrayValue out;
   out.shape.reserve(ndim);
-  for (std::uint64_t c : count) out.shape.push_back(static_cast<std::uint32_t>(c));
+  for (std::uint64_t c : slice.shape) out.shape.push_back(static_cast<std::uint32_t>(c));
   out.data = std::visit(
       [&](const auto& elems) -> ArrayData {
         std::remove_cvref_t<decltype(elems)> picked;
-        picked.reserve(picks.size());
-        for (std::uint64_t flat : picks) picked.push_back(elems[static_cast<std::size_t>(flat)]);
+        picked.reserve(static_cast<std::size_t>(slice.elements()));
+        for (std::uint64_t start : slice.run_starts) {
+          const auto from = elems.begin() + static_cast<std::ptrdiff_t>(start);
+          picked.insert(picked.end(), from, from + static_cast<std::ptrdiff_t>(slice.run_elements));
+        }
         return ArrayData(std::move(picked));
       },
       static_cast<const ArrayDataVariant&>(array.data));

@@ -187,6 +187,23 @@ Result<std::vector<RecordValue>, TableReadError> tsm_read_cells(const ColumnSour
 
 bool tsm_raw_serves(const ColumnDesc& col) { return col.kind.is_array(); }
 
+// The cell axes of the row's hypercube, reversed into C order; none for a
+// row without tile data.
+Result<std::optional<std::vector<std::uint64_t>>, TableReadError> tsm_cell_shape(const ColumnSource& source,
+                                                                                 const ColumnDesc& col,
+                                                                                 std::uint64_t row) {
+  using Shape = std::optional<std::vector<std::uint64_t>>;
+  const TsmFile& file = *tsm_source(source).file;
+  QV_ASSIGN_OR_RETURN(std::optional<Placement> place, file.cell_place(col.data_type, row));
+  if (!place) return Shape{};
+  const std::vector<std::int64_t>& cube = place->cube->cube_shape;
+  const std::size_t axes = file.header().type_name == "TiledCellStMan" || cube.empty() ? cube.size() : cube.size() - 1;
+  std::vector<std::uint64_t> shape;
+  shape.reserve(axes);
+  for (std::size_t i = axes; i-- > 0;) shape.push_back(cube[i] < 0 ? 0 : static_cast<std::uint64_t>(cube[i]));
+  return Shape(std::move(shape));
+}
+
 void tsm_drop_pages(const void* files) {
   for (const tsm::TsmTileFile& tile : static_cast<const tsm::TsmFile*>(files)->tile_files()) tile.buffer.drop_pages();
 }
@@ -219,8 +236,8 @@ struct TsmWalk {
   std::uint64_t stored_elements = 0;         // of one whole stored cell
   std::uint64_t stored_bytes = 0;            // of one whole stored cell of fixed-width elements
   std::vector<std::uint8_t> zero_cell;       // made when a row without a cell comes
-  std::vector<std::uint8_t> gathered;        // reused by every cell cut over several tiles
-  std::vector<BoolElem> unpacked;            // the same for Bool cells
+  tsm::TilePieces pieces;                    // of the cube of the last cell cut over several tiles
+  const TsmCube* pieces_of = nullptr;
   Block block;
 };
 
@@ -313,33 +330,71 @@ Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::C
   return {};
 }
 
-// Copy a cell cut over several tiles: gathered aside first, so that a run
-// outside the file writes nothing.
-Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs) {
+// Copy a cell cut over several tiles straight from its tiles into its
+// slot: the whole cell, or only the pieces of the tiles that the slice
+// covers, found from the cube's shapes (a plane or a box of a large cube
+// reads only what it covers); Bool pieces are unpacked bit by bit as they
+// are read.  The cell's last byte (the last byte of its last tile's part)
+// lies inside the file, so no piece reaches past it: that is checked before
+// anything is written, and each piece again before it is read.
+Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& runs, const TsmCube& cube) {
   const RawCopyRequest& req = w.req;
   if (auto refused = slice_refused(req, runs.element_count)) return std::move(*refused);
-  if (const Buffer* file = tile_file(w, runs.file_seq);
-      file != nullptr && runs.base < runs.end() && runs.end() <= runs.data.size()) {
-    w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(runs.base),
-                                          static_cast<std::size_t>(runs.end() - runs.base)));
-  }
-  if (!w.bools) {
-    auto filled = runs.gather_bytes(w.gathered);
-    if (!filled) return TableReadError(std::move(filled).error());
-    if (CellCopy c = copy_cell(req, w.gathered); c != CellCopy::done) return cell_error(req, c, w.gathered);
-    return {};
-  }
   if (runs.element_count != w.stored_elements) {
-    return stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8);
+    return w.bools ? stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8)
+                   : stored_too_short(req, runs.element_count * req.element_size, w.stored_bytes);
   }
-  // Unpacked run by run into one value per byte, then copied (or cut to
-  // the slice) as a stored cell of byte elements.
-  w.unpacked.assign(static_cast<std::size_t>(w.stored_elements), BoolElem{});
-  auto done = runs.unpack_bools(w.unpacked);
-  if (!done) return TableReadError(std::move(done).error());
-  const std::span<const std::uint8_t> values(reinterpret_cast<const std::uint8_t*>(w.unpacked.data()),
-                                             w.unpacked.size());
-  if (CellCopy c = copy_cell(req, values); c != CellCopy::done) return cell_error(req, c, values);
+  const std::uint64_t have = runs.data.size();
+  if (runs.end() > have) return TableReadError(TsmError::index_out_of_range(runs.base, runs.end() - runs.base, have));
+  if (w.pieces_of != &cube) {
+    const std::uint64_t row_axes = w.file.header().type_name == "TiledCellStMan" ? 0 : 1;
+    if (!w.pieces.reset(cube, row_axes)) {
+      return TableReadError(TsmError::invalid_geometry(cube.cube_shape, cube.tile_shape));
+    }
+    w.pieces_of = &cube;
+  }
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t size = req.element_size;  // of the destination's elements (a Bool one byte)
+  const std::uint64_t unit = swap_unit(req);
+  const std::uint8_t* data = runs.data.data();
+  std::uint64_t lo = have;
+  std::uint64_t hi = 0;
+  std::optional<TsmError> outside;
+  auto stretch = [&](std::uint64_t from, std::uint64_t n) {
+    w.pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
+      const std::uint64_t tile_at = runs.base + runs.tile_bytes * tile;
+      const std::uint64_t bit = w.bools ? tile_at * 8 + runs.start + at : 0;
+      const std::uint64_t src = w.bools ? bit / 8 : tile_at + (runs.start + at) * size;
+      const std::uint64_t bytes = w.bools ? (bit % 8 + count + 7) / 8 : count * size;
+      if (outside || src > have || bytes > have - src) {
+        if (!outside) outside = TsmError::index_out_of_range(src, bytes, have);
+        return;
+      }
+      if (w.bools) {
+        qv::unpack_bits(data + src, bit % 8, count, dst + pos);
+      } else {
+        copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
+      }
+      lo = std::min(lo, src);
+      hi = std::max(hi, src + bytes);
+    });
+  };
+  if (req.slice == nullptr) {
+    stretch(0, runs.element_count);
+  } else {
+    const std::uint64_t run = req.slice->run_elements;
+    for (std::uint64_t start : req.slice->run_starts) {
+      if (outside) break;
+      stretch(start, run);
+      dst += run * size;
+    }
+  }
+  if (outside) return TableReadError(std::move(*outside));
+  if (const Buffer* file = tile_file(w, runs.file_seq); file != nullptr && lo < hi) {
+    w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
+  }
+  ++*req.cells_done;
   return {};
 }
 
@@ -367,7 +422,7 @@ Result<void, TableReadError> walk_tsm(const RawCopyRequest& req, const TsmSource
     } else if (whole != nullptr) {
       QV_TRY(copy_contiguous(w, *whole));
     } else {
-      QV_TRY(copy_runs(w, std::get<tsm::TiledCell::Runs>((*place)->cell.form)));
+      QV_TRY(copy_runs(w, std::get<tsm::TiledCell::Runs>((*place)->cell.form), *(*place)->cube));
     }
     after_cells(req, *req.cells_done - 1, pages);
   }
@@ -425,7 +480,8 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
           .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
           .check_column = tsm_check_column, .read_cell = tsm_read_cell,
-          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .raw_copy = tsm_raw_copy,
+          .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
+          .raw_copy = tsm_raw_copy,
           .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
           .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,

@@ -10,6 +10,7 @@
 //   values and moving runs of Bool bits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -202,6 +203,102 @@ struct TiledCell {
   };
 
   std::variant<Contiguous, Runs> form;
+};
+
+/// The pieces of a stretch of a cell cut over several tiles, found from the
+/// hypercube's shapes instead of its run list, so that a part of the cell is
+/// found without walking the whole of it.  A stretch is a range of element
+/// positions of the cell (stored order, first axis fastest); each piece lies
+/// along the first axis inside one tile.
+class TilePieces {
+ public:
+  /// The cell axes of `cube`: all of them for a TiledCellStMan (`row_axes`
+  /// 0), all but the last otherwise.  False when the shapes do not describe
+  /// cells cut over tiles (cell_place refuses such a cube).
+  bool reset(const TsmCube& cube, std::uint64_t row_axes) {
+    const std::size_t n = cube.cube_shape.size();
+    if (n != cube.tile_shape.size() || row_axes > n) return false;
+    const std::size_t m = n - static_cast<std::size_t>(row_axes);
+    len_.assign(m, 0);
+    tile_.assign(m, 0);
+    grid_stride_.assign(m, 0);
+    tile_stride_.assign(m, 0);
+    q_.assign(m, 0);
+    k_.assign(m, 0);
+    std::uint64_t grid = 1;
+    std::uint64_t in_tile = 1;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (cube.cube_shape[i] < 0 || cube.tile_shape[i] < 1) return false;
+      len_[i] = static_cast<std::uint64_t>(cube.cube_shape[i]);
+      tile_[i] = static_cast<std::uint64_t>(cube.tile_shape[i]);
+      grid_stride_[i] = grid;
+      tile_stride_[i] = in_tile;
+      // Bounded by the cell's geometry, which placement has checked.
+      grid *= len_[i] / tile_[i] + (len_[i] % tile_[i] != 0 ? 1 : 0);
+      in_tile *= tile_[i];
+    }
+    return true;
+  }
+
+  /// Calls fn(tile, element in the tile's cell part, position in the
+  /// stretch, count) for every piece of the stretch [from, from + n), in
+  /// order.  The stretch must lie inside the cell.
+  template <class F>
+  void each(std::uint64_t from, std::uint64_t n, F&& fn) {
+    const std::size_t m = len_.size();
+    if (n == 0 || m == 0) return;
+    std::uint64_t rest = from;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t c = rest % len_[i];
+      rest /= len_[i];
+      q_[i] = c / tile_[i];
+      k_[i] = c % tile_[i];
+    }
+    std::uint64_t done = 0;
+    while (done < n) {
+      // Along the first axis (tile and element positions counted on as the
+      // pieces go), then on to the next line of the cell.
+      std::uint64_t tile = 0;
+      std::uint64_t at = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        tile += q_[i] * grid_stride_[i];
+        at += k_[i] * tile_stride_[i];
+      }
+      std::uint64_t c0 = q_[0] * tile_[0] + k_[0];
+      while (done < n && c0 < len_[0]) {
+        const std::uint64_t count = std::min({tile_[0] - k_[0], len_[0] - c0, n - done});
+        fn(tile, at, done, count);
+        done += count;
+        c0 += count;
+        if (k_[0] + count == tile_[0]) {
+          at -= k_[0];
+          k_[0] = 0;
+          ++q_[0];
+          ++tile;
+        } else {
+          k_[0] += count;
+          at += count;
+        }
+      }
+      if (c0 < len_[0]) break;  // the stretch ends inside this line
+      q_[0] = 0;
+      k_[0] = 0;
+      // Past the end of an axis: back to its start, one on along the next.
+      for (std::size_t i = 1; i < m; ++i) {
+        if (++k_[i] == tile_[i]) {
+          k_[i] = 0;
+          ++q_[i];
+        }
+        if (q_[i] * tile_[i] + k_[i] < len_[i]) break;
+        q_[i] = 0;
+        k_[i] = 0;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> len_, tile_, grid_stride_, tile_stride_;
+  std::vector<std::uint64_t> q_, k_;  // the position: tile along each axis, element in that tile
 };
 
 /// A row's hypercube and the place of its cell.

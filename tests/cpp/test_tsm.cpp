@@ -657,6 +657,56 @@ TEST(TsmGeometry, EqualCellAxesNeedNoRuns) {
   EXPECT_EQ(geom.runs[1].count, 12u);
 }
 
+TEST(TsmGeometry, PiecesOfAStretchAreThoseOfTheRunList) {
+  // Every element of a cell placed by the run list (tile, element in the
+  // tile) is placed the same by the pieces of random stretches, for random
+  // cell and tile shapes of one to four cell axes and both row layouts.
+  std::mt19937 rng(58);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t axes = 1 + rng() % 4;
+    const std::uint64_t row_axes = rng() % 2;
+    qv::tsm::TsmCube cube;
+    for (std::size_t i = 0; i < axes; ++i) {
+      cube.cube_shape.push_back(1 + static_cast<std::int64_t>(rng() % 7));
+      cube.tile_shape.push_back(1 + static_cast<std::int64_t>(rng() % 5));
+    }
+    if (row_axes == 1) {
+      cube.cube_shape.push_back(3);
+      cube.tile_shape.push_back(2);
+    }
+    cube.ndim = static_cast<std::int32_t>(cube.cube_shape.size());
+    const qv::tsm::CubeGeom geom = qv::tsm::cube_geometry(cube, row_axes, 1 << 30);
+    std::uint64_t elements = 1;
+    for (std::size_t i = 0; i < axes; ++i) elements *= static_cast<std::uint64_t>(cube.cube_shape[i]);
+    // Where the run list puts each element of the cell.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed(elements, {0, 0});
+    if (geom.multi_tile) {
+      for (const qv::tsm::TileRun& run : geom.runs) {
+        for (std::uint64_t k = 0; k < run.count; ++k) placed[run.destination + k] = {run.tile, run.start + k};
+      }
+    } else {
+      for (std::uint64_t e = 0; e < elements; ++e) placed[e] = {0, e};
+    }
+    qv::tsm::TilePieces pieces;
+    ASSERT_TRUE(pieces.reset(cube, row_axes));
+    for (int stretch = 0; stretch < 8; ++stretch) {
+      const std::uint64_t from = rng() % elements;
+      const std::uint64_t n = 1 + rng() % (elements - from);
+      std::uint64_t next = 0;
+      pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
+        ASSERT_EQ(pos, next);
+        ASSERT_GE(count, 1u);
+        for (std::uint64_t k = 0; k < count; ++k) {
+          ASSERT_EQ(placed[from + pos + k].first, tile) << round << " " << from + pos + k;
+          ASSERT_EQ(placed[from + pos + k].second, at + k) << round << " " << from + pos + k;
+        }
+        next = pos + count;
+      });
+      EXPECT_EQ(next, n) << round;
+    }
+  }
+}
+
 TEST(TsmCells, CorruptHeadersNeverReadPastTheirFiles) {
   // Every byte of two headers (the written layout, and cells cut over
   // tiles) replaced in turn: opening and reading every row either works or

@@ -187,8 +187,11 @@ PyObject* image_getdata(PyObject* self, PyObject*) {
   const qv::images::Image& img = state.img;
   // Where the raster can be written straight into NumPy's memory, NumPy
   // allocates it (as it does its own large arrays) and the core fills it.
+  // The fill writes every pixel or fails, so the array starts unfilled: a
+  // zero-filled one costs a pass over memory that a reused heap block (not
+  // fresh pages) must make.
   if (std::optional<DataType> type = img.direct_element_type()) {
-    std::optional<PyRef> out = convert::zeros_for_column(*type, img.shape());
+    std::optional<PyRef> out = convert::empty_for_column(*type, img.shape());
     if (out) {
       if (!*out) return nullptr;
       auto* array = reinterpret_cast<PyArrayObject*>(out->get());

@@ -275,9 +275,18 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
     const std::uint64_t end = range_end(start, count, step);
     if (end > nrow) return range_out_of_range(start, end, nrow);
     values.reserve(count);
+    // Where every row lies on disk, a row that is not buffered is cut by
+    // the engine, which reads only what the slice covers.
+    const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, start, count, step);
     for (std::uint64_t k = 0; k < count; ++k) {
-      QV_ASSIGN_OR_RETURN(RecordValue cell,
-                          engine_result(qv::table::merged_cell(*hold.data, col, stepped_row(start, k, step))));
+      const std::uint64_t row = stepped_row(start, k, step);
+      if (stored && (stored->pending == nullptr || !stored->pending->written.contains(row))) {
+        QV_ASSIGN_OR_RETURN(RecordValue cut,
+                            engine_result(hold.data->snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc)));
+        values.push_back(std::move(cut));
+        continue;
+      }
+      QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
       QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
       values.push_back(std::move(cut));
     }
@@ -465,6 +474,44 @@ std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t 
   return filled;
 }
 
+// getcell's and getcellslice's fast path for an array column whose cells
+// the raw fill serves: the cell, whole (blc and trc empty) or cut to
+// blc..trc, copied straight into a new array, reading only the bytes the
+// slice covers.  A read-only handle reads its snapshot; a writable one reads
+// the stored cell when the row is not buffered, else cuts the buffered
+// bytes in memory, under the store's lock.  None: take the general path;
+// nullptr: an exception is set.
+std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, std::uint64_t row,
+                                      const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
+  SourceHold hold = hold_source(handle);
+  if (hold.data == nullptr) {
+    SnapshotRef snapshot = std::move(hold.snapshot);
+    hold.source.unlock();  // the read finishes on this snapshot
+    return getcell_raw(*snapshot, col, row, blc, trc);
+  }
+  if (col >= hold.data->writable.desc().columns.size()) return std::nullopt;
+  const ColumnDesc& desc = hold.data->writable.desc().columns[col];
+  if (!desc.kind.is_array() || row >= qv::table::view_rows(*hold.data, col)) return std::nullopt;
+  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, row, 1);
+  if (!stored) return std::nullopt;
+  bool buffered = false;
+  qv::table::for_each_written(*stored, [&](std::uint64_t, const auto&) { buffered = true; });
+  if (!buffered) return getcell_raw(*hold.data->snapshot, *stored->disk, row, blc, trc);
+  // A buffered cell whose bytes are those of the raw fill's cells.
+  const std::optional<qv::table::MergedRange> view = qv::table::raw_overlay(*hold.data, col, row, 1);
+  if (!view) return std::nullopt;
+  std::optional<qv::table::RawSlice> slice;
+  if (!blc.empty() || !trc.empty()) {
+    slice = raw_column_slice(desc, blc, trc, {});
+    if (!slice) return std::nullopt;
+  }
+  std::optional<PyRef> array = convert::empty_for_column(desc.data_type, slice ? slice->shape : qv::table::raw_cell_shape(desc));
+  if (!array) return std::nullopt;
+  if (!*array) return nullptr;
+  lay_over(*view, slice ? &*slice : nullptr, array->get());
+  return array->release();
+}
+
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   if (!handle.auto_tick()) return nullptr;
@@ -597,6 +644,7 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
+  if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, {}, {})) return watch.checked(handle, *fast);
   return watch.checked(handle, cell_result(read_cell(handle, *col, row)));
 }
 
@@ -619,6 +667,12 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
+  // A negative corner means the whole cell.
+  const bool whole = any_negative(blc) || any_negative(trc);
+  const std::vector<std::int64_t> none;
+  if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, whole ? none : blc, whole ? none : trc)) {
+    return watch.checked(handle, *fast);
+  }
   return watch.checked(handle, cell_result(read_cellslice(handle, *col, row, blc, trc)));
 }
 

@@ -137,14 +137,23 @@ std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint6
   if (range_end(start, count, step) > snapshot.nrow() || !snapshot.raw_column_supported(column)) {
     return std::nullopt;
   }
-  const ColumnDesc& desc = snapshot.desc().columns[column];
   std::vector<std::uint64_t> shape{count};
-  if (desc.kind.is_array() && desc.shape) {
-    for (auto axis = desc.shape->rbegin(); axis != desc.shape->rend(); ++axis) {
-      shape.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
-    }
-  }
+  const std::vector<std::uint64_t> cell = qv::table::raw_cell_shape(snapshot.desc().columns[column]);
+  shape.insert(shape.end(), cell.begin(), cell.end());
   return new_filled(snapshot, column, start, count, step, shape, nullptr);
+}
+
+std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                     const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
+  std::optional<qv::table::RawCell> cell;
+  {
+    // A column without a fixed shape looks up the cell's shape under the
+    // flush gate, which is never waited for with the interpreter lock held.
+    ReleaseGil unlocked(column < snapshot.desc().columns.size() && !snapshot.raw_column_supported(column));
+    cell = qv::table::raw_cell_of(snapshot, column, row, blc, trc, {});
+  }
+  if (!cell) return std::nullopt;
+  return new_filled(snapshot, column, row, 1, 1, cell->shape, cell->slice ? &*cell->slice : nullptr);
 }
 
 std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, const std::vector<std::int64_t>& blc,

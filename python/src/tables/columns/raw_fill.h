@@ -46,6 +46,17 @@ RawFillOutcome fill_numpy_raw(const qv::table::Table& snapshot, std::uint64_t co
 std::optional<PyObject*> getcol_raw(const qv::table::Table& snapshot, std::uint64_t column,
                                     std::uint64_t start, std::uint64_t count, std::uint64_t step);
 
+/// getcell's and getcellslice's fast path on a read snapshot: row `row` of
+/// an array column whose cells the raw fill serves, whole (blc and trc
+/// empty) or cut to blc..trc (C order, inclusive ends) while it is copied,
+/// as a new array of that shape; only the bytes the slice covers are read.
+/// A column whose cells may differ in shape is cut by the shape of the
+/// stored cell.  None: take the general path (a cell never written in such a
+/// column, a slice that does not fit the cell); nullptr: an exception is
+/// set.
+std::optional<PyObject*> getcell_raw(const qv::table::Table& snapshot, std::uint64_t column, std::uint64_t row,
+                                     const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc);
+
 /// getcol's fast path for a String column of a read-only handle: the list
 /// of its texts built straight from the stored bytes.  None: take the
 /// general path; nullptr: an exception is set.
