@@ -363,7 +363,8 @@ def test_groupby_numeric_key_matches_numpy_and_general(tmp_path, label, keys, wh
 
 
 @pytest.mark.parametrize("values, want", [
-    ([1.0, np.nan, -2.0], (-2.0, np.nan)),          # a positive NaN orders last
+    ([1.0, np.nan, -2.0], (np.nan, np.nan)),        # a NaN of either sign gives NaN, as NumPy's min and max
+    ([1.0, -np.nan, -2.0], (-np.nan, -np.nan)),
     ([-0.0, 0.0], (-0.0, 0.0)),                     # total order: -0.0 before +0.0
     ([np.inf, -np.inf], (-np.inf, np.inf)),
 ])
