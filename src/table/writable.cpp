@@ -143,133 +143,6 @@ std::string WriteTableError::message() const {
 
 // ------------------------------------------------------ values at the put
 
-namespace {
-
-using K = RecordValue::Kind;
-
-// An integer source value widened to 64 bits; none for other kinds.
-template <class V>
-std::optional<std::int64_t> integer_of(const V& v) {
-  switch (v.kind()) {
-    case K::UChar: return *v.template get_if<std::uint8_t>();
-    case K::Short: return *v.template get_if<std::int16_t>();
-    case K::UShort: return *v.template get_if<std::uint16_t>();
-    case K::Int: return *v.template get_if<std::int32_t>();
-    case K::UInt: return *v.template get_if<std::uint32_t>();
-    case K::Int64: return *v.template get_if<std::int64_t>();
-    default: return std::nullopt;
-  }
-}
-
-// A real source value (integer or floating); none for other kinds.
-std::optional<double> real_of(const RecordValue& v) {
-  if (auto i = integer_of(v)) return static_cast<double>(*i);
-  if (const float* f = v.get_if<float>()) return static_cast<double>(*f);
-  if (const double* d = v.get_if<double>()) return *d;
-  return std::nullopt;
-}
-
-template <class T>
-std::optional<RecordValue> integer_to(const RecordValue& v) {
-  auto i = integer_of(v);
-  if (!i) return std::nullopt;
-  if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return std::nullopt;
-  if constexpr (sizeof(T) < 8) {
-    if (*i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  }
-  return RecordValue(static_cast<T>(*i));
-}
-
-// The scalar `v` as an element of `type`: exact for integer targets (a value
-// out of range has none), nearest for floating-point targets; Bool and String
-// only from themselves.  Scalars never become zeros or reinterpreted bits.
-std::optional<RecordValue> scalar_as(DataType type, const RecordValue& v) {
-  switch (type) {
-    case DataType::Bool:
-      if (v.is<bool>()) return v;
-      return std::nullopt;
-    case DataType::String:
-      if (v.is<std::string>()) return v;
-      return std::nullopt;
-    case DataType::Char: {
-      // Char cells are held as bytes: accept the signed and the unsigned range.
-      auto i = integer_of(v);
-      if (!i || *i < -128 || *i > 255) return std::nullopt;
-      return RecordValue(static_cast<std::uint8_t>(*i));
-    }
-    case DataType::UChar: return integer_to<std::uint8_t>(v);
-    case DataType::Short: return integer_to<std::int16_t>(v);
-    case DataType::UShort: return integer_to<std::uint16_t>(v);
-    case DataType::Int: return integer_to<std::int32_t>(v);
-    case DataType::UInt: return integer_to<std::uint32_t>(v);
-    case DataType::Int64: return integer_to<std::int64_t>(v);
-    case DataType::Float:
-      if (auto r = real_of(v)) return RecordValue(static_cast<float>(*r));
-      return std::nullopt;
-    case DataType::Double:
-      if (auto r = real_of(v)) return RecordValue(*r);
-      return std::nullopt;
-    case DataType::Complex:
-      if (v.is<std::complex<float>>()) return v;
-      if (const auto* c = v.get_if<std::complex<double>>()) {
-        return RecordValue(std::complex<float>(static_cast<float>(c->real()),
-                                               static_cast<float>(c->imag())));
-      }
-      if (auto r = real_of(v)) return RecordValue(std::complex<float>(static_cast<float>(*r), 0.0F));
-      return std::nullopt;
-    case DataType::DComplex:
-      if (v.is<std::complex<double>>()) return v;
-      if (const auto* c = v.get_if<std::complex<float>>()) {
-        return RecordValue(std::complex<double>(c->real(), c->imag()));
-      }
-      if (auto r = real_of(v)) return RecordValue(std::complex<double>(*r, 0.0));
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
-// Array data converted element by element to the element type `type`; none
-// when an element has no exact (or nearest floating) counterpart.
-std::optional<ArrayData> array_data_as(DataType type, const ArrayData& data) {
-  std::optional<ArrayData> target = ArrayData::empty_of(type);
-  if (!target) return std::nullopt;
-  if (target->kind() == data.kind()) {
-    if (type != DataType::Char) return data;
-  }
-  const std::vector<RecordValue> elements = ArrayValue{{}, data}.elements();
-  bool ok = true;
-  std::visit(
-      [&](auto& out) {
-        using T = typename std::decay_t<decltype(out)>::value_type;
-        out.reserve(elements.size());
-        for (const RecordValue& e : elements) {
-          std::optional<RecordValue> c = scalar_as(type, e);
-          if (!c) {
-            ok = false;
-            return;
-          }
-          if constexpr (std::is_same_v<T, BoolElem>) {
-            out.emplace_back(*c->get_if<bool>());
-          } else {
-            out.push_back(*c->template get_if<T>());
-          }
-        }
-      },
-      static_cast<ArrayDataVariant&>(*target));
-  if (!ok) return std::nullopt;
-  return target;
-}
-
-std::string column_type_name(const ColumnDesc& column) {
-  if (column.kind.is_scalar_record()) return "Record";
-  DataType t = column.data_type;
-  if (column.kind.is_array()) t = t.array_type();
-  return std::string(t.name());
-}
-
-}  // namespace
-
 Result<RecordValue, WriteTableError> WritableTable::checked_value(std::uint64_t col,
                                                                   std::uint64_t row,
                                                                   RecordValue value) const {
@@ -277,32 +150,21 @@ Result<RecordValue, WriteTableError> WritableTable::checked_value(std::uint64_t 
     return WriteTableError::no_such_column("");
   }
   if (row >= nrow_) return WriteTableError::row_out_of_range(row, nrow_);
-  return table::cell_for_column(desc_.columns[static_cast<std::size_t>(col)], std::move(value));
+  const ColumnDesc& column = desc_.columns[static_cast<std::size_t>(col)];
+  Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_cell(column, std::move(value), {});
+  if (!fitted) {
+    return WriteTableError::bad_value(column.name, fmt::format("row {}: {}", row, fitted.error().message()));
+  }
+  return std::move(*fitted);
 }
 
 namespace table {
 
-Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value) {
-  const auto refuse = [&] {
-    return WriteTableError::bad_value(
-        column.name, fmt::format("cannot store a {} value in a {} column",
-                                 value.data_type().name(), column_type_name(column)));
-  };
-  if (column.kind.is_scalar_record()) {
-    if (!value.is<TableRecord>()) return refuse();
-    return value;
-  }
-  if (column.kind.is_array()) {
-    ArrayValue* array = value.as_array();
-    if (array == nullptr) return refuse();
-    std::optional<ArrayData> data = array_data_as(column.data_type, array->data);
-    if (!data) return refuse();
-    array->data = std::move(*data);
-    return value;
-  }
-  std::optional<RecordValue> converted = scalar_as(column.data_type, value);
-  if (!converted) return refuse();
-  return std::move(*converted);
+Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value,
+                                                     tabledesc::FitFrom from) {
+  Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_cell(column, std::move(value), from);
+  if (!fitted) return WriteTableError::bad_value(column.name, fitted.error().message());
+  return std::move(*fitted);
 }
 
 }  // namespace table

@@ -33,6 +33,7 @@
 #include "table/table_dat.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
+#include "tabledesc/value_fit.h"
 #include "types/value.h"
 #include "util/result.h"
 
@@ -211,10 +212,11 @@ Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem
 /// are walked recursively.
 RecordValue relativize_subtables(RecordValue value, std::optional<std::string_view> dir);
 
-/// `value` as a cell of `column`, converted as putcell converts it (exact for
-/// integer types, nearest for floating-point ones, array elements likewise).
-/// BadValue "cannot store a {type} value in a {type} column" otherwise.
-Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value);
+/// `value` as a cell of `column`, by the value rule (tabledesc::fit_cell)
+/// for values that came as `from` says; BadValue "column {name}: {why}"
+/// otherwise.
+Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, RecordValue value,
+                                                     tabledesc::FitFrom from = {});
 
 }  // namespace table
 
