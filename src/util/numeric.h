@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/checked.h"
+
 namespace qv::numeric {
 
 /// a + b, a - b, a * b in two's complement, wrapping on overflow.
@@ -29,21 +31,9 @@ inline std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
 
 /// a + b, a - b, a * b, -a exactly, or nothing when the result leaves the
 /// int64 range: for arithmetic whose overflow is an error, not a wrap.
-inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-inline std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-inline std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
+inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) { return exact_add(a, b); }
+inline std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) { return exact_sub(a, b); }
+inline std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) { return exact_mul(a, b); }
 inline std::optional<std::int64_t> checked_neg(std::int64_t a) { return checked_sub(0, a); }
 /// |a|, or nothing for INT64_MIN, whose magnitude is past INT64_MAX.
 inline std::optional<std::int64_t> checked_abs(std::int64_t a) { return a < 0 ? checked_neg(a) : a; }
