@@ -1,7 +1,14 @@
-"""UPDATE of a scalar Double column at 1,000,000 and 10,000,000 rows:
-`UPDATE $1 SET X = X + 1 WHERE K > 500` (K uniform over 0..999, about half
-the rows selected) against NumPy doing the same on files of the same
-values: np.fromfile of K and X, X[K > 500] += 1, X.tofile and fsync.
+"""UPDATE of scalar columns at 1,000,000 and 10,000,000 rows, about half
+the rows selected by `WHERE K > 500` (K uniform over 0..999), against NumPy
+doing the same on files of the same values (np.fromfile of the columns read,
+the same assignment on the selected rows, tofile and fsync of the column
+written).  Three statements:
+
+  X = X + 1      Double column, Double arithmetic
+  N = N + 1      Int column, integer arithmetic checked for overflow and the
+                 result checked against Int's range
+  N = X * 100    Double values into an Int column: truncated, each checked
+                 against Int's range
 
     python bench/taql_update.py [directory] [rows ...]
 
@@ -26,29 +33,40 @@ REPEAT = 5
 SIZES = [1_000_000, 10_000_000]
 
 
-def write_table(path, k_file, x_file):
-    k = np.fromfile(k_file, dtype=np.int32)
-    x = np.fromfile(x_file, dtype=np.float64)
-    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0)])
-    w = tables.table(path, desc, nrow=len(k))
-    w.putcol("K", k)
-    w.putcol("X", x)
+# (label, statement, column written, NumPy doing the same to the arrays)
+CASES = [
+    ("X = X + 1", "UPDATE $1 SET X = X + 1 WHERE K > 500", "X",
+     lambda c, sel: c["X"].__setitem__(sel, c["X"][sel] + 1)),
+    ("N = N + 1", "UPDATE $1 SET N = N + 1 WHERE K > 500", "N",
+     lambda c, sel: c["N"].__setitem__(sel, c["N"][sel] + 1)),
+    ("N = X * 100", "UPDATE $1 SET N = X * 100 WHERE K > 500", "N",
+     lambda c, sel: c["N"].__setitem__(sel, (c["X"][sel] * 100).astype(np.int32))),
+]
+DTYPES = {"K": np.int32, "X": np.float64, "N": np.int32}
+
+
+def write_table(path, root):
+    cols = {name: np.fromfile(os.path.join(root, name + ".bin"), dtype=dt) for name, dt in DTYPES.items()}
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0),
+                               tables.makescacoldesc("N", 0)])
+    w = tables.table(path, desc, nrow=len(cols["K"]))
+    for name, values in cols.items():
+        w.putcol(name, values)
     w.flush()
 
 
 def run_size(root, rows):
     rng = np.random.default_rng(44)
-    k = rng.integers(0, 1000, rows).astype(np.int32)
-    x = rng.standard_normal(rows)
-    k_file, x_file = os.path.join(root, "k.bin"), os.path.join(root, "x.bin")
-    k.tofile(k_file)
-    x.tofile(x_file)
+    cols = {"K": rng.integers(0, 1000, rows).astype(np.int32), "X": rng.standard_normal(rows),
+            "N": rng.integers(-1000, 1000, rows).astype(np.int32)}
+    for name, values in cols.items():
+        values.tofile(os.path.join(root, name + ".bin"))
     pristine, work = os.path.join(root, "pristine"), os.path.join(root, "work")
     shutil.rmtree(pristine, ignore_errors=True)
     writer = ("import sys; sys.path.insert(0, sys.argv[1]); import taql_update as b; "
-              "b.write_table(sys.argv[2], sys.argv[3], sys.argv[4])")
+              "b.write_table(sys.argv[2], sys.argv[3])")
     subprocess.run([sys.executable, "-c", writer, os.path.dirname(os.path.abspath(__file__)), pristine,
-                    k_file, x_file], check=True)
+                    root], check=True)
 
     def fresh():
         shutil.rmtree(work, ignore_errors=True)
@@ -61,26 +79,29 @@ def run_size(root, rows):
             os.close(fd)
         return tables.table(work, readonly=True, lockoptions="usernoread")
 
-    def ours(t):
-        tables.taql("UPDATE $1 SET X = X + 1 WHERE K > 500", [t])
+    for label, statement, target, assign in CASES:
+        def ours(t):
+            tables.taql(statement, [t])
 
-    def numpy_update(_):
-        kk = np.fromfile(k_file, dtype=np.int32)
-        xx = np.fromfile(x_file, dtype=np.float64)
-        xx[kk > 500] += 1
-        with open(x_file, "wb") as f:
-            xx.tofile(f)
-            f.flush()
-            os.fsync(f.fileno())
+        def numpy_update(_):
+            c = {name: np.fromfile(os.path.join(root, name + ".bin"), dtype=dt)
+                 for name, dt in DTYPES.items() if name == "K" or name in statement}
+            assign(c, c["K"] > 500)
+            with open(os.path.join(root, target + ".out"), "wb") as f:
+                c[target].tofile(f)
+                f.flush()
+                os.fsync(f.fileno())
 
-    t = fresh()
-    ours(t)
-    del t
-    assert np.array_equal(tables.table(work, readonly=True).getcol("X"), x + (k > 500))
+        t = fresh()
+        ours(t)
+        del t
+        expect = {name: values.copy() for name, values in cols.items()}
+        assign(expect, cols["K"] > 500)
+        assert np.array_equal(tables.table(work, readonly=True).getcol(target), expect[target])
 
-    q = median_time(fresh, ours, REPEAT)
-    a = median_time(lambda: None, numpy_update, REPEAT)
-    print(f"{rows:>10} {q * 1e3:>10.1f} {a * 1e3:>10.1f} {q / a:>7.2f}", flush=True)
+        q = median_time(fresh, ours, REPEAT)
+        a = median_time(lambda: None, numpy_update, REPEAT)
+        print(f"{rows:>10} {label:>12} {q * 1e3:>10.1f} {a * 1e3:>10.1f} {q / a:>7.2f}", flush=True)
     shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(pristine, ignore_errors=True)
 
@@ -88,7 +109,7 @@ def run_size(root, rows):
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else None
     sizes = [int(n) for n in sys.argv[2:]] or SIZES
-    print(f"{'rows':>10} {'UPDATE ms':>10} {'numpy ms':>10} {'ratio':>7}")
+    print(f"{'rows':>10} {'statement':>12} {'UPDATE ms':>10} {'numpy ms':>10} {'ratio':>7}")
     if root:
         for rows in sizes:
             run_size(root, rows)

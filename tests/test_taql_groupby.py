@@ -65,11 +65,21 @@ def total_order(a):
 
 
 def tmin(a):
-    return a[np.argmin(total_order(a))]
+    """The least value in IEEE total order, unless a NaN of either sign is
+    there: then a NaN, as NumPy's min gives (the last NaN in total order)."""
+    lo, hi = a[np.argmin(total_order(a))], a[np.argmax(total_order(a))]
+    out = hi if np.isnan(hi) else lo
+    assert np.isnan(out) == np.isnan(np.min(a))
+    return out
 
 
 def tmax(a):
-    return a[np.argmax(total_order(a))]
+    """The greatest value in IEEE total order, or a NaN (the first in total
+    order) when one is there, as NumPy's max gives."""
+    lo, hi = a[np.argmin(total_order(a))], a[np.argmax(total_order(a))]
+    out = lo if np.isnan(lo) else hi
+    assert np.isnan(out) == np.isnan(np.max(a))
+    return out
 
 
 def row_order_sum(a):

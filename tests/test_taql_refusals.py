@@ -323,7 +323,7 @@ def test_issue42_integers_beside_reals_make_a_double_column(ms, tmp_path, expr):
 
 @pytest.mark.parametrize("statement, message", [
     ("SELECT IIF(ANTENNA1 = 0, ARRAY(1), 1) AS v FROM $1",
-     "column v: cannot store the scalar 1 in an Int64 array column"),
+     "TaQL error: column v: row 1: cannot store the scalar 1 in an Int64 array column"),
     ("SELECT TIME, TIME FROM $1", "TaQL error: column TIME is given twice"),
     ("SELECT TIME, TIME INTO '{}' FROM $1", "TaQL error: SELECT INTO {}: column TIME is given twice"),
 ])

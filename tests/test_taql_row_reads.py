@@ -190,46 +190,73 @@ def wrap64(a):
     return a.astype(np.int64)
 
 
-def trunc_to(a, dtype):
-    # Reals to integer columns: toward zero, saturating at 64 bits, NaN 0,
-    # then the low bits.
-    a = np.where(np.isnan(a), 0, np.clip(np.trunc(a), -2.0**63, 2.0**63 - 1024))
-    return a.astype(np.int64).astype(dtype)
+def fits_column(want, dtype):
+    """Whether a column of `dtype` holds every value of `want` (exact int64
+    or float64 values) by the value rule of TaQL writes: integers in range,
+    reals finite and in range after truncation, a Float's reals within its
+    range, only Bools in a Bool column."""
+    want = np.asarray(want)
+    if dtype == np.bool_:
+        return want.dtype == np.bool_
+    if np.issubdtype(dtype, np.integer):
+        if want.dtype.kind == "f":
+            if not np.isfinite(want).all():
+                return False
+            want = np.trunc(want)
+        info = np.iinfo(dtype)
+        return bool(((want >= info.min) & (want <= info.max)).all())
+    if dtype == np.float32:
+        finite = want[np.isfinite(want)]
+        return bool((np.abs(finite) <= np.finfo(np.float32).max).all())
+    return True
 
 
-# (column, expression, WHERE, NumPy's new values of the whole column)
+# (column, expression, WHERE, NumPy's exact new values of the whole column,
+# before they meet the column's type)
 UPDATES = [
     ("d", "d + 1", "i > 0", lambda v: np.where(v["i"] > 0, v["d"] + 1, v["d"])),
     ("d", "i * 2 - s", "", lambda v: (wrap64(v["i"]) * 2 - v["s"]).astype(np.float64)),
-    ("i", "i * i", "s != 3", lambda v: np.where(v["s"] != 3, (wrap64(v["i"]) * wrap64(v["i"])).astype(np.int32),
-                                               v["i"])),
-    ("i", "d * 2.5", "", lambda v: trunc_to(v["d"] * 2.5, np.int32)),
-    ("s", "u - 100", "", lambda v: (wrap64(v["u"]) - 100).astype(np.int16)),
-    ("u", "s * 3", "", lambda v: (wrap64(v["s"]) * 3).astype(np.uint32)),
+    ("i", "i * i", "s != 3", lambda v: np.where(v["s"] != 3, wrap64(v["i"]) * wrap64(v["i"]), v["i"])),  # past Int
+    ("i", "i * 7", "s != 3", lambda v: np.where(v["s"] != 3, wrap64(v["i"]) * 7, v["i"])),
+    ("i", "d * 2.5", "", lambda v: v["d"] * 2.5),                                   # a NaN into Int
+    ("i", "d * 2.5", "d > -100", lambda v: np.where(v["d"] > -100, v["d"] * 2.5, v["i"])),
+    ("s", "u - 100", "", lambda v: wrap64(v["u"]) - 100),
+    ("u", "s * 3", "", lambda v: wrap64(v["s"]) * 3),                               # negatives into UInt
+    ("u", "s * s", "", lambda v: wrap64(v["s"]) * wrap64(v["s"])),
     ("l", "i + 7", "d < 0", lambda v: np.where(v["d"] < 0, wrap64(v["i"]) + 7, v["l"])),
-    ("f", "f * d", "", lambda v: (v["f"].astype(np.float64) * v["d"]).astype(np.float32)),
-    ("b", "s + 2", "", lambda v: (wrap64(v["s"]) + 2) != 0),
+    ("f", "f * d", "", lambda v: v["f"].astype(np.float64) * v["d"]),
+    ("f", "d * 1e300", "", lambda v: v["d"] * 1e300),                               # past Float
+    ("b", "s + 2", "", lambda v: wrap64(v["s"]) + 2),                               # numbers into Bool
     ("cx", "d - 1", "", lambda v: (v["d"] - 1).astype(np.complex128)),
     ("d", "7", "i = 12345", lambda v: v["d"]),  # no row selected
-    ("i", "i / 7 + i % 5 - -7 / 2", "", lambda v: (v["i"] // 7 + np.fmod(v["i"], 5) + 4).astype(np.int32)),
+    ("i", "i / 7 + i % 5 - -7 / 2", "", lambda v: v["i"] // 7 + np.fmod(v["i"], 5) + 4),
     ("d", "d / 0 + i % 0.5", "", lambda v: v["d"] / 0.0 + np.fmod(v["i"], 0.5)),
 ]
 
 
 @pytest.mark.parametrize("column, expr, where, numpy_new", UPDATES, ids=[f"{u[0]}={u[1]} {u[2]}" for u in UPDATES])
 def test_update_at_once_matches_numpy_and_row_path(tmp_path, column, expr, where, numpy_new):
+    """The whole-column path and the row path store the same cells, NumPy's
+    where the column's type holds every new value; where one does not, both
+    refuse the statement and store nothing."""
     clause = f" WHERE {where}" if where else ""
     results = []
     for name, e in [("fast", expr), ("rows", f"({expr}) + 0 * rowid()")]:
         values = update_table(tmp_path / name)
         t = tables.table(str(tmp_path / name), readonly=True)
-        taql(f"UPDATE $1 SET {column} = {e}{clause}", [t])
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):  # reals divided by 0 are the case itself
+            want = numpy_new(values)
+        fits = fits_column(want, values[column].dtype)
+        if fits:
+            taql(f"UPDATE $1 SET {column} = {e}{clause}", [t])
+        else:
+            with pytest.raises(RuntimeError, match=f"UPDATE: column {column}: row "):
+                taql(f"UPDATE $1 SET {column} = {e}{clause}", [t])
         del t
         results.append(tables.table(str(tmp_path / name), readonly=True).getcol(column))
-    with np.errstate(divide="ignore", invalid="ignore"):  # reals divided by 0 are the case itself
-        want = numpy_new(values)
     assert np.array_equal(results[0], results[1], equal_nan=True)
-    assert np.array_equal(results[0], want, equal_nan=True)
+    stored = want.astype(values[column].dtype) if fits else values[column]
+    assert np.array_equal(results[0], stored, equal_nan=True)
 
 
 def test_update_integer_division_by_zero_fails_and_leaves_the_table(tmp_path):
@@ -363,7 +390,8 @@ def test_groupby_numeric_key_matches_numpy_and_general(tmp_path, label, keys, wh
 
 
 @pytest.mark.parametrize("values, want", [
-    ([1.0, np.nan, -2.0], (-2.0, np.nan)),          # a positive NaN orders last
+    ([1.0, np.nan, -2.0], (np.nan, np.nan)),        # a NaN of either sign gives NaN, as NumPy's min and max
+    ([1.0, -np.nan, -2.0], (-np.nan, -np.nan)),
     ([-0.0, 0.0], (-0.0, 0.0)),                     # total order: -0.0 before +0.0
     ([np.inf, -np.inf], (-np.inf, np.inf)),
 ])

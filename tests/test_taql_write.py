@@ -52,7 +52,6 @@ def test_update_returns_empty_table_and_reloads_the_callers_store(t):
     ("UPDATE $1 SET k = -0.7 WHERE x > 3", "k", [3, 1, 3, 0]),
     ("UPDATE $1 SET s = 5", "s", ["5"] * 4),
     ("UPDATE $1 SET s = 2.5 > 1", "s", ["true"] * 4),
-    ("UPDATE $1 SET k = '5'", "k", [0] * 4),             # a text is never parsed
     ("UPDATE $1 SET k = 1, k = 9 WHERE s = 'a'", "k", [9, 1, 9, 2]),
     ("UPDATE $1 SET x = 0 ORDERBY k DESC LIMIT 2 OFFSET 1", "x", [1.0, 2.0, 0.0, 0.0]),
     ("UPDATE $1 SET k = k + 1 WHERE FALSE", "k", [3, 1, 3, 2]),
@@ -165,10 +164,10 @@ def test_array_values_convert_element_wise(arrays):
 
 
 @pytest.mark.parametrize("statement, message", [
-    ("UPDATE $1 SET d = 1", "TaQL error: UPDATE: column d holds arrays; cannot store the Int64 value 1"),
+    ("UPDATE $1 SET d = 1", "TaQL error: UPDATE: column d: row 0: cannot store the scalar 1 in a Double array column"),
     ("INSERT INTO $1 (other, d) SELECT other, other FROM $1",
-     "TaQL error: INSERT: column d holds arrays; cannot store the Int value 0"),
-    ("UPDATE $1 SET d = d[0]", "TaQL error: UPDATE: column d holds arrays; cannot store the Double value 0"),
+     "TaQL error: INSERT: column d: row 2: cannot store the scalar 0 in a Double array column"),
+    ("UPDATE $1 SET d = d[0]", "TaQL error: UPDATE: column d: row 0: cannot store the scalar 0 in a Double array column"),
 ])
 def test_scalar_never_lands_in_an_array_column(arrays, statement, message):
     a, d = arrays

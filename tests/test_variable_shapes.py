@@ -235,8 +235,8 @@ def test_update_and_insert_keep_each_value_s_shape(varint, statement, expected):
 
 
 @pytest.mark.parametrize("statement, message", [
-    ("UPDATE $1 SET v = 7", "TaQL error: UPDATE: column v holds arrays; cannot store the Int64 value 7"),
-    ("UPDATE $1 SET f = ARRAY(1, 2, 3)", "TaQL error: UPDATE: column f: 3 values do not fit the cell shape [2]"),
+    ("UPDATE $1 SET v = 7", "TaQL error: UPDATE: column v: row 0: cannot store the scalar 7 in an Int array column"),
+    ("UPDATE $1 SET f = ARRAY(1, 2, 3)", "TaQL error: UPDATE: column f: row 0: 3 values do not fit the cell shape [2]"),
 ])
 def test_update_refuses_what_the_column_cannot_hold(varint, statement, message):
     before = cells(varint, "v")

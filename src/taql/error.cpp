@@ -30,6 +30,10 @@ TaqlError TaqlError::overflow(std::string message) {
   return TaqlErrorFields{.kind = Kind::Overflow, .text = std::move(message)};
 }
 
+TaqlError TaqlError::integer_overflow(std::string_view operation) {
+  return overflow(fmt::format("integer overflow: {} is outside the 64-bit integer range", operation));
+}
+
 TaqlError TaqlError::table_index(std::uint64_t n) {
   return TaqlErrorFields{.kind = Kind::TableIndex, .index = n};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -57,6 +58,9 @@ struct TaqlError : TaqlErrorFields {
   /// also inside WHERE and HAVING, since no row has an answer to give.
   static TaqlError no_order(std::string message);
   static TaqlError overflow(std::string message);
+  /// Overflow: the integer operation `operation`, as "9223372036854775807 + 1"
+  /// or "int(NaN)", whose exact result has no 64-bit integer.
+  static TaqlError integer_overflow(std::string_view operation);
   static TaqlError table_index(std::uint64_t n);
   static TaqlError unknown_name(std::string name);
   static TaqlError no_attribute(std::string owner, std::string attribute);

@@ -3,24 +3,38 @@
 // instead of wrapping.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 
 namespace qv {
 
-/// a * b, or nothing when it does not fit in 64 bits.
-inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
+/// a + b, a - b, a * b exactly in the integer type T, or nothing when the
+/// exact result does not fit T.
+template <std::integral T>
+std::optional<T> exact_add(T a, T b) {
+  T r{};
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+template <std::integral T>
+std::optional<T> exact_sub(T a, T b) {
+  T r{};
+  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+template <std::integral T>
+std::optional<T> exact_mul(T a, T b) {
+  T r{};
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
 
+/// a * b, or nothing when it does not fit in 64 bits.
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) { return exact_mul(a, b); }
+
 /// a + b, or nothing when it does not fit in 64 bits.
-inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) { return exact_add(a, b); }
 
 /// start + k * step, saturating at the largest 64-bit value: the k-th row of
 /// a range read with a step, which stays past every table instead of

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "util/checked.h"
 
 namespace qv::numeric {
 
@@ -26,6 +29,15 @@ inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
 
+/// a + b, a - b, a * b, -a exactly, or nothing when the result leaves the
+/// int64 range: for arithmetic whose overflow is an error, not a wrap.
+inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) { return exact_add(a, b); }
+inline std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) { return exact_sub(a, b); }
+inline std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) { return exact_mul(a, b); }
+inline std::optional<std::int64_t> checked_neg(std::int64_t a) { return checked_sub(0, a); }
+/// |a|, or nothing for INT64_MIN, whose magnitude is past INT64_MAX.
+inline std::optional<std::int64_t> checked_abs(std::int64_t a) { return a < 0 ? checked_neg(a) : a; }
+
 /// a * b, saturating at the int64 limits on overflow.
 inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -40,6 +52,13 @@ inline std::int64_t div_euclid(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if (a % b < 0) q = b > 0 ? q - 1 : q + 1;
   return q;
+}
+
+/// The Euclidean quotient, or nothing for INT64_MIN / -1, whose quotient is
+/// past INT64_MAX.  The caller rejects b == 0.
+inline std::optional<std::int64_t> checked_div_euclid(std::int64_t a, std::int64_t b) {
+  if (b == -1) return checked_neg(a);
+  return div_euclid(a, b);
 }
 
 /// Remainder with the sign of the left operand (C's %); x % -1 is 0 for every x.
@@ -70,6 +89,16 @@ inline std::int64_t saturating_to_i64(double v) {
   constexpr double kTwo63 = 9223372036854775808.0;
   if (v >= kTwo63) return std::numeric_limits<std::int64_t>::max();
   if (v < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+/// The float truncated toward zero, or nothing when it is NaN, infinite or
+/// past the int64 range after truncation.
+inline std::optional<std::int64_t> checked_to_i64(double v) {
+  // -2^63 and 2^63 are exact; no double lies strictly between -2^63 - 1 and
+  // -2^63, and NaN fails both comparisons.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(v >= -kTwo63 && v < kTwo63)) return std::nullopt;
   return static_cast<std::int64_t>(v);
 }
 

@@ -88,14 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FRACTILE", {L({I(10), I(20)}), F(std::numeric_limits<double>::infinity())}, F(20.0)},
         Case{"FRACTILE", {L({}), F(0.3)}, F(0.0)}));
 
-TEST(TaqlStats, NanSortsByItsSign) {
+TEST(TaqlStats, NanOfEitherSignIsTheMinAndTheMax) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const List with_nan = {L({I(1), F(nan), I(-3)})};
-  EXPECT_TRUE(std::isnan(std::get<double>(run("MAX", with_nan))));
-  expect_same(run("MIN", with_nan), F(-3.0));
-  const List with_negative_nan = {L({I(1), F(-nan), I(-3)})};
-  EXPECT_TRUE(std::isnan(std::get<double>(run("MIN", with_negative_nan))));
-  expect_same(run("MAX", with_negative_nan), F(1.0));
+  for (const double n : {nan, -nan}) {
+    const List with_nan = {L({I(1), F(n), I(-3)})};
+    EXPECT_TRUE(std::isnan(std::get<double>(run("MAX", with_nan))));
+    EXPECT_TRUE(std::isnan(std::get<double>(run("MIN", with_nan))));
+    // the median still sorts by total order
+    EXPECT_FALSE(std::isnan(std::get<double>(run("MEDIAN", with_nan))));
+  }
   // Zeros keep their order and signs: -0.0 before +0.0, sums from -0.0.
   expect_same(run("MIN", {L({F(0.0), F(-0.0)})}), F(-0.0));
   expect_same(run("SUM", {L({F(-0.0)})}), F(-0.0));

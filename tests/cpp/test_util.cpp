@@ -96,6 +96,20 @@ TEST(Numeric, ArithmeticNeverTraps) {
   EXPECT_EQ(qv::numeric::saturating_to_i64(-1e300), kMin);
   EXPECT_EQ(qv::numeric::saturating_to_i64(-2.9), -2);
   EXPECT_EQ(qv::numeric::saturating_to_i32(1e10), 2147483647);
+  EXPECT_EQ(qv::numeric::checked_add(kMax, 1), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_add(kMax, -1), kMax - 1);
+  EXPECT_EQ(qv::numeric::checked_sub(kMin, 1), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_mul(kMin, -1), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_mul(3037000499, 3037000499), 9223372030926249001);
+  EXPECT_EQ(qv::numeric::checked_neg(kMin), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_abs(kMin + 1), kMax);
+  EXPECT_EQ(qv::numeric::checked_div_euclid(kMin, -1), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_div_euclid(-7, 2), -4);
+  EXPECT_EQ(qv::numeric::checked_to_i64(std::nan("")), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_to_i64(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_to_i64(9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(qv::numeric::checked_to_i64(-9223372036854775808.0), kMin);
+  EXPECT_EQ(qv::numeric::checked_to_i64(-2.9), -2);
   EXPECT_EQ(qv::numeric::shortest_text(0.1), "0.1");
   EXPECT_EQ(qv::numeric::shortest_text(-std::numeric_limits<double>::infinity()), "-inf");
 }

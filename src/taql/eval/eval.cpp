@@ -114,23 +114,33 @@ bool operand_of(const TqValue& v, Operand& out) {
   }
 }
 
+std::string_view op_symbol(BinOp::Kind op) {
+  switch (op) {
+    case BinOp::Kind::Add: return "+";
+    case BinOp::Kind::Sub: return "-";
+    case BinOp::Kind::Mul: return "*";
+    case BinOp::Kind::Div: return "/";
+    default: return "%";
+  }
+}
+
 Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   Operand a;
   Operand b;
   if (!operand_of(left, a)) return TaqlError::eval(fmt::format("not numeric: {}", brief_text(left)));
   if (!operand_of(right, b)) return TaqlError::eval(fmt::format("not numeric: {}", brief_text(right)));
   if (a.integer && b.integer) {
+    if ((op == BinOp::Kind::Div || op == BinOp::Kind::Mod) && b.i == 0) return TaqlError::eval("division by zero");
+    if (op == BinOp::Kind::Mod) return TqValue(numeric::rem_trunc(a.i, b.i));
+    std::optional<std::int64_t> exact;
     switch (op) {
-      case BinOp::Kind::Add: return TqValue(numeric::wrapping_add(a.i, b.i));
-      case BinOp::Kind::Sub: return TqValue(numeric::wrapping_sub(a.i, b.i));
-      case BinOp::Kind::Mul: return TqValue(numeric::wrapping_mul(a.i, b.i));
-      case BinOp::Kind::Div:
-        if (b.i == 0) return TaqlError::eval("division by zero");
-        return TqValue(numeric::div_euclid(a.i, b.i));
-      default:
-        if (b.i == 0) return TaqlError::eval("division by zero");
-        return TqValue(numeric::rem_trunc(a.i, b.i));
+      case BinOp::Kind::Add: exact = numeric::checked_add(a.i, b.i); break;
+      case BinOp::Kind::Sub: exact = numeric::checked_sub(a.i, b.i); break;
+      case BinOp::Kind::Mul: exact = numeric::checked_mul(a.i, b.i); break;
+      default: exact = numeric::checked_div_euclid(a.i, b.i); break;
     }
+    if (!exact) return TaqlError::integer_overflow(fmt::format("{} {} {}", a.i, op_symbol(op), b.i));
+    return TqValue(*exact);
   }
   const double x = a.integer ? static_cast<double>(a.i) : a.d;
   const double y = b.integer ? static_cast<double>(b.i) : b.d;
@@ -415,7 +425,10 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
     case Expr::Kind::Unary: {
       QV_ASSIGN_OR_RETURN(TqValue operand, eval_at(*expr.operands[0], at));
       if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
-      if (const std::int64_t* i = operand.get_if<std::int64_t>()) return TqValue(numeric::wrapping_neg(*i));
+      if (const std::int64_t* i = operand.get_if<std::int64_t>()) {
+        if (std::optional<std::int64_t> negated = numeric::checked_neg(*i)) return TqValue(*negated);
+        return TaqlError::integer_overflow(fmt::format("-({})", *i));
+      }
       if (const double* d = operand.get_if<double>()) return TqValue(flip_sign(*d));
       return TaqlError::eval(fmt::format("cannot negate {}", brief_text(operand)));
     }

@@ -78,22 +78,30 @@ std::optional<NumericValues> evaluate(EvalCtx& ctx, const Expr& expr, const Rows
       out.constant = a->constant && b->constant;
       out.integer = a->integer && b->integer;
       const std::size_t n = out.constant ? 1 : rows.size();
-      // As the row evaluation: two integers give an integer (wrapping, the
+      // As the row evaluation: two integers give an integer (exact, the
       // Euclidean quotient, the truncated remainder), any real makes both
-      // reals.
+      // reals.  A result past the 64-bit range gives none, and the row
+      // evaluation then reports the row.
       if (out.integer) {
         out.ints.resize(n);
+        bool exact = true;
         for (std::size_t k = 0; k < n; ++k) {
           const std::int64_t x = a->whole(k);
           const std::int64_t y = b->whole(k);
           switch (op) {
-            case BinOp::Kind::Add: out.ints[k] = numeric::wrapping_add(x, y); break;
-            case BinOp::Kind::Sub: out.ints[k] = numeric::wrapping_sub(x, y); break;
-            case BinOp::Kind::Mul: out.ints[k] = numeric::wrapping_mul(x, y); break;
-            case BinOp::Kind::Div: out.ints[k] = numeric::div_euclid(x, y); break;
+            case BinOp::Kind::Add: exact &= !__builtin_add_overflow(x, y, &out.ints[k]); break;
+            case BinOp::Kind::Sub: exact &= !__builtin_sub_overflow(x, y, &out.ints[k]); break;
+            case BinOp::Kind::Mul: exact &= !__builtin_mul_overflow(x, y, &out.ints[k]); break;
+            case BinOp::Kind::Div: {
+              const std::optional<std::int64_t> q = numeric::checked_div_euclid(x, y);
+              exact &= q.has_value();
+              out.ints[k] = q.value_or(0);
+              break;
+            }
             default: out.ints[k] = numeric::rem_trunc(x, y); break;
           }
         }
+        if (!exact) return std::nullopt;
       } else {
         out.reals.resize(n);
         for (std::size_t k = 0; k < n; ++k) {

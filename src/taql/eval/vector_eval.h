@@ -40,8 +40,8 @@ const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr);
 /// `expr` at `rows` (< the table's row count) when it is built only of
 /// numeric columns, number literals and + - * / %, and no row can fail (a
 /// divisor is then a literal, and not an integer 0 under an integer
-/// numerator); none otherwise.  Integer operators wrap as the row
-/// evaluation's do.
+/// numerator) and no integer result leaves the 64-bit range (the row
+/// evaluation reports that row); none otherwise.
 std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
 
 /// The same at rows first .. first + count - 1 (within the table).

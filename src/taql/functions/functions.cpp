@@ -112,10 +112,17 @@ Result<std::int64_t, TaqlError> position_arg(std::string_view name, const TqValu
   return TaqlError::eval(fmt::format("{}: {} must be an integer", name, which));
 }
 
-std::int64_t wrapping_abs(std::int64_t i) { return i < 0 ? numeric::wrapping_neg(i) : i; }
+// |i|, whose only failure is the least Int64 (its magnitude is past the
+// greatest).
+Result<TqValue, TaqlError> int_abs(std::string_view name, std::int64_t i) {
+  if (std::optional<std::int64_t> a = numeric::checked_abs(i)) return TqValue(*a);
+  return TaqlError::integer_overflow(fmt::format("{}({})", ascii_lower(name), i));
+}
 
 Result<TqValue, TaqlError> unary_math(Fn fn, std::string_view name, Args args) {
   QV_TRY(want_count(name, args, 1));
+  // An integer is its own INT, also past 2^53 where its double is not exact.
+  if (const std::int64_t* i = args[0].get_if<std::int64_t>(); i != nullptr && fn == Fn::Int) return TqValue(*i);
   QV_ASSIGN_OR_RETURN(const double x, number_arg(name, args[0]));
   switch (fn) {
     case Fn::Sqrt: return TqValue(std::sqrt(x));
@@ -132,7 +139,9 @@ Result<TqValue, TaqlError> unary_math(Fn fn, std::string_view name, Args args) {
     case Fn::Sinh: return TqValue(std::sinh(x));
     case Fn::Cosh: return TqValue(std::cosh(x));
     case Fn::Tanh: return TqValue(std::tanh(x));
-    default: return TqValue(numeric::saturating_to_i64(x));  // INT
+    default:  // INT: the integer toward zero; NaN, the infinities and values past the range have none
+      if (std::optional<std::int64_t> i = numeric::checked_to_i64(x)) return TqValue(*i);
+      return TaqlError::integer_overflow(fmt::format("{}({})", ascii_lower(name), numeric::debug_float_text(x)));
   }
 }
 
@@ -161,7 +170,7 @@ Result<TqValue, TaqlError> int_preserving(Fn fn, std::string_view name, Args arg
   const double* d = v.get_if<double>();
   switch (fn) {
     case Fn::Abs:
-      if (i != nullptr) return TqValue(wrapping_abs(*i));
+      if (i != nullptr) return int_abs(name, *i);
       if (d != nullptr) return TqValue(std::fabs(*d));
       return TaqlError::eval(fmt::format("abs({})", brief_text(v)));
     case Fn::Floor:
@@ -173,11 +182,18 @@ Result<TqValue, TaqlError> int_preserving(Fn fn, std::string_view name, Args arg
       }
       return TaqlError::eval(fmt::format("{}({})", ascii_lower(name), brief_text(v)));
     case Fn::Sqr:
-      if (i != nullptr) return TqValue(numeric::saturating_mul(*i, *i));
+      if (i != nullptr) {
+        if (std::optional<std::int64_t> sq = numeric::checked_mul(*i, *i)) return TqValue(*sq);
+        return TaqlError::integer_overflow(fmt::format("square({})", *i));
+      }
       if (std::optional<double> x = as_f(v)) return TqValue(*x * *x);
       return TaqlError::eval(fmt::format("square({})", brief_text(v)));
     default:  // CUBE
-      if (i != nullptr) return TqValue(numeric::saturating_mul(numeric::saturating_mul(*i, *i), *i));
+      if (i != nullptr) {
+        const std::optional<std::int64_t> sq = numeric::checked_mul(*i, *i);
+        if (std::optional<std::int64_t> cube = sq ? numeric::checked_mul(*sq, *i) : std::nullopt) return TqValue(*cube);
+        return TaqlError::integer_overflow(fmt::format("cube({})", *i));
+      }
       if (std::optional<double> x = as_f(v)) return TqValue(*x * *x * *x);
       return TaqlError::eval(fmt::format("cube({})", brief_text(v)));
   }
@@ -335,7 +351,7 @@ Result<TqValue, TaqlError> call(Fn fn, std::string_view name, Args args) {
     }
     case Fn::Norm: {
       QV_TRY(want_count(name, args, 1));
-      if (const std::int64_t* i = args[0].get_if<std::int64_t>()) return TqValue(wrapping_abs(*i));
+      if (const std::int64_t* i = args[0].get_if<std::int64_t>()) return int_abs(name, *i);
       QV_ASSIGN_OR_RETURN(const auto parts, complex_arg(name, args[0]));
       return TqValue(std::hypot(parts.first, parts.second));
     }

@@ -171,8 +171,8 @@ double fractile_of(std::span<const double> xs, double fraction) {
 TqValue numeric_stat(std::string_view name, std::span<const double> xs) {
   const std::size_t n = xs.size();
   const auto nd = static_cast<double>(n);
-  if (name == "MIN") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(xs.front());
-  if (name == "MAX") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(xs.back());
+  if (name == "MIN") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(nan_aware_min(xs.front(), xs.back()));
+  if (name == "MAX") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(nan_aware_max(xs.front(), xs.back()));
   if (name == "SUM") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(sum_of(xs));
   if (name == "SUMSQR") return n == 0 ? TqValue(std::int64_t{0}) : TqValue(sum_of_squares(xs));
   if (name == "PRODUCT") {
@@ -212,8 +212,8 @@ std::optional<TqValue> UnorderedStat::result(std::string_view name) const {
   const bool sums = name == "SUM" || name == "AVG" || name == "MEAN";
   if (!sums && name != "MIN" && name != "MAX") return std::nullopt;
   if (count == 0) return numeric_stat(name, {});
-  if (name == "MIN") return TqValue(min);
-  if (name == "MAX") return TqValue(max);
+  if (name == "MIN") return TqValue(nan_aware_min(min, max));
+  if (name == "MAX") return TqValue(nan_aware_max(min, max));
   if (name == "SUM") return TqValue(sum);
   return TqValue(sum / static_cast<double>(count));
 }

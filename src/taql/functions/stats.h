@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -75,6 +76,12 @@ inline std::uint64_t total_order_key(double d) {
 inline double total_order_value(std::uint64_t key) {
   return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
+
+/// MIN and MAX of values whose least and greatest in IEEE total order are
+/// `lo` and `hi`: a NaN of either sign among them makes both NaN, as NumPy's
+/// min and max answer (a negative NaN sorts first, a positive one last).
+inline double nan_aware_min(double lo, double hi) { return std::isnan(hi) ? hi : lo; }
+inline double nan_aware_max(double lo, double hi) { return std::isnan(lo) ? lo : hi; }
 
 /// `values` sorted ascending in IEEE total order: negative NaNs, -inf, ...,
 /// -0.0, +0.0, ..., +inf, positive NaNs.

@@ -12,6 +12,7 @@
 #include "table/create.h"
 #include "table/writable.h"
 #include "tabledesc/type_name.h"
+#include "tabledesc/value_fit.h"
 #include "taql/eval/column_rows.h"
 #include "taql/statements/write_frame.h"
 #include "util/format.h"
@@ -102,11 +103,12 @@ std::optional<std::vector<std::uint8_t>> encoded_for_builder(const ColumnDesc& c
 // write converts it, the column filled up to `nrow` with default cells.
 Result<void, TaqlError> conform(const ColumnDesc& col, std::vector<RecordValue>& values, std::uint64_t nrow) {
   if (values.size() > nrow) return TaqlError(WriteTableError::row_out_of_range(nrow, nrow));
-  for (RecordValue& v : values) {
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    RecordValue& v = values[row];
     if (const auto* ref = v.get_if<qv::TableRef>()) v = RecordValue(ref->path);
     if (!col.kind.is_array() && !v.is<ArrayValue>() && v.data_type() == col.data_type) continue;
-    auto cell = table::cell_for_column(col, std::move(v));
-    if (!cell) return TaqlError(std::move(cell).error());
+    auto cell = tabledesc::fit_cell(col, std::move(v), kTaqlFit);
+    if (!cell) return TaqlError::eval(fmt::format("column {}: row {}: {}", col.name, row, cell.error().message()));
     v = std::move(*cell);
   }
   values.resize(static_cast<std::size_t>(nrow), table::default_cell_value(col));

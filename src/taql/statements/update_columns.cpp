@@ -19,58 +19,63 @@ namespace qv::taql {
 
 namespace {
 
-template <class T>
-bool store(const RecordValue& v, std::uint8_t* out) {
-  const T* x = v.get_if<T>();
-  if (x == nullptr) return false;
-  std::memcpy(out, x, sizeof(T));
-  return true;
-}
+namespace fit_detail = tabledesc::fit_detail;
 
-// The bytes of a value already converted to the column's scalar type.
-bool scalar_bytes(const RecordValue& v, std::uint8_t* out) {
-  if (const bool* b = v.get_if<bool>()) {
-    *out = *b ? 1 : 0;
-    return true;
+// The values of a numeric expression as they are (one per row, or one for
+// all when constant).
+template <class S>
+std::span<const S> source_values(const NumericValues& values) {
+  if constexpr (std::is_same_v<S, std::int64_t>) {
+    return values.ints;
+  } else {
+    return values.reals;
   }
-  return store<std::uint8_t>(v, out) || store<std::int16_t>(v, out) || store<std::uint16_t>(v, out) ||
-         store<std::int32_t>(v, out) || store<std::uint32_t>(v, out) || store<std::int64_t>(v, out) ||
-         store<float>(v, out) || store<double>(v, out) || store<std::complex<float>>(v, out) ||
-         store<std::complex<double>>(v, out);
 }
 
-// `out` (one cell of T per value) = the values converted as coerce_to
-// converts an Int64 or a Double to T: reals by a cast, integers by their
-// low bits, a Double to an integer truncated and saturated first.
-template <class T>
-void convert_all(const NumericValues& values, std::span<std::uint8_t> out) {
+// A value of S (an Int64 or a Double, TaQL's numbers) as a cell of T, which
+// the rule has found to hold it: integers keep their value, reals are
+// truncated toward zero into integer types and rounded into real ones.
+template <class T, class S>
+T cell_of(S x) {
+  if constexpr (fit_detail::kIsComplex<T>) {
+    return T(static_cast<typename T::value_type>(x), 0);
+  } else {
+    return static_cast<T>(x);
+  }
+}
+
+// `out` (one cell of T per row) = the values as the column's cells, every
+// value checked by the table's value rule before the first is converted.
+template <class T, class S>
+Result<void, TaqlError> convert_all(const ColumnDesc& column, const NumericValues& values,
+                                    std::span<const std::uint64_t> rows, std::span<std::uint8_t> out) {
+  const std::span<const S> src = source_values<S>(values);
+  if (const std::optional<std::size_t> bad = tabledesc::first_unfit(column.data_type, src, kTaqlFit)) {
+    const tabledesc::FitError why = tabledesc::element_error(column.data_type, src[*bad], kTaqlFit);
+    return value_refused("UPDATE", column, rows[values.constant ? 0 : *bad], why.message());
+  }
   const std::size_t n = out.size() / sizeof(T);
   for (std::size_t k = 0; k < n; ++k) {
-    T v;
-    if constexpr (std::is_floating_point_v<T>) {
-      v = static_cast<T>(values.real(k));
-    } else {
-      v = static_cast<T>(values.integer ? values.whole(k) : numeric::saturating_to_i64(values.real(k)));
-    }
+    const T v = cell_of<T>(src[values.constant ? 0 : k]);
     std::memcpy(out.data() + k * sizeof(T), &v, sizeof(T));
   }
+  return {};
 }
 
-// The values in `type`'s cells without a table value each, for the real
-// and integer types; false for the others (Bool, complex), which go
-// through coerce_to.
-bool convert_numbers(const NumericValues& values, DataType type, std::span<std::uint8_t> out) {
-  switch (type) {
-    case DataType::UChar: convert_all<std::uint8_t>(values, out); return true;
-    case DataType::Short: convert_all<std::int16_t>(values, out); return true;
-    case DataType::UShort: convert_all<std::uint16_t>(values, out); return true;
-    case DataType::Int: convert_all<std::int32_t>(values, out); return true;
-    case DataType::UInt: convert_all<std::uint32_t>(values, out); return true;
-    case DataType::Int64: convert_all<std::int64_t>(values, out); return true;
-    case DataType::Float: convert_all<float>(values, out); return true;
-    case DataType::Double: convert_all<double>(values, out); return true;
-    default: return false;
-  }
+// The values in the column's cells without a table value each; false for
+// a column without numeric cells (the row path answers for it).
+Result<bool, TaqlError> convert_numbers(const ColumnDesc& column, const NumericValues& values,
+                                        std::span<const std::uint64_t> rows, std::span<std::uint8_t> out) {
+  Result<void, TaqlError> done;
+  const bool numeric = fit_detail::with_numeric_target(column.data_type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (!std::is_same_v<T, bool>) {
+      done = values.integer ? convert_all<T, std::int64_t>(column, values, rows, out)
+                            : convert_all<T, double>(column, values, rows, out);
+    }
+  });
+  if (!done) return std::move(done).error();
+  return numeric;
 }
 
 // Rows scattered densely over a span (many short runs) go in as one put of
@@ -108,18 +113,16 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
                                               const Expr& expr, std::span<const std::uint64_t> rows) {
   const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(col)];
   const std::optional<std::uint64_t> width = table::raw_element_size(column.data_type);
-  if (!column.kind.is_scalar() || !width || rows.empty()) return false;
+  // A Bool column takes no number; the row path answers for it (TRUE and
+  // FALSE alone are Bools there).
+  if (!column.kind.is_scalar() || !width || rows.empty() || column.data_type == DataType::Bool) return false;
   const std::optional<NumericValues> values = numeric_values(ctx, expr, rows);
   if (!values) return false;
-  // Converted as the row path converts each value: the TaQL value's table
-  // form (Int64 or Double), then the column's type.
+  // Checked and converted as the row path checks and converts each value:
+  // the TaQL value's table form (Int64 or Double), then the column's type.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows.size() * *width));
-  if (!convert_numbers(*values, column.data_type, bytes)) {
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
-      if (!scalar_bytes(coerce_to(std::move(v), column.data_type), bytes.data() + k * *width)) return false;
-    }
-  }
+  QV_ASSIGN_OR_RETURN(const bool converted, convert_numbers(column, *values, rows, bytes));
+  if (!converted) return false;
   QV_ASSIGN_OR_RETURN(const bool spanned, put_spanning(ctx.table(), writable, col, rows, bytes, *width));
   if (spanned) return true;
   // Runs of consecutive rows go in as one columnar put each; a column that
@@ -135,7 +138,8 @@ Result<bool, TaqlError> update_column_at_once(EvalCtx& ctx, WritableTable& writa
     if (!*put) {
       for (std::size_t k = at; k < end; ++k) {
         RecordValue v = values->integer ? RecordValue(values->whole(k)) : RecordValue(values->real(k));
-        auto one = writable.putcell(col, rows[k], coerce_to(std::move(v), column.data_type));
+        QV_ASSIGN_OR_RETURN(RecordValue cell, value_for_column("UPDATE", column, std::move(v), nullptr, rows[k]));
+        auto one = writable.putcell(col, rows[k], std::move(cell));
         if (!one) return TaqlError(std::move(one).error());
       }
     }

@@ -20,64 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using K = RecordValue::Kind;
-
-// The 64-bit integer form of a value: Bool 0/1, integers sign- or
-// zero-extended, reals truncated (saturating, NaN 0); other kinds 0.
-std::int64_t integer_form(const RecordValue& v) {
-  switch (v.kind()) {
-    case K::Bool: return *v.get_if<bool>() ? 1 : 0;
-    case K::UChar: return *v.get_if<std::uint8_t>();
-    case K::Short: return *v.get_if<std::int16_t>();
-    case K::UShort: return *v.get_if<std::uint16_t>();
-    case K::Int: return *v.get_if<std::int32_t>();
-    case K::UInt: return *v.get_if<std::uint32_t>();
-    case K::Int64: return *v.get_if<std::int64_t>();
-    case K::Float: return numeric::saturating_to_i64(static_cast<double>(*v.get_if<float>()));
-    case K::Double: return numeric::saturating_to_i64(*v.get_if<double>());
-    default: return 0;
-  }
-}
-
-bool is_integer_kind(K k) { return k >= K::UChar && k <= K::Int64; }
-
-// The real form: Bool 1/0, integers converted, reals as they are; other kinds 0.
-double real_form(const RecordValue& v) {
-  if (const float* f = v.get_if<float>()) return static_cast<double>(*f);
-  if (const double* d = v.get_if<double>()) return *d;
-  if (v.is<bool>() || is_integer_kind(v.kind())) return static_cast<double>(integer_form(v));
-  return 0.0;
-}
-
-std::complex<double> complex_form(const RecordValue& v) {
-  if (const auto* c = v.get_if<std::complex<float>>()) return {c->real(), c->imag()};
-  if (const auto* c = v.get_if<std::complex<double>>()) return *c;
-  return {real_form(v), 0.0};
-}
-
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
   return debug_list(shape, [](std::uint32_t n) { return std::to_string(n); });
 }
 
-// The elements of `array` converted to the element type `type`.
-std::optional<ArrayData> converted_elements(const ArrayValue& array, DataType type) {
-  std::optional<ArrayData> out = ArrayData::empty_of(type);
-  if (!out) return std::nullopt;
-  if (out->kind() == array.data.kind()) return array.data;
-  const DataType element = out->element_type();
-  std::visit(
-      [&](auto& list) {
-        using T = typename std::decay_t<decltype(list)>::value_type;
-        using Stored = std::conditional_t<std::is_same_v<T, BoolElem>, bool, T>;
-        list.reserve(static_cast<std::size_t>(array.size()));
-        for (RecordValue& e : array.elements()) {
-          const RecordValue c = coerce_to(std::move(e), element);
-          const Stored* v = c.get_if<Stored>();
-          list.push_back(v != nullptr ? T(*v) : T{});
-        }
-      },
-      static_cast<ArrayDataVariant&>(*out));
-  return out;
+bool is_number_kind(const RecordValue& v) {
+  using K = RecordValue::Kind;
+  const K k = v.kind();
+  return k == K::Bool || (k >= K::UChar && k <= K::Int64) || k == K::Float || k == K::Double;
+}
+
+// TaQL has no complex kind: a complex number is a list of two numbers, real
+// part first, and reaches a cell as a one-axis array of two elements.  That
+// array is the complex value it stands for; none for any other value.
+std::optional<std::complex<double>> complex_of_list(const RecordValue& v) {
+  const ArrayValue* a = v.as_array();
+  if (a == nullptr || a->shape.size() != 1 || a->size() != 2) return std::nullopt;
+  if (const auto* d = a->data.get_if<double>()) return std::complex<double>((*d)[0], (*d)[1]);
+  if (const auto* i = a->data.get_if<std::int64_t>()) {
+    return std::complex<double>(static_cast<double>((*i)[0]), static_cast<double>((*i)[1]));
+  }
+  return std::nullopt;
+}
+
+// A number's text in a String cell, as TaQL writes numbers as text.
+RecordValue as_text(RecordValue v) {
+  if (!is_number_kind(v)) return v;
+  return RecordValue(stringify(cell_value(v)));
 }
 
 }  // namespace
@@ -123,70 +92,56 @@ Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const 
   return rows;
 }
 
-RecordValue coerce_to(RecordValue value, DataType type) {
-  const K kind = value.kind();
-  const bool numeric = kind == K::Bool || is_integer_kind(kind) || kind == K::Float || kind == K::Double;
-  switch (type) {
-    case DataType::Bool:
-      if (kind == K::Bool) return value;
-      return RecordValue(numeric && integer_form(value) != 0);
-    case DataType::UChar: return RecordValue(static_cast<std::uint8_t>(integer_form(value)));
-    case DataType::Short: return RecordValue(static_cast<std::int16_t>(integer_form(value)));
-    case DataType::UShort: return RecordValue(static_cast<std::uint16_t>(integer_form(value)));
-    case DataType::Int: return RecordValue(static_cast<std::int32_t>(integer_form(value)));
-    case DataType::UInt: return RecordValue(static_cast<std::uint32_t>(integer_form(value)));
-    case DataType::Int64: return RecordValue(integer_form(value));
-    case DataType::Float:
-      if (const float* f = value.get_if<float>()) return RecordValue(*f);
-      return RecordValue(static_cast<float>(real_form(value)));
-    case DataType::Double: return RecordValue(real_form(value));
-    case DataType::Complex: {
-      const std::complex<double> c = (numeric || kind == K::Complex || kind == K::DComplex)
-                                         ? complex_form(value) : std::complex<double>();
-      return RecordValue(std::complex<float>(static_cast<float>(c.real()), static_cast<float>(c.imag())));
+Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const ColumnDesc& column,
+                                                RecordValue value, const RecordValue* current, std::uint64_t row) {
+  const auto refused = [&](const std::string& why) { return value_refused(stmt, column, row, why); };
+  const bool complex_column = column.data_type == DataType::Complex || column.data_type == DataType::DComplex;
+  if (!column.kind.is_array()) {
+    if (complex_column && value.as_array() != nullptr) {
+      std::optional<std::complex<double>> c = complex_of_list(value);
+      if (!c) {
+        return refused(fmt::format("cannot store the array {} in a {} column: TaQL carries a complex value as a "
+                                   "list of two numbers, [real, imaginary]",
+                                   value.to_json_string_ctx(std::nullopt), column.data_type.name()));
+      }
+      value = RecordValue(*c);
+    } else if (column.data_type == DataType::String) {
+      value = as_text(std::move(value));
     }
-    case DataType::DComplex:
-      if (numeric || kind == K::Complex || kind == K::DComplex) return RecordValue(complex_form(value));
-      return RecordValue(std::complex<double>());
-    case DataType::String:
-      if (kind == K::String) return value;
-      return RecordValue(stringify(cell_value(value)));
-    default:
-      return value;
+  } else if (ArrayValue* array = value.as_array()) {
+    // A list has no shape: the cell keeps the shape of the cell it replaces
+    // when the counts agree, else takes the column's fixed shape, else is one
+    // axis.
+    if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
+      std::vector<std::uint32_t> shape;
+      for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+        shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
+      }
+      if (shape_product(shape) != array->size()) {
+        return refused(fmt::format("{} values do not fit the cell shape {}", array->size(), shape_text(shape)));
+      }
+      array->shape = std::move(shape);
+    } else if (const ArrayValue* cell = current != nullptr ? current->as_array() : nullptr;
+               cell != nullptr && cell->size() == array->size()) {
+      array->shape = cell->shape;
+    }
+    if (column.data_type == DataType::String && array->data.kind() != ArrayData::String) {
+      std::vector<std::string> texts;
+      texts.reserve(static_cast<std::size_t>(array->size()));
+          for (const RecordValue& e : array->elements()) {
+        if (!is_number_kind(e)) break;
+        texts.push_back(stringify(cell_value(e)));
+      }
+      if (texts.size() == array->size()) array->data = ArrayData(std::move(texts));
+    }
   }
+  auto fitted = tabledesc::fit_cell(column, std::move(value), kTaqlFit);
+  if (!fitted) return refused(fitted.error().message());
+  return std::move(*fitted);
 }
 
-Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const ColumnDesc& column,
-                                                RecordValue value, const RecordValue* current) {
-  if (!column.kind.is_array()) return coerce_to(std::move(value), column.data_type);
-  const ArrayValue* array = value.as_array();
-  if (array == nullptr) {
-    return TaqlError::eval(fmt::format("{}: column {} holds arrays; cannot store the {} value {}", stmt,
-                                       column.name, value.data_type().name(),
-                                       value.to_json_string_ctx(std::nullopt)));
-  }
-  const DataType element = column.data_type == DataType::Char ? DataType(DataType::UChar) : column.data_type;
-  std::optional<ArrayData> data = converted_elements(*array, element);
-  if (!data) {
-    return TaqlError::eval(fmt::format("{}: column {} cannot hold {} arrays", stmt, column.name,
-                                       column.data_type.name()));
-  }
-  std::vector<std::uint32_t> shape = array->shape;
-  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
-    // The fixed shape, in cell order.
-    shape.clear();
-    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
-      shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
-    }
-  } else if (const ArrayValue* cell = current != nullptr ? current->as_array() : nullptr;
-             cell != nullptr && cell->size() == array->size()) {
-    shape = cell->shape;
-  }
-  if (shape_product(shape) != array->size()) {
-    return TaqlError::eval(fmt::format("{}: column {}: {} values do not fit the cell shape {}", stmt,
-                                       column.name, array->size(), shape_text(shape)));
-  }
-  return RecordValue(ArrayValue{std::move(shape), std::move(*data)});
+TaqlError value_refused(std::string_view stmt, const ColumnDesc& column, std::uint64_t row, std::string_view why) {
+  return TaqlError::eval(fmt::format("{}: column {}: row {}: {}", stmt, column.name, row, why));
 }
 
 TaqlTable empty_table() { return TaqlTable{}; }

@@ -17,6 +17,7 @@
 #include "table/create.h"
 #include "table/table.h"
 #include "table/writable.h"
+#include "tabledesc/value_fit.h"
 #include "taql/error.h"
 #include "taql/eval/eval.h"
 #include "taql/result.h"
@@ -35,21 +36,26 @@ Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, Call
 /// then OFFSET and LIMIT.  Only an ORDERBY key's failure is returned.
 Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow);
 
-/// `value` converted to the scalar type `type`: integers keep their low bits,
-/// reals are truncated toward zero (saturating, NaN 0), texts are never
-/// parsed as numbers, kinds without a number give zero, and String targets
-/// take the value's text form.  Types without a scalar form take the value
-/// unchanged.
-RecordValue coerce_to(RecordValue value, DataType type);
+/// How TaQL's values reach a cell: fractions into integer columns are
+/// truncated toward zero, numbers into String cells take their text form.
+inline constexpr tabledesc::FitFrom kTaqlFit{.truncate_fractions = true, .numbers_as_text = true};
 
-/// `value` as a cell of `column` for the statement `stmt` (UPDATE, INSERT):
-/// scalars through coerce_to; for an array column an array converted element
-/// by element and given the cell's shape (`current`, the cell it replaces,
-/// else the column's fixed shape, else its own).  A scalar for an array
-/// column, or an element count that does not fit the shape, is refused with
-/// "{stmt}: column {name}: ...".
+/// The refusal of a value for the cell of `column` at `row`:
+/// "{stmt}: column {name}: row {row}: {why}".
+TaqlError value_refused(std::string_view stmt, const ColumnDesc& column, std::uint64_t row, std::string_view why);
+
+/// `value` as the cell of `column` at `row` that the statement `stmt`
+/// (UPDATE, INSERT) stores, by the table's value rule with fractions
+/// truncated toward zero and numbers in String cells as their text.  TaQL's
+/// forms come first: a list of two numbers into a complex scalar column is
+/// that complex number (any other array there is refused, saying so); a list
+/// for an array column takes the shape of the cell it replaces (`current`)
+/// when the counts agree, else the column's fixed shape (a count that does
+/// not fit it is refused), else one axis.  Anything the column type does not
+/// hold is refused with "{stmt}: column {name}: row {row}: ...", naming the
+/// value.
 Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const ColumnDesc& column,
-                                                RecordValue value, const RecordValue* current);
+                                                RecordValue value, const RecordValue* current, std::uint64_t row);
 
 /// No columns, no rows, no keywords: what the write statements return.
 TaqlTable empty_table();

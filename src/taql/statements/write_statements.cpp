@@ -58,10 +58,15 @@ std::optional<std::uint64_t> column_index(const TableDesc& desc, std::string_vie
   return std::nullopt;
 }
 
-// The value of `expr` at `row` as a table value: a bare column as stored
-// (arrays keep their shape and element type), anything else evaluated.
-Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row) {
+// The value of `expr` at `row` as a table value for `column`: a bare column
+// as stored (arrays keep their shape and element type), anything else
+// evaluated.  TRUE and FALSE are the integers 1 and 0 to the evaluator;
+// assigned alone to a Bool column they are the Bool they name.
+Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row, const ColumnDesc& column) {
   if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) return ctx.cell(expr.text, row);
+  if (expr.kind == Expr::Kind::Int && expr.bool_word && column.data_type == DataType::Bool) {
+    return RecordValue(expr.int_value != 0);
+  }
   QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(expr, row));
   return v.to_record();
 }
@@ -122,14 +127,14 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
     if (at_once) continue;
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(*col)];
     for (const std::uint64_t row : rows) {
-      QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row));
+      QV_ASSIGN_OR_RETURN(RecordValue value, row_value(ctx, *a.expr, row, column));
       std::optional<RecordValue> current;
       if (column.kind.is_array()) {
         auto cell = table.getcell(*col, row);
         if (cell) current = std::move(*cell);
       }
       QV_ASSIGN_OR_RETURN(RecordValue stored,
-                          value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr));
+                          value_for_column("UPDATE", column, std::move(value), current ? &*current : nullptr, row));
       auto put = writable.putcell(*col, row, std::move(stored));
       if (!put) return TaqlError(std::move(put).error());
     }
@@ -221,7 +226,8 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
     const ColumnDesc& column = writable.desc().columns[static_cast<std::size_t>(target)];
     std::vector<RecordValue>& values = result.columns[i];
     for (std::size_t j = 0; j < values.size(); ++j) {
-      QV_ASSIGN_OR_RETURN(RecordValue stored, value_for_column("INSERT", column, std::move(values[j]), nullptr));
+      QV_ASSIGN_OR_RETURN(RecordValue stored,
+                          value_for_column("INSERT", column, std::move(values[j]), nullptr, start + j));
       auto put = writable.putcell(target, start + j, std::move(stored));
       if (!put) return TaqlError(std::move(put).error());
     }
