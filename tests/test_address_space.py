@@ -1,0 +1,121 @@
+"""Tables larger than the address space a process may use (RLIMIT_AS, as
+batch systems set it) are read, written and created within it.
+
+Each case runs in a child process that limits its own address space to what
+it uses after start-up plus less than the table's size, so the table's files
+cannot be mapped whole.  The sizes here are scaled down for CI; set
+QV_LARGE_ADDRESS_TESTS=1 to run the same cases at the sizes users meet
+(a 2.4 GB table under a 2 GB limit).
+"""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+
+T = quorvel.tables
+
+LARGE = os.environ.get("QV_LARGE_ADDRESS_TESTS") == "1"
+# (cells of [512, 512] doubles, limit: the child's start-up size plus this
+# many MiB, or an absolute limit in GiB for the large case)
+NCELL = 1200 if LARGE else 160
+EXTRA_MIB = 160
+
+CHILD_PRELUDE = r"""
+import json, os, resource, sys
+import numpy as np
+import quorvel
+T = quorvel.tables
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+large = sys.argv[2] == "1"
+limit = (2 << 30) if large else vm_size() + int(sys.argv[3]) * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+path = sys.argv[1]
+out = {}
+"""
+
+CHILD_READ_WRITE = CHILD_PRELUDE + r"""
+for readonly in (True, False):
+    key = "ro" if readonly else "rw"
+    with T.table(path, readonly=readonly) as t:
+        cell = t.getcell("a", 3)
+        out[key + " cell"] = [list(cell.shape), float(cell.sum())]
+        out[key + " slice"] = t.getcellslice("a", 5, [1, 2], [3, 6]).tolist()
+        out[key + " colslice"] = t.getcolslice("a", [0, 0], [1, 1], startrow=2, nrow=3).tolist()
+        out[key + " scalar"] = t.getcol("s").tolist()
+        out[key + " fixed"] = float(t.getcell("f", 4).sum())
+with T.table(path, readonly=False) as t:
+    t.putcell("a", 7, np.full((512, 512), -1.5))
+    t.putcell("f", 8, np.full((512, 512), 2.5))
+    t.flush()
+    n = t.nrows()
+    t.addrows(3)
+    t.putcell("a", n + 2, np.arange(512 * 512, dtype=float).reshape(512, 512))
+    t.putcell("s", n + 2, 99)
+    t.flush()
+with T.table(path) as t:
+    out["after"] = [t.nrows(), float(t.getcell("a", 7).sum()), float(t.getcell("f", 8).sum()),
+                    float(t.getcell("a", t.nrows() - 1)[3, 4]), int(t.getcell("s", t.nrows() - 1))]
+print(json.dumps(out))
+"""
+
+
+def run_child(code, *args, timeout=600):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+def cell_value(r):
+    return np.full((512, 512), float(r)) + np.arange(512)[None, :]
+
+
+@pytest.fixture(scope="module")
+def big_table(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("as") / "big.tab")
+    desc = T.maketabdesc([T.makescacoldesc("s", 0), T.makearrcoldesc("a", 0.0, ndim=2),
+                          T.makearrcoldesc("f", 0.0, shape=[512, 512])])
+    with T.table(path, desc, nrow=NCELL, readonly=False) as t:
+        for r in range(NCELL):
+            t.putcell("a", r, cell_value(r))
+        for r in range(10):
+            t.putcell("f", r, cell_value(-r))
+        t.putcol("s", np.arange(NCELL) * 3)
+    return path
+
+
+def test_table_larger_than_the_address_space(big_table):
+    size = sum(os.path.getsize(os.path.join(big_table, f)) for f in os.listdir(big_table))
+    assert size > (2.2e9 if LARGE else 300e6)
+    out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB)
+    for key in ("ro", "rw"):
+        assert out[key + " cell"] == [[512, 512], float(cell_value(3).sum())]
+        assert out[key + " slice"] == cell_value(5)[1:4, 2:7].tolist()
+        assert out[key + " colslice"] == [cell_value(r)[0:2, 0:2].tolist() for r in range(2, 5)]
+        assert out[key + " scalar"] == (np.arange(NCELL) * 3).tolist()
+        assert out[key + " fixed"] == float(cell_value(-4).sum())
+    last = np.arange(512 * 512, dtype=float).reshape(512, 512)
+    assert out["after"] == [NCELL + 3, -1.5 * 512 * 512, 2.5 * 512 * 512, float(last[3, 4]), 99]
+    # The parent, without a limit, reads what the child wrote.
+    with T.table(big_table) as t:
+        assert t.nrows() == NCELL + 3
+        np.testing.assert_array_equal(t.getcell("a", 7), np.full((512, 512), -1.5))
+        np.testing.assert_array_equal(t.getcell("a", NCELL + 2), last)
+        np.testing.assert_array_equal(t.getcell("a", NCELL - 1), cell_value(NCELL - 1))
+        np.testing.assert_array_equal(t.getcell("f", 8), np.full((512, 512), 2.5))
