@@ -119,3 +119,52 @@ def test_table_larger_than_the_address_space(big_table):
         np.testing.assert_array_equal(t.getcell("a", NCELL + 2), last)
         np.testing.assert_array_equal(t.getcell("a", NCELL - 1), cell_value(NCELL - 1))
         np.testing.assert_array_equal(t.getcell("f", 8), np.full((512, 512), 2.5))
+
+
+CHILD_CREATE = CHILD_PRELUDE + r"""
+rows = int(sys.argv[4])
+before = peak_rss()
+T.taql(f"CREATE TABLE {path} [a double NDIM=2 SHAPE=[1000,1000]] LIMIT {rows}")
+out["rss growth"] = peak_rss() - before
+with T.table(path) as t:
+    out["rows"] = t.nrows()
+    cells = [t.getcell("a", r) for r in (0, rows // 2, rows - 1)]
+    out["cells"] = [[list(c.shape), float(abs(c).sum())] for c in cells]
+print(json.dumps(out))
+"""
+
+
+def test_create_table_of_default_cells_within_the_address_space(tmp_path):
+    # Default cells larger than the address space left are written through
+    # a fixed buffer, never held.
+    rows = 300 if LARGE else 40
+    out = run_child(CHILD_CREATE, tmp_path / "created.tab", int(LARGE), EXTRA_MIB, rows)
+    assert out["rows"] == rows
+    assert out["cells"] == [[[1000, 1000], 0.0]] * 3
+    cell_bytes = rows * 1000 * 1000 * 8
+    assert out["rss growth"] < cell_bytes // 10, out
+
+
+CHILD_IMAGE = r"""
+import json, os, resource, sys, time
+import numpy as np
+import quorvel
+shape = [int(x) for x in sys.argv[2].split(",")]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+quorvel.images.image(sys.argv[1], shape=shape)
+growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+im = quorvel.images.image(sys.argv[1])
+data = im.getdata()
+print(json.dumps({"growth": growth, "shape": list(im.shape()), "max": float(np.abs(data).max())}))
+"""
+
+
+def test_empty_image_is_written_through_a_fixed_buffer(tmp_path):
+    # The zero raster is neither built nor read back whole when the image
+    # is created and opened.
+    shape = [260, 1024, 1024] if LARGE else [64, 1024, 1024]
+    out = run_child(CHILD_IMAGE, tmp_path / "empty.img", ",".join(map(str, shape)))
+    raster = int(np.prod(shape)) * 4
+    assert out["shape"] == shape and out["max"] == 0.0
+    assert out["growth"] < raster // 10, out
+    assert os.path.getsize(tmp_path / "empty.img" / "table.f0_TSM1") == raster

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -464,6 +465,37 @@ void advise_huge_pages(std::span<std::uint8_t> bytes) {
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+Result<void, std::error_code> StreamOut::finish() {
+  if (buffer_.empty()) return {};
+  QV_TRY(out_.write(at_, buffer_));
+  at_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+Result<void, std::error_code> StreamOut::put(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferBytes) QV_TRY(finish());
+  if (bytes.size() >= kBufferBytes) {
+    QV_TRY(out_.write(at_, bytes));
+    at_ += bytes.size();
+    return {};
+  }
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(static_cast<std::size_t>(kBufferBytes));
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<void, std::error_code> StreamOut::zeros(std::uint64_t count) {
+  while (count > 0) {
+    const std::uint64_t room = kBufferBytes - buffer_.size();
+    const std::uint64_t n = std::min(count, room);
+    buffer_.resize(buffer_.size() + static_cast<std::size_t>(n), 0);
+    count -= n;
+    if (buffer_.size() == kBufferBytes) QV_TRY(finish());
+  }
+  return {};
 }
 
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path, Buffer::Windows windows) {

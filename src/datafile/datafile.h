@@ -322,6 +322,26 @@ struct FileOut {
   }
 };
 
+/// Writes a new file front to back through a buffer of a fixed size, so
+/// that memory stays the same whatever the file's length: small pieces are
+/// gathered into one write, large ones go out as they are, and zeros are
+/// written from the buffer.  finish() writes what is still gathered.
+class StreamOut {
+ public:
+  static constexpr std::uint64_t kBufferBytes = std::uint64_t{4} << 20;
+  explicit StreamOut(const FileOut& out, std::uint64_t from = 0) : out_(out), at_(from) {}
+  Result<void, std::error_code> put(std::span<const std::uint8_t> bytes);
+  Result<void, std::error_code> zeros(std::uint64_t count);
+  Result<void, std::error_code> finish();
+  /// The file offset of the next byte put.
+  std::uint64_t offset() const { return at_ + buffer_.size(); }
+
+ private:
+  const FileOut& out_;
+  std::uint64_t at_;                  // file offset of buffer_'s first byte
+  std::vector<std::uint8_t> buffer_;  // gathered, at most kBufferBytes
+};
+
 /// write_atomic for contents made piece by piece: `fill` writes them into
 /// the temporary file, in as many writes as it likes; its failure fails the
 /// call as a failed write does.

@@ -8,6 +8,7 @@
 #include "ssm/builder.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "ssm/encode.h"
@@ -110,10 +111,66 @@ bool element_type_matches(const ArrayValue& value, DataType column_elem) {
   return value.data.element_type() == want;
 }
 
+}  // namespace
+
+// The records of a new array file, in the order written, as pieces: records
+// encoded here, one record repeated (a column's default cell, its trailing
+// zero bytes counted rather than held), or the caller's encoded cells each
+// under one head.
+struct SsmArrayRecords {
+  struct Piece {
+    std::vector<std::uint8_t> bytes;  // the records; the repeated record's bytes; the head
+    std::uint64_t zeros = 0;          // zero bytes after `bytes` in each repetition
+    std::uint64_t count = 1;          // repetitions (cells of `given`)
+    const std::vector<std::uint8_t>* given = nullptr;  // set: `count` cells of `cell_bytes` each
+    std::uint64_t cell_bytes = 0;
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t size = 0;  // bytes of all records
+
+  void append(std::span<const std::uint8_t> record) {
+    if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr) {
+      pieces.emplace_back();
+    }
+    pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
+    size += record.size();
+  }
+  void repeat(std::span<const std::uint8_t> record, std::uint64_t count) {
+    std::size_t kept = record.size();
+    while (kept > 0 && record[kept - 1] == 0) --kept;
+    pieces.push_back(Piece{{record.begin(), record.begin() + static_cast<std::ptrdiff_t>(kept)},
+                           record.size() - kept, count});
+    size += record.size() * count;
+  }
+  void interleave(std::vector<std::uint8_t> head, const std::vector<std::uint8_t>& given, std::uint64_t cell_bytes,
+                  std::uint64_t count) {
+    size += count * (head.size() + cell_bytes);
+    pieces.push_back(Piece{std::move(head), 0, count, &given, cell_bytes});
+  }
+
+  // `out`: datafile::StreamOut, or anything with its put and zeros.
+  template <class Out>
+  Result<void, std::error_code> write(Out& out) const {
+    for (const Piece& p : pieces) {
+      for (std::uint64_t i = 0; i < p.count; ++i) {
+        QV_TRY(out.put(p.bytes));
+        if (p.given != nullptr) {
+          QV_TRY(out.put(std::span<const std::uint8_t>(*p.given).subspan(static_cast<std::size_t>(i * p.cell_bytes),
+                                                                          static_cast<std::size_t>(p.cell_bytes))));
+        }
+        QV_TRY(out.zeros(p.zeros));
+      }
+    }
+    return {};
+  }
+};
+
+namespace {
+
 struct Encoder {
   const TableDesc& desc;
   StringBuckets& strings;
-  std::vector<std::uint8_t>& array_data;
+  SsmArrayRecords& arrays;
   bool& needs_array_file;
 
   TableCreateError fail(const ColumnDesc& col, const std::string& what) const {
@@ -131,10 +188,46 @@ struct Encoder {
                                                                  std::uint64_t{1} << 30)));
     for (const RecordValue& value : cells) QV_TRY(cell(col, geo, value, out));
     if (cells.size() >= nrow) return {};
-    // The rows past the list: one default value, encoded once per row.
+    // The rows past the list: one default value, encoded once per row, but
+    // for a record in the array file, encoded once and repeated.
     const RecordValue def = tabledesc::default_cell_value(col);
+    if (in_array_file(col)) {
+      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, def));
+      const std::uint64_t rows = nrow - cells.size();
+      for (std::uint64_t row = 0; row < rows; ++row) {
+        put_reference(out, arrays.size + row * record.size());
+      }
+      arrays.repeat(record, rows);
+      needs_array_file = true;
+      return {};
+    }
     for (std::uint64_t row = cells.size(); row < nrow; ++row) QV_TRY(cell(col, geo, def, out));
     return {};
+  }
+
+  static bool in_array_file(const ColumnDesc& col) {
+    return col.kind.is_array() && !is_record_column(col) && !ssm::is_direct_array(col) &&
+           col.data_type != DataType::String;
+  }
+
+  static void put_reference(std::vector<std::uint8_t>& out, std::uint64_t record_at) {
+    std::uint8_t ref[8];
+    store<std::uint64_t>(ref, kArrayFileHeadBytes + record_at, true);
+    out.insert(out.end(), ref, ref + 8);
+  }
+
+  // The array-file record of one cell of `col`.
+  Result<std::vector<std::uint8_t>, TableCreateError> array_record(const ColumnDesc& col, const RecordValue& value) {
+    const ArrayValue* array = value.as_array();
+    if (array == nullptr) return fail(col, "expected an array value for an array column");
+    // A record of another element type would be read back as the column's.
+    if (!element_type_matches(*array, col.data_type)) {
+      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
+                                   array->data.size(), array->data.element_type().name(), col.data_type.name()));
+    }
+    auto record = ssm::encode_array_record(/*big_endian=*/false, col.data_type, *array);
+    if (!record) return encode_error(col, record.error());
+    return std::move(*record);
   }
 
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
@@ -181,14 +274,14 @@ struct Encoder {
       store<std::uint32_t>(head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
     }
     out.resize(static_cast<std::size_t>(nrow * 8));
-    array_data.reserve(array_data.size() + static_cast<std::size_t>(nrow * (head.size() + cell_bytes)));
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      store<std::uint64_t>(out.data() + row * 8, kArrayFileHeadBytes + array_data.size(), true);
-      array_data.insert(array_data.end(), head.begin(), head.end());
-      const auto from = given.begin() + static_cast<std::ptrdiff_t>(row * cell_bytes);
-      array_data.insert(array_data.end(), from, from + static_cast<std::ptrdiff_t>(cell_bytes));
+      store<std::uint64_t>(out.data() + row * 8, kArrayFileHeadBytes + arrays.size + row * (head.size() + cell_bytes),
+                           true);
     }
-    if (nrow != 0) needs_array_file = true;
+    if (nrow != 0) {
+      arrays.interleave(std::move(head), given, cell_bytes, nrow);
+      needs_array_file = true;
+    }
     return {};
   }
 
@@ -231,17 +324,9 @@ struct Encoder {
       return {};
     }
 
-    // A record of another element type would be read back as the column's.
-    if (!element_type_matches(*array, elem)) {
-      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
-                                   array->data.size(), array->data.element_type().name(), elem.name()));
-    }
-    auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
-    if (!record) return encode_error(col, record.error());
-    std::uint8_t ref[8];
-    store<std::uint64_t>(ref, kArrayFileHeadBytes + array_data.size(), true);
-    out.insert(out.end(), ref, ref + 8);
-    array_data.insert(array_data.end(), record->begin(), record->end());
+    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, value));
+    put_reference(out, arrays.size);
+    arrays.append(record);
     needs_array_file = true;
     return {};
   }
@@ -353,7 +438,7 @@ struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
   std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
-  std::vector<std::uint8_t> array_data;
+  std::shared_ptr<SsmArrayRecords> arrays = std::make_shared<SsmArrayRecords>();
   bool needs_array_file = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
@@ -405,8 +490,9 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
-                 StringBuckets(plan.bucket_size, plan.first_string), {}, false};
-  Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
+                 StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
+                 false};
+  Encoder enc{desc, cells.strings, *cells.arrays, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
@@ -487,14 +573,6 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
     }
   }
   return {};
-}
-
-// The array file: its head, then the array records in the order written.
-std::vector<std::uint8_t> array_file_of(const std::vector<std::uint8_t>& array_data) {
-  std::vector<std::uint8_t> arr(kArrayFileHeadBytes, 0);
-  store<std::uint64_t>(arr.data() + 4, kArrayFileHeadBytes + array_data.size(), true);
-  arr.insert(arr.end(), array_data.begin(), array_data.end());
-  return arr;
 }
 
 // The assembly buffer of a streamed data file: about this many bytes, a
@@ -594,6 +672,38 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   return {};
 }
 
+// The array file: its head (the word at 4 holds the file's length), then the
+// records in the order written.
+template <class Out>
+Result<void, std::error_code> write_array_file(const SsmArrayRecords& records, Out& out) {
+  std::array<std::uint8_t, kArrayFileHeadBytes> head{};
+  store<std::uint64_t>(head.data() + 4, kArrayFileHeadBytes + records.size, true);
+  QV_TRY(out.put(head));
+  return records.write(out);
+}
+
+Result<void, std::error_code> SsmArrayFile::write_to(const datafile::FileOut& out) const {
+  datafile::StreamOut stream(out);
+  QV_TRY(write_array_file(*records_, stream));
+  return stream.finish();
+}
+
+std::vector<std::uint8_t> SsmArrayFile::bytes() const {
+  struct InMemory {
+    std::vector<std::uint8_t> bytes;
+    Result<void, std::error_code> put(std::span<const std::uint8_t> b) {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    }
+    Result<void, std::error_code> zeros(std::uint64_t n) {
+      bytes.resize(bytes.size() + static_cast<std::size_t>(n), 0);
+      return {};
+    }
+  } out;
+  (void)write_array_file(*records_, out);  // writing to memory does not fail
+  return std::move(out.bytes);
+}
+
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
@@ -604,11 +714,9 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   QV_ASSIGN_OR_RETURN(SsmPlan plan, plan_layout(nrow, desc, positions, blob));
   QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
   QV_TRY(check_slot_parts(plan, blob.offsets, cells));
-  std::optional<std::vector<std::uint8_t>> array_file;
-  if (cells.needs_array_file) {
-    array_file = array_file_of(cells.array_data);
-    cells.array_data = {};
-  }
+  std::optional<SsmArrayFile> array_file;
+  if (cells.needs_array_file) array_file.emplace(cells.arrays);
+  cells.arrays = nullptr;
   const std::uint64_t string_buckets = cells.strings.buckets().size();
   auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});
   layout->header = ssm::encode_ssm_header(file_header(layout->plan, string_buckets));

@@ -81,11 +81,30 @@ class SsmDataFile {
   std::shared_ptr<const SsmLayout> layout_;
 };
 
+struct SsmArrayRecords;
+
+/// The array file of a new StandardStMan data manager: its head and its
+/// records, put together as it is written.  The records of the rows past a
+/// column's list (its default cell) are kept once, and cells the caller gave
+/// encoded are borrowed, so that memory does not grow with those rows.
+class SsmArrayFile {
+ public:
+  explicit SsmArrayFile(std::shared_ptr<const SsmArrayRecords> records) : records_(std::move(records)) {}
+  /// Writes the whole file into `out` from offset 0 through a buffer of a
+  /// fixed size.
+  Result<void, std::error_code> write_to(const datafile::FileOut& out) const;
+  /// The whole file in memory, for callers that need its bytes.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  std::shared_ptr<const SsmArrayRecords> records_;
+};
+
 /// The files of one new StandardStMan data manager.
 struct SsmBuild {
-  SsmDataFile data_file;                                 // table.f<N>
-  std::optional<std::vector<std::uint8_t>> array_file;   // table.f<N>i, when needed
-  ssm::StandardStMan blob;                         // for table.dat
+  SsmDataFile data_file;                    // table.f<N>
+  std::optional<SsmArrayFile> array_file;   // table.f<N>i, when needed
+  ssm::StandardStMan blob;                  // for table.dat
 };
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar

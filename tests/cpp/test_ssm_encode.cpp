@@ -313,7 +313,7 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
   ASSERT_TRUE(from_cells) << from_cells.error().message();
   EXPECT_EQ(from_cells->data_file.bytes(), from_values->data_file.bytes());
   ASSERT_TRUE(from_cells->array_file && from_values->array_file);
-  EXPECT_EQ(*from_cells->array_file, *from_values->array_file);
+  EXPECT_EQ(from_cells->array_file->bytes(), from_values->array_file->bytes());
 
   EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[0]));
   EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[1]));
