@@ -342,6 +342,20 @@ class StreamOut {
   std::vector<std::uint8_t> buffer_;  // gathered, at most kBufferBytes
 };
 
+/// StreamOut's calls into memory, for the callers that want a streamed
+/// file's bytes (tests, small files): never fails.
+struct MemoryOut {
+  std::vector<std::uint8_t> bytes;
+  Result<void, std::error_code> put(std::span<const std::uint8_t> b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+  Result<void, std::error_code> zeros(std::uint64_t n) {
+    bytes.resize(bytes.size() + static_cast<std::size_t>(n), 0);
+    return {};
+  }
+};
+
 /// write_atomic for contents made piece by piece: `fill` writes them into
 /// the temporary file, in as many writes as it likes; its failure fails the
 /// call as a failed write does.

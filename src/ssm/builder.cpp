@@ -689,17 +689,7 @@ Result<void, std::error_code> SsmArrayFile::write_to(const datafile::FileOut& ou
 }
 
 std::vector<std::uint8_t> SsmArrayFile::bytes() const {
-  struct InMemory {
-    std::vector<std::uint8_t> bytes;
-    Result<void, std::error_code> put(std::span<const std::uint8_t> b) {
-      bytes.insert(bytes.end(), b.begin(), b.end());
-      return {};
-    }
-    Result<void, std::error_code> zeros(std::uint64_t n) {
-      bytes.resize(bytes.size() + static_cast<std::size_t>(n), 0);
-      return {};
-    }
-  } out;
+  datafile::MemoryOut out;
   (void)write_array_file(*records_, out);  // writing to memory does not fail
   return std::move(out.bytes);
 }

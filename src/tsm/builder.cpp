@@ -222,17 +222,7 @@ Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) c
 }
 
 std::vector<std::uint8_t> TsmTiles::bytes() const {
-  struct InMemory {
-    std::vector<std::uint8_t> bytes;
-    Result<void, std::error_code> put(std::span<const std::uint8_t> b) {
-      bytes.insert(bytes.end(), b.begin(), b.end());
-      return {};
-    }
-    Result<void, std::error_code> zeros(std::uint64_t n) {
-      bytes.resize(bytes.size() + static_cast<std::size_t>(n), 0);
-      return {};
-    }
-  } out;
+  datafile::MemoryOut out;
   out.bytes.reserve(static_cast<std::size_t>(size()));
   (void)source_->write(out);  // writing to memory does not fail
   return std::move(out.bytes);
