@@ -58,6 +58,17 @@ for readonly in (True, False):
         out[key + " colslice"] = t.getcolslice("a", [0, 0], [1, 1], startrow=2, nrow=3).tolist()
         out[key + " scalar"] = t.getcol("s").tolist()
         out[key + " fixed"] = float(t.getcell("f", 4).sum())
+        # Random slices of random cells: their shapes and sums.
+        rng = np.random.default_rng(int(sys.argv[4]))
+        sums = []
+        # Rows 15, 16, 31 and 32 lie across the first 32 MiB boundaries of the file.
+        for i in range(24):
+            row = [15, 16, 31, 32][i] if i < 4 else int(rng.integers(0, t.nrows()))
+            blc = rng.integers(0, 512, 2)
+            trc = [int(rng.integers(b, 512)) for b in blc]
+            got = t.getcellslice("a", row, blc.tolist(), trc)
+            sums.append([row, blc.tolist(), trc, list(got.shape), float(got.sum())])
+        out[key + " random"] = sums
 with T.table(path, readonly=False) as t:
     t.putcell("a", 7, np.full((512, 512), -1.5))
     t.putcell("f", 8, np.full((512, 512), 2.5))
@@ -103,8 +114,11 @@ def big_table(tmp_path_factory):
 def test_table_larger_than_the_address_space(big_table):
     size = sum(os.path.getsize(os.path.join(big_table, f)) for f in os.listdir(big_table))
     assert size > (2.2e9 if LARGE else 300e6)
-    out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB)
+    out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB, 58)
     for key in ("ro", "rw"):
+        for row, blc, trc, shape, total in out[key + " random"]:
+            want = cell_value(row)[blc[0]:trc[0] + 1, blc[1]:trc[1] + 1]
+            assert (shape, total) == (list(want.shape), float(want.sum()))
         assert out[key + " cell"] == [[512, 512], float(cell_value(3).sum())]
         assert out[key + " slice"] == cell_value(5)[1:4, 2:7].tolist()
         assert out[key + " colslice"] == [cell_value(r)[0:2, 0:2].tolist() for r in range(2, 5)]
