@@ -325,17 +325,19 @@ path = sys.argv[1]
 try:
     quorvel.images.image(path, shape=[100000, 100000, 100])
     print("created")
-except MemoryError:
-    print("MemoryError", os.path.exists(path))
+except RuntimeError as e:
+    print("RuntimeError", "bytes free" in str(e), os.path.exists(path))
 """
 
 
-def test_too_large_image_is_a_memory_error_in_a_limited_process(tmp_path):
+def test_too_large_image_is_refused_with_nothing_written_in_a_limited_process(tmp_path):
+    # The zero raster is written out, not held: 4 TB of it are refused for
+    # want of disk space before anything is written.
     path = str(tmp_path / "huge.img")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", CHILD_LIMIT, path], capture_output=True, text=True,
                           timeout=60, env=env)
-    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError False"), done.stderr
+    assert (done.returncode, done.stdout.strip()) == (0, "RuntimeError True False"), done.stderr
 
 
 CHILD_ROWS = """

@@ -102,21 +102,26 @@ def taql_under_limit(*statements):
     return out.strip()
 
 
-@pytest.mark.parametrize("rows", [300, 1000])
-def test_create_table_past_the_address_space_is_memory_error_with_nothing_written(tmp_path, rows):
+def test_create_table_past_the_address_space_is_written_through_a_buffer(tmp_path):
+    # 2.4 GB of default cells under a 2 GB address space: they are written
+    # out, never held.
     path = tmp_path / "big"
-    statement = f"CREATE TABLE '{path}' [a double NDIM=2 SHAPE=[1000, 1000]] LIMIT {rows}"
-    assert taql_under_limit(statement) == "MemoryError"
-    assert not path.exists()
+    statement = f"CREATE TABLE '{path}' [a double NDIM=2 SHAPE=[1000, 1000]] LIMIT 300"
+    assert taql_under_limit(statement) == "done"
+    t = T.table(str(path))
+    assert t.nrows() == 300
+    for row in (0, 299):
+        np.testing.assert_array_equal(t.getcell("a", row), np.zeros((1000, 1000)))
 
 
-def test_alter_add_past_the_address_space_is_memory_error_with_the_table_unchanged(tmp_path):
+def test_alter_add_past_the_address_space_writes_the_new_column(tmp_path):
     path = tmp_path / "t"
     assert taql_under_limit(f"CREATE TABLE '{path}' [k int] LIMIT 300", f"UPDATE '{path}' SET k = rowid()",
-                            f"ALTER TABLE '{path}' SET a = 1 ADD v r8 [NDIM=2, SHAPE=[1000, 1000]]") == "MemoryError"
+                            f"ALTER TABLE '{path}' SET a = 1 ADD v r8 [NDIM=2, SHAPE=[1000, 1000]]") == "done"
     t = T.table(str(path), readonly=True)
-    assert t.colnames() == ["k"] and t.getkeywords() == {}
+    assert t.colnames() == ["k", "v"] and t.getkeywords() == {"a": 1}
     np.testing.assert_array_equal(t.getcol("k"), np.arange(300))
+    np.testing.assert_array_equal(t.getcell("v", 299), np.zeros((1000, 1000)))
 
 
 def test_create_table_under_the_address_space_holds_zero_cells(tmp_path):

@@ -3,14 +3,18 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <limits>
 
 #include "datafile/dirs.h"
@@ -341,18 +345,111 @@ struct Buffer::Region {
   std::uint64_t len;
 };
 
-Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group) {
-  // `file` is owned here, so every return below closes it.
+// A file read in windows: the descriptor stays open for the windows and
+// the positioned reads; the last window mapped is kept for the views that
+// follow it, so that a walk through the file maps each window once.
+struct Buffer::WindowedFile {
+  // The stretch one window covers.  Views that cross a window's end get a
+  // mapping of their own.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
+
+  WindowedFile(datafile::UniqueFd f, std::uint64_t s, std::uint64_t g) : fd(std::move(f)), size(s), group(g) {}
+
+  Result<std::shared_ptr<const Region>, std::error_code> map(std::uint64_t offset, std::uint64_t length) const {
+    void* addr = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd.get(),
+                        static_cast<off_t>(offset));
+    if (addr == MAP_FAILED) return datafile::last_error();
+    datafile::advise(addr, length, MADV_SEQUENTIAL);
+    return std::make_shared<const Region>(addr, length, group);
+  }
+
+  datafile::UniqueFd fd;
+  std::uint64_t size;
+  std::uint64_t group;
+  std::mutex mutex;  // guards the two members below
+  std::shared_ptr<const Region> recent;
+  std::uint64_t recent_window = 0;
+};
+
+namespace {
+
+// Whether a mapping of `size` bytes would take too much of the address
+// space the process may use: a quarter of its limit, so that reads and
+// results keep room beside it.  No limit: never.
+bool too_large_to_map(std::uint64_t size) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return size > static_cast<std::uint64_t>(limit.rlim_cur) / 4;
+}
+
+}  // namespace
+
+Result<Buffer, std::error_code> Buffer::from_file(datafile::UniqueFd file, std::uint64_t group, Windows windows) {
+  // `file` is owned here, so every return below closes it (but for a
+  // windowed buffer, which keeps it).
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return datafile::last_error();
   if (st.st_size == 0) return Buffer();
   if (st.st_size < 0) return make_error_code(datafile::DataFileErrc::MapTooLong);
   auto size = static_cast<std::uint64_t>(st.st_size);
-  void* addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.get(), 0);
-  if (addr == MAP_FAILED) return datafile::last_error();
+  const bool may_window = windows == Windows::Allowed;
+  bool in_windows = may_window && too_large_to_map(size);
+  void* addr = MAP_FAILED;
+  if (!in_windows) {
+    addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.get(), 0);
+    if (addr == MAP_FAILED && !(may_window && errno == ENOMEM)) return datafile::last_error();
+    in_windows = addr == MAP_FAILED;
+  }
+  if (in_windows) {
+    Buffer windowed;
+    windowed.windows_ = std::make_shared<WindowedFile>(std::move(file), size, group);
+    windowed.size_ = size;
+    return windowed;
+  }
   auto region = std::make_shared<const Region>(addr, size, group);
   datafile::advise(addr, size, MADV_SEQUENTIAL);
   return Buffer(std::move(region), static_cast<const std::uint8_t*>(addr), size);
+}
+
+Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::uint64_t length) const {
+  if (offset > size_ || size_ - offset < length) return make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+  if (length == 0) return View{};
+  if (windows_ == nullptr) return View{bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)), region_};
+  WindowedFile& file = *windows_;
+  const std::uint64_t window = offset / WindowedFile::kWindowBytes;
+  const std::uint64_t window_at = window * WindowedFile::kWindowBytes;
+  if (offset + length <= window_at + WindowedFile::kWindowBytes) {
+    std::shared_ptr<const Region> region;
+    {
+      std::lock_guard lock(file.mutex);
+      if (file.recent && file.recent_window == window) region = file.recent;
+    }
+    if (!region) {
+      QV_ASSIGN_OR_RETURN(region, file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at)));
+      std::lock_guard lock(file.mutex);
+      file.recent = region;
+      file.recent_window = window;
+    }
+    const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - window_at);
+    return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
+  }
+  // Across a window's end: a mapping of its own, from the page it starts in.
+  const std::uint64_t map_at = offset - offset % datafile::page_size();
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const Region> region, file.map(map_at, offset + length - map_at));
+  const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - map_at);
+  return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
+}
+
+Result<void, std::error_code> Buffer::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > size_ || size_ - offset < out.size()) return make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+  if (out.empty()) return {};
+  if (windows_ == nullptr) {
+    std::memcpy(out.data(), data_ + offset, out.size());
+    return {};
+  }
+  QV_ASSIGN_OR_RETURN(std::uint64_t got, datafile::read_at(windows_->fd.get(), offset, out));
+  if (got != out.size()) return make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+  return {};
 }
 
 void Buffer::drop_pages() const {
@@ -370,10 +467,41 @@ void advise_huge_pages(std::span<std::uint8_t> bytes) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-Result<Buffer, FileIoError> map_file(const std::filesystem::path& path) {
+Result<void, std::error_code> StreamOut::finish() {
+  if (buffer_.empty()) return {};
+  QV_TRY(out_.write(at_, buffer_));
+  at_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+Result<void, std::error_code> StreamOut::put(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferBytes) QV_TRY(finish());
+  if (bytes.size() >= kBufferBytes) {
+    QV_TRY(out_.write(at_, bytes));
+    at_ += bytes.size();
+    return {};
+  }
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(static_cast<std::size_t>(kBufferBytes));
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<void, std::error_code> StreamOut::zeros(std::uint64_t count) {
+  while (count > 0) {
+    const std::uint64_t room = kBufferBytes - buffer_.size();
+    const std::uint64_t n = std::min(count, room);
+    buffer_.resize(buffer_.size() + static_cast<std::size_t>(n), 0);
+    count -= n;
+    if (buffer_.size() == kBufferBytes) QV_TRY(finish());
+  }
+  return {};
+}
+
+Result<Buffer, FileIoError> map_file(const std::filesystem::path& path, Buffer::Windows windows) {
   auto fd = open_read(path);
   if (!fd) return FileIoError(path, fd.error());
-  auto buffer = Buffer::from_file(std::move(*fd), mapping_group(path.parent_path()));
+  auto buffer = Buffer::from_file(std::move(*fd), mapping_group(path.parent_path()), windows);
   if (!buffer) return FileIoError(path, buffer.error());
   return std::move(*buffer);
 }

@@ -176,32 +176,63 @@ struct FileIoError {
 
 /// Read-only bytes of one data file: a shared read-only mapping of the whole
 /// file, or an owned empty range for an empty file (a zero-length mapping is
-/// refused by the system).  The length is the file size when the buffer was
-/// made; later changes of the file's size are not followed.  A mapping stays
-/// readable, showing the old bytes, after the file is replaced by rename.
+/// refused by the system), or, for a file too large for the address space
+/// the process may use, a file read in windows (see Windows below).  The
+/// length is the file size when the buffer was made; later changes of the
+/// file's size are not followed.  A mapping stays readable, showing the old
+/// bytes, after the file is replaced by rename (a windowed buffer keeps the
+/// file open, which has the same effect).
 ///
 /// Copying a Buffer is cheap and shares the mapping; the mapping is unmapped
 /// when the last copy (or keep_alive() reference) goes.  Immutable, so any
 /// number of threads may read it at once.
 class Buffer {
  public:
+  /// Whether the caller reads the buffer through view() and read(), and so
+  /// takes a file in windows when mapping it whole would use too much of the
+  /// address space the process may use (RLIMIT_AS): a quarter of it, or
+  /// more than is left.  Callers that use data() and bytes() ask Whole.
+  enum class Windows : std::uint8_t { Whole, Allowed };
+
   /// An owned empty buffer.
   Buffer() = default;
 
   /// Takes ownership of a descriptor opened for reading and maps the whole
   /// file.  The descriptor is closed before returning, on success and on
-  /// failure; the mapping does not need it.  Errors: the size query or the
-  /// mapping failed (errno), or DataFileErrc::MapTooLong.  `group` files the
-  /// mapping with its directory's for the truncation watch (map_guard.h).
-  static Result<Buffer, std::error_code> from_file(datafile::UniqueFd file, std::uint64_t group = 0);
+  /// failure; the mapping does not need it (a windowed buffer keeps it).
+  /// Errors: the size query or the mapping failed (errno), or
+  /// DataFileErrc::MapTooLong.  `group` files the mapping with its
+  /// directory's for the truncation watch (map_guard.h).
+  static Result<Buffer, std::error_code> from_file(datafile::UniqueFd file, std::uint64_t group = 0,
+                                                   Windows windows = Windows::Whole);
 
+  /// The whole file's bytes; null and empty for a windowed buffer.
   const std::uint8_t* data() const { return data_; }
+  /// The file's length (for a windowed buffer too).
   std::uint64_t size() const { return size_; }
+  /// The whole file's bytes; empty for a windowed buffer.
   std::span<const std::uint8_t> bytes() const {
-    return {data_, static_cast<std::size_t>(size_)};
+    return {data_, data_ == nullptr ? 0 : static_cast<std::size_t>(size_)};
   }
-  /// True for a mapping; false for the owned (empty) variant.
+  /// True for a mapping of the whole file; false for the owned (empty)
+  /// variant and for a windowed buffer.
   bool is_mapped() const { return region_ != nullptr; }
+  /// True when the file is read in windows: data() and bytes() are empty,
+  /// view() and read() serve every byte.
+  bool is_windowed() const { return windows_ != nullptr; }
+
+  /// Bytes of the file, valid while `keep` (or any copy of it) lives.
+  struct View {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> keep;
+  };
+  /// The `length` bytes from `offset`: a part of the whole mapping, or of a
+  /// window mapped for them.  Errors: DataFileErrc::UnexpectedEnd past the
+  /// file's end, or the mapping of a window failed (errno).
+  Result<View, std::error_code> view(std::uint64_t offset, std::uint64_t length) const;
+  /// Copies out.size() bytes from `offset` into `out` (positioned reads for
+  /// a windowed buffer).  Errors as view().
+  Result<void, std::error_code> read(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
   /// A reference that keeps the mapped bytes alive (null for the owned
   /// variant); for zero-copy views that outlive this Buffer object.
@@ -214,10 +245,12 @@ class Buffer {
 
  private:
   struct Region;
+  struct WindowedFile;
   Buffer(std::shared_ptr<const Region> region, const std::uint8_t* data, std::uint64_t size)
       : region_(std::move(region)), data_(data), size_(size) {}
 
-  std::shared_ptr<const Region> region_;  // null: owned empty buffer
+  std::shared_ptr<const Region> region_;  // null: owned empty buffer, or windowed
+  std::shared_ptr<WindowedFile> windows_;  // set for a windowed buffer
   const std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;  // bytes mapped, = the file size at mapping time
 };
@@ -234,8 +267,10 @@ void release_pages(std::span<const std::uint8_t> bytes);
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);
 
-/// Opens `path` read-only and maps it; either failure carries the path.
-Result<Buffer, FileIoError> map_file(const std::filesystem::path& path);
+/// Opens `path` read-only and maps it (in windows, where `windows` allows
+/// and the address space asks it); either failure carries the path.
+Result<Buffer, FileIoError> map_file(const std::filesystem::path& path,
+                                     Buffer::Windows windows = Buffer::Windows::Whole);
 
 /// The temporary sibling used to replace `path`:
 /// <dir>/.<name>.quorvel-tmp-<pid>-<seq>, where <name> is the last component
@@ -284,6 +319,40 @@ struct FileOut {
   OpRecorder* recorder = nullptr;
   Result<void, std::error_code> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
     return write_all_at(fd, offset, bytes, writeback, recorder);
+  }
+};
+
+/// Writes a new file front to back through a buffer of a fixed size, so
+/// that memory stays the same whatever the file's length: small pieces are
+/// gathered into one write, large ones go out as they are, and zeros are
+/// written from the buffer.  finish() writes what is still gathered.
+class StreamOut {
+ public:
+  static constexpr std::uint64_t kBufferBytes = std::uint64_t{4} << 20;
+  explicit StreamOut(const FileOut& out, std::uint64_t from = 0) : out_(out), at_(from) {}
+  Result<void, std::error_code> put(std::span<const std::uint8_t> bytes);
+  Result<void, std::error_code> zeros(std::uint64_t count);
+  Result<void, std::error_code> finish();
+  /// The file offset of the next byte put.
+  std::uint64_t offset() const { return at_ + buffer_.size(); }
+
+ private:
+  const FileOut& out_;
+  std::uint64_t at_;                  // file offset of buffer_'s first byte
+  std::vector<std::uint8_t> buffer_;  // gathered, at most kBufferBytes
+};
+
+/// StreamOut's calls into memory, for the callers that want a streamed
+/// file's bytes (tests, small files): never fails.
+struct MemoryOut {
+  std::vector<std::uint8_t> bytes;
+  Result<void, std::error_code> put(std::span<const std::uint8_t> b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+  Result<void, std::error_code> zeros(std::uint64_t n) {
+    bytes.resize(bytes.size() + static_cast<std::size_t>(n), 0);
+    return {};
   }
 };
 

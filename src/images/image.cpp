@@ -2,6 +2,8 @@
 // (getdata, unit, miscinfo, imageinfo) over the three sources.
 #include "images/image.h"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -150,10 +152,21 @@ Result<TableImage, ImageError> TableImage::open(std::string path) {
   const std::optional<std::uint64_t> raster = images::raster_column(*image.snapshot);
   if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
   image.raster_column = *raster;
-  QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));
-  const ArrayValue* array = cell.as_array();
-  if (array == nullptr) return ImageError::at_path(path, std::string(kNotArray));
-  image.shape.assign(array->shape.begin(), array->shape.end());
+  // A tiled raster column of a fixed shape gives the shape without its cell
+  // being read (a large raster would be read whole for it): the opening
+  // checked the tiles' header against that shape.  Other managers' cells
+  // are read, which checks their stored shape.
+  const ColumnDesc& column = image.snapshot->desc().columns[*raster];
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (fixed != nullptr && column.data_manager_type.starts_with("Tiled") && image.snapshot->nrow() > 0 &&
+      std::all_of(fixed->begin(), fixed->end(), [](std::int64_t len) { return len >= 0; })) {
+    image.shape.assign(fixed->rbegin(), fixed->rend());  // stored order reversed: C order
+  } else {
+    QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));
+    const ArrayValue* array = cell.as_array();
+    if (array == nullptr) return ImageError::at_path(path, std::string(kNotArray));
+    image.shape.assign(array->shape.begin(), array->shape.end());
+  }
   const RecordValue* coords = table_keyword(image, "coords");
   if (coords == nullptr || coords->as_record() == nullptr) {
     return ImageError::at_path(path, "the image table has no coords keyword");

@@ -130,15 +130,11 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   Result<TableDesc, TableDescError> desc = TableDesc::from_desc_json(map_desc_json(shape));
   if (!desc) return ImageError::step(path, "image descriptor", std::move(desc).error());
   WritableTable main = WritableTable::create(dir, std::move(*desc));
+  // The one cell is left at its default, the zero raster of the column's
+  // shape, which the flush writes out without holding it; only an image of
+  // no axes (one pixel, whose column has no shape to give) is put.
   main.set_nrow(1);
-  std::uint64_t count = 1;
-  ArrayValue zeros;
-  for (std::uint64_t len : shape) {
-    count *= len;
-    zeros.shape.push_back(static_cast<std::uint32_t>(len));
-  }
-  zeros.data = std::vector<float>(static_cast<std::size_t>(count), 0.0F);
-  QV_TRY(main.putcell(0, 0, RecordValue(std::move(zeros))));
+  if (shape.empty()) QV_TRY(main.putcell(0, 0, RecordValue(ArrayValue{{}, ArrayData(std::vector<float>{0.0F})})));
   main.putkeyword("coords", RecordValue(csys.record ? *csys.record
                                                     : CoordinateSystem::completed_record(csys.coordinates)));
   main.putkeyword("imageinfo", RecordValue(meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo));
@@ -174,15 +170,23 @@ Result<void, ImageError> create_table_image(const std::string& path,
   }
   // An image table keeps only what the conversions compute.
   QV_TRY(csys.convertible());
-  // The zero raster is built in memory: refuse a shape whose element count
-  // no vector can hold before anything is allocated or written.
+  // The zero raster is written out: refuse a shape whose bytes cannot be
+  // counted, or that the file system has no room for, before anything is
+  // written.
   std::uint64_t count = 1;
   for (std::uint64_t len : shape) {
     if (len > std::numeric_limits<std::uint32_t>::max() ||
-        (len != 0 && count > std::vector<float>().max_size() / len)) {
+        (len != 0 && count > (std::numeric_limits<std::uint64_t>::max() / sizeof(float)) / len)) {
       return ImageError::at_path(path, fmt::format("image shape [{}] is too large", fmt::join(shape, ", ")));
     }
     count *= len;
+  }
+  const fs::path parent = fs::absolute(fs::path(path)).parent_path();
+  if (auto free = datafile::free_bytes(parent); free && count * sizeof(float) > *free) {
+    return ImageError::at_path(path, fmt::format("image shape [{}] needs {} bytes, and the file system holding {} "
+                                                 "has {} bytes free",
+                                                 fmt::join(shape, ", "), count * sizeof(float), parent.string(),
+                                                 *free));
   }
   QV_ASSIGN_OR_RETURN(bool exists, replaceable(path));
   const fs::path built = sibling(path, "new");

@@ -8,6 +8,7 @@
 #include "ssm/builder.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "ssm/encode.h"
@@ -111,10 +112,76 @@ bool element_type_matches(const ArrayValue& value, DataType column_elem) {
   return value.data.element_type() == want;
 }
 
+}  // namespace
+
+// The records of a new array file, in the order written, as pieces: records
+// encoded here, one record repeated (a column's default cell, its trailing
+// zero bytes counted rather than held), or the caller's encoded cells each
+// under one head.
+struct SsmArrayRecords {
+  struct Piece {
+    std::vector<std::uint8_t> bytes;  // the records; the repeated record's bytes; the head
+    std::uint64_t zeros = 0;          // zero bytes after `bytes` in each repetition
+    std::uint64_t count = 1;          // repetitions (cells of `given`)
+    const std::vector<std::uint8_t>* given = nullptr;  // set: `count` cells of `cell_bytes` each
+    std::uint64_t cell_bytes = 0;
+    bool bools = false;  // the given cells are Bool elements a byte each, kept as bits
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t size = 0;  // bytes of all records
+
+  void append(std::span<const std::uint8_t> record) {
+    if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr) {
+      pieces.emplace_back();
+    }
+    pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
+    size += record.size();
+  }
+  void repeat(std::span<const std::uint8_t> record, std::uint64_t count) {
+    std::size_t kept = record.size();
+    while (kept > 0 && record[kept - 1] == 0) --kept;
+    pieces.push_back(Piece{{record.begin(), record.begin() + static_cast<std::ptrdiff_t>(kept)},
+                           record.size() - kept, count});
+    size += record.size() * count;
+  }
+  void interleave(std::vector<std::uint8_t> head, const std::vector<std::uint8_t>& given, std::uint64_t cell_bytes,
+                  std::uint64_t count, bool bools) {
+    size += count * (head.size() + (bools ? (cell_bytes + 7) / 8 : cell_bytes));
+    pieces.push_back(Piece{std::move(head), 0, count, &given, cell_bytes, bools});
+  }
+
+  // `out`: datafile::StreamOut, or anything with its put and zeros.
+  template <class Out>
+  Result<void, std::error_code> write(Out& out) const {
+    std::vector<std::uint8_t> packed;
+    for (const Piece& p : pieces) {
+      if (p.bools) packed.resize(static_cast<std::size_t>((p.cell_bytes + 7) / 8));
+      for (std::uint64_t i = 0; i < p.count; ++i) {
+        QV_TRY(out.put(p.bytes));
+        if (p.given != nullptr) {
+          const std::span<const std::uint8_t> cell = std::span<const std::uint8_t>(*p.given).subspan(
+              static_cast<std::size_t>(i * p.cell_bytes), static_cast<std::size_t>(p.cell_bytes));
+          if (p.bools) {
+            std::fill(packed.begin(), packed.end(), std::uint8_t{0});
+            ::qv::pack_bits(cell.data(), cell.size(), packed.data(), 0);
+            QV_TRY(out.put(packed));
+          } else {
+            QV_TRY(out.put(cell));
+          }
+        }
+        QV_TRY(out.zeros(p.zeros));
+      }
+    }
+    return {};
+  }
+};
+
+namespace {
+
 struct Encoder {
   const TableDesc& desc;
   StringBuckets& strings;
-  ArrayFileParts& array_data;
+  SsmArrayRecords& arrays;
   bool& needs_array_file;
 
   TableCreateError fail(const ColumnDesc& col, const std::string& what) const {
@@ -132,10 +199,46 @@ struct Encoder {
                                                                  std::uint64_t{1} << 30)));
     for (const RecordValue& value : cells) QV_TRY(cell(col, geo, value, out));
     if (cells.size() >= nrow) return {};
-    // The rows past the list: one default value, encoded once per row.
+    // The rows past the list: one default value, encoded once per row, but
+    // for a record in the array file, encoded once and repeated.
     const RecordValue def = tabledesc::default_cell_value(col);
+    if (in_array_file(col)) {
+      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, def));
+      const std::uint64_t rows = nrow - cells.size();
+      for (std::uint64_t row = 0; row < rows; ++row) {
+        put_reference(out, arrays.size + row * record.size());
+      }
+      arrays.repeat(record, rows);
+      needs_array_file = true;
+      return {};
+    }
     for (std::uint64_t row = cells.size(); row < nrow; ++row) QV_TRY(cell(col, geo, def, out));
     return {};
+  }
+
+  static bool in_array_file(const ColumnDesc& col) {
+    return col.kind.is_array() && !is_record_column(col) && !ssm::is_direct_array(col) &&
+           col.data_type != DataType::String;
+  }
+
+  static void put_reference(std::vector<std::uint8_t>& out, std::uint64_t record_at) {
+    std::uint8_t ref[8];
+    store<std::uint64_t>(ref, kArrayFileHeadBytes + record_at, true);
+    out.insert(out.end(), ref, ref + 8);
+  }
+
+  // The array-file record of one cell of `col`.
+  Result<std::vector<std::uint8_t>, TableCreateError> array_record(const ColumnDesc& col, const RecordValue& value) {
+    const ArrayValue* array = value.as_array();
+    if (array == nullptr) return fail(col, "expected an array value for an array column");
+    // A record of another element type would be read back as the column's.
+    if (!element_type_matches(*array, col.data_type)) {
+      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
+                                   array->data.size(), array->data.element_type().name(), col.data_type.name()));
+    }
+    auto record = ssm::encode_array_record(/*big_endian=*/false, col.data_type, *array);
+    if (!record) return encode_error(col, record.error());
+    return std::move(*record);
   }
 
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
@@ -168,33 +271,31 @@ struct Encoder {
   // The cells of a fixed-shape array column kept in the array file, given
   // as their elements' bytes one cell after the other (Bool elements one
   // byte each, packed to bits as the file is written): one record each,
-  // under the same head (the number of axes and the stored-order shape),
-  // made from the given cells as the file is written.
+  // under the same head (the number of axes and the stored-order shape).
   Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const std::vector<std::uint8_t>& given,
                                                      std::uint64_t nrow, std::vector<std::uint8_t>& out) {
     const std::vector<std::int64_t>& shape = *col.shape;
-    GivenRecords records;
-    records.cells = &given;
-    records.nrow = nrow;
-    records.bools = col.data_type == DataType::Bool;
-    records.elements = 1;
-    for (const std::int64_t axis : shape) records.elements *= static_cast<std::uint64_t>(axis);
-    records.cell_bytes = records.bools ? records.elements : records.elements * ssm::scalar_width(col.data_type);
-    if (given.size() / records.cell_bytes != nrow || given.size() % records.cell_bytes != 0) {
+    const bool bools = col.data_type == DataType::Bool;
+    std::uint64_t cell_bytes = bools ? 1 : ssm::scalar_width(col.data_type);
+    for (const std::int64_t axis : shape) cell_bytes *= static_cast<std::uint64_t>(axis);
+    const std::uint64_t stored_bytes = bools ? (cell_bytes + 7) / 8 : cell_bytes;
+    if (given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
       return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
     }
-    records.head.resize(4 + 4 * shape.size());
-    store<std::uint32_t>(records.head.data(), static_cast<std::uint32_t>(shape.size()), true);
+    std::vector<std::uint8_t> head(4 + 4 * shape.size());
+    store<std::uint32_t>(head.data(), static_cast<std::uint32_t>(shape.size()), true);
     for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-      store<std::uint32_t>(records.head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
+      store<std::uint32_t>(head.data() + 4 + 4 * axis, static_cast<std::uint32_t>(shape[axis]), true);
     }
     out.resize(static_cast<std::size_t>(nrow * 8));
-    const std::uint64_t first = array_data.size();
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      store<std::uint64_t>(out.data() + row * 8, first + row * records.record_size(), true);
+      store<std::uint64_t>(out.data() + row * 8,
+                           kArrayFileHeadBytes + arrays.size + row * (head.size() + stored_bytes), true);
     }
-    array_data.add(std::move(records));
-    if (nrow != 0) needs_array_file = true;
+    if (nrow != 0) {
+      arrays.interleave(std::move(head), given, cell_bytes, nrow, bools);
+      needs_array_file = true;
+    }
     return {};
   }
 
@@ -237,17 +338,9 @@ struct Encoder {
       return {};
     }
 
-    // A record of another element type would be read back as the column's.
-    if (!element_type_matches(*array, elem)) {
-      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
-                                   array->data.size(), array->data.element_type().name(), elem.name()));
-    }
-    auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
-    if (!record) return encode_error(col, record.error());
-    std::uint8_t ref[8];
-    store<std::uint64_t>(ref, array_data.size(), true);
-    out.insert(out.end(), ref, ref + 8);
-    array_data.hold(*record);
+    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, value));
+    put_reference(out, arrays.size);
+    arrays.append(record);
     needs_array_file = true;
     return {};
   }
@@ -360,7 +453,7 @@ struct SsmCells {
   std::vector<std::vector<std::uint8_t>> streams;
   std::vector<const std::vector<std::uint8_t>*> given;  // per slot; null when encoded here
   StringBuckets strings;
-  ArrayFileParts array_data;  // the array file: its head, then the records
+  std::shared_ptr<SsmArrayRecords> arrays = std::make_shared<SsmArrayRecords>();
   bool needs_array_file = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
@@ -412,8 +505,9 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                                                   const EncodedColumns* encoded) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
-                 StringBuckets(plan.bucket_size, plan.first_string), ArrayFileParts(), false};
-  Encoder enc{desc, cells.strings, cells.array_data, cells.needs_array_file};
+                 StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
+                 false};
+  Encoder enc{desc, cells.strings, *cells.arrays, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
@@ -505,30 +599,9 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
   return {};
 }
 
-
-
 // The assembly buffer of a streamed data file: about this many bytes, a
 // whole number of buckets (at least one).
 constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
-
-// The array records of given cells from `first` (a whole number of them,
-// about kAssemblyBytes) into `out`.
-std::uint64_t assemble_records(const GivenRecords& r, std::uint64_t first, std::vector<std::uint8_t>& out) {
-  const std::uint64_t size = r.record_size();
-  const std::uint64_t count = std::min(r.nrow - first, std::max<std::uint64_t>(1, kAssemblyBytes / size));
-  out.assign(static_cast<std::size_t>(count * size), 0);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    std::uint8_t* at = out.data() + k * size;
-    std::copy(r.head.begin(), r.head.end(), at);
-    const std::uint8_t* cell = r.cells->data() + (first + k) * r.cell_bytes;
-    if (r.bools) {
-      ::qv::pack_bits(cell, r.elements, at + r.head.size(), 0);
-    } else {
-      std::copy_n(cell, r.cell_bytes, at + r.head.size());
-    }
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -623,63 +696,26 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   return {};
 }
 
-void ArrayFileParts::hold(std::span<const std::uint8_t> bytes) {
-  if (pieces_.empty() || std::holds_alternative<GivenRecords>(pieces_.back())) {
-    pieces_.emplace_back(HeldRange{held_.size(), held_.size()});
-  }
-  held_.insert(held_.end(), bytes.begin(), bytes.end());
-  std::get<HeldRange>(pieces_.back()).to = held_.size();
-  size_ += bytes.size();
-}
-
-void ArrayFileParts::add(GivenRecords records) {
-  size_ += records.nrow * records.record_size();
-  pieces_.emplace_back(std::move(records));
-}
-
-SsmArrayFile::SsmArrayFile(ArrayFileParts parts) : parts_(std::move(parts)) {
-  // The head, held first, gives the file's length.
-  store<std::uint64_t>(parts_.held_.data() + 4, parts_.size_, true);
+// The array file: its head (the word at 4 holds the file's length), then the
+// records in the order written.
+template <class Out>
+Result<void, std::error_code> write_array_file(const SsmArrayRecords& records, Out& out) {
+  std::array<std::uint8_t, kArrayFileHeadBytes> head{};
+  store<std::uint64_t>(head.data() + 4, kArrayFileHeadBytes + records.size, true);
+  QV_TRY(out.put(head));
+  return records.write(out);
 }
 
 Result<void, std::error_code> SsmArrayFile::write_to(const datafile::FileOut& out) const {
-  std::uint64_t at = 0;
-  std::vector<std::uint8_t> buffer;
-  for (const ArrayFileParts::Piece& piece : parts_.pieces_) {
-    if (const auto* held = std::get_if<ArrayFileParts::HeldRange>(&piece)) {
-      const std::span<const std::uint8_t> bytes(parts_.held_.data() + held->from,
-                                                static_cast<std::size_t>(held->to - held->from));
-      QV_TRY(out.write(at, bytes));
-      at += bytes.size();
-      continue;
-    }
-    const GivenRecords& records = std::get<GivenRecords>(piece);
-    for (std::uint64_t first = 0; first < records.nrow;) {
-      first += assemble_records(records, first, buffer);
-      QV_TRY(out.write(at, buffer));
-      at += buffer.size();
-    }
-  }
-  return {};
+  datafile::StreamOut stream(out);
+  QV_TRY(write_array_file(*records_, stream));
+  return stream.finish();
 }
 
 std::vector<std::uint8_t> SsmArrayFile::bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(parts_.size_));
-  std::vector<std::uint8_t> buffer;
-  for (const ArrayFileParts::Piece& piece : parts_.pieces_) {
-    if (const auto* held = std::get_if<ArrayFileParts::HeldRange>(&piece)) {
-      out.insert(out.end(), parts_.held_.begin() + static_cast<std::ptrdiff_t>(held->from),
-                 parts_.held_.begin() + static_cast<std::ptrdiff_t>(held->to));
-      continue;
-    }
-    const GivenRecords& records = std::get<GivenRecords>(piece);
-    for (std::uint64_t first = 0; first < records.nrow;) {
-      first += assemble_records(records, first, buffer);
-      out.insert(out.end(), buffer.begin(), buffer.end());
-    }
-  }
-  return out;
+  datafile::MemoryOut out;
+  (void)write_array_file(*records_, out);  // writing to memory does not fail
+  return std::move(out.bytes);
 }
 
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
@@ -693,10 +729,8 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
   QV_TRY(check_slot_parts(plan, blob.offsets, cells));
   std::optional<SsmArrayFile> array_file;
-  if (cells.needs_array_file) {
-    array_file.emplace(std::move(cells.array_data));
-    cells.array_data = ArrayFileParts();
-  }
+  if (cells.needs_array_file) array_file.emplace(cells.arrays);
+  cells.arrays = nullptr;
   const std::uint64_t string_buckets = cells.strings.buckets().size();
   auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});
   layout->header = ssm::encode_ssm_header(file_header(layout->plan, string_buckets));

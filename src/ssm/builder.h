@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "datafile/datafile.h"
@@ -82,69 +81,30 @@ class SsmDataFile {
   std::shared_ptr<const SsmLayout> layout_;
 };
 
-/// The records of one column's cells given encoded (see build_ssm_data),
-/// kept in the array file: made from the given cells as the file is
-/// written, each the head (the number of axes and the stored-order shape)
-/// and the cell's elements (Bool packed to bits).
-struct GivenRecords {
-  const std::vector<std::uint8_t>* cells = nullptr;  // the caller's, borrowed
-  std::uint64_t nrow = 0;
-  std::vector<std::uint8_t> head;
-  std::uint64_t elements = 0;    // of a cell
-  std::uint64_t cell_bytes = 0;  // of a given cell
-  bool bools = false;
+struct SsmArrayRecords;
 
-  std::uint64_t record_size() const { return head.size() + (bools ? (elements + 7) / 8 : cell_bytes); }
-};
-
-/// The array file of a new StandardStMan data manager while its columns are
-/// encoded: the records encoded from values, held, and the records of the
-/// cells given encoded, referred to; its size grows with each.
-class ArrayFileParts {
- public:
-  /// Starts with the file's head (its length filled in by SsmArrayFile).
-  ArrayFileParts() { hold(std::vector<std::uint8_t>(kArrayFileHeadBytes, 0)); }
-  /// The file's length so far: the offset of the next record.
-  std::uint64_t size() const { return size_; }
-  /// Appends held bytes.
-  void hold(std::span<const std::uint8_t> bytes);
-  /// Appends the records of given cells.
-  void add(GivenRecords records);
-
- private:
-  friend class SsmArrayFile;
-  struct HeldRange {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-  };
-  using Piece = std::variant<HeldRange, GivenRecords>;
-  std::vector<std::uint8_t> held_;
-  std::vector<Piece> pieces_;  // in file order
-  std::uint64_t size_ = 0;
-};
-
-/// The array file of a new StandardStMan data manager, put together as it
-/// is written: the records of cells given encoded are made from those
-/// cells, a few MiB at a time, so that the file is never held whole beside
-/// them.  It borrows the caller's encoded cells, which must outlive it.
+/// The array file of a new StandardStMan data manager: its head and its
+/// records, put together as it is written.  The records of the rows past a
+/// column's list (its default cell) are kept once, and cells the caller gave
+/// encoded are borrowed, so that memory does not grow with those rows.
 class SsmArrayFile {
  public:
-  explicit SsmArrayFile(ArrayFileParts parts);
-  std::uint64_t size() const { return parts_.size_; }
-  /// Writes the whole file into `out` from offset 0.
+  explicit SsmArrayFile(std::shared_ptr<const SsmArrayRecords> records) : records_(std::move(records)) {}
+  /// Writes the whole file into `out` from offset 0 through a buffer of a
+  /// fixed size.
   Result<void, std::error_code> write_to(const datafile::FileOut& out) const;
   /// The whole file in memory, for callers that need its bytes.
   std::vector<std::uint8_t> bytes() const;
 
  private:
-  ArrayFileParts parts_;
+  std::shared_ptr<const SsmArrayRecords> records_;
 };
 
 /// The files of one new StandardStMan data manager.
 struct SsmBuild {
-  SsmDataFile data_file;                   // table.f<N>
-  std::optional<SsmArrayFile> array_file;  // table.f<N>i, when needed
-  ssm::StandardStMan blob;                 // for table.dat
+  SsmDataFile data_file;                    // table.f<N>
+  std::optional<SsmArrayFile> array_file;   // table.f<N>i, when needed
+  ssm::StandardStMan blob;                  // for table.dat
 };
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar

@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -182,44 +183,57 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
     return SsmError::array_file_missing(column.name,
                                         datafile::data_file_name(path_.parent_path(), seq_, "i").string());
   }
-  const std::span<const std::uint8_t> file = array_file_->bytes();
-  if (reference < 0 || static_cast<std::uint64_t>(reference) >= file.size()) {
-    return SsmError::array_reference_outside(reference, file.size());
+  // The array file may be read in windows (a file too large for the address
+  // space): the record's words are read out and its elements viewed.
+  const Buffer& file = *array_file_;
+  const std::uint64_t file_size = file.size();
+  if (reference < 0 || static_cast<std::uint64_t>(reference) >= file_size) {
+    return SsmError::array_reference_outside(reference, file_size);
   }
+  auto file_error = [&](std::uint64_t offset, std::uint64_t length, std::error_code ec) -> SsmError {
+    if (ec == datafile::DataFileErrc::UnexpectedEnd) return SsmError::cell_outside_bucket(offset, length, 0);
+    return FileIoError(datafile::data_file_name(path_.parent_path(), seq_, "i"), ec);
+  };
+  auto word = [&](std::uint64_t offset) -> Result<std::uint32_t, SsmError> {
+    std::array<std::uint8_t, 4> bytes{};
+    if (auto read = file.read(offset, bytes); !read) return file_error(offset, 4, read.error());
+    return load<std::uint32_t>(bytes.data(), !big_endian_);
+  };
   std::uint64_t at = static_cast<std::uint64_t>(reference);
-  QV_ASSIGN_OR_RETURN(std::uint32_t head_word, u32_at(file, 0, big_endian_));
+  QV_ASSIGN_OR_RETURN(std::uint32_t head_word, word(0));
   if (head_word != 0) {
-    QV_TRY(u32_at(file, at, big_endian_));  // the extra word: its value is not used
+    QV_TRY(word(at));  // the extra word: its value is not used
     at += 4;
   }
-  QV_ASSIGN_OR_RETURN(std::uint32_t ndim, u32_at(file, at, big_endian_));
+  QV_ASSIGN_OR_RETURN(std::uint32_t ndim, word(at));
   at += 4;
   // The axis count comes from the file: reserve no more than the file can fill.
   std::vector<std::uint32_t> stored;
-  const std::uint64_t left = at < file.size() ? file.size() - at : 0;
+  const std::uint64_t left = at < file_size ? file_size - at : 0;
   stored.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ndim, left / 4)));
   for (std::uint32_t axis = 0; axis < ndim; ++axis) {
-    QV_ASSIGN_OR_RETURN(std::uint32_t len, u32_at(file, at, big_endian_));
+    QV_ASSIGN_OR_RETURN(std::uint32_t len, word(at));
     stored.push_back(len);
     at += 4;
   }
   // Judged before anything reports or sizes a buffer by it.
   const std::uint64_t element_bits = type == DataType::Bool ? 1 : 8 * array_element_bytes(type);
-  QV_TRY(tabledesc::check_stored_shape(column, stored, element_bits, file.size()));
+  QV_TRY(tabledesc::check_stored_shape(column, stored, element_bits, file_size));
   std::uint64_t n = ndim == 0 ? 0 : 1;
   for (std::uint32_t len : stored) {
     const auto next = checked_mul(n, len);
-    if (!next) return SsmError::array_reference_outside(reference, file.size());
+    if (!next) return SsmError::array_reference_outside(reference, file_size);
     n = *next;
   }
   const auto byte_len = type == DataType::Bool ? std::optional<std::uint64_t>(bytes_for_bits(n))
                                                : checked_mul(n, array_element_bytes(type));
-  if (!byte_len || *byte_len > file.size() - at) {
-    return SsmError::array_reference_outside(reference, file.size());
+  if (!byte_len || *byte_len > file_size - at) {
+    return SsmError::array_reference_outside(reference, file_size);
   }
   std::reverse(stored.begin(), stored.end());
-  return ArrayRegion{std::move(stored), n,
-                     file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(*byte_len))};
+  auto elements = file.view(at, *byte_len);
+  if (!elements) return file_error(at, *byte_len, elements.error());
+  return ArrayRegion{std::move(stored), n, elements->bytes, std::move(elements->keep)};
 }
 
 bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
@@ -228,8 +242,9 @@ bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
   const std::uint64_t index_nr = blob.index_map[slot];
   auto found = this->index(index_nr);
   if (!found) return true;
-  const std::span<const std::uint8_t> file = array_file_->bytes();
-  if (file.size() <= 3) return true;
+  const Buffer& file = *array_file_;
+  std::array<std::uint8_t, 4> head{};
+  if (file.size() <= 3 || !file.read(0, head)) return true;
 
   const SsmIndex& index = **found;
   const std::uint64_t own = blob.offsets[slot];
@@ -240,7 +255,7 @@ bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
     if (offset > own && (!next_offset || offset < *next_offset)) next_offset = offset;
   }
   const std::uint64_t next = next_offset.value_or(header_.bucket_size);
-  const std::uint32_t head_word = load<std::uint32_t>(file.data(), !big_endian_);
+  const std::uint32_t head_word = load<std::uint32_t>(head.data(), !big_endian_);
   if (index.rows_per_bucket != kRefLayoutRowsPerBucket || next < own ||
       next - own != kRefLayoutAreaBytes || head_word != 0) {
     return true;

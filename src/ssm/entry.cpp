@@ -158,16 +158,16 @@ Result<DmDescription, TableDatError> ssm_describe(const void* files, const DataM
 
 // ---- Building the files of a new table
 
+// The array file written from its records, piece by piece.
+BuiltManager::SideFile array_side_file(ssm::SsmArrayFile file) {
+  return BuiltManager::SideFile{"i", {}, [file = std::move(file)](const datafile::FileOut& out) {
+                                  return file.write_to(out);
+                                }};
+}
+
 // The data file written straight from the encoded columns, piece by piece.
 std::function<Result<void, std::error_code>(const datafile::FileOut&)> streamed(ssm::SsmDataFile file) {
   return [file = std::move(file)](const datafile::FileOut& out) { return file.write_to(out); };
-}
-
-// The array file written as it is put together, when there is one.
-std::optional<BuiltManager::SideFile> streamed_array_file(std::optional<ssm::SsmArrayFile>& file) {
-  if (!file) return std::nullopt;
-  auto held = std::make_shared<const ssm::SsmArrayFile>(std::move(*file));
-  return BuiltManager::SideFile{"i", {}, [held](const datafile::FileOut& out) { return held->write_to(out); }};
 }
 
 Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t, const std::string& name,
@@ -177,7 +177,7 @@ Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions));
   BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = {},
                    .write_data = streamed(std::move(built.data_file))};
-  out.extra = streamed_array_file(built.array_file);
+  if (built.array_file) out.extra = array_side_file(std::move(*built.array_file));
   return out;
 }
 
@@ -189,7 +189,7 @@ Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded));
   BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = {},
                    .write_data = streamed(std::move(built.data_file))};
-  out.extra = streamed_array_file(built.array_file);
+  if (built.array_file) out.extra = array_side_file(std::move(*built.array_file));
   return out;
 }
 
@@ -203,7 +203,7 @@ Result<RebuiltManager, StorageError> ssm_rebuild(const DataManager& dm, std::uin
   const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
   QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols)));
   RebuiltManager out{.data = built.data_file.bytes(), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
-  if (built.array_file) out.extra = BuiltManager::SideFile{"i", built.array_file->bytes()};
+  if (built.array_file) out.extra = array_side_file(std::move(*built.array_file));
   return out;
 }
 

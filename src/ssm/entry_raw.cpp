@@ -29,7 +29,9 @@ class ArrayRecords {
   ArrayRecords(const ssm::StandardStManFile& file, const ColumnDesc& col, std::uint64_t cell_bytes) {
     const Buffer* array_file = file.array_file();
     const std::vector<std::int64_t>* fixed = col.fixed_shape();
-    if (array_file == nullptr || array_file->size() < 4 || fixed == nullptr) return;
+    // A file read in windows has no bytes to hold: its cells go through the
+    // locator, which views each record.
+    if (array_file == nullptr || array_file->is_windowed() || array_file->size() < 4 || fixed == nullptr) return;
     bytes_ = array_file->bytes();
     big_endian_ = file.big_endian();
     extra_word_ = load<std::uint32_t>(bytes_.data(), !big_endian_) != 0 ? 4 : 0;

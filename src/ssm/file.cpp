@@ -422,7 +422,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   array_path += "i";
   std::error_code status_error;
   if (std::filesystem::is_regular_file(array_path, status_error)) {
-    QV_ASSIGN_OR_RETURN(file.array_file_, datafile::map_file(array_path));
+    QV_ASSIGN_OR_RETURN(file.array_file_, datafile::map_file(array_path, Buffer::Windows::Allowed));
   }
   return file;
 }

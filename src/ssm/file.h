@@ -115,6 +115,7 @@ struct ArrayRegion {
   std::vector<std::uint32_t> shape;      // C order (stored axis lengths reversed)
   std::uint64_t element_count = 0;
   std::span<const std::uint8_t> bytes;   // view into the data or array file
+  std::shared_ptr<const void> keep;      // keeps a window of the array file mapped (else null)
 };
 
 /// Reads the u32 at `offset` of `bytes` in the given order, or

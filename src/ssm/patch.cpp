@@ -20,6 +20,7 @@
 #include "datafile/datafile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -293,18 +294,21 @@ bool same_shape_record(const PatchSource& src, const ArrayFile& arrays, std::uin
                        std::span<const std::uint8_t> record, std::uint64_t shape_bytes) {
   const Buffer* old_records = src.file.array_file();
   if (reference < 1 || old_records == nullptr) return false;
-  std::span<const std::uint8_t> old = old_records->bytes();
+  // Read out rather than viewed: the file may be read in windows.
   std::uint64_t header_at = reference;
   if (arrays.prefixed()) {
-    if (reference > old.size() || old.size() - reference < 4 ||
-        load<std::uint32_t>(old.data() + reference, !src.big_endian) != 1) {
+    std::array<std::uint8_t, 4> prefix{};
+    if (!old_records->read(reference, prefix) || load<std::uint32_t>(prefix.data(), !src.big_endian) != 1) {
       return false;
     }
     header_at = reference + 4;
   }
-  return header_at <= old.size() && old.size() - header_at >= record.size() && record.size() >= shape_bytes &&
-         std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(shape_bytes),
-                    old.begin() + static_cast<std::ptrdiff_t>(header_at));
+  if (record.size() < shape_bytes) return false;
+  const std::uint64_t size = old_records->size();
+  if (header_at > size || size - header_at < record.size()) return false;
+  std::vector<std::uint8_t> old_shape(static_cast<std::size_t>(shape_bytes));
+  return old_records->read(header_at, old_shape) &&
+         std::equal(old_shape.begin(), old_shape.end(), record.begin());
 }
 
 // Places the record of one indirect cell: over the old one when it has the

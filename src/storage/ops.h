@@ -62,7 +62,8 @@ struct BuiltManager {
   struct SideFile {
     std::string suffix;
     std::vector<std::uint8_t> bytes;
-    /// When set, writes the file in place of `bytes`, as write_data does.
+    /// When set, writes the file (into the open file, from offset 0) in
+    /// place of `bytes`, as write_data does for table.f<N>.
     std::function<Result<void, std::error_code>(const datafile::FileOut& out)> write = {};
   };
   std::vector<std::uint8_t> blob;  // the manager's blob in table.dat

@@ -157,13 +157,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
 
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
-                                                             journal::FlushWriter& writer) {
-  const std::uint64_t nrow = values.empty() ? 0 : values.front().size();
-  for (std::size_t col_idx = 0; col_idx < values.size() && col_idx < desc.columns.size(); ++col_idx) {
-    if (values[col_idx].size() != nrow) {
-      return TableCreateError::row_count_mismatch(values[col_idx].size(), nrow, desc.columns[col_idx].name);
-    }
-  }
+                                                             std::uint64_t nrow, journal::FlushWriter& writer) {
   return create_with(dir, desc, values, nullptr, nrow, datafile::Durability::Synced, &writer);
 }
 
@@ -248,7 +242,8 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
                          std::move(built.extra->write)});
   }
   if (built.tiles) {
-    out.tiles.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {}});
+    out.tiles.push_back({datafile::data_file_name(dir, seq, built.tiles->suffix), std::move(built.tiles->bytes), {},
+                         std::move(built.tiles->write)});
   }
   return {};
 }

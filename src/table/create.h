@@ -70,12 +70,12 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow,
     datafile::Durability durability = datafile::Durability::Synced);
 
-/// create_table over an existing table as one step of the flush `writer`:
-/// its journal keeps the files the renames replace, and the stale files are
-/// removed once it commits.
+/// create_table of `nrow` rows over an existing table as one step of the
+/// flush `writer`: its journal keeps the files the renames replace, and the
+/// stale files are removed once it commits.
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
-    const std::vector<std::vector<RecordValue>>& values, journal::FlushWriter& writer);
+    const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow, journal::FlushWriter& writer);
 
 /// Cells given encoded to create_table_encoded (see qv::EncodedColumns).
 using ::qv::EncodedColumns;

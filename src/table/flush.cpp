@@ -342,18 +342,35 @@ void overlay(const BufferedCells& cells, std::uint64_t nrow, std::vector<RecordV
   }
 }
 
-// Every cell of one column of the rewritten table: the stored cells where
-// they still hold, the defaults past them, the pending cells over both.
+// The rows of a column's list: from `from` up to the last pending cell
+// below `nrow`.  Past them every cell is the default, which the builders
+// write without a value each.
+std::uint64_t rows_listed(const PendingColumn& pending, std::uint64_t nrow, std::uint64_t from) {
+  std::uint64_t end = std::min(from, nrow);
+  for (const BufferedCells* cells : {&pending.loaded, &pending.written}) {
+    for (const auto& [row, value] : *cells) {
+      if (row < nrow) end = std::max<std::uint64_t>(end, row + 1);
+    }
+  }
+  return end;
+}
+
+// The cells of one column of the rewritten table: the stored cells where
+// they still hold, the defaults past them, the pending cells over both; the
+// defaults after the last stored or pending cell are left out.
 Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSource& src, const ColumnDesc& column,
                                                                 const std::optional<std::string>& stored_name,
                                                                 const PendingColumn& pending,
                                                                 const std::filesystem::path& dir) {
-  const RecordValue def = table::default_cell_value(column);
+  // Made only when a listed row needs it: a large fixed shape's default is large.
+  auto def = [&column] { return table::default_cell_value(column); };
   const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
   const std::uint64_t written = pending.written.size();
   std::vector<RecordValue> list;
   if ((src.nrow > 0 && written >= src.nrow) || !old_col) {
-    list.assign(static_cast<std::size_t>(src.nrow), def);
+    if (const std::uint64_t rows = rows_listed(pending, src.nrow, 0); rows > 0) {
+      list.assign(static_cast<std::size_t>(rows), def());
+    }
     overlay(pending.loaded, src.nrow, list);
     overlay(pending.written, src.nrow, list);
     return list;
@@ -361,7 +378,9 @@ Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSou
   auto read = src.old->getcol(*old_col, 0, src.stored);
   if (!read) return WriteTableError::storage(std::move(read).error(), dir.string());
   list = std::move(*read);
-  list.resize(static_cast<std::size_t>(src.nrow), def);
+  if (const std::uint64_t rows = rows_listed(pending, src.nrow, list.size()); rows != list.size()) {
+    list.resize(static_cast<std::size_t>(rows), rows > list.size() ? def() : RecordValue());
+  }
   // After removed rows the stored rows no longer sit at these row
   // numbers: the cells loaded from disk (moved with the removal) are the
   // values then, not only the written ones.
@@ -384,7 +403,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
     QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, pending_[col], path_));
   }
   old.reset();  // its mappings and gate must not outlive the rewrite
-  auto created = table::create_table(path_, desc_, values, writer);
+  auto created = table::create_table(path_, desc_, values, nrow_, writer);
   if (!created) return WriteTableError(std::move(created).error());
   ++rewrite_count_;
   for (PendingColumn& column : pending_) column.clear();

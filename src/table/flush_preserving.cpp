@@ -29,6 +29,15 @@ using table::StorageManagerOps;
 namespace {
 
 Result<void, WriteTableError> replace_file(journal::FlushWriter& writer, const std::filesystem::path& path,
+                                           const table::BuiltManager::SideFile& file) {
+  auto written = file.write ? writer.replace_file(path, file.write) : writer.replace_file(path, file.bytes);
+  if (!written) {
+    return WriteTableError::storage(FileIoError(path, written.error()));
+  }
+  return {};
+}
+
+Result<void, WriteTableError> replace_file(journal::FlushWriter& writer, const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
   auto written = writer.replace_file(path, bytes);
   if (!written) {
@@ -42,10 +51,10 @@ Result<void, WriteTableError> replace_files(journal::FlushWriter& writer, const 
                                             std::uint32_t seq, const table::RebuiltManager& built) {
   QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq), built.data));
   if (built.extra) {
-    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.extra->suffix), built.extra->bytes));
+    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.extra->suffix), *built.extra));
   }
   if (built.tiles) {
-    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.tiles->suffix), built.tiles->bytes));
+    QV_TRY(replace_file(writer, datafile::data_file_name(dir, seq, built.tiles->suffix), *built.tiles));
   }
   return {};
 }

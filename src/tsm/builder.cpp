@@ -111,26 +111,14 @@ Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::option
   return {};
 }
 
-// Encode a Bool column: each cell's packed bits OR-ed into its tile.
-Result<TileLayout, TableCreateError> encode_bool_tiles(const TsmColumn& c, std::vector<std::uint8_t>& tile_data) {
+// Check a Bool column: every cell a bool array of the cell's shape.
+Result<TileLayout, TableCreateError> check_bool_tiles(const TsmColumn& c) {
   const auto elements = shape_product(c.cell);
   QV_TRY(check_bool_values(c, elements));
   if (!writable_manager(c.type_name)) return c.encode_error(c.unexpected());
   if (!elements || *elements == 0) return c.encode_error(TsmError::unsupported_type(DataType::Bool));
   auto layout = tsm::tsm_layout(c.cell, DataType::Bool, c.rows);
   if (!layout) return c.encode_error(layout.error());
-  tile_data.assign(layout->tile_count * layout->tile_bytes, 0);
-  std::span<std::uint8_t> tiles(tile_data);
-  for (std::uint64_t row = 0; row < c.rows; ++row) {
-    auto packed = tsm::tsm_encode_cell(c.big_endian, DataType::Bool, *(*c.list)[row].as_array());
-    if (!packed) return c.encode_error(packed.error());
-    // Cell `row` goes to tile row / rows_per_tile, from bit
-    // (row mod rows_per_tile) x elements of that tile.
-    const std::uint64_t tile_at = (row / layout->rows_per_tile) * layout->tile_bytes;
-    const std::uint64_t bit = (row % layout->rows_per_tile) * *elements;
-    auto ored = tsm::or_bytes_at(tiles.subspan(tile_at), *packed, bit);
-    if (!ored) return c.encode_error(ored.error());
-  }
   return *layout;
 }
 
@@ -145,9 +133,10 @@ TableCreateError unwritable_numeric(const TsmColumn& c) {
   return c.encode_error(TsmError::unsupported_type(c.col->data_type));
 }
 
-// Encode a numeric column: each cell's bytes copied to its place in its tile.
-Result<TileLayout, TableCreateError> encode_numeric_tiles(const TsmColumn& c,
-                                                          std::vector<std::uint8_t>& tile_data) {
+// Check a numeric column: every cell encodes to the cell's size and has its
+// shape.  The encoded bytes are not kept: the tiles are put together again
+// as they are written.
+Result<TileLayout, TableCreateError> check_numeric_tiles(const TsmColumn& c) {
   const DataType type = c.col->data_type;
   for (const RecordValue& v : *c.list) {
     if (v.as_array() == nullptr) return c.value_error("expected an array value");
@@ -158,38 +147,120 @@ Result<TileLayout, TableCreateError> encode_numeric_tiles(const TsmColumn& c,
   if (!layout) return c.encode_error(layout.error());
   // tsm_layout checked the shape and that its byte count fits.
   const std::uint64_t cell_bytes = shape_product(c.cell).value_or(0) * (*bits / 8);
-  tile_data.assign(layout->tile_count * layout->tile_bytes, 0);
-  for (std::uint64_t row = 0; row < c.rows; ++row) {
-    auto encoded = tsm::tsm_encode_cell(c.big_endian, type, *(*c.list)[row].as_array());
+  for (const RecordValue& v : *c.list) {
+    auto encoded = tsm::tsm_encode_cell(c.big_endian, type, *v.as_array());
     if (!encoded) return c.encode_error(encoded.error());
     // A cell of another size (another element type or shape) cannot be
     // stored in this column's tiles.
     if (encoded->size() != cell_bytes) return c.encode_error(TsmError::unsupported_type(type));
-    if (!has_cell_shape(c, *(*c.list)[row].as_array())) return shape_error(c, *(*c.list)[row].as_array());
-    const std::uint64_t at =
-        (row / layout->rows_per_tile) * layout->tile_bytes + (row % layout->rows_per_tile) * cell_bytes;
-    if (cell_bytes > 0) {
-      std::memcpy(tile_data.data() + at, encoded->data(), static_cast<std::size_t>(cell_bytes));
-    }
+    if (!has_cell_shape(c, *v.as_array())) return shape_error(c, *v.as_array());
   }
   return *layout;
 }
 
 }  // namespace
 
+// What the tile file is put together from: the checked cells (rows past
+// the list are zero) and their layout.
+struct TileSource {
+  const std::vector<RecordValue>* list = nullptr;
+  std::vector<RecordValue> owned;  // the list filled up with default cells, where the builder made one
+  DataType type;
+  bool big_endian = false;
+  TileLayout layout;
+  std::uint64_t cell_bytes = 0;  // numeric cells
+  std::uint64_t elements = 0;    // Bool cells: bits per cell
+
+  std::uint64_t file_bytes() const { return layout.tile_count * layout.tile_bytes; }
+
+  // Numeric cells are the file's bytes in row order: the tiles hold whole
+  // cells, one after the other, and only the last tile's end is padding.
+  template <class Out>
+  Result<void, std::error_code> write_numeric(Out& out) const {
+    for (const RecordValue& v : *list) {
+      auto encoded = tsm::tsm_encode_cell(big_endian, type, *v.as_array());
+      if (!encoded) return std::make_error_code(std::errc::invalid_argument);  // checked when built
+      QV_TRY(out.put(*encoded));
+    }
+    return out.zeros(file_bytes() - list->size() * cell_bytes);
+  }
+
+  // Bool cells are packed into their tile from bit (row mod rows per tile)
+  // x elements; a tile is put together whole, the tiles past the list are
+  // zeros.
+  template <class Out>
+  Result<void, std::error_code> write_bools(Out& out) const {
+    const std::uint64_t rows = list->size();
+    const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
+    std::vector<std::uint8_t> tile;
+    for (std::uint64_t t = 0; t < full_tiles; ++t) {
+      tile.assign(static_cast<std::size_t>(layout.tile_bytes), 0);
+      const std::uint64_t end = std::min(rows, (t + 1) * layout.rows_per_tile);
+      for (std::uint64_t row = t * layout.rows_per_tile; row < end; ++row) {
+        auto packed = tsm::tsm_encode_cell(big_endian, DataType::Bool, *(*list)[row].as_array());
+        if (!packed) return std::make_error_code(std::errc::invalid_argument);  // checked when built
+        const std::uint64_t bit = (row % layout.rows_per_tile) * elements;
+        if (!tsm::or_bytes_at(tile, *packed, bit)) return std::make_error_code(std::errc::invalid_argument);
+      }
+      QV_TRY(out.put(tile));
+    }
+    return out.zeros((layout.tile_count - full_tiles) * layout.tile_bytes);
+  }
+
+  template <class Out>
+  Result<void, std::error_code> write(Out& out) const {
+    return type == DataType::Bool ? write_bools(out) : write_numeric(out);
+  }
+};
+
+std::uint64_t TsmTiles::size() const { return source_->file_bytes(); }
+
+Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) const {
+  datafile::StreamOut stream(out);
+  QV_TRY(source_->write(stream));
+  return stream.finish();
+}
+
+std::vector<std::uint8_t> TsmTiles::bytes() const {
+  datafile::MemoryOut out;
+  out.bytes.reserve(static_cast<std::size_t>(size()));
+  (void)source_->write(out);  // writing to memory does not fail
+  return std::move(out.bytes);
+}
+
 Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                                  std::string_view hypercolumn,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
-                                                 bool big_endian) {
-  QV_ASSIGN_OR_RETURN(const TsmColumn c, pick_column(type_name, desc, values, positions, big_endian));
-  TsmData out;
-  out.tiled_shape = type_name == tsm::kTiledShape ? 1 : 0;
+                                                 bool big_endian, std::optional<std::uint64_t> nrow) {
+  QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian));
+  auto source = std::make_shared<TileSource>();
+  source->list = c.list;
+  if (nrow && *nrow < c.rows) {
+    return c.value_error(fmt::format("{} cells for {} rows", c.rows, *nrow));
+  }
+  if (nrow && *nrow > c.rows) {
+    if (c.col->fixed_shape() == nullptr) {
+      // Without a fixed shape the default cell is checked like any other.
+      source->owned = *c.list;
+      source->owned.resize(static_cast<std::size_t>(*nrow), tabledesc::default_cell_value(*c.col));
+      source->list = &source->owned;
+      c.list = source->list;
+      c.cell = cell_shape_of(*c.col, *c.list);
+    }
+    c.rows = *nrow;
+  }
   const bool bools = c.col->data_type == DataType::Bool;
-  QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? encode_bool_tiles(c, out.tile_data)
-                                                     : encode_numeric_tiles(c, out.tile_data));
+  QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? check_bool_tiles(c) : check_numeric_tiles(c));
+  source->type = c.col->data_type;
+  source->big_endian = big_endian;
+  source->layout = layout;
+  const std::uint64_t elements = shape_product(c.cell).value_or(0);
+  source->elements = elements;
+  if (!bools) source->cell_bytes = elements * (tsm::element_bits(c.col->data_type).value_or(0) / 8);
 
+  TsmData out{{}, TsmTiles(source), type_name == tsm::kTiledShape ? 1u : 0u};
   tsm::TsmHeaderInput in;
   in.type_name = std::string(type_name);
   in.hypercolumn = std::string(hypercolumn);

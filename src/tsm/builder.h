@@ -7,26 +7,53 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
+#include "datafile/datafile.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
+#include "tsm/writer.h"
 #include "types/value.h"
 #include "util/result.h"
 
 namespace qv::tsm {
 
+struct TileSource;
+
+/// The tile file of a new tiled data manager, put together as it is
+/// written: the cells' bytes in row order, each tile filled up with zeros,
+/// so that memory holds one cell (or one tile of Bool cells) at a time.
+/// It borrows the builder's value lists, which must outlive it.
+class TsmTiles {
+ public:
+  explicit TsmTiles(std::shared_ptr<const TileSource> source) : source_(std::move(source)) {}
+  /// The file's length in bytes.
+  std::uint64_t size() const;
+  /// Writes the whole file into `out` from offset 0 through a buffer of a
+  /// fixed size.
+  Result<void, std::error_code> write_to(const datafile::FileOut& out) const;
+  /// The whole file in memory, for callers that need its bytes.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  std::shared_ptr<const TileSource> source_;
+};
+
 /// The two files of a tiled data manager.
 struct TsmData {
   std::vector<std::uint8_t> header;     // for table.f<N>
-  std::vector<std::uint8_t> tile_data;  // for table.f<N>_TSM<k>, k = tiled_shape
+  TsmTiles tile_data;                   // for table.f<N>_TSM<k>, k = tiled_shape
   std::uint32_t tiled_shape = 0;        // 1 for a TiledShapeStMan (tile file 1), else 0
 };
 
 /// Builds the files of the tiled data manager `type_name` with sequence number
 /// `seq` holding the column of `desc` at `positions[0]`, one cell per value of
-/// `values[positions[0]]`.  Tile data are in the table's byte order: little-
+/// `values[positions[0]]`, the rows past that list (up to `nrow`) holding
+/// the column's default cell (zeros) without a value each.  Tile data are in the table's byte order: little-
 /// endian with a "TiledStMan" version 2 header, or big-endian (`big_endian`)
 /// with version 1.  The cell shape is the column's fixed shape, else the
 /// first array value's shape reversed into stored order.
@@ -43,6 +70,6 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
-                                                 bool big_endian);
+                                                 bool big_endian, std::optional<std::uint64_t> nrow = std::nullopt);
 
 }  // namespace qv::tsm

@@ -448,17 +448,23 @@ Result<DmDescription, TableDatError> tsm_shape_describe(const void* files, const
 
 // ---- Building the files of a new table, and again for an existing manager
 
+// The tile file, written as it is put together.
+BuiltManager::SideFile tile_side_file(const tsm::TsmData& built) {
+  return BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape), {},
+                                [tiles = built.tile_data](const datafile::FileOut& out) {
+                                  return tiles.write_to(out);
+                                }};
+}
+
 // A tiled manager keeps nothing in table.dat; its cells go to one tile file.
 Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std::uint32_t seq,
-                                                 const std::string& name, std::uint64_t,
+                                                 const std::string& name, std::uint64_t nrow,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions) {
   QV_ASSIGN_OR_RETURN(tsm::TsmData built, tsm::build_tsm_data(type_name, seq, name, desc, values, positions,
-                                                              /*big_endian=*/false));
-  return BuiltManager{.data = std::move(built.header),
-                      .tiles = BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape),
-                                                      std::move(built.tile_data)}};
+                                                              /*big_endian=*/false, nrow));
+  return BuiltManager{.data = std::move(built.header), .tiles = tile_side_file(built)};
 }
 
 // The first column only, in the table's byte order.
@@ -469,9 +475,7 @@ Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uin
                                                  journal::FlushWriter&) {
   QV_ASSIGN_OR_RETURN(tsm::TsmData built, as_storage(tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc,
                                                                          values, {cols.front()}, big_endian)));
-  return RebuiltManager{.data = std::move(built.header),
-                        .tiles = BuiltManager::SideFile{fmt::format("_TSM{}", built.tiled_shape),
-                                                        std::move(built.tile_data)}};
+  return RebuiltManager{.data = std::move(built.header), .tiles = tile_side_file(built)};
 }
 
 // The entry of one tiled type.
@@ -481,8 +485,8 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
           .check_column = tsm_check_column, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
-          .raw_copy = tsm_raw_copy,
-          .drop_pages = tsm_drop_pages, .describe = describe, .build = buildable ? tsm_build : nullptr,
+          .raw_copy = tsm_raw_copy, .drop_pages = tsm_drop_pages, .describe = describe,
+          .build = buildable ? tsm_build : nullptr, .builds_defaults = true,
           .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
           .grow = writable ? tsm_grow : nullptr};

@@ -568,7 +568,7 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
   write_file(dir.path() / "table.dat", *dat);
   write_file(dir.path() / "table.f0", built->header);
   const fs::path tile_path = dir.path() / "table.f0_TSM0";
-  write_file(tile_path, built->tile_data);
+  write_file(tile_path, built->tile_data.bytes());
   const Bytes header_before = file_bytes(dir.path() / "table.f0");
 
   WritableTable t = WritableTable::create(dir.path(), d);
@@ -583,7 +583,7 @@ TEST(Flush, AdjacentFloatCellsInOneTileChangeExactlyTheirBytes) {
 
   // Rows 2 and 3 are the 32 bytes from byte 32 on (16 bytes per cell, one
   // tile); nothing else of the tile file changes.
-  Bytes want = built->tile_data;
+  Bytes want = built->tile_data.bytes();
   const std::vector<float> new_elems = {1.5F, 2.5F, 3.5F, 4.5F, -1.0F, -2.0F, -3.0F, -4.0F};
   for (std::size_t elem_idx = 0; elem_idx < new_elems.size(); ++elem_idx) {
     qv::store<float>(want.data() + 32 + 4 * elem_idx, new_elems[elem_idx], true);

@@ -114,7 +114,7 @@ TEST(FlushCarry, TsmGrowJudgesAHeaderReplacedAfterTheCheck) {
     auto built = tsm::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, false);
     ASSERT_TRUE(built) << built.error().message();
     ASSERT_TRUE(datafile::write_atomic(tmp.path() / "table.f0", built->header));
-    ASSERT_TRUE(datafile::write_atomic(tmp.path() / "table.f0_TSM0", built->tile_data));
+    ASSERT_TRUE(datafile::write_atomic(tmp.path() / "table.f0_TSM0", built->tile_data.bytes()));
   };
   build(1000);
   std::any kept;

@@ -44,7 +44,7 @@ void build(const fs::path& dir, const ColumnDesc& column, std::uint64_t rows, bo
   auto built = tsm::build_tsm_data(column.data_manager_type, 0, "HC", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   write_file(dir / "table.f0", built->header);
-  write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);
+  write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data.bytes());
 }
 
 Result<bool, TsmError> grow_to(const fs::path& dir, const ColumnDesc& column, std::uint64_t from,

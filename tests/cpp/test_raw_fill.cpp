@@ -299,7 +299,7 @@ void write_tiled(const fs::path& dir, bool big_endian, std::uint64_t rows) {
   auto built = tsm::build_tsm_data("TiledShapeStMan", 0, "TSM", desc, values, {0}, big_endian);
   ASSERT_TRUE(built) << built.error().message();
   qv::testing::write_file(dir / "table.f0", built->header);
-  qv::testing::write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data);
+  qv::testing::write_file(dir / ("table.f0_TSM" + std::to_string(built->tiled_shape)), built->tile_data.bytes());
   auto dat = table::build_table_dat_with_seq_count(big_endian, rows, desc, {{"TiledShapeStMan", {}, 0}}, {0}, 1);
   ASSERT_TRUE(dat) << dat.error().message();
   qv::testing::write_file(dir / "table.dat", *dat);

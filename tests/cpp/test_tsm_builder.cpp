@@ -42,7 +42,7 @@ RecordValue array_of(std::vector<std::uint32_t> c_shape, ArrayData data) {
 qv::Result<TsmFile, qv::TsmError> write_and_open(const std::filesystem::path& dir,
                                                  const qv::tsm::TsmData& data, bool big_endian) {
   write_file(dir / "table.f0", data.header);
-  write_file(dir / ("table.f0_TSM" + std::to_string(data.tiled_shape)), data.tile_data);
+  write_file(dir / ("table.f0_TSM" + std::to_string(data.tiled_shape)), data.tile_data.bytes());
   return TsmFile::open(dir, 0, big_endian);
 }
 
@@ -66,7 +66,8 @@ TEST(TsmBuilder, ComplexCellsRoundTripInEitherByteOrder) {
     EXPECT_EQ(built->tiled_shape, 1u);
     EXPECT_EQ(built->tile_data.size(), 4u * 524288);
     // Row 1, element 0: real 1.0f, each 4-byte part in the table's order.
-    const std::uint8_t* first = built->tile_data.data() + 2048;
+    const std::vector<std::uint8_t> tiles = built->tile_data.bytes();
+    const std::uint8_t* first = tiles.data() + 2048;
     EXPECT_EQ(qv::load<float>(first, !big_endian), 1.0f);
     EXPECT_EQ(qv::load<float>(first + 4, !big_endian), -0.5f);
 
@@ -112,8 +113,10 @@ TEST(TsmBuilder, BoolCellsArePackedAcrossRows) {
   auto built = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "HC", desc, values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_EQ(built->tile_data.size(), 327680u);
+  const std::vector<std::uint8_t> tiles = built->tile_data.bytes();
+  ASSERT_EQ(tiles.size(), 327680u);
   for (std::uint64_t bit = 0; bit < 327680 * 8; ++bit) {
-    const bool set = (built->tile_data[bit / 8] >> (bit % 8)) & 1;
+    const bool set = (tiles[bit / 8] >> (bit % 8)) & 1;
     const bool want = bit < 30 && ((bit / 10) + (bit % 10)) % 3 != 1;
     ASSERT_EQ(set, want) << bit;
   }
@@ -133,7 +136,7 @@ TEST(TsmBuilder, NoRowsGiveOneZeroTile) {
                                          one_column(DataType::Float, std::vector<std::int64_t>{4, 64}),
                                          values, {0}, false);
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_EQ(built->tile_data, std::vector<std::uint8_t>(524288, 0));
+  EXPECT_EQ(built->tile_data.bytes(), std::vector<std::uint8_t>(524288, 0));
   auto h = TsmFile::parse_header(built->header);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->row_count, 0u);
@@ -190,3 +193,67 @@ TEST(TsmBuilder, RefusalsCarryTheirMessages) {
 }
 
 }  // namespace
+
+// Rows past the value list hold the default (zero) cell without a value
+// each: the files equal those built from the list filled up with zero cells,
+// for numeric cells and for Bool cells packed across tiles.
+TEST(TsmBuilder, RowsPastTheListEqualZeroCells) {
+  struct Case {
+    DataType type;
+    std::vector<std::int64_t> shape;
+    std::uint64_t given, rows;
+  };
+  for (const Case& c : {Case{DataType::Double, {3, 1000}, 70, 500}, Case{DataType::Bool, {7, 9}, 9000, 20000},
+                        Case{DataType::Float, {64, 2048}, 1, 3}, Case{DataType::Int, {5}, 0, 1000}}) {
+    const TableDesc desc = one_column(c.type, c.shape);
+    const std::vector<std::uint32_t> c_shape(c.shape.rbegin(), c.shape.rend());
+    std::uint32_t n = 1;
+    for (std::int64_t len : c.shape) n *= static_cast<std::uint32_t>(len);
+    auto cell = [&](std::uint64_t row, bool zero) {
+      switch (c.type) {
+        case DataType::Bool: {
+          std::vector<BoolElem> v(n);
+          for (std::uint32_t i = 0; i < n; ++i) v[i] = !zero && (row + i) % 3 == 0;
+          return array_of(c_shape, ArrayData(std::move(v)));
+        }
+        case DataType::Double: {
+          std::vector<double> v(n);
+          for (std::uint32_t i = 0; i < n; ++i) v[i] = zero ? 0.0 : static_cast<double>(row) + 0.25 * i;
+          return array_of(c_shape, ArrayData(std::move(v)));
+        }
+        case DataType::Float: {
+          std::vector<float> v(n);
+          for (std::uint32_t i = 0; i < n; ++i) v[i] = zero ? 0.0f : static_cast<float>(row + i);
+          return array_of(c_shape, ArrayData(std::move(v)));
+        }
+        default: {
+          std::vector<std::int32_t> v(n);
+          for (std::uint32_t i = 0; i < n; ++i) v[i] = zero ? 0 : static_cast<std::int32_t>(row * 7 + i);
+          return array_of(c_shape, ArrayData(std::move(v)));
+        }
+      }
+    };
+    std::vector<std::vector<RecordValue>> short_list(1), full(1);
+    for (std::uint64_t row = 0; row < c.rows; ++row) {
+      if (row < c.given) short_list[0].push_back(cell(row, false));
+      full[0].push_back(cell(row, row >= c.given));
+    }
+    auto from_short = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "HC", desc, short_list, {0}, false, c.rows);
+    auto from_full = qv::tsm::build_tsm_data("TiledShapeStMan", 0, "HC", desc, full, {0}, false);
+    ASSERT_TRUE(from_short) << from_short.error().message();
+    ASSERT_TRUE(from_full) << from_full.error().message();
+    EXPECT_EQ(from_short->header, from_full->header);
+    EXPECT_EQ(from_short->tile_data.size(), from_full->tile_data.size());
+    EXPECT_EQ(from_short->tile_data.bytes(), from_full->tile_data.bytes()) << c.type.name();
+    // Written through the file stream, the same bytes.
+    TempDir dir;
+    const auto path = dir.path() / "tiles";
+    auto written = qv::datafile::write_atomic_with(
+        path, [&](const qv::datafile::FileOut& out) { return from_short->tile_data.write_to(out); },
+        qv::datafile::Durability::Unsynced);
+    ASSERT_TRUE(written);
+    auto read = qv::datafile::read_file(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, from_full->tile_data.bytes());
+  }
+}
