@@ -126,11 +126,16 @@ def test_header_and_types_only_gives_no_rows(tmp_path):
     ("D", "-Inf", np.float64(-np.inf)),
     ("D", "NaN", np.float64(np.nan)),
     ("R", "0.1", np.float32(0.1)),
-    ("R", "1e39", np.float32(np.inf)),
 ])
 def test_token_values(tmp_path, letter, token, want):
     t = import_text(tmp_path, f"V\n{letter}\n{token}\n")
     same_bits(t.getcol("V"), np.array([want]))
+
+
+def test_a_value_past_float_range_is_refused(tmp_path):
+    with pytest.raises(ValueError, match=r"cannot store 1e\+39 in a Float column: outside the range of Float"):
+        import_text(tmp_path, "V\nR\n1e39\n")
+
 
 
 def test_complex_parts_parse_separately_and_extra_tokens_are_dropped(tmp_path):
