@@ -524,3 +524,164 @@ def _put_keyword(t, where, value, expect):
         return True
     put("kw_x", value)
     return True
+
+
+# ---------------------------------------------------------------------------
+# The reproducers of the report, each with its sound answer.
+
+REPRO_COLUMNS = {"uc": "uchar", "ui": "uint", "i": "int", "b": "boolean", "x": "double", "f": "float",
+                 "s": "string", "dc": "dcomplex"}
+REPRO_ARRAYS = {"ai": "int", "as": "string"}
+
+
+@pytest.fixture
+def repro(workdir):
+    """Two rows: uc, ui, i, b, x (= [NaN, 1e30]), f, s, dc and the fixed-shape
+    [2] array columns ai (Int) and as (String)."""
+    descs = [tables.makescacoldesc(n, GOOD[vt], valuetype=vt) for n, vt in REPRO_COLUMNS.items()]
+    descs += [tables.makearrcoldesc(n, GOOD[vt], shape=[2], valuetype=vt) for n, vt in REPRO_ARRAYS.items()]
+    path = str(workdir / "r")
+    t = tables.table(path, tables.maketabdesc(descs), nrow=2)
+    for n, vt in REPRO_COLUMNS.items():
+        t.putcol(n, np.array([GOOD[vt]] * 2, TYPES[vt][0]) if vt != "string" else ["p", "q"])
+    t.putcol("x", np.array([np.nan, 1e30]))
+    t.putcol("ai", np.array([[1, 2], [3, 4]], np.int32))
+    t.putcol("as", {"shape": [2, 2], "array": ["a", "b", "c", "d"]})
+    t.flush()
+    yield t
+    t.close()
+
+
+def _snapshot(path):
+    t = tables.table(path, readonly=True)
+    return {n: t.getcol(n) for n in t.colnames()}, t.nrows()
+
+
+def _same(a, b):
+    assert a[1] == b[1]
+    for n, col in a[0].items():
+        other = b[0][n]
+        if isinstance(col, np.ndarray):
+            assert other.dtype == col.dtype
+            np.testing.assert_array_equal(other, col)
+        else:
+            assert other == col, n
+
+
+REFUSED_CALLS = {
+    "object int64 300, -1 into UChar": lambda t: t.putcol("uc", np.array([np.int64(300), np.int64(-1)], dtype=object)),
+    "int8 -1 and float32 NaN into UInt": lambda t: t.putcol("ui", np.array([np.int8(-1), np.float32("nan")], dtype=object)),
+    "2-D array into a scalar Int column": lambda t: t.putcol("i", np.array([[1, 2], [3, 4]])),
+    "row dict list into scalar Int": lambda t: t.putcol("i", {"r0": [1, 2]}),
+    "putvarcol list into scalar Int": lambda t: t.putvarcol("i", {"r0": [1, 2]}),
+    "complex array into Int": lambda t: t.putcol("i", np.array([1 + 2j, 3])),
+    "datetime64 into Int": lambda t: t.putcol("i", np.array(["2020-01-01", "2020-01-02"], "datetime64[D]")),
+    "datetime64 into Bool": lambda t: t.putcol("b", np.array(["2020-01-01", "2020-01-02"], "datetime64[D]")),
+    "None in an object array into Double": lambda t: t.putcol("x", np.array([None, 1.0], dtype=object)),
+    "numbers into String array cells": lambda t: t.putcol("as", [[1, 2]]),
+    "int8 array into String": lambda t: t.putcol("s", np.array([1, 2], np.int8)),
+    "1e300 into Float": lambda t: t.putcol("f", [1e300, 1.0]),
+    "fraction after a good int": lambda t: t.putcol("i", [7, 2.5]),
+    "row dict fraction then text into Double": lambda t: t.putcol("x", {"r0": 1.5, "r1": "a"}),
+    "putvarcol bad second cell": lambda t: t.putvarcol("ai", {"r0": [5, 6], "r1": [7, 8, 9]}),
+    "UPDATE NaN and 1e30 into Int": lambda t: taql("UPDATE $1 SET i = x", [t]),
+    "UPDATE 300 into UChar": lambda t: taql("UPDATE $1 SET uc = 300", [t]),
+    "UPDATE -1 into UInt": lambda t: taql("UPDATE $1 SET ui = -1", [t]),
+    "UPDATE 2147483648 into Int": lambda t: taql("UPDATE $1 SET i = 2147483648", [t]),
+    "UPDATE NaN into Bool": lambda t: taql("UPDATE $1 SET b = 0.0/0", [t]),
+    "UPDATE text into Int": lambda t: taql("UPDATE $1 SET i = '5'", [t]),
+    "UPDATE text into Double": lambda t: taql("UPDATE $1 SET x = 'abc'", [t]),
+    "UPDATE array into Int": lambda t: taql("UPDATE $1 SET i = array(1, 2)", [t]),
+    "UPDATE array into String": lambda t: taql("UPDATE $1 SET s = array(1, 2)", [t]),
+    "UPDATE complex into DComplex": lambda t: taql("UPDATE $1 SET dc = complex(1, 2)", [t]),
+    "INSERT -1 into UChar and NaN into Int": lambda t: taql("INSERT INTO $1 (uc, i) SELECT -1, x FROM $1", [t]),
+    "UPDATE NaN and 1e30 into an Int array": lambda t: taql("UPDATE $1 SET ai = array(0.0/0, 1e30)", [t]),
+}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("call", REFUSED_CALLS.values(), ids=REFUSED_CALLS.keys())
+def test_reproducer_is_refused_and_nothing_is_stored(repro, call):
+    before = _snapshot(repro.name())
+    with pytest.raises(REFUSALS):
+        call(repro)
+    repro.flush()
+    _same(before, _snapshot(repro.name()))
+
+
+def test_reproducer_complex_refusal_says_taql_carries_complex_as_lists(repro):
+    with pytest.raises(RuntimeError) as info:
+        taql("UPDATE $1 SET dc = complex(1, 2)", [repro])
+    assert "dc" in str(info.value) and "list" in str(info.value)
+
+
+def test_reproducer_table_text_into_a_string_cell_is_stored(repro):
+    repro.putcell("s", 0, "Table: notes")
+    repro.flush()
+    assert tables.table(repro.name(), readonly=True).getcol("s") == ["Table: notes", "q"]
+
+
+@pytest.mark.parametrize("token", ["3000000000", "2.7", "nan"])
+def test_reproducer_ascii_int_tokens_are_refused(workdir, token):
+    src = workdir / "in.txt"
+    src.write_text(f"I\nI\n1\n{token}\n")
+    with pytest.raises(REFUSALS) as info:
+        tables.tablefromascii(str(workdir / "t"), str(src))
+    assert "line 4" in str(info.value).lower()
+    assert not os.path.lexists(workdir / "t")
+
+
+@pytest.mark.parametrize("letter, token", [("D", "abc"), ("R", "1e300")])
+def test_reproducer_ascii_tokens_the_type_cannot_hold_are_refused(workdir, letter, token):
+    src = workdir / "in.txt"
+    src.write_text(f"V\n{letter}\n{token}\n")
+    with pytest.raises(REFUSALS) as info:
+        tables.tablefromascii(str(workdir / "t"), str(src))
+    assert "V" in str(info.value) and "line 3" in str(info.value).lower()
+
+
+@pytest.mark.parametrize("expr, exact", [
+    ("9223372036854775807 + 1", 2**63),
+    ("-9223372036854775807 - 2", -(2**63) - 1),
+    ("4611686018427387904 * 2", 2**63),
+    ("-(-9223372036854775807 - 1)", 2**63),
+    ("9223372036854775807 + 0", 2**63 - 1),  # the edge itself is fine
+    ("-9223372036854775807 - 1", -(2**63)),
+])
+def test_taql_integer_arithmetic_leaving_64_bits_fails(repro, expr, exact):
+    # Python's exact integers say whether the result leaves the int64 range.
+    if -(2**63) <= exact < 2**63:
+        assert taql(f"CALC {expr} FROM $1", [repro]).getcol("col0")[0] == exact
+        return
+    with pytest.raises(RuntimeError) as info:
+        taql(f"CALC {expr} FROM $1", [repro])
+    assert "overflow" in str(info.value).lower()
+
+
+@pytest.mark.parametrize("arg", ["0.0/0", "1.0/0", "-1.0/0", "1e300"])
+def test_taql_int_of_nan_or_infinity_fails(repro, arg):
+    with pytest.raises(RuntimeError):
+        taql(f"CALC int({arg}) FROM $1", [repro])
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["positive_nan", "negative_nan"])
+def test_group_and_array_min_max_with_nan_give_nan_as_numpy_does(workdir, sign):
+    nan = np.copysign(np.nan, sign)
+    desc = tables.maketabdesc([tables.makescacoldesc("g", 0, valuetype="int"),
+                               tables.makescacoldesc("x", 0.0, valuetype="double"),
+                               tables.makearrcoldesc("a", 0.0, shape=[3], valuetype="double")])
+    t = tables.table(str(workdir / "m"), desc, nrow=4)
+    x = np.array([nan, 1.0, 2.0, nan])
+    a = np.array([[nan, 1.0, 2.0], [1.0, nan, 0.5], [3.0, 1.0, 2.0], [1.0, 2.0, nan]])
+    t.putcol("g", np.array([0, 0, 1, 1], np.int32))
+    t.putcol("x", x)
+    t.putcol("a", a)
+    t.flush()
+    groups = taql("SELECT gmin(x) AS lo, gmax(x) AS hi FROM $1 GROUPBY g", [t])
+    want = [x[:2], x[2:]]
+    np.testing.assert_array_equal(groups.getcol("lo"), [np.min(w) for w in want])
+    np.testing.assert_array_equal(groups.getcol("hi"), [np.max(w) for w in want])
+    rows = taql("SELECT min(a) AS lo, max(a) AS hi FROM $1", [t])
+    np.testing.assert_array_equal(rows.getcol("lo"), np.min(a, axis=1))
+    np.testing.assert_array_equal(rows.getcol("hi"), np.max(a, axis=1))
+    t.close()
