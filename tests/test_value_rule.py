@@ -7,8 +7,9 @@ a fresh open confirm for every cell of the table.
 
 The table of cases is every way in x every dangerous value kind x every
 column type (scalar and fixed-shape array), where the way applies to that
-column; its size is len(CASES) (2908 cases when this was written), plus the
-keyword cases and the issue's reproducers below.  The expectation of each
+column; its size is len(CASES): 5381 cases (15 ways, 22 value kinds, 12
+types as scalar and as fixed-shape [2] array columns), plus 58 keyword
+cases and 46 reproducer cases below.  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
 import math
@@ -23,7 +24,7 @@ import pytest
 import quorvel
 from value_rule_model import (GOOD, INTEGER, NROW, TYPES, Pristine, Refused, assert_column, cell,
                               as_numpy, element, expected_column, initial_cells, limits, read_all,
-                              scratch_base)
+                              scratch_base, taql_literal)
 
 tables = quorvel.tables
 taql = tables.taql
@@ -88,20 +89,6 @@ def good_cell(vt, array_column):
     return [GOOD[vt]] * 2 if array_column else GOOD[vt]
 
 
-def taql_literal(e):
-    if isinstance(e, bool):
-        return "TRUE" if e else "FALSE"
-    if isinstance(e, str):
-        return f"'{e}'"
-    if isinstance(e, complex):
-        return f"complex({e.real!r}, {e.imag!r})"
-    if isinstance(e, float):
-        return {"nan": "0.0/0", "inf": "1.0/0", "-inf": "-1.0/0"}.get(repr(e), repr(e))
-    if isinstance(e, int):
-        return str(e)
-    return None  # no TaQL form
-
-
 def taql_cell(kind, vt, array_column):
     """(TaQL expression, the cell value it stands for) or None."""
     g = GOOD[vt]
@@ -130,6 +117,11 @@ OTHER_WAYS = ["tablefromascii", "images.putdata"]
 def applies(way, vt, array_column, kind):
     if way == "putcolslice":
         return array_column and kind != "array_or_shape"
+    if way.startswith("putcol_array+"):
+        # A copy carries what was stored; a refused value is putcol_array's case.
+        g = good_cell(vt, array_column)
+        arr = as_numpy([g, bad_cell(kind, vt, array_column), g])
+        return _or_none(rows_model, vt, array_column, np_cells(arr, array_column), "np") is not None
     if way in ("create+insert", "alter_add+update") and vt == "ushort":
         return False  # TaQL's column definitions have no UShort type
     if way in TAQL_WAYS:

@@ -65,7 +65,7 @@ def _text_kind(e):
 
 
 def _int_kind(e):
-    return isinstance(e, (int, np.integer)) and not isinstance(e, (bool, np.bool_))
+    return isinstance(e, (int, np.integer)) and not isinstance(e, (bool, np.bool_, np.timedelta64))
 
 
 def _float_kind(e):
@@ -97,7 +97,7 @@ def element(vt, e, family):
         raise Refused("no table kind")
     # A number.
     if vt == "string":
-        if family == "taql":
+        if family == "taql" and not _complex_kind(e):
             return taql_text(e)
         raise Refused("a number into a String cell")
     if _complex_kind(e):
@@ -157,6 +157,28 @@ def taql_text(e):
         return "inf" if v > 0 else "-inf"
     text = np.format_float_positional(v, trim="-")
     return "0" if text == "-0" else text
+
+
+def taql_literal(e):
+    """e as a TaQL literal (NaN and infinities as divisions), or None."""
+    if isinstance(e, (np.datetime64, np.timedelta64)):  # timedelta64 is a NumPy integer
+        return None
+    if isinstance(e, (bool, np.bool_)):
+        return "TRUE" if e else "FALSE"
+    if isinstance(e, (str, np.str_)):
+        return f"'{e}'"
+    if isinstance(e, (int, np.integer)):
+        return str(int(e))
+    if isinstance(e, (float, np.floating)):
+        v = float(e)
+        if math.isnan(v):
+            return "0.0/0"
+        if math.isinf(v):
+            return "1.0/0" if v > 0 else "-1.0/0"
+        return repr(v)
+    if isinstance(e, (complex, np.complexfloating)):
+        return f"complex({e.real!r}, {e.imag!r})"
+    return None
 
 
 def cell(vt, value, family, array_column):
