@@ -12,6 +12,7 @@ types as scalar and as fixed-shape [2] array columns), plus 58 keyword
 cases and 46 reproducer cases below.  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
+import contextlib
 import math
 import os
 import pathlib
@@ -62,6 +63,7 @@ KINDS = {
     "digits_text": lambda vt: "5",
     "table_text": lambda vt: "Table: notes",
     "number": lambda vt: 3,
+    "bool": lambda vt: True,
     "fraction": lambda vt: 2.5,
     "neg_fraction": lambda vt: -2.5,
     "complex": lambda vt: 1 + 2j,
@@ -192,7 +194,7 @@ def _or_none(f, *args):
 def ascii_token(kind, vt):
     e = KINDS[kind](vt) if kind != "array_or_shape" else None
     if isinstance(e, str):
-        return None if " " in e else e
+        return None if " " in e else (f"{e} 0" if vt == "dcomplex" else e)
     if isinstance(e, bool):
         return None
     if isinstance(e, complex):
@@ -268,10 +270,20 @@ def refusal_names(info, *names):
         assert name in text, f"message {text!r} does not name {name!r}"
 
 
+@contextlib.contextmanager
+def described(what):
+    """Prefixes `what` to an assertion failure, to tell a failure's cause."""
+    try:
+        yield
+    except AssertionError as e:
+        raise AssertionError(f"{what}: {e}") from None
+
+
 def check_table(path, vt, want_cval, want_nb, nrow):
     got, got_nrow = read_all(path, ["cval", "nb"])
     assert got_nrow == nrow
-    assert_column(vt, got["cval"], expected_column(vt, want_cval))
+    with described("after flush and reopen the column differs from the model"):
+        assert_column(vt, got["cval"], expected_column(vt, want_cval))
     np.testing.assert_array_equal(got["nb"], np.array(want_nb, np.int32))
     assert got["nb"].dtype == np.int32
 
@@ -279,12 +291,11 @@ def check_table(path, vt, want_cval, want_nb, nrow):
 @pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::DeprecationWarning")
 @pytest.mark.parametrize("way, vt, array_column, kind", CASES)
 def test_value_rule(workdir, pristine, way, vt, array_column, kind):
-    tmp_path = workdir
     if way == "tablefromascii":
-        return check_ascii(tmp_path, vt, kind)
+        return check_ascii(workdir, vt, kind)
     if way == "images.putdata":
-        return check_putdata(tmp_path, vt, kind)
-    path = str(tmp_path / "t")
+        return check_putdata(workdir, vt, kind)
+    path = str(workdir / "t")
     before = list(initial_cells(vt, array_column))
     nb = [10, 20, 30]
     if way == "create+insert":
@@ -295,12 +306,12 @@ def test_value_rule(workdir, pristine, way, vt, array_column, kind):
         pristine.copy(vt, array_column, path)
     t = tables.table(path, readonly=False)
     try:
-        _check_way(tmp_path, pristine, t, path, way, vt, array_column, kind, before, nb)
+        _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, nb)
     finally:
         t.close()
 
 
-def _check_way(tmp_path, pristine, t, path, way, vt, array_column, kind, before, nb):
+def _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, nb):
     column = "cval"
     if way == "alter_add+update":
         shape = " NDIM=1 SHAPE=[2]" if array_column else ""
@@ -309,15 +320,11 @@ def _check_way(tmp_path, pristine, t, path, way, vt, array_column, kind, before,
         before = list(t.getcol("c2"))
     if way in PYTHON_WAYS:
         want, action = python_way(way.split("+")[0], t, vt, array_column, kind)
-        _, raised = _attempt(action)
+        raised = _raised(action)
         want_nb, want_nrow = nb, NROW
     else:
         expr, value = taql_cell(kind, vt, array_column)
-        try:
-            stored = cell(vt, value, "taql", array_column)
-            want = None
-        except Refused:
-            stored = None
+        stored = _or_none(cell, vt, value, "taql", array_column)
         if way in ("update", "alter_add+update"):
             statement = f"UPDATE $1 SET nb = 99, {column} = {expr}"
             want = None if stored is None else [stored] * NROW
@@ -327,26 +334,28 @@ def _check_way(tmp_path, pristine, t, path, way, vt, array_column, kind, before,
             want = None if stored is None else before + [stored]
             want_nb, want_nrow = nb + [99], len(before) + 1
         source = tables.table(pristine.path(vt, array_column))
-        _, raised = _attempt(lambda: taql(statement, [t, source]))
+        raised = _raised(lambda: taql(statement, [t, source]))
     if want is None:
         assert raised is not None, f"stored a value the column cannot hold: {t.getcol(column)!r}"
         assert isinstance(raised, REFUSALS), repr(raised)
         assert column in str(raised), f"message {str(raised)!r} does not name the column"
         want, want_nb, want_nrow = before, nb, len(before)
         # The writable handle sees no pending change either.
-        assert_column(vt, t.getcol(column) if want_nrow else expected_column(vt, []),
-                      expected_column(vt, want))
+        with described("refused, but part of the call was stored"):
+            assert_column(vt, t.getcol(column) if want_nrow else expected_column(vt, []),
+                          expected_column(vt, want))
     else:
         assert raised is None, f"refused a value the model stores: {raised!r}"
     t.flush()
     t.close()
     if column == "c2":
         got, _ = read_all(path, ["c2"])
-        assert_column(vt, got["c2"], expected_column(vt, want))
+        with described("after flush and reopen the column differs from the model"):
+            assert_column(vt, got["c2"], expected_column(vt, want))
         want = list(initial_cells(vt, array_column))
     check_table(path, vt, want, want_nb, want_nrow)
     if way.endswith("+copy") or way.endswith("+select_into"):
-        copy = str(tmp_path / "copy")
+        copy = str(workdir / "copy")
         if way.endswith("+copy"):
             tables.table(path).copy(copy, deep=True)
         else:
@@ -354,13 +363,13 @@ def _check_way(tmp_path, pristine, t, path, way, vt, array_column, kind, before,
         check_table(copy, vt, want, want_nb, want_nrow)
 
 
-def _attempt(f):
+def _raised(f):
+    """The exception f() raised, or None."""
     try:
-        return f(), None
-    except Refused:
-        raise
+        f()
     except Exception as e:  # noqa: BLE001 - the case decides what is acceptable
-        return None, e
+        return e
+    return None
 
 
 def check_ascii(tmp_path, vt, kind):
@@ -576,27 +585,28 @@ REFUSED_CALLS = {
     "fraction after a good int": lambda t: t.putcol("i", [7, 2.5]),
     "row dict fraction then text into Double": lambda t: t.putcol("x", {"r0": 1.5, "r1": "a"}),
     "putvarcol bad second cell": lambda t: t.putvarcol("ai", {"r0": [5, 6], "r1": [7, 8, 9]}),
-    "UPDATE NaN and 1e30 into Int": lambda t: taql("UPDATE $1 SET i = x", [t]),
-    "UPDATE 300 into UChar": lambda t: taql("UPDATE $1 SET uc = 300", [t]),
-    "UPDATE -1 into UInt": lambda t: taql("UPDATE $1 SET ui = -1", [t]),
-    "UPDATE 2147483648 into Int": lambda t: taql("UPDATE $1 SET i = 2147483648", [t]),
-    "UPDATE NaN into Bool": lambda t: taql("UPDATE $1 SET b = 0.0/0", [t]),
-    "UPDATE text into Int": lambda t: taql("UPDATE $1 SET i = '5'", [t]),
-    "UPDATE text into Double": lambda t: taql("UPDATE $1 SET x = 'abc'", [t]),
-    "UPDATE array into Int": lambda t: taql("UPDATE $1 SET i = array(1, 2)", [t]),
-    "UPDATE array into String": lambda t: taql("UPDATE $1 SET s = array(1, 2)", [t]),
-    "UPDATE complex into DComplex": lambda t: taql("UPDATE $1 SET dc = complex(1, 2)", [t]),
-    "INSERT -1 into UChar and NaN into Int": lambda t: taql("INSERT INTO $1 (uc, i) SELECT -1, x FROM $1", [t]),
-    "UPDATE NaN and 1e30 into an Int array": lambda t: taql("UPDATE $1 SET ai = array(0.0/0, 1e30)", [t]),
+    "UPDATE NaN and 1e30 into Int": "UPDATE $1 SET i = x",
+    "UPDATE 300 into UChar": "UPDATE $1 SET uc = 300",
+    "UPDATE -1 into UInt": "UPDATE $1 SET ui = -1",
+    "UPDATE 2147483648 into Int": "UPDATE $1 SET i = 2147483648",
+    "UPDATE NaN into Bool": "UPDATE $1 SET b = 0.0/0",
+    "UPDATE text into Int": "UPDATE $1 SET i = '5'",
+    "UPDATE text into Double": "UPDATE $1 SET x = 'abc'",
+    "UPDATE array into Int": "UPDATE $1 SET i = array(1, 2)",
+    "UPDATE array into String": "UPDATE $1 SET s = array(1, 2)",
+    "UPDATE complex into DComplex": "UPDATE $1 SET dc = complex(1, 2)",
+    "INSERT -1 into UChar and NaN into Int": "INSERT INTO $1 (uc, i) SELECT -1, x FROM $1",
+    "UPDATE NaN and 1e30 into an Int array": "UPDATE $1 SET ai = array(0.0/0, 1e30)",
 }
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("call", REFUSED_CALLS.values(), ids=REFUSED_CALLS.keys())
 def test_reproducer_is_refused_and_nothing_is_stored(repro, call):
+    """`call` is a write on the table, or a TaQL statement run on it."""
     before = _snapshot(repro.name())
     with pytest.raises(REFUSALS):
-        call(repro)
+        taql(call, [repro]) if isinstance(call, str) else call(repro)
     repro.flush()
     _same(before, _snapshot(repro.name()))
 

@@ -84,9 +84,15 @@ def element(vt, e, family):
     element as the column's NumPy scalar (str for String) or raises Refused."""
     dtype = TYPES[vt][0]
     if isinstance(e, (bool, np.bool_)):
+        # A bool is held exactly by every number type (as NumPy's safe casts
+        # say), and is text only where TaQL writes a String cell.
         if vt == "boolean":
             return np.bool_(e)
-        raise Refused("a bool goes only into a Bool column")
+        if vt == "string":
+            if family == "taql":
+                return "true" if e else "false"
+            raise Refused("a bool into a String cell")
+        return dtype(int(e))
     if e is None or isinstance(e, (bytes, np.bytes_, np.datetime64, np.timedelta64)):
         raise Refused("no table kind")
     if _text_kind(e):
@@ -164,7 +170,7 @@ def taql_literal(e):
     if isinstance(e, (np.datetime64, np.timedelta64)):  # timedelta64 is a NumPy integer
         return None
     if isinstance(e, (bool, np.bool_)):
-        return "TRUE" if e else "FALSE"
+        return "(0 = 0)" if e else "(0 = 1)"  # a comparison is a bool, whatever TRUE parses as
     if isinstance(e, (str, np.str_)):
         return f"'{e}'"
     if isinstance(e, (int, np.integer)):
