@@ -438,6 +438,20 @@ def check_putdata(tmp_path, vt, kind):
     got = images.image(name).getdata()
     assert got.dtype == dtype
     np.testing.assert_array_equal(got, want)
+    # saveas writes the pixels into the new image's raster type by the same
+    # rule: exactly, or refused where that type cannot hold them.
+    out = str(tmp_path / "saved.im")
+    saved_type = {np.dtype(np.float32): "float", np.dtype(np.float64): "double"}
+    try:
+        images.image(name).saveas(out)
+    except REFUSALS:
+        assert not os.path.lexists(out)
+        assert any(not np.isfinite(np.float32(v)) for v in want.ravel() if np.isfinite(v))
+        return
+    saved = images.image(out).getdata()
+    assert saved.dtype in saved_type
+    target = saved_type[saved.dtype]
+    np.testing.assert_array_equal(saved, np.reshape([element(target, v, "np") for v in want.ravel()], want.shape))
 
 
 # ---------------------------------------------------------------------------
