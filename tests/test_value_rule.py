@@ -7,9 +7,9 @@ a fresh open confirm for every cell of the table.
 
 The table of cases is every way in x every dangerous value kind x every
 column type (scalar and fixed-shape array), where the way applies to that
-column; its size is len(CASES): 5381 cases (15 ways, 22 value kinds, 12
+column; its size is len(CASES): 5675 cases (15 ways, 23 value kinds, 12
 types as scalar and as fixed-shape [2] array columns), plus 58 keyword
-cases and 46 reproducer cases below.  The expectation of each
+cases and 46 reproducer cases below (5779 in all).  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
 import contextlib
@@ -72,17 +72,16 @@ KINDS = {
     "bytes": lambda vt: b"ab",
     "object": lambda vt: object(),
     "none": lambda vt: None,
-    # An array or list where a scalar cell belongs; a cell of the wrong
-    # shape in a fixed-shape array column.
-    "array_or_shape": lambda vt: "shape",
+    # A list where a scalar cell belongs; in a fixed-shape [2] array column
+    # a cell of three elements (bad_cell).
+    "array_or_shape": lambda vt: [GOOD[vt]] * 2,
 }
-ELEMENT_KINDS = [k for k in KINDS if k != "array_or_shape"]
 
 
 def bad_cell(kind, vt, array_column):
     g = GOOD[vt]
-    if kind == "array_or_shape":
-        return [g, g, g] if array_column else [g, g]
+    if kind == "array_or_shape" and array_column:
+        return [g, g, g]
     e = KINDS[kind](vt)
     return [g, e] if array_column else e
 
@@ -107,8 +106,8 @@ def taql_cell(kind, vt, array_column):
 
 
 # ---------------------------------------------------------------------------
-# The ways in.  Each takes (case, table) and returns the expected columns
-# {"cval": ..., "nb": ...} and row count, or raises Refused from the model.
+# The ways in.  A case writes three cells (or one, for putcell), the bad one
+# second, and the model gives the column it expects, or None for a refusal.
 
 PYTHON_WAYS = ["putcell", "putcol_list", "putcol_array", "putcolnp", "putvarcol", "row_dict",
                "putcolslice", "putcol_array+copy", "putcol_array+select_into"]
@@ -192,7 +191,7 @@ def _or_none(f, *args):
 
 
 def ascii_token(kind, vt):
-    e = KINDS[kind](vt) if kind != "array_or_shape" else None
+    e = KINDS[kind](vt)
     if isinstance(e, str):
         return None if " " in e else (f"{e} 0" if vt == "dcomplex" else e)
     if isinstance(e, bool):
