@@ -5,10 +5,10 @@ value_rule_model.py (Python's int and float and NumPy's casts and
 iinfo/finfo are its references): the column holds what the model says after
 every write, and after a flush a fresh open holds every column of the model.
 
-The run is bounded in time (TIME_BUDGET seconds: about 3,500 random writes,
-one in six of them refused, on a loaded 8-core machine); the seed is
-printed with any failure and can be set with QV_VALUE_RULE_SEED to replay
-it."""
+The run is bounded in time (TIME_BUDGET seconds: about 3,500 random writes
+on a loaded 8-core machine, about a third of which the model refuses); the
+seed is printed with any failure and can be set with QV_VALUE_RULE_SEED to
+replay it."""
 import math
 import os
 import shutil
