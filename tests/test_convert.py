@@ -80,9 +80,9 @@ def test_scalars(obj, expected):
 
 
 def test_integer_beyond_64_bits_is_refused():
-    with pytest.raises(OverflowError, match="int too large to convert to a 64-bit integer"):
+    with pytest.raises(ValueError, match="int too large to convert to a 64-bit integer"):
         to_repr(2**63)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         to_repr(-(2**63) - 1)
 
 
@@ -188,22 +188,23 @@ def test_string_array_dict_candidates(obj, expected):
 
 @pytest.mark.parametrize("dtype, expected", [
     (np.int32, "Array(Int, [2, 2], [1, 2, 3, 4])"),
-    (np.int64, "Array(Int, [2, 2], [1, 2, 3, 4])"),
+    (np.int64, "Array(Int64, [2, 2], [1, 2, 3, 4])"),
     (np.float64, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
-    (np.float32, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
+    (np.float32, "Array(Float, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
     (np.bool_, "Array(Bool, [2, 2], [true, true, true, true])"),
 ])
 def test_numpy_arrays_of_accepted_dtypes(dtype, expected):
     assert to_repr(np.array([[1, 2], [3, 4]], dtype=dtype)) == expected
 
 
-def test_float32_elements_are_widened_exactly():
-    value = roundtrip(np.array([0.1, 1e-40], dtype=np.float32))
-    assert value.dtype == np.float64
-    assert value.tolist() == [float(np.float32(0.1)), float(np.float32(1e-40))]
+def test_float32_elements_keep_their_type():
+    arr = np.array([0.1, 1e-40], dtype=np.float32)
+    value = roundtrip(arr)
+    assert value.dtype == np.float32
+    np.testing.assert_array_equal(value, arr)
 
 
-def test_int64_array_beyond_32_bits_keeps_64_bits():
+def test_int64_array_keeps_64_bits():
     arr = np.array([1, 2**32 + 5, -(2**40)], dtype=np.int64)
     assert to_repr(arr) == "Array(Int64, [3], [1, 4294967301, -1099511627776])"
     np.testing.assert_array_equal(roundtrip(arr), arr)

@@ -277,11 +277,11 @@ def test_lists_of_floats_and_object_arrays_are_checked(make):
     with pytest.raises(ValueError) as info:
         t.putcol("S", np.array([1, 2.0, float("nan")], dtype=object))
     assert str(info.value) == message(np.nan, 2, "S", "int")
-    # Python values are no NumPy buffer: a fraction is refused, not truncated.
-    for value in ([[1.5, 2.0]], np.array([[1, 2.5]], dtype=object)):
-        with pytest.raises(TypeError, match=r"^column A: row 3: element \d: cannot store \d\.5 in an Int array "
-                                            r"column: it has a fraction$"):
-            t.putcol("A", value, 3)
+    # The elements of an object array are Python values: a fraction is
+    # refused, not truncated.
+    with pytest.raises(TypeError, match=r"^column A: row 3: element 1: cannot store 2\.5 in an Int array "
+                                        r"column: it has a fraction$"):
+        t.putcol("A", np.array([[1, 2.5]], dtype=object), 3)
     assert_unchanged(t, before)
 
 

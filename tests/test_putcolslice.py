@@ -95,7 +95,7 @@ def test_unsupported_element_types(table, v):
     t, before = table
     with pytest.raises(TypeError) as e:
         t.putcolslice("A", v, [0, 0], [1, 1])
-    assert e.value.args[0] == "putcolslice: unsupported element type"
+    assert e.value.args[0] == "column A: putcolslice: unsupported element type"
     assert np.array_equal(t.getcol("A"), before)
 
 

@@ -72,8 +72,8 @@ std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
 
 // A NumPy array as an Array value of its own element kind: int8 and int16
 // as Short, uint8 as UChar, uint16 as UShort, uint32 as UInt, int32 as Int,
-// int64 as Int (Int64 when an element needs 64 bits), uint64 as Int64 (when
-// every element fits), float16 as Float, float32 and float64 as Double,
+// int64 as Int64, uint64 as Int64 (when every element fits), float16 and
+// float32 as Float, float64 as Double,
 // complex64 as Complex, complex128 as DComplex, bool as Bool, text and
 // object arrays of str (or None) as String.  Date-time, byte-string, void
 // and extended-precision arrays have no table kind: TypeError.
@@ -117,13 +117,7 @@ std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
     case NPY_UBYTE: out.data = copy_elements<std::uint8_t>(arr); break;
     case NPY_SHORT: out.data = copy_elements<std::int16_t>(arr); break;
     case NPY_USHORT: out.data = copy_elements<std::uint16_t>(arr); break;
-    case NPY_FLOAT:
-      if (PyDataType_ELSIZE(descr) == 2) {
-        out.data = copy_elements<float>(arr);  // half precision, made float32 above
-      } else {
-        out.data = convert_elements<float, double>(arr, [](float v) { return double{v}; });
-      }
-      break;
+    case NPY_FLOAT: out.data = copy_elements<float>(arr); break;
     case NPY_DOUBLE: out.data = copy_elements<double>(arr); break;
     case NPY_CFLOAT: out.data = copy_elements<std::complex<float>>(arr); break;
     case NPY_CDOUBLE: out.data = copy_elements<std::complex<double>>(arr); break;
@@ -135,15 +129,7 @@ std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
       } else if (PyDataType_ELSIZE(descr) == 4) {
         out.data = copy_elements<std::uint32_t>(arr);
       } else if (is_signed) {
-        // Int when every element fits 32 bits; otherwise the elements keep
-        // their 64 bits rather than being cut to their low halves.
-        std::vector<std::int64_t> wide = copy_elements<std::int64_t>(arr);
-        const bool fits = std::all_of(wide.begin(), wide.end(), [](std::int64_t v) { return std::in_range<std::int32_t>(v); });
-        if (fits) {
-          out.data = std::vector<std::int32_t>(wide.begin(), wide.end());
-        } else {
-          out.data = std::move(wide);
-        }
+        out.data = copy_elements<std::int64_t>(arr);
       } else {
         std::vector<std::uint64_t> wide = copy_elements<std::uint64_t>(arr);
         const std::span<const std::uint64_t> elements(wide);
@@ -212,7 +198,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow != 0) {
-      PyErr_SetString(PyExc_OverflowError, "int too large to convert to a 64-bit integer");
+      PyErr_SetString(PyExc_ValueError, "int too large to convert to a 64-bit integer");
       return std::nullopt;
     }
     if (value == -1 && PyErr_Occurred()) return std::nullopt;

@@ -48,6 +48,11 @@ CellRefusal refusal_of(const ColumnDesc& column, std::uint64_t row, const tabled
                      fmt::format("column {}: row {}: {}", column.name, row, error.message())};
 }
 
+bool name_column_in_error(std::string_view column) {
+  prefix_error(fmt::format("column {}: ", column));
+  return false;
+}
+
 namespace {
 
 // Fits every cell to the store's column `col` and checks its row, then
@@ -123,6 +128,7 @@ struct CellPlace {
   std::uint64_t first_row = 0;
   std::uint64_t nrow = 0;
   bool single_cell = false;
+  bool python_list = false;  // a list given to putcell: its items are Python values, fractions refused
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -133,6 +139,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// A Python value as a table value; a value that has none is refused naming
+// the column.
+std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts) {
+  std::optional<RecordValue> value = convert::pyobject_to_record(obj);
+  if (!value) name_column_in_error(facts.name);
+  return value;
 }
 
 // NumPy buffers truncate fractions into integer columns, as their casts do;
@@ -281,12 +295,12 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
 }
 
 // An int past 64 bits fits no integer column either: when the conversion of
-// `item` failed with OverflowError, the refusal says where it is.  The
+// `item` failed for that, the refusal says where it is.  The
 // exception stays set in every case.
 void name_overflow(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
                    std::optional<std::uint64_t> element = std::nullopt) {
   if (!facts.type || tabledesc::integer_range_text(*facts.type).empty() || !PyLong_Check(item) ||
-      !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      !PyErr_ExceptionMatches(PyExc_ValueError)) {
     return;
   }
   PyErr_Clear();
@@ -317,7 +331,7 @@ std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const C
     if (!element) return std::nullopt;
     const auto index = static_cast<std::uint64_t>(elem_idx);
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index / per_cell);
-    std::optional<RecordValue> converted = convert::pyobject_to_record(element.get());
+    std::optional<RecordValue> converted = table_value(element.get(), facts);
     if (!converted) {
       name_overflow(element.get(), facts, row, place.single_cell ? index : index % per_cell);
       return std::nullopt;
@@ -353,7 +367,7 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     const auto index = static_cast<std::uint64_t>(item_idx);
     const bool written = place.single_cell || index < place.nrow;
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
-    std::optional<RecordValue> cell = convert::pyobject_to_record(item.get());
+    std::optional<RecordValue> cell = table_value(item.get(), facts);
     if (!cell) {
       if (written) name_overflow(item.get(), facts, row);
       return std::nullopt;
@@ -385,7 +399,7 @@ std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value, con
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(value);
   if (!typed) return std::nullopt;
   if (typed->handled) return typed->array.elements();
-  std::optional<RecordValue> single = convert::pyobject_to_record(value);
+  std::optional<RecordValue> single = table_value(value, facts);
   if (!single) return std::nullopt;
   if (single->as_array() != nullptr) {
     if (facts.type) {
@@ -464,17 +478,20 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, cons
   if (PyList_Check(value) || PyTuple_Check(value)) {
     PyRef numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return std::nullopt;
-    array.reset(PyObject_CallMethod(numpy.get(), "asarray", "O", value));
-    if (!array) return std::nullopt;
-    // The items are Python values: fractions are refused, not truncated.
-    if (!is_object_array(array.get())) {
-      std::optional<std::string_view> target = column_np;
-      if (!target && type && *type == DataType::String) target = "object";
-      if (target) {
-        std::optional<PyRef> cast = cast_to(std::move(array), *target, facts, place, kFromPython);
-        if (!cast) return std::nullopt;
-        array = std::move(*cast);
-      }
+    // Texts are taken item by item (NumPy would make the numbers among them
+    // text); numbers as NumPy makes them an array, checked and cast as one.
+    const bool texts = type && *type == DataType::String;
+    array.reset(texts ? PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object")
+                      : PyObject_CallMethod(numpy.get(), "asarray", "O", value));
+    if (!array) {
+      name_column_in_error(facts.name);  // rows of different lengths, say
+      return std::nullopt;
+    }
+    if (!is_object_array(array.get()) && column_np) {
+      std::optional<PyRef> cast =
+          cast_to(std::move(array), *column_np, facts, place, place.python_list ? kFromPython : kFromNumpy);
+      if (!cast) return std::nullopt;
+      array = std::move(*cast);
     }
   }
   if (is_object_array(array.get())) return object_array_cells(array.get(), facts, place);
@@ -614,22 +631,23 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
 // `value` converted as one whole cell for `row` by the casts and cutting of
 // putcol in single-cell mode.  A list or an array of one or more axes for a
 // scalar column becomes an array value, which the column then refuses.
-std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row) {
+std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row,
+                                      bool python_list = false) {
   if (!facts.array && (PyList_Check(value) || PyTuple_Check(value) ||
                        (PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 0))) {
-    return convert::pyobject_to_record(value);  // an array value, which the scalar column refuses
+    return table_value(value, facts);  // an array value, which the scalar column refuses
   }
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true});
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true, python_list});
   if (!cells) return std::nullopt;
   // An empty array gives the one-cell cut nothing: it is stored as
   // converted, an empty array cell, as putcell stores it.
-  if (cells->empty()) return convert::pyobject_to_record(value);
+  if (cells->empty()) return table_value(value, facts);
   return std::move(cells->back());
 }
 
 bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
                     std::uint64_t row) {
-  std::optional<RecordValue> cell = whole_cell(facts, value, row);
+  std::optional<RecordValue> cell = whole_cell(facts, value, row, PyList_Check(value) || PyTuple_Check(value));
   if (!cell) return false;
   return put_cell(handle, col, row, std::move(*cell));
 }
@@ -803,8 +821,10 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
 
 }  // namespace
 
-bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
-            std::int64_t nrow) {
+namespace {
+
+bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+                   std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
   const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
@@ -851,6 +871,13 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
     placed.push_back(PlacedCell{saturating_add(start, cell_idx), std::move((*cells)[cell_idx])});
   }
   return put_cells(handle, *col, std::move(placed));
+}
+
+}  // namespace
+
+bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+            std::int64_t nrow) {
+  return putcol_values(handle, column, value, startrow, nrow);
 }
 
 std::uint64_t store_col_len(TableHandle& handle, std::uint64_t col) {
@@ -908,12 +935,14 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
-  // A NumPy array for an array column is cast and shaped as putcol casts one
-  // cell, so every dtype putcol takes is taken here too.  An empty array
+  // A NumPy array, list or tuple for an array column is cast and shaped as
+  // putcol casts one cell, so every value putcol takes is taken here too.  An empty array
   // keeps the keyword conversion, which stores it as an empty array cell (the
   // one-cell cut has no cell to give for it).
-  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
-      PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0) {
+  const bool sequence = (PyList_Check(given) && PyList_GET_SIZE(given) > 0) ||
+                        (PyTuple_Check(given) && PyTuple_GET_SIZE(given) > 0);
+  if (sequence || (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
+                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0)) {
     const ColumnFacts facts = column_facts(handle, *col);
     if (facts.array) {
       if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
@@ -923,7 +952,10 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // Anything else is stored as converted, by the value rule.  A text is a
   // text here: only keywords take "Table: ..." as a subtable reference.
   std::optional<RecordValue> value = convert::pyobject_to_record(given);
-  if (!value) return nullptr;
+  if (!value) {
+    name_column_in_error(*column);
+    return nullptr;
+  }
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;
 }

@@ -46,6 +46,11 @@ struct CellRefusal {
 /// an integer type, a shape), "column {name}: row {row}: {why}".
 CellRefusal refusal_of(const ColumnDesc& column, std::uint64_t row, const tabledesc::FitError& error);
 
+/// With a TypeError or ValueError set whose text does not name `column`
+/// yet: the same error with "column {column}: " in front, so that every
+/// refusal of a write says which column refused.  Returns false.
+bool name_column_in_error(std::string_view column);
+
 /// A cell and the row it goes to.
 struct PlacedCell {
   std::uint64_t row = 0;

@@ -111,7 +111,7 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::optional<convert::FlatElements> flat = convert::numpy_to_record_flat(value);
   if (!flat) return false;
   if (!flat->handled) {
-    type_error("putcolslice: unsupported element type");
+    type_error(fmt::format("column {}: putcolslice: unsupported element type", column));
     return false;
   }
   PyRef shape_obj(PyObject_GetAttrString(value, "shape"));
