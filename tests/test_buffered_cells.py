@@ -128,7 +128,6 @@ def test_removed_and_added_rows_move_buffered_runs(case):
 @pytest.mark.parametrize("kind,given,stored", [
     ("double", np.arange(-3, 5, dtype=np.int64), np.arange(-3, 5, dtype=np.float64)),
     ("int", np.array([1.9, -2.7, 3.0, 1e3]), np.array([1, -2, 3, 1000], np.int32)),
-    ("bool", np.array([0, 2, 0, 1], np.uint8), np.array([False, True, False, True])),
     ("array", np.arange(24, dtype=np.float32).reshape(4, 2, 3), np.arange(24.0).reshape(4, 2, 3)),
     ("tiled complex", np.arange(16, dtype=np.complex128).reshape(2, 2, 4) * (1 + 1j),
      (np.arange(16, dtype=np.complex64) * (1 + 1j)).reshape(2, 2, 4)),
@@ -146,20 +145,28 @@ def test_putcol_converts_the_dtype(tmp_path, kind, given, stored):
     (ROWS - 2, f"row {ROWS} is out of range (table has {ROWS} rows)"),
     (ROWS + 5, f"row {ROWS + 5} is out of range (table has {ROWS} rows)"),
 ])
-def test_putcol_past_the_end_keeps_the_rows_before(case, start, message):
+def test_putcol_past_the_end_stores_nothing(case, start, message):
     kind, path, w, model = case
     block = values(kind, 4, 11)
     with pytest.raises(RuntimeError, match=re.escape(message)):
         w.putcol("C", block, startrow=start)
-    kept = max(0, ROWS - start)
-    model[start:start + kept] = block[:kept]
     check(path, w, model)
+
+
+@pytest.mark.parametrize("given", [np.array([0, 1], np.uint8), np.array([0.0, 1.0])])
+def test_numbers_are_no_bools(tmp_path, given):
+    path = str(tmp_path / "t")
+    w = tables.table(path, tables.maketabdesc([COLUMNS["bool"][0]]), nrow=ROWS)
+    with pytest.raises(TypeError, match=r"^column C: row 3: cannot store the number 0(\.0)? in a Bool column$"):
+        w.putcol("C", given, startrow=3)
+    check(path, w, np.zeros((ROWS,) + COLUMNS["bool"][1], COLUMNS["bool"][2]))
 
 
 def test_fixed_shape_refused_by_the_columnar_put(tmp_path):
     path = str(tmp_path / "t")
     w = tables.table(path, tables.maketabdesc([COLUMNS["array"][0]]), nrow=4)
-    with pytest.raises(ValueError, match=r"putcol: cell shape \[3, 2\] does not match column C fixed shape \[2, 3\]"):
+    with pytest.raises(ValueError, match=r"^column C: row 0: cannot store a cell of shape \[3, 2\] in a column of "
+                                         r"fixed shape \[2, 3\]$"):
         w.putcol("C", np.zeros((4, 3, 2)))
     np.testing.assert_array_equal(w.getcol("C"), np.zeros((4, 2, 3)))
 

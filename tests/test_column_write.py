@@ -62,20 +62,41 @@ def reopened(handle):
 # The fit rule and the fixed shape
 
 
-@pytest.mark.parametrize("column, value, kind, type_name", [
-    ("F", 1.5, "double", "float"),
-    ("I64", 7, "int", "int64"),
-    ("B", 7, "int", "uchar"),
-    ("D", 2, "int", "double"),
-    ("S", "Table: /somewhere", "string", "string"),  # a subtable reference fits no column
-    ("A", 1.5, "double", "double"),                  # a scalar for an array column
-    ("D", np.zeros(3), "array", "double"),
+@pytest.mark.parametrize("column, value, error, why", [
+    ("I", 1.5, TypeError, "cannot store 1.5 in an Int column: it has a fraction"),
+    ("B", 300, ValueError, "cannot store 300 in a UChar column: outside 0 to 255"),
+    ("U", -1, ValueError, "cannot store -1 in a UInt column: outside 0 to 4294967295"),
+    ("I", float("nan"), ValueError, "cannot store NaN in an Int column"),
+    ("F", 1e300, ValueError, "cannot store 1e+300 in a Float column: outside the range of Float"),
+    ("D", "x", TypeError, "cannot store the text 'x' in a Double column"),
+    ("D", 1 + 2j, TypeError, "cannot store the complex value (1+2j) in a Double column"),
+    ("S", 1, TypeError, "cannot store the number 1 in a String column"),
+    ("A", 1.5, TypeError, "cannot store the scalar 1.5 in a Double array column"),
+    ("D", np.zeros(3), TypeError, "cannot store the Double array of shape [3] in a Double column"),
+    ("D", b"ab", TypeError, None),
 ])
-def test_putcell_refuses_a_value_of_another_type(w, column, value, kind, type_name):
-    message = f"putcol/putcell: {kind} cannot be stored in column {column} (valueType {type_name})"
-    with pytest.raises(TypeError) as info:
+def test_putcell_refuses_a_value_the_column_cannot_hold(w, column, value, error, why):
+    before = w.getcol(column)
+    with pytest.raises(error) as info:
         w.putcell(column, 0, value)
-    assert str(info.value) == message
+    if why is not None:
+        assert str(info.value) == f"column {column}: row 0: {why}"
+    assert repr(reopened(w).getcol(column)) == repr(before)
+
+
+@pytest.mark.parametrize("column, value, stored", [
+    ("F", 1.5, 1.5),
+    ("I64", 7, 7),
+    ("B", 7, 7),
+    ("D", 2, 2.0),
+    ("I", 2.0, 2),
+    ("S", "Table: /somewhere", "Table: /somewhere"),  # a text; only keywords take subtable references
+])
+def test_putcell_stores_a_value_the_column_holds(w, column, value, stored):
+    w.putcell(column, 0, value)
+    for handle in (w, reopened(w)):
+        got = handle.getcell(column, 0)
+        assert got == stored and isinstance(got, str) == isinstance(stored, str)
 
 
 def test_putcell_stores_a_value_of_the_column_type(w):
@@ -90,7 +111,7 @@ def test_putcell_stores_a_value_of_the_column_type(w):
 def test_fixed_shape_is_checked_in_c_order(w):
     with pytest.raises(ValueError) as info:
         w.putcell("A", 0, np.zeros((4, 2)))
-    assert str(info.value) == "putcol: cell shape [4, 2] does not match column A fixed shape [2, 4]"
+    assert str(info.value) == "column A: row 0: cannot store a cell of shape [4, 2] in a column of fixed shape [2, 4]"
     cell = np.arange(8.0).reshape(2, 4)
     w.putcell("A", 1, cell)
     np.testing.assert_array_equal(reopened(w).getcell("A", 1), cell)
@@ -122,12 +143,12 @@ def test_putcell_casts_a_numpy_array_as_putcol_casts_one_cell(tmp_path, vt, valu
             np.testing.assert_array_equal(handle.getcell("X", 0), cell)
     with pytest.raises(ValueError) as info:
         t.putcell("X", 0, value[:2])
-    assert str(info.value) == "putcol: cell shape [2] does not match column X fixed shape [3]"
+    assert str(info.value) == "column X: row 0: cannot store a cell of shape [2] in a column of fixed shape [3]"
 
 
 def test_putcol_checks_every_cell_against_the_fixed_shape(w):
-    with pytest.raises(ValueError, match=r"^putcol: cell shape \[3\] does not match column A "
-                                         r"fixed shape \[2, 4\]$"):
+    with pytest.raises(ValueError, match=r"^column A: row 0: cannot store a cell of shape \[3\] in a column "
+                                         r"of fixed shape \[2, 4\]$"):
         w.putcol("A", np.zeros((2, 3)))
 
 
@@ -136,7 +157,7 @@ def test_a_record_column_takes_dicts_only(tmp_path):
     t = tables.table(str(tmp_path / "rec"), desc, nrow=2)
     with pytest.raises(TypeError) as info:
         t.putcell("R", 0, 5)
-    assert str(info.value) == "putcol/putcell: int cannot be stored in column R (valueType record)"
+    assert str(info.value) == "column R: row 0: cannot store the number 5 in a Record column"
     t.putcell("R", 1, {"a": 1, "b": "x"})
     assert (reopened(t).getcell("R", 1), reopened(t).getcell("R", 0)) == ({"a": 1, "b": "x"}, {})
 
@@ -145,12 +166,13 @@ def test_a_record_column_takes_dicts_only(tmp_path):
 # Row ranges
 
 
-def test_putcol_past_the_end_stores_the_rows_that_exist(w):
+@pytest.mark.parametrize("value", [np.arange(11.0), list(range(11)), np.arange(11.0).astype(object)])
+def test_putcol_past_the_end_stores_nothing(w, value):
     with pytest.raises(RuntimeError) as info:
-        w.putcol("D", np.arange(11.0))
+        w.putcol("D", value)
     assert str(info.value) == "row 10 is out of range (table has 10 rows)"
     assert w.nrows() == NROW
-    np.testing.assert_array_equal(reopened(w).getcol("D"), np.arange(10.0))
+    np.testing.assert_array_equal(reopened(w).getcol("D"), np.zeros(10))
 
 
 def test_putcol_startrow_and_nrow(w):
@@ -167,9 +189,13 @@ def test_putcol_nrow_bounds_a_scalar_column(w):
     # rows written.
     w.putcol("I", np.arange(1, 8, dtype=np.int32), startrow=2, nrow=3)
     np.testing.assert_array_equal(w.getcol("I"), [0, 0, 1, 2, 3, 0, 0, 0, 0, 0])
-    # Without nrow the rows are len(value), also for a value of two axes.
-    w.putcol("I", np.full((2, 3), 9, dtype=np.int32), startrow=7)
+    # Without nrow the rows are len(value).
+    w.putcol("I", np.full(2, 9, dtype=np.int32), startrow=7)
     np.testing.assert_array_equal(w.getcol("I"), [0, 0, 1, 2, 3, 0, 0, 9, 9, 0])
+    # A value of two axes would give each row an array: refused, nothing stored.
+    with pytest.raises(TypeError, match=r"^column I: row 7: cannot store the array of shape \[3\] in an Int column$"):
+        w.putcol("I", np.full((2, 3), 5, dtype=np.int32), startrow=7)
+    np.testing.assert_array_equal(reopened(w).getcol("I"), [0, 0, 1, 2, 3, 0, 0, 9, 9, 0])
 
 
 def test_putcol_of_a_scalar_needs_nrow(w):
@@ -271,7 +297,10 @@ def test_arrays_are_cut_in_logical_order_whatever_the_layout(w):
 def test_text_values(w):
     w.putcol("S", np.array(["x", "yy"]))   # a NumPy text array goes through tolist
     w.putcol("SA", [["p", "q"], ["r", "s"]])
-    w.putcell("SA", 3, np.array(["u", 5], dtype=object))  # a non-str element is ""
+    w.putcell("SA", 3, np.array(["u", None], dtype=object))  # None is the empty text
+    with pytest.raises(TypeError, match=r"^column SA: row 4: element 1: cannot store the number 5 in a String "
+                                        r"array column$"):
+        w.putcell("SA", 4, np.array(["u", 5], dtype=object))
     got = reopened(w)
     assert got.getcol("S")[:2] == ["x", "yy"]
     assert (got.getcell("SA", 1), got.getcell("SA", 3)) == (["r", "s"], ["u", ""])
@@ -279,8 +308,9 @@ def test_text_values(w):
 
 @pytest.mark.parametrize("column, value, error, message", [
     ("V", 5, AttributeError, "dtype"),
-    ("SA", np.zeros(2, dtype=np.float16), TypeError, r"^putcol: unsupported array data float16$"),
-    ("D", [1.0, {1: 2}], TypeError, r"^keyword names must be strings$"),
+    ("SA", np.zeros(2, dtype=np.float16), TypeError,
+     r"^column SA: row 0: element 0: cannot store the number 0\.0 in a String array column$"),
+    ("D", [1.0, {1: 2}], TypeError, r"^column D: keyword names must be strings$"),
 ])
 def test_unconvertible_values_write_nothing(w, column, value, error, message):
     before = w.getcol(column)
@@ -291,7 +321,8 @@ def test_unconvertible_values_write_nothing(w, column, value, error, message):
 
 
 def test_an_array_value_for_a_scalar_column_is_refused(w):
-    with pytest.raises(TypeError, match=r"^putcol: unexpected array for a scalar column$"):
+    with pytest.raises(TypeError, match=r"^column D: row 0: cannot store the String array of shape \[1\] in a "
+                                        r"Double column$"):
         w.putvarcol("D", {"r1": {"shape": [1], "array": ["a"]}})
 
 

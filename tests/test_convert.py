@@ -61,8 +61,6 @@ def test_hooks_are_internal():
     (FloatSub(2.5), "Double(2.5)"),
     (1 + 2j, "DComplex(1.0, 2.0)"),
     (decimal.Decimal("2.5"), "Double(2.5)"),
-    (b"ab", "String(\"b'ab'\")"),
-    (object, "String(\"<class 'object'>\")"),
     # NumPy scalars: integers through the index protocol, floats through the
     # float protocol, complex scalars with both parts.
     (np.int64(7), "Int(7)"),
@@ -82,9 +80,9 @@ def test_scalars(obj, expected):
 
 
 def test_integer_beyond_64_bits_is_refused():
-    with pytest.raises(OverflowError, match="int too large to convert to a 64-bit integer"):
+    with pytest.raises(ValueError, match="int too large to convert to a 64-bit integer"):
         to_repr(2**63)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError):
         to_repr(-(2**63) - 1)
 
 
@@ -93,12 +91,25 @@ def test_unencodable_str_raises_the_encoding_error():
         to_repr("\ud800")
 
 
-def test_failing_str_is_passed_on():
+@pytest.mark.parametrize("obj, name", [
+    (b"ab", "bytes"),
+    (object, "type"),
+    (np.datetime64("2020-01-01"), "numpy.datetime64"),
+    (np.timedelta64(3, "D"), "numpy.timedelta64"),
+    (np.bytes_(b"x"), "numpy.bytes_"),
+])
+def test_objects_of_no_table_kind_are_refused(obj, name):
+    with pytest.raises(TypeError) as info:
+        to_repr(obj)
+    assert str(info.value) == f"cannot store a {name} object as a table value"
+
+
+def test_the_printed_text_of_an_object_is_never_taken():
     class Bad:
         def __str__(self):
-            raise KeyError("no text")
+            raise AssertionError("str() was called")
 
-    with pytest.raises(KeyError, match="no text"):
+    with pytest.raises(TypeError, match=r"^cannot store a Bad object as a table value$"):
         to_repr(Bad())
 
 
@@ -177,22 +188,23 @@ def test_string_array_dict_candidates(obj, expected):
 
 @pytest.mark.parametrize("dtype, expected", [
     (np.int32, "Array(Int, [2, 2], [1, 2, 3, 4])"),
-    (np.int64, "Array(Int, [2, 2], [1, 2, 3, 4])"),
+    (np.int64, "Array(Int64, [2, 2], [1, 2, 3, 4])"),
     (np.float64, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
-    (np.float32, "Array(Double, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
+    (np.float32, "Array(Float, [2, 2], [1.0, 2.0, 3.0, 4.0])"),
     (np.bool_, "Array(Bool, [2, 2], [true, true, true, true])"),
 ])
 def test_numpy_arrays_of_accepted_dtypes(dtype, expected):
     assert to_repr(np.array([[1, 2], [3, 4]], dtype=dtype)) == expected
 
 
-def test_float32_elements_are_widened_exactly():
-    value = roundtrip(np.array([0.1, 1e-40], dtype=np.float32))
-    assert value.dtype == np.float64
-    assert value.tolist() == [float(np.float32(0.1)), float(np.float32(1e-40))]
+def test_float32_elements_keep_their_type():
+    arr = np.array([0.1, 1e-40], dtype=np.float32)
+    value = roundtrip(arr)
+    assert value.dtype == np.float32
+    np.testing.assert_array_equal(value, arr)
 
 
-def test_int64_array_beyond_32_bits_keeps_64_bits():
+def test_int64_array_keeps_64_bits():
     arr = np.array([1, 2**32 + 5, -(2**40)], dtype=np.int64)
     assert to_repr(arr) == "Array(Int64, [3], [1, 4294967301, -1099511627776])"
     np.testing.assert_array_equal(roundtrip(arr), arr)
@@ -216,22 +228,46 @@ def test_numpy_arrays_any_layout_in_logical_order(dtype, name, layout):
     np.testing.assert_array_equal(back, view)
 
 
-def test_object_array_becomes_strings():
-    arr = np.array(["a", None, 3, "\ud800", "b"], dtype=object)
-    assert to_repr(arr) == 'Array(String, [5], ["a", "", "", "", "b"])'
-    assert to_repr(arr.reshape(5, 1)[::-1]) == 'Array(String, [5, 1], ["b", "", "", "", "a"])'
+def test_object_array_of_texts_becomes_strings():
+    arr = np.array(["a", None, "b"], dtype=object)
+    assert to_repr(arr) == 'Array(String, [3], ["a", "", "b"])'
+    assert to_repr(arr.reshape(3, 1)[::-1]) == 'Array(String, [3, 1], ["b", "", "a"])'
+    with pytest.raises(TypeError, match=r"^cannot store an object array holding a int as a table value$"):
+        to_repr(np.array(["a", 3], dtype=object))
+    with pytest.raises(UnicodeEncodeError):
+        to_repr(np.array(["\ud800"], dtype=object))
 
 
-@pytest.mark.parametrize("arr", [
-    np.array([1 + 2j], dtype=np.complex128),
-    np.array([1 + 2j], dtype=np.complex64),
-    np.array([1, 2], dtype=np.int16),
-    np.array([1, 2], dtype=np.uint64),
-    np.array([1.0, 2.0], dtype=">f8"),
-    np.array(["ab", "c"]),
+@pytest.mark.parametrize("arr, expected", [
+    (np.array([1 + 2j], dtype=np.complex128), "Array(DComplex, [1], [1.0, 2.0])"),
+    (np.array([1 + 2j], dtype=np.complex64), "Array(Complex, [1], [1.0, 2.0])"),
+    (np.array([1, -2], dtype=np.int8), "Array(Short, [2], [1, -2])"),
+    (np.array([1, 2], dtype=np.int16), "Array(Short, [2], [1, 2])"),
+    (np.array([1, 255], dtype=np.uint8), "Array(UChar, [2], [1, 255])"),
+    (np.array([1, 65535], dtype=np.uint16), "Array(UShort, [2], [1, 65535])"),
+    (np.array([1, 2**32 - 1], dtype=np.uint32), "Array(UInt, [2], [1, 4294967295])"),
+    (np.array([1, 2], dtype=np.uint64), "Array(Int64, [2], [1, 2])"),
+    (np.array([1.5, 2.0], dtype=np.float16), "Array(Float, [2], [1.5, 2.0])"),
+    (np.array([1.0, 2.0], dtype=">f8"), "Array(Double, [2], [1.0, 2.0])"),
+    (np.array([1, 2], dtype=">i2"), "Array(Short, [2], [1, 2])"),
+    (np.array(["ab", "c"]), 'Array(String, [2], ["ab", "c"])'),
 ])
-def test_other_numpy_arrays_become_their_text(arr):
-    assert to_repr(arr) == f'String("{arr}")'
+def test_numpy_arrays_of_every_dtype_keep_their_kind(arr, expected):
+    assert to_repr(arr) == expected
+
+
+@pytest.mark.parametrize("arr, error, message", [
+    (np.array([1, 2**63], dtype=np.uint64), ValueError,
+     "cannot store 9223372036854775808 in an Int64 column: outside -9223372036854775808 to 9223372036854775807"),
+    (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError,
+     "cannot store a NumPy datetime64[D] array as a table value"),
+    (np.array([1], dtype="timedelta64[s]"), TypeError, "cannot store a NumPy timedelta64[s] array as a table value"),
+    (np.array([b"ab"]), TypeError, "cannot store a NumPy |S2 array as a table value"),
+])
+def test_numpy_arrays_of_no_table_kind_are_refused(arr, error, message):
+    with pytest.raises(error) as info:
+        to_repr(arr)
+    assert str(info.value) == message
 
 
 def test_empty_and_zero_dimensional_arrays():

@@ -136,7 +136,9 @@ PUTS = {
 def test_too_deep_values_are_refused_unwritten(scratch, put, build, levels):
     value = build(levels)
     before = scratch.getkeywords()
-    with bounded(5), raises(ValueError, "record nesting deeper than 100 levels"):
+    # The refusal names what refused: the keyword k or the column c.
+    where = "column c" if put == "putcell" else "keyword k"
+    with bounded(5), raises(ValueError, f"{where}: record nesting deeper than 100 levels"):
         PUTS[put](scratch, value)
     scratch.flush()
     assert scratch.getkeywords() == before

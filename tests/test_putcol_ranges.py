@@ -1,8 +1,9 @@
 """Numbers written to integer columns in another type: putcol, putcolnp,
 putcolslice, putvarcol (and putcell's array form) refuse NaN, infinities and
-values outside the column type's range with a ValueError naming the value,
-the column and the first offending row, and store nothing; everything else
-is stored as NumPy casts it (a fraction truncated toward zero)."""
+values outside the column type's range with a ValueError naming the column,
+the first offending row (and element) and the value, and store nothing;
+everything else from a NumPy buffer is stored as NumPy casts it (a fraction
+truncated toward zero)."""
 import math
 import shutil
 import time
@@ -44,15 +45,41 @@ def fits(vt, value):
     return lo <= int(v) <= hi
 
 
+TYPE_NAMES = {"uchar": "UChar", "short": "Short", "ushort": "UShort", "int": "Int", "uint": "UInt",
+              "int64": "Int64"}
+
+
 def text_of(value):
-    value = value.item() if isinstance(value, np.generic) else value
-    return repr(float(value)) if isinstance(value, float) else str(value)
+    """The value as the refusal writes it: floats in the shortest form that
+    reads back (of their own precision; half precision is checked as
+    float32), NaN and infinities by name, integers exactly."""
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if math.isnan(v):
+            return "NaN"
+        if math.isinf(v):
+            return "inf" if v > 0 else "-inf"
+        if isinstance(value, np.floating) and value.itemsize <= 4 and not (v.is_integer() and abs(v) < 1e16):
+            return str(np.float32(value))
+        return repr(v)
+    return str(int(value))
 
 
-def message(value, row, column, vt):
+def message(value, row, column, vt, element=None):
+    """The refusal of `value` in row `row` of column `column` (the scalar "S"
+    or the array column "A", where the bad value is the last element of its
+    cell unless `element` says otherwise)."""
     lo, hi = limits(vt)
-    return (f"putcol: {text_of(value)} for row {row} does not fit column {column} "
-            f"(valueType {vt}, {lo} to {hi})")
+    name = TYPE_NAMES[vt]
+    where = f"column {column}: row {row}: "
+    if column == "A":
+        where += f"element {1 if element is None else element}: "
+        name += " array"
+    article = "an" if name[0] in "AEIO" else "a"
+    text = text_of(value)
+    if text in ("NaN", "inf", "-inf"):
+        return f"{where}cannot store {text} in {article} {name} column"
+    return f"{where}cannot store {text} in {article} {name} column: outside {lo} to {hi}"
 
 
 def unfit_values(vt, dtype):
@@ -159,8 +186,8 @@ def write(t, method, column, value, startrow):
         whole = [0] * (value.ndim - 1), [-1] * (value.ndim - 1)
         t.putcolslice(column, value, *whole, startrow)
     else:
-        # One cell per entry (a one-element array for a scalar column).
-        cells = [value[k] if value.ndim > 1 else value[k:k + 1] for k in range(len(value))]
+        # One cell per entry (a NumPy scalar for a scalar column).
+        cells = [value[k] for k in range(len(value))]
         t.putvarcol(column, {f"r{k + 7}": cell for k, cell in enumerate(cells)}, startrow)
 
 
@@ -234,10 +261,10 @@ def test_python_ints_the_column_cannot_hold_are_refused(make, vt, values, row, b
         t.putcol("A", cells, 1)
     # The value as NumPy made it: mixed with 2**63 a float, past 64 bits an object.
     made = np.asarray(cells)[row - 1, 0]
-    assert str(info.value) == message(made, row, "A", vt)
+    assert str(info.value) == message(made, row, "A", vt, element=0)
     with pytest.raises(ValueError) as info:  # an object array of Python ints
         t.putcol("A", np.array([[v, 0] for v in values], dtype=object), 1)
-    assert str(info.value) == message(bad, row, "A", vt)
+    assert str(info.value) == message(bad, row, "A", vt, element=0)
     assert_unchanged(t, before)
 
 
@@ -245,11 +272,16 @@ def test_lists_of_floats_and_object_arrays_are_checked(make):
     t = make("int")
     before = {"S": t.getcol("S"), "A": t.getcol("A")}
     with pytest.raises(ValueError) as info:
-        t.putcol("A", [[1.5, 2.0], [np.inf, 0.0]], 3)
-    assert str(info.value) == message(np.inf, 4, "A", "int")
+        t.putcol("A", [[1.0, 2.0], [np.inf, 0.0]], 3)
+    assert str(info.value) == message(np.inf, 4, "A", "int", element=0)
     with pytest.raises(ValueError) as info:
-        t.putcol("S", np.array([1, 2.5, float("nan")], dtype=object))
+        t.putcol("S", np.array([1, 2.0, float("nan")], dtype=object))
     assert str(info.value) == message(np.nan, 2, "S", "int")
+    # The elements of an object array are Python values: a fraction is
+    # refused, not truncated.
+    with pytest.raises(TypeError, match=r"^column A: row 3: element 1: cannot store 2\.5 in an Int array "
+                                        r"column: it has a fraction$"):
+        t.putcol("A", np.array([[1, 2.5]], dtype=object), 3)
     assert_unchanged(t, before)
 
 
@@ -269,9 +301,9 @@ def test_python_ints_at_the_limits_are_stored(make, vt):
 def test_every_storage_manager_keeps_its_cells(make, manager):
     t = make("int", manager)
     before = {"S": t.getcol("S"), "A": t.getcol("A")}
-    with pytest.raises(ValueError, match=r"^putcol: nan for row 2 does not fit column A "):
+    with pytest.raises(ValueError, match=r"^column A: row 2: element 1: cannot store NaN in an Int array column$"):
         t.putcol("A", np.array([[1.0, 2.0], [3.0, np.nan]]), 1)
-    with pytest.raises(ValueError, match=r"^putcol: 1099511627776 for row 0 does not fit column S "):
+    with pytest.raises(ValueError, match=r"^column S: row 0: cannot store 1099511627776 in an Int column: "):
         t.putcol("S", np.array([2**40, 1]))
     assert_unchanged(t, before)
 
@@ -299,10 +331,12 @@ def test_fractions_are_truncated_as_putcell_truncates_them(make):
     np.testing.assert_array_equal(t.getcell("A", 0), cell.astype(np.int32))
     np.testing.assert_array_equal(t.getcell("A", 1), t.getcell("A", 0))
     np.testing.assert_array_equal(t.getcol("S")[:2], cell.astype(np.int32))
-    # A float given alone is refused by putcell whatever its value: it is not
-    # an int.
-    with pytest.raises(TypeError, match=r"double cannot be stored in column S \(valueType int\)"):
-        t.putcell("S", 0, 1.0)
+    # A float given alone is a Python value: stored when it is a whole
+    # number, refused when it has a fraction.
+    t.putcell("S", 0, 1.0)
+    assert t.getcell("S", 0) == 1
+    with pytest.raises(TypeError, match=r"^column S: row 0: cannot store 1\.5 in an Int column: it has a fraction$"):
+        t.putcell("S", 0, 1.5)
 
 
 def test_putcell_and_putvarcol_name_their_own_row(make):
@@ -327,7 +361,6 @@ def test_putcell_and_putvarcol_name_their_own_row(make):
     np.array([1.0, np.nan]).astype(">f8"),              # the other byte order
     np.array([[1.0, 9.0], [2.0, np.nan]])[:, 1][::-1],  # strided, reversed: nan first
     np.array([1, 2**40], dtype=">i8"),
-    np.array([1 + 1j, np.nan + 0j]),                     # the cast keeps the real part
 ])
 def test_every_layout_is_checked(make, value):
     t = make("int")
@@ -335,17 +368,23 @@ def test_every_layout_is_checked(make, value):
     bad_at = next(k for k, v in enumerate(value.tolist()) if not fits("int", v))
     with pytest.raises(ValueError) as info:
         t.putcol("S", value, 2)
-    bad = value[bad_at]
-    assert str(info.value) == message(bad.real if np.iscomplexobj(bad) else bad, 2 + bad_at, "S", "int")
+    assert str(info.value) == message(value[bad_at], 2 + bad_at, "S", "int")
     assert_unchanged(t, before)
 
 
-def test_a_date_time_array_is_checked_by_its_integer_value(make):
+@pytest.mark.parametrize("value, what", [
+    (np.array([1 + 0j, np.nan + 0j]), "the complex value (1+0j)"),  # complex never becomes real
+    (np.array(["2020-01-01", "NaT"], dtype="datetime64[D]"), "a datetime64 value"),
+    (np.array([1, 2], dtype="timedelta64[s]"), "a timedelta64 value"),
+])
+def test_values_of_another_kind_are_refused_whatever_their_value(make, value, what):
     t = make("int")
-    with pytest.raises(ValueError, match=r"^putcol: -9223372036854775808 for row 1 does not fit column S"):
-        t.putcol("S", np.array(["2020-01-01", "NaT"], dtype="datetime64[D]"))
-    t.putcol("S", np.array(["2020-01-01"], dtype="datetime64[D]"))
-    assert t.getcell("S", 0) == 18262
+    before = {"S": t.getcol("S"), "A": t.getcol("A")}
+    for method in METHODS:
+        with pytest.raises(TypeError) as info:
+            write(t, method, "S", value, 2)
+        assert str(info.value) == f"column S: row 2: cannot store {what} in an Int column"
+    assert_unchanged(t, before)
 
 
 def test_random_values_against_python_arithmetic(make):
@@ -393,7 +432,7 @@ def test_random_values_against_python_arithmetic(make):
             model[vt][column][start:start + nrows] = np.array(truncated).reshape(shape)
         else:
             refused += 1
-            with pytest.raises(ValueError, match=rf" for row {bad_row} does not fit column {column} "):
+            with pytest.raises(ValueError, match=rf"^column {column}: row {bad_row}: "):
                 write(t, method, column, value, start)
         np.testing.assert_array_equal(t.getcol(column), model[vt][column])
         if rng.random() < 0.1:

@@ -95,23 +95,35 @@ def test_unsupported_element_types(table, v):
     t, before = table
     with pytest.raises(TypeError) as e:
         t.putcolslice("A", v, [0, 0], [1, 1])
-    assert e.value.args[0] == "putcolslice: unsupported element type"
+    assert e.value.args[0] == "column A: putcolslice: unsupported element type"
     assert np.array_equal(t.getcol("A"), before)
 
 
-@pytest.mark.parametrize("column, v, type_name", [
-    ("A", np.zeros((2, 2, 2), np.float32), "double"),   # another element type
-    ("S", np.zeros(2), "double"),                        # a scalar column
-    ("N", np.zeros((2, 1)), "int"),
+@pytest.mark.parametrize("column, v, error, message", [
+    ("S", np.zeros((2, 1)), TypeError, "column S: row 0: cannot store the Double array of shape [0] in a Double column"),
+    ("N", np.array([[1.0], [np.nan]]), ValueError, "column N: row 1: cannot store NaN in an Int array column"),
+    ("A", np.full((2, 2, 2), 1 + 1j), TypeError,
+     "column A: row 0: cannot store the complex value (1+1j) in a Double array column"),
 ])
-def test_values_of_another_type_store_nothing(table, column, v, type_name):
+def test_values_the_column_cannot_hold_store_nothing(table, column, v, error, message):
     t, before = table
     scalars = t.getcol("S")
-    with pytest.raises(TypeError) as e:
+    ints = t.getcol("N")
+    with pytest.raises(error) as e:
         t.putcolslice(column, v, [0] * (v.ndim - 1) or [0], [1] * (v.ndim - 1) or [0])
-    assert e.value.args[0] == (
-        f"putcol/putcell: array cannot be stored in column {column} (valueType {type_name})")
+    assert e.value.args[0] == message
     assert np.array_equal(t.getcol("A"), before) and np.array_equal(t.getcol("S"), scalars)
+    assert np.array_equal(t.getcol("N"), ints)
+
+
+def test_values_of_another_numeric_type_are_converted(table):
+    t, before = table
+    t.putcolslice("A", np.full((1, 1, 1), 7, np.float32), [0, 0], [0, 0])
+    t.putcolslice("N", np.array([[2.7]]), [0], [0])  # a NumPy buffer: truncated
+    want = before.copy()
+    want[0, 0, 0] = 7.0
+    assert np.array_equal(t.getcol("A"), want)
+    assert t.getcell("N", 0)[0] == 2
 
 
 def test_other_refusals(table, tmp_path):
@@ -132,9 +144,7 @@ def test_other_refusals(table, tmp_path):
     with pytest.raises(RuntimeError) as e:
         t.putcolslice("A", value(2, 1, 1), [0, 0], [0, 0], NROW - 1)
     assert e.value.args[0] == f"row {NROW} is out of range (table has {NROW} rows)"
-    want = before.copy()
-    want[NROW - 1, 0, 0] = 1000.0  # the row before the failing one stays stored
-    assert np.array_equal(t.getcol("A"), want)
+    assert np.array_equal(t.getcol("A"), before)  # a refused put stores no row
     t.flush()
     r = tables.table(t.name(), readonly=True)
     with pytest.raises(ValueError) as e:

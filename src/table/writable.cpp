@@ -292,19 +292,14 @@ Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std
   if (col >= pending_.size() || col >= desc_.columns.size()) return WriteTableError::no_such_column("");
   PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
   if (!pending.written.columnar()) return false;
-  // Only the rows that exist are stored; the first one past them is refused
-  // after the others, as a put cell by cell would.
+  // A row past the end refuses the whole put: nothing is stored.
   const std::uint64_t fit = start >= nrow_ ? 0 : std::min(count, nrow_ - start);
-  if (fit < count) {
-    if (count == 0 || bytes.size() % count != 0) return false;
-    bytes.resize(static_cast<std::size_t>(bytes.size() / count * fit));
-  }
+  if (fit < count) return WriteTableError::row_out_of_range(start + fit, nrow_);
   if (fit > 0) {
     if (!pending.written.put_cells(start, fit, std::move(bytes), cell_shape)) return false;
     pending.loaded.erase(start, start + fit);
     dirty_[static_cast<std::size_t>(col)] = 1;
   }
-  if (fit < count) return WriteTableError::row_out_of_range(start + fit, nrow_);
   return true;
 }
 

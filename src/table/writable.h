@@ -314,8 +314,8 @@ class WritableTable {
   /// scalar column).  False, with nothing stored, when the column does not
   /// keep its cells columnar in that shape (the caller then puts cell by
   /// cell).  Errors: NoSuchColumn (empty name) for an index past the
-  /// columns; RowOutOfRange for the first row at or past nrow(), the cells
-  /// before it stored.
+  /// columns; RowOutOfRange for the first row at or past nrow(), with
+  /// nothing stored.
   Result<bool, WriteTableError> putcol_cells(std::uint64_t col, std::uint64_t start, std::uint64_t count,
                                              std::vector<std::uint8_t> bytes,
                                              const std::vector<std::uint32_t>& cell_shape);

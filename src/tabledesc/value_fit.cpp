@@ -86,7 +86,21 @@ FitError kind_error(DataType target, const RecordValue& v) {
                                     fmt::format("of shape [{}]", fmt::join(a.shape, ", ")),
                                     fmt::format("{} array", a.data.element_type().name()));
     }
-    default: return fit_detail::make_error(FitErrorKind::WrongKind, target, {}, "value");
+    default: {
+      // A number or Bool: its text and kind, as a buffer element of it reads.
+      FitError e = std::visit(
+          [&](const auto& x) -> FitError {
+            using S = std::decay_t<decltype(x)>;
+            if constexpr (std::is_arithmetic_v<S> || kIsComplex<S>) {
+              return element_error(DataType::Record, x, FitFrom{});
+            } else {
+              return fit_detail::make_error(FitErrorKind::WrongKind, DataType::Record, {}, "value");
+            }
+          },
+          static_cast<const RecordValueVariant&>(v));
+      e.target = target;
+      return e;
+    }
   }
 }
 
@@ -175,20 +189,34 @@ Result<ArrayData, FitError> fit_list(DataType target, std::vector<S> src, FitFro
 
 namespace fit_detail {
 
-std::string value_text(double v) {
+// The shortest text that reads back as the same number, with ".0" on an
+// integral value so that it reads as a float ("2147483648.0", "1e+20").
+template <class F>
+std::string float_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return fmt::format("{}", v);
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".e") == std::string::npos) {
+    // An integral value: its exact digits, where the shortest form of a
+    // float would pad it with zeros (2147483648, not 2147483600).
+    text = fmt::format("{}.0", static_cast<double>(v));
+  }
+  return text;
 }
 
-std::string value_text(float v) {
-  if (std::isnan(v) || std::isinf(v)) return value_text(static_cast<double>(v));
-  return fmt::format("{}", v);
-}
+std::string value_text(double v) { return float_text(v); }
 
+std::string value_text(float v) { return float_text(v); }
+
+// As Python writes a complex number: (1+2j), (1.5-0.5j), (nan+1j).
 std::string value_text(std::complex<double> v) {
-  return fmt::format("({}{}{}j)", value_text(v.real()), std::signbit(v.imag()) || std::isnan(v.imag()) ? "" : "+",
-                     value_text(v.imag()));
+  const auto part = [](double x) {
+    if (std::isnan(x)) return std::string("nan");
+    if (std::isinf(x)) return std::string(x > 0 ? "inf" : "-inf");
+    return fmt::format("{}", x);
+  };
+  return fmt::format("({}{}{}j)", part(v.real()), std::signbit(v.imag()) || std::isnan(v.imag()) ? "" : "+",
+                     part(v.imag()));
 }
 
 std::string value_text(std::complex<float> v) {

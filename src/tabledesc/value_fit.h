@@ -23,6 +23,7 @@
 // Nothing here throws or allocates beyond the values it returns.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "tabledesc/tabledesc.h"
 #include "types/data_type.h"
 #include "types/value.h"
+#include "util/numeric.h"
 #include "util/result.h"
 
 namespace qv::tabledesc {
@@ -117,18 +119,12 @@ inline constexpr bool kIsBool = std::is_same_v<S, bool> || std::is_same_v<S, Boo
 template <class S>
 inline constexpr bool kIsInteger = std::is_integral_v<S> && !kIsBool<S>;
 
-// A float as an element of the integer type T (its value fits after
-// truncation, and its fraction is allowed).
+// A float as an element of the integer type T: finite and in T's range
+// after truncation toward zero (numeric::fits_integer), and without a
+// fraction unless fractions are truncated.
 template <class T, class F>
 bool float_fits_integer(F x, bool truncate) {
-  const double d = static_cast<double>(x);
-  if (!std::isfinite(d)) return false;
-  const double t = std::trunc(d);
-  if (t != d && !truncate) return false;
-  // max + 1 is exact for every type up to 32 bits and rounds to 2^63 for
-  // Int64, so the upper bound is exclusive and exact.
-  return t >= static_cast<double>(std::numeric_limits<T>::min()) &&
-         t < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  return numeric::fits_integer<T>(x) && (truncate || std::trunc(x) == x);
 }
 
 // A double whose float is an infinity although the double is finite.
@@ -221,15 +217,35 @@ bool char_fits(S s, FitFrom from) {
   }
 }
 
+// The index of the first element of `src` for which `fits` is false.  Each
+// block is tested into one flag, with no early exit inside it, so the common
+// case (everything fits) is one plain pass the compiler can vectorise; only
+// a failing block is walked again for the index.
+template <class S, class Fits>
+std::optional<std::size_t> first_false(std::span<const S> src, Fits fits) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t from = 0; from < src.size(); from += kBlock) {
+    const std::size_t to = std::min(src.size(), from + kBlock);
+    bool all = true;
+    for (std::size_t at = from; at < to; ++at) all &= fits(src[at]);
+    if (all) continue;
+    for (std::size_t at = from; at < to; ++at) {
+      if (!fits(src[at])) return at;
+    }
+  }
+  return std::nullopt;
+}
+
 template <class T, class S>
 std::optional<std::size_t> first_unfit_as(std::span<const S> src, FitFrom from) {
   if constexpr (always_fits<T, S>()) {
     return std::nullopt;
+  } else if constexpr (std::is_floating_point_v<S> && kIsInteger<T>) {
+    // The way in is fixed for the whole buffer: choose the test once.
+    if (from.truncate_fractions) return first_false(src, [](S x) { return numeric::fits_integer<T>(x); });
+    return first_false(src, [](S x) { return float_fits_integer<T>(x, false); });
   } else {
-    for (std::size_t i = 0; i < src.size(); ++i) {
-      if (!element_fits<T>(src[i], from)) return i;
-    }
-    return std::nullopt;
+    return first_false(src, [from](S x) { return element_fits<T>(x, from); });
   }
 }
 

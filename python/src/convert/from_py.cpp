@@ -4,7 +4,9 @@
 // column type.
 #include "convert/from_py.h"
 
+#include <algorithm>
 #include <complex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "core/errors.h"
 #include "record/json.h"
 #include "record/layout.h"
+#include "tabledesc/value_fit.h"
 #include "util/format.h"
 
 namespace qv::python::convert {
@@ -41,61 +44,103 @@ bool enter_level(int& depth, bool list) {
   return true;
 }
 
-// A NumPy array of one of the element types pyobject_to_record accepts, as
-// an Array value; nothing with no exception when the dtype is not one of
-// them, nothing with an exception when the array cannot be read.
-std::optional<RecordValue> accepted_ndarray_to_value(PyObject* obj, bool& handled) {
-  handled = true;
-  PyArrayObject* arr = as_array(obj);
-  int kind = -1;
-  for (int type_num : {NPY_INT32, NPY_INT64, NPY_FLOAT64, NPY_FLOAT32, NPY_BOOL, NPY_OBJECT}) {
-    if (is_array_of(obj, type_num)) {
-      kind = type_num;
-      break;
+// The elements of a NumPy text or object array as texts; an object element
+// that is neither a str nor None has no text, and is refused.
+std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
+  PyRef flat(PyArray_Ravel(arr, NPY_CORDER));
+  if (!flat) return std::nullopt;
+  PyRef items(PySequence_List(flat.get()));
+  if (!items) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+  for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
+    PyObject* item = PyList_GET_ITEM(items.get(), item_idx);
+    if (item == Py_None) {
+      texts.emplace_back();
+      continue;
     }
+    if (!PyUnicode_Check(item)) {
+      type_error(fmt::format("cannot store an object array holding a {} as a table value", Py_TYPE(item)->tp_name));
+      return std::nullopt;
+    }
+    std::optional<std::string_view> text = to_str(item);
+    if (!text) return std::nullopt;
+    texts.emplace_back(*text);
   }
-  if (kind == -1) {
-    handled = false;
+  return texts;
+}
+
+// A NumPy array as an Array value of its own element kind: int8 and int16
+// as Short, uint8 as UChar, uint16 as UShort, uint32 as UInt, int32 as Int,
+// int64 as Int64, uint64 as Int64 (when every element fits), float16 and
+// float32 as Float, float64 as Double,
+// complex64 as Complex, complex128 as DComplex, bool as Bool, text and
+// object arrays of str (or None) as String.  Date-time, byte-string, void
+// and extended-precision arrays have no table kind: TypeError.
+std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
+  PyRef native = PyRef::borrow(obj);
+  PyArray_Descr* descr = PyArray_DESCR(as_array(obj));
+  const char kind = descr->kind;
+  const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+  if (kind != 'U' && kind != 'O' && (!numeric || PyDataType_ELSIZE(descr) > 16 ||
+                                     (kind == 'f' && PyDataType_ELSIZE(descr) > 8))) {
+    PyRef name(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+    std::optional<std::string_view> text = name ? to_str(name.get()) : std::nullopt;
+    if (!text) return std::nullopt;
+    type_error(fmt::format("cannot store a NumPy {} array as a table value", *text));
     return std::nullopt;
   }
+  // Another byte order, or half precision: a native copy first.
+  if (numeric && (!PyArray_ISNOTSWAPPED(as_array(obj)) || (kind == 'f' && PyDataType_ELSIZE(descr) == 2))) {
+    const int want = kind == 'f' && PyDataType_ELSIZE(descr) == 2 ? NPY_FLOAT32 : descr->type_num;
+    native.reset(PyArray_FromAny(obj, PyArray_DescrFromType(want), 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+    if (!native) return std::nullopt;
+  }
+  PyArrayObject* arr = as_array(native.get());
   std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
   if (!shape) return std::nullopt;
-  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
-  if (!borrow) return std::nullopt;
-
   ArrayValue out;
   out.shape = std::move(*shape);
-  switch (kind) {
-    case NPY_INT32:
-      out.data = copy_elements<std::int32_t>(arr);
-      break;
-    case NPY_INT64: {
-      // Int when every element fits 32 bits; otherwise the elements keep
-      // their 64 bits rather than being cut to their low halves.
-      std::vector<std::int64_t> wide = copy_elements<std::int64_t>(arr);
-      const bool fits = std::all_of(wide.begin(), wide.end(), [](std::int64_t v) {
-        return v >= std::numeric_limits<std::int32_t>::min() &&
-               v <= std::numeric_limits<std::int32_t>::max();
-      });
-      if (fits) {
-        out.data = std::vector<std::int32_t>(wide.begin(), wide.end());
-      } else {
-        out.data = std::move(wide);
-      }
-      break;
-    }
-    case NPY_FLOAT64:
-      out.data = copy_elements<double>(arr);
-      break;
-    case NPY_FLOAT32:
-      out.data = convert_elements<float, double>(arr, [](float v) { return double{v}; });
-      break;
+  if (kind == 'U' || kind == 'O') {
+    std::optional<std::vector<std::string>> texts = array_texts(arr);
+    if (!texts) return std::nullopt;
+    out.data = std::move(*texts);
+    return RecordValue(std::move(out));
+  }
+  std::optional<ArrayBorrow> borrow = ArrayBorrow::take(arr, ArrayBorrow::Mode::Shared);
+  if (!borrow) return std::nullopt;
+  switch (PyArray_DESCR(arr)->type_num) {
     case NPY_BOOL:
       out.data = convert_elements<npy_bool, BoolElem>(arr, [](npy_bool v) { return BoolElem(v != 0); });
       break;
-    default:  // NPY_OBJECT
-      out.data = convert_elements<PyObject*, std::string>(arr, object_element_text);
+    case NPY_BYTE: out.data = convert_elements<std::int8_t, std::int16_t>(arr, [](std::int8_t v) { return std::int16_t{v}; }); break;
+    case NPY_UBYTE: out.data = copy_elements<std::uint8_t>(arr); break;
+    case NPY_SHORT: out.data = copy_elements<std::int16_t>(arr); break;
+    case NPY_USHORT: out.data = copy_elements<std::uint16_t>(arr); break;
+    case NPY_FLOAT: out.data = copy_elements<float>(arr); break;
+    case NPY_DOUBLE: out.data = copy_elements<double>(arr); break;
+    case NPY_CFLOAT: out.data = copy_elements<std::complex<float>>(arr); break;
+    case NPY_CDOUBLE: out.data = copy_elements<std::complex<double>>(arr); break;
+    default: {
+      // The integer types of 32 and 64 bits, whatever C names them.
+      const bool is_signed = kind == 'i';
+      if (PyDataType_ELSIZE(descr) == 4 && is_signed) {
+        out.data = copy_elements<std::int32_t>(arr);
+      } else if (PyDataType_ELSIZE(descr) == 4) {
+        out.data = copy_elements<std::uint32_t>(arr);
+      } else if (is_signed) {
+        out.data = copy_elements<std::int64_t>(arr);
+      } else {
+        std::vector<std::uint64_t> wide = copy_elements<std::uint64_t>(arr);
+        const std::span<const std::uint64_t> elements(wide);
+        if (std::optional<std::size_t> at = tabledesc::first_unfit(DataType::Int64, elements, {})) {
+          value_error(tabledesc::element_error(DataType::Int64, elements[*at], {}).message());
+          return std::nullopt;
+        }
+        out.data = std::vector<std::int64_t>(wide.begin(), wide.end());
+      }
       break;
+    }
   }
   return RecordValue(std::move(out));
 }
@@ -153,7 +198,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow != 0) {
-      PyErr_SetString(PyExc_OverflowError, "int too large to convert to a 64-bit integer");
+      PyErr_SetString(PyExc_ValueError, "int too large to convert to a 64-bit integer");
       return std::nullopt;
     }
     if (value == -1 && PyErr_Occurred()) return std::nullopt;
@@ -186,16 +231,11 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
     if (!list) return std::nullopt;
     return list_to_array_at(list.get(), depth);
   }
-  if (PyArray_Check(obj)) {
-    bool handled = false;
-    std::optional<RecordValue> value = accepted_ndarray_to_value(obj, handled);
-    if (handled) return value;
-  }
-  PyRef text(PyObject_Str(obj));
-  if (!text) return std::nullopt;
-  std::optional<std::string_view> utf8 = to_str(text.get());
-  if (!utf8) return std::nullopt;
-  return RecordValue(std::string(*utf8));
+  if (PyArray_Check(obj)) return ndarray_to_value(obj);
+  // Bytes, dates, NumPy date-times and other objects have no table kind; a
+  // table never stores their printed text in their place.
+  type_error(fmt::format("cannot store a {} object as a table value", Py_TYPE(obj)->tp_name));
+  return std::nullopt;
 }
 
 std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {

@@ -20,12 +20,18 @@ namespace qv::python::convert {
 
 /// Any Python object as a table value, testing in this order: None -> empty
 /// String; bool -> Bool; str -> String; the integer-index protocol -> Int
-/// (32-bit range) or Int64 (else; beyond 64 bits OverflowError); float ->
+/// (32-bit range) or Int64 (else; beyond 64 bits ValueError); float ->
 /// Double; complex -> DComplex; the float protocol -> Double; dict ->
 /// String array (string-array dict) or Record; list / tuple -> list_to_array;
-/// NumPy arrays of int32, int64, float64, float32, bool or object -> Array of
-/// Int (int64 too when every element fits 32 bits, else Int64), Double, Bool
-/// or String; anything else -> String of str(obj).  Never a Table reference.
+/// NumPy arrays of every numeric dtype -> an Array of the matching kind
+/// (int8 and int16 Short, uint8 UChar, uint16 UShort, int32 Int, uint32 UInt,
+/// int64 Int64, uint64 Int64 when every element fits (else ValueError),
+/// float16 and float32 Float, float64 Double, complex64 Complex, complex128
+/// DComplex, bool Bool); text arrays
+/// and object arrays of str or None -> String arrays.  Everything else
+/// (bytes, date-times, other objects, arrays of them) has no table kind:
+/// TypeError "cannot store a {type} object as a table value" (never the
+/// object's printed text).  Never a Table reference.
 /// Dicts nested more than 100 deep (lists: 101, so that the innermost record
 /// may hold an array) give ValueError "record nesting deeper than 100
 /// levels" before the stack is at risk: no table could read them back.

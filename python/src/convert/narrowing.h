@@ -1,10 +1,8 @@
-// The one rule for a number written to an integer column (UChar, Short,
-// UShort, Int, UInt, Int64) in another type: it is stored only when the
-// column's type holds it (numeric::fits_integer).  A fractional float in the
-// range is truncated toward zero, as NumPy's cast does; NaN, infinities and
-// values past the range are refused, where a cast would store a wrapped or
-// undefined number.  Casts that cannot narrow (bool, or an integer type
-// inside the column's range) are not looked at.
+// NumPy buffers checked in bulk against the value rule
+// (tabledesc::first_unfit) before they are cast to a column's type: the
+// binding only finds the buffer's element type and a native view of it; the
+// core decides what fits.  Date-time, byte-string and void dtypes have no
+// table kind and are refused whatever the column.
 //
 // Every function here runs with the interpreter lock held.  An empty
 // optional result means an exception is set.
@@ -16,36 +14,28 @@
 #include <optional>
 #include <string>
 
+#include "tabledesc/value_fit.h"
 #include "types/data_type.h"
 #include "types/value.h"
 
 namespace qv::python::convert {
 
-/// An element that an integer column cannot hold.
+/// An element that a column type cannot hold.
 struct Unfit {
   bool found = false;
-  std::uint64_t index = 0;  // in logical C order
-  std::string text;         // as Python writes it: "nan", "-inf", "1e+20", "-1"
+  std::uint64_t index = 0;     // in logical C order
+  tabledesc::FitError error;   // when found
 };
 
 /// The first of the first `limit` elements (logical C order) of the NumPy
-/// array or scalar `value` that the integer column type `type` cannot hold.
-/// Not found when `type` is no integer type, `value` is neither a NumPy
-/// array nor a NumPy scalar, or its dtype cannot narrow into `type` (bool,
-/// an integer type inside the range, text).  The scan is one tight loop over
-/// a native, contiguous view of the elements (a copy only for a byte-swapped,
-/// strided, half-precision or date-time array); an object array has its
-/// Python int and float elements checked one by one, and the rest left to
-/// NumPy's cast.  Fails when the array is being written elsewhere.
-std::optional<Unfit> first_unfit(PyObject* value, DataType type, std::uint64_t limit);
-
-/// The same rule for one converted scalar: the text of an Int or Int64
-/// `value` that the integer column type `type` cannot hold; nothing for
-/// every other value and type.
-std::optional<std::string> scalar_unfit(const RecordValue& value, DataType type);
-
-/// The range of an integer column type as text, "-2147483648 to 2147483647";
-/// empty for every other type.
-std::string integer_range_text(DataType type);
+/// array or scalar `value` that the scalar or element type `type` cannot
+/// hold, by the value rule for values that came as `from` says.  Not found
+/// when `value` is neither a NumPy array nor a NumPy scalar, or is an object
+/// or text array (their elements are converted one by one).  An element type
+/// that always fits costs no look at the elements; otherwise the check is
+/// one tight loop over a native, contiguous view (a copy only for a
+/// byte-swapped, strided or half-precision array).  Fails when the array is
+/// being written elsewhere.
+std::optional<Unfit> first_unfit(PyObject* value, DataType type, std::uint64_t limit, tabledesc::FitFrom from);
 
 }  // namespace qv::python::convert

@@ -1,6 +1,8 @@
 // Library errors and escaped C++ exceptions as Python exceptions.
 #include "core/errors.h"
 
+#include <string>
+
 #include <exception>
 #include <new>
 
@@ -50,6 +52,34 @@ PyObject* internal_error_type() {
 PyObject* type_error(std::string_view text) { return raise_text(PyExc_TypeError, text); }
 PyObject* value_error(std::string_view text) { return raise_text(PyExc_ValueError, text); }
 PyObject* key_error(std::string_view text) { return raise_text(PyExc_KeyError, text); }
+
+PyObject* prefix_error(std::string_view prefix) {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr ||
+      (!PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !PyErr_GivenExceptionMatches(type, PyExc_ValueError))) {
+    return nullptr;
+  }
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &trace);
+  PyErr_NormalizeException(&raised_type, &raised, &trace);
+  PyObject* text = raised != nullptr ? PyObject_Str(raised) : nullptr;
+  const char* utf8 = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
+  if (utf8 == nullptr || std::string_view(utf8).starts_with(prefix)) {
+    Py_XDECREF(text);
+    PyErr_Clear();
+    PyErr_Restore(raised_type, raised, trace);
+    return nullptr;
+  }
+  const std::string message = std::string(prefix) + utf8;
+  Py_DECREF(text);
+  PyErr_SetString(raised_type, message.c_str());
+  Py_XDECREF(raised_type);
+  Py_XDECREF(raised);
+  Py_XDECREF(trace);
+  return nullptr;
+}
 
 PyObject* raise_cpp_exception() noexcept {
   try {

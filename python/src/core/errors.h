@@ -49,6 +49,11 @@ PyObject* type_error(std::string_view text);
 PyObject* value_error(std::string_view text);
 /// KeyError whose argument is the text.
 PyObject* key_error(std::string_view text);
+/// With a TypeError or ValueError set: the same kind of error with `prefix`
+/// in front of its text, unless the text already starts with it (so that a
+/// refusal names what refused: "column X: ", "keyword k: ").  Any other
+/// exception is left as it is.  Returns nullptr.
+PyObject* prefix_error(std::string_view prefix);
 
 /// Sets the pending exception from the C++ exception being handled; call it
 /// only inside a catch block.  Always returns nullptr.

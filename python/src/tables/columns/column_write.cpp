@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "convert/from_py.h"
@@ -42,109 +43,57 @@ PyObject* CellRefusal::raise() const {
   return err(std::string_view(text));
 }
 
-namespace {
-
-// The name of a value's kind in the type-mismatch message.
-std::string_view value_kind_name(const RecordValue& value) {
-  switch (value.kind()) {
-    case RecordValue::Table: return "string";  // a subtable reference reads as its text
-    case RecordValue::Array: return "array";
-    case RecordValue::Record: return "record";
-    default: return tabledesc::value_type_name(value.data_type());
-  }
+CellRefusal refusal_of(const ColumnDesc& column, std::uint64_t row, const tabledesc::FitError& error) {
+  return CellRefusal{error.is_kind_error() ? CellRefusal::Kind::Type : CellRefusal::Kind::Value,
+                     fmt::format("column {}: row {}: {}", column.name, row, error.message())};
 }
 
-// The column types that take values: Bool .. String except Char, and Int64.
-bool has_values(DataType type) {
-  switch (type) {
-    case DataType::Bool: case DataType::UChar: case DataType::Short: case DataType::UShort:
-    case DataType::Int: case DataType::UInt: case DataType::Int64: case DataType::Float:
-    case DataType::Double: case DataType::Complex: case DataType::DComplex: case DataType::String:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool record_fits_column(const ColumnDesc& column, const RecordValue& value) {
-  if (column.kind.is_scalar_record()) return value.is<TableRecord>();
-  if (!has_values(column.data_type)) return false;
-  if (column.kind.is_array()) {
-    const ArrayValue* array = value.as_array();
-    return array != nullptr && array->data.element_type() == column.data_type;
-  }
-  switch (value.kind()) {
-    case RecordValue::Record: case RecordValue::Table: case RecordValue::Array:
-      return false;
-    default:
-      return value.data_type() == column.data_type;
-  }
-}
-
-std::optional<CellRefusal> check_cell(const ColumnDesc& column, const RecordValue& value) {
-  if (!record_fits_column(column, value)) {
-    return CellRefusal{CellRefusal::Kind::Type,
-                       fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
-                                   value_kind_name(value), column.name,
-                                   tabledesc::value_type_name(column.data_type))};
-  }
-  const ArrayValue* array = value.as_array();
-  if (array == nullptr) return std::nullopt;
-  // A shape that does not describe the elements would reach disk as garbage.
-  const std::optional<std::uint64_t> needed = shape_product(array->shape);
-  if (!needed || *needed != array->size()) {
-    return CellRefusal{CellRefusal::Kind::Value,
-                       fmt::format("putcol: cell shape {} holds {} elements", array->shape,
-                                   array->size())};
-  }
-  if (!column.shape || column.shape->empty()) return std::nullopt;
-  // The column's shape is stored in Fortran order: compare in C order.
-  std::vector<std::uint64_t> fixed;
-  fixed.reserve(column.shape->size());
-  for (auto axis = column.shape->rbegin(); axis != column.shape->rend(); ++axis) {
-    fixed.push_back(*axis < 1 ? 0 : static_cast<std::uint64_t>(*axis));
-  }
-  const bool same = fixed.size() == array->shape.size() &&
-                    std::equal(fixed.begin(), fixed.end(), array->shape.begin());
-  if (same) return std::nullopt;
-  return CellRefusal{CellRefusal::Kind::Value,
-                     fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
-                                 array->shape, column.name, fixed)};
+bool name_column_in_error(std::string_view column) {
+  prefix_error(fmt::format("column {}: ", column));
+  return false;
 }
 
 namespace {
 
-// Checks and stores one cell in the locked store, then marks it dirty.  A
-// column index past the store's description goes straight to the writer,
+// Fits every cell to the store's column `col` and checks its row, then
+// stores them all and marks the store dirty: a refused cell stores nothing.
+// A column index past the store's description goes straight to the writer,
 // which reports the missing column.  Touches no Python object.
-std::optional<CellRefusal> store_cell(WriteData& data, std::uint64_t col, std::uint64_t row,
-                                      RecordValue value) {
+std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::span<PlacedCell> cells) {
   const std::vector<ColumnDesc>& columns = data.writable.desc().columns;
   if (col < columns.size()) {
-    if (std::optional<CellRefusal> refused = check_cell(columns[static_cast<std::size_t>(col)], value)) {
-      return refused;
+    const ColumnDesc& column = columns[static_cast<std::size_t>(col)];
+    const std::uint64_t nrow = data.writable.nrow();
+    for (PlacedCell& cell : cells) {
+      if (cell.row >= nrow) {
+        return CellRefusal{CellRefusal::Kind::Runtime, WriteTableError::row_out_of_range(cell.row, nrow).message()};
+      }
+      Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_cell(column, std::move(cell.value), {});
+      if (!fitted) return refusal_of(column, cell.row, fitted.error());
+      cell.value = std::move(*fitted);
     }
   }
-  Result<void, WriteTableError> stored = data.writable.putcell(col, row, std::move(value));
-  if (!stored) return CellRefusal{CellRefusal::Kind::Runtime, stored.error().message()};
-  data.dirty = true;
+  for (PlacedCell& cell : cells) {
+    Result<void, WriteTableError> stored = data.writable.putcell(col, cell.row, std::move(cell.value));
+    if (!stored) return CellRefusal{CellRefusal::Kind::Runtime, stored.error().message()};
+    data.dirty = true;
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
-bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
+bool put_cells(TableHandle& handle, std::uint64_t col, std::vector<PlacedCell> cells) {
   StoreRef store = writable_store(handle);
   if (!store) return false;
   std::optional<CellRefusal> refused;
   {
+    ReleaseGil unlocked;  // no Python object below: the cells are plain values
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     if (auto ready = prepare_change(store->data); !ready) {
       refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
     } else {
-      refused = store_cell(store->data, col, row, std::move(value));
+      refused = store_cells(store->data, col, cells);
     }
   }
   if (refused) {
@@ -152,6 +101,12 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
     return false;
   }
   return true;
+}
+
+bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value) {
+  std::vector<PlacedCell> cells;
+  cells.push_back(PlacedCell{row, std::move(value)});
+  return put_cells(handle, col, std::move(cells));
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +128,7 @@ struct CellPlace {
   std::uint64_t first_row = 0;
   std::uint64_t nrow = 0;
   bool single_cell = false;
+  bool python_list = false;  // a list given to putcell: its items are Python values, fractions refused
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -185,18 +141,42 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-// The refusal of a number that the integer column cannot hold, at `row`.
-void refuse_unfit(const ColumnFacts& facts, std::string_view text, std::uint64_t row) {
-  value_error(fmt::format("putcol: {} for row {} does not fit column {} (valueType {}, {})", text, row,
-                          facts.name, tabledesc::value_type_name(*facts.type),
-                          convert::integer_range_text(*facts.type)));
+// A Python value as a table value; a value that has none is refused naming
+// the column.
+std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts) {
+  std::optional<RecordValue> value = convert::pyobject_to_record(obj);
+  if (!value) name_column_in_error(facts.name);
+  return value;
 }
 
-// Before `value` (a NumPy array or scalar) is cast to the column's dtype:
-// the first element of the cells to be written that an integer column
-// cannot hold is refused.  The elements past the cells are not looked at;
-// they are cut off after the cast.  False with the exception set.
-bool check_narrowing(PyObject* value, const ColumnFacts& facts, const CellPlace& place) {
+// NumPy buffers truncate fractions into integer columns, as their casts do;
+// Python scalars and lists refuse them.
+constexpr tabledesc::FitFrom kFromNumpy{true, false};
+constexpr tabledesc::FitFrom kFromPython{false, false};
+
+// Raises the refusal of the value of `row` (TypeError for a wrong kind,
+// ValueError for a value out of range); for an array column the element
+// `element` of the cell.
+void raise_unfit(const ColumnFacts& facts, std::uint64_t row, tabledesc::FitError error,
+                 std::optional<std::uint64_t> element = std::nullopt) {
+  if (facts.array && facts.type && !error.target.is_array()) {
+    error.target = facts.type->array_type();
+    error.element = element;
+  }
+  const std::string text = fmt::format("column {}: row {}: {}", facts.name, row, error.message());
+  if (error.is_kind_error()) {
+    type_error(text);
+  } else {
+    value_error(text);
+  }
+}
+
+// Before `value` (a NumPy array or scalar) is cast to the column's dtype or
+// cut into cells: the first element of the cells to be written that the
+// column's type cannot hold is refused.  The elements past the cells are
+// not looked at; they are cut off after the cast.  False with the exception
+// set.
+bool check_value(PyObject* value, const ColumnFacts& facts, const CellPlace& place, tabledesc::FitFrom from) {
   if (!facts.type) return true;
   // Elements per cell: an array column's cells are cut along the first axis.
   std::uint64_t per_cell = 1;
@@ -209,11 +189,11 @@ bool check_narrowing(PyObject* value, const ColumnFacts& facts, const CellPlace&
   }
   const std::uint64_t limit =
       place.single_cell ? std::numeric_limits<std::uint64_t>::max() : saturating_mul(place.nrow, per_cell);
-  std::optional<convert::Unfit> unfit = convert::first_unfit(value, *facts.type, limit);
+  std::optional<convert::Unfit> unfit = convert::first_unfit(value, *facts.type, limit, from);
   if (!unfit) return false;
   if (!unfit->found) return true;
-  refuse_unfit(facts, unfit->text,
-               place.single_cell ? place.first_row : saturating_add(place.first_row, unfit->index / per_cell));
+  raise_unfit(facts, place.single_cell ? place.first_row : saturating_add(place.first_row, unfit->index / per_cell),
+              unfit->error, place.single_cell ? unfit->index : unfit->index % per_cell);
   return false;
 }
 
@@ -252,10 +232,10 @@ std::optional<DtypeName> dtype_name(PyObject* dtype, bool with_itemsize) {
 }
 
 // `array` cast with its astype method to `target` unless its dtype already
-// has that name; a cast that narrows into an integer column is checked
-// first.
+// has that name; every element the cast would change is checked by the
+// value rule first.
 std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnFacts& facts,
-                             const CellPlace& place) {
+                             const CellPlace& place, tabledesc::FitFrom from) {
   PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));
   if (!dtype) return std::nullopt;
   std::optional<DtypeName> have = dtype_name(dtype.get(), true);
@@ -273,30 +253,34 @@ std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnF
       if (!array) return std::nullopt;
     }
   }
-  if (!check_narrowing(array.get(), facts, place)) return std::nullopt;
+  if (!check_value(array.get(), facts, place, from)) return std::nullopt;
   PyRef cast(PyObject_CallMethod(array.get(), "astype", "s", std::string(target).c_str()));
   if (!cast) return std::nullopt;
   return cast;
 }
 
 // Before any branching: NumPy text arrays (and text scalars) become Python
-// lists with tolist(); other NumPy values for a numeric column are cast to
-// the column's dtype.  Lists and dicts are never cast.
+// lists with tolist(); object arrays are left to be converted element by
+// element; other NumPy values are checked against the column's type and,
+// for a numeric column, cast to its dtype.  Lists and dicts are never cast.
 std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_view> column_np,
                                    const ColumnFacts& facts, const CellPlace& place) {
   std::optional<PyRef> dtype = optional_attr(value, "dtype");
   if (!dtype) return std::nullopt;
-  if (!*dtype) return PyRef::borrow(value);
-  const bool castable = column_np && !PyList_Check(value) && !PyDict_Check(value);
+  if (!*dtype || PyList_Check(value) || PyDict_Check(value)) return PyRef::borrow(value);
   std::optional<DtypeName> have = dtype_name(dtype->get(), false);
   if (!have) return std::nullopt;
-  if (have->kind == "U" || have->kind == "S") {
+  if (have->kind == "U") {
     PyRef list(PyObject_CallMethod(value, "tolist", nullptr));
     if (!list) return std::nullopt;
     return list;
   }
-  if (!castable) return PyRef::borrow(value);
-  return cast_to(PyRef::borrow(value), *column_np, facts, place);
+  if (have->kind == "O") return PyRef::borrow(value);
+  if (!column_np) {
+    if (!check_value(value, facts, place, kFromNumpy)) return std::nullopt;
+    return PyRef::borrow(value);
+  }
+  return cast_to(PyRef::borrow(value), *column_np, facts, place, kFromNumpy);
 }
 
 // The elements [from, to) of `data` as data of the same element type.
@@ -310,30 +294,66 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
       static_cast<const ArrayDataVariant&>(data));
 }
 
-// Every element of a NumPy object array, in logical C order, through
-// pyobject_to_record (no cast).
-std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value) {
+// An int past 64 bits fits no integer column either: when the conversion of
+// `item` failed for that, the refusal says where it is.  The
+// exception stays set in every case.
+void name_overflow(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
+                   std::optional<std::uint64_t> element = std::nullopt) {
+  if (!facts.type || tabledesc::integer_range_text(*facts.type).empty() || !PyLong_Check(item) ||
+      !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    return;
+  }
+  PyErr_Clear();
+  PyRef text(PyObject_Str(item));
+  if (!text) return;
+  std::optional<std::string_view> digits = to_str(text.get());
+  if (!digits) return;
+  raise_unfit(facts, row,
+              tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::OutOfRange, *facts.type,
+                                                std::string(*digits), "number"),
+              element);
+}
+
+// The elements of a NumPy object array, in logical C order, each through
+// pyobject_to_record and, for the elements that become written cells (the
+// first `limit`), fitted to the column's type as Python values are.
+std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const ColumnFacts& facts,
+                                                        const CellPlace& place, std::uint64_t per_cell,
+                                                        std::uint64_t limit) {
   PyRef flat(PyArray_Ravel(reinterpret_cast<PyArrayObject*>(value), NPY_CORDER));
   if (!flat) return std::nullopt;
   const Py_ssize_t count = PySequence_Size(flat.get());
   if (count < 0) return std::nullopt;
-  std::vector<RecordValue> cells;
-  cells.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t elem_idx = 0; elem_idx < count; ++elem_idx) {
+  std::vector<RecordValue> elements;
+  elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), limit)));
+  for (Py_ssize_t elem_idx = 0; elem_idx < count && static_cast<std::uint64_t>(elem_idx) < limit; ++elem_idx) {
     PyRef element(PySequence_GetItem(flat.get(), elem_idx));
     if (!element) return std::nullopt;
-    std::optional<RecordValue> cell = convert::pyobject_to_record(element.get());
-    if (!cell) return std::nullopt;
-    cells.push_back(std::move(*cell));
+    const auto index = static_cast<std::uint64_t>(elem_idx);
+    const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index / per_cell);
+    std::optional<RecordValue> converted = table_value(element.get(), facts);
+    if (!converted) {
+      name_overflow(element.get(), facts, row, place.single_cell ? index : index % per_cell);
+      return std::nullopt;
+    }
+    if (facts.type) {
+      Result<RecordValue, tabledesc::FitError> fitted =
+          tabledesc::fit_scalar(*facts.type, std::move(*converted), kFromPython);
+      if (!fitted) {
+        raise_unfit(facts, row, fitted.error(), place.single_cell ? index : index % per_cell);
+        return std::nullopt;
+      }
+      converted = std::move(*fitted);
+    }
+    elements.push_back(std::move(*converted));
   }
-  return cells;
+  return elements;
 }
 
-// The items of a list or tuple, each converted and cast to the column's
-// type; an integer that an integer column cannot hold is refused, as in
-// check_narrowing (only the items that become written cells are looked
-// at).  A list is read while the index is below both its length at the
-// start and its current length: a conversion may shorten it.
+// The items of a list or tuple, each converted and fitted to the column's
+// type (only the items that become written cells are fitted).  A list is
+// read while the index is below both its length at the start and its
+// current length: a conversion may shorten it.
 std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const ColumnFacts& facts,
                                                        const CellPlace& place) {
   const std::optional<DataType> type = facts.type;
@@ -347,50 +367,99 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     const auto index = static_cast<std::uint64_t>(item_idx);
     const bool written = place.single_cell || index < place.nrow;
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
-    std::optional<RecordValue> cell = convert::pyobject_to_record(item.get());
+    std::optional<RecordValue> cell = table_value(item.get(), facts);
     if (!cell) {
-      // An int past 64 bits fits no integer column either: say where it is.
-      if (written && type && !convert::integer_range_text(*type).empty() && PyLong_Check(item.get()) &&
-          PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        PyRef text(PyObject_Str(item.get()));
-        if (!text) return std::nullopt;
-        std::optional<std::string_view> digits = to_str(text.get());
-        if (!digits) return std::nullopt;
-        refuse_unfit(facts, *digits, row);
-      }
+      if (written) name_overflow(item.get(), facts, row);
       return std::nullopt;
     }
     if (written && type) {
-      if (std::optional<std::string> unfit = convert::scalar_unfit(*cell, *type)) {
-        refuse_unfit(facts, *unfit, row);
+      Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*type, std::move(*cell), kFromPython);
+      if (!fitted) {
+        raise_unfit(facts, row, fitted.error());
         return std::nullopt;
       }
+      cell = std::move(*fitted);
     }
-    cells.push_back(type ? convert::cast_scalar_to(std::move(*cell), *type) : std::move(*cell));
+    cells.push_back(std::move(*cell));
   }
   return cells;
+}
+
+bool is_object_array(PyObject* value) {
+  return PyArray_Check(value) && PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT;
 }
 
 std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value, const ColumnFacts& facts,
                                                             const CellPlace& place) {
   if (PyList_Check(value) || PyTuple_Check(value)) return sequence_cells(value, facts, place);
-  if (PyArray_Check(value) &&
-      PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT) {
-    return object_array_cells(value);
+  if (is_object_array(value)) {
+    const std::uint64_t limit = place.single_cell ? std::numeric_limits<std::uint64_t>::max() : place.nrow;
+    return object_elements(value, facts, place, 1, limit);
   }
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(value);
   if (!typed) return std::nullopt;
   if (typed->handled) return typed->array.elements();
-  std::optional<RecordValue> single = convert::pyobject_to_record(value);
+  std::optional<RecordValue> single = table_value(value, facts);
   if (!single) return std::nullopt;
   if (single->as_array() != nullptr) {
-    type_error("putcol: unexpected array for a scalar column");
+    if (facts.type) {
+      raise_unfit(facts, place.first_row, tabledesc::fit_scalar(*facts.type, std::move(*single), kFromPython).error());
+    } else {
+      type_error("putcol: unexpected array for a scalar column");
+    }
     return std::nullopt;
   }
   std::vector<RecordValue> cells;
   cells.push_back(std::move(*single));
   return cells;
+}
+
+// Fitted scalar values of one kind as the element list of `type`.
+ArrayData element_list(DataType type, std::vector<RecordValue>& values) {
+  ArrayData data = ArrayData::empty_of(type).value_or(ArrayData(std::vector<std::string>{}));
+  std::visit(
+      [&](auto& list) {
+        using E = typename std::decay_t<decltype(list)>::value_type;
+        using V = std::conditional_t<std::is_same_v<E, BoolElem>, bool, E>;
+        list.reserve(values.size());
+        for (RecordValue& v : values) {
+          if (V* element = v.get_if<V>()) list.push_back(E(std::move(*element)));
+        }
+      },
+      static_cast<ArrayDataVariant&>(data));
+  return data;
+}
+
+// An object array for an array column: its elements fitted one by one to the
+// column's element type, then cut into cells as a typed array is.
+std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value, const ColumnFacts& facts,
+                                                           const CellPlace& place) {
+  PyArrayObject* arr = convert::as_array(value);
+  std::vector<std::uint32_t> shape;
+  for (int axis = 0; axis < PyArray_NDIM(arr); ++axis) {
+    const npy_intp length = PyArray_DIM(arr, axis);
+    if (static_cast<std::uint64_t>(length) > UINT32_MAX) {
+      value_error("putcol: an array axis is longer than 4294967295");
+      return std::nullopt;
+    }
+    shape.push_back(static_cast<std::uint32_t>(length));
+  }
+  std::uint64_t per_cell = 1;
+  if (!place.single_cell) {
+    for (std::size_t axis = 1; axis < shape.size(); ++axis) per_cell = saturating_mul(per_cell, shape[axis]);
+    per_cell = std::max<std::uint64_t>(per_cell, 1);
+  }
+  // Only the leading rows that become cells are converted.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (!place.single_cell && !shape.empty() && shape.front() > place.nrow) {
+    shape.front() = static_cast<std::uint32_t>(place.nrow);
+    limit = saturating_mul(place.nrow, per_cell);
+  }
+  std::optional<std::vector<RecordValue>> elements = object_elements(value, facts, place, per_cell, limit);
+  if (!elements) return std::nullopt;
+  const DataType type = facts.type.value_or(DataType(DataType::String));
+  const ArrayValue whole{std::move(shape), element_list(type, *elements)};
+  return ndarray_cells_typed(whole, place.nrow, place.single_cell);
 }
 
 std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, const ColumnFacts& facts,
@@ -409,16 +478,23 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, cons
   if (PyList_Check(value) || PyTuple_Check(value)) {
     PyRef numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return std::nullopt;
-    array.reset(PyObject_CallMethod(numpy.get(), "asarray", "O", value));
-    if (!array) return std::nullopt;
-    std::optional<std::string_view> target = column_np;
-    if (!target && type && *type == DataType::String) target = "object";
-    if (target) {
-      std::optional<PyRef> cast = cast_to(std::move(array), *target, facts, place);
+    // Texts are taken item by item (NumPy would make the numbers among them
+    // text); numbers as NumPy makes them an array, checked and cast as one.
+    const bool texts = type && *type == DataType::String;
+    array.reset(texts ? PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object")
+                      : PyObject_CallMethod(numpy.get(), "asarray", "O", value));
+    if (!array) {
+      name_column_in_error(facts.name);  // rows of different lengths, say
+      return std::nullopt;
+    }
+    if (!is_object_array(array.get()) && column_np) {
+      std::optional<PyRef> cast =
+          cast_to(std::move(array), *column_np, facts, place, place.python_list ? kFromPython : kFromNumpy);
       if (!cast) return std::nullopt;
       array = std::move(*cast);
     }
   }
+  if (is_object_array(array.get())) return object_array_cells(array.get(), facts, place);
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(array.get());
   if (!typed) return std::nullopt;
   if (typed->handled) return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
@@ -552,44 +628,46 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
   return entries;
 }
 
-// `value` converted as one whole cell for `row` (single-cell mode: the
-// casts and cutting of putcol).
-std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row) {
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true});
+// `value` converted as one whole cell for `row` by the casts and cutting of
+// putcol in single-cell mode.  A list or an array of one or more axes for a
+// scalar column becomes an array value, which the column then refuses.
+std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row,
+                                      bool python_list = false) {
+  if (!facts.array && (PyList_Check(value) || PyTuple_Check(value) ||
+                       (PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 0))) {
+    return table_value(value, facts);  // an array value, which the scalar column refuses
+  }
+  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true, python_list});
   if (!cells) return std::nullopt;
   // An empty array gives the one-cell cut nothing: it is stored as
   // converted, an empty array cell, as putcell stores it.
-  if (cells->empty()) return keyword_value(value);
+  if (cells->empty()) return table_value(value, facts);
   return std::move(cells->back());
 }
 
 bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
                     std::uint64_t row) {
-  std::optional<RecordValue> cell = whole_cell(facts, value, row);
+  std::optional<RecordValue> cell = whole_cell(facts, value, row, PyList_Check(value) || PyTuple_Check(value));
   if (!cell) return false;
   return put_cell(handle, col, row, std::move(*cell));
 }
 
 // Writes each entry's value as one cell at row_of(entry.key).  Every value
-// is converted before the first is stored, so a value that cannot be
-// converted (or that the column cannot hold) stores nothing; a refusal by
-// the store stops the walk there.
+// is converted and checked before the first is stored, so a value that
+// cannot be converted (or that the column cannot hold) stores nothing.
 template <class RowOf>
 bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEntry>& entries,
                  RowOf&& row_of) {
   const ColumnFacts facts = column_facts(handle, col);
-  std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+  std::vector<PlacedCell> cells;
   cells.reserve(entries.size());
   for (const RowEntry& entry : entries) {
     const std::uint64_t row = row_of(entry.key);
     std::optional<RecordValue> cell = whole_cell(facts, entry.value, row);
     if (!cell) return false;
-    cells.emplace_back(row, std::move(*cell));
+    cells.push_back(PlacedCell{row, std::move(*cell)});
   }
-  for (auto& [row, cell] : cells) {
-    if (!put_cell(handle, col, row, std::move(cell))) return false;
-  }
-  return true;
+  return put_cells(handle, col, std::move(cells));
 }
 
 // putcol's string-array dict: the first axis runs over rows from `start`,
@@ -620,13 +698,13 @@ bool put_string_array_dict(TableHandle& handle, std::uint64_t col, PyObject* val
     value_error("putcol: string array dict holds the wrong number of strings");
     return false;
   }
+  std::vector<PlacedCell> cells;
+  cells.reserve(static_cast<std::size_t>(rows));
   for (std::uint64_t row_idx = 0; row_idx < rows; ++row_idx) {
     ArrayValue cell{cell_shape, data_range(array->data, row_idx * *per_cell, (row_idx + 1) * *per_cell)};
-    if (!put_cell(handle, col, saturating_add(start, row_idx), RecordValue(std::move(cell)))) {
-      return false;
-    }
+    cells.push_back(PlacedCell{saturating_add(start, row_idx), RecordValue(std::move(cell))});
   }
-  return true;
+  return put_cells(handle, col, std::move(cells));
 }
 
 // Whether a dict holds both "shape" and "array"; nothing with the error set.
@@ -668,7 +746,8 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
   const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
   const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
   if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
-  std::optional<PyRef> cast = cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false});
+  std::optional<PyRef> cast =
+      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, kFromNumpy);
   if (!cast) return false;
   if (!PyArray_Check(cast->get())) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
@@ -742,8 +821,10 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
 
 }  // namespace
 
-bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
-            std::int64_t nrow) {
+namespace {
+
+bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+                   std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
   const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
@@ -768,6 +849,15 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
     n = static_cast<std::uint64_t>(len);
   }
   const ColumnFacts facts = column_facts(handle, *col);
+  if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
+    // Each row would get an array: a scalar column holds none.
+    PyArrayObject* arr = convert::as_array(value);
+    std::vector<npy_intp> cell_shape(PyArray_DIMS(arr) + 1, PyArray_DIMS(arr) + PyArray_NDIM(arr));
+    raise_unfit(facts, start,
+                tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *facts.type,
+                                                  fmt::format("of shape [{}]", fmt::join(cell_shape, ", ")), "array"));
+    return false;
+  }
   if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
   if (PyErr_Occurred() != nullptr) return false;
   std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{start, n, false});
@@ -775,27 +865,19 @@ bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::
   // A scalar column gets one cell per element whatever the row count; only
   // the requested rows (nrow, else len(value)) are written.
   if (cells->size() > n) cells->resize(static_cast<std::size_t>(n));
-  StoreRef store = writable_store(handle);
-  if (!store) return false;
+  std::vector<PlacedCell> placed;
+  placed.reserve(cells->size());
+  for (std::size_t cell_idx = 0; cell_idx < cells->size(); ++cell_idx) {
+    placed.push_back(PlacedCell{saturating_add(start, cell_idx), std::move((*cells)[cell_idx])});
+  }
+  return put_cells(handle, *col, std::move(placed));
+}
 
-  std::optional<CellRefusal> refused;
-  {
-    ReleaseGil unlocked;  // no Python object below: the cells are plain values
-    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
-    if (auto ready = prepare_change(store->data); !ready) {
-      refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
-    }
-    for (std::size_t cell_idx = 0; !refused && cell_idx < cells->size(); ++cell_idx) {
-      refused = store_cell(store->data, *col, saturating_add(start, cell_idx),
-                           std::move((*cells)[cell_idx]));
-      if (refused) break;
-    }
-  }
-  if (refused) {
-    refused->raise();
-    return false;
-  }
-  return true;
+}  // namespace
+
+bool putcol(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+            std::int64_t nrow) {
+  return putcol_values(handle, column, value, startrow, nrow);
 }
 
 std::uint64_t store_col_len(TableHandle& handle, std::uint64_t col) {
@@ -853,22 +935,27 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
-  // A NumPy array for an array column is cast and shaped as putcol casts one
-  // cell, so every dtype putcol takes is taken here too.  An empty array
+  // A NumPy array, list or tuple for an array column is cast and shaped as
+  // putcol casts one cell, so every value putcol takes is taken here too.  An empty array
   // keeps the keyword conversion, which stores it as an empty array cell (the
   // one-cell cut has no cell to give for it).
-  if (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
-      PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0) {
+  const bool sequence = (PyList_Check(given) && PyList_GET_SIZE(given) > 0) ||
+                        (PyTuple_Check(given) && PyTuple_GET_SIZE(given) > 0);
+  if (sequence || (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
+                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0)) {
     const ColumnFacts facts = column_facts(handle, *col);
     if (facts.array) {
       if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
       Py_RETURN_NONE;
     }
   }
-  // Anything else is stored as converted: the fit rule refuses a value of
-  // another type.
-  std::optional<RecordValue> value = keyword_value(given);
-  if (!value) return nullptr;
+  // Anything else is stored as converted, by the value rule.  A text is a
+  // text here: only keywords take "Table: ..." as a subtable reference.
+  std::optional<RecordValue> value = convert::pyobject_to_record(given);
+  if (!value) {
+    name_column_in_error(*column);
+    return nullptr;
+  }
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;
 }

@@ -5,15 +5,14 @@
 // - value_to_cells: a Python value given for one column becomes a list of
 //   cell values, one per row (NumPy values cast to the column's dtype, lists
 //   made into arrays, arrays cut along their first axis);
-// - put_cell: one cell checked against the column (the fit rule: the value's
-//   kind must be the column's type exactly; an array must have the column's
-//   fixed shape) and stored as a pending cell of the shared writable store,
-//   which is then marked dirty.
+// - put_cells: the cells fitted to the column by the value rule
+//   (tabledesc::fit_cell: the column's type, its fixed shape), every one
+//   before the first is stored as a pending cell of the shared writable
+//   store, which is then marked dirty.
 //
 // Writes change only the shared store; nothing reaches disk before a flush.
 // Writers take a negative startrow as 0 and never add rows: a row at or past
-// the end is refused when its cell reaches the store, and the cells stored
-// before it stay.  Locks: the handle's data source, then the store.
+// the end is refused with the rest of the call.  Locks: the handle's data source, then the store.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "tabledesc/tabledesc.h"
+#include "tabledesc/value_fit.h"
 #include "tables/handle.h"
 #include "types/value.h"
 
@@ -41,36 +41,43 @@ struct CellRefusal {
   PyObject* raise() const;
 };
 
-/// Whether `value` may be stored in `column` as it is: a scalar-record column
-/// takes Record values; a scalar column of Bool .. String or Int64 the value
-/// of exactly its type; an array column an Array of exactly its element type.
-/// Char, Table, Record and every other type take nothing.
-bool record_fits_column(const ColumnDesc& column, const RecordValue& value);
+/// The refusal of a cell of `column` at `row` that the value rule refused:
+/// Type (a wrong kind, a refused fraction) or Value (out of range, NaN into
+/// an integer type, a shape), "column {name}: row {row}: {why}".
+CellRefusal refusal_of(const ColumnDesc& column, std::uint64_t row, const tabledesc::FitError& error);
 
-/// The checks of one cell before it is stored, in order: the fit rule
-/// (Type "putcol/putcell: {value kind} cannot be stored in column {name}
-/// (valueType {type})"), an Array whose element count differs from its shape
-/// (Value), the fixed shape (Value "putcol: cell shape [..] does not match
-/// column {name} fixed shape [..]").  Touches no Python object.
-std::optional<CellRefusal> check_cell(const ColumnDesc& column, const RecordValue& value);
+/// With a TypeError or ValueError set whose text does not name `column`
+/// yet: the same error with "column {column}: " in front, so that every
+/// refusal of a write says which column refused.  Returns false.
+bool name_column_in_error(std::string_view column);
 
-/// Checks `value` against the store's column `col` (when the store has it)
-/// and stores it at `row`, then marks the store dirty.  ValueError "table is
-/// not writable" for a read-only handle; the check's error; RuntimeError with
-/// the store's text ("row {} is out of range (table has {} rows)", "column
-/// {} does not exist").  False with the exception set.  Interpreter lock
-/// held.
+/// A cell and the row it goes to.
+struct PlacedCell {
+  std::uint64_t row = 0;
+  RecordValue value;
+};
+
+/// Fits every cell to the store's column `col` by the value rule and checks
+/// its row, then stores them all and marks the store dirty: a refused cell
+/// stores nothing.  ValueError "table is not writable" for a read-only
+/// handle; the refusal of the first cell that does not fit; RuntimeError
+/// with the store's text ("row {} is out of range (table has {} rows)",
+/// "column {} does not exist").  The interpreter lock is released while the
+/// store is locked.  False with the exception set.  Interpreter lock held.
+bool put_cells(TableHandle& handle, std::uint64_t col, std::vector<PlacedCell> cells);
+
+/// put_cells with one cell.
 bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordValue value);
 
 /// The cells for column `col` of the handle's current description made from
 /// `value`: for an array column at most `nrow` cells cut from the value's
 /// first axis (in single-cell mode one cell of the whole value); for a scalar
 /// column one cell per list item or array element, or one for a single
-/// value.  A number that an integer column cannot hold in the cells to be
-/// written (NaN, an infinity, past the type's range; a fractional float in
-/// the range is truncated) is refused with ValueError "putcol: {value} for
-/// row {row} does not fit column {name} (valueType {type}, {min} to {max})",
-/// the row counted from `first_row` (in single-cell mode `first_row` itself).
+/// value.  Every element of the cells to be written is checked by the value
+/// rule (NumPy buffers truncate fractions into integer columns; Python
+/// values, lists and object arrays refuse them): TypeError or ValueError
+/// "column {name}: row {row}: {why}", the row counted from `first_row` (in
+/// single-cell mode `first_row` itself).
 /// Empty with the exception set on failure; nothing is stored.
 std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std::uint64_t col,
                                                        PyObject* value, std::uint64_t first_row,

@@ -1,8 +1,10 @@
 // putcolslice: a rectangular part of the array cells of a run of rows
 // rewritten.  Each cell is read through the handle (the merged view on a
 // writable handle, so earlier slice writes before a flush are seen),
-// changed in memory and stored again through put_cell with all of its
-// checks; a slice that means whole cells is handed to putcol.
+// changed in memory, and all of them are stored through put_cells with
+// all of its checks (a refused row stores none); the elements are fitted
+// to the column's element type first.  A slice that means whole cells is
+// handed to putcol.
 #include "tables/columns/slice_write.h"
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include "convert/from_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
-#include "tabledesc/type_name.h"
+#include "tabledesc/value_fit.h"
 #include "tables/columns/column_read.h"
 #include "tables/columns/column_write.h"
 #include "util/format.h"
@@ -109,7 +111,7 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::optional<convert::FlatElements> flat = convert::numpy_to_record_flat(value);
   if (!flat) return false;
   if (!flat->handled) {
-    type_error("putcolslice: unsupported element type");
+    type_error(fmt::format("column {}: putcolslice: unsupported element type", column));
     return false;
   }
   PyRef shape_obj(PyObject_GetAttrString(value, "shape"));
@@ -128,9 +130,34 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
     return false;
   }
   const SliceAxes slice = slice_axes(*shape, blc, trc);
-  const DataType value_type = flat->elements.front().data_type();
   const ColumnDesc desc = handle.desc().columns[*col];
+  if (!handle.writable()) {
+    value_error("table is not writable");
+    return false;
+  }
+  // The column must take arrays, and every element written must fit its
+  // element type (a NumPy buffer: fractions into integer types truncated).
+  if (!desc.kind.is_array()) {
+    const RecordValue probe(ArrayValue{{0}, ArrayData(std::vector<double>{})});
+    refusal_of(desc, static_cast<std::uint64_t>(start), tabledesc::fit_cell(desc, probe, {}).error()).raise();
+    return false;
+  }
+  const std::uint64_t written =
+      std::min<std::uint64_t>(flat->elements.size(), static_cast<std::uint64_t>(n) * slice.per_row);
+  for (std::uint64_t elem_idx = 0; elem_idx < written; ++elem_idx) {
+    Result<RecordValue, tabledesc::FitError> fitted =
+        tabledesc::fit_scalar(desc.data_type, std::move(flat->elements[elem_idx]), {true, false});
+    if (!fitted) {
+      tabledesc::FitError error = std::move(fitted).error();
+      error.target = desc.data_type.array_type();
+      refusal_of(desc, static_cast<std::uint64_t>(start) + elem_idx / slice.per_row, error).raise();
+      return false;
+    }
+    flat->elements[elem_idx] = std::move(*fitted);
+  }
 
+  std::vector<PlacedCell> cells;
+  cells.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     const auto row = static_cast<std::uint64_t>(start + i);
     ReadResult<RecordValue> read = read_cell(handle, *col, row);
@@ -138,24 +165,11 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
     if (read && read->as_array() != nullptr) {
       cell = std::move(*read->as_array());
     } else if (read || read.error().kind == ColumnReadError::Kind::RowOutOfRange) {
-      // A row past the end is refused by put_cell below.
+      // A row past the end is refused by put_cells below.
       cell = zero_cell(desc);
     } else {
       // Storing a zero cell back would lose the cell's other elements.
       read.error().raise();
-      return false;
-    }
-    if (!handle.writable()) {
-      value_error("table is not writable");
-      return false;
-    }
-    // The value's elements must be of the cells' element type, and the
-    // column must take arrays of it.
-    const RecordValue probe(
-        ArrayValue{{}, ArrayData::empty_of(value_type).value_or(ArrayData(std::vector<double>{}))});
-    if (!record_fits_column(desc, probe) || cell.data.element_type() != value_type) {
-      type_error(fmt::format("putcol/putcell: array cannot be stored in column {} (valueType {})", desc.name,
-                             tabledesc::value_type_name(desc.data_type)));
       return false;
     }
     // The positions are defined for values whose cells have the cell's axes.
@@ -184,9 +198,9 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
       if (inside && at < cell.data.size()) set_element(cell.data, at, flat->elements[first + j]);
     }
     if (cell.data.size() == 0) cell.data = ArrayData(std::vector<double>{});
-    if (!put_cell(handle, *col, row, RecordValue(std::move(cell)))) return false;
+    cells.push_back(PlacedCell{row, RecordValue(std::move(cell))});
   }
-  return true;
+  return put_cells(handle, *col, std::move(cells));
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace qv::python::tables {
 /// nrow of them (0 or less: len(value)); a trc entry below 0 runs as far as
 /// the value reaches.  blc all 0 or below with trc as long and all below 0
 /// means whole cells: putcol.  Errors: KeyError "no such column: {}";
-/// TypeError "putcolslice: unsupported element type"; ValueError
+/// TypeError "column {name}: putcolslice: unsupported element type"; ValueError
 /// "putcolslice: empty value"; ValueError "table is not writable"; the
 /// writers' TypeError for a value of another element type than the cells;
 /// ValueError when blc or trc lack entries for the value's cell axes or the

@@ -171,9 +171,16 @@ bool edit_store(TableHandle& handle, Edit&& edit) {
 // ---------------------------------------------------------------------------
 // 3. Keyword values and the writers
 
+// With a TypeError or ValueError of a value's conversion set: the same
+// error naming the keyword.  Returns false.
+bool name_keyword_in_error(std::string_view name) {
+  prefix_error(fmt::format("keyword {}: ", name));
+  return false;
+}
+
 bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value) {
   std::optional<RecordValue> converted = keyword_value(value);
-  if (!converted) return false;
+  if (!converted) return name_keyword_in_error(name);
   return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
     // The writer makes references inside the table or beside it relative.
     writable.putkeyword(name, std::move(*converted));
@@ -187,7 +194,7 @@ bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_vie
   // The general conversion: a `table` object or a "Table:" text stays what
   // it converts to, never a subtable reference.
   std::optional<RecordValue> converted = converted_keyword(value);
-  if (!converted) return false;
+  if (!converted) return name_keyword_in_error(name);
   return edit_store(handle, [&](WritableTable& writable) {
     // An index past the store's columns (the column was removed since the
     // lookup) fails in the writer with "column  does not exist".
