@@ -140,6 +140,8 @@ bool put_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row, RecordV
   if (!store) return false;
   std::optional<CellRefusal> refused;
   {
+    // Readying the change may wait for another writer of the table.
+    ReleaseGil unlocked;  // no Python object below: the cell is a plain value
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
     if (auto ready = prepare_change(store->data); !ready) {
       refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
