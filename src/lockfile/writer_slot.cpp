@@ -1,6 +1,8 @@
 // The in-process writer lock of one table directory (see writer_slot.h).
 #include "lockfile/writer_slot.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <utility>
 
@@ -13,8 +15,34 @@ WriterSlot::Owner WriterSlot::new_owner() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_identity(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(static_cast<std::uint64_t>(st.st_dev),
+                                                 static_cast<std::uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
 std::shared_ptr<WriterSlot> WriterSlot::of(const std::filesystem::path& dir) {
-  return opendir::hold<WriterSlot>(opendir::DirKey::of(dir));
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  std::optional<DirId> now;
+  if (auto found = dir_identity(key.path())) now = DirId{found->first, found->second};
+  for (;;) {
+    std::shared_ptr<WriterSlot> slot = opendir::hold<WriterSlot>(key);
+    {
+      std::lock_guard<std::mutex> hold(slot->mutex_);
+      if (!slot->dir_id_ && slot->owner_ == 0) slot->dir_id_ = now;  // made for a directory made since
+      if (slot->dir_id_ == now || !now) return slot;
+    }
+    // Another directory under the path: a new slot in the old one's place
+    // (unless another caller put one there meanwhile).
+    auto fresh = std::make_shared<WriterSlot>();
+    fresh->dir_id_ = now;
+    if (opendir::find_held<WriterSlot>(key) == slot) opendir::attach_held<WriterSlot>(key, fresh);
+  }
 }
 
 bool WriterSlot::take(Owner owner) {

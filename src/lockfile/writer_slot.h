@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qv::lockfile {
 
@@ -37,6 +38,9 @@ class WriterSlot {
 
   /// The slot of the table directory `dir` (its registry key, so every
   /// spelling of the directory shares it); held while any user holds it.
+  /// A directory deleted or replaced under its path gets a new slot: the
+  /// writers of the old one (whose flushes are refused) do not hold up
+  /// those of the new.
   static std::shared_ptr<WriterSlot> of(const std::filesystem::path& dir);
 
   /// Takes the slot for `owner`, waiting while another owner has it.
@@ -50,6 +54,14 @@ class WriterSlot {
   Owner owner() const;
 
  private:
+  // The directory's device and inode when the slot was made; none for a
+  // directory not made yet.
+  struct DirId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const DirId&) const = default;
+  };
+  std::optional<DirId> dir_id_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   Owner owner_ = 0;

@@ -74,7 +74,10 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // the slot goes at the end of the flush, whatever its outcome.
   struct GiveBack {
     WritableTable* self;
-    ~GiveBack() { self->give_slot(); }
+    ~GiveBack() {
+      if (!self->keep_slot_) self->give_slot();
+      self->keep_slot_ = false;
+    }
   } give_back{this};
   QV_TRY(take_flush_lock());
   QV_TRY(recover_journal());

@@ -283,6 +283,11 @@ class WritableTable {
   /// writer's slot (a write statement's) shares that owner.
   lockfile::WriterSlot::Owner writer_owner() const { return writer_; }
   void share_writer_owner(lockfile::WriterSlot::Owner owner) { writer_ = owner; }
+  /// With `keep` the next flush leaves the writer slot with this writer
+  /// (the caller reads what it wrote before another writer of the process
+  /// writes again) until release_slot().
+  void keep_slot_after_flush(bool keep) { keep_slot_ = keep; }
+  void release_slot() noexcept { give_slot(); }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
   bool permanent_lock() const { return permanent_lock_; }
@@ -566,6 +571,7 @@ class WritableTable {
   std::shared_ptr<lockfile::WriterSlot> slot_;
   bool slot_held_ = false;
   bool owns_write_ = false;
+  bool keep_slot_ = false;
 };
 
 }  // namespace qv

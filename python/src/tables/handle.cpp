@@ -68,6 +68,7 @@ std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store) {
     ready = prepare_change(store.data);
   }
   if (!ready) {
+    if (!store.data.dirty) store.data.writable.release_change_lock();
     hold.unlock();
     err(ready.error());
     return std::nullopt;
