@@ -398,14 +398,7 @@ void WritableTable::release_permanent_lock() noexcept {
   owns_write_ = false;
   if (!lock_) return;
   // Not while another writer of this process writes under the lock.
-  const bool took = take_slot();
-  struct GiveBack {
-    WritableTable* self;
-    bool took;
-    ~GiveBack() {
-      if (took) self->give_slot();
-    }
-  } give_back{this, took};
+  const lockfile::SlotHold slot = brief_slot();
   auto locked = lock_->lock();
   // A mutex left unusable by another holder: nothing can be released safely.
   if (!locked) return;

@@ -528,6 +528,9 @@ class WritableTable {
   bool take_slot();
   /// Gives the writer slot back when this writer took it.
   void give_slot() noexcept;
+  /// The writer slot for this writer while the result lives, unless it has
+  /// it already (around taking or letting go of a lock held across flushes).
+  lockfile::SlotHold brief_slot();
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;
 

@@ -69,14 +69,7 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
   {
     // Not while another writer of this process writes under the lock: its
     // end would let go of the lock taken here.
-    const bool took = write && take_slot();
-    struct GiveBack {
-      WritableTable* self;
-      bool took;
-      ~GiveBack() {
-        if (took) self->give_slot();
-      }
-    } give_back{this, took};
+    const lockfile::SlotHold slot = write ? brief_slot() : lockfile::SlotHold();
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     Result<bool, LockFileError> granted = false;
@@ -277,6 +270,11 @@ void WritableTable::release_change_lock() {
   if (!lock_ || permanent_lock_) return;
   (void)release_write_lock(false);
   give_slot();
+}
+
+lockfile::SlotHold WritableTable::brief_slot() {
+  if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
+  return lockfile::SlotHold(slot_, writer_);
 }
 
 bool WritableTable::take_slot() {
