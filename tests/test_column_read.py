@@ -169,15 +169,17 @@ def test_getcol_row_ranges(timed, startrow, nrow, rows):
         np.testing.assert_array_equal(w.getcol("TIME", startrow, nrow), want)
 
 
-def test_empty_ranges_differ_between_handles(timed):
+@pytest.mark.parametrize("readonly", [True, False])
+def test_empty_ranges_have_the_column_dtype_and_cell_shape(timed, readonly):
     _, r, w = timed
-    assert r.getcol("TIME", 10).dtype == np.float64
-    assert r.getcol("TIME", 11).shape == (0,) and r.getcol("TIME", 11).dtype == np.float64
-    # An empty range of an array column is one axis long on a read-only handle.
-    assert r.getcol("S", 10).shape == (0,)
-    # A writable handle reads the empty list of cells.
-    got = w.getcol("TIME", 10)
-    assert got.dtype == np.int32 and got.shape == (0,)
+    t = r if readonly else w
+    assert t.getcol("TIME", 10).shape == (0,) and t.getcol("TIME", 10).dtype == np.float64
+    assert t.getcol("TIME", 4, 0).shape == (0,)
+    # An empty range of a fixed-shape array column keeps the cell axes, so it
+    # joins the column's other reads.
+    empty = t.getcol("S", 10)
+    assert empty.shape == (0, 4, 8) and empty.dtype == np.float64
+    assert np.concatenate([t.getcol("S", 8, 2), empty]).shape == (2, 4, 8)
 
 
 @pytest.mark.parametrize("args, start, end", [
@@ -186,23 +188,29 @@ def test_empty_ranges_differ_between_handles(timed):
     ((0, 11), 0, 11),
     ((3, 2**63 - 1), 3, 2**63 + 2),
 ])
-def test_writable_ranges_past_the_end_are_refused(timed, args, start, end):
-    _, _, w = timed
+@pytest.mark.parametrize("readonly", [False, True])
+def test_ranges_past_the_end_are_refused(timed, args, start, end, readonly):
+    _, r, w = timed
+    t = r if readonly else w
     message = f"row range {start}..{end} is outside the table (10 rows)"
-    with pytest.raises(ValueError) as e:
-        w.getcol("TIME", *args)
-    assert e.value.args[0] == message
+    for read in (lambda: t.getcol("TIME", *args), lambda: t.getcol("S", *args),
+                 lambda: t.getcolslice("S", [0, 0], [1, 1], [], *args)):
+        with pytest.raises(ValueError) as e:
+            read()
+        assert e.value.args[0] == message
     with pytest.raises(ValueError) as e:
         w.getcolslice("S", [0, 0], [1, 1], None, *args)
     assert e.value.args[0] == message
 
 
-def test_read_only_ranges_past_the_end_fail_in_the_engine(timed):
-    _, r, _ = timed
-    with pytest.raises(RuntimeError):
-        r.getcol("TIME", 5, 10)
-    with pytest.raises(RuntimeError):
-        r.getcolslice("S", [0, 0], [1, 1], None, 9, 2)
+def test_read_only_ranges_past_the_end_give_the_writable_message(timed):
+    _, r, w = timed
+    for t in (r, w):
+        for call, text in ((lambda: t.getcol("TIME", 5, 10), "row range 5..15"),
+                           (lambda: t.getcolslice("S", [0, 0], [1, 1], None, 9, 2), "row range 9..11"),
+                           (lambda: t.getvarcol("TIME", 9, 2), "row 10 is out of range")):
+            with pytest.raises(ValueError, match=text):
+                call()
 
 
 def test_getcolslice_and_getvarcol_take_a_negative_start_as_row_0(timed):
@@ -270,17 +278,16 @@ def test_row_steps_of_every_kind_of_column(typed, vt):
             np.testing.assert_array_equal(cells, np.array(arrays, dtype)[1::3])
 
 
-def test_a_writable_step_past_the_end_is_refused(timed):
+def test_a_step_past_the_end_is_refused(timed):
     _, r, w = timed
     # Rows 1, 3, 5, 7, 9 exist; a sixth row would be row 11.
     np.testing.assert_array_equal(w.getcol("TIME", 1, 5, 2), [0.5, 1.5, 2.5, 3.5, 4.5])
     for call in (lambda t: t.getcol("TIME", 1, 6, 2),
                  lambda t: t.getcolslice("S", [0, 0], [1, 1], None, 1, 6, 2)):
-        with pytest.raises(ValueError) as e:
-            call(w)
-        assert e.value.args[0] == "row range 1..12 is outside the table (10 rows)"
-        with pytest.raises(RuntimeError):
-            call(r)
+        for t in (w, r):
+            with pytest.raises(ValueError) as e:
+                call(t)
+            assert e.value.args[0] == "row range 1..12 is outside the table (10 rows)"
 
 
 @pytest.mark.parametrize("rowincr", [0, -2])

@@ -1,7 +1,7 @@
 // The registry of open directories: one entry per table directory that some
 // part of the process is using, under one key, to which each layer above
 // attaches its own object (the flush gate, the attached table.lock, the
-// shared writable store, the hold of the query language's write statements).
+// shared writable store, the in-process writer slot).
 //
 //   const opendir::DirKey key = opendir::DirKey::of(dir);
 //   std::shared_ptr<Gate> gate = opendir::hold<Gate>(key);   // one per directory
@@ -10,7 +10,7 @@
 // - held: the object lives while its users hold it and no longer.  The
 //   registry hands out the shared pointer and keeps only a weak one; when the
 //   last user lets go, the object goes, and with it the entry if nothing else
-//   is attached.  (The flush gate, the lock file, the statement hold.)
+//   is attached.  (The flush gate, the lock file, the writer slot.)
 // - kept: the registry holds the object until it is released, whether or not
 //   anybody else does.  (The writable store, which keeps buffered writes for
 //   the next writable open.)

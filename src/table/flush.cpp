@@ -70,15 +70,16 @@ Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer
 }  // namespace
 
 Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
-  if (lock_ && !permanent_lock_) {
-    auto locked = lock_->lock();
-    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-    auto granted = (*locked)->acquire(true, 0);
-    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
-    if (!*granted) {
-      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
+  // The directory's writer slot, then the write lock (writable_lock.cpp);
+  // the slot goes at the end of the flush, whatever its outcome.
+  struct GiveBack {
+    WritableTable* self;
+    ~GiveBack() {
+      if (!self->keep_slot_) self->give_slot();
+      self->keep_slot_ = false;
     }
-  }
+  } give_back{this};
+  QV_TRY(take_flush_lock());
   QV_TRY(recover_journal());
   Result<void, WriteTableError> flushed = check_disk_identity();
   if (flushed) {

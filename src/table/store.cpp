@@ -346,9 +346,19 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
-  QV_ASSIGN_OR_RETURN(const fs::path flushed, data.writable.flush());
+  // The snapshot is retaken before another writer of this process writes:
+  // the writer slot stays with the store until then.
+  data.writable.keep_slot_after_flush(true);
+  auto flushed = data.writable.flush();
+  if (!flushed) {
+    data.writable.release_slot();
+    return std::move(flushed).error();
+  }
   // The write lock may be gone already: another process may flush meanwhile.
-  QV_ASSIGN_OR_RETURN(data.snapshot, open_consistent(flushed, data.writable.lock_options()));
+  auto snapshot = open_consistent(*flushed, data.writable.lock_options());
+  data.writable.release_slot();
+  if (!snapshot) return std::move(snapshot).error();
+  data.snapshot = std::move(*snapshot);
   data.dirty = false;
   return {};
 }

@@ -214,7 +214,11 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       permanent_lock_(std::exchange(other.permanent_lock_, false)),
       dir_id_(other.dir_id_),
       dat_id_(other.dat_id_),
-      synced_counter_(other.synced_counter_) {}
+      synced_counter_(other.synced_counter_),
+      writer_(other.writer_),
+      slot_(std::move(other.slot_)),
+      slot_held_(std::exchange(other.slot_held_, false)),
+      owns_write_(std::exchange(other.owns_write_, false)) {}
 
 WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
   if (this != &other) {
@@ -236,16 +240,27 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     dir_id_ = other.dir_id_;
     dat_id_ = other.dat_id_;
     synced_counter_ = other.synced_counter_;
+    give_slot();
+    writer_ = other.writer_;
+    slot_ = std::move(other.slot_);
+    slot_held_ = std::exchange(other.slot_held_, false);
+    owns_write_ = std::exchange(other.owns_write_, false);
   }
   return *this;
 }
 
-WritableTable::~WritableTable() { release_permanent_lock(); }
+WritableTable::~WritableTable() {
+  release_permanent_lock();
+  give_slot();
+}
 
 void WritableTable::release_permanent_lock() noexcept {
   if (!permanent_lock_) return;
   permanent_lock_ = false;
+  owns_write_ = false;
   if (!lock_) return;
+  // Not while another writer of this process writes under the lock.
+  const lockfile::SlotHold slot = brief_slot();
   auto locked = lock_->lock();
   // A mutex left unusable by another holder: nothing can be released safely.
   if (!locked) return;

@@ -26,6 +26,7 @@
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
+#include "lockfile/writer_slot.h"
 #include "tabledesc/create_error.h"
 #include "table/dir_ops.h"
 #include "storage/error.h"
@@ -279,6 +280,16 @@ class WritableTable {
   /// flush count stored rows by this one rule.
   std::uint64_t stored_rows(std::uint64_t disk_nrow) const { return disk_nrow < low_nrow_ ? disk_nrow : low_nrow_; }
   const lockfile::LockFileHandle& lock_handle() const { return lock_; }
+  /// The owner this writer takes its directory's in-process writer slot
+  /// as (lockfile::WriterSlot).  A writer made to work under another
+  /// writer's slot (a write statement's) shares that owner.
+  lockfile::WriterSlot::Owner writer_owner() const { return writer_; }
+  void share_writer_owner(lockfile::WriterSlot::Owner owner) { writer_ = owner; }
+  /// With `keep` the next flush leaves the writer slot with this writer
+  /// (the caller reads what it wrote before another writer of the process
+  /// writes again) until release_slot().
+  void keep_slot_after_flush(bool keep) { keep_slot_ = keep; }
+  void release_slot() noexcept { give_slot(); }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
   bool permanent_lock() const { return permanent_lock_; }
@@ -512,6 +523,16 @@ class WritableTable {
   /// `write_record` (a failed flush leaves it as it was).  With the
   /// `writer` of a flush, the flush commits before the lock goes.
   Result<void, WriteTableError> release_write_lock(bool write_record, journal::FlushWriter* writer = nullptr);
+  /// Takes the directory's writer slot for this writer unless it has it;
+  /// then the write lock for a flush (none held permanently by this writer).
+  Result<void, WriteTableError> take_flush_lock();
+  /// Takes the writer slot unless this writer has it; returns whether it did.
+  bool take_slot();
+  /// Gives the writer slot back when this writer took it.
+  void give_slot() noexcept;
+  /// The writer slot for this writer while the result lives, unless it has
+  /// it already (around taking or letting go of a lock held across flushes).
+  lockfile::SlotHold brief_slot();
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;
 
@@ -546,6 +567,16 @@ class WritableTable {
   // Columns whose written cells the flush under way has patched into the
   // files; their cells are dropped once it commits, kept when it fails.
   std::vector<std::size_t> written_out_;
+  // The in-process writer slot of the directory: the owner this writer
+  // takes it as, whether it has it now (from its first change after a flush,
+  // or for a flush, to the end of that flush), and whether it took
+  // table.lock's write lock itself (false: another writer of this process
+  // holds it and keeps it, and this one writes under it).
+  lockfile::WriterSlot::Owner writer_ = lockfile::WriterSlot::new_owner();
+  std::shared_ptr<lockfile::WriterSlot> slot_;
+  bool slot_held_ = false;
+  bool owns_write_ = false;
+  bool keep_slot_ = false;
 };
 
 }  // namespace qv

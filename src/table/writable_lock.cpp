@@ -44,10 +44,12 @@ Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem
   if (mode != LockMode::Permanent && mode != LockMode::PermanentWait) {
     return WriteLockAttach{std::move(handle), false};
   }
-  // One try for permanent, no limit for permanentwait.
+  // One try for permanent, no limit for permanentwait; never while another
+  // writer of this process is between taking and letting go of the lock.
   const std::uint32_t attempts = mode == LockMode::Permanent ? 1 : 0;
   Result<bool, LockFileError> granted = false;
   {
+    const lockfile::SlotHold slot(lockfile::WriterSlot::of(path), lockfile::WriterSlot::new_owner());
     auto locked = handle->lock();
     if (!locked) return attach_error(path, std::move(locked).error());
     granted = (*locked)->acquire(true, attempts);
@@ -65,6 +67,9 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
     return {};
   }
   {
+    // Not while another writer of this process writes under the lock: its
+    // end would let go of the lock taken here.
+    const lockfile::SlotHold slot = write ? brief_slot() : lockfile::SlotHold();
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     Result<bool, LockFileError> granted = false;
@@ -88,22 +93,41 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
 
 Result<bool, WriteTableError> WritableTable::lock_for_change() {
   if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
+  // Held from an earlier change: the lock is this writer's until its flush.
+  if (slot_held_) return false;
+  // First the directory's slot: another writer of this process may be
+  // writing under the lock now, which this process's record lock alone
+  // would not tell.
+  take_slot();
+  bool borrowed = false;
   {
     auto locked = lock_->lock();
-    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-    if ((*locked)->state() == LockState::Write) return false;
-    auto granted = (*locked)->acquire(true, 0);
-    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
-    if (!*granted) {
-      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
+    if (!locked) {
+      give_slot();
+      return WriteTableError::lock_file(path_, std::move(locked).error());
+    }
+    if ((*locked)->state() == LockState::Write) {
+      // Another writer of this process holds the lock and keeps it (an
+      // explicit lock); this one writes under it while it has the slot.
+      borrowed = true;
+    } else {
+      auto granted = (*locked)->acquire(true, 0);
+      if (!granted || !*granted) give_slot();
+      if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+      if (!*granted) {
+        return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
+      }
+      owns_write_ = true;
     }
   }
+  if (borrowed) return disk_changed();
   QV_TRY(recover_journal());
   // A table deleted, renamed or replaced since this writer loaded it takes
   // no change: refused now, before the change is buffered, rather than at
   // the flush that could not write it.
   if (!same_dir_as_noted()) {
     (void)release_write_lock(false);
+    give_slot();
     return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   }
   return disk_changed();
@@ -245,6 +269,42 @@ bool WritableTable::others_waiting() const {
 void WritableTable::release_change_lock() {
   if (!lock_ || permanent_lock_) return;
   (void)release_write_lock(false);
+  give_slot();
+}
+
+lockfile::SlotHold WritableTable::brief_slot() {
+  if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
+  return lockfile::SlotHold(slot_, writer_);
+}
+
+bool WritableTable::take_slot() {
+  if (slot_held_) return false;
+  if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
+  slot_held_ = slot_->take(writer_);
+  return slot_held_;
+}
+
+void WritableTable::give_slot() noexcept {
+  if (!slot_held_) return;
+  slot_held_ = false;
+  if (slot_) slot_->give_back(writer_);
+}
+
+Result<void, WriteTableError> WritableTable::take_flush_lock() {
+  take_slot();
+  if (!lock_ || permanent_lock_) return {};
+  auto locked = lock_->lock();
+  if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+  // Held already: by this writer since its first change, or by another
+  // writer of this process that keeps it (this flush writes under it).
+  if ((*locked)->state() == LockState::Write) return {};
+  auto granted = (*locked)->acquire(true, 0);
+  if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+  if (!*granted) {
+    return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
+  }
+  owns_write_ = true;
+  return {};
 }
 
 Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
@@ -306,6 +366,8 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   if (writer != nullptr) {
     if (auto committed = writer->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   }
+  // A lock another writer of this process holds stays with it.
+  if (!std::exchange(owns_write_, false)) return {};
   if (auto released = file.release(true); !released) {
     return WriteTableError::lock_file(path_, std::move(released).error());
   }

@@ -24,7 +24,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +98,32 @@ class ReleaseGil {
  private:
   PyThreadState* state_;
 };
+
+/// Locks `hold` (a std::unique_lock or std::shared_lock made with
+/// std::defer_lock): at once when it is free, else with the interpreter
+/// lock let go for the wait.  No thread waits for a lock of the module
+/// while holding the interpreter lock, so a holder that needs the
+/// interpreter lock back (NumPy's allocation, a conversion, a callback may
+/// have let it go) always gets it.
+template <class Hold>
+void lock_releasing_gil(Hold& hold) {
+  if (hold.try_lock()) return;
+  ReleaseGil unlocked;
+  hold.lock();
+}
+
+/// A reader's and a writer's hold of a binding object's lock, taken as
+/// lock_releasing_gil takes it.
+inline std::shared_lock<std::shared_mutex> shared_hold(std::shared_mutex& lock) {
+  std::shared_lock<std::shared_mutex> hold(lock, std::defer_lock);
+  lock_releasing_gil(hold);
+  return hold;
+}
+inline std::unique_lock<std::shared_mutex> unique_hold(std::shared_mutex& lock) {
+  std::unique_lock<std::shared_mutex> hold(lock, std::defer_lock);
+  lock_releasing_gil(hold);
+  return hold;
+}
 
 /// The most parameters one signature may have.
 inline constexpr std::size_t kMaxParams = 12;

@@ -68,7 +68,7 @@ PyObject* float_array(std::vector<double> values) {
 
 PyObject* get_field(PyObject* self, Field field) {
   CoordsState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   PyRef list(PyList_New(0));
   if (!list) return nullptr;
   for (auto it = state.csys.coordinates.rbegin(); it != state.csys.coordinates.rend(); ++it) {
@@ -144,7 +144,7 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::optional<Args> bound = bind(sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   CoordsState& state = state_of(self);
-  std::unique_lock<std::shared_mutex> hold(state.lock);
+  std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
   std::optional<std::vector<std::vector<double>>> items = per_coord_values(bound->get(0));
   if (!items) return nullptr;
   std::reverse(items->begin(), items->end());
@@ -170,7 +170,7 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* coords_dict(PyObject* self, PyObject*) {
   CoordsState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return convert::table_record_to_dict_ctx(state.csys.to_record(), std::nullopt);
 }
 
@@ -269,7 +269,7 @@ std::optional<CoordinateSystem> system_of(PyObject* obj) {
     return std::nullopt;
   }
   CoordsState& state = state_of(obj);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return state.csys;
 }
 

@@ -6,9 +6,11 @@
 // are in NumPy order here; the coordinate system counts its axes the other
 // way round, so the conversions reverse on the way in and out.
 //
-// No method releases the interpreter lock: calls run one at a time per
-// interpreter.  Writers (the create case, putdata, saveas, tofits) go
-// through the core, which never leaves a half-written file in place.
+// The lock is taken as every lock of the binding is (shared_hold,
+// unique_hold): never waited for with the interpreter lock held.  Reads and
+// writes of pixels run with the interpreter lock released.  Writers (the
+// create case, putdata, saveas, tofits) go through the core, which never
+// leaves a half-written file in place.
 #include "images/images.h"
 
 #include <algorithm>
@@ -165,25 +167,25 @@ PyObject* image_shape(PyObject* self, PyObject*) {
 
 PyObject* image_unit(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return text_to_py(state.img.unit());
 }
 
 PyObject* image_miscinfo(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return convert::table_record_to_dict_ctx(state.img.miscinfo(), std::nullopt);
 }
 
 PyObject* image_imageinfo(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return convert::table_record_to_dict_ctx(state.img.imageinfo(), std::nullopt);
 }
 
 PyObject* image_getdata(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   const qv::images::Image& img = state.img;
   // Where the raster can be written straight into NumPy's memory, NumPy
   // allocates it (as it does its own large arrays) and the core fills it.
@@ -195,14 +197,22 @@ PyObject* image_getdata(PyObject* self, PyObject*) {
     if (out) {
       if (!*out) return nullptr;
       auto* array = reinterpret_cast<PyArrayObject*>(out->get());
-      Result<void, qv::images::ImageError> filled = img.getdata_into(
-          std::span(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(array)),
-                    static_cast<std::size_t>(PyArray_NBYTES(array))));
+      const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(PyArray_BYTES(array)),
+                                          static_cast<std::size_t>(PyArray_NBYTES(array)));
+      Result<void, qv::images::ImageError> filled = qv::images::ImageError();
+      {
+        ReleaseGil unlocked;  // the new array is nobody else's yet
+        filled = img.getdata_into(bytes);
+      }
       if (!filled) return err(filled.error());
       return out->release();
     }
   }
-  Result<ArrayValue, qv::images::ImageError> raster = img.getdata();
+  Result<ArrayValue, qv::images::ImageError> raster = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;
+    raster = img.getdata();
+  }
   if (!raster) return err(raster.error());
   return convert::array_to_ndarray(std::move(*raster));
 }
@@ -231,7 +241,7 @@ PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObje
     return nullptr;
   }
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   const Py_ssize_t count = PyTuple_GET_SIZE(position);
   std::vector<double> in(static_cast<std::size_t>(count));
   for (Py_ssize_t idx = 0; idx < count; ++idx) {
@@ -265,7 +275,7 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
   ImageState& state = state_of(self);
   qv::images::CoordinateSystem copy;
   {
-    std::shared_lock<std::shared_mutex> hold(state.lock);
+    std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
     copy = state.img.csys();
   }
   return new_coordinates(std::move(copy));
@@ -297,7 +307,7 @@ std::optional<PyRef> bulk_pixels(PyObject* data) {
 // and stored as they lie in memory, without a value per pixel.  None: the
 // general path serves the call.
 std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
-  std::unique_lock<std::shared_mutex> hold(state.lock);
+  std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
   if (!std::holds_alternative<qv::images::Image::Table>(state.img.source())) return std::nullopt;
   std::optional<PyRef> pixels = bulk_pixels(data);
   if (!pixels) return std::nullopt;
@@ -311,9 +321,16 @@ std::optional<PyObject*> putdata_pixels(ImageState& state, PyObject* data) {
   qv::images::write::PixelSpan span = std::span(static_cast<const double*>(PyArray_DATA(array)), count);
   if (PyArray_TYPE(array) == NPY_FLOAT) span = std::span(static_cast<const float*>(PyArray_DATA(array)), count);
   const std::string path = state.img.path();
-  Result<void, qv::images::ImageError> written = qv::images::write::put_pixels(path, shape, span);
+  // The table write waits for the directory's other writers of this process:
+  // never with the interpreter lock held.
+  Result<void, qv::images::ImageError> written = qv::images::ImageError();
+  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;
+    written = qv::images::write::put_pixels(path, shape, span);
+    if (written) reopened = qv::images::Image::open(path);
+  }
   if (!written) return err(written.error());
-  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::Image::open(path);
   if (!reopened) return err(reopened.error());
   state.img = std::move(*reopened);
   Py_RETURN_NONE;
@@ -338,7 +355,7 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   ArrayValue* array = value->as_array();
   if (array == nullptr) return value_error("putdata expects an array");
   ImageState& state = state_of(self);
-  std::unique_lock<std::shared_mutex> hold(state.lock);
+  std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
   const std::vector<std::uint64_t>& stored = state.img.shape();
   if (!std::equal(array->shape.begin(), array->shape.end(), stored.begin(), stored.end())) {
     return err(qv::images::ImageError::shape_mismatch({array->shape.begin(), array->shape.end()}, stored));
@@ -355,9 +372,14 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Py_RETURN_NONE;
   }
   const std::string path = state.img.path();
-  Result<void, qv::images::ImageError> written = qv::images::write::put_data(path, *array);
+  Result<void, qv::images::ImageError> written = qv::images::ImageError();
+  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;  // as in putdata_pixels
+    written = qv::images::write::put_data(path, *array);
+    if (written) reopened = qv::images::Image::open(path);
+  }
   if (!written) return err(written.error());
-  Result<qv::images::Image, qv::images::ImageError> reopened = qv::images::Image::open(path);
   if (!reopened) return err(reopened.error());
   state.img = std::move(*reopened);
   Py_RETURN_NONE;
@@ -384,8 +406,12 @@ PyObject* image_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<std::string> target = target_path(*bound);
   if (!target) return nullptr;
   ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold(state.lock);
-  Result<void, qv::images::ImageError> written = Write(state.img, *target);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
+  Result<void, qv::images::ImageError> written = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;
+    written = Write(state.img, *target);
+  }
   if (!written) return err(written.error());
   Py_RETURN_NONE;
 }
@@ -402,7 +428,7 @@ PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (PyObject* given = bound->get(2); given != nullptr && given != Py_None) {
     if (!convert_arg(*bound, 2, to_u64_list, outshape)) return nullptr;
   }
-  std::shared_lock<std::shared_mutex> hold(state.lock);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   std::optional<qv::images::CoordinateSystem> target = system_of(bound->get(1));
   if (!target) return nullptr;
   Result<qv::images::Image::Memory, qv::images::ImageError> result =

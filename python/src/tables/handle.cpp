@@ -58,8 +58,17 @@ std::optional<std::string> path_string(PyObject* obj) {
 }
 
 std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store) {
-  std::unique_lock<std::mutex> hold = lock_mutex(store.mutex);
-  if (auto ready = prepare_change(store.data); !ready) {
+  std::unique_lock<std::mutex> hold;
+  Result<void, WriteTableError> ready;
+  {
+    // Readying the change may wait for another writer of the table (in this
+    // process or another): never with the interpreter lock held.
+    ReleaseGil unlocked;
+    hold = lock_mutex(store.mutex);
+    ready = prepare_change(store.data);
+  }
+  if (!ready) {
+    if (!store.data.dirty) store.data.writable.release_change_lock();
     hold.unlock();
     err(ready.error());
     return std::nullopt;

@@ -185,6 +185,17 @@ using qv::table::unregister_write;
 /// it cannot be.
 std::optional<std::unique_lock<std::mutex>> lock_for_change(Store& store);
 
+/// Made after a store's mutex is locked for a change: at its end (the mutex
+/// still held) a store that the change left clean, refused or empty, lets go
+/// of the write lock and the writer slot it took for the change, which
+/// other writers of the directory would otherwise wait for until a flush.
+struct ReleaseIfUnchanged {
+  Store& store;
+  ~ReleaseIfUnchanged() {
+    if (!store.data.dirty) store.data.writable.release_change_lock();
+  }
+};
+
 /// Flushes every registered dirty store; a failure is reported on standard
 /// error.  For the interpreter's exit.
 void flush_all_stores();

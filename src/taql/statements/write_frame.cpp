@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "table/create.h"
+#include "opendir/registry.h"
+#include "table/store.h"
 #include "taql/statements/select.h"
 #include "taql/syntax/token.h"
 #include "taql/values/value.h"
@@ -154,8 +156,18 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   const fs::path abs = table::absolute_dir(dir);
   hold->dir_ = abs;
   const std::string where = abs.string();
-  hold->frame_ = opendir::hold<StatementFrame>(opendir::DirKey::of(abs));
-  hold->in_process_ = std::unique_lock<std::mutex>(hold->frame_->mutex);
+  // A store of this process with changes of its own holds the directory's
+  // writer slot until its flush: it is flushed first when nobody uses it
+  // now (when this thread uses it, as a $N input of the statement, it was
+  // flushed before the statement ran; another thread's use ends by itself).
+  if (const table::StoreRef store = opendir::find_kept<table::Store>(opendir::DirKey::of(abs))) {
+    std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
+    if (idle.owns_lock() && store->data.dirty) static_cast<void>(table::flush_store_locked(store->data));
+  }
+  // Then the slot, before table.lock: no other writer of this process writes
+  // the directory until the statement ends.
+  hold->owner_ = lockfile::WriterSlot::new_owner();
+  hold->slot_ = lockfile::SlotHold(lockfile::WriterSlot::of(abs), hold->owner_);
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
   if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);
@@ -187,6 +199,7 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
     // Somebody else in this process holds the write lock and keeps it.
     hold->writable_.emplace(WritableTable::create(abs, fresh.desc()));
   }
+  hold->writable_->share_writer_owner(hold->owner_);
   hold->writable_->load_nrow(fresh.nrow());
   return hold;
 }
@@ -260,6 +273,7 @@ WriteHold::~WriteHold() {
   writable_.reset();
   fresh_.reset();
   give_up();
+  slot_.release();
 }
 
 }  // namespace qv::taql

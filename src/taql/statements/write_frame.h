@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "opendir/registry.h"
+#include "lockfile/writer_slot.h"
 #include "table/create.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -100,15 +100,12 @@ class WriteHold {
   WriteHold() = default;
   void give_up() noexcept;
 
-  // The directory's write statements of this process, one at a time: record
-  // locks belong to the process, so two threads must not both believe they
-  // hold one.  Attached to the directory's entry in the registry of open
-  // directories while any statement holds or waits for it.
-  struct StatementFrame {
-    std::mutex mutex;
-  };
-  std::shared_ptr<StatementFrame> frame_;  // outlives the lock below
-  std::unique_lock<std::mutex> in_process_;
+  // The directory's in-process writer slot, taken before table.lock and
+  // shared by the statement's writer: record locks belong to the process,
+  // so no other writer of it (a store's, another statement's) may write the
+  // directory while the statement holds the lock.
+  lockfile::WriterSlot::Owner owner_ = 0;
+  lockfile::SlotHold slot_;  // outlives the lock below
   std::filesystem::path dir_;
   lockfile::LockFileHandle lock_;
   LockState before_ = LockState::None;  // what this process held before

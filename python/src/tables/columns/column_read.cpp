@@ -240,6 +240,9 @@ ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t
                                               std::uint64_t count, std::uint64_t step) {
   SourceHold hold = hold_source(handle);
   if (hold.data == nullptr) {
+    if (range_end(start, count, step) > hold.snapshot->nrow()) {
+      return range_out_of_range(start, range_end(start, count, step), hold.snapshot->nrow());
+    }
     // The read finishes on this snapshot even when the handle reopens its
     // own meanwhile.
     hold.source.unlock();
@@ -292,9 +295,10 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
     }
     return values;
   }
-  // Rows past the snapshot fail in the engine; reserve only for rows that
-  // exist.
-  values.reserve(std::min(count, hold.snapshot->nrow()));
+  if (range_end(start, count, step) > hold.snapshot->nrow()) {
+    return range_out_of_range(start, range_end(start, count, step), hold.snapshot->nrow());
+  }
+  values.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) {
     auto read = hold.snapshot->getcellslice_inc(col, stepped_row(start, k, step), blc, trc, inc);
     if (!read) return from_engine(read.error());
@@ -519,22 +523,33 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
 
-  // A read-only handle answers an empty range with an empty array of the
-  // column's dtype, without reading.
+  // An empty range is an empty array of the column's dtype and cell shape
+  // (rows, then a fixed cell shape), without reading.  A read-only handle
+  // refuses a range past its rows as a writable one does.
   std::optional<DataType> type;
+  std::vector<std::uint64_t> empty_shape{0};
   SnapshotRef snapshot;  // kept for the raw fill, which finishes on it
   {
     SourceHold hold = hold_source(handle);
-    if (hold.snapshot && *col < hold.snapshot->desc().columns.size()) {
-      type = hold.snapshot->desc().columns[*col].data_type;
-      snapshot = hold.snapshot;
+    const TableDesc& desc = hold.snapshot ? hold.snapshot->desc() : hold.data->writable.desc();
+    if (*col < desc.columns.size()) {
+      type = desc.columns[*col].data_type;
+      if (const std::vector<std::int64_t>* fixed = desc.columns[*col].fixed_shape()) {
+        for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+          empty_shape.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(*axis, 0)));
+        }
+      }
     }
+    const std::uint64_t nrow = hold.snapshot ? hold.snapshot->nrow() : qv::table::view_rows(*hold.data, *col);
+    const std::uint64_t end = range_end(range.start, range.count, range.step);
+    if (end > nrow) return range_out_of_range(range.start, end, nrow).raise();
+    snapshot = hold.snapshot;
   }
   if (type && range.count == 0) {
-    const std::uint64_t empty_shape[] = {0};
     std::optional<PyRef> zeros = convert::zeros_for_column(*type, empty_shape);
     if (zeros && !*zeros) return nullptr;
     if (zeros) return zeros->release();
+    if (*type == DataType::String && empty_shape.size() == 1) return PyList_New(0);
   }
   if (snapshot) {
     std::optional<PyObject*> filled = getcol_raw(*snapshot, *col, range.start, range.count, range.step);
@@ -616,6 +631,8 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!col) return nullptr;
   const ShrinkWatch watch;
   if (SnapshotRef snapshot = read_only_snapshot(handle)) {
+    const std::uint64_t end = range_end(range.start, range.count, range.step);
+    if (end > snapshot->nrow()) return range_out_of_range(range.start, end, snapshot->nrow()).raise();
     if (std::optional<PyObject*> raw =
             getcolslice_raw(*snapshot, *col, blc, trc, *inc, range.start, range.count, range.step)) {
       return watch.checked(handle, *raw);

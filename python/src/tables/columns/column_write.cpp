@@ -88,8 +88,10 @@ bool put_cells(TableHandle& handle, std::uint64_t col, std::vector<PlacedCell> c
   if (!store) return false;
   std::optional<CellRefusal> refused;
   {
+    // Readying the change may wait for another writer of the table.
     ReleaseGil unlocked;  // no Python object below: the cells are plain values
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
     if (auto ready = prepare_change(store->data); !ready) {
       refused = CellRefusal{CellRefusal::Kind::Runtime, ready.error().message()};
     } else {
@@ -784,6 +786,7 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
   {
     ReleaseGil unlocked;
     std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
     WriteData& data_of = store->data;
     const std::vector<ColumnDesc>& columns = data_of.writable.desc().columns;
     // A fixed shape other than the cells' goes the cell-by-cell way, which

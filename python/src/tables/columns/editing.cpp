@@ -207,9 +207,17 @@ std::optional<TableDesc> desc_from_dict(PyObject* dict) {
 namespace {
 
 // A store made ready for a change: its mutex held by `hold` (see lock_for_change).
+// A change that leaves the store clean (refused, or empty) lets go of what
+// it took for the change (see ReleaseIfUnchanged).
 struct Change {
   StoreRef store;
   std::unique_lock<std::mutex> hold;
+  Change(StoreRef s, std::unique_lock<std::mutex> h) : store(std::move(s)), hold(std::move(h)) {}
+  Change(Change&&) noexcept = default;
+  Change& operator=(Change&&) = delete;
+  ~Change() {
+    if (store && hold.owns_lock()) const ReleaseIfUnchanged unchanged{*store};
+  }
   WriteData& data() const { return store->data; }
 };
 
@@ -248,6 +256,7 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
 
   std::optional<std::unique_lock<std::mutex>> hold = lock_for_change(*store);
   if (!hold) return false;
+  const ReleaseIfUnchanged unchanged{*store};
   WriteData& data = store->data;
   // Two columns of one name would make the stored description ambiguous
   // (and the flush would write both under that name): refuse the request.

@@ -157,6 +157,7 @@ bool edit_store(TableHandle& handle, Edit&& edit) {
   WriteData& data = (*store)->data;
   Result<void, WriteTableError> done = edit(data.writable);
   if (!done) {
+    if (!data.dirty) data.writable.release_change_lock();
     hold->unlock();
     source.unlock();
     err(done.error());

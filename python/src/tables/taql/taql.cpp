@@ -83,7 +83,17 @@ void reload_touched(const qv::taql::TouchedPaths& touched) {
     if (!reloaded.insert(dir).second) continue;
     StoreRef store = find_write(dir);
     if (!store) continue;
-    if (!refresh_write(dir, *store, result_options())) unregister_write(dir, store, false);
+    // A store of the automatic or user mode keeps its mode: reloaded
+    // without a lock file it would no longer take the write lock (and the
+    // process's writer slot) for its next change, nor see the next
+    // statement's changes before its flush.
+    LockOptions options = result_options();
+    {
+      std::unique_lock<std::mutex> hold = qv::table::lock_waiting(store->mutex);
+      const LockOptions& own = store->data.writable.lock_options();
+      if (own.mode == LockMode::Auto || own.mode == LockMode::User) options = own;
+    }
+    if (!refresh_write(dir, *store, options)) unregister_write(dir, store, false);
   }
 }
 
@@ -125,6 +135,18 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   std::sort(stores.begin(), stores.end());
   stores.erase(std::unique(stores.begin(), stores.end()), stores.end());
   for (Store* store : stores) locks.stores.push_back(lock_mutex(store->mutex));
+  // Changed again by another thread since the flush above: such a store
+  // holds its directory's writer slot until its flush, which a statement
+  // writing the directory would wait for while this thread keeps the store.
+  for (Store* store : stores) {
+    if (!store->data.dirty) continue;
+    Result<void, WriteTableError> flushed;
+    {
+      ReleaseGil unlocked;
+      flushed = qv::table::flush_store_locked(store->data);
+    }
+    if (!flushed) return err(flushed.error());
+  }
   for (const PyRef& item : items) {
     const Inner& inner = handle_of(item.get()).inner_;
     const StoreRef* store = inner.store();

@@ -1,0 +1,89 @@
+// The in-process writer lock of one table directory.
+//
+// table.lock's record locks belong to the process: two writers of one
+// process that both ask for the write lock are both granted it at once, and
+// the first to finish lets it go under the other.  So every writer of the
+// process (a shared store's writer, a write statement, an image writer, a
+// directory copy or removal onto the table) first takes the directory's
+// slot, and only then table.lock's write lock; it gives the slot back once
+// the write lock is let go (or, for a writer that keeps the write lock
+// across flushes, once its change or flush is over).  Writers of one process
+// thus exclude each other as writers of different processes do.
+//
+// A slot is owned by a writer, not by a thread: a store's writer takes it at
+// its first change after a flush and gives it back at the end of the flush,
+// which another thread may run.  An owner is a number from new_owner();
+// every user of one writer shares it.
+//
+// Order: a store's mutex, then the slot, then the LockFile's mutex (and the
+// record lock under it).  Waiting for a slot blocks the thread: callers let
+// go of any global lock of their own (the interpreter lock) first.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv::lockfile {
+
+class WriterSlot {
+ public:
+  using Owner = std::uint64_t;
+
+  /// A new owner, never 0 and never handed out before in the process.
+  static Owner new_owner();
+
+  /// The slot of the table directory `dir` (its registry key, so every
+  /// spelling of the directory shares it); held while any user holds it.
+  /// A directory deleted or replaced under its path gets a new slot: the
+  /// writers of the old one (whose flushes are refused) do not hold up
+  /// those of the new.
+  static std::shared_ptr<WriterSlot> of(const std::filesystem::path& dir);
+
+  /// Takes the slot for `owner`, waiting while another owner has it.
+  /// Returns whether this call took it (false: `owner` had it already).
+  bool take(Owner owner);
+
+  /// Gives the slot back when `owner` has it; otherwise nothing.
+  void give_back(Owner owner) noexcept;
+
+  /// The owner now, 0 when free.
+  Owner owner() const;
+
+ private:
+  // The directory's device and inode when the slot was made; none for a
+  // directory not made yet.
+  struct DirId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const DirId&) const = default;
+  };
+  std::optional<DirId> dir_id_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  Owner owner_ = 0;
+};
+
+/// The slot of a directory taken for one owner while the guard lives (given
+/// back at its end only when this guard took it).
+class SlotHold {
+ public:
+  SlotHold() = default;
+  SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner);
+  SlotHold(SlotHold&& other) noexcept;
+  SlotHold& operator=(SlotHold&& other) noexcept;
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { release(); }
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<WriterSlot> slot_;
+  WriterSlot::Owner owner_ = 0;
+  bool took_ = false;
+};
+
+}  // namespace qv::lockfile

@@ -1,0 +1,261 @@
+"""Threads of one process sharing tables, images, measures and quanta.
+
+Every scenario runs in a child interpreter under a watchdog (a hang fails
+the test instead of the suite) and checks what the threads did against a
+model kept in plain Python or NumPy.  QV_THREAD_ITERS raises the number of
+rounds for longer runs by hand; the default keeps the file quick.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ITERS = int(os.environ.get("QV_THREAD_ITERS", "1"))
+
+HEAD = """
+import os, sys, threading, tempfile, traceback
+import numpy as np
+import quorvel
+tb = quorvel.tables
+ITERS = int(sys.argv[1])
+TMP = sys.argv[2]
+errors = []
+
+def spawn(*targets):
+    def guarded(f):
+        def run():
+            try:
+                f()
+            except BaseException:
+                errors.append(traceback.format_exc())
+        return run
+    threads = [threading.Thread(target=guarded(f)) for f in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+
+def fresh(name, columns, nrow):
+    path = os.path.join(TMP, name)
+    t = tb.table(path, tb.maketabdesc(columns), nrow=nrow)
+    t.close()
+    return path
+"""
+
+
+def run_child(body, tmp_path, timeout=120):
+    """Runs `body` after HEAD in a new interpreter; a hang is a failure."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = HEAD + textwrap.dedent(body) + "\nprint('OK', flush=True)\n"
+    proc = subprocess.Popen([sys.executable, "-c", code, str(ITERS), str(tmp_path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=timeout * ITERS)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the threads hung")
+    assert proc.returncode == 0 and out.strip().endswith("OK"), (proc.returncode, out[-2000:], err[-4000:])
+
+
+@pytest.mark.parametrize("by", ["path", "$1"])
+def test_update_beside_putcell_and_flush_loses_nothing(tmp_path, by):
+    run_child(f"""
+    for run in range(4 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("B", False), tb.makescacoldesc("D", 0.0)], 60)
+        w = tb.table(path, readonly=False)
+        def update():
+            for a in range(0, 60, 5):
+                sql = "UPDATE %s SET D = %d WHERE rowid() >= %d AND rowid() < %d"
+                if {by!r} == "path":
+                    tb.taql(sql % (path, a + 1, a, a + 5))
+                else:
+                    tb.taql(sql % ("$1", a + 1, a, a + 5), [w])
+        def put():
+            for r in range(60):
+                w.putcell("B", r, True)
+                w.flush()
+        spawn(update, put)
+        w.flush()
+        r = tb.table(path)
+        assert r.getcol("B").all(), r.getcol("B")
+        np.testing.assert_array_equal(r.getcol("D"), np.arange(60) // 5 * 5 + 1)
+    """, tmp_path)
+
+
+def test_delete_and_insert_by_path_beside_putcell_and_flush(tmp_path):
+    run_child("""
+    for run in range(2 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("K", 0), tb.makescacoldesc("B", False)], 20)
+        w = tb.table(path, readonly=False)
+        w.putcol("K", np.arange(20))
+        w.flush()
+        def edit():
+            for i in range(10):
+                tb.taql("INSERT INTO %s SELECT * FROM %s WHERE K == %d" % (path, path, i))
+                q = tb.taql("SELECT K FROM %s" % path)
+                assert sorted(q.getcol("K")) == sorted(list(range(20)) + [i])
+                tb.taql("DELETE FROM %s WHERE rowid() >= 20" % path)
+        def put():
+            for i in range(30):
+                w.putcell("B", i % 20, True)
+                w.flush()
+        spawn(edit, put)
+        w.flush()
+        r = tb.table(path)
+        assert sorted(r.getcol("K")) == list(range(20))
+        assert r.getcol("B").all()
+    """, tmp_path)
+
+
+def test_image_putdata_getdata_coordinates_toworld(tmp_path):
+    run_child("""
+    img = quorvel.images.image(os.path.join(TMP, "a.im"), shape=[4, 1, 64, 64])
+    pixel = (1.0, 0.0, 10.0, 12.0)
+    world = img.toworld(pixel)
+    n = 60 * ITERS
+    def put():
+        for i in range(n):
+            img.putdata(np.full((4, 1, 64, 64), i, np.float32))
+    def get():
+        for i in range(n):
+            a = img.getdata()
+            assert a.shape == (4, 1, 64, 64) and (a == a.flat[0]).all()  # never torn
+    def coords():
+        for i in range(n):
+            assert img.toworld(pixel) == world
+            assert isinstance(img.coordinates().dict(), dict)
+    spawn(put, get, coords)
+    assert (img.getdata() == n - 1).all()
+    """, tmp_path)
+
+
+def test_eight_readers_of_every_read_method(tmp_path):
+    run_child("""
+    path = fresh("t", [tb.makescacoldesc("I", 0), tb.makescacoldesc("S", ""),
+                       tb.makearrcoldesc("A", 0.0, shape=[3, 2])], 50)
+    w = tb.table(path, readonly=False)
+    ints = np.arange(50) * 7
+    arr = np.arange(50 * 6, dtype=float).reshape(50, 3, 2)
+    texts = ["s%d" % i for i in range(50)]
+    w.putcol("I", ints); w.putcol("A", arr); w.putcol("S", texts)
+    w.flush()
+    ro = tb.table(path)
+    def reader(t):
+        def run():
+            for k in range(20 * ITERS):
+                s = k % 40
+                np.testing.assert_array_equal(t.getcol("I", s, 10), ints[s:s + 10])
+                np.testing.assert_array_equal(t.getcol("A", s, 10), arr[s:s + 10])
+                assert list(t.getcol("S", s, 5)) == texts[s:s + 5]
+                np.testing.assert_array_equal(t.getcolslice("A", [0, 1], [1, 1], [], s, 10), arr[s:s + 10, 0:2, 1:2])
+                assert t.getcell("I", s) == ints[s]
+                np.testing.assert_array_equal(t.getcellslice("A", s, [1, 0], [2, 1]), arr[s, 1:3, 0:2])
+                v = t.getvarcol("A", s, 3)
+                np.testing.assert_array_equal(v["r2"], arr[s + 1])
+                assert t.nrows() == 50
+        return run
+    spawn(*[reader(ro if i % 2 else w) for i in range(8)])
+    """, tmp_path)
+
+
+def test_writers_on_disjoint_rows_with_flushes_and_addrows(tmp_path):
+    run_child("""
+    for run in range(2 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 40)
+        w = tb.table(path, readonly=False)
+        def writer(k):
+            def run():
+                for r in range(k, 40, 4):
+                    w.putcell("V", r, r + 1)
+                    if r % 3 == 0:
+                        w.flush()
+            return run
+        def grower():
+            for i in range(10):
+                w.addrows(1)
+                w.flush()
+        spawn(*[writer(k) for k in range(4)], grower)
+        w.flush()
+        got = tb.table(path).getcol("V")
+        np.testing.assert_array_equal(got, np.concatenate([np.arange(1, 41), np.zeros(10, int)]))
+    """, tmp_path)
+
+
+def test_per_thread_handles(tmp_path):
+    run_child("""
+    path = fresh("t", [tb.makescacoldesc("V", 0)], 32)
+    def writer(k):
+        def run():
+            for rnd in range(3 * ITERS):
+                t = tb.table(path, readonly=False)
+                for r in range(k, 32, 4):
+                    t.putcell("V", r, 1000 * rnd + r)
+                t.flush()
+                t.close()
+                r = tb.table(path)
+                v = r.getcol("V")
+                assert all(v[x] == 1000 * rnd + x for x in range(k, 32, 4))
+        return run
+    spawn(*[writer(k) for k in range(4)])
+    v = tb.table(path).getcol("V")
+    np.testing.assert_array_equal(v, 1000 * (3 * ITERS - 1) + np.arange(32))
+    """, tmp_path)
+
+
+def test_measures_and_quanta_shared_and_not(tmp_path):
+    run_child("""
+    qa, qm = quorvel.quanta, quorvel.measures
+    vla = ("WGS84", {"value": -107.6184, "unit": "deg"}, {"value": 34.0784, "unit": "deg"},
+           {"value": 2124, "unit": "m"})
+    def framed():
+        m = qm.measures()
+        m.do_frame(m.position(*vla))
+        m.do_frame(m.epoch("UTC", {"value": 59000.5, "unit": "d"}))
+        return m
+    shared = framed()
+    j = shared.direction("J2000", qa.quantity(1.0, "rad"), qa.quantity(0.5, "rad"))
+    expect = shared.measure(j, "AZEL")
+    q = qa.quantity(3, "km")
+    def worker(own):
+        def run():
+            m = framed() if own else shared
+            for i in range(40 * ITERS):
+                assert m.measure(j, "AZEL") == expect
+                assert q.get_value("m") == 3000
+                assert qa.quantity(i, "h").get_value("min") == 60 * i
+        return run
+    spawn(*[worker(k % 2 == 0) for k in range(6)])
+    """, tmp_path)
+
+
+def test_close_del_and_tabledelete_during_long_calls(tmp_path):
+    run_child("""
+    for run in range(3 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("V", 0.0), tb.makearrcoldesc("A", 0.0, shape=[16, 16])], 400)
+        w = tb.table(path, readonly=False)
+        w.putcol("A", np.ones((400, 16, 16)))
+        w.flush()
+        handles = [tb.table(path), w]
+        def long_reads():
+            for i in range(20):
+                for h in list(handles):
+                    try:
+                        a = h.getcol("A")
+                        assert a.shape == (400, 16, 16) and (a == 1).all()
+                    except (RuntimeError, ValueError):
+                        pass  # the table may be gone: an error, never a crash
+        def closer():
+            for h in list(handles):
+                h.close()
+            handles.pop()
+        def deleter():
+            try:
+                tb.tabledelete(path)
+            except (RuntimeError, ValueError):
+                pass
+        spawn(long_reads, closer, deleter)
+    """, tmp_path)
