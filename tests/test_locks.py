@@ -486,3 +486,25 @@ def test_issue_39_writer_progresses_while_readers_keep_reading(made):
             r.proc.wait()
     assert longest < 2.5 and took < 15, (longest, took)
     assert table(str(made), readonly=True).getcell("A", 9) == 39
+
+
+@pytest.mark.parametrize("statement", ["UPDATE {p} SET i = 1", "DELETE FROM {p} WHERE i == 9",
+                                       "INSERT INTO {p} SELECT * FROM {p}"])
+def test_a_write_statement_by_path_leaves_no_lock_behind(tmp_path, statement):
+    # A writable handle with a change of its own keeps table.lock open through
+    # the statement; the statement's write lock must still go with it, or
+    # every other process waits for this one for as long as the file is open.
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("i", 0)]), nrow=3)
+    t.putcell("i", 0, 3)
+    tables.taql(statement.format(p=path))
+    probe = textwrap.dedent(f"""
+        from quorvel import tables
+        t = tables.table({path!r}, lockoptions={{"option": "user"}})
+        t.lock(write=True, nattempts=1)
+        print("locked")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=30, env=env)
+    assert out.stdout.strip() == "locked", out.stderr
+    t.close()

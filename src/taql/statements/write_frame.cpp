@@ -206,8 +206,10 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
 
 Result<void, TaqlError> WriteHold::flush() {
   auto flushed = writable_->flush();
-  // The flush gives the lock up, when it fails as well.
-  held_ = false;
+  // The writer flushes under the lock this hold took and leaves it held (it
+  // writes the synchronisation record and commits first): the hold gives it
+  // up, when the flush fails as well.  Left held, the lock would stay with
+  // this process for as long as any handle keeps table.lock open.
   give_up();
   if (!flushed) return TaqlError(std::move(flushed).error());
   return {};
