@@ -156,18 +156,10 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   const fs::path abs = table::absolute_dir(dir);
   hold->dir_ = abs;
   const std::string where = abs.string();
-  // A store of this process with changes of its own holds the directory's
-  // writer slot until its flush: it is flushed first when nobody uses it
-  // now (when this thread uses it, as a $N input of the statement, it was
-  // flushed before the statement ran; another thread's use ends by itself).
-  if (const table::StoreRef store = opendir::find_kept<table::Store>(opendir::DirKey::of(abs))) {
-    std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-    if (idle.owns_lock() && store->data.dirty) static_cast<void>(table::flush_store_locked(store->data));
-  }
-  // Then the slot, before table.lock: no other writer of this process writes
-  // the directory until the statement ends.
+  // The slot before table.lock: no other writer of this process writes the
+  // directory until the statement ends.
   hold->owner_ = lockfile::WriterSlot::new_owner();
-  hold->slot_ = lockfile::SlotHold(lockfile::WriterSlot::of(abs), hold->owner_);
+  hold->slot_ = table::take_writer_slot(abs, hold->owner_);
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
   if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);
