@@ -83,6 +83,8 @@ def element(vt, e, family):
     token already parsed as the column letter reads it).  Returns the stored
     element as the column's NumPy scalar (str for String) or raises Refused."""
     dtype = TYPES[vt][0]
+    if family == "taql" and isinstance(e, (bool, np.bool_)):
+        e = int(e)  # TaQL's TRUE and FALSE are the integers 1 and 0
     if isinstance(e, (bool, np.bool_)):
         # A bool is held exactly by every number type (as NumPy's safe casts
         # say), and is text only where TaQL writes a String cell.
@@ -93,6 +95,12 @@ def element(vt, e, family):
                 return "true" if e else "false"
             raise Refused("a bool into a String cell")
         return dtype(int(e))
+    if family == "taql" and _int_kind(e) and not abs(int(e)) < 2**63:
+        # A literal past the 64-bit range does not parse ("invalid number");
+        # its minus sign is an operator, so -2**63 does not either.
+        raise Refused("TaQL cannot read the literal")
+    if e is None and vt == "string":
+        return ""  # the binding reads None as the empty text
     if e is None or isinstance(e, (bytes, np.bytes_, np.datetime64, np.timedelta64)):
         raise Refused("no table kind")
     if _text_kind(e):
@@ -126,8 +134,9 @@ def element(vt, e, family):
     else:
         v = int(e)
     if vt == "boolean":
-        # Only NumPy buffers carry 0 and 1 as Bool; a Python int is refused.
-        if family == "np" and v in (0, 1):
+        # Only NumPy buffers, and TaQL's integers (its TRUE and FALSE), carry
+        # 0 and 1 as Bool; a Python int and a TaQL float are refused.
+        if v in (0, 1) and (family == "np" or family == "taql" and _int_kind(e)):
             return np.bool_(v)
         raise Refused("a number into a Bool column")
     lo, hi = limits(vt)
@@ -170,7 +179,7 @@ def taql_literal(e):
     if isinstance(e, (np.datetime64, np.timedelta64)):  # timedelta64 is a NumPy integer
         return None
     if isinstance(e, (bool, np.bool_)):
-        return "(0 = 0)" if e else "(0 = 1)"  # a comparison is a bool, whatever TRUE parses as
+        return "TRUE" if e else "FALSE"
     if isinstance(e, (str, np.str_)):
         return f"'{e}'"
     if isinstance(e, (int, np.integer)):
@@ -183,7 +192,7 @@ def taql_literal(e):
             return "1.0/0" if v > 0 else "-1.0/0"
         return repr(v)
     if isinstance(e, (complex, np.complexfloating)):
-        return f"complex({e.real!r}, {e.imag!r})"
+        return f"complex({float(e.real)!r}, {float(e.imag)!r})"
     return None
 
 
@@ -240,10 +249,12 @@ def initial_cells(vt, array_column):
     return cells if vt == "string" else np.array(cells, dtype)
 
 
-def expected_column(vt, cells):
+def expected_column(vt, cells, array_column=False):
     """A column as getcol returns it, from a list of cells."""
     if vt == "string":
         return [list(c) if isinstance(c, (list, np.ndarray)) else c for c in cells]
+    if not cells and array_column:
+        return np.empty((0,) + SHAPE, TYPES[vt][0])
     return np.array(cells, TYPES[vt][0])
 
 
