@@ -99,6 +99,10 @@ def element(vt, e, family):
         # A literal past the 64-bit range does not parse ("invalid number");
         # its minus sign is an operator, so -2**63 does not either.
         raise Refused("TaQL cannot read the literal")
+    if isinstance(e, np.uint64) and int(e) > np.iinfo(np.int64).max and family != "np":
+        # A NumPy uint64 buffer casts as NumPy does; a lone uint64 value
+        # becomes Int64 or nothing.
+        raise Refused("a uint64 past Int64 has no table kind")
     if e is None and vt == "string":
         return ""  # the binding reads None as the empty text
     if e is None or isinstance(e, (bytes, np.bytes_, np.datetime64, np.timedelta64)):
@@ -134,9 +138,9 @@ def element(vt, e, family):
     else:
         v = int(e)
     if vt == "boolean":
-        # Only NumPy buffers, and TaQL's integers (its TRUE and FALSE), carry
-        # 0 and 1 as Bool; a Python int and a TaQL float are refused.
-        if v in (0, 1) and (family == "np" or family == "taql" and _int_kind(e)):
+        # Only TaQL's integers (its TRUE and FALSE are 1 and 0) carry 0 and
+        # 1 as Bool; every other number is refused.
+        if v in (0, 1) and family == "taql" and _int_kind(e):
             return np.bool_(v)
         raise Refused("a number into a Bool column")
     lo, hi = limits(vt)
@@ -192,7 +196,7 @@ def taql_literal(e):
             return "1.0/0" if v > 0 else "-1.0/0"
         return repr(v)
     if isinstance(e, (complex, np.complexfloating)):
-        return f"complex({float(e.real)!r}, {float(e.imag)!r})"
+        return f"complex({taql_literal(float(e.real))}, {taql_literal(float(e.imag))})"
     return None
 
 
