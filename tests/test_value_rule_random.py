@@ -202,12 +202,14 @@ class Run:
                 # putcol makes one array of all its cells; a dict's cells are one each.
                 cells = [as_promoted(c) for c in cells] if each else as_promoted(cells)
             if each and not arr:
-                # A dict's lone NumPy value is cast as NumPy casts it: a
-                # uint64 past Int64 is the float64 it rounds to.
+                # A dict's lone NumPy value is cast as NumPy casts it (a
+                # fraction truncated; a uint64 past Int64 is the float64 it
+                # rounds to); a Python value follows the Python rule.
                 cells = [float(c) if isinstance(c, np.uint64) and c > np.iinfo(np.int64).max else c
                          for c in cells]
             try:
-                stored = [cell(vt, c, family, arr) for c in cells]
+                stored = [cell(vt, c, "np" if each and not arr and isinstance(c, np.generic) else family, arr)
+                          for c in cells]
             except Refused:
                 return None
             new = list(old)

@@ -99,8 +99,9 @@ def element(vt, e, family):
         # A literal past the 64-bit range does not parse ("invalid number");
         # its minus sign is an operator, so -2**63 does not either.
         raise Refused("TaQL cannot read the literal")
-    if isinstance(e, np.uint64) and int(e) > np.iinfo(np.int64).max and family != "np":
-        # A NumPy uint64 buffer casts as NumPy does; a lone uint64 value
+    if isinstance(e, np.uint64) and int(e) > np.iinfo(np.int64).max and family == "py":
+        # A NumPy uint64 buffer (lists for array columns are made one) casts
+        # as NumPy does; a lone uint64 value
         # becomes Int64 or nothing.
         raise Refused("a uint64 past Int64 has no table kind")
     if e is None and vt == "string":
@@ -174,6 +175,8 @@ def taql_text(e):
         return "NaN"
     if math.isinf(v):
         return "inf" if v > 0 else "-inf"
+    if v == int(v) and -(2**63) <= v < 2**63:
+        return str(int(v))  # an integral float in the 64-bit range reads as the integer
     text = np.format_float_positional(v, trim="-")
     return "0" if text == "-0" else text
 
@@ -275,7 +278,7 @@ def normalise(vt, got):
 def assert_column(vt, got, want):
     """Same type and values; NaN matches NaN of either sign."""
     if vt == "string":
-        assert normalise(vt, got) == normalise(vt, want)
+        assert normalise(vt, got) == normalise(vt, want), (got, want)
         return
     assert isinstance(got, np.ndarray) and got.dtype == want.dtype, (got, want)
     np.testing.assert_array_equal(got, want)

@@ -278,14 +278,11 @@ std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_vi
     return list;
   }
   if (have->kind == "O") return PyRef::borrow(value);
-  // A lone NumPy number is one value, as a Python number is: its fraction is
-  // refused, as putcell refuses it; arrays truncate as their casts do.
-  const tabledesc::FitFrom from = PyArray_IsAnyScalar(value) != 0 ? kFromPython : kFromNumpy;
   if (!column_np) {
-    if (!check_value(value, facts, place, from)) return std::nullopt;
+    if (!check_value(value, facts, place, kFromNumpy)) return std::nullopt;
     return PyRef::borrow(value);
   }
-  return cast_to(PyRef::borrow(value), *column_np, facts, place, from);
+  return cast_to(PyRef::borrow(value), *column_np, facts, place, kFromNumpy);
 }
 
 // The elements [from, to) of `data` as data of the same element type.
