@@ -7,9 +7,9 @@ a fresh open confirm for every cell of the table.
 
 The table of cases is every way in x every dangerous value kind x every
 column type (scalar and fixed-shape array), where the way applies to that
-column; its size is len(CASES): 5675 cases (15 ways, 23 value kinds, 12
+column; its size is len(CASES): 5679 cases (15 ways, 23 value kinds, 12
 types as scalar and as fixed-shape [2] array columns), plus 58 keyword
-cases and 46 reproducer cases below (5779 in all).  The expectation of each
+cases and 46 reproducer cases below (5783 in all).  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
 import contextlib
