@@ -701,6 +701,8 @@ flat = quorvel._convert_flat_repr
     (np.float64, "Double(1.0)"), (np.float32, "Float(1.0)"), (np.int64, "Int64(1)"),
     (np.int32, "Int(1)"), (np.uint8, "UChar(1)"), (np.uint16, "UShort(1)"), (np.bool_, "Bool(true)"),
     (np.complex128, "DComplex(1.0, 0.0)"), (np.complex64, "Complex(1.0, 0.0)"),
+    (np.int8, "Short(1)"), (np.int16, "Short(1)"), (np.uint32, "UInt(1)"), (np.uint64, "Int64(1)"),
+    (np.float16, "Float(1.0)"),
 ])
 def test_flat_element_types(dtype, expected):
     assert flat(np.array([1], dtype=dtype)) == [expected]
@@ -722,8 +724,7 @@ def test_flat_logical_order():
 
 
 @pytest.mark.parametrize("obj", [
-    np.array([1], np.int16), np.array([1], np.uint32), np.array([1], np.uint64),
-    np.array([1], np.float16), np.array(["a"], object), np.array(["a"]),
+    np.array([2**64 - 1], np.uint64), np.array(["2020-01-01"], "M8[D]"), np.array(["a"], object), np.array(["a"]),
     np.array([1.0], ">f8"), [1.0, 2.0], np.float64(1.0), 1.0,
 ])
 def test_flat_not_handled(obj):

@@ -90,7 +90,8 @@ def test_disjoint_slices_before_a_flush_build_on_each_other(table):
 
 
 @pytest.mark.parametrize("v", [
-    np.zeros((1, 2, 2), np.int16), [[[1.0, 2.0]]], np.array([[["a", "b"]]])])
+    np.zeros((1, 2, 2), "M8[s]"), np.full((1, 2, 2), 2**64 - 1, np.uint64), [[[1.0, 2.0]]],
+    np.array([[["a", "b"]]])])
 def test_unsupported_element_types(table, v):
     t, before = table
     with pytest.raises(TypeError) as e:

@@ -19,6 +19,11 @@ S = ["a", "b", "c"]
 MIXED = "TaQL error: a list mixing texts and numbers cannot be a table cell"
 NESTED = "TaQL error: a nested list cannot be a table cell"
 REGEX = "TaQL error: a regular expression is not a value: it cannot be a table cell"
+
+
+def at(statement, column, row, message):
+    """message as a write statement gives it, naming the cell it was for."""
+    return message.replace("TaQL error: ", f"TaQL error: {statement}: column {column}: row {row}: ", 1)
 SUBQUERY = "TaQL error: a sub-query result is not a value: it cannot be a table cell"
 
 
@@ -70,14 +75,15 @@ def assert_unchanged(t):
     ("CALC SQLPATTERN('a%') FROM $1", REGEX),
     ("CALC [SELECT K FROM $1] FROM $1", SUBQUERY),
     # write statements change nothing
-    ("UPDATE $1 SET V = ARRAY(1, 'a')", MIXED),
-    ("UPDATE $1 SET V = ARRAY(ARRAY(1, 2), ARRAY(3, 4)) WHERE K = 2", NESTED),
+    ("UPDATE $1 SET V = ARRAY(1, 'a')", at("UPDATE", "V", 0, MIXED)),
+    ("UPDATE $1 SET V = ARRAY(ARRAY(1, 2), ARRAY(3, 4)) WHERE K = 2", at("UPDATE", "V", 2, NESTED)),
     # the refused value comes at the last row, after two rows that store
-    ("UPDATE $1 SET V = iif(K = 2, ARRAY(ARRAY(1), ARRAY(2)), ARRAY(5.0, 6.0))", NESTED),
-    ("UPDATE $1 SET K = K + 1, S = iif(K = 2, ARRAY('x', 1), 'y')", MIXED),
-    ("UPDATE $1 SET S = PATTERN('x*')", REGEX),
-    ("INSERT INTO $1 (K, V) SELECT K, ARRAY(1, 'a') FROM $1", MIXED),
-    ("INSERT INTO $1 (K, A) SELECT K, iif(K = 1, A, ARRAY(A, A)) FROM $1", NESTED),
+    ("UPDATE $1 SET V = iif(K = 2, ARRAY(ARRAY(1), ARRAY(2)), ARRAY(5.0, 6.0))", at("UPDATE", "V", 2, NESTED)),
+    ("UPDATE $1 SET K = K + 1, S = iif(K = 2, ARRAY('x', 1), 'y')", at("UPDATE", "S", 2, MIXED)),
+    ("UPDATE $1 SET S = PATTERN('x*')", at("UPDATE", "S", 0, REGEX)),
+    # the rows an INSERT adds follow the table's three
+    ("INSERT INTO $1 (K, V) SELECT K, ARRAY(1, 'a') FROM $1", at("INSERT", "V", 3, MIXED)),
+    ("INSERT INTO $1 (K, A) SELECT K, iif(K = 1, A, ARRAY(A, A)) FROM $1", at("INSERT", "A", 5, NESTED)),
 ])
 def test_values_without_a_cell_are_refused(t, query, message):
     with pytest.raises(RuntimeError) as err:

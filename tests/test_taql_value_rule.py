@@ -251,7 +251,10 @@ REFUSED = [
     ("UPDATE $1 SET i = i + 2147483647", "column i: row 0: cannot store 2147483654"),
     ("UPDATE $1 SET sh = -32769 + 0 * i", "column sh: row 0: cannot store -32769"),
     ("UPDATE $1 SET b = 0.0/0", "column b: row 0"),
-    ("UPDATE $1 SET b = 1", "column b: row 0"),
+    ("UPDATE $1 SET b = 2", "column b: row 0: cannot store the number 2"),
+    ("UPDATE $1 SET b = 0.5", "column b: row 0"),
+    ("UPDATE $1 SET b = 1.0", "column b: row 0"),
+    ("INSERT INTO $1 (b) SELECT -1 FROM $1", "INSERT: column b: row 2"),
     ("UPDATE $1 SET i = '5'", "column i: row 0"),
     ("UPDATE $1 SET x = 'abc'", "column x: row 0"),
     ("UPDATE $1 SET i = array(1, 2)", "column i: row 0"),
@@ -262,6 +265,18 @@ REFUSED = [
     ("UPDATE $1 SET x = complex(1, 2)", "column x: row 0"),
     ("UPDATE $1 SET s = complex(1, 2)", "column s: row 0"),
     ("UPDATE $1 SET dc = array(1.0, 2.0, 3.0)", "TaQL carries a complex value as a list of two numbers"),
+    # TaQL's complex values are lists of two numbers: refused, never taken apart as re+im
+    ("UPDATE $1 SET dc = complex(1, 2)",
+     r"UPDATE: column dc: row 0: TaQL carries a complex value as a list of two numbers \[real, imaginary\]; "
+     "it cannot be stored in a DComplex column"),
+    ("UPDATE $1 SET c = complex(-1.5, 2)", "column c: row 0: TaQL carries a complex value as a list"),
+    ("UPDATE $1 SET dc = array(3, 4)", "column dc: row 0: TaQL carries a complex value as a list"),
+    ("INSERT INTO $1 (dc) SELECT complex(0, 1) FROM $1", "INSERT: column dc: row 2: TaQL carries a complex"),
+    # a complex value in a list for an array cell is a nested list: named by its column and row
+    ("UPDATE $1 SET ai = array(complex(1, 2), complex(3, 4))",
+     "UPDATE: column ai: row 0: a nested list cannot be a table cell"),
+    ("INSERT INTO $1 (i, ai) SELECT 1, array(complex(1, 2), complex(3, 4)) FROM $1",
+     "INSERT: column ai: row 2: a nested list cannot be a table cell"),
     ("UPDATE $1 SET c = array(1.0, 1e300)", "column c: row 0"),
     ("UPDATE $1 SET ai = array(0.0/0, 1e30)", "column ai: row 0"),
     ("UPDATE $1 SET ai = 5", "column ai: row 0"),
@@ -283,9 +298,6 @@ def test_refused_write_stores_nothing(typed, statement, message):
 
 
 STORED = [
-    ("UPDATE $1 SET dc = complex(1, 2)", "dc", [1 + 2j, 1 + 2j]),
-    ("UPDATE $1 SET c = complex(-1.5, 2)", "c", [-1.5 + 2j, -1.5 + 2j]),
-    ("UPDATE $1 SET dc = array(3, 4)", "dc", [3 + 4j, 3 + 4j]),
     ("UPDATE $1 SET dc = 2.5", "dc", [2.5 + 0j, 2.5 + 0j]),
     ("UPDATE $1 SET c = dc", "c", [3 + 3j, 4 + 4j]),
     ("UPDATE $1 SET i = 2.7", "i", [2, 2]),
@@ -299,6 +311,10 @@ STORED = [
     ("UPDATE $1 SET f = 3.4028234663852886e38", "f", [3.4028234663852886e38] * 2),
     ("UPDATE $1 SET x = 9007199254740993", "x", [9007199254740992.0] * 2),
     ("UPDATE $1 SET b = 1 = 1", "b", [True, True]),
+    # TRUE and FALSE are the integers 1 and 0: those two reach a Bool cell
+    ("UPDATE $1 SET b = 1", "b", [True, True]),
+    ("UPDATE $1 SET b = 1 - rowid()", "b", [True, False]),
+    ("INSERT INTO $1 (b) SELECT FALSE FROM $1", "b", [True, False, False, False]),
     ("UPDATE $1 SET s = 3", "s", ["3", "3"]),
     ("UPDATE $1 SET s = 2.5", "s", ["2.5", "2.5"]),
     ("UPDATE $1 SET s = 3.0", "s", ["3", "3"]),
@@ -308,7 +324,6 @@ STORED = [
     ("UPDATE $1 SET as = array(1, 2.5)", "as", [["1", "2.5"], ["1", "2.5"]]),
     ("UPDATE $1 SET ai = array(1.9, -2.9)", "ai", [[1, -2], [1, -2]]),
     ("INSERT INTO $1 (uc, i) SELECT 255, 2.5 FROM $1", "uc", [1, 2, 255, 255]),
-    ("INSERT INTO $1 (dc) SELECT complex(0, 1) FROM $1", "dc", [3 + 3j, 4 + 4j, 1j, 1j]),
 ]
 
 

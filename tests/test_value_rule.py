@@ -7,9 +7,9 @@ a fresh open confirm for every cell of the table.
 
 The table of cases is every way in x every dangerous value kind x every
 column type (scalar and fixed-shape array), where the way applies to that
-column; its size is len(CASES): 5675 cases (15 ways, 23 value kinds, 12
+column; its size is len(CASES): 5679 cases (15 ways, 23 value kinds, 12
 types as scalar and as fixed-shape [2] array columns), plus 58 keyword
-cases and 46 reproducer cases below (5779 in all).  The expectation of each
+cases and 46 reproducer cases below (5783 in all).  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
 import contextlib
@@ -24,7 +24,7 @@ import pytest
 
 import quorvel
 from value_rule_model import (GOOD, INTEGER, NROW, TYPES, Pristine, Refused, assert_column, cell,
-                              as_numpy, element, expected_column, initial_cells, limits, read_all,
+                              as_numpy, element, expected_column, initial_cells, limits, normalise, read_all,
                               scratch_base, taql_literal)
 
 tables = quorvel.tables
@@ -173,6 +173,8 @@ def python_way(way, t, vt, array_column, kind):
     if way == "putcolslice":
         arr = as_numpy([[c[1]] for c in cells])
         try:
+            if vt == "string":
+                raise Refused("putcolslice takes numeric arrays")
             want = [[before[i][0], element(vt, arr[i][0], "np")] for i in range(NROW)]
         except Refused:
             want = None
@@ -278,11 +280,11 @@ def described(what):
         raise AssertionError(f"{what}: {e}") from None
 
 
-def check_table(path, vt, want_cval, want_nb, nrow):
+def check_table(path, vt, want_cval, want_nb, nrow, array_column=False):
     got, got_nrow = read_all(path, ["cval", "nb"])
     assert got_nrow == nrow
     with described("after flush and reopen the column differs from the model"):
-        assert_column(vt, got["cval"], expected_column(vt, want_cval))
+        assert_column(vt, got["cval"], expected_column(vt, want_cval, array_column))
     np.testing.assert_array_equal(got["nb"], np.array(want_nb, np.int32))
     assert got["nb"].dtype == np.int32
 
@@ -316,7 +318,7 @@ def _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, 
         shape = " NDIM=1 SHAPE=[2]" if array_column else ""
         taql(f"ALTER TABLE $1 ADD c2 {TYPES[vt][1]}{shape}", [t])
         column = "c2"
-        before = list(t.getcol("c2"))
+        before = list(normalise(vt, t.getcol("c2")))
     if way in PYTHON_WAYS:
         want, action = python_way(way.split("+")[0], t, vt, array_column, kind)
         raised = _raised(action)
@@ -337,12 +339,14 @@ def _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, 
     if want is None:
         assert raised is not None, f"stored a value the column cannot hold: {t.getcol(column)!r}"
         assert isinstance(raised, REFUSALS), repr(raised)
-        assert column in str(raised), f"message {str(raised)!r} does not name the column"
+        # A literal TaQL cannot read fails to parse, before any column is known.
+        unreadable = way in TAQL_WAYS and "parse error: invalid number" in str(raised)
+        assert column in str(raised) or unreadable, f"message {str(raised)!r} does not name the column"
         want, want_nb, want_nrow = before, nb, len(before)
         # The writable handle sees no pending change either.
         with described("refused, but part of the call was stored"):
-            assert_column(vt, t.getcol(column) if want_nrow else expected_column(vt, []),
-                          expected_column(vt, want))
+            assert_column(vt, t.getcol(column) if want_nrow else expected_column(vt, [], array_column),
+                          expected_column(vt, want, array_column))
     else:
         assert raised is None, f"refused a value the model stores: {raised!r}"
     t.flush()
@@ -350,16 +354,16 @@ def _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, 
     if column == "c2":
         got, _ = read_all(path, ["c2"])
         with described("after flush and reopen the column differs from the model"):
-            assert_column(vt, got["c2"], expected_column(vt, want))
+            assert_column(vt, got["c2"], expected_column(vt, want, array_column))
         want = list(initial_cells(vt, array_column))
-    check_table(path, vt, want, want_nb, want_nrow)
+    check_table(path, vt, want, want_nb, want_nrow, array_column)
     if way.endswith("+copy") or way.endswith("+select_into"):
         copy = str(workdir / "copy")
         if way.endswith("+copy"):
             tables.table(path).copy(copy, deep=True)
         else:
             taql(f"SELECT * INTO '{copy}' FROM $1", [tables.table(path)])
-        check_table(copy, vt, want, want_nb, want_nrow)
+        check_table(copy, vt, want, want_nb, want_nrow, array_column)
 
 
 def _raised(f):
@@ -477,7 +481,9 @@ def _kw_values():
         pytest.param(2**63 - 1, "scalar", id="int64_max"),
         pytest.param(-(2**63), "scalar", id="int64_min"),
         pytest.param(1 + 2j, "scalar", id="complex"),
-        pytest.param("Table: notes", "text", id="table_text"),
+        # In a keyword this text refers to the subtable "notes" of the table
+        # (in a String cell it is only text).
+        pytest.param("Table: notes", "subtable", id="table_text"),
         pytest.param(2**63, "refused", id="past_int64"),
         pytest.param(np.datetime64("2020-01-01"), "refused", id="datetime64"),
         pytest.param(np.timedelta64(5, "s"), "refused", id="timedelta64"),
@@ -506,17 +512,20 @@ def test_keyword_values(workdir, pristine, where, value, expect):
         assert "kw_x" not in kws
         return
     got = kws["kw_x"]
-    if expect == "array":
+    if expect == "array" and value.dtype.kind == "U":
+        # A keyword of texts reads back as a list of str.
+        assert isinstance(got, list) and all(type(x) is str for x in got), f"stored {got!r}"
+        assert got == value.tolist()
+    elif expect == "array":
         assert isinstance(got, np.ndarray), f"stored {got!r} instead of an array"
         if value.dtype.name in NO_TABLE_KIND:
             assert got.dtype.kind == value.dtype.kind or {got.dtype.kind, value.dtype.kind} <= set("iu")
-        elif value.dtype.kind == "U":
-            got = got.astype(str)
         else:
             assert got.dtype == value.dtype
         np.testing.assert_array_equal(got, value)
-    elif expect == "text":
-        assert got == value
+    elif expect == "subtable":
+        # Table keywords read it back with the subtable's full path.
+        assert got in ("Table: " + os.path.join(path, "notes"), value)
     elif isinstance(value, complex):
         assert tuple(got) == (value.real, value.imag)  # a complex keyword reads as (real, imag)
     else:

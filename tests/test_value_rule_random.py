@@ -134,6 +134,18 @@ def random_cell(rng, vt, array_column, pool):
     return [random_element(rng, vt, pool) for _ in range(n)]
 
 
+def as_promoted(cells):
+    """Lists for array columns are made one NumPy array: where NumPy promotes
+    their numbers to float64 or complex (ints with floats, int64 with uint64), each
+    number is that float."""
+    try:
+        with np.errstate(all="ignore"):
+            promoted = np.asarray(cells)
+    except (ValueError, TypeError, OverflowError):
+        return cells
+    return promoted.tolist() if promoted.dtype.kind in "fc" else cells
+
+
 class Run:
     """A table of every column type and its model, written at random."""
 
@@ -171,7 +183,9 @@ class Run:
         where = f"{way} into {name} ({vt}) from row {start}: {what!r}"
         if want is None:
             assert raised is not None, f"stored what the model refuses: {where}"
-            assert isinstance(raised, REFUSALS) and name in str(raised), f"{where}: {raised!r}"
+            # A literal TaQL cannot read fails to parse, before any column is known.
+            unreadable = way == "update" and "parse error: invalid number" in str(raised)
+            assert isinstance(raised, REFUSALS) and (name in str(raised) or unreadable), f"{where}: {raised!r}"
             self.refused += 1
         else:
             assert raised is None, f"refused what the model stores: {where}: {raised!r}"
@@ -183,9 +197,19 @@ class Run:
         rng, t, old = self.rng, self.t, self.model[name]
         pool = python_pool(vt)
 
-        def put_rows(cells, family):
+        def put_rows(cells, family, each=False):
+            if family == "list" and arr:
+                # putcol makes one array of all its cells; a dict's cells are one each.
+                cells = [as_promoted(c) for c in cells] if each else as_promoted(cells)
+            if each and not arr:
+                # A dict's lone NumPy value is cast as NumPy casts it (a
+                # fraction truncated; a uint64 past Int64 is the float64 it
+                # rounds to); a Python value follows the Python rule.
+                cells = [float(c) if isinstance(c, np.uint64) and c > np.iinfo(np.int64).max else c
+                         for c in cells]
             try:
-                stored = [cell(vt, c, family, arr) for c in cells]
+                stored = [cell(vt, c, "np" if each and not arr and isinstance(c, np.generic) else family, arr)
+                          for c in cells]
             except Refused:
                 return None
             new = list(old)
@@ -196,7 +220,7 @@ class Run:
         if way == "putcell":
             c = random_cell(rng, vt, arr, pool)
             try:
-                stored = cell(vt, c, "py", arr)
+                stored = cell(vt, as_promoted(c) if arr else c, "py", arr)
                 want = old[:start] + [stored] + old[start + 1:]
             except Refused:
                 want = None
@@ -209,7 +233,7 @@ class Run:
             value = {f"r{i + (start if way == 'row_dict' else 0)}": c for i, c in enumerate(cells)}
             call = (lambda: t.putvarcol(name, value, start)) if way == "putvarcol" else \
                 (lambda: t.putcol(name, value))
-            return put_rows(cells, family), call, value
+            return put_rows(cells, family, each=True), call, value
         if way == "update":
             e = random_element(rng, vt, pool)
             literal = taql_literal(e)
@@ -231,6 +255,10 @@ class Run:
             if value is None:
                 return self.plan("putcell", name, vt, arr, start, n)
             try:
+                # putcolslice takes numeric arrays (uint64 ones while they fit Int64).
+                if value.dtype.kind not in "biufc" or vt == "string" or \
+                        value.dtype == np.uint64 and (value > np.iinfo(np.int64).max).any():
+                    raise Refused("putcolslice takes numeric arrays")
                 new = [list(c) for c in old]
                 for i in range(n):
                     new[start + i][k] = element(vt, value[i, 0], "np")
@@ -244,7 +272,9 @@ class Run:
             value = as_numpy([random_cell(rng, vt, arr, pool) for _ in range(n)])
         cells = [list(value[i]) for i in range(n)] if arr and value.ndim == 2 else list(value)
         method = t.putcolnp if way == "putcolnp" else t.putcol
-        return put_rows(cells, "np"), lambda: method(name, value, start, n), value
+        # An object array holds Python values: their fractions are refused.
+        family = "py" if value.dtype == object else "np"
+        return put_rows(cells, family), lambda: method(name, value, start, n), value
 
     def check_on_disk(self):
         self.t.flush()

@@ -83,6 +83,8 @@ def element(vt, e, family):
     token already parsed as the column letter reads it).  Returns the stored
     element as the column's NumPy scalar (str for String) or raises Refused."""
     dtype = TYPES[vt][0]
+    if family == "taql" and isinstance(e, (bool, np.bool_)):
+        e = int(e)  # TaQL's TRUE and FALSE are the integers 1 and 0
     if isinstance(e, (bool, np.bool_)):
         # A bool is held exactly by every number type (as NumPy's safe casts
         # say), and is text only where TaQL writes a String cell.
@@ -93,6 +95,17 @@ def element(vt, e, family):
                 return "true" if e else "false"
             raise Refused("a bool into a String cell")
         return dtype(int(e))
+    if family == "taql" and _int_kind(e) and not abs(int(e)) < 2**63:
+        # A literal past the 64-bit range does not parse ("invalid number");
+        # its minus sign is an operator, so -2**63 does not either.
+        raise Refused("TaQL cannot read the literal")
+    if isinstance(e, np.uint64) and int(e) > np.iinfo(np.int64).max and family == "py":
+        # A NumPy uint64 buffer (lists for array columns are made one) casts
+        # as NumPy does; a lone uint64 value
+        # becomes Int64 or nothing.
+        raise Refused("a uint64 past Int64 has no table kind")
+    if e is None and vt == "string":
+        return ""  # the binding reads None as the empty text
     if e is None or isinstance(e, (bytes, np.bytes_, np.datetime64, np.timedelta64)):
         raise Refused("no table kind")
     if _text_kind(e):
@@ -126,8 +139,9 @@ def element(vt, e, family):
     else:
         v = int(e)
     if vt == "boolean":
-        # Only NumPy buffers carry 0 and 1 as Bool; a Python int is refused.
-        if family == "np" and v in (0, 1):
+        # Only TaQL's integers (its TRUE and FALSE are 1 and 0) carry 0 and
+        # 1 as Bool; every other number is refused.
+        if v in (0, 1) and family == "taql" and _int_kind(e):
             return np.bool_(v)
         raise Refused("a number into a Bool column")
     lo, hi = limits(vt)
@@ -161,6 +175,8 @@ def taql_text(e):
         return "NaN"
     if math.isinf(v):
         return "inf" if v > 0 else "-inf"
+    if v == int(v) and -(2**63) <= v < 2**63:
+        return str(int(v))  # an integral float in the 64-bit range reads as the integer
     text = np.format_float_positional(v, trim="-")
     return "0" if text == "-0" else text
 
@@ -170,7 +186,7 @@ def taql_literal(e):
     if isinstance(e, (np.datetime64, np.timedelta64)):  # timedelta64 is a NumPy integer
         return None
     if isinstance(e, (bool, np.bool_)):
-        return "(0 = 0)" if e else "(0 = 1)"  # a comparison is a bool, whatever TRUE parses as
+        return "TRUE" if e else "FALSE"
     if isinstance(e, (str, np.str_)):
         return f"'{e}'"
     if isinstance(e, (int, np.integer)):
@@ -183,7 +199,7 @@ def taql_literal(e):
             return "1.0/0" if v > 0 else "-1.0/0"
         return repr(v)
     if isinstance(e, (complex, np.complexfloating)):
-        return f"complex({e.real!r}, {e.imag!r})"
+        return f"complex({taql_literal(float(e.real))}, {taql_literal(float(e.imag))})"
     return None
 
 
@@ -240,10 +256,12 @@ def initial_cells(vt, array_column):
     return cells if vt == "string" else np.array(cells, dtype)
 
 
-def expected_column(vt, cells):
+def expected_column(vt, cells, array_column=False):
     """A column as getcol returns it, from a list of cells."""
     if vt == "string":
         return [list(c) if isinstance(c, (list, np.ndarray)) else c for c in cells]
+    if not cells and array_column:
+        return np.empty((0,) + SHAPE, TYPES[vt][0])
     return np.array(cells, TYPES[vt][0])
 
 
@@ -260,7 +278,7 @@ def normalise(vt, got):
 def assert_column(vt, got, want):
     """Same type and values; NaN matches NaN of either sign."""
     if vt == "string":
-        assert normalise(vt, got) == normalise(vt, want)
+        assert normalise(vt, got) == normalise(vt, want), (got, want)
         return
     assert isinstance(got, np.ndarray) and got.dtype == want.dtype, (got, want)
     np.testing.assert_array_equal(got, want)

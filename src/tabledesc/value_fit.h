@@ -14,7 +14,8 @@
 //     infinity is refused (NaN and the infinities themselves are floats).
 //   Complex, DComplex: reals (imaginary 0) and complex values; a DComplex
 //     whose finite part overflows Float is refused from Complex.
-//   Bool: only Bool.  String: only text, or, where FitFrom says so, a
+//   Bool: only Bool, and where FitFrom says so the integers 0 and 1 (TaQL,
+//     whose TRUE and FALSE are those integers).  String: only text, or, where FitFrom says so, a
 //     number's text form.  Char: integers from -128 to 255 (held as bytes).
 //   Complex values into real types, text into numbers, arrays into scalar
 //     cells, scalars into array cells, records into non-record cells and the
@@ -47,6 +48,7 @@ namespace qv::tabledesc {
 struct FitFrom {
   bool truncate_fractions = false;  // NumPy buffers, TaQL: 2.7 -> 2 into an integer type; else refused
   bool numbers_as_text = false;     // TaQL: a number into a String cell takes its text form; else refused
+  bool integers_as_bool = false;    // TaQL (no Boolean literal): the integers 0 and 1 into Bool; else refused
 };
 
 enum class FitErrorKind : std::uint8_t {
@@ -191,6 +193,8 @@ template <class T, class S>
 bool element_fits(S s, FitFrom from) {
   if constexpr (always_fits<T, S>()) {
     return true;
+  } else if constexpr (kIsBool<T> && kIsInteger<S>) {
+    return from.integers_as_bool && (s == 0 || s == 1);
   } else if constexpr (kIsBool<T> || (kIsComplex<S> && !kIsComplex<T>)) {
     return false;  // a kind the type never holds
   } else if constexpr (kIsComplex<S>) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ struct TaqlErrorFields {
   std::shared_ptr<const TableReadError> read;
   std::shared_ptr<const WriteTableError> write;
   std::shared_ptr<const TaqlCause> cause;  // Failed
+  // Eval: where a SELECT's result item (its position) of the result row
+  // `cell_row` could not become a cell, so that INSERT can name its column.
+  std::optional<std::uint64_t> cell_item;
+  std::uint64_t cell_row = 0;
 };
 
 struct TaqlError : TaqlErrorFields {

@@ -33,7 +33,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr FitFrom kStrict{};
 constexpr FitFrom kTruncate{true, false};
-constexpr FitFrom kTaql{true, true};
+constexpr FitFrom kTaql{true, true, true};
 
 RecordValue text(std::string s) { return RecordValue(std::in_place_type<std::string>, std::move(s)); }
 
@@ -267,6 +267,23 @@ TEST(ValueFit, BulkAgreesWithElements) {
     check_against_scalar(rng, bools);
     check_against_scalar(rng, bytes);
   }
+}
+
+// TaQL has no Boolean literal: exactly the integers 0 and 1 go into Bool,
+// and only where the way in says so.
+TEST(ValueFit, IntegersAsBool) {
+  EXPECT_EQ(*fit_scalar(DataType::Bool, RecordValue(std::int64_t{1}), kTaql), RecordValue(true));
+  EXPECT_EQ(*fit_scalar(DataType::Bool, RecordValue(std::int64_t{0}), kTaql), RecordValue(false));
+  for (const RecordValue& v : {RecordValue(std::int64_t{2}), RecordValue(std::int64_t{-1}), RecordValue(0.5),
+                               RecordValue(1.0), RecordValue(kNaN)}) {
+    auto got = fit_scalar(DataType::Bool, v, kTaql);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FitErrorKind::WrongKind);
+  }
+  EXPECT_FALSE(fit_scalar(DataType::Bool, RecordValue(std::int64_t{1}), kTruncate));
+  const std::vector<std::int64_t> src = {1, 0, 1, 2};
+  EXPECT_EQ(qv::tabledesc::first_unfit(DataType::Bool, std::span<const std::int64_t>(src), kTaql), 3U);
+  EXPECT_EQ(qv::tabledesc::first_unfit(DataType::Bool, std::span<const std::int64_t>(src), kTruncate), 0U);
 }
 
 // Sources of NumPy types the value variants lack (int8, uint64) go through

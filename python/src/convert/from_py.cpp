@@ -393,6 +393,12 @@ std::optional<RecordValue> py_to_string_array(PyObject* obj) {
 std::optional<FlatElements> numpy_to_record_flat(PyObject* obj) {
   FlatElements out;
   if (!PyArray_Check(obj)) return out;
+  if (is_array_of(obj, NPY_FLOAT16)) {
+    // Half precision widens to float32 exactly; read that copy.
+    PyRef wide(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT32), 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+    if (!wide) return std::nullopt;
+    return numpy_to_record_flat(wide.get());
+  }
   PyArrayObject* arr = as_array(obj);
   // Reads the elements as Src and stores each as the value alternative Dst.
   auto read = [arr, &out]<class Src, class Dst>(std::type_identity<Src>, std::type_identity<Dst>,
@@ -418,6 +424,24 @@ std::optional<FlatElements> numpy_to_record_flat(PyObject* obj) {
   }
   if (is_array_of(obj, NPY_UINT8)) {
     return read(type_identity<std::uint8_t>{}, type_identity<std::uint8_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_INT8)) {
+    return read(type_identity<std::int8_t>{}, type_identity<std::int16_t>{},
+                [](std::int8_t v) { return std::int16_t{v}; });
+  }
+  if (is_array_of(obj, NPY_INT16)) {
+    return read(type_identity<std::int16_t>{}, type_identity<std::int16_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_UINT32)) {
+    return read(type_identity<std::uint32_t>{}, type_identity<std::uint32_t>{}, same);
+  }
+  if (is_array_of(obj, NPY_UINT64)) {
+    // Int64 when every element fits; a larger one has no table kind.
+    bool fits = true;
+    for_each_element<std::uint64_t>(arr, [&fits](std::uint64_t v) { fits &= std::in_range<std::int64_t>(v); });
+    if (!fits) return out;
+    return read(type_identity<std::uint64_t>{}, type_identity<std::int64_t>{},
+                [](std::uint64_t v) { return static_cast<std::int64_t>(v); });
   }
   if (is_array_of(obj, NPY_UINT16)) {
     return read(type_identity<std::uint16_t>{}, type_identity<std::uint16_t>{}, same);

@@ -60,9 +60,10 @@ struct FlatElements {
   std::vector<RecordValue> elements;   // when handled
 };
 
-/// Arrays of float64, float32, int64, int32, uint8, uint16, bool, complex128
-/// and complex64 give Double, Float, Int64, Int, UChar, UShort, Bool, DComplex
-/// and Complex elements, values kept exactly; any other object is not handled
+/// Arrays of float64, float32 (and float16), int64, int32, int16 (and int8),
+/// uint32, uint64 (when every element fits Int64), uint8, uint16, bool, complex128 and complex64 give Double, Float,
+/// Int64 (twice), Int, Short, UInt, UChar, UShort, Bool, DComplex and Complex
+/// elements, values kept exactly; any other object is not handled
 /// (no exception).  Fails only when the array is being written elsewhere.
 std::optional<FlatElements> numpy_to_record_flat(PyObject* obj);
 

@@ -249,11 +249,7 @@ Result<ExprPtr, TaqlError> Parser::parse_primary() {
         QV_ASSIGN_OR_RETURN(std::vector<ExprPtr> args, parse_expr_list(")"));
         return bounded(Expr::call(std::move(t->text), std::move(args)));
       }
-      if (t->is_word("true") || t->is_word("false")) {
-        ExprPtr lit = Expr::int_lit(t->is_word("true") ? 1 : 0);
-        lit->bool_word = true;
-        return lit;
-      }
+      if (t->is_word("true") || t->is_word("false")) return Expr::int_lit(t->is_word("true") ? 1 : 0);
       return Expr::name(std::move(t->text));
     }
     case Tok::Kind::Int: return Expr::int_lit(t->int_value);

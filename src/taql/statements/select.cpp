@@ -397,6 +397,19 @@ Result<std::optional<RecordValue>, TaqlError> stacked_gaggr(EvalCtx& ctx, const 
 // value as TaQL holds it.  Complex numbers and records TaQL holds only as
 // number pairs and texts, which would store another kind of cell (or none):
 // those keep the first row's stored cell, as a group of one row does.
+// A result cell whose value has no cell form fails with its place in the
+// result marked, for a statement that stores the result to name its column.
+Result<RecordValue, TaqlError> at_result_cell(Result<RecordValue, TaqlError> r, std::size_t item,
+                                              std::size_t row) {
+  if (!r && r.error().kind == TaqlError::Kind::Eval) {
+    TaqlError e = std::move(r).error();
+    e.cell_item = item;
+    e.cell_row = row;
+    return e;
+  }
+  return r;
+}
+
 Result<RecordValue, TaqlError> larger_group_cell(RecordValue stored) {
   const ArrayValue* array = stored.as_array();
   const DataType type = array != nullptr ? array->data.element_type() : stored.data_type();
@@ -567,11 +580,11 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
     values.reserve(groups.size());
     for (std::size_t pos = 0; pos < groups.size(); ++pos) {
       if (!computed[item_idx].empty() && computed[item_idx][pos]) {
-        QV_ASSIGN_OR_RETURN(RecordValue v, computed[item_idx][pos]->to_record());
+        QV_ASSIGN_OR_RETURN(RecordValue v, at_result_cell(computed[item_idx][pos]->to_record(), item_idx, pos));
         values.push_back(std::move(v));
         continue;
       }
-      QV_ASSIGN_OR_RETURN(RecordValue v, group_item(ctx, item, groups[pos]));
+      QV_ASSIGN_OR_RETURN(RecordValue v, at_result_cell(group_item(ctx, item, groups[pos]), item_idx, pos));
       values.push_back(std::move(v));
     }
     result.columns.push_back(std::move(values));
@@ -725,7 +738,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
     } else if (item.expr != nullptr) {
       QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
       for (const TqValue& v : computed) {
-        QV_ASSIGN_OR_RETURN(RecordValue record, v.to_record());
+        QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), item_idx, values.size()));
         values.push_back(std::move(record));
       }
     }
@@ -876,7 +889,8 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     } else {
       for (const std::uint64_t row : rows) {
         QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
-        QV_ASSIGN_OR_RETURN(RecordValue record, v.to_record());
+        QV_ASSIGN_OR_RETURN(RecordValue record,
+                            at_result_cell(v.to_record(), result.columns.size(), values.size()));
         values.push_back(std::move(record));
       }
     }

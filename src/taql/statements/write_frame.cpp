@@ -2,7 +2,6 @@
 #include "taql/statements/write_frame.h"
 
 #include <algorithm>
-#include <complex>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -30,19 +29,6 @@ bool is_number_kind(const RecordValue& v) {
   using K = RecordValue::Kind;
   const K k = v.kind();
   return k == K::Bool || (k >= K::UChar && k <= K::Int64) || k == K::Float || k == K::Double;
-}
-
-// TaQL has no complex kind: a complex number is a list of two numbers, real
-// part first, and reaches a cell as a one-axis array of two elements.  That
-// array is the complex value it stands for; none for any other value.
-std::optional<std::complex<double>> complex_of_list(const RecordValue& v) {
-  const ArrayValue* a = v.as_array();
-  if (a == nullptr || a->shape.size() != 1 || a->size() != 2) return std::nullopt;
-  if (const auto* d = a->data.get_if<double>()) return std::complex<double>((*d)[0], (*d)[1]);
-  if (const auto* i = a->data.get_if<std::int64_t>()) {
-    return std::complex<double>(static_cast<double>((*i)[0]), static_cast<double>((*i)[1]));
-  }
-  return std::nullopt;
 }
 
 // A number's text in a String cell, as TaQL writes numbers as text.
@@ -100,13 +86,11 @@ Result<RecordValue, TaqlError> value_for_column(std::string_view stmt, const Col
   const bool complex_column = column.data_type == DataType::Complex || column.data_type == DataType::DComplex;
   if (!column.kind.is_array()) {
     if (complex_column && value.as_array() != nullptr) {
-      std::optional<std::complex<double>> c = complex_of_list(value);
-      if (!c) {
-        return refused(fmt::format("cannot store the array {} in a {} column: TaQL carries a complex value as a "
-                                   "list of two numbers, [real, imaginary]",
-                                   value.to_json_string_ctx(std::nullopt), column.data_type.name()));
-      }
-      value = RecordValue(*c);
+      // A two-number list is how TaQL spells a complex value; storing it as
+      // re+im would guess at what a list means, so it is refused.
+      return refused(fmt::format("TaQL carries a complex value as a list of two numbers [real, imaginary]; it "
+                                 "cannot be stored in a {} column",
+                                 column.data_type.name()));
     } else if (column.data_type == DataType::String) {
       value = as_text(std::move(value));
     }

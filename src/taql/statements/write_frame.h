@@ -38,7 +38,8 @@ Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const 
 
 /// How TaQL's values reach a cell: fractions into integer columns are
 /// truncated toward zero, numbers into String cells take their text form.
-inline constexpr tabledesc::FitFrom kTaqlFit{.truncate_fractions = true, .numbers_as_text = true};
+inline constexpr tabledesc::FitFrom kTaqlFit{.truncate_fractions = true, .numbers_as_text = true,
+                                                  .integers_as_bool = true};
 
 /// The refusal of a value for the cell of `column` at `row`:
 /// "{stmt}: column {name}: row {row}: {why}".

@@ -64,11 +64,10 @@ std::optional<std::uint64_t> column_index(const TableDesc& desc, std::string_vie
 // assigned alone to a Bool column they are the Bool they name.
 Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row, const ColumnDesc& column) {
   if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) return ctx.cell(expr.text, row);
-  if (expr.kind == Expr::Kind::Int && expr.bool_word && column.data_type == DataType::Bool) {
-    return RecordValue(expr.int_value != 0);
-  }
   QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(expr, row));
-  return v.to_record();
+  auto record = v.to_record();
+  if (!record && record.error().kind == TaqlError::Kind::Eval) return value_refused("UPDATE", column, row, record.error().text);
+  return std::move(*record);
 }
 
 // The statement's target, held, and the tables its expressions read.
@@ -204,9 +203,26 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
   QV_TRY(expect_statement_end(p));
 
   QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
-  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select(select, target.sources));
-  if (result.columns.empty()) return empty_table();
   WritableTable& writable = target.hold->writable();
+  auto selected = run_select(select, target.sources);
+  if (!selected && selected.error().cell_item) {
+    // A selected value with no cell form: named by the column it was for.
+    const TaqlError& e = selected.error();
+    const std::size_t item = static_cast<std::size_t>(*e.cell_item);
+    std::optional<std::uint64_t> col;
+    if (names) {
+      if (item < names->size()) col = column_index(writable.desc(), (*names)[item]);
+    } else if (item < writable.desc().columns.size()) {
+      col = item;
+    }
+    if (col) {
+      return value_refused("INSERT", writable.desc().columns[static_cast<std::size_t>(*col)],
+                           writable.nrow() + e.cell_row, e.text);
+    }
+  }
+  if (!selected) return std::move(selected).error();
+  TaqlTable result = std::move(*selected);
+  if (result.columns.empty()) return empty_table();
   const std::uint64_t added = result.columns.front().size();
   const std::uint64_t start = writable.nrow();
   writable.set_nrow(start + added);

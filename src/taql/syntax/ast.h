@@ -39,7 +39,6 @@ struct Expr {
 
   Kind kind = Kind::Int;
   std::int64_t int_value = 0;    // Int (TRUE and FALSE too)
-  bool bool_word = false;        // Int: written as TRUE or FALSE
   double float_value = 0.0;      // Float
   std::string text;              // Str: the payload; Name, Call: the name as written
   UnaryOp unary_op = UnaryOp::Neg;
