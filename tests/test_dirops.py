@@ -9,9 +9,6 @@ import os
 import pathlib
 import stat
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -480,21 +477,3 @@ def test_deep_copy_of_tables_made_by_quorvel_reads_back_equal(tmp_path):
     assert copy.getkeyword("OTHER") == f"Table: {b / 'other'}"
     assert np.array_equal(tables.table(str(b / "other"), readonly=True).getcol("TIME"), [5.0, 6.0])
 
-
-def test_tabledelete_after_a_change_of_an_open_writer_of_the_same_thread(tmp_path):
-    # The writer holds the directory's in-process writer slot from its change
-    # until its flush; the deletion, which waits for the slot, must not wait
-    # for itself.  Run in a child so that a hang fails instead of stopping
-    # the suite.
-    path = str(tmp_path / "t")
-    script = textwrap.dedent(f"""
-        from quorvel import tables
-        t = tables.table({path!r}, tables.maketabdesc([tables.makescacoldesc("i", 0)]), nrow=3)
-        t.flush()
-        t.putcell("i", 0, 5)
-        tables.tabledelete({path!r})
-        print(tables.tableexists({path!r}))
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
-    assert out.stdout.strip() == "False", out.stderr

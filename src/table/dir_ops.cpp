@@ -19,7 +19,6 @@
 #include "datafile/dirs.h"
 #include "journal/journal.h"
 #include "journal/layout.h"
-#include "table/store.h"
 #include "table/table.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -368,12 +367,6 @@ Result<void, TableDirError> delete_table(const std::string& name) {
   }
   auto status = datafile::link_status(entry);
   if (!status) return dir_error(Kind::CannotDelete, name, {}, status.error().message());
-  // A table goes as any other writer of this process writes it: not in the
-  // middle of a flush or a write statement.
-  lockfile::SlotHold writers;
-  if (status->kind != datafile::PathKind::Link) {
-    writers = take_writer_slot(absolute_dir(entry), lockfile::WriterSlot::new_owner(), false);
-  }
   // A symbolic link to a table is removed itself; the table stays.
   auto removed = status->kind == datafile::PathKind::Link ? datafile::remove_file(entry)
                                                           : datafile::remove_tree(entry);

@@ -345,16 +345,10 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
   return std::make_shared<const Table>(std::move(*opened));
 }
 
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool keep_changes) {
+lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner) {
   if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
     std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-    if (idle.owns_lock() && store->data.dirty) {
-      if (keep_changes) {
-        static_cast<void>(flush_store_locked(store->data));
-      } else {
-        store->data.writable.release_change_lock();
-      }
-    }
+    if (idle.owns_lock() && store->data.dirty) static_cast<void>(flush_store_locked(store->data));
   }
   return lockfile::SlotHold(lockfile::WriterSlot::of(abs), owner);
 }

@@ -150,13 +150,10 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data);
 /// The in-process writer slot of the table directory `abs` (absolute) for
 /// `owner`, held while the result lives: no other writer of this process
 /// writes the directory meanwhile.  A store of this process with changes of
-/// its own holds the slot until its flush; an idle one (not in use by
+/// its own holds the slot until its flush, so an idle one (not in use by
 /// another thread, whose use lets go of the slot when it ends) is flushed
-/// first, or, with `keep_changes` false (a deletion: they have nowhere to
-/// go), lets go of its lock and slot with its changes still buffered, which
-/// its next flush then refuses.
-lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner,
-                                    bool keep_changes = true);
+/// first.
+lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner);
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).
