@@ -488,3 +488,23 @@ def test_numpy_bool_scalar_into_a_bool_column(tmp_path):
     t.putkeyword("K", np.bool_(False))
     assert t.getcol("C").tolist() == [False, True]
     assert t.getkeyword("K") is False
+
+
+@pytest.mark.parametrize("cells, stored", [
+    ([[1, 2**53 + 1], [3, -(2**62) - 1]], [[1, 2**53 + 1], [3, -(2**62) - 1]]),
+    ([[2.0, 2**53 + 1], [3, 4]], [[2, 2**53 + 1], [3, 4]]),
+    ([[0.5, 2**53 + 1], [3, 4]], None),
+])
+def test_a_list_mixing_floats_and_large_integers_is_not_rounded(tmp_path, cells, stored):
+    # NumPy makes such a list doubles, which hold integers exactly only up to
+    # 2^53: the items are fitted as Python gave them instead.
+    desc = tables.maketabdesc([tables.makearrcoldesc("a", 0, shape=[2], valuetype="int64")])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=2)
+    if stored is None:
+        with pytest.raises(TypeError, match="column a: row 0: element 0: cannot store 0.5"):
+            t.putcol("a", cells)
+        assert t.getcol("a").tolist() == [[0, 0], [0, 0]]
+    else:
+        t.putcol("a", cells)
+        t.flush()
+        assert tables.table(str(tmp_path / "t"), readonly=True).getcol("a").tolist() == stored

@@ -259,8 +259,12 @@ def test_python_ints_the_column_cannot_hold_are_refused(make, vt, values, row, b
     cells = [[v, 0] for v in values]
     with pytest.raises(ValueError) as info:  # a list for an array column becomes an array first
         t.putcol("A", cells, 1)
-    # The value as NumPy made it: mixed with 2**63 a float, past 64 bits an object.
+    # The value as NumPy made it (past 64 bits an object), except that a
+    # float of 2**53 or more, which need not hold the integer given, sends
+    # the items to be fitted as Python gave them.
     made = np.asarray(cells)[row - 1, 0]
+    if isinstance(made, np.floating) and abs(made) >= 2.0**53:
+        made = bad
     assert str(info.value) == message(made, row, "A", vt, element=0)
     with pytest.raises(ValueError) as info:  # an object array of Python ints
         t.putcol("A", np.array([[v, 0] for v in values], dtype=object), 1)

@@ -134,16 +134,29 @@ def random_cell(rng, vt, array_column, pool):
     return [random_element(rng, vt, pool) for _ in range(n)]
 
 
-def as_promoted(cells):
+class AsGiven(list):
+    """Items fitted one by one as Python gave them (the Python rule)."""
+
+
+def as_promoted(cells, vt=None):
     """Lists for array columns are made one NumPy array: where NumPy promotes
     their numbers to float64 or complex (ints with floats, int64 with uint64), each
-    number is that float."""
+    number is that float; but for an integer column a float of 2**53 or
+    more, which need not hold the integer given, sends the items to be fitted
+    as Python gave them."""
     try:
         with np.errstate(all="ignore"):
             promoted = np.asarray(cells)
     except (ValueError, TypeError, OverflowError):
         return cells
+    if (vt in INTEGER and promoted.dtype.kind == "f"
+            and np.any(np.abs(promoted) >= 2.0**53)):
+        return AsGiven(cells)
     return promoted.tolist() if promoted.dtype.kind in "fc" else cells
+
+
+def family_of(c, family):
+    return "py" if isinstance(c, AsGiven) else family
 
 
 class Run:
@@ -200,7 +213,11 @@ class Run:
         def put_rows(cells, family, each=False):
             if family == "list" and arr:
                 # putcol makes one array of all its cells; a dict's cells are one each.
-                cells = [as_promoted(c) for c in cells] if each else as_promoted(cells)
+                if each:
+                    cells = [as_promoted(c, vt) for c in cells]
+                else:
+                    promoted = as_promoted(cells, vt)
+                    cells = [AsGiven(c) for c in promoted] if isinstance(promoted, AsGiven) else promoted
             if each and not arr:
                 # A dict's lone NumPy value is cast as NumPy casts it (a
                 # fraction truncated; a uint64 past Int64 is the float64 it
@@ -208,7 +225,8 @@ class Run:
                 cells = [float(c) if isinstance(c, np.uint64) and c > np.iinfo(np.int64).max else c
                          for c in cells]
             try:
-                stored = [cell(vt, c, "np" if each and not arr and isinstance(c, np.generic) else family, arr)
+                stored = [cell(vt, c, "np" if each and not arr and isinstance(c, np.generic)
+                               else family_of(c, family), arr)
                           for c in cells]
             except Refused:
                 return None
@@ -220,7 +238,7 @@ class Run:
         if way == "putcell":
             c = random_cell(rng, vt, arr, pool)
             try:
-                stored = cell(vt, as_promoted(c) if arr else c, "py", arr)
+                stored = cell(vt, as_promoted(c, vt) if arr else c, "py", arr)
                 want = old[:start] + [stored] + old[start + 1:]
             except Refused:
                 want = None

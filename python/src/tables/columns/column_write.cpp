@@ -10,6 +10,7 @@
 #include "tables/columns/column_write.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -387,6 +388,29 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
   return cells;
 }
 
+bool is_integer_type(DataType type) {
+  switch (type) {
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A double array (as NumPy makes a list mixing integers and floats) with an
+// element of 2^53 or more in magnitude, where doubles no longer hold every
+// integer.
+bool holds_inexact_integers(PyObject* value) {
+  if (!PyArray_Check(value)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_IS_C_CONTIGUOUS(array)) return false;
+  const std::span<const double> elements(static_cast<const double*>(PyArray_DATA(array)),
+                                         static_cast<std::size_t>(PyArray_SIZE(array)));
+  constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+  return std::any_of(elements.begin(), elements.end(), [](double x) { return std::fabs(x) >= kExactLimit; });
+}
+
 bool is_object_array(PyObject* value) {
   return PyArray_Check(value) && PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT;
 }
@@ -488,6 +512,13 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, cons
     if (!array) {
       name_column_in_error(facts.name);  // rows of different lengths, say
       return std::nullopt;
+    }
+    // Integers mixed with floats come out as doubles, which hold integers
+    // exactly only up to 2^53: past that the items are fitted one by one,
+    // as Python gave them, so that none is stored rounded.
+    if (type && is_integer_type(*type) && holds_inexact_integers(array.get())) {
+      array.reset(PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object"));
+      if (!array) return std::nullopt;
     }
     if (!is_object_array(array.get()) && column_np) {
       std::optional<PyRef> cast =
