@@ -100,6 +100,18 @@ Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, 
 /// error names the first element that does not fit.
 Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitFrom from);
 
+/// Whether `type` is one of the integer types UChar, Short, UShort, Int,
+/// UInt and Int64 (Char, held as bytes, is not).
+inline bool is_integer_type(DataType type) {
+  switch (type) {
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// The range of an integer type as text, "-2147483648 to 2147483647"; empty
 /// for every other type.
 std::string integer_range_text(DataType type);
@@ -318,7 +330,7 @@ FitError element_error(DataType target, S s, FitFrom from) {
     text = value_text(s);
     what = kIsComplex<S> ? "complex value" : "number";
   }
-  const bool integer_target = !integer_range_text(target).empty() || target == DataType::Char;
+  const bool integer_target = is_integer_type(target) || target == DataType::Char;
   if constexpr (std::is_floating_point_v<S>) {
     if (integer_target) {
       if (!std::isfinite(s)) return make_error(FitErrorKind::NotFinite, target, std::move(text), std::move(what));

@@ -302,7 +302,7 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
 // exception stays set in every case.
 void name_overflow(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
                    std::optional<std::uint64_t> element = std::nullopt) {
-  if (!facts.type || tabledesc::integer_range_text(*facts.type).empty() || !PyLong_Check(item) ||
+  if (!facts.type || !tabledesc::is_integer_type(*facts.type) || !PyLong_Check(item) ||
       !PyErr_ExceptionMatches(PyExc_ValueError)) {
     return;
   }
@@ -386,16 +386,6 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     cells.push_back(std::move(*cell));
   }
   return cells;
-}
-
-bool is_integer_type(DataType type) {
-  switch (type) {
-    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
-    case DataType::Int64:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A double array (as NumPy makes a list mixing integers and floats) with an
@@ -516,7 +506,7 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, cons
     // Integers mixed with floats come out as doubles, which hold integers
     // exactly only up to 2^53: past that the items are fitted one by one,
     // as Python gave them, so that none is stored rounded.
-    if (type && is_integer_type(*type) && holds_inexact_integers(array.get())) {
+    if (type && tabledesc::is_integer_type(*type) && holds_inexact_integers(array.get())) {
       array.reset(PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object"));
       if (!array) return std::nullopt;
     }
