@@ -141,7 +141,8 @@ class AsGiven(list):
 def as_promoted(cells, vt=None):
     """Lists for array columns are made one NumPy array: where NumPy promotes
     their numbers to float64 or complex (ints with floats, int64 with uint64), each
-    number is that float; but for an integer column a float of 2**53 or
+    number is that float, and where to uint64 (uint64 with bools or small ints),
+    that integer; but for an integer column a float of 2**53 or
     more, which need not hold the integer given, sends the items to be fitted
     as Python gave them."""
     try:
@@ -152,7 +153,8 @@ def as_promoted(cells, vt=None):
     if (vt in INTEGER and promoted.dtype.kind == "f"
             and np.any(np.abs(promoted) >= 2.0**53)):
         return AsGiven(cells)
-    return promoted.tolist() if promoted.dtype.kind in "fc" else cells
+    # A uint64 buffer casts as NumPy does: its numbers are plain integers.
+    return promoted.tolist() if promoted.dtype.kind in "fc" or promoted.dtype == np.uint64 else cells
 
 
 def family_of(c, family):
