@@ -18,30 +18,40 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-// Cell shape in stored order: the fixed shape, else the first array value
-// with axes, reversed from C order.
-std::vector<std::int64_t> cell_shape_of(const ColumnDesc& col, const std::vector<RecordValue>& list) {
+// Cell shape in stored order: the fixed shape, else the first stored array
+// with axes, reversed from C order; without one, as many empty axes as a
+// never-written cell has.
+std::vector<std::int64_t> cell_shape_of(const ColumnDesc& col, const std::vector<const RecordValue*>& cells) {
   if (col.shape && !col.shape->empty()) return *col.shape;
-  for (const RecordValue& v : list) {
-    const ArrayValue* a = v.as_array();
+  for (const RecordValue* v : cells) {
+    const ArrayValue* a = v->as_array();
     if (a == nullptr || a->shape.empty()) continue;
     return std::vector<std::int64_t>(a->shape.rbegin(), a->shape.rend());
   }
-  return {};
+  if (!cells.empty()) return {};
+  return std::vector<std::int64_t>(tabledesc::unwritten_axes(col), 0);
 }
 
 bool writable_manager(std::string_view type_name) {
   return type_name == tsm::kTiledShape || type_name == tsm::kTiledColumn;
 }
 
+// Rows [first, last] that hold a cell each, stored one after the other.
+struct CellRun {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 // The one column a tiled manager holds and what every step needs of it.
 struct TsmColumn {
   std::string_view type_name;
   const ColumnDesc* col = nullptr;
-  const std::vector<RecordValue>* list = nullptr;
+  std::vector<const RecordValue*> cells;  // the values that store a cell, in row order
+  std::vector<CellRun> runs;              // the rows of `cells`
   std::string where;                 // "{table}.{column}", the prefix of every message
   std::vector<std::int64_t> cell;    // cell shape in stored order
   std::uint64_t rows = 0;
+  std::uint64_t cube_rows = 0;       // cells along the data hypercube's row axis
   bool big_endian = false;
 
   TableCreateError encode_error(const TsmError& e) const {
@@ -55,10 +65,30 @@ struct TsmColumn {
   }
 };
 
+// The cells of the column's `rows` rows: a value that holds no cell, and
+// every row past the list, leaves its row without one; in a column with a
+// fixed shape those rows store zeros instead, after the listed cells.
+void collect_cells(TsmColumn& c, const std::vector<RecordValue>& list) {
+  const bool fixed = c.col->fixed_shape() != nullptr;
+  c.cells.reserve(list.size());
+  for (std::uint64_t row = 0; row < list.size(); ++row) {
+    const RecordValue& v = list[static_cast<std::size_t>(row)];
+    if (!fixed && !holds_tiled_cell(v)) continue;
+    c.cells.push_back(&v);
+    if (c.runs.empty() || c.runs.back().last + 1 != row) {
+      c.runs.push_back({row, row});
+    } else {
+      c.runs.back().last = row;
+    }
+  }
+  c.cube_rows = fixed ? c.rows : c.cells.size();
+}
+
 // Check: exactly one column, inside the description.
 Result<TsmColumn, TableCreateError> pick_column(std::string_view type_name, const TableDesc& desc,
                                                 const std::vector<std::vector<RecordValue>>& values,
-                                                const std::vector<std::size_t>& positions, bool big_endian) {
+                                                const std::vector<std::size_t>& positions, bool big_endian,
+                                                std::optional<std::uint64_t> nrow) {
   if (positions.size() != 1) {
     return TableCreateError::from_text(fmt::format(
         "{} with {} columns is not supported (one array column per group)", type_name,
@@ -74,12 +104,53 @@ Result<TsmColumn, TableCreateError> pick_column(std::string_view type_name, cons
   TsmColumn c;
   c.type_name = type_name;
   c.col = &desc.columns[col_idx];
-  c.list = &values[col_idx];
   c.where = fmt::format("{}.{}", desc.name, c.col->name);
-  c.cell = cell_shape_of(*c.col, *c.list);
-  c.rows = c.list->size();
+  const std::vector<RecordValue>& list = values[col_idx];
+  if (nrow && *nrow < list.size()) return c.value_error(fmt::format("{} cells for {} rows", list.size(), *nrow));
+  c.rows = nrow.value_or(list.size());
   c.big_endian = big_endian;
+  collect_cells(c, list);
+  c.cell = cell_shape_of(*c.col, c.cells);
   return c;
+}
+
+// The rows without a cell that come before a row with one, as "0, 3-5".
+std::string rows_before_cells(const std::vector<CellRun>& runs) {
+  std::vector<std::string> gaps;
+  std::uint64_t next = 0;
+  for (const CellRun& run : runs) {
+    if (run.first > next) {
+      gaps.push_back(run.first - 1 == next ? fmt::format("{}", next) : fmt::format("{}-{}", next, run.first - 1));
+    }
+    next = run.last + 1;
+  }
+  return fmt::format("{}", fmt::join(gaps, ", "));
+}
+
+// Where the rows without a cell lie.  A TiledShapeStMan's row map marks
+// them: a range in hypercube 0 (which is empty) before each run of cells,
+// none after the last.  A TiledColumnStMan takes its rows in order from its
+// hypercubes, so only the rows after the last cell can be left without one.
+Result<std::optional<std::vector<RowRange>>, TableCreateError> row_map(const TsmColumn& c) {
+  using Map = std::optional<std::vector<RowRange>>;
+  if (c.cube_rows == c.rows) return Map{};
+  if (c.type_name != tsm::kTiledShape) {
+    if (c.runs.empty() || (c.runs.size() == 1 && c.runs[0].first == 0)) return Map{};
+    return c.value_error(fmt::format("rows without a cell ({}) come before rows with one, which a {} cannot store",
+                                     rows_before_cells(c.runs), c.type_name));
+  }
+  // The header checks that the rows fit 32 bits before the map is written.
+  std::vector<RowRange> map;
+  std::uint64_t position = 0;
+  std::uint64_t next = 0;
+  for (const CellRun& run : c.runs) {
+    if (run.first > next) map.push_back({static_cast<std::uint32_t>(run.first - 1), 0, 0});
+    position += run.last - run.first;
+    map.push_back({static_cast<std::uint32_t>(run.last), 1, static_cast<std::uint32_t>(position)});
+    ++position;
+    next = run.last + 1;
+  }
+  return Map(std::move(map));
 }
 
 // Whether an array value has the column's cell shape (in stored order).  A
@@ -98,8 +169,8 @@ TableCreateError shape_error(const TsmColumn& c, const ArrayValue& a) {
 
 // Every value of a Bool column must be a bool array of the cell's length.
 Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::optional<std::uint64_t> elements) {
-  for (const RecordValue& v : *c.list) {
-    const ArrayValue* a = v.as_array();
+  for (const RecordValue* v : c.cells) {
+    const ArrayValue* a = v->as_array();
     if (a == nullptr) return c.value_error("expected an array value");
     if (a->data.kind() != ArrayData::Bool) return c.value_error("expected a bool array value");
     if (!elements || a->data.size() != *elements) {
@@ -116,8 +187,12 @@ Result<TileLayout, TableCreateError> check_bool_tiles(const TsmColumn& c) {
   const auto elements = shape_product(c.cell);
   QV_TRY(check_bool_values(c, elements));
   if (!writable_manager(c.type_name)) return c.encode_error(c.unexpected());
-  if (!elements || *elements == 0) return c.encode_error(TsmError::unsupported_type(DataType::Bool));
-  auto layout = tsm::tsm_layout(c.cell, DataType::Bool, c.rows);
+  // Cells without elements cannot be told apart in bit-packed tiles; a
+  // column without cells stores none.
+  if (c.cube_rows > 0 && (!elements || *elements == 0)) {
+    return c.encode_error(TsmError::unsupported_type(DataType::Bool));
+  }
+  auto layout = tsm::tsm_layout(c.cell, DataType::Bool, c.cube_rows);
   if (!layout) return c.encode_error(layout.error());
   return *layout;
 }
@@ -125,8 +200,8 @@ Result<TileLayout, TableCreateError> check_bool_tiles(const TsmColumn& c) {
 // The error for a column these tiles cannot hold; an encoding failure of any
 // cell is reported before it.
 TableCreateError unwritable_numeric(const TsmColumn& c) {
-  for (const RecordValue& v : *c.list) {
-    auto encoded = tsm::tsm_encode_cell(c.big_endian, c.col->data_type, *v.as_array());
+  for (const RecordValue* v : c.cells) {
+    auto encoded = tsm::tsm_encode_cell(c.big_endian, c.col->data_type, *v->as_array());
     if (!encoded) return c.encode_error(encoded.error());
   }
   if (!writable_manager(c.type_name)) return c.encode_error(c.unexpected());
@@ -138,33 +213,39 @@ TableCreateError unwritable_numeric(const TsmColumn& c) {
 // as they are written.
 Result<TileLayout, TableCreateError> check_numeric_tiles(const TsmColumn& c) {
   const DataType type = c.col->data_type;
-  for (const RecordValue& v : *c.list) {
-    if (v.as_array() == nullptr) return c.value_error("expected an array value");
+  for (const RecordValue* v : c.cells) {
+    if (v->as_array() == nullptr) return c.value_error("expected an array value");
   }
   const auto bits = tsm::element_bits(type);
   if (!writable_manager(c.type_name) || !bits) return unwritable_numeric(c);
-  auto layout = tsm::tsm_layout(c.cell, type, c.rows);
+  auto layout = tsm::tsm_layout(c.cell, type, c.cube_rows);
   if (!layout) return c.encode_error(layout.error());
   // tsm_layout checked the shape and that its byte count fits.
   const std::uint64_t cell_bytes = shape_product(c.cell).value_or(0) * (*bits / 8);
-  for (const RecordValue& v : *c.list) {
-    auto encoded = tsm::tsm_encode_cell(c.big_endian, type, *v.as_array());
+  for (const RecordValue* v : c.cells) {
+    auto encoded = tsm::tsm_encode_cell(c.big_endian, type, *v->as_array());
     if (!encoded) return c.encode_error(encoded.error());
     // A cell of another size (another element type or shape) cannot be
     // stored in this column's tiles.
     if (encoded->size() != cell_bytes) return c.encode_error(TsmError::unsupported_type(type));
-    if (!has_cell_shape(c, *v.as_array())) return shape_error(c, *v.as_array());
+    if (!has_cell_shape(c, *v->as_array())) return shape_error(c, *v->as_array());
   }
   return *layout;
 }
 
 }  // namespace
 
-// What the tile file is put together from: the checked cells (rows past
-// the list are zero) and their layout.
+bool holds_tiled_cell(const RecordValue& value) {
+  const ArrayValue* a = value.as_array();
+  return a == nullptr || a->size() > 0 ||
+         std::any_of(a->shape.begin(), a->shape.end(), [](std::uint32_t axis) { return axis > 0; });
+}
+
+// What the tile file is put together from: the checked cells, one after
+// the other along the data hypercube's row axis (zeros past them), and
+// their layout.
 struct TileSource {
-  const std::vector<RecordValue>* list = nullptr;
-  std::vector<RecordValue> owned;  // the list filled up with default cells, where the builder made one
+  std::vector<const RecordValue*> cells;
   DataType type;
   bool big_endian = false;
   TileLayout layout;
@@ -173,16 +254,16 @@ struct TileSource {
 
   std::uint64_t file_bytes() const { return layout.tile_count * layout.tile_bytes; }
 
-  // Numeric cells are the file's bytes in row order: the tiles hold whole
+  // Numeric cells are the file's bytes in order: the tiles hold whole
   // cells, one after the other, and only the last tile's end is padding.
   template <class Out>
   Result<void, std::error_code> write_numeric(Out& out) const {
-    for (const RecordValue& v : *list) {
-      auto encoded = tsm::tsm_encode_cell(big_endian, type, *v.as_array());
+    for (const RecordValue* v : cells) {
+      auto encoded = tsm::tsm_encode_cell(big_endian, type, *v->as_array());
       if (!encoded) return std::make_error_code(std::errc::invalid_argument);  // checked when built
       QV_TRY(out.put(*encoded));
     }
-    return out.zeros(file_bytes() - list->size() * cell_bytes);
+    return out.zeros(file_bytes() - cells.size() * cell_bytes);
   }
 
   // Bool cells are packed into their tile from bit (row mod rows per tile)
@@ -190,14 +271,14 @@ struct TileSource {
   // zeros.
   template <class Out>
   Result<void, std::error_code> write_bools(Out& out) const {
-    const std::uint64_t rows = list->size();
+    const std::uint64_t rows = cells.size();
     const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
     std::vector<std::uint8_t> tile;
     for (std::uint64_t t = 0; t < full_tiles; ++t) {
       tile.assign(static_cast<std::size_t>(layout.tile_bytes), 0);
       const std::uint64_t end = std::min(rows, (t + 1) * layout.rows_per_tile);
       for (std::uint64_t row = t * layout.rows_per_tile; row < end; ++row) {
-        auto packed = tsm::tsm_encode_cell(big_endian, DataType::Bool, *(*list)[row].as_array());
+        auto packed = tsm::tsm_encode_cell(big_endian, DataType::Bool, *cells[row]->as_array());
         if (!packed) return std::make_error_code(std::errc::invalid_argument);  // checked when built
         const std::uint64_t bit = (row % layout.rows_per_tile) * elements;
         if (!tsm::or_bytes_at(tile, *packed, bit)) return std::make_error_code(std::errc::invalid_argument);
@@ -234,25 +315,12 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
                                                  bool big_endian, std::optional<std::uint64_t> nrow) {
-  QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian));
-  auto source = std::make_shared<TileSource>();
-  source->list = c.list;
-  if (nrow && *nrow < c.rows) {
-    return c.value_error(fmt::format("{} cells for {} rows", c.rows, *nrow));
-  }
-  if (nrow && *nrow > c.rows) {
-    if (c.col->fixed_shape() == nullptr) {
-      // Without a fixed shape the default cell is checked like any other.
-      source->owned = *c.list;
-      source->owned.resize(static_cast<std::size_t>(*nrow), tabledesc::default_cell_value(*c.col));
-      source->list = &source->owned;
-      c.list = source->list;
-      c.cell = cell_shape_of(*c.col, *c.list);
-    }
-    c.rows = *nrow;
-  }
+  QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian, nrow));
   const bool bools = c.col->data_type == DataType::Bool;
   QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? check_bool_tiles(c) : check_numeric_tiles(c));
+  QV_ASSIGN_OR_RETURN(std::optional<std::vector<RowRange>> map, row_map(c));
+  auto source = std::make_shared<TileSource>();
+  source->cells = std::move(c.cells);
   source->type = c.col->data_type;
   source->big_endian = big_endian;
   source->layout = layout;
@@ -271,6 +339,8 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
   in.seq = seq;
   in.type = c.col->data_type;
   in.version1 = big_endian;
+  if (c.cube_rows != c.rows) in.cube_rows = c.cube_rows;
+  in.row_map = std::move(map);
   auto header = tsm::tsm_header(in);
   if (!header) return c.encode_error(header.error());
   out.header = std::move(*header);

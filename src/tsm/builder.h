@@ -50,10 +50,22 @@ struct TsmData {
   std::uint32_t tiled_shape = 0;        // 1 for a TiledShapeStMan (tile file 1), else 0
 };
 
+/// Whether `value` stores a cell in a tiled column without a fixed shape.
+/// An array without elements or axis lengths (what a cell never written
+/// reads as) stores none: its row is left without a cell, which is how it
+/// reads back.  Any other value is a cell (or refused as one).
+bool holds_tiled_cell(const RecordValue& value);
+
 /// Builds the files of the tiled data manager `type_name` with sequence number
 /// `seq` holding the column of `desc` at `positions[0]`, one cell per value of
 /// `values[positions[0]]`, the rows past that list (up to `nrow`) holding
-/// the column's default cell (zeros) without a value each.  Tile data are in the table's byte order: little-
+/// zeros in a column with a fixed shape.  In a column without one, those
+/// rows and the values that hold no cell (holds_tiled_cell) are left
+/// without a cell: the data hypercube holds only the cells, and a
+/// TiledShapeStMan's row map leads each run of rows without a cell to the
+/// empty hypercube 0 (a TiledColumnStMan can leave only its last rows
+/// without one).  When every row has a cell the one layout tsm_header
+/// describes is written.  Tile data are in the table's byte order: little-
 /// endian with a "TiledStMan" version 2 header, or big-endian (`big_endian`)
 /// with version 1.  The cell shape is the column's fixed shape, else the
 /// first array value's shape reversed into stored order.
@@ -64,7 +76,9 @@ struct TsmData {
 /// does not match shape [..]"; "encode {table}.{column}: {tiled error}" for a
 /// manager type other than TiledShapeStMan/TiledColumnStMan, an unsupported
 /// element type, a cell of another size than the first, or a layout that a
-/// header cannot describe (2^31 rows or more).
+/// header cannot describe (2^31 rows or more); "{table}.{column}: rows without
+/// a cell ({rows}) come before rows with one, which a TiledColumnStMan cannot
+/// store".
 Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                                  std::string_view hypercolumn,
                                                  const TableDesc& desc,

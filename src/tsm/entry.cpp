@@ -109,12 +109,19 @@ Result<PatchOutcome, StorageError> tsm_patch(const std::filesystem::path& dir,
 }
 
 // One column only; the first written array's shape sizes the first
-// hypercube of a table that had no rows.
+// hypercube of a table that had no rows.  In a column without a fixed
+// shape every new row must get a cell: the grown tiles would give a row
+// left without one zeros, so such a flush rewrites the manager.
 Result<bool, StorageError> tsm_grow(const std::filesystem::path& dir, const DataManager& dm,
                                     std::span<const ColumnEdits> cols, std::uint64_t old_nrow,
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
                                     FlushCarry& carry, journal::FlushWriter& writer) {
   if (cols.size() != 1) return false;
+  if (cols[0].column->fixed_shape() == nullptr) {
+    std::uint64_t new_cells = 0;
+    for (const auto& [row, value] : cols[0].cells) new_cells += row >= old_nrow && tsm::holds_tiled_cell(*value);
+    if (new_cells < new_nrow - old_nrow) return false;
+  }
   std::optional<std::vector<std::int64_t>> first_shape;
   for (const auto& [row, value] : cols[0].cells) {
     const ArrayValue* array = value->as_array();

@@ -98,9 +98,11 @@ Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape
 Result<std::vector<std::uint8_t>, TsmError> tsm_header(const TsmHeaderInput& in) {
   const std::vector<std::int64_t>& tile_cells = in.tile_shape ? *in.tile_shape : in.cell_shape;
   QV_TRY(check_header_values(in.cell_shape, tile_cells, in.rows, in.rows_per_tile));
+  const std::uint64_t cube_rows = in.cube_rows.value_or(in.rows);
+  if (cube_rows > in.rows) return TsmError::invalid_geometry(with_axis(in.cell_shape, cube_rows), {});
   const bool shape_manager = in.type_name == kTiledShape;
   const std::uint32_t data_file = shape_manager ? 1 : 0;
-  const std::vector<std::int64_t> cube_shape = with_axis(in.cell_shape, in.rows);
+  const std::vector<std::int64_t> cube_shape = with_axis(in.cell_shape, cube_rows);
   // A tile axis is at least 1 long (readers refuse a 0): a cell axis of
   // length 0 gets a tile axis of 1, which still holds no element.
   std::vector<std::int64_t> tile_axes = tile_cells;
@@ -157,7 +159,20 @@ Result<std::vector<std::uint8_t>, TsmError> tsm_header(const TsmHeaderInput& in)
 
   if (shape_manager) {
     put_iposition(w, tile_shape);
-    if (in.rows > 0) {
+    if (in.row_map) {
+      std::vector<std::uint32_t> last_rows;
+      std::vector<std::uint32_t> cubes;
+      std::vector<std::uint32_t> positions;
+      for (const RowRange& range : *in.row_map) {
+        last_rows.push_back(range.last_row);
+        cubes.push_back(range.cube);
+        positions.push_back(range.position);
+      }
+      w.put_u32(static_cast<std::uint32_t>(in.row_map->size()));
+      w.put_block(last_rows);
+      w.put_block(cubes);
+      w.put_block(positions);
+    } else if (in.rows > 0) {
       // One row range: all rows in hypercube 1, the last at position rows - 1.
       const auto last = static_cast<std::uint32_t>(in.rows - 1);
       w.put_u32(1);

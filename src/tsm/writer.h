@@ -34,6 +34,16 @@ struct TileLayout {
 Result<TileLayout, TsmError> tsm_layout(std::span<const std::int64_t> cell_shape, DataType type,
                                         std::uint64_t rows);
 
+/// One range of a TiledShapeStMan row map: the rows after the previous
+/// range's last row up to `last_row` lie in hypercube `cube`, `last_row` at
+/// `position` along its row axis.  Hypercube 0, the empty one, holds no cell.
+struct RowRange {
+  std::uint32_t last_row = 0;
+  std::uint32_t cube = 0;
+  std::uint32_t position = 0;
+  bool operator==(const RowRange&) const = default;
+};
+
 /// What tsm_header writes.
 struct TsmHeaderInput {
   std::optional<std::vector<std::int64_t>> tile_shape;  // cell axes; absent: the cell shape
@@ -46,6 +56,12 @@ struct TsmHeaderInput {
   std::uint32_t seq = 0;
   DataType type = DataType::Bool;
   bool version1 = false;                 // "TiledStMan" version 1, no endian flag byte
+  /// Cells along the data hypercube's row axis, at most `rows`; absent: `rows`.
+  /// The rows past them hold no cell.
+  std::optional<std::uint64_t> cube_rows;
+  /// The TiledShapeStMan row map; absent: one range of all rows in
+  /// hypercube 1 (none without rows).
+  std::optional<std::vector<RowRange>> row_map;
 };
 
 /// The bytes of a header file table.f<N> (big-endian AipsIO).  Errors:
