@@ -131,8 +131,8 @@ DTYPES = [(True, np.bool_), (0, np.int32), (0.0, np.float64), (0j, np.complex128
 @pytest.mark.parametrize("ndim", [1, 2, 3])
 @pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
 def test_never_written_cells_are_empty_arrays(tmp_path, manager, value, dtype, ndim):
-    if manager == "TiledShapeStMan" and dtype in (None, np.bool_):
-        pytest.skip("the tiled writer stores neither String cells nor Bool cells without elements")
+    if manager == "TiledShapeStMan" and dtype is None:
+        pytest.skip("the tiled writer stores no String cells")
     path = tmp_path / "n.tab"
     column = tables.makearrcoldesc("V", value, ndim=ndim, datamanagertype=manager, datamanagergroup="G")
     with make(path, [column, tables.makescacoldesc("A", 0)], 3, dminfo=True) as t:

@@ -2,10 +2,13 @@
 // directory and read back through the tiled reader.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tsm/builder.h"
 #include "temp_dir.h"
 #include "tsm/tsm_file.h"
 #include "tsm_fixture.h"
+#include "util/bytes.h"
 
 namespace {
 
@@ -256,4 +259,116 @@ TEST(TsmBuilder, RowsPastTheListEqualZeroCells) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, from_full->tile_data.bytes());
   }
+}
+
+// In a column without a fixed shape, a value without elements (a cell never
+// written) leaves its row without a cell: the data hypercube holds only the
+// cells, and the reader finds no cell for the other rows, through a
+// TiledShapeStMan's row map or past the end of a TiledColumnStMan's cube.
+TEST(TsmBuilder, RowsWithoutACellAreLeftOutOfTheCube) {
+  using Range = qv::tsm::RowRange;
+  struct Case {
+    std::string manager;
+    DataType type;
+    std::string pattern;  // one character per row: 'x' a cell, '.' none
+    std::vector<Range> map;
+  };
+  const Case cases[] = {
+      {"TiledShapeStMan", DataType::Double, ".xx..x.", {{0, 0, 0}, {2, 1, 1}, {4, 0, 0}, {5, 1, 2}}},
+      {"TiledShapeStMan", DataType::Bool, "x.x", {{0, 1, 0}, {1, 0, 0}, {2, 1, 1}}},
+      {"TiledShapeStMan", DataType::Complex, "...", {}},
+      {"TiledColumnStMan", DataType::Bool, "xx..", {}},
+      {"TiledColumnStMan", DataType::Double, "..", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager + " " + c.pattern);
+    TableDesc desc = one_column(c.type, std::nullopt, c.manager);
+    desc.columns[0].ndim = 2;  // a cube without cells keeps two empty cell axes
+    std::vector<std::vector<RecordValue>> values(1);
+    std::uint64_t cells = 0;
+    for (std::size_t row = 0; row < c.pattern.size(); ++row) {
+      const bool cell = c.pattern[row] == 'x';
+      cells += cell;
+      if (c.type == DataType::Bool) {
+        std::vector<BoolElem> v(cell ? 6 : 0);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = (row + i) % 2 == 0;
+        values[0].push_back(array_of(cell ? std::vector<std::uint32_t>{2, 3} : std::vector<std::uint32_t>{0, 0},
+                                     ArrayData(std::move(v))));
+      } else if (c.type == DataType::Double) {
+        std::vector<double> v(cell ? 6 : 0);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(row * 10 + i);
+        values[0].push_back(array_of(cell ? std::vector<std::uint32_t>{2, 3} : std::vector<std::uint32_t>{0, 0},
+                                     ArrayData(std::move(v))));
+      } else {
+        values[0].push_back(array_of({0, 0}, ArrayData(std::vector<std::complex<float>>{})));
+      }
+    }
+    // Rows past the list hold no cell either.
+    const std::uint64_t rows = c.pattern.size() + 2;
+    auto built = qv::tsm::build_tsm_data(c.manager, 0, "HC", desc, values, {0}, false, rows);
+    ASSERT_TRUE(built) << built.error().message();
+    TempDir dir;
+    auto file = write_and_open(dir.path(), *built, false);
+    ASSERT_TRUE(file) << file.error().message();
+    const qv::tsm::TsmHeader& h = file->header();
+    EXPECT_EQ(h.row_count, rows);
+    EXPECT_EQ(h.cubes.back().cube_shape, (std::vector<std::int64_t>{cells ? 3 : 0, cells ? 2 : 0,
+                                                                      static_cast<std::int64_t>(cells)}));
+    std::vector<Range> map;
+    for (std::size_t i = 0; i < h.last_rows.size(); ++i) map.push_back({h.last_rows[i], h.cube_numbers[i], h.positions[i]});
+    EXPECT_EQ(map, c.map);
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      auto cell = file->read_cell(c.type, row);
+      ASSERT_TRUE(cell) << cell.error().message();
+      const bool want = row < c.pattern.size() && c.pattern[row] == 'x';
+      ASSERT_EQ(cell->has_value(), want) << row;
+      if (want) {
+        EXPECT_EQ(RecordValue(**cell), values[0][row]) << row;
+      }
+    }
+  }
+}
+
+TEST(TsmBuilder, TiledColumnRefusesRowsWithoutACellBeforeCells) {
+  const TableDesc desc = one_column(DataType::Float, std::nullopt, "TiledColumnStMan");
+  const RecordValue none = array_of({0}, ArrayData(std::vector<float>{}));
+  const RecordValue cell = array_of({2}, ArrayData(std::vector<float>{1.0f, 2.0f}));
+  std::vector<std::vector<RecordValue>> values{{none, cell, none, none, none, cell, cell, none}};
+  auto built = qv::tsm::build_tsm_data("TiledColumnStMan", 0, "HC", desc, values, {0}, false);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "ms.DATA: rows without a cell (0, 2-4) come before rows with one, which a TiledColumnStMan cannot store");
+}
+
+// The reader finds no cell for a row whose position inside its range falls
+// below 0, nor for one past the last range: rows 0 and 1 lead to position
+// -2 and -1 of the range whose last row, 2, is cell 0; rows 3 and 4 lie past it.
+TEST(TsmBuilder, RowMapPositionsBelowZeroAndPastTheLastRangeHoldNoCell) {
+  qv::tsm::TsmHeaderInput in;
+  in.type_name = "TiledShapeStMan";
+  in.hypercolumn = "HC";
+  in.cell_shape = {3};
+  in.rows = 5;
+  in.cube_rows = 1;
+  in.row_map = std::vector<qv::tsm::RowRange>{{2, 1, 0}};
+  in.rows_per_tile = 4;
+  in.file_length = 48;
+  in.type = DataType::Float;
+  auto header = qv::tsm::tsm_header(in);
+  ASSERT_TRUE(header) << header.error().message();
+  std::vector<std::uint8_t> tiles(48, 0);
+  const float cell[3] = {1.5f, -2.0f, 4.25f};
+  std::memcpy(tiles.data(), cell, sizeof cell);  // in the host's order, the table's below
+  TempDir dir;
+  write_file(dir.path() / "table.f0", *header);
+  write_file(dir.path() / "table.f0_TSM1", tiles);
+  auto file = TsmFile::open(dir.path(), 0, !qv::kHostLittle);
+  ASSERT_TRUE(file) << file.error().message();
+  for (std::uint64_t row = 0; row < 5; ++row) {
+    auto read = file->read_cell(DataType::Float, row);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->has_value(), row == 2) << row;
+  }
+  EXPECT_EQ(RecordValue(**file->read_cell(DataType::Float, 2)),
+            array_of({3}, ArrayData(std::vector<float>{1.5f, -2.0f, 4.25f})));
 }
