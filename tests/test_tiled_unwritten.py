@@ -135,6 +135,30 @@ def test_tiled_column_refuses_a_row_without_a_cell_before_a_written_one(tmp_path
     check(tables.table(str(path), readonly=True), model, 5, dtype)
 
 
+def test_written_rows_of_a_layout_with_gaps_are_patched_and_a_row_without_a_cell_rebuilds(tmp_path):
+    path = tmp_path / "p.tab"
+    t = tables.table(str(path), tables.maketabdesc([column("TiledShapeStMan", "double")]), nrow=5)
+    model = {1: cell_value("double", 1), 3: cell_value("double", 3)}
+    for row, value in model.items():
+        t.putcell("V", row, value)
+    t.close()
+    before = data_files(path)
+    header = next(name for name in before if "_TSM" not in name)
+    with tables.table(str(path)) as t:
+        model[3] = cell_value("double", 30)
+        t.putcell("V", 3, model[3])
+    patched = data_files(path)
+    # The cell went to its place in the tiles; the header, with its row map, stayed.
+    assert patched[header] == before[header]
+    assert [name for name in patched if patched[name] != before[name]] == [header + "_TSM1"]
+    check(tables.table(str(path), readonly=True), model, 5, "double")
+    with tables.table(str(path)) as t:
+        model[0] = cell_value("double", 0)
+        t.putcell("V", 0, model[0])
+    assert data_files(path)[header] != patched[header]
+    check(tables.table(str(path), readonly=True), model, 5, "double")
+
+
 # ---------------------------------------------------------------------------
 # Random sequences of edits against the model, in a child process
 

@@ -2,7 +2,10 @@
 // data hypercube per manager (TiledShapeStMan adds an empty hypercube 0)
 // whose cube shape is the cell shape plus the row count and whose tile shape
 // is the cell shape plus the rows per tile: cell axes are never cut, and each
-// tile holds whole cells of consecutive rows.  Nothing here touches a file.
+// tile holds whole cells of consecutive rows.  Rows without a cell (in a
+// column without a fixed shape) are left out of the data hypercube: its row
+// axis then counts the cells only, and a TiledShapeStMan's row map leads the
+// other rows to hypercube 0.  Nothing here touches a file.
 #pragma once
 
 #include <cstdint>
