@@ -114,11 +114,16 @@ Result<TsmColumn, TableCreateError> pick_column(std::string_view type_name, cons
   return c;
 }
 
-// The rows without a cell that come before a row with one, as "0, 3-5".
+// The rows without a cell that come before a row with one, as "0, 3-5"
+// (the first eight stretches, then "...").
 std::string rows_before_cells(const std::vector<CellRun>& runs) {
   std::vector<std::string> gaps;
   std::uint64_t next = 0;
   for (const CellRun& run : runs) {
+    if (gaps.size() == 8) {
+      gaps.emplace_back("...");
+      break;
+    }
     if (run.first > next) {
       gaps.push_back(run.first - 1 == next ? fmt::format("{}", next) : fmt::format("{}-{}", next, run.first - 1));
     }

@@ -338,6 +338,14 @@ TEST(TsmBuilder, TiledColumnRefusesRowsWithoutACellBeforeCells) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(),
             "ms.DATA: rows without a cell (0, 2-4) come before rows with one, which a TiledColumnStMan cannot store");
+  // Many stretches: the first eight.
+  values[0].clear();
+  for (int row = 0; row < 40; ++row) values[0].push_back(row % 2 == 0 ? none : cell);
+  built = qv::tsm::build_tsm_data("TiledColumnStMan", 0, "HC", desc, values, {0}, false);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "ms.DATA: rows without a cell (0, 2, 4, 6, 8, 10, 12, 14, ...) come before rows with one, "
+            "which a TiledColumnStMan cannot store");
 }
 
 // The reader finds no cell for a row whose position inside its range falls
