@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
 
@@ -160,6 +161,16 @@ bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<cons
     }
   }
   return true;
+}
+
+// Room for a result's cells.  A large buffer is asked for in huge pages,
+// as NumPy asks for its own: filling it then costs a few page faults rather
+// than one every 4 KiB, which cost more than copying the cells.  Only
+// advice; the system may ignore it.
+void reserve_cells(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  bytes.reserve(n);
+  if (n >= kWorthIt) datafile::advise_huge_pages(std::span(bytes.data(), bytes.capacity()));
 }
 
 // The rows in ascending order, each with its place in the caller's list:
@@ -394,6 +405,7 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   cells.shape = layout->shape;
   cells.count = rows.size();
   cells.cell_bytes = layout->per_cell * layout->element_size;
+  reserve_cells(cells.bytes, static_cast<std::size_t>(cells.count * cells.cell_bytes));
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;
   CellWalk walk(table, col, *layout, cells);
