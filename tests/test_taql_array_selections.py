@@ -432,3 +432,23 @@ def test_tiled_shapes_random_statements_against_numpy(tiled_shapes):
             text += f" LIMIT {limit}"
         check_result(taql(text, [t]), names, model, expected_rows(scalars, where, orderby, None, limit))
     check_result(taql(f"SELECT {', '.join(names)} FROM $1", [t]), names, model, np.arange(NROW_TILED))
+
+
+@pytest.mark.parametrize("source", ["arrays", "tiled_shapes"])
+@pytest.mark.parametrize("where_text, where", [WHERES[0], WHERES[6], WHERES[7], TILED_WHERES[9]],
+                         ids=["random", "unwritten", "one-shape", "one-cube"])
+def test_select_into_tables_hold_the_selected_cells(request, tmp_path, source, where_text, where):
+    """SELECT ... INTO writes the cells of one shape in bulk, the others one
+    by one: read back, the new table holds the cells NumPy selects, in
+    columns of axes only."""
+    t, scalars, model = request.getfixturevalue(source)
+    names = NAMES if source == "arrays" else [c[0] for c in TILED_SHAPES]
+    out_path = str(tmp_path / "out")
+    taql(f"SELECT {', '.join(names)} INTO '{out_path}' FROM $1 WHERE {where_text} ORDERBY KEY", [t])
+    out = tables.table(out_path, readonly=True)
+    rows = expected_rows(scalars, where, [("KEY", False)], None, None)
+    check_result(out, names, model, rows)
+    for name in names:
+        if len(rows):
+            desc = out.getcoldesc(name)
+            assert "shape" not in desc and desc["ndim"] == model[name][rows[0]].ndim, name
