@@ -52,12 +52,23 @@ def empty_cell(vt, shape, ndim):
     return np.zeros(shape if shape is not None else (0,) * ndim, dtype=dtype)
 
 
+def scalar_columns():
+    """The columns the statements select by: a random key, a few values
+    with ties, the row number and the row number modulo 7."""
+    return [tables.makescacoldesc("KEY", 0.0), tables.makescacoldesc("TIE", 0), tables.makescacoldesc("IDX", 0),
+            tables.makescacoldesc("STEP", 0)]
+
+
+def scalar_values(rng, nrow):
+    return {"KEY": rng.permutation(nrow).astype(np.float64), "TIE": rng.integers(0, 5, nrow).astype(np.int32),
+            "IDX": np.arange(nrow, dtype=np.int32), "STEP": (np.arange(nrow) % 7).astype(np.int32)}
+
+
 @pytest.fixture(scope="module")
 def arrays(tmp_path_factory):
     rng = np.random.default_rng(58)
     path = str(tmp_path_factory.mktemp("arrsel") / "t")
-    cols = [tables.makescacoldesc("KEY", 0.0), tables.makescacoldesc("TIE", 0), tables.makescacoldesc("IDX", 0),
-            tables.makescacoldesc("STEP", 0)]
+    cols = scalar_columns()
     for name, vt, shape, ndim, dm in ARRAYS:
         zero = False if vt == "bool" else 0j
         if shape is None:
@@ -65,9 +76,7 @@ def arrays(tmp_path_factory):
         else:
             cols.append(tables.makearrcoldesc(name, zero, shape=list(shape), valuetype=vt, **dm))
     t = tables.table(path, tables.maketabdesc(cols), nrow=NROW)
-    key = rng.permutation(NROW).astype(np.float64)
-    scalars = {"KEY": key, "TIE": rng.integers(0, 5, NROW).astype(np.int32),
-               "IDX": np.arange(NROW, dtype=np.int32), "STEP": (np.arange(NROW) % 7).astype(np.int32)}
+    scalars = scalar_values(rng, NROW)
     for name, values in scalars.items():
         t.putcol(name, values)
     model = {}
@@ -236,19 +245,19 @@ class AipsWriter:
         at = self.open.pop()
         self.out[at:at + 4] = struct.pack(">I", len(self.out) - at)
 
-    def ipos(self, values):
-        self.start("IPosition", 1)
+    def sequence(self, name, values, put):
+        """An object holding a count and then the values."""
+        self.start(name, 1)
         self.u32(len(values))
         for v in values:
-            self.i32(v)
+            put(v)
         self.end()
 
+    def ipos(self, values):
+        self.sequence("IPosition", values, self.i32)
+
     def block(self, values):
-        self.start("Block", 1)
-        self.u32(len(values))
-        for v in values:
-            self.u32(v)
-        self.end()
+        self.sequence("Block", values, self.u32)
 
 
 def tile_bytes(cube, tile, vt):
@@ -362,17 +371,13 @@ def row_map(cubes):
 def tiled_shapes(tmp_path_factory):
     rng = np.random.default_rng(581)
     path = str(tmp_path_factory.mktemp("tiledshapes") / "t")
-    cols = [tables.makescacoldesc("KEY", 0.0), tables.makescacoldesc("TIE", 0), tables.makescacoldesc("IDX", 0),
-            tables.makescacoldesc("STEP", 0)]
+    cols = scalar_columns()
     for name, vt, ndim, _ in TILED_SHAPES:
         cols.append(tables.makearrcoldesc(name, False if vt == "bool" else 0j, ndim=ndim, valuetype=vt,
                                           datamanagertype="TiledShapeStMan", datamanagergroup="G" + name))
     t = tables.table(path, tables.maketabdesc(cols))
     t.addrows(NROW_TILED)
-    scalars = {"KEY": rng.permutation(NROW_TILED).astype(np.float64),
-               "TIE": rng.integers(0, 5, NROW_TILED).astype(np.int32),
-               "IDX": np.arange(NROW_TILED, dtype=np.int32),
-               "STEP": (np.arange(NROW_TILED) % 7).astype(np.int32)}
+    scalars = scalar_values(rng, NROW_TILED)
     for name, values in scalars.items():
         t.putcol(name, values)
     for name, vt, ndim, cubes in TILED_SHAPES:
