@@ -111,7 +111,7 @@ def assert_message(info, message):
     ("[a int NDIM=65]", "TaQL parse error: NDIM 65 exceeds 64 axes"),
     ("[a int NDIM=1 SHAPE=[4294967296]]", "TaQL parse error: SHAPE axis 4294967296 does not fit 32 bits"),
     ("[a int NDIM=3 SHAPE=[4294967295, 4294967295, 4294967295]] LIMIT 1",
-     "TaQL error: CREATE TABLE: 1 rows of these columns need more memory than this machine has"),
+     "TaQL error: CREATE TABLE: column a: a cell of shape [4294967295, 4294967295, 4294967295] is too large"),
     # array-file cells are never held, but must fit the disk; cells in the
     # buckets (Direct) are held while the file is built
     ("[a int NDIM=2 SHAPE=[100000, 100000]] LIMIT 100000",

@@ -111,7 +111,8 @@ std::optional<SizeNeed> size_need(const TableDesc& desc, std::uint64_t nrow) {
   unsigned __int128 disk_row = 0;
   unsigned __int128 held_row = 0;
   for (const ColumnDesc& c : desc.columns) {
-    const std::uint64_t width = c.data_type == DataType::String ? kTextBytes : c.data_type.fixed_bytes().value_or(kTextBytes);
+    const std::uint64_t width =
+        c.data_type == DataType::String ? kTextBytes : c.data_type.fixed_bytes().value_or(kTextBytes);
     // A scalar cell, or the place of an array cell (a reference of 8 bytes).
     const std::uint64_t slot = c.kind.is_array() ? std::max<std::uint64_t>(8, width) : width;
     disk_row += slot;
@@ -366,14 +367,14 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
     }
   }
   QV_TRY(expect_statement_end(p));
-  QV_TRY(check_size("CREATE TABLE", *path, desc, nrow));
-  // The cell size is checked without rows as well: no cell is built, but the
-  // shape must still describe a cell that can exist.
+  // The cell size is checked first, and without rows as well: no cell is
+  // built, but the shape must still describe a cell that can exist.
   for (const ColumnDesc& col : desc.columns) {
     if (auto elements = tabledesc::fixed_cell_elements(col); !elements) {
       return TaqlError::eval(fmt::format("CREATE TABLE: {}", elements.error().message()));
     }
   }
+  QV_TRY(check_size("CREATE TABLE", *path, desc, nrow));
   // Every cell of the new table is its column's default (the zero array of
   // a fixed shape included): the lists stay empty, and the cells are written
   // without a value each, so memory follows the table's bytes, not its rows.
