@@ -6,6 +6,9 @@ sparse and strided, runs of consecutive rows, ORDERBY with ties ascending
 and descending, LIMIT/OFFSET, empty results) are checked cell by cell
 against NumPy's mask, stable argsort and take on the cells the table was
 given."""
+import os
+import struct
+
 import numpy as np
 import pytest
 
@@ -49,12 +52,23 @@ def empty_cell(vt, shape, ndim):
     return np.zeros(shape if shape is not None else (0,) * ndim, dtype=dtype)
 
 
+def scalar_columns():
+    """The columns the statements select by: a random key, a few values
+    with ties, the row number and the row number modulo 7."""
+    return [tables.makescacoldesc("KEY", 0.0), tables.makescacoldesc("TIE", 0), tables.makescacoldesc("IDX", 0),
+            tables.makescacoldesc("STEP", 0)]
+
+
+def scalar_values(rng, nrow):
+    return {"KEY": rng.permutation(nrow).astype(np.float64), "TIE": rng.integers(0, 5, nrow).astype(np.int32),
+            "IDX": np.arange(nrow, dtype=np.int32), "STEP": (np.arange(nrow) % 7).astype(np.int32)}
+
+
 @pytest.fixture(scope="module")
 def arrays(tmp_path_factory):
     rng = np.random.default_rng(58)
     path = str(tmp_path_factory.mktemp("arrsel") / "t")
-    cols = [tables.makescacoldesc("KEY", 0.0), tables.makescacoldesc("TIE", 0), tables.makescacoldesc("IDX", 0),
-            tables.makescacoldesc("STEP", 0)]
+    cols = scalar_columns()
     for name, vt, shape, ndim, dm in ARRAYS:
         zero = False if vt == "bool" else 0j
         if shape is None:
@@ -62,9 +76,7 @@ def arrays(tmp_path_factory):
         else:
             cols.append(tables.makearrcoldesc(name, zero, shape=list(shape), valuetype=vt, **dm))
     t = tables.table(path, tables.maketabdesc(cols), nrow=NROW)
-    key = rng.permutation(NROW).astype(np.float64)
-    scalars = {"KEY": key, "TIE": rng.integers(0, 5, NROW).astype(np.int32),
-               "IDX": np.arange(NROW, dtype=np.int32), "STEP": (np.arange(NROW) % 7).astype(np.int32)}
+    scalars = scalar_values(rng, NROW)
     for name, values in scalars.items():
         t.putcol(name, values)
     model = {}
@@ -192,3 +204,256 @@ def test_result_columns_are_described_from_their_cells(arrays, name):
     mixed = taql(f"SELECT {name} FROM $1 WHERE IDX >= 595 AND IDX < 605", [t])
     for k, row in enumerate(range(595, 605)):
         assert np.array_equal(mixed.getcell(name, k), model[name][row])
+
+
+# ---------------------------------------------------------------------------
+# Tiled columns whose cells differ in shape and leave rows never written.
+# The table writer keeps one shape per tiled column, so their files are
+# built here by hand, field by field from the format: the header of a
+# TiledShapeStMan with several hypercubes and a row map with gaps, and the
+# tile file laid out tile by tile (first axis fastest, Bool bit-packed from
+# each tile's first byte).
+
+class AipsWriter:
+    """Big-endian object stream: each object its length, type name and
+    version, then its fields."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.open = []
+
+    def u8(self, v):
+        self.out += struct.pack(">B", v)
+
+    def u32(self, v):
+        self.out += struct.pack(">I", v)
+
+    def i32(self, v):
+        self.out += struct.pack(">i", v)
+
+    def string(self, s):
+        self.u32(len(s))
+        self.out += s.encode()
+
+    def start(self, name, version):
+        self.open.append(len(self.out))
+        self.u32(0)
+        self.string(name)
+        self.u32(version)
+
+    def end(self):
+        at = self.open.pop()
+        self.out[at:at + 4] = struct.pack(">I", len(self.out) - at)
+
+    def sequence(self, name, values, put):
+        """An object holding a count and then the values."""
+        self.start(name, 1)
+        self.u32(len(values))
+        for v in values:
+            put(v)
+        self.end()
+
+    def ipos(self, values):
+        self.sequence("IPosition", values, self.i32)
+
+    def block(self, values):
+        self.sequence("Block", values, self.u32)
+
+
+def tile_bytes(cube, tile, vt):
+    """The tiles of a hypercube (axes in stored order, first fastest) one
+    after the other, each padded to the tile shape."""
+    grid = [-(-c // t) for c, t in zip(cube.shape, tile)]
+    out = bytearray()
+    for index in range(int(np.prod(grid))):
+        at, rest = [], index
+        for g in grid:
+            at.append(rest % g)
+            rest //= g
+        piece = np.zeros(tile, dtype=cube.dtype)
+        part = cube[tuple(slice(a * t, (a + 1) * t) for a, t in zip(at, tile))]
+        piece[tuple(slice(0, n) for n in part.shape)] = part
+        flat = piece.ravel(order="F")
+        out += np.packbits(flat, bitorder="little").tobytes() if vt == "bool" else flat.astype("<c8").tobytes()
+    return bytes(out)
+
+
+def write_tiled_shapes(path, seq, vt, nrow, cubes, ranges):
+    """Replaces manager `seq`'s files: `cubes` are (cell shape in C order,
+    stored tile shape, the cells of its rows); `ranges` the row map, each
+    (last row, cube, position of the last row)."""
+    w = AipsWriter()
+    w.u32(0xBEBEBEBE)
+    w.start("TiledShapeStMan", 1)
+    w.start("TiledStMan", 2)
+    w.u8(0)
+    w.u32(seq)
+    w.u32(nrow)
+    w.u32(1)
+    w.i32(0 if vt == "bool" else 9)  # the element type's code
+    w.string("TiledData")
+    w.u32(0)
+    w.i32(len(cubes[0][1]))
+    data, offsets, stored = b"", [], []
+    for shape, tile, cells in cubes:
+        cube = np.stack([c.T for c in cells], axis=-1)  # stored order, the row axis last
+        offsets.append(len(data))
+        stored.append((list(cube.shape), tile))
+        data += tile_bytes(cube, tile, vt)
+    w.u32(1)  # one tile file
+    w.u8(1)
+    w.u32(1)
+    w.u32(0)
+    w.u32(len(data))
+    w.u32(len(cubes))
+    for (cube, tile), offset in zip(stored, offsets):
+        w.u32(1)
+        w.start("Record", 1)
+        w.start("RecordDesc", 2)
+        w.u32(0)
+        w.end()
+        w.i32(1)
+        w.end()
+        w.u8(1)
+        w.i32(len(cube))
+        w.ipos(cube)
+        w.ipos(tile)
+        w.i32(0)
+        w.u32(offset)
+    w.end()
+    w.ipos(cubes[0][1])
+    w.u32(len(ranges))
+    w.block([r[0] for r in ranges])
+    w.block([r[1] for r in ranges])
+    w.block([r[2] for r in ranges])
+    w.end()
+    for name in os.listdir(path):
+        if name.startswith(f"table.f{seq}_TSM"):
+            os.remove(os.path.join(path, name))
+    with open(os.path.join(path, f"table.f{seq}"), "wb") as f:
+        f.write(w.out)
+    with open(os.path.join(path, f"table.f{seq}_TSM0"), "wb") as f:
+        f.write(data)
+
+
+NROW_TILED = 700
+# (column, valuetype, ndim, hypercubes: (cell shape in C order, stored tile shape, rows))
+# Rows 200..249 and 640..659 are never written; cube 1's cells are cut
+# over several tiles; cube 0 holds two stretches of rows.
+TILED_SHAPES = [
+    ("TC", "complex", 2, [((2, 3), [3, 2, 16], list(range(0, 200)) + list(range(450, 640))),
+                          ((5, 4), [2, 5, 8], list(range(250, 450))),
+                          ((1, 1), [1, 1, 32], list(range(660, 700)))]),
+    ("TB", "bool", 1, [((10,), [10, 64], list(range(0, 200)) + list(range(450, 640))),
+                       ((7,), [3, 16], list(range(250, 450))),
+                       ((4,), [4, 8], list(range(660, 700)))]),
+]
+
+
+def row_map(cubes):
+    """The row map of the cubes' rows, whose gaps are rows never written:
+    one range per stretch of consecutive rows of one cube."""
+    where = {}
+    for number, (_, _, rows) in enumerate(cubes):
+        for position, row in enumerate(rows):
+            where[row] = (number, position)
+    ranges = []
+    for row in sorted(where):
+        number, position = where[row]
+        if ranges and ranges[-1][1] == number and ranges[-1][0] == row - 1 and ranges[-1][2] == position - 1:
+            ranges[-1] = (row, number, position)
+        else:
+            ranges.append((row, number, position))
+    return ranges
+
+
+@pytest.fixture(scope="module")
+def tiled_shapes(tmp_path_factory):
+    rng = np.random.default_rng(581)
+    path = str(tmp_path_factory.mktemp("tiledshapes") / "t")
+    cols = scalar_columns()
+    for name, vt, ndim, _ in TILED_SHAPES:
+        cols.append(tables.makearrcoldesc(name, False if vt == "bool" else 0j, ndim=ndim, valuetype=vt,
+                                          datamanagertype="TiledShapeStMan", datamanagergroup="G" + name))
+    t = tables.table(path, tables.maketabdesc(cols))
+    t.addrows(NROW_TILED)
+    scalars = scalar_values(rng, NROW_TILED)
+    for name, values in scalars.items():
+        t.putcol(name, values)
+    for name, vt, ndim, cubes in TILED_SHAPES:
+        shape = cubes[0][0]
+        t.putcol(name, np.stack([random_cell(rng, vt, shape) for _ in range(NROW_TILED)]))
+    t.flush()
+    seqs = {info["COLUMNS"][0]: info["SEQNR"] for info in t.getdminfo().values()}
+    t.close()
+    model = {}
+    for name, vt, ndim, cubes in TILED_SHAPES:
+        cells = [empty_cell(vt, None, ndim) for _ in range(NROW_TILED)]
+        made = []
+        for shape, tile, rows in cubes:
+            cube_cells = [random_cell(rng, vt, shape) for _ in rows]
+            for row, cell in zip(rows, cube_cells):
+                cells[row] = cell
+            made.append((shape, tile, cube_cells))
+        write_tiled_shapes(path, seqs[name], vt, NROW_TILED, made, row_map(cubes))
+        model[name] = cells
+    return tables.table(path, readonly=True), scalars, model
+
+
+def test_hand_built_tiled_files_read_as_made(tiled_shapes):
+    """The fixture itself: every cell as getcell reads it, one by one."""
+    t, scalars, model = tiled_shapes
+    for name, vt, ndim, cubes in TILED_SHAPES:
+        for row in range(0, NROW_TILED, 3):
+            cell = t.getcell(name, row)
+            assert cell.shape == model[name][row].shape and np.array_equal(cell, model[name][row]), (name, row)
+
+
+TILED_WHERES = WHERES[:7] + [
+    # one hypercube: the cells of one shape read as one buffer
+    ("IDX < 200 AND STEP != 5", lambda s: (s["IDX"] < 200) & (s["STEP"] != 5)),
+    ("IDX >= 250 AND IDX < 450 AND TIE == 1", lambda s: (s["IDX"] >= 250) & (s["IDX"] < 450) & (s["TIE"] == 1)),
+    ("IDX >= 450 AND IDX < 640", lambda s: (s["IDX"] >= 450) & (s["IDX"] < 640)),
+    ("(IDX < 100 OR IDX >= 500) AND IDX < 640 AND STEP == 2",
+     lambda s: ((s["IDX"] < 100) | (s["IDX"] >= 500)) & (s["IDX"] < 640) & (s["STEP"] == 2)),
+    # one shape, then a row of another, a row never written
+    ("IDX < 200 OR IDX == 300", lambda s: (s["IDX"] < 200) | (s["IDX"] == 300)),
+    ("IDX >= 450 AND IDX < 641", lambda s: (s["IDX"] >= 450) & (s["IDX"] < 641)),
+]
+
+
+def test_tiled_shapes_random_statements_against_numpy(tiled_shapes):
+    t, scalars, model = tiled_shapes
+    names = [c[0] for c in TILED_SHAPES]
+    rng = np.random.default_rng(17)
+    for k in range(3 * len(TILED_WHERES)):
+        where_text, where = TILED_WHERES[k % len(TILED_WHERES)]
+        orderby = [("KEY", bool(rng.random() < 0.5))] if rng.random() < 0.5 else []
+        limit = int(rng.integers(0, 300)) if rng.random() < 0.3 else None
+        text = f"SELECT {', '.join(names)} FROM $1 WHERE {where_text}"
+        if orderby:
+            text += " ORDERBY " + ", ".join(f"{k} DESC" if d else k for k, d in orderby)
+        if limit is not None:
+            text += f" LIMIT {limit}"
+        check_result(taql(text, [t]), names, model, expected_rows(scalars, where, orderby, None, limit))
+    check_result(taql(f"SELECT {', '.join(names)} FROM $1", [t]), names, model, np.arange(NROW_TILED))
+
+
+@pytest.mark.parametrize("source", ["arrays", "tiled_shapes"])
+@pytest.mark.parametrize("where_text, where", [WHERES[0], WHERES[6], WHERES[7], TILED_WHERES[9]],
+                         ids=["random", "unwritten", "one-shape", "one-cube"])
+def test_select_into_tables_hold_the_selected_cells(request, tmp_path, source, where_text, where):
+    """SELECT ... INTO writes the cells of one shape in bulk, the others one
+    by one: read back, the new table holds the cells NumPy selects, in
+    columns of axes only."""
+    t, scalars, model = request.getfixturevalue(source)
+    names = NAMES if source == "arrays" else [c[0] for c in TILED_SHAPES]
+    out_path = str(tmp_path / "out")
+    taql(f"SELECT {', '.join(names)} INTO '{out_path}' FROM $1 WHERE {where_text} ORDERBY KEY", [t])
+    out = tables.table(out_path, readonly=True)
+    rows = expected_rows(scalars, where, [("KEY", False)], None, None)
+    check_result(out, names, model, rows)
+    for name in names:
+        if len(rows):
+            desc = out.getcoldesc(name)
+            assert "shape" not in desc and desc["ndim"] == model[name][rows[0]].ndim, name

@@ -1,6 +1,7 @@
 """TaQL data definition from Python: column specifications, CREATE TABLE,
 ALTER TABLE and SELECT ... INTO."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -84,6 +85,15 @@ def test_created_tables_have_the_builders_layout(tmp_path):
     assert list(r.getcol("a", 38, 2)) == [0, 0] and r.getcell("b", 39) == 0.0
 
 
+def assert_message(info, message):
+    """The error's text is the message, or matches it when it is a pattern
+    (of figures that depend on the machine)."""
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(info.value)), str(info.value)
+    else:
+        assert str(info.value) == message
+
+
 @pytest.mark.parametrize("clauses, message", [
     ("[a ushort]", "TaQL error: unknown DDL type: ushort"),
     ("[a u2]", "TaQL error: unknown DDL type: u2"),
@@ -101,9 +111,14 @@ def test_created_tables_have_the_builders_layout(tmp_path):
     ("[a int NDIM=65]", "TaQL parse error: NDIM 65 exceeds 64 axes"),
     ("[a int NDIM=1 SHAPE=[4294967296]]", "TaQL parse error: SHAPE axis 4294967296 does not fit 32 bits"),
     ("[a int NDIM=3 SHAPE=[4294967295, 4294967295, 4294967295]] LIMIT 1",
-     "TaQL error: CREATE TABLE: 1 rows of these columns need more memory than this machine has"),
+     "TaQL error: CREATE TABLE: column a: a cell of shape [4294967295, 4294967295, 4294967295] is too large"),
+    # array-file cells are never held, but must fit the disk; cells in the
+    # buckets (Direct) are held while the file is built
     ("[a int NDIM=2 SHAPE=[100000, 100000]] LIMIT 100000",
-     "TaQL error: CREATE TABLE: 100000 rows of these columns need more memory than this machine has"),
+     re.compile(r"TaQL error: CREATE TABLE: 100000 rows of these columns need more room on disk than the file "
+                r"system holding .+ has free \(\d+ bytes\)")),
+    ("[a double NDIM=2 SHAPE=[1000, 1000] OPTION=1] LIMIT 100000000",
+     "TaQL error: CREATE TABLE: 100000000 rows of these columns need more memory than this machine has"),
     ("[a int] LIMIT 9000000000000000000",
      "TaQL error: CREATE TABLE: 9000000000000000000 rows of these columns need more memory than this "
      "machine has"),
@@ -115,7 +130,7 @@ def test_created_tables_have_the_builders_layout(tmp_path):
 def test_create_errors_write_nothing(tmp_path, clauses, message):
     with pytest.raises(RuntimeError) as info:
         taql(f"CREATE TABLE '{tmp_path / 'q'}' {clauses}")
-    assert str(info.value) == message
+    assert_message(info, message)
     assert not (tmp_path / "q").exists()
 
 
@@ -171,11 +186,14 @@ def test_alter_sub_commands_in_order(t):
     ("ALTER TABLE $1 SET KEYWORD k = 1", 'TaQL parse error: expected `=`, found Some(Ident("k"))', ["k", "x", "s"]),
     ("ALTER TABLE $1 ADD c int, ADD e int", 'TaQL parse error: trailing tokens after query: '
      '[Op(","), Ident("ADD"), Ident("e"), Ident("int")]', ["k", "x", "s"]),
+    ("ALTER TABLE $1 ADD v r8 [NDIM=3, SHAPE=[100000, 100000, 100000]]",
+     re.compile(r"TaQL error: ALTER ADD: 4 rows of these columns need more room on disk than the file system "
+                r"holding .+ has free \(\d+ bytes\)"), ["k", "x", "s"]),
 ])
 def test_alter_errors(t, statement, message, colnames):
     with pytest.raises(RuntimeError) as info:
         taql(statement, [t])
-    assert str(info.value) == message
+    assert_message(info, message)
     r = tables.table(t.name(), readonly=True)
     assert r.colnames() == colnames and list(r.getcol("k")) == [3, 1, 3, 2]
 

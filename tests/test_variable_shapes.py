@@ -261,12 +261,9 @@ def test_create_table_with_a_cell_too_large_fails_clearly(tmp_path, limit):
     path = tmp_path / "big.tab"
     with pytest.raises(RuntimeError) as info:
         tables.taql(f"CREATE TABLE {path} [a c8 [NDIM=2, SHAPE=[3000000000, 3000000000]]]{limit}")
-    if limit:
-        assert str(info.value) == ("TaQL error: CREATE TABLE: 2 rows of these columns need more memory "
-                                   "than this machine has")
-    else:
-        assert str(info.value) == ("TaQL error: CREATE TABLE: column a: a cell of shape "
-                                   "[3000000000, 3000000000] is too large")
+    # with rows or without, the cell itself is what cannot be
+    assert str(info.value) == ("TaQL error: CREATE TABLE: column a: a cell of shape "
+                               "[3000000000, 3000000000] is too large")
     assert not path.exists()
 
 

@@ -268,18 +268,24 @@ struct Encoder {
     return {};
   }
 
-  // The cells of a fixed-shape array column kept in the array file, given
-  // as their elements' bytes one cell after the other (Bool elements one
+  // The cells of an array column kept in the array file, all of one shape,
+  // given as their elements' bytes one cell after the other (Bool elements one
   // byte each, packed to bits as the file is written): one record each,
   // under the same head (the number of axes and the stored-order shape).
-  Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const std::vector<std::uint8_t>& given,
+  Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const EncodedCells& given,
                                                      std::uint64_t nrow, std::vector<std::uint8_t>& out) {
-    const std::vector<std::int64_t>& shape = *col.shape;
+    // The column's fixed shape, or the one the cells come with (stored order).
+    const bool fixed = col.shape && !col.shape->empty();
+    const std::vector<std::int64_t> shape =
+        fixed ? *col.shape : std::vector<std::int64_t>(given.shape.rbegin(), given.shape.rend());
     const bool bools = col.data_type == DataType::Bool;
     std::uint64_t cell_bytes = bools ? 1 : ssm::scalar_width(col.data_type);
-    for (const std::int64_t axis : shape) cell_bytes *= static_cast<std::uint64_t>(axis);
+    bool fits = !shape.empty() && (fixed || col.ndim <= 0 || shape.size() == static_cast<std::size_t>(col.ndim));
+    for (const std::int64_t axis : shape) {
+      fits = fits && axis > 0 && !__builtin_mul_overflow(cell_bytes, static_cast<std::uint64_t>(axis), &cell_bytes);
+    }
     const std::uint64_t stored_bytes = bools ? (cell_bytes + 7) / 8 : cell_bytes;
-    if (given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
+    if (!fits || given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
       return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
     }
     std::vector<std::uint8_t> head(4 + 4 * shape.size());
@@ -414,12 +420,14 @@ std::optional<std::uint64_t> shape_elements(const std::vector<std::int64_t>& sha
 bool takes_encoded_cells(const ColumnDesc& column) {
   if (is_record_column(column)) return false;
   if (column.kind.is_array()) {
-    // A fixed shape of at least one element: every cell the same bytes long.
-    if (!column.shape || column.shape->empty()) return false;
-    for (const std::int64_t axis : *column.shape) {
-      if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return false;
+    // A fixed shape of at least one element: every cell the same bytes long
+    // (without one, the cells come with their one shape).
+    if (column.shape && !column.shape->empty()) {
+      for (const std::int64_t axis : *column.shape) {
+        if (axis < 1 || axis > std::numeric_limits<std::uint32_t>::max()) return false;
+      }
+      if (!shape_elements(*column.shape)) return false;
     }
-    if (!shape_elements(*column.shape)) return false;
   } else if (!column.kind.is_scalar()) {
     return false;
   }
@@ -493,7 +501,7 @@ Result<SsmPlan, TableCreateError> plan_layout(std::uint64_t nrow, const TableDes
 }
 
 // The caller's already encoded cells of the column at `position`, or null.
-const std::vector<std::uint8_t>* encoded_cells(const EncodedColumns* encoded, std::size_t position) {
+const EncodedCells* encoded_cells(const EncodedColumns* encoded, std::size_t position) {
   if (encoded == nullptr || position >= encoded->size() || !(*encoded)[position]) return nullptr;
   return &*(*encoded)[position];
 }
@@ -511,7 +519,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
-    if (const std::vector<std::uint8_t>* given = encoded_cells(encoded, positions[slot])) {
+    if (const EncodedCells* given = encoded_cells(encoded, positions[slot])) {
       // A caller's mistake in its length or column would misplace every
       // later cell, so it is refused.
       if (!takes_encoded_cells(col)) {

@@ -109,8 +109,9 @@ struct SsmBuild {
 
 /// Whether `column` may be given to build_ssm_data as encoded cells: a scalar
 /// column of Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double,
-/// Complex or DComplex, or a fixed-shape array column of those (a shape of
-/// at least one element), whose cells are given as their elements (Bool
+/// Complex or DComplex, or an array column of those (of a fixed shape of at
+/// least one element, or else given with the one shape of all its cells,
+/// EncodedCells::shape), whose cells are given as their elements (Bool
 /// elements one byte each, 0 or 1, which the files keep as bits).
 bool takes_encoded_cells(const ColumnDesc& column);
 

@@ -204,12 +204,23 @@ enum class PatchOutcome : std::uint8_t {
   Rebuild,  // nothing written; the manager's files must be rebuilt
 };
 
+/// The cells of one column given already encoded (see EncodedColumns): the
+/// bytes, and for an array column without a fixed shape the one shape all
+/// its cells have (C order; empty for every other column).
+struct EncodedCells : std::vector<std::uint8_t> {
+  EncodedCells() = default;
+  EncodedCells(std::vector<std::uint8_t> bytes, std::vector<std::uint32_t> cell_shape = {})
+      : std::vector<std::uint8_t>(std::move(bytes)), shape(std::move(cell_shape)) {}
+  std::vector<std::uint32_t> shape;
+};
+
 /// Cells given already encoded, per column of a description: none (the
 /// column's cells are values) or, for a scalar column of fixed-width numbers
-/// or a fixed-shape array column of them (ssm::takes_encoded_cells), every
-/// row's cell as the buckets hold it: the column's own element type,
-/// little-endian, one after the other (an array cell's elements in stored
-/// order; Bool elements a byte each, 0 or 1, which the builder packs).
-using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
+/// or an array column of them (ssm::takes_encoded_cells), every row's cell
+/// as the buckets hold it: the column's own element type, little-endian,
+/// one after the other (an array cell's elements in stored order; Bool
+/// elements a byte each, 0 or 1, which the builder packs).  The cells of an
+/// array column have its fixed shape, or else the shape given with them.
+using EncodedColumns = std::vector<std::optional<EncodedCells>>;
 
 }  // namespace qv

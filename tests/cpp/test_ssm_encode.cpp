@@ -364,7 +364,7 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
 
   EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[0]));
   EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[1]));
-  EXPECT_FALSE(ssm::takes_encoded_cells(desc.columns[2]));
+  EXPECT_TRUE(ssm::takes_encoded_cells(desc.columns[2]));  // with the shape of its cells
   encoded[0]->resize(encoded[0]->size() - 8);
   auto short_stream = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
   ASSERT_FALSE(short_stream);
@@ -378,6 +378,17 @@ TEST(SsmBuildEncoded, FixedShapeArrayCellsGiveTheSameFiles) {
   EXPECT_NE(axes_only.error().message().find("t.V: 320 bytes of encoded cells do not fit 40 rows"),
             std::string::npos)
       << axes_only.error().message();
+  // Given with their one shape, the cells of a column of axes only make
+  // the files its values make; a shape of other axes is refused.
+  encoded[2] = EncodedCells(std::vector<std::uint8_t>(kRows * 8), {1});
+  for (std::uint64_t row = 0; row < kRows; ++row) store<double>(encoded[2]->data() + row * 8, 1.5, true);
+  auto with_shape = ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded);
+  ASSERT_TRUE(with_shape) << with_shape.error().message();
+  EXPECT_EQ(with_shape->data_file.bytes(), from_values->data_file.bytes());
+  ASSERT_TRUE(with_shape->array_file);
+  EXPECT_EQ(with_shape->array_file->bytes(), from_values->array_file->bytes());
+  encoded[2]->shape = {2, 1};
+  EXPECT_FALSE(ssm::build_ssm_data(kRows, "StandardStMan", desc, values, {0, 1, 2}, &encoded));
 }
 
 }  // namespace

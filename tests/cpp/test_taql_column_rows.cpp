@@ -15,6 +15,8 @@
 #include "taql/eval/column_rows.h"
 #include "table_columns.h"
 #include "temp_dir.h"
+#include "tsm_fixture.h"
+#include "util/bytes.h"
 
 namespace qv {
 namespace {
@@ -107,6 +109,92 @@ TEST_F(ColumnRows, EveryRowInOrderIsTheStoredColumn) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(taql::boxed_cells(*known), *whole);
   }
+}
+
+// A tiled column without a declared shape whose files were built by hand:
+// rows 0-5 hold cells of 3 elements (one hypercube), rows 8-11 cells of 2
+// (another), rows 6 and 7 were never written.  Rows of one shape are read
+// as one typed buffer; rows of two shapes, or a row never written, are not,
+// and the values read then are getcell's.
+TEST(ColumnRowsTiled, CellsOfOneHypercubeShapeAreTyped) {
+  TempDir dir;
+  TableDesc desc;
+  desc.name = "t";
+  desc.columns.push_back(scalar_column("K", DataType::Int, RecordValue(std::int32_t{0})));
+  ColumnDesc v = array_column("V", DataType::Float, std::nullopt);
+  v.ndim = 1;
+  v.data_manager_type = "TiledShapeStMan";
+  v.data_manager_group = "TV";
+  desc.columns.push_back(v);
+  constexpr std::uint64_t kTiledRows = 12;
+  std::vector<std::vector<RecordValue>> values(2);
+  for (std::uint64_t r = 0; r < kTiledRows; ++r) {
+    values[0].emplace_back(static_cast<std::int32_t>(r));
+    values[1].emplace_back(ArrayValue{{3}, ArrayData(std::vector<float>(3, 1.0F))});
+  }
+  auto made = table::create_table(dir.path(), desc, values);
+  ASSERT_TRUE(made) << made.error().message();
+  // The tile file: cube 0 (3 x 6) from byte 0, cube 1 (2 x 4) after it, each
+  // one tile, the row axis last; element i of row r is 10 r + i (+ 100 in
+  // cube 1).
+  std::vector<std::uint8_t> tiles;
+  auto put = [&](float x) {
+    tiles.resize(tiles.size() + 4);
+    store<float>(tiles.data() + tiles.size() - 4, x, /*little_endian=*/true);
+  };
+  for (int r = 0; r < 6; ++r) {
+    for (int i = 0; i < 3; ++i) put(static_cast<float>(10 * r + i));
+  }
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 2; ++i) put(static_cast<float>(100 + 10 * r + i));
+  }
+  tsm_test::HeaderSpec h;
+  h.type_name = "TiledShapeStMan";
+  h.seq = 1;
+  h.rows = kTiledRows;
+  h.type_codes = {7};  // Float
+  h.hypercolumn = "TV";
+  h.default_tile = {3, 6};
+  h.files = {{true, 0, tiles.size(), 1}};
+  h.cubes = {{{3, 6}, {3, 6}}, {{2, 4}, {2, 4}}};
+  h.cubes[1].offset = 72;
+  h.used = 2;
+  h.last_rows = {5, 11};
+  h.cube_numbers = {0, 1};
+  h.positions = {5, 3};  // row 8 is position 0 of cube 1: rows 6 and 7 have none
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("table.f1_TSM", 0) == 0) std::filesystem::remove(entry.path());
+  }
+  testing::write_file(dir.path() / "table.f1", tsm_test::build_header(h));
+  testing::write_file(dir.path() / "table.f1_TSM0", tiles);
+  auto opened = table::Table::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  const table::Table& t = *opened;
+
+  struct Case {
+    std::vector<std::uint64_t> rows;
+    std::vector<std::uint32_t> typed_shape;  // empty: not typed
+  };
+  const Case cases[] = {{{0, 2, 5, 1, 2}, {3}}, {{11, 8, 9}, {2}}, {{0, 8}, {}}, {{5, 6}, {}}, {{7}, {}},
+                        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}}};
+  for (const Case& c : cases) {
+    auto cells = taql::cells_at_rows(t, 1, c.rows);
+    ASSERT_TRUE(cells) << cells.error().message();
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      auto want = t.getcell(1, c.rows[i]);
+      ASSERT_TRUE(want) << want.error().message();
+      ASSERT_EQ((*cells)[i], *want) << "row " << c.rows[i];
+    }
+    const std::optional<taql::TypedCells> typed = taql::typed_cells_at_rows(t, 1, c.rows);
+    ASSERT_EQ(typed.has_value(), !c.typed_shape.empty()) << "first row " << c.rows.front();
+    if (typed) {
+      EXPECT_EQ(typed->shape, c.typed_shape);
+      EXPECT_EQ(taql::boxed_cells(*typed), *cells);
+    }
+  }
+  auto first = t.getcell(1, 9);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, RecordValue(ArrayValue{{2}, ArrayData(std::vector<float>{110.0F, 111.0F})}));
 }
 
 }  // namespace

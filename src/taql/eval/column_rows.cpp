@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
 
@@ -67,6 +68,10 @@ struct RawLayout {
   std::uint64_t per_cell = 0;
   std::vector<std::uint32_t> shape;  // empty for a scalar column
   std::optional<ColumnDesc> assumed;  // set when the cells' shape is assumed
+  // Set when the raw copy takes the assumed shape on trust (a tiled
+  // manager copies by its hypercubes' element counts): every wanted row's
+  // stored shape is then looked up before the copy (shapes_at_rows).
+  bool check_rows = false;
 };
 
 // The layout of `desc`, the column's own description or one that assumes
@@ -89,33 +94,83 @@ std::optional<RawLayout> raw_layout(const table::Table& table, std::uint64_t col
 }
 
 // The layout of an array column without a fixed shape whose cells are
-// read as if they all had the shape of the cell at `row`: for a
-// StandardStMan column only, whose raw copy holds each stored cell's own
-// shape to the assumed one and refuses the copy at the first that differs
-// (or holds no array), so that a wrong guess costs a read and never a
-// wrong cell.  None when the cell is no array of at least one element.
+// read as if they all had the shape of the cell at `row`, so that a wrong
+// guess costs a read and never a wrong cell: a StandardStMan column's raw
+// copy holds each stored cell's own shape to the assumed one and refuses
+// the copy at the first that differs (or holds no array); a tiled column's
+// shapes come from its hypercubes without reading a cell (the storage op
+// cell_shape), and the caller checks every wanted row's before the copy.
+// None when the cell is no array of at least one element, or was never
+// written in a tiled column.
 std::optional<RawLayout> assumed_layout(const table::Table& table, std::uint64_t col, std::uint64_t row) {
   const ColumnDesc& desc = table.desc().columns[col];
   if (!desc.kind.is_array() || desc.fixed_shape() != nullptr || !table::raw_element_size(desc.data_type)) {
     return std::nullopt;
   }
   if (!array_data_of(desc.data_type, nullptr, 0)) return std::nullopt;
-  std::optional<ColumnDesc> assumed;
+  std::vector<std::uint32_t> shape;  // C order
+  bool check_rows = false;
   {
     auto hold = table.gate().read();
     if (!hold) return std::nullopt;
     auto source = table.column_source(col);
-    if (!source || source->ops->type_name != "StandardStMan") return std::nullopt;
-    auto cell = table.read_cell_from(*source, desc, row);
-    if (!cell) return std::nullopt;
-    const ArrayValue* array = cell->as_array();
-    if (array == nullptr || array->shape.empty() || array->data.element_type() != desc.data_type) return std::nullopt;
-    assumed = desc;
-    assumed->shape.emplace(array->shape.rbegin(), array->shape.rend());  // stored order
+    if (!source) return std::nullopt;
+    if (source->ops->tiled && source->ops->cell_shape != nullptr && source->ops->raw_copy != nullptr) {
+      auto stored = source->ops->cell_shape(*source, desc, row);
+      if (!stored || !*stored) return std::nullopt;
+      for (const std::uint64_t axis : **stored) {
+        if (axis > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        shape.push_back(static_cast<std::uint32_t>(axis));
+      }
+      check_rows = true;
+    } else if (source->ops->type_name == "StandardStMan") {
+      auto cell = table.read_cell_from(*source, desc, row);
+      if (!cell) return std::nullopt;
+      const ArrayValue* array = cell->as_array();
+      if (array == nullptr || array->data.element_type() != desc.data_type) return std::nullopt;
+      shape = array->shape;
+    } else {
+      return std::nullopt;
+    }
   }
+  if (shape.empty()) return std::nullopt;
+  std::optional<ColumnDesc> assumed = desc;
+  assumed->shape.emplace(shape.rbegin(), shape.rend());  // stored order
   std::optional<RawLayout> layout = raw_layout(table, col, *assumed);
-  if (layout) layout->assumed = std::move(assumed);
+  if (!layout) return std::nullopt;
+  layout->assumed = std::move(assumed);
+  layout->check_rows = check_rows;
   return layout;
+}
+
+// Whether the stored cell of every row of `rows` has the shape `shape` (C
+// order), asked of the manager's cell_shape without reading a cell.  False
+// at the first row that differs, was never written or cannot be placed (the
+// cell reads then report it).
+bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
+                    const std::vector<std::uint32_t>& shape) {
+  auto hold = table.gate().read();
+  if (!hold) return false;
+  auto source = table.column_source(col);
+  if (!source || source->ops->cell_shape == nullptr) return false;
+  const ColumnDesc& desc = table.desc().columns[col];
+  for (const std::uint64_t row : rows) {
+    auto stored = source->ops->cell_shape(*source, desc, row);
+    if (!stored || !*stored || !std::equal((*stored)->begin(), (*stored)->end(), shape.begin(), shape.end())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Room for a result's cells.  A large buffer is asked for in huge pages,
+// as NumPy asks for its own: filling it then costs a few page faults rather
+// than one every 4 KiB, which cost more than copying the cells.  Only
+// advice; the system may ignore it.
+void reserve_cells(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  bytes.reserve(n);
+  if (n >= kWorthIt) datafile::advise_huge_pages(std::span(bytes.data(), bytes.capacity()));
 }
 
 // The rows in ascending order, each with its place in the caller's list:
@@ -344,11 +399,13 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   std::optional<RawLayout> layout = raw_layout(table, col, table.desc().columns[col]);
   if (!layout && !rows.empty()) layout = assumed_layout(table, col, rows.front());
   if (!layout) return std::nullopt;
+  if (layout->check_rows && !shapes_at_rows(table, col, rows, layout->shape)) return std::nullopt;
   TypedCells cells;
   cells.type = table.desc().columns[col].data_type;
   cells.shape = layout->shape;
   cells.count = rows.size();
   cells.cell_bytes = layout->per_cell * layout->element_size;
+  reserve_cells(cells.bytes, static_cast<std::size_t>(cells.count * cells.cell_bytes));
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;
   CellWalk walk(table, col, *layout, cells);

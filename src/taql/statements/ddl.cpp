@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "datafile/datafile.h"
 #include "table/create.h"
 #include "tabledesc/type_name.h"
 #include "taql/statements/result_table.h"
@@ -93,29 +94,75 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
 }
 
-// Refuses a table whose cells would not fit in memory: the files are built
-// in memory before they are written.
-Result<void, TaqlError> check_size(std::string_view stmt, const TableDesc& desc, std::uint64_t nrow) {
+// What a new table or column of `nrow` rows needs, in bytes: on disk, and
+// in memory while its files are built.  The build holds one slot of each
+// row's cell (a scalar, or the place of an array cell in the array file)
+// and, of a column whose cells live in the buckets (Direct), the cells
+// themselves, Bool elements a byte each until they are packed; cells of the
+// array file go out through a fixed-size buffer and are never held.  None
+// when a figure passes 128 bits.
+struct SizeNeed {
+  unsigned __int128 disk = 0;
+  unsigned __int128 held = 0;
+};
+
+std::optional<SizeNeed> size_need(const TableDesc& desc, std::uint64_t nrow) {
+  constexpr std::uint64_t kTextBytes = 16;  // a text's slot, at most
+  unsigned __int128 disk_row = 0;
+  unsigned __int128 held_row = 0;
+  for (const ColumnDesc& c : desc.columns) {
+    const std::uint64_t width =
+        c.data_type == DataType::String ? kTextBytes : c.data_type.fixed_bytes().value_or(kTextBytes);
+    // A scalar cell, or the place of an array cell (a reference of 8 bytes).
+    const std::uint64_t slot = c.kind.is_array() ? std::max<std::uint64_t>(8, width) : width;
+    disk_row += slot;
+    held_row += slot;
+    if (!c.kind.is_array() || !c.shape) continue;
+    const std::optional<std::uint64_t> n = shape_product(*c.shape);
+    if (!n) return std::nullopt;
+    const bool bools = c.data_type == DataType::Bool;
+    const unsigned __int128 elements = *n;
+    // The array-file record: its head (axes count and lengths), then the cell.
+    disk_row += 4 + 4 * c.shape->size() + (bools ? (elements + 7) / 8 : elements * width);
+    if ((c.option & 1) != 0) held_row += elements * (bools ? 1 : width);
+  }
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (disk_row > kMax / nrow || held_row > kMax / nrow) return std::nullopt;
+  return SizeNeed{disk_row * nrow, held_row * nrow};
+}
+
+// The nearest directory at or above `dir` that exists: where a new table's
+// files will take their space.
+fs::path existing_parent(fs::path dir) {
+  std::error_code ec;
+  while (!dir.empty() && !fs::is_directory(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+  return dir.empty() ? fs::current_path(ec) : dir;
+}
+
+// Refuses a table (or column) of `nrow` rows in directory `dir` whose build
+// would need more memory than the machine has, or whose files more room
+// than the file system there has free.  A file system that cannot tell its
+// free space leaves the write to report what it could not write.
+Result<void, TaqlError> check_size(std::string_view stmt, const fs::path& dir, const TableDesc& desc,
+                                   std::uint64_t nrow) {
   if (desc.columns.empty() || nrow == 0) return {};
+  const std::optional<SizeNeed> need = size_need(desc, nrow);
   const auto pages = ::sysconf(_SC_PHYS_PAGES);
   const auto page = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t memory =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
-  unsigned __int128 per_row = 0;
-  bool countable = true;
-  for (const ColumnDesc& c : desc.columns) {
-    per_row += 16;  // the widest scalar cell, or an array cell's place in its bucket
-    if (c.kind.is_array() && c.shape) {
-      const std::optional<std::uint64_t> n = shape_product(*c.shape);
-      countable = countable && n.has_value();
-      per_row += static_cast<unsigned __int128>(n.value_or(0)) * 16;  // the widest element
-    }
+  if (!need || (memory != 0 && need->held > memory)) {
+    return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
+                                       stmt, nrow));
   }
-  countable = countable && per_row <= ~static_cast<unsigned __int128>(0) / nrow;
-  const unsigned __int128 need = countable ? per_row * nrow : 0;
-  if (countable && (memory == 0 || need <= memory)) return {};
-  return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
-                                     stmt, nrow));
+  const fs::path at = existing_parent(table::absolute_dir(dir));
+  auto free = datafile::free_bytes(at);
+  if (free && need->disk > *free) {
+    return TaqlError::eval(fmt::format("{}: {} rows of these columns need more room on disk than the file "
+                                       "system holding {} has free ({} bytes)",
+                                       stmt, nrow, at.string(), *free));
+  }
+  return {};
 }
 
 // Edits of a keyword record by name in constant time each, with the rules
@@ -320,14 +367,14 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
     }
   }
   QV_TRY(expect_statement_end(p));
-  QV_TRY(check_size("CREATE TABLE", desc, nrow));
-  // The cell size is checked without rows as well: no cell is built, but the
-  // shape must still describe a cell that can exist.
+  // The cell size is checked first, and without rows as well: no cell is
+  // built, but the shape must still describe a cell that can exist.
   for (const ColumnDesc& col : desc.columns) {
     if (auto elements = tabledesc::fixed_cell_elements(col); !elements) {
       return TaqlError::eval(fmt::format("CREATE TABLE: {}", elements.error().message()));
     }
   }
+  QV_TRY(check_size("CREATE TABLE", *path, desc, nrow));
   // Every cell of the new table is its column's default (the zero array of
   // a fixed shape included): the lists stay empty, and the cells are written
   // without a value each, so memory follows the table's bytes, not its rows.
@@ -420,7 +467,7 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordere
       if (names.contains(op.column.name)) {
         return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
       }
-      QV_TRY(check_size("ALTER ADD", TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
+      QV_TRY(check_size("ALTER ADD", w.path(), TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
       w.addcol(op.column);
       names.insert(op.column.name);
       return {};

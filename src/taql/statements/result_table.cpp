@@ -90,12 +90,16 @@ ColumnDesc describe_typed_column(const std::string& name, const TypedCells& cell
 }
 
 // The typed cells of a result column that go to the builder as the bytes
-// it stores (scalars and fixed-shape arrays of the types it takes encoded,
-// on a host of their byte order); the others become values again.
-std::optional<std::vector<std::uint8_t>> encoded_for_builder(const ColumnDesc& col, TypedCells& cells) {
+// it stores (scalars and arrays of the types it takes encoded, on a host of
+// their byte order; an array column without a fixed shape, as SELECT ...
+// INTO makes it, with the one shape of its cells); the others become values
+// again.
+std::optional<EncodedCells> encoded_for_builder(const ColumnDesc& col, TypedCells& cells) {
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   if (!table::takes_encoded_cells(col)) return std::nullopt;
-  return std::move(cells.bytes);
+  std::vector<std::uint32_t> shape;
+  if (col.kind.is_array() && col.fixed_shape() == nullptr) shape = cells.shape;
+  return EncodedCells(std::move(cells.bytes), std::move(shape));
 }
 
 // The values of one column as its cells: subtable references as their path
