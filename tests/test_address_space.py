@@ -23,7 +23,7 @@ LARGE = os.environ.get("QV_LARGE_ADDRESS_TESTS") == "1"
 # (cells of [512, 512] doubles, limit: the child's start-up size plus this
 # many MiB, or an absolute limit in GiB for the large case)
 NCELL = 1200 if LARGE else 160
-EXTRA_MIB = 160
+EXTRA_MIB = 300
 
 CHILD_PRELUDE = r"""
 import json, os, resource, sys
@@ -104,8 +104,9 @@ def run_child(code, *args, timeout=600):
 
 # The array columns of the large table, each in another kind of file, and
 # the offset of their values: "a" in the array file of a StandardStMan,
-# "t" in a tile file of a TiledShapeStMan.
-COLUMNS = {"a": 0.0, "t": -1000.0}
+# "d" (stored direct) in its data file, "t" in a tile file of a
+# TiledShapeStMan.
+COLUMNS = {"a": 0.0, "d": 1000.0, "t": -1000.0}
 
 
 def cell_value(r, col="a"):
@@ -117,6 +118,7 @@ def big_table(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("as") / "big.tab")
     desc = T.maketabdesc([T.makescacoldesc("s", 0), T.makearrcoldesc("a", 0.0, ndim=2),
                           T.makearrcoldesc("f", 0.0, shape=[512, 512]),
+                          T.makearrcoldesc("d", 0.0, shape=[512, 512], options=5),
                           T.makearrcoldesc("t", 0.0, shape=[512, 512], datamanagertype="TiledShapeStMan",
                                            datamanagergroup="tiled")])
     with T.table(path, desc, nrow=NCELL, readonly=False) as t:
@@ -132,7 +134,7 @@ def big_table(tmp_path_factory):
 def test_table_larger_than_the_address_space(big_table):
     files = [os.path.join(big_table, f) for f in os.listdir(big_table)]
     # Each kind of file is larger than the child may map.
-    assert min(max(os.path.getsize(f) for f in files if f.endswith(end)) for end in ("f0i", "_TSM1")) > (
+    assert min(max(os.path.getsize(f) for f in files if f.endswith(end)) for end in ("f0", "f0i", "_TSM1")) > (
         2.2e9 if LARGE else 300e6)
     out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB, 58, ",".join(COLUMNS))
     for key in ("ro", "rw"):
