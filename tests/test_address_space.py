@@ -50,6 +50,7 @@ out = {}
 
 CHILD_READ_WRITE = CHILD_PRELUDE + r"""
 COLUMNS = sys.argv[5].split(",")
+NROW0 = int(sys.argv[6])
 for readonly in (True, False):
     key = "ro" if readonly else "rw"
     with T.table(path, readonly=readonly) as t:
@@ -75,6 +76,11 @@ for readonly in (True, False):
                 got = t.getcellslice(col, row, blc.tolist(), trc)
                 sums.append([row, blc.tolist(), trc, list(got.shape), float(got.sum())])
             out[key + col + " random"] = sums
+            out[key + col + " getcol"] = float(t.getcol(col, startrow=NROW0 - 3, nrow=3).sum())
+        picked = T.taql(f"SELECT s, d, t FROM {path} WHERE s % 75 == 0")
+        out[key + " taql"] = [picked.getcol("s").tolist(),
+                              [float(picked.getcol(c).sum()) for c in ("d", "t")]]
+        del picked
 with T.table(path, readonly=False) as t:
     for col in COLUMNS:
         t.putcell(col, 7, np.full((512, 512), -1.5))
@@ -136,7 +142,7 @@ def test_table_larger_than_the_address_space(big_table):
     # Each kind of file is larger than the child may map.
     assert min(max(os.path.getsize(f) for f in files if f.endswith(end)) for end in ("f0", "f0i", "_TSM1")) > (
         2.2e9 if LARGE else 300e6)
-    out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB, 58, ",".join(COLUMNS))
+    out = run_child(CHILD_READ_WRITE, big_table, int(LARGE), EXTRA_MIB, 58, ",".join(COLUMNS), NCELL)
     for key in ("ro", "rw"):
         for col in COLUMNS:
             for row, blc, trc, shape, total in out[key + col + " random"]:
@@ -145,6 +151,10 @@ def test_table_larger_than_the_address_space(big_table):
             assert out[key + col + " cell"] == [[512, 512], float(cell_value(3, col).sum())]
             assert out[key + col + " slice"] == cell_value(5, col)[1:4, 2:7].tolist()
             assert out[key + col + " colslice"] == [cell_value(r, col)[0:2, 0:2].tolist() for r in range(2, 5)]
+            assert out[key + col + " getcol"] == float(sum(cell_value(r, col).sum() for r in range(NCELL - 3, NCELL)))
+        rows = [r for r in range(NCELL) if r * 3 % 75 == 0]
+        assert out[key + " taql"] == [[r * 3 for r in rows],
+                                      [float(sum(cell_value(r, c).sum() for r in rows)) for c in ("d", "t")]]
         assert out[key + " scalar"] == (np.arange(NCELL) * 3).tolist()
         assert out[key + " fixed"] == float(cell_value(-4).sum())
     last = np.arange(512 * 512, dtype=float).reshape(512, 512)
@@ -158,6 +168,57 @@ def test_table_larger_than_the_address_space(big_table):
             np.testing.assert_array_equal(t.getcell(col, NCELL + 2), last)
             np.testing.assert_array_equal(t.getcell(col, NCELL - 1), cell_value(NCELL - 1, col))
         np.testing.assert_array_equal(t.getcell("f", 8), np.full((512, 512), 2.5))
+
+
+# An IncrementalStMan column whose value changes on every row: its file
+# takes more than a quarter of the child's limit.
+ISM_ROWS = 24_000_000 if LARGE else 8_000_000
+
+
+def ism_value(rows):
+    return rows * (0.5 + 0.25j)
+
+
+@pytest.fixture(scope="module")
+def ism_table(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("ism") / "ism.tab")
+    desc = T.maketabdesc([T.makescacoldesc("c", 0j, datamanagertype="IncrementalStMan", datamanagergroup="ism")])
+    with T.table(path, desc, nrow=ISM_ROWS, readonly=False) as t:
+        t.putcol("c", ism_value(np.arange(ISM_ROWS)))
+    return path
+
+
+CHILD_ISM = CHILD_PRELUDE + r"""
+rows = int(sys.argv[4])
+for readonly in (True, False):
+    key = "ro" if readonly else "rw"
+    with T.table(path, readonly=readonly) as t:
+        out[key + " cells"] = [list(t.getcell("c", r)) for r in (0, rows // 2, rows - 1)]
+        part = t.getcol("c", startrow=rows - 100_000, nrow=100_000)
+        out[key + " getcol"] = [float(part.real.sum()), float(part.imag.sum())]
+        picked = T.taql(f"SELECT c FROM {path} WHERE real(c) % 500000 == 0").getcol("c")
+        out[key + " taql"] = picked.real.tolist()
+with T.table(path, readonly=False) as t:
+    t.putcell("c", 5, -1 + 0j)
+    t.flush()
+    t.addrows(2)
+    t.putcell("c", rows + 1, 7 + 7j)
+    t.flush()
+with T.table(path) as t:
+    out["after"] = [t.nrows(), t.getcell("c", 5)[0], t.getcell("c", 6)[0], t.getcell("c", rows + 1)[1]]
+print(json.dumps(out))
+"""
+
+
+def test_incremental_file_larger_than_the_address_space(ism_table):
+    assert os.path.getsize(os.path.join(ism_table, "table.f0")) > (2.2e9 if LARGE else 180e6)
+    out = run_child(CHILD_ISM, ism_table, int(LARGE), EXTRA_MIB, ISM_ROWS)
+    want = ism_value(np.arange(ISM_ROWS))
+    for key in ("ro", "rw"):
+        assert out[key + " cells"] == [[want[r].real, want[r].imag] for r in (0, ISM_ROWS // 2, ISM_ROWS - 1)]
+        assert out[key + " getcol"] == [float(want[-100_000:].real.sum()), float(want[-100_000:].imag.sum())]
+        assert out[key + " taql"] == want.real[want.real % 500000 == 0].tolist()
+    assert out["after"] == [ISM_ROWS + 2, -1.0, want[6].real, 7.0]
 
 
 # Tiled images made as users make them: a large one (the whole raster
