@@ -363,7 +363,12 @@ Result<std::optional<TiledCell::Contiguous>, TsmError> place_contiguous(const Ts
     }
     return Placed(std::move(c));
   }
-  if (c.length == 0) return Placed(std::move(c));
+  // A cell larger than a view may be is left unviewed: its readers view it
+  // piece by piece (bytes empty, no cell joined to it).
+  if (c.length == 0 || c.length > kFollowingViewBytes) {
+    c.rows_following = 0;
+    return Placed(std::move(c));
+  }
   // One view holds the cell and the following cells it is joined to, as
   // many as fit a bounded view.
   if (*cell_bits > 0) {
@@ -421,12 +426,22 @@ Result<std::optional<ArrayValue>, TsmError> TsmFile::read_cell(DataType type,
   }
 
   if (const auto* c = std::get_if<TiledCell::Contiguous>(&placed->cell.form)) {
+    std::span<const std::uint8_t> bytes = c->bytes;
+    std::vector<std::uint8_t> read;  // a cell left unviewed in a file read in windows
+    if (bytes.size() < c->length) {
+      const auto tile = std::find_if(tile_files_.begin(), tile_files_.end(),
+                                     [&](const TsmTileFile& f) { return f.seq == c->file_seq; });
+      if (tile == tile_files_.end()) return TsmError::row_out_of_range(row, header_.row_count);
+      read.resize(static_cast<std::size_t>(c->length));
+      if (auto got = tile->buffer.read(c->offset, read); !got) return TsmError(FileIoError(tile->path, got.error()));
+      bytes = read;
+    }
     if (type == DataType::Bool) {
       std::vector<BoolElem> bools(static_cast<std::size_t>(c->element_count));
-      QV_TRY(decode_bits_into(c->bytes, c->bit_offset, bools));
+      QV_TRY(decode_bits_into(bytes, c->bit_offset, bools));
       out.data = ArrayData(std::move(bools));
     } else {
-      QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(c->bytes, type, c->element_count, big_endian_));
+      QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(bytes, type, c->element_count, big_endian_));
     }
     return std::optional<ArrayValue>(std::move(out));
   }

@@ -243,12 +243,18 @@ struct TsmWalk {
   Block block;
 };
 
-// The mapped tile file of a sequence number (placements name it).
-const Buffer* tile_file(const TsmWalk& w, std::int32_t seq) {
+// The tile file of a sequence number (placements name it).
+const tsm::TsmTileFile* tile_of(const TsmWalk& w, std::int32_t seq) {
   for (const tsm::TsmTileFile& tile : w.file.tile_files()) {
-    if (tile.seq == seq) return &tile.buffer;
+    if (tile.seq == seq) return &tile;
   }
   return nullptr;
+}
+
+// The mapped tile file of a sequence number.
+const Buffer* tile_file(const TsmWalk& w, std::int32_t seq) {
+  const tsm::TsmTileFile* tile = tile_of(w, seq);
+  return tile != nullptr ? &tile->buffer : nullptr;
 }
 
 // Copy the block into the next destination slots; false when they have no
@@ -320,10 +326,58 @@ Result<void, TableReadError> copy_zero_cell(TsmWalk& w) {
   return {};
 }
 
+// Copy a contiguous cell of a file read in windows that no view holds
+// whole: the runs of the slice (the whole cell in window-sized stretches)
+// one by one, each viewed where it lies.
+Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
+  const RawCopyRequest& req = w.req;
+  const tsm::TsmTileFile* tile = tile_of(w, cell.file_seq);
+  const bool fits = w.bools ? cell.element_count == stored_cell_elements(req) &&
+                                  cell.length >= stored_bits_bytes(req, cell.bit_offset)
+                            : cell.length >= stored_cell_bytes(req);
+  if (tile == nullptr || !fits) {
+    return w.bools ? stored_too_short(req, cell.length, stored_bits_bytes(req, cell.bit_offset))
+                   : stored_too_short(req, cell.length, stored_cell_bytes(req));
+  }
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t size = req.element_size;
+  const std::uint64_t unit = swap_unit(req);
+  // Elements [from, from + n) of the cell into dst.
+  auto copy = [&](std::uint64_t from, std::uint64_t n, std::uint8_t* to) -> Result<void, TableReadError> {
+    const std::uint64_t bit = cell.bit_offset + from;
+    const std::uint64_t at = w.bools ? cell.offset + bit / 8 : cell.offset + from * size;
+    const std::uint64_t bytes = w.bools ? (bit % 8 + n + 7) / 8 : n * size;
+    auto viewed = tile->buffer.view(at, bytes);
+    if (!viewed) return TableReadError(TsmError(FileIoError(tile->path, viewed.error())));
+    if (w.bools) {
+      qv::unpack_bits(viewed->bytes.data(), bit % 8, n, to);
+    } else {
+      copy_stored(to, viewed->bytes.data(), bytes, unit, req.big_endian);
+    }
+    return {};
+  };
+  if (req.slice == nullptr) {
+    const std::uint64_t stretch = std::max<std::uint64_t>(1, (std::uint64_t{16} << 20) / std::max<std::uint64_t>(size, 1));
+    for (std::uint64_t from = 0; from < cell.element_count; from += stretch) {
+      QV_TRY(copy(from, std::min(stretch, cell.element_count - from), dst + from * size));
+    }
+  } else {
+    const std::uint64_t run = req.slice->run_elements;
+    for (std::uint64_t start : req.slice->run_starts) {
+      QV_TRY(copy(start, run, dst));
+      dst += run * size;
+    }
+  }
+  ++*req.cells_done;
+  return {};
+}
+
 // Copy a contiguous cell that no block takes (another element count).
 Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
   const RawCopyRequest& req = w.req;
   if (auto refused = slice_refused(req, cell.element_count)) return std::move(*refused);
+  if (cell.bytes.size() < cell.length) return copy_unviewed(w, cell);
   const CellCopy c =
       w.bools ? copy_bool_cell(req, cell.bytes, cell.bit_offset, cell.element_count) : copy_cell(req, cell.bytes);
   if (c != CellCopy::done) {

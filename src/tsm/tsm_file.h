@@ -172,7 +172,8 @@ struct TiledCell {
     std::uint64_t bit_offset = 0;     // 0..7; first element's bit (Bool only)
     std::uint64_t element_count = 0;
     std::int32_t file_seq = 0;
-    std::span<const std::uint8_t> bytes;  // the range itself, inside the map
+    std::span<const std::uint8_t> bytes;  // the range itself, inside the map; empty for a
+                                          // large cell of a file read in windows
     /// How many of the rows right after this one have their cells right
     /// after this cell, bit after bit, in the same tile and inside the file:
     /// row + j's cell starts element_count x j elements further on.  For
