@@ -44,16 +44,8 @@ Result<void, IsmError> read_block_start(aipsio::Reader& in) {
   return {};
 }
 
-}  // namespace
-
-Result<IsmIndex, IsmError> read_index_bytes(std::span<const std::uint8_t> file,
-                                            std::uint32_t bucket_size, std::uint32_t num_buckets,
-                                            bool big_endian) {
-  // Cannot overflow: both factors are 32-bit.
-  const std::uint64_t at = kHeaderBytes + std::uint64_t{bucket_size} * num_buckets;
-  if (file.size() < at) return IsmError::file_too_short(at, file.size(), bucket_size);
-  aipsio::Reader in(file, !big_endian);
-  in.set_pos(at);
+// The index object at the reader's cursor.
+Result<IsmIndex, IsmError> read_index_at(aipsio::Reader& in) {
   QV_ASSIGN_OR_RETURN(auto object, in.read_object(true, kIndexType));
   const bool wide_rows = object.version >= kWideIndexVersion;
   QV_ASSIGN_OR_RETURN(std::uint32_t nused, in.read_u32());
@@ -69,6 +61,25 @@ Result<IsmIndex, IsmError> read_index_bytes(std::span<const std::uint8_t> file,
   // Only the first `nused` bucket numbers are in use.
   if (index.bucket_numbers.size() > nused) index.bucket_numbers.resize(nused);
   return index;
+}
+
+// The index of a file read in windows, from the bytes from its start on.
+Result<IsmIndex, IsmError> read_index_stream(std::span<const std::uint8_t> stream, bool big_endian) {
+  aipsio::Reader in(stream, !big_endian);
+  return read_index_at(in);
+}
+
+}  // namespace
+
+Result<IsmIndex, IsmError> read_index_bytes(std::span<const std::uint8_t> file,
+                                            std::uint32_t bucket_size, std::uint32_t num_buckets,
+                                            bool big_endian) {
+  // Cannot overflow: both factors are 32-bit.
+  const std::uint64_t at = kHeaderBytes + std::uint64_t{bucket_size} * num_buckets;
+  if (file.size() < at) return IsmError::file_too_short(at, file.size(), bucket_size);
+  aipsio::Reader in(file, !big_endian);
+  in.set_pos(at);
+  return read_index_at(in);
 }
 
 std::optional<BucketSpot> IsmIndex::bucket_for(std::uint64_t row) const {
@@ -92,20 +103,39 @@ std::uint64_t IsmIndex::rows_covered() const {
 
 Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, std::uint32_t seq,
                                         bool big_endian) {
-  QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(datafile::data_file_name(dir, seq)));
-  QV_ASSIGN_OR_RETURN(IsmHeader header, read_header(buffer.bytes(), big_endian));
-  QV_ASSIGN_OR_RETURN(
-      IsmIndex index,
-      read_index_bytes(buffer.bytes(), header.bucket_size, header.num_buckets, big_endian));
-  return IsmFile(std::move(buffer), header, std::move(index));
+  const std::filesystem::path path = datafile::data_file_name(dir, seq);
+  QV_ASSIGN_OR_RETURN(Buffer buffer, datafile::map_file(path, Buffer::Windows::Allowed));
+  if (!buffer.is_windowed()) {
+    QV_ASSIGN_OR_RETURN(IsmHeader header, read_header(buffer.bytes(), big_endian));
+    QV_ASSIGN_OR_RETURN(
+        IsmIndex index,
+        read_index_bytes(buffer.bytes(), header.bucket_size, header.num_buckets, big_endian));
+    return IsmFile(std::move(buffer), header, std::move(index), path);
+  }
+  // A file too large for the address space left: its header area and its
+  // index (after the buckets, to the end of the file) are viewed alone.
+  auto viewed = [&](std::uint64_t offset, std::uint64_t length) -> Result<Buffer::View, IsmError> {
+    auto view = buffer.view(offset, length);
+    if (!view) return IsmError(FileIoError(path, view.error()));
+    return std::move(*view);
+  };
+  QV_ASSIGN_OR_RETURN(const Buffer::View head, viewed(0, std::min(buffer.size(), kHeaderBytes)));
+  QV_ASSIGN_OR_RETURN(IsmHeader header, read_header(head.bytes, big_endian));
+  const std::uint64_t index_at = kHeaderBytes + std::uint64_t{header.bucket_size} * header.num_buckets;
+  if (buffer.size() < index_at) return IsmError::file_too_short(index_at, buffer.size(), header.bucket_size);
+  QV_ASSIGN_OR_RETURN(const Buffer::View tail, viewed(index_at, buffer.size() - index_at));
+  QV_ASSIGN_OR_RETURN(IsmIndex index, read_index_stream(tail.bytes, big_endian));
+  return IsmFile(std::move(buffer), header, std::move(index), path);
 }
 
-Result<std::span<const std::uint8_t>, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const {
+Result<Buffer::View, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const {
   const std::uint64_t at = bucket_offset(bucket, header_.bucket_size);
   if (at + header_.bucket_size > buffer_.size()) {
     return IsmError::bucket_out_of_range(bucket, header_.num_buckets);
   }
-  return bytes().subspan(static_cast<std::size_t>(at), header_.bucket_size);
+  auto view = buffer_.view(at, header_.bucket_size);
+  if (!view) return IsmError(FileIoError(path_, view.error()));
+  return std::move(*view);
 }
 
 Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
@@ -119,7 +149,8 @@ Result<void, IsmError> IsmFile::column_index_into(std::uint32_t bucket, std::uin
                                                   ColumnIndex& out) const {
   out.rows.clear();
   out.offsets.clear();
-  QV_ASSIGN_OR_RETURN(auto bytes, bucket_bytes(bucket));
+  QV_ASSIGN_OR_RETURN(const Buffer::View view, bucket_bytes(bucket));
+  const std::span<const std::uint8_t> bytes = view.bytes;
   if (bytes.size() < kIndexWordBytes) return IsmError::bucket_too_small(header_.bucket_size);
   ByteReader in(bytes, !big_endian());
   const std::uint32_t word = *in.u32();
@@ -163,9 +194,9 @@ Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row
   if (above == entries_.rows.begin()) return IsmError::no_data(slot_, row);
   const std::uint64_t value_at =
       kIndexWordBytes + entries_.offsets[static_cast<std::size_t>(above - entries_.rows.begin()) - 1];
-  if (value_at + width_ > bucket_.size()) return IsmError::no_data(slot_, row);
+  if (value_at + width_ > bucket_.bytes.size()) return IsmError::no_data(slot_, row);
   run_end_ = first_row_ + (above != entries_.rows.end() ? std::min(*above, row_count_) : row_count_);
-  return bucket_.subspan(static_cast<std::size_t>(value_at), width_);
+  return bucket_.bytes.subspan(static_cast<std::size_t>(value_at), width_);
 }
 
 }  // namespace qv::ism

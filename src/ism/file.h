@@ -97,14 +97,18 @@ class IsmFile {
   const IsmHeader& header() const { return header_; }
   const IsmIndex& index() const { return index_; }
   bool big_endian() const { return header_.big_endian; }
-  /// The mapped file; its keep_alive() holds views past this object's life.
+  /// The mapped file (read in windows when too large for the address space
+  /// left); its keep_alive() holds views past this object's life.
   const Buffer& buffer() const { return buffer_; }
+  /// The whole file's bytes; empty for a file read in windows.
   std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
 
-  /// The S bytes of `bucket`, a view into the map.  BucketOutOfRange (with
-  /// the header's bucket count) when they extend past the end of the file;
-  /// the test is against the file's length, not the header's count.
-  Result<std::span<const std::uint8_t>, IsmError> bucket_bytes(std::uint32_t bucket) const;
+  /// The S bytes of `bucket`, a view into the map (or into a window the
+  /// view keeps mapped).  BucketOutOfRange (with the header's bucket count)
+  /// when they extend past the end of the file; the test is against the
+  /// file's length, not the header's count.  FileIo when a window cannot
+  /// be mapped.
+  Result<Buffer::View, IsmError> bucket_bytes(std::uint32_t bucket) const;
 
   /// Column `slot`'s entries in `bucket` (the slot counts the manager's
   /// columns before it).  Errors: BucketOutOfRange; BucketTooSmall when S < 4;
@@ -115,12 +119,13 @@ class IsmFile {
                                            ColumnIndex& out) const;
 
  private:
-  IsmFile(Buffer buffer, IsmHeader header, IsmIndex index)
-      : buffer_(std::move(buffer)), header_(header), index_(std::move(index)) {}
+  IsmFile(Buffer buffer, IsmHeader header, IsmIndex index, std::filesystem::path path)
+      : buffer_(std::move(buffer)), header_(header), index_(std::move(index)), path_(std::move(path)) {}
 
   Buffer buffer_;
   IsmHeader header_;
   IsmIndex index_;
+  std::filesystem::path path_;  // for the errors of windows
 };
 
 /// Locates one column's stored values, row by row, as views into the mapped
@@ -151,7 +156,7 @@ class CellCursor {
   std::uint64_t first_row_ = 0;  // first row of the cached bucket
   std::uint64_t row_count_ = 0;  // rows the cached bucket covers
   ColumnIndex entries_;          // of the cached bucket
-  std::span<const std::uint8_t> bucket_;
+  Buffer::View bucket_;  // of the cached bucket
   std::uint64_t run_end_ = 0;
 };
 

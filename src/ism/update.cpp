@@ -199,9 +199,10 @@ std::vector<std::size_t> rewrite_positions(const Request& req, const std::vector
 bool stored_as(const ism::IsmFile& file, std::uint32_t bucket, std::uint32_t bucket_size,
                const std::vector<std::uint8_t>& bytes) {
   const std::uint64_t at = ism::bucket_offset(bucket, bucket_size);
-  const auto stored = file.bytes();
-  return at + bucket_size <= stored.size() &&
-         std::equal(bytes.begin(), bytes.end(), stored.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at + bucket_size > file.buffer().size()) return false;
+  const auto stored = file.buffer().view(at, bucket_size);  // a window of a file read in windows
+  return stored && bytes.size() <= stored->bytes.size() &&
+         std::equal(bytes.begin(), bytes.end(), stored->bytes.begin());
 }
 
 // Re-encodes the old buckets that change: those holding pending rows, and
@@ -293,7 +294,7 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
   // Unchanged index bytes (an index that only changed in its start rows
   // ends the same) are written all the same: the index is small.
   writes.new_length = writes.tail_at + plan.new_buckets * plan.bucket_size + writes.index.size();
-  writes.old_length = file.bytes().size();
+  writes.old_length = file.buffer().size();
   return writes;
 }
 

@@ -131,9 +131,13 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
                                             in_bucket, &file_at) &&
                     !__builtin_add_overflow(file_at, count, &file_end) && file_end <= data_.size();
   if (!fits) return SsmError::cell_outside_bucket(in_bucket, count, hit->bucket);
-  return CellBytes{data_.bytes().subspan(static_cast<std::size_t>(file_at),
-                                         static_cast<std::size_t>(count)),
-                   static_cast<std::uint32_t>(first_bit)};
+  if (!data_.is_windowed()) {
+    return CellBytes{data_.bytes().subspan(static_cast<std::size_t>(file_at), static_cast<std::size_t>(count)),
+                     static_cast<std::uint32_t>(first_bit)};
+  }
+  auto viewed = data_.view(file_at, count);
+  if (!viewed) return SsmError(FileIoError(path_, viewed.error()));
+  return CellBytes{viewed->bytes, static_cast<std::uint32_t>(first_bit), std::move(viewed->keep)};
 }
 
 Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint64_t index_nr,
@@ -147,14 +151,12 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint64_t index_nr
   return cell_bits(index_nr, column_offset, row, width * 8);
 }
 
-Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::scalar_cell_raw(
+Result<CellBytes, SsmError> StandardStManFile::scalar_cell_raw(
     const ssm::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen, DataType type,
     std::uint64_t row) const {
   if (slot >= blob.index_map.size()) return SsmError::index_missing(slot, blob.index_map.size());
   if (slot >= blob.offsets.size()) return SsmError::index_missing(slot, blob.offsets.size());
-  QV_ASSIGN_OR_RETURN(CellBytes cell, cell_bytes(blob.index_map[slot], blob.offsets[slot], row,
-                                                 scalar_cell_width(type, maxlen)));
-  return cell.bytes;
+  return cell_bytes(blob.index_map[slot], blob.offsets[slot], row, scalar_cell_width(type, maxlen));
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
@@ -173,7 +175,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
     const auto width = checked_mul(n, array_element_bytes(type));
     if (!width) return SsmError::cell_outside_bucket(column_offset, kU64Max, 0);
     QV_ASSIGN_OR_RETURN(CellBytes cell, cell_bytes(index_nr, column_offset, row, *width));
-    return ArrayRegion{c_order_shape(column), n, cell.bytes};
+    return ArrayRegion{c_order_shape(column), n, cell.bytes, std::move(cell.keep)};
   }
 
   QV_ASSIGN_OR_RETURN(CellBytes ref_cell, cell_bytes(index_nr, column_offset, row, kArrayRefBytes));
@@ -282,7 +284,8 @@ Result<std::vector<std::uint8_t>, SsmError> StandardStManFile::read_string_conte
   // than the file: a longer length (or a chain that loops) is corrupt.
   if (length > data_.size()) return bad();
   const std::uint64_t size = header_.bucket_size;
-  QV_ASSIGN_OR_RETURN(auto first, bucket_bytes(static_cast<std::uint32_t>(bucket)));
+  QV_ASSIGN_OR_RETURN(const Buffer::View first_view, bucket_bytes(static_cast<std::uint32_t>(bucket)));
+  const std::span<const std::uint8_t> first = first_view.bytes;
   if (size < kStringBucketDataAt) return bad();  // no room for a string bucket's head
 
   const std::uint32_t used = load_be<std::uint32_t>(first.data() + kStringBucketUsedAt);
@@ -295,6 +298,7 @@ Result<std::vector<std::uint8_t>, SsmError> StandardStManFile::read_string_conte
   out.insert(out.end(), first.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt + start),
              first.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt + start + take));
 
+  Buffer::View current_view = first_view;
   std::span<const std::uint8_t> current = first;
   std::int32_t current_nr = bucket;
   bool at_first = true;
@@ -302,7 +306,8 @@ Result<std::vector<std::uint8_t>, SsmError> StandardStManFile::read_string_conte
     const std::int32_t next = load_be<std::int32_t>(current.data() + kStringBucketNextAt);
     if (next < 0) return at_first ? bad() : SsmError::bad_string_reference(current_nr, 0, length);
     at_first = false;
-    QV_ASSIGN_OR_RETURN(current, bucket_bytes(static_cast<std::uint32_t>(next)));
+    QV_ASSIGN_OR_RETURN(current_view, bucket_bytes(static_cast<std::uint32_t>(next)));
+    current = current_view.bytes;
     current_nr = next;
     const std::uint64_t missing = length - out.size();
     const std::uint32_t next_used = load_be<std::uint32_t>(current.data() + kStringBucketUsedAt);

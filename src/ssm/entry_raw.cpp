@@ -154,7 +154,7 @@ struct BucketPlacer {
   std::size_t last_count = 0;     // entries of last_rows
   std::size_t entries = 0;        // entries that also have a bucket number
   std::size_t entry = 0;          // the entry of the last row placed
-  const std::uint8_t* data = nullptr;  // the data file
+  const std::uint8_t* data = nullptr;  // the data file; null when read in windows (nothing is placed)
   std::uint64_t data_size = 0;
   std::uint64_t bucket_size = 0;
   std::uint64_t area_offset = 0;  // of the column's area in a bucket, from the bucket's file offset
@@ -239,8 +239,8 @@ Result<void, TableReadError> copy_located_cell(SsmWalk& w, std::uint64_t row) {
   if (!col.kind.is_array()) {
     auto cell = file.scalar_cell_raw(*w.src.blob, w.src.slot, col.maxlen, col.data_type, row);
     if (!cell) return TableReadError(std::move(cell).error());
-    if (CellCopy c = copy_cell(req, *cell); c != CellCopy::done) return cell_error(req, c, *cell);
-    w.pages.note(file.data(), *cell);
+    if (CellCopy c = copy_cell(req, cell->bytes); c != CellCopy::done) return cell_error(req, c, cell->bytes);
+    w.pages.note(file.data(), cell->bytes);
     return {};
   }
   auto region = file.array_cell_region(*w.src.blob, w.src.slot, col, row);
@@ -381,6 +381,9 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
   const ssm::StandardStManFile& file = *src.file;
   const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return false;
+  // The runs below span a bucket's cells in one view: a data file read in
+  // windows leaves its texts to the reader's own cell by cell.
+  if (file.data().is_windowed()) return false;
   const std::uint64_t index_nr = blob.index_map[src.slot];
   const std::uint32_t col_offset = blob.offsets[src.slot];
   QV_ASSIGN_OR_RETURN(const ssm::SsmIndex* index, file.index(index_nr));

@@ -152,6 +152,9 @@ std::optional<Result<std::vector<RecordValue>, TableReadError>> ssm_scalar_run(
   const ssm::StandardStMan& blob = *src.blob;
   if (src.slot >= blob.index_map.size() || src.slot >= blob.offsets.size()) return std::nullopt;
   const ssm::StandardStManFile& file = *src.file;
+  // The runs below span a bucket's cells in one view: a data file read in
+  // windows is read cell by cell.
+  if (file.data().is_windowed()) return std::nullopt;
   const std::uint64_t index_nr = blob.index_map[src.slot];
   if (index_nr >= file.indices().size()) return std::nullopt;
   const ssm::SsmIndex& index = file.indices()[index_nr];

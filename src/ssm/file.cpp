@@ -159,12 +159,36 @@ Result<SsmHeader, SsmError> read_header(std::span<const std::uint8_t> data, bool
 
 namespace {
 
+// The bytes of a data file for the walk along the index chain: the whole
+// mapping, or views of a file read in windows, each held until the next.
+class FileBytes {
+ public:
+  explicit FileBytes(std::span<const std::uint8_t> whole) : whole_(whole), size_(whole.size()) {}
+  FileBytes(const Buffer& file, const std::filesystem::path& path)
+      : whole_(file.bytes()), file_(file.is_windowed() ? &file : nullptr), path_(&path), size_(file.size()) {}
+  std::uint64_t size() const { return size_; }
+  /// The `n` bytes at `at` (inside the file, checked by the caller).
+  Result<std::span<const std::uint8_t>, SsmError> at(std::uint64_t offset, std::uint64_t n) {
+    if (file_ == nullptr) return whole_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+    auto viewed = file_->view(offset, n);
+    if (!viewed) return SsmError(FileIoError(*path_, viewed.error()));
+    hold_ = std::move(*viewed);
+    return hold_.bytes;
+  }
+
+ private:
+  std::span<const std::uint8_t> whole_;
+  const Buffer* file_ = nullptr;  // set for a file read in windows
+  const std::filesystem::path* path_ = nullptr;
+  std::uint64_t size_ = 0;
+  Buffer::View hold_;
+};
+
 // Calls `piece` with each part of the index data along the chain, in order,
 // never more than the index length nor than the file holds: a corrupt index
 // length fails later as a truncation instead.  `piece` returns false to stop.
 template <class Piece>
-Result<void, SsmError> visit_index_pieces(std::span<const std::uint8_t> data, const SsmHeader& header,
-                                          Piece piece) {
+Result<void, SsmError> visit_index_pieces(FileBytes& data, const SsmHeader& header, Piece piece) {
   if (header.first_index_bucket < 0) return SsmError::bucket_missing(0);
   if (header.index_bucket_count == 0) return {};
   const std::uint32_t bucket_size = header.bucket_size;
@@ -190,22 +214,21 @@ Result<void, SsmError> visit_index_pieces(std::span<const std::uint8_t> data, co
     const auto at = bucket_start_in(data.size(), bucket_size, bucket);
     if (!at) return SsmError::bucket_missing(bucket);
     const std::uint64_t take = std::min(remaining, part);
-    if (!piece(bucket, data.subspan(static_cast<std::size_t>(*at + start), static_cast<std::size_t>(take)))) {
-      return {};
-    }
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> part_bytes, data.at(*at + start, take));
+    if (!piece(bucket, part_bytes)) return {};
     remaining -= take;
     // Everything wanted is gathered (or nothing more can be): a longer chain,
     // or one that loops, is not walked further.
     if (remaining == 0 || part == 0) break;
-    const std::int32_t next = load_be<std::int32_t>(data.data() + *at + kIndexBucketNextAt);
+    QV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> next_word, data.at(*at + kIndexBucketNextAt, 4));
+    const std::int32_t next = load_be<std::int32_t>(next_word.data());
     if (next < 0) break;
     bucket = static_cast<std::uint32_t>(next);
   }
   return {};
 }
 
-Result<std::vector<std::uint8_t>, SsmError> gather_index(std::span<const std::uint8_t> data,
-                                                         const SsmHeader& header) {
+Result<std::vector<std::uint8_t>, SsmError> gather_index(FileBytes& data, const SsmHeader& header) {
   std::vector<std::uint8_t> gathered;
   gathered.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header.index_length, data.size())));
   QV_TRY(visit_index_pieces(data, header, [&](std::uint32_t, std::span<const std::uint8_t> p) {
@@ -252,7 +275,7 @@ std::vector<KnownIndex> known_indices;  // the newest last
 
 // Whether the chain holds exactly `stream`, along the buckets `chain` when
 // that is not empty.
-bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
+bool chain_holds(FileBytes& data, const SsmHeader& header,
                  std::span<const std::uint8_t> stream, std::span<const std::uint32_t> chain) {
   if (header.index_length != stream.size()) return false;
   std::uint64_t at = 0;
@@ -268,8 +291,7 @@ bool chain_holds(std::span<const std::uint8_t> data, const SsmHeader& header,
   return visited && same && at == stream.size() && (chain.empty() || visits == chain.size());
 }
 
-std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> data,
+std::shared_ptr<std::vector<SsmIndex>> find_known(const std::filesystem::path& path, FileBytes& data,
                                                         const SsmHeader& header, bool big_endian,
                                                         const std::optional<datafile::FileStamp>& trusted) {
   std::lock_guard guard(known_mutex);
@@ -303,8 +325,7 @@ void keep_known(KnownIndex entry) {
 namespace {
 
 // read_index, leaving the index data it gathered in `gathered`.
-Result<std::vector<SsmIndex>, SsmError> read_index_gathered(std::span<const std::uint8_t> data,
-                                                            const SsmHeader& header, bool big_endian,
+Result<std::vector<SsmIndex>, SsmError> read_index_gathered(FileBytes& data, const SsmHeader& header, bool big_endian,
                                                             std::vector<std::uint8_t>& gathered) {
   if (header.index_count == 0) return std::vector<SsmIndex>();
   QV_ASSIGN_OR_RETURN(gathered, gather_index(data, header));
@@ -316,7 +337,8 @@ Result<std::vector<SsmIndex>, SsmError> read_index_gathered(std::span<const std:
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const std::uint8_t> data,
                                                    const SsmHeader& header, bool big_endian) {
   std::vector<std::uint8_t> gathered;
-  return read_index_gathered(data, header, big_endian, gathered);
+  FileBytes bytes(data);
+  return read_index_gathered(bytes, header, big_endian, gathered);
 }
 
 std::optional<datafile::FileStamp> remember_index(const std::filesystem::path& data_path, bool big_endian,
@@ -342,10 +364,11 @@ const StandardStManFile::LazyIndices& StandardStManFile::parsed() const {
   LazyIndices& lazy = *indices_;
   std::call_once(lazy.once, [&] {
     const bool long_index = header_.index_count > 0 && header_.index_length > kEagerIndexBytes;
-    if (long_index) lazy.indices = find_known(path_, data_.bytes(), header_, big_endian_, trusted_);
+    FileBytes bytes(data_, path_);
+    if (long_index) lazy.indices = find_known(path_, bytes, header_, big_endian_, trusted_);
     if (!lazy.indices) {
       std::vector<std::uint8_t> gathered;
-      auto read = read_index_gathered(data_.bytes(), header_, big_endian_, gathered);
+      auto read = read_index_gathered(bytes, header_, big_endian_, gathered);
       if (!read) {
         lazy.error = std::move(read).error();
       } else {
@@ -408,8 +431,18 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   file.big_endian_ = big_endian;
   const std::filesystem::path data_path = datafile::data_file_name(dir, seq);
   file.path_ = data_path;
-  QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path));
-  QV_ASSIGN_OR_RETURN(file.header_, read_header(file.data_.bytes(), big_endian));
+  // A data file too large for the address space left is read in windows:
+  // its header area, index buckets and cells are viewed where they lie.
+  QV_ASSIGN_OR_RETURN(file.data_, datafile::map_file(data_path, Buffer::Windows::Allowed));
+  std::span<const std::uint8_t> head = file.data_.bytes();
+  Buffer::View head_view;
+  if (file.data_.is_windowed()) {
+    auto viewed = file.data_.view(0, std::min(file.data_.size(), kHeaderAreaBytes));
+    if (!viewed) return SsmError(FileIoError(data_path, viewed.error()));
+    head_view = std::move(*viewed);
+    head = head_view.bytes;
+  }
+  QV_ASSIGN_OR_RETURN(file.header_, read_header(head, big_endian));
   file.indices_ = std::make_shared<LazyIndices>();
   if (file.header_.index_length <= kEagerIndexBytes) {
     // A small index is parsed now, so that its faults fail the open.
@@ -431,11 +464,12 @@ std::optional<std::uint64_t> StandardStManFile::bucket_start(std::uint32_t bucke
   return bucket_start_in(data_.size(), header_.bucket_size, bucket);
 }
 
-Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::bucket_bytes(
-    std::uint32_t bucket) const {
+Result<Buffer::View, SsmError> StandardStManFile::bucket_bytes(std::uint32_t bucket) const {
   const auto at = bucket_start(bucket);
   if (!at) return SsmError::bucket_missing(bucket);
-  return data_.bytes().subspan(static_cast<std::size_t>(*at), header_.bucket_size);
+  auto viewed = data_.view(*at, header_.bucket_size);
+  if (!viewed) return SsmError(FileIoError(path_, viewed.error()));
+  return std::move(*viewed);
 }
 
 }  // namespace qv::ssm

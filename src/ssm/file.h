@@ -1,6 +1,6 @@
 // The opened StandardStMan data manager: its data file table.f<N> (header,
 // buckets, indices) and its optional array file table.f<N>i, both mapped
-// read-only, plus the locators and decoders that serve single cells from them.
+// read-only (in windows when the address space is short), plus the locators and decoders that serve single cells from them.
 //
 // file.cpp holds opening, the header and the indices; cells.cpp the cell
 // locators and decoders; encode.h the encoders of the same layouts.  The byte
@@ -108,6 +108,7 @@ struct SsmIndex {
 struct CellBytes {
   std::span<const std::uint8_t> bytes;
   std::uint32_t bit = 0;
+  std::shared_ptr<const void> keep;  // keeps a window of a data file read in windows mapped (else null)
 };
 
 /// Where the elements of one array cell lie.
@@ -123,7 +124,8 @@ struct ArrayRegion {
 Result<std::uint32_t, SsmError> u32_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                        bool big_endian);
 
-/// Parses the index data of an opened table.f<N> (`data` is the whole file).
+/// Parses the index data of an opened table.f<N> (`data` is the whole file;
+/// a file read in windows is parsed by StandardStManFile::index).
 /// Reserves nothing beyond what the file can hold.  Errors: BucketMissing,
 /// CellOutsideBucket (bucket size or index offset impossible), UnexpectedType,
 /// AipsIo.
@@ -189,10 +191,13 @@ class StandardStManFile {
   /// The mapped table.f<N>i, or null when the data manager has none.
   const Buffer* array_file() const { return array_file_ ? &*array_file_ : nullptr; }
 
-  /// The S bytes of bucket `bucket`, or BucketMissing.
-  Result<std::span<const std::uint8_t>, SsmError> bucket_bytes(std::uint32_t bucket) const;
+  /// The S bytes of bucket `bucket`, or BucketMissing (FileIo when the
+  /// window of a file read in windows cannot be mapped).
+  Result<Buffer::View, SsmError> bucket_bytes(std::uint32_t bucket) const;
 
-  // --- Cell locators (allocation-free; views into the maps) -------------------
+  // --- Cell locators (allocation-free for a file mapped whole; views into the maps) ---
+  // For a data file read in windows, each view holds its window (`keep`); their
+  // errors then include FileIo, when a window cannot be mapped.
 
   /// The bytes of the cell of `row` in the column at `column_offset` located by
   /// index `index_nr`: `width` bytes, or for width 0 the byte holding the row's
@@ -205,7 +210,7 @@ class StandardStManFile {
                                         std::uint64_t row, std::uint64_t bits_per_cell) const;
   /// The bytes of one scalar cell of the column in `slot` of `blob`.  For Bool
   /// the byte holding the row's bit (the caller takes bit r mod 8).
-  Result<std::span<const std::uint8_t>, SsmError> scalar_cell_raw(
+  Result<CellBytes, SsmError> scalar_cell_raw(
       const ssm::StandardStMan& blob, std::uint64_t slot, std::int32_t maxlen,
       DataType type, std::uint64_t row) const;
   /// The shape and element bytes of one array cell (inline Direct cell or a

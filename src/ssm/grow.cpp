@@ -248,8 +248,9 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file) {
     chain.push_back(bucket);
     const std::uint64_t start = ssm::kHeaderAreaBytes + std::uint64_t{bucket} * size;
     if (start + size > file.data().size() || size < ssm::kIndexBucketDataAt) break;
-    const std::int32_t next =
-        load_be<std::int32_t>(file.data().data() + start + ssm::kIndexBucketNextAt);
+    std::uint8_t word[4];
+    if (!file.data().read(start + ssm::kIndexBucketNextAt, word)) break;
+    const std::int32_t next = load_be<std::int32_t>(word);
     if (next < 0) break;
     bucket = static_cast<std::uint32_t>(next);
   }
@@ -435,9 +436,9 @@ Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const s
   if (target <= req.old_rows) return req.old_rows;
   // check() made sure that the bucket lies inside the file.
   const std::uint32_t number = index.bucket_numbers.back();
-  const auto bytes = *file.bucket_bytes(number);
+  QV_ASSIGN_OR_RETURN(const Buffer::View bucket, file.bucket_bytes(number));
   last.number = number;
-  last.bytes.assign(bytes.begin(), bytes.end());
+  last.bytes.assign(bucket.bytes.begin(), bucket.bytes.end());
   QV_TRY(fill_rows(last.bytes, req.blob, plan, first, req.old_rows - first, target - first, arrays, req.big_endian,
                    [](const SsmDefault&) { return true; }));
   index.last_rows.back() = target - 1;

@@ -131,7 +131,19 @@ std::uint64_t TiledCell::Runs::end() const {
   return end_bytes.value_or(UINT64_MAX);
 }
 
+Result<const std::uint8_t*, TsmError> TiledCell::Runs::bytes_at(std::uint64_t from, std::uint64_t n,
+                                                               Buffer::View& hold) const {
+  QV_TRY(check_range(from, n, file_size));
+  if (!data.empty()) return data.data() + from;
+  if (n == 0 || file == nullptr) return static_cast<const std::uint8_t*>(nullptr);
+  auto viewed = file->buffer.view(from, n);
+  if (!viewed) return TsmError(FileIoError(file->path, viewed.error()));
+  hold = std::move(*viewed);
+  return hold.bytes.data();
+}
+
 Result<void, TsmError> TiledCell::Runs::gather_into(std::span<std::uint8_t> out) const {
+  Buffer::View hold;
   for (const TileRun& run : runs) {
     const std::uint64_t q = run.start + start;
     const std::uint64_t tile_at = base + tile_bytes * run.tile;
@@ -147,9 +159,9 @@ Result<void, TsmError> TiledCell::Runs::gather_into(std::span<std::uint8_t> out)
       n = run.count * element_size;
       to = run.destination * element_size;
     }
-    QV_TRY(check_range(from, n, data.size()));
     QV_TRY(check_range(to, n, out.size()));
-    if (n > 0) std::memcpy(out.data() + to, data.data() + from, static_cast<std::size_t>(n));
+    QV_ASSIGN_OR_RETURN(const std::uint8_t* src, bytes_at(from, n, hold));
+    if (n > 0) std::memcpy(out.data() + to, src, static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -158,20 +170,22 @@ Result<void, TsmError> TiledCell::Runs::gather_bytes(std::vector<std::uint8_t>& 
   const auto len = checked_mul(element_count, element_size);
   // A placed cell lies inside its tile file, so it has at most 8 elements per
   // byte of that file; anything larger did not come from cell_place.
-  if (!len || *len / 8 > data.size()) {
-    return TsmError::index_out_of_range(0, len.value_or(UINT64_MAX), data.size());
+  if (!len || *len / 8 > file_size) {
+    return TsmError::index_out_of_range(0, len.value_or(UINT64_MAX), file_size);
   }
   out.assign(static_cast<std::size_t>(*len), 0);
   return gather_into(out);
 }
 
 Result<void, TsmError> TiledCell::Runs::unpack_bools(std::span<BoolElem> out) const {
+  Buffer::View hold;
   for (const TileRun& run : runs) {
     const std::uint64_t q = run.start + start;
     const std::uint64_t byte = base + tile_bytes * run.tile + q / 8;
     QV_TRY(check_range(run.destination, run.count, out.size()));
-    QV_TRY(check_range(byte, 0, data.size()));
-    QV_TRY(decode_bits_into(data.subspan(static_cast<std::size_t>(byte)), q % 8,
+    const std::uint64_t n = bytes_for_bits(q % 8 + run.count);
+    QV_ASSIGN_OR_RETURN(const std::uint8_t* src, bytes_at(byte, n, hold));
+    QV_TRY(decode_bits_into(std::span(src, static_cast<std::size_t>(n)), q % 8,
                             out.subspan(static_cast<std::size_t>(run.destination),
                                         static_cast<std::size_t>(run.count))));
   }
@@ -279,11 +293,15 @@ Result<std::optional<TileGrid>, TsmError> tile_grid(const TsmCube& cube, bool ce
 // Step 3, for a cell cut over several tiles: its runs, from the geometry
 // worked out at open.  None when the cell would not lie inside the file.
 std::optional<TiledCell::Runs> place_runs(const TsmCube& cube, const CubeGeom& geom, const TileGrid& g,
-                                          std::span<const std::uint8_t> file) {
+                                          const TsmTileFile* file) {
   if (geom.cells_exceed_file) return std::nullopt;
   TiledCell::Runs runs;
   runs.runs = geom.runs;
-  runs.data = file;
+  if (file != nullptr) {
+    runs.data = file->buffer.bytes();
+    runs.file = file;
+    runs.file_size = file->buffer.size();
+  }
   runs.element_count = g.elements;
   runs.element_size = g.bits == 1 ? 1 : g.bits / 8;
   auto first = checked_mul(g.tile_row, g.tile_bytes);
@@ -296,34 +314,39 @@ std::optional<TiledCell::Runs> place_runs(const TsmCube& cube, const CubeGeom& g
   runs.start = *start;
   runs.file_seq = cube.file_seq;
   runs.bits = g.bits == 1;
-  if (runs.end() > file.size()) return std::nullopt;
+  if (runs.end() > runs.file_size) return std::nullopt;
   return runs;
 }
+
+// A file read in windows: the cells following a placed one are joined to
+// it only as far as a view of this many bytes reaches.
+constexpr std::uint64_t kFollowingViewBytes = std::uint64_t{16} << 20;
 
 // Step 3, for a cell of one tile: its range, and how many of the rows after
 // it follow it in the same tile, below the table's `rows_after` rows and
 // with their bits inside the file.  None when it would not lie inside the
-// file.
-std::optional<TiledCell::Contiguous> place_contiguous(const TsmCube& cube, const TileGrid& g, const CubeRow& at,
-                                                      bool cell_per_row, std::uint64_t rows_after,
-                                                      std::span<const std::uint8_t> file) {
+// file; File when the window of a file read in windows cannot be mapped.
+Result<std::optional<TiledCell::Contiguous>, TsmError> place_contiguous(const TsmCube& cube, const TileGrid& g,
+                                                                        const CubeRow& at, bool cell_per_row,
+                                                                        std::uint64_t rows_after,
+                                                                        const TsmTileFile* tile) {
+  using Placed = std::optional<TiledCell::Contiguous>;
   const auto cell_bits = checked_mul(g.elements, g.bits);
   const auto row_bits = cell_bits ? checked_mul(g.row_in_tile, *cell_bits) : std::nullopt;
   auto offset = checked_mul(g.tile_row, g.tile_bytes);
   if (offset) offset = checked_add(*offset, cube.offset);
   if (offset && row_bits) offset = checked_add(*offset, *row_bits / 8);
-  if (!cell_bits || !row_bits || !offset) return std::nullopt;
+  if (!cell_bits || !row_bits || !offset) return Placed{};
   const auto span_bits = checked_add(*cell_bits, *row_bits % 8);
-  if (!span_bits) return std::nullopt;
+  if (!span_bits) return Placed{};
   TiledCell::Contiguous c;
   c.bit_offset = *row_bits % 8;
   c.offset = *offset;
   c.length = bytes_for_bits(*span_bits);
   c.element_count = g.elements;
   c.file_seq = cube.file_seq;
-  const std::uint64_t file_len = file.size();
-  if (c.offset > file_len || c.length > file_len - c.offset) return std::nullopt;
-  c.bytes = file.subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  const std::uint64_t file_len = tile == nullptr ? 0 : tile->buffer.size();
+  if (c.offset > file_len || c.length > file_len - c.offset) return Placed{};
   const std::int64_t along_axis = cube.cube_shape.back();
   if (!cell_per_row && along_axis >= 0) {
     std::uint64_t following = std::min({g.row_tile - g.row_in_tile - 1, at.same_range, rows_after});
@@ -334,7 +357,30 @@ std::optional<TiledCell::Contiguous> place_contiguous(const TsmCube& cube, const
     const std::uint64_t fit = *cell_bits == 0 ? 0 : bits_left / *cell_bits;
     c.rows_following = fit == 0 ? 0 : std::min(following, fit - 1);
   }
-  return c;
+  if (tile == nullptr || !tile->buffer.is_windowed()) {
+    if (tile != nullptr) {
+      c.bytes = tile->buffer.bytes().subspan(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+    }
+    return Placed(std::move(c));
+  }
+  // A cell larger than a view may be is left unviewed: its readers view it
+  // piece by piece (bytes empty, no cell joined to it).
+  if (c.length == 0 || c.length > kFollowingViewBytes) {
+    c.rows_following = 0;
+    return Placed(std::move(c));
+  }
+  // One view holds the cell and the following cells it is joined to, as
+  // many as fit a bounded view.
+  if (*cell_bits > 0) {
+    const std::uint64_t fit_bits = std::max(c.length, kFollowingViewBytes) * 8 - c.bit_offset;
+    c.rows_following = std::min(c.rows_following, fit_bits / *cell_bits - 1);
+  }
+  const std::uint64_t reach = bytes_for_bits(c.bit_offset + (c.rows_following + 1) * *cell_bits);
+  auto viewed = tile->buffer.view(c.offset, reach);
+  if (!viewed) return TsmError(FileIoError(tile->path, viewed.error()));
+  c.bytes = viewed->bytes.first(static_cast<std::size_t>(c.length));
+  c.keep = std::move(viewed->keep);
+  return Placed(std::move(c));
 }
 
 }  // namespace
@@ -348,16 +394,14 @@ Result<std::optional<Placement>, TsmError> TsmFile::cell_place(DataType type, st
   const CubeGeom& geom = geoms_[at->cube];
   const bool cell_per_row = header_.type_name == kTiledCell;
   QV_ASSIGN_OR_RETURN(const std::optional<TileGrid> grid, tile_grid(cube, cell_per_row, type, at->position));
-  std::span<const std::uint8_t> file;
-  if (geom.tile_file) file = tile_files_[*geom.tile_file].buffer.bytes();
+  const TsmTileFile* file = geom.tile_file ? &tile_files_[*geom.tile_file] : nullptr;
   // A cell beyond its tile file is reported as a row beyond the data.
   std::optional<TiledCell> cell;
   if (grid && geom.multi_tile) {
     if (auto runs = place_runs(cube, geom, *grid, file)) cell.emplace(TiledCell{*runs});
   } else if (grid) {
-    if (auto range = place_contiguous(cube, *grid, *at, cell_per_row, nrow - row - 1, file)) {
-      cell.emplace(TiledCell{*range});
-    }
+    QV_ASSIGN_OR_RETURN(auto range, place_contiguous(cube, *grid, *at, cell_per_row, nrow - row - 1, file));
+    if (range) cell.emplace(TiledCell{std::move(*range)});
   }
   if (!cell) return TsmError::row_out_of_range(row, nrow);
   return std::optional<Placement>(Placement{&cube, at->cube, std::move(*cell)});
@@ -382,12 +426,22 @@ Result<std::optional<ArrayValue>, TsmError> TsmFile::read_cell(DataType type,
   }
 
   if (const auto* c = std::get_if<TiledCell::Contiguous>(&placed->cell.form)) {
+    std::span<const std::uint8_t> bytes = c->bytes;
+    std::vector<std::uint8_t> read;  // a cell left unviewed in a file read in windows
+    if (bytes.size() < c->length) {
+      const auto tile = std::find_if(tile_files_.begin(), tile_files_.end(),
+                                     [&](const TsmTileFile& f) { return f.seq == c->file_seq; });
+      if (tile == tile_files_.end()) return TsmError::row_out_of_range(row, header_.row_count);
+      read.resize(static_cast<std::size_t>(c->length));
+      if (auto got = tile->buffer.read(c->offset, read); !got) return TsmError(FileIoError(tile->path, got.error()));
+      bytes = read;
+    }
     if (type == DataType::Bool) {
       std::vector<BoolElem> bools(static_cast<std::size_t>(c->element_count));
-      QV_TRY(decode_bits_into(c->bytes, c->bit_offset, bools));
+      QV_TRY(decode_bits_into(bytes, c->bit_offset, bools));
       out.data = ArrayData(std::move(bools));
     } else {
-      QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(c->bytes, type, c->element_count, big_endian_));
+      QV_ASSIGN_OR_RETURN(out.data, decode_tile_data(bytes, type, c->element_count, big_endian_));
     }
     return std::optional<ArrayValue>(std::move(out));
   }

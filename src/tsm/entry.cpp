@@ -201,9 +201,10 @@ Result<std::optional<std::vector<std::uint64_t>>, TableReadError> tsm_cell_shape
                                                                                  std::uint64_t row) {
   using Shape = std::optional<std::vector<std::uint64_t>>;
   const TsmFile& file = *tsm_source(source).file;
-  QV_ASSIGN_OR_RETURN(std::optional<Placement> place, file.cell_place(col.data_type, row));
-  if (!place) return Shape{};
-  const std::vector<std::int64_t>& cube = place->cube->cube_shape;
+  auto placed = file.cell_place(col.data_type, row);
+  if (!placed) return TableReadError(std::move(placed).error());
+  if (!*placed) return Shape{};
+  const std::vector<std::int64_t>& cube = (*placed)->cube->cube_shape;
   const std::size_t axes = file.header().type_name == "TiledCellStMan" || cube.empty() ? cube.size() : cube.size() - 1;
   std::vector<std::uint64_t> shape;
   shape.reserve(axes);
@@ -232,6 +233,7 @@ struct Block {
   std::uint64_t cells = 0;
   const Buffer* file = nullptr;
   std::uint64_t first_bit = 0;  // Bool cells: the first cell's bit in from[0]
+  std::shared_ptr<const void> keep;  // the window of a file read in windows
 };
 
 // What passes from step to step of one walk.
@@ -248,12 +250,18 @@ struct TsmWalk {
   Block block;
 };
 
-// The mapped tile file of a sequence number (placements name it).
-const Buffer* tile_file(const TsmWalk& w, std::int32_t seq) {
+// The tile file of a sequence number (placements name it).
+const tsm::TsmTileFile* tile_of(const TsmWalk& w, std::int32_t seq) {
   for (const tsm::TsmTileFile& tile : w.file.tile_files()) {
-    if (tile.seq == seq) return &tile.buffer;
+    if (tile.seq == seq) return &tile;
   }
   return nullptr;
+}
+
+// The mapped tile file of a sequence number.
+const Buffer* tile_file(const TsmWalk& w, std::int32_t seq) {
+  const tsm::TsmTileFile* tile = tile_of(w, seq);
+  return tile != nullptr ? &tile->buffer : nullptr;
 }
 
 // Copy the block into the next destination slots; false when they have no
@@ -294,12 +302,13 @@ std::optional<std::uint64_t> join_block(TsmWalk& w, std::uint64_t k, const tsm::
   const RawCopyRequest& req = w.req;
   Block& b = w.block;
   const std::uint64_t next_bit = b.first_bit + b.cells * (w.bools ? w.stored_elements : w.stored_bytes * 8);
-  if (b.cells > 0 && cell.bytes.data() >= b.from &&
+  // Cells of a file read in windows join only inside one window.
+  if (b.cells > 0 && cell.bytes.data() >= b.from && cell.keep == b.keep &&
       static_cast<std::uint64_t>(cell.bytes.data() - b.from) * 8 + cell.bit_offset == next_bit) {
     ++b.cells;
   } else {
     if (!copy_block(w)) return std::nullopt;
-    b = Block{cell.bytes.data(), 1, tile_file(w, cell.file_seq), cell.bit_offset};
+    b = Block{cell.bytes.data(), 1, tile_file(w, cell.file_seq), cell.bit_offset, cell.keep};
   }
   std::uint64_t extra = 0;
   if (req.row_step == 1) {
@@ -324,10 +333,58 @@ Result<void, TableReadError> copy_zero_cell(TsmWalk& w) {
   return {};
 }
 
+// Copy a contiguous cell of a file read in windows that no view holds
+// whole: the runs of the slice (the whole cell in window-sized stretches)
+// one by one, each viewed where it lies.
+Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
+  const RawCopyRequest& req = w.req;
+  const tsm::TsmTileFile* tile = tile_of(w, cell.file_seq);
+  const bool fits = w.bools ? cell.element_count == stored_cell_elements(req) &&
+                                  cell.length >= stored_bits_bytes(req, cell.bit_offset)
+                            : cell.length >= stored_cell_bytes(req);
+  if (tile == nullptr || !fits) {
+    return w.bools ? stored_too_short(req, cell.length, stored_bits_bytes(req, cell.bit_offset))
+                   : stored_too_short(req, cell.length, stored_cell_bytes(req));
+  }
+  std::uint8_t* dst = next_slot(req, 1);
+  if (dst == nullptr) return buffer_too_small(req);
+  const std::uint64_t size = req.element_size;
+  const std::uint64_t unit = swap_unit(req);
+  // Elements [from, from + n) of the cell into dst.
+  auto copy = [&](std::uint64_t from, std::uint64_t n, std::uint8_t* to) -> Result<void, TableReadError> {
+    const std::uint64_t bit = cell.bit_offset + from;
+    const std::uint64_t at = w.bools ? cell.offset + bit / 8 : cell.offset + from * size;
+    const std::uint64_t bytes = w.bools ? (bit % 8 + n + 7) / 8 : n * size;
+    auto viewed = tile->buffer.view(at, bytes);
+    if (!viewed) return TableReadError(TsmError(FileIoError(tile->path, viewed.error())));
+    if (w.bools) {
+      qv::unpack_bits(viewed->bytes.data(), bit % 8, n, to);
+    } else {
+      copy_stored(to, viewed->bytes.data(), bytes, unit, req.big_endian);
+    }
+    return {};
+  };
+  if (req.slice == nullptr) {
+    const std::uint64_t stretch = std::max<std::uint64_t>(1, (std::uint64_t{16} << 20) / std::max<std::uint64_t>(size, 1));
+    for (std::uint64_t from = 0; from < cell.element_count; from += stretch) {
+      QV_TRY(copy(from, std::min(stretch, cell.element_count - from), dst + from * size));
+    }
+  } else {
+    const std::uint64_t run = req.slice->run_elements;
+    for (std::uint64_t start : req.slice->run_starts) {
+      QV_TRY(copy(start, run, dst));
+      dst += run * size;
+    }
+  }
+  ++*req.cells_done;
+  return {};
+}
+
 // Copy a contiguous cell that no block takes (another element count).
 Result<void, TableReadError> copy_contiguous(TsmWalk& w, const tsm::TiledCell::Contiguous& cell) {
   const RawCopyRequest& req = w.req;
   if (auto refused = slice_refused(req, cell.element_count)) return std::move(*refused);
+  if (cell.bytes.size() < cell.length) return copy_unviewed(w, cell);
   const CellCopy c =
       w.bools ? copy_bool_cell(req, cell.bytes, cell.bit_offset, cell.element_count) : copy_cell(req, cell.bytes);
   if (c != CellCopy::done) {
@@ -351,7 +408,7 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
     return w.bools ? stored_too_short(req, (runs.element_count + 7) / 8, (w.stored_elements + 7) / 8)
                    : stored_too_short(req, runs.element_count * req.element_size, w.stored_bytes);
   }
-  const std::uint64_t have = runs.data.size();
+  const std::uint64_t have = runs.file_size;
   if (runs.end() > have) return TableReadError(TsmError::index_out_of_range(runs.base, runs.end() - runs.base, have));
   if (w.pieces_of != &cube) {
     const std::uint64_t row_axes = w.file.header().type_name == "TiledCellStMan" ? 0 : 1;
@@ -364,7 +421,9 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
   if (dst == nullptr) return buffer_too_small(req);
   const std::uint64_t size = req.element_size;  // of the destination's elements (a Bool one byte)
   const std::uint64_t unit = swap_unit(req);
-  const std::uint8_t* data = runs.data.data();
+  // Null for a file read in windows: each piece is then viewed in its window.
+  const std::uint8_t* data = runs.data.empty() ? nullptr : runs.data.data();
+  Buffer::View hold;
   std::uint64_t lo = have;
   std::uint64_t hi = 0;
   std::optional<TsmError> outside;
@@ -378,10 +437,19 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
         if (!outside) outside = TsmError::index_out_of_range(src, bytes, have);
         return;
       }
+      const std::uint8_t* from_ptr = data + src;
+      if (data == nullptr) {
+        auto viewed = runs.bytes_at(src, bytes, hold);
+        if (!viewed) {
+          outside = std::move(viewed).error();
+          return;
+        }
+        from_ptr = *viewed;
+      }
       if (w.bools) {
-        qv::unpack_bits(data + src, bit % 8, count, dst + pos);
+        qv::unpack_bits(from_ptr, bit % 8, count, dst + pos);
       } else {
-        copy_stored(dst + pos * size, data + src, bytes, unit, req.big_endian);
+        copy_stored(dst + pos * size, from_ptr, bytes, unit, req.big_endian);
       }
       lo = std::min(lo, src);
       hi = std::max(hi, src + bytes);
@@ -398,7 +466,7 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
     }
   }
   if (outside) return TableReadError(std::move(*outside));
-  if (const Buffer* file = tile_file(w, runs.file_seq); file != nullptr && lo < hi) {
+  if (const Buffer* file = tile_file(w, runs.file_seq); file != nullptr && data != nullptr && lo < hi) {
     w.pages.note(*file, runs.data.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
   }
   ++*req.cells_done;

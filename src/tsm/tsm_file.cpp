@@ -143,9 +143,10 @@ Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::u
       if (fd.error() == std::errc::no_such_file_or_directory && !required) continue;
       return TsmError(FileIoError(tile_path, fd.error()));
     }
-    auto buffer = Buffer::from_file(std::move(*fd), datafile::mapping_group(dir));
+    // A tile file too large for the address space left is read in windows.
+    auto buffer = Buffer::from_file(std::move(*fd), datafile::mapping_group(dir), Buffer::Windows::Allowed);
     if (!buffer) return TsmError(FileIoError(tile_path, buffer.error()));
-    files.push_back(TsmTileFile{file_seq, std::move(*buffer)});
+    files.push_back(TsmTileFile{file_seq, std::move(*buffer), tile_path});
   }
   return TsmFile(std::move(header), std::move(files), big_endian);
 }

@@ -134,10 +134,12 @@ struct TsmHeader {
   std::int32_t ndim = 0;                       // as stored
 };
 
-/// One opened tile data file: its sequence number and its read-only mapping.
+/// One opened tile data file: its sequence number and its read-only bytes
+/// (mapped whole, or in windows when the address space is short).
 struct TsmTileFile {
   std::int32_t seq = 0;
   Buffer buffer;
+  std::filesystem::path path;  // for errors of windows mapped later; may be empty
 };
 
 /// A contiguous piece of a cell that is cut over several tiles.
@@ -170,16 +172,22 @@ struct TiledCell {
     std::uint64_t bit_offset = 0;     // 0..7; first element's bit (Bool only)
     std::uint64_t element_count = 0;
     std::int32_t file_seq = 0;
-    std::span<const std::uint8_t> bytes;  // the range itself, inside the map
+    std::span<const std::uint8_t> bytes;  // the range itself, inside the map; empty for a
+                                          // large cell of a file read in windows
     /// How many of the rows right after this one have their cells right
     /// after this cell, bit after bit, in the same tile and inside the file:
-    /// row + j's cell starts element_count x j elements further on.
+    /// row + j's cell starts element_count x j elements further on.  For
+    /// a file read in windows, only those the window of `bytes` holds too.
     std::uint64_t rows_following = 0;
+    /// Keeps the window `bytes` lies in mapped (null for a file mapped whole).
+    std::shared_ptr<const void> keep;
   };
   /// The cell is cut over several tiles.
   struct Runs {
     std::span<const TileRun> runs;
-    std::span<const std::uint8_t> data;  // the whole tile file; empty if none
+    std::span<const std::uint8_t> data;  // the whole tile file; empty if none or read in windows
+    const TsmTileFile* file = nullptr;   // the tile file; null if none
+    std::uint64_t file_size = 0;         // its length in bytes
     std::uint64_t element_count = 0;
     std::uint64_t element_size = 0;      // bytes; 1 for Bool
     std::uint64_t base = 0;              // byte offset of the row's first tile
@@ -190,9 +198,13 @@ struct TiledCell {
 
     /// One past the last byte of the tile file the cell touches; 0 without runs.
     std::uint64_t end() const;
+    /// The `n` bytes at offset `from` of the tile file: inside `data`, or
+    /// inside a window that `hold` keeps mapped.  IndexOutOfRange outside
+    /// the file; File when a window cannot be mapped.
+    Result<const std::uint8_t*, TsmError> bytes_at(std::uint64_t from, std::uint64_t n, Buffer::View& hold) const;
     /// Resizes `out` to element_count x element_size zero bytes and copies
     /// every run into it (Bool runs unshifted, at their destination element
-    /// index).  IndexOutOfRange when a run lies outside `data`.
+    /// index).  IndexOutOfRange when a run lies outside the file.
     Result<void, TsmError> gather_bytes(std::vector<std::uint8_t>& out) const;
     /// The same into a caller's buffer of exactly element_count x
     /// element_size bytes, which must be zeroed beforehand.
@@ -329,7 +341,7 @@ class TsmFile {
   bool big_endian() const { return big_endian_; }
 
   /// The mapped bytes of the tile file with that sequence number; empty when
-  /// no such file is open.
+  /// no such file is open or it is read in windows.
   std::span<const std::uint8_t> file_bytes(std::int32_t seq) const;
 
   /// Finds where `row`'s cell of element type `type` lies.  No value when the

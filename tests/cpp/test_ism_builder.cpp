@@ -148,8 +148,8 @@ TEST_F(IsmBuilderTest, PositionsSelectAndOrderTheColumns) {
   // the zero bytes after the two column entries read as no entries.
   auto bucket = file.bucket_bytes(0);
   ASSERT_TRUE(bucket);
-  EXPECT_EQ(qv::load<float>(bucket->data() + 4, true), 1.5f);
-  EXPECT_EQ(qv::load<std::int16_t>(bucket->data() + 8, true), 1);
+  EXPECT_EQ(qv::load<float>(bucket->bytes.data() + 4, true), 1.5f);
+  EXPECT_EQ(qv::load<std::int16_t>(bucket->bytes.data() + 8, true), 1);
   auto third = file.column_index(0, 2);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->rows.empty());

@@ -125,8 +125,8 @@ TEST_P(SsmScalarCells, IntBoolAndStringCellsInEitherByteOrder) {
   for (std::uint64_t row : {0u, 31u, 32u, 69u}) {
     auto raw = file->scalar_cell_raw(blob, 0, 0, DataType::Int, row);
     ASSERT_TRUE(raw) << raw.error().message();
-    EXPECT_EQ(raw->size(), 4u);
-    EXPECT_EQ(*ssm::decode_scalar(*raw, int_col, l.big_endian),
+    EXPECT_EQ(raw->bytes.size(), 4u);
+    EXPECT_EQ(*ssm::decode_scalar(raw->bytes, int_col, l.big_endian),
               RecordValue(static_cast<std::int32_t>(row * 10)));
   }
   auto past = file->scalar_cell_raw(blob, 0, 0, DataType::Int, 70);
@@ -140,14 +140,14 @@ TEST_P(SsmScalarCells, IntBoolAndStringCellsInEitherByteOrder) {
   EXPECT_EQ(bit->bit, 2u);
   auto raw_bool = file->scalar_cell_raw(blob, 1, 0, DataType::Bool, 42);
   ASSERT_TRUE(raw_bool);
-  EXPECT_EQ(raw_bool->data(), bit->bytes.data());
+  EXPECT_EQ(raw_bool->bytes.data(), bit->bytes.data());
 
   auto slot = file->scalar_cell_raw(blob, 2, 0, DataType::String, 69);
   ASSERT_TRUE(slot);
   const Bytes le_slot = {0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 3, 0, 0, 0};
   const Bytes be_slot = {0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0, 3};
-  EXPECT_EQ(Bytes(slot->begin(), slot->end()), l.big_endian ? be_slot : le_slot);
-  EXPECT_EQ(*ssm::decode_scalar(*slot, scalar_column("S", DataType::String), l.big_endian),
+  EXPECT_EQ(Bytes(slot->bytes.begin(), slot->bytes.end()), l.big_endian ? be_slot : le_slot);
+  EXPECT_EQ(*ssm::decode_scalar(slot->bytes, scalar_column("S", DataType::String), l.big_endian),
             RecordValue(std::string("abc")));
 }
 

@@ -270,8 +270,8 @@ TEST(SsmBuckets, BucketBytesAreViewsIntoTheFile) {
   ASSERT_TRUE(file);
   auto b5 = file->bucket_bytes(5);
   ASSERT_TRUE(b5);
-  EXPECT_EQ(b5->size(), kS);
-  EXPECT_EQ(b5->data(), file->data().data() + 512 + 5 * kS);
+  EXPECT_EQ(b5->bytes.size(), kS);
+  EXPECT_EQ(b5->bytes.data(), file->data().data() + 512 + 5 * kS);
   auto b6 = file->bucket_bytes(6);
   ASSERT_FALSE(b6);
   EXPECT_EQ(b6.error().message(), "index says bucket 6 but the file has no such bucket");
