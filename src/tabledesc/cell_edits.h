@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -211,5 +213,16 @@ enum class PatchOutcome : std::uint8_t {
 /// little-endian, one after the other (an array cell's elements in stored
 /// order; Bool elements a byte each, 0 or 1, which the builder packs).
 using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
+
+/// Cells made on request instead of held, as EncodedColumns lays them out:
+/// fills `out` with the cells of rows [first, first + count), count cells'
+/// bytes.  A builder asks for the rows in ascending order, a stretch at a
+/// time, so that no column is held whole.  A failure is an error code (the
+/// maker of the cells keeps its own account of it).
+using CellFill = std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
+
+/// Per column of a description: no fill (empty), or the fill of every one
+/// of its rows' cells, for a column EncodedColumns could give encoded.
+using StreamedColumns = std::vector<CellFill>;
 
 }  // namespace qv
