@@ -181,7 +181,7 @@ Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t
   return out;
 }
 
-Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name, std::uint64_t nrow,
+Result<BuiltManager, TableCreateError> ssm_build_encoded(std::uint32_t, const std::string& name, std::uint64_t nrow,
                                                          const TableDesc& desc,
                                                          const std::vector<std::vector<RecordValue>>& values,
                                                          const std::vector<std::size_t>& positions,

@@ -193,7 +193,8 @@ struct StorageManagerOps {
   /// (`encoded`, per column of `desc`; see EncodedColumns) or made on
   /// request while the files are written (`streamed`, null or per column;
   /// see StreamedColumns); null when the type takes values only.
-  Result<BuiltManager, TableCreateError> (*build_encoded)(const std::string& name, std::uint64_t nrow,
+  Result<BuiltManager, TableCreateError> (*build_encoded)(std::uint32_t seq, const std::string& name,
+                                                          std::uint64_t nrow,
                                                           const TableDesc& desc,
                                                           const std::vector<std::vector<RecordValue>>& values,
                                                           const std::vector<std::size_t>& positions,

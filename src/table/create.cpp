@@ -98,23 +98,30 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
   const bool any_streamed = given.streamed != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
     return col < given.streamed->size() && static_cast<bool>((*given.streamed)[col]);
   });
-  if (any_encoded || any_streamed) {
-    if (ops.build_encoded == nullptr) {
-      return TableCreateError::from_text(fmt::format("{} does not take encoded cells", dm.type));
-    }
-    const EncodedColumns none(desc.columns.size());
-    return ops.build_encoded(dm.name, nrow, desc, values, dm.columns, given.encoded != nullptr ? *given.encoded : none,
-                             given.streamed);
+  if ((any_encoded || any_streamed) && ops.build_encoded == nullptr) {
+    return TableCreateError::from_text(fmt::format("{} does not take encoded cells", dm.type));
   }
+  auto build = [&](const std::vector<std::vector<RecordValue>>& lists) {
+    if (!any_encoded && !any_streamed) return ops.build(dm.type, seq, dm.name, nrow, desc, lists, dm.columns);
+    const EncodedColumns none(desc.columns.size());
+    return ops.build_encoded(seq, dm.name, nrow, desc, lists, dm.columns, given.encoded != nullptr ? *given.encoded : none,
+                             given.streamed);
+  };
+  // A column given otherwise has an empty list, which stays so.
+  auto listed = [&](std::size_t col) {
+    return !(given.encoded != nullptr && col < given.encoded->size() && (*given.encoded)[col]) &&
+           !(given.streamed != nullptr && col < given.streamed->size() && (*given.streamed)[col]);
+  };
   const bool short_lists = std::any_of(dm.columns.begin(), dm.columns.end(),
-                                       [&](std::size_t col) { return values[col].size() < nrow; });
-  if (ops.builds_defaults || !short_lists) return ops.build(dm.type, seq, dm.name, nrow, desc, values, dm.columns);
+                                       [&](std::size_t col) { return listed(col) && values[col].size() < nrow; });
+  if (ops.builds_defaults || !short_lists) return build(values);
   std::vector<std::vector<RecordValue>> filled(values.size());
   for (const std::size_t col : dm.columns) {
+    if (!listed(col)) continue;
     filled[col] = values[col];
     filled[col].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[col]));
   }
-  return ops.build(dm.type, seq, dm.name, nrow, desc, filled, dm.columns);
+  return build(filled);
 }
 
 // create_table and create_table_encoded; `given` as for build_manager.

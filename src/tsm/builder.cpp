@@ -164,6 +164,8 @@ Result<TileLayout, TableCreateError> check_numeric_tiles(const TsmColumn& c) {
 // the list are zero) and their layout.
 struct TileSource {
   const std::vector<RecordValue>* list = nullptr;
+  const CellFill* fill = nullptr;  // set: the cells of every row, made a stretch at a time
+  std::uint64_t rows = 0;          // with a fill
   std::vector<RecordValue> owned;  // the list filled up with default cells, where the builder made one
   DataType type;
   bool big_endian = false;
@@ -175,8 +177,32 @@ struct TileSource {
 
   // Numeric cells are the file's bytes in row order: the tiles hold whole
   // cells, one after the other, and only the last tile's end is padding.
+  // The cells of a fill, about kFillBytes at a time, whole tiles of Bool
+  // cells: fn(first row, count, bytes) for each stretch.
+  template <class F>
+  Result<void, std::error_code> each_filled(std::uint64_t unit_rows, std::uint64_t row_bytes, F&& fn) const {
+    constexpr std::uint64_t kFillBytes = std::uint64_t{1} << 20;
+    const std::uint64_t stretch =
+        std::max<std::uint64_t>(1, kFillBytes / std::max<std::uint64_t>(row_bytes, 1) / unit_rows) * unit_rows;
+    std::vector<std::uint8_t> made;
+    for (std::uint64_t first = 0; first < rows; first += stretch) {
+      const std::uint64_t n = std::min(stretch, rows - first);
+      made.resize(static_cast<std::size_t>(n * row_bytes));
+      if (std::error_code e = (*fill)(first, n, made.data())) return e;
+      QV_TRY(fn(first, n, made.data()));
+    }
+    return {};
+  }
+
   template <class Out>
   Result<void, std::error_code> write_numeric(Out& out) const {
+    if (fill != nullptr) {
+      QV_TRY(each_filled(1, cell_bytes,
+                         [&](std::uint64_t, std::uint64_t n, const std::uint8_t* bytes) -> Result<void, std::error_code> {
+        return out.put(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(n * cell_bytes)));
+      }));
+      return out.zeros(file_bytes() - rows * cell_bytes);
+    }
     for (const RecordValue& v : *list) {
       auto encoded = tsm::tsm_encode_cell(big_endian, type, *v.as_array());
       if (!encoded) return std::make_error_code(std::errc::invalid_argument);  // checked when built
@@ -190,6 +216,21 @@ struct TileSource {
   // zeros.
   template <class Out>
   Result<void, std::error_code> write_bools(Out& out) const {
+    if (fill != nullptr) {
+      std::vector<std::uint8_t> tile;
+      QV_TRY(each_filled(layout.rows_per_tile, elements,
+                         [&](std::uint64_t, std::uint64_t n, const std::uint8_t* bytes) -> Result<void, std::error_code> {
+        for (std::uint64_t at = 0; at < n; at += layout.rows_per_tile) {
+          const std::uint64_t k = std::min(layout.rows_per_tile, n - at);
+          tile.assign(static_cast<std::size_t>(layout.tile_bytes), 0);
+          ::qv::pack_bits(bytes + at * elements, k * elements, tile.data(), 0);
+          QV_TRY(out.put(tile));
+        }
+        return {};
+      }));
+      const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
+      return out.zeros((layout.tile_count - full_tiles) * layout.tile_bytes);
+    }
     const std::uint64_t rows = list->size();
     const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
     std::vector<std::uint8_t> tile;
@@ -215,6 +256,22 @@ struct TileSource {
 
 std::uint64_t TsmTiles::size() const { return source_->file_bytes(); }
 
+bool takes_encoded_cells(const ColumnDesc& column) {
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (!column.kind.is_array() || fixed == nullptr || fixed->empty()) return false;
+  for (const std::int64_t axis : *fixed) {
+    if (axis < 1) return false;
+  }
+  switch (column.data_type) {
+    case DataType::Bool:
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
+    case DataType::DComplex:
+      return tsm::element_bits(column.data_type).has_value();
+    default: return false;
+  }
+}
+
 Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) const {
   datafile::StreamOut stream(out);
   QV_TRY(source_->write(stream));
@@ -233,10 +290,18 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
-                                                 bool big_endian, std::optional<std::uint64_t> nrow) {
+                                                 bool big_endian, std::optional<std::uint64_t> nrow,
+                                                 const CellFill* fill) {
   QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian));
   auto source = std::make_shared<TileSource>();
   source->list = c.list;
+  if (fill != nullptr) {
+    if (!takes_encoded_cells(*c.col) || !c.list->empty() || !nrow) {
+      return c.value_error("its cells cannot be made on request");
+    }
+    source->fill = fill;
+    source->rows = *nrow;
+  }
   if (nrow && *nrow < c.rows) {
     return c.value_error(fmt::format("{} cells for {} rows", c.rows, *nrow));
   }
