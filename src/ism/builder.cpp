@@ -61,17 +61,7 @@ Result<EncodedColumn, TableCreateError> encode_column(std::uint64_t nrow, const 
 }  // namespace
 
 bool takes_encoded_cells(const ColumnDesc& column) {
-  if (!column.kind.is_scalar() || column.data_type == DataType::String || column.data_type == DataType::Char) {
-    return false;
-  }
-  switch (column.data_type) {
-    case DataType::Bool:
-    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
-    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
-    case DataType::DComplex:
-      return cell_width(column.data_type) != 0;
-    default: return false;
-  }
+  return column.kind.is_scalar() && encodable_element_type(column.data_type) && cell_width(column.data_type) != 0;
 }
 
 // A new data file laid out: its columns' cells (encoded here, given

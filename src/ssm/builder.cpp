@@ -447,14 +447,7 @@ bool takes_encoded_cells(const ColumnDesc& column) {
   } else if (!column.kind.is_scalar()) {
     return false;
   }
-  switch (column.data_type) {
-    case DataType::Bool:
-    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
-    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
-    case DataType::DComplex:
-      return true;
-    default: return false;
-  }
+  return encodable_element_type(column.data_type);
 }
 
 namespace {

@@ -214,6 +214,11 @@ enum class PatchOutcome : std::uint8_t {
 /// order; Bool elements a byte each, 0 or 1, which the builder packs).
 using EncodedColumns = std::vector<std::optional<std::vector<std::uint8_t>>>;
 
+/// Whether cells of elements of `type` travel as EncodedColumns and
+/// StreamedColumns lay them out: Bool, UChar, Short, UShort, Int, UInt,
+/// Int64, Float, Double, Complex and DComplex (the fixed-width numbers).
+bool encodable_element_type(DataType type);
+
 /// Cells made on request instead of held, as EncodedColumns lays them out:
 /// fills `out` with the cells of rows [first, first + count), count cells'
 /// bytes.  A builder asks for the rows in ascending order, a stretch at a

@@ -262,14 +262,7 @@ bool takes_encoded_cells(const ColumnDesc& column) {
   for (const std::int64_t axis : *fixed) {
     if (axis < 1) return false;
   }
-  switch (column.data_type) {
-    case DataType::Bool:
-    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
-    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
-    case DataType::DComplex:
-      return tsm::element_bits(column.data_type).has_value();
-    default: return false;
-  }
+  return encodable_element_type(column.data_type) && tsm::element_bits(column.data_type).has_value();
 }
 
 Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) const {

@@ -2,8 +2,8 @@
 //
 // Divided into: the store of a writable handle; addcols (the three
 // description forms, the dminfo records, the addition); removecols and
-// removecol; addrows and removerows (with the materialisation that lets
-// removed rows close up); the Python methods.
+// removecol; addrows and removerows (the stored rows behind removed ones
+// mapped by the writer, not read); the Python methods.
 #include "tables/columns/editing.h"
 
 #include <algorithm>
