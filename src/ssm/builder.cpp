@@ -458,7 +458,7 @@ struct SsmPlan {
   std::vector<Geometry> geo;           // per slot
   std::uint32_t bucket_size = 0;
   std::uint64_t data_buckets = 0;
-  std::vector<std::uint8_t> index;     // the index stream, cut into index buckets
+  std::optional<RegularIndex> index;   // the index stream, cut into index buckets
   std::uint64_t index_buckets = 0;
   std::uint32_t first_string = 0;      // bucket number of the first string bucket
 };
@@ -503,8 +503,8 @@ Result<SsmPlan, TableCreateError> plan_layout(std::uint64_t nrow, const TableDes
   }
   plan.bucket_size = std::max<std::uint32_t>(kSsmMinBucketSize, static_cast<std::uint32_t>(4 * bits_total));
   plan.data_buckets = (nrow + kSsmRowsPerBucket - 1) / kSsmRowsPerBucket;
-  plan.index = *ssm::build_index_stream(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
-  plan.index_buckets = *ssm::index_bucket_count(plan.index.size(), plan.bucket_size);
+  plan.index = ssm::RegularIndex::make(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
+  plan.index_buckets = *ssm::index_bucket_count(plan.index->size(), plan.bucket_size);
   if (plan.data_buckets + plan.index_buckets > std::numeric_limits<std::int32_t>::max()) {
     return TableCreateError::from_text(fmt::format("{}: too many rows for one StandardStMan file", blob.name));
   }
@@ -588,7 +588,7 @@ SsmHeader file_header(const SsmPlan& plan, std::uint64_t string_buckets) {
   header.index_bucket_offset = plan.index_buckets <= 1 ? 8 : 0;
   header.last_string_bucket =
       string_buckets == 0 ? -1 : static_cast<std::int32_t>(plan.first_string + string_buckets - 1);
-  header.index_length = static_cast<std::uint32_t>(plan.index.size());
+  header.index_length = static_cast<std::uint32_t>(plan.index->size());
   header.index_count = 1;
   header.big_endian = false;
   return header;
@@ -711,8 +711,8 @@ struct SsmLayout {
     store_be<std::uint32_t>(out + ssm::kIndexBucketNextAt,
                             last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
     const std::uint64_t from = k * piece;
-    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index.size() - from);
-    std::copy_n(plan.index.data() + from, n, out + ssm::kIndexBucketDataAt);
+    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index->size() - from);
+    plan.index->copy(from, n, out + ssm::kIndexBucketDataAt);
   }
 
   // Puts the buckets [first, first + count) together at `out`
