@@ -255,3 +255,35 @@ def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path):
     assert np.array_equal(t.getcol("I"), np.delete(np.arange(rows, dtype=np.int32), 5))
     assert np.array_equal(t.getcol("F"), np.delete(np.arange(rows) * 0.5, 5))
     assert np.array_equal(t.getcol("B"), np.delete(np.arange(rows) % 3 == 0, 5))
+
+
+FAILING = textwrap.dedent(r"""
+    import os, sys
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+    path = sys.argv[1]
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("D", 0.0)]),
+                     nrow=100_000)
+    t.putcol("I", np.arange(100_000, dtype=np.int32))
+    t.close()
+    w = tables.table(path, readonly=False, ack=False)
+    w.removerows([3])
+    data = os.path.join(path, "table.f0")
+    before = sorted(os.listdir(path))
+    with open(data, "r+b") as f:  # the stored cells the rewrite reads are gone
+        f.truncate(os.path.getsize(data) // 2)
+    try:
+        w.flush()
+        print("flushed")
+    except RuntimeError as e:
+        print("refused", sorted(os.listdir(path)) == before)
+    os._exit(0)  # the close at exit would try the flush again
+""")
+
+
+def test_a_rewrite_whose_stored_cells_cannot_be_read_writes_nothing(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FAILING, str(tmp_path / "t")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["refused", "True"]

@@ -506,7 +506,7 @@ struct StreamedColumn {
         std::memcpy(out + (chunk.row - first) * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
       });
     };
-    if (src->rows_removed || !old_col) lay(pending->loaded, old_col ? std::max(stored_end, src->moved_end) : 0);
+    if (src->rows_removed) lay(pending->loaded, stored_end);
     lay(pending->written, 0);
     return {};
   }
@@ -533,18 +533,22 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
     if (!cells->empty() && cells->cell_elems() != *elems) return std::nullopt;
   }
   StreamedColumn fill{&src, std::nullopt, &pending, {}, *size, *elems, failure};
-  if (auto def = cell_bytes_of(column, table::default_cell_value(column)); def && def->size() == *size * *elems) {
-    fill.default_cell = std::move(*def);
-  } else {
-    return std::nullopt;
-  }
+  // A column with no stored cells to read goes as its list, which a
+  // builder fills up with defaults without a value each (an empty image's
+  // one large cell is never made).
   if (src.old != nullptr) fill.old_col = stored_column(src, stored_name, column);
-  if (fill.old_col) {
+  if (!fill.old_col) return std::nullopt;
+  {
     const ColumnDesc& stored = src.old->desc().columns[*fill.old_col];
     if (!src.old->raw_column_supported(*fill.old_col) || stored.shape != column.shape ||
         !(stored.kind == column.kind) || table::raw_cell_elements(stored) != elems) {
       return std::nullopt;
     }
+  }
+  if (auto def = cell_bytes_of(column, table::default_cell_value(column)); def && def->size() == *size * *elems) {
+    fill.default_cell = std::move(*def);
+  } else {
+    return std::nullopt;
   }
   return fill;
 }
