@@ -352,7 +352,10 @@ try:
     T.table(path, T.maketabdesc([T.makescacoldesc("a", 0.0)]), nrow=2**40)
     print("created")
 except MemoryError:
-    print("MemoryError", sorted(os.listdir(path)) if os.path.isdir(path) else None)
+    print("refused", sorted(os.listdir(path)) if os.path.isdir(path) else None)
+except RuntimeError as e:  # refused before anything of that size is allocated
+    assert "too many rows" in str(e), e
+    print("refused", sorted(os.listdir(path)) if os.path.isdir(path) else None)
 """
 
 
@@ -366,5 +369,5 @@ def test_too_many_rows_at_creation_leave_the_path_as_it_was(tmp_path, existing):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", CHILD_ROWS, str(path)], capture_output=True, text=True,
                           timeout=60, env=env)
-    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError " + ("[]" if existing else "None")), \
+    assert (done.returncode, done.stdout.strip()) == (0, "refused " + ("[]" if existing else "None")), \
         done.stderr

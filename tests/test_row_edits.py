@@ -157,10 +157,11 @@ def test_rows_added_then_written_then_removed_across_the_stored_end(tmp_path, la
 
 
 def test_removing_only_added_rows_reads_no_stored_cell(tmp_path):
-    # Rows past the stored ones are removed without turning the stored
-    # cells into buffered ones: the cost follows the rows removed, not the
-    # table (here 400,000 stored rows, timed against removing the first
-    # stored row, which must move every stored cell).
+    # Rows are removed without turning the stored cells into buffered
+    # ones: the cost follows the rows removed, not the table (here 400,000
+    # stored rows), whether the rows were added or stored (the stored rows
+    # behind a removed one are mapped, not moved, until the flush).  Timed
+    # against one read of the stored String column, which visits every row.
     path = str(tmp_path / "t")
     n = 400_000
     t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("A", 0.0),
@@ -179,7 +180,11 @@ def test_removing_only_added_rows_reads_no_stored_cell(tmp_path):
     start = time.perf_counter()
     w.removerows([0])
     stored_removed = time.perf_counter() - start
-    assert added_removed * 10 < stored_removed
+    with tables.table(path, readonly=True) as r:
+        start = time.perf_counter()
+        r.getcol("S")
+        read_all = time.perf_counter() - start
+    assert max(added_removed, stored_removed) * 10 < read_all
     w.close()
     r = tables.table(path, readonly=True)
     assert r.nrows() == n + 9

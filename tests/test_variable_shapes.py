@@ -436,7 +436,7 @@ def test_flush_that_leaves_the_manager_alone_goes_on(ism_array):
 @pytest.mark.parametrize("change, refused_by", [
     (lambda t: t.putcell("A", 1, 10), "flush"),
     (lambda t: t.addrows(1), "flush"),
-    (lambda t: t.removerows([0]), "change"),  # it reads every cell first
+    (lambda t: t.removerows([0]), "flush"),  # it reads no cell: the rewrite does
 ], ids=["same-manager", "rows-added", "rows-removed"])
 def test_flush_that_would_rebuild_the_manager_refuses(ism_array, change, refused_by):
     before = data_files(ism_array)

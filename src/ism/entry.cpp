@@ -208,6 +208,19 @@ Result<BuiltManager, TableCreateError> ism_build(std::string_view, std::uint32_t
   return BuiltManager{.blob = ism::write_ism_blob(name), .data = std::move(built)};
 }
 
+Result<BuiltManager, TableCreateError> ism_build_encoded(std::uint32_t, const std::string& name, std::uint64_t nrow,
+                                                         const TableDesc& desc,
+                                                         const std::vector<std::vector<RecordValue>>& values,
+                                                         const std::vector<std::size_t>& positions,
+                                                         const EncodedColumns& encoded,
+                                                         const StreamedColumns* fills) {
+  QV_ASSIGN_OR_RETURN(ism::IsmDataFile file, ism::build_ism_file(nrow, desc, values, positions, &encoded, fills));
+  return BuiltManager{.blob = ism::write_ism_blob(name), .data = {},
+                      .write_data = [file = std::move(file)](const datafile::FileOut& out) {
+                        return file.write_to(out);
+                      }};
+}
+
 Result<RebuiltManager, StorageError> ism_rebuild(const DataManager&, std::uint64_t nrow,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
@@ -224,7 +237,8 @@ const StorageManagerOps& incremental_stman_entry() {
       .type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
       .open = open_files<IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
       .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
-      .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build, .unstorable = ism_unstorable,
+      .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build,
+      .build_encoded = ism_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ism_unstorable,
       .patch = ism_patch, .rebuild = ism_rebuild, .grow = ism_grow};
   return kEntry;
 }

@@ -30,6 +30,10 @@ namespace {
 // this is free, so that short contents are not split needlessly.
 inline constexpr std::uint32_t kMinFreeToSplit = 50;
 
+// The cells a CellFill makes at a time: about this many bytes (at least one
+// cell, or one bucket's rows).
+inline constexpr std::uint64_t kFillBytes = std::uint64_t{1} << 20;
+
 // Bits per row and bytes per cell of one column; bit cells are packed.
 struct Geometry {
   std::uint64_t bits = 0;
@@ -124,6 +128,7 @@ struct SsmArrayRecords {
     std::uint64_t zeros = 0;          // zero bytes after `bytes` in each repetition
     std::uint64_t count = 1;          // repetitions (cells of `given`)
     const std::vector<std::uint8_t>* given = nullptr;  // set: `count` cells of `cell_bytes` each
+    const CellFill* fill = nullptr;  // set: `count` cells of `cell_bytes` each, made as they are written
     std::uint64_t cell_bytes = 0;
     bool bools = false;  // the given cells are Bool elements a byte each, kept as bits
   };
@@ -131,7 +136,8 @@ struct SsmArrayRecords {
   std::uint64_t size = 0;  // bytes of all records
 
   void append(std::span<const std::uint8_t> record) {
-    if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr) {
+    if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr ||
+        pieces.back().fill != nullptr) {
       pieces.emplace_back();
     }
     pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
@@ -144,23 +150,39 @@ struct SsmArrayRecords {
                            record.size() - kept, count});
     size += record.size() * count;
   }
-  void interleave(std::vector<std::uint8_t> head, const std::vector<std::uint8_t>& given, std::uint64_t cell_bytes,
-                  std::uint64_t count, bool bools) {
+  // `count` cells, `given` (borrowed) or made by `fill` (borrowed) as the
+  // file is written, each a record under `head`.
+  void interleave(std::vector<std::uint8_t> head, const std::vector<std::uint8_t>* given, const CellFill* fill,
+                  std::uint64_t cell_bytes, std::uint64_t count, bool bools) {
     size += count * (head.size() + (bools ? (cell_bytes + 7) / 8 : cell_bytes));
-    pieces.push_back(Piece{std::move(head), 0, count, &given, cell_bytes, bools});
+    pieces.push_back(Piece{std::move(head), 0, count, given, fill, cell_bytes, bools});
   }
 
   // `out`: datafile::StreamOut, or anything with its put and zeros.
   template <class Out>
   Result<void, std::error_code> write(Out& out) const {
     std::vector<std::uint8_t> packed;
+    std::vector<std::uint8_t> made;  // the cells a fill made, a stretch at a time
     for (const Piece& p : pieces) {
       if (p.bools) packed.resize(static_cast<std::size_t>((p.cell_bytes + 7) / 8));
+      const std::uint64_t stretch = std::max<std::uint64_t>(1, kFillBytes / std::max<std::uint64_t>(p.cell_bytes, 1));
+      std::uint64_t made_from = 0;
+      std::uint64_t made_count = 0;
       for (std::uint64_t i = 0; i < p.count; ++i) {
         QV_TRY(out.put(p.bytes));
-        if (p.given != nullptr) {
-          const std::span<const std::uint8_t> cell = std::span<const std::uint8_t>(*p.given).subspan(
-              static_cast<std::size_t>(i * p.cell_bytes), static_cast<std::size_t>(p.cell_bytes));
+        if (p.fill != nullptr && i >= made_from + made_count) {
+          made_from = i;
+          made_count = std::min(stretch, p.count - i);
+          made.resize(static_cast<std::size_t>(made_count * p.cell_bytes));
+          if (std::error_code e = (*p.fill)(made_from, made_count, made.data())) return e;
+        }
+        if (p.given != nullptr || p.fill != nullptr) {
+          const std::span<const std::uint8_t> cell =
+              p.given != nullptr
+                  ? std::span<const std::uint8_t>(*p.given).subspan(static_cast<std::size_t>(i * p.cell_bytes),
+                                                                    static_cast<std::size_t>(p.cell_bytes))
+                  : std::span<const std::uint8_t>(made).subspan(
+                        static_cast<std::size_t>((i - made_from) * p.cell_bytes), static_cast<std::size_t>(p.cell_bytes));
           if (p.bools) {
             std::fill(packed.begin(), packed.end(), std::uint8_t{0});
             ::qv::pack_bits(cell.data(), cell.size(), packed.data(), 0);
@@ -272,12 +294,16 @@ struct Encoder {
   // given as their elements' bytes one cell after the other (Bool elements one
   // byte each, packed to bits as the file is written): one record each,
   // under the same head (the number of axes and the stored-order shape).
-  Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const EncodedCells& given,
-                                                     std::uint64_t nrow, std::vector<std::uint8_t>& out) {
+  // The cells are `given` or made by `fill` as the file is written; a
+  // column without a fixed shape takes the shape its given cells come with.
+  Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const EncodedCells* given,
+                                                     const CellFill* fill, std::uint64_t nrow,
+                                                     std::vector<std::uint8_t>& out) {
     // The column's fixed shape, or the one the cells come with (stored order).
     const bool fixed = col.shape && !col.shape->empty();
+    if (!fixed && given == nullptr) return fail(col, "cells made on request need a fixed shape");
     const std::vector<std::int64_t> shape =
-        fixed ? *col.shape : std::vector<std::int64_t>(given.shape.rbegin(), given.shape.rend());
+        fixed ? *col.shape : std::vector<std::int64_t>(given->shape.rbegin(), given->shape.rend());
     const bool bools = col.data_type == DataType::Bool;
     std::uint64_t cell_bytes = bools ? 1 : ssm::scalar_width(col.data_type);
     bool fits = !shape.empty() && (fixed || col.ndim <= 0 || shape.size() == static_cast<std::size_t>(col.ndim));
@@ -285,8 +311,8 @@ struct Encoder {
       fits = fits && axis > 0 && !__builtin_mul_overflow(cell_bytes, static_cast<std::uint64_t>(axis), &cell_bytes);
     }
     const std::uint64_t stored_bytes = bools ? (cell_bytes + 7) / 8 : cell_bytes;
-    if (!fits || given.size() / cell_bytes != nrow || given.size() % cell_bytes != 0) {
-      return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given.size(), nrow));
+    if (!fits || (given != nullptr && (given->size() / cell_bytes != nrow || given->size() % cell_bytes != 0))) {
+      return fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given ? given->size() : 0, nrow));
     }
     std::vector<std::uint8_t> head(4 + 4 * shape.size());
     store<std::uint32_t>(head.data(), static_cast<std::uint32_t>(shape.size()), true);
@@ -299,7 +325,7 @@ struct Encoder {
                            kArrayFileHeadBytes + arrays.size + row * (head.size() + stored_bytes), true);
     }
     if (nrow != 0) {
-      arrays.interleave(std::move(head), given, cell_bytes, nrow, bools);
+      arrays.interleave(std::move(head), given, fill, cell_bytes, nrow, bools);
       needs_array_file = true;
     }
     return {};
@@ -431,14 +457,7 @@ bool takes_encoded_cells(const ColumnDesc& column) {
   } else if (!column.kind.is_scalar()) {
     return false;
   }
-  switch (column.data_type) {
-    case DataType::Bool:
-    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
-    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
-    case DataType::DComplex:
-      return true;
-    default: return false;
-  }
+  return encodable_element_type(column.data_type);
 }
 
 namespace {
@@ -449,7 +468,7 @@ struct SsmPlan {
   std::vector<Geometry> geo;           // per slot
   std::uint32_t bucket_size = 0;
   std::uint64_t data_buckets = 0;
-  std::vector<std::uint8_t> index;     // the index stream, cut into index buckets
+  std::optional<RegularIndex> index;   // the index stream, cut into index buckets
   std::uint64_t index_buckets = 0;
   std::uint32_t first_string = 0;      // bucket number of the first string bucket
 };
@@ -463,6 +482,9 @@ struct SsmCells {
   StringBuckets strings;
   std::shared_ptr<SsmArrayRecords> arrays = std::make_shared<SsmArrayRecords>();
   bool needs_array_file = false;
+  // Per slot: the caller's fill of its cells, made a stretch of rows at a
+  // time as the buckets are put together (null: the slot has a stream).
+  std::vector<const CellFill*> fills = {};
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
     return given[slot] != nullptr ? *given[slot] : streams[slot];
@@ -491,8 +513,8 @@ Result<SsmPlan, TableCreateError> plan_layout(std::uint64_t nrow, const TableDes
   }
   plan.bucket_size = std::max<std::uint32_t>(kSsmMinBucketSize, static_cast<std::uint32_t>(4 * bits_total));
   plan.data_buckets = (nrow + kSsmRowsPerBucket - 1) / kSsmRowsPerBucket;
-  plan.index = *ssm::build_index_stream(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
-  plan.index_buckets = *ssm::index_bucket_count(plan.index.size(), plan.bucket_size);
+  plan.index = ssm::RegularIndex::make(nrow, kSsmRowsPerBucket, static_cast<std::int32_t>(nslot));
+  plan.index_buckets = *ssm::index_bucket_count(plan.index->size(), plan.bucket_size);
   if (plan.data_buckets + plan.index_buckets > std::numeric_limits<std::int32_t>::max()) {
     return TableCreateError::from_text(fmt::format("{}: too many rows for one StandardStMan file", blob.name));
   }
@@ -506,19 +528,34 @@ const EncodedCells* encoded_cells(const EncodedColumns* encoded, std::size_t pos
   return &*(*encoded)[position];
 }
 
+// The caller's fill of the cells of the column at `position`, or null.
+const CellFill* streamed_cells(const StreamedColumns* streamed, std::size_t position) {
+  if (streamed == nullptr || position >= streamed->size() || !(*streamed)[position]) return nullptr;
+  return &(*streamed)[position];
+}
+
 // Encode: every column's cells, one contiguous stream per slot.
 Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions,
-                                                  const EncodedColumns* encoded) {
+                                                  const EncodedColumns* encoded, const StreamedColumns* streamed) {
   SsmCells cells{std::vector<std::vector<std::uint8_t>>(positions.size()),
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
-                 false};
+                 false, std::vector<const CellFill*>(positions.size(), nullptr)};
   Encoder enc{desc, cells.strings, *cells.arrays, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
+    if (const CellFill* fill = streamed_cells(streamed, positions[slot])) {
+      if (!takes_encoded_cells(col)) return enc.fail(col, "its cells cannot be made on request");
+      if (col.kind.is_array() && !ssm::is_direct_array(col)) {
+        QV_TRY(enc.encoded_array_cells(col, nullptr, fill, plan.nrow, cells.streams[slot]));
+      } else {
+        cells.fills[slot] = fill;
+      }
+      continue;
+    }
     if (const EncodedCells* given = encoded_cells(encoded, positions[slot])) {
       // A caller's mistake in its length or column would misplace every
       // later cell, so it is refused.
@@ -526,7 +563,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
         return enc.fail(col, fmt::format("{} bytes of encoded cells do not fit {} rows", given->size(), plan.nrow));
       }
       if (col.kind.is_array() && !ssm::is_direct_array(col)) {
-        QV_TRY(enc.encoded_array_cells(col, *given, plan.nrow, cells.streams[slot]));
+        QV_TRY(enc.encoded_array_cells(col, given, nullptr, plan.nrow, cells.streams[slot]));
         continue;
       }
       if (geo.bit_cells) {
@@ -561,7 +598,7 @@ SsmHeader file_header(const SsmPlan& plan, std::uint64_t string_buckets) {
   header.index_bucket_offset = plan.index_buckets <= 1 ? 8 : 0;
   header.last_string_bucket =
       string_buckets == 0 ? -1 : static_cast<std::int32_t>(plan.first_string + string_buckets - 1);
-  header.index_length = static_cast<std::uint32_t>(plan.index.size());
+  header.index_length = static_cast<std::uint32_t>(plan.index->size());
   header.index_count = 1;
   header.big_endian = false;
   return header;
@@ -587,7 +624,9 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
                                                 const SsmCells& cells) {
   for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
     const Geometry& g = plan.geo[slot];
-    const std::uint64_t stream_size = cells.stream(slot).size();
+    // A fill makes exactly the rows asked for.
+    const std::uint64_t stream_size =
+        cells.fills[slot] != nullptr ? slot_part(g, 0, plan.nrow).end : cells.stream(slot).size();
     for (std::uint64_t b = 0; b < plan.data_buckets; ++b) {
       const std::uint64_t first_row = b * kSsmRowsPerBucket;
       const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
@@ -622,13 +661,54 @@ struct SsmLayout {
   std::vector<std::uint8_t> header;    // the encoded header object
   std::uint64_t bucket_count = 0;      // data + index + string buckets
 
+  // The rows of a filled slot made last, as its stream would hold them:
+  // from a bucket's first row, about kFillBytes of cells.
+  struct Window {
+    std::uint64_t first_row = 0;
+    std::uint64_t end_row = 0;
+    std::vector<std::uint8_t> bytes;  // the stream's part (Bool packed)
+    std::vector<std::uint8_t> made;   // Bool cells as made, a byte each
+  };
+  mutable std::vector<Window> windows = {};  // per slot
+  mutable std::error_code failed = {};       // the first failure of a fill
+
+  // The stream bytes of a filled slot for rows [first_row, end_row), made
+  // when the slot's window does not hold them; null after a failure.
+  const std::uint8_t* filled_part(std::size_t slot, std::uint64_t first_row, std::uint64_t end_row) const {
+    const Geometry& g = plan.geo[slot];
+    if (windows.size() != plan.geo.size()) windows.resize(plan.geo.size());
+    Window& w = windows[slot];
+    if (first_row < w.first_row || end_row > w.end_row) {
+      const std::uint64_t cell = std::max<std::uint64_t>(g.bit_cells ? g.bits : g.bytes, 1);
+      const std::uint64_t stretch = std::max<std::uint64_t>(kFillBytes / cell / kSsmRowsPerBucket, 1) * kSsmRowsPerBucket;
+      const std::uint64_t n = std::min(stretch, plan.nrow - first_row);
+      w.first_row = first_row;
+      w.end_row = first_row + n;
+      std::vector<std::uint8_t>& into = g.bit_cells ? w.made : w.bytes;
+      into.resize(static_cast<std::size_t>(n * cell));
+      if (std::error_code e = (*cells.fills[slot])(first_row, n, into.data())) {
+        if (!failed) failed = e;
+        w = Window{};
+        return nullptr;
+      }
+      if (g.bit_cells) {
+        // first_row is a bucket's first, so its bits start a byte.
+        w.bytes.assign(static_cast<std::size_t>((w.made.size() + 7) / 8), 0);
+        ::qv::pack_bits(w.made.data(), w.made.size(), w.bytes.data(), 0);
+      }
+    }
+    return w.bytes.data() + (slot_part(g, first_row, end_row).start - slot_part(g, w.first_row, w.first_row).start);
+  }
+
   // Puts the data bucket `b` together at `out` (bucket_size bytes, zero).
   void data_bucket(std::uint64_t b, std::uint8_t* out) const {
     const std::uint64_t first_row = b * kSsmRowsPerBucket;
     const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
     for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
       const SlotPart part = slot_part(plan.geo[slot], first_row, end_row);
-      std::copy_n(cells.stream(slot).data() + part.start, part.end - part.start, out + offsets[slot]);
+      const std::uint8_t* from = cells.fills[slot] != nullptr ? filled_part(slot, first_row, end_row)
+                                                              : cells.stream(slot).data() + part.start;
+      if (from != nullptr) std::copy_n(from, part.end - part.start, out + offsets[slot]);
     }
   }
 
@@ -641,8 +721,8 @@ struct SsmLayout {
     store_be<std::uint32_t>(out + ssm::kIndexBucketNextAt,
                             last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
     const std::uint64_t from = k * piece;
-    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index.size() - from);
-    std::copy_n(plan.index.data() + from, n, out + ssm::kIndexBucketDataAt);
+    const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index->size() - from);
+    plan.index->copy(from, n, out + ssm::kIndexBucketDataAt);
   }
 
   // Puts the buckets [first, first + count) together at `out`
@@ -696,6 +776,7 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   do {
     const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
     l.buckets(next, count, buffer.data() + head);
+    if (l.failed) return l.failed;
     QV_TRY(out.write(at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
     at += head + count * size;
     next += count;
@@ -730,11 +811,11 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions,
-                                                  const EncodedColumns* encoded) {
+                                                  const EncodedColumns* encoded, const StreamedColumns* streamed) {
   StandardStMan blob;
   blob.name = name;
   QV_ASSIGN_OR_RETURN(SsmPlan plan, plan_layout(nrow, desc, positions, blob));
-  QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded));
+  QV_ASSIGN_OR_RETURN(SsmCells cells, encode_columns(plan, desc, values, positions, encoded, streamed));
   QV_TRY(check_slot_parts(plan, blob.offsets, cells));
   std::optional<SsmArrayFile> array_file;
   if (cells.needs_array_file) array_file.emplace(cells.arrays);

@@ -121,11 +121,15 @@ bool takes_encoded_cells(const ColumnDesc& column);
 /// past a list hold the column's default cell, encoded without a value each).
 /// A column with cells in `encoded` (null: none) takes them instead of its
 /// list; they must be exactly nrow cells of a column takes_encoded_cells
-/// accepts, else the build fails.
+/// accepts, else the build fails.  A column with a fill in `streamed` (null:
+/// none) takes its cells from it, a stretch of rows at a time while the
+/// files are written (the fill must outlive the writes), so that none of
+/// its cells is held whole; a failing fill fails the write with its code.
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
                                                   const std::vector<std::size_t>& positions,
-                                                  const EncodedColumns* encoded = nullptr);
+                                                  const EncodedColumns* encoded = nullptr,
+                                                  const StreamedColumns* streamed = nullptr);
 
 }  // namespace qv::ssm

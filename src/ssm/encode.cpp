@@ -151,6 +151,43 @@ std::optional<GrownIndex> encode_grown_ssm_index(bool big_endian, std::uint32_t 
   return GrownIndex{out.take(), rows_at, rows_at + width * kept};
 }
 
+std::optional<RegularIndex> RegularIndex::make(std::uint64_t rows, std::uint32_t rows_per_bucket,
+                                               std::int32_t column_count) {
+  if (rows_per_bucket == 0) return std::nullopt;
+  RegularIndex index;
+  index.entries_ = rows / rows_per_bucket + (rows % rows_per_bucket != 0 ? 1 : 0);
+  index.rows_ = rows;
+  index.rows_per_bucket_ = rows_per_bucket;
+  // As encode_ssm_index decides: the last entry's last row, rows - 1.
+  const bool wide = index.entries_ != 0 && rows - 1 > 0xFFFFFFFFull;
+  index.width_ = wide ? 8 : 4;
+  IndexFrame frame = index_frame(false, rows_per_bucket, column_count, index.entries_, index.entries_, wide);
+  index.head_ = std::move(frame.head);
+  index.mid_ = std::move(frame.mid);
+  return index;
+}
+
+void RegularIndex::copy(std::uint64_t from, std::uint64_t n, std::uint8_t* out) const {
+  const std::uint64_t end = from + n;
+  // The bytes of [at, at + len) of one part that fall in [from, end).
+  auto part = [&](std::uint64_t at, std::uint64_t len, auto&& byte_of) {
+    const std::uint64_t lo = std::max(at, from);
+    const std::uint64_t hi = std::min(at + len, end);
+    for (std::uint64_t o = lo; o < hi; ++o) out[o - from] = byte_of(o - at);
+  };
+  auto little = [](std::uint64_t word, std::uint64_t byte) { return static_cast<std::uint8_t>(word >> (8 * byte)); };
+  const std::uint64_t rows_at = head_.size();
+  const std::uint64_t mid_at = rows_at + width_ * entries_;
+  const std::uint64_t buckets_at = mid_at + mid_.size();
+  part(0, head_.size(), [&](std::uint64_t o) { return head_[static_cast<std::size_t>(o)]; });
+  part(rows_at, width_ * entries_, [&](std::uint64_t o) {
+    const std::uint64_t k = o / width_;
+    return little(std::min(rows_, (k + 1) * rows_per_bucket_) - 1, o % width_);
+  });
+  part(mid_at, mid_.size(), [&](std::uint64_t o) { return mid_[static_cast<std::size_t>(o)]; });
+  part(buckets_at, 4 * entries_, [&](std::uint64_t o) { return little(o / 4, o % 4); });
+}
+
 std::optional<std::vector<std::uint8_t>> build_index_stream(std::uint64_t rows,
                                                             std::uint32_t rows_per_bucket,
                                                             std::int32_t column_count) {

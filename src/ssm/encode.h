@@ -28,6 +28,27 @@ std::optional<std::vector<std::uint8_t>> build_index_stream(std::uint64_t rows,
                                                             std::uint32_t rows_per_bucket,
                                                             std::int32_t column_count);
 
+/// The index object build_index_stream makes, made a piece at a time from
+/// the row count alone, so that a long table's index is never held whole.
+class RegularIndex {
+ public:
+  /// None when rows_per_bucket is 0.
+  static std::optional<RegularIndex> make(std::uint64_t rows, std::uint32_t rows_per_bucket,
+                                          std::int32_t column_count);
+  /// The object's length in bytes.
+  std::uint64_t size() const { return head_.size() + width_ * entries_ + mid_.size() + 4 * entries_; }
+  /// Copies its bytes [from, from + n) (within size()) to `out`.
+  void copy(std::uint64_t from, std::uint64_t n, std::uint8_t* out) const;
+
+ private:
+  std::vector<std::uint8_t> head_;  // before the last rows
+  std::vector<std::uint8_t> mid_;   // between the last rows and the bucket numbers
+  std::uint64_t width_ = 4;         // bytes of a last row
+  std::uint64_t entries_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint32_t rows_per_bucket_ = 1;
+};
+
 /// An index object with the given entries, in the given order: version 2 (u64
 /// last rows) when the last of `last_rows` is >= 2^32, else version 1.  The
 /// two lists are written as given.

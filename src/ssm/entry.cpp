@@ -181,12 +181,14 @@ Result<BuiltManager, TableCreateError> ssm_build(std::string_view, std::uint32_t
   return out;
 }
 
-Result<BuiltManager, TableCreateError> ssm_build_encoded(const std::string& name, std::uint64_t nrow,
+Result<BuiltManager, TableCreateError> ssm_build_encoded(std::uint32_t, const std::string& name, std::uint64_t nrow,
                                                          const TableDesc& desc,
                                                          const std::vector<std::vector<RecordValue>>& values,
                                                          const std::vector<std::size_t>& positions,
-                                                         const EncodedColumns& encoded) {
-  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded));
+                                                         const EncodedColumns& encoded,
+                                                         const StreamedColumns* fills) {
+  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built,
+                      ssm::build_ssm_data(nrow, name, desc, values, positions, &encoded, fills));
   BuiltManager out{.blob = ssm::write_standard_stman(built.blob), .data = {},
                    .write_data = streamed(std::move(built.data_file))};
   if (built.array_file) out.extra = array_side_file(std::move(*built.array_file));

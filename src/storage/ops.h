@@ -190,13 +190,16 @@ struct StorageManagerOps {
   /// list holding the column's default cell; else they are filled first.
   bool builds_defaults = false;
   /// `build` with the cells of some columns given already encoded
-  /// (`encoded`, per column of `desc`; see EncodedColumns); null when
-  /// the type takes values only.
-  Result<BuiltManager, TableCreateError> (*build_encoded)(const std::string& name, std::uint64_t nrow,
+  /// (`encoded`, per column of `desc`; see EncodedColumns) or made on
+  /// request while the files are written (`streamed`, null or per column;
+  /// see StreamedColumns); null when the type takes values only.
+  Result<BuiltManager, TableCreateError> (*build_encoded)(std::uint32_t seq, const std::string& name,
+                                                          std::uint64_t nrow,
                                                           const TableDesc& desc,
                                                           const std::vector<std::vector<RecordValue>>& values,
                                                           const std::vector<std::size_t>& positions,
-                                                          const EncodedColumns& encoded) = nullptr;
+                                                          const EncodedColumns& encoded,
+                                                          const StreamedColumns* streamed) = nullptr;
   /// Whether build_encoded takes `column`'s cells encoded; null: no column.
   bool (*takes_encoded)(const ColumnDesc& column) = nullptr;
 

@@ -77,37 +77,57 @@ std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
 
 namespace {
 
+// Cells a creation takes otherwise than as values: encoded, or made on
+// request (each null or one entry per column).
+struct GivenCells {
+  const EncodedColumns* encoded = nullptr;
+  const StreamedColumns* streamed = nullptr;
+};
+
 // The files of one planned manager.  A builder that cannot take short lists
 // gets its columns' lists filled up with default cells first.  Encoded cells
-// (`encoded`, null or one entry per column) go to a builder that takes them.
+// (`given.encoded`, null or one entry per column) and fills of cells
+// (`given.streamed`, likewise) go to a builder that takes them.
 Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& ops, const PlannedManager& dm,
                                                      std::uint32_t seq, std::uint64_t nrow, const TableDesc& desc,
                                                      const std::vector<std::vector<RecordValue>>& values,
-                                                     const EncodedColumns* encoded) {
-  const bool any_encoded = encoded != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
-    return col < encoded->size() && (*encoded)[col].has_value();
+                                                     const GivenCells& given) {
+  const bool any_encoded = given.encoded != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
+    return col < given.encoded->size() && (*given.encoded)[col].has_value();
   });
-  if (any_encoded) {
-    if (ops.build_encoded == nullptr) {
-      return TableCreateError::from_text(fmt::format("{} does not take encoded cells", dm.type));
-    }
-    return ops.build_encoded(dm.name, nrow, desc, values, dm.columns, *encoded);
+  const bool any_streamed = given.streamed != nullptr && std::any_of(dm.columns.begin(), dm.columns.end(), [&](std::size_t col) {
+    return col < given.streamed->size() && static_cast<bool>((*given.streamed)[col]);
+  });
+  if ((any_encoded || any_streamed) && ops.build_encoded == nullptr) {
+    return TableCreateError::from_text(fmt::format("{} does not take encoded cells", dm.type));
   }
+  auto build = [&](const std::vector<std::vector<RecordValue>>& lists) {
+    if (!any_encoded && !any_streamed) return ops.build(dm.type, seq, dm.name, nrow, desc, lists, dm.columns);
+    const EncodedColumns none(desc.columns.size());
+    return ops.build_encoded(seq, dm.name, nrow, desc, lists, dm.columns, given.encoded != nullptr ? *given.encoded : none,
+                             given.streamed);
+  };
+  // A column given otherwise has an empty list, which stays so.
+  auto listed = [&](std::size_t col) {
+    return !(given.encoded != nullptr && col < given.encoded->size() && (*given.encoded)[col]) &&
+           !(given.streamed != nullptr && col < given.streamed->size() && (*given.streamed)[col]);
+  };
   const bool short_lists = std::any_of(dm.columns.begin(), dm.columns.end(),
-                                       [&](std::size_t col) { return values[col].size() < nrow; });
-  if (ops.builds_defaults || !short_lists) return ops.build(dm.type, seq, dm.name, nrow, desc, values, dm.columns);
+                                       [&](std::size_t col) { return listed(col) && values[col].size() < nrow; });
+  if (ops.builds_defaults || !short_lists) return build(values);
   std::vector<std::vector<RecordValue>> filled(values.size());
   for (const std::size_t col : dm.columns) {
+    if (!listed(col)) continue;
     filled[col] = values[col];
     filled[col].resize(static_cast<std::size_t>(nrow), default_cell_value(desc.columns[col]));
   }
-  return ops.build(dm.type, seq, dm.name, nrow, desc, filled, dm.columns);
+  return build(filled);
 }
 
-// create_table and create_table_encoded; `encoded` null or one entry per column.
+// create_table and create_table_encoded; `given` as for build_manager.
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
-                                                            const EncodedColumns* encoded, std::uint64_t nrow,
+                                                            const GivenCells& given, std::uint64_t nrow,
                                                             datafile::Durability durability,
                                                             journal::FlushWriter* writer = nullptr);
 
@@ -152,13 +172,14 @@ Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
                                                              std::uint64_t nrow, datafile::Durability durability) {
-  return create_with(dir, desc, values, nullptr, nrow, durability);
+  return create_with(dir, desc, values, GivenCells{}, nrow, durability);
 }
 
 Result<std::vector<fs::path>, TableCreateError> create_table(const fs::path& dir, const TableDesc& desc,
                                                              const std::vector<std::vector<RecordValue>>& values,
-                                                             std::uint64_t nrow, journal::FlushWriter& writer) {
-  return create_with(dir, desc, values, nullptr, nrow, datafile::Durability::Synced, &writer);
+                                                             std::uint64_t nrow, journal::FlushWriter& writer,
+                                                             const StreamedColumns* streamed) {
+  return create_with(dir, desc, values, GivenCells{nullptr, streamed}, nrow, datafile::Durability::Synced, &writer);
 }
 
 bool takes_encoded_cells(const ColumnDesc& column) {
@@ -176,7 +197,7 @@ Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::p
     return TableCreateError::from_text(
         fmt::format("{} columns, {} lists of encoded cells", desc.columns.size(), encoded.size()));
   }
-  return create_with(dir, desc, values, &encoded, nrow, durability);
+  return create_with(dir, desc, values, GivenCells{&encoded, nullptr}, nrow, durability);
 }
 
 namespace {
@@ -228,13 +249,13 @@ struct ManagerFiles {
 Result<void, TableCreateError> build_manager_files(const fs::path& dir, const PlannedManager& dm,
                                                    std::uint32_t seq32, std::uint64_t nrow, const TableDesc& desc,
                                                    const std::vector<std::vector<RecordValue>>& values,
-                                                   const EncodedColumns* encoded, ManagerFiles& out) {
+                                                   const GivenCells& given, ManagerFiles& out) {
   const std::size_t seq = seq32;
   const StorageManagerOps* ops = find_storage_manager(dm.type);
   if (ops == nullptr || ops->build == nullptr) {
     return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
   }
-  QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, encoded));
+  QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, given));
   out.blobs.push_back({dm.type, std::move(built.blob), seq32});
   out.data.push_back({datafile::data_file_name(dir, seq), std::move(built.data), {}, std::move(built.write_data)});
   if (built.extra) {
@@ -252,7 +273,7 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
 // data files first, table.dat last.
 Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, const TableDesc& desc,
                                                            const std::vector<std::vector<RecordValue>>& values,
-                                                           const EncodedColumns* encoded, std::uint64_t nrow) {
+                                                           const GivenCells& given, std::uint64_t nrow) {
   const DataManagerPlan plan = plan_data_managers(desc);
   // The new data files take sequence numbers that no file in the directory
   // uses, so that they never overwrite a file of the old table: until
@@ -264,7 +285,7 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
   ManagerFiles built;
   for (std::size_t index = 0; index < plan.managers.size(); ++index) {
     QV_TRY(build_manager_files(dir, plan.managers[index], static_cast<std::uint32_t>(base + index), nrow, desc,
-                               values, encoded, built));
+                               values, given, built));
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> dat_bytes,
                       build_table_dat_with_seq_count(/*big_endian=*/false, nrow, desc, built.blobs, column_seqs,
@@ -335,12 +356,12 @@ void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& writte
 
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
-                                                            const EncodedColumns* encoded, std::uint64_t nrow,
+                                                            const GivenCells& given, std::uint64_t nrow,
                                                             datafile::Durability durability,
                                                             journal::FlushWriter* writer) {
   QV_TRY(check_values(desc, values, nrow));
   QV_TRY(check_directory(dir));
-  QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, encoded, nrow));
+  QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, given, nrow));
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -348,10 +369,15 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   // A flush's rewrite is one of its steps; a new table takes the gate alone.
   std::optional<journal::FlushWriter> own;
   if (writer == nullptr) writer = &own.emplace(dir, /*journaled=*/false);
-  auto step = writer->step();
-  if (!step) return TableCreateError::from_text(step.error().message());
-
+  // The staged files bear names no reader opens, so they are written before
+  // the gate is taken: cells made on request may read the table's stored
+  // files meanwhile, which takes the gate shared.
   QV_TRY(stage_files(dir, files, durability, *writer));
+  auto step = writer->step();
+  if (!step) {
+    remove_staged(files);
+    return TableCreateError::from_text(step.error().message());
+  }
   QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));
   remove_stale_files(dir, written_paths, *writer);
 

@@ -43,9 +43,9 @@ struct DataManagerPlan {
 DataManagerPlan plan_data_managers(const TableDesc& desc);
 
 /// Writes the table directory `dir`: groups the columns into data managers,
-/// builds every file in memory, then, under the directory's flush gate held
-/// exclusively, stages each file beside its target, renames the data files
-/// into place and table.dat last, removes stale table.f* files and creates
+/// lays out every file, stages each file beside its target, then, under the
+/// directory's flush gate held exclusively, renames the data files into
+/// place and table.dat last, removes stale table.f* files and creates
 /// table.lock when there is none.  The managers take the lowest run of
 /// sequence numbers that no table.f* file in the directory uses (0 on in a
 /// new directory), so that the data files of a table being rewritten are never
@@ -72,10 +72,16 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
 
 /// create_table of `nrow` rows over an existing table as one step of the
 /// flush `writer`: its journal keeps the files the renames replace, and the
-/// stale files are removed once it commits.
+/// stale files are removed once it commits.  The columns with a fill in
+/// `streamed` (null: none; else one entry per column, see
+/// StreamedColumns) take their cells from it while the files are written,
+/// before the flush gate is taken (the fills may read the stored table),
+/// instead of from their lists, which are then empty; their manager must
+/// take encoded cells (takes_encoded_cells).
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table(
     const std::filesystem::path& dir, const TableDesc& desc,
-    const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow, journal::FlushWriter& writer);
+    const std::vector<std::vector<RecordValue>>& values, std::uint64_t nrow, journal::FlushWriter& writer,
+    const StreamedColumns* streamed = nullptr);
 
 /// Cells given encoded to create_table_encoded (see qv::EncodedColumns).
 using ::qv::EncodedColumns;

@@ -15,6 +15,9 @@
 // so that it never claims a row count the files do not hold.
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "lockfile/lock_nrrow.h"
 #include "table/table_dat_nrow.h"
 #include "table/create.h"
+#include "table/raw_fill.h"
 #include "journal/flush_writer.h"
 #include "journal/journal.h"
 #include "table/storage_manager.h"
@@ -176,6 +180,7 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   synced_nrow_ = nrow_;
   rows_removed_ = false;
   low_nrow_ = UINT64_MAX;
+  removed_ = {};
   return {};
 }
 
@@ -296,28 +301,75 @@ Result<void, WriteTableError> open_stored_table(const std::filesystem::path& dir
 
 // What the rewrite fills each column from: the stored table (null for none),
 // its columns by name, each name's columns in order (a table of many columns
-// finds each in constant time), and how many stored rows still hold.
+// finds each in constant time), and which stored rows still hold: the
+// leading `stored` rows as they lie, then, after removals, the rows up to
+// `moved_end` from the disk rows the writer maps them to.
 struct RewriteSource {
   const table::Table* old = nullptr;
+  const WritableTable* writer = nullptr;
   std::unordered_map<std::string_view, std::vector<std::size_t>> old_by_name;
   std::uint64_t nrow = 0;          // rows of the rewritten table
   std::uint64_t stored = 0;        // leading rows whose stored cells are still theirs
+  std::uint64_t moved_end = 0;     // rows below it read a stored cell (>= stored)
   bool rows_removed = false;
+  // Rows of the stored table whose cells span about kStretchBytes in its
+  // files: a fill reads that many at a time and gives the pages back.
+  std::uint64_t stretch_rows = 1;
 };
+
+// What a fill reads of the stored files before it gives their pages back.
+constexpr std::uint64_t kStretchBytes = std::uint64_t{4} << 20;
 
 RewriteSource rewrite_source(const table::Table* old, std::uint64_t nrow, const WritableTable& writer,
                              bool rows_removed) {
   RewriteSource src;
   src.old = old;
+  src.writer = &writer;
   src.nrow = nrow;
   src.rows_removed = rows_removed;
   if (old == nullptr) return src;
   const auto& old_columns = old->desc().columns;
   src.old_by_name.reserve(old_columns.size());
-  for (std::size_t c = 0; c < old_columns.size(); ++c) src.old_by_name[old_columns[c].name].push_back(c);
+  std::uint64_t row_bytes = 0;  // of the stored table's cells, texts and records counted as 8
+  for (std::size_t c = 0; c < old_columns.size(); ++c) {
+    src.old_by_name[old_columns[c].name].push_back(c);
+    const std::uint64_t elems = table::raw_cell_elements(old_columns[c]).value_or(1);
+    const std::uint64_t size = table::raw_element_size(old_columns[c].data_type).value_or(8);
+    row_bytes += elems > kStretchBytes / size ? kStretchBytes : elems * size;
+  }
+  src.stretch_rows = std::max<std::uint64_t>(1, kStretchBytes / std::max<std::uint64_t>(row_bytes, 1));
   // Rows cut off since the last flush and added again hold no stored value.
   src.stored = std::min(nrow, writer.stored_rows(old->nrow()));
+  src.moved_end = writer.stored_rows_moved() ? std::max(src.stored, std::min(nrow, writer.stored_view_end(old->nrow())))
+                                             : src.stored;
   return src;
+}
+
+// Calls fn(row, disk_row, n) for each stretch of the rows [first, end) that
+// read stored cells from consecutive disk rows (of those the stored table
+// holds), ascending.
+template <class F>
+Result<void, WriteTableError> for_each_stored_run(const RewriteSource& src, std::uint64_t first, std::uint64_t end,
+                                                  F&& fn) {
+  end = std::min(end, src.moved_end);
+  const std::uint64_t disk_nrow = src.old->nrow();
+  for (std::uint64_t row = first; row < end;) {
+    const std::uint64_t disk = src.writer->stored_row(row);
+    if (disk >= disk_nrow) break;
+    // Up to the next removed disk row, the first row past the leading
+    // stored ones, and the end of the stored table.
+    std::uint64_t n = std::min(end - row, disk_nrow - disk);
+    if (row < src.stored) {
+      n = std::min(n, src.stored - row);
+    } else {
+      const std::vector<std::uint64_t>& gone = src.writer->removed_stored_rows();
+      const auto next_gone = std::upper_bound(gone.begin(), gone.end(), disk);
+      if (next_gone != gone.end()) n = std::min(n, *next_gone - disk);
+    }
+    QV_TRY(fn(row, disk, n));
+    row += n;
+  }
+  return {};
 }
 
 // The stored column a column is filled from.  A renamed column is found
@@ -337,9 +389,9 @@ std::optional<std::size_t> stored_column(const RewriteSource& src, const std::op
   return std::nullopt;
 }
 
-void overlay(const BufferedCells& cells, std::uint64_t nrow, std::vector<RecordValue>& list) {
+void overlay(const BufferedCells& cells, std::uint64_t from, std::uint64_t nrow, std::vector<RecordValue>& list) {
   for (const auto& [row, value] : cells) {
-    if (row < nrow) list[static_cast<std::size_t>(row)] = *value;
+    if (row >= from && row < nrow) list[static_cast<std::size_t>(row)] = *value;
   }
 }
 
@@ -372,22 +424,133 @@ Result<std::vector<RecordValue>, WriteTableError> column_values(const RewriteSou
     if (const std::uint64_t rows = rows_listed(pending, src.nrow, 0); rows > 0) {
       list.assign(static_cast<std::size_t>(rows), def());
     }
-    overlay(pending.loaded, src.nrow, list);
-    overlay(pending.written, src.nrow, list);
+    overlay(pending.loaded, 0, src.nrow, list);
+    overlay(pending.written, 0, src.nrow, list);
     return list;
   }
-  auto read = src.old->getcol(*old_col, 0, src.stored);
-  if (!read) return WriteTableError::storage(std::move(read).error(), dir.string());
-  list = std::move(*read);
+  list.reserve(static_cast<std::size_t>(src.moved_end));
+  QV_TRY(for_each_stored_run(src, 0, src.moved_end,
+                             [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+                               if (row > list.size()) list.resize(static_cast<std::size_t>(row), def());
+                               auto read = src.old->getcol(*old_col, disk, n);
+                               if (!read) return WriteTableError::storage(std::move(read).error(), dir.string());
+                               std::move(read->begin(), read->end(), std::back_inserter(list));
+                               return {};
+                             }));
+  const std::uint64_t stored_end = list.size();
   if (const std::uint64_t rows = rows_listed(pending, src.nrow, list.size()); rows != list.size()) {
     list.resize(static_cast<std::size_t>(rows), rows > list.size() ? def() : RecordValue());
   }
-  // After removed rows the stored rows no longer sit at these row
-  // numbers: the cells loaded from disk (moved with the removal) are the
-  // values then, not only the written ones.
-  if (src.rows_removed) overlay(pending.loaded, src.nrow, list);
-  overlay(pending.written, src.nrow, list);
+  // After removed rows, the cells loaded from disk (moved with the
+  // removal) hold the rows that no longer read a stored cell.
+  if (src.rows_removed) overlay(pending.loaded, stored_end, src.nrow, list);
+  overlay(pending.written, 0, src.nrow, list);
   return list;
+}
+
+// The element bytes of a columnar cell of `column` (as EncodedColumns holds
+// them), from a value; none when the column does not keep it columnar.
+std::optional<std::vector<std::uint8_t>> cell_bytes_of(const ColumnDesc& column, RecordValue value) {
+  BufferedCells one(column);
+  one.put(0, std::move(value));
+  if (!one.columnar()) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  one.for_each_chunk(0, 1, [&](const CellChunk& chunk) {
+    bytes.emplace(chunk.bytes, chunk.bytes + one.cell_bytes());
+  });
+  return bytes;
+}
+
+// The fill of one column's cells for the rewrite (see StreamedColumns):
+// the stored cells of the rows that read one, through the raw fill, the
+// column's default past them, the loaded and written cells laid over both,
+// a stretch of rows at a time.  A read failure is kept in `failure`.
+struct StreamedColumn {
+  const RewriteSource* src = nullptr;
+  std::optional<std::size_t> old_col;
+  const PendingColumn* pending = nullptr;
+  std::vector<std::uint8_t> default_cell;
+  std::uint64_t elem_bytes = 0;
+  std::uint64_t cell_elems = 0;
+  std::shared_ptr<std::optional<TableReadError>> failure;
+
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    const std::uint64_t cb = default_cell.size();
+    for (std::uint64_t k = 0; k < count; ++k) std::memcpy(out + k * cb, default_cell.data(), cb);
+    std::uint64_t stored_end = first;
+    if (old_col) {
+      auto copied = for_each_stored_run(
+          *src, first, first + count, [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+            // A stretch at a time, its pages given back after it: the rows of
+            // a stored file that holds other columns beside this one span
+            // more than their cells.
+            for (std::uint64_t at = 0; at < n; at += src->stretch_rows) {
+              const std::uint64_t m = std::min(src->stretch_rows, n - at);
+              std::uint64_t done = 0;
+              const std::span<std::uint8_t> into(out + (row + at - first) * cb, static_cast<std::size_t>(m * cb));
+              auto read = table::raw_copy_column(
+                  table::raw_copy_request(*src->old, *old_col, disk + at, m, cell_elems, elem_bytes, into, &done));
+              src->old->drop_data_file_pages();
+              if (!read) {
+                *failure = std::move(read).error();
+                return WriteTableError::storage(**failure);
+              }
+            }
+            stored_end = row + n;
+            return {};
+          });
+      if (!copied) return std::make_error_code(std::errc::io_error);
+    }
+    auto lay = [&](const BufferedCells& cells, std::uint64_t from) {
+      cells.for_each_chunk(std::max(from, first), first + count, [&](const CellChunk& chunk) {
+        std::memcpy(out + (chunk.row - first) * cb, chunk.bytes, static_cast<std::size_t>(chunk.count * cb));
+      });
+    };
+    if (src->rows_removed) lay(pending->loaded, stored_end);
+    lay(pending->written, 0);
+    return {};
+  }
+};
+
+// Whether the rewrite can make `column`'s cells on request (a manager that
+// takes encoded cells, columnar pending cells, a stored column the raw fill
+// reads in the same layout) and, if so, the fill.
+std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const ColumnDesc& column,
+                                              const std::optional<std::string>& stored_name,
+                                              const PendingColumn& pending,
+                                              const std::shared_ptr<std::optional<TableReadError>>& failure) {
+  if (!table::takes_encoded_cells(column) || !pending.written.columnar() || !pending.loaded.columnar()) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> elems = table::raw_cell_elements(column);
+  const std::optional<std::uint64_t> size = table::raw_element_size(column.data_type);
+  if (!elems || !size || *size != pending.written.elem_bytes() || *size != pending.loaded.elem_bytes()) {
+    return std::nullopt;
+  }
+  // Every buffered cell has the column's own shape (a scalar's, or its
+  // fixed one).
+  for (const BufferedCells* cells : {&pending.written, &pending.loaded}) {
+    if (!cells->empty() && cells->cell_elems() != *elems) return std::nullopt;
+  }
+  StreamedColumn fill{&src, std::nullopt, &pending, {}, *size, *elems, failure};
+  // A column with no stored cells to read goes as its list, which a
+  // builder fills up with defaults without a value each (an empty image's
+  // one large cell is never made).
+  if (src.old != nullptr) fill.old_col = stored_column(src, stored_name, column);
+  if (!fill.old_col) return std::nullopt;
+  {
+    const ColumnDesc& stored = src.old->desc().columns[*fill.old_col];
+    if (!src.old->raw_column_supported(*fill.old_col) || stored.shape != column.shape ||
+        !(stored.kind == column.kind) || table::raw_cell_elements(stored) != elems) {
+      return std::nullopt;
+    }
+  }
+  if (auto def = cell_bytes_of(column, table::default_cell_value(column)); def && def->size() == *size * *elems) {
+    fill.default_cell = std::move(*def);
+  } else {
+    return std::nullopt;
+  }
+  return fill;
 }
 
 }  // namespace
@@ -396,15 +559,27 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
   std::optional<table::Table> old;
   QV_TRY(open_stored_table(path_, old));
   const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, *this, rows_removed_);
+  // Columns of fixed-width cells whose manager takes encoded cells are made
+  // a stretch of rows at a time while the files are written, so that the
+  // rewrite holds none of them whole; the others go as lists of values.
+  auto failure = std::make_shared<std::optional<TableReadError>>();
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
+  StreamedColumns streamed(desc_.columns.size());
+  bool any_streamed = false;
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const ColumnDesc& column = desc_.columns[col];
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
+    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
+      streamed[col] = std::move(*fill);
+      any_streamed = true;
+      continue;
+    }
     QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, pending_[col], path_));
   }
-  old.reset();  // its mappings and gate must not outlive the rewrite
-  auto created = table::create_table(path_, desc_, values, nrow_, writer);
+  auto created = table::create_table(path_, desc_, values, nrow_, writer, any_streamed ? &streamed : nullptr);
+  old.reset();  // its mappings must not outlive the rewrite
+  if (!created && *failure) return WriteTableError::storage(**failure, path_.string());
   if (!created) return WriteTableError(std::move(created).error());
   ++rewrite_count_;
   for (PendingColumn& column : pending_) column.clear();

@@ -25,6 +25,42 @@ std::uint64_t disk_rows(const WriteData& data) {
   return data.snapshot ? data.writable.stored_rows(data.snapshot->nrow()) : 0;
 }
 
+std::uint64_t moved_rows_end(const WriteData& data) {
+  if (!data.snapshot || !data.writable.stored_rows_moved()) return 0;
+  return data.writable.stored_view_end(data.snapshot->nrow());
+}
+
+namespace {
+
+// The cells of `range` from its index `next` on that read a stored cell of
+// another disk row (rows behind removed ones), into `values`: each stretch
+// of rows whose disk rows keep the range's step is read as one block.
+Result<void, TableReadError> read_moved_rows(const WriteData& data, const MergedRange& range, std::uint64_t next,
+                                             std::vector<RecordValue>& values) {
+  const std::uint64_t end = moved_rows_end(data);
+  const WritableTable& writable = data.writable;
+  std::uint64_t k = next;
+  while (k < range.count) {
+    const std::uint64_t row = stepped_row(range.start, k, range.step);
+    if (row >= end) break;
+    const std::uint64_t first_disk = writable.stored_row(row);
+    std::uint64_t n = 1;
+    while (k + n < range.count) {
+      const std::uint64_t later = stepped_row(range.start, k + n, range.step);
+      if (later >= end || writable.stored_row(later) != first_disk + n * range.step) break;
+      ++n;
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, data.snapshot->getcol(*range.disk, first_disk, n, range.step));
+    for (std::uint64_t i = 0; i < n && i < cells.size(); ++i) {
+      values[static_cast<std::size_t>(k + i)] = std::move(cells[static_cast<std::size_t>(i)]);
+    }
+    k += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col) {
   const auto& columns = data.writable.desc().columns;
   if (col >= columns.size() || !data.snapshot) return std::nullopt;
@@ -69,6 +105,11 @@ Result<RecordValue, TableReadError> merged_cell(const WriteData& data, std::uint
   if (row < disk_rows(data)) {
     if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) return data.snapshot->getcell(*disk, row);
   }
+  if (row < moved_rows_end(data)) {
+    if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
+      return data.snapshot->getcell(*disk, data.writable.stored_row(row));
+    }
+  }
   if (pending != nullptr) {
     if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
   }
@@ -95,6 +136,7 @@ Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& dat
         values[static_cast<std::size_t>(next + k)] = std::move(v);
       });
     }
+    if (range.disk) QV_TRY(read_moved_rows(data, range, next, values));
   }
 
   for_each_written(range, [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });

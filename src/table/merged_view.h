@@ -7,7 +7,9 @@
 //   1. a written cell (put by a user) wins;
 //   2. else the stored cell, when the row is one of the stored rows that
 //      still hold their values (WritableTable::stored_rows) and the column
-//      is on disk (disk_col_index);
+//      is on disk (disk_col_index); after a removal of stored rows, the rows
+//      behind it read the stored cell of the disk row the writer maps them
+//      to (WritableTable::stored_row);
 //   3. else a loaded cell (a copy of a stored value held in the store);
 //   4. else the column's default.
 // The flush counts stored rows by the same WritableTable::stored_rows.
@@ -34,6 +36,12 @@ namespace qv::table {
 /// Rows of the store's snapshot that still hold their stored values (0
 /// without a snapshot).
 std::uint64_t disk_rows(const WriteData& data);
+
+/// The end of the rows past disk_rows() that read the stored cell of
+/// another disk row (WritableTable::stored_row) since stored rows were
+/// removed; 0 when there are none.  Raw reads do not serve them: a range
+/// reaching them is not all stored.
+std::uint64_t moved_rows_end(const WriteData& data);
 
 /// The snapshot's index of store column `col`: the same index when name and
 /// data type agree there, else the first snapshot column with that name and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -207,6 +208,7 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       synced_nrow_(other.synced_nrow_),
       rows_removed_(other.rows_removed_),
       low_nrow_(other.low_nrow_),
+      removed_(std::move(other.removed_)),
       rewrite_count_(other.rewrite_count_),
       lock_(std::move(other.lock_)),
       lock_options_(other.lock_options_),
@@ -232,6 +234,7 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     synced_nrow_ = other.synced_nrow_;
     rows_removed_ = other.rows_removed_;
     low_nrow_ = other.low_nrow_;
+    removed_ = std::move(other.removed_);
     rewrite_count_ = other.rewrite_count_;
     lock_ = std::move(other.lock_);
     lock_options_ = other.lock_options_;
@@ -509,11 +512,31 @@ void WritableTable::set_nrow(std::uint64_t nrow) {
       column.loaded.erase(nrow, UINT64_MAX);
     }
     low_nrow_ = std::min(low_nrow_, nrow);
+    removed_.end = std::min(removed_.end, nrow);
   }
   nrow_ = nrow;
 }
 
-void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
+std::uint64_t WritableTable::stored_row(std::uint64_t row) const {
+  const std::vector<std::uint64_t>& gone = removed_.gone;
+  if (!removed_.active || row < low_nrow_ || gone.empty()) return row;
+  // gone[i] - i, the rows that stay before the i-th removed one, never
+  // falls: the removed rows at or before row + k are the first k of them
+  // for the k whose prefix that count reaches.
+  std::size_t lo = 0;
+  std::size_t hi = gone.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (gone[mid] - mid <= row) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return row + lo;
+}
+
+void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows, std::uint64_t disk_nrow) {
   if (rows.empty() || desc_.columns.empty()) return;
   std::vector<std::uint64_t> gone;
   gone.reserve(rows.size());
@@ -527,10 +550,24 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows) {
     column.written.remove_rows(gone);
     column.loaded.remove_rows(gone);
   }
+  // The removed rows that read a stored cell, as disk rows (by the map as
+  // it was), join the map; the rows that read one end that many earlier.
+  const std::uint64_t stored_end = stored_view_end(disk_nrow);
+  std::vector<std::uint64_t> disk_gone;
+  for (std::uint64_t row : gone) {
+    if (row < stored_end) disk_gone.push_back(stored_row(row));
+  }
+  std::vector<std::uint64_t> merged;
+  merged.reserve(removed_.gone.size() + disk_gone.size());
+  std::merge(removed_.gone.begin(), removed_.gone.end(), disk_gone.begin(), disk_gone.end(),
+             std::back_inserter(merged));
+  removed_.gone = std::move(merged);
+  removed_.end = stored_end - disk_gone.size();
+  removed_.active = true;
   nrow_ -= gone.size();
   rows_removed_ = true;
-  // From the first removed row on, every row is another row than the one
-  // stored there: only its pending cell or the default holds for it.
+  // From the first removed row on, a row reads the stored cell of another
+  // disk row (the map above), its pending cell or the default.
   low_nrow_ = std::min(low_nrow_, gone.front());
 }
 

@@ -10,6 +10,7 @@
 // flush*.cpp          the flush; the in-place patches are the formats' own
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -279,6 +280,22 @@ class WritableTable {
   /// whatever the files still hold there.  The merged view's reads and the
   /// flush count stored rows by this one rule.
   std::uint64_t stored_rows(std::uint64_t disk_nrow) const { return disk_nrow < low_nrow_ ? disk_nrow : low_nrow_; }
+  /// The rows below which a row still reads a stored cell (unless a cell is
+  /// buffered for it): stored_rows() before any removal of stored rows;
+  /// after one, the rows of the stored table that stay, moved down.  Rows
+  /// from low_nrow() on read the stored cell of disk row stored_row(row).
+  std::uint64_t stored_view_end(std::uint64_t disk_nrow) const {
+    return removed_.active ? std::min(removed_.end, nrow_) : stored_rows(disk_nrow);
+  }
+  /// The disk row whose stored cell row `row` (below stored_view_end())
+  /// holds: the row itself below low_nrow(), the row-th of the stored rows
+  /// not removed past it.
+  std::uint64_t stored_row(std::uint64_t row) const;
+  /// Whether rows from low_nrow() on read stored cells of other disk rows
+  /// (stored rows were removed since the last flush).
+  bool stored_rows_moved() const { return removed_.active && removed_.end > low_nrow_; }
+  /// The disk rows removed since the last flush, ascending.
+  const std::vector<std::uint64_t>& removed_stored_rows() const { return removed_.gone; }
   const lockfile::LockFileHandle& lock_handle() const { return lock_; }
   /// The owner this writer takes its directory's in-process writer slot
   /// as (lockfile::WriterSlot).  A writer made to work under another
@@ -366,11 +383,14 @@ class WritableTable {
   /// Renames the first column of that name.  Errors: NoSuchColumn (old name).
   Result<void, WriteTableError> renamecol(std::string_view old_name, std::string new_name);
   /// Removes rows: rows at or past nrow() are ignored, duplicates count once;
-  /// pending cells behind a removed row move down.  Stored rows from the
-  /// first removed row on hold no value any more (low_nrow): a caller makes
-  /// the cells it keeps of them pending first.  An empty list or a table
-  /// without columns changes nothing.
-  void drop_rows(const std::vector<std::uint64_t>& rows);
+  /// pending cells behind a removed row move down.  The stored cells of the
+  /// table on disk (`disk_nrow` rows) are not read: the removed stored rows
+  /// are noted, and the rows behind them read the stored cells of the disk
+  /// rows that stay (stored_view_end, stored_row) until the flush writes
+  /// them.  With `disk_nrow` 0 no stored row is mapped: the caller has made
+  /// the cells it keeps of the stored rows pending first.  An empty list or
+  /// a table without columns changes nothing.
+  void drop_rows(const std::vector<std::uint64_t>& rows, std::uint64_t disk_nrow = 0);
 
   // ---- Locks (writable_lock.cpp)
 
@@ -550,6 +570,15 @@ class WritableTable {
   // The lowest row count since the last flush: stored rows at or past it
   // were cut off (set_nrow, drop_rows) and hold no value any more.
   std::uint64_t low_nrow_ = UINT64_MAX;
+  // The stored rows removed since the last flush, kept as a map rather
+  // than by moving their cells into memory: rows [low_nrow_, end) read the
+  // stored cells of the disk rows not in `gone`, in order.
+  struct RemovedRows {
+    std::vector<std::uint64_t> gone;  // disk rows, ascending, distinct
+    std::uint64_t end = 0;            // rows below it read a stored cell
+    bool active = false;              // a removal reached the stored rows
+  };
+  RemovedRows removed_;
   std::uint64_t rewrite_count_ = 0;   // full rewrites done by flushes
   lockfile::LockFileHandle lock_;
   LockOptions lock_options_ = LockOptions::no_lock();

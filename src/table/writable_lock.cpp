@@ -191,6 +191,7 @@ void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
   desc_ = std::move(desc);
   load_nrow(nrow);
   rows_removed_ = false;
+  removed_ = {};
   desc_changed_ = false;
   synced_counter_.reset();
   note_disk_identity();

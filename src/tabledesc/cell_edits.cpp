@@ -429,4 +429,15 @@ BufferedCells::Iterator& BufferedCells::Iterator::operator++() {
   return *this;
 }
 
+bool encodable_element_type(DataType type) {
+  switch (type) {
+    case DataType::Bool:
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64: case DataType::Float: case DataType::Double: case DataType::Complex:
+    case DataType::DComplex:
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace qv

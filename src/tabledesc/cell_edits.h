@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -222,5 +224,21 @@ struct EncodedCells : std::vector<std::uint8_t> {
 /// elements a byte each, 0 or 1, which the builder packs).  The cells of an
 /// array column have its fixed shape, or else the shape given with them.
 using EncodedColumns = std::vector<std::optional<EncodedCells>>;
+
+/// Whether cells of elements of `type` travel as EncodedColumns and
+/// StreamedColumns lay them out: Bool, UChar, Short, UShort, Int, UInt,
+/// Int64, Float, Double, Complex and DComplex (the fixed-width numbers).
+bool encodable_element_type(DataType type);
+
+/// Cells made on request instead of held, as EncodedColumns lays them out:
+/// fills `out` with the cells of rows [first, first + count), count cells'
+/// bytes.  A builder asks for the rows in ascending order, a stretch at a
+/// time, so that no column is held whole.  A failure is an error code (the
+/// maker of the cells keeps its own account of it).
+using CellFill = std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
+
+/// Per column of a description: no fill (empty), or the fill of every one
+/// of its rows' cells, for a column EncodedColumns could give encoded.
+using StreamedColumns = std::vector<CellFill>;
 
 }  // namespace qv

@@ -251,6 +251,8 @@ bool holds_tiled_cell(const RecordValue& value) {
 // their layout.
 struct TileSource {
   std::vector<const RecordValue*> cells;
+  const CellFill* fill = nullptr;  // set: the cells of every row, made a stretch at a time
+  std::uint64_t rows = 0;          // with a fill
   DataType type;
   bool big_endian = false;
   TileLayout layout;
@@ -261,8 +263,32 @@ struct TileSource {
 
   // Numeric cells are the file's bytes in order: the tiles hold whole
   // cells, one after the other, and only the last tile's end is padding.
+  // The cells of a fill, about kFillBytes at a time, whole tiles of Bool
+  // cells: fn(first row, count, bytes) for each stretch.
+  template <class F>
+  Result<void, std::error_code> each_filled(std::uint64_t unit_rows, std::uint64_t row_bytes, F&& fn) const {
+    constexpr std::uint64_t kFillBytes = std::uint64_t{1} << 20;
+    const std::uint64_t stretch =
+        std::max<std::uint64_t>(1, kFillBytes / std::max<std::uint64_t>(row_bytes, 1) / unit_rows) * unit_rows;
+    std::vector<std::uint8_t> made;
+    for (std::uint64_t first = 0; first < rows; first += stretch) {
+      const std::uint64_t n = std::min(stretch, rows - first);
+      made.resize(static_cast<std::size_t>(n * row_bytes));
+      if (std::error_code e = (*fill)(first, n, made.data())) return e;
+      QV_TRY(fn(first, n, made.data()));
+    }
+    return {};
+  }
+
   template <class Out>
   Result<void, std::error_code> write_numeric(Out& out) const {
+    if (fill != nullptr) {
+      QV_TRY(each_filled(1, cell_bytes,
+                         [&](std::uint64_t, std::uint64_t n, const std::uint8_t* bytes) -> Result<void, std::error_code> {
+        return out.put(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(n * cell_bytes)));
+      }));
+      return out.zeros(file_bytes() - rows * cell_bytes);
+    }
     for (const RecordValue* v : cells) {
       auto encoded = tsm::tsm_encode_cell(big_endian, type, *v->as_array());
       if (!encoded) return std::make_error_code(std::errc::invalid_argument);  // checked when built
@@ -276,12 +302,27 @@ struct TileSource {
   // zeros.
   template <class Out>
   Result<void, std::error_code> write_bools(Out& out) const {
-    const std::uint64_t rows = cells.size();
-    const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
+    if (fill != nullptr) {
+      std::vector<std::uint8_t> tile;
+      QV_TRY(each_filled(layout.rows_per_tile, elements,
+                         [&](std::uint64_t, std::uint64_t n, const std::uint8_t* bytes) -> Result<void, std::error_code> {
+        for (std::uint64_t at = 0; at < n; at += layout.rows_per_tile) {
+          const std::uint64_t k = std::min(layout.rows_per_tile, n - at);
+          tile.assign(static_cast<std::size_t>(layout.tile_bytes), 0);
+          ::qv::pack_bits(bytes + at * elements, k * elements, tile.data(), 0);
+          QV_TRY(out.put(tile));
+        }
+        return {};
+      }));
+      const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
+      return out.zeros((layout.tile_count - full_tiles) * layout.tile_bytes);
+    }
+    const std::uint64_t listed = cells.size();
+    const std::uint64_t full_tiles = (listed + layout.rows_per_tile - 1) / layout.rows_per_tile;
     std::vector<std::uint8_t> tile;
     for (std::uint64_t t = 0; t < full_tiles; ++t) {
       tile.assign(static_cast<std::size_t>(layout.tile_bytes), 0);
-      const std::uint64_t end = std::min(rows, (t + 1) * layout.rows_per_tile);
+      const std::uint64_t end = std::min(listed, (t + 1) * layout.rows_per_tile);
       for (std::uint64_t row = t * layout.rows_per_tile; row < end; ++row) {
         auto packed = tsm::tsm_encode_cell(big_endian, DataType::Bool, *cells[row]->as_array());
         if (!packed) return std::make_error_code(std::errc::invalid_argument);  // checked when built
@@ -301,6 +342,15 @@ struct TileSource {
 
 std::uint64_t TsmTiles::size() const { return source_->file_bytes(); }
 
+bool takes_encoded_cells(const ColumnDesc& column) {
+  const std::vector<std::int64_t>* fixed = column.fixed_shape();
+  if (!column.kind.is_array() || fixed == nullptr || fixed->empty()) return false;
+  for (const std::int64_t axis : *fixed) {
+    if (axis < 1) return false;
+  }
+  return encodable_element_type(column.data_type) && tsm::element_bits(column.data_type).has_value();
+}
+
 Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) const {
   datafile::StreamOut stream(out);
   QV_TRY(source_->write(stream));
@@ -319,13 +369,19 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
-                                                 bool big_endian, std::optional<std::uint64_t> nrow) {
+                                                 bool big_endian, std::optional<std::uint64_t> nrow,
+                                                 const CellFill* fill) {
   QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian, nrow));
+  if (fill != nullptr && (!takes_encoded_cells(*c.col) || !c.cells.empty() || !nrow)) {
+    return c.value_error("its cells cannot be made on request");
+  }
   const bool bools = c.col->data_type == DataType::Bool;
   QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? check_bool_tiles(c) : check_numeric_tiles(c));
   QV_ASSIGN_OR_RETURN(std::optional<std::vector<RowRange>> map, row_map(c));
   auto source = std::make_shared<TileSource>();
   source->cells = std::move(c.cells);
+  source->fill = fill;
+  source->rows = fill != nullptr ? c.rows : 0;
   source->type = c.col->data_type;
   source->big_endian = big_endian;
   source->layout = layout;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/create_error.h"
 #include "tabledesc/tabledesc.h"
 #include "tsm/writer.h"
@@ -78,12 +79,22 @@ bool holds_tiled_cell(const RecordValue& value);
 /// element type, a cell of another size than the first, or a layout that a
 /// header cannot describe (2^31 rows or more); "{table}.{column}: rows without
 /// a cell ({rows}) come before rows with one, which a TiledColumnStMan cannot
-/// store".
+/// store".  With a `fill` (borrowed; it must outlive the tile file's writes)
+/// a fixed-shape column takes its `nrow` cells from it, about 1 MiB at a
+/// time as the tile file is written, and its list must be empty; a failing
+/// fill fails the write with its code.
 Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                                  std::string_view hypercolumn,
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& positions,
-                                                 bool big_endian, std::optional<std::uint64_t> nrow = std::nullopt);
+                                                 bool big_endian, std::optional<std::uint64_t> nrow = std::nullopt,
+                                                 const CellFill* fill = nullptr);
+
+/// Whether build_tsm_data takes `column`'s cells from a fill (see
+/// StreamedColumns): a fixed-shape array column of numbers, complex values
+/// or Bool, whose cells are given as their elements in stored order (Bool
+/// one byte each, packed into the tiles).
+bool takes_encoded_cells(const ColumnDesc& column);
 
 }  // namespace qv::tsm

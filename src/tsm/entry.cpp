@@ -542,6 +542,37 @@ Result<BuiltManager, TableCreateError> tsm_build(std::string_view type_name, std
   return BuiltManager{.data = std::move(built.header), .tiles = tile_side_file(built)};
 }
 
+// The cells of the column given encoded or by a fill (see StreamedColumns);
+// encoded cells are handed on as a fill of their own.
+Result<BuiltManager, TableCreateError> tsm_build_encoded(std::uint32_t seq, const std::string& name, std::uint64_t nrow,
+                                                         const TableDesc& desc,
+                                                         const std::vector<std::vector<RecordValue>>& values,
+                                                         const std::vector<std::size_t>& positions,
+                                                         const EncodedColumns& encoded,
+                                                         const StreamedColumns* fills) {
+  if (positions.empty()) return TableCreateError::from_text("a tiled manager without a column");
+  const std::size_t col = positions.front();
+  const ColumnDesc& column = desc.columns[col];
+  const std::string& type = column.data_manager_type;
+  auto own = std::make_shared<CellFill>();
+  if (fills != nullptr && col < fills->size() && (*fills)[col]) {
+    *own = (*fills)[col];
+  } else if (col < encoded.size() && encoded[col]) {
+    const std::uint64_t cell = encoded[col]->size() / std::max<std::uint64_t>(nrow, 1);
+    *own = [bytes = &*encoded[col], cell](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+      if ((first + count) * cell > bytes->size()) return std::make_error_code(std::errc::invalid_argument);
+      std::copy_n(bytes->data() + first * cell, count * cell, out);
+      return std::error_code();
+    };
+  }
+  QV_ASSIGN_OR_RETURN(tsm::TsmData built, tsm::build_tsm_data(type, seq, name, desc, values, positions,
+                                                              /*big_endian=*/false, nrow, *own ? own.get() : nullptr));
+  BuiltManager out{.data = std::move(built.header), .tiles = tile_side_file(built)};
+  // The fill lives as long as the tile file's writer.
+  out.tiles->write = [write = std::move(out.tiles->write), own](const datafile::FileOut& file) { return write(file); };
+  return out;
+}
+
 // The first column only, in the table's byte order.
 Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uint64_t,
                                                  const TableDesc& desc,
@@ -562,6 +593,8 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
           .raw_copy = tsm_raw_copy, .drop_pages = tsm_drop_pages, .describe = describe,
           .build = buildable ? tsm_build : nullptr, .builds_defaults = true,
+          .build_encoded = buildable ? tsm_build_encoded : nullptr,
+          .takes_encoded = buildable ? tsm::takes_encoded_cells : nullptr,
           .max_rows = kMaxWrittenRows, .unstorable = writable ? tsm_unstorable : not_writable,
           .patch = tsm_patch, .rebuild = tsm_rebuild, .rebuilds_big_endian = true, .first_column_only = true,
           .grow = writable ? tsm_grow : nullptr};

@@ -2,8 +2,8 @@
 //
 // Divided into: the store of a writable handle; addcols (the three
 // description forms, the dminfo records, the addition); removecols and
-// removecol; addrows and removerows (with the materialisation that lets
-// removed rows close up); the Python methods.
+// removecol; addrows and removerows (the stored rows behind removed ones
+// mapped by the writer, not read); the Python methods.
 #include "tables/columns/editing.h"
 
 #include <algorithm>
@@ -367,45 +367,6 @@ std::optional<std::vector<std::uint64_t>> row_numbers(PyObject* rownrs) {
   return std::nullopt;
 }
 
-// Turns the cells that removing rows from `first` on would leave behind into
-// written pending cells, so that dropping rows moves every value with its
-// row: a row from `first` on that still reads its stored cell would read
-// (and flush) the cell of another row once the rows behind it close up.
-// Rows before `first` stay where they are on disk, and rows past the stored
-// ones read their pending cell or the default, which move or stay with the
-// removal by themselves: so removing rows that were only added costs
-// nothing here.  Every column's stored cells are read before the first cell
-// is put, so a column that cannot be read fails the call with nothing
-// changed: putting defaults in its place would let the next flush overwrite
-// the real data.  The store's mutex is held.
-Result<void, WriteTableError> materialize_cells(WriteData& data, std::uint64_t first) {
-  WritableTable& writable = data.writable;
-  const std::uint64_t end = std::min(disk_rows(data), writable.nrow());
-  if (first >= end) return {};
-  const std::size_t ncol = writable.desc().columns.size();
-  std::vector<std::optional<std::vector<RecordValue>>> stored(ncol);
-  for (std::size_t col = 0; col < ncol; ++col) {
-    const PendingColumn* pending = writable.pending(col);
-    if (pending != nullptr && pending->written.size() == writable.nrow()) continue;  // all written
-    const std::optional<std::uint64_t> disk = disk_col_index(data, col);
-    if (!disk) continue;  // a column not on disk yet: pending cells and defaults
-    auto read = data.snapshot->getcol(*disk, first, end - first);
-    if (!read) return WriteTableError::lower(std::move(read).error());
-    stored[col] = std::move(*read);
-  }
-  for (std::size_t col = 0; col < ncol; ++col) {
-    if (!stored[col]) continue;
-    std::vector<RecordValue>& cells = *stored[col];
-    for (std::uint64_t row = first; row < end && row - first < cells.size(); ++row) {
-      if (writable.pending(col)->written.contains(row)) continue;  // already written
-      auto put = writable.putcell(col, row, std::move(cells[static_cast<std::size_t>(row - first)]));
-      if (!put) return std::move(put).error();
-    }
-    stored[col].reset();  // the column's copy now lives in the store
-  }
-  return {};
-}
-
 bool addrows(TableHandle& handle, std::uint64_t n) {
   std::optional<Change> change = begin_change(handle);
   if (!change) return false;
@@ -435,13 +396,10 @@ bool removerows(TableHandle& handle, PyObject* rownrs) {
     }
   }
   if (rows->empty()) return true;  // the store stays as it was, clean included
-  const std::uint64_t first = *std::min_element(rows->begin(), rows->end());
-  Result<void, WriteTableError> materialized = materialize_cells(data, first);
-  if (!materialized) {
-    change->hold.unlock();
-    return err(materialized.error()), false;
-  }
-  data.writable.drop_rows(*rows);
+  // No stored cell is read: the rows behind the removed ones read the
+  // stored cells of the rows that stay through the writer's map until the
+  // flush writes them.
+  data.writable.drop_rows(*rows, data.snapshot ? data.snapshot->nrow() : 0);
   data.dirty = true;
   return true;
 }

@@ -1,0 +1,289 @@
+"""The flush that rewrites a table after removerows, against a NumPy model:
+random sequences of removerows, addrows, putcell, putcol and flush on every
+storage manager, with scalar columns, fixed-shape array columns (Bool,
+Complex, a Direct one of cells large enough that the rewrite makes them in
+several stretches) and a column of changing shape whose cells are not all
+written; the table is reopened after each flush and read whole.  Reads
+between a removal and its flush go through the writer's map of the stored
+rows.  A child process checks that the flush after removerows on a table of
+a few million rows stays within a bound of memory."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+
+BIG = (32, 64)   # the large fixed-shape cells (NumPy order), 16 KiB each
+FLAGS = 5        # elements of a Bool array cell
+PAIR = 3         # elements of a Complex array cell
+# (manager of the scalars, manager of the fixed-shape arrays)
+LAYOUTS = [
+    ("StandardStMan", "StandardStMan"),
+    ("IncrementalStMan", "TiledShapeStMan"),
+    ("StandardStMan", "TiledColumnStMan"),
+]
+LAYOUT_IDS = [f"{s}-{a}" for s, a in LAYOUTS]
+
+
+def describe(scalar_dm, array_dm):
+    direct = 1 if array_dm == "StandardStMan" else 0  # cells inline in the buckets
+    return tables.maketabdesc([
+        tables.makescacoldesc("I", 0, datamanagertype=scalar_dm, datamanagergroup="scalars"),
+        tables.makescacoldesc("F", 0.0, datamanagertype=scalar_dm, datamanagergroup="scalars"),
+        tables.makescacoldesc("B", False, datamanagertype=scalar_dm, datamanagergroup="scalars"),
+        tables.makescacoldesc("S", "", datamanagertype="StandardStMan", datamanagergroup="texts"),
+        tables.makearrcoldesc("X", 0.0, shape=list(BIG), options=direct, datamanagertype=array_dm,
+                              datamanagergroup="big"),
+        tables.makearrcoldesc("Q", False, shape=[FLAGS], datamanagertype=array_dm, datamanagergroup="flags"),
+        tables.makearrcoldesc("C", 0j, shape=[PAIR], valuetype="complex", datamanagertype=array_dm,
+                              datamanagergroup="pairs"),
+        tables.makearrcoldesc("V", 0.0, ndim=2, datamanagertype="StandardStMan", datamanagergroup="var"),
+    ])
+
+
+FIXED = {"I": ((), np.int32), "F": ((), np.float64), "B": ((), bool), "X": (BIG, np.float64),
+         "Q": ((FLAGS,), bool), "C": ((PAIR,), np.complex64)}
+
+
+class Model:
+    """The table as NumPy arrays; S a list of texts, V a list of arrays or
+    None for a cell never written."""
+
+    def __init__(self):
+        self.cols = {name: np.zeros((0,) + shape, dtype) for name, (shape, dtype) in FIXED.items()}
+        self.texts = []
+        self.var = []
+
+    @property
+    def nrow(self):
+        return len(self.texts)
+
+    def addrows(self, n):
+        for name, (shape, dtype) in FIXED.items():
+            self.cols[name] = np.concatenate([self.cols[name], np.zeros((n,) + shape, dtype)])
+        self.texts += [""] * n
+        self.var += [None] * n
+
+    def removerows(self, rows):
+        gone = sorted(set(rows))
+        for name in self.cols:
+            self.cols[name] = np.delete(self.cols[name], gone, axis=0)
+        self.texts = [s for r, s in enumerate(self.texts) if r not in gone]
+        self.var = [v for r, v in enumerate(self.var) if r not in gone]
+
+
+def random_cells(rng, name, count):
+    shape, dtype = FIXED[name]
+    if dtype == bool:
+        return rng.integers(2, size=(count,) + shape).astype(bool)
+    if dtype == np.complex64:
+        return (rng.normal(size=(count,) + shape) + 1j * rng.normal(size=(count,) + shape)).astype(np.complex64)
+    if dtype == np.int32:
+        return rng.integers(-2**31, 2**31, size=count).astype(np.int32)
+    return rng.normal(size=(count,) + shape)
+
+
+def random_step(rng, t, model):
+    op = str(rng.choice(["putcell", "putcol", "addrows", "removerows", "flush"], p=[0.25, 0.2, 0.15, 0.25, 0.15]))
+    n = model.nrow
+    if op in ("putcell", "putcol", "removerows") and n == 0:
+        op = "addrows"
+    if op == "putcell":
+        row = int(rng.integers(n))
+        name = str(rng.choice(list(FIXED) + ["S", "V"]))
+        if name == "S":
+            value = "t%d" % rng.integers(1000)
+            model.texts[row] = value
+        elif name == "V":
+            value = rng.normal(size=tuple(int(k) for k in rng.integers(1, 4, size=2)))
+            model.var[row] = value
+        else:
+            value = random_cells(rng, name, 1)[0]
+            model.cols[name][row] = value
+        t.putcell(name, row, value)
+    elif op == "putcol":
+        start = int(rng.integers(n))
+        count = int(rng.integers(1, n - start + 1))
+        name = str(rng.choice(list(FIXED)))
+        values = random_cells(rng, name, count)
+        t.putcol(name, values, startrow=start, nrow=count)
+        model.cols[name][start:start + count] = values
+    elif op == "addrows":
+        k = int(rng.integers(0, 40))
+        t.addrows(k)
+        model.addrows(k)
+    elif op == "removerows":
+        if rng.random() < 0.3:  # a block, as users cut a range
+            first = int(rng.integers(n))
+            rows = list(range(first, min(n, first + int(rng.integers(1, 30)))))
+        else:
+            rows = [int(r) for r in rng.integers(n, size=int(rng.integers(1, 4)))]
+        t.removerows(rows)
+        model.removerows(rows)
+    return op
+
+
+def same(got, expected, dtype):
+    return np.array_equal(np.asarray(got, dtype=dtype).reshape(np.shape(expected)), expected)
+
+
+def check_all(t, model, ctx):
+    """Every cell of every column, read whole."""
+    assert t.nrows() == model.nrow, ctx
+    if model.nrow == 0:
+        return
+    for name, (shape, dtype) in FIXED.items():
+        assert same(t.getcol(name), model.cols[name], dtype), (ctx, name)
+    assert list(t.getcol("S")) == model.texts, ctx
+    for row, cell in enumerate(model.var):
+        got = np.asarray(t.getcell("V", row))
+        if cell is None:
+            assert got.size == 0, (ctx, row)  # never written
+        else:
+            assert np.array_equal(got, cell), (ctx, row)
+
+
+def check_some(rng, t, model, ctx):
+    """A few reads through the writable handle before the flush: a cell, a
+    stepped range and a slice of each fixed column."""
+    n = model.nrow
+    if n == 0:
+        return
+    row = int(rng.integers(n))
+    start = int(rng.integers(n))
+    step = int(rng.integers(1, 4))
+    for name, (shape, dtype) in FIXED.items():
+        assert same(t.getcell(name, row), model.cols[name][row], dtype), (ctx, name, row)
+        got = t.getcol(name, start, -1, step)
+        assert same(got, model.cols[name][start::step], dtype), (ctx, name, start, step)
+    cut = t.getcolslice("X", [1, 2], [7, 20], [2, 3], start, -1, step)
+    assert np.array_equal(cut, model.cols["X"][start::step, 1:8:2, 2:21:3]), (ctx, start, step)
+    assert t.getcell("S", row) == model.texts[row], (ctx, row)
+
+
+def make(path, layout, rng):
+    model = Model()
+    model.addrows(int(rng.integers(80, 300)))
+    t = tables.table(path, describe(*layout), nrow=model.nrow)
+    for name in FIXED:
+        model.cols[name][:] = random_cells(rng, name, model.nrow)
+        t.putcol(name, model.cols[name])
+    model.texts = ["s%d" % r for r in range(model.nrow)]
+    t.putcol("S", model.texts)
+    for row in range(0, model.nrow, 3):  # the others stay never written
+        model.var[row] = np.full((1 + row % 3, 2), float(row))
+        t.putcell("V", row, model.var[row])
+    t.close()
+    return model
+
+
+SECONDS = 4.0
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
+def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
+    rng = np.random.default_rng(5800 + LAYOUTS.index(layout))
+    deadline = time.perf_counter() + SECONDS
+    sequences = 0
+    while sequences < 2 or time.perf_counter() < deadline:
+        path = str(tmp_path / f"t{sequences}")
+        model = make(path, layout, rng)
+        t = tables.table(path, readonly=False)
+        steps = []
+        for _ in range(int(rng.integers(5, 12))):
+            steps.append(random_step(rng, t, model))
+            check_some(rng, t, model, steps)
+            if steps[-1] == "flush":
+                t.close()
+                check_all(tables.table(path, readonly=True), model, steps)
+                t = tables.table(path, readonly=False)
+        t.close()
+        check_all(tables.table(path, readonly=True), model, steps + ["closed"])
+        assert tables.table(path).getdminfo()  # still a table every manager opens
+        sequences += 1
+
+
+# ---------------------------------------------------------------------------
+# Memory
+
+
+CHILD = textwrap.dedent(r"""
+    import json, resource, sys
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+    path, rows = sys.argv[1], int(sys.argv[2])
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
+                               tables.makescacoldesc("B", False)])
+    t = tables.table(path, desc, nrow=rows)
+    t.putcol("I", np.arange(rows, dtype=np.int32))
+    t.putcol("F", np.arange(rows) * 0.5)
+    t.putcol("B", np.arange(rows) % 3 == 0)
+    t.close()
+    t = tables.table(path, readonly=False, ack=False)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    t.removerows([5])
+    t.flush()
+    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    t.close()
+    print(json.dumps({"growth": growth}))
+""")
+
+
+def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path):
+    rows = 3_000_000
+    path = str(tmp_path / "big")
+    done = subprocess.run([sys.executable, "-c", CHILD, path, str(rows)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    growth = json.loads(done.stdout)["growth"]
+    table_bytes = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if f.startswith("table.f"))
+    # A tenth of the table plus the fixed buffers of the writes (the
+    # assembly buffer, the stretches of cells made, the index); moving the
+    # cells as values takes some hundred times this.
+    assert growth < table_bytes // 10 + (24 << 20), (growth, table_bytes)
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == rows - 1
+    assert np.array_equal(t.getcol("I"), np.delete(np.arange(rows, dtype=np.int32), 5))
+    assert np.array_equal(t.getcol("F"), np.delete(np.arange(rows) * 0.5, 5))
+    assert np.array_equal(t.getcol("B"), np.delete(np.arange(rows) % 3 == 0, 5))
+
+
+FAILING = textwrap.dedent(r"""
+    import os, sys
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+    path = sys.argv[1]
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("D", 0.0)]),
+                     nrow=100_000)
+    t.putcol("I", np.arange(100_000, dtype=np.int32))
+    t.close()
+    w = tables.table(path, readonly=False, ack=False)
+    w.removerows([3])
+    data = os.path.join(path, "table.f0")
+    before = sorted(os.listdir(path))
+    with open(data, "r+b") as f:  # the stored cells the rewrite reads are gone
+        f.truncate(os.path.getsize(data) // 2)
+    try:
+        w.flush()
+        print("flushed")
+    except RuntimeError as e:
+        print("refused", sorted(os.listdir(path)) == before)
+    os._exit(0)  # the close at exit would try the flush again
+""")
+
+
+def test_a_rewrite_whose_stored_cells_cannot_be_read_writes_nothing(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FAILING, str(tmp_path / "t")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["refused", "True"]
