@@ -222,6 +222,39 @@ def test_incremental_file_larger_than_the_address_space(ism_table):
     assert out["after"] == [ISM_ROWS + 2, -1.0, want[6].real, 7.0]
 
 
+# A StandardStMan file of small buckets, so that its index spans many
+# buckets: grown again and again by a process that reads it in windows, the
+# index pieces it leaves in place keep their links.
+GROW_ROWS = 27_000_000
+
+CHILD_GROW = CHILD_PRELUDE + r"""
+out["windowed"] = os.path.getsize(os.path.join(path, "table.f0")) > limit / 4
+with T.table(path, readonly=False) as t:
+    for k in range(3):
+        n = t.nrows()
+        t.addrows(5)
+        t.putcell("x", n + 4, -1.0 - k)
+        t.flush()
+print(json.dumps(out))
+"""
+
+
+def test_growing_a_file_of_many_index_buckets_read_in_windows(tmp_path):
+    path = str(tmp_path / "grow.tab")
+    desc = T.maketabdesc([T.makescacoldesc("x", 0.0)])
+    dminfo = T.makedminfo(desc)
+    for group in dminfo.values():
+        group["SPEC"] = {"BUCKETSIZE": 256}
+    with T.table(path, desc, nrow=GROW_ROWS, _dminfo=dminfo, readonly=False) as t:
+        t.putcol("x", np.arange(GROW_ROWS, dtype=float))
+    assert run_child(CHILD_GROW, path, 0, EXTRA_MIB) == {"windowed": True}
+    want = np.concatenate([np.arange(GROW_ROWS, dtype=float), np.tile([0, 0, 0, 0, 0.0], 3)])
+    want[GROW_ROWS + 4::5] = [-1.0, -2.0, -3.0]
+    with T.table(path) as t:
+        assert t.getdminfo()["*1"]["SPEC"]["IndexLength"] > 100 * 256
+        np.testing.assert_array_equal(t.getcol("x"), want)
+
+
 # Tiled images made as users make them: a large one (the whole raster
 # larger than the limit) and one whose raster fits the limit but whose
 # file takes more than a quarter of it, for images.getdata.

@@ -666,7 +666,7 @@ void add_to_runs(IndexWrites& writes, const IndexPieces& pieces, std::size_t j, 
 }
 
 IndexWrites index_writes(const IndexPieces& pieces, const PlacedIndex& placed, std::uint32_t old_bucket_count,
-                         std::span<const std::uint8_t> stored) {
+                         const Buffer& stored) {
   IndexWrites writes;
   writes.heads.reserve(static_cast<std::size_t>(std::count(placed.moved.begin(), placed.moved.end(), 1)));
   writes.zeros.assign(pieces.bucket_size, 0);
@@ -677,8 +677,11 @@ IndexWrites index_writes(const IndexPieces& pieces, const PlacedIndex& placed, s
       add_to_runs(writes, pieces, j, bucket, bucket >= old_bucket_count || placed.relocate, link);
       continue;
     }
+    // Read, not viewed: a file read in windows has no whole mapping.  A
+    // link that cannot be read is written.
     const std::uint64_t at = bucket_at(bucket, pieces.bucket_size);
-    if (load_be<std::int32_t>(stored.data() + at + ssm::kIndexBucketNextAt) != link) {
+    std::uint8_t word[4];
+    if (!stored.read(at + ssm::kIndexBucketNextAt, word) || load_be<std::int32_t>(word) != link) {
       writes.links.emplace_back(bucket, link);
     }
   }
@@ -799,7 +802,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   const std::span<const std::uint8_t> stored = opened.file->data().bytes();
   PlacedIndex placed = place_index(req, old_header, taken, pieces,
                                    changed_pieces(pieces, encoded, taken.old_chain, stored), rows.next_bucket);
-  const IndexWrites writes = index_writes(pieces, placed, old_header.bucket_count, stored);
+  const IndexWrites writes = index_writes(pieces, placed, old_header.bucket_count, opened.file->data());
   opened.file.reset();  // hold no map of a file that is about to change
   // Write: the records the new rows refer to exist before the header makes
   // the rows reachable (finish writes them as a step of its own).
