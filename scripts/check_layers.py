@@ -126,7 +126,7 @@ SYSTEM_CALLS = [
     "munmap", "madvise", "ftruncate", "fchmod", "realpath", "access", "getpid", "geteuid",
     "kill", "dup", "lseek", "posix_fadvise", "opendir", "fdopendir", "readdir", "closedir",
     "dirfd", "link", "symlink", "readlink", "chdir", "getcwd", "sync_file_range",
-    "copy_file_range", "getrlimit",
+    "copy_file_range", "getrlimit", "sysconf", "statvfs",
 ]
 SYSTEM_CALL = re.compile(r"(?<![A-Za-z0-9_:])::\s*(" + "|".join(SYSTEM_CALLS) + r")\s*\(")
 

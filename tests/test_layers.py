@@ -198,6 +198,8 @@ BAD_SYSTEM_CALLS = [
      f"src/util/bytes.h:{{line}}: calls ::getpid() {OUTSIDE}"),
     ("python/src/tables/module.cpp", "void f(const char* p) { (void)::unlink(p); }",
      f"python/src/tables/module.cpp:{{line}}: calls ::unlink() {OUTSIDE}"),
+    ("src/ssm/file.h", "inline long pages() { return ::sysconf(_SC_PHYS_PAGES); }",
+     f"src/ssm/file.h:{{line}}: calls ::sysconf() {OUTSIDE}"),
 ]
 
 

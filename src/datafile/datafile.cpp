@@ -283,6 +283,17 @@ Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& p
   return bytes;
 }
 
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = 0;
+  if (pages <= 0 || page <= 0 ||
+      __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes)) {
+    return 0;
+  }
+  return bytes;
+}
+
 std::optional<std::filesystem::path> fd_path(int fd) {
   std::array<char, 4096> target{};
   const std::string link = fmt::format("/proc/self/fd/{}", fd);

@@ -145,6 +145,10 @@ Result<FileSize, std::error_code> file_size(int fd);
 /// holds `path` (the blocks free to it times the block size).
 Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);
 
+/// The bytes of physical memory this machine has, or 0 when the system
+/// cannot tell.
+std::uint64_t physical_memory_bytes();
+
 /// The path an open descriptor was opened by (as the system reports it now),
 /// or nothing when the system cannot tell.
 std::optional<std::filesystem::path> fd_path(int fd);

@@ -2,7 +2,6 @@
 // and literals (see ddl.h).
 #include "taql/statements/ddl.h"
 
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -147,10 +146,7 @@ Result<void, TaqlError> check_size(std::string_view stmt, const fs::path& dir, c
                                    std::uint64_t nrow) {
   if (desc.columns.empty() || nrow == 0) return {};
   const std::optional<SizeNeed> need = size_need(desc, nrow);
-  const auto pages = ::sysconf(_SC_PHYS_PAGES);
-  const auto page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t memory =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  const std::uint64_t memory = datafile::physical_memory_bytes();
   if (!need || (memory != 0 && need->held > memory)) {
     return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
                                        stmt, nrow));
