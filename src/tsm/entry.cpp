@@ -366,8 +366,11 @@ Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Con
   };
   if (req.slice == nullptr) {
     const std::uint64_t stretch = std::max<std::uint64_t>(1, (std::uint64_t{16} << 20) / std::max<std::uint64_t>(size, 1));
-    for (std::uint64_t from = 0; from < cell.element_count; from += stretch) {
-      QV_TRY(copy(from, std::min(stretch, cell.element_count - from), dst + from * size));
+    // The slot holds the cell the request expects, as the mapped path
+    // copies it, whatever element count the stored cell claims.
+    const std::uint64_t count = stored_cell_elements(req);
+    for (std::uint64_t from = 0; from < count; from += stretch) {
+      QV_TRY(copy(from, std::min(stretch, count - from), dst + from * size));
     }
   } else {
     const std::uint64_t run = req.slice->run_elements;
