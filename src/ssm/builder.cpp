@@ -116,6 +116,28 @@ bool element_type_matches(const ArrayValue& value, DataType column_elem) {
   return value.data.element_type() == want;
 }
 
+// The array-file record of one cell of a column of `elem` elements, or the
+// reason it has none.
+Result<std::vector<std::uint8_t>, std::string> array_record_of(DataType elem, const RecordValue& value) {
+  const ArrayValue* array = value.as_array();
+  if (array == nullptr) return std::string("expected an array value for an array column");
+  // A record of another element type would be read back as the column's.
+  if (!element_type_matches(*array, elem)) {
+    return fmt::format("a cell of {} elements of type {} does not fit a column of {}", array->data.size(),
+                       array->data.element_type().name(), elem.name());
+  }
+  auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
+  if (!record) return fmt::format("encode: {}", record.error().message());
+  return std::move(*record);
+}
+
+// The rows a ValueFill makes at a time: about kFillBytes of encoded cells
+// of `bytes_per_row` each, within [1, kMaxValueRows].
+inline constexpr std::uint64_t kMaxValueRows = 4096;
+std::uint64_t value_stretch(std::uint64_t bytes_per_row) {
+  return std::clamp<std::uint64_t>(kFillBytes / std::max<std::uint64_t>(bytes_per_row, 1), 1, kMaxValueRows);
+}
+
 }  // namespace
 
 // The records of a new array file, in the order written, as pieces: records
@@ -131,13 +153,19 @@ struct SsmArrayRecords {
     const CellFill* fill = nullptr;  // set: `count` cells of `cell_bytes` each, made as they are written
     std::uint64_t cell_bytes = 0;
     bool bools = false;  // the given cells are Bool elements a byte each, kept as bits
+    // Set: `count` cells made as values, `stretch` rows at a time, encoded
+    // as records of `elem` elements, `value_bytes` in all.
+    const ValueFill* values = nullptr;
+    DataType elem = DataType::Double;
+    std::uint64_t stretch = 1;
+    std::uint64_t value_bytes = 0;
   };
   std::vector<Piece> pieces;
   std::uint64_t size = 0;  // bytes of all records
 
   void append(std::span<const std::uint8_t> record) {
     if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr ||
-        pieces.back().fill != nullptr) {
+        pieces.back().fill != nullptr || pieces.back().values != nullptr) {
       pieces.emplace_back();
     }
     pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
@@ -157,6 +185,42 @@ struct SsmArrayRecords {
     size += count * (head.size() + (bools ? (cell_bytes + 7) / 8 : cell_bytes));
     pieces.push_back(Piece{std::move(head), 0, count, given, fill, cell_bytes, bools});
   }
+  // `count` cells made by `values` (borrowed) as the file is written, their
+  // records `bytes` long in all.
+  void from_values(const ValueFill* values, DataType elem, std::uint64_t count, std::uint64_t bytes,
+                   std::uint64_t stretch) {
+    Piece p;
+    p.count = count;
+    p.values = values;
+    p.elem = elem;
+    p.stretch = stretch;
+    p.value_bytes = bytes;
+    pieces.push_back(std::move(p));
+    size += bytes;
+  }
+
+  // Writes the records of a piece made by a ValueFill.  The cells must come
+  // out as long as when the file was laid out: the references point at them.
+  template <class Out>
+  static Result<void, std::error_code> write_values(const Piece& p, Out& out) {
+    std::vector<RecordValue> made;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t first = 0; first < p.count; first += p.stretch) {
+      const std::uint64_t n = std::min(p.stretch, p.count - first);
+      made.clear();
+      if (std::error_code e = p.values->make(first, n, made)) return e;
+      if (made.size() != n) return std::make_error_code(std::errc::io_error);
+      for (const RecordValue& value : made) {
+        auto record = array_record_of(p.elem, value);
+        if (!record) return std::make_error_code(std::errc::invalid_argument);
+        bytes += record->size();
+        if (bytes > p.value_bytes) return std::make_error_code(std::errc::io_error);
+        QV_TRY(out.put(*record));
+      }
+    }
+    if (bytes != p.value_bytes) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 
   // `out`: datafile::StreamOut, or anything with its put and zeros.
   template <class Out>
@@ -164,6 +228,10 @@ struct SsmArrayRecords {
     std::vector<std::uint8_t> packed;
     std::vector<std::uint8_t> made;  // the cells a fill made, a stretch at a time
     for (const Piece& p : pieces) {
+      if (p.values != nullptr) {
+        QV_TRY(write_values(p, out));
+        continue;
+      }
       if (p.bools) packed.resize(static_cast<std::size_t>((p.cell_bytes + 7) / 8));
       const std::uint64_t stretch = std::max<std::uint64_t>(1, kFillBytes / std::max<std::uint64_t>(p.cell_bytes, 1));
       std::uint64_t made_from = 0;
@@ -251,16 +319,52 @@ struct Encoder {
 
   // The array-file record of one cell of `col`.
   Result<std::vector<std::uint8_t>, TableCreateError> array_record(const ColumnDesc& col, const RecordValue& value) {
-    const ArrayValue* array = value.as_array();
-    if (array == nullptr) return fail(col, "expected an array value for an array column");
-    // A record of another element type would be read back as the column's.
-    if (!element_type_matches(*array, col.data_type)) {
-      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
-                                   array->data.size(), array->data.element_type().name(), col.data_type.name()));
-    }
-    auto record = ssm::encode_array_record(/*big_endian=*/false, col.data_type, *array);
-    if (!record) return encode_error(col, record.error());
+    auto record = array_record_of(col.data_type, value);
+    if (!record) return fail(col, record.error());
     return std::move(*record);
+  }
+
+  // The cells of a column made by `fill` as values, a stretch of rows at a
+  // time: encoded here into `out` (and the string buckets), or, for a column
+  // kept in the array file, only measured here for the references and
+  // made again as the array file is written, so that neither the values nor
+  // the records are held whole.
+  Result<void, TableCreateError> value_cells(const ColumnDesc& col, const Geometry& geo, const ValueFill& fill,
+                                             std::uint64_t nrow, std::vector<std::uint8_t>& out) {
+    const bool records = in_array_file(col);
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
+                                                                 std::uint64_t{1} << 30)));
+    std::vector<RecordValue> made;
+    std::uint64_t record_bytes = 0;  // of the records so far
+    std::uint64_t widest = 1;        // bytes of the largest stretch's rows, per row
+    std::uint64_t stretch = std::min<std::uint64_t>(64, value_stretch(geo.bytes));  // until the cells are seen
+    for (std::uint64_t first = 0, n = 0; first < nrow; first += n) {
+      n = std::min(stretch, nrow - first);
+      made.clear();
+      if (std::error_code e = fill.make(first, n, made)) {
+        return fail(col, fmt::format("its cells could not be made: {}", e.message()));
+      }
+      if (made.size() != n) return fail(col, fmt::format("{} cells made for {} rows", made.size(), n));
+      const std::uint64_t before = records ? record_bytes : out.size();
+      for (const RecordValue& value : made) {
+        if (records) {
+          QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> record, array_record(col, value));
+          put_reference(out, arrays.size + record_bytes);
+          record_bytes += record.size();
+        } else {
+          QV_TRY(cell(col, geo, value, out));
+        }
+      }
+      const std::uint64_t per_row = ((records ? record_bytes : out.size()) - before + n - 1) / n;
+      widest = std::max(widest, per_row);
+      stretch = value_stretch(per_row);
+    }
+    if (geo.bit_cells) out = pack_bits(out);
+    if (records && nrow != 0) {
+      arrays.from_values(&fill, col.data_type, nrow, record_bytes, value_stretch(widest));
+      needs_array_file = true;
+    }
+    return {};
   }
 
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
@@ -548,6 +652,10 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
     if (const CellFill* fill = streamed_cells(streamed, positions[slot])) {
+      if (const ValueFill* values_fill = value_fill(*fill)) {
+        QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot]));
+        continue;
+      }
       if (!takes_encoded_cells(col)) return enc.fail(col, "its cells cannot be made on request");
       if (col.kind.is_array() && !ssm::is_direct_array(col)) {
         QV_TRY(enc.encoded_array_cells(col, nullptr, fill, plan.nrow, cells.streams[slot]));
