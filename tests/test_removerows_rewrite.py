@@ -218,26 +218,38 @@ def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
 # Memory
 
 
+TEXTS = ["", "src", "a_longer_source_name", "target_of_24_characters"]
+
+# Makes the table (a process of its own, so that its peak is not the
+# flush's) or removes row 5, flushes and prints the growth of the peak.
 CHILD = textwrap.dedent(r"""
     import json, resource, sys
     import numpy as np
     import quorvel
     tables = quorvel.tables
-    path, rows = sys.argv[1], int(sys.argv[2])
-    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
-                               tables.makescacoldesc("B", False)])
-    t = tables.table(path, desc, nrow=rows)
-    t.putcol("I", np.arange(rows, dtype=np.int32))
-    t.putcol("F", np.arange(rows) * 0.5)
-    t.putcol("B", np.arange(rows) % 3 == 0)
-    t.close()
-    t = tables.table(path, readonly=False, ack=False)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    t.removerows([5])
-    t.flush()
-    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-    t.close()
-    print(json.dumps({"growth": growth}))
+    step, kind, path, rows, texts = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5])
+    if step == "make" and kind == "scalars":
+        desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
+                                   tables.makescacoldesc("B", False)])
+        t = tables.table(path, desc, nrow=rows)
+        t.putcol("I", np.arange(rows, dtype=np.int32))
+        t.putcol("F", np.arange(rows) * 0.5)
+        t.putcol("B", np.arange(rows) % 3 == 0)
+        t.close()
+    elif step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makearrcoldesc("DATA", 0j, ndim=2)])
+        t = tables.table(path, desc, nrow=rows)
+        t.putcol("S", [texts[r % len(texts)] for r in range(rows)])
+        t.putcol("DATA", np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4))
+        t.close()
+    else:
+        t = tables.table(path, readonly=False, ack=False)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        t.removerows([5])
+        t.flush()
+        growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        t.close()
+        print(json.dumps({"growth": growth}))
 """)
 
 
@@ -245,68 +257,39 @@ def table_bytes(path):
     return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if f.startswith("table.f"))
 
 
-def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path):
-    rows = 3_000_000
-    path = str(tmp_path / "big")
-    done = subprocess.run([sys.executable, "-c", CHILD, path, str(rows)], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    growth = json.loads(done.stdout)["growth"]
-    # A tenth of the table plus the fixed buffers of the writes (the
-    # assembly buffer, the stretches of cells made, the index); moving the
-    # cells as values takes some hundred times this.
-    assert growth < table_bytes(path) // 10 + (24 << 20), (growth, table_bytes(path))
-    t = tables.table(path, readonly=True)
-    assert t.nrows() == rows - 1
+def check_scalars(t, rows):
     assert np.array_equal(t.getcol("I"), np.delete(np.arange(rows, dtype=np.int32), 5))
     assert np.array_equal(t.getcol("F"), np.delete(np.arange(rows) * 0.5, 5))
     assert np.array_equal(t.getcol("B"), np.delete(np.arange(rows) % 3 == 0, 5))
 
 
-TEXTS = ["", "src", "a_longer_source_name", "target_of_24_characters"]
-
-VAR_CHILD = textwrap.dedent(r"""
-    import json, resource, sys
-    import numpy as np
-    import quorvel
-    tables = quorvel.tables
-    step, path, rows, texts = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
-    if step == "make":  # a process of its own: its peak is not the flush's
-        desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makearrcoldesc("DATA", 0j, ndim=2)])
-        t = tables.table(path, desc, nrow=rows)
-        t.putcol("S", [texts[r % len(texts)] for r in range(rows)])
-        t.putcol("DATA", np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4))
-        t.close()
-        sys.exit(0)
-    t = tables.table(path, readonly=False, ack=False)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    t.removerows([5])
-    t.flush()
-    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-    t.close()
-    print(json.dumps({"growth": growth}))
-""")
-
-
-def test_flush_after_removerows_of_texts_and_changing_shapes_stays_within_a_memory_bound(tmp_path):
-    rows = 300_000
-    path = str(tmp_path / "var")
-    for step in ("make", "flush"):
-        done = subprocess.run([sys.executable, "-c", VAR_CHILD, step, path, str(rows), json.dumps(TEXTS)],
-                              capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, done.stderr[-2000:]
-    growth = json.loads(done.stdout)["growth"]
-    # The buffers of the writes, the references and text slots of every row
-    # (20 bytes each) and the long texts: values of every cell take several
-    # times the table.
-    assert growth < table_bytes(path) // 10 + (24 << 20), (growth, table_bytes(path))
-    t = tables.table(path, readonly=True)
-    assert t.nrows() == rows - 1
+def check_texts(t, rows):
     kept = np.delete(np.arange(rows), 5)
     assert list(t.getcol("S")) == [TEXTS[r % len(TEXTS)] for r in kept]
     expected = np.delete(np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4), 5, axis=0)
     for start in (0, 4, rows // 2, rows - 3):  # across the removed row and the stretches
         assert np.array_equal(t.getcol("DATA", start, 2), expected[start:start + 2]), start
+
+
+# Scalars of a few million rows; texts and changing-shape cells (whose
+# rewrite also holds the references and text slots of every row, 20 bytes
+# each, and the long texts) of a few hundred thousand.
+@pytest.mark.parametrize("kind, rows, check", [("scalars", 3_000_000, check_scalars),
+                                               ("texts", 300_000, check_texts)], ids=["scalars", "texts"])
+def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, check):
+    path = str(tmp_path / kind)
+    for step in ("make", "flush"):
+        done = subprocess.run([sys.executable, "-c", CHILD, step, kind, path, str(rows), json.dumps(TEXTS)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+    growth = json.loads(done.stdout)["growth"]
+    # A tenth of the table plus the fixed buffers of the writes (the
+    # assembly buffer, the stretches of cells made, the index); moving the
+    # cells as values takes several to some hundred times this.
+    assert growth < table_bytes(path) // 10 + (24 << 20), (growth, table_bytes(path))
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == rows - 1
+    check(t, rows)
 
 
 def var_desc():
