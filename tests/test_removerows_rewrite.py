@@ -5,8 +5,8 @@ Complex, a Direct one of cells large enough that the rewrite makes them in
 several stretches) and a column of changing shape whose cells are not all
 written; the table is reopened after each flush and read whole.  Reads
 between a removal and its flush go through the writer's map of the stored
-rows.  The rewrite's files of String, String array and changing-shape
-columns are compared byte for byte with those SELECT ... INTO writes from
+rows.  The rewrite's files of String, String array, record and
+changing-shape columns are compared byte for byte with those SELECT ... INTO writes from
 the same cells as values.  Child processes check that the flush after
 removerows stays within a bound of memory, on a table of a few million
 rows of scalars and on one of texts and changing-shape cells."""
@@ -299,14 +299,16 @@ def var_desc():
         tables.makearrcoldesc("V", 0j, ndim=2, valuetype="complex"),
         tables.makearrcoldesc("T", "", ndim=1),
         tables.makearrcoldesc("Q", False, ndim=1),
+        tables.makescacoldesc("R", {}, valuetype="record"),
     ])
 
 
 @pytest.mark.parametrize("removal", ["one", "block", "scattered"])
 def test_streamed_rewrite_writes_the_bytes_of_the_same_cells_given_as_values(tmp_path, removal):
     """The files the rewrite after removerows makes a stretch at a time are
-    those SELECT ... INTO writes from the same cells as values; cells never
-    written included, rows enough for several stretches."""
+    those SELECT ... INTO writes from the same cells as values (texts,
+    arrays of texts, Bool and Complex arrays of changing shape, records);
+    cells never written included, rows enough for several stretches."""
     rng = np.random.default_rng({"one": 1, "block": 2, "scattered": 3}[removal])
     n = 9000
     path, copy = tmp_path / "t", tmp_path / "copy"
@@ -319,6 +321,8 @@ def test_streamed_rewrite_writes_the_bytes_of_the_same_cells_given_as_values(tmp
         t.putcell("T", r, ["ab" * (r % 7), "c"])
     for r in range(1, n, 5):
         t.putcell("Q", r, rng.random(1 + r % 9) < 0.5)
+    for r in range(2, n, 6):
+        t.putcell("R", r, {"row": r, "name": "x" * (r % 11)})
     t.close()
     gone = {"one": [5], "block": list(range(100, 4300)),
             "scattered": sorted(set(rng.integers(0, n, 50).tolist()))}[removal]
