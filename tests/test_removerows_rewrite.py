@@ -6,8 +6,8 @@ several stretches) and a column of changing shape whose cells are not all
 written; the table is reopened after each flush and read whole.  Reads
 between a removal and its flush go through the writer's map of the stored
 rows.  The rewrite's files of String, String array, record and
-changing-shape columns are compared byte for byte with those SELECT ... INTO writes from
-the same cells as values.  Child processes check that the flush after
+changing-shape columns are compared byte for byte with those SELECT ...
+INTO writes from the same cells as values.  Child processes check that the flush after
 removerows stays within a bound of memory, on a table of a few million
 rows of scalars and on one of texts and changing-shape cells."""
 import json

@@ -580,6 +580,7 @@ struct ValueColumn {
               *failure = std::move(read).error();
               return WriteTableError::storage(**failure);
             }
+            if (read->size() != n) return WriteTableError();  // fails the fill as an I/O error
             std::move(read->begin(), read->end(), out.begin() + static_cast<std::ptrdiff_t>(base + (row - first)));
             return {};
           });
