@@ -314,7 +314,9 @@ def test_streamed_rewrite_writes_the_bytes_of_the_same_cells_given_as_values(tmp
     path, copy = tmp_path / "t", tmp_path / "copy"
     t = tables.table(str(path), var_desc(), nrow=n)
     t.putcol("K", np.arange(n, dtype=np.int32))
-    t.putcol("S", [TEXTS[k] + "x" * int(k) for k in rng.integers(0, len(TEXTS), n)])
+    # Texts of every length, some continued over several string buckets.
+    t.putcol("S", [TEXTS[k] + "x" * int(k) + ("long" * 800 if r % 97 == 0 else "")
+                   for r, k in enumerate(rng.integers(0, len(TEXTS), n))])
     for r in range(0, n, 3):
         t.putcell("V", r, (rng.normal(size=(int(rng.integers(1, 3)), 1 + r % 4)) + 1j).astype(np.complex64))
     for r in range(0, n, 4):

@@ -328,12 +328,16 @@ struct Encoder {
   // time: encoded here into `out` (and the string buckets), or, for a column
   // kept in the array file, only measured here for the references and
   // made again as the array file is written, so that neither the values nor
-  // the records are held whole.
+  // the records are held whole.  With `keep_out` false, `out` holds one
+  // stretch's slots at a time (for a column made only for its texts).
   Result<void, TableCreateError> value_cells(const ColumnDesc& col, const Geometry& geo, const ValueFill& fill,
-                                             std::uint64_t nrow, std::vector<std::uint8_t>& out) {
+                                             std::uint64_t nrow, std::vector<std::uint8_t>& out,
+                                             bool keep_out = true) {
     const bool records = in_array_file(col);
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
-                                                                 std::uint64_t{1} << 30)));
+    if (keep_out) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
+                                                                   std::uint64_t{1} << 30)));
+    }
     std::vector<RecordValue> made;
     std::uint64_t record_bytes = 0;  // of the records so far
     std::uint64_t widest = 1;        // bytes of the largest stretch's rows, per row
@@ -341,6 +345,7 @@ struct Encoder {
     for (std::uint64_t first = 0, n = 0; first < nrow; first += n) {
       n = std::min(stretch, nrow - first);
       made.clear();
+      if (!keep_out) out.clear();
       if (std::error_code e = fill.make(first, n, made)) {
         return fail(col, fmt::format("its cells could not be made: {}", e.message()));
       }
@@ -513,7 +518,7 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
   if (buckets_.empty()) new_bucket();
   const std::uint32_t free_bytes = capacity() - used(current_);
   if (content.size() > free_bytes && free_bytes < kMinFreeToSplit) new_bucket();
-  const std::pair<std::uint32_t, std::uint32_t> start{first_ + static_cast<std::uint32_t>(current_),
+  const std::pair<std::uint32_t, std::uint32_t> start{static_cast<std::uint32_t>(first_ + passed_ + current_),
                                                        used(current_)};
   std::size_t done = 0;
   for (;;) {
@@ -526,9 +531,20 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
     const std::size_t previous = current_;
     new_bucket();
     store_be<std::int32_t>(buckets_[previous].data() + ssm::kStringBucketNextAt,
-                           static_cast<std::int32_t>(first_ + current_));
+                           static_cast<std::int32_t>(first_ + passed_ + current_));
   }
+  if (streamed_) release(current_);
   return start;
+}
+
+void StringBuckets::release(std::size_t n) {
+  if (!streamed_ || n == 0) return;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (sink_) sink_(buckets_[k]);
+  }
+  buckets_.erase(buckets_.begin(), buckets_.begin() + static_cast<std::ptrdiff_t>(n));
+  passed_ += n;
+  current_ -= std::min(current_, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,6 +605,9 @@ struct SsmCells {
   // Per slot: the caller's fill of its cells, made a stretch of rows at a
   // time as the buckets are put together (null: the slot has a stream).
   std::vector<const CellFill*> fills = {};
+  // The string buckets were only counted: they are made again from the
+  // cells as the file is written (cells given as values by a fill).
+  bool strings_made_again = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
     return given[slot] != nullptr ? *given[slot] : streams[slot];
@@ -647,6 +666,11 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
                  false, std::vector<const CellFill*>(positions.size(), nullptr)};
+  cells.strings_made_again = std::any_of(positions.begin(), positions.end(), [&](std::size_t position) {
+    const CellFill* fill = streamed_cells(streamed, position);
+    return fill != nullptr && value_fill(*fill) != nullptr;
+  });
+  if (cells.strings_made_again) cells.strings.stream_to({});
   Encoder enc{desc, cells.strings, *cells.arrays, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
@@ -779,6 +803,39 @@ struct SsmLayout {
   };
   mutable std::vector<Window> windows = {};  // per slot
   mutable std::error_code failed = {};       // the first failure of a fill
+  // What the string buckets are made again from (cells.strings_made_again):
+  // the caller's description, lists and fills, which outlive the writes.
+  const TableDesc* desc = nullptr;
+  const std::vector<std::vector<RecordValue>>* values = nullptr;
+  std::vector<std::size_t> positions = {};
+  const StreamedColumns* streamed = nullptr;
+  std::uint64_t string_buckets = 0;
+
+  // Makes the string buckets again from the cells, in the order they were
+  // laid out, passing each to `sink`; fails when they do not come out as
+  // many as laid out.
+  std::error_code make_strings_again(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+    StringBuckets strings(plan.bucket_size, plan.first_string);
+    strings.stream_to(sink);
+    SsmArrayRecords no_arrays;
+    bool no_array_file = false;
+    Encoder enc{*desc, strings, no_arrays, no_array_file};
+    std::vector<std::uint8_t> slots;  // the column's slots, made again and dropped
+    for (std::size_t slot = 0; slot < positions.size(); ++slot) {
+      const ColumnDesc& col = desc->columns[positions[slot]];
+      if (col.data_type != DataType::String && !is_record_column(col)) continue;  // puts no text
+      slots.clear();
+      const CellFill* fill = streamed_cells(streamed, positions[slot]);
+      const ValueFill* made = fill != nullptr ? value_fill(*fill) : nullptr;
+      if (fill != nullptr && made == nullptr) continue;
+      auto done = made != nullptr ? enc.value_cells(col, plan.geo[slot], *made, plan.nrow, slots, /*keep_out=*/false)
+                                  : enc.column(col, plan.geo[slot], (*values)[positions[slot]], plan.nrow, slots);
+      if (!done) return std::make_error_code(std::errc::io_error);
+    }
+    strings.finish();
+    if (strings.count() != string_buckets) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 
   // The stream bytes of a filled slot for rows [first_row, end_row), made
   // when the slot's window does not hold them; null after a failure.
@@ -863,9 +920,19 @@ std::uint64_t SsmDataFile::size() const {
 }
 
 std::vector<std::uint8_t> SsmDataFile::bytes() const {
+  const SsmLayout& l = *layout_;
   std::vector<std::uint8_t> file(static_cast<std::size_t>(size()));
-  layout_->header_area(file.data());
-  layout_->buckets(0, layout_->bucket_count, file.data() + kHeaderAreaBytes);
+  l.header_area(file.data());
+  const std::uint64_t held = l.cells.strings_made_again ? l.bucket_count - l.string_buckets : l.bucket_count;
+  l.buckets(0, held, file.data() + kHeaderAreaBytes);
+  if (l.cells.strings_made_again) {
+    std::uint64_t at = kHeaderAreaBytes + held * l.plan.bucket_size;
+    (void)l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
+      if (at + bucket.size() > file.size()) return;
+      std::copy(bucket.begin(), bucket.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+      at += bucket.size();
+    });
+  }
   return file;
 }
 
@@ -875,6 +942,8 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   const std::uint64_t per_piece =
       std::max<std::uint64_t>(1, kAssemblyBytes / size);
   // The header area goes out with the first piece, in one write.
+  // String buckets made again go out after the others, as they come.
+  const std::uint64_t held = l.cells.strings_made_again ? l.bucket_count - l.string_buckets : l.bucket_count;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
       kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size));
   l.header_area(buffer.data());
@@ -882,14 +951,32 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   std::uint64_t head = kHeaderAreaBytes;  // bytes before the piece's buckets in the buffer
   std::uint64_t next = 0;       // first bucket of the piece
   do {
-    const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
+    const std::uint64_t count = std::min(per_piece, held - next);
     l.buckets(next, count, buffer.data() + head);
     if (l.failed) return l.failed;
     QV_TRY(out.write(at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
     at += head + count * size;
     next += count;
     head = 0;
-  } while (next < l.bucket_count);
+  } while (next < held);
+  if (!l.cells.strings_made_again || l.string_buckets == 0) return {};
+  std::uint64_t filled = 0;  // bytes of the buffer holding buckets
+  std::error_code write_failed;
+  auto put = [&]() {
+    if (write_failed || filled == 0) return;
+    if (auto w = out.write(at, std::span<const std::uint8_t>(buffer.data(), filled)); !w) write_failed = w.error();
+    at += filled;
+    filled = 0;
+  };
+  const std::error_code made = l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
+    if (filled + bucket.size() > buffer.size()) put();
+    std::copy(bucket.begin(), bucket.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += bucket.size();
+  });
+  put();
+  if (l.failed) return l.failed;
+  if (made) return made;
+  if (write_failed) return write_failed;
   return {};
 }
 
@@ -928,8 +1015,15 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   std::optional<SsmArrayFile> array_file;
   if (cells.needs_array_file) array_file.emplace(cells.arrays);
   cells.arrays = nullptr;
-  const std::uint64_t string_buckets = cells.strings.buckets().size();
+  const std::uint64_t string_buckets = cells.strings.count();
   auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});
+  if (layout->cells.strings_made_again) {
+    layout->desc = &desc;
+    layout->values = &values;
+    layout->positions = positions;
+    layout->streamed = streamed;
+  }
+  layout->string_buckets = string_buckets;
   layout->header = ssm::encode_ssm_header(file_header(layout->plan, string_buckets));
   layout->bucket_count = layout->plan.data_buckets + layout->plan.index_buckets + string_buckets;
   return SsmBuild{SsmDataFile(std::move(layout)), std::move(array_file), std::move(blob)};
