@@ -257,15 +257,15 @@ def table_bytes(path):
     return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if f.startswith("table.f"))
 
 
-def check_scalars(t, rows):
+def check_scalars(t, rows, texts):
     assert np.array_equal(t.getcol("I"), np.delete(np.arange(rows, dtype=np.int32), 5))
     assert np.array_equal(t.getcol("F"), np.delete(np.arange(rows) * 0.5, 5))
     assert np.array_equal(t.getcol("B"), np.delete(np.arange(rows) % 3 == 0, 5))
 
 
-def check_texts(t, rows):
+def check_texts(t, rows, texts):
     kept = np.delete(np.arange(rows), 5)
-    assert list(t.getcol("S")) == [TEXTS[r % len(TEXTS)] for r in kept]
+    assert list(t.getcol("S")) == [texts[r % len(texts)] for r in kept]
     expected = np.delete(np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4), 5, axis=0)
     for start in (0, 4, rows // 2, rows - 3):  # across the removed row and the stretches
         assert np.array_equal(t.getcol("DATA", start, 2), expected[start:start + 2]), start
@@ -273,13 +273,17 @@ def check_texts(t, rows):
 
 # Scalars of a few million rows; texts and changing-shape cells (whose
 # rewrite also holds the references and text slots of every row, 20 bytes
-# each, and the long texts) of a few hundred thousand.
-@pytest.mark.parametrize("kind, rows, check", [("scalars", 3_000_000, check_scalars),
-                                               ("texts", 300_000, check_texts)], ids=["scalars", "texts"])
-def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, check):
+# each) of a few hundred thousand, short texts or long ones whose string
+# buckets are most of the table.
+@pytest.mark.parametrize("kind, rows, texts, check", [
+    ("scalars", 3_000_000, TEXTS, check_scalars),
+    ("texts", 300_000, TEXTS, check_texts),
+    ("texts", 300_000, [text + "z" * 400 for text in TEXTS], check_texts),
+], ids=["scalars", "texts", "long-texts"])
+def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, texts, check):
     path = str(tmp_path / kind)
     for step in ("make", "flush"):
-        done = subprocess.run([sys.executable, "-c", CHILD, step, kind, path, str(rows), json.dumps(TEXTS)],
+        done = subprocess.run([sys.executable, "-c", CHILD, step, kind, path, str(rows), json.dumps(texts)],
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-2000:]
     growth = json.loads(done.stdout)["growth"]
@@ -289,7 +293,7 @@ def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows
     assert growth < table_bytes(path) // 10 + (24 << 20), (growth, table_bytes(path))
     t = tables.table(path, readonly=True)
     assert t.nrows() == rows - 1
-    check(t, rows)
+    check(t, rows, texts)
 
 
 def var_desc():
