@@ -11,7 +11,12 @@ opening the table is printed beside the table's bytes.  The NumPy baseline
 does the same work on the same bytes in the same run: np.delete of the row
 from each column (already in memory) and tofile of each, with an fsync.
 Times are the best of three.  --rows (default 20,000,000) sizes the first
-table; --bool-rows (default 0: skipped) adds a table of one Bool column.
+table; --bool-rows (default 0: skipped) adds a table of one Bool column;
+--var-rows (default 1,000,000; 0 skips it) sizes a table of a String
+column (texts of 0-24 characters) and a DATA column of changing shape as a
+MeasurementSet's often is (makearrcoldesc("DATA", 0j, ndim=2), the default
+manager), every cell [16, 4] (NumPy (4, 16)): its texts go to the NumPy
+baseline as fixed-width bytes, its cells as one complex array.
 """
 import json
 import os
@@ -26,15 +31,22 @@ import numpy as np
 import quorvel
 tables = quorvel.tables
 path, rows, kinds = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
-samples = {"int": 0, "double": 0.0, "bool": False}
-desc = tables.maketabdesc([tables.makescacoldesc(k.upper(), samples[k]) for k in kinds])
+samples = {"int": 0, "double": 0.0, "bool": False, "string": ""}
+desc = tables.maketabdesc([tables.makearrcoldesc("DATA", 0j, ndim=2) if k == "data"
+                           else tables.makescacoldesc(k.upper(), samples[k]) for k in kinds])
 t = tables.table(path, desc, nrow=rows)
 rng = np.random.default_rng(7)
+texts = np.array([b"src", b"a_longer_source_name", b"", b"target_24_characters_ab"])
 for k in kinds:
     col = {"int": lambda: rng.integers(-2**31, 2**31, rows, dtype=np.int32),
            "double": lambda: rng.random(rows),
-           "bool": lambda: rng.random(rows) < 0.5}[k]()
-    t.putcol(k.upper(), col)
+           "bool": lambda: rng.random(rows) < 0.5,
+           "string": lambda: texts[rng.integers(0, len(texts), rows)],
+           "data": lambda: rng.random((rows, 4, 16)) + 1j}[k]()
+    step = 100_000  # putcol in pieces: the texts as a list of str each
+    for at in range(0, rows, step):
+        piece = col[at:at + step]
+        t.putcol(k.upper(), [x.decode() for x in piece] if k == "string" else piece, startrow=at, nrow=len(piece))
     np.save(f"{path}.{k}.npy", col)
 t.close()
 """
@@ -55,7 +67,7 @@ if case == "ours":
     nrow = t.nrows()
     t.close()
 else:
-    cols = {k: np.load(f"{path}.{k}.npy") for k in kinds}
+    cols = {k: np.load(f"{path}.{k}.npy", mmap_mode="r" if k == "data" else None) for k in kinds}
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
     for k, col in cols.items():
@@ -102,18 +114,23 @@ def case(base, rows, kinds):
 
 def main():
     args = sys.argv[1:]
-    rows, bool_rows, where = 20_000_000, 0, None
+    rows, bool_rows, var_rows, where = 20_000_000, 0, 1_000_000, None
     i = 0
     while i < len(args):
         if args[i] == "--rows":
             rows, i = int(args[i + 1]), i + 2
         elif args[i] == "--bool-rows":
             bool_rows, i = int(args[i + 1]), i + 2
+        elif args[i] == "--var-rows":
+            var_rows, i = int(args[i + 1]), i + 2
         else:
             where, i = args[i], i + 1
     base = tempfile.mkdtemp(dir=where)
     try:
-        case(base, rows, ["int", "double", "bool"])
+        if rows:
+            case(base, rows, ["int", "double", "bool"])
+        if var_rows:
+            case(base, var_rows, ["string", "data"])
         if bool_rows:
             case(base, bool_rows, ["bool"])
     finally:

@@ -5,8 +5,11 @@ Complex, a Direct one of cells large enough that the rewrite makes them in
 several stretches) and a column of changing shape whose cells are not all
 written; the table is reopened after each flush and read whole.  Reads
 between a removal and its flush go through the writer's map of the stored
-rows.  A child process checks that the flush after removerows on a table of
-a few million rows stays within a bound of memory."""
+rows.  The rewrite's files of String, String array, record and
+changing-shape columns are compared byte for byte with those SELECT ...
+INTO writes from the same cells as values.  Child processes check that the flush after
+removerows stays within a bound of memory, on a table of a few million
+rows of scalars and on one of texts and changing-shape cells."""
 import json
 import os
 import subprocess
@@ -215,46 +218,131 @@ def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
 # Memory
 
 
+TEXTS = ["", "src", "a_longer_source_name", "target_of_24_characters"]
+
+# Makes the table (a process of its own, so that its peak is not the
+# flush's) or removes row 5, flushes and prints the growth of the peak.
 CHILD = textwrap.dedent(r"""
     import json, resource, sys
     import numpy as np
     import quorvel
     tables = quorvel.tables
-    path, rows = sys.argv[1], int(sys.argv[2])
-    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
-                               tables.makescacoldesc("B", False)])
-    t = tables.table(path, desc, nrow=rows)
-    t.putcol("I", np.arange(rows, dtype=np.int32))
-    t.putcol("F", np.arange(rows) * 0.5)
-    t.putcol("B", np.arange(rows) % 3 == 0)
-    t.close()
-    t = tables.table(path, readonly=False, ack=False)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    t.removerows([5])
-    t.flush()
-    growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-    t.close()
-    print(json.dumps({"growth": growth}))
+    step, kind, path, rows, texts = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5])
+    if step == "make" and kind == "scalars":
+        desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
+                                   tables.makescacoldesc("B", False)])
+        t = tables.table(path, desc, nrow=rows)
+        t.putcol("I", np.arange(rows, dtype=np.int32))
+        t.putcol("F", np.arange(rows) * 0.5)
+        t.putcol("B", np.arange(rows) % 3 == 0)
+        t.close()
+    elif step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makearrcoldesc("DATA", 0j, ndim=2)])
+        t = tables.table(path, desc, nrow=rows)
+        t.putcol("S", [texts[r % len(texts)] for r in range(rows)])
+        t.putcol("DATA", np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4))
+        t.close()
+    else:
+        t = tables.table(path, readonly=False, ack=False)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        t.removerows([5])
+        t.flush()
+        growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        t.close()
+        print(json.dumps({"growth": growth}))
 """)
 
 
-def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path):
-    rows = 3_000_000
-    path = str(tmp_path / "big")
-    done = subprocess.run([sys.executable, "-c", CHILD, path, str(rows)], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    growth = json.loads(done.stdout)["growth"]
-    table_bytes = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if f.startswith("table.f"))
-    # A tenth of the table plus the fixed buffers of the writes (the
-    # assembly buffer, the stretches of cells made, the index); moving the
-    # cells as values takes some hundred times this.
-    assert growth < table_bytes // 10 + (24 << 20), (growth, table_bytes)
-    t = tables.table(path, readonly=True)
-    assert t.nrows() == rows - 1
+def table_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if f.startswith("table.f"))
+
+
+def check_scalars(t, rows, texts):
     assert np.array_equal(t.getcol("I"), np.delete(np.arange(rows, dtype=np.int32), 5))
     assert np.array_equal(t.getcol("F"), np.delete(np.arange(rows) * 0.5, 5))
     assert np.array_equal(t.getcol("B"), np.delete(np.arange(rows) % 3 == 0, 5))
+
+
+def check_texts(t, rows, texts):
+    kept = np.delete(np.arange(rows), 5)
+    assert list(t.getcol("S")) == [texts[r % len(texts)] for r in kept]
+    expected = np.delete(np.arange(rows * 16, dtype=np.complex128).reshape(rows, 4, 4), 5, axis=0)
+    for start in (0, 4, rows // 2, rows - 3):  # across the removed row and the stretches
+        assert np.array_equal(t.getcol("DATA", start, 2), expected[start:start + 2]), start
+
+
+# Scalars of a few million rows; texts and changing-shape cells (whose
+# rewrite also holds the references and text slots of every row, 20 bytes
+# each) of a few hundred thousand, short texts or long ones whose string
+# buckets are most of the table.
+@pytest.mark.parametrize("kind, rows, texts, check", [
+    ("scalars", 3_000_000, TEXTS, check_scalars),
+    ("texts", 300_000, TEXTS, check_texts),
+    ("texts", 300_000, [text + "z" * 400 for text in TEXTS], check_texts),
+], ids=["scalars", "texts", "long-texts"])
+def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, texts, check):
+    path = str(tmp_path / kind)
+    for step in ("make", "flush"):
+        done = subprocess.run([sys.executable, "-c", CHILD, step, kind, path, str(rows), json.dumps(texts)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+    growth = json.loads(done.stdout)["growth"]
+    # A tenth of the table plus the fixed buffers of the writes (the
+    # assembly buffer, the stretches of cells made, the index); moving the
+    # cells as values takes several to some hundred times this.
+    assert growth < table_bytes(path) // 10 + (24 << 20), (growth, table_bytes(path))
+    t = tables.table(path, readonly=True)
+    assert t.nrows() == rows - 1
+    check(t, rows, texts)
+
+
+def var_desc():
+    return tables.maketabdesc([
+        tables.makescacoldesc("K", 0),
+        tables.makescacoldesc("S", ""),
+        tables.makearrcoldesc("V", 0j, ndim=2, valuetype="complex"),
+        tables.makearrcoldesc("T", "", ndim=1),
+        tables.makearrcoldesc("Q", False, ndim=1),
+        tables.makescacoldesc("R", {}, valuetype="record"),
+    ])
+
+
+@pytest.mark.parametrize("removal", ["one", "block", "scattered"])
+def test_streamed_rewrite_writes_the_bytes_of_the_same_cells_given_as_values(tmp_path, removal):
+    """The files the rewrite after removerows makes a stretch at a time are
+    those SELECT ... INTO writes from the same cells as values (texts,
+    arrays of texts, Bool and Complex arrays of changing shape, records);
+    cells never written included, rows enough for several stretches."""
+    rng = np.random.default_rng({"one": 1, "block": 2, "scattered": 3}[removal])
+    n = 9000
+    path, copy = tmp_path / "t", tmp_path / "copy"
+    t = tables.table(str(path), var_desc(), nrow=n)
+    t.putcol("K", np.arange(n, dtype=np.int32))
+    # Texts of every length, some continued over several string buckets.
+    t.putcol("S", [TEXTS[k] + "x" * int(k) + ("long" * 800 if r % 97 == 0 else "")
+                   for r, k in enumerate(rng.integers(0, len(TEXTS), n))])
+    for r in range(0, n, 3):
+        t.putcell("V", r, (rng.normal(size=(int(rng.integers(1, 3)), 1 + r % 4)) + 1j).astype(np.complex64))
+    for r in range(0, n, 4):
+        t.putcell("T", r, ["ab" * (r % 7), "c"])
+    for r in range(1, n, 5):
+        t.putcell("Q", r, rng.random(1 + r % 9) < 0.5)
+    for r in range(2, n, 6):
+        t.putcell("R", r, {"row": r, "name": "x" * (r % 11)})
+    t.close()
+    gone = {"one": [5], "block": list(range(100, 4300)),
+            "scattered": sorted(set(rng.integers(0, n, 50).tolist()))}[removal]
+    source = tables.table(str(path))
+    tables.taql(f"SELECT * INTO '{copy}' FROM $1 WHERE !(K IN {gone})", [source])
+    source.close()
+    w = tables.table(str(path), readonly=False)
+    w.removerows(gone)
+    w.close()
+    names = sorted(f for f in os.listdir(path) if f.startswith("table.f"))
+    assert names == sorted(f for f in os.listdir(copy) if f.startswith("table.f"))
+    for name in names:
+        assert (path / name).read_bytes() == (copy / name).read_bytes(), name
+    assert tables.table(str(path)).nrows() == n - len(gone)
 
 
 FAILING = textwrap.dedent(r"""
@@ -262,14 +350,18 @@ FAILING = textwrap.dedent(r"""
     import numpy as np
     import quorvel
     tables = quorvel.tables
-    path = sys.argv[1]
-    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("D", 0.0)]),
-                     nrow=100_000)
+    path, lost = sys.argv[1], sys.argv[2]
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("D", 0.0),
+                                               tables.makescacoldesc("S", ""),
+                                               tables.makearrcoldesc("V", 0.0, ndim=1)]), nrow=100_000)
     t.putcol("I", np.arange(100_000, dtype=np.int32))
+    t.putcol("S", ["text number %d" % r for r in range(100_000)])
+    t.putcol("V", np.ones((100_000, 3)))
     t.close()
     w = tables.table(path, readonly=False, ack=False)
     w.removerows([3])
-    data = os.path.join(path, "table.f0")
+    data = os.path.join(path, lost)
+    files = {f: open(os.path.join(path, f), "rb").read() for f in os.listdir(path) if f.startswith("table.")}
     before = sorted(os.listdir(path))
     with open(data, "r+b") as f:  # the stored cells the rewrite reads are gone
         f.truncate(os.path.getsize(data) // 2)
@@ -277,13 +369,18 @@ FAILING = textwrap.dedent(r"""
         w.flush()
         print("flushed")
     except RuntimeError as e:
-        print("refused", sorted(os.listdir(path)) == before)
+        files[lost] = open(data, "rb").read()  # as truncated
+        print("refused", sorted(os.listdir(path)) == before and all(
+            open(os.path.join(path, f), "rb").read() == b for f, b in files.items()))
     os._exit(0)  # the close at exit would try the flush again
 """)
 
 
-def test_a_rewrite_whose_stored_cells_cannot_be_read_writes_nothing(tmp_path):
-    done = subprocess.run([sys.executable, "-c", FAILING, str(tmp_path / "t")], capture_output=True, text=True,
-                          timeout=60)
+# The data file holds the numbers and the texts, the array file the
+# changing-shape cells.
+@pytest.mark.parametrize("lost", ["table.f0", "table.f0i"])
+def test_a_rewrite_whose_stored_cells_cannot_be_read_writes_nothing(tmp_path, lost):
+    done = subprocess.run([sys.executable, "-c", FAILING, str(tmp_path / "t"), lost], capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["refused", "True"]

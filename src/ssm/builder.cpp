@@ -116,6 +116,28 @@ bool element_type_matches(const ArrayValue& value, DataType column_elem) {
   return value.data.element_type() == want;
 }
 
+// The array-file record of one cell of a column of `elem` elements, or the
+// reason it has none.
+Result<std::vector<std::uint8_t>, std::string> array_record_of(DataType elem, const RecordValue& value) {
+  const ArrayValue* array = value.as_array();
+  if (array == nullptr) return std::string("expected an array value for an array column");
+  // A record of another element type would be read back as the column's.
+  if (!element_type_matches(*array, elem)) {
+    return fmt::format("a cell of {} elements of type {} does not fit a column of {}", array->data.size(),
+                       array->data.element_type().name(), elem.name());
+  }
+  auto record = ssm::encode_array_record(/*big_endian=*/false, elem, *array);
+  if (!record) return fmt::format("encode: {}", record.error().message());
+  return std::move(*record);
+}
+
+// The rows a ValueFill makes at a time: about kFillBytes of encoded cells
+// of `bytes_per_row` each, within [1, kMaxValueRows].
+inline constexpr std::uint64_t kMaxValueRows = 4096;
+std::uint64_t value_stretch(std::uint64_t bytes_per_row) {
+  return std::clamp<std::uint64_t>(kFillBytes / std::max<std::uint64_t>(bytes_per_row, 1), 1, kMaxValueRows);
+}
+
 }  // namespace
 
 // The records of a new array file, in the order written, as pieces: records
@@ -131,13 +153,19 @@ struct SsmArrayRecords {
     const CellFill* fill = nullptr;  // set: `count` cells of `cell_bytes` each, made as they are written
     std::uint64_t cell_bytes = 0;
     bool bools = false;  // the given cells are Bool elements a byte each, kept as bits
+    // Set: `count` cells made as values, `stretch` rows at a time, encoded
+    // as records of `elem` elements, `value_bytes` in all.
+    const ValueFill* values = nullptr;
+    DataType elem = DataType::Double;
+    std::uint64_t stretch = 1;
+    std::uint64_t value_bytes = 0;
   };
   std::vector<Piece> pieces;
   std::uint64_t size = 0;  // bytes of all records
 
   void append(std::span<const std::uint8_t> record) {
     if (pieces.empty() || pieces.back().count != 1 || pieces.back().zeros != 0 || pieces.back().given != nullptr ||
-        pieces.back().fill != nullptr) {
+        pieces.back().fill != nullptr || pieces.back().values != nullptr) {
       pieces.emplace_back();
     }
     pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
@@ -157,6 +185,42 @@ struct SsmArrayRecords {
     size += count * (head.size() + (bools ? (cell_bytes + 7) / 8 : cell_bytes));
     pieces.push_back(Piece{std::move(head), 0, count, given, fill, cell_bytes, bools});
   }
+  // `count` cells made by `values` (borrowed) as the file is written, their
+  // records `bytes` long in all.
+  void from_values(const ValueFill* values, DataType elem, std::uint64_t count, std::uint64_t bytes,
+                   std::uint64_t stretch) {
+    Piece p;
+    p.count = count;
+    p.values = values;
+    p.elem = elem;
+    p.stretch = stretch;
+    p.value_bytes = bytes;
+    pieces.push_back(std::move(p));
+    size += bytes;
+  }
+
+  // Writes the records of a piece made by a ValueFill.  The cells must come
+  // out as long as when the file was laid out: the references point at them.
+  template <class Out>
+  static Result<void, std::error_code> write_values(const Piece& p, Out& out) {
+    std::vector<RecordValue> made;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t first = 0; first < p.count; first += p.stretch) {
+      const std::uint64_t n = std::min(p.stretch, p.count - first);
+      made.clear();
+      if (std::error_code e = p.values->make(first, n, made)) return e;
+      if (made.size() != n) return std::make_error_code(std::errc::io_error);
+      for (const RecordValue& value : made) {
+        auto record = array_record_of(p.elem, value);
+        if (!record) return std::make_error_code(std::errc::invalid_argument);
+        bytes += record->size();
+        if (bytes > p.value_bytes) return std::make_error_code(std::errc::io_error);
+        QV_TRY(out.put(*record));
+      }
+    }
+    if (bytes != p.value_bytes) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 
   // `out`: datafile::StreamOut, or anything with its put and zeros.
   template <class Out>
@@ -164,6 +228,10 @@ struct SsmArrayRecords {
     std::vector<std::uint8_t> packed;
     std::vector<std::uint8_t> made;  // the cells a fill made, a stretch at a time
     for (const Piece& p : pieces) {
+      if (p.values != nullptr) {
+        QV_TRY(write_values(p, out));
+        continue;
+      }
       if (p.bools) packed.resize(static_cast<std::size_t>((p.cell_bytes + 7) / 8));
       const std::uint64_t stretch = std::max<std::uint64_t>(1, kFillBytes / std::max<std::uint64_t>(p.cell_bytes, 1));
       std::uint64_t made_from = 0;
@@ -251,16 +319,57 @@ struct Encoder {
 
   // The array-file record of one cell of `col`.
   Result<std::vector<std::uint8_t>, TableCreateError> array_record(const ColumnDesc& col, const RecordValue& value) {
-    const ArrayValue* array = value.as_array();
-    if (array == nullptr) return fail(col, "expected an array value for an array column");
-    // A record of another element type would be read back as the column's.
-    if (!element_type_matches(*array, col.data_type)) {
-      return fail(col, fmt::format("a cell of {} elements of type {} does not fit a column of {}",
-                                   array->data.size(), array->data.element_type().name(), col.data_type.name()));
-    }
-    auto record = ssm::encode_array_record(/*big_endian=*/false, col.data_type, *array);
-    if (!record) return encode_error(col, record.error());
+    auto record = array_record_of(col.data_type, value);
+    if (!record) return fail(col, record.error());
     return std::move(*record);
+  }
+
+  // The cells of a column made by `fill` as values, a stretch of rows at a
+  // time: encoded here into `out` (and the string buckets), or, for a column
+  // kept in the array file, only measured here for the references and
+  // made again as the array file is written, so that neither the values nor
+  // the records are held whole.  With `keep_out` false, `out` holds one
+  // stretch's slots at a time (for a column made only for its texts).
+  Result<void, TableCreateError> value_cells(const ColumnDesc& col, const Geometry& geo, const ValueFill& fill,
+                                             std::uint64_t nrow, std::vector<std::uint8_t>& out,
+                                             bool keep_out = true) {
+    const bool records = in_array_file(col);
+    if (keep_out) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * std::max<std::uint64_t>(geo.bytes, 1),
+                                                                   std::uint64_t{1} << 30)));
+    }
+    std::vector<RecordValue> made;
+    std::uint64_t record_bytes = 0;  // of the records so far
+    std::uint64_t widest = 1;        // bytes of the largest stretch's rows, per row
+    std::uint64_t stretch = std::min<std::uint64_t>(64, value_stretch(geo.bytes));  // until the cells are seen
+    for (std::uint64_t first = 0, n = 0; first < nrow; first += n) {
+      n = std::min(stretch, nrow - first);
+      made.clear();
+      if (!keep_out) out.clear();
+      if (std::error_code e = fill.make(first, n, made)) {
+        return fail(col, fmt::format("its cells could not be made: {}", e.message()));
+      }
+      if (made.size() != n) return fail(col, fmt::format("{} cells made for {} rows", made.size(), n));
+      const std::uint64_t before = records ? record_bytes : out.size();
+      for (const RecordValue& value : made) {
+        if (records) {
+          QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> record, array_record(col, value));
+          put_reference(out, arrays.size + record_bytes);
+          record_bytes += record.size();
+        } else {
+          QV_TRY(cell(col, geo, value, out));
+        }
+      }
+      const std::uint64_t per_row = ((records ? record_bytes : out.size()) - before + n - 1) / n;
+      widest = std::max(widest, per_row);
+      stretch = value_stretch(per_row);
+    }
+    if (geo.bit_cells) out = pack_bits(out);
+    if (records && nrow != 0) {
+      arrays.from_values(&fill, col.data_type, nrow, record_bytes, value_stretch(widest));
+      needs_array_file = true;
+    }
+    return {};
   }
 
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
@@ -409,7 +518,7 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
   if (buckets_.empty()) new_bucket();
   const std::uint32_t free_bytes = capacity() - used(current_);
   if (content.size() > free_bytes && free_bytes < kMinFreeToSplit) new_bucket();
-  const std::pair<std::uint32_t, std::uint32_t> start{first_ + static_cast<std::uint32_t>(current_),
+  const std::pair<std::uint32_t, std::uint32_t> start{static_cast<std::uint32_t>(first_ + passed_ + current_),
                                                        used(current_)};
   std::size_t done = 0;
   for (;;) {
@@ -422,9 +531,20 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
     const std::size_t previous = current_;
     new_bucket();
     store_be<std::int32_t>(buckets_[previous].data() + ssm::kStringBucketNextAt,
-                           static_cast<std::int32_t>(first_ + current_));
+                           static_cast<std::int32_t>(first_ + passed_ + current_));
   }
+  if (streamed_) release(current_);
   return start;
+}
+
+void StringBuckets::release(std::size_t n) {
+  if (!streamed_ || n == 0) return;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (sink_) sink_(buckets_[k]);
+  }
+  buckets_.erase(buckets_.begin(), buckets_.begin() + static_cast<std::ptrdiff_t>(n));
+  passed_ += n;
+  current_ -= std::min(current_, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +605,9 @@ struct SsmCells {
   // Per slot: the caller's fill of its cells, made a stretch of rows at a
   // time as the buckets are put together (null: the slot has a stream).
   std::vector<const CellFill*> fills = {};
+  // The string buckets were only counted: they are made again from the
+  // cells as the file is written (cells given as values by a fill).
+  bool strings_made_again = false;
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
     return given[slot] != nullptr ? *given[slot] : streams[slot];
@@ -543,11 +666,20 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
                  false, std::vector<const CellFill*>(positions.size(), nullptr)};
+  cells.strings_made_again = std::any_of(positions.begin(), positions.end(), [&](std::size_t position) {
+    const CellFill* fill = streamed_cells(streamed, position);
+    return fill != nullptr && value_fill(*fill) != nullptr;
+  });
+  if (cells.strings_made_again) cells.strings.stream_to({});
   Encoder enc{desc, cells.strings, *cells.arrays, cells.needs_array_file};
   for (std::size_t slot = 0; slot < positions.size(); ++slot) {
     const ColumnDesc& col = desc.columns[positions[slot]];
     const Geometry& geo = plan.geo[slot];
     if (const CellFill* fill = streamed_cells(streamed, positions[slot])) {
+      if (const ValueFill* values_fill = value_fill(*fill)) {
+        QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot]));
+        continue;
+      }
       if (!takes_encoded_cells(col)) return enc.fail(col, "its cells cannot be made on request");
       if (col.kind.is_array() && !ssm::is_direct_array(col)) {
         QV_TRY(enc.encoded_array_cells(col, nullptr, fill, plan.nrow, cells.streams[slot]));
@@ -671,6 +803,39 @@ struct SsmLayout {
   };
   mutable std::vector<Window> windows = {};  // per slot
   mutable std::error_code failed = {};       // the first failure of a fill
+  // What the string buckets are made again from (cells.strings_made_again):
+  // the caller's description, lists and fills, which outlive the writes.
+  const TableDesc* desc = nullptr;
+  const std::vector<std::vector<RecordValue>>* values = nullptr;
+  std::vector<std::size_t> positions = {};
+  const StreamedColumns* streamed = nullptr;
+  std::uint64_t string_buckets = 0;
+
+  // Makes the string buckets again from the cells, in the order they were
+  // laid out, passing each to `sink`; fails when they do not come out as
+  // many as laid out.
+  std::error_code make_strings_again(const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+    StringBuckets strings(plan.bucket_size, plan.first_string);
+    strings.stream_to(sink);
+    SsmArrayRecords no_arrays;
+    bool no_array_file = false;
+    Encoder enc{*desc, strings, no_arrays, no_array_file};
+    std::vector<std::uint8_t> slots;  // the column's slots, made again and dropped
+    for (std::size_t slot = 0; slot < positions.size(); ++slot) {
+      const ColumnDesc& col = desc->columns[positions[slot]];
+      if (col.data_type != DataType::String && !is_record_column(col)) continue;  // puts no text
+      slots.clear();
+      const CellFill* fill = streamed_cells(streamed, positions[slot]);
+      const ValueFill* made = fill != nullptr ? value_fill(*fill) : nullptr;
+      if (fill != nullptr && made == nullptr) continue;
+      auto done = made != nullptr ? enc.value_cells(col, plan.geo[slot], *made, plan.nrow, slots, /*keep_out=*/false)
+                                  : enc.column(col, plan.geo[slot], (*values)[positions[slot]], plan.nrow, slots);
+      if (!done) return std::make_error_code(std::errc::io_error);
+    }
+    strings.finish();
+    if (strings.count() != string_buckets) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
 
   // The stream bytes of a filled slot for rows [first_row, end_row), made
   // when the slot's window does not hold them; null after a failure.
@@ -755,9 +920,19 @@ std::uint64_t SsmDataFile::size() const {
 }
 
 std::vector<std::uint8_t> SsmDataFile::bytes() const {
+  const SsmLayout& l = *layout_;
   std::vector<std::uint8_t> file(static_cast<std::size_t>(size()));
-  layout_->header_area(file.data());
-  layout_->buckets(0, layout_->bucket_count, file.data() + kHeaderAreaBytes);
+  l.header_area(file.data());
+  const std::uint64_t held = l.cells.strings_made_again ? l.bucket_count - l.string_buckets : l.bucket_count;
+  l.buckets(0, held, file.data() + kHeaderAreaBytes);
+  if (l.cells.strings_made_again) {
+    std::uint64_t at = kHeaderAreaBytes + held * l.plan.bucket_size;
+    (void)l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
+      if (at + bucket.size() > file.size()) return;
+      std::copy(bucket.begin(), bucket.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+      at += bucket.size();
+    });
+  }
   return file;
 }
 
@@ -767,6 +942,8 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   const std::uint64_t per_piece =
       std::max<std::uint64_t>(1, kAssemblyBytes / size);
   // The header area goes out with the first piece, in one write.
+  // String buckets made again go out after the others, as they come.
+  const std::uint64_t held = l.cells.strings_made_again ? l.bucket_count - l.string_buckets : l.bucket_count;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
       kHeaderAreaBytes + std::min<std::uint64_t>(per_piece, l.bucket_count) * size));
   l.header_area(buffer.data());
@@ -774,14 +951,32 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
   std::uint64_t head = kHeaderAreaBytes;  // bytes before the piece's buckets in the buffer
   std::uint64_t next = 0;       // first bucket of the piece
   do {
-    const std::uint64_t count = std::min(per_piece, l.bucket_count - next);
+    const std::uint64_t count = std::min(per_piece, held - next);
     l.buckets(next, count, buffer.data() + head);
     if (l.failed) return l.failed;
     QV_TRY(out.write(at, std::span<const std::uint8_t>(buffer.data(), head + count * size)));
     at += head + count * size;
     next += count;
     head = 0;
-  } while (next < l.bucket_count);
+  } while (next < held);
+  if (!l.cells.strings_made_again || l.string_buckets == 0) return {};
+  std::uint64_t filled = 0;  // bytes of the buffer holding buckets
+  std::error_code write_failed;
+  auto put = [&]() {
+    if (write_failed || filled == 0) return;
+    if (auto w = out.write(at, std::span<const std::uint8_t>(buffer.data(), filled)); !w) write_failed = w.error();
+    at += filled;
+    filled = 0;
+  };
+  const std::error_code made = l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
+    if (filled + bucket.size() > buffer.size()) put();
+    std::copy(bucket.begin(), bucket.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += bucket.size();
+  });
+  put();
+  if (l.failed) return l.failed;
+  if (made) return made;
+  if (write_failed) return write_failed;
   return {};
 }
 
@@ -820,8 +1015,15 @@ Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std:
   std::optional<SsmArrayFile> array_file;
   if (cells.needs_array_file) array_file.emplace(cells.arrays);
   cells.arrays = nullptr;
-  const std::uint64_t string_buckets = cells.strings.buckets().size();
+  const std::uint64_t string_buckets = cells.strings.count();
   auto layout = std::make_shared<SsmLayout>(SsmLayout{std::move(plan), std::move(cells), blob.offsets, {}, 0});
+  if (layout->cells.strings_made_again) {
+    layout->desc = &desc;
+    layout->values = &values;
+    layout->positions = positions;
+    layout->streamed = streamed;
+  }
+  layout->string_buckets = string_buckets;
   layout->header = ssm::encode_ssm_header(file_header(layout->plan, string_buckets));
   layout->bucket_count = layout->plan.data_buckets + layout->plan.index_buckets + string_buckets;
   return SsmBuild{SsmDataFile(std::move(layout)), std::move(array_file), std::move(blob)};

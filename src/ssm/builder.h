@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,10 +44,23 @@ class StringBuckets {
   /// start.
   std::pair<std::uint32_t, std::uint32_t> put(std::span<const std::uint8_t> content);
 
+  /// The buckets held (all of them unless streamed).
   const std::vector<std::vector<std::uint8_t>>& buckets() const { return buckets_; }
   std::uint32_t capacity() const { return size_ - 16; }
+  /// From now on, passes each bucket to `sink` (when not empty) once it is
+  /// complete (every bucket before the current one) and forgets it, so that
+  /// a bucket or two are held, not the texts.
+  void stream_to(std::function<void(std::span<const std::uint8_t>)> sink) {
+    streamed_ = true;
+    sink_ = std::move(sink);
+  }
+  /// Streamed: passes on the buckets still held, the current one too.
+  void finish() { release(buckets_.size()); }
+  /// The buckets made, held or passed on.
+  std::uint64_t count() const { return passed_ + buckets_.size(); }
 
  private:
+  void release(std::size_t n);
   std::uint32_t used(std::size_t bucket) const;
   void set_used(std::size_t bucket, std::uint32_t used);
 
@@ -54,6 +68,9 @@ class StringBuckets {
   std::uint32_t size_;
   std::uint32_t first_;
   std::size_t current_ = 0;
+  bool streamed_ = false;
+  std::function<void(std::span<const std::uint8_t>)> sink_;
+  std::uint64_t passed_ = 0;  // buckets passed on before buckets_[0]
 };
 
 struct SsmLayout;
@@ -125,6 +142,9 @@ bool takes_encoded_cells(const ColumnDesc& column);
 /// none) takes its cells from it, a stretch of rows at a time while the
 /// files are written (the fill must outlive the writes), so that none of
 /// its cells is held whole; a failing fill fails the write with its code.
+/// A fill holding a ValueFill gives any column's cells as values; with one,
+/// the string buckets are made again from the cells as the file is written
+/// rather than held, so `values` must outlive the writes too.
 Result<SsmBuild, TableCreateError> build_ssm_data(std::uint64_t nrow, const std::string& name,
                                                   const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,

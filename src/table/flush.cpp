@@ -35,6 +35,7 @@
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "table/writable.h"
+#include "tabledesc/layout.h"
 #include "util/format.h"
 
 namespace qv {
@@ -553,6 +554,75 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
   return fill;
 }
 
+// The cells of one column of a StandardStMan manager, made as values a
+// stretch of rows at a time (see ValueFill), for the columns whose cells are
+// not fixed-width: the same cells column_values lists, without the list.
+struct ValueColumn {
+  const RewriteSource* src = nullptr;
+  std::optional<std::size_t> old_col;  // none: no stored cell is read
+  const PendingColumn* pending = nullptr;
+  RecordValue default_cell;
+  std::uint64_t stored_end = 0;  // rows below it read a stored cell
+  std::uint64_t loaded_from = 0;  // rows from it on take a loaded cell
+  std::shared_ptr<std::optional<TableReadError>> failure;
+
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) const {
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(count), default_cell);
+    const std::uint64_t end = first + count;
+    if (old_col && first < stored_end) {
+      auto copied = for_each_stored_run(
+          *src, first, std::min(end, stored_end),
+          [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+            auto read = src->old->getcol(*old_col, disk, n);
+            src->old->drop_data_file_pages();
+            if (!read) {
+              *failure = std::move(read).error();
+              return WriteTableError::storage(**failure);
+            }
+            if (read->size() != n) return WriteTableError();  // fails the fill as an I/O error
+            std::move(read->begin(), read->end(), out.begin() + static_cast<std::ptrdiff_t>(base + (row - first)));
+            return {};
+          });
+      if (!copied) return std::make_error_code(std::errc::io_error);
+    }
+    auto lay = [&](const BufferedCells& cells, std::uint64_t from) {
+      if (cells.empty()) return;
+      for (std::uint64_t row = std::max(from, first); row < end; ++row) {
+        if (std::optional<RecordValue> cell = cells.get(row)) out[static_cast<std::size_t>(base + (row - first))] = std::move(*cell);
+      }
+    };
+    lay(pending->loaded, loaded_from);
+    lay(pending->written, 0);
+    return {};
+  }
+};
+
+// The value fill of `column` for the rewrite, for a column of a StandardStMan
+// manager whose cells are not made as bytes (see streamed_column).
+std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDesc& column,
+                                        const std::optional<std::string>& stored_name, const PendingColumn& pending,
+                                        const std::shared_ptr<std::optional<TableReadError>>& failure) {
+  if (column.data_manager_type != tabledesc::kStandardStMan) return std::nullopt;
+  ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0, failure};
+  // As column_values: a column whose every row is written, or without a
+  // stored column, takes its defaults and the pending cells only.
+  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
+  if (!old_col || (src.nrow > 0 && pending.written.size() >= src.nrow)) return fill;
+  fill.old_col = old_col;
+  // The rows reading a stored cell run from row 0 without a gap.
+  std::uint64_t stored_end = 0;
+  auto counted = for_each_stored_run(src, 0, src.moved_end,
+                                     [&](std::uint64_t row, std::uint64_t, std::uint64_t n) -> Result<void, WriteTableError> {
+                                       stored_end = row + n;
+                                       return {};
+                                     });
+  if (!counted) return std::nullopt;
+  fill.stored_end = stored_end;
+  fill.loaded_from = src.rows_removed ? stored_end : UINT64_MAX;
+  return fill;
+}
+
 }  // namespace
 
 Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWriter& writer) {
@@ -561,7 +631,8 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
   const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, *this, rows_removed_);
   // Columns of fixed-width cells whose manager takes encoded cells are made
   // a stretch of rows at a time while the files are written, so that the
-  // rewrite holds none of them whole; the others go as lists of values.
+  // rewrite holds none of them whole; so are the other columns of a
+  // StandardStMan manager, as values; the rest go as lists of values.
   auto failure = std::make_shared<std::optional<TableReadError>>();
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   StreamedColumns streamed(desc_.columns.size());
@@ -572,6 +643,11 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
     if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
       streamed[col] = std::move(*fill);
+      any_streamed = true;
+      continue;
+    }
+    if (std::optional<ValueColumn> fill = value_column(src, column, stored_name, pending_[col], failure)) {
+      streamed[col] = ValueFill{std::move(*fill)};
       any_streamed = true;
       continue;
     }

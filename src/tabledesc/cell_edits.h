@@ -237,8 +237,25 @@ bool encodable_element_type(DataType type);
 /// maker of the cells keeps its own account of it).
 using CellFill = std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
 
+/// Cells made on request as values, for a column whose cells are not all
+/// the same bytes long (String scalars, arrays without a fixed shape): a
+/// CellFill holding one (value_fill) makes no bytes; the StandardStMan
+/// builder asks it for the values of rows [first, first + count), appended
+/// to `out`, in ascending stretches, and may ask for every row twice (once
+/// to lay the files out, once as they are written), getting the same cells.
+struct ValueFill {
+  std::function<std::error_code(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out)> make;
+  std::error_code operator()(std::uint64_t, std::uint64_t, std::uint8_t*) const {
+    return std::make_error_code(std::errc::not_supported);
+  }
+};
+
+/// The ValueFill a CellFill holds, or null.
+inline const ValueFill* value_fill(const CellFill& fill) { return fill.target<ValueFill>(); }
+
 /// Per column of a description: no fill (empty), or the fill of every one
-/// of its rows' cells, for a column EncodedColumns could give encoded.
+/// of its rows' cells, for a column EncodedColumns could give encoded (or,
+/// as a ValueFill, for any column of a StandardStMan manager).
 using StreamedColumns = std::vector<CellFill>;
 
 }  // namespace qv
