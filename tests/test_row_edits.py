@@ -161,7 +161,8 @@ def test_removing_only_added_rows_reads_no_stored_cell(tmp_path):
     # ones: the cost follows the rows removed, not the table (here 400,000
     # stored rows), whether the rows were added or stored (the stored rows
     # behind a removed one are mapped, not moved, until the flush).  Timed
-    # against one read of the stored String column, which visits every row.
+    # against one read of the stored String column, which visits every row;
+    # in processor time, so that a busy machine's preemption is not counted.
     path = str(tmp_path / "t")
     n = 400_000
     t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("A", 0.0),
@@ -172,18 +173,18 @@ def test_removing_only_added_rows_reads_no_stored_cell(tmp_path):
     w = tables.table(path, readonly=False)
     w.addrows(20)
     w.putcol("A", np.arange(20.0) + 0.5, startrow=n)
-    start = time.perf_counter()
+    start = time.process_time()
     w.removerows(range(n, n + 20, 2))
-    added_removed = time.perf_counter() - start
+    added_removed = time.process_time() - start
     assert w.nrows() == n + 10
     assert w.getcol("A", startrow=n - 1).tolist() == [n - 1.0] + [k + 0.5 for k in range(1, 20, 2)]
-    start = time.perf_counter()
+    start = time.process_time()
     w.removerows([0])
-    stored_removed = time.perf_counter() - start
+    stored_removed = time.process_time() - start
     with tables.table(path, readonly=True) as r:
-        start = time.perf_counter()
+        start = time.process_time()
         r.getcol("S")
-        read_all = time.perf_counter() - start
+        read_all = time.process_time() - start
     assert max(added_removed, stored_removed) * 10 < read_all
     w.close()
     r = tables.table(path, readonly=True)
