@@ -74,26 +74,93 @@ def test_replacing_keeps_open_readers_and_leaves_no_siblings(new, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a.im"]
 
 
-@pytest.mark.parametrize("kind", ["file", "table"])
-def test_replaces_a_regular_file_or_a_table(new, tmp_path, kind):
-    target = tmp_path / "a.im"
-    if kind == "file":
-        target.write_bytes(b"old")
-    else:
+# What may stand at the path a new image table goes to.  Only an image table
+# is replaced; whatever else is there is the user's and is refused untouched.
+# A symbolic link is refused whatever it leads to (never followed into its
+# target's files), and so is an empty directory (a directory that is no table).
+def make_path_content(kind, target, elsewhere):
+    if kind == "image":
+        images.image(str(target), shape=[2, 3]).putdata(np.full((2, 3), 7.0))
+    elif kind == "ms":
+        tables.default_ms(str(target)).close()
+    elif kind == "table":
         tables.table(str(target), tables.maketabdesc([tables.makescacoldesc("X", 0)]), nrow=1).close()
-    assert new(shape=(3, 4)).shape() == (3, 4)
-    assert sorted(os.listdir(tmp_path)) == ["a.im"]
+    elif kind == "file":
+        target.write_bytes(b"precious")
+    elif kind == "emptydir":
+        target.mkdir()
+    elif kind == "symlink":
+        images.image(str(elsewhere), shape=[2, 3]).putdata(np.full((2, 3), 7.0))
+        target.symlink_to(elsewhere)
+    elif kind == "dangling":
+        target.symlink_to(elsewhere)
 
 
-def test_refuses_to_replace_another_directory(new, tmp_path):
-    target = tmp_path / "a.im"
-    target.mkdir()
-    (target / "keep.txt").write_text("precious")
-    with pytest.raises(RuntimeError) as info:
-        new()
-    assert str(info.value) == ("%s: cannot replace existing image: not an image table, a table "
-                               "directory or a regular file" % target)
-    assert os.listdir(target) == ["keep.txt"] and sorted(os.listdir(tmp_path)) == ["a.im"]
+def tree_state(root):
+    """Every entry below root (links not followed): names, link targets and file bytes."""
+    if not os.path.lexists(root):
+        return None
+    if os.path.islink(root):
+        return ("link", os.readlink(root))
+    if os.path.isfile(root):
+        return ("file", pathlib.Path(root).read_bytes())
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                state[rel] = ("link", os.readlink(full))
+            elif os.path.isfile(full):
+                state[rel] = ("file", pathlib.Path(full).read_bytes())
+            else:
+                state[rel] = ("dir",)
+    return state
+
+
+HOLDS = {"ms": "a table that is not an image", "table": "a table that is not an image",
+         "file": "a file", "emptydir": "a directory that is not an image table",
+         "symlink": "a symbolic link", "dangling": "a symbolic link"}
+
+
+@pytest.mark.parametrize("action", ["new", "new_keep", "saveas"])
+@pytest.mark.parametrize("kind", ["image", "ms", "table", "file", "emptydir", "symlink", "dangling"])
+def test_only_an_image_table_is_replaced(tmp_path, kind, action):
+    target = tmp_path / "target"
+    elsewhere = tmp_path / "elsewhere.im"
+    src = images.image(str(tmp_path / "src.im"), shape=[4, 5])
+    src.putdata(np.arange(20.0).reshape(4, 5))
+    make_path_content(kind, target, elsewhere)
+    before, before_elsewhere = tree_state(target), tree_state(elsewhere)
+    names = sorted(os.listdir(tmp_path))
+
+    def act():
+        if action == "saveas":
+            src.saveas(str(target))
+        else:
+            images.image(str(target), shape=[4, 5], overwrite=(action == "new"))
+
+    if action == "new_keep":
+        message = "file %s already exists and should not be overwritten" % target
+    elif kind != "image":
+        message = "%s: cannot replace existing image: the path holds %s; only an image table is replaced" % (
+            target, HOLDS[kind])
+    else:
+        message = None
+    if message is None:
+        act()
+        img = images.image(str(target))
+        assert img.shape() == (4, 5)
+        want = np.arange(20.0).reshape(4, 5) if action == "saveas" else np.zeros((4, 5))
+        assert (img.getdata() == want).all()
+    else:
+        with pytest.raises(RuntimeError) as info:
+            act()
+        assert str(info.value) == message
+        assert tree_state(target) == before
+    # What a link leads to is never touched, and no sibling is left behind.
+    assert tree_state(elsewhere) == before_elsewhere
+    assert sorted(os.listdir(tmp_path)) == names
 
 
 def test_creating_with_edited_coordinates(new):

@@ -69,19 +69,52 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// What may be replaced at a target path: nothing there, a regular file, an
-// image table or a table directory.  Anything else is refused.
+// Whether the directory `dir` is an image table: its table.info, a regular
+// file, names the type Image on its first line.  A MeasurementSet or any
+// other table names another type or has no table.info at all.
+bool is_image_table_dir(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path info = dir / "table.info";
+  if (!fs::is_regular_file(fs::symlink_status(info, ec))) return false;
+  Result<std::vector<std::uint8_t>, std::error_code> bytes = datafile::read_file(info);
+  if (!bytes) return false;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  text = text.substr(0, text.find('\n'));
+  const std::string_view kTypeLine = kTableInfo.substr(0, kTableInfo.find('\n'));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.remove_suffix(1);
+  return text == kTypeLine;
+}
+
+// What a writer may replace at a target path: nothing there, or an image
+// table.  Anything else, a plain file, a directory that is no table, a
+// table of another type such as a MeasurementSet, is the user's and is
+// refused untouched.  A symbolic link is refused whatever it points to: the
+// link is not an image, and removing what it points to would delete files
+// that live elsewhere.
 Result<bool, ImageError> replaceable(const std::string& path) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) return false;
-  if (fs::is_regular_file(status)) return true;
-  if (fs::is_directory(status) && (fs::is_regular_file(fs::path(path) / "table.info", ec) ||
-                                   fs::is_regular_file(fs::path(path) / "table.dat", ec))) {
-    return true;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return ImageError::step(path, "cannot replace existing image", ec);
   }
-  return ImageError::at_path(
-      path, "cannot replace existing image: not an image table, a table directory or a regular file");
+  if (!fs::exists(status)) return false;
+  std::string_view what;
+  if (fs::is_symlink(status)) {
+    what = "a symbolic link";
+  } else if (fs::is_regular_file(status)) {
+    what = "a file";
+  } else if (!fs::is_directory(status)) {
+    what = "a special file";
+  } else if (is_image_table_dir(path)) {
+    return true;
+  } else if (fs::exists(fs::path(path) / "table.dat", ec)) {
+    what = "a table that is not an image";
+  } else {
+    what = "a directory that is not an image table";
+  }
+  return ImageError::at_path(path, fmt::format("cannot replace existing image: the path holds {}; only an "
+                                               "image table is replaced",
+                                               what));
 }
 
 // A sibling of `path` that does not exist yet, for building or retiring a

@@ -41,8 +41,9 @@ Result<ArrayValue, ImageError> raster_as(DataType element, ArrayValue raster);
 /// Float raster column "map" holding zeros, the keywords "coords",
 /// "imageinfo", "units", "miscinfo" and "logtable", the empty log subtable
 /// and table.info.  What exists at `path` is replaced only when it is an
-/// image table, a table directory or a regular file; anything else is
-/// refused and left alone.  The table is built beside `path` and renamed
+/// image table (a directory whose table.info names the type Image); a
+/// file, a symbolic link, a directory that is no table or a table of
+/// another type is refused naming it and left alone.  The table is built beside `path` and renamed
 /// over it at the end, so a failure leaves the old one intact.  A system
 /// whose axis count differs from the shape's is refused.
 Result<void, ImageError> create_table_image(const std::string& path,

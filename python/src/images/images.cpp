@@ -94,8 +94,9 @@ PyObject* wrap_image(PyTypeObject* type, qv::images::Image opened) {
 std::optional<qv::images::Image> create_image(const std::string& path,
                                               const std::vector<std::uint64_t>& shape,
                                               PyObject* coordsys, bool overwrite) {
+  // A link counts as existing even when it leads nowhere.
   std::error_code ec;
-  if (!overwrite && std::filesystem::exists(path, ec)) {
+  if (!overwrite && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     err(fmt::format("file {} already exists and should not be overwritten", path));
     return std::nullopt;
   }
