@@ -74,14 +74,59 @@ def test_import_types_and_descriptions(tmp_path):
     ("A B\nI\n1 2\n", "header/type column count mismatch"),
     ("A\nd\n1\n", "unknown ascii type d"),
     ("A B C\nI qz Dx\n", "unknown ascii type qz"),
-    ("A B\nX S\n1 2 x\n1 2\n", "ascii row 1 has 2 tokens, 3 needed"),
-    ("A B\nI S\n\n1\n", "ascii row 0 has 1 tokens, 2 needed"),
+    ("A B\nX S\n1 2 x\n1 2\n", "ascii line 4 has 2 tokens, its columns take 3"),
+    ("A B\nI S\n\n1\n", "ascii line 4 has 1 tokens, its columns take 2"),
+    # a row shifted by a text with a space, or by one token too many
+    ("a b\nI I\n1 2 3\n", "ascii line 3 has 3 tokens, its columns take 2"),
+    ("N S V\nI S D\n1 Cyg A 2.5\n", "ascii line 3 has 4 tokens, its columns take 3"),
+    ("A X\nS X\nq 1 2\nr 1 2 3\n", "ascii line 4 has 4 tokens, its columns take 3"),
+    # a repeated name would drop a column
+    ("a a\nI D\n1 2.5\n", "ascii line 1: column name a is repeated"),
+    ("\n\nb a c a\nI I I I\n", "ascii line 3: column name a is repeated"),
+    # the format has no comments: a line starting with "#" anywhere
+    ("# made by hand\nA\nI\n1\n", "ascii line 1: a comment line (#), which ascii table text does not have"),
+    ("A\n  #x\nI\n1\n", "ascii line 2: a comment line (#x), which ascii table text does not have"),
+    ("A\nI\n1\n\n#2\n3\n", "ascii line 5: a comment line (#2), which ascii table text does not have"),
+    # a bad row far into a long file (past the first stretch the reader
+    # holds) still leaves nothing behind; LONG stands for 140000 rows of "7"
+    ("A\nI\nLONG#end\n", "ascii line 140003: a comment line (#end), which ascii table text does not have"),
+    ("A\nI\nLONG8 9\n", "ascii line 140003 has 2 tokens, its columns take 1"),
+    ("A\nI\nLONGx\n", "ascii line 140003, column A: field 'x': cannot store the text 'x' in an Int column"),
+    # a mark anywhere but at the start is a character like any other
+    ("A\ufeff\nI I\n", "header/type column count mismatch"),
 ])
 def test_import_refusals_leave_nothing(tmp_path, text, message):
     with pytest.raises(ValueError) as info:
-        import_text(tmp_path, text)
+        import_text(tmp_path, text.replace("LONG", "7\n" * 140000))
     assert str(info.value) == message
     assert not os.path.lexists(tmp_path / "t")
+
+
+def test_refusal_leaves_an_existing_table_alone(tmp_path):
+    old = make_table(tmp_path, [("V", "int", [1, 2])], 2, name="t")
+    old.close()
+    with pytest.raises(ValueError):
+        import_text(tmp_path, "A\nI\n" + "1\n" * 140000 + "1 2\n")
+    assert tables.table(str(tmp_path / "t"), readonly=True).getcol("V").tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("text", ["\ufeffA B\nI S\n1 x\n", "\ufeff\n\nA B\r\nI S\r\n1 x\r\n"])
+def test_a_leading_byte_order_mark_is_read_as_none(tmp_path, text):
+    t = import_text(tmp_path, text)
+    assert t.colnames() == ["A", "B"]
+    assert t.getcol("A").tolist() == [1] and t.getcol("B") == ["x"]
+
+
+def test_long_files_are_stored_a_stretch_at_a_time(tmp_path):
+    # More rows than one stretch holds: every row arrives, in order.
+    n = 300001
+    values = np.arange(n, dtype=np.int64) * 7 - 10**6
+    text = "A B S\nI D S\n" + "".join(f"{v} {v / 8} s{v % 13}\n" for v in values.tolist())
+    t = import_text(tmp_path, text)
+    assert t.nrows() == n
+    assert (t.getcol("A") == values).all()
+    assert (t.getcol("B") == values / 8).all()
+    assert t.getcol("S")[-3:] == [f"s{v % 13}" for v in values[-3:].tolist()]
 
 
 def test_line_ends_tabs_and_blank_lines_change_nothing(tmp_path):
@@ -271,13 +316,6 @@ def test_random_fields_against_the_model(tmp_path):
     assert cases > 1000
 
 
-def test_repeated_name_keeps_first_place_with_later_type(tmp_path):
-    t = import_text(tmp_path, "A B A\nI S D\n1 x 2.5\n")
-    assert t.colnames() == ["A", "B"]
-    assert t.getcoldesc("A")["valueType"] == "double"
-    assert t.getcol("A").tolist() == [2.5]
-
-
 def test_import_arguments(tmp_path):
     src = tmp_path / "in.txt"
     src.write_text("A\nS\nx\n")
@@ -331,43 +369,107 @@ def test_double_text(tmp_path, value, text):
     assert exported(t, tmp_path) == f"V\nD\n{text}\n"
 
 
+DTYPES = {"short": np.int16, "uint": np.uint32, "bool": np.bool_, "uchar": np.uint8,
+          "ushort": np.uint16, "int": np.int32, "int64": np.int64, "float": np.float32,
+          "complex": np.complex64, "dcomplex": np.complex128}
+
+
+def one_cell_table(tmp_path, vtype, value):
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc(
+        [tables.makescacoldesc("V", 0, valuetype=vtype)]), 1)
+    t.putcol("V", np.array([value], dtype=DTYPES[vtype]) if vtype in DTYPES else [value])
+    return t
+
+
 @pytest.mark.parametrize("vtype, value, letter, text", [
-    ("short", 5, "S", "Short(5)"),
-    ("short", -3, "S", "Short(-3)"),
-    ("uint", 7, "S", "UInt(7)"),
-    ("bool", True, "S", "1"),
-    ("bool", False, "S", "0"),
+    ("short", 5, "I", "5"),
+    ("short", -3, "I", "-3"),
+    ("uint", 7, "I", "7"),
+    ("uint", 2**31 - 1, "I", "2147483647"),
     ("uchar", 200, "I", "200"),
     ("ushort", 65000, "I", "65000"),
     ("int", -5, "I", "-5"),
-    ("int64", -2**63, "I", "-9223372036854775808"),
+    ("int64", -2**31, "I", "-2147483648"),
     ("float", 1e-7, "R", "0.0000001"),
     ("float", 3e38, "R", "300000000000000000000000000000000000000"),
-    ("complex", 1.5 - 2j, "X", "1.5 -2"),
     ("dcomplex", 0.1 + 1e20j, "X", "0.1 100000000000000000000"),
-    ("string", "a b", "S", "a b"),
-    ("string", "", "S", ""),
+    ("string", "a", "S", "a"),
 ])
 def test_cell_text_by_kind(tmp_path, vtype, value, letter, text):
-    t = tables.table(str(tmp_path / "t"), tables.maketabdesc(
-        [tables.makescacoldesc("V", 0, valuetype=vtype)]), 1)
-    dtypes = {"short": np.int16, "uint": np.uint32, "bool": np.bool_, "uchar": np.uint8,
-              "ushort": np.uint16, "int": np.int32, "int64": np.int64, "float": np.float32,
-              "complex": np.complex64, "dcomplex": np.complex128}
-    t.putcol("V", np.array([value], dtype=dtypes[vtype]) if vtype in dtypes else [value])
-    assert exported(t, tmp_path) == f"V\n{letter}\n{text}\n"
+    assert exported(one_cell_table(tmp_path, vtype, value), tmp_path) == f"V\n{letter}\n{text}\n"
 
 
-def test_array_and_record_cells_are_one_line_diagnostics(tmp_path):
+@pytest.mark.parametrize("vtype, value, why", [
+    ("uint", 2**31, "2147483648 is outside the range of the letter I (Int, -2147483648 to 2147483647)"),
+    ("uint", 4294967295, "4294967295 is outside the range of the letter I (Int, -2147483648 to 2147483647)"),
+    ("int64", -2**63, "-9223372036854775808 is outside the range of the letter I (Int, -2147483648 to "
+                      "2147483647)"),
+    ("bool", True, "Bool values have no letter in ascii table text"),
+    ("complex", 1.5 - 2j, "Complex values have no letter in ascii table text"),
+    ("string", "a b", 'the text "a b" holds white space, which splits it on reading'),
+    ("string", "Cyg\u00a0A", 'the text "Cyg\u00a0A" holds white space, which splits it on reading'),
+    ("string", "x\ny", 'the text "x\\ny" holds white space, which splits it on reading'),
+    ("string", "", "an empty text, which reading skips"),
+    ("string", "#1", "the text \"#1\" starts a line with '#', which reading refuses as a comment"),
+])
+def test_cells_the_text_cannot_carry_back_are_refused(tmp_path, vtype, value, why):
+    t = one_cell_table(tmp_path, vtype, value)
+    out = tmp_path / "out.txt"
+    with pytest.raises(ValueError) as info:
+        t.toascii(str(out))
+    assert str(info.value) == f"toascii: column V, row 0: {why}"
+    assert not out.exists()
+
+
+def test_array_and_record_columns_are_refused(tmp_path):
     desc = tables.maketabdesc([
+        tables.makescacoldesc("I", 0, valuetype="int"),
         tables.makearrcoldesc("A", 0, shape=[2], valuetype="int"),
         tables.makescacoldesc("R", {}, valuetype="record")])
-    t = tables.table(str(tmp_path / "t"), desc, 1)
-    t.putcol("A", np.array([[1, 2]], dtype=np.int32))
+    t = tables.table(str(tmp_path / "t"), desc, 2)
+    t.putcol("A", np.array([[1, 2], [3, 4]], dtype=np.int32))
     t.putcell("R", 0, {"a": 1, "b": "x\ny"})
-    lines = exported(t, tmp_path).split("\n")
-    assert lines[:2] == ["A R", "S S"] and lines[3:] == [""]
-    assert lines[2].startswith("Array(") and 'Record("a": Int(1), "b": String("x\\ny"))' in lines[2]
+    out = tmp_path / "out.txt"
+    for columns, name, kind in [(None, "A", "Array"), (["I", "R"], "R", "Record")]:
+        with pytest.raises(ValueError) as info:
+            t.toascii(str(out), columns)
+        assert str(info.value) == f"toascii: column {name}, row 0: {kind} values have no letter in ascii table text"
+    assert not out.exists()
+    assert exported(t, tmp_path, ["I"]) == "I\nI\n0\n0\n"
+
+
+def test_a_later_row_is_named(tmp_path):
+    t = make_table(tmp_path, [("N", "int", [1, 2, 3]), ("S", "string", ["a", "b", "c d"])], 3)
+    with pytest.raises(ValueError) as info:
+        t.toascii(str(tmp_path / "out.txt"))
+    assert str(info.value) == 'toascii: column S, row 2: the text "c d" holds white space, which splits it on reading'
+    # "#" only starts a comment at the start of a line
+    t.putcell("S", 2, "#c")
+    assert exported(t, tmp_path) == "N S\nI S\n1 a\n2 b\n3 #c\n"
+
+
+@pytest.mark.parametrize("columns, why", [
+    (("V", "V"), ('"V"', "it is repeated")),
+    (["V", "W", "V"], ('"V"', "it is repeated")),
+])
+def test_names_the_text_cannot_carry_back(tmp_path, columns, why):
+    t = make_table(tmp_path, [("V", "int", [1, 2]), ("W", "int", [3, 4])], 2)
+    with pytest.raises(ValueError) as info:
+        t.toascii(str(tmp_path / "out.txt"), columns)
+    assert str(info.value) == "toascii: column name %s: %s" % why
+    assert not (tmp_path / "out.txt").exists()
+
+
+@pytest.mark.parametrize("name, why", [
+    ("a b", 'the text "a b" holds white space, which splits it on reading'),
+    ("#a", "the text \"#a\" starts a line with '#', which reading refuses as a comment"),
+    ("\ufeffa", "it starts with a byte-order mark, which reading drops"),
+])
+def test_column_names_the_text_cannot_carry_back(tmp_path, name, why):
+    t = make_table(tmp_path, [(name, "int", [1])], 1)
+    with pytest.raises(ValueError) as info:
+        t.toascii(str(tmp_path / "out.txt"))
+    assert str(info.value) == "toascii: column name %s: %s" % ('"%s"' % name, why)
 
 
 def test_empty_table_gives_names_and_letters_only(tmp_path):
@@ -380,7 +482,6 @@ def test_empty_table_gives_names_and_letters_only(tmp_path):
     (2, [], "\n\n\n\n"),
     (0, ["W", "V"], "W V\nS S\n"),
     (2, ["W", "V"], "W V\nI I\n3 1\n4 2\n"),
-    (2, ("V", "V"), "V V\nI I\n1 1\n2 2\n"),
 ])
 def test_column_lists(tmp_path, rows, columns, text):
     t = make_table(tmp_path, [("V", "int", [1, 2]), ("W", "int", [3, 4])], rows)
@@ -438,37 +539,130 @@ def test_export_import_round_trip(tmp_path):
     strings = ["x", "äö€", "Short(5)", "-0", "NaN", "1e5", "a,b", "\"q\"", "\\", "ß", "z"]
     dcomplex = np.empty(n, np.complex128)
     dcomplex.real, dcomplex.imag = doubles, doubles[::-1]
-    fcomplex = np.empty(n, np.complex64)
-    fcomplex.real, fcomplex.imag = floats, floats[::-1]
     src = make_table(tmp_path, [("D", "double", np.array(doubles)), ("R", "float", floats),
                                 ("I", "int", ints), ("S", "string", strings),
-                                ("X", "dcomplex", dcomplex), ("C", "complex", fcomplex)], n)
+                                ("X", "dcomplex", dcomplex)], n)
     out = tmp_path / "out.txt"
     src.toascii(str(out))
     back = tables.tablefromascii(str(tmp_path / "back"), str(out))
-    assert back.colnames() == ["D", "R", "I", "S", "X", "C"]
+    assert back.colnames() == ["D", "R", "I", "S", "X"]
     assert back.nrows() == n
     for col in ["D", "R", "I", "X"]:
         same_bits(back.getcol(col), src.getcol(col))
     assert back.getcol("S") == strings
-    assert back.getcoldesc("C")["valueType"] == "dcomplex"
-    # Complex goes out as the shortest float text, so it reads back as the
-    # nearest double of that text and narrows back to the same float.
-    same_bits(back.getcol("C").astype(np.complex64), src.getcol("C"))
 
 
-def test_round_trip_of_values_the_import_cannot_hold(tmp_path):
-    # toascii writes an Int64 column with the letter I; reading it back as an
-    # Int column refuses the value past 32 bits instead of storing 0, and a
-    # Float column keeps its extremes, infinities and NaN.
-    src = make_table(tmp_path, [("L", "int64", np.array([1, -2**31, 2**31], dtype=np.int64)),
-                                ("R", "float", np.array([3.4028235e38, -np.inf, np.nan], dtype=np.float32))], 3)
+def test_round_trip_of_float_extremes(tmp_path):
+    # A Float column keeps its extremes, infinities and NaN.
+    src = make_table(tmp_path, [("R", "float", np.array([3.4028235e38, -np.inf, np.nan], dtype=np.float32))], 3)
     out = tmp_path / "out.txt"
-    src.toascii(str(out), ["R"])
+    src.toascii(str(out))
     back = tables.tablefromascii(str(tmp_path / "back"), str(out))
     same_bits(back.getcol("R"), src.getcol("R"))
-    src.toascii(str(out))
-    assert out.read_text().splitlines()[:2] == ["L R", "I R"]
-    with pytest.raises(ValueError) as info:
-        tables.tablefromascii(str(tmp_path / "t"), str(out))
-    assert_refused(tmp_path, info, 5, "L", str(2**31), "I")
+
+
+# ---------------------------------------------------------------------------
+# Random round trips: toascii then tablefromascii gives every value back
+# exactly, or toascii refuses the first cell that would not come back, before
+# anything is written.
+
+WHITE_SPACE = set(map(chr, [*range(0x9, 0xE), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029,
+                            0x202F, 0x205F, 0x3000]))
+TEXT_PIECES = ["a", "Cyg", "äö€", "1e5", "-0", "NaN", "\x1c", "\u200b", "#", "x", "\\", "\"", "ß", "\ufeff"]
+INT_DTYPES = {"uchar": np.uint8, "short": np.int16, "ushort": np.uint16, "int": np.int32, "uint": np.uint32,
+              "int64": np.int64}
+
+
+def random_text(rng):
+    if rng.random() < 0.1:
+        return ""
+    pieces = [str(rng.choice(TEXT_PIECES)) for _ in range(rng.integers(1, 4))]
+    if rng.random() < 0.15:
+        pieces.insert(int(rng.integers(0, len(pieces) + 1)), str(rng.choice(sorted(WHITE_SPACE))))
+    return "".join(pieces)
+
+
+def random_floats(rng, n, dtype):
+    info = np.finfo(dtype)
+    special = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, info.max, -info.max, info.tiny,
+                        info.smallest_subnormal, info.eps], dtype=dtype)
+    with np.errstate(over="ignore"):
+        values = (rng.standard_normal(n) * 10.0 ** rng.integers(-40, 38, n)).astype(dtype)
+    pick = rng.random(n) < 0.3
+    values[pick] = rng.choice(special, int(pick.sum()))
+    return values
+
+
+def random_column(rng, vtype, n):
+    if vtype in INT_DTYPES:
+        info = np.iinfo(INT_DTYPES[vtype])
+        values = rng.integers(-1000, 1000, n)
+        values = np.clip(values, info.min, info.max)
+        for row in np.flatnonzero(rng.random(n) < 0.3):
+            values[row] = rng.choice([info.min, info.max, 2**31 - 1, -2**31, 2**31, -2**31 - 1,
+                                      int(rng.integers(info.min, info.max, endpoint=True))])
+        return np.clip(values, info.min, info.max).astype(INT_DTYPES[vtype])
+    if vtype in ("float", "double"):
+        return random_floats(rng, n, np.float32 if vtype == "float" else np.float64)
+    if vtype in ("dcomplex", "complex"):
+        part = np.float64 if vtype == "dcomplex" else np.float32
+        values = np.empty(n, np.complex128 if vtype == "dcomplex" else np.complex64)
+        values.real, values.imag = random_floats(rng, n, part), random_floats(rng, n, part)
+        return values
+    if vtype == "bool":
+        return rng.random(n) < 0.5
+    return [random_text(rng) for _ in range(n)]
+
+
+def model_refusal(columns, nrow):
+    """(column, row) of the first cell toascii must refuse, or None."""
+    for col_idx, (name, vtype, values) in enumerate(columns):
+        for row in range(nrow):
+            value = values[row]
+            if vtype in ("bool", "complex"):
+                return name, row
+            if vtype in INT_DTYPES and not -2**31 <= int(value) < 2**31:
+                return name, row
+            if vtype == "string" and (value == "" or WHITE_SPACE & set(value)
+                                      or (col_idx == 0 and value.startswith("#"))):
+                return name, row
+    return None
+
+
+def test_random_round_trips(tmp_path):
+    rng = np.random.default_rng(64)
+    vtypes = list(INT_DTYPES) + ["float", "double", "dcomplex", "string", "bool", "complex"]
+    deadline = time.monotonic() + 10.0
+    written = refused = 0
+    for trial in range(300):
+        if time.monotonic() > deadline:
+            break
+        nrow = int(rng.integers(0, 6))
+        ncol = int(rng.integers(1, 5))
+        # Refusable types are rarer, so most tables make it through.
+        columns = [(f"C{k}", str(rng.choice(vtypes, p=[0.09] * 6 + [0.1, 0.1, 0.08, 0.12, 0.03, 0.03])), None)
+                   for k in range(ncol)]
+        columns = [(name, vtype, random_column(rng, vtype, nrow)) for name, vtype, _ in columns]
+        src = make_table(tmp_path, columns, nrow, name=f"src{trial}")
+        out = tmp_path / f"out{trial}.txt"
+        want_refusal = model_refusal(columns, nrow)
+        if want_refusal is not None:
+            with pytest.raises(ValueError) as info:
+                src.toascii(str(out))
+            assert str(info.value).startswith("toascii: column %s, row %d: " % want_refusal), str(info.value)
+            assert not out.exists()
+            refused += 1
+            continue
+        src.toascii(str(out))
+        back = tables.tablefromascii(str(tmp_path / f"back{trial}"), str(out))
+        assert back.colnames() == [name for name, _, _ in columns] and back.nrows() == nrow
+        for name, vtype, values in columns:
+            got = back.getcol(name)
+            if vtype == "string" or nrow == 0:
+                assert list(got) == list(values)
+            elif vtype in INT_DTYPES:
+                assert got.dtype == np.int32 and got.tolist() == [int(v) for v in values]
+            else:
+                same_bits(got, np.asarray(values))
+        written += 1
+    assert written > 30 and refused > 15

@@ -6,24 +6,35 @@
 //                  character of each token counts)
 //   1 2.5 -1 x     one line per row; an X column takes two tokens
 //
-// The text is UTF-8.  Lines end at "\n"; tokens are maximal runs of
-// characters that are not Unicode White_Space, so "\r\n" endings and tabs
-// read like "\n" and spaces.  Blank and whitespace-only lines are skipped
-// wherever they stand.  There is no quoting: a token never holds whitespace.
+// The text is UTF-8; a leading byte-order mark is read as none.  Lines end
+// at "\n"; tokens are maximal runs of characters that are not Unicode
+// White_Space, so "\r\n" endings and tabs read like "\n" and spaces.  Blank
+// and whitespace-only lines are skipped wherever they stand.  There is no
+// quoting: a token never holds whitespace.
 //
 // Letters: D double, R float, I int (32-bit signed), S string, X dcomplex
 // (real token, then imaginary token).  A token is read as the exact value
 // its text denotes (an integer, a decimal, infinity, NaN or text) and stored
 // only where the column type holds it, by the rule every way into a cell
 // follows: "2.7", "nan" or "3000000000" in an I column, "abc" in a D column
-// and "1e300" in an R column are refused with the line and the column, and
-// nothing is created.
+// and "1e300" in an R column are refused with the line and the column.  A
+// row must hold exactly the tokens its columns take, the header's names must
+// differ, and a line whose first token starts with "#" is refused (the
+// format has no comments): each of these would otherwise give a plausible
+// wrong table.
 //
-// This module only turns text into column values and values into text; the
-// binding creates and reads the tables.
+// The writer writes only what the reader gives back as the same values: a
+// text that is empty, holds white space or would start a comment, an integer
+// past Int's range, and a value of a kind no letter carries (Bool, Complex,
+// arrays, records) are refused before anything is written.
+//
+// The reader reads a file a stretch of rows at a time, so that memory stays
+// bounded whatever the file's length; the binding creates and fills the
+// table.
 #pragma once
 
 #include <complex>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,25 +56,33 @@ struct AsciiError {
     MissingTypeLine,      // only one non-blank line
     ColumnCountMismatch,  // header and type line differ in token count
     UnknownType,          // a type token that starts with no known letter
-    ShortRow,             // a row with fewer tokens than its columns take
+    RowTokens,            // a row with more or fewer tokens than its columns take
+    RepeatedName,         // a column name the header holds twice
+    CommentLine,          // a line whose first token starts with "#"
     BadField,             // a token its column's type cannot hold
+    Unwritable,           // a cell the text cannot carry back (toascii)
+    BadName,              // a column name the text cannot carry back (toascii)
     Write,                // the file cannot be written
   };
 
   Kind kind = Kind::Empty;
-  std::string text;         // Read, Write: the path as passed; UnknownType, BadField: the token
-  std::string detail;       // Read, Write: the system's error text; BadField: why it is refused
-  std::string column;       // BadField: the column's name
-  std::uint64_t line = 0;   // BadField: the line of the file (from 1, blank lines counted)
-  std::uint64_t row = 0;    // ShortRow: the table row the line would fill (from 0)
-  std::uint64_t got = 0;    // ShortRow: the tokens the line holds
-  std::uint64_t need = 0;   // ShortRow: the tokens its columns take
+  std::string text;         // Read, Write: the path as passed; UnknownType, BadField: the token;
+                            // RepeatedName: the name; CommentLine: the line's first token
+  std::string detail;       // Read, Write: the system's error text; BadField, Unwritable, BadName: why
+  std::string column;       // BadField, Unwritable, BadName: the column's name
+  std::uint64_t line = 0;   // the line of the file (from 1, blank lines counted)
+  std::uint64_t row = 0;    // Unwritable: the table row (from 0)
+  std::uint64_t got = 0;    // RowTokens: the tokens the line holds
+  std::uint64_t need = 0;   // RowTokens: the tokens its columns take
 
   /// "cannot read {text}: {detail}", "empty ascii table", "missing type
   /// line", "header/type column count mismatch", "unknown ascii type
-  /// {text}", "ascii row {row} has {got} tokens, {need} needed", "ascii line
-  /// {line}, column {column}: field '{text}': {detail}", "cannot write
-  /// {text}: {detail}".
+  /// {text}", "ascii line {line} has {got} tokens, its columns take {need}",
+  /// "ascii line {line}: column name {text} is repeated", "ascii line
+  /// {line}: a comment line ({text}), which ascii table text does not
+  /// have", "ascii line {line}, column {column}: field '{text}': {detail}",
+  /// "toascii: column {column}, row {row}: {detail}", "toascii: column name
+  /// {column}: {detail}", "cannot write {text}: {detail}".
   std::string message() const;
 };
 
@@ -96,24 +115,51 @@ struct ImportColumn {
   ColumnValues values;
 };
 
-/// A whole file, parsed and converted, ready to be stored.
+/// Rows of a file, parsed and converted, ready to be stored.
 struct ImportTable {
-  std::vector<ImportColumn> columns;  // header order, repeated names kept; never empty
+  std::vector<ImportColumn> columns;  // header order; never empty
   std::uint64_t nrow = 0;
 };
 
-/// Parses ASCII table text.  Every check, every row's token count and every
-/// field's value included, comes before anything is returned, so a caller
-/// that creates a table only from the result never leaves one behind for bad
-/// text.  Errors: Empty, MissingTypeLine, ColumnCountMismatch, UnknownType
-/// (the first bad token), ShortRow (the first short row), BadField (the
-/// first field, row by row and left to right, that its column cannot hold).
-/// The text must be valid UTF-8.
-Result<ImportTable, AsciiError> parse_table_text(std::string_view text);
+/// Reads ASCII table text from a file a stretch of rows at a time, so that
+/// what it holds is bounded by a stretch whatever the file's length.  Every
+/// check of a row is made as the row is read; a caller that must create
+/// nothing for bad text reads the whole file once before it creates
+/// anything.  Not thread-safe; owns its open file.
+class TableTextReader {
+ public:
+  /// Rows of one stretch: at most this many tokens...
+  static constexpr std::uint64_t kStretchTokens = std::uint64_t{1} << 17;
+  /// ...and about this many bytes of text.
+  static constexpr std::uint64_t kStretchBytes = std::uint64_t{8} << 20;
 
-/// Reads the file at `path` (the text as passed, shown in errors) and parses
-/// it.  Errors: Read, or those of parse_table_text.
-Result<ImportTable, AsciiError> read_table_file(const std::string& path);
+  /// Opens `path` (the text as passed, shown in errors) and reads its header
+  /// and type line.  Errors: Read, Empty, MissingTypeLine,
+  /// ColumnCountMismatch, UnknownType (the first bad token), RepeatedName,
+  /// CommentLine.
+  static Result<TableTextReader, AsciiError> open(const std::string& path);
+
+  /// The columns, each with an empty list of values.
+  ImportTable empty_stretch() const;
+
+  /// Reads the next stretch of rows into `stretch` (made by empty_stretch;
+  /// its values are replaced) and returns the rows read: 0 at the end of the
+  /// file.  Errors: Read, RowTokens, CommentLine, BadField (the first field,
+  /// row by row and left to right, that its column cannot hold).
+  Result<std::uint64_t, AsciiError> next_rows(ImportTable& stretch);
+
+  /// Whether the whole file has been read.
+  bool at_end() const;
+
+  TableTextReader(TableTextReader&&) noexcept;
+  TableTextReader& operator=(TableTextReader&&) noexcept;
+  ~TableTextReader();
+
+ private:
+  struct State;
+  explicit TableTextReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 /// An integer token: optional "+" or "-", then decimal digits, within the
 /// 64-bit signed range.  Anything else: none.
@@ -121,11 +167,12 @@ std::optional<std::int64_t> parse_int_token(std::string_view token);
 
 
 /// The column letter an exported column gets from its first cell's kind
-/// ('S' for a column without rows).
-char export_letter(const RecordValue* first);
+/// ('S' for a column without rows); none for a kind no letter carries
+/// (Bool, Complex, Record, Array).
+std::optional<char> export_letter(const RecordValue* first);
 
-/// The text (or, for Complex and DComplex, the two texts) of one exported
-/// cell, appended to `out` with their separating space.
+/// The text (or, for DComplex, the two texts) of one exported cell,
+/// appended to `out` with their separating space.
 void append_cell_text(std::string& out, const RecordValue& cell);
 
 /// A one-line diagnostic rendering of a value: the kind name, then the value
@@ -136,9 +183,16 @@ std::string diagnostic_text(const RecordValue& value);
 /// The whole ASCII text of `names.size()` columns of `nrow` cells each
 /// (columns[i] holds the cells of names[i], nrow of them; a missing cell
 /// is written as empty text): the names, the letters, one line per row,
-/// each line ending in "\n".
-std::string table_text(std::span<const std::string> names,
-                       std::span<const std::vector<RecordValue>> columns, std::uint64_t nrow);
+/// each line ending in "\n".  A name or a cell that the reader would not
+/// give back as it is refuses the whole text.  Errors: BadName (empty,
+/// white space, repeated, or a first name that would start a comment or
+/// look like a byte-order mark), Unwritable (the first such cell, column by
+/// column and row by row: a kind no letter carries, an integer outside
+/// Int's range, a text that is empty, holds white space, is not UTF-8 or,
+/// in the first column, starts with "#").
+Result<std::string, AsciiError> table_text(std::span<const std::string> names,
+                                           std::span<const std::vector<RecordValue>> columns,
+                                           std::uint64_t nrow);
 
 /// Writes `text` to `path` through a temporary sibling renamed over it, so a
 /// failed write leaves any old file whole.  Error: Write.

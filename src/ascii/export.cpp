@@ -4,14 +4,20 @@
 #include <charconv>
 #include <complex>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "ascii/ascii.h"
 #include "datafile/datafile.h"
 #include "types/data_type.h"
 #include "util/numeric.h"
+#include "util/format.h"
 #include "util/quote.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
 
 namespace qv::ascii {
 
@@ -101,26 +107,37 @@ std::string diagnostic_text(const RecordValue& value) {
   return out;
 }
 
-char export_letter(const RecordValue* first) {
+std::optional<char> export_letter(const RecordValue* first) {
   if (first == nullptr) return 'S';
   switch (first->kind()) {
     case RecordValue::UChar:
+    case RecordValue::Short:
     case RecordValue::UShort:
     case RecordValue::Int:
+    case RecordValue::UInt:
     case RecordValue::Int64: return 'I';
     case RecordValue::Float: return 'R';
     case RecordValue::Double: return 'D';
-    case RecordValue::Complex:
     case RecordValue::DComplex: return 'X';
-    default: return 'S';
+    case RecordValue::String:
+    case RecordValue::Table: return 'S';
+    // Bool would come back as the texts 0 and 1, Complex as DComplex of
+    // other values, arrays and records as a text nothing reads.
+    case RecordValue::Bool:
+    case RecordValue::Complex:
+    case RecordValue::Record:
+    case RecordValue::Array: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void append_cell_text(std::string& out, const RecordValue& cell) {
   switch (cell.kind()) {
     case RecordValue::UChar:
+    case RecordValue::Short:
     case RecordValue::UShort:
     case RecordValue::Int:
+    case RecordValue::UInt:
     case RecordValue::Int64:
     case RecordValue::Float:
     case RecordValue::Double: append_inner(out, cell); break;
@@ -134,15 +151,106 @@ void append_cell_text(std::string& out, const RecordValue& cell) {
     case RecordValue::String: out += *cell.as_string(); break;
     case RecordValue::Table: out += cell.as_table()->path; break;
     case RecordValue::Bool: out += *cell.get_if<bool>() ? "1" : "0"; break;
-    case RecordValue::Short:
-    case RecordValue::UInt:
     case RecordValue::Record:
     case RecordValue::Array: append_diagnostic(out, cell); break;
   }
 }
 
-std::string table_text(std::span<const std::string> names,
-                       std::span<const std::vector<RecordValue>> columns, std::uint64_t nrow) {
+namespace {
+
+bool holds_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [code_point, len] = unicode::decode_utf8(text, pos);
+    if (len == 0) return false;  // not UTF-8: refused as such first
+    if (unicode::is_white_space(code_point)) return true;
+    pos += len;
+  }
+  return false;
+}
+
+// Why the reader would not give `text` back as one token, or empty text.
+// `leads_line`: the text starts its line, where "#" starts a comment.
+std::string text_refusal(std::string_view text, bool leads_line) {
+  if (text.empty()) return "an empty text, which reading skips";
+  if (!valid_utf8(text)) return fmt::format("the text {} is not UTF-8", quote_text(text));
+  if (holds_white_space(text)) {
+    return fmt::format("the text {} holds white space, which splits it on reading", quote_text(text));
+  }
+  if (leads_line && text.front() == '#') {
+    return fmt::format("the text {} starts a line with '#', which reading refuses as a comment", quote_text(text));
+  }
+  return {};
+}
+
+// Why the reader would not give `cell` back under the column's `letter`,
+// or empty text.
+std::string cell_refusal(const RecordValue& cell, char letter, bool first_column) {
+  const std::optional<char> own = export_letter(&cell);
+  const std::string_view kind = cell.is<ArrayValue>() ? std::string_view("Array") : cell.data_type().name();
+  if (!own) return fmt::format("{} values have no letter in ascii table text", kind);
+  if (*own != letter) return fmt::format("a {} value in a column written with the letter {}", kind, letter);
+  switch (cell.kind()) {
+    case RecordValue::UInt:
+    case RecordValue::Int64: {
+      const std::int64_t value = cell.kind() == RecordValue::UInt ? *cell.get_if<std::uint32_t>()
+                                                                   : *cell.get_if<std::int64_t>();
+      if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        return fmt::format("{} is outside the range of the letter I (Int, {} to {})", value,
+                           std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+      }
+      return {};
+    }
+    case RecordValue::String: return text_refusal(*cell.as_string(), first_column);
+    case RecordValue::Table: return text_refusal(cell.as_table()->path, first_column);
+    default: return {};
+  }
+}
+
+// Why the reader would not give the column name back, or empty text.
+// `seen` holds the names before it.
+std::string name_refusal(std::string_view name, bool first, std::unordered_set<std::string_view>& seen) {
+  std::string why = text_refusal(name, first);
+  if (!why.empty()) return why;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (first && name.starts_with(kBom)) return "it starts with a byte-order mark, which reading drops";
+  if (!seen.insert(name).second) return "it is repeated";
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, AsciiError> table_text(std::span<const std::string> names,
+                                           std::span<const std::vector<RecordValue>> columns,
+                                           std::uint64_t nrow) {
+  std::vector<char> letters;
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    // The letter follows the first cell's kind, not the column description.
+    const RecordValue* first = nrow > 0 && !columns[col_idx].empty() ? &columns[col_idx][0] : nullptr;
+    letters.push_back(export_letter(first).value_or('S'));
+  }
+  // Everything is checked before any text is made, so a refusal costs no
+  // memory and writes nothing.
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t col_idx = 0; col_idx < names.size(); ++col_idx) {
+    if (std::string why = name_refusal(names[col_idx], col_idx == 0, seen); !why.empty()) {
+      AsciiError e{AsciiError::Kind::BadName};
+      e.column = quote_text(names[col_idx]);
+      e.detail = std::move(why);
+      return e;
+    }
+  }
+  for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+    const std::uint64_t rows = std::min<std::uint64_t>(nrow, columns[col_idx].size());
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      if (std::string why = cell_refusal(columns[col_idx][row], letters[col_idx], col_idx == 0); !why.empty()) {
+        AsciiError e{AsciiError::Kind::Unwritable};
+        e.column = col_idx < names.size() ? names[col_idx] : std::string();
+        e.row = row;
+        e.detail = std::move(why);
+        return e;
+      }
+    }
+  }
   std::string out;
   for (std::size_t col_idx = 0; col_idx < names.size(); ++col_idx) {
     if (col_idx > 0) out += ' ';
@@ -151,8 +259,7 @@ std::string table_text(std::span<const std::string> names,
   out += '\n';
   for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
     if (col_idx > 0) out += ' ';
-    // The letter follows the first cell's kind, not the column description.
-    out += export_letter(nrow > 0 && !columns[col_idx].empty() ? &columns[col_idx][0] : nullptr);
+    out += letters[col_idx];
   }
   out += '\n';
   for (std::uint64_t row = 0; row < nrow; ++row) {

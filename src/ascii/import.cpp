@@ -2,11 +2,14 @@
 // of a whole file into column values.
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "ascii/ascii.h"
@@ -26,9 +29,15 @@ std::string AsciiError::message() const {
     case Kind::MissingTypeLine: return "missing type line";
     case Kind::ColumnCountMismatch: return "header/type column count mismatch";
     case Kind::UnknownType: return fmt::format("unknown ascii type {}", text);
-    case Kind::ShortRow: return fmt::format("ascii row {} has {} tokens, {} needed", row, got, need);
+    case Kind::RowTokens:
+      return fmt::format("ascii line {} has {} tokens, its columns take {}", line, got, need);
+    case Kind::RepeatedName: return fmt::format("ascii line {}: column name {} is repeated", line, text);
+    case Kind::CommentLine:
+      return fmt::format("ascii line {}: a comment line ({}), which ascii table text does not have", line, text);
     case Kind::BadField:
       return fmt::format("ascii line {}, column {}: field '{}': {}", line, column, text, detail);
+    case Kind::Unwritable: return fmt::format("toascii: column {}, row {}: {}", column, row, detail);
+    case Kind::BadName: return fmt::format("toascii: column name {}: {}", column, detail);
     case Kind::Write: return fmt::format("cannot write {}: {}", text, detail);
   }
   return {};
@@ -166,8 +175,17 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) 
   std::size_t start = kNone;  // where the token being read began
   std::size_t pos = 0;
   while (pos < line.size()) {
-    const auto [code_point, len] = unicode::decode_utf8(line, pos);
-    const bool space = len != 0 && unicode::is_white_space(code_point);
+    const auto byte = static_cast<unsigned char>(line[pos]);
+    std::size_t len = 1;
+    bool space = false;
+    if (byte < 0x80) {
+      // The White_Space characters of ASCII: tab to carriage return, space.
+      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+    } else {
+      const auto [code_point, width] = unicode::decode_utf8(line, pos);
+      len = width;
+      space = width != 0 && unicode::is_white_space(code_point);
+    }
     if (space && start != kNone) {
       tokens.push_back(line.substr(start, pos - start));
       start = kNone;
@@ -179,35 +197,81 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) 
   if (start != kNone) tokens.push_back(line.substr(start));
 }
 
-// Walks the lines of a text and hands out the tokens of each non-blank one.
-class LineCursor {
+// The lines of a file, read through a buffer that holds a stretch of the
+// file (and the whole of a line longer than that).  A leading UTF-8
+// byte-order mark is skipped.
+class LineSource {
  public:
-  explicit LineCursor(std::string_view text) : rest_(text) {}
+  static constexpr std::size_t kChunk = std::size_t{4} << 20;
 
-  // The tokens of the next non-blank line into `tokens`; false at the end.
-  bool next(std::vector<std::string_view>& tokens) {
-    while (!done_) {
-      ++line_number_;
-      const std::size_t end = rest_.find('\n');
-      std::string_view line = rest_.substr(0, end);
-      if (end == std::string_view::npos) {
-        done_ = true;
-      } else {
-        rest_.remove_prefix(end + 1);
+  LineSource(datafile::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // The next line (without its "\n") or none at the end; the view holds
+  // until the next call.  Errors: Read (a failed read, or a line that is
+  // not UTF-8).
+  Result<std::optional<std::string_view>, AsciiError> next_line() {
+    for (;;) {
+      const char* from = buffer_.data() + begin_;
+      if (const void* nl = std::memchr(from, '\n', end_ - begin_)) {
+        return take_line(static_cast<std::size_t>(static_cast<const char*>(nl) - from), 1);
       }
-      // A "\r" before the "\n" is White_Space, so the split drops it.
-      split_tokens(line, tokens);
-      if (!tokens.empty()) return true;
+      if (eof_) {
+        if (begin_ == end_) return std::optional<std::string_view>();
+        return take_line(end_ - begin_, 0);
+      }
+      QV_TRY(fill());
     }
-    return false;
   }
 
-  // The line of the file that `next` read last, from 1.
   std::uint64_t line_number() const { return line_number_; }
+  bool at_end() const { return eof_ && begin_ == end_; }
+
+  AsciiError read_error(std::string detail) const {
+    AsciiError e{AsciiError::Kind::Read};
+    e.text = path_;
+    e.detail = std::move(detail);
+    return e;
+  }
 
  private:
-  std::string_view rest_;
-  bool done_ = false;
+  Result<std::optional<std::string_view>, AsciiError> take_line(std::size_t len, std::size_t ending) {
+    const std::string_view line(buffer_.data() + begin_, len);
+    begin_ += len + ending;
+    ++line_number_;
+    if (!valid_utf8(line)) return read_error("the file is not valid UTF-8");
+    return std::optional<std::string_view>(line);
+  }
+
+  // Moves the unread bytes to the front and reads more after them, growing
+  // the buffer only for a line longer than it.
+  Result<void, AsciiError> fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(std::max(buffer_.size() * 2, kChunk));
+    Result<std::uint64_t, std::error_code> got = datafile::read_at(
+        fd_.get(), offset_, {reinterpret_cast<std::uint8_t*>(buffer_.data() + end_), buffer_.size() - end_});
+    if (!got) return read_error(got.error().message());
+    if (*got == 0) eof_ = true;
+    if (offset_ == 0 && *got >= kBom.size() && std::string_view(buffer_.data(), kBom.size()) == kBom) {
+      begin_ = kBom.size();
+    }
+    offset_ += *got;
+    end_ += static_cast<std::size_t>(*got);
+    return {};
+  }
+
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+  datafile::UniqueFd fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // first unread byte of buffer_
+  std::size_t end_ = 0;    // end of the bytes read into buffer_
+  std::uint64_t offset_ = 0;
+  bool eof_ = false;
   std::uint64_t line_number_ = 0;
 };
 
@@ -310,19 +374,55 @@ ColumnValues empty_values(ColumnType type) {
 
 }  // namespace
 
-Result<ImportTable, AsciiError> parse_table_text(std::string_view text) {
-  LineCursor lines(text);
-  std::vector<std::string_view> header;
-  if (!lines.next(header)) return AsciiError{AsciiError::Kind::Empty};
-  std::vector<std::string_view> types;
-  if (!lines.next(types)) return AsciiError{AsciiError::Kind::MissingTypeLine};
-  if (header.size() != types.size()) return AsciiError{AsciiError::Kind::ColumnCountMismatch};
+struct TableTextReader::State {
+  LineSource lines;
+  std::vector<std::string_view> tokens;     // of the line read last
+  std::vector<ImportColumn> columns;        // names and types; values unused
+  std::vector<std::uint64_t> first_token;   // per column: where its tokens start in a row
+  std::uint64_t need = 0;                   // tokens a row holds
 
-  ImportTable table;
-  table.columns.reserve(header.size());
-  std::vector<std::uint64_t> first_token;  // per column: where its tokens start in a row
-  first_token.reserve(header.size());
-  std::uint64_t need = 0;  // tokens a row must hold
+  // The tokens of the next non-blank line into `tokens`; false at the end.
+  // A line that starts a comment is refused.
+  Result<bool, AsciiError> next_tokens() {
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.next_line());
+      if (!line) return false;
+      // A "\r" before the "\n" is White_Space, so the split drops it.
+      split_tokens(*line, tokens);
+      if (tokens.empty()) continue;
+      if (tokens.front().front() == '#') {
+        AsciiError e{AsciiError::Kind::CommentLine};
+        e.line = lines.line_number();
+        e.text = std::string(tokens.front());
+        return e;
+      }
+      return true;
+    }
+  }
+};
+
+TableTextReader::TableTextReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TableTextReader::TableTextReader(TableTextReader&&) noexcept = default;
+TableTextReader& TableTextReader::operator=(TableTextReader&&) noexcept = default;
+TableTextReader::~TableTextReader() = default;
+
+Result<TableTextReader, AsciiError> TableTextReader::open(const std::string& path) {
+  Result<datafile::UniqueFd, std::error_code> fd = datafile::open_read(path);
+  if (!fd) {
+    AsciiError e{AsciiError::Kind::Read};
+    e.text = path;
+    e.detail = fd.error().message();
+    return e;
+  }
+  auto state = std::make_unique<State>(State{LineSource(std::move(*fd), path), {}, {}, {}, 0});
+  QV_ASSIGN_OR_RETURN(bool has_header, state->next_tokens());
+  if (!has_header) return AsciiError{AsciiError::Kind::Empty};
+  const std::uint64_t header_line = state->lines.line_number();
+  std::vector<std::string> header(state->tokens.begin(), state->tokens.end());
+  QV_ASSIGN_OR_RETURN(bool has_types, state->next_tokens());
+  if (!has_types) return AsciiError{AsciiError::Kind::MissingTypeLine};
+  const std::vector<std::string_view>& types = state->tokens;
+  if (header.size() != types.size()) return AsciiError{AsciiError::Kind::ColumnCountMismatch};
   for (std::size_t col_idx = 0; col_idx < header.size(); ++col_idx) {
     // Tokens are never empty, so the first character is there.
     const std::optional<ColumnType> type = type_of_letter(types[col_idx].front());
@@ -331,55 +431,68 @@ Result<ImportTable, AsciiError> parse_table_text(std::string_view text) {
       e.text = std::string(types[col_idx]);
       return e;
     }
-    table.columns.push_back({std::string(header[col_idx]), *type, empty_values(*type)});
-    first_token.push_back(need);
-    need += tokens_per_row(*type);
+    state->columns.push_back({header[col_idx], *type, empty_values(*type)});
+    state->first_token.push_back(state->need);
+    state->need += tokens_per_row(*type);
   }
-
-  std::vector<std::string_view> tokens;
-  while (lines.next(tokens)) {
-    // A short row has no meaning in the format; refusing it (before the
-    // caller creates anything) keeps the columns from reading past the row.
-    if (tokens.size() < need) {
-      AsciiError e{AsciiError::Kind::ShortRow};
-      e.row = table.nrow;
-      e.got = tokens.size();
-      e.need = need;
+  // A repeated name would leave one of the columns out of the table.
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t col_idx = 0; col_idx < header.size(); ++col_idx) {
+    if (!seen.insert(header[col_idx]).second) {
+      AsciiError e{AsciiError::Kind::RepeatedName};
+      e.line = header_line;
+      e.text = header[col_idx];
       return e;
     }
-    for (std::size_t col_idx = 0; col_idx < table.columns.size(); ++col_idx) {
-      ImportColumn& column = table.columns[col_idx];
-      Result<void, FieldRefusal> appended = append_value(column, tokens, first_token[col_idx]);
+  }
+  return TableTextReader(std::move(state));
+}
+
+ImportTable TableTextReader::empty_stretch() const {
+  ImportTable stretch;
+  for (const ImportColumn& column : state_->columns) {
+    stretch.columns.push_back({column.name, column.type, empty_values(column.type)});
+  }
+  return stretch;
+}
+
+bool TableTextReader::at_end() const { return state_->lines.at_end(); }
+
+Result<std::uint64_t, AsciiError> TableTextReader::next_rows(ImportTable& stretch) {
+  State& s = *state_;
+  for (ImportColumn& column : stretch.columns) column.values = empty_values(column.type);
+  stretch.nrow = 0;
+  const std::uint64_t max_rows = std::max<std::uint64_t>(1, kStretchTokens / std::max<std::uint64_t>(s.need, 1));
+  std::uint64_t bytes = 0;
+  while (stretch.nrow < max_rows && bytes < kStretchBytes) {
+    QV_ASSIGN_OR_RETURN(bool more, s.next_tokens());
+    if (!more) break;
+    // A row with other than its columns' tokens has no meaning in the
+    // format: one token short or over is most often a text with white space
+    // or an empty one that shifted the rest of the row.
+    if (s.tokens.size() != s.need) {
+      AsciiError e{AsciiError::Kind::RowTokens};
+      e.line = s.lines.line_number();
+      e.got = s.tokens.size();
+      e.need = s.need;
+      return e;
+    }
+    for (std::size_t col_idx = 0; col_idx < stretch.columns.size(); ++col_idx) {
+      ImportColumn& column = stretch.columns[col_idx];
+      Result<void, FieldRefusal> appended = append_value(column, s.tokens, s.first_token[col_idx]);
       if (!appended) {
         AsciiError e{AsciiError::Kind::BadField};
         e.text = std::string(appended.error().token);
         e.detail = std::move(appended.error().reason);
         e.column = column.name;
-        e.line = lines.line_number();
+        e.line = s.lines.line_number();
         return e;
       }
     }
-    ++table.nrow;
+    bytes += static_cast<std::uint64_t>(s.tokens.back().data() + s.tokens.back().size() - s.tokens.front().data());
+    ++stretch.nrow;
   }
-  return table;
-}
-
-Result<ImportTable, AsciiError> read_table_file(const std::string& path) {
-  Result<std::vector<std::uint8_t>, std::error_code> bytes = datafile::read_file(path);
-  if (!bytes) {
-    AsciiError e{AsciiError::Kind::Read};
-    e.text = path;
-    e.detail = bytes.error().message();
-    return e;
-  }
-  if (!valid_utf8(*bytes)) {
-    AsciiError e{AsciiError::Kind::Read};
-    e.text = path;
-    e.detail = "the file is not valid UTF-8";
-    return e;
-  }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return parse_table_text(text);
+  return stretch.nrow;
 }
 
 }  // namespace qv::ascii

@@ -48,8 +48,8 @@ PyObject* column_desc(ascii::ColumnType type) {
   return desc.release();
 }
 
-// The table description dict, keyed by column name in header order.  A
-// repeated name keeps its first position and takes the later description.
+// The table description dict, keyed by column name in header order (the
+// reader refuses a repeated name).
 PyObject* table_desc(const ascii::ImportTable& table) {
   PyRef desc(PyDict_New());
   if (!desc) return nullptr;
@@ -79,16 +79,63 @@ PyObject* column_values(ascii::ColumnValues& values, std::uint64_t nrow) {
       values);
 }
 
+using Reading = Result<ascii::TableTextReader, ascii::AsciiError>;
+
+// Opens the file and reads its header, without the interpreter lock.
+Reading open_text(const std::string& ascii_file) {
+  ReleaseGil unlocked;
+  return ascii::TableTextReader::open(ascii_file);
+}
+
+// Reads the next stretch of rows, without the interpreter lock.
+Result<std::uint64_t, ascii::AsciiError> read_stretch(ascii::TableTextReader& reader, ascii::ImportTable& stretch) {
+  ReleaseGil unlocked;
+  return reader.next_rows(stretch);
+}
+
+// Appends a stretch of rows to the table as a Python caller would:
+// addrows, one putcol per column from the first new row, flush.  The
+// values are moved out of the stretch.
+bool store_stretch(PyObject* handle, ascii::ImportTable& stretch, std::uint64_t first_row) {
+  const std::uint64_t nrow = stretch.nrow;
+  if (nrow > 0) {
+    PyRef added(PyObject_CallMethod(handle, "addrows", "K", static_cast<unsigned long long>(nrow)));
+    if (!added) return false;
+  }
+  for (ascii::ImportColumn& column : stretch.columns) {
+    PyRef col_name(text_to_py(column.name));
+    if (!col_name) return false;
+    PyRef values(column_values(column.values, nrow));
+    if (!values) return false;
+    PyRef put(PyObject_CallMethod(handle, "putcol", "OOKK", col_name.get(), values.get(),
+                                  static_cast<unsigned long long>(first_row), static_cast<unsigned long long>(nrow)));
+    if (!put) return false;
+  }
+  PyRef flushed(PyObject_CallMethod(handle, "flush", nullptr));
+  return static_cast<bool>(flushed);
+}
+
+// The file is read twice when it is longer than one stretch: once to check
+// every row, before anything is created, and once to store the rows a
+// stretch at a time, so that memory stays bounded by a stretch whatever the
+// file's length.  A file of one stretch is read once.
 PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
                               const std::string& ascii_file) {
-  Result<ascii::ImportTable, ascii::AsciiError> parsed = ascii::AsciiError{};
-  {
-    ReleaseGil unlocked;
-    parsed = ascii::read_table_file(ascii_file);
+  Reading checking = open_text(ascii_file);
+  if (!checking) return err(checking.error());
+  ascii::ImportTable stretch = checking->empty_stretch();
+  Result<std::uint64_t, ascii::AsciiError> got = read_stretch(*checking, stretch);
+  if (!got) return err(got.error());
+  const bool one_stretch = checking->at_end();
+  if (!one_stretch) {
+    ascii::ImportTable scratch = checking->empty_stretch();
+    do {
+      got = read_stretch(*checking, scratch);
+      if (!got) return err(got.error());
+    } while (*got > 0);
   }
-  if (!parsed) return err(parsed.error());
 
-  PyRef desc(table_desc(*parsed));
+  PyRef desc(table_desc(stretch));
   if (!desc) return nullptr;
   PyRef factory(PyObject_GetAttrString(module, "table"));
   if (!factory) return nullptr;
@@ -97,22 +144,21 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   PyRef handle(PyObject_CallFunction(factory.get(), "OOi", name.get(), desc.get(), 0));
   if (!handle) return nullptr;
 
-  const std::uint64_t nrow = parsed->nrow;
-  if (nrow > 0) {
-    PyRef added(PyObject_CallMethod(handle.get(), "addrows", "K",
-                                    static_cast<unsigned long long>(nrow)));
-    if (!added) return nullptr;
+  std::uint64_t first_row = 0;
+  if (one_stretch) {
+    if (!store_stretch(handle.get(), stretch, 0)) return nullptr;
+    return handle.release();
   }
-  for (ascii::ImportColumn& column : parsed->columns) {
-    PyRef col_name(text_to_py(column.name));
-    if (!col_name) return nullptr;
-    PyRef values(column_values(column.values, nrow));
-    if (!values) return nullptr;
-    PyRef put(PyObject_CallMethod(handle.get(), "putcol", "OOii", col_name.get(), values.get(), 0, 0));
-    if (!put) return nullptr;
+  Reading storing = open_text(ascii_file);
+  if (!storing) return err(storing.error());
+  for (;;) {
+    got = read_stretch(*storing, stretch);
+    // The file changed since it was checked: what was stored stays.
+    if (!got) return err(got.error());
+    if (*got == 0) break;
+    if (!store_stretch(handle.get(), stretch, first_row)) return nullptr;
+    first_row += *got;
   }
-  PyRef flushed(PyObject_CallMethod(handle.get(), "flush", nullptr));
-  if (!flushed) return nullptr;
   return handle.release();
 }
 
@@ -143,8 +189,10 @@ PyMethodDef ascii_defs[] = {
         "its column's type holds the value its text denotes: a fraction, NaN, text or a "
         "number out of range in an int column, text in a number column or a number beyond "
         "Float's range in a float column refuses the whole file (\"ascii line N, column "
-        "C: ...\").  A row with fewer tokens than its columns need is refused (\"ascii row "
-        "N has ... tokens\", N counted from 0).  Nothing is created for a refused file.  "
+        "C: ...\").  A row with more or fewer tokens than its columns take, a repeated "
+        "column name and a line starting with '#' are refused, naming the line.  A leading "
+        "byte-order mark is read as none.  Nothing is created for a refused file; the file "
+        "is read and stored a stretch of rows at a time.  "
         "ack has no effect."),
 };
 
@@ -173,8 +221,9 @@ Result<void, ExportError> export_columns(TableHandle& handle, const std::string&
     if (!cells) return ExportError(std::move(cells).error());
     columns.push_back(std::move(*cells));
   }
-  const std::string text = ascii::table_text(names, columns, nrow);
-  Result<void, ascii::AsciiError> written = ascii::write_table_file(filename, text);
+  Result<std::string, ascii::AsciiError> text = ascii::table_text(names, columns, nrow);
+  if (!text) return ExportError(std::move(text).error());
+  Result<void, ascii::AsciiError> written = ascii::write_table_file(filename, *text);
   if (!written) return ExportError(std::move(written).error());
   return Result<void, ExportError>::ok();
 }

@@ -156,7 +156,10 @@ PyMethodDef table_methods[] = {
         "toascii($self, filename, columnnames=None)\n--\n\n"
         "Write the table, or the given columns in the given order, to filename as ASCII table "
         "text in the tablefromascii format: a line of names, a line of type letters, one line "
-        "per row.  The file is replaced as a whole."),
+        "per row.  Only what tablefromascii reads back as the same values is written: a text "
+        "that is empty or holds white space, an integer outside Int's range and a Bool, "
+        "Complex, array or record column refuse the call, naming column and row, before "
+        "anything is written.  The file is replaced as a whole."),
     method<&table_getcolnp>("getcolnp",
         "getcolnp($self, column, buf, startrow=0, nrow=...)\n--\n\n"
         "`getcolnp(column, buf, startrow=0, nrow=-1)`: fills the NumPy array buf in place with the "
