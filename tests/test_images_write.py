@@ -745,3 +745,65 @@ def test_integer_rasters_neither_regrid_nor_export(new, tmp_path, call, message)
         call(images.image(str(p)), tmp_path)
     assert str(info.value) == "%s: %s" % (p, message)
     assert not (tmp_path / "i.fits").exists()
+
+
+# ---------------------------------------------------------------------------
+# tofits keeps every value: Double rasters as BITPIX -64, Float as -32
+
+DOUBLES = np.array([[1e300, 0.1, 1e39, 1.0], [np.nan, -np.inf, 5e-324, -0.0],
+                    [2.0 ** 60 + 1, -1.7976931348623157e308, 1 / 3, 16777217.0]])
+
+
+def double_fits(tmp_path, bitpix):
+    """A FITS image whose pixels read as Double: float64 data, or scaled integers."""
+    path = str(tmp_path / f"src{bitpix}.fits")
+    if bitpix == -64:
+        fits.PrimaryHDU(DOUBLES).writeto(path)
+        return path, DOUBLES
+    ints = np.arange(12, dtype=np.int16).reshape(3, 4) * 1000 - 6000
+    hdu = fits.PrimaryHDU(ints)
+    hdu.header["BSCALE"], hdu.header["BZERO"] = 0.1, 3.0
+    hdu.writeto(path)
+    return path, ints * 0.1 + 3.0
+
+
+@pytest.mark.parametrize("source", ["table", "fits-64", "fits-16"])
+def test_tofits_of_a_double_raster_reads_back_bit_exact(tmp_path, source):
+    if source == "table":
+        im = double_image(tmp_path)
+        im.putdata(DOUBLES)
+        want = DOUBLES
+    else:
+        path, want = double_fits(tmp_path, int(source.split("-")[1]) * (-1 if "64" in source else 1))
+        im = images.image(path)
+    assert im.getdata().dtype == np.float64
+    out = str(tmp_path / "out.fits")
+    im.tofits(out)
+    assert header_cards(out)[1] == "BITPIX  = %20s" % "-64" + " " * 50
+    with fits.open(out) as hdul:
+        got = hdul[0].data
+        assert got.dtype.kind == "f" and got.dtype.itemsize == 8
+        assert got.astype("<f8").tobytes() == np.asarray(want, dtype="<f8").tobytes()
+    back = images.image(out).getdata()
+    assert back.dtype == np.float64 and back.tobytes() == np.asarray(want, dtype=np.float64).tobytes()
+
+
+@pytest.mark.parametrize("shape", [(3, 700, 1000), (2, 2100000)])
+def test_tofits_and_saveas_of_rasters_larger_than_a_piece(tmp_path, shape):
+    # More pixels than one piece of the copy: every piece lands in its place,
+    # from an image table and from a FITS file alike.
+    data = np.random.default_rng(7).standard_normal(shape).astype(np.float32)
+    im = images.image(str(tmp_path / "a.im"), shape=list(shape))
+    im.putdata(data)
+    first, second = str(tmp_path / "a.fits"), str(tmp_path / "b.fits")
+    im.tofits(first)
+    with fits.open(first) as hdul:
+        assert hdul[0].header["BITPIX"] == -32
+        assert np.array_equal(hdul[0].data, data)
+    images.image(first).tofits(second)
+    with fits.open(second) as hdul:
+        assert np.array_equal(hdul[0].data, data)
+    images.image(first).saveas(str(tmp_path / "c.im"))
+    im.saveas(str(tmp_path / "d.im"))
+    for name in ("c.im", "d.im"):
+        assert np.array_equal(images.image(str(tmp_path / name)).getdata(), data)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <utility>
@@ -488,15 +489,26 @@ Result<std::uint64_t, FitsError> FitsImageInfo::pixel_count() const {
 }
 
 Result<void, FitsError> FitsImageInfo::decode_into(std::span<std::uint8_t> dest) const {
-  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, data());
   QV_ASSIGN_OR_RETURN(std::uint64_t count, pixel_count());
-  const bool single = element_type() == DataType::Float;
-  const std::uint64_t width = single ? sizeof(float) : sizeof(double);
+  const std::uint64_t width = element_type() == DataType::Float ? sizeof(float) : sizeof(double);
   if (dest.size() / width != count || dest.size() % width != 0) {
     return error_of(FitsError::Kind::Data, image.path,
                     fmt::format("decoded {} pixels, expected {}", count, dest.size() / width));
   }
-  const std::uint8_t* in = bytes.data();
+  return decode_range_into(0, dest);
+}
+
+Result<void, FitsError> FitsImageInfo::decode_range_into(std::uint64_t first, std::span<std::uint8_t> dest) const {
+  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> bytes, data());
+  QV_ASSIGN_OR_RETURN(std::uint64_t total, pixel_count());
+  const bool single = element_type() == DataType::Float;
+  const std::uint64_t width = single ? sizeof(float) : sizeof(double);
+  const std::uint64_t count = dest.size() / width;
+  if (dest.size() % width != 0 || first > total || count > total - first) {
+    return error_of(FitsError::Kind::Data, image.path,
+                    fmt::format("pixels {}..{} are past the {} pixels", first, first + count, total));
+  }
+  const std::uint8_t* in = bytes.data() + first * static_cast<std::uint64_t>(std::abs(bitpix) / 8);
   if (single) {
     float* out = reinterpret_cast<float*>(dest.data());
     decode_values<float, float>(in, count, out, false, 1.0, 0.0);

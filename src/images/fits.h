@@ -138,6 +138,11 @@ struct FitsImageInfo {
   /// Decodes the pixels in file order into `dest`, which holds exactly
   /// pixel_count() elements of element_type(); the failures of pixel_count.
   Result<void, FitsError> decode_into(std::span<std::uint8_t> dest) const;
+
+  /// Decodes the pixels [first, first + n) in file order into `dest`, which
+  /// holds n elements of element_type(); the failures of pixel_count, and
+  /// Data for a range past the pixels.
+  Result<void, FitsError> decode_range_into(std::uint64_t first, std::span<std::uint8_t> dest) const;
 };
 
 }  // namespace qv::images

@@ -3,6 +3,7 @@
 #include "images/image.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -340,6 +341,115 @@ TableRecord ImageMeta::default_info() {
   put(info, "imagetype", std::string("Intensity"));
   put(info, "objectname", std::string());
   return info;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a raster a piece at a time
+
+std::vector<RasterPiece> raster_pieces(std::span<const std::uint64_t> shape, std::uint64_t max_elements) {
+  max_elements = std::max<std::uint64_t>(max_elements, 1);
+  const std::size_t d = shape.size();
+  std::vector<RasterPiece> pieces;
+  if (d == 0) {
+    pieces.push_back({0, 1, {}, {}});
+    return pieces;
+  }
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return pieces;
+  // The axis the boxes cut: the first whose whole axes after it fit in a
+  // piece, where a piece takes `step` indices of it.
+  std::size_t cut = d - 1;
+  std::uint64_t inner = 1;  // elements of the whole axes after `cut`
+  while (cut > 0 && inner * shape[cut] <= max_elements) {
+    inner *= shape[cut];
+    --cut;
+  }
+  const std::uint64_t step = std::max<std::uint64_t>(1, max_elements / inner);
+  std::vector<std::uint64_t> outer(cut, 0);  // the index on each axis before `cut`
+  std::uint64_t first = 0;
+  for (;;) {
+    for (std::uint64_t from = 0; from < shape[cut]; from += step) {
+      const std::uint64_t to = std::min(shape[cut], from + step);
+      RasterPiece piece;
+      piece.first = first;
+      piece.count = (to - from) * inner;
+      for (std::size_t axis = 0; axis < d; ++axis) {
+        if (axis < cut) {
+          piece.blc.push_back(static_cast<std::int64_t>(outer[axis]));
+          piece.trc.push_back(static_cast<std::int64_t>(outer[axis]));
+        } else if (axis == cut) {
+          piece.blc.push_back(static_cast<std::int64_t>(from));
+          piece.trc.push_back(static_cast<std::int64_t>(to - 1));
+        } else {
+          piece.blc.push_back(0);
+          piece.trc.push_back(static_cast<std::int64_t>(shape[axis]) - 1);
+        }
+      }
+      first += piece.count;
+      pieces.push_back(std::move(piece));
+    }
+    std::size_t axis = cut;
+    while (axis > 0 && ++outer[axis - 1] == shape[axis - 1]) {
+      outer[axis - 1] = 0;
+      --axis;
+    }
+    if (axis == 0) break;
+  }
+  return pieces;
+}
+
+Result<RasterReader, ImageError> RasterReader::open(const Image& image) {
+  std::uint64_t count = 1;
+  for (std::uint64_t len : image.shape()) count *= len;  // checked at open
+  const std::optional<DataType> direct = image.direct_element_type();
+  if (direct && count > kPieceElements &&
+      !image.shape().empty()) {
+    if (const auto* fits = std::get_if<Image::Fits>(&image.source())) {
+      QV_TRY(fits->pixel_count());
+    }
+    RasterReader reader(image, *direct);
+    reader.element_size_ = table::raw_element_size(*direct).value_or(0);
+    reader.pieces_ = raster_pieces(image.shape(), kPieceElements);
+    return reader;
+  }
+  QV_ASSIGN_OR_RETURN(ArrayValue whole, image.getdata());
+  RasterReader reader(image, whole.data.element_type());
+  reader.element_size_ = table::raw_element_size(reader.element_).value_or(0);
+  reader.pieces_ = raster_pieces(image.shape(), count == 0 ? 1 : count);
+  reader.whole_ = std::move(whole);
+  return reader;
+}
+
+Result<void, ImageError> RasterReader::read(const RasterPiece& piece, std::span<std::uint8_t> dest) const {
+  if (whole_) {
+    return std::visit(
+        [&](const auto& elements) -> Result<void, ImageError> {
+          using T = typename std::remove_cvref_t<decltype(elements)>::value_type;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return ImageError::at_path(image_->path(), "a String raster has no bytes to copy");
+          } else {
+            if (piece.first > elements.size() || piece.count > elements.size() - piece.first ||
+                dest.size() != piece.count * sizeof(T)) {
+              return ImageError::at_path(image_->path(), "the raster holds fewer pixels than its shape");
+            }
+            if (!dest.empty()) std::memcpy(dest.data(), elements.data() + piece.first, dest.size());
+            return {};
+          }
+        },
+        static_cast<const ArrayDataVariant&>(whole_->data));
+  }
+  if (const auto* fits = std::get_if<Image::Fits>(&image_->source())) {
+    QV_TRY(fits->decode_range_into(piece.first, dest));
+    return {};
+  }
+  const TableImage& table = std::get<Image::Table>(image_->source());
+  const std::optional<storage::RawSlice> slice = table::raw_slice_of(table.shape, piece.blc, piece.trc, {});
+  if (!slice) return ImageError::at_path(table.path, "a piece of the raster lies outside it");
+  std::uint64_t cells_done = 0;
+  table::RawCopyRequest request = table::raw_copy_request(*table.snapshot, table.raster_column, 0, 1, piece.count,
+                                                          element_size_, dest, &cells_done);
+  request.slice = &*slice;
+  QV_TRY(table::raw_copy_column(request));
+  return {};
 }
 
 }  // namespace qv::images

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -177,6 +178,51 @@ class Image {
 
  private:
   std::variant<Table, Fits, Memory> source_;
+};
+
+/// A box of a raster: the elements [first, first + count) in C order, which
+/// are the index box blc..trc (inclusive, C order): one index on the axes
+/// before the one the box cuts, a range on that axis, whole axes after it.
+struct RasterPiece {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::vector<std::int64_t> blc, trc;
+};
+
+/// Cuts a raster of `shape` (C order) into boxes of at most `max_elements`
+/// each, in C order: as many whole planes (or rows, or ...) as fit, and the
+/// last axis in ranges when one row alone is more.  A raster of no axes is
+/// one piece of one element; one with a zero axis has no pieces.
+std::vector<RasterPiece> raster_pieces(std::span<const std::uint64_t> shape, std::uint64_t max_elements);
+
+/// Reads a raster a piece at a time, so that what a copy holds is bounded by
+/// a piece: an image whose pixels are copied straight from its file (FITS,
+/// an image table the raw fill serves) is read box by box from the file;
+/// any other, and one of no more than a piece, is read whole once.
+class RasterReader {
+ public:
+  /// Elements of one piece.
+  static constexpr std::uint64_t kPieceElements = std::uint64_t{1} << 21;
+
+  /// Errors: those of getdata.
+  static Result<RasterReader, ImageError> open(const Image& image);
+
+  /// The raster's element type (getdata's).
+  DataType element_type() const { return element_; }
+  const std::vector<RasterPiece>& pieces() const { return pieces_; }
+  /// Bytes of one element of element_type(); 0 for String.
+  std::uint64_t element_size() const { return element_size_; }
+  /// Writes the piece's elements, in C order, into `dest` (count x
+  /// element_size() bytes).  Errors: those of getdata.
+  Result<void, ImageError> read(const RasterPiece& piece, std::span<std::uint8_t> dest) const;
+
+ private:
+  RasterReader(const Image& image, DataType element) : image_(&image), element_(element) {}
+  const Image* image_;
+  DataType element_;
+  std::uint64_t element_size_ = 0;
+  std::vector<RasterPiece> pieces_;
+  std::optional<ArrayValue> whole_;  // the raster read whole, when it is
 };
 
 }  // namespace qv::images

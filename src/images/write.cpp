@@ -615,15 +615,25 @@ void beam_cards(const TableRecord& imageinfo, std::vector<std::string>& cards) {
   }
 }
 
-template <class T>
-void append_be_floats(const std::vector<T>& values, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + values.size() * 4);
-  char* dest = out.data() + start;
-  for (std::size_t idx = 0; idx < values.size(); ++idx) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(values[idx]));
-    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap32(bits);
-    std::memcpy(dest + idx * 4, &bits, 4);
+// Swaps each `width`-byte element of `bytes` into big-endian order.
+void to_big_endian(std::span<std::uint8_t> bytes, std::uint64_t width) {
+  if constexpr (std::endian::native == std::endian::big) return;
+  std::uint8_t* at = bytes.data();
+  const std::uint8_t* end = at + bytes.size();
+  if (width == 4) {
+    for (; at != end; at += 4) {
+      std::uint32_t bits;
+      std::memcpy(&bits, at, 4);
+      bits = __builtin_bswap32(bits);
+      std::memcpy(at, &bits, 4);
+    }
+  } else {
+    for (; at != end; at += 8) {
+      std::uint64_t bits;
+      std::memcpy(&bits, at, 8);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(at, &bits, 8);
+    }
   }
 }
 
@@ -645,10 +655,9 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
 }
 
 Result<void, ImageError> tofits(const Image& image, const std::string& path) {
-  QV_ASSIGN_OR_RETURN(ArrayValue raster, image.getdata());
-  const std::vector<float>* singles = raster.data.get_if<float>();
-  const std::vector<double>* doubles = raster.data.get_if<double>();
-  if (singles == nullptr && doubles == nullptr) {
+  QV_ASSIGN_OR_RETURN(const RasterReader raster, RasterReader::open(image));
+  const DataType element = raster.element_type();
+  if (element != DataType::Float && element != DataType::Double) {
     return ImageError::at_path(image.path(), "only numeric rasters export to FITS");
   }
   if (!image.csys().unwritable.empty()) {
@@ -666,9 +675,12 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   QV_ASSIGN_OR_RETURN(const CoordinateSystem csys, fits_system(image));
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::uint64_t d = shape.size();
+  // A Double raster is written as doubles, so that every value reads back
+  // as stored; a Float raster as singles.
+  const std::uint64_t width = element == DataType::Double ? 8 : 4;
   std::vector<std::string> cards;
   cards.push_back(card("SIMPLE", "T"));
-  cards.push_back(card("BITPIX", "-32"));
+  cards.push_back(card("BITPIX", width == 8 ? "-64" : "-32"));
   cards.push_back(card("NAXIS", fmt::format("{}", d)));
   for (std::uint64_t k = 1; k <= d; ++k) {
     cards.push_back(card(fmt::format("NAXIS{}", k), fmt::format("{}", shape[d - k])));
@@ -680,22 +692,37 @@ Result<void, ImageError> tofits(const Image& image, const std::string& path) {
   beam_cards(meta.imageinfo, cards);
   cards.emplace_back("END");
 
-  std::string out;
+  std::string header;
   for (const std::string& text : cards) {
     std::string laid = text.substr(0, kCard);
     laid.resize(kCard, ' ');
-    out += laid;
+    header += laid;
   }
-  out.resize(out.size() + (kBlock - out.size() % kBlock) % kBlock, ' ');
-  const std::size_t data_start = out.size();
-  if (singles != nullptr) {
-    append_be_floats(*singles, out);
-  } else {
-    append_be_floats(*doubles, out);
-  }
-  const std::size_t data_len = out.size() - data_start;
-  if (data_len > 0) out.resize(out.size() + (kBlock - data_len % kBlock) % kBlock, '\0');
-  if (Result<void, std::error_code> written = datafile::write_atomic(path, bytes_of(out)); !written) {
+  header.resize(header.size() + (kBlock - header.size() % kBlock) % kBlock, ' ');
+
+  // The pixels go out a piece at a time, converted to big-endian on the
+  // way, so that memory stays bounded by a piece whatever the raster's size.
+  std::optional<ImageError> read_failed;
+  auto fill = [&](const datafile::FileOut& file) -> Result<void, std::error_code> {
+    datafile::StreamOut out(file);
+    QV_TRY(out.put(bytes_of(header)));
+    std::vector<std::uint8_t> piece_bytes;
+    std::uint64_t data_len = 0;
+    for (const RasterPiece& piece : raster.pieces()) {
+      piece_bytes.resize(static_cast<std::size_t>(piece.count * width));
+      if (Result<void, ImageError> got = raster.read(piece, piece_bytes); !got) {
+        read_failed = std::move(got).error();
+        return std::make_error_code(std::errc::io_error);
+      }
+      to_big_endian(piece_bytes, width);
+      QV_TRY(out.put(piece_bytes));
+      data_len += piece_bytes.size();
+    }
+    if (data_len > 0) QV_TRY(out.zeros((kBlock - data_len % kBlock) % kBlock));
+    return out.finish();
+  };
+  if (Result<void, std::error_code> written = datafile::write_atomic_with(path, fill); !written) {
+    if (read_failed) return std::move(*read_failed);
     return ImageError::step(path, "cannot create FITS", written.error());
   }
   return {};
