@@ -807,3 +807,20 @@ def test_tofits_and_saveas_of_rasters_larger_than_a_piece(tmp_path, shape):
     im.saveas(str(tmp_path / "d.im"))
     for name in ("c.im", "d.im"):
         assert np.array_equal(images.image(str(tmp_path / name)).getdata(), data)
+
+
+def test_saveas_of_a_large_double_raster_refuses_a_pixel_float_cannot_hold(tmp_path):
+    shape = (3, 700, 1000)
+    im = double_image(tmp_path, shape=shape)
+    data = np.random.default_rng(8).standard_normal(shape)
+    data[2, 699, 998] = 1e39  # in the last piece
+    im.putdata(data)
+    with pytest.raises(RuntimeError) as info:
+        im.saveas(str(tmp_path / "t.im"))
+    assert str(info.value).startswith("putdata: element %d: cannot store 1e+39 in a Float column"
+                                      % np.ravel_multi_index((2, 699, 998), shape))
+    assert sorted(os.listdir(tmp_path)) == ["d.im", "f.im"]
+    data[2, 699, 998] = 0.5
+    im.putdata(data)
+    im.saveas(str(tmp_path / "t.im"))
+    assert np.array_equal(images.image(str(tmp_path / "t.im")).getdata(), data.astype(np.float32))

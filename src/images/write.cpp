@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
 #include "table/table.h"
+#include "tsm/tsm_file.h"
 #include "table/writable.h"
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
@@ -194,9 +196,15 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
 // ---------------------------------------------------------------------------
 // create_table_image
 
-Result<void, ImageError> create_table_image(const std::string& path,
-                                            std::span<const std::uint64_t> shape,
-                                            const CoordinateSystem& csys, const ImageMeta& meta) {
+namespace {
+
+// What fills a new image table's raster in its private directory before the
+// directory takes the target's place: nothing (the zeros stay) or the pixels
+// of a copy.
+using RasterFill = std::function<Result<void, ImageError>(const fs::path& built)>;
+
+Result<void, ImageError> create_filled(const std::string& path, std::span<const std::uint64_t> shape,
+                                       const CoordinateSystem& csys, const ImageMeta& meta, const RasterFill& fill) {
   if (csys.naxes != shape.size()) {
     return ImageError::at_path(path, fmt::format("the coordinate system has {} axes, the shape {}",
                                                  csys.naxes, shape.size()));
@@ -224,12 +232,21 @@ Result<void, ImageError> create_table_image(const std::string& path,
   QV_ASSIGN_OR_RETURN(bool exists, replaceable(path));
   const fs::path built = sibling(path, "new");
   Result<void, ImageError> done = build_table(built, path, shape, csys, meta);
+  if (done && fill) done = fill(built);
   if (done) done = swap_into(built, path, exists);
   if (!done) {
     std::error_code ec;
     fs::remove_all(built, ec);
   }
   return done;
+}
+
+}  // namespace
+
+Result<void, ImageError> create_table_image(const std::string& path,
+                                            std::span<const std::uint64_t> shape,
+                                            const CoordinateSystem& csys, const ImageMeta& meta) {
+  return create_filled(path, shape, csys, meta, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,9 +660,81 @@ std::string FloatCard::float_card(std::string_view keyword, double value) {
   return card(keyword, float_text(value));
 }
 
+namespace {
+
+// The pixels of `raster` as Float, piece by piece, into the raster of the
+// image table just built in `built` (private until it is swapped in): the
+// zero raster's bytes are overwritten where they lie in its tile file, so
+// that memory stays bounded by a piece.  A pixel Float cannot hold refuses
+// the copy (the built table is then dropped).
+Result<void, ImageError> fill_raster(const fs::path& built, const std::string& path, const RasterReader& raster) {
+  auto layout_error = [&](const std::string& why) {
+    return ImageError::at_path(path, "cannot place the raster in the new image table: " + why);
+  };
+  // The new table has one column in one tiled manager, number 0, written
+  // little-endian with the cell in one contiguous range.
+  fs::path tile_path;
+  std::uint64_t offset = 0;
+  {
+    Result<tsm::TsmFile, TsmError> file = tsm::TsmFile::open(built, 0, false);
+    if (!file) return layout_error(file.error().message());
+    Result<std::optional<tsm::Placement>, TsmError> place = file->cell_place(DataType::Float, 0);
+    if (!place) return layout_error(place.error().message());
+    const auto* cell = *place ? std::get_if<tsm::TiledCell::Contiguous>(&(*place)->cell.form) : nullptr;
+    if (cell == nullptr) return layout_error("the raster cell is not one range of its file");
+    for (const tsm::TsmTileFile& tiles : file->tile_files()) {
+      if (tiles.seq == cell->file_seq) tile_path = tiles.path;
+    }
+    if (tile_path.empty()) return layout_error("the raster cell's file is not open");
+    offset = cell->offset;
+  }
+  Result<datafile::UniqueFd, FileIoError> fd = datafile::open_rw(tile_path);
+  if (!fd) return layout_error(fd.error().message());
+  const DataType given = raster.element_type();
+  std::vector<std::uint8_t> in;
+  std::vector<float> out;
+  for (const RasterPiece& piece : raster.pieces()) {
+    in.resize(static_cast<std::size_t>(piece.count * raster.element_size()));
+    QV_TRY(raster.read(piece, in));
+    auto convert = [&](auto tag) -> Result<void, ImageError> {
+      using S = decltype(tag);
+      const std::span<const S> values(reinterpret_cast<const S*>(in.data()), static_cast<std::size_t>(piece.count));
+      if (std::optional<std::size_t> bad = tabledesc::first_unfit(DataType::Float, values, kPixelsFrom)) {
+        tabledesc::FitError e = tabledesc::element_error(DataType::Float, values[*bad], kPixelsFrom);
+        e.element = piece.first + *bad;
+        return ImageError::unfit(e, given);
+      }
+      out.assign(values.begin(), values.end());
+      return {};
+    };
+    QV_TRY(given == DataType::Float ? convert(float{}) : convert(double{}));
+    if constexpr (std::endian::native == std::endian::big) {
+      for (float& value : out) value = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(value)));
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                              out.size() * sizeof(float));
+    if (auto written = datafile::write_all_at(fd->get(), offset + piece.first * sizeof(float), bytes); !written) {
+      return ImageError::step(path, "cannot write the raster", written.error());
+    }
+  }
+  if (auto synced = datafile::sync_fd(fd->get()); !synced) {
+    return ImageError::step(path, "cannot write the raster", synced.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
   // An image table keeps only what the conversions compute.
   QV_TRY(image.csys().convertible());
+  QV_ASSIGN_OR_RETURN(const RasterReader raster, RasterReader::open(image));
+  const DataType element = raster.element_type();
+  if (raster.pieces().size() > 1 && (element == DataType::Float || element == DataType::Double)) {
+    // A large raster is copied a piece at a time into the new table.
+    return create_filled(path, image.shape(), image.csys(), ImageMeta::from_image(image),
+                         [&](const fs::path& built) { return fill_raster(built, path, raster); });
+  }
   QV_ASSIGN_OR_RETURN(ArrayValue pixels, image.getdata());
   // A new image table stores Float: pixels it cannot hold are refused before
   // anything is made.
