@@ -490,7 +490,9 @@ def test_tiled_cell_of_another_shape_with_as_many_elements_is_refused(tmp_path, 
             t.putcell("A", 2, cell.reshape(3, 2))
     with pytest.raises(RuntimeError) as info:
         t.flush()
-    assert str(info.value) == "storage error: .A: cell shape [3, 2] does not match the column's cell shape [2, 3]"
+    last = 2 if step == "grow" else 1
+    assert str(info.value) == ("storage error: column A: a tiled column stores cells of one shape; "
+                               f"row 0 has shape [2, 3], row {last} has shape [3, 2]")
     if before is not None:
         assert data_files(path) == before
         stored = tables.table(str(path), readonly=True)
@@ -512,10 +514,34 @@ def test_tiled_cells_of_differing_shapes_are_refused_at_flush(tmp_path):
     t.putcell("V", 1, np.arange(3.0))
     with pytest.raises(RuntimeError) as info:
         t.flush()
-    # One hypercube holds one cell shape; the builder names the refusal by
-    # the element type, as it does for any cell of another size.
-    assert str(info.value) == "storage error: encode .V: unsupported tiled element type Double"
+    # One hypercube holds one cell shape: the refusal names the column, two
+    # of the shapes and their rows.
+    assert str(info.value) == ("storage error: column V: a tiled column stores cells of one shape; "
+                               "row 0 has shape [2], row 1 has shape [3]")
     assert data_files(path) == before
     assert tables.table(str(path), readonly=True).getcol("V").tolist() == [[1.0, 1.0]] * 2
     tables.tabledelete(str(path))
     make(path, [tables.makescacoldesc("A", 0)], 1)
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.complex64, np.bool_])
+def test_cells_of_differing_shapes_fail_the_flush_naming_them_and_stay_buffered(tmp_path, manager, dtype):
+    path = tmp_path / "t.tab"
+    column = tables.makearrcoldesc("SPEC", dtype(0).item(), ndim=2, datamanagertype=manager)
+    t = make(path, [column], 0)
+    t.addrows(3)
+    cells = [np.arange(6).reshape(2, 3).astype(dtype), np.ones((2, 3), dtype), np.ones((1, 4), dtype)]
+    for row, cell in enumerate(cells):
+        t.putcell("SPEC", row, cell)
+    message = ("storage error: column SPEC: a tiled column stores cells of one shape; "
+               "row 0 has shape [2, 3], row 2 has shape [1, 4]")
+    for attempt in (t.flush, t.close):
+        with pytest.raises(RuntimeError) as info:
+            attempt()
+        assert str(info.value) == message
+    # The changes stay buffered: mended, the same handle writes them all.
+    t.putcell("SPEC", 2, np.zeros((2, 3), dtype))
+    t.flush()
+    stored = tables.table(str(path), readonly=True).getcol("SPEC")
+    assert stored.tolist() == [cells[0].tolist(), cells[1].tolist(), np.zeros((2, 3), dtype).tolist()]

@@ -172,8 +172,41 @@ TableCreateError shape_error(const TsmColumn& c, const ArrayValue& a) {
                                    shape_text(std::vector<std::int64_t>(c.cell.rbegin(), c.cell.rend()))));
 }
 
+// The row of the k-th cell of `c.cells`.
+std::uint64_t row_of_cell(const TsmColumn& c, std::uint64_t k) {
+  for (const CellRun& run : c.runs) {
+    if (k <= run.last - run.first) return run.first + k;
+    k -= run.last - run.first + 1;
+  }
+  return k;
+}
+
+// A column without a fixed shape stores one cell shape, its first cell's: a
+// cell of another shape is refused naming both shapes and their rows (in C
+// order, as the caller wrote them), before any cell is encoded.
+Result<void, TableCreateError> check_one_cell_shape(const TsmColumn& c) {
+  if (c.col->fixed_shape() != nullptr) return {};
+  std::optional<std::uint64_t> first;  // the cell that gave the shape
+  for (std::uint64_t k = 0; k < c.cells.size(); ++k) {
+    const ArrayValue* a = c.cells[k]->as_array();
+    if (a == nullptr || a->shape.empty()) continue;
+    if (!first) {
+      first = k;
+      continue;
+    }
+    if (has_cell_shape(c, *a)) continue;
+    const ArrayValue& model = *c.cells[*first]->as_array();
+    auto text = [](const ArrayValue& v) { return fmt::format("[{}]", fmt::join(v.shape, ", ")); };
+    return TableCreateError::from_text(fmt::format(
+        "column {}: a tiled column stores cells of one shape; row {} has shape {}, row {} has shape {}", c.col->name,
+        row_of_cell(c, *first), text(model), row_of_cell(c, k), text(*a)));
+  }
+  return {};
+}
+
 // Every value of a Bool column must be a bool array of the cell's length.
 Result<void, TableCreateError> check_bool_values(const TsmColumn& c, std::optional<std::uint64_t> elements) {
+  QV_TRY(check_one_cell_shape(c));
   for (const RecordValue* v : c.cells) {
     const ArrayValue* a = v->as_array();
     if (a == nullptr) return c.value_error("expected an array value");
@@ -221,6 +254,7 @@ Result<TileLayout, TableCreateError> check_numeric_tiles(const TsmColumn& c) {
   for (const RecordValue* v : c.cells) {
     if (v->as_array() == nullptr) return c.value_error("expected an array value");
   }
+  QV_TRY(check_one_cell_shape(c));
   const auto bits = tsm::element_bits(type);
   if (!writable_manager(c.type_name) || !bits) return unwritable_numeric(c);
   auto layout = tsm::tsm_layout(c.cell, type, c.cube_rows);

@@ -182,7 +182,7 @@ TEST(TsmBuilder, RefusalsCarryTheirMessages) {
        "ms.DATA: bool cell length 9 does not match shape [10]"},
       {"later shape differs", "TiledColumnStMan", free_float,
        {floats({3, 2}, 6), floats({4, 2}, 8)}, {0},
-       "encode ms.DATA: unsupported tiled element type Float"},
+       "column DATA: a tiled column stores cells of one shape; row 0 has shape [3, 2], row 1 has shape [4, 2]"},
       {"string column", "TiledShapeStMan", one_column(DataType::String, std::vector<std::int64_t>{2}),
        {array_of({2}, ArrayData(std::vector<std::string>{"a", "b"}))}, {0},
        "encode ms.DATA: unsupported tiled element type String"},
