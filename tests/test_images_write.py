@@ -824,3 +824,46 @@ def test_saveas_of_a_large_double_raster_refuses_a_pixel_float_cannot_hold(tmp_p
     im.putdata(data)
     im.saveas(str(tmp_path / "t.im"))
     assert np.array_equal(images.image(str(tmp_path / "t.im")).getdata(), data.astype(np.float32))
+
+
+# ---------------------------------------------------------------------------
+# The spectral frame: FITS SPECSYS into the spectral coordinate's system and
+# back out through tofits, directly and through an image table.
+
+SPECSYS = {"TOPOCENT": "TOPO", "GEOCENTR": "GEO", "BARYCENT": "BARY", "LSRK": "LSRK", "LSRD": "LSRD",
+           "GALACTOC": "GALACTO", "LOCALGRP": "LGROUP", "CMBDIPOL": "CMB", "SOURCE": "REST"}
+
+
+def spectral_fits(path, specsys):
+    hdu = fits.PrimaryHDU(np.zeros((3, 4, 5), dtype=np.float32))
+    for key, value in {"CTYPE1": "RA---SIN", "CTYPE2": "DEC--SIN", "CTYPE3": "FREQ", "CRVAL3": 1.4e9,
+                       "CDELT3": 1e6, "CRPIX3": 1.0, "CUNIT3": "Hz"}.items():
+        hdu.header[key] = value
+    if specsys is not None:
+        hdu.header["SPECSYS"] = specsys
+    hdu.writeto(path)
+
+
+def spectral_system(im):
+    record = im.coordinates().dict()
+    return next(value["system"] for key, value in record.items() if key.startswith("spectral"))
+
+
+@pytest.mark.parametrize("specsys", [*SPECSYS, None])
+def test_specsys_round_trips(tmp_path, specsys):
+    src = str(tmp_path / "src.fits")
+    spectral_fits(src, specsys)
+    im = images.image(src)
+    # Without SPECSYS the completion default stays.
+    assert spectral_system(im) == SPECSYS.get(specsys, "LSRK")
+    direct, via_table = str(tmp_path / "direct.fits"), str(tmp_path / "via.fits")
+    im.tofits(direct)
+    im.saveas(str(tmp_path / "t.im"))
+    table = images.image(str(tmp_path / "t.im"))
+    assert spectral_system(table) == SPECSYS.get(specsys, "LSRK")
+    table.tofits(via_table)
+    with fits.open(direct) as hdul:
+        assert hdul[0].header.get("SPECSYS") == specsys
+    with fits.open(via_table) as hdul:
+        # The table holds the default frame as its own, and says so.
+        assert hdul[0].header.get("SPECSYS") == (specsys or "LSRK")

@@ -182,7 +182,7 @@ void complete_spectral(TableRecord& record, const Coordinate::PerAxis* spectral)
     put(*sub, "wcs", std::move(wcs));
   }
   put_missing("version", std::int32_t{2});
-  put_missing("system", text("LSRK"));
+  put_missing("system", text(spectral != nullptr && !spectral->system.empty() ? spectral->system : "LSRK"));
   put_missing("restfreq", restfreq);
   put_missing("restfreqs", doubles({restfreq}));
   put_missing("velType", std::int32_t{0});

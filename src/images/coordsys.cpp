@@ -191,6 +191,30 @@ std::string spectral_si_unit(std::string_view ctype) {
   return "";  // ZOPT, BETA: dimensionless
 }
 
+namespace {
+
+// The FITS standard's spectral reference frames and the model's names.
+constexpr std::pair<std::string_view, std::string_view> kSpecsys[] = {
+    {"TOPOCENT", "TOPO"}, {"GEOCENTR", "GEO"},     {"BARYCENT", "BARY"},  {"LSRK", "LSRK"},  {"LSRD", "LSRD"},
+    {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"}, {"SOURCE", "REST"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> spectral_system_of_specsys(std::string_view specsys) {
+  for (const auto& [fits, model] : kSpecsys) {
+    if (fits == specsys) return model;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> specsys_of_spectral_system(std::string_view system) {
+  for (const auto& [fits, model] : kSpecsys) {
+    if (model == system) return fits;
+  }
+  return std::nullopt;
+}
+
 std::string spectral_ctype(const Coordinate::PerAxis& per) { return per.ctype.empty() ? "FREQ" : per.ctype; }
 
 std::string spectral_unit(const Coordinate::PerAxis& per) {
@@ -351,6 +375,9 @@ Result<Coordinate, CoordError> read_per_axis(const TableRecord& sub, std::string
       if (std::optional<std::vector<double>> value = coordsys::f64s(*restfreq); value && value->size() == 1) {
         per.restfreq = value->front();
       }
+    }
+    if (const RecordValue* system = sub.get("system"); system != nullptr && system->as_string() != nullptr) {
+      per.system = strip_trailing_nuls(*system->as_string());
     }
   }
   per.name = std::move(name);

@@ -109,6 +109,10 @@ struct Coordinate {
     std::string ctype;
     std::string unit;
     double restfreq = 0.0;
+    // A spectral coordinate's frame by the model's name ("TOPO", "BARY",
+    // "LSRK", ...); empty when none was given (the coords record then holds
+    // the default, "LSRK").
+    std::string system;
 
     bool operator==(const PerAxis&) const = default;
   };
@@ -236,6 +240,14 @@ void strip_nul_padding(TableRecord& record);
 /// A FITS spectral axis type's SI unit ("FREQ" Hz, "VRAD" m/s, "WAVE" m, ...);
 /// `ctype` may carry an algorithm code after the fourth character.
 std::string spectral_si_unit(std::string_view ctype);
+
+/// The spectral frame of the model named by a FITS SPECSYS value (TOPOCENT
+/// TOPO, GEOCENTR GEO, BARYCENT BARY, LSRK, LSRD, GALACTOC GALACTO,
+/// LOCALGRP LGROUP, CMBDIPOL CMB, SOURCE REST); none for any other value.
+std::optional<std::string_view> spectral_system_of_specsys(std::string_view specsys);
+/// The FITS SPECSYS value of a spectral frame of the model; none for a
+/// frame FITS has no value for.
+std::optional<std::string_view> specsys_of_spectral_system(std::string_view system);
 
 /// A spectral coordinate's axis type ("FREQ" when it holds none) and world
 /// unit (its own, else its type's SI unit).

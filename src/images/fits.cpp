@@ -860,6 +860,10 @@ Coordinate::PerAxis read_per_axis(const FitsHeader& header, const Ctype& ctype, 
     std::optional<double> restfreq = header.f64_of("RESTFRQ");
     if (!restfreq) restfreq = header.f64_of("RESTFREQ");
     per.restfreq = restfreq.value_or(0.0);
+    // The frame of the spectral values; a value the standard does not name
+    // leaves the default.
+    const std::string specsys(unicode::trim_white_space(header.string_of("SPECSYS").value_or("")));
+    per.system = std::string(coordsys::spectral_system_of_specsys(specsys).value_or(""));
     // Linear in the pixel only without an algorithm code (or with an AIPS
     // frame suffix on a frequency or radio/optical velocity axis); FELO and
     // codes such as F2W sample one quantity evenly in another.

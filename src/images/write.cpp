@@ -461,6 +461,7 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
   constexpr double kToDegrees = 180.0 / std::numbers::pi;
   const Coordinate::Direction* direction = nullptr;
   double restfreq = 0.0;
+  std::string_view specsys;  // the first spectral axis's frame
   for (std::uint64_t c = 0; c < d; ++c) {
     const std::uint64_t k = c + 1;
     for (const Coordinate& coord : csys.coordinates) {
@@ -492,6 +493,7 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
         ctype = coordsys::spectral_ctype(per);
         unit = coordsys::spectral_unit(per);
         if (restfreq == 0.0) restfreq = per.restfreq;
+        if (specsys.empty()) specsys = coordsys::specsys_of_spectral_system(per.system).value_or("");
       }
       auto at = [&](const std::vector<double>& values, double fallback) {
         return pos < values.size() ? values[pos] : fallback;
@@ -509,6 +511,7 @@ void wcs_cards(const CoordinateSystem& csys, std::uint64_t d, std::vector<std::s
     }
   }
   if (restfreq != 0.0) cards.push_back(FloatCard::float_card("RESTFRQ", restfreq));
+  if (!specsys.empty()) cards.push_back(string_card("SPECSYS", specsys));
   if (direction == nullptr) return;
   const Coordinate::Direction& dir = *direction;
   const std::uint64_t fits_axis[2] = {dir.axes[0] + 1, dir.axes[1] + 1};
