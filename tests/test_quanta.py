@@ -2,6 +2,7 @@ import math
 import re
 import sys
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -177,6 +178,9 @@ def test_display_and_diagnostic(value, unit, display, diagnostic):
     (0.5, "d", "12:00:00"), (1.5, "d", "12:00:00"), (-0.25, "d", "18:00:00"),
     (43200, "s", "12:00:00"), (0, "d", "00:00:00"), (59000.5, "d", "12:00:00"), (12, "h", "12:00:00"),
     (1e300, "d", "00:00:00"), (float("nan"), "d", "00:00:00"), (float("inf"), "s", "00:00:00"),
+    # seconds that round to 60 carry into the minutes, hours and the next day
+    (59.9999, "s", "00:01:00"), (59.4999, "s", "00:00:59"), (3599.9999, "s", "01:00:00"),
+    (86399.9999, "s", "00:00:00"), (-0.0001, "s", "00:00:00"), (7199.5, "s", "02:00:00"),
 ])
 def test_clock_form(value, unit, clock):
     assert q(value, unit).to_time() == clock
@@ -188,9 +192,27 @@ def test_clock_form(value, unit, clock):
     (1e300, "deg", "+" + ".".join(["9223372036854775807"] * 3)),
     (float("-inf"), "deg", "-" + ".".join(["9223372036854775807"] * 3)),
     (float("nan"), "deg", "+000.00.00"),
+    # arcseconds that round to 60 carry into the arcminutes and degrees
+    (10.9999999, "deg", "+011.00.00"), (-10.9999999, "deg", "-011.00.00"), (359.99999999, "deg", "+360.00.00"),
+    (10 + 59.99999 / 60, "deg", "+011.00.00"), (10 + 59.4 / 3600, "deg", "+010.00.59"),
 ])
 def test_angle_form(value, unit, angle):
     assert q(value, unit).to_angle() == angle
+
+
+def sexagesimal(total, width):
+    """The fields of a whole number of seconds: whole units, minutes, seconds."""
+    return f"{total // 3600:0{width}}", f"{total // 60 % 60:02}", f"{total % 60:02}"
+
+
+def test_random_clock_and_angle_forms_carry_like_rounding_the_whole_seconds():
+    rng = np.random.default_rng(64)
+    for value in np.concatenate([rng.uniform(0, 86400, 2000), np.arange(1, 1440) * 60 - rng.uniform(0, 4e-4, 1439)]):
+        total = math.floor(value + 0.5) % 86400
+        assert q(float(value), "s").to_time() == ":".join(sexagesimal(total, 2)), value
+    for value in np.concatenate([rng.uniform(-720, 720, 2000), np.arange(-720, 720) + rng.uniform(-1e-6, 1e-6, 1440)]):
+        total = math.floor(abs(value) * 3600 + 0.5)
+        assert q(float(value), "deg").to_angle() == ("-" if value < 0 else "+") + ".".join(sexagesimal(total, 3)), value
 
 
 def test_formatted_and_canonical():

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -93,6 +94,18 @@ std::string formatted_form(const Quantity& q) {
   return display_form(q);
 }
 
+namespace {
+
+// A sexagesimal field that rounding brought to 60 becomes 0 and one more of
+// the next field.  Fields that saturated (a value past the integers) stay.
+void carry_sixty(std::int64_t& field, std::int64_t& next) {
+  if (field != 60 || next == std::numeric_limits<std::int64_t>::max()) return;
+  field = 0;
+  ++next;
+}
+
+}  // namespace
+
 Result<std::string, QuantaError> clock_form(const Quantity& q) {
   QV_ASSIGN_OR_RETURN(const double days, q.value_in("d"));
   // The fraction of the day; a negative time counts back from midnight.
@@ -103,9 +116,15 @@ Result<std::string, QuantaError> clock_form(const Quantity& q) {
   if (std::fmod(t, 3600.0) < 0) hours -= 1.0;
   const std::int64_t h = numeric::saturating_to_i64(hours);
   const double rest = t - static_cast<double>(h) * 3600.0;
-  const std::int64_t m = numeric::saturating_to_i64(std::floor(rest / 60.0));
-  const std::int64_t s = nearest(rest - static_cast<double>(m) * 60.0);
-  return fmt::format("{:02}:{:02}:{:02}", h, m, s);
+  std::int64_t h_carried = h;
+  std::int64_t m = numeric::saturating_to_i64(std::floor(rest / 60.0));
+  std::int64_t s = nearest(rest - static_cast<double>(m) * 60.0);
+  // Seconds that round up to 60 carry into the minutes and on into the
+  // hours; a day that rounds up to 24 hours is the next midnight.
+  carry_sixty(s, m);
+  carry_sixty(m, h_carried);
+  if (h_carried == 24) h_carried = 0;
+  return fmt::format("{:02}:{:02}:{:02}", h_carried, m, s);
 }
 
 Result<std::string, QuantaError> angle_form(const Quantity& q) {
@@ -115,9 +134,13 @@ Result<std::string, QuantaError> angle_form(const Quantity& q) {
   const double b = std::fabs(degrees);
   const std::int64_t d = numeric::saturating_to_i64(std::floor(b));
   const double g = b - static_cast<double>(d);
-  const std::int64_t m = numeric::saturating_to_i64(std::floor(g * 60.0));
-  const std::int64_t s = nearest(g * 3600.0 - static_cast<double>(m) * 60.0);
-  return fmt::format("{}{:03}.{:02}.{:02}", sign, d, m, s);
+  std::int64_t d_carried = d;
+  std::int64_t m = numeric::saturating_to_i64(std::floor(g * 60.0));
+  std::int64_t s = nearest(g * 3600.0 - static_cast<double>(m) * 60.0);
+  // Arcseconds that round up to 60 carry into the arcminutes and degrees.
+  carry_sixty(s, m);
+  carry_sixty(m, d_carried);
+  return fmt::format("{}{:03}.{:02}.{:02}", sign, d_carried, m, s);
 }
 
 std::string canonical_form(const Quantity& q) {
