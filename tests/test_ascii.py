@@ -88,16 +88,16 @@ def test_import_types_and_descriptions(tmp_path):
     ("A\n  #x\nI\n1\n", "ascii line 2: a comment line (#x), which ascii table text does not have"),
     ("A\nI\n1\n\n#2\n3\n", "ascii line 5: a comment line (#2), which ascii table text does not have"),
     # a bad row far into a long file (past the first stretch the reader
-    # holds) still leaves nothing behind; LONG stands for 140000 rows of "7"
-    ("A\nI\nLONG#end\n", "ascii line 140003: a comment line (#end), which ascii table text does not have"),
-    ("A\nI\nLONG8 9\n", "ascii line 140003 has 2 tokens, its columns take 1"),
-    ("A\nI\nLONGx\n", "ascii line 140003, column A: field 'x': cannot store the text 'x' in an Int column"),
+    # holds) still leaves nothing behind; LONG stands for 300000 rows of "7"
+    ("A\nI\nLONG#end\n", "ascii line 300003: a comment line (#end), which ascii table text does not have"),
+    ("A\nI\nLONG8 9\n", "ascii line 300003 has 2 tokens, its columns take 1"),
+    ("A\nI\nLONGx\n", "ascii line 300003, column A: field 'x': cannot store the text 'x' in an Int column"),
     # a mark anywhere but at the start is a character like any other
     ("A\ufeff\nI I\n", "header/type column count mismatch"),
 ])
 def test_import_refusals_leave_nothing(tmp_path, text, message):
     with pytest.raises(ValueError) as info:
-        import_text(tmp_path, text.replace("LONG", "7\n" * 140000))
+        import_text(tmp_path, text.replace("LONG", "7\n" * 300000))
     assert str(info.value) == message
     assert not os.path.lexists(tmp_path / "t")
 
@@ -106,7 +106,7 @@ def test_refusal_leaves_an_existing_table_alone(tmp_path):
     old = make_table(tmp_path, [("V", "int", [1, 2])], 2, name="t")
     old.close()
     with pytest.raises(ValueError):
-        import_text(tmp_path, "A\nI\n" + "1\n" * 140000 + "1 2\n")
+        import_text(tmp_path, "A\nI\n" + "1\n" * 300000 + "1 2\n")
     assert tables.table(str(tmp_path / "t"), readonly=True).getcol("V").tolist() == [1, 2]
 
 

@@ -129,7 +129,7 @@ struct ImportTable {
 class TableTextReader {
  public:
   /// Rows of one stretch: at most this many tokens...
-  static constexpr std::uint64_t kStretchTokens = std::uint64_t{1} << 17;
+  static constexpr std::uint64_t kStretchTokens = std::uint64_t{1} << 18;
   /// ...and about this many bytes of text.
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{8} << 20;
 

@@ -508,7 +508,16 @@ Result<void, FitsError> FitsImageInfo::decode_range_into(std::uint64_t first, st
     return error_of(FitsError::Kind::Data, image.path,
                     fmt::format("pixels {}..{} are past the {} pixels", first, first + count, total));
   }
-  const std::uint8_t* in = bytes.data() + first * static_cast<std::uint64_t>(std::abs(bitpix) / 8);
+  const std::uint64_t stored = static_cast<std::uint64_t>(std::abs(bitpix) / 8);
+  const std::uint8_t* in = bytes.data() + first * stored;
+  // A part of a large raster gives back the mapped pages it read, so that
+  // reading the raster piece by piece does not leave the file resident.
+  struct Release {
+    std::span<const std::uint8_t> read;
+    ~Release() {
+      if (read.size() >= (std::uint64_t{1} << 20)) datafile::release_pages(read);
+    }
+  } release{count < total ? std::span<const std::uint8_t>(in, count * stored) : std::span<const std::uint8_t>()};
   if (single) {
     float* out = reinterpret_cast<float*>(dest.data());
     decode_values<float, float>(in, count, out, false, 1.0, 0.0);

@@ -1,0 +1,102 @@
+"""Image copies (saveas, tofits) and ASCII imports in bounded memory: each
+runs in a child process that reports the growth of its peak resident size
+(VmHWM after minus VmRSS before) while it copies data several times larger
+than the bound."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+from quorvel import images, tables
+
+CHILD = textwrap.dedent(r"""
+    import json, sys, time
+    import numpy as np
+    from quorvel import images, tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    step, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+    if step == "image":
+        shape = json.loads(sys.argv[4])
+        plane = np.arange(shape[-2] * shape[-1], dtype=np.float32).reshape(shape[-2:])
+        data = np.empty(shape, np.float32)
+        data[...] = plane
+        data += np.arange(shape[0], dtype=np.float32).reshape([shape[0]] + [1] * (len(shape) - 1))
+        images.image(src, shape=shape).putdata(data)
+        sys.exit(0)
+    if step == "text":
+        rows = 20000
+        r = np.arange(rows)
+        block = "".join(f"{i} {i / 7!r} {i % 1000 / 8} {i * 3} {i * 3} {-i / 3!r}\n" for i in r.tolist())
+        with open(src, "w") as f:
+            f.write("I D R L X\nI D R I X\n")
+            for _ in range(int(sys.argv[4])):
+                f.write(block)
+        sys.exit(0)
+    opened = images.image(src) if step != "ascii" else None
+    before = status("VmRSS:")
+    start = time.perf_counter()
+    if step == "saveas":
+        opened.saveas(dst)
+    elif step == "tofits":
+        opened.tofits(dst)
+    else:
+        tables.tablefromascii(dst, src).close()
+    print(json.dumps({"growth": status("VmHWM:") - before, "seconds": time.perf_counter() - start}))
+""")
+
+MB = 1 << 20
+
+
+def run(*args):
+    done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout) if done.stdout else None
+
+
+def test_image_copies_stay_within_a_memory_bound(tmp_path):
+    # 96 MiB of pixels; holding the raster once would pass the bound.
+    shape = [6, 2048, 2048]
+    src, table_copy, fits_copy = tmp_path / "a.im", tmp_path / "b.im", tmp_path / "a.fits"
+    run("image", src, "-", json.dumps(shape))
+    for step, frm, to in [("saveas", src, table_copy), ("tofits", src, fits_copy),
+                          ("tofits", fits_copy, tmp_path / "b.fits"), ("saveas", fits_copy, tmp_path / "c.im")]:
+        growth = run(step, frm, to)["growth"]
+        assert growth < 48 * MB, (step, frm.name, growth)
+    want_plane = np.arange(2048 * 2048, dtype=np.float32).reshape(2048, 2048)
+    for copy in (table_copy, tmp_path / "c.im"):
+        got = images.image(str(copy)).getdata()
+        for k in (0, 5):
+            assert np.array_equal(got[k], want_plane + k), (copy.name, k)
+    for copy in (fits_copy, tmp_path / "b.fits"):
+        with fits.open(copy) as hdul:
+            assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data[5], want_plane + 5)
+
+
+def test_ascii_import_stays_within_a_memory_bound(tmp_path):
+    # About 65 MB of text; holding it once would pass the bound.
+    text, out = tmp_path / "a.txt", tmp_path / "t"
+    repeats = 60
+    run("text", text, "-", repeats)
+    assert text.stat().st_size > 60e6
+    growth = run("ascii", text, out)["growth"]
+    assert growth < 48 * MB, growth
+    t = tables.table(str(out), readonly=True)
+    rows = 20000
+    assert t.nrows() == rows * repeats
+    for start in (0, rows * 13 + 5, rows * repeats - 3):
+        i = np.arange(start, start + 3) % rows
+        assert np.array_equal(t.getcol("I", start, 3), i)
+        assert np.array_equal(t.getcol("D", start, 3), i / 7)
+        assert np.array_equal(t.getcol("R", start, 3), (i % 1000 / 8).astype(np.float32))
+        assert np.array_equal(t.getcol("L", start, 3), i * 3)
+        assert np.array_equal(t.getcol("X", start, 3), i * 3 - 1j * (i / 3))
