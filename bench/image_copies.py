@@ -1,0 +1,104 @@
+"""Time the copies that go a piece at a time, against NumPy doing the same
+work on the same bytes, side by side in one run:
+
+- image.saveas of an image table made by images.image(path, shape=...) and
+  putdata (a 16 x 2048 x 2048 float32 cube, 256 MiB) against copying its
+  tile file's bytes (np.fromfile, tofile, fsync: saveas makes its copy
+  durable);
+- image.tofits of the same image against np.fromfile of the tile file, a
+  cast to big-endian float32 and tofile plus fsync;
+- tablefromascii of about 60 MB of text (int, double, float and dcomplex
+  columns) against np.loadtxt of the numeric columns.
+
+    python bench/image_copies.py [directory]
+
+Each pair runs alternately five times after a warm-up; prints the median of
+each and the median and range of the ratios.
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quorvel
+
+images, tables = quorvel.images, quorvel.tables
+REPEAT = 5
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def pair(label, ours, base):
+    ours(), base()  # warm the page cache
+    ours_t, base_t = [], []
+    for _ in range(REPEAT):
+        ours_t.append(timed(ours))
+        base_t.append(timed(base))
+    ratios = [o / b for o, b in zip(ours_t, base_t)]
+    print(f"{label:<44} {statistics.median(ours_t):>8.3f} {statistics.median(base_t):>8.3f} "
+          f"{statistics.median(ratios):>6.2f} ({min(ratios):.2f}-{max(ratios):.2f})", flush=True)
+
+
+def data_file(path):
+    files = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f")]
+    return max(files, key=os.path.getsize)
+
+
+def write_synced(array, path):
+    with open(path, "wb") as f:
+        array.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def image_copies(root):
+    shape = (16, 2048, 2048)
+    src = os.path.join(root, "cube.im")
+    img = images.image(src, shape=list(shape))
+    img.putdata(np.random.default_rng(1).standard_normal(shape).astype(np.float32))
+    tiles = data_file(src)
+    nbytes = int(np.prod(shape)) * 4
+    raw = os.path.join(root, "raw.bin")
+
+    def copy_bytes():
+        write_synced(np.fromfile(tiles, dtype=np.float32, count=nbytes // 4), raw)
+
+    def fits_bytes():
+        write_synced(np.fromfile(tiles, dtype=np.float32, count=nbytes // 4).astype(">f4"), raw)
+
+    pair("saveas 16 x 2048 x 2048 vs copy + fsync", lambda: img.saveas(os.path.join(root, "copy.im")), copy_bytes)
+    pair("tofits 16 x 2048 x 2048 vs byteswap copy", lambda: img.tofits(os.path.join(root, "copy.fits")),
+         fits_bytes)
+
+
+def ascii_import(root):
+    text = os.path.join(root, "a.txt")
+    rows = 20000
+    block = "".join(f"{i} {i / 7!r} {i % 1000 / 8} {i * 3} {-i / 3!r}\n" for i in range(rows))
+    with open(text, "w") as f:
+        f.write("I D R X\nI D R X\n")
+        for _ in range(60):
+            f.write(block)
+    out = os.path.join(root, "t")
+    pair(f"tablefromascii {os.path.getsize(text) / 1e6:.0f} MB vs np.loadtxt",
+         lambda: tables.tablefromascii(out, text).close(),
+         lambda: np.loadtxt(text, skiprows=2))
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else None
+    with tempfile.TemporaryDirectory(dir=root) as tmp:
+        print(f"{'case':<44} {'ours s':>8} {'numpy s':>8} {'ratio (range)'}")
+        image_copies(tmp)
+        ascii_import(tmp)
+
+
+if __name__ == "__main__":
+    main()
