@@ -215,6 +215,9 @@ class RasterReader {
   /// Writes the piece's elements, in C order, into `dest` (count x
   /// element_size() bytes).  Errors: those of getdata.
   Result<void, ImageError> read(const RasterPiece& piece, std::span<std::uint8_t> dest) const;
+  /// The raster when it was read whole (moved out; the reader reads no more
+  /// after it); none when it is read piece by piece.
+  std::optional<ArrayValue> take_whole() { return std::exchange(whole_, std::nullopt); }
 
  private:
   RasterReader(const Image& image, DataType element) : image_(&image), element_(element) {}

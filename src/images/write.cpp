@@ -731,14 +731,18 @@ Result<void, ImageError> fill_raster(const fs::path& built, const std::string& p
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
   // An image table keeps only what the conversions compute.
   QV_TRY(image.csys().convertible());
-  QV_ASSIGN_OR_RETURN(const RasterReader raster, RasterReader::open(image));
+  QV_ASSIGN_OR_RETURN(RasterReader raster, RasterReader::open(image));
   const DataType element = raster.element_type();
-  if (raster.pieces().size() > 1 && (element == DataType::Float || element == DataType::Double)) {
+  std::optional<ArrayValue> whole = raster.take_whole();
+  if (!whole && (element == DataType::Float || element == DataType::Double)) {
     // A large raster is copied a piece at a time into the new table.
     return create_filled(path, image.shape(), image.csys(), ImageMeta::from_image(image),
                          [&](const fs::path& built) { return fill_raster(built, path, raster); });
   }
-  QV_ASSIGN_OR_RETURN(ArrayValue pixels, image.getdata());
+  if (!whole) {
+    QV_ASSIGN_OR_RETURN(whole, image.getdata());
+  }
+  ArrayValue pixels = std::move(*whole);
   // A new image table stores Float: pixels it cannot hold are refused before
   // anything is made.
   QV_ASSIGN_OR_RETURN(pixels, raster_as(DataType::Float, std::move(pixels)));
