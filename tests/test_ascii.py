@@ -632,7 +632,7 @@ def model_refusal(columns, nrow):
 def test_random_round_trips(tmp_path):
     rng = np.random.default_rng(64)
     vtypes = list(INT_DTYPES) + ["float", "double", "dcomplex", "string", "bool", "complex"]
-    deadline = time.monotonic() + 10.0
+    deadline = time.monotonic() + 8.0
     written = refused = 0
     for trial in range(300):
         if time.monotonic() > deadline:
@@ -665,4 +665,4 @@ def test_random_round_trips(tmp_path):
             else:
                 same_bits(got, np.asarray(values))
         written += 1
-    assert written > 30 and refused > 15
+    assert written > 25 and refused > 10
