@@ -8,6 +8,7 @@
 // would.
 #include "tables/dirops/ascii.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -151,6 +152,18 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   }
   Reading storing = open_text(ascii_file);
   if (!storing) return err(storing.error());
+  // A file changed since it was checked could hand the stretch other
+  // columns than the table has.
+  const ascii::ImportTable again = storing->empty_stretch();
+  const bool same_columns = std::equal(
+      again.columns.begin(), again.columns.end(), stretch.columns.begin(), stretch.columns.end(),
+      [](const ascii::ImportColumn& a, const ascii::ImportColumn& b) { return a.name == b.name && a.type == b.type; });
+  if (!same_columns) {
+    ascii::AsciiError changed{ascii::AsciiError::Kind::Read};
+    changed.text = ascii_file;
+    changed.detail = "the file changed while it was read";
+    return err(changed);
+  }
   for (;;) {
     got = read_stretch(*storing, stretch);
     // The file changed since it was checked: what was stored stays.
