@@ -86,9 +86,14 @@ def ascii_import(root):
         f.write("I D R X\nI D R X\n")
         for _ in range(60):
             f.write(block)
-    out = os.path.join(root, "t")
-    pair(f"tablefromascii {os.path.getsize(text) / 1e6:.0f} MB vs np.loadtxt",
-         lambda: tables.tablefromascii(out, text).close(),
+    made = []
+
+    def ours():
+        # A new table each time, as an import usually makes.
+        made.append(os.path.join(root, f"t{len(made)}"))
+        tables.tablefromascii(made[-1], text).close()
+
+    pair(f"tablefromascii {os.path.getsize(text) / 1e6:.0f} MB vs np.loadtxt", ours,
          lambda: np.loadtxt(text, skiprows=2))
 
 

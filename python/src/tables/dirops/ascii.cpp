@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <complex>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -116,10 +118,28 @@ bool store_stretch(PyObject* handle, ascii::ImportTable& stretch, std::uint64_t 
   return static_cast<bool>(flushed);
 }
 
-// The file is read twice when it is longer than one stretch: once to check
-// every row, before anything is created, and once to store the rows a
-// stretch at a time, so that memory stays bounded by a stretch whatever the
-// file's length.  A file of one stretch is read once.
+// Removes the table this call made at `name` (a refusal leaves nothing
+// behind), through the tables submodule's own tabledelete, with the
+// refusal's exception kept as the one raised.
+PyObject* refuse_made(PyObject* module, PyRef handle, PyObject* name, const ascii::AsciiError& error) {
+  handle.reset();  // no pending cells: every stored stretch was flushed
+  PyRef deleter(PyObject_GetAttrString(module, "tabledelete"));
+  if (deleter) {
+    PyRef deleted(PyObject_CallFunctionObjArgs(deleter.get(), name, nullptr));
+    if (!deleted) PyErr_Clear();  // the refusal is what the caller hears
+  } else {
+    PyErr_Clear();
+  }
+  return err(error);
+}
+
+// The file is read and stored a stretch at a time, so that memory stays
+// bounded by a stretch whatever the file's length.  A file of one stretch
+// is read once, before anything is created.  A longer one: when nothing
+// exists at `path`, read once, the table made at the first stretch and
+// removed again should a later row be refused; otherwise (an existing
+// table would be replaced) read twice, once to check every row before
+// anything is created and once to store it.
 PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
                               const std::string& ascii_file) {
   Reading checking = open_text(ascii_file);
@@ -128,7 +148,9 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   Result<std::uint64_t, ascii::AsciiError> got = read_stretch(*checking, stretch);
   if (!got) return err(got.error());
   const bool one_stretch = checking->at_end();
-  if (!one_stretch) {
+  std::error_code ec;
+  const bool fresh = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (!one_stretch && !fresh) {
     ascii::ImportTable scratch = checking->empty_stretch();
     do {
       got = read_stretch(*checking, scratch);
@@ -149,6 +171,15 @@ PyObject* tablefromascii_impl(PyObject* module, const std::string& path,
   if (one_stretch) {
     if (!store_stretch(handle.get(), stretch, 0)) return nullptr;
     return handle.release();
+  }
+  if (fresh) {
+    for (;;) {
+      if (!store_stretch(handle.get(), stretch, first_row)) return nullptr;
+      first_row += *got;
+      got = read_stretch(*checking, stretch);
+      if (!got) return refuse_made(module, std::move(handle), name.get(), got.error());
+      if (*got == 0) return handle.release();
+    }
   }
   Reading storing = open_text(ascii_file);
   if (!storing) return err(storing.error());
