@@ -437,3 +437,55 @@ def test_where_over_every_row(table, where, numpy):
     stacked = {name: (np.stack(cells[name]) if shape is not None else cells[name]) for name, _, shape, _ in ARRAYS}
     got = taql(f"SELECT rowid() AS r FROM $1 WHERE {where}", [t]).getcol("r")
     np.testing.assert_array_equal(got, np.nonzero(numpy(scalars, stacked))[0])
+
+
+# ---------------------------------------------------------------------------
+# Memory: an item over a large array column holds about its result, and one
+# evaluated row by row holds the column's cells about once.
+
+MEMORY_CHILD = r"""
+import json, sys
+import quorvel
+
+def hwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+t = quorvel.tables.table(sys.argv[1], readonly=True)
+before = hwm()
+r = quorvel.tables.taql(sys.argv[2], [t])
+print(json.dumps({"grown": hwm() - before, "rows": r.nrows(), "first": r.getcell("a", 0).tolist()}))
+"""
+
+DATA_ROWS = 40_000
+
+
+@pytest.fixture(scope="module")
+def data_table(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("arrmem") / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("DATA", 0j, shape=[32, 4], valuetype="complex")])
+    t = tables.table(path, desc, nrow=DATA_ROWS)
+    for start in range(0, DATA_ROWS, 10_000):
+        cells = np.arange(start * 128, (start + 10_000) * 128, dtype=np.float32).reshape(-1, 32, 4)
+        t.putcol("DATA", (cells + 1j).astype(np.complex64), start, 10_000)
+    t.close()
+    return path
+
+
+@pytest.mark.parametrize("statement, bound", [
+    ("SELECT DATA[0] AS a FROM $1", 0.5),                                      # a block at a time
+    ("SELECT iif(rowid() >= 0, DATA[0], DATA[1]) AS a FROM $1", 2.0),          # row by row
+], ids=["blocks", "row-by-row"])
+def test_array_items_hold_about_the_column_once(data_table, statement, bound):
+    import json
+    import subprocess
+    import sys
+    res = subprocess.run([sys.executable, "-c", MEMORY_CHILD, data_table, statement], capture_output=True,
+                         text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    got = json.loads(res.stdout)
+    assert got["rows"] == DATA_ROWS and got["first"] == [0.0, 1.0]
+    column = DATA_ROWS * 32 * 4 * 8
+    assert got["grown"] < bound * column, (got["grown"] / column, statement)

@@ -620,6 +620,13 @@ class BlockEval {
  public:
   BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows) : ctx_(ctx), rows_(rows) {}
 
+  /// Bytes of array cells read for the block.
+  std::uint64_t bytes_read() const {
+    std::uint64_t n = 0;
+    for (const auto& [col, cells] : arrays_) n += cells->bytes.size();
+    return n;
+  }
+
   std::optional<Vals> eval(const Expr& expr) {
     switch (expr.kind) {
       case Expr::Kind::Int: {
@@ -846,12 +853,14 @@ std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr
   const std::uint64_t step = block_rows(ctx, condition);
   std::vector<std::uint8_t> mask(static_cast<std::size_t>(nrow));
   std::vector<std::uint64_t> rows;
+  PageGiver pages(ctx.table());
   for (std::uint64_t first = 0; first < nrow; first += step) {
     rows.resize(static_cast<std::size_t>(std::min(step, nrow - first)));
     std::iota(rows.begin(), rows.end(), first);
     BlockEval block(ctx, rows);
     const std::optional<Vals> v = block.eval(condition);
     if (!v || !v->scalar()) return std::nullopt;  // an array is no condition: the row evaluation says so
+    pages.read(block.bytes_read());
     for (std::size_t k = 0; k < rows.size(); ++k) mask[static_cast<std::size_t>(first) + k] = v->truth(k) ? 1 : 0;
   }
   return mask;
@@ -860,11 +869,13 @@ std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
   const std::uint64_t step = block_rows(ctx, expr);
   TypedCells out;
+  PageGiver pages(ctx.table());
   for (std::size_t first = 0; first < rows.size(); first += step) {
     const std::span<const std::uint64_t> part = rows.subspan(first, std::min<std::size_t>(step, rows.size() - first));
     BlockEval block(ctx, part);
     const std::optional<Vals> v = block.eval(expr);
     if (!v) return std::nullopt;
+    pages.read(block.bytes_read());
     if (first == 0) {
       // The cell size is known from the first block: room for every row at once.
       const std::uint64_t cell_bytes = v->kind == VKind::Bool ? 1 : v->kind == VKind::Pair ? 16 : 8;
