@@ -489,3 +489,27 @@ def test_array_items_hold_about_the_column_once(data_table, statement, bound):
     assert got["rows"] == DATA_ROWS and got["first"] == [0.0, 1.0]
     column = DATA_ROWS * 32 * 4 * 8
     assert got["grown"] < bound * column, (got["grown"] / column, statement)
+
+
+@pytest.mark.parametrize("column, expr, numpy", [
+    ("X", "A[1] * 2", lambda a, w: a[:, 1] * 2),
+    ("X", "mean(W) + A[-1]", lambda a, w: w.astype(np.float64).mean(axis=1) + a[:, -1]),
+    ("K", "max(W) > 0.5", lambda a, w: (w.max(axis=1) > 0.5).astype(np.int32)),  # a Bool: the row path
+    ("K", "sum(I)", lambda a, w: np.arange(60) * 3 + 1),
+], ids=["index", "mean", "bool", "sum-int"])
+def test_update_from_array_cells(tmp_path, column, expr, numpy):
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0),
+                               tables.makearrcoldesc("A", 0.0, shape=[3]),
+                               tables.makearrcoldesc("W", 0.0, ndim=1, valuetype="float"),
+                               tables.makearrcoldesc("I", 0, shape=[3], valuetype="int")])
+    t = tables.table(path, desc, nrow=60)
+    rng = np.random.default_rng(5)
+    a, w = rng.standard_normal((60, 3)), rng.random((60, 4)).astype(np.float32)
+    t.putcol("A", a)
+    t.putcol("W", w)
+    t.putcol("I", np.arange(180, dtype=np.int32).reshape(60, 3) // 3 + np.array([0, 0, 1], dtype=np.int32))
+    t.close()
+    taql(f"UPDATE $1 SET {column} = {expr}", [tables.table(path)])
+    got = tables.table(path, readonly=True).getcol(column)
+    np.testing.assert_allclose(got, numpy(a, w), rtol=1e-15)

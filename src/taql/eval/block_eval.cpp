@@ -18,6 +18,7 @@
 
 #include "table/raw_fill.h"
 #include "taql/eval/column_rows.h"
+#include "taql/eval/vector_eval.h"
 #include "taql/functions/stats.h"
 #include "taql/syntax/token.h"
 #include "util/ascii.h"
@@ -882,6 +883,43 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
       out.bytes.resize(static_cast<std::size_t>(rows.size() * cell_bytes));
     }
     if (!append_cells(*v, part.size(), out, first == 0)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
+  const std::uint64_t step = block_rows(ctx, expr);
+  NumericValues out;
+  PageGiver pages(ctx.table());
+  for (std::size_t first = 0; first < rows.size(); first += step) {
+    const std::span<const std::uint64_t> part = rows.subspan(first, std::min<std::size_t>(step, rows.size() - first));
+    BlockEval block(ctx, part);
+    std::optional<Vals> v = block.eval(expr);
+    if (!v || (v->kind != VKind::Int && v->kind != VKind::Real)) return std::nullopt;
+    pages.read(block.bytes_read());
+    const bool integer = v->kind == VKind::Int;
+    if (first == 0) {
+      out.integer = integer;
+      if (v->constant) {
+        // Of no row: the same for every block.
+        out.constant = true;
+        out.ints = std::move(v->ints);
+        out.reals = std::move(v->reals);
+        return out;
+      }
+      if (integer) {
+        out.ints.reserve(rows.size());
+      } else {
+        out.reals.reserve(rows.size());
+      }
+    } else if (integer != out.integer) {
+      return std::nullopt;
+    }
+    if (integer) {
+      out.ints.insert(out.ints.end(), v->ints.begin(), v->ints.end());
+    } else {
+      out.reals.insert(out.reals.end(), v->reals.begin(), v->reals.end());
+    }
   }
   return out;
 }
