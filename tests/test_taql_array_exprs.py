@@ -444,19 +444,14 @@ def test_where_over_every_row(table, where, numpy):
 # evaluated row by row holds the column's cells about once.
 
 MEMORY_CHILD = r"""
-import json, sys
+import json, resource, sys
 import quorvel
 
-def hwm():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-
 t = quorvel.tables.table(sys.argv[1], readonly=True)
-before = hwm()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 r = quorvel.tables.taql(sys.argv[2], [t])
-print(json.dumps({"grown": hwm() - before, "rows": r.nrows(), "first": r.getcell("a", 0).tolist()}))
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+print(json.dumps({"grown": grown, "rows": r.nrows(), "first": r.getcell("a", 0).tolist()}))
 """
 
 DATA_ROWS = 40_000

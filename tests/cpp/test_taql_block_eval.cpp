@@ -245,5 +245,25 @@ TEST_F(BlockEval, WhatARowWouldFailOnIsLeftToTheRowEvaluation) {
   }
 }
 
+// What a statement evaluated row by row keeps of an array column: every
+// cell as getcell reads it, cells of two shapes (the column without a fixed
+// shape) and of one alike.
+TEST_F(BlockEval, PackedCellsAreTheStoredCells) {
+  const table::Table& t = *table_;
+  // A, F, V, C and G, by their places in the description.
+  for (const std::uint64_t col : {4U, 5U, 6U, 7U, 8U}) {
+    const std::string& name = t.desc().columns[col].name;
+    const std::optional<taql::PackedCells> packed = taql::PackedCells::read(t, col);
+    ASSERT_TRUE(packed) << name;
+    ASSERT_EQ(packed->size(), kRows);
+    for (std::uint64_t row = 0; row < kRows; row += 7) {
+      auto want = t.getcell(col, row);
+      ASSERT_TRUE(want);
+      ASSERT_TRUE(same_cell(packed->record(row), *want)) << name << " row " << row;
+    }
+  }
+  EXPECT_FALSE(taql::PackedCells::read(t, 0));  // D, a scalar column
+}
+
 }  // namespace
 }  // namespace qv

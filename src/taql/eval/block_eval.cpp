@@ -849,78 +849,89 @@ bool append_cells(const Vals& v, std::size_t n, TypedCells& out, bool first) {
 
 }  // namespace
 
+namespace {
+
+// Evaluates `expr` over `count` rows a block at a time, the rows of the
+// block from `first` on given by rows_of(first, n, buffer), and hands each
+// block's values to take(values, first, n); false as soon as a block has no
+// answer or `take` refuses its values.
+template <class RowsOf, class Take>
+bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf rows_of, Take take) {
+  const std::uint64_t step = block_rows(ctx, expr);
+  PageGiver pages(ctx.table());
+  std::vector<std::uint64_t> buffer;
+  for (std::uint64_t first = 0; first < count; first += step) {
+    const std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);
+    BlockEval block(ctx, part);
+    std::optional<Vals> v = block.eval(expr);
+    if (!v) return false;
+    pages.read(block.bytes_read());
+    if (!take(std::move(*v), static_cast<std::size_t>(first), part.size())) return false;
+  }
+  return true;
+}
+
+// The rows of a caller's list, block by block.
+auto rows_in(std::span<const std::uint64_t> rows) {
+  return [rows](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>&) {
+    return rows.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n));
+  };
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition) {
   const std::uint64_t nrow = ctx.table().nrow();
-  const std::uint64_t step = block_rows(ctx, condition);
   std::vector<std::uint8_t> mask(static_cast<std::size_t>(nrow));
-  std::vector<std::uint64_t> rows;
-  PageGiver pages(ctx.table());
-  for (std::uint64_t first = 0; first < nrow; first += step) {
-    rows.resize(static_cast<std::size_t>(std::min(step, nrow - first)));
-    std::iota(rows.begin(), rows.end(), first);
-    BlockEval block(ctx, rows);
-    const std::optional<Vals> v = block.eval(condition);
-    if (!v || !v->scalar()) return std::nullopt;  // an array is no condition: the row evaluation says so
-    pages.read(block.bytes_read());
-    for (std::size_t k = 0; k < rows.size(); ++k) mask[static_cast<std::size_t>(first) + k] = v->truth(k) ? 1 : 0;
-  }
+  const auto every_row = [](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& buffer) {
+    buffer.resize(static_cast<std::size_t>(n));
+    std::iota(buffer.begin(), buffer.end(), first);
+    return std::span<const std::uint64_t>(buffer);
+  };
+  const bool done = over_blocks(ctx, condition, nrow, every_row, [&mask](Vals v, std::size_t first, std::size_t n) {
+    if (!v.scalar()) return false;  // an array is no condition: the row evaluation says so
+    for (std::size_t k = 0; k < n; ++k) mask[first + k] = v.truth(k) ? 1 : 0;
+    return true;
+  });
+  if (!done) return std::nullopt;
   return mask;
 }
 
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
-  const std::uint64_t step = block_rows(ctx, expr);
   TypedCells out;
-  PageGiver pages(ctx.table());
-  for (std::size_t first = 0; first < rows.size(); first += step) {
-    const std::span<const std::uint64_t> part = rows.subspan(first, std::min<std::size_t>(step, rows.size() - first));
-    BlockEval block(ctx, part);
-    const std::optional<Vals> v = block.eval(expr);
-    if (!v) return std::nullopt;
-    pages.read(block.bytes_read());
+  const bool done = over_blocks(ctx, expr, rows.size(), rows_in(rows), [&](Vals v, std::size_t first, std::size_t n) {
     if (first == 0) {
       // The cell size is known from the first block: room for every row at once.
-      const std::uint64_t cell_bytes = v->kind == VKind::Bool ? 1 : v->kind == VKind::Pair ? 16 : 8;
+      const std::uint64_t cell_bytes = v.kind == VKind::Bool ? 1 : v.kind == VKind::Pair ? 16 : 8;
       out.bytes.resize(static_cast<std::size_t>(rows.size() * cell_bytes));
     }
-    if (!append_cells(*v, part.size(), out, first == 0)) return std::nullopt;
-  }
+    return append_cells(v, n, out, first == 0);
+  });
+  if (!done) return std::nullopt;
   return out;
 }
 
 std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
-  const std::uint64_t step = block_rows(ctx, expr);
   NumericValues out;
-  PageGiver pages(ctx.table());
-  for (std::size_t first = 0; first < rows.size(); first += step) {
-    const std::span<const std::uint64_t> part = rows.subspan(first, std::min<std::size_t>(step, rows.size() - first));
-    BlockEval block(ctx, part);
-    std::optional<Vals> v = block.eval(expr);
-    if (!v || (v->kind != VKind::Int && v->kind != VKind::Real)) return std::nullopt;
-    pages.read(block.bytes_read());
-    const bool integer = v->kind == VKind::Int;
+  const bool done = over_blocks(ctx, expr, rows.size(), rows_in(rows), [&](Vals v, std::size_t first, std::size_t) {
+    if (v.kind != VKind::Int && v.kind != VKind::Real) return false;
+    const bool integer = v.kind == VKind::Int;
     if (first == 0) {
       out.integer = integer;
-      if (v->constant) {
-        // Of no row: the same for every block.
-        out.constant = true;
-        out.ints = std::move(v->ints);
-        out.reals = std::move(v->reals);
-        return out;
-      }
-      if (integer) {
-        out.ints.reserve(rows.size());
-      } else {
-        out.reals.reserve(rows.size());
-      }
+      out.constant = v.constant;  // of no row: the same for every block, kept once
+      if (!v.constant) (integer ? out.ints.reserve(rows.size()) : out.reals.reserve(rows.size()));
     } else if (integer != out.integer) {
-      return std::nullopt;
+      return false;
     }
+    if (out.constant && first != 0) return true;
     if (integer) {
-      out.ints.insert(out.ints.end(), v->ints.begin(), v->ints.end());
+      out.ints.insert(out.ints.end(), v.ints.begin(), v.ints.end());
     } else {
-      out.reals.insert(out.reals.end(), v->reals.begin(), v->reals.end());
+      out.reals.insert(out.reals.end(), v.reals.begin(), v.reals.end());
     }
-  }
+    return true;
+  });
+  if (!done) return std::nullopt;
   return out;
 }
 
