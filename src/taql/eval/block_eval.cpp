@@ -731,22 +731,40 @@ class BlockEval {
       fits = bytes.size() == col.size() * sizeof(T);
       if (!fits) return;
       const std::uint8_t* base = bytes.data();
-      for (std::size_t k = 0; k < n; ++k) {
-        const T x = load<T>(base + rows_[k] * sizeof(T));
-        if constexpr (kIsComplex<T>) {
-          v.reals[k] = static_cast<double>(x.real());
-          v.imags[k] = static_cast<double>(x.imag());
-        } else if constexpr (std::is_floating_point_v<T>) {
-          v.reals[k] = static_cast<double>(x);
-        } else if (kind == VKind::Bool) {
-          v.ints[k] = x != 0 ? 1 : 0;
-        } else {
-          v.ints[k] = static_cast<std::int64_t>(x);
+      const auto fill = [&](auto row_of) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const T x = load<T>(base + row_of(k) * sizeof(T));
+          if constexpr (kIsComplex<T>) {
+            v.reals[k] = static_cast<double>(x.real());
+            v.imags[k] = static_cast<double>(x.imag());
+          } else if constexpr (std::is_floating_point_v<T>) {
+            v.reals[k] = static_cast<double>(x);
+          } else {
+            v.ints[k] = static_cast<std::int64_t>(x);
+          }
         }
+      };
+      // Consecutive rows (a condition's blocks) as one run, which the
+      // compiler turns into a plain widening copy.
+      if (consecutive()) {
+        const std::uint64_t first = rows_.front();
+        fill([first](std::size_t k) { return first + k; });
+      } else {
+        fill([this](std::size_t k) { return rows_[k]; });
+      }
+      if (kind == VKind::Bool) {
+        for (std::int64_t& b : v.ints) b = b != 0 ? 1 : 0;
       }
     });
     if (!ok || !fits) return std::nullopt;
     return v;
+  }
+
+  bool consecutive() const {
+    for (std::size_t k = 1; k < rows_.size(); ++k) {
+      if (rows_[k] != rows_[0] + k) return false;
+    }
+    return true;
   }
 
   std::optional<Vals> call(const Expr& expr) {
