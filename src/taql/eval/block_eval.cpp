@@ -2,7 +2,8 @@
 //
 // Divided into: the values of one node over a block (`Vals`); array cells
 // read for a block; indexing; the statistics of a cell; the operators and
-// functions; the walk of an expression; the two entry points.
+// functions; the walk of an expression; the loop over blocks and the
+// three entry points (conditions, result items, UPDATE values).
 #include "taql/eval/block_eval.h"
 
 #include <algorithm>

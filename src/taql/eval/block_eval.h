@@ -44,4 +44,7 @@ std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr
 /// when the block evaluation cannot decide it for every row.
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
 
+// numeric_values (vector_eval.h), the values of an UPDATE assignment, is
+// the third entry point: the Int or Float of every row.
+
 }  // namespace qv::taql
