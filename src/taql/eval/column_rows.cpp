@@ -6,7 +6,9 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <type_traits>
 
 #include "datafile/datafile.h"
 #include "table/create.h"
@@ -432,6 +434,109 @@ void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, s
     std::memcpy(out, from.data() + (row - first_row) * cell_bytes, static_cast<std::size_t>(cell_bytes));
     out += cell_bytes;
   }
+}
+
+PageGiver::~PageGiver() {
+  if (total_ >= (std::uint64_t{1} << 20) && since_drop_ != 0) table_.drop_data_file_pages();
+}
+
+void PageGiver::read(std::uint64_t bytes) {
+  since_drop_ += bytes;
+  total_ += bytes;
+  if (since_drop_ >= (std::uint64_t{64} << 20)) {
+    table_.drop_data_file_pages();
+    since_drop_ = 0;
+  }
+}
+
+std::optional<PackedCells> PackedCells::read(const table::Table& table, std::uint64_t col) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
+  if (!desc.kind.is_array() || !width || !array_data_of(desc.data_type, nullptr, 0)) return std::nullopt;
+  PackedCells out;
+  out.type_ = desc.data_type;
+  out.element_size_ = *width;
+  out.nrow_ = table.nrow();
+  // Blocks of about kAsideBytes of cells (a cell of unknown size counted
+  // as 1 KiB).
+  const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+  const std::uint64_t guess = per_cell && *per_cell != 0 ? *per_cell * *width : 1024;
+  const std::uint64_t step = std::clamp<std::uint64_t>(kAsideBytes / guess, 1, 65536);
+  // A fixed shape tells the bytes at once: growing the buffer by doubling
+  // would hold up to twice the column while it moves.
+  if (per_cell) out.bytes_.reserve(static_cast<std::size_t>(out.nrow_ * *per_cell * *width));
+  bool sized = false;  // cell_bytes_ set by the first cell
+  std::vector<std::uint64_t> rows;
+  PageGiver pages(table);
+  const auto add_cell = [&out, &sized](std::uint64_t row, const std::vector<std::uint32_t>& shape,
+                                       const std::uint8_t* p, std::uint64_t bytes) {
+    if (out.shapes_.empty() || out.shapes_.back().shape != shape) out.shapes_.push_back({row, shape});
+    if (!sized) {
+      out.cell_bytes_ = bytes;
+      sized = true;
+    }
+    if (out.starts_.empty() && bytes != out.cell_bytes_) {
+      // The first cell of another size: every start from here on is kept.
+      out.starts_.resize(static_cast<std::size_t>(row) + 1);
+      for (std::uint64_t r = 0; r <= row; ++r) out.starts_[static_cast<std::size_t>(r)] = r * out.cell_bytes_;
+    }
+    out.bytes_.insert(out.bytes_.end(), p, p + bytes);
+    if (!out.starts_.empty()) out.starts_.push_back(out.bytes_.size());
+  };
+  for (std::uint64_t first = 0; first < out.nrow_; first += step) {
+    rows.resize(static_cast<std::size_t>(std::min(step, out.nrow_ - first)));
+    std::iota(rows.begin(), rows.end(), first);
+    const std::uint64_t before = out.bytes_.size();
+    if (std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows)) {
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        add_cell(rows[k], typed->shape, typed->bytes.data() + k * typed->cell_bytes, typed->cell_bytes);
+      }
+      pages.read(out.bytes_.size() - before);
+      continue;
+    }
+    auto cells = general_cells(table, col, rows);
+    if (!cells) return std::nullopt;
+    std::vector<std::uint8_t> elements;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const ArrayValue* array = (*cells)[k].as_array();
+      if (array == nullptr || array->data.element_type() != out.type_) return std::nullopt;
+      elements.clear();
+      const bool packed = std::visit(
+          [&elements](const auto& list) {
+            using T = typename std::decay_t<decltype(list)>::value_type;
+            if constexpr (std::is_same_v<T, BoolElem>) {
+              for (const BoolElem b : list) elements.push_back(b.value ? 1 : 0);
+              return true;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              return false;
+            } else {
+              const auto* p = reinterpret_cast<const std::uint8_t*>(list.data());
+              elements.insert(elements.end(), p, p + list.size() * sizeof(T));
+              return true;
+            }
+          },
+          static_cast<const ArrayDataVariant&>(array->data));
+      if (!packed) return std::nullopt;
+      add_cell(rows[k], array->shape, elements.data(), elements.size());
+    }
+    pages.read(out.bytes_.size() - before);
+  }
+  out.bytes_.shrink_to_fit();
+  out.starts_.shrink_to_fit();
+  return out;
+}
+
+const std::vector<std::uint32_t>& PackedCells::shape_of(std::uint64_t row) const {
+  const auto after = std::upper_bound(shapes_.begin(), shapes_.end(), row,
+                                      [](std::uint64_t r, const ShapeRun& run) { return r < run.first_row; });
+  return std::prev(after)->shape;
+}
+
+RecordValue PackedCells::record(std::uint64_t row) const {
+  const std::uint64_t start = starts_.empty() ? row * cell_bytes_ : starts_[static_cast<std::size_t>(row)];
+  const std::uint64_t end = starts_.empty() ? start + cell_bytes_ : starts_[static_cast<std::size_t>(row) + 1];
+  std::optional<ArrayData> data = array_data_of(type_, bytes_.data() + start, (end - start) / element_size_);
+  return RecordValue(ArrayValue{shape_of(row), std::move(*data)});
 }
 
 std::vector<RecordValue> boxed_cells(const TypedCells& cells) {

@@ -62,6 +62,59 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
 void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
                   std::span<const std::uint64_t> rows, std::uint8_t* out);
 
+/// Gives the page cache of a table's data files back while cells are read
+/// a block at a time, as one long raw read does: after every 64 MiB read,
+/// and at the end (the giver's destruction) of a read of 1 MiB or more, so
+/// that a statement over a large column does not keep its pages resident.
+class PageGiver {
+ public:
+  explicit PageGiver(const table::Table& table) : table_(table) {}
+  PageGiver(const PageGiver&) = delete;
+  PageGiver& operator=(const PageGiver&) = delete;
+  ~PageGiver();
+  /// Counts `bytes` more read.
+  void read(std::uint64_t bytes);
+
+ private:
+  const table::Table& table_;
+  std::uint64_t since_drop_ = 0;  // bytes read since the pages were last given back
+  std::uint64_t total_ = 0;       // bytes read
+};
+
+/// The cells of an array column of fixed-width elements (numbers, Bools,
+/// complex numbers) held packed: the elements of every cell one after the
+/// other at the raw fill's width, with each cell's shape.  Read a block of
+/// rows at a time (through the raw fill where it serves the block, else as
+/// values), so that reading it holds about its packed bytes and one block:
+/// what a statement evaluated row by row keeps of an array column, rather
+/// than one table value per cell.
+class PackedCells {
+ public:
+  /// Column `col` of `table` whole; none for cells of texts, or when a read
+  /// fails (the caller's own read then reports it).
+  static std::optional<PackedCells> read(const table::Table& table, std::uint64_t col);
+
+  std::uint64_t size() const { return nrow_; }
+  /// The cell at `row` (< size()), as getcell gives it.
+  RecordValue record(std::uint64_t row) const;
+
+ private:
+  PackedCells() = default;
+  const std::vector<std::uint32_t>& shape_of(std::uint64_t row) const;
+
+  struct ShapeRun {
+    std::uint64_t first_row;
+    std::vector<std::uint32_t> shape;  // C order
+  };
+  DataType type_ = DataType::Double;   // the element type
+  std::uint64_t element_size_ = 0;     // bytes of one element
+  std::uint64_t nrow_ = 0;
+  std::vector<std::uint8_t> bytes_;    // every cell's elements, row after row
+  std::vector<std::uint64_t> starts_;  // nrow + 1 byte offsets; empty while every cell has one size
+  std::uint64_t cell_bytes_ = 0;       // starts_ empty: the bytes of every cell
+  std::vector<ShapeRun> shapes_;       // ascending first_row: each row has its last run's shape
+};
+
 /// The cells of `cells` as the values cells_at_rows gives.
 std::vector<RecordValue> boxed_cells(const TypedCells& cells);
 

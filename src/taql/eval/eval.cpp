@@ -182,6 +182,11 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
     if (!copied) return TaqlError(std::move(copied.error()));
     return out;
   }
+  if (desc.kind.is_array()) {
+    // Held packed: a table value per cell would take many times the bytes.
+    out->packed_ = PackedCells::read(table, col);
+    if (out->packed_) return out;
+  }
   auto cells = table.getcol(col, 0, out->nrow_);
   if (!cells) return TaqlError(std::move(cells.error()));
   out->records_ = std::move(*cells);
@@ -190,6 +195,7 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
 }
 
 TqValue CachedColumn::value(std::uint64_t row) const {
+  if (packed_) return cell_value(packed_->record(row));
   if (!raw_) {
     if (values_.empty() && !records_.empty()) {
       values_.reserve(records_.size());
@@ -218,6 +224,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
 }
 
 RecordValue CachedColumn::record(std::uint64_t row) const {
+  if (packed_) return packed_->record(row);
   if (!raw_) return records_[static_cast<std::size_t>(row)];
   return raw_scalar_record(type_, bytes_.data() + row * element_size_);
 }

@@ -77,6 +77,7 @@ class CachedColumn {
   std::uint64_t element_size_ = 0;    // raw: bytes per cell
   std::vector<std::uint8_t> bytes_;   // raw: nrow x element size, native byte order
   std::vector<RecordValue> records_;  // not raw: the cells as read
+  std::optional<PackedCells> packed_;  // an array column of fixed-width elements: its cells, not records_
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
 };
 

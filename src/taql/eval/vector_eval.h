@@ -1,9 +1,8 @@
-// Arithmetic and comparisons over whole columns: an expression built of
-// numeric columns, number literals and the five arithmetic operators,
-// evaluated for many rows at once into typed buffers, and the six
-// comparisons of two such expressions, with the values the row-by-row
-// evaluation gives.  WHERE conditions and UPDATE assignments of that form
-// use it instead of one value per row.
+// Numbers over many rows at once: the numeric values of an expression at a
+// list of rows, as one typed buffer with the values the row-by-row
+// evaluation gives (UPDATE assignments use it instead of one value per
+// row), and the numeric scalar columns the fast ORDERBY and GROUPBY paths
+// read.
 #pragma once
 
 #include <cstdint>
@@ -37,22 +36,12 @@ struct NumericValues {
 /// for every other expression.
 const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr);
 
-/// `expr` at `rows` (< the table's row count) when it is built only of
-/// numeric columns, number literals and + - * / %, and no row can fail (a
-/// divisor is then a literal, and not an integer 0 under an integer
-/// numerator) and no integer result leaves the 64-bit range (the row
-/// evaluation reports that row); none otherwise.
+/// `expr` at `rows` (< the table's row count) when the block evaluation
+/// (block_eval.h, which computes it) gives an Int or a Float for every row:
+/// numeric columns, array cells indexed or reduced by a statistic, number
+/// literals, the arithmetic operators and the maths functions, where no row
+/// can fail (an integer 0 divisor, an integer result past the 64-bit range:
+/// the row evaluation reports that row); none otherwise.
 std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
-
-/// The same at rows first .. first + count - 1 (within the table).
-std::optional<NumericValues> numeric_values_range(EvalCtx& ctx, const Expr& expr, std::uint64_t first,
-                                                  std::uint64_t count);
-
-/// out[k] = 1 when `a[k] op b[k]` holds, else 0, for the comparison `op`
-/// (Eq to Ge) and k < out.size() (a constant side serves every k), with
-/// the row evaluation's answers: two integers compare as integers, an
-/// integer and a real exactly, and a NaN is unordered (= and the ordered
-/// comparisons false, != true).
-void compare_values(BinOp::Kind op, const NumericValues& a, const NumericValues& b, std::span<std::uint8_t> out);
 
 }  // namespace qv::taql

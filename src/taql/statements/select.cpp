@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "record/subtable.h"
+#include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/key_groups.h"
 #include "taql/eval/vector_eval.h"
@@ -125,50 +126,12 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   return 0;
 }
 
-// The WHERE truth of every row (one byte each) when the condition is built
-// only of comparisons between numeric columns and number literals, joined by
-// AND, OR and NOT, with the results of the general evaluation (AND and OR
-// evaluate both sides, which cannot fail here).  False, with `mask`
-// unspecified, when the condition has another form.
-bool where_mask(EvalCtx& ctx, const Expr& where, std::vector<std::uint8_t>& mask) {
-  const std::uint64_t n = ctx.table().nrow();
-  if (where.kind == Expr::Kind::Unary && where.unary_op == UnaryOp::Not) {
-    if (!where_mask(ctx, *where.operands[0], mask)) return false;
-    for (std::uint8_t& m : mask) m ^= 1;
-    return true;
-  }
-  if (where.kind != Expr::Kind::Binary) return false;
-  const BinOp::Kind op = where.bin_op.kind;
-  if (op == BinOp::Kind::And || op == BinOp::Kind::Or) {
-    std::vector<std::uint8_t> right;
-    if (!where_mask(ctx, *where.operands[0], mask) || !where_mask(ctx, *where.operands[1], right)) return false;
-    if (op == BinOp::Kind::And) {
-      for (std::uint64_t row = 0; row < n; ++row) mask[row] &= right[row];
-    } else {
-      for (std::uint64_t row = 0; row < n; ++row) mask[row] |= right[row];
-    }
-    return true;
-  }
-  if (op < BinOp::Kind::Eq || op > BinOp::Kind::Ge) return false;
-  mask.assign(static_cast<std::size_t>(n), 0);
-  // A block of rows at a time, so that the operands' values stay in cache.
-  constexpr std::uint64_t kBlockRows = 16384;
-  for (std::uint64_t first = 0; first < n; first += kBlockRows) {
-    const std::uint64_t count = std::min(kBlockRows, n - first);
-    const std::optional<NumericValues> left = numeric_values_range(ctx, *where.operands[0], first, count);
-    if (!left) return false;
-    const std::optional<NumericValues> right = numeric_values_range(ctx, *where.operands[1], first, count);
-    if (!right || (left->constant && right->constant)) return false;
-    compare_values(op, *left, *right, std::span<std::uint8_t>(mask.data() + first, static_cast<std::size_t>(count)));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
-  std::vector<std::uint8_t> mask;
-  if (!where_mask(ctx, where, mask)) return false;
+  const std::optional<std::vector<std::uint8_t>> truth = condition_mask(ctx, where);
+  if (!truth) return false;
+  const std::vector<std::uint8_t>& mask = *truth;
   // Without a branch per row (the mask holds 0 or 1): every row is written
   // at the next place, which advances only past a selected one.
   std::size_t selected = 0;
@@ -879,6 +842,19 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
         result.typed.resize(items.size());
         result.typed[result.columns.size()] = std::move(typed);
         result.columns.push_back(std::move(values));
+        continue;
+      }
+    }
+    if (!item.bare && !rows.empty()) {
+      // Computed a block of rows at a time where every row's value is clear.
+      if (std::optional<TypedCells> typed = item_cells(ctx, *item.expr, rows)) {
+        if (select.unique) {
+          result.columns.push_back(boxed_cells(*typed));
+        } else {
+          result.typed.resize(items.size());
+          result.typed[result.columns.size()] = std::move(typed);
+          result.columns.push_back(std::move(values));
+        }
         continue;
       }
     }

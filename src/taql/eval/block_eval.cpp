@@ -1,0 +1,957 @@
+// Expressions a block of rows at a time (see block_eval.h).
+//
+// Divided into: the values of one node over a block (`Vals`); array cells
+// read for a block; indexing; the statistics of a cell; the operators and
+// functions; the walk of an expression; the loop over blocks and the
+// three entry points (conditions, result items, UPDATE values).
+#include "taql/eval/block_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "table/raw_fill.h"
+#include "taql/eval/column_rows.h"
+#include "taql/eval/vector_eval.h"
+#include "taql/functions/stats.h"
+#include "taql/syntax/token.h"
+#include "util/ascii.h"
+#include "util/numeric.h"
+
+namespace qv::taql {
+
+namespace {
+
+// A block holds at most this many rows, and about this many bytes of the
+// array cells it reads.
+constexpr std::uint64_t kMaxBlockRows = 16384;
+constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
+// The bytes of one cell assumed for a column without a fixed shape.
+constexpr std::uint64_t kUnknownCellBytes = 1024;
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// What one node gives over a block: a TaQL Bool, Int or Float per row, a
+// complex element (a pair of reals, as TaQL holds it) per row, or an array
+// cell per row.  Scalars may be one value for every row (`constant`).
+enum class VKind : std::uint8_t { Bool, Int, Real, Pair, Array };
+
+struct Vals {
+  VKind kind = VKind::Int;
+  bool constant = false;
+  std::vector<std::int64_t> ints;     // Bool (0 or 1) and Int
+  std::vector<double> reals;          // Real; Pair: the real parts
+  std::vector<double> imags;          // Pair: the imaginary parts
+  const TypedCells* cells = nullptr;  // Array: the block's cells, one per row
+  std::uint64_t per_cell = 0;         // Array: elements of each cell
+
+  bool scalar() const { return kind == VKind::Bool || kind == VKind::Int || kind == VKind::Real; }
+  bool integral() const { return kind == VKind::Bool || kind == VKind::Int; }
+  std::size_t at(std::size_t k) const { return constant ? 0 : k; }
+  std::int64_t whole(std::size_t k) const { return ints[at(k)]; }
+  double real(std::size_t k) const { return integral() ? static_cast<double>(ints[at(k)]) : reals[at(k)]; }
+  // TqValue::truthy: NaN is true, both zeros false.
+  bool truth(std::size_t k) const { return integral() ? ints[at(k)] != 0 : reals[at(k)] != 0.0; }
+  // The values a result needs: one per row, a constant repeated.
+  std::size_t count(std::size_t rows) const { return constant ? 1 : rows; }
+};
+
+Vals scalar_vals(VKind kind, std::size_t n) {
+  Vals v;
+  v.kind = kind;
+  if (kind == VKind::Real) {
+    v.reals.resize(n);
+  } else {
+    v.ints.resize(n);
+  }
+  return v;
+}
+
+// Calls f with a null pointer of the C++ type of one raw-filled element of
+// `type` (Bool as its byte, 0 or 1); false for a type the raw fill does not
+// serve.
+template <class F>
+bool visit_element(DataType type, F&& f) {
+  switch (type) {
+    case DataType::Bool:
+    case DataType::UChar: f(static_cast<std::uint8_t*>(nullptr)); return true;
+    case DataType::Short: f(static_cast<std::int16_t*>(nullptr)); return true;
+    case DataType::UShort: f(static_cast<std::uint16_t*>(nullptr)); return true;
+    case DataType::Int: f(static_cast<std::int32_t*>(nullptr)); return true;
+    case DataType::UInt: f(static_cast<std::uint32_t*>(nullptr)); return true;
+    case DataType::Int64: f(static_cast<std::int64_t*>(nullptr)); return true;
+    case DataType::Float: f(static_cast<float*>(nullptr)); return true;
+    case DataType::Double: f(static_cast<double*>(nullptr)); return true;
+    case DataType::Complex: f(static_cast<std::complex<float>*>(nullptr)); return true;
+    case DataType::DComplex: f(static_cast<std::complex<double>*>(nullptr)); return true;
+    default: return false;
+  }
+}
+
+template <class T>
+constexpr bool kIsComplex = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
+
+// The kind of one element of a cell of `type`, as taql::cell_value makes it.
+VKind element_kind(DataType type) {
+  switch (type) {
+    case DataType::Bool: return VKind::Bool;
+    case DataType::Float:
+    case DataType::Double: return VKind::Real;
+    case DataType::Complex:
+    case DataType::DComplex: return VKind::Pair;
+    default: return VKind::Int;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Array cells of a block
+
+// Table values of array cells packed into one buffer, as the raw fill would
+// have given them; none unless every cell is an array of numbers, Bools or
+// complex numbers of one shape and one element type.
+std::optional<TypedCells> packed_cells(const std::vector<RecordValue>& records) {
+  TypedCells out;
+  out.count = records.size();
+  if (records.empty()) return out;
+  const ArrayValue* first = records.front().as_array();
+  if (first == nullptr) return std::nullopt;
+  out.type = first->data.element_type();
+  out.shape = first->shape;
+  const std::optional<std::uint64_t> width = table::raw_element_size(out.type);
+  if (!width || first->data.kind() == ArrayData::String) return std::nullopt;
+  out.cell_bytes = first->size() * *width;
+  out.bytes.resize(static_cast<std::size_t>(out.count * out.cell_bytes));
+  std::uint8_t* to = out.bytes.data();
+  for (const RecordValue& record : records) {
+    const ArrayValue* array = record.as_array();
+    if (array == nullptr || array->shape != out.shape || array->data.kind() != first->data.kind() ||
+        array->size() != first->size()) {
+      return std::nullopt;
+    }
+    std::visit(
+        [&](const auto& list) {
+          using T = typename std::decay_t<decltype(list)>::value_type;
+          if constexpr (std::is_same_v<T, BoolElem>) {
+            for (std::size_t i = 0; i < list.size(); ++i) to[i] = list[i].value ? 1 : 0;
+          } else if constexpr (!std::is_same_v<T, std::string>) {
+            if (!list.empty()) std::memcpy(to, list.data(), list.size() * sizeof(T));
+          }
+        },
+        static_cast<const ArrayDataVariant&>(array->data));
+    to += out.cell_bytes;
+  }
+  return out;
+}
+
+// The cells of array column `col` at the block's rows: through the raw fill
+// when it serves them, else read as values and packed.  None when neither
+// gives one buffer (cells of differing shapes, never written, of texts) or
+// a read fails: the row evaluation then reads and reports.
+std::optional<TypedCells> array_cells(const table::Table& table, std::uint64_t col,
+                                      std::span<const std::uint64_t> rows) {
+  if (std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows)) return typed;
+  auto records = cells_at_rows(table, col, rows);
+  if (!records) return std::nullopt;
+  return packed_cells(*records);
+}
+
+// ---------------------------------------------------------------------------
+// Indexing
+
+// The element index of every row (one for all when the index is
+// constant), as taql::index_value takes it: an Int, or a Float truncated
+// toward zero; a negative index counts from the end.  None for a NaN, an
+// index outside the cell or an index of another kind.
+std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std::size_t n, std::uint64_t len) {
+  if (!index.scalar() || index.kind == VKind::Bool) return std::nullopt;
+  std::vector<std::uint64_t> places(index.count(n));
+  const auto signed_len = static_cast<std::int64_t>(len);
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    std::int64_t idx = 0;
+    if (index.kind == VKind::Int) {
+      idx = index.ints[k];
+    } else {
+      if (std::isnan(index.reals[k])) return std::nullopt;
+      idx = numeric::saturating_to_i64(index.reals[k]);
+    }
+    if (idx < 0) idx = numeric::wrapping_add(idx, signed_len);
+    if (idx < 0 || idx >= signed_len) return std::nullopt;
+    places[k] = static_cast<std::uint64_t>(idx);
+  }
+  return places;
+}
+
+std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t n) {
+  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, base.per_cell);
+  if (!places) return std::nullopt;
+  const TypedCells& cells = *base.cells;
+  Vals out = scalar_vals(element_kind(cells.type) == VKind::Pair ? VKind::Real : element_kind(cells.type), n);
+  out.kind = element_kind(cells.type);
+  if (out.kind == VKind::Pair) out.imags.resize(n);
+  const std::uint8_t* bytes = cells.bytes.data();
+  const std::uint64_t step = cells.cell_bytes;
+  const bool one_place = places->size() == 1;
+  visit_element(cells.type, [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint8_t* p = bytes + k * step + (one_place ? (*places)[0] : (*places)[k]) * sizeof(T);
+      const T v = load<T>(p);
+      if constexpr (kIsComplex<T>) {
+        out.reals[k] = static_cast<double>(v.real());
+        out.imags[k] = static_cast<double>(v.imag());
+      } else if constexpr (std::is_floating_point_v<T>) {
+        out.reals[k] = static_cast<double>(v);
+      } else if (out.kind == VKind::Bool) {
+        out.ints[k] = v != 0 ? 1 : 0;
+      } else {
+        out.ints[k] = static_cast<std::int64_t>(v);
+      }
+    }
+  });
+  return out;
+}
+
+// A complex element indexed: 0 (or -2) its real part, 1 (or -1) its
+// imaginary part.
+std::optional<Vals> index_pair(const Vals& base, const Vals& index, std::size_t n) {
+  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, 2);
+  if (!places) return std::nullopt;
+  Vals out = scalar_vals(VKind::Real, base.count(n));
+  out.constant = base.constant && index.constant;
+  for (std::size_t k = 0; k < out.reals.size(); ++k) {
+    const std::uint64_t place = (*places)[index.at(k)];
+    out.reals[k] = place == 0 ? base.reals[base.at(k)] : base.imags[base.at(k)];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics of each row's cell
+
+bool is_truth_stat(std::string_view name) {
+  return name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE";
+}
+
+// Sorts `xs` ascending in IEEE total order, as taql::sorted does (the order
+// is total on the bit patterns, so every correct sort gives the same list).
+void sort_total(std::span<double> xs) {
+  const auto before = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
+  if (xs.size() > 16) {
+    std::sort(xs.begin(), xs.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    const double x = xs[i];
+    std::size_t j = i;
+    for (; j > 0 && before(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
+    xs[j] = x;
+  }
+}
+
+// SUMSQR and PRODUCT of integers exactly, as the row evaluation computes
+// them; none when the result passes the 64-bit range.
+std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  if (name == "SUMSQR") {
+    unsigned __int128 s = 0;
+    for (const std::int64_t x : xs) {
+      const unsigned __int128 sq = static_cast<unsigned __int128>(unsigned_abs(x)) * unsigned_abs(x);
+      if (sq > kMax) return std::nullopt;
+      s += sq;
+    }
+    if (s > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(s);
+  }
+  // PRODUCT: a factor 0 makes it 0; otherwise the magnitude never falls.
+  if (std::find(xs.begin(), xs.end(), 0) != xs.end()) return 0;
+  unsigned __int128 mag = 1;
+  bool negative = false;
+  for (const std::int64_t x : xs) {
+    mag *= unsigned_abs(x);
+    if (mag > kMax + 1) return std::nullopt;
+    negative = negative != (x < 0);
+  }
+  if (!negative && mag > kMax) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
+}
+
+// One row's statistic as a value of the row evaluation; none where that
+// would fail (an integer result past the 64-bit range).
+std::optional<TqValue> integer_cell_stat(std::string_view name, std::span<const std::int64_t> xs,
+                                         std::vector<double>& scratch) {
+  if (name == "MIN" || name == "MAX" || name == "SUM") {
+    IntegerStat stat;
+    for (const std::int64_t x : xs) stat.add(x);
+    return stat.result(name);
+  }
+  if (name == "SUMSQR" || name == "PRODUCT") {
+    if (xs.empty()) return numeric_stat(name, {});
+    const std::optional<std::int64_t> exact = exact_integer_stat(name, xs);
+    if (!exact) return std::nullopt;
+    return TqValue(*exact);
+  }
+  scratch.resize(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) scratch[i] = static_cast<double>(xs[i]);
+  sort_total(scratch);
+  return numeric_stat(name, scratch);
+}
+
+// Appends a statistic's value to `out`, whose kind the first row sets;
+// false when a row's kind differs.
+bool put_stat(Vals& out, std::size_t k, const TqValue& v) {
+  VKind kind = VKind::Real;
+  if (v.kind() == TqValue::Kind::Bool) kind = VKind::Bool;
+  if (v.kind() == TqValue::Kind::Int) kind = VKind::Int;
+  if (k == 0) {
+    out.kind = kind;
+  } else if (kind != out.kind) {
+    return false;
+  }
+  if (kind == VKind::Real) {
+    out.reals.push_back(std::get<double>(v));
+  } else if (kind == VKind::Int) {
+    out.ints.push_back(std::get<std::int64_t>(v));
+  } else {
+    out.ints.push_back(std::get<bool>(v) ? 1 : 0);
+  }
+  return true;
+}
+
+// The statistic `name` (one of kStatNames but FRACTILE) of each row's cell.
+std::optional<Vals> cell_stat(std::string_view name, const Vals& arr, std::size_t n) {
+  const TypedCells& cells = *arr.cells;
+  const VKind elem = element_kind(cells.type);
+  if (elem == VKind::Pair) return std::nullopt;  // a complex element is no number
+  const std::uint64_t len = arr.per_cell;
+  Vals out;
+  if (is_truth_stat(name)) {
+    out = scalar_vals(name == "ANY" || name == "ALL" ? VKind::Bool : VKind::Int, n);
+    visit_element(cells.type, [&](auto* tag) {
+      using T = std::remove_pointer_t<decltype(tag)>;
+      if constexpr (!kIsComplex<T>) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
+          std::int64_t ntrue = 0;
+          for (std::uint64_t i = 0; i < len; ++i) ntrue += load<T>(p + i * sizeof(T)) != T{0} ? 1 : 0;
+          const auto all = static_cast<std::int64_t>(len);
+          if (name == "ANY") out.ints[k] = ntrue > 0 ? 1 : 0;
+          if (name == "ALL") out.ints[k] = all > 0 && ntrue == all ? 1 : 0;
+          if (name == "NTRUE") out.ints[k] = ntrue;
+          if (name == "NFALSE") out.ints[k] = all - ntrue;
+        }
+      }
+    });
+    return out;
+  }
+  out.ints.reserve(n);
+  out.reals.reserve(n);
+  std::vector<std::int64_t> whole(static_cast<std::size_t>(len));
+  std::vector<double> reals(static_cast<std::size_t>(len));
+  bool clean = true;
+  visit_element(cells.type, [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    if constexpr (!kIsComplex<T>) {
+      for (std::size_t k = 0; k < n && clean; ++k) {
+        const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
+        std::optional<TqValue> v;
+        if constexpr (std::is_floating_point_v<T>) {
+          reals.resize(static_cast<std::size_t>(len));
+          for (std::uint64_t i = 0; i < len; ++i) reals[i] = static_cast<double>(load<T>(p + i * sizeof(T)));
+          sort_total(reals);
+          v = numeric_stat(name, reals);
+        } else {
+          for (std::uint64_t i = 0; i < len; ++i) whole[i] = static_cast<std::int64_t>(load<T>(p + i * sizeof(T)));
+          v = integer_cell_stat(name, whole, reals);
+        }
+        clean = v && put_stat(out, k, *v);
+      }
+    }
+  });
+  if (!clean) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Operators
+
+std::optional<Vals> logical(BinOp::Kind op, const Vals& a, const Vals& b, std::size_t n) {
+  Vals out = scalar_vals(VKind::Bool, a.constant && b.constant ? 1 : n);
+  out.constant = a.constant && b.constant;
+  for (std::size_t k = 0; k < out.ints.size(); ++k) {
+    out.ints[k] = (op == BinOp::Kind::And ? a.truth(k) && b.truth(k) : a.truth(k) || b.truth(k)) ? 1 : 0;
+  }
+  return out;
+}
+
+// An order as a number that compares with 0.0 as the order with 0: NaN
+// for unordered, which only != holds against.
+double order_number(std::partial_ordering order) {
+  if (order < 0) return -1.0;
+  if (order > 0) return 1.0;
+  if (order == 0) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+template <class Holds>
+void compare_into(const Vals& a, const Vals& b, Vals& out, Holds holds) {
+  const std::size_t n = out.ints.size();
+  if (a.integral() && b.integral()) {
+    for (std::size_t k = 0; k < n; ++k) out.ints[k] = holds(a.whole(k), b.whole(k)) ? 1 : 0;
+  } else if (!a.integral() && !b.integral()) {
+    for (std::size_t k = 0; k < n; ++k) out.ints[k] = holds(a.reals[a.at(k)], b.reals[b.at(k)]) ? 1 : 0;
+  } else if (a.integral()) {
+    for (std::size_t k = 0; k < n; ++k) {
+      out.ints[k] = holds(order_number(int_float_order(a.whole(k), b.reals[b.at(k)])), 0.0) ? 1 : 0;
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      out.ints[k] = holds(0.0, order_number(int_float_order(b.whole(k), a.reals[a.at(k)]))) ? 1 : 0;
+    }
+  }
+}
+
+// The comparisons of the operators' order: numbers (a Bool as 0 or 1)
+// compare by value, an integer with a real exactly, a NaN unordered.
+std::optional<Vals> comparison(BinOp::Kind op, const Vals& a, const Vals& b, std::size_t n) {
+  Vals out = scalar_vals(VKind::Bool, a.constant && b.constant ? 1 : n);
+  out.constant = a.constant && b.constant;
+  switch (op) {
+    case BinOp::Kind::Eq: compare_into(a, b, out, [](auto x, auto y) { return x == y; }); break;
+    case BinOp::Kind::Ne: compare_into(a, b, out, [](auto x, auto y) { return x != y; }); break;
+    case BinOp::Kind::Lt: compare_into(a, b, out, [](auto x, auto y) { return x < y; }); break;
+    case BinOp::Kind::Le: compare_into(a, b, out, [](auto x, auto y) { return x <= y; }); break;
+    case BinOp::Kind::Gt: compare_into(a, b, out, [](auto x, auto y) { return x > y; }); break;
+    default: compare_into(a, b, out, [](auto x, auto y) { return x >= y; }); break;
+  }
+  return out;
+}
+
+// + - * / % as the row evaluation computes them: two integers (a Bool as
+// 0 or 1) exactly, the Euclidean quotient and the truncated remainder, any
+// real making both reals.  None where a row would fail: a division by an
+// integer 0, a result past the 64-bit range.
+std::optional<Vals> arithmetic(BinOp::Kind op, const Vals& a, const Vals& b, std::size_t n) {
+  const bool constant = a.constant && b.constant;
+  const std::size_t m = constant ? 1 : n;
+  if (a.integral() && b.integral()) {
+    Vals out = scalar_vals(VKind::Int, m);
+    out.constant = constant;
+    bool exact = true;
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::int64_t x = a.whole(k);
+      const std::int64_t y = b.whole(k);
+      switch (op) {
+        case BinOp::Kind::Add: exact &= !__builtin_add_overflow(x, y, &out.ints[k]); break;
+        case BinOp::Kind::Sub: exact &= !__builtin_sub_overflow(x, y, &out.ints[k]); break;
+        case BinOp::Kind::Mul: exact &= !__builtin_mul_overflow(x, y, &out.ints[k]); break;
+        case BinOp::Kind::Div: {
+          const std::optional<std::int64_t> q = y == 0 ? std::nullopt : numeric::checked_div_euclid(x, y);
+          exact &= q.has_value();
+          out.ints[k] = q.value_or(0);
+          break;
+        }
+        default:
+          exact &= y != 0;
+          out.ints[k] = y == 0 ? 0 : numeric::rem_trunc(x, y);
+          break;
+      }
+    }
+    if (!exact) return std::nullopt;
+    return out;
+  }
+  Vals out = scalar_vals(VKind::Real, m);
+  out.constant = constant;
+  const auto apply = [&](auto f) {
+    for (std::size_t k = 0; k < m; ++k) out.reals[k] = f(a.real(k), b.real(k));
+  };
+  switch (op) {
+    case BinOp::Kind::Add: apply([](double x, double y) { return x + y; }); break;
+    case BinOp::Kind::Sub: apply([](double x, double y) { return x - y; }); break;
+    case BinOp::Kind::Mul: apply([](double x, double y) { return x * y; }); break;
+    case BinOp::Kind::Div: apply([](double x, double y) { return x / y; }); break;
+    default: apply([](double x, double y) { return std::fmod(x, y); }); break;
+  }
+  return out;
+}
+
+std::optional<Vals> binary(BinOp::Kind op, const Vals& a, const Vals& b, std::size_t n) {
+  if (!a.scalar() || !b.scalar()) return std::nullopt;  // arrays and pairs: the row evaluation answers
+  switch (op) {
+    case BinOp::Kind::And:
+    case BinOp::Kind::Or: return logical(op, a, b, n);
+    case BinOp::Kind::Eq:
+    case BinOp::Kind::Ne:
+    case BinOp::Kind::Lt:
+    case BinOp::Kind::Le:
+    case BinOp::Kind::Gt:
+    case BinOp::Kind::Ge: return comparison(op, a, b, n);
+    case BinOp::Kind::Add:
+    case BinOp::Kind::Sub:
+    case BinOp::Kind::Mul:
+    case BinOp::Kind::Div:
+    case BinOp::Kind::Mod: return arithmetic(op, a, b, n);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Vals> unary(UnaryOp op, const Vals& a) {
+  if (!a.scalar()) return std::nullopt;
+  const std::size_t m = a.integral() ? a.ints.size() : a.reals.size();
+  if (op == UnaryOp::Not) {
+    Vals out = scalar_vals(VKind::Bool, m);
+    out.constant = a.constant;
+    for (std::size_t k = 0; k < m; ++k) out.ints[k] = a.truth(k) ? 0 : 1;
+    return out;
+  }
+  if (op != UnaryOp::Neg || a.kind == VKind::Bool) return std::nullopt;
+  Vals out = a;
+  if (a.kind == VKind::Int) {
+    for (std::int64_t& i : out.ints) {
+      const std::optional<std::int64_t> negated = numeric::checked_neg(i);
+      if (!negated) return std::nullopt;
+      i = *negated;
+    }
+    return out;
+  }
+  for (double& d : out.reals) d = std::copysign(d, std::signbit(d) ? 1.0 : -1.0);  // zeros and NaN too
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Functions
+
+using RealFn = double (*)(double);
+
+struct MathEntry {
+  std::string_view name;
+  RealFn fn;
+};
+
+// The functions of one number that give a Float whatever the number's kind.
+const MathEntry kRealFunctions[] = {
+    {"SQRT", [](double x) { return std::sqrt(x); }},   {"CBRT", [](double x) { return std::cbrt(x); }},
+    {"EXP", [](double x) { return std::exp(x); }},     {"LOG", [](double x) { return std::log(x); }},
+    {"LN", [](double x) { return std::log(x); }},      {"LOG10", [](double x) { return std::log10(x); }},
+    {"SIN", [](double x) { return std::sin(x); }},     {"COS", [](double x) { return std::cos(x); }},
+    {"TAN", [](double x) { return std::tan(x); }},     {"ASIN", [](double x) { return std::asin(x); }},
+    {"ACOS", [](double x) { return std::acos(x); }},   {"ATAN", [](double x) { return std::atan(x); }},
+    {"SINH", [](double x) { return std::sinh(x); }},   {"COSH", [](double x) { return std::cosh(x); }},
+    {"TANH", [](double x) { return std::tanh(x); }},
+};
+
+Vals map_reals(const Vals& a, RealFn fn) {
+  const std::size_t m = a.integral() ? a.ints.size() : a.reals.size();
+  Vals out = scalar_vals(VKind::Real, m);
+  out.constant = a.constant;
+  for (std::size_t k = 0; k < m; ++k) out.reals[k] = fn(a.real(k));
+  return out;
+}
+
+// ABS, SQR, CUBE, FLOOR, CEIL and ROUND: an Int stays an Int (exactly, or
+// none past the range), a Float stays a Float; SQR and CUBE make a Bool a
+// Float, the others have no answer for one.
+std::optional<Vals> int_preserving(std::string_view name, const Vals& a) {
+  const bool power = name == "SQR" || name == "SQUARE" || name == "CUBE";
+  if (a.kind == VKind::Int) {
+    Vals out = a;
+    for (std::int64_t& i : out.ints) {
+      std::optional<std::int64_t> r = i;
+      if (name == "ABS") r = numeric::checked_abs(i);
+      if (power) r = numeric::checked_mul(i, i);
+      if (r && name == "CUBE") r = numeric::checked_mul(*r, i);
+      if (!r) return std::nullopt;
+      i = *r;
+    }
+    return out;
+  }
+  if (a.kind == VKind::Bool && !power) return std::nullopt;
+  if (name == "ABS") return map_reals(a, [](double x) { return std::fabs(x); });
+  if (name == "FLOOR") return map_reals(a, [](double x) { return std::floor(x); });
+  if (name == "CEIL") return map_reals(a, [](double x) { return std::ceil(x); });
+  if (name == "ROUND") return map_reals(a, [](double x) { return std::round(x); });
+  if (name == "CUBE") return map_reals(a, [](double x) { return x * x * x; });
+  return map_reals(a, [](double x) { return x * x; });
+}
+
+// REAL, IMAG, AMPL and ARG of a complex element, or of a number as (x, 0).
+std::optional<Vals> complex_part(std::string_view name, const Vals& a) {
+  if (a.kind != VKind::Pair && !a.scalar()) return std::nullopt;
+  const std::size_t m = a.kind == VKind::Pair ? a.reals.size() : (a.integral() ? a.ints.size() : a.reals.size());
+  Vals out = scalar_vals(VKind::Real, m);
+  out.constant = a.constant;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double re = a.kind == VKind::Pair ? a.reals[k] : a.real(k);
+    const double im = a.kind == VKind::Pair ? a.imags[k] : 0.0;
+    if (name == "REAL") out.reals[k] = re;
+    if (name == "IMAG") out.reals[k] = im;
+    if (name == "AMPL" || name == "AMPLITUDE") out.reals[k] = std::hypot(re, im);
+    if (name == "ARG" || name == "PHASE") out.reals[k] = std::atan2(im, re);
+  }
+  return out;
+}
+
+std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& b, std::size_t n) {
+  if (!a.scalar() || !b.scalar()) return std::nullopt;
+  const bool constant = a.constant && b.constant;
+  Vals out = scalar_vals(VKind::Real, constant ? 1 : n);
+  out.constant = constant;
+  for (std::size_t k = 0; k < out.reals.size(); ++k) {
+    const double x = a.real(k);
+    const double y = b.real(k);
+    out.reals[k] = name == "POW" ? std::pow(x, y) : name == "ATAN2" ? std::atan2(x, y) : std::fmod(x, y);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The walk of an expression over one block
+
+class BlockEval {
+ public:
+  BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows) : ctx_(ctx), rows_(rows) {}
+
+  /// Bytes of array cells read for the block.
+  std::uint64_t bytes_read() const {
+    std::uint64_t n = 0;
+    for (const auto& [col, cells] : arrays_) n += cells->bytes.size();
+    return n;
+  }
+
+  std::optional<Vals> eval(const Expr& expr) {
+    switch (expr.kind) {
+      case Expr::Kind::Int: {
+        Vals v = scalar_vals(VKind::Int, 1);
+        v.constant = true;
+        v.ints[0] = expr.int_value;
+        return v;
+      }
+      case Expr::Kind::Float: {
+        Vals v = scalar_vals(VKind::Real, 1);
+        v.constant = true;
+        v.reals[0] = expr.float_value;
+        return v;
+      }
+      case Expr::Kind::Name: return name(expr.text);
+      case Expr::Kind::Unary: {
+        std::optional<Vals> a = eval(*expr.operands[0]);
+        if (!a) return std::nullopt;
+        return unary(expr.unary_op, *a);
+      }
+      case Expr::Kind::Binary: {
+        std::optional<Vals> a = eval(*expr.operands[0]);
+        if (!a) return std::nullopt;
+        std::optional<Vals> b = eval(*expr.operands[1]);
+        if (!b) return std::nullopt;
+        return binary(expr.bin_op.kind, *a, *b, rows_.size());
+      }
+      case Expr::Kind::Index: {
+        std::optional<Vals> base = eval(*expr.operands[0]);
+        if (!base) return std::nullopt;
+        std::optional<Vals> index = eval(*expr.operands[1]);
+        if (!index) return std::nullopt;
+        if (base->kind == VKind::Array) return index_cells(*base, *index, rows_.size());
+        if (base->kind == VKind::Pair) return index_pair(*base, *index, rows_.size());
+        return std::nullopt;
+      }
+      case Expr::Kind::Call: return call(expr);
+      default: return std::nullopt;  // texts, sets, sub-queries
+    }
+  }
+
+ private:
+  Vals row_numbers() const {
+    Vals v = scalar_vals(VKind::Int, rows_.size());
+    for (std::size_t k = 0; k < rows_.size(); ++k) v.ints[k] = static_cast<std::int64_t>(rows_[k]);
+    return v;
+  }
+
+  std::optional<Vals> name(const std::string& text) {
+    if (equals_ignore_case(text, "rowid")) return row_numbers();
+    const std::optional<std::uint64_t> col = ctx_.column_index(text);
+    if (!col) return std::nullopt;
+    const ColumnDesc& desc = ctx_.table().desc().columns[*col];
+    if (desc.kind.is_array()) return array_column(*col);
+    if (!desc.kind.is_scalar()) return std::nullopt;
+    auto cached = ctx_.column(text);
+    if (!cached || (*cached)->size() != ctx_.table().nrow()) return std::nullopt;
+    return scalar_column(**cached);
+  }
+
+  std::optional<Vals> array_column(std::uint64_t col) {
+    auto found = arrays_.find(col);
+    if (found == arrays_.end()) {
+      std::optional<TypedCells> cells = array_cells(ctx_.table(), col, rows_);
+      if (!cells) return std::nullopt;
+      found = arrays_.emplace(col, std::make_unique<TypedCells>(std::move(*cells))).first;
+    }
+    const TypedCells& cells = *found->second;
+    const std::optional<std::uint64_t> width = table::raw_element_size(cells.type);
+    if (!width || cells.count != rows_.size()) return std::nullopt;
+    Vals v;
+    v.kind = VKind::Array;
+    v.cells = &cells;
+    v.per_cell = cells.cell_bytes / *width;
+    return v;
+  }
+
+  // A scalar column at the block's rows, from the statement's cache.
+  std::optional<Vals> scalar_column(const CachedColumn& col) {
+    const std::size_t n = rows_.size();
+    const std::span<const std::uint8_t> bytes = col.raw_bytes();
+    const VKind kind = element_kind(col.type());
+    if (bytes.empty()) {
+      // Read as table values (a StandardStMan Bool column): taken value by value.
+      if (kind != VKind::Bool) return std::nullopt;
+      Vals v = scalar_vals(VKind::Bool, n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const TqValue value = col.value(rows_[k]);
+        const bool* b = value.get_if<bool>();
+        if (b == nullptr) return std::nullopt;
+        v.ints[k] = *b ? 1 : 0;
+      }
+      return v;
+    }
+    Vals v = scalar_vals(kind == VKind::Pair ? VKind::Real : kind, n);
+    v.kind = kind;
+    if (kind == VKind::Pair) v.imags.resize(n);
+    bool fits = true;
+    const bool ok = visit_element(col.type(), [&](auto* tag) {
+      using T = std::remove_pointer_t<decltype(tag)>;
+      fits = bytes.size() == col.size() * sizeof(T);
+      if (!fits) return;
+      const std::uint8_t* base = bytes.data();
+      const auto fill = [&](auto row_of) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const T x = load<T>(base + row_of(k) * sizeof(T));
+          if constexpr (kIsComplex<T>) {
+            v.reals[k] = static_cast<double>(x.real());
+            v.imags[k] = static_cast<double>(x.imag());
+          } else if constexpr (std::is_floating_point_v<T>) {
+            v.reals[k] = static_cast<double>(x);
+          } else {
+            v.ints[k] = static_cast<std::int64_t>(x);
+          }
+        }
+      };
+      // Consecutive rows (a condition's blocks) as one run, which the
+      // compiler turns into a plain widening copy.
+      if (consecutive()) {
+        const std::uint64_t first = rows_.front();
+        fill([first](std::size_t k) { return first + k; });
+      } else {
+        fill([this](std::size_t k) { return rows_[k]; });
+      }
+      if (kind == VKind::Bool) {
+        for (std::int64_t& b : v.ints) b = b != 0 ? 1 : 0;
+      }
+    });
+    if (!ok || !fits) return std::nullopt;
+    return v;
+  }
+
+  bool consecutive() const {
+    for (std::size_t k = 1; k < rows_.size(); ++k) {
+      if (rows_[k] != rows_[0] + k) return false;
+    }
+    return true;
+  }
+
+  std::optional<Vals> call(const Expr& expr) {
+    const std::string upper = ascii_upper(expr.text);
+    const std::vector<ExprPtr>& args = expr.operands;
+    if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row_numbers();
+    std::vector<Vals> values;
+    for (const ExprPtr& arg : args) {
+      std::optional<Vals> v = eval(*arg);
+      if (!v) return std::nullopt;
+      values.push_back(std::move(*v));
+    }
+    const std::size_t n = rows_.size();
+    if (is_stat_name(upper) && upper != "FRACTILE") {
+      if (values.size() != 1 || values[0].kind != VKind::Array) return std::nullopt;
+      return cell_stat(upper, values[0], n);
+    }
+    if (values.size() == 1) {
+      const Vals& a = values[0];
+      for (const MathEntry& e : kRealFunctions) {
+        if (e.name == upper) return a.scalar() ? std::optional<Vals>(map_reals(a, e.fn)) : std::nullopt;
+      }
+      if (upper == "ABS" || upper == "SQR" || upper == "SQUARE" || upper == "CUBE" || upper == "FLOOR" ||
+          upper == "CEIL" || upper == "ROUND") {
+        return a.scalar() ? int_preserving(upper, a) : std::nullopt;
+      }
+      if (upper == "REAL" || upper == "IMAG" || upper == "AMPL" || upper == "AMPLITUDE" || upper == "ARG" ||
+          upper == "PHASE") {
+        return complex_part(upper, a);
+      }
+    }
+    if (values.size() == 2 && (upper == "POW" || upper == "ATAN2" || upper == "FMOD")) {
+      return two_reals(upper, values[0], values[1], n);
+    }
+    return std::nullopt;
+  }
+
+  EvalCtx& ctx_;
+  std::span<const std::uint64_t> rows_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> arrays_;  // column -> its cells at rows_
+};
+
+// Rows per block: about kBlockBytes of the array cells `expr` reads.
+std::uint64_t block_rows(const EvalCtx& ctx, const Expr& expr) {
+  std::uint64_t row_bytes = 0;
+  std::vector<const Expr*> todo{&expr};
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    for (const ExprPtr& child : e->operands) todo.push_back(child.get());
+    if (e->kind != Expr::Kind::Name) continue;
+    const std::optional<std::uint64_t> col = ctx.column_index(e->text);
+    if (!col) continue;
+    const ColumnDesc& desc = ctx.table().desc().columns[*col];
+    if (!desc.kind.is_array()) continue;
+    const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
+    const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+    row_bytes += width && per_cell ? std::max<std::uint64_t>(1, *width * *per_cell) : kUnknownCellBytes;
+  }
+  if (row_bytes == 0) return kMaxBlockRows;
+  return std::clamp<std::uint64_t>(kBlockBytes / row_bytes, 1, kMaxBlockRows);
+}
+
+// Appends the values of one block to a result column; false when they do
+// not fit the column's cells as the first block set them.
+bool append_cells(const Vals& v, std::size_t n, TypedCells& out, bool first) {
+  DataType type = DataType::Double;
+  std::uint64_t cell_bytes = 8;
+  std::vector<std::uint32_t> shape;
+  switch (v.kind) {
+    case VKind::Bool: type = DataType::Bool; cell_bytes = 1; break;
+    case VKind::Int: type = DataType::Int64; break;
+    case VKind::Real: break;
+    case VKind::Pair: cell_bytes = 16; shape = {2}; break;
+    case VKind::Array: return false;
+  }
+  if (first) {
+    out.type = type;
+    out.shape = shape;
+    out.cell_bytes = cell_bytes;
+  } else if (out.type != type || out.shape != shape) {
+    return false;
+  }
+  std::uint8_t* to = out.bytes.data() + out.count * cell_bytes;
+  for (std::size_t k = 0; k < n; ++k, to += cell_bytes) {
+    const std::size_t at = v.at(k);
+    switch (v.kind) {
+      case VKind::Bool: *to = static_cast<std::uint8_t>(v.ints[at]); break;
+      case VKind::Int: std::memcpy(to, &v.ints[at], 8); break;
+      case VKind::Real: std::memcpy(to, &v.reals[at], 8); break;
+      default:
+        std::memcpy(to, &v.reals[at], 8);
+        std::memcpy(to + 8, &v.imags[at], 8);
+        break;
+    }
+  }
+  out.count += n;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Evaluates `expr` over `count` rows a block at a time, the rows of the
+// block from `first` on given by rows_of(first, n, buffer), and hands each
+// block's values to take(values, first, n); false as soon as a block has no
+// answer or `take` refuses its values.
+template <class RowsOf, class Take>
+bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf rows_of, Take take) {
+  const std::uint64_t step = block_rows(ctx, expr);
+  PageGiver pages(ctx.table());
+  std::vector<std::uint64_t> buffer;
+  for (std::uint64_t first = 0; first < count; first += step) {
+    const std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);
+    BlockEval block(ctx, part);
+    std::optional<Vals> v = block.eval(expr);
+    if (!v) return false;
+    pages.read(block.bytes_read());
+    if (!take(std::move(*v), static_cast<std::size_t>(first), part.size())) return false;
+  }
+  return true;
+}
+
+// The rows of a caller's list, block by block.
+auto rows_in(std::span<const std::uint64_t> rows) {
+  return [rows](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>&) {
+    return rows.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(n));
+  };
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition) {
+  const std::uint64_t nrow = ctx.table().nrow();
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(nrow));
+  const auto every_row = [](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& buffer) {
+    buffer.resize(static_cast<std::size_t>(n));
+    std::iota(buffer.begin(), buffer.end(), first);
+    return std::span<const std::uint64_t>(buffer);
+  };
+  const bool done = over_blocks(ctx, condition, nrow, every_row, [&mask](Vals v, std::size_t first, std::size_t n) {
+    if (!v.scalar()) return false;  // an array is no condition: the row evaluation says so
+    for (std::size_t k = 0; k < n; ++k) mask[first + k] = v.truth(k) ? 1 : 0;
+    return true;
+  });
+  if (!done) return std::nullopt;
+  return mask;
+}
+
+std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
+  TypedCells out;
+  const bool done = over_blocks(ctx, expr, rows.size(), rows_in(rows), [&](Vals v, std::size_t first, std::size_t n) {
+    if (first == 0) {
+      // The cell size is known from the first block: room for every row at once.
+      const std::uint64_t cell_bytes = v.kind == VKind::Bool ? 1 : v.kind == VKind::Pair ? 16 : 8;
+      out.bytes.resize(static_cast<std::size_t>(rows.size() * cell_bytes));
+    }
+    return append_cells(v, n, out, first == 0);
+  });
+  if (!done) return std::nullopt;
+  return out;
+}
+
+std::optional<NumericValues> numeric_values(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {
+  NumericValues out;
+  const bool done = over_blocks(ctx, expr, rows.size(), rows_in(rows), [&](Vals v, std::size_t first, std::size_t) {
+    if (v.kind != VKind::Int && v.kind != VKind::Real) return false;
+    const bool integer = v.kind == VKind::Int;
+    if (first == 0) {
+      out.integer = integer;
+      out.constant = v.constant;  // of no row: the same for every block, kept once
+      if (!v.constant) (integer ? out.ints.reserve(rows.size()) : out.reals.reserve(rows.size()));
+    } else if (integer != out.integer) {
+      return false;
+    }
+    if (out.constant && first != 0) return true;
+    if (integer) {
+      out.ints.insert(out.ints.end(), v.ints.begin(), v.ints.end());
+    } else {
+      out.reals.insert(out.reals.end(), v.reals.begin(), v.reals.end());
+    }
+    return true;
+  });
+  if (!done) return std::nullopt;
+  return out;
+}
+
+}  // namespace qv::taql

@@ -1,0 +1,50 @@
+// Expressions evaluated a block of rows at a time: numeric and Bool scalar
+// columns, array cells (indexed, or reduced per row by a statistic), number
+// literals, ROWID, the arithmetic, comparison and logical operators and the
+// elementwise maths functions, with the values the row-by-row evaluation
+// gives, for result items and WHERE conditions.
+//
+// Array cells are read a block of rows at a time through the raw fill (the
+// cells of a column without a fixed shape by the shape of the block's first
+// cell, which the read holds every other cell to), or for a manager the raw
+// fill does not serve, as table values packed into one buffer; a block is
+// never more than a few MiB whatever the column, so an item over a large
+// array column holds about its result and one block.
+//
+// The row-by-row evaluation stays the one judge of failures: whatever this
+// evaluation cannot decide cleanly for every row (an index outside a cell or
+// NaN, a division by an integer 0, an integer result past 64 bits, cells of
+// differing shapes, an array where a number or a condition is needed, a
+// function or an operand kind it does not know) makes it give up on the
+// whole item or condition, and the caller evaluates it row by row, which
+// then answers or reports the failure of the row where it happens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "taql/eval/eval.h"
+#include "taql/result.h"
+#include "taql/syntax/ast.h"
+
+namespace qv::taql {
+
+/// The truth of `condition` for every row of the context's table, one byte
+/// (1 or 0) per row, as the row evaluation takes it (a Bool, an integer not
+/// 0, a real not 0.0, NaN included); none when the block evaluation cannot
+/// decide it for every row.
+std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition);
+
+/// The values of `expr` at `rows` (< the table's row count, in the result's
+/// order) as one typed column: a TaQL Bool as Bool, an Int as Int64, a Float
+/// as Double and a complex element (a pair of reals) as Double [2], cell for
+/// cell what TqValue::to_record makes of the row evaluation's value.  None
+/// when the block evaluation cannot decide it for every row.
+std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
+
+// numeric_values (vector_eval.h), the values of an UPDATE assignment, is
+// the third entry point: the Int or Float of every row.
+
+}  // namespace qv::taql
