@@ -3,6 +3,10 @@
 #include "datafile/datafile.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "util/bytes.h"
 #include "util/format.h"
@@ -44,8 +48,26 @@ Result<std::uint64_t, SsmError> ArrayFile::push(std::span<const std::uint8_t> re
   return reference;
 }
 
-void ArrayFile::rewrite(std::uint64_t reference, std::vector<std::uint8_t> record) {
-  rewrites_.emplace_back(prefixed_ ? reference + 4 : reference, std::move(record));
+void ArrayFile::rewrite(RecordRun run) {
+  if (run.count == 0) return;
+  if (!rewrites_.empty()) {
+    RecordRun& last = rewrites_.back();
+    if (last.cell_bytes != 0 && last.cell_bytes == run.cell_bytes && last.maker == run.maker &&
+        last.length == run.length && last.reference + last.count * stride(last) == run.reference &&
+        last.cell + last.count * last.cell_bytes == run.cell) {
+      last.count += run.count;
+      return;
+    }
+  }
+  rewrites_.push_back(std::move(run));
+}
+
+Result<bool, SsmError> ArrayFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!exists_ || offset > committed_ || committed_ - offset < out.size()) return false;
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+  auto got = writer_->read_into(f.fd(), offset, out);
+  if (!got) return SsmError(FileIoError(path_, got.error()));
+  return *got == out.size();
 }
 
 Result<void, SsmError> ArrayFile::write_appended() {
@@ -69,42 +91,149 @@ Result<journal::FlushWriter::File, SsmError> ArrayFile::file() {
   return opened;
 }
 
+namespace {
+
+// The rewritten records are made into a buffer of this size, and the bytes
+// around them copied through one.
+constexpr std::uint64_t kRewriteBufferBytes = std::uint64_t{4} << 20;
+
+using Sink = std::function<Result<void, std::error_code>(std::uint64_t, std::span<const std::uint8_t>)>;
+
+// Gathers the bytes of consecutive file offsets into one buffer of a fixed
+// size and hands each stretch to `sink` when it is full or the next bytes
+// go elsewhere.
+class Gather {
+ public:
+  explicit Gather(Sink sink) : sink_(std::move(sink)), buf_(new std::uint8_t[kRewriteBufferBytes]) {}
+
+  // Room for `len` bytes (at most kRewriteBufferBytes) at file offset `at`.
+  Result<std::span<std::uint8_t>, std::error_code> room(std::uint64_t at, std::uint64_t len) {
+    if (used_ > 0 && (at != start_ + used_ || used_ + len > kRewriteBufferBytes)) QV_TRY(flush());
+    if (used_ == 0) start_ = at;
+    const std::span<std::uint8_t> out(buf_.get() + used_, static_cast<std::size_t>(len));
+    used_ += len;
+    return out;
+  }
+
+  Result<void, std::error_code> flush() {
+    if (used_ == 0) return {};
+    QV_TRY(sink_(start_, std::span<const std::uint8_t>(buf_.get(), static_cast<std::size_t>(used_))));
+    used_ = 0;
+    return {};
+  }
+
+ private:
+  Sink sink_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::uint64_t start_ = 0;
+  std::uint64_t used_ = 0;
+};
+
+// The records of `run`, `stride` bytes apart, each after its prefix word
+// (1) when `prefixed`.
+Result<void, std::error_code> emit_run(Gather& out, const RecordRun& run, std::uint64_t stride, bool prefixed,
+                                       bool big_endian) {
+  for (std::uint64_t k = 0; k < run.count; ++k) {
+    std::uint64_t at = run.reference + k * stride;
+    const std::uint8_t* cell = run.cell + k * run.cell_bytes;
+    if (prefixed) {
+      QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> word, out.room(at, 4));
+      store<std::uint32_t>(word.data(), 1, !big_endian);
+      at += 4;
+    }
+    for (std::uint64_t from = 0; from < run.length;) {
+      const std::uint64_t len = std::min(run.length - from, kRewriteBufferBytes);
+      QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> bytes, out.room(at + from, len));
+      run.maker->make(cell, from, bytes);
+      from += len;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, SsmError> ArrayFile::rewrite_in_place(int fd) {
+  std::optional<FileIoError> failed;
+  Gather out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<void, std::error_code> {
+    auto written = writer_->write_at(fd, path_, at, bytes);
+    if (written) return {};
+    failed = written.error();
+    return failed->error;
+  });
+  for (const RecordRun& run : rewrites_) {
+    auto emitted = emit_run(out, run, stride(run), prefixed_, big_endian_);
+    if (emitted) emitted = out.flush();  // queue order kept where records overlap
+    if (!emitted) return SsmError(failed ? *failed : FileIoError(path_, emitted.error()));
+  }
+  return {};
+}
+
+Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uint8_t, 8> end_word) {
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+  const int fd = f.fd();
+  std::vector<std::uint8_t> copy;
+  auto replaced = writer_->replace_file(path_, [&](const datafile::FileOut& file_out) -> Result<void, std::error_code> {
+    Gather out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return file_out.write(at, bytes); });
+    // The old bytes of [from, to), through the buffer.
+    const auto copy_old = [&](std::uint64_t from, std::uint64_t to) -> Result<void, std::error_code> {
+      while (from < to) {
+        const std::uint64_t len = std::min(to - from, kRewriteBufferBytes);
+        QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> bytes, out.room(from, len));
+        QV_ASSIGN_OR_RETURN(const std::uint64_t got, writer_->read_into(fd, from, bytes));
+        if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        from += len;
+      }
+      return {};
+    };
+    // The head, with the end word.
+    QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> head, out.room(0, kArrayFileHeadBytes));
+    QV_ASSIGN_OR_RETURN(const std::uint64_t got, writer_->read_into(fd, 0, head));
+    if (got != head.size()) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+    std::memcpy(head.data() + kArrayFileUsedAt, end_word.data(), end_word.size());
+    std::uint64_t at = kArrayFileHeadBytes;
+    for (const RecordRun& run : rewrites_) {
+      QV_TRY(copy_old(at, run.reference));
+      QV_TRY(emit_run(out, run, stride(run), prefixed_, big_endian_));
+      at = run.reference + run.count * stride(run);
+    }
+    QV_TRY(copy_old(at, committed_));
+    return out.flush();
+  });
+  if (!replaced) return SsmError(FileIoError(path_, replaced.error()));
+  return {};
+}
+
 Result<void, SsmError> ArrayFile::finish() && {
   if (append_.empty() && rewrites_.empty() && exists_) return {};
   auto step = writer_->step();
   if (!step) return SsmError(step.error());
   QV_TRY(write_appended());
-  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
-  const int fd = f.fd();
-  // Records rewritten side by side go out in one write; overlapping ones
-  // (never made by the patch) keep their queue order.
-  std::vector<std::size_t> order(rewrites_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return rewrites_[a].first < rewrites_[b].first; });
-  bool overlap = false;
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    const auto& prev = rewrites_[order[i - 1]];
-    overlap = overlap || rewrites_[order[i]].first < prev.first + prev.second.size();
-  }
-  if (overlap) {
-    for (const auto& [offset, bytes] : rewrites_) QV_TRY(writer_->write_at(fd, path_, offset, bytes));
-  } else {
-    std::size_t i = 0;
-    while (i < order.size()) {
-      const std::uint64_t start = rewrites_[order[i]].first;
-      std::vector<std::uint8_t> run = std::move(rewrites_[order[i]].second);
-      for (++i; i < order.size() && rewrites_[order[i]].first == start + run.size(); ++i) {
-        const std::vector<std::uint8_t>& next = rewrites_[order[i]].second;
-        run.insert(run.end(), next.begin(), next.end());
-      }
-      QV_TRY(writer_->write_at(fd, path_, start, run));
-    }
-  }
   std::uint8_t end_word[8];
   store<std::uint64_t>(end_word, end_, !big_endian_);
-  QV_TRY(writer_->write_at(fd, path_, kArrayFileUsedAt, end_word));
+  // Runs apart from one another, in file order, go into a new file when
+  // they are most of it.
+  std::vector<RecordRun> sorted = rewrites_;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const RecordRun& a, const RecordRun& b) { return a.reference < b.reference; });
+  bool apart = true;
+  std::uint64_t rewritten = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    rewritten += sorted[i].count * stride(sorted[i]);
+    if (i > 0) apart = apart && sorted[i].reference >= sorted[i - 1].reference + sorted[i - 1].count * stride(sorted[i - 1]);
+  }
+  if (apart && !sorted.empty() && sorted.front().reference >= kArrayFileHeadBytes &&
+      sorted.back().reference + sorted.back().count * stride(sorted.back()) <= committed_ &&
+      committed_ >= datafile::kReplaceFileFrom && rewritten * 2 >= committed_) {
+    rewrites_ = std::move(sorted);
+    return replace_with_rewrites(end_word);
+  }
+  if (apart) rewrites_ = std::move(sorted);
+  QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+  QV_TRY(rewrite_in_place(f.fd()));
+  QV_TRY(writer_->write_at(f.fd(), path_, kArrayFileUsedAt, end_word));
   return {};
 }
 
 }  // namespace qv::ssm
+

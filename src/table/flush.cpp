@@ -665,3 +665,4 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
 }
 
 }  // namespace qv
+

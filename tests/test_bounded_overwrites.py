@@ -1,0 +1,164 @@
+"""Writes over stored cells cost the cells changed, not the file they lie in.
+
+Random sequences of putcol and putcell over the rows of StandardStMan array
+columns as makearrcoldesc makes them (cells in the array file), flushed and
+read back against a NumPy model: cells of every element kind, a column of
+changing shape, and cells larger than the buffer the records are made
+through, rewritten in place (a few cells) and through a new file (most of
+it).  Child processes measure the peak memory of overwriting a column's
+cells, also under an address-space limit.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quorvel
+
+tables = quorvel.tables
+
+# name -> (NumPy cell shape, dtype, value type of the description)
+FIXED = {
+    "D": ((3, 5), np.float64, "double"),
+    "B": ((7,), bool, "boolean"),
+    "C": ((2, 3), np.complex64, "complex"),
+    "I": ((4,), np.int16, "short"),
+    # A record longer than the 4 MiB buffer it is made through.
+    "L": ((520, 1024), np.float64, "double"),
+}
+ROWS = 6
+
+
+def describe():
+    # Each column a manager (an array file) of its own.
+    cols = [tables.makearrcoldesc(name, np.zeros(1, dtype)[0].item(), shape=list(shape), valuetype=valuetype,
+                                  datamanagergroup=f"g{name}")
+            for name, (shape, dtype, valuetype) in FIXED.items()]
+    cols.append(tables.makearrcoldesc("V", 0.0, ndim=2, datamanagergroup="gV"))
+    return tables.maketabdesc(cols)
+
+
+def random_cells(rng, name, count):
+    shape, dtype, _ = FIXED[name]
+    if dtype == bool:
+        return rng.random((count,) + shape) < 0.5
+    if dtype == np.complex64:
+        return (rng.standard_normal((count,) + shape) + 1j * rng.standard_normal((count,) + shape)).astype(dtype)
+    if dtype == np.int16:
+        return rng.integers(-30000, 30000, (count,) + shape).astype(dtype)
+    return rng.standard_normal((count,) + shape)
+
+
+def check(path, model, var):
+    with tables.table(path) as t:
+        for name, cells in model.items():
+            got = t.getcol(name)
+            assert got.dtype == cells.dtype and np.array_equal(got, cells), name
+        for row, cell in enumerate(var):
+            assert np.array_equal(t.getcell("V", row), cell), row
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_overwrites_of_array_cells_match_the_model(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    path = str(tmp_path / "t")
+    model = {name: random_cells(rng, name, ROWS) for name in FIXED}
+    var = [rng.standard_normal((2, 3)) for _ in range(ROWS)]
+    with tables.table(path, describe(), nrow=ROWS, readonly=False) as t:
+        for name, cells in model.items():
+            t.putcol(name, cells)
+        for row, cell in enumerate(var):
+            t.putcell("V", row, cell)
+    check(path, model, var)
+    t = tables.table(path, readonly=False)
+    for _ in range(12):
+        name = str(rng.choice(list(FIXED) + ["V"]))
+        what = rng.integers(0, 3)
+        if name == "V":
+            row = int(rng.integers(0, ROWS))
+            # The same shape is written over the old record, another one
+            # appended.
+            shape = var[row].shape if rng.random() < 0.6 else (int(rng.integers(1, 4)), 2)
+            var[row] = rng.standard_normal(shape)
+            t.putcell("V", row, var[row])
+        elif what == 0:  # one cell: written in place
+            row = int(rng.integers(0, ROWS))
+            model[name][row] = random_cells(rng, name, 1)[0]
+            t.putcell(name, row, model[name][row])
+        else:  # a range, most or all of the file: a new file is streamed
+            start = int(rng.integers(0, ROWS // 2))
+            n = int(rng.integers(ROWS // 2, ROWS - start + 1))
+            model[name][start:start + n] = random_cells(rng, name, n)
+            t.putcol(name, model[name][start:start + n], startrow=start, nrow=n)
+        if rng.random() < 0.5:
+            t.flush()
+            check(path, model, var)
+    t.close()
+    check(path, model, var)
+
+
+CHILD = textwrap.dedent(r"""
+    import json, os, resource, sys
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(key)
+
+    step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    shape = (64, 256)
+    if step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
+                                   tables.makearrcoldesc("DATA", 0.0, shape=list(shape))])
+        with tables.table(path, desc, nrow=rows) as t:
+            t.putcol("TIME", np.arange(rows, dtype=float))
+            t.putcol("DATA", np.ones((rows,) + shape))
+        sys.exit(0)
+    if limit_mib:
+        limit = status("VmSize") + limit_mib * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    data = np.arange(rows * shape[0] * shape[1], dtype=float).reshape((rows,) + shape)
+    t = tables.table(path, readonly=False)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    before = status("VmRSS")
+    t.putcol("DATA", data)
+    t.flush()
+    growth = status("VmHWM") - before
+    t.close()
+    with tables.table(path) as t:
+        same = bool(np.array_equal(t.getcol("DATA"), data)) and bool(
+            np.array_equal(t.getcol("TIME"), np.arange(rows, dtype=float)))
+    print(json.dumps({"growth": growth, "same": same}))
+""")
+
+
+def run_child(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout) if done.stdout.strip() else None
+
+
+# The cells changed are held once (the putcol's copy); their records are
+# made from it through a fixed buffer as they are written.  Under an
+# address-space limit the table's own files do not fit beside the values.
+@pytest.mark.parametrize("limit_mib", [0, 300], ids=["unlimited", "address-space-limit"])
+def test_overwriting_array_cells_holds_the_changed_cells_once(tmp_path, limit_mib):
+    rows = 768  # 96 MiB of cells of 128 KiB
+    path = tmp_path / "t"
+    run_child("make", path, rows, 0)
+    out = run_child("flush", path, rows, limit_mib)
+    assert out["same"]
+    changed = rows * 64 * 256 * 8
+    assert out["growth"] < 1.2 * changed + (16 << 20), (out, changed)
