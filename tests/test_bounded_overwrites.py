@@ -162,3 +162,111 @@ def test_overwriting_array_cells_holds_the_changed_cells_once(tmp_path, limit_mi
     assert out["same"]
     changed = rows * 64 * 256 * 8
     assert out["growth"] < 1.2 * changed + (16 << 20), (out, changed)
+
+
+def text_of(rng):
+    # Inline (at most 8 bytes), in one string bucket, or over several.
+    n = int(rng.choice([0, 3, 8, 9, 40, 700, 3000]))
+    return "".join(rng.choice(list("abcxyz\u00e9\u4e2d"), n))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_text_changes_match_the_model(tmp_path, seed):
+    # A manager of texts beside numbers and fixed-shape arrays: a changed
+    # text rebuilds it, the other columns' cells carried over.
+    rng = np.random.default_rng(seed)
+    path = str(tmp_path / "t")
+    rows = 200
+    desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("N", 0),
+                               tables.makearrcoldesc("A", 0.0, shape=[3]),
+                               tables.makearrcoldesc("T", "", ndim=1)])
+    texts = [text_of(rng) for _ in range(rows)]
+    numbers = rng.integers(-1000, 1000, rows).astype(np.int32)
+    arrays = rng.standard_normal((rows, 3))
+    lists = {}
+    with tables.table(path, desc, nrow=rows, readonly=False) as t:
+        t.putcol("S", texts)
+        t.putcol("N", numbers)
+        t.putcol("A", arrays)
+    t = tables.table(path, readonly=False)
+    for _ in range(8):
+        for _ in range(int(rng.integers(1, 4))):
+            row = int(rng.integers(0, rows))
+            kind = rng.integers(0, 3)
+            if kind == 0:
+                texts[row] = text_of(rng)
+                t.putcell("S", row, texts[row])
+            elif kind == 1:
+                lists[row] = [text_of(rng) for _ in range(int(rng.integers(0, 4)))]
+                t.putcell("T", row, np.array(lists[row], dtype=str) if lists[row] else np.array([], dtype=str))
+            else:
+                numbers[row] = int(rng.integers(-1000, 1000))
+                t.putcell("N", row, int(numbers[row]))
+        t.flush()
+        with tables.table(path) as r:
+            assert r.getcol("S") == texts
+            assert np.array_equal(r.getcol("N"), numbers)
+            assert np.array_equal(r.getcol("A"), arrays)
+            for row, cell in lists.items():
+                assert list(r.getcell("T", row)) == cell, row
+    t.close()
+
+
+TEXT_CHILD = textwrap.dedent(r"""
+    import json, os, resource, sys
+    import quorvel
+    tables = quorvel.tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(key)
+
+    step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    texts = ["short", "a_longer_source_name_" * 20, "", "target_" * 30]
+    if step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("N", 0)])
+        with tables.table(path, desc, nrow=rows) as t:
+            for at in range(0, rows, 100_000):
+                n = min(100_000, rows - at)
+                t.putcol("S", [texts[r % 4] for r in range(at, at + n)], startrow=at, nrow=n)
+        sys.exit(0)
+    if limit_mib:
+        limit = status("VmSize") + limit_mib * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    t = tables.table(path, readonly=False)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    t.putcell("S", rows // 2, "changed")
+    t.flush()
+    growth = status("VmHWM") - before
+    t.close()
+    with tables.table(path) as t:
+        got = t.getcol("S", rows // 2 - 2, 5)
+    same = got == [texts[(rows // 2 + k) % 4] if k else "changed" for k in range(-2, 3)]
+    print(json.dumps({"growth": growth, "same": same}))
+""")
+
+
+# The texts are made again a stretch of rows at a time as the new files are
+# written: what stays is the slots of every row (12 bytes each) and fixed
+# buffers, not the texts, however long the table.  The limit leaves room
+# for the files mapped twice (the writer's and the rebuild's view of them,
+# about 72 MB each), not for a copy of them.
+@pytest.mark.parametrize("limit_mib", [0, 160], ids=["unlimited", "address-space-limit"])
+def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
+    rows = 400_000
+    path = tmp_path / "t"
+    for step in ("make", "flush"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+        done = subprocess.run([sys.executable, "-c", TEXT_CHILD, step, str(path), str(rows), str(limit_mib)],
+                              capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout)
+    assert out["same"]
+    table = sum(os.path.getsize(path / f) for f in os.listdir(path) if f.startswith("table.f"))
+    assert out["growth"] < 12 * rows + (16 << 20), (out, table)
+    assert out["growth"] < table // 2, (out, table)
