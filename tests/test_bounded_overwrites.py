@@ -268,5 +268,7 @@ def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
     out = json.loads(done.stdout)
     assert out["same"]
     table = sum(os.path.getsize(path / f) for f in os.listdir(path) if f.startswith("table.f"))
-    assert out["growth"] < 12 * rows + (16 << 20), (out, table)
-    assert out["growth"] < table // 2, (out, table)
+    # Under the limit the stored files are read through a window of 32 MiB.
+    window = (32 << 20) if limit_mib else 0
+    assert out["growth"] < 12 * rows + (16 << 20) + window, (out, table)
+    assert out["growth"] < table // 2 + window, (out, table)
