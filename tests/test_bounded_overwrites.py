@@ -272,3 +272,104 @@ def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
     window = (32 << 20) if limit_mib else 0
     assert out["growth"] < 12 * rows + (16 << 20) + window, (out, table)
     assert out["growth"] < table // 2 + window, (out, table)
+
+
+DEFAULT_CHILD = textwrap.dedent(r"""
+    import json, os, resource, sys
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(key)
+
+    how, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if how != "create":
+        tables.taql(f"CREATE TABLE {path} [b int] LIMIT 2")
+    if how == "addcols":
+        t = tables.table(path, readonly=False)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    if how == "create":
+        tables.taql(f"CREATE TABLE {path} [a int [NDIM=1, SHAPE=[{n}]]] LIMIT 2")
+    elif how == "alter":
+        tables.taql(f"ALTER TABLE {path} ADD COLUMN a int [NDIM=1, SHAPE=[{n}]]")
+    else:
+        t.addcols(tables.makearrcoldesc("a", 0, shape=[n]))
+        t.flush()
+    growth = status("VmHWM") - before
+    zero = True
+    with tables.table(path) as t:
+        for row in range(t.nrows()):
+            for at in range(0, n, 1 << 24):
+                piece = t.getcellslice("a", row, [at], [min(n, at + (1 << 24)) - 1])
+                zero = zero and piece.dtype == np.int32 and piece.size == min(n, at + (1 << 24)) - at and not piece.any()
+    print(json.dumps({"growth": growth, "zero": zero}))
+""")
+
+
+# A default cell of any size goes out through a fixed buffer: its record is a
+# head and a count of zeros, never a value.
+@pytest.mark.parametrize("how", ["create", "alter", "addcols"])
+def test_a_huge_default_cell_is_written_through_a_fixed_buffer(tmp_path, how):
+    n = 50_000_000  # 200 MB a cell, two rows
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", DEFAULT_CHILD, how, str(tmp_path / "t"), str(n)],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout)
+    assert out["zero"]
+    assert out["growth"] < 32 << 20, out
+
+
+LIMIT_CHILD = textwrap.dedent(r"""
+    import json, resource, sys
+    import quorvel
+    tables = quorvel.tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(key)
+
+    path = sys.argv[1]
+    t = tables.table(path, readonly=False)
+    limit = status("VmSize") + (8 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        t.putcell("S", 3, "changed")
+        t.flush()
+        print(json.dumps({"error": None}))
+    except (RuntimeError, MemoryError) as e:
+        print(json.dumps({"error": str(e), "type": type(e).__name__}))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    t.close()
+""")
+
+
+def test_a_refusal_for_want_of_memory_says_so(tmp_path):
+    # A flush left too little address space to map the table's files: the
+    # message names the table and what ran out, not a fault of a file.
+    path = tmp_path / "t"
+    rows = 300_000
+    with tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=rows,
+                      readonly=False) as t:
+        t.putcol("S", ["text number %d of the column" % r for r in range(rows)])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, str(path)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    error = json.loads(done.stdout.splitlines()[0])["error"]
+    assert error is not None
+    assert str(path) in error and "memory" in error, error
+    assert "Cannot allocate memory" not in error, error
+    assert "the process may use" in error, error
+    with tables.table(str(path)) as t:  # the failed flush changed nothing
+        assert t.getcell("S", 3) == "text number 3 of the column"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -111,7 +112,17 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     written_out_.clear();
     return error;
   };
-  if (flushed) flushed = flush_locked(writer);
+  if (flushed) {
+    // A flush that runs out of memory is rolled back like any other failure,
+    // and says so, naming the table.
+    try {
+      flushed = flush_locked(writer);
+    } catch (const std::bad_alloc&) {
+      flushed = WriteTableError::storage(WriteCause(fmt::format(
+          "the flush of {} ran out of memory ({}); its changes are kept in memory", path_.string(),
+          datafile::memory_limits())));
+    }
+  }
   if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {
@@ -604,10 +615,14 @@ std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDe
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
                                         const std::shared_ptr<std::optional<TableReadError>>& failure) {
   if (column.data_manager_type != tabledesc::kStandardStMan) return std::nullopt;
+  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
+  // A column with nothing stored and nothing pending (one just added) is
+  // its default in every row, which the builder makes without a value per
+  // row: as an empty list.
+  if (!old_col && pending.written.empty() && pending.loaded.empty()) return std::nullopt;
   ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0, failure};
   // As column_values: a column whose every row is written, or without a
   // stored column, takes its defaults and the pending cells only.
-  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
   if (!old_col || (src.nrow > 0 && pending.written.size() >= src.nrow)) return fill;
   fill.old_col = old_col;
   // The rows reading a stored cell run from row 0 without a gap.
