@@ -342,14 +342,15 @@ LIMIT_CHILD = textwrap.dedent(r"""
     path = sys.argv[1]
     t = tables.table(path, readonly=False)
     limit = status("VmSize") + (8 << 20)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     try:
         t.putcell("S", 3, "changed")
         t.flush()
         print(json.dumps({"error": None}))
     except (RuntimeError, MemoryError) as e:
         print(json.dumps({"error": str(e), "type": type(e).__name__}))
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     t.close()
 """)
 
