@@ -97,49 +97,81 @@ namespace {
 // around them copied through one.
 constexpr std::uint64_t kRewriteBufferBytes = std::uint64_t{4} << 20;
 
-using Sink = std::function<Result<void, std::error_code>(std::uint64_t, std::span<const std::uint8_t>)>;
+using Parts = std::span<const std::span<const std::uint8_t>>;
+using Sink = std::function<Result<void, std::error_code>(std::uint64_t, Parts)>;
 
-// Gathers the bytes of consecutive file offsets into one buffer of a fixed
-// size and hands each stretch to `sink` when it is full or the next bytes
-// go elsewhere.
+// Gathers the bytes of consecutive file offsets, made into one buffer of a
+// fixed size or borrowed where they lie, and hands each stretch to `sink`
+// as parts when it is large enough or the next bytes go elsewhere.
 class Gather {
  public:
   explicit Gather(Sink sink) : sink_(std::move(sink)), buf_(new std::uint8_t[kRewriteBufferBytes]) {}
 
   // Room for `len` bytes (at most kRewriteBufferBytes) at file offset `at`.
   Result<std::span<std::uint8_t>, std::error_code> room(std::uint64_t at, std::uint64_t len) {
-    if (used_ > 0 && (at != start_ + used_ || used_ + len > kRewriteBufferBytes)) QV_TRY(flush());
-    if (used_ == 0) start_ = at;
-    const std::span<std::uint8_t> out(buf_.get() + used_, static_cast<std::size_t>(len));
+    if (!parts_.empty() && (at != start_ + pending_ || used_ + len > kRewriteBufferBytes)) QV_TRY(flush());
+    QV_TRY(follow(at));
+    std::uint8_t* out = buf_.get() + used_;
+    if (!parts_.empty() && parts_.back().data() + parts_.back().size() == out) {
+      parts_.back() = std::span<const std::uint8_t>(parts_.back().data(), parts_.back().size() + len);
+    } else {
+      parts_.emplace_back(out, static_cast<std::size_t>(len));
+    }
     used_ += len;
-    return out;
+    pending_ += len;
+    return std::span<std::uint8_t>(out, static_cast<std::size_t>(len));
+  }
+
+  // The bytes `bytes` at `at`, written from where they lie (they stay put
+  // until the next flush).
+  Result<void, std::error_code> borrow(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (!parts_.empty() && at != start_ + pending_) QV_TRY(flush());
+    QV_TRY(follow(at));
+    parts_.push_back(bytes);
+    pending_ += bytes.size();
+    if (pending_ >= kRewriteBufferBytes) QV_TRY(flush());
+    return {};
   }
 
   Result<void, std::error_code> flush() {
-    if (used_ == 0) return {};
-    QV_TRY(sink_(start_, std::span<const std::uint8_t>(buf_.get(), static_cast<std::size_t>(used_))));
+    if (parts_.empty()) return {};
+    QV_TRY(sink_(start_, parts_));
+    parts_.clear();
     used_ = 0;
+    pending_ = 0;
     return {};
   }
 
  private:
+  Result<void, std::error_code> follow(std::uint64_t at) {
+    if (parts_.empty()) start_ = at;
+    return {};
+  }
+
   Sink sink_;
   std::unique_ptr<std::uint8_t[]> buf_;
+  std::vector<std::span<const std::uint8_t>> parts_;
   std::uint64_t start_ = 0;
-  std::uint64_t used_ = 0;
+  std::uint64_t used_ = 0;     // of the buffer
+  std::uint64_t pending_ = 0;  // bytes of the parts
 };
 
 // The records of `run`, `stride` bytes apart, each after its prefix word
-// (1) when `prefixed`.
+// (1, `prefix`) when `prefixed`: written from the held cells where the maker
+// says they are the record's bytes as they lie, else made into the buffer.
 Result<void, std::error_code> emit_run(Gather& out, const RecordRun& run, std::uint64_t stride, bool prefixed,
-                                       bool big_endian) {
+                                       std::span<const std::uint8_t, 4> prefix) {
   for (std::uint64_t k = 0; k < run.count; ++k) {
     std::uint64_t at = run.reference + k * stride;
     const std::uint8_t* cell = run.cell + k * run.cell_bytes;
     if (prefixed) {
-      QV_ASSIGN_OR_RETURN(const std::span<std::uint8_t> word, out.room(at, 4));
-      store<std::uint32_t>(word.data(), 1, !big_endian);
+      QV_TRY(out.borrow(at, prefix));
       at += 4;
+    }
+    if (const std::optional<RecordMaker::AsHeld> held = run.maker->as_held(cell)) {
+      QV_TRY(out.borrow(at, held->head));
+      QV_TRY(out.borrow(at + held->head.size(), held->body));
+      continue;
     }
     for (std::uint64_t from = 0; from < run.length;) {
       const std::uint64_t len = std::min(run.length - from, kRewriteBufferBytes);
@@ -155,14 +187,14 @@ Result<void, std::error_code> emit_run(Gather& out, const RecordRun& run, std::u
 
 Result<void, SsmError> ArrayFile::rewrite_in_place(int fd) {
   std::optional<FileIoError> failed;
-  Gather out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Result<void, std::error_code> {
-    auto written = writer_->write_at(fd, path_, at, bytes);
+  Gather out([&](std::uint64_t at, Parts parts) -> Result<void, std::error_code> {
+    auto written = writer_->write_parts_at(fd, path_, at, parts);
     if (written) return {};
     failed = written.error();
     return failed->error;
   });
   for (const RecordRun& run : rewrites_) {
-    auto emitted = emit_run(out, run, stride(run), prefixed_, big_endian_);
+    auto emitted = emit_run(out, run, stride(run), prefixed_, prefix_word());
     if (emitted) emitted = out.flush();  // queue order kept where records overlap
     if (!emitted) return SsmError(failed ? *failed : FileIoError(path_, emitted.error()));
   }
@@ -174,7 +206,9 @@ Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uin
   const int fd = f.fd();
   std::vector<std::uint8_t> copy;
   auto replaced = writer_->replace_file(path_, [&](const datafile::FileOut& file_out) -> Result<void, std::error_code> {
-    Gather out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return file_out.write(at, bytes); });
+    Gather out([&](std::uint64_t at, Parts parts) {
+      return datafile::write_parts(file_out.fd, at, parts, file_out.writeback, file_out.recorder);
+    });
     // The old bytes of [from, to), through the buffer.
     const auto copy_old = [&](std::uint64_t from, std::uint64_t to) -> Result<void, std::error_code> {
       while (from < to) {
@@ -194,7 +228,7 @@ Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uin
     std::uint64_t at = kArrayFileHeadBytes;
     for (const RecordRun& run : rewrites_) {
       QV_TRY(copy_old(at, run.reference));
-      QV_TRY(emit_run(out, run, stride(run), prefixed_, big_endian_));
+      QV_TRY(emit_run(out, run, stride(run), prefixed_, prefix_word()));
       at = run.reference + run.count * stride(run);
     }
     QV_TRY(copy_old(at, committed_));

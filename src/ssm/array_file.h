@@ -9,9 +9,11 @@
 // A file created here starts as 16 zero bytes: its records are not prefixed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "journal/flush_writer.h"
 #include "ssm/error.h"
 #include "ssm/layout.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace qv::ssm {
@@ -36,6 +39,13 @@ class RecordMaker {
   /// Puts bytes [from, from + out.size()) of the record of the cell at
   /// `cell` (what the maker was given for it) into `out`.
   virtual void make(const std::uint8_t* cell, std::uint64_t from, std::span<std::uint8_t> out) const = 0;
+  /// The record as two pieces that lie where they are until it is written
+  /// (the head, then the held cell's bytes as they are), when it is that.
+  struct AsHeld {
+    std::span<const std::uint8_t> head;
+    std::span<const std::uint8_t> body;
+  };
+  virtual std::optional<AsHeld> as_held(const std::uint8_t* /*cell*/) const { return std::nullopt; }
 };
 
 /// Records of one length written over old records of that length: the k-th
@@ -108,6 +118,12 @@ class ArrayFile {
   // `end_word` is the end of the data, for the head.
   Result<void, SsmError> replace_with_rewrites(std::span<const std::uint8_t, 8> end_word);
   std::uint64_t stride(const RecordRun& run) const { return run.length + (prefixed_ ? 4 : 0); }
+  // The word 1 that precedes each record of a prefixed file.
+  std::span<const std::uint8_t, 4> prefix_word() {
+    store<std::uint32_t>(prefix_.data(), 1, !big_endian_);
+    return prefix_;
+  }
+  std::array<std::uint8_t, 4> prefix_{};
 
   std::vector<RecordRun> rewrites_;  // in queue order
   std::uint64_t end_ = kArrayFileHeadBytes;

@@ -417,6 +417,11 @@ struct ColumnarRecord final : RecordMaker {
     length = head.size() + (bools ? (cell_elems + 7) / 8 : cell_bytes);
   }
 
+  std::optional<AsHeld> as_held(const std::uint8_t* cell) const override {
+    if (bools || (swap && unit > 1)) return std::nullopt;
+    return AsHeld{head, std::span<const std::uint8_t>(cell, static_cast<std::size_t>(cell_bytes))};
+  }
+
   void make(const std::uint8_t* cell, std::uint64_t from, std::span<std::uint8_t> out) const override {
     std::uint8_t* to = out.data();
     std::uint64_t n = out.size();
