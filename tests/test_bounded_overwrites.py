@@ -101,7 +101,8 @@ def test_random_overwrites_of_array_cells_match_the_model(tmp_path, seed):
     check(path, model, var)
 
 
-CHILD = textwrap.dedent(r"""
+# What every child starts with: its imports and its memory figures.
+CHILD_PRELUDE = textwrap.dedent(r"""
     import json, os, resource, sys
     import numpy as np
     import quorvel
@@ -113,7 +114,18 @@ CHILD = textwrap.dedent(r"""
                 if line.startswith(key + ":"):
                     return int(line.split()[1]) * 1024
         raise RuntimeError(key)
+""")
 
+
+def run_child(code, *args, timeout=300):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + code, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[0]) if done.stdout.strip() else None
+
+
+CHILD = textwrap.dedent(r"""
     step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     shape = (64, 256)
     if step == "make":
@@ -142,14 +154,6 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
-def run_child(*args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True,
-                          timeout=300, env=env)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout) if done.stdout.strip() else None
-
-
 # The cells changed are held once (the putcol's copy); their records are
 # made from it through a fixed buffer as they are written.  Under an
 # address-space limit the table's own files do not fit beside the values.
@@ -157,8 +161,8 @@ def run_child(*args):
 def test_overwriting_array_cells_holds_the_changed_cells_once(tmp_path, limit_mib):
     rows = 768  # 96 MiB of cells of 128 KiB
     path = tmp_path / "t"
-    run_child("make", path, rows, 0)
-    out = run_child("flush", path, rows, limit_mib)
+    run_child(CHILD, "make", path, rows, 0)
+    out = run_child(CHILD, "flush", path, rows, limit_mib)
     assert out["same"]
     changed = rows * 64 * 256 * 8
     assert out["growth"] < 1.2 * changed + (16 << 20), (out, changed)
@@ -213,17 +217,6 @@ def test_random_text_changes_match_the_model(tmp_path, seed):
 
 
 TEXT_CHILD = textwrap.dedent(r"""
-    import json, os, resource, sys
-    import quorvel
-    tables = quorvel.tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError(key)
-
     step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     texts = ["short", "a_longer_source_name_" * 20, "", "target_" * 30]
     if step == "make":
@@ -260,12 +253,8 @@ TEXT_CHILD = textwrap.dedent(r"""
 def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
     rows = 400_000
     path = tmp_path / "t"
-    for step in ("make", "flush"):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
-        done = subprocess.run([sys.executable, "-c", TEXT_CHILD, step, str(path), str(rows), str(limit_mib)],
-                              capture_output=True, text=True, timeout=300, env=env)
-        assert done.returncode == 0, done.stderr[-3000:]
-    out = json.loads(done.stdout)
+    run_child(TEXT_CHILD, "make", path, rows, limit_mib)
+    out = run_child(TEXT_CHILD, "flush", path, rows, limit_mib)
     assert out["same"]
     table = sum(os.path.getsize(path / f) for f in os.listdir(path) if f.startswith("table.f"))
     # Under the limit the stored files are read through a window of 32 MiB.
@@ -275,18 +264,6 @@ def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
 
 
 DEFAULT_CHILD = textwrap.dedent(r"""
-    import json, os, resource, sys
-    import numpy as np
-    import quorvel
-    tables = quorvel.tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError(key)
-
     how, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if how != "create":
         tables.taql(f"CREATE TABLE {path} [b int] LIMIT 2")
@@ -318,27 +295,12 @@ DEFAULT_CHILD = textwrap.dedent(r"""
 @pytest.mark.parametrize("how", ["create", "alter", "addcols"])
 def test_a_huge_default_cell_is_written_through_a_fixed_buffer(tmp_path, how):
     n = 50_000_000  # 200 MB a cell, two rows
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", DEFAULT_CHILD, how, str(tmp_path / "t"), str(n)],
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr[-3000:]
-    out = json.loads(done.stdout)
+    out = run_child(DEFAULT_CHILD, how, tmp_path / "t", n)
     assert out["zero"]
     assert out["growth"] < 32 << 20, out
 
 
 LIMIT_CHILD = textwrap.dedent(r"""
-    import json, resource, sys
-    import quorvel
-    tables = quorvel.tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError(key)
-
     path = sys.argv[1]
     t = tables.table(path, readonly=False)
     limit = status("VmSize") + (8 << 20)
@@ -363,11 +325,7 @@ def test_a_refusal_for_want_of_memory_says_so(tmp_path):
     with tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=rows,
                       readonly=False) as t:
         t.putcol("S", ["text number %d of the column" % r for r in range(rows)])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, str(path)], capture_output=True, text=True,
-                          timeout=120, env=env)
-    assert done.returncode == 0, done.stderr[-3000:]
-    error = json.loads(done.stdout.splitlines()[0])["error"]
+    error = run_child(LIMIT_CHILD, path, timeout=120)["error"]
     assert error is not None
     assert str(path) in error and "memory" in error, error
     assert "Cannot allocate memory" not in error, error
