@@ -64,6 +64,24 @@ void ArrayFile::rewrite(RecordRun run) {
 
 Result<bool, SsmError> ArrayFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!exists_ || offset > committed_ || committed_ - offset < out.size()) return false;
+  // Small reads of records that follow one another come from one read of
+  // kReadAheadBytes, not a system call each.
+  if (out.size() <= kReadAheadBytes) {
+    if (offset < ahead_at_ || offset + out.size() > ahead_at_ + ahead_.size()) {
+      ahead_.resize(static_cast<std::size_t>(std::min(kReadAheadBytes, committed_ - offset)));
+      ahead_at_ = offset;
+      QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
+      auto got = writer_->read_into(f.fd(), offset, ahead_);
+      if (!got) {
+        ahead_.clear();
+        return SsmError(FileIoError(path_, got.error()));
+      }
+      ahead_.resize(static_cast<std::size_t>(*got));
+      if (*got < out.size()) return false;
+    }
+    std::memcpy(out.data(), ahead_.data() + (offset - ahead_at_), out.size());
+    return true;
+  }
   QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
   auto got = writer_->read_into(f.fd(), offset, out);
   if (!got) return SsmError(FileIoError(path_, got.error()));
@@ -76,6 +94,7 @@ Result<void, SsmError> ArrayFile::write_appended() {
   QV_TRY(writer_->write_at(f.fd(), path_, committed_, append_));
   committed_ += append_.size();
   append_.clear();
+  ahead_.clear();  // read again from the file from now on
   return {};
 }
 

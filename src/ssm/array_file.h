@@ -126,6 +126,10 @@ class ArrayFile {
   std::array<std::uint8_t, 4> prefix_{};
 
   std::vector<RecordRun> rewrites_;  // in queue order
+  // What read() read last: the bytes at ahead_at_.
+  static constexpr std::uint64_t kReadAheadBytes = 64 * 1024;
+  std::vector<std::uint8_t> ahead_;
+  std::uint64_t ahead_at_ = 0;
   std::uint64_t end_ = kArrayFileHeadBytes;
   std::uint64_t committed_ = kArrayFileHeadBytes;  // where the append buffer goes
   bool big_endian_ = false;
