@@ -339,6 +339,9 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 }  // namespace datafile
 
 std::string FileIoError::message() const {
+  // The system's "Cannot allocate memory" reads as a fault of the file: say
+  // what ran out, and how large the file is beside what the process may use.
+  if (error == std::errc::not_enough_memory) return fmt::format("{}: {}", path.string(), datafile::memory_refusal(path));
   return fmt::format("{}: {}", path.string(), error.message());
 }
 
@@ -466,6 +469,25 @@ Result<void, std::error_code> Buffer::read(std::uint64_t offset, std::span<std::
 void Buffer::drop_pages() const {
   if (region_) datafile::release_pages(bytes());
 }
+
+namespace datafile {
+
+std::string memory_limits() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return fmt::format("the process may use {} bytes of address space", limit.rlim_cur);
+  }
+  return fmt::format("the machine has {} bytes of memory", physical_memory_bytes());
+}
+
+std::string memory_refusal(const std::filesystem::path& file) {
+  std::string text = "not enough memory or address space left to read it";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(" ({} bytes)", st.st_size);
+  return text + "; " + memory_limits();
+}
+
+}  // namespace datafile
 
 namespace datafile {
 

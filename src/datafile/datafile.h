@@ -149,6 +149,14 @@ Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& p
 /// cannot tell.
 std::uint64_t physical_memory_bytes();
 
+/// What a read of `file` refused for want of memory or address space says
+/// after the path: that the memory ran out, the file's size and what the
+/// process may use.
+std::string memory_refusal(const std::filesystem::path& file);
+/// What the process may use: "the process may use {n} bytes of address
+/// space" under a limit, else "the machine has {n} bytes of memory".
+std::string memory_limits();
+
 /// The path an open descriptor was opened by (as the system reports it now),
 /// or nothing when the system cannot tell.
 std::optional<std::filesystem::path> fd_path(int fd);

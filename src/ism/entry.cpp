@@ -225,7 +225,7 @@ Result<RebuiltManager, StorageError> ism_rebuild(const DataManager&, std::uint64
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& cols, bool,
-                                                 journal::FlushWriter&) {
+                                                 journal::FlushWriter&, const StreamedColumns*) {
   QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> built, as_storage(ism::build_ism_data(nrow, desc, values, cols)));
   return RebuiltManager{.data = std::move(built)};
 }

@@ -18,6 +18,7 @@
 #include "record/json.h"
 #include "tabledesc/tabledesc.h"
 #include "util/bits.h"
+#include "util/checked.h"
 #include "util/bytes.h"
 #include "util/format.h"
 #include "datafile/datafile.h"
@@ -171,6 +172,11 @@ struct SsmArrayRecords {
     pieces.back().bytes.insert(pieces.back().bytes.end(), record.begin(), record.end());
     size += record.size();
   }
+  // `count` records of `head` followed by `zeros` zero bytes.
+  void repeat_zeros(std::vector<std::uint8_t> head, std::uint64_t zeros, std::uint64_t count) {
+    size += (head.size() + zeros) * count;
+    pieces.push_back(Piece{std::move(head), zeros, count});
+  }
   void repeat(std::span<const std::uint8_t> record, std::uint64_t count) {
     std::size_t kept = record.size();
     while (kept > 0 && record[kept - 1] == 0) --kept;
@@ -290,20 +296,44 @@ struct Encoder {
     for (const RecordValue& value : cells) QV_TRY(cell(col, geo, value, out));
     if (cells.size() >= nrow) return {};
     // The rows past the list: one default value, encoded once per row, but
-    // for a record in the array file, encoded once and repeated.
-    const RecordValue def = tabledesc::default_cell_value(col);
+    // for a record in the array file, encoded once and repeated, and for a
+    // fixed shape never made at all: its head and its count of zero bytes,
+    // whatever the cell's size.
     if (in_array_file(col)) {
-      QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, def));
       const std::uint64_t rows = nrow - cells.size();
-      for (std::uint64_t row = 0; row < rows; ++row) {
-        put_reference(out, arrays.size + row * record.size());
+      if (std::optional<std::pair<std::vector<std::uint8_t>, std::uint64_t>> zero = zero_record(col)) {
+        const std::uint64_t length = zero->first.size() + zero->second;
+        for (std::uint64_t row = 0; row < rows; ++row) put_reference(out, arrays.size + row * length);
+        arrays.repeat_zeros(std::move(zero->first), zero->second, rows);
+      } else {
+        QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> record, array_record(col, tabledesc::default_cell_value(col)));
+        for (std::uint64_t row = 0; row < rows; ++row) put_reference(out, arrays.size + row * record.size());
+        arrays.repeat(record, rows);
       }
-      arrays.repeat(record, rows);
       needs_array_file = true;
       return {};
     }
+    const RecordValue def = tabledesc::default_cell_value(col);
     for (std::uint64_t row = cells.size(); row < nrow; ++row) QV_TRY(cell(col, geo, def, out));
     return {};
+  }
+
+  // The array-file record of the default cell of a fixed-shape column of
+  // numbers or Bools, whose elements are zeros: its head (axes in stored
+  // order) and the count of its element bytes.  None for other columns.
+  static std::optional<std::pair<std::vector<std::uint8_t>, std::uint64_t>> zero_record(const ColumnDesc& col) {
+    auto counted = tabledesc::fixed_cell_elements(col);
+    if (!counted || !*counted || **counted == 0 || !col.shape || col.data_type == DataType::String) return std::nullopt;
+    const std::optional<std::uint64_t> elements = *counted;
+    const std::uint64_t width = ssm::array_element_bytes(col.data_type);
+    if (width == 0 && col.data_type != DataType::Bool) return std::nullopt;
+    std::optional<std::uint64_t> bytes = col.data_type == DataType::Bool ? std::optional(*elements / 8 + (*elements % 8 != 0))
+                                                                          : checked_mul(*elements, width);
+    if (!bytes) return std::nullopt;
+    ByteWriter head(/*little_endian=*/true);
+    head.put<std::uint32_t>(static_cast<std::uint32_t>(col.shape->size()));
+    for (const std::int64_t axis : *col.shape) head.put<std::uint32_t>(static_cast<std::uint32_t>(axis));
+    return std::pair(head.take(), *bytes);
   }
 
   static bool in_array_file(const ColumnDesc& col) {

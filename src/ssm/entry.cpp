@@ -201,10 +201,14 @@ Result<RebuiltManager, StorageError> ssm_rebuild(const DataManager& dm, std::uin
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& cols, bool,
-                                                 journal::FlushWriter&) {
+                                                 journal::FlushWriter&, const StreamedColumns* fills) {
   const std::string name = dm.standard_stman() != nullptr ? dm.standard_stman()->name : dm.type_name;
-  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built, as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols)));
-  RebuiltManager out{.data = built.data_file.bytes(), .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
+  // The columns' cells are asked for a stretch of rows at a time as the
+  // files are written, a bucket or two of texts held.
+  QV_ASSIGN_OR_RETURN(ssm::SsmBuild built,
+                      as_storage(ssm::build_ssm_data(nrow, name, desc, values, cols, nullptr, fills)));
+  RebuiltManager out{.data = {}, .write_data = streamed(std::move(built.data_file)),
+                     .blob = DataManagerBlob(parsed_blob(std::move(built.blob)))};
   if (built.array_file) out.extra = array_side_file(std::move(*built.array_file));
   return out;
 }
@@ -223,7 +227,8 @@ const storage::StorageManagerOps& standard_stman_entry() {
       .raw_texts = ssm_raw_texts,
       .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,
       .build_encoded = ssm_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ssm_unstorable,
-      .patchable = ssm_patchable, .patch = ssm_patch, .rebuild = ssm_rebuild, .grow = ssm_grow};
+      .patchable = ssm_patchable, .patch = ssm_patch, .rebuild = ssm_rebuild, .rebuild_takes_fills = true,
+      .grow = ssm_grow};
   return kEntry;
 }
 

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -287,42 +288,74 @@ Result<bool, SsmError> place_scalars(const PatchSource& src, const ColumnPlace& 
   return true;
 }
 
-// Whether the old record at `reference` has the shape the new record starts
-// with (its first `shape_bytes`), so that the new one (same element type)
-// has its length and may overwrite it.
-bool same_shape_record(const PatchSource& src, const ArrayFile& arrays, std::uint64_t reference,
-                       std::span<const std::uint8_t> record, std::uint64_t shape_bytes) {
-  const Buffer* old_records = src.file.array_file();
-  if (reference < 1 || old_records == nullptr) return false;
-  // Read out rather than viewed: the file may be read in windows.
+// Whether the old record at `reference` has the shape head `head` of a new
+// record of `length` bytes (same element type), so that the new one has its
+// length and may overwrite it.
+Result<bool, SsmError> same_shape_record(ArrayFile& arrays, std::uint64_t reference,
+                                         std::span<const std::uint8_t> head, std::uint64_t length,
+                                         bool big_endian) {
+  if (reference < 1 || length < head.size()) return false;
   std::uint64_t header_at = reference;
   if (arrays.prefixed()) {
     std::array<std::uint8_t, 4> prefix{};
-    if (!old_records->read(reference, prefix) || load<std::uint32_t>(prefix.data(), !src.big_endian) != 1) {
-      return false;
-    }
+    QV_ASSIGN_OR_RETURN(const bool read, arrays.read(reference, prefix));
+    if (!read || load<std::uint32_t>(prefix.data(), !big_endian) != 1) return false;
     header_at = reference + 4;
   }
-  if (record.size() < shape_bytes) return false;
-  const std::uint64_t size = old_records->size();
-  if (header_at > size || size - header_at < record.size()) return false;
-  std::vector<std::uint8_t> old_shape(static_cast<std::size_t>(shape_bytes));
-  return old_records->read(header_at, old_shape) &&
-         std::equal(old_shape.begin(), old_shape.end(), record.begin());
+  // The last byte of the record, then its shape.
+  std::array<std::uint8_t, 1> last{};
+  QV_ASSIGN_OR_RETURN(const bool held, arrays.read(header_at + length - 1, last));
+  if (!held) return false;
+  std::vector<std::uint8_t> old_shape(head.size());
+  QV_ASSIGN_OR_RETURN(const bool read, arrays.read(header_at, old_shape));
+  return read && std::equal(old_shape.begin(), old_shape.end(), head.begin());
 }
+
+// The record of one cell held as a value, encoded again when it is written
+// (the last one kept, for a record written in several pieces).
+class ValueRecord final : public RecordMaker {
+ public:
+  ValueRecord(const ArrayValue& array, DataType type, bool big_endian)
+      : array_(array), type_(type), big_endian_(big_endian) {}
+
+  void make(const std::uint8_t* /*cell*/, std::uint64_t from, std::span<std::uint8_t> out) const override {
+    if (encoded_.empty()) {
+      auto record = encode_array_record(big_endian_, type_, array_);
+      if (record) encoded_ = std::move(*record);  // encoded before, to place it
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(out.size(), encoded_.size() > from ? encoded_.size() - from : 0);
+    std::memcpy(out.data(), encoded_.data() + from, static_cast<std::size_t>(n));
+    if (from + out.size() >= encoded_.size()) encoded_ = {};
+  }
+
+ private:
+  const ArrayValue& array_;
+  DataType type_;
+  bool big_endian_;
+  mutable std::vector<std::uint8_t> encoded_;
+};
 
 // Places the record of one indirect cell: over the old one when it has the
 // same shape, else appended with the cell pointing at it.  False: rebuild.
-Result<bool, SsmError> place_record(const PatchSource& src, const ColumnPlace& place, PatchPlan& plan,
-                                    std::uint64_t row, std::size_t axes, std::vector<std::uint8_t> record) {
+Result<bool, SsmError> place_record(const PatchSource& src, const ColumnPlace& place, const ColumnDesc& column,
+                                    PatchPlan& plan, std::uint64_t row, const ArrayValue& array,
+                                    std::vector<std::uint8_t> record) {
+  const std::size_t axes = array.shape.size();
   QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, row));
   QV_ASSIGN_OR_RETURN(const CellBytes cell,
                       src.file.cell_bytes(place.index_nr, static_cast<std::uint32_t>(place.offset), row, 8));
   if (cell.bytes.size() < 8) return false;
   const std::uint64_t reference = load<std::uint64_t>(cell.bytes.data(), !src.big_endian);
   ArrayFile& arrays = *plan.array_file;
-  if (same_shape_record(src, arrays, reference, record, 4 + 4 * static_cast<std::uint64_t>(axes))) {
-    arrays.rewrite(reference, std::move(record));
+  const std::uint64_t head = 4 + 4 * static_cast<std::uint64_t>(axes);
+  bool same = false;
+  if (head <= record.size()) {
+    QV_ASSIGN_OR_RETURN(same, same_shape_record(arrays, reference, std::span(record).first(static_cast<std::size_t>(head)),
+                                                record.size(), src.big_endian));
+  }
+  if (same) {
+    arrays.rewrite(RecordRun{reference, 1, record.size(), nullptr, 0,
+                             std::make_shared<ValueRecord>(array, column.data_type, src.big_endian)});
     return true;
   }
   auto pushed = arrays.push(record);
@@ -340,12 +373,31 @@ bool columnar_records(const BufferedCells& buffered) {
          buffered.cell_bytes() > 0;
 }
 
-// One record of columnar indirect cells, rebuilt in place for each cell: the
-// shape head, then the elements in the file's byte order.
-struct ColumnarRecord {
-  std::vector<std::uint8_t> bytes;
-  std::size_t head = 0;
+// Puts bytes [from, from + out.size()) of the elements of one cell, `bytes`
+// long in `unit`-byte elements, reversing each element's bytes when `swap`.
+void put_element_range(std::uint8_t* out, const std::uint8_t* cell, std::uint64_t from, std::uint64_t n,
+                       std::uint64_t unit, bool swap) {
+  if (!swap || unit <= 1) {
+    std::memcpy(out, cell + from, static_cast<std::size_t>(n));
+    return;
+  }
+  const auto swapped = [&](std::uint64_t at) { return cell[at - at % unit + unit - 1 - at % unit]; };
+  std::uint64_t at = from;
+  const std::uint64_t end = from + n;
+  for (; at < end && at % unit != 0; ++at) *out++ = swapped(at);
+  const std::uint64_t whole = (end - at) / unit * unit;
+  put_elements(out, cell + at, whole, unit, true);
+  out += whole;
+  for (at += whole; at < end; ++at) *out++ = swapped(at);
+}
+
+// The record of columnar indirect cells, made from the held cell: the shape
+// head, then the elements in the file's byte order (Bool elements packed).
+struct ColumnarRecord final : RecordMaker {
+  std::vector<std::uint8_t> head;
+  std::uint64_t length = 0;      // of the record
   std::uint64_t cell_bytes = 0;  // as held
+  std::uint64_t cell_elems = 0;
   std::uint64_t unit = 0;        // bytes swapped as one
   bool bools = false;
   bool swap = false;
@@ -355,50 +407,74 @@ struct ColumnarRecord {
     ByteWriter head_out(!big_endian);
     head_out.put<std::uint32_t>(static_cast<std::uint32_t>(shape.size()));
     for (auto axis = shape.rbegin(); axis != shape.rend(); ++axis) head_out.put<std::uint32_t>(*axis);
-    bytes = head_out.take();
-    head = bytes.size();
+    head = head_out.take();
     bools = buffered.kind() == ArrayData::Bool;
     cell_bytes = buffered.cell_bytes();
+    cell_elems = buffered.cell_elems();
     const bool complex = buffered.kind() == ArrayData::Complex || buffered.kind() == ArrayData::DComplex;
     unit = complex ? buffered.elem_bytes() / 2 : buffered.elem_bytes();
     swap = big_endian == kHostLittle;
-    bytes.resize(head + (bools ? (buffered.cell_elems() + 7) / 8 : cell_bytes));
+    length = head.size() + (bools ? (cell_elems + 7) / 8 : cell_bytes);
   }
 
-  std::span<const std::uint8_t> of(const std::uint8_t* cell) {
-    if (bools) {
-      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end(), 0);
-      pack_bits(cell, cell_bytes, bytes.data() + head, 0);
-    } else {
-      put_elements(bytes.data() + head, cell, cell_bytes, unit, swap);
+  std::optional<AsHeld> as_held(const std::uint8_t* cell) const override {
+    if (bools || (swap && unit > 1)) return std::nullopt;
+    return AsHeld{head, std::span<const std::uint8_t>(cell, static_cast<std::size_t>(cell_bytes))};
+  }
+
+  void make(const std::uint8_t* cell, std::uint64_t from, std::span<std::uint8_t> out) const override {
+    std::uint8_t* to = out.data();
+    std::uint64_t n = out.size();
+    if (from < head.size()) {
+      const std::uint64_t h = std::min<std::uint64_t>(head.size() - from, n);
+      std::memcpy(to, head.data() + from, static_cast<std::size_t>(h));
+      to += h;
+      n -= h;
+      from += h;
     }
-    return bytes;
+    if (n == 0) return;
+    from -= head.size();
+    if (!bools) {
+      put_element_range(to, cell, from, n, unit, swap);
+      return;
+    }
+    // Packed byte j holds the bits of elements 8j to 8j + 7.
+    std::memset(to, 0, static_cast<std::size_t>(n));
+    const std::uint64_t first = from * 8;
+    pack_bits(cell + first, std::min(cell_elems - first, n * 8), to, 0);
   }
 };
 
 // The cells of rows [first, first + count) of one bucket (`at`), their
 // elements at `cells`: each record written over the old one when that has
 // the same shape, else appended; the references of the rows then go into
-// the bucket as one piece.  False: rebuild.
+// the bucket as one piece, when one of them changed.  False: rebuild.
 Result<bool, SsmError> place_record_run(const PatchSource& src, const ColumnPlace& place, PatchPlan& plan,
                                         const BucketRows& at, std::uint64_t first, std::uint64_t count,
-                                        const std::uint8_t* cells, ColumnarRecord& record) {
+                                        const std::uint8_t* cells,
+                                        const std::shared_ptr<const ColumnarRecord>& record) {
   ArrayFile& arrays = *plan.array_file;
-  const std::uint64_t shape_bytes = record.head;
   std::vector<std::uint8_t> references(static_cast<std::size_t>(count * kArrayRefBytes));
+  std::vector<std::uint8_t> appended;
+  bool changed = false;
   for (std::uint64_t k = 0; k < count; ++k) {
     QV_ASSIGN_OR_RETURN(const CellBytes cell, src.file.cell_bytes(place.index_nr, static_cast<std::uint32_t>(place.offset),
                                                                   first + k, kArrayRefBytes));
     if (cell.bytes.size() < kArrayRefBytes) return false;
     std::uint64_t reference = load<std::uint64_t>(cell.bytes.data(), !src.big_endian);
-    const std::span<const std::uint8_t> bytes = record.of(cells + k * record.cell_bytes);
-    if (same_shape_record(src, arrays, reference, bytes, shape_bytes)) {
-      arrays.rewrite(reference, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::uint8_t* held = cells + k * record->cell_bytes;
+    QV_ASSIGN_OR_RETURN(const bool same, same_shape_record(arrays, reference, record->head, record->length, src.big_endian));
+    if (same) {
+      arrays.rewrite(RecordRun{reference, 1, record->length, held, record->cell_bytes, record});
     } else {
-      QV_ASSIGN_OR_RETURN(reference, arrays.push(bytes));
+      appended.resize(static_cast<std::size_t>(record->length));
+      record->make(held, 0, appended);
+      QV_ASSIGN_OR_RETURN(reference, arrays.push(appended));
+      changed = true;
     }
     store<std::uint64_t>(references.data() + k * kArrayRefBytes, reference, !src.big_endian);
   }
+  if (!changed) return true;
   return plan.patches.bytes(at.bucket, place.offset + (first - at.first_row) * kArrayRefBytes,
                             std::move(references));
 }
@@ -408,7 +484,7 @@ Result<bool, SsmError> place_record_run(const PatchSource& src, const ColumnPlac
 // placed as one piece.
 Result<bool, SsmError> place_columnar_records(const PatchSource& src, const ColumnPlace& place,
                                               const BufferedCells& buffered, PatchPlan& plan) {
-  ColumnarRecord record(buffered, src.big_endian);
+  const auto record = std::make_shared<const ColumnarRecord>(buffered, src.big_endian);
   bool placed_all = true;
   std::optional<SsmError> failed;
   const auto place_chunk = [&](const CellChunk& chunk) -> Result<bool, SsmError> {
@@ -416,7 +492,7 @@ Result<bool, SsmError> place_columnar_records(const PatchSource& src, const Colu
       QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, chunk.row + k));
       const std::uint64_t n = std::min(chunk.count - k, at.last_row + 1 - (chunk.row + k));
       QV_ASSIGN_OR_RETURN(const bool placed, place_record_run(src, place, plan, at, chunk.row + k, n,
-                                                              chunk.bytes + k * record.cell_bytes, record));
+                                                              chunk.bytes + k * record->cell_bytes, record));
       if (!placed) return false;
       k += n;
     }
@@ -446,7 +522,7 @@ Result<bool, SsmError> place_indirect(const PatchSource& src, const ColumnPlace&
     if (array == nullptr) return false;
     auto record = encode_array_record(src.big_endian, column.data_type, *array);
     if (!record) return false;
-    QV_ASSIGN_OR_RETURN(const bool placed, place_record(src, place, plan, row, array->shape.size(), std::move(*record)));
+    QV_ASSIGN_OR_RETURN(const bool placed, place_record(src, place, column, plan, row, *array, std::move(*record)));
     if (!placed) return false;
   }
   return true;

@@ -81,6 +81,11 @@ struct BuiltManager {
 /// replacing its own (table.f<N> and the side files it has).
 struct RebuiltManager {
   std::vector<std::uint8_t> data;                 // table.f<N>
+  /// When set, writes table.f<N> (into the open file, from offset 0) in
+  /// place of `data`, piece by piece; it may borrow the rebuild's inputs
+  /// (its fills read the stored files), so the engine stages the file
+  /// before the files are replaced.
+  std::function<Result<void, std::error_code>(const datafile::FileOut& out)> write_data = {};
   std::optional<BuiltManager::SideFile> extra;    // e.g. the indirect-array file
   std::optional<BuiltManager::SideFile> tiles;    // the tile file of a tiled manager
   /// The manager's private data that table.dat must hold for the new files
@@ -228,12 +233,18 @@ struct StorageManagerOps {
   /// `cols` (its column order) of `desc`, `nrow` rows of `values` (one list
   /// per column of the description, full for `cols`), in the table's byte
   /// order.  The engine writes the files through `writer`, in one step.
-  /// Null when the type cannot be rebuilt.
+  /// Null when the type cannot be rebuilt.  With `rebuild_takes_fills`, the
+  /// columns come as `fills` (one per column of the description, set for
+  /// `cols`; their lists empty), asked for a stretch of rows at a time while
+  /// the files are written.
   Result<RebuiltManager, StorageError> (*rebuild)(const DataManager& dm, std::uint64_t nrow,
                                                      const TableDesc& desc,
                                                      const std::vector<std::vector<RecordValue>>& values,
                                                      const std::vector<std::size_t>& cols,
-                                                     bool big_endian, journal::FlushWriter& writer) = nullptr;
+                                                     bool big_endian, journal::FlushWriter& writer,
+                                                     const StreamedColumns* fills) = nullptr;
+  /// Whether `rebuild` takes its columns as fills.
+  bool rebuild_takes_fills = false;
   /// Whether `rebuild` writes big-endian files; else a big-endian table whose
   /// manager cannot be patched is rewritten whole.
   bool rebuilds_big_endian = false;

@@ -26,23 +26,14 @@ namespace qv::table {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// One file of the new table and where it is staged before the rename.
-struct NewFile {
-  fs::path path;
-  std::vector<std::uint8_t> bytes;
-  fs::path staged;
-  /// When set, writes the file's contents in place of `bytes`.
-  std::function<Result<void, std::error_code>(const datafile::FileOut&)> fill = {};
-};
-
 void remove_staged(const std::vector<NewFile>& files) {
   for (const NewFile& f : files) {
     std::error_code ignored;
     fs::remove(f.staged, ignored);
   }
 }
+
+namespace {
 
 // The sequence number of a data file name "table.f<N>" with any suffix.
 std::optional<std::uint64_t> data_file_seq(const std::string& name) {
@@ -74,6 +65,41 @@ std::uint32_t free_seq_base(const fs::path& dir, std::size_t count) {
 }
 
 }  // namespace
+
+Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewFile>& files,
+                                           datafile::Durability durability, journal::FlushWriter& writer) {
+  static std::atomic<std::uint64_t> stage_seq{0};
+  const bool synced = durability == datafile::Durability::Synced;
+  for (NewFile& f : files) {
+    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
+    const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
+    auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
+    if (!written) {
+      remove_staged(files);
+      return TableCreateError::from_io(written.error());
+    }
+  }
+  // Every staged file's bytes are on disk; one directory sync makes their
+  // names durable before any of them replaces a target.
+  if (synced) writer.sync_dir(dir);
+  return {};
+}
+
+Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir, const std::vector<NewFile>& files,
+                                                             journal::FlushWriter& writer,
+                                                             datafile::Durability durability) {
+  std::vector<fs::path> written_paths;
+  for (const NewFile& f : files) {
+    if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
+      remove_staged(files);
+      return TableCreateError::from_io(renamed.error());
+    }
+    written_paths.push_back(f.path);
+  }
+  // The renames reach the disk before a flush that made them commits.
+  if (durability == datafile::Durability::Synced) writer.sync_dir(dir);
+  return written_paths;
+}
 
 namespace {
 
@@ -296,45 +322,6 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
   for (NewFile& f : built.tiles) files.push_back(std::move(f));
   files.push_back({dir / "table.dat", std::move(dat_bytes), {}});
   return files;
-}
-
-// Stage: every file written beside its target.  A failure leaves the old
-// table untouched and no staged file behind.
-Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewFile>& files,
-                                           datafile::Durability durability, journal::FlushWriter& writer) {
-  static std::atomic<std::uint64_t> stage_seq{0};
-  const bool synced = durability == datafile::Durability::Synced;
-  for (NewFile& f : files) {
-    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
-    const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
-    auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
-    if (!written) {
-      remove_staged(files);
-      return TableCreateError::from_io(written.error());
-    }
-  }
-  // Every staged file's bytes are on disk; one directory sync makes their
-  // names durable before any of them replaces a target.
-  if (synced) writer.sync_dir(dir);
-  return {};
-}
-
-// Commit: the staged files renamed onto their targets in order, table.dat
-// last.  Returns the paths written.
-Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir, const std::vector<NewFile>& files,
-                                                             journal::FlushWriter& writer,
-                                                             datafile::Durability durability) {
-  std::vector<fs::path> written_paths;
-  for (const NewFile& f : files) {
-    if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
-      remove_staged(files);
-      return TableCreateError::from_io(renamed.error());
-    }
-    written_paths.push_back(f.path);
-  }
-  // The renames reach the disk before a flush that made them commits.
-  if (durability == datafile::Durability::Synced) writer.sync_dir(dir);
-  return written_paths;
 }
 
 // Stale files of an earlier layout: table.dat and table.f* names that were

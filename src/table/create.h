@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "datafile/datafile.h"
@@ -28,6 +30,31 @@ struct PlannedManager {
 
   bool operator==(const PlannedManager&) const = default;
 };
+
+/// One file written beside its target (`staged`) before it replaces it:
+/// its bytes, or `fill`, which writes them.
+struct NewFile {
+  std::filesystem::path path;
+  std::vector<std::uint8_t> bytes;
+  std::filesystem::path staged;
+  /// When set, writes the file's contents in place of `bytes`.
+  std::function<Result<void, std::error_code>(const datafile::FileOut&)> fill = {};
+};
+
+/// Stage: every file written beside its target through `writer`, outside
+/// any of its steps (a fill may read the table's stored files, which takes
+/// the flush gate shared), then, when synced, the directory.  A failure
+/// leaves no staged file behind.
+Result<void, TableCreateError> stage_files(const std::filesystem::path& dir, std::vector<NewFile>& files,
+                                           datafile::Durability durability, journal::FlushWriter& writer);
+/// Commit: the staged files renamed onto their targets in order (inside a
+/// step of `writer`).  Returns the paths written.
+Result<std::vector<std::filesystem::path>, TableCreateError> rename_files(const std::filesystem::path& dir,
+                                                                        const std::vector<NewFile>& files,
+                                                                        journal::FlushWriter& writer,
+                                                                        datafile::Durability durability);
+/// Removes the staged files that are left.
+void remove_staged(const std::vector<NewFile>& files);
 
 /// The data managers of a new table, in sequence order, and per column of the
 /// description the sequence number of its manager.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -111,7 +112,17 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     written_out_.clear();
     return error;
   };
-  if (flushed) flushed = flush_locked(writer);
+  if (flushed) {
+    // A flush that runs out of memory is rolled back like any other failure,
+    // and says so, naming the table.
+    try {
+      flushed = flush_locked(writer);
+    } catch (const std::bad_alloc&) {
+      flushed = WriteTableError::storage(WriteCause(fmt::format(
+          "the flush of {} ran out of memory ({}); its changes are kept in memory", path_.string(),
+          datafile::memory_limits())));
+    }
+  }
   if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {
@@ -604,10 +615,14 @@ std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDe
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
                                         const std::shared_ptr<std::optional<TableReadError>>& failure) {
   if (column.data_manager_type != tabledesc::kStandardStMan) return std::nullopt;
+  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
+  // A column with nothing stored and nothing pending (one just added) is
+  // its default in every row, which the builder makes without a value per
+  // row: as an empty list.
+  if (!old_col && pending.written.empty() && pending.loaded.empty()) return std::nullopt;
   ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0, failure};
   // As column_values: a column whose every row is written, or without a
   // stored column, takes its defaults and the pending cells only.
-  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
   if (!old_col || (src.nrow > 0 && pending.written.size() >= src.nrow)) return fill;
   fill.old_col = old_col;
   // The rows reading a stored cell run from row 0 without a gap.
@@ -624,6 +639,68 @@ std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDe
 }
 
 }  // namespace
+
+Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataManager& dm,
+                                                              const table::StorageManagerOps& ops,
+                                                              const std::vector<std::size_t>& cols, TableDat& dat,
+                                                              journal::FlushWriter& writer) {
+  std::optional<table::Table> old;
+  QV_TRY(open_stored_table(path_, old));
+  if (!old) return false;  // nothing stored to rebuild from: the table is rewritten
+  const RewriteSource src = rewrite_source(&*old, nrow_, *this, false);
+  auto failure = std::make_shared<std::optional<TableReadError>>();
+  std::vector<std::vector<RecordValue>> values(desc_.columns.size());
+  StreamedColumns streamed(desc_.columns.size());
+  for (const std::size_t col : cols) {
+    const ColumnDesc& column = desc_.columns[col];
+    const std::optional<std::string>& stored_name =
+        col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
+    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
+      streamed[col] = std::move(*fill);
+    } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, pending_[col], failure)) {
+      streamed[col] = ValueFill{std::move(*values_fill)};
+    } else {
+      return false;  // a column the fills do not serve: the table is rewritten
+    }
+  }
+  auto built = ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian, writer, &streamed);
+  if (!built) return WriteTableError::storage(std::move(built).error());
+  // Staged before the step: the fills read the stored files as the new
+  // ones are written, which takes the flush gate shared.
+  std::vector<table::NewFile> files;
+  files.push_back({datafile::data_file_name(path_, dm.seq), std::move(built->data), {}, std::move(built->write_data)});
+  for (std::optional<table::BuiltManager::SideFile>* side : {&built->extra, &built->tiles}) {
+    if (!*side) continue;
+    files.push_back({datafile::data_file_name(path_, dm.seq, (*side)->suffix), std::move((*side)->bytes), {},
+                     std::move((*side)->write)});
+  }
+  auto staged = table::stage_files(path_, files, datafile::Durability::Synced, writer);
+  old.reset();  // its mappings must not outlive the files it maps
+  if (!staged && *failure) return WriteTableError::storage(**failure, path_.string());
+  if (!staged) return WriteTableError(std::move(staged).error());
+  TableDat updated = dat;
+  if (built->blob) {
+    for (table::DataManager& entry : updated.column_set.data_managers) {
+      if (entry.seq == dm.seq) entry.blob = *built->blob;
+    }
+  }
+  // The new files and the private data that describes their layout go in
+  // one step, so that no reader of this process sees one without the other.
+  auto step = writer.step();
+  if (!step) {
+    table::remove_staged(files);
+    return WriteTableError::storage(std::move(step).error());
+  }
+  auto renamed = table::rename_files(path_, files, writer, datafile::Durability::Synced);
+  if (!renamed) return WriteTableError(std::move(renamed).error());
+  if (built->blob) {
+    QV_TRY(rewrite_table_dat(updated, writer));
+    dat = std::move(updated);
+    dat.desc = desc_;
+    desc_changed_ = false;
+  }
+  return true;
+}
 
 Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWriter& writer) {
   std::optional<table::Table> old;
@@ -665,3 +742,4 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
 }
 
 }  // namespace qv
+

@@ -133,6 +133,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
                                                              TableDat& dat, journal::FlushWriter& writer) {
   if (ops.rebuild == nullptr) return WriteTableError::not_patchable(dm.type_name);
   if (dat.big_endian && !ops.rebuilds_big_endian) return false;
+  if (ops.rebuild_takes_fills) return rebuild_streamed(dm, ops, cols, dat, writer);
   std::vector<std::vector<RecordValue>> values(desc_.columns.size());
   {
     // Opened once: a manager of many columns would otherwise read table.dat
@@ -144,7 +145,8 @@ Result<bool, WriteTableError> WritableTable::rebuild_manager(const table::DataMa
       QV_ASSIGN_OR_RETURN(values[col], materialize_col_from_disk(*disk, col, nrow_));
     }
   }
-  QV_ASSIGN_OR_RETURN(table::RebuiltManager built, ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian, writer));
+  QV_ASSIGN_OR_RETURN(table::RebuiltManager built,
+                      ops.rebuild(dm, nrow_, desc_, values, cols, dat.big_endian, writer, nullptr));
   if (built.blob) {
     QV_TRY(replace_with_blob(dm.seq, built, dat, writer));
   } else {

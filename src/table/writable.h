@@ -517,6 +517,13 @@ class WritableTable {
   Result<bool, WriteTableError> rebuild_manager(const table::DataManager& dm, const table::StorageManagerOps& ops,
                                                 const std::vector<std::size_t>& cols, TableDat& dat,
                                                 journal::FlushWriter& writer);
+  /// Rebuilds one manager whose entry takes its columns as fills: the
+  /// stored cells with the pending ones laid over them are made a stretch
+  /// of rows at a time while the new files are staged, then the files and
+  /// the manager's private data in table.dat replaced in one step.
+  Result<bool, WriteTableError> rebuild_streamed(const table::DataManager& dm, const table::StorageManagerOps& ops,
+                                                 const std::vector<std::size_t>& cols, TableDat& dat,
+                                                 journal::FlushWriter& writer);
   /// Replaces the files of the manager `seq` and its private data in
   /// table.dat (and `dat`) together, in one step of `writer`.
   Result<void, WriteTableError> replace_with_blob(std::uint32_t seq, const table::RebuiltManager& built,

@@ -581,7 +581,7 @@ Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uin
                                                  const TableDesc& desc,
                                                  const std::vector<std::vector<RecordValue>>& values,
                                                  const std::vector<std::size_t>& cols, bool big_endian,
-                                                 journal::FlushWriter&) {
+                                                 journal::FlushWriter&, const StreamedColumns*) {
   QV_ASSIGN_OR_RETURN(tsm::TsmData built, as_storage(tsm::build_tsm_data(dm.type_name, dm.seq, dm.type_name, desc,
                                                                          values, {cols.front()}, big_endian)));
   return RebuiltManager{.data = std::move(built.header), .tiles = tile_side_file(built)};

@@ -510,7 +510,14 @@ TEST(ArrayFile, PrefixedFilesGetAWordBeforeEachRecordAndRewritesSkipIt) {
   auto ref = f->push(std::vector<std::uint8_t>{0xAA, 0xBB});
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, 16u);
-  f->rewrite(*ref, {0xCC});
+  // The record made when it is written, from the cell given.
+  struct Copy final : qv::ssm::RecordMaker {
+    void make(const std::uint8_t* cell, std::uint64_t from, std::span<std::uint8_t> out) const override {
+      std::copy(cell + from, cell + from + out.size(), out.begin());
+    }
+  };
+  const std::uint8_t cell[] = {0xCC};
+  f->rewrite(qv::ssm::RecordRun{*ref, 1, 1, cell, 0, std::make_shared<Copy>()});
   ASSERT_TRUE(std::move(*f).finish());
   std::vector<std::uint8_t> bytes = file_bytes(dir.path() / "table.f0i");
   ASSERT_EQ(bytes.size(), 22u);

@@ -85,7 +85,13 @@ PyObject* raise_cpp_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Not a bare MemoryError: what ran out, and what the process may use
+    // (bare only when even that text cannot be made).
+    try {
+      raise_text(PyExc_MemoryError, "not enough memory or address space for this call; " + datafile::memory_limits());
+    } catch (...) {
+      PyErr_NoMemory();
+    }
   } catch (const std::exception& e) {
     PyObject* type = internal_error_type();  // nullptr: its creation error is pending
     if (type != nullptr) raise_text(type, e.what());

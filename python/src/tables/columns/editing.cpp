@@ -269,13 +269,14 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
     }
   }
   for (ColumnDesc& column : columns) {
-    const RecordValue fallback = qv::table::default_cell_value(column);
     data.writable.addcol(std::move(column));
     const std::uint64_t col = data.writable.desc().columns.size() - 1;
     // A column removed earlier under this name and type is still in the
     // disk snapshot, and both the merged view and the flush would take its
     // old cells for the new column: its rows are given their defaults.
+    // (Otherwise no default cell is made: a large fixed shape's is large.)
     if (!disk_col_index(data, col)) continue;
+    const RecordValue fallback = qv::table::default_cell_value(data.writable.desc().columns[col]);
     for (std::uint64_t row = 0; row < data.writable.nrow(); ++row) {
       auto put = data.writable.putcell(col, row, fallback);
       if (!put) {

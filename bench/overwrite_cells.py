@@ -1,0 +1,111 @@
+"""Time and memory of writing over stored array cells, against NumPy writing
+the same bytes in the same run.
+
+    python bench/overwrite_cells.py [directory] [--mib N] [--runs K]
+
+The table is made as users make it: makearrcoldesc("DATA", 0.0,
+shape=[256, 64]) on its default manager (StandardStMan, the cells in its
+array file) beside a TIME column, as CORRECTED_DATA or MODEL_DATA sits in a
+MeasurementSet.  Each run is a child process of its own: putcol of new
+values over every row of DATA, then flush; the NumPy baseline, in the same
+run, is ndarray.tofile of the same array and an fsync.  Printed: the ratio
+of the times (median and range over the runs) and the child's peak memory
+growth (VmHWM after the flush less VmRSS before the putcol, the values
+already made) against the bytes changed.  --mib (default 1024) sizes the
+column.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import json, os, sys, time
+import numpy as np
+import quorvel
+tables = quorvel.tables
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+step, path, rows, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+shape = (64, 256)
+if step == "make":
+    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
+                               tables.makearrcoldesc("DATA", 0.0, shape=list(shape))])
+    with tables.table(path, desc, nrow=rows) as t:
+        t.putcol("TIME", np.arange(rows, dtype=float))
+        for at in range(0, rows, 512):
+            n = min(512, rows - at)
+            t.putcol("DATA", np.ones((n,) + shape), startrow=at, nrow=n)
+    sys.exit(0)
+data = np.full((rows,) + shape, float(seed))
+data[:, 0, 0] = np.arange(rows)
+if step == "numpy":
+    start = time.perf_counter()
+    with open(path, "wb") as f:
+        data.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    print(json.dumps({"time": time.perf_counter() - start}))
+    os.remove(path)
+    sys.exit(0)
+t = tables.table(path, readonly=False)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+start = time.perf_counter()
+t.putcol("DATA", data)
+t.flush()
+elapsed = time.perf_counter() - start
+growth = status("VmHWM") - before
+t.close()
+with tables.table(path) as t:
+    same = all(np.array_equal(t.getcol("DATA", at, 256), data[at:at + 256]) for at in range(0, rows, 256))
+print(json.dumps({"time": elapsed, "growth": growth, "same": same}))
+"""
+
+
+def child(*args):
+    done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout) if done.stdout.strip() else None
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    opts = dict(a.lstrip("-").split("=") for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    mib = int(opts.get("mib", 1024))
+    runs = int(opts.get("runs", 5))
+    rows = mib * 2**20 // (64 * 256 * 8)
+    base = tempfile.mkdtemp(dir=args[0] if args else None)
+    try:
+        path = os.path.join(base, "t.tab")
+        child("make", path, rows, 0)
+        ratios, growths = [], []
+        for run in range(runs):
+            ours = child("flush", path, rows, run + 2)
+            numpy = child("numpy", os.path.join(base, "t.bin"), rows, run + 2)
+            if not ours["same"]:
+                raise RuntimeError("the cells read back differ")
+            ratios.append(ours["time"] / numpy["time"])
+            growths.append(ours["growth"])
+            print(f"run {run}: {ours['time']:.2f} s, NumPy {numpy['time']:.2f} s, ratio {ratios[-1]:.2f}; "
+                  f"peak growth {ours['growth'] / 2**20:.0f} MiB", flush=True)
+        changed = rows * 64 * 256 * 8
+        print(f"putcol + flush of {changed / 2**20:.0f} MiB of DATA cells over stored rows: ratio to NumPy "
+              f"tofile + fsync median {statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}); "
+              f"peak growth {max(growths) / changed:.2f}x the bytes changed")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
