@@ -424,7 +424,10 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
     case Expr::Kind::Call: return call_at(expr, at);
     case Expr::Kind::Unary: {
       QV_ASSIGN_OR_RETURN(TqValue operand, eval_at(*expr.operands[0], at));
-      if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
+      if (expr.unary_op == UnaryOp::Not) {
+        QV_ASSIGN_OR_RETURN(const bool truth, condition_truth(operand, "NOT"));
+        return TqValue(!truth);
+      }
       if (const std::int64_t* i = operand.get_if<std::int64_t>()) {
         if (std::optional<std::int64_t> negated = numeric::checked_neg(*i)) return TqValue(*negated);
         return TaqlError::integer_overflow(fmt::format("-({})", *i));
@@ -557,10 +560,21 @@ bool is_row_function(std::string_view upper) {
   return upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD";
 }
 
-Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value) {
-  if (value) return value->truthy();
-  if (value.error().kind == TaqlError::Kind::Eval) return false;
-  return std::move(value).error();
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value, Clause clause, std::uint64_t row) {
+  if (value) {
+    Result<bool, TaqlError> truth = condition_truth(*value, "the condition");
+    if (truth) return *truth;
+    value = std::move(truth).error();
+  }
+  TaqlError e = std::move(value).error();
+  // A failure of the row's own values is told with the row; a misspelt name,
+  // an unreadable column and the like are the statement's, told as they are.
+  if (e.kind == TaqlError::Kind::Eval || e.kind == TaqlError::Kind::NoOrder ||
+      e.kind == TaqlError::Kind::Overflow) {
+    e.text = clause == Clause::Where ? fmt::format("WHERE: row {}: {}", row, e.text)
+                                     : fmt::format("HAVING: the group of row {}: {}", row, e.text);
+  }
+  return e;
 }
 
 Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
@@ -622,12 +636,23 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
     return TqValue(std::move(values));
   }
   if (upper == "GANY" || upper == "GALL" || upper == "GNTRUE" || upper == "GNFALSE") {
-    std::int64_t ntrue = 0;
-    for (const std::uint64_t row : rows) ntrue += value_at(row).truthy() ? 1 : 0;
-    const auto n = static_cast<std::int64_t>(rows.size());
-    if (upper == "GANY") return TqValue(ntrue > 0);
-    if (upper == "GALL") return TqValue(n > 0 && ntrue == n);
-    return TqValue(upper == "GNTRUE" ? ntrue : n - ntrue);
+    // The truth of every element of the group's values, as ANY, ALL and
+    // NTRUE count them in one cell: an array cell gives its elements, a
+    // complex scalar cell (a pair of numbers) is one element.
+    const bool complex = col->type() == DataType::Complex || col->type() == DataType::DComplex;
+    TruthCount count;
+    for (const std::uint64_t row : rows) {
+      const TqValue v = value_at(row);
+      const auto* list = v.get_if<std::vector<TqValue>>();
+      const bool pair = complex && list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
+      if (pair) {
+        ++count.n;
+        count.ntrue += element_truth(v) ? 1 : 0;
+      } else {
+        count.add(v);
+      }
+    }
+    return count.result(std::string_view(upper).substr(1));
   }
   // The numeric aggregates: straight from a numeric column's cache when it
   // has one (integers exactly, Int64 included), else through the general
@@ -683,7 +708,11 @@ MemberIndex::MemberIndex(const TaqlTable& table) {
     } else if (const std::int64_t* i = v.get_if<std::int64_t>()) {
       ints_.insert(*i);
     } else if (const double* d = v.get_if<double>()) {
-      if (!std::isnan(*d)) reals_.insert(real_key(*d));  // a NaN equals nothing
+      if (std::isnan(*d)) {
+        nan_ = true;  // a NaN equals nothing, but is a number
+      } else {
+        reals_.insert(real_key(*d));
+      }
     } else if (const std::string* s = v.get_if<std::string>()) {
       texts_.insert(*s);
     } else {
@@ -703,6 +732,14 @@ std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
     const double d = static_cast<double>(i);
     return ints_.contains(i) || (int_float_order(i, d) == 0 && reals_.contains(real_key(d)));
   };
+  // A text and a number have no order: a needle that meets a cell of the
+  // other kind is left to the scan, which reports it.
+  const bool numbers = !ints_.empty() || !reals_.empty() || nan_;
+  if (needle.kind() == TqValue::Kind::Str) {
+    if (numbers) return std::nullopt;
+    return texts_.contains(std::get<std::string>(needle));
+  }
+  if (!texts_.empty()) return std::nullopt;
   if (const bool* b = needle.get_if<bool>()) return integer(*b ? 1 : 0);
   if (const std::int64_t* i = needle.get_if<std::int64_t>()) return integer(*i);
   if (const double* d = needle.get_if<double>()) {
@@ -711,7 +748,6 @@ std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
     constexpr double kTwo63 = 9223372036854775808.0;
     return std::trunc(*d) == *d && *d >= -kTwo63 && *d < kTwo63 && ints_.contains(static_cast<std::int64_t>(*d));
   }
-  if (const std::string* s = needle.get_if<std::string>()) return texts_.contains(*s);
   return std::nullopt;
 }
 
@@ -724,8 +760,13 @@ Result<bool, TaqlError> member_of(const TqValue& needle, const TqValue& member) 
 
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right) {
   switch (op.kind) {
-    case BinOp::Kind::Or: return TqValue(left.truthy() || right.truthy());
-    case BinOp::Kind::And: return TqValue(left.truthy() && right.truthy());
+    case BinOp::Kind::Or:
+    case BinOp::Kind::And: {
+      const char* word = op.kind == BinOp::Kind::Or ? "OR" : "AND";
+      QV_ASSIGN_OR_RETURN(const bool a, condition_truth(left, word));
+      QV_ASSIGN_OR_RETURN(const bool b, condition_truth(right, word));
+      return TqValue(op.kind == BinOp::Kind::Or ? (a || b) : (a && b));
+    }
     case BinOp::Kind::Eq:
     case BinOp::Kind::Ne: {
       QV_ASSIGN_OR_RETURN(const bool equal, equals(op.kind, left, right));
@@ -753,28 +794,43 @@ Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const Tq
   }
 }
 
-Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
+Result<std::uint64_t, TaqlError> element_position(const TqValue& index, std::uint64_t length, bool from_end,
+                                                  std::string_view what) {
   std::int64_t idx = 0;
   if (const std::int64_t* i = index.get_if<std::int64_t>()) {
     idx = *i;
   } else if (const double* d = index.get_if<double>()) {
-    idx = numeric::saturating_to_i64(*d);
+    if (std::isnan(*d)) return TaqlError::eval(fmt::format("index NaN is no position in {}", what));
+    idx = numeric::saturating_to_i64(*d);  // a fraction is cut toward zero
   } else {
     return TaqlError::eval(fmt::format("array index must be an integer, found {}", brief_text(index)));
   }
+  const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX));
+  const std::int64_t at = from_end && idx < 0 ? numeric::wrapping_add(idx, n) : idx;
+  if (at < 0) return TaqlError::eval(fmt::format("index {} is before the start of {}", idx, what));
+  if (at >= n) return TaqlError::eval(fmt::format("index {} is past the end of {}", idx, what));
+  return static_cast<std::uint64_t>(at);
+}
+
+Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
   if (const auto* list = base.get_if<std::vector<TqValue>>()) {
-    const auto n = static_cast<std::int64_t>(list->size());
-    if (idx < 0) idx = numeric::wrapping_add(idx, n);
-    if (idx < 0 || idx >= n) return TqValue(std::int64_t{0});
-    return (*list)[static_cast<std::size_t>(idx)];
+    QV_ASSIGN_OR_RETURN(const std::uint64_t at,
+                        element_position(index, list->size(), true,
+                                         fmt::format("an array of shape [{}]", list->size())));
+    return (*list)[static_cast<std::size_t>(at)];
   }
   if (const SubtableRef* sub = base.get_if<SubtableRef>()) {
     if (!*sub || (*sub)->columns.empty()) return TaqlError::eval("subquery has no column");
     const std::vector<RecordValue>& first = (*sub)->columns.front();
-    if (idx < 0 || static_cast<std::uint64_t>(idx) >= first.size()) return TqValue(std::int64_t{0});
-    return cell_value(first[static_cast<std::size_t>(idx)]);
+    QV_ASSIGN_OR_RETURN(const std::uint64_t at,
+                        element_position(index, first.size(), false,
+                                         fmt::format("a sub-query result of {} rows", first.size())));
+    return cell_value(first[static_cast<std::size_t>(at)]);
   }
-  return TaqlError::eval(fmt::format("cannot index {} with [{}]", brief_text(base), idx));
+  if (index.kind() != TqValue::Kind::Int && index.kind() != TqValue::Kind::Float) {
+    return TaqlError::eval(fmt::format("array index must be an integer, found {}", brief_text(index)));
+  }
+  return TaqlError::eval(fmt::format("cannot index {} with [{}]", brief_text(base), stringify(index)));
 }
 
 }  // namespace qv::taql

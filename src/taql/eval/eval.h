@@ -102,6 +102,7 @@ class MemberIndex {
   std::unordered_set<std::int64_t> ints_;     // the Int cells, and the Bool cells as 0 and 1
   std::unordered_set<double> reals_;          // the Float cells (NaN left out, -0 as 0)
   std::unordered_set<std::string> texts_;     // the String cells
+  bool nan_ = false;                          // a Float cell is a NaN
 };
 
 /// Where an expression is evaluated: for one row, or for a group of rows
@@ -226,12 +227,16 @@ bool is_row_function(std::string_view upper);
 /// not GCOUNT and GROWID, which take no column.
 bool is_aggregate(std::string_view upper);
 
-/// Whether a row (or group) passes its condition: the truth of the value,
-/// false for a failure that depends on the row's values (an Eval failure,
-/// which the row rule leaves out), the failure itself for any other (an
-/// unreadable column, a table that cannot be opened, a comparison of kinds
-/// that have no order).
-Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
+/// The clause a condition belongs to, for its messages.
+enum class Clause : std::uint8_t { Where, Having };
+
+/// Whether a row (or a group, told by its first row) passes its condition:
+/// the truth of the value (condition_truth).  A condition that fails to
+/// evaluate, or whose value is no truth value (an array), fails the
+/// statement: a failure of the row's values (Eval, NoOrder, Overflow) with
+/// "WHERE: row {row}: " or "HAVING: the group of row {row}: " before its
+/// text, any other failure (an unreadable column, ...) as it is.
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value, Clause clause, std::uint64_t row);
 
 /// The arithmetic, comparison and logical operators on two values.  The
 /// comparisons follow `operator_order` and fail with NoOrder where it has
@@ -240,8 +245,17 @@ Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
 /// ("LIKE/IN/~ must be evaluated in their expression context").
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right);
 
+/// The position that `index` (an Int, or a Float cut toward zero) names in
+/// something of `length` elements described by `what` ("an array of shape
+/// [3]"): a negative index counts from the end when `from_end`.  An index
+/// that names no element (past the end, before the start, NaN) fails,
+/// naming the index and `what`, where a stand-in element would pass for
+/// the answer; so does an index that is no number.
+Result<std::uint64_t, TaqlError> element_position(const TqValue& index, std::uint64_t length, bool from_end,
+                                                  std::string_view what);
+
 /// base[index]: lists (negative indexes from the end) and sub-query results
-/// (their first column); out of range gives Int 0.
+/// (their first column), through element_position.
 Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index);
 
 /// Whether `needle` is found in the member of an IN set: inside a list (its

@@ -72,7 +72,7 @@ Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables table
     count = static_cast<std::int64_t>(table->nrow());
   } else {
     for (std::uint64_t row = 0; row < table->nrow(); ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row), Clause::Where, row));
       if (keep) ++count;
     }
   }

@@ -553,7 +553,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   if (select.having) {
     std::vector<Group> kept;
     for (Group& group : groups) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group), Clause::Having,
+                                                                  group.empty() ? 0 : group.front()));
       if (keep) kept.push_back(std::move(group));
     }
     groups = std::move(kept);
@@ -842,7 +843,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     // done: the condition compared numbers directly
   } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row), Clause::Where, row));
       if (keep) rows.push_back(row);
     }
   } else {
