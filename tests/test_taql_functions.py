@@ -40,7 +40,7 @@ def same(got, expect):
     ("SQR(3)", 9), ("SQUARE(1.5)", 2.25), ("SQR(1 = 1)", 1.0), ("SQR(3037000499)", 9223372030926249001),
     ("CUBE(2097151)", 9223358842721533951), ("CUBE(-2097152)", -9223372036854775808), ("CUBE(-2)", -8),
     ("INT(-2.7)", -2), ("INTEGER(-9223372036854775807 - 1)", -9223372036854775808), ("INT(9223372036854774784.0)", 9223372036854774784),
-    ("SIGN('abc')", 0), ("SIGN(-0.5)", -1), ("SIGN(7)", 1), ("SIGN(SQRT(-1))", 0),
+    ("SIGN(-0.5)", -1), ("SIGN(7)", 1), ("SIGN(-0.0)", 0), ("SIGN(1 = 1)", 1),
     ("NORM(-3)", 3), ("NORM(COMPLEX(3, 4))", 5.0), ("NORM(-2.5)", 2.5), ("NORM(1 = 1)", 1.0),
     ("ISNAN(3)", False), ("ISNAN(SQRT(-1))", True), ("ISINF(LOG(0))", True), ("ISINF()", False),
     ("ISFINITE('x')", True), ("ISFINITE()", True), ("ISFINITE(LOG(0))", False),
@@ -132,6 +132,9 @@ def test_iskeyword_reads_the_keyword_record(tmp_path):
     ("SUBSTR('hello', 1, 'x')", "TaQL error: SUBSTR: end must be an integer"),
     ("REPLACE('a', 'b', 3)", "TaQL error: REPLACE on non-string Int(3)"),
     ("IIF(1 > 0, 'yes', 1/0)", "TaQL error: division by zero"),
+    ("SIGN('abc')", 'TaQL error: SIGN on non-number Str("abc")'),
+    ("SIGN(SQRT(-1))", "TaQL error: SIGN of NaN: a NaN has no sign, and SIGN gives an integer"),
+    ("SIGN(ARRAY(1))", "TaQL error: SIGN on non-number Arr([Int(1)])"),
     ("IIF(1, 2)", "TaQL error: IIF expects 3 argument(s), got 2"),
     ("PATTERN(3)", "TaQL error: PATTERN expects a string pattern, got Int(3)"),
     ("iscolumn(1)", "TaQL error: iscolumn expects a name argument"),
@@ -172,7 +175,7 @@ def test_function_errors(t, expr, message):
     ("SELECT k, rowid() AS r, x + 10 AS y, SQRT(gcount()) AS q FROM $1 GROUPBY k",
      {"k": [3, 1, 2], "r": [0, 1, 3], "y": [11.0, 12.0, 14.0], "q": [math.sqrt(2), 1.0, 1.0]}),
     ("SELECT k FROM $1 GROUPBY k HAVING gcount() > 1", {"k": [3]}),
-    ("SELECT k FROM $1 GROUPBY k HAVING 2/(k-1) > 0", {"k": [3, 2]}),   # k = 1 fails: dropped
+    ("SELECT k FROM $1 GROUPBY k HAVING gcount() < 2", {"k": [1, 2]}),
     ("SELECT k FROM $1 GROUPBY k ORDERBY k", {"k": [1, 2, 3]}),
     ("SELECT k FROM $1 GROUPBY k ORDERBY gcount() DESC, k DESC", {"k": [3, 2, 1]}),
     ("SELECT k FROM $1 GROUPBY k OFFSET 1 LIMIT 1", {"k": [1]}),
@@ -212,6 +215,8 @@ def test_grouped_names_are_numbered(t):
     ("SELECT k FROM $1 GROUPBY nosuch", "attribute `nosuch` of table does not exist"),
     ("SELECT k FROM $1 GROUPBY k HAVING nosuch > 0 OR k = 2", "attribute `nosuch` of table does not exist"),
     ("SELECT k FROM $1 GROUPBY k ORDERBY 1/(k-1)", "TaQL error: division by zero"),
+    # A HAVING that fails for a group fails the statement, naming the group.
+    ("SELECT k FROM $1 GROUPBY k HAVING 2/(k-1) > 0", "TaQL error: HAVING: the group of row 1: division by zero"),
 ])
 def test_grouped_errors(t, query, message):
     with pytest.raises(RuntimeError) as info:

@@ -166,13 +166,20 @@ def test_create_table_limit_peak_memory_follows_the_table_bytes(tmp_path):
     ("x IN ([SELECT k FROM $1 WHERE k > 3])", lambda k, x, s: np.isin(x, k[k > 3])),
     ("x IN ([SELECT x FROM $1])", lambda k, x, s: ~np.isnan(x)),
     ("s IN ([SELECT s FROM $1 WHERE k % 3 == 0 AND k < 9])", lambda k, x, s: np.isin(s, ["v0", "v3", "v6"])),
-    ("k IN ([SELECT s FROM $1])", lambda k, x, s: np.zeros(len(k), bool)),
     ("k IN (5, [SELECT k FROM $1 WHERE k > 100], 7)", lambda k, x, s: (k > 100) | (k == 5) | (k == 7)),
 ])
 def test_uncorrelated_subquery_membership_matches_numpy(ints, where, expected):
     t, k, x, s = ints(400)
     got = T.taql(f"SELECT k FROM $1 WHERE {where}", [t]).getcol("k")
     np.testing.assert_array_equal(got, k[expected(k, x, s)])
+
+
+def test_number_in_texts_of_a_subquery_fails(ints):
+    # A number has no order with a text: asking whether it is among texts
+    # fails, as comparing it with one does, instead of answering "no".
+    t, _, _, _ = ints(400)
+    with pytest.raises(RuntimeError, match=r"^TaQL error: WHERE: row 0: cannot compare an integer with a text: "):
+        T.taql("SELECT k FROM $1 WHERE k IN ([SELECT s FROM $1])", [t])
 
 
 def test_uncorrelated_subquery_runs_once_per_statement(ints):

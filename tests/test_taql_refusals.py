@@ -137,23 +137,43 @@ def test_issue42_names_that_are_not_looked_up_stay_questions(ms, question, expec
 
 
 # A value-dependent failure: the text 'x' times 2 fails on the rows where
-# ANTENNA1 is 0, and only those rows are left out.
+# ANTENNA1 is 0 (row 0 the first).  It fails the statement, naming the row,
+# before anything is written: leaving those rows out would answer another
+# question than the one asked.
 VALUE_FAILURE = "IIF(ANTENNA1 = 0, 'x', ANTENNA1) * 2 > 2"
-PASSES = (ANT1 != 0) & (ANT1 * 2 > 2)
+NOT_NUMERIC = 'not numeric: Str("x")'
 
 
-def test_issue42_row_rule_keeps_value_dependent_failures(fresh):
-    got = taql(f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE}", [fresh]).getcol("TIME")
-    assert np.array_equal(got, TIME[PASSES])
-    assert taql(f"COUNT FROM $1 WHERE {VALUE_FAILURE}", [fresh]).getcol("count")[0] == PASSES.sum()
-    groups = taql(f"SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING IIF(ANTENNA1 = 0, 'x', 1) * 1 > 0",
-                  [fresh]).getcol("ANTENNA1")
-    assert sorted(groups) == [1, 2]
-    taql(f"UPDATE $1 SET TIME = -1 WHERE {VALUE_FAILURE}", [fresh])
-    assert np.array_equal(contents(fresh.name())[1]["TIME"], np.where(PASSES, -1.0, TIME))
-    taql(f"DELETE FROM $1 WHERE {VALUE_FAILURE}", [fresh])
-    n, cols = contents(fresh.name())
-    assert n == NROW - PASSES.sum() and np.array_equal(cols["ANTENNA1"], ANT1[~PASSES])
+@pytest.mark.parametrize("statement, message", [
+    (f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE ANTENNA1 > 0 AND {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE} ORDERBY TIME LIMIT 1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT ANTENNA1 FROM $1 WHERE {VALUE_FAILURE} GROUPBY ANTENNA1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE ANTENNA1 IN ([SELECT ANTENNA1 FROM $1 WHERE {VALUE_FAILURE}])",
+     f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"COUNT FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"UPDATE $1 SET TIME = -1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"UPDATE $1 SET TIME = -1 WHERE TIME > 1.5 AND {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"DELETE FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"DELETE FROM $1 WHERE {VALUE_FAILURE} LIMIT 1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"INSERT INTO $1 SELECT * FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING IIF(ANTENNA1 = 0, 'x', 1) * 1 > 0",
+     f"HAVING: the group of row 0: {NOT_NUMERIC}"),
+    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING gcount() / (ANTENNA1 - 1) > 0",
+     "HAVING: the group of row 1: division by zero"),
+    ("SELECT TIME FROM $1 WHERE TIME > 2 AND 1 / (ANTENNA1 - 2) = 0", "WHERE: row 2: division by zero"),
+    ("SELECT TIME FROM $1 WHERE D[2]", "WHERE: row 0: index 2 is past the end of an array of shape [2]"),
+    ("COUNT FROM $1 WHERE mean(D) > 0", 'WHERE: row 0: MEAN on non-number Arr([Float(3.0), Float(4.0)])'),
+])
+def test_failing_condition_fails_every_statement_and_writes_nothing(fresh, tmp_path, statement, message):
+    before = contents(fresh.name())
+    into = tmp_path / "into"
+    for text in (statement, statement.replace("SELECT TIME FROM", f"SELECT TIME INTO '{into}' FROM", 1)):
+        with pytest.raises(RuntimeError) as info:
+            taql(text, [fresh])
+        assert str(info.value) == f"TaQL error: {message}", text
+        assert same_contents(contents(fresh.name()), before)
+        assert not into.exists()
 
 
 # ---------------------------------------------------------------------------
@@ -323,7 +343,7 @@ def test_issue42_integers_beside_reals_make_a_double_column(ms, tmp_path, expr):
 
 @pytest.mark.parametrize("statement, message", [
     ("SELECT IIF(ANTENNA1 = 0, ARRAY(1), 1) AS v FROM $1",
-     "TaQL error: column v: row 1: cannot store the scalar 1 in an Int64 array column"),
+     "TaQL error: column v: no one column type holds an array of integers (row 0) and an integer (row 1)"),
     ("SELECT TIME, TIME FROM $1", "TaQL error: column TIME is given twice"),
     ("SELECT TIME, TIME INTO '{}' FROM $1", "TaQL error: SELECT INTO {}: column TIME is given twice"),
 ])

@@ -68,7 +68,6 @@ def test_update(t, statement, column, expect):
     ("DELETE FROM $1 ORDERBY x DESC LIMIT 1", [1.0, 2.0, 3.0]),
     ("DELETE FROM $1 WHERE rowid == 0", [2.0, 3.0, 4.0]),
     ("DELETE FROM $1 WHERE k == 3", [2.0, 4.0]),
-    ("DELETE FROM $1 WHERE 1/0 == 1", [1.0, 2.0, 3.0, 4.0]),
     ("DELETE FROM $1", []),
 ])
 def test_delete(t, statement, expect_x):
@@ -238,7 +237,6 @@ def test_droptable_refuses_trailing_tokens(tmp_path):
 
 @pytest.mark.parametrize("statement, column, expect", [
     ("COUNT FROM $1 WHERE x > 2", "count", [2]),
-    ("COUNT FROM $1 WHERE 1/0 == 1", "count", [0]),
     ("COUNT * FROM $1 LIMIT 1", "count", [4]),
     ("count k, s FROM $1", "count", [4]),
     ("CALC 1+2 FROM $1", "col0", [3]),

@@ -48,6 +48,9 @@ struct TaqlErrorFields {
   // `cell_row` could not become a cell, so that INSERT can name its column.
   std::optional<std::uint64_t> cell_item;
   std::uint64_t cell_row = 0;
+  // The text names the row or group a condition failed in already (a
+  // sub-query's), so that an enclosing condition does not name its own too.
+  bool placed = false;
 };
 
 struct TaqlError : TaqlErrorFields {

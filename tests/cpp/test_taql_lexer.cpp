@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"9223372036854775807", "[Int(9223372036854775807)]"},
         LexCase{"9223372036854775808", "error: TaQL parse error: invalid number 9223372036854775808"},
         // Out of range for a double: inf above, 0 below.
-        LexCase{"1e400 1e-400", "[Float(inf), Float(0.0)]"},
+        // A real past the largest double is refused as an integer past 64 bits
+        // is; one too small rounds to zero, as any decimal text rounds.
+        LexCase{"1e400", "error: TaQL parse error: invalid number 1e400"},
+        LexCase{"1.8e308", "error: TaQL parse error: invalid number 1.8e308"},
+        LexCase{"1.7976931348623157e308 1e-400", "[Float(1.7976931348623157e308), Float(0.0)]"},
         LexCase{"1e16 25e-6 12345.678 0.0001", "[Float(1e16), Float(2.5e-5), Float(12345.678), Float(0.0001)]"},
         LexCase{"t.col $1 $ _x -5 .5",
                 R"([Ident("t.col"), Ident("$1"), Ident("$"), Ident("_x"), Op("-"), Int(5), Op("."), Int(5)])"},

@@ -569,8 +569,9 @@ Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value, Clause
   TaqlError e = std::move(value).error();
   // A failure of the row's own values is told with the row; a misspelt name,
   // an unreadable column and the like are the statement's, told as they are.
-  if (e.kind == TaqlError::Kind::Eval || e.kind == TaqlError::Kind::NoOrder ||
-      e.kind == TaqlError::Kind::Overflow) {
+  if (!e.placed && (e.kind == TaqlError::Kind::Eval || e.kind == TaqlError::Kind::NoOrder ||
+                    e.kind == TaqlError::Kind::Overflow)) {
+    e.placed = true;
     e.text = clause == Clause::Where ? fmt::format("WHERE: row {}: {}", row, e.text)
                                      : fmt::format("HAVING: the group of row {}: {}", row, e.text);
   }
