@@ -187,20 +187,20 @@ def test_regex_size_bounds(t, pattern, expect):
     ("SELECT x > 0 OR 1/0 = 1 FROM $1", "TaQL error: division by zero"),
     ("SELECT 1 = 2 AND 1/0 = 1 FROM $1", "TaQL error: division by zero"),
     ("SELECT 5 % 0 FROM $1", "TaQL error: division by zero"),
-    ("SELECT nosuch FROM $1", "attribute `nosuch` of table does not exist"),
-    ("SELECT * FROM $1 ORDERBY nosuch", "attribute `nosuch` of table does not exist"),
+    ("SELECT nosuch FROM $1", "TaQL error: no column or function named nosuch"),
+    ("SELECT * FROM $1 ORDERBY nosuch", "TaQL error: no column or function named nosuch"),
     ("SELECT * FROM $2", "table $N references an out-of-range table (got 2)"),
-    ("SELECT 'a'+1 FROM $1", 'TaQL error: not numeric: Str("a")'),
-    ("SELECT -s FROM $1", 'TaQL error: cannot negate Str("a")'),
-    ("SELECT 'abc' LIKE 1 FROM $1", "TaQL error: LIKE pattern must be a string, got Int(1)"),
-    ("SELECT 'abc' ~ 5 FROM $1", "TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got Int(5)"),
-    ("SELECT k[0] FROM $1", "TaQL error: cannot index Int(3) with [0]"),
+    ("SELECT 'a'+1 FROM $1", "TaQL error: not numeric: 'a'"),
+    ("SELECT -s FROM $1", "TaQL error: cannot negate 'a'"),
+    ("SELECT 'abc' LIKE 1 FROM $1", "TaQL error: LIKE pattern must be a string, got 1"),
+    ("SELECT 'abc' ~ 5 FROM $1", "TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got 5"),
+    ("SELECT k[0] FROM $1", "TaQL error: cannot index 3 with [0]"),
     ("SELECT [SELECT k FROM $1]['x'] FROM $1",
-     'TaQL error: array index must be an integer, found Str("x")'),
+     "TaQL error: array index must be an integer, found 'x'"),
     ("SELECT [SELECT k FROM $1][-1] FROM $1", "TaQL error: index -1 is before the start of a sub-query result of 4 rows"),
     ("SELECT [SELECT k FROM $1][4] FROM $1", "TaQL error: index 4 is past the end of a sub-query result of 4 rows"),
-    ("SELECT frob(k) FROM $1", "unknown column or function: FROB"),
-    ("SELECT * FROM $1 foo", 'TaQL parse error: trailing tokens after query: [Ident("foo")]'),
+    ("SELECT frob(k) FROM $1", "TaQL error: no column or function named frob"),
+    ("SELECT * FROM $1 foo", 'TaQL parse error: trailing tokens after query: foo'),
     ("", "TaQL parse error: empty query"),
     ("SELECT * FROM /nonexistent/dir/xyz", "TaQL error: cannot open table /nonexistent/dir/xyz: "),
 ])
@@ -217,7 +217,7 @@ def test_failing_where_fails_the_statement(t):
     for statement in ["SELECT * FROM $1 WHERE nosuch > 1", "SELECT nosuch FROM $1 WHERE k > 5"]:
         with pytest.raises(RuntimeError) as info:
             taql(statement, [t])
-        assert str(info.value) == "attribute `nosuch` of table does not exist"
+        assert str(info.value) == "TaQL error: no column or function named nosuch"
     # A failure that depends on a row's values fails the statement too, naming
     # the row, where leaving the row out would answer a question not asked.
     with pytest.raises(RuntimeError) as info:

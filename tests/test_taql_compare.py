@@ -224,12 +224,12 @@ def arrays(tmp_path):
 @pytest.mark.parametrize("statement, message", [
     ("DELETE FROM $1 WHERE DATA > 0",
      "TaQL error: WHERE: row 0: cannot compare an array with an integer: "
-     "Arr([Float(0.0), Float(1.0), Float(2.0), Float(3.0)]) > Int(0)"),
+     "[0.0, 1.0, 2.0, 3.0] > 0"),
     ("DELETE FROM $1 WHERE x >= 0 AND DATA != 1.5", "TaQL error: WHERE: row 0: cannot compare an array with a real: "),
     ("DELETE FROM $1 WHERE iif(rowid() > 2, DATA, x) > 0", "TaQL error: WHERE: row 3: cannot compare an array with an integer: "),
     ("DELETE FROM $1 WHERE DATA IN (1, 2)", "TaQL error: WHERE: row 0: cannot compare an array with an integer: "),
     ("DELETE FROM $1 WHERE x = PATTERN('a*')",
-     'TaQL error: WHERE: row 0: cannot compare a real with a pattern: Float(0.0) = Regex(Pattern, "a*")'),
+     "TaQL error: WHERE: row 0: cannot compare a real with a pattern: 0.0 = PATTERN('a*')"),
     ("DELETE FROM $1 WHERE NOT (DATA = DATA)", "TaQL error: WHERE: row 0: cannot compare an array with an array: "),
     ("DELETE FROM $1 WHERE NOT DATA = DATA", "TaQL error: WHERE: row 0: NOT takes one truth value, not an array "),
     ("UPDATE $1 SET x = 7 WHERE DATA = 1", "TaQL error: WHERE: row 0: cannot compare an array with an integer: "),

@@ -197,7 +197,7 @@ def test_failing_subquery_fails_once_and_the_same_way(ints):
     # and in a result item alike.
     for query in ("SELECT k FROM $1 WHERE k IN ([SELECT nosuch FROM $1])",
                   "SELECT [SELECT nosuch FROM $1][0] FROM $1"):
-        with pytest.raises(RuntimeError, match=r"^attribute `nosuch` of table does not exist$"):
+        with pytest.raises(RuntimeError, match=r"^TaQL error: no column or function named nosuch$"):
             T.taql(query, [t])
     assert time.perf_counter() - start < 5
 
@@ -377,13 +377,13 @@ def test_dropping_many_columns_takes_linear_time(tmp_path):
     ("SELECT k FROM $1 WHERE k = " + "(" * 100_000 + "1" + ")" * 100_000,
      "TaQL parse error: expression nested too deeply (more than 256 levels)"),
     ("SELECT k FROM $1 WHERE k IN " + "[" * 100_000,
-     "TaQL parse error: expected identifier, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected identifier, found ["),
     ("ALTER TABLE $1 SET w = " + "-" * 100_000 + "1",
      "TaQL parse error: expression nested too deeply (more than 256 levels)"),
     ("CREATE TABLE '{dir}/nested' [a int [" + "[" * 100_000,
-     "TaQL parse error: expected , or ] in column list, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected , or ] in column list, found ["),
     ("CREATE TABLE '{dir}/nested' KEYWORDS a = " + "[" * 100_000,
-     "TaQL parse error: expected literal, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected literal, found ["),
 ], ids=["subqueries", "parentheses", "set-brackets", "alter-prefixes", "column-spec-brackets",
         "keyword-brackets"])
 def test_deep_nesting_is_a_parse_error(ints, tmp_path, statement, message):

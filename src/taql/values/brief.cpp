@@ -24,7 +24,7 @@ std::string_view head_chars(std::string_view text, std::size_t n) {
 }
 
 // What a form may run past kBriefChars to finish the part it was writing.
-constexpr std::size_t kBriefSlack = 20;
+constexpr std::size_t kBriefSlack = 40;
 
 // A text as a TaQL string literal: between single quotes, a quote inside
 // doubled, control characters in their escaped debug form (they cannot be
@@ -99,7 +99,7 @@ class Writer {
     std::size_t idx = 0;
     bool cut = false;
     for (const auto& item : items) {
-      if (idx > 0 && full()) {
+      if (idx > 0 && out_.size() + 2 >= kBriefChars) {  // the separator would fill it
         out_ += ", ...";
         cut = true;
         break;
@@ -160,7 +160,8 @@ void Writer::value(const TqValue& v) {
     }
     case TqValue::Kind::Subtable: {
       const SubtableRef& t = std::get<SubtableRef>(v);
-      put(fmt::format("a sub-query result of {} rows", t ? t->nrows() : 0));
+      const std::uint64_t rows = t ? t->nrows() : 0;
+      put(fmt::format("a sub-query result of {} row{}", rows, rows == 1 ? "" : "s"));
       return;
     }
     case TqValue::Kind::Regex: {
