@@ -108,7 +108,7 @@ def test_group_truth_aggregates_count_elements(tmp_path, valuetype, make, cell):
     nrow = 40
     shape = [nrow] + cell
     values = make(rng, shape)
-    if cell and rng.random() < 2:
+    if cell:
         values[:5] = np.zeros(shape[1:], values.dtype)  # a group of zeros only, where GALL must say False
     groups = np.repeat(np.arange(8, dtype=np.int32), 5)
     column = tables.makearrcoldesc("A", values.flat[0], shape=cell, valuetype=valuetype) if cell else \
@@ -247,3 +247,44 @@ def test_result_column_refuses_what_no_type_holds(flags, tmp_path, item, kinds):
         taql(f"SELECT {item} AS v INTO '{into}' FROM $1", [flags])
     assert message in str(info.value)
     assert not into.exists()
+
+
+# ---------------------------------------------------------------------------
+# Messages in TaQL's own writing: each shows the user's text
+
+AGGREGATE = "() is a group aggregate: it takes the rows of a group, which only the items, HAVING and ORDERBY " \
+            "of a query with GROUPBY have"
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("SELECT k FROM $1 WHERE k BETWEEN 4900000000.0 AND 5",
+     "TaQL parse error: trailing tokens after query: BETWEEN 4900000000.0 AND 5"),
+    ("SELECT * FROM $1 WHERE k = * 2", "TaQL parse error: unexpected token in expression: *"),
+    ("SELECT F[k FROM $1", "TaQL parse error: expected `]`, found FROM"),
+    ("SELECT F[k", "TaQL parse error: expected `]`, found the end of the statement"),
+    ("SELECT k FROM $1 WHERE s = 'it''s' 'x'", "TaQL parse error: trailing tokens after query: 'x'"),
+    ("SELECT amplitude(F) FROM $1", "TaQL error: AMPLITUDE on non-complex array: [false, false, false]"),
+    ("SELECT ax = ax FROM $1", "TaQL error: cannot compare an array with an array: [0.0, 1.0] = [0.0, 1.0]"),
+    ("SELECT s + 1 FROM $1", "TaQL error: not numeric: 's0'"),
+    ("SELECT sqrt(s) FROM $1", "TaQL error: SQRT on non-number 's0'"),
+    ("SELECT gsum(x * 2) FROM $1 GROUPBY k", "TaQL error: GSUM expects a column name, got x * 2"),
+    ("SELECT gsum(-(x + 1) * mean(ax)) FROM $1 GROUPBY k",
+     "TaQL error: GSUM expects a column name, got -(x + 1) * mean(ax)"),
+    ("SELECT nosuch FROM $1", "TaQL error: no column or function named nosuch"),
+    ("SELECT F FROM $1 WHERE Nosuch(k) > 1", "TaQL error: no column or function named Nosuch"),
+    ("SELECT gcount() FROM $1", f"TaQL error: gcount{AGGREGATE}"),
+    ("SELECT k FROM $1 WHERE GSUM(x) > 1 GROUPBY k", f"TaQL error: GSUM{AGGREGATE}"),
+    ("CALC 0x10 FROM $1", "TaQL parse error: CALC cannot read x10 after 0: expected , or FROM <table>"),
+    ("CALC 7 DIV 2 FROM $1", "TaQL parse error: CALC cannot read DIV after 7: expected , or FROM <table>"),
+    ("CALC 10^2 FROM $1", "TaQL parse error: CALC cannot read ^ after 10: expected , or FROM <table>"),
+    ("CALC 1, k + 1 'a' FROM $1", "TaQL parse error: CALC cannot read 'a' after k + 1: expected , or FROM <table>"),
+    ("CALC 1 + 2", "TaQL error: CALC requires FROM <table> to evaluate in a row context"),
+    ("SELECT k FROM $1 WHERE ax[0.5 * k - 3]", "TaQL error: WHERE: row 0: index -3 is before the start of an "
+                                               "array of shape [2]"),
+    ("SELECT -PATTERN('a*') FROM $1", "TaQL error: cannot negate PATTERN('a*')"),
+    ("SELECT -ARRAY(" + ", ".join(["1.5"] * 100) + ") FROM $1",
+     "TaQL error: cannot negate [" + "1.5, " * 12 + "...] (100 elements)"),
+    ("SELECT '" + "y" * 100 + "' + 1 FROM $1", "TaQL error: not numeric: '" + "y" * 40 + "...'"),
+])
+def test_messages_show_the_users_text(flags, statement, message):
+    fails(statement, flags, message)

@@ -190,11 +190,9 @@ void Writer::expr(const Expr& e, bool nested) {
       put(head_chars(e.text, kBriefTextChars));
       list(e.operands, "(", ")", [this](const ExprPtr& a) { expr(*a, false); });
       return;
-    case Expr::Kind::Unary:
-      if (nested) put("(");
+    case Expr::Kind::Unary:  // binds tighter than every infix operator: no parentheses of its own
       put(e.unary_op == UnaryOp::Neg ? "-" : "NOT ");
       expr(*e.operands[0], true);
-      if (nested) put(")");
       return;
     case Expr::Kind::Binary:
       if (nested) put("(");
