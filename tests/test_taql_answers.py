@@ -4,6 +4,12 @@ its type's range fail the statement instead of answering something
 plausible; the truth aggregates count the elements of array cells (checked
 against NumPy); a result column takes the one type that holds every row's
 value, in returned tables and through SELECT ... INTO."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -288,3 +294,67 @@ AGGREGATE = "() is a group aggregate: it takes the rows of a group, which only t
 ])
 def test_messages_show_the_users_text(flags, statement, message):
     fails(statement, flags, message)
+
+
+# ---------------------------------------------------------------------------
+# Grouping after a WHERE reads the kept rows alone
+
+GROUP_CHILD = textwrap.dedent(r"""
+    import json, sys, time
+    import numpy as np
+    import quorvel
+    tables = quorvel.tables
+    step, path, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", ""),
+                                   tables.makearrcoldesc("A", 0.0, ndim=1)])
+        t = tables.table(path, desc, nrow=rows)
+        t.putcol("k", np.arange(rows, dtype=np.int32))
+        t.putcol("s", ["t" * 200 + str(r) for r in range(rows)])
+        t.putvarcol("A", {f"r{r + 1}": np.full(1 + r % 3, float(r)) for r in range(rows)})
+        t.close()
+        sys.exit(0)
+    def status(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    t = tables.table(path, readonly=True)
+    before = status("VmRSS:")
+    start = time.perf_counter()
+    r = tables.taql(sys.argv[4], [t])
+    seconds = time.perf_counter() - start
+    def plain(v):
+        if isinstance(v, dict):  # a String array cell
+            return list(v["array"])
+        return v.tolist() if hasattr(v, "tolist") else v
+    values = {c: [plain(r.getcell(c, row)) for row in range(r.nrows())] for c in r.colnames()}
+    print(json.dumps({"growth": status("VmHWM:") - before, "seconds": seconds, "values": values}))
+""")
+
+
+def run_child(*args):
+    done = subprocess.run([sys.executable, "-c", GROUP_CHILD, *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout) if done.stdout.strip() else None
+
+
+def test_grouping_after_where_reads_the_kept_rows_alone(tmp_path):
+    rows = 250_000  # a String column of about 50 MB, its values many times that
+    path = tmp_path / "texts"
+    run_child("make", path, rows)
+    plain = run_child("query", path, rows, "SELECT s FROM $1 WHERE k < 40")
+    for query, name, want in [
+        ("SELECT k % 4 AS q, gaggr(s) AS g FROM $1 WHERE k < 40 GROUPBY k % 4", "g",
+         [["t" * 200 + str(r) for r in range(q, 40, 4)] for q in range(4)]),
+        ("SELECT gfirst(s) AS f FROM $1 WHERE k >= 100 AND k < 110 GROUPBY k % 2", "f",
+         ["t" * 200 + "100", "t" * 200 + "101"]),
+        ("SELECT gsum(A) AS a FROM $1 WHERE k < 9 GROUPBY k % 3 HAVING gcount() > 0", "a",
+         [float(sum(r * (1 + r % 3) for r in range(q, 9, 3))) for q in range(3)]),
+    ]:
+        got = run_child("query", path, rows, query)
+        assert got["values"][name] == want, query
+        # The plain SELECT of the same rows is the measure: the column is
+        # not read whole (that alone would be some 50 MB, and seconds).
+        assert got["growth"] < plain["growth"] + 16 * 2**20, (query, got["growth"], plain["growth"])
+        assert got["seconds"] < 20 * plain["seconds"] + 0.25, (query, got["seconds"], plain["seconds"])

@@ -2,6 +2,7 @@
 #include "taql/eval/eval.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -189,13 +190,36 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
   return out;
 }
 
+Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read_rows(const table::Table& table,
+                                                                         std::uint64_t col,
+                                                                         std::vector<std::uint64_t> rows) {
+  std::unique_ptr<CachedColumn> out(new CachedColumn());
+  out->type_ = table.desc().columns[col].data_type;
+  out->nrow_ = table.nrow();
+  auto cells = cells_at_rows(table, col, rows);
+  if (!cells) return TaqlError(std::move(cells.error()));
+  out->records_ = std::move(*cells);
+  out->sparse_ = true;
+  out->rows_ = std::move(rows);
+  return out;
+}
+
+std::size_t CachedColumn::place(std::uint64_t row) const {
+  if (!sparse_) return static_cast<std::size_t>(row);
+  const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
+  // Only the rows read are asked of a sparse column (the grouping after the
+  // WHERE that chose them); anything else is a fault of this code.
+  assert(at != rows_.end() && *at == row);
+  return static_cast<std::size_t>(at - rows_.begin());
+}
+
 TqValue CachedColumn::value(std::uint64_t row) const {
   if (!raw_) {
     if (values_.empty() && !records_.empty()) {
       values_.reserve(records_.size());
       for (const RecordValue& r : records_) values_.push_back(cell_value(r));
     }
-    return values_[static_cast<std::size_t>(row)];
+    return values_[place(row)];
   }
   const std::uint8_t* p = bytes_.data() + row * element_size_;
   switch (type_) {
@@ -218,7 +242,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
 }
 
 RecordValue CachedColumn::record(std::uint64_t row) const {
-  if (!raw_) return records_[static_cast<std::size_t>(row)];
+  if (!raw_) return records_[place(row)];
   return raw_scalar_record(type_, bytes_.data() + row * element_size_);
 }
 
@@ -313,6 +337,27 @@ std::optional<std::uint64_t> EvalCtx::column_index(std::string_view name) const 
   auto found = names_.find(std::string(name));
   if (found == names_.end()) return std::nullopt;
   return found->second;
+}
+
+Result<void, TaqlError> EvalCtx::read_at_rows(const std::vector<std::string>& names,
+                                              std::span<const std::uint64_t> rows) {
+  std::vector<std::uint64_t> sorted_rows;
+  for (const std::string& name : names) {
+    const std::optional<std::uint64_t> col = column_index(name);
+    if (!col || cache_.contains(*col)) continue;
+    const ColumnDesc& desc = table_->desc().columns[*col];
+    if (desc.kind.is_scalar() && table::raw_element_size(desc.data_type) && table_->raw_column_supported(*col)) {
+      continue;
+    }
+    if (sorted_rows.empty()) {
+      sorted_rows.assign(rows.begin(), rows.end());
+      std::sort(sorted_rows.begin(), sorted_rows.end());
+      sorted_rows.erase(std::unique(sorted_rows.begin(), sorted_rows.end()), sorted_rows.end());
+    }
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<CachedColumn> read, CachedColumn::read_rows(*table_, *col, sorted_rows));
+    cache_.emplace(*col, std::move(read));
+  }
+  return {};
 }
 
 const CachedColumn* EvalCtx::cached_column(std::uint64_t col) const {

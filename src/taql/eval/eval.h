@@ -38,6 +38,12 @@ class CachedColumn {
  public:
   /// Reads column `col` of `table` whole.
   static Result<std::unique_ptr<CachedColumn>, TaqlError> read(const table::Table& table, std::uint64_t col);
+  /// Reads column `col` of `table` at `rows` alone (ascending, distinct, each
+  /// below the row count): a column that only those rows are asked of, as
+  /// the grouping after a WHERE asks.  `value` and `record` serve those rows
+  /// only; `number`, `integer` and `raw_bytes` serve none.
+  static Result<std::unique_ptr<CachedColumn>, TaqlError> read_rows(const table::Table& table, std::uint64_t col,
+                                                                    std::vector<std::uint64_t> rows);
 
   std::uint64_t size() const { return nrow_; }
   /// The column's stored data type.
@@ -78,6 +84,11 @@ class CachedColumn {
   std::vector<std::uint8_t> bytes_;   // raw: nrow x element size, native byte order
   std::vector<RecordValue> records_;  // not raw: the cells as read
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
+  bool sparse_ = false;               // records_ holds the cells of rows_ alone
+  std::vector<std::uint64_t> rows_;   // sparse: the rows read, ascending
+
+  // The place of `row` in records_.
+  std::size_t place(std::uint64_t row) const;
 };
 
 /// Answers "is this value a member of the first column of that sub-query
@@ -126,6 +137,13 @@ class EvalCtx {
   std::optional<std::uint64_t> column_index(std::string_view name) const;
   /// Column `col` when a clause has read it already; null otherwise.
   const CachedColumn* cached_column(std::uint64_t col) const;
+  /// Reads the named columns that no clause has read yet at `rows` alone
+  /// (ascending) into the cache, where every later reference of the
+  /// statement asks those rows only, so that a column is not read whole for
+  /// a few rows.  Numeric scalar columns, which the raw fill reads whole at
+  /// the speed of memory and the grouping paths read raw, are left alone,
+  /// as are unknown names.
+  Result<void, TaqlError> read_at_rows(const std::vector<std::string>& names, std::span<const std::uint64_t> rows);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
   /// The cells of the named column at `rows` (< the table's row count), as
