@@ -29,18 +29,6 @@ T load_native(const std::uint8_t* p) {
   return v;
 }
 
-const char* comparison_symbol(BinOp::Kind op) {
-  switch (op) {
-    case BinOp::Kind::Eq: return "=";
-    case BinOp::Kind::Ne: return "!=";
-    case BinOp::Kind::Lt: return "<";
-    case BinOp::Kind::Le: return "<=";
-    case BinOp::Kind::Gt: return ">";
-    case BinOp::Kind::Ge: return ">=";
-    default: return "IN";
-  }
-}
-
 // "an array", "a real": the kind of a value in words, for a sentence.
 std::string kind_phrase(const TqValue& v) {
   const std::string_view word = kind_word(v);
@@ -55,7 +43,7 @@ std::string kind_phrase(const TqValue& v) {
 Result<std::partial_ordering, TaqlError> operands_order(BinOp::Kind op, const TqValue& a, const TqValue& b) {
   if (const std::optional<std::partial_ordering> order = operator_order(a, b)) return *order;
   return TaqlError::no_order(fmt::format("cannot compare {} with {}: {} {} {}", kind_phrase(a), kind_phrase(b),
-                                         brief_text(a), comparison_symbol(op), brief_text(b)));
+                                         brief_text(a), op_text(BinOp{op}), brief_text(b)));
 }
 
 // Whether `needle` is a member of `member` under the operator `op` (= or
@@ -115,16 +103,6 @@ bool operand_of(const TqValue& v, Operand& out) {
   }
 }
 
-std::string_view op_symbol(BinOp::Kind op) {
-  switch (op) {
-    case BinOp::Kind::Add: return "+";
-    case BinOp::Kind::Sub: return "-";
-    case BinOp::Kind::Mul: return "*";
-    case BinOp::Kind::Div: return "/";
-    default: return "%";
-  }
-}
-
 Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   Operand a;
   Operand b;
@@ -140,7 +118,7 @@ Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const
       case BinOp::Kind::Mul: exact = numeric::checked_mul(a.i, b.i); break;
       default: exact = numeric::checked_div_euclid(a.i, b.i); break;
     }
-    if (!exact) return TaqlError::integer_overflow(fmt::format("{} {} {}", a.i, op_symbol(op), b.i));
+    if (!exact) return TaqlError::integer_overflow(fmt::format("{} {} {}", a.i, op_text(BinOp{op}), b.i));
     return TqValue(*exact);
   }
   const double x = a.integer ? static_cast<double>(a.i) : a.d;

@@ -52,7 +52,8 @@ void put_literal(std::string& out, std::string_view text) {
 // so that it is told from an integer.
 std::string real_text(double d) { return numeric::debug_float_text(d); }
 
-// The operator of a binary node as written in TaQL.
+}  // namespace
+
 std::string_view op_text(const BinOp& op) {
   switch (op.kind) {
     case BinOp::Kind::Or: return "OR";
@@ -76,6 +77,8 @@ std::string_view op_text(const BinOp& op) {
   }
   return "?";
 }
+
+namespace {
 
 // One brief form being written.  Every composite asks `full()` before each
 // part it adds, so the form ends soon after kBriefChars.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "taql/syntax/ast.h"
@@ -37,6 +38,10 @@ std::string brief_text(const Expr& expr);
 std::string brief_text(const std::vector<Tok>& tokens);
 /// One token as written, or "the end of the statement" for none.
 std::string brief_text(const std::optional<Tok>& token);
+
+/// The operator of a binary node as written in TaQL: "=", "+", "AND",
+/// "NOT LIKE", "IN", "!~".
+std::string_view op_text(const BinOp& op);
 
 /// The kind of a value in words, for messages that name it: "boolean",
 /// "integer", "real", "text", "array", "sub-query result", "pattern".
