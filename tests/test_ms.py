@@ -424,5 +424,5 @@ def test_grouped_query_matches_numpy(tmp_path):
     # a row expression in a group is taken at the group's first row
     np.testing.assert_allclose(r.getcol("d"), np.abs(data[first, 0, 0]), rtol=1e-6)
     # a complex cell is a list of (real, imaginary) pairs: not numbers
-    with pytest.raises(RuntimeError, match=r"^TaQL error: GSUM on non-number Arr\(\[Float\("):
+    with pytest.raises(RuntimeError, match=r"^TaQL error: GSUM on non-number \[-?[0-9]"):
         tables.taql("SELECT gsum(DATA) FROM $1 GROUPBY ANTENNA1", [t])

@@ -155,7 +155,7 @@ def test_array_results_keep_their_shape(tmp_path):
     ("'a*' ~ 'a**'", True), ("'abc' ~ '(a*)*'", True), ("'' ~ ''", True),
     ("'a]b' ~ '[a\\]b]+$'", True), ("'abc' ~ 'ab\\'", False), ("'abc' ~ 'a)b'", False),
     ("3 IN (1, 2, 3)", True), ("3 IN (1.5, 3.0)", True), ("'a' IN ('A')", False),
-    ("3 NOT IN (1, 2)", True), ("[SELECT k FROM $1][0]", 3), ("[SELECT k FROM $1][-1]", 0),
+    ("3 NOT IN (1, 2)", True), ("[SELECT k FROM $1][0]", 3), ("[SELECT k FROM $1][3]", 2),
     ("[SELECT k FROM $1][3.9]", 2),
 ])
 def test_expressions(t, expr, expect):
@@ -187,18 +187,20 @@ def test_regex_size_bounds(t, pattern, expect):
     ("SELECT x > 0 OR 1/0 = 1 FROM $1", "TaQL error: division by zero"),
     ("SELECT 1 = 2 AND 1/0 = 1 FROM $1", "TaQL error: division by zero"),
     ("SELECT 5 % 0 FROM $1", "TaQL error: division by zero"),
-    ("SELECT nosuch FROM $1", "attribute `nosuch` of table does not exist"),
-    ("SELECT * FROM $1 ORDERBY nosuch", "attribute `nosuch` of table does not exist"),
+    ("SELECT nosuch FROM $1", "TaQL error: no column or function named nosuch"),
+    ("SELECT * FROM $1 ORDERBY nosuch", "TaQL error: no column or function named nosuch"),
     ("SELECT * FROM $2", "table $N references an out-of-range table (got 2)"),
-    ("SELECT 'a'+1 FROM $1", 'TaQL error: not numeric: Str("a")'),
-    ("SELECT -s FROM $1", 'TaQL error: cannot negate Str("a")'),
-    ("SELECT 'abc' LIKE 1 FROM $1", "TaQL error: LIKE pattern must be a string, got Int(1)"),
-    ("SELECT 'abc' ~ 5 FROM $1", "TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got Int(5)"),
-    ("SELECT k[0] FROM $1", "TaQL error: cannot index Int(3) with [0]"),
+    ("SELECT 'a'+1 FROM $1", "TaQL error: not numeric: 'a'"),
+    ("SELECT -s FROM $1", "TaQL error: cannot negate 'a'"),
+    ("SELECT 'abc' LIKE 1 FROM $1", "TaQL error: LIKE pattern must be a string, got 1"),
+    ("SELECT 'abc' ~ 5 FROM $1", "TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got 5"),
+    ("SELECT k[0] FROM $1", "TaQL error: cannot index 3 with [0]"),
     ("SELECT [SELECT k FROM $1]['x'] FROM $1",
-     'TaQL error: array index must be an integer, found Str("x")'),
-    ("SELECT frob(k) FROM $1", "unknown column or function: FROB"),
-    ("SELECT * FROM $1 foo", 'TaQL parse error: trailing tokens after query: [Ident("foo")]'),
+     "TaQL error: array index must be an integer, found 'x'"),
+    ("SELECT [SELECT k FROM $1][-1] FROM $1", "TaQL error: index -1 is before the start of a sub-query result of 4 rows"),
+    ("SELECT [SELECT k FROM $1][4] FROM $1", "TaQL error: index 4 is past the end of a sub-query result of 4 rows"),
+    ("SELECT frob(k) FROM $1", "TaQL error: no column or function named frob"),
+    ("SELECT * FROM $1 foo", 'TaQL parse error: trailing tokens after query: foo'),
     ("", "TaQL parse error: empty query"),
     ("SELECT * FROM /nonexistent/dir/xyz", "TaQL error: cannot open table /nonexistent/dir/xyz: "),
 ])
@@ -209,15 +211,18 @@ def test_errors(t, query, message):
     assert message.endswith(": ") or str(info.value) == message
 
 
-def test_failing_where_selects_nothing(t):
+def test_failing_where_fails_the_statement(t):
     # A name the table lacks is a mistake of the statement, not of a row: it
     # fails before any row is read, also when no row would be selected.
     for statement in ["SELECT * FROM $1 WHERE nosuch > 1", "SELECT nosuch FROM $1 WHERE k > 5"]:
         with pytest.raises(RuntimeError) as info:
             taql(statement, [t])
-        assert str(info.value) == "attribute `nosuch` of table does not exist"
-    # A failure that depends on a row's values still only leaves that row out.
-    assert col(taql("SELECT x FROM $1 WHERE 2/(k-1) > 0", [t]), "x") == [1.0, 3.0, 4.0]
+        assert str(info.value) == "TaQL error: no column or function named nosuch"
+    # A failure that depends on a row's values fails the statement too, naming
+    # the row, where leaving the row out would answer a question not asked.
+    with pytest.raises(RuntimeError) as info:
+        taql("SELECT x FROM $1 WHERE 2/(k-1) > 0", [t])
+    assert str(info.value) == "TaQL error: WHERE: row 1: division by zero"
 
 
 def test_in_and_equality_test_membership(t):
@@ -243,8 +248,9 @@ def test_nan_equals_no_number(tmp_path, where, expect):
 
 
 def test_orderby_nan_and_mixed_kinds(t, tmp_path):
-    # Strings sort before numbers; sub-query index -1 gives the Int 0.
-    r = taql("SELECT k, x FROM $1 ORDERBY [SELECT s FROM $1][rowid-1]", [t])
+    # Strings sort before numbers.
+    r = taql("SELECT k, x FROM $1 ORDERBY ARRAY(0, [SELECT s FROM $1][0], [SELECT s FROM $1][1], "
+             "[SELECT s FROM $1][2])[rowid]", [t])
     assert col(r, "x") == [2.0, 4.0, 3.0, 1.0]
     rng = np.random.default_rng(5)
     values = rng.permutation(300).astype(float)

@@ -1,7 +1,8 @@
 """TaQL comparison operators (=, ==, !=, <>, <, <=, >, >=) and IN: Bool, Int
 and Float compare as numbers (a Bool as 0 or 1, an Int with a Float exactly,
-a NaN as in IEEE), texts by bytes and before every other kind, and kinds with
-no order between them fail the statement before any row is changed.  The
+a NaN as in IEEE), texts by bytes with texts only, and kinds with no order
+between them (a text and a number among them) fail the statement before any
+row is changed.  The
 answers are checked against Python's own comparisons (exact between int and
 float, IEEE for NaN) and NumPy masks, on the whole-column WHERE path, the
 row-by-row path (`-(-x)` keeps a condition off the whole-column path) and
@@ -34,9 +35,7 @@ def reference(a, b, op):
     numbers = (bool, int, float)
     if (isinstance(a, numbers) and isinstance(b, numbers)) or (isinstance(a, str) and isinstance(b, str)):
         return OPS[op](a, b)  # Python: exact int/float, IEEE NaN, texts by code point (= UTF-8 bytes)
-    if isinstance(a, str) or isinstance(b, str):
-        return OPS[op](0 if isinstance(a, str) else 1, 0 if isinstance(b, str) else 1)  # texts first
-    return None
+    return None  # a text with a number, as Python 3 refuses 'a' < 1
 
 
 def kind_phrase(v):
@@ -48,6 +47,8 @@ def kind_phrase(v):
         return "a real"
     if isinstance(v, list):
         return "an array"
+    if isinstance(v, str):
+        return "a text"
     return "a pattern"
 
 
@@ -110,9 +111,9 @@ def test_comparison_table(kinds, left, op):
         calc = f"CALC {left} {op} {right} FROM $1"
         if want[0] is None:
             assert all(w is None for w in want)
-            prefix = (f"TaQL error: cannot compare {kind_phrase(LEFT[left][0])} with "
-                      f"{kind_phrase(right_values[0])}: ")
-            for text in (statement, calc):
+            phrase = f"cannot compare {kind_phrase(LEFT[left][0])} with {kind_phrase(right_values[0])}: "
+            # A failing condition names the row it failed in.
+            for text, prefix in ((statement, "TaQL error: WHERE: row 0: " + phrase), (calc, "TaQL error: " + phrase)):
                 with pytest.raises(RuntimeError) as info:
                     taql(text, [kinds])
                 assert str(info.value).startswith(prefix), text
@@ -222,19 +223,19 @@ def arrays(tmp_path):
 
 @pytest.mark.parametrize("statement, message", [
     ("DELETE FROM $1 WHERE DATA > 0",
-     "TaQL error: cannot compare an array with an integer: "
-     "Arr([Float(0.0), Float(1.0), Float(2.0), Float(3.0)]) > Int(0)"),
-    ("DELETE FROM $1 WHERE x >= 0 AND DATA != 1.5", "TaQL error: cannot compare an array with a real: "),
-    ("DELETE FROM $1 WHERE iif(rowid() > 2, DATA, x) > 0", "TaQL error: cannot compare an array with an integer: "),
-    ("DELETE FROM $1 WHERE DATA IN (1, 2)", "TaQL error: cannot compare an array with an integer: "),
+     "TaQL error: WHERE: row 0: cannot compare an array with an integer: "
+     "[0.0, 1.0, 2.0, 3.0] > 0"),
+    ("DELETE FROM $1 WHERE x >= 0 AND DATA != 1.5", "TaQL error: WHERE: row 0: cannot compare an array with a real: "),
+    ("DELETE FROM $1 WHERE iif(rowid() > 2, DATA, x) > 0", "TaQL error: WHERE: row 3: cannot compare an array with an integer: "),
+    ("DELETE FROM $1 WHERE DATA IN (1, 2)", "TaQL error: WHERE: row 0: cannot compare an array with an integer: "),
     ("DELETE FROM $1 WHERE x = PATTERN('a*')",
-     'TaQL error: cannot compare a real with a pattern: Float(0.0) = Regex(Pattern, "a*")'),
-    ("DELETE FROM $1 WHERE NOT (DATA = DATA)", "TaQL error: cannot compare an array with an array: "),
-    ("DELETE FROM $1 WHERE NOT DATA = DATA", "TaQL error: cannot compare a boolean with an array: "),
-    ("UPDATE $1 SET x = 7 WHERE DATA = 1", "TaQL error: cannot compare an array with an integer: "),
+     "TaQL error: WHERE: row 0: cannot compare a real with a pattern: 0.0 = PATTERN('a*')"),
+    ("DELETE FROM $1 WHERE NOT (DATA = DATA)", "TaQL error: WHERE: row 0: cannot compare an array with an array: "),
+    ("DELETE FROM $1 WHERE NOT DATA = DATA", "TaQL error: WHERE: row 0: NOT takes one truth value, not an array "),
+    ("UPDATE $1 SET x = 7 WHERE DATA = 1", "TaQL error: WHERE: row 0: cannot compare an array with an integer: "),
     ("UPDATE $1 SET x = DATA < 1", "TaQL error: cannot compare an array with an integer: "),
-    ("SELECT x FROM $1 WHERE DATA >= (1 = 1)", "TaQL error: cannot compare an array with a boolean: "),
-    ("COUNT FROM $1 WHERE 3 IN (DATA, PATTERN('x'))", "TaQL error: cannot compare an integer with a pattern: "),
+    ("SELECT x FROM $1 WHERE DATA >= (1 = 1)", "TaQL error: WHERE: row 0: cannot compare an array with a boolean: "),
+    ("COUNT FROM $1 WHERE 3 IN (DATA, PATTERN('x'))", "TaQL error: WHERE: row 0: cannot compare an integer with a pattern: "),
     ("CALC DATA = 1 FROM $1", "TaQL error: cannot compare an array with an integer: "),
 ])
 def test_kinds_without_order_fail_and_change_nothing(arrays, statement, message):
@@ -242,17 +243,32 @@ def test_kinds_without_order_fail_and_change_nothing(arrays, statement, message)
     with pytest.raises(RuntimeError) as info:
         taql(statement, [t])
     assert str(info.value).startswith(message)
-    assert message.endswith(": ") or str(info.value) == message
+    assert message.endswith((": ", " ")) or str(info.value) == message
     r = tables.table(t.name(), readonly=True)
     assert r.nrows() == 5 and np.array_equal(r.getcol("DATA"), data)
     assert np.array_equal(r.getcol("x"), np.arange(5.0))
 
 
-def test_texts_come_before_other_kinds(arrays):
+@pytest.mark.parametrize("condition, message", [
+    ("'z' < x", "cannot compare a text with a real: "),
+    ("x > 'z'", "cannot compare a real with a text: "),
+    ("'z' = x", "cannot compare a text with a real: "),
+    ("x != 'a'", "cannot compare a real with a text: "),
+    ("DATA = 'a'", "cannot compare an array with a text: "),
+    ("'a' IN (x, 'a')", "cannot compare a text with a real: "),
+    ("x IN ('a', 0.0)", "cannot compare a real with a text: "),
+    ("x IN ([SELECT 'a' AS s FROM $1])", "cannot compare a real with a text: "),
+    ("'a' IN ([SELECT x FROM $1])", "cannot compare a text with a real: "),
+])
+def test_texts_and_numbers_have_no_order(arrays, condition, message):
     t, _ = arrays
-    got = taql("SELECT x FROM $1 WHERE 'z' < DATA AND 'z' < x AND NOT ('z' = x) AND x > 'z'", [t])
-    assert list(got.getcol("x")) == [0.0, 1.0, 2.0, 3.0, 4.0]
-    assert taql("SELECT x FROM $1 WHERE DATA = 'a'", [t]).nrows() == 0
+    for statement, prefix in ((f"SELECT x FROM $1 WHERE {condition}", "TaQL error: WHERE: row 0: "),
+                              (f"CALC {condition} FROM $1", "TaQL error: ")):
+        with pytest.raises(RuntimeError) as info:
+            taql(statement, [t])
+        assert str(info.value).startswith(prefix + message), (statement, str(info.value))
+    # Texts with texts still compare.
+    assert taql("SELECT x FROM $1 WHERE 'a' < 'b' AND 'a' IN ('b', 'a')", [t]).nrows() == 5
 
 
 def random_condition(rng, operands):

@@ -111,8 +111,8 @@ def test_week_has_no_year_boundary_correction(t, date, week):
     # A year whose day count would no longer be exact is refused, not wrapped.
     ("MJD('9223372036854775807-01-01')",
      'TaQL error: invalid date string "9223372036854775807-01-01": year'),
-    ("MJD(1=1)", "TaQL error: date/time on non-date Bool(true)"),
-    ("YEAR(ARRAY(1))", "TaQL error: date/time on non-date Arr([Int(1)])"),
+    ("MJD(1=1)", "TaQL error: date/time on non-date true"),
+    ("YEAR(ARRAY(1))", "TaQL error: date/time on non-date [1]"),
     ("MJD()", "TaQL error: MJD expects 1 argument(s), got 0"),
     ("cdate(1, 2)", "TaQL error: CDATE expects 1 argument(s), got 2"),
 ])
@@ -209,12 +209,12 @@ def test_empty_list_results(t, expr, nrows):
 @pytest.mark.parametrize("expr, message", [
     ("SUMS(ARRAY(1,2), ARRAY(1,2,3))", "TaQL error: SUMS: argument 1 has 2 elements, expected 3"),
     ("MEANS(ARRAY(), ARRAY(1,2))", "TaQL error: MEANS: argument 1 has 0 elements, expected 2"),
-    ("SUMS(ARRAY('a'))", 'TaQL error: SUM on non-number Str("a")'),
-    ("RUNNINGMEAN(ARRAY(1,'a'))", 'TaQL error: MEAN on non-number Str("a")'),
-    ("BOXEDSUM(ARRAY(ARRAY(1, 2)))", "TaQL error: SUM on non-number Arr([Int(1), Int(2)])"),
-    ("RUNNINGFRACTILE(1)", "unknown column or function: RUNNINGFRACTILE"),
-    ("BOXEDS(1)", "unknown column or function: BOXEDS"),
-    ("RUNNINGSUMS(1)", "unknown column or function: RUNNINGSUMS"),
+    ("SUMS(ARRAY('a'))", "TaQL error: SUM on non-number 'a'"),
+    ("RUNNINGMEAN(ARRAY(1,'a'))", "TaQL error: MEAN on non-number 'a'"),
+    ("BOXEDSUM(ARRAY(ARRAY(1, 2)))", "TaQL error: SUM on non-number [1, 2]"),
+    ("RUNNINGFRACTILE(1)", "TaQL error: no column or function named RUNNINGFRACTILE"),
+    ("BOXEDS(1)", "TaQL error: no column or function named BOXEDS"),
+    ("RUNNINGSUMS(1)", "TaQL error: no column or function named RUNNINGSUMS"),
 ])
 def test_list_errors(t, expr, message):
     assert fails(t, expr) == message

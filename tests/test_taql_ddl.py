@@ -97,13 +97,13 @@ def assert_message(info, message):
 @pytest.mark.parametrize("clauses, message", [
     ("[a ushort]", "TaQL error: unknown DDL type: ushort"),
     ("[a u2]", "TaQL error: unknown DDL type: u2"),
-    ("[a int b float]", 'TaQL parse error: expected , or ] in column list, found Some(Ident("b"))'),
-    ("[]", 'TaQL parse error: expected identifier, found Some(Op("]"))'),
-    ("[a int NDIM=2.5]", "TaQL parse error: expected integer NDIM, found Some(Float(2.5))"),
-    ("[a int NDIM=]", 'TaQL parse error: expected integer NDIM, found Some(Op("]"))'),
-    ("[a int NDIM=", "TaQL parse error: expected integer NDIM, found None"),
-    ("[a int SHAPE=[]]", 'TaQL parse error: expected integer in SHAPE, found Some(Op("]"))'),
-    ("[a int SHAPE=[2 3]]", "TaQL parse error: expected , or ] in SHAPE, found Some(Int(3))"),
+    ("[a int b float]", 'TaQL parse error: expected , or ] in column list, found b'),
+    ("[]", 'TaQL parse error: expected identifier, found ]'),
+    ("[a int NDIM=2.5]", "TaQL parse error: expected integer NDIM, found 2.5"),
+    ("[a int NDIM=]", 'TaQL parse error: expected integer NDIM, found ]'),
+    ("[a int NDIM=", "TaQL parse error: expected integer NDIM, found the end of the statement"),
+    ("[a int SHAPE=[]]", 'TaQL parse error: expected integer in SHAPE, found ]'),
+    ("[a int SHAPE=[2 3]]", "TaQL parse error: expected , or ] in SHAPE, found 3"),
     ("[a int, b float, a double]", "TaQL error: CREATE TABLE: column a is given twice"),
     ("[a int NDIM=3000000000]", "TaQL parse error: NDIM 3000000000 does not fit 32 bits"),
     ("[a string MAXLEN=2147483648]", "TaQL parse error: MAXLEN 2147483648 does not fit 32 bits"),
@@ -122,10 +122,10 @@ def assert_message(info, message):
     ("[a int] LIMIT 9000000000000000000",
      "TaQL error: CREATE TABLE: 9000000000000000000 rows of these columns need more memory than this "
      "machine has"),
-    ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found Some(Ident("x"))'),
-    ("KEYWORDS n=-1", 'TaQL parse error: expected literal, found Some(Op("-"))'),
-    ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found Some(Ident("yes"))'),
-    ("[a int] garbage", 'TaQL parse error: trailing tokens after query: [Ident("garbage")]'),
+    ("LIMIT x", 'TaQL parse error: expected integer LIMIT, found x'),
+    ("KEYWORDS n=-1", 'TaQL parse error: expected literal, found -'),
+    ("KEYWORDS n=yes", 'TaQL parse error: expected literal, found yes'),
+    ("[a int] garbage", 'TaQL parse error: trailing tokens after query: garbage'),
 ])
 def test_create_errors_write_nothing(tmp_path, clauses, message):
     with pytest.raises(RuntimeError) as info:
@@ -183,9 +183,9 @@ def test_alter_sub_commands_in_order(t):
      ["k", "x", "s"]),
     ("ALTER TABLE $1 FOO", 'TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands',
      ["k", "x", "s"]),
-    ("ALTER TABLE $1 SET KEYWORD k = 1", 'TaQL parse error: expected `=`, found Some(Ident("k"))', ["k", "x", "s"]),
+    ("ALTER TABLE $1 SET KEYWORD k = 1", 'TaQL parse error: expected `=`, found k', ["k", "x", "s"]),
     ("ALTER TABLE $1 ADD c int, ADD e int", 'TaQL parse error: trailing tokens after query: '
-     '[Op(","), Ident("ADD"), Ident("e"), Ident("int")]', ["k", "x", "s"]),
+     ', ADD e int', ["k", "x", "s"]),
     ("ALTER TABLE $1 ADD v r8 [NDIM=3, SHAPE=[100000, 100000, 100000]]",
      re.compile(r"TaQL error: ALTER ADD: 4 rows of these columns need more room on disk than the file system "
                 r"holding .+ has free \(\d+ bytes\)"), ["k", "x", "s"]),

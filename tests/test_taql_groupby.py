@@ -446,7 +446,7 @@ def test_plain_statistics_of_int64_cells_are_exact(tmp_path):
     assert r.getcol("HI").tolist() == [max(c) for c in cells[:3]]
     assert r.getcol("P").tolist() == [math.prod(c) for c in factors[:3]]
     for query, name in [("SELECT SUM(A) FROM $1", "SUM"), ("SELECT PRODUCT(B) FROM $1", "PRODUCT"),
-                        ("SELECT A FROM $1 WHERE SUM(A) > 0", "SUM")]:   # not taken for a false condition
+                        ("SELECT A FROM $1 WHERE SUM(A) > 0", "WHERE: row 3: SUM")]:
         with pytest.raises(RuntimeError, match=f"TaQL error: {name} overflows: the exact integer result is outside "
                                                "the 64-bit integer range"):
             taql(query, [t])

@@ -166,13 +166,20 @@ def test_create_table_limit_peak_memory_follows_the_table_bytes(tmp_path):
     ("x IN ([SELECT k FROM $1 WHERE k > 3])", lambda k, x, s: np.isin(x, k[k > 3])),
     ("x IN ([SELECT x FROM $1])", lambda k, x, s: ~np.isnan(x)),
     ("s IN ([SELECT s FROM $1 WHERE k % 3 == 0 AND k < 9])", lambda k, x, s: np.isin(s, ["v0", "v3", "v6"])),
-    ("k IN ([SELECT s FROM $1])", lambda k, x, s: np.zeros(len(k), bool)),
     ("k IN (5, [SELECT k FROM $1 WHERE k > 100], 7)", lambda k, x, s: (k > 100) | (k == 5) | (k == 7)),
 ])
 def test_uncorrelated_subquery_membership_matches_numpy(ints, where, expected):
     t, k, x, s = ints(400)
     got = T.taql(f"SELECT k FROM $1 WHERE {where}", [t]).getcol("k")
     np.testing.assert_array_equal(got, k[expected(k, x, s)])
+
+
+def test_number_in_texts_of_a_subquery_fails(ints):
+    # A number has no order with a text: asking whether it is among texts
+    # fails, as comparing it with one does, instead of answering "no".
+    t, _, _, _ = ints(400)
+    with pytest.raises(RuntimeError, match=r"^TaQL error: WHERE: row 0: cannot compare an integer with a text: "):
+        T.taql("SELECT k FROM $1 WHERE k IN ([SELECT s FROM $1])", [t])
 
 
 def test_uncorrelated_subquery_runs_once_per_statement(ints):
@@ -190,7 +197,7 @@ def test_failing_subquery_fails_once_and_the_same_way(ints):
     # and in a result item alike.
     for query in ("SELECT k FROM $1 WHERE k IN ([SELECT nosuch FROM $1])",
                   "SELECT [SELECT nosuch FROM $1][0] FROM $1"):
-        with pytest.raises(RuntimeError, match=r"^attribute `nosuch` of table does not exist$"):
+        with pytest.raises(RuntimeError, match=r"^TaQL error: no column or function named nosuch$"):
             T.taql(query, [t])
     assert time.perf_counter() - start < 5
 
@@ -370,13 +377,13 @@ def test_dropping_many_columns_takes_linear_time(tmp_path):
     ("SELECT k FROM $1 WHERE k = " + "(" * 100_000 + "1" + ")" * 100_000,
      "TaQL parse error: expression nested too deeply (more than 256 levels)"),
     ("SELECT k FROM $1 WHERE k IN " + "[" * 100_000,
-     "TaQL parse error: expected identifier, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected identifier, found ["),
     ("ALTER TABLE $1 SET w = " + "-" * 100_000 + "1",
      "TaQL parse error: expression nested too deeply (more than 256 levels)"),
     ("CREATE TABLE '{dir}/nested' [a int [" + "[" * 100_000,
-     "TaQL parse error: expected , or ] in column list, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected , or ] in column list, found ["),
     ("CREATE TABLE '{dir}/nested' KEYWORDS a = " + "[" * 100_000,
-     "TaQL parse error: expected literal, found Some(Op(\"[\"))"),
+     "TaQL parse error: expected literal, found ["),
 ], ids=["subqueries", "parentheses", "set-brackets", "alter-prefixes", "column-spec-brackets",
         "keyword-brackets"])
 def test_deep_nesting_is_a_parse_error(ints, tmp_path, statement, message):

@@ -64,11 +64,16 @@ def same_contents(a, b):
 
 
 def no_column(name):
-    return f"attribute `{name}` of table does not exist"
+    return f"TaQL error: no column or function named {name}"
 
 
 def no_function(name):
-    return f"unknown column or function: {name}"
+    return f"TaQL error: no column or function named {name}"
+
+
+def not_grouped(name):
+    return (f"TaQL error: {name}() is a group aggregate: it takes the rows of a group, which only the items, "
+            "HAVING and ORDERBY of a query with GROUPBY have")
 
 
 # ---------------------------------------------------------------------------
@@ -77,35 +82,35 @@ def no_function(name):
 MISTAKES = [
     # SELECT, in each clause: a misspelt column, function or alias
     ("SELECT * FROM $1 WHERE ANTENNA3 > 1", no_column("ANTENNA3")),
-    ("SELECT * FROM $1 WHERE nosuchfn(TIME) > 0", no_function("NOSUCHFN")),
+    ("SELECT * FROM $1 WHERE nosuchfn(TIME) > 0", no_function("nosuchfn")),
     ("SELECT ANTENNA3 FROM $1 WHERE FALSE", no_column("ANTENNA3")),          # no row selected
     ("SELECT TIME AS t FROM $1 ORDERBY t", no_column("t")),                   # an alias is no column
-    ("SELECT TIME FROM $1 ORDERBY sqr(TIME) DESC, frob(TIME)", no_function("FROB")),
+    ("SELECT TIME FROM $1 ORDERBY sqr(TIME) DESC, frob(TIME)", no_function("frob")),
     ("SELECT gcount() AS n FROM $1 GROUPBY ANTENNA3", no_column("ANTENNA3")),
     ("SELECT ANTENNA1, gcount() AS n FROM $1 GROUPBY ANTENNA1 HAVING n > 400", no_column("n")),
-    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING gcnt() > 1", no_function("GCNT")),
+    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING gcnt() > 1", no_function("gcnt")),
     ("SELECT gsum(TIMES) FROM $1 GROUPBY ANTENNA1", no_column("TIMES")),
     ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 ORDERBY gmean(TIM)", no_column("TIM")),
     ("SELECT * FROM $1 WHERE ANTENNA1 IN ([SELECT ANTENNA3 FROM $1])", no_column("ANTENNA3")),
     ("SELECT * FROM $1 WHERE ANTENNA1 IN ([SELECT TIME FROM $2])",
      "table $N references an out-of-range table (got 2)"),
-    ("SELECT gcount() FROM $1", no_function("GCOUNT")),                     # no groups: no aggregates
+    ("SELECT gcount() FROM $1", not_grouped("gcount")),                     # no groups: no aggregates
     # UPDATE
-    ("UPDATE $1 SET FLAG_ROW = 1 WHERE nosuchfn(TIME) > 0", no_function("NOSUCHFN")),
+    ("UPDATE $1 SET FLAG_ROW = 1 WHERE nosuchfn(TIME) > 0", no_function("nosuchfn")),
     ("UPDATE $1 SET FLAG_ROW = 1 WHERE ANTENNA3 > 1", no_column("ANTENNA3")),
     ("UPDATE $1 SET FLAG_ROW = ANTENNA3 > 1", no_column("ANTENNA3")),
-    ("UPDATE $1 SET TIME = TIME + 1, FLAG_ROW = frob(1)", no_function("FROB")),
+    ("UPDATE $1 SET TIME = TIME + 1, FLAG_ROW = frob(1)", no_function("frob")),
     ("UPDATE $1 SET FLAG_ROW = 1 ORDERBY ANTENNA3 LIMIT 1", no_column("ANTENNA3")),
     ("UPDATE $1 SET FLAG_ROW = 1 WHERE FALSE AND ANTENNA3 > 1", no_column("ANTENNA3")),
     # DELETE
     ("DELETE FROM $1 WHERE ANTENNA3 > 1", no_column("ANTENNA3")),
-    ("DELETE FROM $1 WHERE nosuchfn(TIME) > 0", no_function("NOSUCHFN")),
+    ("DELETE FROM $1 WHERE nosuchfn(TIME) > 0", no_function("nosuchfn")),
     ("DELETE FROM $1 ORDERBY antenna1 LIMIT 2", no_column("antenna1")),    # names keep their case
     # COUNT and CALC
     ("COUNT FROM $1 WHERE ANTENNA3 > 1", no_column("ANTENNA3")),
-    ("COUNT FROM $1 WHERE nosuchfn(TIME) > 0", no_function("NOSUCHFN")),
+    ("COUNT FROM $1 WHERE nosuchfn(TIME) > 0", no_function("nosuchfn")),
     ("COUNT ANTENNA3 FROM $1", no_column("ANTENNA3")),
-    ("CALC frob(1) FROM $1", no_function("FROB")),
+    ("CALC frob(1) FROM $1", no_function("frob")),
     # INSERT: its SELECT
     ("INSERT INTO $1 SELECT * FROM $1 WHERE ANTENNA3 > 1", no_column("ANTENNA3")),
 ]
@@ -137,23 +142,43 @@ def test_issue42_names_that_are_not_looked_up_stay_questions(ms, question, expec
 
 
 # A value-dependent failure: the text 'x' times 2 fails on the rows where
-# ANTENNA1 is 0, and only those rows are left out.
+# ANTENNA1 is 0 (row 0 the first).  It fails the statement, naming the row,
+# before anything is written: leaving those rows out would answer another
+# question than the one asked.
 VALUE_FAILURE = "IIF(ANTENNA1 = 0, 'x', ANTENNA1) * 2 > 2"
-PASSES = (ANT1 != 0) & (ANT1 * 2 > 2)
+NOT_NUMERIC = "not numeric: 'x'"
 
 
-def test_issue42_row_rule_keeps_value_dependent_failures(fresh):
-    got = taql(f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE}", [fresh]).getcol("TIME")
-    assert np.array_equal(got, TIME[PASSES])
-    assert taql(f"COUNT FROM $1 WHERE {VALUE_FAILURE}", [fresh]).getcol("count")[0] == PASSES.sum()
-    groups = taql(f"SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING IIF(ANTENNA1 = 0, 'x', 1) * 1 > 0",
-                  [fresh]).getcol("ANTENNA1")
-    assert sorted(groups) == [1, 2]
-    taql(f"UPDATE $1 SET TIME = -1 WHERE {VALUE_FAILURE}", [fresh])
-    assert np.array_equal(contents(fresh.name())[1]["TIME"], np.where(PASSES, -1.0, TIME))
-    taql(f"DELETE FROM $1 WHERE {VALUE_FAILURE}", [fresh])
-    n, cols = contents(fresh.name())
-    assert n == NROW - PASSES.sum() and np.array_equal(cols["ANTENNA1"], ANT1[~PASSES])
+@pytest.mark.parametrize("statement, message", [
+    (f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE ANTENNA1 > 0 AND {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE {VALUE_FAILURE} ORDERBY TIME LIMIT 1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT ANTENNA1 FROM $1 WHERE {VALUE_FAILURE} GROUPBY ANTENNA1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"SELECT TIME FROM $1 WHERE ANTENNA1 IN ([SELECT ANTENNA1 FROM $1 WHERE {VALUE_FAILURE}])",
+     f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"COUNT FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"UPDATE $1 SET TIME = -1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"UPDATE $1 SET TIME = -1 WHERE TIME > 1.5 AND {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"DELETE FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"DELETE FROM $1 WHERE {VALUE_FAILURE} LIMIT 1", f"WHERE: row 0: {NOT_NUMERIC}"),
+    (f"INSERT INTO $1 SELECT * FROM $1 WHERE {VALUE_FAILURE}", f"WHERE: row 0: {NOT_NUMERIC}"),
+    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING IIF(ANTENNA1 = 0, 'x', 1) * 1 > 0",
+     f"HAVING: the group of row 0: {NOT_NUMERIC}"),
+    ("SELECT ANTENNA1 FROM $1 GROUPBY ANTENNA1 HAVING gcount() / (ANTENNA1 - 1) > 0",
+     "HAVING: the group of row 1: division by zero"),
+    ("SELECT TIME FROM $1 WHERE TIME > 2 AND 1 / (ANTENNA1 - 2) = 0", "WHERE: row 2: division by zero"),
+    ("SELECT TIME FROM $1 WHERE D[2]", "WHERE: row 0: index 2 is past the end of an array of shape [2]"),
+    ("COUNT FROM $1 WHERE mean(D) > 0", "WHERE: row 0: MEAN on non-number [3.0, 4.0]"),
+])
+def test_failing_condition_fails_every_statement_and_writes_nothing(fresh, tmp_path, statement, message):
+    before = contents(fresh.name())
+    into = tmp_path / "into"
+    for text in (statement, statement.replace("SELECT TIME FROM", f"SELECT TIME INTO '{into}' FROM", 1)):
+        with pytest.raises(RuntimeError) as info:
+            taql(text, [fresh])
+        assert str(info.value) == f"TaQL error: {message}", text
+        assert same_contents(contents(fresh.name()), before)
+        assert not into.exists()
 
 
 # ---------------------------------------------------------------------------
@@ -181,12 +206,11 @@ def test_issue42_complex_functions_on_one_complex_number(ms, name, arg, values):
 
 @pytest.mark.parametrize("name", COMPLEX_NAMES)
 @pytest.mark.parametrize("arg, kind, shown", [
-    ("D", "array", "Arr([Arr([Float(3.0), Float(4.0)]), Arr([Float(3.0), Float(4.0)])])"),
-    ("s", "text", 'Str("a")'),
-    ("ARRAY(1, 2, 3)", "array", "Arr([Int(1), Int(2), Int(3)])"),
-    ("ARRAY('a', 2)", "array", 'Arr([Str("a"), Int(2)])'),
-    ("[SELECT TIME FROM $1 LIMIT 1]", "sub-query result",
-     'Subtable(TaqlTable { colnames: ["TIME"], columns: [[4.5]], source_keywords: {} })'),
+    ("D", "array", "[[3.0, 4.0], [3.0, 4.0]]"),
+    ("s", "text", "'a'"),
+    ("ARRAY(1, 2, 3)", "array", "[1, 2, 3]"),
+    ("ARRAY('a', 2)", "array", "['a', 2]"),
+    ("[SELECT TIME FROM $1 LIMIT 1]", "sub-query result", "a sub-query result of 1 row"),
 ])
 def test_issue42_complex_functions_refuse_other_values(ms, name, arg, kind, shown):
     with pytest.raises(RuntimeError) as info:
@@ -236,17 +260,16 @@ def test_issue42_messages_stay_short(ms, statement, names):
 
 
 @pytest.mark.parametrize("expr, shown", [
-    # small values keep their whole debug form
-    ("PATTERN('a*')", 'Regex(Pattern, "a*")'), ("SQLPATTERN('%')", 'Regex(SqlPattern, "%")'),
-    ("1 = 1", "Bool(true)"),
-    ("ARRAY(ARRAY(1, 'a'), 2.5)", 'Arr([Arr([Int(1), Str("a")]), Float(2.5)])'),
-    ("[SELECT ANTENNA1 FROM $1 WHERE ANTENNA1 = 1]",
-     'Subtable(TaqlTable { colnames: ["ANTENNA1"], columns: [[1, 1]], source_keywords: {} })'),
-    # large ones are cut
-    ("ARRAY(1, 2.5, 'a', 3, 4)", 'Arr(Mixed [5]: [Int(1), Float(2.5), Str("a"), Int(3), ...])'),
-    ("REGEX('" + "r" * 70 + "')", 'Regex(Regex, "' + "r" * 60 + '"...)'),
-    ("[SELECT TIME FROM $1]",
-     'Subtable(TaqlTable { colnames: ["TIME"], columns: [[4.5, 1, 3, 2, ...]], source_keywords: {} })'),
+    # small values as TaQL writes them
+    ("PATTERN('a*')", "PATTERN('a*')"), ("SQLPATTERN('%')", "SQLPATTERN('%')"), ("REGEX('it''s')", "REGEX('it''s')"),
+    ("1 = 1", "true"), ("ARRAY(7 / 2.0, 1e20, 2e-5, -3)", "[3.5, 1e20, 2e-5, -3]"), ("'it''s'", "'it''s'"),
+    ("ARRAY(ARRAY(1, 'a'), 2.5)", "[[1, 'a'], 2.5]"),
+    ("[SELECT ANTENNA1 FROM $1 WHERE ANTENNA1 = 1]", "a sub-query result of 2 rows"),
+    ("ARRAY(1, 2.5, 'a', 3, 4)", "[1, 2.5, 'a', 3, 4]"),
+    # large ones are cut, a list saying how long it is
+    ("REGEX('" + "r" * 70 + "')", "REGEX('" + "r" * 40 + "...')"),
+    ("ARRAY(" + ", ".join(["1000"] * 30) + ")", "[" + "1000, " * 10 + "...] (30 elements)"),
+    ("[SELECT TIME FROM $1]", "a sub-query result of 6 rows"),
 ])
 def test_issue42_brief_forms(ms, expr, shown):
     with pytest.raises(RuntimeError) as info:
@@ -265,11 +288,10 @@ def test_issue42_longest_message_of_the_suite_is_bounded(ms):
     with pytest.raises(RuntimeError) as info:
         taql("SELECT abs(DATA) FROM $1", [ms])
     assert str(info.value) == (
-        "TaQL error: abs(Arr(Complex [256]: [Arr([Float(0.0), Float(0.0)]), Arr([Float(1.0), Float(1.0)]), "
-        "Arr([Float(2.0), Float(2.0)]), Arr([Float(3.0), Float(3.0)]), ...]))")
+        "TaQL error: abs([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0], [3.0, 3.0], [4.0, 4.0], ...] (256 elements))")
     with pytest.raises(RuntimeError) as info:
         taql("SELECT gmean(mean(abs(DATA))) FROM $1 GROUPBY ANTENNA1", [ms])
-    assert str(info.value) == 'TaQL error: GMEAN expects a column name, got Call("mean", ...)'
+    assert str(info.value) == "TaQL error: GMEAN expects a column name, got mean(abs(DATA))"
 
 
 # ---------------------------------------------------------------------------
@@ -323,7 +345,7 @@ def test_issue42_integers_beside_reals_make_a_double_column(ms, tmp_path, expr):
 
 @pytest.mark.parametrize("statement, message", [
     ("SELECT IIF(ANTENNA1 = 0, ARRAY(1), 1) AS v FROM $1",
-     "TaQL error: column v: row 1: cannot store the scalar 1 in an Int64 array column"),
+     "TaQL error: column v: no one column type holds an array of integers (row 0) and an integer (row 1)"),
     ("SELECT TIME, TIME FROM $1", "TaQL error: column TIME is given twice"),
     ("SELECT TIME, TIME INTO '{}' FROM $1", "TaQL error: SELECT INTO {}: column TIME is given twice"),
 ])

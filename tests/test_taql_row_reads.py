@@ -86,7 +86,6 @@ CONDITIONS = [
     ("ANTENNA1 % 2 = 0 AND ANTENNA2 / 2 = 1", lambda v: (v["ANTENNA1"] % 2 == 0) & (v["ANTENNA2"] // 2 == 1)),
     ("TIME * 2 - ANTENNA1 > 20.5", lambda v: v["TIME"] * 2 - v["ANTENNA1"] > 20.5),
     ("-7 % 3 = ANTENNA1 - 1", lambda v: v["ANTENNA1"] == 0),   # the remainder takes the left sign
-    ("ANTENNA1 / 0 = 1", lambda v: np.zeros(NROW, bool)),      # every row fails: none selected
 ]
 
 FIXED_COLUMNS = ["TIME", "ANTENNA1", "UVW", "DATA", "FLAG", "WEIGHT", "NAME"]

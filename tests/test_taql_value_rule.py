@@ -4,6 +4,7 @@ fails, MIN and MAX (array, running, per element, grouped) give NaN when a
 NaN of either sign is there, and the write statements store a value only
 where the column type holds it, storing nothing when one value is refused."""
 import math
+import re
 import time
 
 import numpy as np
@@ -337,15 +338,15 @@ def test_stored_exactly(typed, statement, column, want):
 
 def test_select_into_refuses_what_its_column_cannot_hold(tmp_path, typed):
     t = tables.table(str(typed), readonly=True)
-    # The first value makes the column Int64; a later text cannot be stored,
-    # nor a later list in a String column.
-    with pytest.raises(RuntimeError, match="column v: row 1: cannot store the text 'a'"):
-        taql(f"SELECT IIF(rowid() == 0, 1, 'a') AS v INTO {tmp_path / 'out'} FROM $1", [t])
-    with pytest.raises(RuntimeError, match="column v: row 1"):
-        taql(f"SELECT IIF(rowid() == 0, 'a', array(1, 2)) AS v INTO {tmp_path / 'out2'} FROM $1", [t])
-    # a number after a text takes its text form, as in UPDATE
-    taql(f"SELECT IIF(rowid() == 0, 'a', 2.5) AS v INTO {tmp_path / 'out3'} FROM $1", [t])
-    assert list(tables.table(str(tmp_path / "out3"), readonly=True).getcol("v")) == ["a", "2.5"]
+    # No one column type holds a text beside a number, or an array beside a
+    # scalar: the statement fails naming the column, and writes nothing.
+    for value, kinds in [("1, 'a'", "an integer (row 0) and a text (row 1)"),
+                         ("'a', array(1, 2)", "a text (row 0) and an array of integers (row 1)"),
+                         ("'a', 2.5", "a text (row 0) and a real (row 1)")]:
+        out = tmp_path / "out"
+        with pytest.raises(RuntimeError, match=re.escape(f"column v: no one column type holds {kinds}")):
+            taql(f"SELECT IIF(rowid() == 0, {value}) AS v INTO {out} FROM $1", [t])
+        assert not out.exists()
 
 
 @pytest.mark.parametrize("word, want", [("TRUE", [True, True]), ("false", [False, False])])

@@ -68,7 +68,6 @@ def test_update(t, statement, column, expect):
     ("DELETE FROM $1 ORDERBY x DESC LIMIT 1", [1.0, 2.0, 3.0]),
     ("DELETE FROM $1 WHERE rowid == 0", [2.0, 3.0, 4.0]),
     ("DELETE FROM $1 WHERE k == 3", [2.0, 4.0]),
-    ("DELETE FROM $1 WHERE 1/0 == 1", [1.0, 2.0, 3.0, 4.0]),
     ("DELETE FROM $1", []),
 ])
 def test_delete(t, statement, expect_x):
@@ -97,9 +96,9 @@ def test_insert(t, statement, column, expect):
     ("UPDATE $1 k = 1", "TaQL parse error: expected SET"),
     ("DELETE $1", "TaQL parse error: expected FROM after DELETE"),
     ("DELETE FROM $1 WHER x > 5", "TaQL parse error: trailing tokens after query: "
-                                  '[Ident("WHER"), Ident("x"), Op(">"), Int(5)]'),
+                                  'WHER x > 5'),
     ("UPDATE $1 SET k = 0 WHERE k > 1 LIMT 1", "TaQL parse error: trailing tokens after query: "
-                                               '[Ident("LIMT"), Int(1)]'),
+                                               'LIMT 1'),
     ("INSERT $1 SELECT * FROM $1", "TaQL parse error: expected INTO after INSERT"),
     ("INSERT INTO $1 VALUES (1)", "TaQL parse error: expected SELECT, found VALUES"),
     ("INSERT INTO $1 (k) SELECT k, x FROM $1", "TaQL error: INSERT: result has more columns than names"),
@@ -229,7 +228,7 @@ def test_droptable_refuses_trailing_tokens(tmp_path):
     t = fixture_table(tmp_path / "t")
     with pytest.raises(RuntimeError) as info:
         taql(f"DROPTABLE '{t.name()}' WHERE")
-    assert str(info.value) == 'TaQL parse error: trailing tokens after query: [Ident("WHERE")]'
+    assert str(info.value) == 'TaQL parse error: trailing tokens after query: WHERE'
     assert os.path.exists(t.name())
 
 
@@ -238,7 +237,6 @@ def test_droptable_refuses_trailing_tokens(tmp_path):
 
 @pytest.mark.parametrize("statement, column, expect", [
     ("COUNT FROM $1 WHERE x > 2", "count", [2]),
-    ("COUNT FROM $1 WHERE 1/0 == 1", "count", [0]),
     ("COUNT * FROM $1 LIMIT 1", "count", [4]),
     ("count k, s FROM $1", "count", [4]),
     ("CALC 1+2 FROM $1", "col0", [3]),
@@ -270,7 +268,7 @@ def test_show_table_lists_columns(arrays, tmp_path):
     ("COUNT", "TaQL parse error: expected FROM after COUNT"),
     ("COUNT a b FROM $1", "TaQL parse error: expected FROM, found b"),
     ("CALC 1/0 FROM $1", "TaQL error: division by zero"),
-    ("SHOW TABLE $1 extra", 'TaQL parse error: trailing tokens after query: [Ident("extra")]'),
+    ("SHOW TABLE $1 extra", 'TaQL parse error: trailing tokens after query: extra'),
 ])
 def test_read_only_statement_errors(t, statement, message):
     with pytest.raises(RuntimeError) as info:

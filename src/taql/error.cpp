@@ -63,8 +63,8 @@ std::string TaqlError::message() const {
     case Kind::Overflow: return fmt::format("TaQL error: {}", text);
     case Kind::TableIndex:
       return fmt::format("table $N references an out-of-range table (got {})", index);
-    case Kind::UnknownName: return fmt::format("unknown column or function: {}", text);
-    case Kind::NoAttribute: return fmt::format("attribute `{}` of {} does not exist", text, owner);
+    case Kind::UnknownName:
+    case Kind::NoAttribute: return fmt::format("TaQL error: no column or function named {}", text);
     case Kind::Read: return read->message();
     case Kind::Write: return write->message();
     case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);

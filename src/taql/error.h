@@ -27,8 +27,8 @@ struct TaqlErrorFields {
     Overflow,     // text: "TaQL error: {text}"; an exact integer result out of range, which,
                   // unlike Eval, a WHERE or HAVING never takes for a false condition
     TableIndex,   // index: "table $N references an out-of-range table (got {index})"
-    UnknownName,  // text: "unknown column or function: {text}"
-    NoAttribute,  // owner, text: "attribute `{text}` of {owner} does not exist"
+    UnknownName,  // text: "TaQL error: no column or function named {text}", a call's name as written
+    NoAttribute,  // owner, text: "TaQL error: no column or function named {text}", a bare name
     Read,         // read: the read error's own text
     Write,        // write: the write error's own text
     NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
@@ -48,6 +48,9 @@ struct TaqlErrorFields {
   // `cell_row` could not become a cell, so that INSERT can name its column.
   std::optional<std::uint64_t> cell_item;
   std::uint64_t cell_row = 0;
+  // The text names the row or group a condition failed in already (a
+  // sub-query's), so that an enclosing condition does not name its own too.
+  bool placed = false;
 };
 
 struct TaqlError : TaqlErrorFields {

@@ -48,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"9223372036854775807", "[Int(9223372036854775807)]"},
         LexCase{"9223372036854775808", "error: TaQL parse error: invalid number 9223372036854775808"},
         // Out of range for a double: inf above, 0 below.
-        LexCase{"1e400 1e-400", "[Float(inf), Float(0.0)]"},
+        // A real past the largest double is refused as an integer past 64 bits
+        // is; one too small rounds to zero, as any decimal text rounds.
+        LexCase{"1e400", "error: TaQL parse error: invalid number 1e400"},
+        LexCase{"1.8e308", "error: TaQL parse error: invalid number 1.8e308"},
+        LexCase{"1.7976931348623157e308 1e-400", "[Float(1.7976931348623157e308), Float(0.0)]"},
         LexCase{"1e16 25e-6 12345.678 0.0001", "[Float(1e16), Float(2.5e-5), Float(12345.678), Float(0.0001)]"},
         LexCase{"t.col $1 $ _x -5 .5",
                 R"([Ident("t.col"), Ident("$1"), Ident("$"), Ident("_x"), Op("-"), Int(5), Op("."), Int(5)])"},
@@ -83,16 +87,16 @@ TEST(TaqlLex, CursorPrimitives) {
   qv::taql::Parser p(*qv::taql::tokenize("5 , a"));
   auto ident = p.expect_ident();
   ASSERT_FALSE(ident);
-  EXPECT_EQ(ident.error().message(), "TaQL parse error: expected identifier, found Some(Int(5))");
+  EXPECT_EQ(ident.error().message(), "TaQL parse error: expected identifier, found 5");
   EXPECT_EQ(p.pos, 1u);  // consumed even on failure
   auto op = p.expect_op(")");
   ASSERT_FALSE(op);
-  EXPECT_EQ(op.error().message(), "TaQL parse error: expected `)`, found Some(Op(\",\"))");
+  EXPECT_EQ(op.error().message(), "TaQL parse error: expected `)`, found ,");
   EXPECT_EQ(*p.expect_ident(), "a");
   EXPECT_FALSE(p.next().has_value());
   EXPECT_EQ(p.pos, 3u);  // next at the end leaves the cursor
   EXPECT_EQ(p.expect_ident().error().message(),
-            "TaQL parse error: expected identifier, found None");
+            "TaQL parse error: expected identifier, found the end of the statement");
 }
 
 struct ErrorCase {
@@ -106,8 +110,8 @@ TEST(TaqlError, ShowsItsTemplates) {
       {TaqlError::parse("empty query"), "TaQL parse error: empty query"},
       {TaqlError::eval("division by zero"), "TaQL error: division by zero"},
       {TaqlError::table_index(2), "table $N references an out-of-range table (got 2)"},
-      {TaqlError::unknown_name("FOO"), "unknown column or function: FOO"},
-      {TaqlError::no_attribute("table", "x"), "attribute `x` of table does not exist"},
+      {TaqlError::unknown_name("FOO"), "TaQL error: no column or function named FOO"},
+      {TaqlError::no_attribute("table", "x"), "TaQL error: no column or function named x"},
       {TaqlError(qv::TableReadError::column_missing("C")), "column C does not exist"},
       {TaqlError(qv::WriteTableError::storage("disk full")), "storage error: disk full"},
   };

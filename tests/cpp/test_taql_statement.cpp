@@ -46,14 +46,14 @@ TEST(TaqlStatement, SelectEndsWithOneSemicolonAtMost) {
   EXPECT_EQ(parse_error("SELECT * FROM $1"), "parsed");
   EXPECT_EQ(parse_error("select * from $1;"), "parsed");
   EXPECT_EQ(parse_error("SELECT * FROM $1;;"),
-            "TaQL parse error: trailing tokens after query: [Op(\";\")]");
+            "TaQL parse error: trailing tokens after query: ;");
   EXPECT_EQ(parse_error("SELECT * FROM $1 foo"),
-            "TaQL parse error: trailing tokens after query: [Ident(\"foo\")]");
+            "TaQL parse error: trailing tokens after query: foo");
   // INTO does not exempt a statement from the check.
   EXPECT_EQ(parse_error("SELECT * INTO out FROM $1 foo"),
-            "TaQL parse error: trailing tokens after query: [Ident(\"foo\")]");
+            "TaQL parse error: trailing tokens after query: foo");
   EXPECT_EQ(parse_error("SELECT * FROM $1 WHER x > 5"),
-            "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), Ident(\"x\"), Op(\">\"), Int(5)]");
+            "TaQL parse error: trailing tokens after query: WHER x > 5");
 }
 
 // What the runners of the other statements read with the shared parsers
@@ -71,18 +71,18 @@ std::string ref_tail_end(const std::string& text, std::size_t skip_words) {
 
 TEST(TaqlStatement, EveryStatementRefusesTrailingTokens) {
   EXPECT_EQ(ref_tail_end("DELETE FROM $1 WHER x > 5", 2),
-            "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), Ident(\"x\"), Op(\">\"), Int(5)]");
+            "TaQL parse error: trailing tokens after query: WHER x > 5");
   // Unquoted, the misspelt word glues onto the path; the comparison is left.
   EXPECT_EQ(ref_tail_end("DELETE FROM t WHER x > 5", 2),
-            "TaQL parse error: trailing tokens after query: [Op(\">\"), Int(5)]");
+            "TaQL parse error: trailing tokens after query: > 5");
   EXPECT_EQ(ref_tail_end("DROPTABLE 'a' 'b'", 1),
-            "TaQL parse error: trailing tokens after query: [Str(\"b\")]");
+            "TaQL parse error: trailing tokens after query: 'b'");
   EXPECT_EQ(ref_tail_end("DELETE FROM $1 WHERE x > 5 ORDER BY x DESC LIMIT 2 OFFSET 1;", 2),
             "ok Table(1)");
   EXPECT_EQ(ref_tail_end("SHOW TABLE $1", 2), "ok Table(1)");
   // The tail stops at words it does not handle, such as GROUPBY and HAVING.
   EXPECT_EQ(ref_tail_end("DELETE FROM $1 GROUPBY x", 2),
-            "TaQL parse error: trailing tokens after query: [Ident(\"GROUPBY\"), Ident(\"x\")]");
+            "TaQL parse error: trailing tokens after query: GROUPBY x");
 }
 
 TEST(TaqlStatement, TailClauses) {
@@ -98,7 +98,7 @@ TEST(TaqlStatement, TailClauses) {
   EXPECT_TRUE(p.at_word("set"));
   Parser bad(*qv::taql::tokenize("LIMIT x"));
   EXPECT_EQ(qv::taql::parse_tail(bad).error().message(),
-            "TaQL parse error: expected integer LIMIT, found Some(Ident(\"x\"))");
+            "TaQL parse error: expected integer LIMIT, found x");
 }
 
 std::string repeat(const std::string& unit, std::size_t n) {

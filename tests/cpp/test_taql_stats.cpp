@@ -103,13 +103,13 @@ TEST(TaqlStats, NanOfEitherSignIsTheMinAndTheMax) {
 }
 
 TEST(TaqlStats, Failures) {
-  EXPECT_EQ(failure("SUM", {L({L({I(1), I(2)}), I(3)})}), "TaQL error: SUM on non-number Arr([Int(1), Int(2)])");
-  EXPECT_EQ(failure("MEDIAN", {TqValue(std::string("a"))}), "TaQL error: MEDIAN on non-number Str(\"a\")");
+  EXPECT_EQ(failure("SUM", {L({L({I(1), I(2)}), I(3)})}), "TaQL error: SUM on non-number [1, 2]");
+  EXPECT_EQ(failure("MEDIAN", {TqValue(std::string("a"))}), "TaQL error: MEDIAN on non-number 'a'");
   EXPECT_EQ(failure("FRACTILE", {L({I(1), I(2)})}), "TaQL error: fractile expects (array, fraction)");
   EXPECT_EQ(failure("FRACTILE", {L({I(1)}), TqValue(std::string("x"))}),
             "TaQL error: fractile fraction must be numeric");
   EXPECT_EQ(failure("FRACTILE", {L({TqValue(std::string("x"))}), F(0.5)}),
-            "TaQL error: FRACTILE on non-number Str(\"x\")");
+            "TaQL error: FRACTILE on non-number 'x'");
 }
 
 TEST(TaqlStats, HelpersOverSortedLists) {

@@ -2,6 +2,7 @@
 #include "taql/eval/eval.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -28,18 +29,6 @@ T load_native(const std::uint8_t* p) {
   return v;
 }
 
-const char* comparison_symbol(BinOp::Kind op) {
-  switch (op) {
-    case BinOp::Kind::Eq: return "=";
-    case BinOp::Kind::Ne: return "!=";
-    case BinOp::Kind::Lt: return "<";
-    case BinOp::Kind::Le: return "<=";
-    case BinOp::Kind::Gt: return ">";
-    case BinOp::Kind::Ge: return ">=";
-    default: return "IN";
-  }
-}
-
 // "an array", "a real": the kind of a value in words, for a sentence.
 std::string kind_phrase(const TqValue& v) {
   const std::string_view word = kind_word(v);
@@ -54,7 +43,7 @@ std::string kind_phrase(const TqValue& v) {
 Result<std::partial_ordering, TaqlError> operands_order(BinOp::Kind op, const TqValue& a, const TqValue& b) {
   if (const std::optional<std::partial_ordering> order = operator_order(a, b)) return *order;
   return TaqlError::no_order(fmt::format("cannot compare {} with {}: {} {} {}", kind_phrase(a), kind_phrase(b),
-                                         brief_text(a), comparison_symbol(op), brief_text(b)));
+                                         brief_text(a), op_text(BinOp{op}), brief_text(b)));
 }
 
 // Whether `needle` is a member of `member` under the operator `op` (= or
@@ -114,16 +103,6 @@ bool operand_of(const TqValue& v, Operand& out) {
   }
 }
 
-std::string_view op_symbol(BinOp::Kind op) {
-  switch (op) {
-    case BinOp::Kind::Add: return "+";
-    case BinOp::Kind::Sub: return "-";
-    case BinOp::Kind::Mul: return "*";
-    case BinOp::Kind::Div: return "/";
-    default: return "%";
-  }
-}
-
 Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   Operand a;
   Operand b;
@@ -139,7 +118,7 @@ Result<TqValue, TaqlError> arithmetic(BinOp::Kind op, const TqValue& left, const
       case BinOp::Kind::Mul: exact = numeric::checked_mul(a.i, b.i); break;
       default: exact = numeric::checked_div_euclid(a.i, b.i); break;
     }
-    if (!exact) return TaqlError::integer_overflow(fmt::format("{} {} {}", a.i, op_symbol(op), b.i));
+    if (!exact) return TaqlError::integer_overflow(fmt::format("{} {} {}", a.i, op_text(BinOp{op}), b.i));
     return TqValue(*exact);
   }
   const double x = a.integer ? static_cast<double>(a.i) : a.d;
@@ -194,6 +173,29 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
   return out;
 }
 
+Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read_rows(const table::Table& table,
+                                                                         std::uint64_t col,
+                                                                         std::vector<std::uint64_t> rows) {
+  std::unique_ptr<CachedColumn> out(new CachedColumn());
+  out->type_ = table.desc().columns[col].data_type;
+  out->nrow_ = table.nrow();
+  auto cells = cells_at_rows(table, col, rows);
+  if (!cells) return TaqlError(std::move(cells.error()));
+  out->records_ = std::move(*cells);
+  out->sparse_ = true;
+  out->rows_ = std::move(rows);
+  return out;
+}
+
+std::size_t CachedColumn::place(std::uint64_t row) const {
+  if (!sparse_) return static_cast<std::size_t>(row);
+  const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
+  // Only the rows read are asked of a sparse column (the grouping after the
+  // WHERE that chose them); anything else is a fault of this code.
+  assert(at != rows_.end() && *at == row);
+  return static_cast<std::size_t>(at - rows_.begin());
+}
+
 TqValue CachedColumn::value(std::uint64_t row) const {
   if (packed_) return cell_value(packed_->record(row));
   if (!raw_) {
@@ -201,7 +203,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
       values_.reserve(records_.size());
       for (const RecordValue& r : records_) values_.push_back(cell_value(r));
     }
-    return values_[static_cast<std::size_t>(row)];
+    return values_[place(row)];
   }
   const std::uint8_t* p = bytes_.data() + row * element_size_;
   switch (type_) {
@@ -225,7 +227,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
 
 RecordValue CachedColumn::record(std::uint64_t row) const {
   if (packed_) return packed_->record(row);
-  if (!raw_) return records_[static_cast<std::size_t>(row)];
+  if (!raw_) return records_[place(row)];
   return raw_scalar_record(type_, bytes_.data() + row * element_size_);
 }
 
@@ -320,6 +322,27 @@ std::optional<std::uint64_t> EvalCtx::column_index(std::string_view name) const 
   auto found = names_.find(std::string(name));
   if (found == names_.end()) return std::nullopt;
   return found->second;
+}
+
+Result<void, TaqlError> EvalCtx::read_at_rows(const std::vector<std::string>& names,
+                                              std::span<const std::uint64_t> rows) {
+  std::vector<std::uint64_t> sorted_rows;
+  for (const std::string& name : names) {
+    const std::optional<std::uint64_t> col = column_index(name);
+    if (!col || cache_.contains(*col)) continue;
+    const ColumnDesc& desc = table_->desc().columns[*col];
+    if (desc.kind.is_scalar() && table::raw_element_size(desc.data_type) && table_->raw_column_supported(*col)) {
+      continue;
+    }
+    if (sorted_rows.empty()) {
+      sorted_rows.assign(rows.begin(), rows.end());
+      std::sort(sorted_rows.begin(), sorted_rows.end());
+      sorted_rows.erase(std::unique(sorted_rows.begin(), sorted_rows.end()), sorted_rows.end());
+    }
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<CachedColumn> read, CachedColumn::read_rows(*table_, *col, sorted_rows));
+    cache_.emplace(*col, std::move(read));
+  }
+  return {};
 }
 
 const CachedColumn* EvalCtx::cached_column(std::uint64_t col) const {
@@ -431,7 +454,10 @@ Result<TqValue, TaqlError> EvalCtx::eval_at(const Expr& expr, At at) {
     case Expr::Kind::Call: return call_at(expr, at);
     case Expr::Kind::Unary: {
       QV_ASSIGN_OR_RETURN(TqValue operand, eval_at(*expr.operands[0], at));
-      if (expr.unary_op == UnaryOp::Not) return TqValue(!operand.truthy());
+      if (expr.unary_op == UnaryOp::Not) {
+        QV_ASSIGN_OR_RETURN(const bool truth, condition_truth(operand, "NOT"));
+        return TqValue(!truth);
+      }
       if (const std::int64_t* i = operand.get_if<std::int64_t>()) {
         if (std::optional<std::int64_t> negated = numeric::checked_neg(*i)) return TqValue(*negated);
         return TaqlError::integer_overflow(fmt::format("-({})", *i));
@@ -564,10 +590,22 @@ bool is_row_function(std::string_view upper) {
   return upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" || upper == "ISKEYWORD";
 }
 
-Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value) {
-  if (value) return value->truthy();
-  if (value.error().kind == TaqlError::Kind::Eval) return false;
-  return std::move(value).error();
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value, Clause clause, std::uint64_t row) {
+  if (value) {
+    Result<bool, TaqlError> truth = condition_truth(*value, "the condition");
+    if (truth) return *truth;
+    value = std::move(truth).error();
+  }
+  TaqlError e = std::move(value).error();
+  // A failure of the row's own values is told with the row; a misspelt name,
+  // an unreadable column and the like are the statement's, told as they are.
+  if (!e.placed && (e.kind == TaqlError::Kind::Eval || e.kind == TaqlError::Kind::NoOrder ||
+                    e.kind == TaqlError::Kind::Overflow)) {
+    e.placed = true;
+    e.text = clause == Clause::Where ? fmt::format("WHERE: row {}: {}", row, e.text)
+                                     : fmt::format("HAVING: the group of row {}: {}", row, e.text);
+  }
+  return e;
 }
 
 Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std::vector<ExprPtr>& args,
@@ -629,12 +667,23 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
     return TqValue(std::move(values));
   }
   if (upper == "GANY" || upper == "GALL" || upper == "GNTRUE" || upper == "GNFALSE") {
-    std::int64_t ntrue = 0;
-    for (const std::uint64_t row : rows) ntrue += value_at(row).truthy() ? 1 : 0;
-    const auto n = static_cast<std::int64_t>(rows.size());
-    if (upper == "GANY") return TqValue(ntrue > 0);
-    if (upper == "GALL") return TqValue(n > 0 && ntrue == n);
-    return TqValue(upper == "GNTRUE" ? ntrue : n - ntrue);
+    // The truth of every element of the group's values, as ANY, ALL and
+    // NTRUE count them in one cell: an array cell gives its elements, a
+    // complex scalar cell (a pair of numbers) is one element.
+    const bool complex = col->type() == DataType::Complex || col->type() == DataType::DComplex;
+    TruthCount count;
+    for (const std::uint64_t row : rows) {
+      const TqValue v = value_at(row);
+      const auto* list = v.get_if<std::vector<TqValue>>();
+      const bool pair = complex && list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
+      if (pair) {
+        ++count.n;
+        count.ntrue += element_truth(v) ? 1 : 0;
+      } else {
+        count.add(v);
+      }
+    }
+    return count.result(std::string_view(upper).substr(1));
   }
   // The numeric aggregates: straight from a numeric column's cache when it
   // has one (integers exactly, Int64 included), else through the general
@@ -690,7 +739,11 @@ MemberIndex::MemberIndex(const TaqlTable& table) {
     } else if (const std::int64_t* i = v.get_if<std::int64_t>()) {
       ints_.insert(*i);
     } else if (const double* d = v.get_if<double>()) {
-      if (!std::isnan(*d)) reals_.insert(real_key(*d));  // a NaN equals nothing
+      if (std::isnan(*d)) {
+        nan_ = true;  // a NaN equals nothing, but is a number
+      } else {
+        reals_.insert(real_key(*d));
+      }
     } else if (const std::string* s = v.get_if<std::string>()) {
       texts_.insert(*s);
     } else {
@@ -710,6 +763,14 @@ std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
     const double d = static_cast<double>(i);
     return ints_.contains(i) || (int_float_order(i, d) == 0 && reals_.contains(real_key(d)));
   };
+  // A text and a number have no order: a needle that meets a cell of the
+  // other kind is left to the scan, which reports it.
+  const bool numbers = !ints_.empty() || !reals_.empty() || nan_;
+  if (needle.kind() == TqValue::Kind::Str) {
+    if (numbers) return std::nullopt;
+    return texts_.contains(std::get<std::string>(needle));
+  }
+  if (!texts_.empty()) return std::nullopt;
   if (const bool* b = needle.get_if<bool>()) return integer(*b ? 1 : 0);
   if (const std::int64_t* i = needle.get_if<std::int64_t>()) return integer(*i);
   if (const double* d = needle.get_if<double>()) {
@@ -718,7 +779,6 @@ std::optional<bool> MemberIndex::contains(const TqValue& needle) const {
     constexpr double kTwo63 = 9223372036854775808.0;
     return std::trunc(*d) == *d && *d >= -kTwo63 && *d < kTwo63 && ints_.contains(static_cast<std::int64_t>(*d));
   }
-  if (const std::string* s = needle.get_if<std::string>()) return texts_.contains(*s);
   return std::nullopt;
 }
 
@@ -731,8 +791,13 @@ Result<bool, TaqlError> member_of(const TqValue& needle, const TqValue& member) 
 
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right) {
   switch (op.kind) {
-    case BinOp::Kind::Or: return TqValue(left.truthy() || right.truthy());
-    case BinOp::Kind::And: return TqValue(left.truthy() && right.truthy());
+    case BinOp::Kind::Or:
+    case BinOp::Kind::And: {
+      const char* word = op.kind == BinOp::Kind::Or ? "OR" : "AND";
+      QV_ASSIGN_OR_RETURN(const bool a, condition_truth(left, word));
+      QV_ASSIGN_OR_RETURN(const bool b, condition_truth(right, word));
+      return TqValue(op.kind == BinOp::Kind::Or ? (a || b) : (a && b));
+    }
     case BinOp::Kind::Eq:
     case BinOp::Kind::Ne: {
       QV_ASSIGN_OR_RETURN(const bool equal, equals(op.kind, left, right));
@@ -760,28 +825,43 @@ Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const Tq
   }
 }
 
-Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
+Result<std::uint64_t, TaqlError> element_position(const TqValue& index, std::uint64_t length, bool from_end,
+                                                  std::string_view what) {
   std::int64_t idx = 0;
   if (const std::int64_t* i = index.get_if<std::int64_t>()) {
     idx = *i;
   } else if (const double* d = index.get_if<double>()) {
-    idx = numeric::saturating_to_i64(*d);
+    if (std::isnan(*d)) return TaqlError::eval(fmt::format("index NaN is no position in {}", what));
+    idx = numeric::saturating_to_i64(*d);  // a fraction is cut toward zero
   } else {
     return TaqlError::eval(fmt::format("array index must be an integer, found {}", brief_text(index)));
   }
+  const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX));
+  const std::int64_t at = from_end && idx < 0 ? numeric::wrapping_add(idx, n) : idx;
+  if (at < 0) return TaqlError::eval(fmt::format("index {} is before the start of {}", idx, what));
+  if (at >= n) return TaqlError::eval(fmt::format("index {} is past the end of {}", idx, what));
+  return static_cast<std::uint64_t>(at);
+}
+
+Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index) {
   if (const auto* list = base.get_if<std::vector<TqValue>>()) {
-    const auto n = static_cast<std::int64_t>(list->size());
-    if (idx < 0) idx = numeric::wrapping_add(idx, n);
-    if (idx < 0 || idx >= n) return TqValue(std::int64_t{0});
-    return (*list)[static_cast<std::size_t>(idx)];
+    QV_ASSIGN_OR_RETURN(const std::uint64_t at,
+                        element_position(index, list->size(), true,
+                                         fmt::format("an array of shape [{}]", list->size())));
+    return (*list)[static_cast<std::size_t>(at)];
   }
   if (const SubtableRef* sub = base.get_if<SubtableRef>()) {
     if (!*sub || (*sub)->columns.empty()) return TaqlError::eval("subquery has no column");
     const std::vector<RecordValue>& first = (*sub)->columns.front();
-    if (idx < 0 || static_cast<std::uint64_t>(idx) >= first.size()) return TqValue(std::int64_t{0});
-    return cell_value(first[static_cast<std::size_t>(idx)]);
+    QV_ASSIGN_OR_RETURN(const std::uint64_t at,
+                        element_position(index, first.size(), false,
+                                         fmt::format("a sub-query result of {} rows", first.size())));
+    return cell_value(first[static_cast<std::size_t>(at)]);
   }
-  return TaqlError::eval(fmt::format("cannot index {} with [{}]", brief_text(base), idx));
+  if (index.kind() != TqValue::Kind::Int && index.kind() != TqValue::Kind::Float) {
+    return TaqlError::eval(fmt::format("array index must be an integer, found {}", brief_text(index)));
+  }
+  return TaqlError::eval(fmt::format("cannot index {} with [{}]", brief_text(base), stringify(index)));
 }
 
 }  // namespace qv::taql

@@ -38,6 +38,12 @@ class CachedColumn {
  public:
   /// Reads column `col` of `table` whole.
   static Result<std::unique_ptr<CachedColumn>, TaqlError> read(const table::Table& table, std::uint64_t col);
+  /// Reads column `col` of `table` at `rows` alone (ascending, distinct, each
+  /// below the row count): a column that only those rows are asked of, as
+  /// the grouping after a WHERE asks.  `value` and `record` serve those rows
+  /// only; `number`, `integer` and `raw_bytes` serve none.
+  static Result<std::unique_ptr<CachedColumn>, TaqlError> read_rows(const table::Table& table, std::uint64_t col,
+                                                                    std::vector<std::uint64_t> rows);
 
   std::uint64_t size() const { return nrow_; }
   /// The column's stored data type.
@@ -79,6 +85,11 @@ class CachedColumn {
   std::vector<RecordValue> records_;  // not raw: the cells as read
   std::optional<PackedCells> packed_;  // an array column of fixed-width elements: its cells, not records_
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
+  bool sparse_ = false;               // records_ holds the cells of rows_ alone
+  std::vector<std::uint64_t> rows_;   // sparse: the rows read, ascending
+
+  // The place of `row` in records_.
+  std::size_t place(std::uint64_t row) const;
 };
 
 /// Answers "is this value a member of the first column of that sub-query
@@ -103,6 +114,7 @@ class MemberIndex {
   std::unordered_set<std::int64_t> ints_;     // the Int cells, and the Bool cells as 0 and 1
   std::unordered_set<double> reals_;          // the Float cells (NaN left out, -0 as 0)
   std::unordered_set<std::string> texts_;     // the String cells
+  bool nan_ = false;                          // a Float cell is a NaN
 };
 
 /// Where an expression is evaluated: for one row, or for a group of rows
@@ -126,6 +138,13 @@ class EvalCtx {
   std::optional<std::uint64_t> column_index(std::string_view name) const;
   /// Column `col` when a clause has read it already; null otherwise.
   const CachedColumn* cached_column(std::uint64_t col) const;
+  /// Reads the named columns that no clause has read yet at `rows` alone
+  /// (ascending) into the cache, where every later reference of the
+  /// statement asks those rows only, so that a column is not read whole for
+  /// a few rows.  Numeric scalar columns, which the raw fill reads whole at
+  /// the speed of memory and the grouping paths read raw, are left alone,
+  /// as are unknown names.
+  Result<void, TaqlError> read_at_rows(const std::vector<std::string>& names, std::span<const std::uint64_t> rows);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
   /// The cells of the named column at `rows` (< the table's row count), as
@@ -227,12 +246,16 @@ bool is_row_function(std::string_view upper);
 /// not GCOUNT and GROWID, which take no column.
 bool is_aggregate(std::string_view upper);
 
-/// Whether a row (or group) passes its condition: the truth of the value,
-/// false for a failure that depends on the row's values (an Eval failure,
-/// which the row rule leaves out), the failure itself for any other (an
-/// unreadable column, a table that cannot be opened, a comparison of kinds
-/// that have no order).
-Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
+/// The clause a condition belongs to, for its messages.
+enum class Clause : std::uint8_t { Where, Having };
+
+/// Whether a row (or a group, told by its first row) passes its condition:
+/// the truth of the value (condition_truth).  A condition that fails to
+/// evaluate, or whose value is no truth value (an array), fails the
+/// statement: a failure of the row's values (Eval, NoOrder, Overflow) with
+/// "WHERE: row {row}: " or "HAVING: the group of row {row}: " before its
+/// text, any other failure (an unreadable column, ...) as it is.
+Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value, Clause clause, std::uint64_t row);
 
 /// The arithmetic, comparison and logical operators on two values.  The
 /// comparisons follow `operator_order` and fail with NoOrder where it has
@@ -241,8 +264,17 @@ Result<bool, TaqlError> condition_holds(Result<TqValue, TaqlError> value);
 /// ("LIKE/IN/~ must be evaluated in their expression context").
 Result<TqValue, TaqlError> binary_values(BinOp op, const TqValue& left, const TqValue& right);
 
+/// The position that `index` (an Int, or a Float cut toward zero) names in
+/// something of `length` elements described by `what` ("an array of shape
+/// [3]"): a negative index counts from the end when `from_end`.  An index
+/// that names no element (past the end, before the start, NaN) fails,
+/// naming the index and `what`, where a stand-in element would pass for
+/// the answer; so does an index that is no number.
+Result<std::uint64_t, TaqlError> element_position(const TqValue& index, std::uint64_t length, bool from_end,
+                                                  std::string_view what);
+
 /// base[index]: lists (negative indexes from the end) and sub-query results
-/// (their first column); out of range gives Int 0.
+/// (their first column), through element_position.
 Result<TqValue, TaqlError> index_value(const TqValue& base, const TqValue& index);
 
 /// Whether `needle` is found in the member of an IN set: inside a list (its

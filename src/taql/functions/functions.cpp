@@ -346,8 +346,11 @@ Result<TqValue, TaqlError> call(Fn fn, std::string_view name, Args args) {
     case Fn::Sign: {
       QV_TRY(want_count(name, args, 1));
       if (const std::int64_t* i = args[0].get_if<std::int64_t>()) return TqValue(std::int64_t{(*i > 0) - (*i < 0)});
-      const double x = as_f(args[0]).value_or(0.0);
-      return TqValue(std::int64_t{x > 0 ? 1 : x < 0 ? -1 : 0});  // NaN compares false both ways
+      // A NaN has no sign, and the integer result no NaN to give: 0 would
+      // pass for the sign of a zero.  The same for a value with no number.
+      QV_ASSIGN_OR_RETURN(const double x, number_arg(name, args[0]));
+      if (std::isnan(x)) return TaqlError::eval("SIGN of NaN: a NaN has no sign, and SIGN gives an integer");
+      return TqValue(std::int64_t{x > 0 ? 1 : x < 0 ? -1 : 0});
     }
     case Fn::Norm: {
       QV_TRY(want_count(name, args, 1));
@@ -371,9 +374,11 @@ Result<TqValue, TaqlError> call(Fn fn, std::string_view name, Args args) {
     case Fn::Len: case Fn::Upper: case Fn::Lower: case Fn::Capitalize: case Fn::Reverse: case Fn::Trim:
     case Fn::LTrim: case Fn::RTrim: case Fn::Substr: case Fn::Replace: case Fn::Str:
       return string_fn(fn, name, args);
-    case Fn::Iif:
+    case Fn::Iif: {
       QV_TRY(want_count(name, args, 3));
-      return args[0].truthy() ? args[1] : args[2];
+      QV_ASSIGN_OR_RETURN(const bool truth, condition_truth(args[0], "the condition of IIF"));
+      return truth ? args[1] : args[2];
+    }
     case Fn::Regex: case Fn::Pattern: case Fn::SqlPattern: return pattern_fn(fn, name, args);
     case Fn::Stat: return stats(name, args);
   }

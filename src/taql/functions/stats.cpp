@@ -123,6 +123,27 @@ std::span<const TqValue> flat_elements(const TqValue& value) {
   return {&value, 1};
 }
 
+bool element_truth(const TqValue& element) {
+  if (const auto* parts = element.get_if<std::vector<TqValue>>()) {
+    return std::any_of(parts->begin(), parts->end(), [](const TqValue& part) { return part.truthy(); });
+  }
+  return element.truthy();
+}
+
+void TruthCount::add(const TqValue& value) {
+  for (const TqValue& e : flat_elements(value)) {
+    ++n;
+    ntrue += element_truth(e) ? 1 : 0;
+  }
+}
+
+TqValue TruthCount::result(std::string_view name) const {
+  if (name == "ANY") return TqValue(ntrue > 0);
+  if (name == "ALL") return TqValue(n > 0 && ntrue == n);
+  if (name == "NTRUE") return TqValue(ntrue);
+  return TqValue(n - ntrue);
+}
+
 std::vector<TqValue> flat_element_copies(const TqValue& value) {
   const std::span<const TqValue> elems = flat_elements(value);
   return {elems.begin(), elems.end()};
@@ -248,18 +269,9 @@ std::optional<TqValue> unordered_stat(std::string_view name, const StatInput& in
 
 Result<TqValue, TaqlError> stats(std::string_view name, std::span<const TqValue> args) {
   if (name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE") {
-    std::int64_t n = 0;
-    std::int64_t ntrue = 0;
-    for (const TqValue& arg : args) {
-      for (const TqValue& e : flat_elements(arg)) {
-        ++n;
-        ntrue += e.truthy() ? 1 : 0;
-      }
-    }
-    if (name == "ANY") return TqValue(ntrue > 0);
-    if (name == "ALL") return TqValue(n > 0 && ntrue == n);
-    if (name == "NTRUE") return TqValue(ntrue);
-    return TqValue(n - ntrue);
+    TruthCount count;
+    for (const TqValue& arg : args) count.add(arg);
+    return count.result(name);
   }
   if (name == "FRACTILE") {
     if (args.size() != 2) return TaqlError::eval("fractile expects (array, fraction)");

@@ -34,6 +34,22 @@ bool is_stat_name(std::string_view name);
 /// elements are references into `value`.
 std::span<const TqValue> flat_elements(const TqValue& value);
 
+/// The truth of one element where ANY, ALL, NTRUE and NFALSE (and their G
+/// forms) count elements: a number by its value (NaN true), a complex
+/// element (a pair of numbers) true when either part is not zero, as
+/// NumPy's truth of a complex number; any other value as TqValue::truthy.
+bool element_truth(const TqValue& element);
+
+/// The truth counts of values as ANY, ALL, NTRUE and NFALSE take them:
+/// every element of a list, or the value itself.
+struct TruthCount {
+  std::int64_t n = 0;
+  std::int64_t ntrue = 0;
+  void add(const TqValue& value);
+  /// ANY, ALL, NTRUE or NFALSE (`name`) of what was added.
+  TqValue result(std::string_view name) const;
+};
+
 /// The same elements as copies.
 std::vector<TqValue> flat_element_copies(const TqValue& value);
 

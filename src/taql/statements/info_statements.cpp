@@ -6,6 +6,7 @@
 #include "taql/statements/select.h"
 #include "taql/statements/statements.h"
 #include "taql/statements/write_frame.h"
+#include "taql/values/brief.h"
 #include "util/format.h"
 
 namespace qv::taql {
@@ -72,7 +73,7 @@ Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables table
     count = static_cast<std::int64_t>(table->nrow());
   } else {
     for (std::uint64_t row = 0; row < table->nrow(); ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row), Clause::Where, row));
       if (keep) ++count;
     }
   }
@@ -91,7 +92,13 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text, CallerTables tables
     if (!p.at_op(",")) break;
     ++p.pos;
   }
-  if (!p.at_word("from")) return TaqlError::eval("CALC requires FROM <table> to evaluate in a row context");
+  if (p.at_end()) return TaqlError::eval("CALC requires FROM <table> to evaluate in a row context");
+  if (!p.at_word("from")) {
+    // Something the expression grammar does not read (0x10, 7 DIV 2, 10^2):
+    // named as written, rather than a FROM that is there reported missing.
+    return TaqlError::parse(fmt::format("CALC cannot read {} after {}: expected , or FROM <table>",
+                                        brief_text(std::optional<Tok>(*p.peek())), brief_text(*exprs.back())));
+  }
   ++p.pos;
   QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_TRY(expect_statement_end(p));

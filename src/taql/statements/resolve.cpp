@@ -54,6 +54,11 @@ Result<void, TaqlError> EvalCtx::resolve_call(const Expr& call, Scope scope) con
     return {};
   }
   if (is_row_function(upper)) return {};
+  if (scope == Scope::Row && (is_aggregate(upper) || upper == "GCOUNT" || upper == "GROWID")) {
+    return TaqlError::eval(fmt::format("{}() is a group aggregate: it takes the rows of a group, which only the "
+                                       "items, HAVING and ORDERBY of a query with GROUPBY have",
+                                       call.text));
+  }
   if (scope == Scope::Group) {
     if (upper == "GCOUNT" || upper == "GROWID") return {};
     if (is_aggregate(upper)) {
@@ -67,7 +72,7 @@ Result<void, TaqlError> EvalCtx::resolve_call(const Expr& call, Scope scope) con
   }
   // The evaluator evaluates the arguments before it looks the name up.
   for (const ExprPtr& arg : args) QV_TRY(resolve(*arg, scope));
-  if (!is_function_name(upper)) return TaqlError::unknown_name(upper);
+  if (!is_function_name(upper)) return TaqlError::unknown_name(call.text);
   return {};
 }
 

@@ -32,8 +32,54 @@ bool one_shape(const std::vector<RecordValue>& values, const std::vector<std::ui
   return true;
 }
 
-ColumnDesc describe_column(const std::string& name, const std::vector<RecordValue>& values,
-                           const ResultTableRules& rules) {
+enum class TypeFamily : std::uint8_t { Bool, Integer, Real, Complex, Text, Other };
+
+TypeFamily family_of(DataType t) {
+  switch (t) {
+    case DataType::Bool: return TypeFamily::Bool;
+    case DataType::UChar: case DataType::Short: case DataType::UShort: case DataType::Int: case DataType::UInt:
+    case DataType::Int64: return TypeFamily::Integer;
+    case DataType::Float: case DataType::Double: return TypeFamily::Real;
+    case DataType::Complex: case DataType::DComplex: return TypeFamily::Complex;
+    case DataType::String: return TypeFamily::Text;
+    default: return TypeFamily::Other;
+  }
+}
+
+// The one scalar type that holds the values of both `a` and `b`, as NumPy
+// promotes: a Bool goes into any number, integers of two widths into
+// Int64, an integer beside a real into Double, a real beside a complex into
+// DComplex.  None for a text beside a number, a record beside anything
+// else: no type holds both, and one of them would be stored as something
+// it is not.
+std::optional<DataType> common_type(DataType a, DataType b) {
+  if (a == b) return a;
+  const TypeFamily fa = family_of(a);
+  const TypeFamily fb = family_of(b);
+  if (fa == TypeFamily::Text || fb == TypeFamily::Text || fa == TypeFamily::Other || fb == TypeFamily::Other) {
+    return std::nullopt;
+  }
+  if (fa == TypeFamily::Bool) return b;
+  if (fb == TypeFamily::Bool) return a;
+  if (fa == TypeFamily::Complex || fb == TypeFamily::Complex) return DataType(DataType::DComplex);
+  if (fa == TypeFamily::Real || fb == TypeFamily::Real) return DataType(DataType::Double);
+  return DataType(DataType::Int64);
+}
+
+// The type a value asks of its column: its own (an array's element type),
+// a subtable reference's path a String.
+DataType cell_type(const RecordValue& v) {
+  if (const ArrayValue* array = v.as_array()) return array->data.element_type();
+  if (v.is<qv::TableRef>()) return DataType::String;
+  return v.data_type();
+}
+
+// The column of `values`: of the one type that holds every value
+// (common_type), an array column when the values are arrays.  Values that
+// no one type holds, or arrays beside scalars, fail naming the column and
+// the two rows.
+Result<ColumnDesc, TaqlError> describe_column(const std::string& name, const std::vector<RecordValue>& values,
+                                              const ResultTableRules& rules) {
   ColumnDesc col;
   col.name = name;
   col.data_manager_type = "StandardStMan";
@@ -44,8 +90,29 @@ ColumnDesc describe_column(const std::string& name, const std::vector<RecordValu
     return col;
   }
   const RecordValue& first = values.front();
+  const bool arrays = first.as_array() != nullptr;
+  DataType type = cell_type(first);
+  for (std::size_t row = 1; row < values.size(); ++row) {
+    const RecordValue& v = values[row];
+    const DataType here = cell_type(v);
+    const bool array_here = v.as_array() != nullptr;
+    std::optional<DataType> both = array_here == arrays ? common_type(type, here) : std::nullopt;
+    if (type == DataType::Record && here == DataType::Record) both = type;
+    if (!both) {
+      const auto what = [](bool array, DataType t) {
+        static constexpr std::string_view kOne[] = {"a boolean", "an integer", "a real", "a complex number", "a text"};
+        static constexpr std::string_view kMany[] = {"booleans", "integers", "reals", "complex numbers", "texts"};
+        const auto f = static_cast<std::size_t>(family_of(t));
+        if (f >= std::size(kOne)) return fmt::format("{}{} value", array ? "an array of " : "a ", t.name());
+        return array ? fmt::format("an array of {}", kMany[f]) : std::string(kOne[f]);
+      };
+      return TaqlError::eval(fmt::format("column {}: no one column type holds {} (row 0) and {} (row {})", name,
+                                         what(arrays, cell_type(first)), what(array_here, here), row));
+    }
+    type = *both;
+  }
   if (const ArrayValue* array = first.as_array()) {
-    col.data_type = array->data.element_type();
+    col.data_type = type;
     col.kind = ColumnKind::array();
     col.ndim = static_cast<std::int32_t>(array->shape.size());
     if (rules.fixed_shape && one_shape(values, array->shape)) {
@@ -58,15 +125,7 @@ ColumnDesc describe_column(const std::string& name, const std::vector<RecordValu
     col.kind = ColumnKind::scalar_record();
     return col;
   }
-  // A subtable reference is kept as its path text.  Integers that an
-  // expression gives beside reals (IIF(c, 1, 2.5)) make a Double column, as
-  // the reals could not be stored as integers.
-  col.data_type = first.is<qv::TableRef>() ? DataType(DataType::String) : first.data_type();
-  if (first.is<std::int64_t>() && std::any_of(values.begin(), values.end(), [](const RecordValue& v) {
-        return v.is<double>();
-      })) {
-    col.data_type = DataType::Double;
-  }
+  col.data_type = type;
   col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
   return col;
 }
@@ -183,7 +242,8 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
     }
     static const std::vector<RecordValue> kNone;
     const std::vector<RecordValue>& values = col_idx < result.columns.size() ? result.columns[col_idx] : kNone;
-    desc.columns.push_back(describe_column(name, values, rules));
+    QV_ASSIGN_OR_RETURN(ColumnDesc col, describe_column(name, values, rules));
+    desc.columns.push_back(std::move(col));
   }
   return desc;
 }

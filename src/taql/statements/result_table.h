@@ -6,11 +6,12 @@
 //
 // Where the two uses need different rules, each is a named field of
 // ResultTableRules with the reason beside it; everything else is one rule:
-// - a column takes the type of its first value (a Record value a Record
-//   column, a subtable reference or a text a String column holding the
-//   reference's path, an array its element type), except that 64-bit
-//   integers beside reals make a Double column; later values of another
-//   type are converted as a cell write converts them, or refused;
+// - a column takes the one type that holds every value (a Record value a
+//   Record column, a subtable reference or a text a String column holding
+//   the reference's path, an array its element type; integers beside reals
+//   a Double column, arrays of them Double arrays), and values that no one
+//   type holds (a text beside a number) fail naming the column; the values
+//   are then converted as a cell write converts them;
 // - an array column has the number of axes of its first value, and a fixed
 //   shape only when every value has that one shape (otherwise its cells of
 //   other shapes could not be read back);
@@ -69,7 +70,9 @@ inline constexpr ResultTableRules kSelectIntoRules{
 };
 
 /// The description of `result` under `rules`: one StandardStMan column per
-/// result column, in order.  Eval "column {} is given twice" for a repeated name.
+/// result column, in order.  Eval "column {} is given twice" for a repeated
+/// name, and "column {}: no one column type holds ..." for values of kinds
+/// no one type holds.
 Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const ResultTableRules& rules);
 
 /// Writes `result` as the table in directory `dir` (created when missing; a

@@ -253,6 +253,14 @@ std::vector<Item> items_of(const Select& select, const table::Table& table) {
   return items;
 }
 
+// The column names `expr` refers to, sub-queries (which read their own
+// tables) left out, appended to `names`.
+void names_in(const Expr& expr, std::vector<std::string>& names) {
+  if (expr.kind == Expr::Kind::Subquery) return;
+  if (expr.kind == Expr::Kind::Name) names.push_back(expr.text);
+  for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
+}
+
 // The positions 0 .. n-1 in the order of the keys (a stable sort).
 std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
   std::vector<std::uint64_t> positions(n);
@@ -516,7 +524,8 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
   if (select.having) {
     std::vector<Group> kept;
     for (Group& group : groups) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_group(*select.having, group), Clause::Having,
+                                                                  group.empty() ? 0 : group.front()));
       if (keep) kept.push_back(std::move(group));
     }
     groups = std::move(kept);
@@ -805,7 +814,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     // done: the condition compared numbers directly
   } else if (select.where_) {
     for (std::uint64_t row = 0; row < table.nrow(); ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row), Clause::Where, row));
       if (keep) rows.push_back(row);
     }
   } else {
@@ -813,6 +822,23 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     std::iota(rows.begin(), rows.end(), std::uint64_t{0});
   }
   if (!select.groupby.empty()) {
+    if (select.where_ && rows.size() * 2 <= table.nrow()) {
+      // Grouping asks nothing of the rows the WHERE left out: the columns
+      // it reads (a GAGGR of texts, a bare array column) are read at the
+      // kept rows alone rather than whole.
+      std::vector<std::string> names;
+      for (const ExprPtr& key : select.groupby) names_in(*key, names);
+      if (select.having) names_in(*select.having, names);
+      for (const OrderKey& key : select.orderby) names_in(*key.expr, names);
+      for (const Item& item : items) {
+        if (item.expr != nullptr) {
+          names_in(*item.expr, names);
+        } else {
+          names.push_back(item.column);
+        }
+      }
+      QV_TRY(ctx.read_at_rows(names, rows));
+    }
     bool done = false;
     if (select.where_) {
       // The selected rows (grouping every row took the one-key path above

@@ -60,7 +60,7 @@ Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const 
     // done: the condition was evaluated over whole columns
   } else if (tail.where_) {
     for (std::uint64_t row = 0; row < nrow; ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row)));
+      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*tail.where_, row), Clause::Where, row));
       if (keep) rows.push_back(row);
     }
   } else {

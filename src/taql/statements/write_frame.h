@@ -32,8 +32,8 @@ Result<const table::Table*, TaqlError> resolve_table(const NamedTable& ref, Call
                                                      std::optional<table::Table>& holder);
 
 /// The rows 0 .. nrow-1 of the context's table that the tail selects, in
-/// visiting order: WHERE (a row that fails to evaluate is left out), ORDERBY,
-/// then OFFSET and LIMIT.  Only an ORDERBY key's failure is returned.
+/// visiting order: WHERE (a row whose condition fails to evaluate fails the
+/// statement, see condition_holds), ORDERBY, then OFFSET and LIMIT.
 Result<std::vector<std::uint64_t>, TaqlError> selected_rows(EvalCtx& ctx, const Tail& tail, std::uint64_t nrow);
 
 /// How TaQL's values reach a cell: fractions into integer columns are

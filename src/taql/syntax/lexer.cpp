@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "record/json_text.h"
@@ -129,10 +130,14 @@ Result<std::vector<Tok>, TaqlError> tokenize(std::string_view text) {
       const auto [end, is_float] = scan_number(text, pos);
       const std::string_view digits = text.substr(pos, end - pos);
       // The token is digits[.digits][e[sign]digits], which the shared decimal
-      // reader takes whole: a double out of range becomes inf or 0, an
-      // integer out of range is refused.
+      // reader takes whole.  A number past the range of its type is refused:
+      // an integer past 64 bits, and a real past the largest double, which
+      // would otherwise be read as inf (a value too small rounds toward 0,
+      // as any decimal text rounds).
       const auto number = record::parse_json_number(digits);
-      if (!number) return TaqlError::parse(fmt::format("invalid number {}", digits));
+      if (!number || (is_float && std::isinf(number->real))) {
+        return TaqlError::parse(fmt::format("invalid number {}", digits));
+      }
       out.push_back(is_float ? Tok::real(number->real) : Tok::integer(number->integer));
       pos = end;
     } else if (starts_word(c)) {

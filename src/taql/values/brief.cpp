@@ -24,7 +24,61 @@ std::string_view head_chars(std::string_view text, std::size_t n) {
 }
 
 // What a form may run past kBriefChars to finish the part it was writing.
-constexpr std::size_t kBriefSlack = 60;
+constexpr std::size_t kBriefSlack = 40;
+
+// A text as a TaQL string literal: between single quotes, a quote inside
+// doubled, control characters in their escaped debug form (they cannot be
+// read on a terminal otherwise).
+void put_literal(std::string& out, std::string_view text) {
+  out += '\'';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [code, len] = unicode::decode_utf8(text, pos);
+    const std::size_t step = std::max<std::size_t>(len, 1);
+    const std::string_view ch = text.substr(pos, step);
+    if (ch == "'") {
+      out += "''";
+    } else if (code < 0x20 || code == 0x7f) {
+      const std::string quoted = debug_quote_text(ch);  // "\t", "\u{1}" between double quotes
+      out += std::string_view(quoted).substr(1, quoted.size() - 2);
+    } else {
+      out += ch;
+    }
+    pos += step;
+  }
+  out += '\'';
+}
+
+// A real as TaQL reads it back: always with a fraction point or exponent,
+// so that it is told from an integer.
+std::string real_text(double d) { return numeric::debug_float_text(d); }
+
+}  // namespace
+
+std::string_view op_text(const BinOp& op) {
+  switch (op.kind) {
+    case BinOp::Kind::Or: return "OR";
+    case BinOp::Kind::And: return "AND";
+    case BinOp::Kind::Eq: return "=";
+    case BinOp::Kind::Ne: return "!=";
+    case BinOp::Kind::Lt: return "<";
+    case BinOp::Kind::Le: return "<=";
+    case BinOp::Kind::Gt: return ">";
+    case BinOp::Kind::Ge: return ">=";
+    case BinOp::Kind::Add: return "+";
+    case BinOp::Kind::Sub: return "-";
+    case BinOp::Kind::Mul: return "*";
+    case BinOp::Kind::Div: return "/";
+    case BinOp::Kind::Mod: return "%";
+    case BinOp::Kind::Like:
+      if (op.case_insensitive) return op.negated ? "NOT ILIKE" : "ILIKE";
+      return op.negated ? "NOT LIKE" : "LIKE";
+    case BinOp::Kind::In: return op.negated ? "NOT IN" : "IN";
+    case BinOp::Kind::Regex: return op.negated ? "!~" : "~";
+  }
+  return "?";
+}
+
+namespace {
 
 // One brief form being written.  Every composite asks `full()` before each
 // part it adds, so the form ends soon after kBriefChars.
@@ -33,43 +87,47 @@ class Writer {
   bool full() const { return out_.size() >= kBriefChars; }
   void put(std::string_view s) { out_ += s; }
 
-  // A text in its quoted debug form, cut after kBriefTextChars characters.
+  // A text as a TaQL literal, cut after kBriefTextChars characters.
   void quoted(std::string_view text) {
     const std::string_view head = head_chars(text, kBriefTextChars);
-    out_ += debug_quote_text(head);
-    if (head.size() < text.size()) out_ += "...";
+    put_literal(out_, head);
+    if (head.size() < text.size()) out_.insert(out_.size() - 1, "...");
   }
 
-  // "[a, b, ...]": the first `shown` items, fewer when the form fills up.
+  // "[a, b, ...]": the items, fewer when the form fills up.
+  // True when the list was cut.
   template <class Items, class Each>
-  void list(const Items& items, std::size_t shown, Each each) {
-    out_ += '[';
+  bool list(const Items& items, std::string_view open, std::string_view close, Each each) {
+    out_ += open;
     std::size_t idx = 0;
+    bool cut = false;
     for (const auto& item : items) {
-      if (idx == shown || (idx > 0 && full())) {
+      if (idx > 0 && out_.size() + 2 >= kBriefChars) {  // the separator would fill it
         out_ += ", ...";
+        cut = true;
         break;
       }
       if (idx > 0) out_ += ", ";
       each(item);
       ++idx;
     }
-    out_ += ']';
+    out_ += close;
+    return cut;
   }
 
-  // A token's debug form, a word or a text cut like any text.
+  // A token as it stands in the statement.
   void token(const Tok& t) {
-    if (t.kind == Tok::Kind::Ident || t.kind == Tok::Kind::Str) {
-      put(t.kind == Tok::Kind::Ident ? "Ident(" : "Str(");
-      quoted(t.text);
-      put(")");
-    } else {
-      put(debug_text(t));
+    switch (t.kind) {
+      case Tok::Kind::Ident:
+      case Tok::Kind::Op: put(head_chars(t.text, kBriefTextChars)); return;
+      case Tok::Kind::Str: quoted(t.text); return;
+      case Tok::Kind::Int: put(std::to_string(t.int_value)); return;
+      case Tok::Kind::Float: put(real_text(t.float_value)); return;
     }
   }
 
   void value(const TqValue& v);
-  void expr(const Expr& e);
+  void expr(const Expr& e, bool nested);
 
   // The form, cut hard where a deep tree's closing parts alone would carry
   // it far past kBriefChars.
@@ -85,135 +143,75 @@ class Writer {
   std::string out_;
 };
 
-// The kind name shown in the head of a long list: the elements' common kind,
-// "Complex" for pairs of numbers, "Mixed" when the kinds differ.
-std::string_view element_kind(const std::vector<TqValue>& list) {
-  static constexpr std::string_view kNames[] = {"Bool", "Int", "Float", "Str", "Arr", "Subtable", "Regex"};
-  const auto is_pair = [](const TqValue& v) {
-    const auto* pair = v.get_if<std::vector<TqValue>>();
-    if (pair == nullptr || pair->size() != 2) return false;
-    return std::all_of(pair->begin(), pair->end(), [](const TqValue& e) {
-      return e.kind() == TqValue::Kind::Bool || e.kind() == TqValue::Kind::Int || e.kind() == TqValue::Kind::Float;
-    });
-  };
-  if (!list.empty() && std::all_of(list.begin(), list.end(), is_pair)) return "Complex";
-  const TqValue::Kind first = list.empty() ? TqValue::Kind::Int : list.front().kind();
-  for (const TqValue& v : list) {
-    if (v.kind() != first) return "Mixed";
-  }
-  return kNames[static_cast<std::size_t>(first)];
-}
-
 void Writer::value(const TqValue& v) {
   if (full()) {
     put("...");
     return;
   }
   switch (v.kind()) {
-    case TqValue::Kind::Str:
-      put("Str(");
-      quoted(std::get<std::string>(v));
-      put(")");
-      return;
+    case TqValue::Kind::Bool: put(std::get<bool>(v) ? "true" : "false"); return;
+    case TqValue::Kind::Int: put(std::to_string(std::get<std::int64_t>(v))); return;
+    case TqValue::Kind::Float: put(real_text(std::get<double>(v))); return;
+    case TqValue::Kind::Str: quoted(std::get<std::string>(v)); return;
     case TqValue::Kind::Arr: {
       const auto& list = std::get<std::vector<TqValue>>(v);
-      if (list.size() <= kBriefItems) {
-        put("Arr(");
-      } else {
-        put(fmt::format("Arr({} [{}]: ", element_kind(list), list.size()));
+      // A cut list says how long it is.
+      if (this->list(list, "[", "]", [this](const TqValue& e) { value(e); })) {
+        put(fmt::format(" ({} elements)", list.size()));
       }
-      this->list(list, kBriefItems, [this](const TqValue& e) { value(e); });
-      put(")");
       return;
     }
     case TqValue::Kind::Subtable: {
       const SubtableRef& t = std::get<SubtableRef>(v);
-      if (!t) {
-        put(debug_text(v));
-        return;
-      }
-      put("Subtable(TaqlTable { colnames: ");
-      list(t->colnames, kBriefItems, [this](const std::string& n) { quoted(n); });
-      put(", columns: ");
-      list(t->columns, kBriefItems, [this](const std::vector<RecordValue>& col) {
-        list(col, kBriefItems, [this](const RecordValue& cell) {
-          const std::string json = cell.to_json_string_ctx(std::nullopt);
-          const std::string_view head = head_chars(json, kBriefTextChars);
-          put(head);
-          if (head.size() < json.size()) put("...");
-        });
-      });
-      const std::string keywords = t->source_keywords.to_json_string_ctx(std::nullopt);
-      const std::string_view head = head_chars(keywords, kBriefTextChars);
-      put(fmt::format(", source_keywords: {}{} }})", head, head.size() < keywords.size() ? "..." : ""));
+      const std::uint64_t rows = t ? t->nrows() : 0;
+      put(fmt::format("a sub-query result of {} row{}", rows, rows == 1 ? "" : "s"));
       return;
     }
     case TqValue::Kind::Regex: {
       const RegexValue& r = std::get<RegexValue>(v);
-      // The head of the debug form of the same kind with no pattern:
-      // `Regex(Pattern, ` without its `"")`.
-      const std::string head = debug_text(TqValue(RegexValue{r.match, std::string()}));
-      put(std::string_view(head).substr(0, head.size() - 3));
+      put(r.match == MatchKind::Regex ? "REGEX(" : r.match == MatchKind::Pattern ? "PATTERN(" : "SQLPATTERN(");
       quoted(r.pattern);
       put(")");
       return;
     }
-    default: put(debug_text(v)); return;  // Bool, Int, Float: short already
   }
 }
 
-void Writer::expr(const Expr& e) {
+// An expression as TaQL text; an operand that is itself an operator
+// expression in parentheses, so that the grouping shows.
+void Writer::expr(const Expr& e, bool nested) {
   if (full()) {
     put("...");
     return;
   }
-  const auto operands = [this, &e](std::string_view head) {
-    put(head);
-    put("(");
-    for (std::size_t idx = 0; idx < e.operands.size(); ++idx) {
-      if (idx > 0) put(", ");
-      expr(*e.operands[idx]);
-    }
-    put(")");
-  };
   switch (e.kind) {
-    case Expr::Kind::Str:
-      put("Str(");
-      quoted(e.text);
-      put(")");
-      return;
-    case Expr::Kind::Name:
-      put("Name(");
-      quoted(e.text);
-      put(")");
-      return;
+    case Expr::Kind::Int: put(std::to_string(e.int_value)); return;
+    case Expr::Kind::Float: put(real_text(e.float_value)); return;
+    case Expr::Kind::Str: quoted(e.text); return;
+    case Expr::Kind::Name: put(head_chars(e.text, kBriefTextChars)); return;
     case Expr::Kind::Call:
-      put("Call(");
-      quoted(e.text);
-      put(e.operands.empty() ? ", [])" : ", ...)");
+      put(head_chars(e.text, kBriefTextChars));
+      list(e.operands, "(", ")", [this](const ExprPtr& a) { expr(*a, false); });
       return;
-    case Expr::Kind::Unary: {
-      put(fmt::format("Unary({}, ", debug_text(e.unary_op)));
-      expr(*e.operands[0]);
-      put(")");
+    case Expr::Kind::Unary:  // binds tighter than every infix operator: no parentheses of its own
+      put(e.unary_op == UnaryOp::Neg ? "-" : "NOT ");
+      expr(*e.operands[0], true);
       return;
-    }
-    case Expr::Kind::Binary: {
-      put(fmt::format("Binary({}, ", debug_text(e.bin_op)));
-      expr(*e.operands[0]);
-      put(", ");
-      expr(*e.operands[1]);
-      put(")");
+    case Expr::Kind::Binary:
+      if (nested) put("(");
+      expr(*e.operands[0], true);
+      put(fmt::format(" {} ", op_text(e.bin_op)));
+      expr(*e.operands[1], e.bin_op.kind != BinOp::Kind::In);
+      if (nested) put(")");
       return;
-    }
-    case Expr::Kind::Index: operands("Index"); return;
-    case Expr::Kind::Subquery: put("Subquery(...)"); return;
-    case Expr::Kind::Set:
-      put("Set(");
-      list(e.operands, kBriefItems, [this](const ExprPtr& m) { expr(*m); });
-      put(")");
+    case Expr::Kind::Index:
+      expr(*e.operands[0], true);
+      put("[");
+      expr(*e.operands[1], false);
+      put("]");
       return;
-    default: put(debug_text(e)); return;  // Int, Float
+    case Expr::Kind::Subquery: put("[SELECT ...]"); return;
+    case Expr::Kind::Set: list(e.operands, "(", ")", [this](const ExprPtr& m) { expr(*m, false); }); return;
   }
 }
 
@@ -227,22 +225,27 @@ std::string brief_text(const TqValue& value) {
 
 std::string brief_text(const Expr& expr) {
   Writer w;
-  w.expr(expr);
+  w.expr(expr, false);
   return w.take();
 }
 
 std::string brief_text(const std::vector<Tok>& tokens) {
   Writer w;
-  w.list(tokens, tokens.size(), [&w](const Tok& t) { w.token(t); });
+  for (std::size_t idx = 0; idx < tokens.size(); ++idx) {
+    if (w.full()) {
+      w.put(" ...");
+      break;
+    }
+    if (idx > 0) w.put(" ");
+    w.token(tokens[idx]);
+  }
   return w.take();
 }
 
 std::string brief_text(const std::optional<Tok>& token) {
-  if (!token) return "None";
+  if (!token) return "the end of the statement";
   Writer w;
-  w.put("Some(");
   w.token(*token);
-  w.put(")");
   return w.take();
 }
 

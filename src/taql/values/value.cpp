@@ -7,6 +7,7 @@
 #include <random>
 
 #include "record/json_text.h"
+#include "taql/values/brief.h"
 #include "taql/syntax/token.h"
 #include "util/format.h"
 #include "util/numeric.h"
@@ -154,6 +155,13 @@ bool TqValue::truthy() const {
   }
 }
 
+Result<bool, TaqlError> condition_truth(const TqValue& v, std::string_view role) {
+  if (v.kind() != TqValue::Kind::Arr && v.kind() != TqValue::Kind::Subtable) return v.truthy();
+  return TaqlError::eval(fmt::format("{} takes one truth value, not {} {} ({}): reduce it with ANY() or ALL()",
+                                     role, v.kind() == TqValue::Kind::Arr ? "an" : "a", kind_word(v),
+                                     brief_text(v)));
+}
+
 bool TqValue::operator==(const TqValue& o) const {
   if (index() != o.index()) return false;
   switch (kind()) {
@@ -222,8 +230,8 @@ std::optional<std::partial_ordering> operator_order(const TqValue& a, const TqVa
   const bool text_a = a.kind() == TqValue::Kind::Str;
   const bool text_b = b.kind() == TqValue::Kind::Str;
   if (text_a && text_b) return text_order(std::get<std::string>(a), std::get<std::string>(b));
-  if (text_a) return std::partial_ordering::less;
-  if (text_b) return std::partial_ordering::greater;
+  // A text has no order with a number (or anything else): 'a' < 1 has no
+  // answer, as 'a' + 1 has none.
   return std::nullopt;
 }
 

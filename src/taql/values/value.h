@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,11 +83,10 @@ std::weak_ordering compare(const TqValue& a, const TqValue& b);
 ///   Float compare exactly (no rounding of the Int to a double); a NaN is
 ///   unordered with every number, so = and the ordered comparisons are
 ///   false with it and != is true, as in IEEE arithmetic;
-/// - two texts compare byte by byte (unsigned), a prefix being less; a text
-///   is less than a value of any other kind, as in the sort order;
-/// - every other pair (an array and a number, a pattern and a number, two
-///   arrays, two sub-query results, ...) has no order: none, and the
-///   operators fail rather than guess an answer.
+/// - two texts compare byte by byte (unsigned), a prefix being less;
+/// - every other pair (a text and a number, an array and a number, a
+///   pattern and a number, two arrays, two sub-query results, ...) has no
+///   order: none, and the operators fail rather than guess an answer.
 std::optional<std::partial_ordering> operator_order(const TqValue& a, const TqValue& b);
 
 /// The exact order of an integer and a double (unordered when `d` is NaN),
@@ -99,6 +99,13 @@ std::string stringify(const TqValue& v);
 /// The debug form shown inside messages: Int(3), Float(2.5), Str("a"),
 /// Arr([Int(1)]), Regex(Pattern, "a*"), Subtable(TaqlTable { ... }).
 std::string debug_text(const TqValue& v);
+
+/// The truth of `v` where one truth value is needed (a WHERE or HAVING
+/// condition, NOT, AND, OR, the condition of IIF), `role` naming that place
+/// in the message: as `truthy`, except that an array or a sub-query result
+/// holds many values and has none; it fails (Eval), naming ANY() and ALL(),
+/// where counting it as true would select every row whatever it holds.
+Result<bool, TaqlError> condition_truth(const TqValue& v, std::string_view role);
 
 /// A table value read from a cell, a keyword or a sub-query result, as a value.
 TqValue cell_value(const RecordValue& value);
