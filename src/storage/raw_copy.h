@@ -72,6 +72,12 @@ struct RawCopyRequest {
 struct TextCells {
   std::string bytes;
   std::vector<std::uint64_t> ends;
+  bool ascii = false;  // every byte below 0x80 (set by make_well_formed)
+
+  /// Replaces each text that is not well-formed UTF-8 as a lossy decoding
+  /// does and sets `ascii`.  One pass over the block when every text is
+  /// well-formed, which is the rule.
+  void make_well_formed();
 };
 
 /// The cell step of the typed copy: the first per_cell x element_size of
