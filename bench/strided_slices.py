@@ -7,7 +7,8 @@ bytes, alternately in one run:
   [16, 2048, 2048] float32, one row read with a step on each axis in turn
   (NumPy's axis order, the order getcell returns), on all three, a step of
   3 on the last axis, and a [16, 256, 256] box whole and with steps;
-- getcolslicenp of the same box into a caller's buffer, beside getcolslice;
+- getcolslicenp of the same box into a caller's buffer, beside getcolslice,
+  on a read-only handle and on a writable one;
 - a StandardStMan column of [512, 512] float64 cells (the default manager
   of makearrcoldesc, its cells in the indirect-array file), sixteen rows
   read with a step on the last axis.
@@ -101,6 +102,15 @@ def cube(root, count):
         line(f"  against getcolslice of the box inc {inc}",
              rounds(lambda: t.getcolslicenp(column, buf, *box, inc, 0, 1),
                     lambda: t.getcolslice(column, *box, inc, 0, 1), count), limit=1.1)
+    # A writable handle (what images and editing scripts hold) reads the
+    # stored cells with its buffered ones laid over them.
+    w = tables.table(path, readonly=False)
+    for inc in ([1, 1, 1], [1, 1, 2]):
+        buf = np.empty((1,) + np.array(tiles()[numpy_cut(*box, inc)]).shape, np.float32)
+        line(f"writable getcolslicenp against getcolslice {inc}",
+             rounds(lambda: w.getcolslicenp(column, buf, *box, inc, 0, 1),
+                    lambda: w.getcolslice(column, *box, inc, 0, 1), count), limit=1.1)
+    w.close()
 
 
 def standard(root, count):
