@@ -357,6 +357,12 @@ Result<void, TableReadError> walk_ssm(const RawCopyRequest& req, const ColumnSou
   return {};
 }
 
+// The bytes of a fixed-width text: up to its cell's first zero byte, or
+// the whole cell.
+std::uint64_t fixed_text_bytes(const std::uint8_t* cell, std::uint64_t width) {
+  return static_cast<std::uint64_t>(std::find(cell, cell + width, std::uint8_t{0}) - cell);
+}
+
 // The slots of consecutive text cells that lie in one bucket.
 struct TextRun {
   const std::uint8_t* first = nullptr;  // the first cell's bytes
@@ -410,10 +416,11 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
     }
     runs.push_back({first.bytes.data(), run});
     if (fixed) {
-      text_bytes += run * width;  // at most
+      for (std::uint64_t c = 0; c < run; ++c) text_bytes += fixed_text_bytes(first.bytes.data() + c * width, width);
     } else {
       for (std::uint64_t c = 0; c < run; ++c) {
-        text_bytes += static_cast<std::uint64_t>(std::max(load<std::int32_t>(first.bytes.data() + c * width + 8, little), 0));
+        const auto length = load<std::int32_t>(first.bytes.data() + c * width + 8, little);
+        text_bytes += static_cast<std::uint64_t>(std::max(length, 0));
       }
     }
     k += run;
@@ -429,9 +436,7 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
     for (std::uint64_t c = 0; c < run.cells; ++c) {
       const std::uint8_t* cell = run.first + c * width;
       if (fixed) {
-        // The text ends at the first zero byte, or fills the cell.
-        const auto* end = std::find(cell, cell + width, std::uint8_t{0});
-        out.bytes.append(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(end - cell));
+        out.bytes.append(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(fixed_text_bytes(cell, width)));
       } else if (const auto length = load<std::int32_t>(cell + 8, little); length > ssm::kInlineStringMax) {
         // The length word, read signed, tells an inline text from one kept
         // in string buckets.

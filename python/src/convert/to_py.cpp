@@ -151,7 +151,9 @@ PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends,
     if (ascii) {
       // Known ASCII: copied into a one-byte str without decoding.
       text = PyUnicode_New(length, 127);
-      if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data() + from, static_cast<std::size_t>(length));
+      if (text != nullptr) {
+        std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data() + from, static_cast<std::size_t>(length));
+      }
     } else {
       text = PyUnicode_DecodeUTF8(bytes.data() + from, length, "replace");
     }
