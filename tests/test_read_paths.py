@@ -46,6 +46,35 @@ def test_string_bytes_that_are_not_utf8_read_as_getcell_reads_them(tmp_path):
     assert got[0] == got[2] == "ok"
 
 
+# Stored bytes of two neighbouring cells, inline (up to 8 bytes) or in the
+# string buckets: a sequence cut by the cells' bound, valid texts beyond
+# ASCII, a cut three-byte sequence.
+NEIGHBOUR_TEXTS = [
+    (b"ab\xc3", b"\xa9cd"),
+    (b"\xc3\xa9t\xc3\xa9", b"na\xc3\xafve"),
+    (b"0123456789\xc3", b"\xa9abcdefghij"),
+    (b"\xe2\x82", b"\xacxyz"),
+    (b"long text \xe2\x82\xac", b"\xe2\x82\xac and more"),
+]
+
+
+@pytest.mark.parametrize("first, second", NEIGHBOUR_TEXTS, ids=range(len(NEIGHBOUR_TEXTS)))
+def test_neighbouring_texts_are_decoded_each_by_itself(tmp_path, first, second):
+    # Placeholders of the same byte lengths, then the stored bytes changed.
+    marks = ["QWERTYUIOPASDFGH"[:len(first)], "ZXCVBNMLKJHGFDSA"[:len(second)]]
+    t = make(tmp_path / "s", tables.makescacoldesc("S", ""), 4, "S", ["ok", *marks, "end"])
+    data = tmp_path / "s" / "table.f0"
+    raw = data.read_bytes()
+    for mark, stored in zip(marks, (first, second)):
+        assert raw.count(mark.encode()) == 1
+        raw = raw.replace(mark.encode(), stored)
+    data.write_bytes(raw)
+    t = tables.table(str(tmp_path / "s"), readonly=True)
+    want = ["ok", first.decode(errors="replace"), second.decode(errors="replace"), "end"]
+    assert t.getcol("S") == want == [t.getcell("S", row) for row in range(4)]
+    assert t.getcol("S", 1, 2) == want[1:3]
+
+
 @pytest.mark.parametrize("nrow", [1, 7, 8, 9, 31, 32, 33, 65, 1027])
 def test_standard_bool_cells_of_odd_lengths(tmp_path, nrow):
     bools = (np.arange(nrow) * 7 % 5) < 2

@@ -276,48 +276,79 @@ bool StandardStManFile::direct_cells_inline(const ssm::StandardStMan& blob,
 
 // --- String buckets -------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>, SsmError> StandardStManFile::read_string_content(
-    std::int32_t bucket, std::int32_t offset, std::uint32_t length) const {
+Result<std::span<const std::uint8_t>, SsmError> StandardStManFile::bucket_span(std::uint32_t bucket,
+                                                                           Buffer::View& hold) const {
+  // A file mapped whole is cut without a view, so that a walk over many
+  // texts counts no references to the mapping.
+  if (!data_.is_windowed()) {
+    const auto at = bucket_start(bucket);
+    if (!at) return SsmError::bucket_missing(bucket);
+    return data_.bytes().subspan(static_cast<std::size_t>(*at), header_.bucket_size);
+  }
+  QV_ASSIGN_OR_RETURN(hold, bucket_bytes(bucket));
+  return hold.bytes;
+}
+
+template <class Piece>
+Result<void, SsmError> StandardStManFile::visit_string_content(std::int32_t bucket, std::int32_t offset,
+                                                               std::uint32_t length, Piece piece) const {
   const auto bad = [&] { return SsmError::bad_string_reference(bucket, offset, length); };
   if (bucket < 0 || offset < 0) return bad();
   // Content comes from distinct buckets of this file, so it can never be longer
   // than the file: a longer length (or a chain that loops) is corrupt.
   if (length > data_.size()) return bad();
   const std::uint64_t size = header_.bucket_size;
-  QV_ASSIGN_OR_RETURN(const Buffer::View first_view, bucket_bytes(static_cast<std::uint32_t>(bucket)));
-  const std::span<const std::uint8_t> first = first_view.bytes;
+  Buffer::View hold;  // the bucket read last, for a file read in windows
+  QV_ASSIGN_OR_RETURN(std::span<const std::uint8_t> current,
+                      bucket_span(static_cast<std::uint32_t>(bucket), hold));
   if (size < kStringBucketDataAt) return bad();  // no room for a string bucket's head
 
-  const std::uint32_t used = load_be<std::uint32_t>(first.data() + kStringBucketUsedAt);
+  const std::uint32_t used = load_be<std::uint32_t>(current.data() + kStringBucketUsedAt);
   const auto start = static_cast<std::uint64_t>(offset);
   if (start >= used) return bad();
   const std::uint64_t take = std::min<std::uint64_t>(used - start, length);
   if (kStringBucketDataAt + start + take > size) return bad();
-  std::vector<std::uint8_t> out;
-  out.reserve(length);
-  out.insert(out.end(), first.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt + start),
-             first.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt + start + take));
+  piece(current.subspan(static_cast<std::size_t>(kStringBucketDataAt + start), static_cast<std::size_t>(take)));
+  std::uint64_t gathered = take;
 
-  Buffer::View current_view = first_view;
-  std::span<const std::uint8_t> current = first;
   std::int32_t current_nr = bucket;
   bool at_first = true;
-  while (out.size() < length) {
+  while (gathered < length) {
     const std::int32_t next = load_be<std::int32_t>(current.data() + kStringBucketNextAt);
     if (next < 0) return at_first ? bad() : SsmError::bad_string_reference(current_nr, 0, length);
     at_first = false;
-    QV_ASSIGN_OR_RETURN(current_view, bucket_bytes(static_cast<std::uint32_t>(next)));
-    current = current_view.bytes;
+    QV_ASSIGN_OR_RETURN(current, bucket_span(static_cast<std::uint32_t>(next), hold));
     current_nr = next;
-    const std::uint64_t missing = length - out.size();
+    const std::uint64_t missing = length - gathered;
     const std::uint32_t next_used = load_be<std::uint32_t>(current.data() + kStringBucketUsedAt);
     if (next_used == 0) return SsmError::bad_string_reference(next, 0, missing);
     const std::uint64_t part = std::min<std::uint64_t>(next_used, missing);
     if (kStringBucketDataAt + part > size) return SsmError::bad_string_reference(next, 0, length);
-    out.insert(out.end(), current.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt),
-               current.begin() + static_cast<std::ptrdiff_t>(kStringBucketDataAt + part));
+    piece(current.subspan(static_cast<std::size_t>(kStringBucketDataAt), static_cast<std::size_t>(part)));
+    gathered += part;
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, SsmError> StandardStManFile::read_string_content(
+    std::int32_t bucket, std::int32_t offset, std::uint32_t length) const {
+  std::vector<std::uint8_t> out;
+  QV_TRY(visit_string_content(bucket, offset, length, [&](std::span<const std::uint8_t> part) {
+    // Reserved once the first bucket has vouched for the reference.
+    if (out.empty()) out.reserve(length);
+    out.insert(out.end(), part.begin(), part.end());
+  }));
   return out;
+}
+
+Result<void, SsmError> StandardStManFile::append_string_content(std::int32_t bucket, std::int32_t offset,
+                                                                std::uint32_t length, std::string& out) const {
+  const std::size_t before = out.size();
+  auto appended = visit_string_content(bucket, offset, length, [&](std::span<const std::uint8_t> part) {
+    out.append(reinterpret_cast<const char*>(part.data()), part.size());
+  });
+  if (!appended) out.resize(before);
+  return appended;
 }
 
 Result<std::string, SsmError> StandardStManFile::read_long_string(std::int32_t bucket,

@@ -357,17 +357,17 @@ Result<void, TableReadError> walk_ssm(const RawCopyRequest& req, const ColumnSou
   return {};
 }
 
-// Appends one stored text, made well-formed as the general path's decoding
-// makes it.
-void append_text(TextCells& out, std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (valid_utf8(bytes)) {
-    out.bytes.append(text);
-  } else {
-    out.bytes.append(utf8_lossy(text));
-  }
-  out.ends.push_back(out.bytes.size());
+// The bytes of a fixed-width text: up to its cell's first zero byte, or
+// the whole cell.
+std::uint64_t fixed_text_bytes(const std::uint8_t* cell, std::uint64_t width) {
+  return static_cast<std::uint64_t>(std::find(cell, cell + width, std::uint8_t{0}) - cell);
 }
+
+// The slots of consecutive text cells that lie in one bucket.
+struct TextRun {
+  const std::uint8_t* first = nullptr;  // the first cell's bytes
+  std::uint64_t cells = 0;
+};
 
 }  // namespace
 
@@ -391,12 +391,13 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
   const std::uint64_t width = fixed ? static_cast<std::uint64_t>(col.maxlen) : ssm::kStringSlotBytes;
   const bool little = !file.big_endian();
 
-  // Reserved for the rows the table holds, never for more.
-  const std::uint64_t cells = std::min(row_count, table_nrow);
-  out.ends.clear();
-  out.bytes.clear();
-  out.ends.reserve(static_cast<std::size_t>(cells));
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells, std::uint64_t{1} << 24) * 8));
+  // Plan: where the cells lie, a run per bucket, and the bytes of their
+  // texts, so that the block is made once at its size.
+  std::vector<TextRun> runs;
+  // Reserved for the rows the table holds, never for more: the plan locates
+  // every row before the block and the ends are reserved.
+  runs.reserve(static_cast<std::size_t>(std::min(row_count, table_nrow) / (row_step == 1 ? 32 : 1) + 1));
+  std::uint64_t text_bytes = 0;
   PageDropper pages;
   for (std::uint64_t k = 0; k < row_count;) {
     const std::uint64_t row = row_step == 1 ? first_row + k : stepped_row(first_row, k, row_step);
@@ -413,29 +414,41 @@ Result<bool, TableReadError> ssm_raw_texts(const ColumnSource& source, const Col
     } else {
       pages.note(file.data(), first.bytes);
     }
-    for (std::uint64_t c = 0; c < run; ++c) {
-      const std::span<const std::uint8_t> cell(first.bytes.data() + c * width, static_cast<std::size_t>(width));
-      if (fixed) {
-        // The text ends at the first zero byte, or fills the cell.
-        const auto end = std::find(cell.begin(), cell.end(), std::uint8_t{0});
-        append_text(out, cell.first(static_cast<std::size_t>(end - cell.begin())));
-        continue;
-      }
-      // The length word, read signed, tells an inline text from one kept in
-      // string buckets.
-      const auto length = load<std::int32_t>(cell.data() + 8, little);
-      if (length > ssm::kInlineStringMax) {
-        QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> text,
-                            file.read_string_content(load<std::int32_t>(cell.data(), little),
-                                                     load<std::int32_t>(cell.data() + 4, little),
-                                                     static_cast<std::uint32_t>(length)));
-        append_text(out, text);
-      } else {
-        append_text(out, cell.first(static_cast<std::size_t>(std::max(length, 0))));
+    runs.push_back({first.bytes.data(), run});
+    if (fixed) {
+      for (std::uint64_t c = 0; c < run; ++c) text_bytes += fixed_text_bytes(first.bytes.data() + c * width, width);
+    } else {
+      for (std::uint64_t c = 0; c < run; ++c) {
+        const auto length = load<std::int32_t>(first.bytes.data() + c * width + 8, little);
+        text_bytes += static_cast<std::uint64_t>(std::max(length, 0));
       }
     }
     k += run;
   }
+
+  // Copy: each text appended to the block, its end noted.
+  out.ends.clear();
+  out.bytes.clear();
+  out.ends.reserve(static_cast<std::size_t>(row_count));
+  // A length word is not trusted for more than the file could hold.
+  out.bytes.reserve(static_cast<std::size_t>(std::min(text_bytes, file.data().size() + row_count * width)));
+  for (const TextRun& run : runs) {
+    for (std::uint64_t c = 0; c < run.cells; ++c) {
+      const std::uint8_t* cell = run.first + c * width;
+      if (fixed) {
+        out.bytes.append(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(fixed_text_bytes(cell, width)));
+      } else if (const auto length = load<std::int32_t>(cell + 8, little); length > ssm::kInlineStringMax) {
+        // The length word, read signed, tells an inline text from one kept
+        // in string buckets.
+        QV_TRY(file.append_string_content(load<std::int32_t>(cell, little), load<std::int32_t>(cell + 4, little),
+                                          static_cast<std::uint32_t>(length), out.bytes));
+      } else {
+        out.bytes.append(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(std::max(length, 0)));
+      }
+      out.ends.push_back(out.bytes.size());
+    }
+  }
+  out.make_well_formed();
   if (pages.bytes() >= kDropPagesMinBytes) pages.drop();
   return true;
 }

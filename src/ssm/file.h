@@ -233,6 +233,10 @@ class StandardStManFile {
   Result<std::vector<std::uint8_t>, SsmError> read_string_content(std::int32_t bucket,
                                                                   std::int32_t offset,
                                                                   std::uint32_t length) const;
+  /// read_string_content appended to `out`, without a copy of its own; on
+  /// an error `out` is as it was.
+  Result<void, SsmError> append_string_content(std::int32_t bucket, std::int32_t offset, std::uint32_t length,
+                                               std::string& out) const;
   /// A long text (invalid UTF-8 replaced by U+FFFD).
   Result<std::string, SsmError> read_long_string(std::int32_t bucket, std::int32_t offset,
                                                  std::uint32_t length) const;
@@ -250,6 +254,14 @@ class StandardStManFile {
   StandardStManFile() = default;
   /// 512 + b*S when the whole bucket lies inside the data file.
   std::optional<std::uint64_t> bucket_start(std::uint32_t bucket) const;
+  /// Bucket `bucket`'s bytes: cut from the mapping, or for a file read in
+  /// windows viewed into `hold`, which keeps them.
+  Result<std::span<const std::uint8_t>, SsmError> bucket_span(std::uint32_t bucket, Buffer::View& hold) const;
+  /// Calls `piece` with each stretch of the content read_string_content
+  /// gathers, in order (defined in cells.cpp, its only user).
+  template <class Piece>
+  Result<void, SsmError> visit_string_content(std::int32_t bucket, std::int32_t offset, std::uint32_t length,
+                                              Piece piece) const;
   struct LazyIndices;  // the indices and their once-only parse
   const LazyIndices& parsed() const;
   Result<CellBytes, SsmError> locate(std::uint64_t index_nr, std::uint32_t column_offset,

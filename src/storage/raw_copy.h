@@ -35,15 +35,69 @@ namespace qv::storage {
 /// pages back when they end.
 inline constexpr std::uint64_t kDropPagesMinBytes = std::uint64_t{1} << 20;
 
-/// A strided slice of every cell of a fixed-shape array column, as the runs
-/// of elements that follow one another in a stored cell.
+/// A strided slice of every cell of a fixed-shape array column, as runs of
+/// elements along the last axis of a stored cell: elements that follow one
+/// another, or with a step on the last axis every run_step-th.
 struct RawSlice {
   std::uint64_t cell_elements = 0;        // elements of one whole stored cell
   std::uint64_t run_elements = 0;         // elements of every run
+  std::uint64_t run_step = 1;             // stored elements from one element of a run to the next
   std::vector<std::uint64_t> run_starts;  // the first element of each run, in C order of the slice
   std::vector<std::uint64_t> shape;       // the slice's axis lengths, C order
   std::uint64_t elements() const { return run_elements * run_starts.size(); }
+  /// Stored elements from a run's first element to its last, inclusive.
+  std::uint64_t run_span() const { return run_elements == 0 ? 0 : (run_elements - 1) * run_step + 1; }
 };
+
+/// Copies `count` elements of `size` bytes that lie `step` elements apart
+/// from `src` on to `dst`, one after another.
+inline void gather_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t count, std::uint64_t size,
+                            std::uint64_t step) {
+  if (step == 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(count * size));
+    return;
+  }
+  // A loop per element width, so that each element is one load and store.
+  const auto gather = [&]<std::size_t Size>() {
+    const std::uint64_t stride = step * Size;
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * Size, src + i * stride, Size);
+  };
+  switch (size) {
+    case 1:
+      gather.template operator()<1>();
+      break;
+    case 2:
+      gather.template operator()<2>();
+      break;
+    case 4:
+      gather.template operator()<4>();
+      break;
+    case 8:
+      gather.template operator()<8>();
+      break;
+    case 16:
+      gather.template operator()<16>();
+      break;
+    default:
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::memcpy(dst + i * size, src + i * step * size, static_cast<std::size_t>(size));
+      }
+      break;
+  }
+}
+
+/// out[i] = bit (start_bit + i x step) of `bytes` as 0 or 1, for i < n.
+/// Unchecked, as unpack_bits.
+inline void unpack_bits_stepped(const std::uint8_t* bytes, std::uint64_t start_bit, std::uint64_t n,
+                                std::uint64_t step, std::uint8_t* out) {
+  if (step == 1) {
+    unpack_bits(bytes, start_bit, n, out);
+    return;
+  }
+  for (std::uint64_t i = 0, bit = start_bit; i < n; ++i, bit += step) {
+    out[i] = static_cast<std::uint8_t>((bytes[bit / 8] >> (bit % 8)) & 1);
+  }
+}
 
 /// One raw fill of the rows first_row, first_row + row_step, ..., row_count
 /// of them.  The destination holds exactly row_count x per_cell elements of
@@ -72,6 +126,12 @@ struct RawCopyRequest {
 struct TextCells {
   std::string bytes;
   std::vector<std::uint64_t> ends;
+  bool ascii = false;  // every byte below 0x80 (set by make_well_formed)
+
+  /// Replaces each text that is not well-formed UTF-8 as a lossy decoding
+  /// does and sets `ascii`.  One pass over the block when every text is
+  /// well-formed, which is the rule.
+  void make_well_formed();
 };
 
 /// The cell step of the typed copy: the first per_cell x element_size of
@@ -144,6 +204,18 @@ inline void copy_stored(std::uint8_t* dst, const std::uint8_t* src, std::uint64_
   }
 }
 
+// copy_stored of `count` elements of `size` bytes that lie `step` elements
+// apart in `src`: gathered, then reversed in place when big-endian.
+inline void copy_stored_stepped(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t count, std::uint64_t size,
+                                std::uint64_t step, std::uint64_t unit, bool big_endian) {
+  if (step == 1) {
+    copy_stored(dst, src, count * size, unit, big_endian);
+    return;
+  }
+  gather_elements(dst, src, count, size, step);
+  if (big_endian && unit != 1) copy_stored(dst, dst, count * size, unit, true);
+}
+
 // The byte width of one byte-reversed part of an element.
 inline std::uint64_t swap_unit(const RawCopyRequest& req) {
   return is_complex(req.column_desc->data_type) ? req.element_size / 2 : req.element_size;
@@ -179,9 +251,11 @@ inline void copy_one_cell(const RawCopyRequest& req, std::uint8_t* dst, const st
     copy_stored(dst, stored, cell_bytes_of(req), swap_unit(req), req.big_endian);
     return;
   }
-  const std::uint64_t run_bytes = req.slice->run_elements * req.element_size;
+  const std::uint64_t run = req.slice->run_elements;
+  const std::uint64_t run_bytes = run * req.element_size;
   for (std::uint64_t start : req.slice->run_starts) {
-    copy_stored(dst, stored + start * req.element_size, run_bytes, swap_unit(req), req.big_endian);
+    copy_stored_stepped(dst, stored + start * req.element_size, run, req.element_size, req.slice->run_step,
+                        swap_unit(req), req.big_endian);
     dst += run_bytes;
   }
 }
@@ -209,7 +283,7 @@ inline void unpack_one_cell(const RawCopyRequest& req, std::uint8_t* dst, const 
   }
   const std::uint64_t run = req.slice->run_elements;
   for (std::uint64_t start : req.slice->run_starts) {
-    unpack_bits(stored, first_bit + start, run, dst);
+    unpack_bits_stepped(stored, first_bit + start, run, req.slice->run_step, dst);
     dst += run;
   }
 }

@@ -197,7 +197,8 @@ void overlay_written(const MergedRange& range, const storage::RawSlice* slice, s
       return;
     }
     for (std::uint64_t first : slice->run_starts) {
-      std::memcpy(to, cell + first * written.elem_bytes(), static_cast<std::size_t>(run_bytes));
+      storage::gather_elements(to, cell + first * written.elem_bytes(), slice->run_elements, written.elem_bytes(),
+                               slice->run_step);
       to += run_bytes;
     }
   };

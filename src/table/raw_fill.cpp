@@ -63,18 +63,17 @@ std::optional<RawSlice> raw_slice_of(std::span<const std::uint64_t> shape, std::
     slice.cell_elements *= shape[axis];  // a fixed shape whose product fits (raw_cell_elements)
   }
   for (std::size_t axis = ndim - 1; axis > 0; --axis) stride[axis - 1] = stride[axis] * shape[axis];
-  // A run: the elements along the last axis when it is not strided, else
-  // one; a whole last axis joins the runs of the axes before it while they
-  // are whole too.
-  std::size_t outer = ndim - 1;  // the axes before `outer`... are walked element by element
-  slice.run_elements = step[ndim - 1] == 1 ? count[ndim - 1] : 1;
+  // A run: the elements along the last axis, with its step; a whole last
+  // axis without a step joins the runs of the axes before it while they are
+  // whole too.
+  std::size_t outer = ndim - 1;  // the axes before `outer` are walked run by run
+  slice.run_elements = count[ndim - 1];
+  slice.run_step = step[ndim - 1];
   if (step[ndim - 1] == 1) {
     while (outer > 0 && count[outer] == shape[outer] && step[outer - 1] == 1) {
       slice.run_elements *= count[outer - 1];
       --outer;
     }
-  } else {
-    outer = ndim;  // every axis walked; runs of one element
   }
   std::uint64_t runs = 1;
   for (std::size_t axis = 0; axis < outer; ++axis) runs *= count[axis];

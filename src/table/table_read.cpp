@@ -232,7 +232,7 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
   // A stored array may hold fewer elements than its shape promises.
   const std::uint64_t have = array.data.size();
   for (std::uint64_t start : slice.run_starts) {
-    if (start > have || slice.run_elements > have - start) return mismatch();
+    if (start > have || slice.run_span() > have - start) return mismatch();
   }
   ArrayValue out;
   out.shape.reserve(ndim);
@@ -242,8 +242,14 @@ Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array
         std::remove_cvref_t<decltype(elems)> picked;
         picked.reserve(static_cast<std::size_t>(slice.elements()));
         for (std::uint64_t start : slice.run_starts) {
-          const auto from = elems.begin() + static_cast<std::ptrdiff_t>(start);
-          picked.insert(picked.end(), from, from + static_cast<std::ptrdiff_t>(slice.run_elements));
+          if (slice.run_step == 1) {
+            const auto from = elems.begin() + static_cast<std::ptrdiff_t>(start);
+            picked.insert(picked.end(), from, from + static_cast<std::ptrdiff_t>(slice.run_elements));
+            continue;
+          }
+          for (std::uint64_t k = 0, at = start; k < slice.run_elements; ++k, at += slice.run_step) {
+            picked.push_back(elems[static_cast<std::size_t>(at)]);
+          }
         }
         return ArrayData(std::move(picked));
       },

@@ -350,17 +350,19 @@ Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Con
   if (dst == nullptr) return buffer_too_small(req);
   const std::uint64_t size = req.element_size;
   const std::uint64_t unit = swap_unit(req);
-  // Elements [from, from + n) of the cell into dst.
-  auto copy = [&](std::uint64_t from, std::uint64_t n, std::uint8_t* to) -> Result<void, TableReadError> {
+  // Elements from, from + step, ... (n of them) of the cell into dst.
+  auto copy = [&](std::uint64_t from, std::uint64_t n, std::uint64_t step,
+                  std::uint8_t* to) -> Result<void, TableReadError> {
+    const std::uint64_t span = n == 0 ? 0 : (n - 1) * step + 1;
     const std::uint64_t bit = cell.bit_offset + from;
     const std::uint64_t at = w.bools ? cell.offset + bit / 8 : cell.offset + from * size;
-    const std::uint64_t bytes = w.bools ? (bit % 8 + n + 7) / 8 : n * size;
+    const std::uint64_t bytes = w.bools ? (bit % 8 + span + 7) / 8 : span * size;
     auto viewed = tile->buffer.view(at, bytes);
     if (!viewed) return TableReadError(TsmError(FileIoError(tile->path, viewed.error())));
     if (w.bools) {
-      qv::unpack_bits(viewed->bytes.data(), bit % 8, n, to);
+      unpack_bits_stepped(viewed->bytes.data(), bit % 8, n, step, to);
     } else {
-      copy_stored(to, viewed->bytes.data(), bytes, unit, req.big_endian);
+      copy_stored_stepped(to, viewed->bytes.data(), n, size, step, unit, req.big_endian);
     }
     return {};
   };
@@ -370,12 +372,12 @@ Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Con
     // copies it, whatever element count the stored cell claims.
     const std::uint64_t count = stored_cell_elements(req);
     for (std::uint64_t from = 0; from < count; from += stretch) {
-      QV_TRY(copy(from, std::min(stretch, count - from), dst + from * size));
+      QV_TRY(copy(from, std::min(stretch, count - from), 1, dst + from * size));
     }
   } else {
     const std::uint64_t run = req.slice->run_elements;
     for (std::uint64_t start : req.slice->run_starts) {
-      QV_TRY(copy(start, run, dst));
+      QV_TRY(copy(start, run, req.slice->run_step, dst));
       dst += run * size;
     }
   }
@@ -430,12 +432,23 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
   std::uint64_t lo = have;
   std::uint64_t hi = 0;
   std::optional<TsmError> outside;
-  auto stretch = [&](std::uint64_t from, std::uint64_t n) {
-    w.pieces.each(from, n, [&](std::uint64_t tile, std::uint64_t at, std::uint64_t pos, std::uint64_t count) {
+  // The elements from, from + step, ... (n of them) of the cell: the pieces
+  // of the stretch they span, each giving the elements of the step it holds.
+  auto stretch = [&](std::uint64_t from, std::uint64_t n, std::uint64_t step) {
+    const std::uint64_t span = n == 0 ? 0 : (n - 1) * step + 1;
+    w.pieces.each(from, span, [&](std::uint64_t tile, std::uint64_t piece_at, std::uint64_t piece_pos,
+                                  std::uint64_t piece_count) {
+      // The first element of the step in the piece, and how many it holds.
+      const std::uint64_t skip = (step - piece_pos % step) % step;
+      if (skip >= piece_count) return;
+      const std::uint64_t at = piece_at + skip;
+      const std::uint64_t pos = (piece_pos + skip) / step;
+      const std::uint64_t count = (piece_count - skip - 1) / step + 1;
+      const std::uint64_t covered = (count - 1) * step + 1;  // elements of the piece read
       const std::uint64_t tile_at = runs.base + runs.tile_bytes * tile;
       const std::uint64_t bit = w.bools ? tile_at * 8 + runs.start + at : 0;
       const std::uint64_t src = w.bools ? bit / 8 : tile_at + (runs.start + at) * size;
-      const std::uint64_t bytes = w.bools ? (bit % 8 + count + 7) / 8 : count * size;
+      const std::uint64_t bytes = w.bools ? (bit % 8 + covered + 7) / 8 : covered * size;
       if (outside || src > have || bytes > have - src) {
         if (!outside) outside = TsmError::index_out_of_range(src, bytes, have);
         return;
@@ -450,21 +463,21 @@ Result<void, TableReadError> copy_runs(TsmWalk& w, const tsm::TiledCell::Runs& r
         from_ptr = *viewed;
       }
       if (w.bools) {
-        qv::unpack_bits(from_ptr, bit % 8, count, dst + pos);
+        unpack_bits_stepped(from_ptr, bit % 8, count, step, dst + pos);
       } else {
-        copy_stored(dst + pos * size, from_ptr, bytes, unit, req.big_endian);
+        copy_stored_stepped(dst + pos * size, from_ptr, count, size, step, unit, req.big_endian);
       }
       lo = std::min(lo, src);
       hi = std::max(hi, src + bytes);
     });
   };
   if (req.slice == nullptr) {
-    stretch(0, runs.element_count);
+    stretch(0, runs.element_count, 1);
   } else {
     const std::uint64_t run = req.slice->run_elements;
     for (std::uint64_t start : req.slice->run_starts) {
       if (outside) break;
-      stretch(start, run);
+      stretch(start, run, req.slice->run_step);
       dst += run * size;
     }
   }

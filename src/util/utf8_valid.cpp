@@ -1,6 +1,8 @@
 // UTF-8 validation and lossy repair, both built on one decoder step.
 #include "util/utf8.h"
 
+#include <cstring>
+
 namespace qv {
 namespace {
 
@@ -45,6 +47,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 bool valid_utf8(std::span<const std::uint8_t> b) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < b.size();) {
+    // Eight ASCII bytes at a time: most stored text is ASCII.
+    if (i + 8 <= b.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, b.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::size_t n = sequence_at(b, i, bad);
     if (n == 0) return false;
     i += n;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -140,12 +141,22 @@ PyObject* array_to_ndarray(ArrayValue&& array) {
       static_cast<ArrayDataVariant&>(array.data));
 }
 
-PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends) {
+PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends, bool ascii) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(ends.size())));
   if (!list) return nullptr;
   std::uint64_t from = 0;
   for (std::size_t k = 0; k < ends.size(); ++k) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data() + from, static_cast<Py_ssize_t>(ends[k] - from), "replace");
+    const auto length = static_cast<Py_ssize_t>(ends[k] - from);
+    PyObject* text = nullptr;
+    if (ascii) {
+      // Known ASCII: copied into a one-byte str without decoding.
+      text = PyUnicode_New(length, 127);
+      if (text != nullptr) {
+        std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data() + from, static_cast<std::size_t>(length));
+      }
+    } else {
+      text = PyUnicode_DecodeUTF8(bytes.data() + from, length, "replace");
+    }
     if (text == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), text);  // steals text
     from = ends[k];

@@ -60,7 +60,8 @@ template <class T>
 PyObject* reshape_from(std::vector<T> elements, std::span<const std::uint64_t> shape);
 
 /// A list of str from texts kept one after another in `bytes` (well-formed
-/// UTF-8): text k is bytes[ends[k-1], ends[k]) (from 0 for k = 0).
-PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends);
+/// UTF-8): text k is bytes[ends[k-1], ends[k]) (from 0 for k = 0).  `ascii`:
+/// the caller knows every byte to be below 0x80.
+PyObject* text_list(std::string_view bytes, std::span<const std::uint64_t> ends, bool ascii = false);
 
 }  // namespace qv::python::convert

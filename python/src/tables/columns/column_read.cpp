@@ -438,11 +438,21 @@ std::optional<PyObject*> getcol_texts_overlay(TableHandle& handle, std::uint64_t
 }  // namespace
 
 std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
-                                      PyObject* buffer) {
+                                      PyObject* buffer, std::optional<CellCut> cut) {
   SourceHold hold = hold_source(handle);
   const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
   if (!view) return std::nullopt;
-  switch (fill_numpy_raw(*hold.data->snapshot, *view->disk, range.start, range.count, buffer, range.step)) {
+  // Cut by the store's description of the column, which the view's cells follow.
+  std::optional<qv::table::RawSlice> slice;
+  if (cut) {
+    const ColumnDesc& desc = hold.data->writable.desc().columns[col];
+    if (!whole_cells(desc, cut->blc, cut->trc, cut->inc)) {
+      slice = raw_column_slice(desc, cut->blc, cut->trc, cut->inc);
+      if (!slice) return std::nullopt;
+    }
+  }
+  const qv::table::RawSlice* cut_to = slice ? &*slice : nullptr;
+  switch (fill_numpy_raw(*hold.data->snapshot, *view->disk, range.start, range.count, buffer, range.step, cut_to)) {
     case RawFillOutcome::filled:
       break;
     case RawFillOutcome::failed:
@@ -455,7 +465,7 @@ std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, co
   std::optional<convert::ArrayBorrow> borrow =
       convert::ArrayBorrow::take(reinterpret_cast<PyArrayObject*>(buffer), convert::ArrayBorrow::Mode::Exclusive);
   if (!borrow) return nullptr;
-  lay_over(*view, nullptr, buffer);
+  lay_over(*view, cut_to, buffer);
   Py_RETURN_NONE;
 }
 

@@ -121,13 +121,21 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
                                                    std::uint64_t start, std::uint64_t count,
                                                    std::uint64_t step = 1);
 
-/// getcolnp's fast path on a writable handle: `buffer` filled raw from the
-/// store's snapshot, then the store's written cells laid over it, when every
-/// row of `range` lies on disk and the column, its written cells and the
-/// buffer allow a raw fill.  None: take the general path (nothing written);
-/// nullptr: an exception is set.
+/// getcolslicenp's cut of every cell: blc..trc by inc, as getcolslice's.
+struct CellCut {
+  const std::vector<std::int64_t>& blc;
+  const std::vector<std::int64_t>& trc;
+  const std::vector<std::int64_t>& inc;
+};
+
+/// getcolnp's and getcolslicenp's fast path on a writable handle: `buffer`
+/// filled raw from the store's snapshot (each cell cut by `cut` when
+/// given), then the store's written cells laid over it (cut the same way),
+/// when every row of `range` lies on disk and the column, its written
+/// cells, the cut and the buffer allow a raw fill.  None: take the general
+/// path (nothing written); nullptr: an exception is set.
 std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range,
-                                      PyObject* buffer);
+                                      PyObject* buffer, std::optional<CellCut> cut = std::nullopt);
 
 /// An Array cell cut to blc..trc (inclusive) with strides inc (missing or
 /// below 2: 1), per axis in C order; other cells, and empty blc and trc,

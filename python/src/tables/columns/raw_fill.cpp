@@ -180,7 +180,7 @@ std::optional<PyObject*> getcol_texts_raw(const qv::table::Table& snapshot, std:
   }
   if (!*read) return err(std::string_view(read->error().message()));
   if (!**read) return std::nullopt;
-  return convert::text_list(texts.bytes, texts.ends);
+  return convert::text_list(texts.bytes, texts.ends, texts.ascii);
 }
 
 std::optional<PyObject*> getcolslice_raw(const qv::table::Table& snapshot, std::uint64_t column,
@@ -232,7 +232,8 @@ PyObject* fill_from_cells(std::string_view column, PyObject* buffer, Read&& read
   Py_RETURN_NONE;
 }
 
-// Whether getcolslicenp's slice means whole cells of `column`.
+}  // namespace
+
 bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
                  const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc) {
   if (blc.empty() && trc.empty()) return true;
@@ -251,6 +252,8 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
   }
   return true;
 }
+
+namespace {
 
 // The raw fill of a caller's buffer when the handle has a snapshot and the
 // column qualifies, each cell cut to `slice` when given.  None: take the
@@ -339,6 +342,10 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   const ShrinkWatch watch;
   if (whole || slice) {
     if (std::optional<PyObject*> raw = fill_raw(snapshot, *col, range, buffer, slice ? &*slice : nullptr)) {
+      return watch.checked(handle, *raw);
+    }
+  } else if (!snapshot && range.count > 0) {
+    if (std::optional<PyObject*> raw = fill_overlay(handle, *col, range, buffer, CellCut{blc, trc, *inc})) {
       return watch.checked(handle, *raw);
     }
   }

@@ -79,6 +79,12 @@ std::optional<qv::table::RawSlice> raw_column_slice(const ColumnDesc& desc, cons
                                                     const std::vector<std::int64_t>& trc,
                                                     const std::vector<std::int64_t>& inc);
 
+/// Whether getcolslicenp's blc..trc by inc means whole cells of `column`:
+/// no corners, a scalar column, a negative corner, or the whole fixed shape
+/// without a step.
+bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
+                 const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc);
+
 PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);

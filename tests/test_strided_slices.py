@@ -1,0 +1,290 @@
+"""Slices with steps on every axis (getcolslice over row ranges,
+getcellslice, getcolslicenp into a caller's buffer) of random cells in
+every storage manager that holds arrays, with fixed shapes and with cells
+of differing shapes, on read-only and on writable handles (stored cells
+and buffered ones), against NumPy's slicing of the cells read whole.  The
+IncrementalStMan holds scalars only: a slice of its cells is the cell."""
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import quorvel
+from test_read_paths import cut_cells_into_tiles
+
+tables = quorvel.tables
+
+MANAGERS = {
+    "StandardStMan indirect": {},
+    "StandardStMan direct": {"options": 5},
+    "TiledShapeStMan": {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "G"},
+    "TiledColumnStMan": {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "G"},
+}
+TYPES = {
+    "double": (0.0, "", np.float64),
+    "complex": (0j, "complex", np.complex64),
+    "bool": (False, "", np.bool_),
+    "short": (0, "short", np.int16),
+}
+SHAPE = (3, 7, 10)  # NumPy order, as getcell gives a cell
+NROW = 10
+# A step on one axis at a time, then on all of them, over whole cells.
+AXIS_STEPS = [(2, 1, 1), (1, 3, 1), (1, 1, 2), (1, 1, 4), (2, 2, 3)]
+
+
+def random_cells(rng, dtype, shape):
+    values = rng.integers(-500, 500, shape)
+    if dtype == np.bool_:
+        return values % 3 == 0
+    if dtype == np.complex64:
+        return (values + 1j * rng.integers(-9, 9, shape)).astype(dtype)
+    return values.astype(dtype)
+
+
+def cut_of(blc, trc, inc):
+    return tuple(slice(b, e + 1, s) for b, e, s in zip(blc, trc, inc))
+
+
+def slices_within(rng, shape, count):
+    """The steps of AXIS_STEPS over the whole shape, then `count` random
+    corners with random steps of 1 to 4 on every axis."""
+    last = [n - 1 for n in shape]
+    for inc in AXIS_STEPS:
+        yield [0] * len(shape), last, list(inc)
+    for _ in range(count):
+        blc = [int(rng.integers(0, n)) for n in shape]
+        trc = [int(rng.integers(b, n)) for b, n in zip(blc, shape)]
+        yield blc, trc, [int(rng.integers(1, 5)) for _ in shape]
+
+
+def check_slices(rng, t, cells, count=25):
+    """getcolslice of random row ranges, getcolslicenp of the same and
+    getcellslice of random rows against `cells` (one NumPy array per row)."""
+    nrow = len(cells)
+    for blc, trc, inc in slices_within(rng, np.min([c.shape for c in cells], axis=0), count):
+        start = int(rng.integers(0, nrow))
+        n = int(rng.integers(1, nrow - start + 1))
+        cut = cut_of(blc, trc, inc)
+        want = np.stack([cell[cut] for cell in cells[start:start + n]])
+        got = t.getcolslice("A", blc, trc, inc, start, n)
+        assert got.dtype == want.dtype and got.shape == want.shape, (blc, trc, inc, start, n)
+        assert np.array_equal(got, want), (blc, trc, inc, start, n)
+        buf = np.empty(want.shape, want.dtype)
+        t.getcolslicenp("A", buf, blc, trc, inc, start, n)
+        assert np.array_equal(buf, want), (blc, trc, inc, start, n)
+        row = int(rng.integers(0, nrow))
+        got = t.getcellslice("A", row, blc, trc)
+        assert np.array_equal(got, cells[row][cut_of(blc, trc, [1] * len(blc))]), (row, blc, trc)
+
+
+def make(path, coldesc, put):
+    desc = tables.maketabdesc([coldesc])
+    with tables.table(path, desc, nrow=NROW, _dminfo=tables.makedminfo(desc)) as w:
+        put(w)
+
+
+def check_handles(rng, path, cells, dtype):
+    """A read-only handle; a writable one, before and after two rows are put
+    and left buffered; a read-only one after the flush."""
+    check_slices(rng, tables.table(path, readonly=True), cells)
+    w = tables.table(path, readonly=False)
+    check_slices(rng, w, cells, count=8)
+    for row in (1, NROW - 2):
+        cells[row] = random_cells(rng, dtype, cells[row].shape)
+        w.putcell("A", row, cells[row])
+    check_slices(rng, w, cells)
+    w.close()
+    check_slices(rng, tables.table(path, readonly=True), cells, count=8)
+
+
+@pytest.mark.parametrize("type_", TYPES)
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_random_strided_slices_of_fixed_shape_cells(tmp_path, manager, type_):
+    value, valuetype, dtype = TYPES[type_]
+    rng = np.random.default_rng([len(manager), len(type_)])
+    path = str(tmp_path / "t")
+    put = random_cells(rng, dtype, (NROW, *SHAPE))
+    make(path, tables.makearrcoldesc("A", value, shape=list(SHAPE), valuetype=valuetype, **MANAGERS[manager]),
+         lambda w: w.putcol("A", put))
+    t = tables.table(path, readonly=True)
+    assert t.getdminfo()["*1"]["TYPE"] == MANAGERS[manager].get("datamanagertype", "StandardStMan")
+    model = t.getcol("A")
+    assert model.dtype == dtype and np.array_equal(model, put)
+    check_handles(rng, path, list(model), dtype)
+
+
+@pytest.mark.parametrize("type_", TYPES)
+def test_random_strided_slices_of_cells_of_differing_shapes(tmp_path, type_):
+    value, valuetype, dtype = TYPES[type_]
+    rng = np.random.default_rng(len(type_))
+    path = str(tmp_path / "v")
+    shapes = [tuple(int(n) for n in rng.integers(3, 9, 3)) for _ in range(NROW)]
+    put = [random_cells(rng, dtype, shape) for shape in shapes]
+
+    def put_cells(w):
+        for row, cell in enumerate(put):
+            w.putcell("A", row, cell)
+
+    make(path, tables.makearrcoldesc("A", value, ndim=3, valuetype=valuetype), put_cells)
+    t = tables.table(path, readonly=True)
+    model = [t.getcell("A", row) for row in range(NROW)]
+    assert all(np.array_equal(got, cell) for got, cell in zip(model, put))
+    check_handles(rng, path, model, dtype)
+
+
+def test_random_slices_of_a_tiled_column_without_a_fixed_shape(tmp_path):
+    rng = np.random.default_rng(5)
+    path = str(tmp_path / "t")
+    put = random_cells(rng, np.float64, (NROW, *SHAPE))
+    make(path, tables.makearrcoldesc("A", 0.0, ndim=3, **MANAGERS["TiledShapeStMan"]), lambda w: w.putcol("A", put))
+    model = list(tables.table(path, readonly=True).getcol("A"))
+    assert np.array_equal(model, put)
+    check_handles(rng, path, model, np.float64)
+
+
+# Cells cut over several tiles (tile shapes smaller than the cell, in NumPy
+# order), each piece of a tile read for the elements of the step it holds.
+@pytest.mark.parametrize("tile", [(2, 3, 4), (1, 7, 3), (3, 2, 7)], ids=str)
+@pytest.mark.parametrize("type_", ["double", "bool"])
+def test_random_strided_slices_of_cells_cut_over_tiles(tmp_path, tile, type_):
+    value, valuetype, dtype = TYPES[type_]
+    rng = np.random.default_rng(sum(tile))
+    path = str(tmp_path / "t")
+    put = random_cells(rng, dtype, (NROW, *SHAPE))
+    make(path, tables.makearrcoldesc("A", value, shape=list(SHAPE), valuetype=valuetype,
+                                     **MANAGERS["TiledShapeStMan"]), lambda w: w.putcol("A", put))
+    cut_cells_into_tiles(path, put, tile)
+    t = tables.table(path, readonly=True)
+    assert t.getdminfo()["*1"]["SPEC"]["HYPERCUBES"]["*2"]["TileShape"] == [*tile[::-1], 1]
+    model = t.getcol("A")
+    assert np.array_equal(model, put)
+    check_slices(rng, t, list(model))
+    check_slices(rng, tables.table(path, readonly=False), list(model), count=10)
+
+
+# A TiledCellStMan (read here, never written by this module) built by hand
+# from a TiledColumnStMan of the same cells: its header holds one
+# hypercube per row, the cell's axes without a row axis, each at its own
+# offset of the tile file, and the type names in table.dat and the header
+# say TiledCellStMan.  AipsIO framing, big-endian: an object is its length
+# (from the length word on), its type name and version, then its body.
+def aips_string(text):
+    return struct.pack(">I", len(text)) + text.encode()
+
+
+def aips_object(type_name, version, body):
+    inner = aips_string(type_name) + struct.pack(">I", version) + body
+    return struct.pack(">I", 4 + len(inner)) + inner
+
+
+def iposition(values):
+    return aips_object("IPosition", 1, struct.pack(">I", len(values)) + b"".join(struct.pack(">i", v) for v in values))
+
+
+def tiles_of(cell, tile):
+    """The cell's tiles (NumPy order of axes), the last axis fastest, each
+    tile's elements the last axis fastest, past the cell zero; Bool
+    elements packed into bits, lowest first, each tile whole bytes."""
+    grid = [-(-n // k) for n, k in zip(cell.shape, tile)]
+    padded = np.zeros([g * k for g, k in zip(grid, tile)], dtype=cell.dtype)
+    padded[tuple(slice(0, n) for n in cell.shape)] = cell
+    tiles = padded.reshape(grid[0], tile[0], grid[1], tile[1], grid[2], tile[2]).transpose(0, 2, 4, 1, 3, 5)
+    tiles = np.ascontiguousarray(tiles).reshape(-1, int(np.prod(tile)))
+    if cell.dtype == np.bool_:
+        return np.packbits(tiles, axis=-1, bitorder="little").tobytes()
+    return tiles.tobytes()
+
+
+def make_tiled_cell_table(path, cells, tile):
+    make(path, tables.makearrcoldesc("A", cells.dtype.type(0), shape=list(cells.shape[1:]),
+                                     valuetype="" if cells.dtype == np.float64 else "boolean",
+                                     **MANAGERS["TiledColumnStMan"]), lambda w: w.putcol("A", cells))
+    header_path = os.path.join(path, "table.f0")
+    header = open(header_path, "rb").read()
+    at = header.index(aips_string("TiledStMan")) + len(aips_string("TiledStMan"))
+    hyper_length = struct.unpack(">I", header[at + 21:at + 25])[0]
+    files_at = at + 25 + hyper_length + 8  # past the cache size and the axis count
+    assert struct.unpack(">IB", header[files_at:files_at + 5]) == (1, 1)  # one tile file, present
+    data = b"".join(tiles_of(cell, tile) for cell in cells)
+    per_cell = len(data) // len(cells)
+    stored_cell, stored_tile = list(cells.shape[1:][::-1]), list(tile[::-1])
+    cubes = b"".join(struct.pack(">I", 1) + aips_object("Record", 1, aips_object("RecordDesc", 2, struct.pack(">I", 0))
+                                                         + struct.pack(">i", 1))
+                     + struct.pack(">BI", 0, 3) + iposition(stored_cell) + iposition(stored_tile)
+                     + struct.pack(">iI", 0, row * per_cell) for row in range(len(cells)))
+    # The base's fields past its version as they were, up to the axis count.
+    base = (header[at + 4:at + 25 + hyper_length + 4] + struct.pack(">I", 3)  # the cell's axes
+            + struct.pack(">IBIII", 1, 1, 1, 0, len(data)) + struct.pack(">I", len(cells)) + cubes)
+    open(header_path, "wb").write(header[:4] + aips_object("TiledCellStMan", 1, iposition(stored_tile)
+                                                           + aips_object("TiledStMan", 2, base)))
+    [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+    open(tile_file, "wb").write(data)
+    dat_path = os.path.join(path, "table.dat")
+    dat = open(dat_path, "rb").read()
+    assert dat.count(aips_string("TiledColumnStMan")) >= 1
+    open(dat_path, "wb").write(dat.replace(aips_string("TiledColumnStMan"), aips_string("TiledCellStMan")))
+
+
+@pytest.mark.parametrize("tile", [SHAPE, (2, 3, 4), (3, 7, 3)], ids=str)
+@pytest.mark.parametrize("type_", ["double", "bool"])
+def test_random_strided_slices_of_a_hand_built_tiled_cell_column(tmp_path, tile, type_):
+    dtype = TYPES[type_][2]
+    rng = np.random.default_rng([sum(tile), len(type_)])
+    path = str(tmp_path / "c")
+    put = random_cells(rng, dtype, (NROW, *SHAPE))
+    make_tiled_cell_table(path, put, tile)
+    t = tables.table(path, readonly=True)
+    spec = t.getdminfo()["*1"]
+    assert spec["TYPE"] == "TiledCellStMan"
+    model = t.getcol("A")
+    assert model.dtype == dtype and np.array_equal(model, put)
+    assert all(np.array_equal(t.getcell("A", row), put[row]) for row in range(NROW))
+    check_slices(rng, t, list(model))
+
+
+def test_slices_of_incremental_scalars_are_the_cells(tmp_path):
+    rng = np.random.default_rng(9)
+    path = str(tmp_path / "i")
+    put = np.repeat(rng.standard_normal(4), 3)[:NROW]  # runs of equal values, as the manager keeps them
+    make(path, tables.makescacoldesc("A", 0.0, datamanagertype="IncrementalStMan", datamanagergroup="I"),
+         lambda w: w.putcol("A", put))
+    t = tables.table(path, readonly=True)
+    assert t.getdminfo()["*1"]["TYPE"] == "IncrementalStMan"
+    model = t.getcol("A")
+    assert np.array_equal(model, put)
+    for _ in range(20):
+        start = int(rng.integers(0, NROW))
+        n = int(rng.integers(0, NROW - start + 1))
+        blc, trc, inc = [int(rng.integers(0, 3))], [int(rng.integers(3, 6))], [int(rng.integers(1, 4))]
+        assert np.array_equal(t.getcolslice("A", blc, trc, inc, start, n), model[start:start + n])
+        buf = np.empty(n)
+        t.getcolslicenp("A", buf, blc, trc, inc, start, n)
+        assert np.array_equal(buf, model[start:start + n])
+        assert t.getcellslice("A", start % NROW, blc, trc) == model[start % NROW]
+
+
+# A table made big-endian by hand: a TiledShapeStMan's tiled header is
+# big-endian whatever the table's order, its tile data follow the table's
+# flag in table.dat (the u32 before the table type "PlainTable": 0 for
+# big-endian), so flipping the flag and byte-swapping the tile file's
+# elements gives the same cells stored big-endian.
+@pytest.mark.parametrize("dtype, value, valuetype", [(np.float32, 0.0, "float"), (np.complex128, 0j, "dcomplex"),
+                                                     (np.int16, 0, "short")])
+def test_random_strided_slices_of_a_big_endian_table(tmp_path, dtype, value, valuetype):
+    rng = np.random.default_rng(np.dtype(dtype).itemsize)
+    path = str(tmp_path / "b")
+    put = random_cells(rng, dtype, (NROW, *SHAPE))
+    make(path, tables.makearrcoldesc("A", value, shape=list(SHAPE), valuetype=valuetype,
+                                     **MANAGERS["TiledShapeStMan"]), lambda w: w.putcol("A", put))
+    dat_path = os.path.join(path, "table.dat")
+    dat = open(dat_path, "rb").read()
+    at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
+    assert dat[at:at + 4] == struct.pack(">I", 1)
+    open(dat_path, "wb").write(dat[:at] + struct.pack(">I", 0) + dat[at + 4:])
+    [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
+    np.fromfile(tile_file, dtype).byteswap().tofile(tile_file)
+    t = tables.table(path, readonly=True)
+    model = t.getcol("A")
+    assert model.dtype == dtype and np.array_equal(model, put)
+    check_slices(rng, t, list(model))
