@@ -259,3 +259,123 @@ def test_close_del_and_tabledelete_during_long_calls(tmp_path):
                 pass
         spawn(long_reads, closer, deleter)
     """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# The process's table lock is held for its holders: read-only handles that
+# take and drop read and write locks never let go of the lock a writer of the
+# same process writes under, whatever the writer's lock mode.
+
+HOLDERS_ROUNDS = 40
+
+@pytest.mark.parametrize("mode", ["default", "auto", "user", "usernoread", "permanent", "nolock"])
+def test_read_only_lock_holders_lose_no_write(tmp_path, mode):
+    run_child(f"""
+    import subprocess
+    path = fresh("t", [tb.makescacoldesc("V", 0)], 2)
+    holders = [tb.table(path, readonly=True, lockoptions=o) for o in ("user", "default", "user")]
+    done = threading.Event()
+    seen = []  # (row, value) every fresh read after a returned write saw
+    def holder(k):
+        def run():
+            i = 0
+            while not done.is_set():
+                h = holders[k]
+                h.lock(write=(i + k) % 2 == 0)
+                v = h.getcol("V")
+                assert v.shape == (2,)
+                h.unlock()
+                i += 1
+        return run
+    def writer(row):
+        def run():
+            h = tb.table(path, readonly=False, lockoptions={mode!r})
+            for v in range(1, {HOLDERS_ROUNDS} * ITERS + 1):
+                if v % 2 and {mode!r} != "nolock":
+                    h.lock(write=True)
+                    h.putcell("V", row, v)
+                    h.unlock()
+                else:
+                    h.putcell("V", row, v)
+                    h.flush()
+                fresh_read = tb.table(path, readonly=True, lockoptions="nolock").getcell("V", row)
+                seen.append((row, v, fresh_read))
+            h.unlock()
+        return run
+    def writers():
+        try:
+            spawn(writer(0), writer(1))
+        finally:
+            done.set()
+    spawn(writers, holder(0), holder(1), holder(2))
+    lost = [s for s in seen if s[1] != s[2]]
+    assert not lost, lost[:5]
+    for h in holders:
+        h.close()
+    # Another process reads what every returned write left.
+    out = subprocess.run([sys.executable, "-c",
+                          "import sys, quorvel; print(list(quorvel.tables.table(sys.argv[1]).getcol('V')))", path],
+                         capture_output=True, text=True, check=True).stdout
+    assert eval(out) == [{HOLDERS_ROUNDS} * ITERS] * 2, out
+    """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# A writer slot is given up by a store that lost its directory, and by every
+# holder that ends or fails: the next writer never waits for a gone holder.
+
+SLOT_CASES = {
+    # name: what happens to the directory while a store holds unflushed changes
+    "renamed away and back": """
+        os.rename(path, path + ".away")
+        try:
+            tb.table(path, readonly=True)
+        except RuntimeError:
+            pass
+        os.rename(path + ".away", path)
+        expect = 7
+    """,
+    "renamed away, writer opened meanwhile": """
+        os.rename(path, path + ".away")
+        try:
+            tb.table(path, readonly=False)
+        except RuntimeError:
+            pass
+        os.rename(path + ".away", path)
+        expect = 7
+    """,
+    "deleted and made anew": """
+        import shutil
+        shutil.rmtree(path)
+        fresh("t", [tb.makescacoldesc("V", 0)], 4)
+        expect = 7
+    """,
+    "replaced by a copy": """
+        import shutil
+        shutil.copytree(path, path + ".copy")
+        os.rename(path, path + ".old")
+        os.rename(path + ".copy", path)
+        expect = 7
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(SLOT_CASES))
+def test_writer_slot_of_a_store_that_lost_its_directory(tmp_path, case):
+    body = textwrap.indent(textwrap.dedent(SLOT_CASES[case]), "    ")
+    run_child(f"""
+    path = fresh("t", [tb.makescacoldesc("V", 0)], 4)
+    old = tb.table(path, readonly=False)
+    old.putcell("V", 1, 5)  # unflushed: the store holds the writer slot
+{body}
+    new = tb.table(path, readonly=False)
+    new.putcell("V", 0, expect)  # must not wait for the old store's slot
+    new.flush()
+    assert tb.table(path, readonly=True).getcell("V", 0) == expect
+    # A statement and an explicit lock of the path get through as well.
+    tb.taql("UPDATE %s SET V = 9 WHERE rowid() == 2" % path)
+    r = tb.table(path, readonly=True, lockoptions="user")
+    r.lock(write=True, nattempts=1)
+    r.unlock()
+    assert list(tb.table(path, readonly=True).getcol("V"))[::2] == [expect, 9]
+    """, tmp_path, timeout=60)

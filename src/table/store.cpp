@@ -42,9 +42,16 @@ bool still_current(const WriteData& data, const fs::path& dir) {
   return held->dev == now->dev && held->ino == now->ino;
 }
 
+// Whether `store` still belongs to the directory at `dir`.  One that does
+// not has lost its directory: it can never flush there, so the writer slot
+// and the lock it holds for its changes are given up at once (its buffered
+// cells stay with it, and its flush reports the loss); a writer of the
+// directory now at the path never waits for them.
 bool valid_for(Store& store, const fs::path& dir) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  return still_current(store.data, dir);
+  if (still_current(store.data, dir)) return true;
+  store.data.writable.release_change_lock();
+  return false;
 }
 
 // Registers `made` unless a valid store is already registered for `dir`;
@@ -309,12 +316,7 @@ void register_write(const fs::path& dir, StoreRef store) {
 
 bool unneeded_store(const WriteData& data) {
   const WritableTable& writable = data.writable;
-  if (data.dirty || writable.desc_changed() || writable.permanent_lock()) return false;
-  if (const lockfile::LockFileHandle& lock = writable.lock_handle()) {
-    auto locked = lock->lock();
-    if (!locked || (*locked)->state() != LockState::None) return false;
-  }
-  return true;
+  return !data.dirty && !writable.desc_changed() && !writable.holds_lock();
 }
 
 void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {

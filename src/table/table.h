@@ -7,6 +7,7 @@
 // Opening (table.cpp) and reading cells, columns and slices (table_read.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,7 +121,11 @@ class Table {
   std::vector<const OpenedManager*> ism_files() const;
   std::vector<const OpenedManager*> tsm_files() const;
   const LockOptions& lock_options() const { return lock_options_; }
-  std::uint8_t lock_state() const { return lock_.state; }
+  std::uint8_t lock_state() const { return lock_.state.load(); }
+  /// Lets go of the lock this snapshot took at open (its hold alone: the
+  /// process keeps the lock while other holders hold it).  Thread-safe;
+  /// nothing the second time.
+  void let_go_lock() const;
   /// The attached lock file, or null.
   const lockfile::LockFileHandle& lock_file() const { return lock_.file; }
 
@@ -171,18 +176,18 @@ class Table {
   void drop_data_file_pages() const;
 
  private:
-  // The lock this snapshot took; releasing a read lock when dropped.
+  // The lock this snapshot took, one counted holder of the process's lock;
+  // let go when dropped (or earlier, let_go_lock).
   struct LockHold {
     lockfile::LockFileHandle file;
-    std::uint8_t state = kLockStateNone;
+    mutable std::atomic<std::uint8_t> state{kLockStateNone};
     LockHold() = default;
-    LockHold(LockHold&& other) noexcept : file(std::move(other.file)), state(other.state) {
-      other.state = kLockStateNone;
-    }
+    LockHold(LockHold&& other) noexcept : file(std::move(other.file)), state(other.state.exchange(kLockStateNone)) {}
     LockHold& operator=(LockHold&& other) noexcept;
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold() { release(); }
+    void let_go() const noexcept;
     void release() noexcept;
   };
 
@@ -198,7 +203,7 @@ class Table {
   std::vector<OpenedManager> managers_;
   std::vector<std::uint64_t> slots_;  // per column: its slot in its data manager (column_slots)
   LockOptions lock_options_{};
-  LockHold lock_;
+  mutable LockHold lock_;
 };
 
 /// A strided slice of an array: blc and trc inclusive per axis, inc strides
