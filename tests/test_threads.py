@@ -379,3 +379,68 @@ def test_writer_slot_of_a_store_that_lost_its_directory(tmp_path, case):
     r.unlock()
     assert list(tb.table(path, readonly=True).getcol("V"))[::2] == [expect, 9]
     """, tmp_path, timeout=60)
+
+
+# ---------------------------------------------------------------------------
+# A measures object shared between threads: a do_frame whose values run
+# Python code (and so let other threads run) makes the others wait, never
+# fail; every conversion sees a whole frame.
+
+def test_shared_measures_wait_for_a_do_frame_that_runs_python(tmp_path):
+    run_child("""
+    import time
+    qa, qm = quorvel.quanta, quorvel.measures
+    class Slow:
+        calls = 0
+        def __init__(self, v):
+            self.v = v
+        def __float__(self):
+            Slow.calls += 1
+            time.sleep(0)  # lets other threads run while the frame is held
+            return self.v
+    shared = qm.measures()
+    sites = [(-107.6184, 34.0784, 2124.0), (116.67, -26.7, 377.0)]
+    def pos(k, slow):
+        lon, lat, h = sites[k]
+        conv = Slow if slow else float
+        return {"type": "position", "refer": "WGS84",
+                "m0": {"value": conv(lon * np.pi / 180), "unit": "rad"},
+                "m1": {"value": conv(lat * np.pi / 180), "unit": "rad"},
+                "m2": {"value": conv(h), "unit": "m"}}
+    shared.do_frame(shared.epoch("UTC", {"value": 59000.5, "unit": "d"}))
+    j = shared.direction("J2000", qa.quantity(1.0, "rad"), qa.quantity(0.5, "rad"))
+    expect = []  # the answer of each site's frame, made with private objects
+    for k in range(2):
+        m = qm.measures()
+        m.do_frame(m.epoch("UTC", {"value": 59000.5, "unit": "d"}))
+        m.do_frame(pos(k, False))
+        expect.append(m.measure(j, "AZEL"))
+    shared.do_frame(pos(0, False))
+    rounds = 200 * ITERS
+    done = threading.Event()
+    answers = []
+    def framer():
+        try:
+            for i in range(rounds):
+                assert shared.do_frame(pos(i % 2, True)) is True
+        finally:
+            done.set()
+    def converter():
+        while not done.is_set():
+            answers.append(shared.measure(j, "AZEL"))
+            shared.get_value(j)
+    spawn(framer, converter, converter, converter)
+    assert Slow.calls >= 3 * rounds
+    assert answers and all(a in expect for a in answers), [a for a in answers if a not in expect][:2]
+    # Re-entry on the thread that holds the frame still fails at once.
+    class Reenter:
+        def __float__(self):
+            shared.measure(j, "AZEL")
+            return 0.0
+    try:
+        shared.do_frame({"type": "epoch", "refer": "UTC", "m0": {"value": Reenter(), "unit": "d"}})
+    except RuntimeError as e:
+        assert str(e) == "Already mutably borrowed", e
+    else:
+        raise AssertionError("re-entry was not refused")
+    """, tmp_path)
