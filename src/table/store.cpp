@@ -347,12 +347,26 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
   return std::make_shared<const Table>(std::move(*opened));
 }
 
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner) {
-  if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
-    std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-    if (idle.owns_lock() && store->data.dirty) static_cast<void>(flush_store_locked(store->data));
+lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle) {
+  const std::shared_ptr<lockfile::WriterSlot> slot = lockfile::WriterSlot::of(abs);
+  for (;;) {
+    if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
+      std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
+      if (idle.owns_lock() && store->data.dirty) {
+        if (flush_idle) {
+          static_cast<void>(flush_store_locked(store->data));
+        } else {
+          // Its changes stay with it, unwritten; a later change or flush
+          // takes the slot again (and finds what happened to the table).
+          store->data.writable.release_change_lock();
+        }
+      }
+    }
+    // A store busy a moment ago may hold the slot for changes it made
+    // since: it is looked at again each second rather than waited for.
+    lockfile::SlotHold hold(slot, owner, 2);
+    if (hold.held()) return hold;
   }
-  return lockfile::SlotHold(lockfile::WriterSlot::of(abs), owner);
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {

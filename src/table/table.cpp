@@ -117,6 +117,10 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   // while it is read and mapped here.
   TableDirParts parts;
   parts.gate = flushgate::gate(dir);
+  // Before or after a flush of this process, never across it: table.dat,
+  // the row count and the data files read here are of one state.
+  const flushgate::Gate::Span between = parts.gate->between_flushes();
+  parts.flushes_ended = parts.gate->flushes_ended();
   auto hold = parts.gate->read();
   if (!hold) return TableDatError::internal(hold.error().message());
 
@@ -148,6 +152,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   t.path_ = absolute_dir(path);
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.gate_ = std::move(parts.gate);
+  t.flushes_seen_ = parts.flushes_ended;
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
   t.slots_ = t.dat_.column_set.column_slots();

@@ -56,6 +56,7 @@ struct TableDirParts {
   TableDat dat;
   std::vector<OpenedManager> managers;
   std::shared_ptr<flushgate::Gate> gate;  // the directory's flush gate, looked up once
+  std::uint64_t flushes_ended = 0;        // the gate's count of flushes of this process when read
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
@@ -110,6 +111,10 @@ class Table {
   const std::filesystem::path& path() const { return path_; }
   /// The directory's flush gate, looked up once when the snapshot opened.
   flushgate::Gate& gate() const { return *gate_; }
+  /// Whether a flush of this process has written the directory since the
+  /// snapshot read it: its mapped files may show that flush's in-place
+  /// writes beside its own row count, so a reader reopens it.
+  bool flushed_since_open() const { return gate_ && gate_->flushes_ended() != flushes_seen_; }
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }
@@ -203,6 +208,7 @@ class Table {
   std::vector<OpenedManager> managers_;
   std::vector<std::uint64_t> slots_;  // per column: its slot in its data manager (column_slots)
   LockOptions lock_options_{};
+  std::uint64_t flushes_seen_ = 0;  // the gate's flush count when the directory was read
   mutable LockHold lock_;
 };
 

@@ -134,6 +134,28 @@ bool TableHandle::auto_tick() {
     if (!checked) return fail(checked.error());
     return true;
   }
+  if ((*snapshot)->flushed_since_open()) {
+    // A writer of this process flushed the directory since the snapshot
+    // read it: its maps may show that flush's in-place writes beside its
+    // old row count.  Reopened, values and row count together, as a flush
+    // of another process is followed.  A snapshot that
+    // `lock` put in place is reopened as it was opened, without a lock of
+    // its own (the handle's holds are its own).
+    const LockOptions options = superseded_ && options_.mode != LockMode::NoLock
+                                    ? qv::table::reopen_options(options_) : options_;
+    source.unlock();
+    Result<SnapshotRef, WriteTableError> opened = WriteTableError();
+    {
+      ReleaseGil unlocked;
+      opened = open_snapshot(dir_of(), true, options);
+    }
+    if (!opened) return fail(opened.error());
+    SnapshotRef replaced;  // destroyed after the mutex is let go
+    source.lock();
+    replaced = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*opened));
+    source.unlock();
+    return true;
+  }
   Result<bool, WriteTableError> waiting = qv::table::refresh_due(**snapshot);
   source.unlock();
   if (!waiting) return fail(waiting.error());

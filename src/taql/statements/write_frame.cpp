@@ -195,6 +195,9 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
+  // A whole flush of the directory: no open or copy of this process reads
+  // it half replaced.
+  const flushgate::Gate::Span span = flushgate::gate(dir)->flushing();
   auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow)
                                     : table::create_table(dir, desc, values, nrow);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
