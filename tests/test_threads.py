@@ -444,3 +444,98 @@ def test_shared_measures_wait_for_a_do_frame_that_runs_python(tmp_path):
     else:
         raise AssertionError("re-entry was not refused")
     """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# Opens, copies and deletes beside flushes of the same process: an open
+# reads one state (row count and files together), a copy is of a state a
+# flush left, a delete and a flush exclude each other, and a read-only
+# handle follows a flush of its process values and row count together.
+
+GROW_COLUMNS = """[tb.makescacoldesc("X", 0), tb.makescacoldesc("Y", 0, datamanagertype="IncrementalStMan")]"""
+
+def test_opens_and_copies_beside_growth_flushes(tmp_path):
+    run_child(f"""
+    path = fresh("t", {GROW_COLUMNS}, 20)
+    w = tb.table(path, readonly=False)
+    done = threading.Event()
+    rounds = 60 * ITERS
+    def grow():
+        try:
+            for i in range(rounds):
+                n = w.nrows()
+                w.addrows(1)
+                w.putcell("X", n, n)
+                w.putcell("Y", n, n)
+                w.flush()
+        finally:
+            done.set()
+    opened = []
+    def opener():
+        while not done.is_set():
+            r = tb.table(path, readonly=True, lockoptions="nolock")
+            x, y = r.getcol("X"), r.getcol("Y")
+            assert len(x) == len(y) == r.nrows() >= 20
+            opened.append(r.nrows())
+    copies = []
+    def copier():
+        k = 0
+        while not done.is_set():
+            target = os.path.join(TMP, "c%d" % k)
+            tb.tablecopy(path, target)
+            c = tb.table(target, readonly=True, lockoptions="nolock")
+            n = c.nrows()
+            # A read-only open flushes the store first, which may come
+            # between a row's addrows and its putcells: the last row may
+            # still hold the default.
+            for col in ("X", "Y"):
+                v = c.getcol(col)
+                assert len(v) == n
+                np.testing.assert_array_equal(v[20:-1], np.arange(20, n - 1))
+                assert v[-1] in (0, n - 1) or n == 20, (col, n, v[-3:])
+            copies.append(n)
+            k += 1
+    spawn(grow, opener, copier)
+    assert opened and copies
+    assert tb.table(path).nrows() == 20 + rounds
+    """, tmp_path)
+
+
+def test_read_only_handle_follows_a_flush_of_its_process(tmp_path):
+    run_child(f"""
+    for mode in ("nolock", "default", "user", "autonoread"):
+        path = fresh("t" + mode, {GROW_COLUMNS}, 5)
+        r = tb.table(path, readonly=True, lockoptions=mode)
+        w = tb.table(path, readonly=False)
+        for step in range(1, 4):
+            w.putcol("X", np.full(w.nrows(), step))   # patched in place under r's maps
+            w.addrows(5)
+            w.putcol("X", np.full(w.nrows(), step))
+            w.flush()
+            x = r.getcol("X")
+            assert r.nrows() == len(x) == 5 + 5 * step, (mode, step, r.nrows(), len(x))
+            assert (x == step).all(), (mode, step, x)
+    """, tmp_path)
+
+
+def test_tabledelete_beside_flushes(tmp_path):
+    run_child("""
+    for run in range(20 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 50)
+        w = tb.table(path, readonly=False)
+        def flusher():
+            for i in range(5):
+                try:
+                    w.addrows(1)
+                    w.putcell("V", w.nrows() - 1, i)
+                    w.flush()
+                except RuntimeError:
+                    return  # the table is gone: refused, never written elsewhere
+        def deleter():
+            tb.tabledelete(path)
+        spawn(flusher, deleter)
+        # The directory is gone whole, and no flush made it again.
+        assert not os.path.exists(path), os.listdir(path)
+        assert not [n for n in os.listdir(TMP) if "quorvel-del" in n or n.startswith(".t")]
+        fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 1)  # the path takes a new table
+    """, tmp_path)
