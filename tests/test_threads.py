@@ -324,26 +324,20 @@ def test_read_only_lock_holders_lose_no_write(tmp_path, mode):
 # A writer slot is given up by a store that lost its directory, and by every
 # holder that ends or fails: the next writer never waits for a gone holder.
 
+AWAY_AND_BACK = """
+        os.rename(path, path + ".away")
+        try:
+            tb.table(path, readonly={readonly})  # fails: nothing at the path
+        except RuntimeError:
+            pass
+        os.rename(path + ".away", path)
+        expect = 7
+"""
+
 SLOT_CASES = {
     # name: what happens to the directory while a store holds unflushed changes
-    "renamed away and back": """
-        os.rename(path, path + ".away")
-        try:
-            tb.table(path, readonly=True)
-        except RuntimeError:
-            pass
-        os.rename(path + ".away", path)
-        expect = 7
-    """,
-    "renamed away, writer opened meanwhile": """
-        os.rename(path, path + ".away")
-        try:
-            tb.table(path, readonly=False)
-        except RuntimeError:
-            pass
-        os.rename(path + ".away", path)
-        expect = 7
-    """,
+    "renamed away and back": AWAY_AND_BACK.format(readonly=True),
+    "renamed away, writer opened meanwhile": AWAY_AND_BACK.format(readonly=False),
     "deleted and made anew": """
         import shutil
         shutil.rmtree(path)

@@ -105,7 +105,7 @@ class Table {
   Table& operator=(Table&&) noexcept = default;
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
-  /// Releases the read lock this snapshot holds (a write lock is kept).
+  /// Lets go of the lock this snapshot took at open (its hold alone).
   ~Table() = default;
 
   const std::filesystem::path& path() const { return path_; }
