@@ -387,6 +387,7 @@ def test_addrows_beyond_the_file_system_is_refused_with_nothing_lost(ten_rows):
     r = tables.table(ten_rows, readonly=True)
     assert r.getcol("A").tolist() == [0, 1, 2, 333, 4, 5, 6, 7, 8, 9, 0, 0]
     assert r.getcol("S")[10:] == ["", "new"]
+    r.close()  # the read lock it took at open is its own, held until it lets go
     w.removerows(range(10, 12))
     w.flush()
     # The flush let the write lock go: another process writes at once.

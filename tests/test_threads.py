@@ -259,3 +259,277 @@ def test_close_del_and_tabledelete_during_long_calls(tmp_path):
                 pass
         spawn(long_reads, closer, deleter)
     """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# The process's table lock is held for its holders: read-only handles that
+# take and drop read and write locks never let go of the lock a writer of the
+# same process writes under, whatever the writer's lock mode.
+
+HOLDERS_ROUNDS = 40
+
+@pytest.mark.parametrize("mode", ["default", "auto", "user", "usernoread", "permanent", "nolock"])
+def test_read_only_lock_holders_lose_no_write(tmp_path, mode):
+    run_child(f"""
+    import subprocess
+    path = fresh("t", [tb.makescacoldesc("V", 0)], 2)
+    holders = [tb.table(path, readonly=True, lockoptions=o) for o in ("user", "default", "user")]
+    done = threading.Event()
+    seen = []  # (row, value) every fresh read after a returned write saw
+    def holder(k):
+        def run():
+            i = 0
+            while not done.is_set():
+                h = holders[k]
+                h.lock(write=(i + k) % 2 == 0)
+                v = h.getcol("V")
+                assert v.shape == (2,)
+                h.unlock()
+                i += 1
+        return run
+    def writer(row):
+        def run():
+            h = tb.table(path, readonly=False, lockoptions={mode!r})
+            for v in range(1, {HOLDERS_ROUNDS} * ITERS + 1):
+                if v % 2 and {mode!r} != "nolock":
+                    h.lock(write=True)
+                    h.putcell("V", row, v)
+                    h.unlock()
+                else:
+                    h.putcell("V", row, v)
+                    h.flush()
+                fresh_read = tb.table(path, readonly=True, lockoptions="nolock").getcell("V", row)
+                seen.append((row, v, fresh_read))
+            h.unlock()
+        return run
+    def writers():
+        try:
+            spawn(writer(0), writer(1))
+        finally:
+            done.set()
+    spawn(writers, holder(0), holder(1), holder(2))
+    lost = [s for s in seen if s[1] != s[2]]
+    assert not lost, lost[:5]
+    for h in holders:
+        h.close()
+    # Another process reads what every returned write left.
+    out = subprocess.run([sys.executable, "-c",
+                          "import sys, quorvel; print(list(quorvel.tables.table(sys.argv[1]).getcol('V')))", path],
+                         capture_output=True, text=True, check=True).stdout
+    assert eval(out) == [{HOLDERS_ROUNDS} * ITERS] * 2, out
+    """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# A writer slot is given up by a store that lost its directory, and by every
+# holder that ends or fails: the next writer never waits for a gone holder.
+
+AWAY_AND_BACK = """
+        os.rename(path, path + ".away")
+        try:
+            tb.table(path, readonly={readonly})  # fails: nothing at the path
+        except RuntimeError:
+            pass
+        os.rename(path + ".away", path)
+        expect = 7
+"""
+
+SLOT_CASES = {
+    # name: what happens to the directory while a store holds unflushed changes
+    "renamed away and back": AWAY_AND_BACK.format(readonly=True),
+    "renamed away, writer opened meanwhile": AWAY_AND_BACK.format(readonly=False),
+    "deleted and made anew": """
+        import shutil
+        shutil.rmtree(path)
+        fresh("t", [tb.makescacoldesc("V", 0)], 4)
+        expect = 7
+    """,
+    "replaced by a copy": """
+        import shutil
+        shutil.copytree(path, path + ".copy")
+        os.rename(path, path + ".old")
+        os.rename(path + ".copy", path)
+        expect = 7
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(SLOT_CASES))
+def test_writer_slot_of_a_store_that_lost_its_directory(tmp_path, case):
+    body = textwrap.indent(textwrap.dedent(SLOT_CASES[case]), "    ")
+    run_child(f"""
+    path = fresh("t", [tb.makescacoldesc("V", 0)], 4)
+    old = tb.table(path, readonly=False)
+    old.putcell("V", 1, 5)  # unflushed: the store holds the writer slot
+{body}
+    new = tb.table(path, readonly=False)
+    new.putcell("V", 0, expect)  # must not wait for the old store's slot
+    new.flush()
+    assert tb.table(path, readonly=True).getcell("V", 0) == expect
+    # A statement and an explicit lock of the path get through as well.
+    tb.taql("UPDATE %s SET V = 9 WHERE rowid() == 2" % path)
+    r = tb.table(path, readonly=True, lockoptions="user")
+    r.lock(write=True, nattempts=1)
+    r.unlock()
+    assert list(tb.table(path, readonly=True).getcol("V"))[::2] == [expect, 9]
+    """, tmp_path, timeout=60)
+
+
+# ---------------------------------------------------------------------------
+# A measures object shared between threads: a do_frame whose values run
+# Python code (and so let other threads run) makes the others wait, never
+# fail; every conversion sees a whole frame.
+
+def test_shared_measures_wait_for_a_do_frame_that_runs_python(tmp_path):
+    run_child("""
+    import time
+    qa, qm = quorvel.quanta, quorvel.measures
+    class Slow:
+        calls = 0
+        def __init__(self, v):
+            self.v = v
+        def __float__(self):
+            Slow.calls += 1
+            time.sleep(0)  # lets other threads run while the frame is held
+            return self.v
+    shared = qm.measures()
+    sites = [(-107.6184, 34.0784, 2124.0), (116.67, -26.7, 377.0)]
+    def pos(k, slow):
+        lon, lat, h = sites[k]
+        conv = Slow if slow else float
+        return {"type": "position", "refer": "WGS84",
+                "m0": {"value": conv(lon * np.pi / 180), "unit": "rad"},
+                "m1": {"value": conv(lat * np.pi / 180), "unit": "rad"},
+                "m2": {"value": conv(h), "unit": "m"}}
+    shared.do_frame(shared.epoch("UTC", {"value": 59000.5, "unit": "d"}))
+    j = shared.direction("J2000", qa.quantity(1.0, "rad"), qa.quantity(0.5, "rad"))
+    expect = []  # the answer of each site's frame, made with private objects
+    for k in range(2):
+        m = qm.measures()
+        m.do_frame(m.epoch("UTC", {"value": 59000.5, "unit": "d"}))
+        m.do_frame(pos(k, False))
+        expect.append(m.measure(j, "AZEL"))
+    shared.do_frame(pos(0, False))
+    rounds = 200 * ITERS
+    done = threading.Event()
+    answers = []
+    def framer():
+        try:
+            for i in range(rounds):
+                assert shared.do_frame(pos(i % 2, True)) is True
+        finally:
+            done.set()
+    def converter():
+        while not done.is_set():
+            answers.append(shared.measure(j, "AZEL"))
+            shared.get_value(j)
+    spawn(framer, converter, converter, converter)
+    assert Slow.calls >= 3 * rounds
+    assert answers and all(a in expect for a in answers), [a for a in answers if a not in expect][:2]
+    # Re-entry on the thread that holds the frame still fails at once.
+    class Reenter:
+        def __float__(self):
+            shared.measure(j, "AZEL")
+            return 0.0
+    try:
+        shared.do_frame({"type": "epoch", "refer": "UTC", "m0": {"value": Reenter(), "unit": "d"}})
+    except RuntimeError as e:
+        assert str(e) == "Already mutably borrowed", e
+    else:
+        raise AssertionError("re-entry was not refused")
+    """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# Opens, copies and deletes beside flushes of the same process: an open
+# reads one state (row count and files together), a copy is of a state a
+# flush left, a delete and a flush exclude each other, and a read-only
+# handle follows a flush of its process values and row count together.
+
+GROW_COLUMNS = """[tb.makescacoldesc("X", 0), tb.makescacoldesc("Y", 0, datamanagertype="IncrementalStMan")]"""
+
+def test_opens_and_copies_beside_growth_flushes(tmp_path):
+    run_child(f"""
+    path = fresh("t", {GROW_COLUMNS}, 20)
+    w = tb.table(path, readonly=False)
+    done = threading.Event()
+    rounds = 60 * ITERS
+    def grow():
+        try:
+            for i in range(rounds):
+                n = w.nrows()
+                w.addrows(1)
+                w.putcell("X", n, n)
+                w.putcell("Y", n, n)
+                w.flush()
+        finally:
+            done.set()
+    opened = []
+    def opener():
+        while not done.is_set():
+            r = tb.table(path, readonly=True, lockoptions="nolock")
+            x, y = r.getcol("X"), r.getcol("Y")
+            assert len(x) == len(y) == r.nrows() >= 20
+            opened.append(r.nrows())
+    copies = []
+    def copier():
+        k = 0
+        while not done.is_set():
+            target = os.path.join(TMP, "c%d" % k)
+            tb.tablecopy(path, target)
+            c = tb.table(target, readonly=True, lockoptions="nolock")
+            n = c.nrows()
+            # A read-only open flushes the store first, which may come
+            # between a row's addrows and its putcells: the last row may
+            # still hold the default.
+            for col in ("X", "Y"):
+                v = c.getcol(col)
+                assert len(v) == n
+                np.testing.assert_array_equal(v[20:-1], np.arange(20, n - 1))
+                assert v[-1] in (0, n - 1) or n == 20, (col, n, v[-3:])
+            copies.append(n)
+            k += 1
+    spawn(grow, opener, copier)
+    assert opened and copies
+    assert tb.table(path).nrows() == 20 + rounds
+    """, tmp_path)
+
+
+def test_read_only_handle_follows_a_flush_of_its_process(tmp_path):
+    run_child(f"""
+    for mode in ("nolock", "default", "user", "autonoread"):
+        path = fresh("t" + mode, {GROW_COLUMNS}, 5)
+        r = tb.table(path, readonly=True, lockoptions=mode)
+        w = tb.table(path, readonly=False)
+        for step in range(1, 4):
+            w.putcol("X", np.full(w.nrows(), step))   # patched in place under r's maps
+            w.addrows(5)
+            w.putcol("X", np.full(w.nrows(), step))
+            w.flush()
+            x = r.getcol("X")
+            assert r.nrows() == len(x) == 5 + 5 * step, (mode, step, r.nrows(), len(x))
+            assert (x == step).all(), (mode, step, x)
+    """, tmp_path)
+
+
+def test_tabledelete_beside_flushes(tmp_path):
+    run_child("""
+    for run in range(20 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 50)
+        w = tb.table(path, readonly=False)
+        def flusher():
+            for i in range(5):
+                try:
+                    w.addrows(1)
+                    w.putcell("V", w.nrows() - 1, i)
+                    w.flush()
+                except RuntimeError:
+                    return  # the table is gone: refused, never written elsewhere
+        def deleter():
+            tb.tabledelete(path)
+        spawn(flusher, deleter)
+        # The directory is gone whole, and no flush made it again.
+        assert not os.path.exists(path), os.listdir(path)
+        assert not [n for n in os.listdir(TMP) if "quorvel-del" in n or n.startswith(".t")]
+        fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 1)  # the path takes a new table
+    """, tmp_path)

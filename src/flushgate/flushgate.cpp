@@ -1,7 +1,10 @@
 // The flush gates, one per open directory.
 #include "flushgate/flushgate.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
+#include <utility>
 
 #include "opendir/registry.h"
 #include "util/format.h"
@@ -28,6 +31,71 @@ Result<Gate::ExclusiveGuard, FlushGateError> Gate::write() {
   } catch (const std::system_error& e) {
     return FlushGateError{e.code().message()};
   }
+}
+
+Gate::Span Gate::flushing() {
+  std::unique_lock<std::mutex> hold(span_mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (flusher_ == self) {
+    ++flush_depth_;
+    return Span(shared_from_this(), true);
+  }
+  ++flushers_waiting_;
+  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == 0; });
+  --flushers_waiting_;
+  flusher_ = self;
+  flush_depth_ = 1;
+  return Span(shared_from_this(), true);
+}
+
+namespace {
+
+// The gates whose reading side this thread holds: a nested request of the
+// same thread (a copy opening the table it copies) passes, where waiting
+// behind a queued flush would wait for itself.
+thread_local std::vector<const Gate*> reading_here;
+
+}  // namespace
+
+Gate::Span Gate::between_flushes() {
+  if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();
+  std::unique_lock<std::mutex> hold(span_mutex_);
+  // The flushing thread reads what it flushes (a rewrite reads the old table).
+  if (flusher_ == std::this_thread::get_id()) return Span();
+  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && flushers_waiting_ == 0; });
+  ++span_readers_;
+  reading_here.push_back(this);
+  return Span(shared_from_this(), false);
+}
+
+Gate::Span::Span(Span&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)), flush_(other.flush_) {}
+
+Gate::Span& Gate::Span::operator=(Span&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+    flush_ = other.flush_;
+  }
+  return *this;
+}
+
+void Gate::Span::release() noexcept {
+  const std::shared_ptr<Gate> gate = std::exchange(gate_, nullptr);
+  if (gate == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(gate->span_mutex_);
+    if (flush_) {
+      if (--gate->flush_depth_ > 0) return;
+      gate->flusher_ = std::thread::id();
+      gate->ended_.fetch_add(1);
+    } else {
+      --gate->span_readers_;
+      auto mine = std::find(reading_here.begin(), reading_here.end(), gate.get());
+      if (mine != reading_here.end()) reading_here.erase(mine);
+    }
+  }
+  gate->span_changed_.notify_all();
 }
 
 std::shared_ptr<Gate> gate(const std::filesystem::path& dir) {

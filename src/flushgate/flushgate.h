@@ -8,11 +8,15 @@
 //   QV_ASSIGN_OR_RETURN(auto shared, gate->read());   // held until scope end
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "util/result.h"
 
@@ -31,7 +35,7 @@ namespace flushgate {
 /// The reader-writer lock of one table directory.  Many threads may hold it
 /// shared, or one exclusively.  Not recursive: a thread must not take it again
 /// while holding it exclusively (reported as FlushGateError, never a hang).
-class Gate {
+class Gate : public std::enable_shared_from_this<Gate> {
  public:
   using SharedGuard = std::shared_lock<std::shared_mutex>;
 
@@ -45,8 +49,49 @@ class Gate {
   /// Blocks until the exclusive side is held; released when the guard goes.
   Result<ExclusiveGuard, FlushGateError> write();
 
+  /// The span of a whole flush, beside the steps above: a flush holds it
+  /// from its first write to its commit, and what must see the directory
+  /// before a flush of this process or after it, never between (an open,
+  /// a copy of the directory), holds its reading side.  The thread that
+  /// holds a span passes through its own requests (a flush reads the table
+  /// it rewrites), so neither side deadlocks its holder.  Flushes go first:
+  /// a new reader waits while a flush waits.
+  class Span {
+   public:
+    Span() = default;
+    Span(Span&& other) noexcept;
+    Span& operator=(Span&& other) noexcept;
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+    ~Span() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class Gate;
+    Span(std::shared_ptr<Gate> gate, bool flush) : gate_(std::move(gate)), flush_(flush) {}
+    std::shared_ptr<Gate> gate_;  // kept alive while the span is held
+    bool flush_ = false;
+  };
+  /// Blocks until no other thread flushes or reads across a flush span,
+  /// then holds the span for a flush while the result lives.
+  Span flushing();
+  /// Blocks until no other thread's flush is under way, and keeps the next
+  /// one from starting while the result lives.
+  Span between_flushes();
+  /// How many flush spans ended since the process attached the gate: a
+  /// reader holding files mapped from an earlier count may see a later
+  /// flush's in-place writes.
+  std::uint64_t flushes_ended() const { return ended_.load(); }
+
  private:
   std::shared_mutex mutex_;
+  std::mutex span_mutex_;
+  std::condition_variable span_changed_;
+  std::thread::id flusher_;             // the thread holding the flush span; none when free
+  std::uint32_t flush_depth_ = 0;       // its nested holds
+  std::uint32_t span_readers_ = 0;      // holders of the reading side (other threads)
+  std::uint32_t flushers_waiting_ = 0;  // flushes waiting for the span
+  std::atomic<std::uint64_t> ended_{0};
 };
 
 /// The gate of table directory `dir`: attached to the directory's entry in

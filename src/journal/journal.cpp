@@ -17,6 +17,7 @@
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
 #include "lockfile/sync_data.h"
+#include "lockfile/writer_slot.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -646,7 +647,8 @@ bool journal_matches_disk(const fs::path& dir, int lock_fd) {
 }
 
 Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path& dir) {
-  if (!journal_hot(dir)) return {};
+  // A writer of this process at work there: its journal is live.
+  if (!journal_hot(dir) || lockfile::WriterSlot::in_use(dir)) return {};
   auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/false);
   if (!attached || !*attached) return {};
   lockfile::LockFileHandle handle = std::move(*attached);
@@ -655,11 +657,10 @@ Result<void, FileIoError> recover_abandoned_journal(const std::filesystem::path&
   LockFile& file = **locked;
   // A lock this process holds already is its own store's business.
   if (file.no_lock_file() || file.write_locks_unavailable() || file.state() != LockState::None) return {};
-  auto granted = file.acquire(true, 1);
+  auto granted = file.take(true, 1);
   if (!granted || !*granted) return {};
   Result<void, FileIoError> rolled = roll_back_journal(dir, file.fd());
-  (void)file.main_locker().try_flock(FileLocker::Unlock);
-  file.set_state(LockState::None);
+  (void)file.let_go(true);
   return rolled;
 }
 
@@ -667,8 +668,10 @@ Result<bool, LockFileError> acquire_read_lock(const fs::path& dir, LockFile& fil
   auto io = [&](const LockFileError& e) { return LockFileError::of_table(dir.string(), e); };
   const int lock_fd = file.no_lock_file() ? -1 : file.fd();
   // A write lock of this process: its own flush may be under way.
-  if (file.state() == LockState::Write || file.no_lock_file()) {
-    auto got = file.acquire(false, nattempts);
+  // A writer of this process may be flushing without the lock (mode
+  // nolock): its journal is live, not abandoned, and is not rolled back.
+  if (file.state() == LockState::Write || file.no_lock_file() || lockfile::WriterSlot::in_use(dir)) {
+    auto got = file.take(false, nattempts);
     if (!got) return io(got.error());
     return *got;
   }
@@ -683,28 +686,31 @@ Result<bool, LockFileError> acquire_read_lock(const fs::path& dir, LockFile& fil
       if (!got) return io(got.error());
       if (*got) {
         Result<void, FileIoError> rolled = roll_back_journal(dir, lock_fd);
-        // Down to the read lock asked for, without letting go in between.
-        auto shared = file.main_locker().try_flock(FileLocker::Shared);
-        if (!shared) return io(shared.error());
-        file.set_state(LockState::Read);
+        // Down to the read lock asked for, without letting go in between
+        // (the upgrade counted no writer: settling turns it back).
+        file.count_holder(false);
+        if (auto shared = file.settle(); !shared) {
+          (void)file.let_go(false);
+          return io(shared.error());
+        }
         if (!rolled && !journal_matches_disk(dir, lock_fd)) {
-          (void)file.release_read();
+          (void)file.let_go(false);
           return LockFileError::half_written(dir.string(), rolled.error().path.string(), rolled.error().error);
         }
         return true;
       }
     }
-    auto got = file.acquire(false, nattempts);
+    auto got = file.take(false, nattempts);
     if (!got) return io(got.error());
     if (!*got) return false;
     if (!journal_hot(dir)) return true;
     if (round + 1 < kRounds && !file.write_locks_unavailable()) {
-      (void)file.release_read();
+      (void)file.let_go(false);
       continue;
     }
     // Read what is there when the interrupted flush changed nothing yet.
     if (journal_matches_disk(dir, lock_fd)) return true;
-    (void)file.release_read();
+    (void)file.let_go(false);
     return LockFileError::half_written(dir.string());
   }
 }

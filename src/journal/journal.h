@@ -223,7 +223,8 @@ bool journal_matches_disk(const std::filesystem::path& dir, int lock_fd);
 /// and the lock turned into the read lock.  A reader that cannot roll back
 /// (a read-only directory or lock file, or a lock other readers keep) reads
 /// what is there when the interrupted flush had changed nothing yet, and
-/// otherwise fails.  Returns true (read lock held), false (gave up waiting)
+/// otherwise fails.  Returns true (read lock held for one holder, counted:
+/// the caller lets go through LockFile::let_go(false)), false (gave up waiting)
 /// or an error: a lock failure of the table (LockFileError::of_table), or
 /// HalfWritten.
 Result<bool, LockFileError> acquire_read_lock(const std::filesystem::path& dir, LockFile& file,

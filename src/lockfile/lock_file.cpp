@@ -17,9 +17,12 @@
 //
 //   None --acquire(read)--> Read --acquire(write)--> Write
 //   None --acquire(write)-------------------------> Write
-//   Read --release_read--> None
-//   Write --(caller unlocks main_locker, sets None)--> None
+//   Write --settle, readers still held--> Read
+//   Read or Write --settle, no holder left--> None
 //
+// The holders of the lock in the process are counted (take, let_go): the
+// record lock goes only when the last holder lets go, so that one holder's
+// unlock never drops the lock another thread is writing or reading under.
 // A refused or failed acquire leaves the state as it was.  Without a lock
 // file, and for write requests while write locks are unavailable, acquire
 // only records the state: no record lock is taken.
@@ -363,18 +366,31 @@ void LockFile::remove_req_id() {
   (void)datafile::write_all_at(file_.get(), kRequestCountAt, kept.bytes());
 }
 
-Result<void, LockFileError> LockFile::release_read() {
-  if (state_ != LockState::Read) return {};
-  return release(false);
+Result<bool, LockFileError> LockFile::take(bool write, std::uint32_t nattempts) {
+  QV_ASSIGN_OR_RETURN(bool granted, acquire(write, nattempts));
+  if (granted) count_holder(write);
+  return granted;
 }
 
-Result<void, LockFileError> LockFile::release(bool release_write) {
-  if (state_ == LockState::None || (state_ == LockState::Write && !release_write)) return {};
+void LockFile::count_holder(bool write) { ++(write ? write_holders_ : read_holders_); }
+
+Result<void, LockFileError> LockFile::let_go(bool write) {
+  std::uint32_t& count = write ? write_holders_ : read_holders_;
+  if (count > 0) --count;
+  return settle();
+}
+
+Result<void, LockFileError> LockFile::settle() {
+  if (write_holders_ > 0 || state_ == LockState::None) return {};
+  const LockState wanted = read_holders_ > 0 ? LockState::Read : LockState::None;
+  if (state_ == wanted) return {};
   if (!no_lock_file_) {
-    QV_ASSIGN_OR_RETURN(bool unlocked, main_.try_flock(FileLocker::Unlock));
-    (void)unlocked;  // an unlock is never refused
+    // Turning the process's own write lock into a read lock is one step of
+    // the system (no other process can come in between) and never refused.
+    QV_ASSIGN_OR_RETURN(bool done, main_.try_flock(wanted == LockState::Read ? FileLocker::Shared : FileLocker::Unlock));
+    (void)done;
   }
-  state_ = LockState::None;
+  state_ = wanted;
   return {};
 }
 
@@ -439,7 +455,7 @@ void PassingReadLock::release() noexcept {
   if (!file_) return;
   // A failed unlock leaves the read lock with the process until the
   // descriptor closes; nothing a reader could do about it.
-  if (auto locked = file_->lock(); locked) (void)(*locked)->release_read();
+  if (auto locked = file_->lock(); locked) (void)(*locked)->let_go(false);
   file_.reset();
 }
 

@@ -90,9 +90,8 @@ class LockFile {
   std::uint32_t inspection_interval_s() const { return interval_s_; }
 
   // Changed by the users (under the mutex).
+  /// The table lock this process holds in table.lock (its record lock).
   LockState state() const { return state_; }
-  /// Other code sets None after unlocking a write lock through main_locker().
-  void set_state(LockState s) { state_ = s; }
   std::optional<std::chrono::steady_clock::time_point> last_inspection() const {
     return last_inspection_;
   }
@@ -120,11 +119,27 @@ class LockFile {
   /// a read lock is a write request.
   Result<bool, LockFileError> acquire(bool write, std::uint32_t nattempts);
 
-  /// Drops a held read lock (state Read -> None); nothing in other states.
-  Result<void, LockFileError> release_read();
-  /// Gives up the table lock this process holds: a read lock always, a write
-  /// lock only when `release_write` (state -> None); nothing otherwise.
-  Result<void, LockFileError> release(bool release_write);
+  /// The table lock for one holder.  Record locks belong to the process, so
+  /// every user of the lock in the process (a snapshot reading under it, an
+  /// explicit lock of a handle, a writer's change or flush, a statement, a
+  /// passing read) is a holder, counted here: take() is acquire() that
+  /// counts the holder when the lock is held, let_go() uncounts it, and the
+  /// record lock goes (a write lock turns back into the read lock other
+  /// holders still need) only when no holder needs it.  So no holder's
+  /// letting go ever releases what another holder of the process holds.
+  Result<bool, LockFileError> take(bool write, std::uint32_t nattempts);
+  /// Counts a holder of the lock the process holds now (acquired without
+  /// counting, for instance by an upgrade that is then turned back).
+  void count_holder(bool write);
+  /// Uncounts a holder of `write`'s kind (nothing when none is counted),
+  /// then settles the record lock.  Errors: the unlock's.
+  Result<void, LockFileError> let_go(bool write);
+  /// Brings the record lock in line with the holders: a write lock no writer
+  /// holds becomes a read lock while readers hold it, else goes; a read lock
+  /// no holder holds goes.  Errors: the unlock's (the state is then kept).
+  Result<void, LockFileError> settle();
+  /// The holders of a kind counted now.
+  std::uint32_t holders(bool write) const { return write ? write_holders_ : read_holders_; }
 
   /// Rewrites the request list without this process, processes that no
   /// longer exist and non-positive ids.  Every failure is ignored.
@@ -211,6 +226,8 @@ class LockFile {
   bool write_locks_unavailable_ = false;
   bool no_lock_file_ = false;
   LockState state_ = LockState::None;
+  std::uint32_t read_holders_ = 0;   // holders of the read lock (take(false))
+  std::uint32_t write_holders_ = 0;  // holders of the write lock (take(true))
 };
 
 namespace lockfile {
@@ -287,10 +304,10 @@ class SharedLockFile {
 /// attached).
 using LockFileHandle = std::shared_ptr<SharedLockFile>;
 
-/// A read lock taken for one read and let go when dropped, unless the
-/// process has moved on to a write lock meanwhile (which stays).  Empty when
-/// nothing was taken (the process held a lock of the table already).  Must
-/// be dropped without the LockFile's mutex held.  Move-only.
+/// A read lock taken (counted, LockFile::take) for one read and let go when
+/// dropped; the record lock stays while other holders of the process hold
+/// it.  Empty when nothing was taken.  Must be dropped without the
+/// LockFile's mutex held.  Move-only.
 class PassingReadLock {
  public:
   PassingReadLock() = default;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "opendir/registry.h"
@@ -53,6 +54,21 @@ bool WriterSlot::take(Owner owner) {
   return true;
 }
 
+bool WriterSlot::take_within(Owner owner, std::uint32_t nattempts, bool& took) {
+  took = false;
+  if (nattempts == 0) {
+    took = take(owner);
+    return true;
+  }
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (owner_ == owner) return true;
+  const auto limit = std::chrono::seconds(nattempts - 1);
+  if (!freed_.wait_for(hold, limit, [&] { return owner_ == 0; })) return false;
+  owner_ = owner;
+  took = true;
+  return true;
+}
+
 void WriterSlot::give_back(Owner owner) noexcept {
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -60,6 +76,11 @@ void WriterSlot::give_back(Owner owner) noexcept {
     owner_ = 0;
   }
   freed_.notify_all();
+}
+
+bool WriterSlot::in_use(const std::filesystem::path& dir) {
+  const std::shared_ptr<WriterSlot> slot = opendir::find_held<WriterSlot>(opendir::DirKey::of(dir));
+  return slot && slot->owner() != 0;
 }
 
 WriterSlot::Owner WriterSlot::owner() const {
@@ -72,13 +93,22 @@ SlotHold::SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner)
   if (slot_) took_ = slot_->take(owner_);
 }
 
+SlotHold::SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner, std::uint32_t nattempts)
+    : slot_(std::move(slot)), owner_(owner) {
+  if (slot_) held_ = slot_->take_within(owner_, nattempts, took_);
+}
+
 SlotHold::SlotHold(SlotHold&& other) noexcept
-    : slot_(std::move(other.slot_)), owner_(other.owner_), took_(std::exchange(other.took_, false)) {}
+    : slot_(std::move(other.slot_)),
+      held_(other.held_),
+      owner_(other.owner_),
+      took_(std::exchange(other.took_, false)) {}
 
 SlotHold& SlotHold::operator=(SlotHold&& other) noexcept {
   if (this != &other) {
     release();
     slot_ = std::move(other.slot_);
+    held_ = other.held_;
     owner_ = other.owner_;
     took_ = std::exchange(other.took_, false);
   }

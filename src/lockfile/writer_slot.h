@@ -47,11 +47,22 @@ class WriterSlot {
   /// Returns whether this call took it (false: `owner` had it already).
   bool take(Owner owner);
 
+  /// Takes the slot for `owner` within the attempts of a lock request
+  /// (LockFile::acquire's `nattempts`): 0 waits as long as it takes, 1 tries
+  /// once, n waits at most n - 1 seconds.  Returns whether `owner` has the
+  /// slot now, and in `took` whether this call took it.
+  bool take_within(Owner owner, std::uint32_t nattempts, bool& took);
+
   /// Gives the slot back when `owner` has it; otherwise nothing.
   void give_back(Owner owner) noexcept;
 
   /// The owner now, 0 when free.
   Owner owner() const;
+
+  /// Whether a writer of this process has the slot of `dir` now (without
+  /// making a slot): a flush of this process may be under way there, whose
+  /// journal is live, not abandoned.
+  static bool in_use(const std::filesystem::path& dir);
 
  private:
   // The directory's device and inode when the slot was made; none for a
@@ -73,15 +84,22 @@ class SlotHold {
  public:
   SlotHold() = default;
   SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner);
+  /// Within the attempts of a lock request (WriterSlot::take_within); held()
+  /// tells whether the slot was had.
+  SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner, std::uint32_t nattempts);
   SlotHold(SlotHold&& other) noexcept;
   SlotHold& operator=(SlotHold&& other) noexcept;
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
   ~SlotHold() { release(); }
   void release() noexcept;
+  /// Whether the owner has the slot (always true but for a slot not had
+  /// within its attempts).
+  bool held() const { return held_; }
 
  private:
   std::shared_ptr<WriterSlot> slot_;
+  bool held_ = true;
   WriterSlot::Owner owner_ = 0;
   bool took_ = false;
 };

@@ -7,6 +7,7 @@
 #include "table/dir_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,9 @@
 #include "datafile/dirs.h"
 #include "journal/journal.h"
 #include "journal/layout.h"
+#include "flushgate/flushgate.h"
+#include "lockfile/writer_slot.h"
+#include "table/store.h"
 #include "table/table.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -333,6 +337,9 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   // wherever it points.
   if (anything_at(target)) return dir_error(Kind::Exists, target);
   if (target_inside(source, target)) return inside_error(source, target);
+  // The state a flush left: a flush of this process under way is waited
+  // for, and none starts before the copy is made.
+  const flushgate::Gate::Span between = flushgate::gate(absolute_dir(fs::path(source)))->between_flushes();
   // A half-written table is refused before anything is created (the
   // tables inside it are settled as the copy reaches them).
   QV_TRY(settle_journal(source));
@@ -368,8 +375,30 @@ Result<void, TableDirError> delete_table(const std::string& name) {
   auto status = datafile::link_status(entry);
   if (!status) return dir_error(Kind::CannotDelete, name, {}, status.error().message());
   // A symbolic link to a table is removed itself; the table stays.
-  auto removed = status->kind == datafile::PathKind::Link ? datafile::remove_file(entry)
-                                                          : datafile::remove_tree(entry);
+  if (status->kind == datafile::PathKind::Link) {
+    auto removed = datafile::remove_file(entry);
+    if (!removed) return dir_error(Kind::CannotDelete, name, {}, removed.error().message());
+    return {};
+  }
+  // As a writer of the directory: no flush of this process writes it
+  // meanwhile (a flush after finds it gone and writes nothing).
+  const fs::path abs = absolute_dir(fs::path(entry));
+  const lockfile::SlotHold slot = take_writer_slot(abs, lockfile::WriterSlot::new_owner(), /*flush_idle=*/false);
+  // Out of its place in one step first, so that a removal that fails part
+  // way leaves no half table at the path: the table is there whole, or gone.
+  static std::atomic<std::uint64_t> sequence{0};
+  fs::path aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = abs.parent_path() / fmt::format(".{}.quorvel-del-{}-{}", abs.filename().string(),
+                                            datafile::process_id(), sequence.fetch_add(1));
+    if (datafile::link_status(aside)) continue;
+    auto moved = datafile::rename_file(abs, aside);
+    if (moved) break;
+    const std::error_code e = moved.error();
+    if (attempt < 8 && (e == std::errc::file_exists || e == std::errc::directory_not_empty)) continue;
+    return dir_error(Kind::CannotDelete, name, {}, e.message());
+  }
+  auto removed = datafile::remove_tree(aside);
   if (!removed) return dir_error(Kind::CannotDelete, name, {}, removed.error().message());
   return {};
 }

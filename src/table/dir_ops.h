@@ -3,9 +3,9 @@
 // outside it) and the recursive delete.
 //
 // They treat a table as what it is on disk, a directory holding a regular
-// file table.dat.  They take no table lock and flush nothing: they see the
-// files as they are at that moment.  No function here touches shared state,
-// so any thread may call them.
+// file table.dat.  They take no table lock and flush nothing; within the
+// process a copy waits for a flush under way (and holds the next one off),
+// and a delete takes the directory's writer slot.  Any thread may call them.
 //
 // Safety rules that hold throughout:
 // - Symbolic links inside a tree are never followed: the copy leaves them
@@ -81,9 +81,12 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
 
 /// Deletes the table directory `name` with everything below it; a symbolic
 /// link inside it is removed, not followed, and a symbolic link to a table is
-/// removed without touching the table.  Fails with NoTable for a path that
-/// holds no table (ENOTDIR's CannotDelete for one that is no directory), and
-/// CannotDelete when a removal fails; what was removed before stays removed.
+/// removed without touching the table.  As a writer of the directory (its
+/// writer slot held): no flush of this process writes it meanwhile.  The
+/// directory is first moved aside in one rename, so that a failure leaves
+/// the table at its path whole, or gone from it.  Fails with NoTable for a
+/// path that holds no table (ENOTDIR's CannotDelete for one that is no
+/// directory), and CannotDelete when the move or a removal fails.
 Result<void, TableDirError> delete_table(const std::string& name);
 
 /// The stored reference texts of the Table values of a description's

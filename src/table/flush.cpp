@@ -87,6 +87,9 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   } give_back{this};
   QV_TRY(take_flush_lock());
   QV_TRY(recover_journal());
+  // From here to the commit no open or copy of this process reads the
+  // directory: they see it before this flush or after it.
+  const flushgate::Gate::Span span = flushgate::gate(path_)->flushing();
   Result<void, WriteTableError> flushed = check_disk_identity();
   if (flushed) {
     // The journal, kept from flush to flush, is never written through a

@@ -60,11 +60,18 @@ Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& di
     shared = std::move(*attached);
   }
   if (!shared) return shared;
+  // A write lock goes through the directory's writer slot: it is not
+  // granted while a writer of this process is between taking and letting
+  // go of its own hold.
+  const lockfile::SlotHold slot = write ? lockfile::SlotHold(lockfile::WriterSlot::of(dir),
+                                                              lockfile::WriterSlot::new_owner(), nattempts)
+                                        : lockfile::SlotHold();
+  if (!slot.held()) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());
   Result<bool, LockFileError> got = false;
   if (write) {
-    got = (*locked)->acquire(true, nattempts);
+    got = (*locked)->take(true, nattempts);
   } else {
     // A reader rolls back first what a writer that died left half done.
     got = journal::acquire_read_lock(dir, **locked, nattempts);
@@ -74,12 +81,11 @@ Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& di
   return shared;
 }
 
-Result<void, WriteTableError> release_reader_lock(const Table& snapshot, bool release_write) {
-  const lockfile::LockFileHandle& shared = snapshot.lock_file();
+Result<void, WriteTableError> let_go_reader_lock(const lockfile::LockFileHandle& shared, bool write) {
   if (!shared) return {};
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());
-  if (auto released = (*locked)->release(release_write); !released) {
+  if (auto released = (*locked)->let_go(write); !released) {
     return WriteTableError::lower(std::move(released).error());
   }
   return {};

@@ -13,6 +13,7 @@
 
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
+#include "lockfile/writer_slot.h"
 #include "table/store.h"
 #include "table/table.h"
 #include "table/writable.h"
@@ -52,19 +53,19 @@ bool refreshes(const LockOptions& own);
 /// lock file `shared`; when that is null and `attach_with` is given (the
 /// snapshot is an unlocked stand-in for one opened with those options), a
 /// lock file is attached with them, mapped.  A reader first rolls back what
-/// a writer that died left half done.  Returns the lock file locked, which
-/// the caller keeps until a snapshot holding it replaces the stand-in (the
-/// last holder's letting go would drop the lock); null when there is none to
-/// lock (nothing is done).  Errors: the lock file's; GaveUp when the
-/// attempts ran out.
+/// a writer that died left half done; a write lock goes through the
+/// directory's writer slot.  The lock is taken for one holder (counted, see
+/// LockFile::take), which the caller lets go through let_go_reader_lock.
+/// Returns the lock file locked; null when there is none to lock (nothing
+/// is done).  Errors: the lock file's; GaveUp when the attempts ran out.
 Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const std::filesystem::path& dir,
                                                               lockfile::LockFileHandle shared,
                                                               const LockOptions* attach_with, bool write,
                                                               std::uint32_t nattempts);
 
-/// Gives up the table lock the process holds through a read snapshot's lock
-/// file: a read lock always, a write lock only when `release_write`.
-Result<void, WriteTableError> release_reader_lock(const Table& snapshot, bool release_write);
+/// Lets go of one hold that lock_reader took (of `write`'s kind) through
+/// `shared`; the process keeps the lock while other holders hold it.
+Result<void, WriteTableError> let_go_reader_lock(const lockfile::LockFileHandle& shared, bool write);
 
 /// An explicit lock through a store: its writer takes the lock, then a clean
 /// store is reloaded when another process changed the table since it last

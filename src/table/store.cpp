@@ -42,9 +42,16 @@ bool still_current(const WriteData& data, const fs::path& dir) {
   return held->dev == now->dev && held->ino == now->ino;
 }
 
+// Whether `store` still belongs to the directory at `dir`.  One that does
+// not has lost its directory: it can never flush there, so the writer slot
+// and the lock it holds for its changes are given up at once (its buffered
+// cells stay with it, and its flush reports the loss); a writer of the
+// directory now at the path never waits for them.
 bool valid_for(Store& store, const fs::path& dir) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  return still_current(store.data, dir);
+  if (still_current(store.data, dir)) return true;
+  store.data.writable.release_change_lock();
+  return false;
 }
 
 // Registers `made` unless a valid store is already registered for `dir`;
@@ -309,12 +316,7 @@ void register_write(const fs::path& dir, StoreRef store) {
 
 bool unneeded_store(const WriteData& data) {
   const WritableTable& writable = data.writable;
-  if (data.dirty || writable.desc_changed() || writable.permanent_lock()) return false;
-  if (const lockfile::LockFileHandle& lock = writable.lock_handle()) {
-    auto locked = lock->lock();
-    if (!locked || (*locked)->state() != LockState::None) return false;
-  }
-  return true;
+  return !data.dirty && !writable.desc_changed() && !writable.holds_lock();
 }
 
 void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
@@ -345,12 +347,26 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
   return std::make_shared<const Table>(std::move(*opened));
 }
 
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner) {
-  if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
-    std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-    if (idle.owns_lock() && store->data.dirty) static_cast<void>(flush_store_locked(store->data));
+lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle) {
+  const std::shared_ptr<lockfile::WriterSlot> slot = lockfile::WriterSlot::of(abs);
+  for (;;) {
+    if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
+      std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
+      if (idle.owns_lock() && store->data.dirty) {
+        if (flush_idle) {
+          static_cast<void>(flush_store_locked(store->data));
+        } else {
+          // Its changes stay with it, unwritten; a later change or flush
+          // takes the slot again (and finds what happened to the table).
+          store->data.writable.release_change_lock();
+        }
+      }
+    }
+    // A store busy a moment ago may hold the slot for changes it made
+    // since: it is looked at again each second rather than waited for.
+    lockfile::SlotHold hold(slot, owner, 2);
+    if (hold.held()) return hold;
   }
-  return lockfile::SlotHold(lockfile::WriterSlot::of(abs), owner);
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {

@@ -152,8 +152,11 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data);
 /// writes the directory meanwhile.  A store of this process with changes of
 /// its own holds the slot until its flush, so an idle one (not in use by
 /// another thread, whose use lets go of the slot when it ends) is flushed
-/// first.
-lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner);
+/// first (with `flush_idle` false, one that is about to lose its table,
+/// lets go of the slot with its changes kept unwritten).  A store busy at
+/// first is looked at again each second, never waited for as a whole.
+lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner,
+                                    bool flush_idle = true);
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).

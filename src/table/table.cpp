@@ -117,6 +117,10 @@ Result<TableDirParts, TableDatError> read_table_dir(const fs::path& dir) {
   // while it is read and mapped here.
   TableDirParts parts;
   parts.gate = flushgate::gate(dir);
+  // Before or after a flush of this process, never across it: table.dat,
+  // the row count and the data files read here are of one state.
+  const flushgate::Gate::Span between = parts.gate->between_flushes();
+  parts.flushes_ended = parts.gate->flushes_ended();
   auto hold = parts.gate->read();
   if (!hold) return TableDatError::internal(hold.error().message());
 
@@ -148,6 +152,7 @@ Result<Table, TableDatError> Table::from_dir(const fs::path& path) {
   t.path_ = absolute_dir(path);
   QV_ASSIGN_OR_RETURN(TableDirParts parts, read_table_dir(t.path_));
   t.gate_ = std::move(parts.gate);
+  t.flushes_seen_ = parts.flushes_ended;
   t.dat_ = std::move(parts.dat);
   t.managers_ = std::move(parts.managers);
   t.slots_ = t.dat_.column_set.column_slots();
@@ -196,7 +201,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
     const bool permanent = mode == LockMode::Permanent || mode == LockMode::PermanentWait;
     const bool write = permanent && !read_only;
     if (write) {
-      auto got = file.acquire(true, mode == LockMode::Permanent ? 1 : 0);
+      auto got = file.take(true, mode == LockMode::Permanent ? 1 : 0);
       if (!got) return system_error(got.error());
       if (!*got) {
         return TableDatError::storage(fmt::format("Permanent lock on table {} could not be acquired", where));
@@ -224,7 +229,7 @@ Result<Table, TableDatError> Table::open_with_lock(const fs::path& path, bool re
     hold.state = kLockStateNone;
     auto locked = hold.file->lock();
     if (!locked) return TableDatError::internal(locked.error().message());
-    auto released = (*locked)->release_read();
+    auto released = (*locked)->let_go(false);
     if (!released) return system_error(released.error());
   }
   t.lock_ = std::move(hold);
@@ -244,9 +249,11 @@ Result<Table, TableDatError> Table::open_between_locks(const fs::path& path, con
     auto locked = hold.file->lock();
     if (!locked) return TableDatError::internal(locked.error().message());
     LockFile& file = **locked;
-    if (file.state() == LockState::None && !file.no_lock_file()) {
-      // The permanent mode never waits, not even for this passing lock: a
-      // table another process holds is refused at once.
+    if (!file.no_lock_file()) {
+      // A holder of its own even where the process holds the lock already,
+      // so that no other holder's letting go ends it during the read.  The
+      // permanent mode never waits, not even for this passing lock: a table
+      // another process holds is refused at once.
       const bool permanent = mapped.mode == LockMode::Permanent;
       auto got = journal::acquire_read_lock(dir, file, permanent ? 1 : 0);
       if (!got) return TableDatError::storage(got.error().message());
@@ -264,31 +271,25 @@ Table::LockHold& Table::LockHold::operator=(LockHold&& other) noexcept {
   if (this != &other) {
     release();
     file = std::move(other.file);
-    state = other.state;
-    other.state = kLockStateNone;
+    state.store(other.state.exchange(kLockStateNone));
   }
   return *this;
 }
 
+void Table::LockHold::let_go() const noexcept {
+  const std::uint8_t held = state.exchange(kLockStateNone);
+  if (held == kLockStateNone || !file) return;
+  // This snapshot's hold alone: the process keeps the lock while another
+  // holder (a snapshot, an explicit lock, a writer) still holds it.
+  if (auto locked = file->lock(); locked) (void)(*locked)->let_go(held == kLockStateWrite);
+}
+
 void Table::LockHold::release() noexcept {
-  if (state != kLockStateNone && file) {
-    // Only a read lock is let go here; a write lock stays with the process.
-    // Record locks belong to the process, so this ends the read lock of
-    // every snapshot of the directory.
-    if (auto locked = file->lock(); locked) {
-      LockFile& lf = **locked;
-      if (lf.state() == LockState::Read) {
-        if (lf.no_lock_file()) {
-          lf.set_state(LockState::None);
-        } else if (auto unlocked = lf.main_locker().try_flock(FileLocker::Unlock); unlocked) {
-          lf.set_state(LockState::None);
-        }
-      }
-    }
-  }
-  state = kLockStateNone;
+  let_go();
   file.reset();
 }
+
+void Table::let_go_lock() const { lock_.let_go(); }
 
 std::string Table::name() const {
   const std::string& text = path_.native();

@@ -7,6 +7,7 @@
 // Opening (table.cpp) and reading cells, columns and slices (table_read.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,7 @@ struct TableDirParts {
   TableDat dat;
   std::vector<OpenedManager> managers;
   std::shared_ptr<flushgate::Gate> gate;  // the directory's flush gate, looked up once
+  std::uint64_t flushes_ended = 0;        // the gate's count of flushes of this process when read
 };
 
 /// Reads <dir>/table.dat, takes the row count from table.lock when it records
@@ -103,12 +105,16 @@ class Table {
   Table& operator=(Table&&) noexcept = default;
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
-  /// Releases the read lock this snapshot holds (a write lock is kept).
+  /// Lets go of the lock this snapshot took at open (its hold alone).
   ~Table() = default;
 
   const std::filesystem::path& path() const { return path_; }
   /// The directory's flush gate, looked up once when the snapshot opened.
   flushgate::Gate& gate() const { return *gate_; }
+  /// Whether a flush of this process has written the directory since the
+  /// snapshot read it: its mapped files may show that flush's in-place
+  /// writes beside its own row count, so a reader reopens it.
+  bool flushed_since_open() const { return gate_ && gate_->flushes_ended() != flushes_seen_; }
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }
@@ -120,7 +126,11 @@ class Table {
   std::vector<const OpenedManager*> ism_files() const;
   std::vector<const OpenedManager*> tsm_files() const;
   const LockOptions& lock_options() const { return lock_options_; }
-  std::uint8_t lock_state() const { return lock_.state; }
+  std::uint8_t lock_state() const { return lock_.state.load(); }
+  /// Lets go of the lock this snapshot took at open (its hold alone: the
+  /// process keeps the lock while other holders hold it).  Thread-safe;
+  /// nothing the second time.
+  void let_go_lock() const;
   /// The attached lock file, or null.
   const lockfile::LockFileHandle& lock_file() const { return lock_.file; }
 
@@ -171,18 +181,18 @@ class Table {
   void drop_data_file_pages() const;
 
  private:
-  // The lock this snapshot took; releasing a read lock when dropped.
+  // The lock this snapshot took, one counted holder of the process's lock;
+  // let go when dropped (or earlier, let_go_lock).
   struct LockHold {
     lockfile::LockFileHandle file;
-    std::uint8_t state = kLockStateNone;
+    mutable std::atomic<std::uint8_t> state{kLockStateNone};
     LockHold() = default;
-    LockHold(LockHold&& other) noexcept : file(std::move(other.file)), state(other.state) {
-      other.state = kLockStateNone;
-    }
+    LockHold(LockHold&& other) noexcept : file(std::move(other.file)), state(other.state.exchange(kLockStateNone)) {}
     LockHold& operator=(LockHold&& other) noexcept;
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold() { release(); }
+    void let_go() const noexcept;
     void release() noexcept;
   };
 
@@ -198,7 +208,8 @@ class Table {
   std::vector<OpenedManager> managers_;
   std::vector<std::uint64_t> slots_;  // per column: its slot in its data manager (column_slots)
   LockOptions lock_options_{};
-  LockHold lock_;
+  std::uint64_t flushes_seen_ = 0;  // the gate's flush count when the directory was read
+  mutable LockHold lock_;
 };
 
 /// A strided slice of an array: blc and trc inclusive per axis, inc strides

@@ -193,7 +193,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_with_lock(const std
   QV_ASSIGN_OR_RETURN(table::WriteLockAttach attached,
                       table::attach_write_lock(t.path_, options.interval_s, mapped.mode, true));
   t.lock_ = std::move(attached.handle);
-  t.permanent_lock_ = attached.permanent;
+  t.permanent_lock_ = std::exchange(attached.permanent, false);  // its hold is the writer's now
   t.lock_options_ = mapped;
   return t;
 }
@@ -220,11 +220,13 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       writer_(other.writer_),
       slot_(std::move(other.slot_)),
       slot_held_(std::exchange(other.slot_held_, false)),
-      owns_write_(std::exchange(other.owns_write_, false)) {}
+      owns_write_(std::exchange(other.owns_write_, false)),
+      read_hold_(std::exchange(other.read_hold_, false)) {}
 
 WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
   if (this != &other) {
-    release_permanent_lock();
+    let_go_holds();
+    give_slot();
     path_ = std::move(other.path_);
     desc_ = std::move(other.desc_);
     pending_ = std::move(other.pending_);
@@ -248,33 +250,37 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     slot_ = std::move(other.slot_);
     slot_held_ = std::exchange(other.slot_held_, false);
     owns_write_ = std::exchange(other.owns_write_, false);
+    read_hold_ = std::exchange(other.read_hold_, false);
   }
   return *this;
 }
 
 WritableTable::~WritableTable() {
-  release_permanent_lock();
+  let_go_holds();
   give_slot();
 }
 
 void WritableTable::release_permanent_lock() noexcept {
   if (!permanent_lock_) return;
   permanent_lock_ = false;
-  owns_write_ = false;
   if (!lock_) return;
-  // Not while another writer of this process writes under the lock.
-  const lockfile::SlotHold slot = brief_slot();
   auto locked = lock_->lock();
   // A mutex left unusable by another holder: nothing can be released safely.
   if (!locked) return;
-  LockFile& file = **locked;
-  if (file.state() != LockState::Write) return;  // a read lock is left alone
-  if (file.no_lock_file()) {
-    file.set_state(LockState::None);
-    return;
-  }
-  auto unlocked = file.main_locker().try_flock(FileLocker::Unlock);
-  if (unlocked && *unlocked) file.set_state(LockState::None);
+  // This writer's hold alone: the lock stays while another holder of the
+  // process holds it.
+  (void)(*locked)->let_go(true);
+}
+
+void WritableTable::let_go_holds() noexcept {
+  release_permanent_lock();
+  const bool wrote = std::exchange(owns_write_, false);
+  const bool read = std::exchange(read_hold_, false);
+  if (!lock_ || (!wrote && !read)) return;
+  auto locked = lock_->lock();
+  if (!locked) return;
+  if (wrote) (void)(*locked)->let_go(true);
+  if (read) (void)(*locked)->let_go(false);
 }
 
 // ------------------------------------------------------------------- edits

@@ -196,7 +196,23 @@ namespace table {
 /// nolock) and whether the write lock is now held permanently.
 struct WriteLockAttach {
   lockfile::LockFileHandle handle;
-  bool permanent = false;
+  bool permanent = false;  // holds a counted write hold, let go when dropped unless adopted
+  WriteLockAttach() = default;
+  WriteLockAttach(lockfile::LockFileHandle h, bool p) : handle(std::move(h)), permanent(p) {}
+  WriteLockAttach(WriteLockAttach&& other) noexcept
+      : handle(std::move(other.handle)), permanent(std::exchange(other.permanent, false)) {}
+  WriteLockAttach& operator=(WriteLockAttach&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      handle = std::move(other.handle);
+      permanent = std::exchange(other.permanent, false);
+    }
+    return *this;
+  }
+  WriteLockAttach(const WriteLockAttach&) = delete;
+  WriteLockAttach& operator=(const WriteLockAttach&) = delete;
+  ~WriteLockAttach() { let_go(); }
+  void let_go() noexcept;
 };
 
 /// Attaches <path>/table.lock for a writer (lockfile::posix::attach with the
@@ -310,6 +326,9 @@ class WritableTable {
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
   bool permanent_lock() const { return permanent_lock_; }
+  /// Whether this writer holds any of the process's table lock (across
+  /// flushes, for a change or flush under way, or an explicit read lock).
+  bool holds_lock() const { return permanent_lock_ || owns_write_ || read_hold_; }
   /// 1 when putcell stored a cell in the column since the last flush.
   std::uint8_t dirty(std::uint64_t col) const {
     return col < dirty_.size() ? dirty_[static_cast<std::size_t>(col)] : 0;
@@ -539,6 +558,10 @@ class WritableTable {
   Result<void, WriteTableError> materialize_all(journal::FlushWriter& writer);
 
   void release_permanent_lock() noexcept;
+  // Lets go of every hold this writer has on the process's table lock (its
+  // permanent or explicit write lock, the write lock of a change or flush,
+  // an explicit read lock): when it ends, none is left behind.
+  void let_go_holds() noexcept;
   /// Whether the directory, and its table.dat, are the ones
   /// note_disk_identity noted (true when none was).
   bool same_dir_as_noted() const;
@@ -558,8 +581,9 @@ class WritableTable {
   /// Gives the writer slot back when this writer took it.
   void give_slot() noexcept;
   /// The writer slot for this writer while the result lives, unless it has
-  /// it already (around taking or letting go of a lock held across flushes).
-  lockfile::SlotHold brief_slot();
+  /// it already (around taking a lock held across flushes), had within the
+  /// attempts of the lock request (WriterSlot::take_within).
+  lockfile::SlotHold brief_slot(std::uint32_t nattempts = 0);
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;
 
@@ -611,7 +635,8 @@ class WritableTable {
   lockfile::WriterSlot::Owner writer_ = lockfile::WriterSlot::new_owner();
   std::shared_ptr<lockfile::WriterSlot> slot_;
   bool slot_held_ = false;
-  bool owns_write_ = false;
+  bool owns_write_ = false;  // a counted write hold for a change or flush
+  bool read_hold_ = false;   // a counted read hold taken by lock(false)
   bool keep_slot_ = false;
 };
 

@@ -44,19 +44,24 @@ Result<WriteLockAttach, WriteTableError> attach_write_lock(const std::filesystem
   if (mode != LockMode::Permanent && mode != LockMode::PermanentWait) {
     return WriteLockAttach{std::move(handle), false};
   }
-  // One try for permanent, no limit for permanentwait; never while another
-  // writer of this process is between taking and letting go of the lock.
+  // One try for permanent, no limit for permanentwait.  A hold of its own
+  // (counted): other writers of this process writing under the lock meanwhile
+  // keep theirs, and none lets go of this one.
   const std::uint32_t attempts = mode == LockMode::Permanent ? 1 : 0;
   Result<bool, LockFileError> granted = false;
   {
-    const lockfile::SlotHold slot(lockfile::WriterSlot::of(path), lockfile::WriterSlot::new_owner());
     auto locked = handle->lock();
     if (!locked) return attach_error(path, std::move(locked).error());
-    granted = (*locked)->acquire(true, attempts);
+    granted = (*locked)->take(true, attempts);
   }
   if (!granted) return attach_error(path, std::move(granted).error());
   if (!*granted) return WriteTableError::lower(LockFileError::permanent_lock(path.string()));
   return WriteLockAttach{std::move(handle), true};
+}
+
+void WriteLockAttach::let_go() noexcept {
+  if (!std::exchange(permanent, false) || !handle) return;
+  if (auto locked = handle->lock(); locked) (void)(*locked)->let_go(true);
 }
 
 }  // namespace table
@@ -66,15 +71,21 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
     permanent_lock_ = write;
     return {};
   }
+  // One hold of each kind per writer: a repeated lock keeps the one it has.
+  if (write ? permanent_lock_ : (read_hold_ || permanent_lock_)) return {};
   {
-    // Not while another writer of this process writes under the lock: its
-    // end would let go of the lock taken here.
-    const lockfile::SlotHold slot = write ? brief_slot() : lockfile::SlotHold();
+    // Through the directory's writer slot: not granted while another writer
+    // of this process is between taking and letting go of its hold, and
+    // waited for no longer than the attempts allow.
+    const lockfile::SlotHold slot = write ? brief_slot(nattempts) : lockfile::SlotHold();
+    if (!slot.held()) {
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
+    }
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     Result<bool, LockFileError> granted = false;
     if (write) {
-      granted = (*locked)->acquire(true, nattempts);
+      granted = (*locked)->take(true, nattempts);
     } else {
       // A reader rolls back first what a writer that died left half done.
       granted = journal::acquire_read_lock(path_, **locked, nattempts);
@@ -84,10 +95,12 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
       return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
     }
   }
-  if (write) {
-    permanent_lock_ = true;
-    QV_TRY(recover_journal());
+  if (!write) {
+    read_hold_ = true;
+    return {};
   }
+  permanent_lock_ = true;
+  QV_TRY(recover_journal());
   return {};
 }
 
@@ -106,19 +119,17 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
       give_slot();
       return WriteTableError::lock_file(path_, std::move(locked).error());
     }
-    if ((*locked)->state() == LockState::Write) {
-      // Another writer of this process holds the lock and keeps it (an
-      // explicit lock); this one writes under it while it has the slot.
-      borrowed = true;
-    } else {
-      auto granted = (*locked)->acquire(true, 0);
-      if (!granted || !*granted) give_slot();
-      if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
-      if (!*granted) {
-        return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
-      }
-      owns_write_ = true;
+    // Another holder of this process may hold the write lock and keep it
+    // (an explicit lock): this writer then writes under it while it has the
+    // slot, as a holder of its own, so that the other's unlock leaves it.
+    borrowed = (*locked)->state() == LockState::Write;
+    auto granted = (*locked)->take(true, 0);
+    if (!granted || !*granted) give_slot();
+    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+    if (!*granted) {
+      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
     }
+    owns_write_ = true;
   }
   if (borrowed) return disk_changed();
   QV_TRY(recover_journal());
@@ -171,7 +182,9 @@ Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_l
     auto locked = lock_->lock();
     if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
     LockFile& file = **locked;
-    if (file.no_lock_file() || file.state() != LockState::None) return lockfile::PassingReadLock();
+    if (file.no_lock_file()) return lockfile::PassingReadLock();
+    // A holder of its own also where the process holds the lock already:
+    // another holder's letting go does not end it during the read.
     auto granted = journal::acquire_read_lock(path_, file, 0);
     if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
     if (!*granted) {
@@ -268,14 +281,13 @@ bool WritableTable::others_waiting() const {
 }
 
 void WritableTable::release_change_lock() {
-  if (!lock_ || permanent_lock_) return;
-  (void)release_write_lock(false);
-  give_slot();
+  if (owns_write_) (void)release_write_lock(false);
+  if (!permanent_lock_) give_slot();
 }
 
-lockfile::SlotHold WritableTable::brief_slot() {
+lockfile::SlotHold WritableTable::brief_slot(std::uint32_t nattempts) {
   if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
-  return lockfile::SlotHold(slot_, writer_);
+  return lockfile::SlotHold(slot_, writer_, nattempts);
 }
 
 bool WritableTable::take_slot() {
@@ -293,13 +305,14 @@ void WritableTable::give_slot() noexcept {
 
 Result<void, WriteTableError> WritableTable::take_flush_lock() {
   take_slot();
-  if (!lock_ || permanent_lock_) return {};
+  // Held already: across flushes, or by this writer since its first change.
+  if (!lock_ || permanent_lock_ || owns_write_) return {};
   auto locked = lock_->lock();
   if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-  // Held already: by this writer since its first change, or by another
-  // writer of this process that keeps it (this flush writes under it).
-  if ((*locked)->state() == LockState::Write) return {};
-  auto granted = (*locked)->acquire(true, 0);
+  // A hold of its own also where another holder of this process keeps the
+  // write lock (this flush writes under it): that holder's unlock during
+  // the flush leaves the lock with this one.
+  auto granted = (*locked)->take(true, 0);
   if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
   if (!*granted) {
     return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::Busy, path_.string(), true));
@@ -310,7 +323,11 @@ Result<void, WriteTableError> WritableTable::take_flush_lock() {
 
 Result<void, WriteTableError> WritableTable::finish_write_lock() { return release_write_lock(true); }
 
-void WritableTable::unlock() { release_permanent_lock(); }
+void WritableTable::unlock() {
+  release_permanent_lock();
+  if (!std::exchange(read_hold_, false) || !lock_) return;
+  if (auto locked = lock_->lock(); locked) (void)(*locked)->let_go(false);
+}
 
 Result<void, WriteTableError> WritableTable::release_write_lock(bool write_record, journal::FlushWriter* writer) {
   // The record goes through the flush's writer, which journals it.
@@ -352,24 +369,28 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   // journal: the record goes back with the rest when the flush does not
   // commit, and after a power loss the counters it carried mean nothing.
   const bool durable_record = writer == nullptr || !writer->journal_active() || !counts_kept;
-  if (permanent_lock_) {
-    if (!write_record) return {};
+  // Nothing is written or let go without a hold of this writer's own.
+  if (!permanent_lock_ && !owns_write_) return {};
+  if (write_record && file.state() == LockState::Write) {
     auto put = file.put_info(sync, durable_record, out);
-    if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
-    return {};
+    if (!put) {
+      if (!permanent_lock_ && std::exchange(owns_write_, false)) (void)file.let_go(true);
+      return WriteTableError::lock_file(path_, std::move(put).error());
+    }
   }
-  if (file.state() != LockState::Write) return {};
-  if (write_record && !file.no_lock_file() && !file.write_locks_unavailable()) {
-    auto put = file.put_info(sync, durable_record, out);
-    if (!put) return WriteTableError::lock_file(path_, std::move(put).error());
-  }
+  if (permanent_lock_ && !owns_write_) return {};
   // The flush commits before another process can take the lock.
-  if (writer != nullptr) {
-    if (auto committed = writer->commit(); !committed) return WriteTableError::storage(std::move(committed).error());
+  if (writer != nullptr && !permanent_lock_) {
+    if (auto committed = writer->commit(); !committed) {
+      owns_write_ = false;
+      (void)file.let_go(true);
+      return WriteTableError::storage(std::move(committed).error());
+    }
   }
-  // A lock another writer of this process holds stays with it.
-  if (!std::exchange(owns_write_, false)) return {};
-  if (auto released = file.release(true); !released) {
+  // This writer's hold alone: a lock another holder of this process holds
+  // stays with it.
+  owns_write_ = false;
+  if (auto released = file.let_go(true); !released) {
     return WriteTableError::lock_file(path_, std::move(released).error());
   }
   return {};

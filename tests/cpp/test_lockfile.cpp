@@ -320,24 +320,65 @@ TEST(Acquire, ReadLockIsSharedUpgradesAndReleases) {
   fs::path lock_path = tmp.path() / "table.lock";
   auto file = handle->lock();
   ASSERT_TRUE(file);
-  ASSERT_TRUE(*(*file)->acquire(/*write=*/false, 1));
+  ASSERT_TRUE(*(*file)->take(/*write=*/false, 1));
   EXPECT_EQ((*file)->state(), LockState::Read);
   EXPECT_TRUE(other_process_gets(lock_path, F_RDLCK));
   EXPECT_FALSE(other_process_gets(lock_path, F_WRLCK));
-  ASSERT_TRUE((*file)->release_read());
+  ASSERT_TRUE((*file)->let_go(false));
   EXPECT_EQ((*file)->state(), LockState::None);
   EXPECT_TRUE(other_process_gets(lock_path, F_WRLCK));
 
-  ASSERT_TRUE(*(*file)->acquire(false, 1));
-  ASSERT_TRUE(*(*file)->acquire(true, 1));  // upgrade
+  ASSERT_TRUE(*(*file)->take(false, 1));
+  ASSERT_TRUE(*(*file)->take(true, 1));  // upgrade
   EXPECT_EQ((*file)->state(), LockState::Write);
   EXPECT_FALSE(other_process_gets(lock_path, F_RDLCK));
-  ASSERT_TRUE((*file)->release_read());  // does not drop a write lock
+  ASSERT_TRUE((*file)->let_go(false));  // does not drop a write lock
   EXPECT_EQ((*file)->state(), LockState::Write);
   EXPECT_FALSE(other_process_gets(lock_path, F_RDLCK));
-  ASSERT_TRUE((*file)->main_locker().try_flock(qv::FileLocker::Unlock));
-  (*file)->set_state(LockState::None);
+  ASSERT_TRUE((*file)->let_go(true));
+  EXPECT_EQ((*file)->state(), LockState::None);
   EXPECT_TRUE(other_process_gets(lock_path, F_WRLCK));
+}
+
+// Holders of the lock in one process are counted: one holder's letting go
+// never releases what another still holds, and a write lock whose last
+// writer lets go turns back into the read lock the readers still hold.
+TEST(Acquire, HoldersAreCounted) {
+  TempDir tmp;
+  LockFileHandle handle = attach(tmp.path(), /*create=*/true);
+  fs::path lock_path = tmp.path() / "table.lock";
+  auto file = handle->lock();
+  ASSERT_TRUE(file);
+  struct Step {
+    bool take;   // take (true) or let go (false)
+    bool write;  // of which kind
+    LockState after;
+    bool other_reads;   // another process can take a read lock now
+    bool other_writes;  // ... a write lock
+  };
+  const Step steps[] = {
+      {true, false, LockState::Read, true, false},    // reader 1
+      {true, false, LockState::Read, true, false},    // reader 2
+      {true, true, LockState::Write, false, false},   // writer 1 (upgrade)
+      {true, true, LockState::Write, false, false},   // writer 2 (counted only)
+      {false, true, LockState::Write, false, false},  // writer 1 goes: writer 2 keeps it
+      {false, false, LockState::Write, false, false}, // reader 1 goes
+      {false, true, LockState::Read, true, false},    // last writer: back to read
+      {false, true, LockState::Read, true, false},    // nothing held of that kind: no change
+      {false, false, LockState::None, true, true},    // last reader
+  };
+  for (std::size_t step_idx = 0; step_idx < std::size(steps); ++step_idx) {
+    const Step& step = steps[step_idx];
+    if (step.take) {
+      auto got = (*file)->take(step.write, 1);
+      ASSERT_TRUE(got && *got) << step_idx;
+    } else {
+      ASSERT_TRUE((*file)->let_go(step.write)) << step_idx;
+    }
+    EXPECT_EQ((*file)->state(), step.after) << step_idx;
+    EXPECT_EQ(other_process_gets(lock_path, F_RDLCK), step.other_reads) << step_idx;
+    EXPECT_EQ(other_process_gets(lock_path, F_WRLCK), step.other_writes) << step_idx;
+  }
 }
 
 TEST(RequestList, RemoveKeepsOnlyOtherLivingProcesses) {

@@ -123,9 +123,12 @@ class TableHandle {
   // alive while the lock is held (dropping a snapshot that took a read lock
   // at open would let go of the process's read lock).
   SnapshotRef superseded_;
-  // Guarded by source_mutex_: `lock(write=True)` took the write lock through
-  // this read-only handle, so unlock and close let it go again.
-  bool took_write_lock_ = false;
+  // Guarded by source_mutex_: the holds that `lock` took through this
+  // read-only handle (one of each kind at most, counted by the lock file
+  // they were taken through), which unlock and close let go again.
+  lockfile::LockFileHandle held_file_;
+  bool held_read_ = false;
+  bool held_write_ = false;
 };
 
 /// The shared store of a writable handle (taken under its data-source

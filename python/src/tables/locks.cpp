@@ -28,12 +28,19 @@ bool fail(const WriteTableError& error) {
   return false;
 }
 
-// What unlock and close do for a read snapshot: release the read lock, and
-// a write lock that `lock` took through this handle.
+// What unlock and close do for a read snapshot: let go of the holds that
+// `lock` took through this handle and of the lock the snapshot took at open.
+// Holds of other handles, writers and statements of the process stay.
 Result<void, WriteTableError> release_snapshot_lock(TableHandle& handle, const qv::table::Table& snapshot) {
-  QV_TRY(qv::table::release_reader_lock(snapshot, handle.took_write_lock_));
-  handle.took_write_lock_ = false;
-  return {};
+  const lockfile::LockFileHandle file = std::exchange(handle.held_file_, nullptr);
+  Result<void, WriteTableError> released;
+  if (std::exchange(handle.held_write_, false)) released = qv::table::let_go_reader_lock(file, true);
+  if (std::exchange(handle.held_read_, false)) {
+    auto read = qv::table::let_go_reader_lock(file, false);
+    if (released && !read) released = std::move(read);
+  }
+  snapshot.let_go_lock();
+  return released;
 }
 
 // `lock` with the interpreter lock released.  `pending` says the refresh
@@ -45,12 +52,20 @@ Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::ui
   const fs::path dir = handle.dir_of();
   // A stand-in has no lock file; the handle's own options have one.
   const bool stand_in = pending && handle.options().mode != LockMode::NoLock;
-  // Kept until the reopened snapshot holds the lock file too.
-  QV_ASSIGN_OR_RETURN(const lockfile::LockFileHandle locked,
-                      qv::table::lock_reader(dir, (*handle.inner_.snapshot())->lock_file(),
-                                             stand_in ? &handle.options() : nullptr, write, nattempts));
-  if (!locked) return {};
-  if (write) handle.took_write_lock_ = true;
+  // One hold of each kind per handle: a repeated lock keeps the one it has.
+  const bool held = write ? handle.held_write_ : (handle.held_read_ || handle.held_write_);
+  lockfile::LockFileHandle shared = held ? handle.held_file_ : (*handle.inner_.snapshot())->lock_file();
+  if (!held) {
+    QV_ASSIGN_OR_RETURN(shared, qv::table::lock_reader(dir, shared, stand_in ? &handle.options() : nullptr,
+                                                       write, nattempts));
+    if (!shared) return {};
+    if (handle.held_file_ && handle.held_file_ != shared) {
+      // The directory's lock file was replaced: the old holds go with it.
+      (void)release_snapshot_lock(handle, **handle.inner_.snapshot());
+    }
+    handle.held_file_ = shared;
+    (write ? handle.held_write_ : handle.held_read_) = true;
+  }
   QV_ASSIGN_OR_RETURN(SnapshotRef fresh, open_snapshot(dir, true, qv::table::reopen_options(handle.options())));
   SnapshotRef replaced = std::exchange(std::get<SnapshotRef>(handle.inner_.source), std::move(fresh));
   // The first snapshot replaced may hold the lock from its open: it is kept
@@ -117,6 +132,28 @@ bool TableHandle::auto_tick() {
       checked = qv::table::store_refresh_check(*store);
     }
     if (!checked) return fail(checked.error());
+    return true;
+  }
+  if ((*snapshot)->flushed_since_open()) {
+    // A writer of this process flushed the directory since the snapshot
+    // read it: its maps may show that flush's in-place writes beside its
+    // old row count.  Reopened, values and row count together, as a flush
+    // of another process is followed.  A snapshot that
+    // `lock` put in place is reopened as it was opened, without a lock of
+    // its own (the handle's holds are its own).
+    const LockOptions options = superseded_ && options_.mode != LockMode::NoLock
+                                    ? qv::table::reopen_options(options_) : options_;
+    source.unlock();
+    Result<SnapshotRef, WriteTableError> opened = WriteTableError();
+    {
+      ReleaseGil unlocked;
+      opened = open_snapshot(dir_of(), true, options);
+    }
+    if (!opened) return fail(opened.error());
+    SnapshotRef replaced;  // destroyed after the mutex is let go
+    source.lock();
+    replaced = std::exchange(std::get<SnapshotRef>(inner_.source), std::move(*opened));
+    source.unlock();
     return true;
   }
   Result<bool, WriteTableError> waiting = qv::table::refresh_due(**snapshot);

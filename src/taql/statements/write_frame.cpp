@@ -151,13 +151,12 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
     auto locked = hold->lock_->lock();
     if (!locked) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(locked).error());
     LockFile& file = **locked;
-    hold->before_ = file.state();
-    if (hold->before_ != LockState::Write) {
-      auto granted = file.acquire(true, 0);
-      if (!granted) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(granted).error());
-      if (!*granted) return TaqlError::eval(fmt::format("cannot lock table {}: gave up waiting", where));
-      hold->held_ = true;
-    }
+    // A holder of its own also where another holder of this process keeps
+    // the write lock: that one's unlock leaves it with the statement.
+    auto granted = file.take(true, 0);
+    if (!granted) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(granted).error());
+    if (!*granted) return TaqlError::eval(fmt::format("cannot lock table {}: gave up waiting", where));
+    hold->held_ = true;
   }
   if (!open_table) return hold;
   // Opened after the lock is held: what another process wrote is in it.
@@ -166,13 +165,13 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   hold->fresh_.emplace(std::move(*opened));
   const table::Table& fresh = *hold->fresh_;
   if (hold->held_) {
-    // The writer shares the lock file: its flush finds the lock held, writes
-    // the synchronisation record and gives the lock up.
+    // The writer shares the lock file: its flush holds the lock beside the
+    // statement, writes the synchronisation record and lets its hold go.
     auto writable = WritableTable::create_with_lock(abs, fresh.desc(), LockOptions{5, 0, LockMode::User, 0});
     if (!writable) return TaqlError::failed(fmt::format("cannot edit table {}", where), std::move(writable).error());
     hold->writable_.emplace(std::move(*writable));
   } else {
-    // Somebody else in this process holds the write lock and keeps it.
+    // No lock file to hold.
     hold->writable_.emplace(WritableTable::create(abs, fresh.desc()));
   }
   hold->writable_->share_writer_owner(hold->owner_);
@@ -196,6 +195,9 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
+  // A whole flush of the directory: no open or copy of this process reads
+  // it half replaced.
+  const flushgate::Gate::Span span = flushgate::gate(dir)->flushing();
   auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow)
                                     : table::create_table(dir, desc, values, nrow);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
@@ -230,21 +232,12 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
 }
 
 void WriteHold::give_up() noexcept {
-  if (!lock_) return;
+  if (!lock_ || !std::exchange(held_, false)) return;
   auto locked = lock_->lock();
   if (!locked) return;
-  LockFile& file = **locked;
-  if (held_ && file.state() == LockState::Write) {
-    if (file.no_lock_file()) {
-      file.set_state(LockState::None);
-    } else if (auto unlocked = file.main_locker().try_flock(FileLocker::Unlock); unlocked) {
-      file.set_state(LockState::None);
-    }
-  }
-  held_ = false;
-  // A read lock this process held before comes back when it can at once.
-  if (before_ == LockState::Read && file.state() == LockState::None) static_cast<void>(file.acquire(false, 1));
-  before_ = LockState::None;
+  // The statement's hold alone: the lock turns back into the read lock, or
+  // stays written, while other holders of this process hold it.
+  (void)(*locked)->let_go(true);
 }
 
 WriteHold::~WriteHold() {

@@ -67,8 +67,8 @@ TaqlTable empty_table();
 /// statement works on what is on disk under the lock and never on a stale
 /// snapshot.  flush() writes the statement's changes, brings the
 /// synchronisation record up to date and gives the lock up; a hold dropped
-/// without a flush gives it up unchanged.  A lock this process held before
-/// the statement stays held.
+/// without a flush gives it up unchanged.  The statement is one counted
+/// holder of the process's lock: what other holders hold stays held.
 class WriteHold {
  public:
   /// With `open_table` false the directory need not hold a table yet (it is
@@ -109,8 +109,7 @@ class WriteHold {
   lockfile::SlotHold slot_;  // outlives the lock below
   std::filesystem::path dir_;
   lockfile::LockFileHandle lock_;
-  LockState before_ = LockState::None;  // what this process held before
-  bool held_ = false;                   // this hold took the write lock and still has it
+  bool held_ = false;  // a counted write hold of the process's lock, not let go yet
   std::optional<table::Table> fresh_;
   std::optional<WritableTable> writable_;
 };
