@@ -765,13 +765,14 @@ void advise_huge_pages(void* p, std::size_t n) {
 // gives the same cells, or the refusal.  False with the exception set on
 // failure.
 std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts,
-                                    PyObject* value, std::uint64_t start, std::uint64_t n) {
+                                    PyObject* value, std::uint64_t start, std::uint64_t n,
+                                    tabledesc::FitFrom from = kFromNumpy) {
   if (!PyArray_Check(value) || !facts.type) return std::nullopt;
   const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
   const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
   if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
   std::optional<PyRef> cast =
-      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, kFromNumpy);
+      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, from);
   if (!cast) return false;
   if (!PyArray_Check(cast->get())) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
@@ -857,6 +858,48 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
 
 namespace {
 
+// The numbers of a list, or of a one-axis object array, that are all Python
+// floats or all Python ints within 64 bits, gathered in one pass into one
+// float64 or int64 array: as those values convert one by one, with no
+// object per row.  Nothing (no exception) for anything else, which the
+// item-by-item path takes; an empty PyRef with the exception set on failure.
+std::optional<PyRef> gather_numbers(PyObject* value) {
+  PyObject** items = nullptr;
+  npy_intp count = 0;
+  if (PyList_CheckExact(value)) {
+    items = PySequence_Fast_ITEMS(value);
+    count = PyList_GET_SIZE(value);
+  } else if (PyArray_CheckExact(value) && PyArray_TYPE(convert::as_array(value)) == NPY_OBJECT &&
+             PyArray_NDIM(convert::as_array(value)) == 1 && PyArray_IS_C_CONTIGUOUS(convert::as_array(value))) {
+    items = static_cast<PyObject**>(PyArray_DATA(convert::as_array(value)));
+    count = PyArray_DIM(convert::as_array(value), 0);
+  }
+  if (count == 0 || items[0] == nullptr) return std::nullopt;
+  const bool floats = PyFloat_CheckExact(items[0]);
+  if (!floats && !PyLong_CheckExact(items[0])) return std::nullopt;
+  PyRef out(PyArray_SimpleNew(1, &count, floats ? NPY_FLOAT64 : NPY_INT64));
+  if (!out) return out;
+  void* data = PyArray_DATA(convert::as_array(out.get()));
+  if (floats) {
+    auto* dst = static_cast<double*>(data);
+    for (npy_intp at = 0; at < count; ++at) {
+      PyObject* item = items[at];
+      if (item == nullptr || !PyFloat_CheckExact(item)) return std::nullopt;
+      dst[at] = PyFloat_AS_DOUBLE(item);
+    }
+  } else {
+    auto* dst = static_cast<std::int64_t*>(data);
+    for (npy_intp at = 0; at < count; ++at) {
+      PyObject* item = items[at];
+      if (item == nullptr || !PyLong_CheckExact(item)) return std::nullopt;
+      int overflow = 0;
+      dst[at] = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0) return std::nullopt;  // the item-by-item path names it
+    }
+  }
+  return out;
+}
+
 bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
                    std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
@@ -902,6 +945,17 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
                 tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *facts.type,
                                                   fmt::format("of shape [{}]", fmt::join(cell_shape, ", ")), "array"));
     return false;
+  }
+  if (!facts.array && record::data_type_to_np(facts.type)) {
+    // A list of numbers for a numeric column: one typed buffer, fitted by the
+    // rule for Python values (a fraction into an integer column refused).
+    if (std::optional<PyRef> gathered = gather_numbers(value)) {
+      if (!*gathered) return false;
+      if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, gathered->get(), start, n, kFromPython)) {
+        return *whole;
+      }
+      if (PyErr_Occurred() != nullptr) return false;
+    }
   }
   if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
   if (PyErr_Occurred() != nullptr) return false;
