@@ -288,8 +288,9 @@ std::string FitError::message() const {
     }
     case FitErrorKind::Shape:
       if (axes >= 0) {
-        text = fmt::format("cannot store a cell of shape {} ({} ax{}) in a column of cells of {} axes",
-                           shape_text(shape), shape.size(), shape.size() == 1 ? "is" : "es", axes);
+        text = fmt::format("cannot store a cell of shape {} ({} ax{}) in a column of cells of {} ax{}",
+                           shape_text(shape), shape.size(), shape.size() == 1 ? "is" : "es", axes,
+                           axes == 1 ? "is" : "es");
         break;
       }
       text = fixed.empty() ? fmt::format("a cell of shape {} does not hold its {} elements", shape_text(shape), value)

@@ -310,6 +310,13 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
     refuse_masked();
     return std::nullopt;
   }
+  if (PyArray_Check(obj) && PyArray_NDIM(as_array(obj)) == 0) {
+    // A zero-axis array is one value: its element, as a NumPy scalar.
+    PyRef element(PyArray_ToScalar(PyArray_DATA(as_array(obj)), as_array(obj)));
+    if (!element) return std::nullopt;
+    if (PyArray_Check(element.get())) return ndarray_to_value(element.get());
+    return value_at(element.get(), depth, target, refusal);
+  }
   // A NumPy bool is no Python bool, and the number protocols would make it
   // 0.0 or 1.0.
   if (Py_IS_TYPE(obj, &PyBool_Type) || PyArray_IsScalar(obj, Bool)) {
