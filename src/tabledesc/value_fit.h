@@ -40,6 +40,7 @@
 #include "tabledesc/tabledesc.h"
 #include "types/data_type.h"
 #include "types/value.h"
+#include "util/bytes.h"
 #include "util/numeric.h"
 #include "util/result.h"
 
@@ -179,16 +180,6 @@ bool overflows_as(F x) {
   }
 }
 
-// The real type of a float or complex type.
-template <class T>
-struct RealOf {
-  using type = T;
-};
-template <class T>
-struct RealOf<std::complex<T>> {
-  using type = T;
-};
-
 template <class T>
 struct Tag {
   using type = T;
@@ -248,10 +239,10 @@ bool element_fits(S s, FitFrom from) {
   } else if constexpr (kIsBool<T> || (kIsComplex<S> && !kIsComplex<T>)) {
     return false;  // a kind the type never holds
   } else if constexpr (kIsComplex<S>) {
-    using R = typename RealOf<T>::type;
+    using R = typename PartOf<T>::type;
     return !overflows_as<R>(s.real()) && !overflows_as<R>(s.imag());
   } else if constexpr (kIsComplex<T> || std::is_floating_point_v<T>) {
-    return !overflows_as<typename RealOf<T>::type>(s);
+    return !overflows_as<typename PartOf<T>::type>(s);
   } else if constexpr (std::is_floating_point_v<S>) {
     return float_fits_integer<T>(s, from.truncate_fractions);
   } else {

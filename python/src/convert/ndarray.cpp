@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qv::python::convert {
@@ -132,9 +133,7 @@ void swap_each(std::uint8_t* data, std::size_t count) {
   for (std::size_t at = 0; at < count; ++at) {
     U v;
     std::memcpy(&v, data + at * sizeof(U), sizeof(U));
-    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    v = byteswap(v);
     std::memcpy(data + at * sizeof(U), &v, sizeof(U));
   }
 }
