@@ -293,7 +293,10 @@ def test_numpy_arrays_of_no_table_kind_are_refused(arr, error, message):
 def test_empty_and_zero_dimensional_arrays():
     assert to_repr(np.zeros((2, 0))) == "Array(Double, [2, 0], [])"
     assert roundtrip(np.zeros((2, 0))).shape == (2, 0)
-    assert to_repr(np.array(True)) == "Double(1.0)"  # the float protocol takes it first
+    # A zero-axis array is its one element, of its own kind.
+    assert to_repr(np.array(True)) == "Bool(true)"
+    assert to_repr(np.array(7, dtype=np.int16)) == "Int(7)"
+    assert to_repr(np.array(1 + 2j, dtype=np.complex64)) == "DComplex(1.0, 2.0)"
 
 
 # ---------------------------------------------------------------------------
