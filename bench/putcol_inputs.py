@@ -45,7 +45,12 @@ def ratios(ours, base, repeat=REPEAT):
     return out
 
 
-def line(label, rs):
+def line(label, measure):
+    try:
+        rs = measure()
+    except Exception as e:  # an older build refuses some of these values
+        print(f"{label:<48} refused: {e}", flush=True)
+        return
     print(f"{label:<48} median {statistics.median(rs):6.2f}  range {min(rs):6.2f} .. {max(rs):6.2f}", flush=True)
 
 
@@ -61,18 +66,18 @@ def main():
         objects = np.array(floats, dtype=object)
         fbuf = np.empty(small, np.float64)
         ibuf = np.empty(small, np.int32)
-        line("list of 1M floats -> Double", ratios(lambda: t.putcol("D", floats),
+        line("list of 1M floats -> Double", lambda: ratios(lambda: t.putcol("D", floats),
                                                   lambda: np.copyto(fbuf, np.asarray(floats))))
-        line("list of 1M ints -> Int", ratios(lambda: t.putcol("I", ints),
+        line("list of 1M ints -> Int", lambda: ratios(lambda: t.putcol("I", ints),
                                              lambda: np.copyto(ibuf, np.asarray(ints), casting="unsafe")))
-        line("object array of 1M floats -> Double", ratios(lambda: t.putcol("D", objects),
+        line("object array of 1M floats -> Double", lambda: ratios(lambda: t.putcol("D", objects),
                                                           lambda: np.copyto(fbuf, objects, casting="unsafe")))
         t.flush()
         tb = tables.table(os.path.join(root, "big"), tables.maketabdesc([tables.makescacoldesc("D", 0.0)]),
                           nrow=big)
         native = np.arange(big, dtype=np.float64)
         swapped = native.astype(">f8")
-        line("10M big-endian float64 -> Double vs native", ratios(lambda: tb.putcol("D", swapped),
+        line("10M big-endian float64 -> Double vs native", lambda: ratios(lambda: tb.putcol("D", swapped),
                                                                  lambda: tb.putcol("D", native)))
         tb.flush()
     finally:
