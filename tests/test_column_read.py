@@ -422,8 +422,12 @@ def test_item_access(timed):
         assert list(row) == ["TIME", "S"]
         assert row["TIME"] == 2.5
         np.testing.assert_array_equal(row["S"], s_cell(5))
-        # A negative row is the first row; True is row 1.
-        assert t[-5]["TIME"] == 0.0 and t[True]["TIME"] == 0.5
+        # A negative row counts from the end, as in a Python sequence; True is row 1.
+        assert t[-5]["TIME"] == 2.5 and t[-1]["TIME"] == 4.5 and t[-10]["TIME"] == 0.0
+        assert t[True]["TIME"] == 0.5
+        with pytest.raises(IndexError) as e:
+            t[-11]
+        assert e.value.args[0] == "row -11 is out of range (table has 10 rows)"
         with pytest.raises(ValueError) as e:
             t[10]
         assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"

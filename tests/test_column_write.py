@@ -199,7 +199,7 @@ def test_putcol_nrow_bounds_a_scalar_column(w):
 
 
 def test_putcol_of_a_scalar_needs_nrow(w):
-    with pytest.raises(TypeError, match="has no len"):
+    with pytest.raises(TypeError, match=r"^column D: putcol takes one value per row .*not a single float; give nrow"):
         w.putcol("D", 1.5)
     w.putcol("D", 1.5, startrow=4, nrow=4)
     np.testing.assert_array_equal(w.getcol("D"), [0, 0, 0, 0, 1.5, 0, 0, 0, 0, 0])
@@ -310,7 +310,7 @@ def test_text_values(w):
     ("V", 5, AttributeError, "dtype"),
     ("SA", np.zeros(2, dtype=np.float16), TypeError,
      r"^column SA: row 0: element 0: cannot store the number 0\.0 in a String array column$"),
-    ("D", [1.0, {1: 2}], TypeError, r"^column D: keyword names must be strings$"),
+    ("D", [1.0, {1: 2}], TypeError, r"^column D: row 1: keyword names must be strings$"),
 ])
 def test_unconvertible_values_write_nothing(w, column, value, error, message):
     before = w.getcol(column)

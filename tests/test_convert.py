@@ -80,14 +80,14 @@ def test_scalars(obj, expected):
 
 
 def test_integer_beyond_64_bits_is_refused():
-    with pytest.raises(ValueError, match="int too large to convert to a 64-bit integer"):
+    with pytest.raises(ValueError, match=r"^cannot store 9223372036854775808 in an Int64 column: outside "):
         to_repr(2**63)
     with pytest.raises(ValueError):
         to_repr(-(2**63) - 1)
 
 
-def test_unencodable_str_raises_the_encoding_error():
-    with pytest.raises(UnicodeEncodeError):
+def test_unencodable_str_is_refused_naming_the_text():
+    with pytest.raises(ValueError, match=r"^cannot store the text '\\ud800': it holds a lone surrogate"):
         to_repr("\ud800")
 
 
@@ -127,9 +127,29 @@ def test_lists_and_tuples(obj, expected):
     assert to_repr(obj) == expected
 
 
-@pytest.mark.parametrize("obj", [[1.0, 2], [1j], [True, 1], [[1], [2]], [{"a": 1}], ["a", 1]])
-def test_mixed_lists_are_refused(obj):
-    with pytest.raises(TypeError, match="^cannot convert mixed list to a keyword array$"):
+@pytest.mark.parametrize("obj, expected", [
+    # Numbers take the narrowest kind that holds every one exactly.
+    ([1.0, 2], "Array(Double, [2], [1.0, 2.0])"),
+    ([1j], "Array(DComplex, [1], [0.0, 1.0])"),
+    ([1, 2.5, 3j], "Array(DComplex, [3], [1.0, 0.0, 2.5, 0.0, 0.0, 3.0])"),
+    ([[1], [2]], "Array(Int, [2, 1], [1, 2])"),
+    ([[1, 2.5], [3, 4]], "Array(Double, [2, 2], [1.0, 2.5, 3.0, 4.0])"),
+])
+def test_lists_of_numbers_take_the_narrowest_exact_kind(obj, expected):
+    assert to_repr(obj) == expected
+
+
+@pytest.mark.parametrize("obj, error, message", [
+    ([True, 1], TypeError, "^cannot store a list of Bool values and numbers as one array: element 1 is 1$"),
+    ([{"a": 1}], TypeError, "^cannot store a list of values of no array kind as one array: element 0 is a dict$"),
+    (["a", 1], TypeError, "^cannot store a list of texts and numbers as one array: element 1 is 1$"),
+    ([0.5, 2**53 + 1], ValueError, r"element 1 \(9007199254740993\) has no exact Double$"),
+    ([[1], 2], ValueError, "^cannot store a nested list that is not rectangular as one array: element 1 is a single"),
+    ([1, [2]], TypeError, "^cannot store a list mixing arrays and single values as one array: element 1"),
+    ([[1], [2, 3]], ValueError, r"not rectangular as one array: element 1 has shape \[2\], element 0 \[1\]$"),
+])
+def test_mixed_lists_are_refused(obj, error, message):
+    with pytest.raises(error, match=message):
         to_repr(obj)
 
 
@@ -164,7 +184,7 @@ def test_dict_changed_while_converting():
 
 
 def test_dict_value_error_is_passed_on():
-    with pytest.raises(TypeError, match="mixed list"):
+    with pytest.raises(TypeError, match="texts"):
         to_repr({"a": [1, "b"]})
 
 
@@ -273,7 +293,10 @@ def test_numpy_arrays_of_no_table_kind_are_refused(arr, error, message):
 def test_empty_and_zero_dimensional_arrays():
     assert to_repr(np.zeros((2, 0))) == "Array(Double, [2, 0], [])"
     assert roundtrip(np.zeros((2, 0))).shape == (2, 0)
-    assert to_repr(np.array(True)) == "Double(1.0)"  # the float protocol takes it first
+    # A zero-axis array is its one element, of its own kind.
+    assert to_repr(np.array(True)) == "Bool(true)"
+    assert to_repr(np.array(7, dtype=np.int16)) == "Int(7)"
+    assert to_repr(np.array(1 + 2j, dtype=np.complex64)) == "DComplex(1.0, 2.0)"
 
 
 # ---------------------------------------------------------------------------

@@ -431,9 +431,9 @@ def test_putdata_refuses_complex(new, data):
 
 def test_putdata_refusal_names_the_double_raster(tmp_path):
     im = double_image(tmp_path)
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(TypeError) as info:
         im.putdata(np.array([["a"] * 4] * 3, dtype=object))
-    assert str(info.value) == "putdata: invalid data type Array<String> for an image that stores Double"
+    assert str(info.value) == "putdata: pixels must be numbers; the value given holds other objects"
     assert (im.getdata() == 0).all()
 
 

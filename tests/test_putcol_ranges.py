@@ -186,8 +186,9 @@ def write(t, method, column, value, startrow):
         whole = [0] * (value.ndim - 1), [-1] * (value.ndim - 1)
         t.putcolslice(column, value, *whole, startrow)
     else:
-        # One cell per entry (a NumPy scalar for a scalar column).
-        cells = [value[k] for k in range(len(value))]
+        # One cell per entry: a buffer, so a scalar column gets a zero-axis
+        # array (a NumPy scalar is one value, fitted as putcell fits it).
+        cells = [np.asarray(value[k]) for k in range(len(value))]
         t.putvarcol(column, {f"r{k + 7}": cell for k, cell in enumerate(cells)}, startrow)
 
 

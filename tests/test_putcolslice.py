@@ -45,18 +45,26 @@ def test_a_negative_trc_runs_as_far_as_the_value_reaches(table):
     assert np.array_equal(t.getcol("A"), want)
 
 
-@pytest.mark.parametrize("blc, trc, v, where", [
-    # Elements of the value outside the slice are dropped.
-    ([0, 1], [0, 2], value(1, 1, 3), lambda w, v: w.__setitem__((0, 0, slice(1, 3)), v[0, 0, :2])),
-    # Elements past the cell are dropped.
-    ([3, 2], [-1, -1], value(1, 2, 2), lambda w, v: w.__setitem__((0, 3, 2), v[0, 0, 0])),
+@pytest.mark.parametrize("blc, trc, v, message", [
+    # The value's cells must have the slice's shape: neither cut nor stretched.
+    ([0, 1], [0, 2], value(1, 1, 3),
+     "column A: putcolslice: the value's cells have shape [1, 3], the slice blc [0, 1] trc [0, 2] has shape [1, 2]"),
+    ([0, 0], [2, 3], value(3, 4, 4),
+     "column A: putcolslice: the value's cells have shape [4, 4], the slice blc [0, 0] trc [2, 3] has shape [3, 4]"),
+    ([0, 0], [2, 3], value(3, 2, 2),
+     "column A: putcolslice: the value's cells have shape [2, 2], the slice blc [0, 0] trc [2, 3] has shape [3, 4]"),
+    # The slice must lie inside the cell.
+    ([3, 2], [-1, -1], value(1, 2, 2),
+     "column A: row 0: putcolslice: the slice [3, 2] .. [4, 3] does not lie inside the cell of shape [4, 3]"),
+    ([0, 0], [4, 0], value(1, 5, 1),
+     "column A: row 0: putcolslice: the slice [0, 0] .. [4, 0] does not lie inside the cell of shape [4, 3]"),
 ])
-def test_elements_outside_the_slice_or_the_cell_are_not_written(table, blc, trc, v, where):
+def test_a_value_that_does_not_fit_the_slice_or_the_cell_is_refused(table, blc, trc, v, message):
     t, before = table
-    t.putcolslice("A", v, blc, trc)
-    want = before.copy()
-    where(want, v)
-    assert np.array_equal(t.getcol("A"), want)
+    with pytest.raises(ValueError) as e:
+        t.putcolslice("A", v, blc, trc)
+    assert e.value.args[0] == message
+    assert np.array_equal(t.getcol("A"), before)
 
 
 @pytest.mark.parametrize("blc, trc", [([0, 0], [-1, -1]), ([-1, 0], [-1, -5]), ([], [])])
@@ -89,22 +97,51 @@ def test_disjoint_slices_before_a_flush_build_on_each_other(table):
     assert np.array_equal(t.getcol("A"), want)
 
 
-@pytest.mark.parametrize("v", [
-    np.zeros((1, 2, 2), "M8[s]"), np.full((1, 2, 2), 2**64 - 1, np.uint64), [[[1.0, 2.0]]],
-    np.array([[["a", "b"]]])])
-def test_unsupported_element_types(table, v):
+@pytest.mark.parametrize("v, message", [
+    (np.zeros((1, 2, 2), "M8[s]"), "column A: row 0: element 0: cannot store a datetime64 value in a Double array column"),
+    (np.array([[["a", "b"], ["c", "d"]]]), "column A: row 0: element 0: cannot store a text in a Double array column"),
+])
+def test_values_of_no_number_kind_are_refused(table, v, message):
     t, before = table
     with pytest.raises(TypeError) as e:
         t.putcolslice("A", v, [0, 0], [1, 1])
-    assert e.value.args[0] == "column A: putcolslice: unsupported element type"
+    assert e.value.args[0] == message
     assert np.array_equal(t.getcol("A"), before)
 
 
+@pytest.mark.parametrize("v", [
+    [[[1.0, 2.0], [3.0, 4.0]]],                                  # a list, taken as putcol takes it
+    np.full((1, 2, 2), 2**64 - 1, np.uint64),                    # rounded to nearest into Double
+    np.arange(4.0).reshape(1, 2, 2).astype(">f8"),               # the other byte order
+    np.arange(4, dtype=np.longdouble).reshape(1, 2, 2),          # extended precision, held exactly
+    np.arange(4, dtype=">i4").reshape(1, 2, 2),
+])
+def test_values_putcol_takes_are_taken(table, v):
+    t, before = table
+    t.putcolslice("A", v, [1, 1], [2, 2], 3)
+    want = before.copy()
+    want[3, 1:3, 1:3] = np.asarray(v, dtype=np.float64)[0]
+    assert np.array_equal(t.getcol("A"), want)
+
+
+def test_string_columns_take_slices_of_texts(tmp_path):
+    t = tables.table(str(tmp_path / "texts"), tables.maketabdesc([tables.makearrcoldesc("T", "", shape=[2, 3])]),
+                     nrow=2)
+    t.putcolslice("T", [[["a", "b"]], [["c", "d"]]], [1, 1], [1, 2])
+    t.putcolslice("T", np.array([[["x"]]]), [0, 0], [0, 0], 1)
+    got = t.getcol("T")
+    assert got["shape"] == [2, 2, 3]
+    assert got["array"] == ["", "", "", "", "a", "b", "x", "", "", "", "c", "d"]
+    with pytest.raises(TypeError, match=r"^column T: row 0: element 0: cannot store the number 5 in a String array"):
+        t.putcolslice("T", np.array([[5]], dtype=object), [0, 0], [0, 0])
+
+
 @pytest.mark.parametrize("column, v, error, message", [
-    ("S", np.zeros((2, 1)), TypeError, "column S: row 0: cannot store the Double array of shape [0] in a Double column"),
-    ("N", np.array([[1.0], [np.nan]]), ValueError, "column N: row 1: cannot store NaN in an Int array column"),
+    ("S", np.zeros((2, 1)), TypeError,
+     "column S: putcolslice writes parts of array cells; the column holds single Double values"),
+    ("N", np.array([[1.0], [np.nan]]), ValueError, "column N: row 1: element 0: cannot store NaN in an Int array column"),
     ("A", np.full((2, 2, 2), 1 + 1j), TypeError,
-     "column A: row 0: cannot store the complex value (1+1j) in a Double array column"),
+     "column A: row 0: element 0: cannot store the complex value (1+1j) in a Double array column"),
 ])
 def test_values_the_column_cannot_hold_store_nothing(table, column, v, error, message):
     t, before = table
@@ -131,7 +168,12 @@ def test_other_refusals(table, tmp_path):
     t, before = table
     with pytest.raises(ValueError) as e:
         t.putcolslice("A", np.array(1.0), [0, 0], [1, 1], 0, 1)
-    assert e.value.args[0] == "putcolslice: empty value"
+    assert e.value.args[0] == "column A: putcolslice: the value of shape [] has no element for a slice"
+    with pytest.raises(ValueError) as e:
+        t.putcolslice("A", np.zeros((2, 0, 3)), [0, 0], [1, 1])
+    assert e.value.args[0] == "column A: putcolslice: the value of shape [2, 0, 3] has no element for a slice"
+    with pytest.raises(TypeError, match=r"^column A: cannot store a masked array: .* np\.ma\.filled"):
+        t.putcolslice("A", np.ma.masked_array(value(1, 1, 1), mask=True), [0, 0], [0, 0])
     with pytest.raises(KeyError) as e:
         t.putcolslice("NOPE", value(1, 1, 1), [0, 0], [0, 0])
     assert e.value.args[0] == "no such column: NOPE"

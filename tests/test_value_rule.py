@@ -173,9 +173,9 @@ def python_way(way, t, vt, array_column, kind):
     if way == "putcolslice":
         arr = as_numpy([[c[1]] for c in cells])
         try:
-            if vt == "string":
-                raise Refused("putcolslice takes numeric arrays")
-            want = [[before[i][0], element(vt, arr[i][0], "np")] for i in range(NROW)]
+            # The value is cut as putcol cuts it: each element by the rule for NumPy buffers.
+            family = "py" if arr.dtype == object else "np"  # an object array's elements are Python values
+            want = [[before[i][0], element(vt, arr[i][0], family)] for i in range(NROW)]
         except Refused:
             want = None
         return want, lambda: t.putcolslice("cval", arr, [1], [1])

@@ -9,6 +9,8 @@ The run is bounded in time (TIME_BUDGET seconds: about 3,500 random writes
 on a loaded 8-core machine, about a third of which the model refuses); the
 seed is printed with any failure and can be set with QV_VALUE_RULE_SEED to
 replay it."""
+import decimal
+import fractions
 import math
 import os
 import shutil
@@ -40,11 +42,16 @@ def python_pool(vt):
     """Python values worth trying against a column of type vt."""
     ints = [0, 1, -1, 2, 7, -7, 255, 256, 2**15, 2**16, 2**31 - 1, 2**31, -(2**31) - 1, 2**32, 2**53 + 1,
             2**63 - 1, -(2**63)]
+    # Past 64 bits too: rounded into Float and Double, refused past their range.
+    ints += [2**63, -(2**63) - 1, 2**64, 2**64 + 1, 10**400]
     if vt in INTEGER or vt == "boolean":
         lo, hi = limits(vt)
-        # Past 64 bits only where the column is an integer one: what such an
-        # int becomes in a Float or Double column is not part of the rule.
-        ints += [lo, hi, lo - 1, hi + 1, 2**63, -(2**63) - 1, 2**64]
+        ints += [lo, hi, lo - 1, hi + 1]
+    # Numbers known by their exact value.
+    ints += [decimal.Decimal("0.1"), decimal.Decimal("1e400"), decimal.Decimal(2**53 + 1), decimal.Decimal("-7"),
+             decimal.Decimal("NaN"), fractions.Fraction(1, 3), fractions.Fraction(2**53 + 1),
+             np.longdouble("1e4000"), np.longdouble(2**53 + 1), np.longdouble("2.5"),
+             np.clongdouble(np.longdouble("1e4000")) + 1j]
     floats = [0.0, -0.0, 0.5, -2.5, 1.0, 3.0, 0.1, float("nan"), float("inf"), float("-inf"), 1e30, 1e300,
               F32_MAX, -F32_MAX, 1e39, 2.0**31, 2.0**63, 65535.0, -1.0]
     return (ints + floats + [1 + 2j, 0.5 + 0j, -2j, True, False, "abc", "5", "", "Table: x", None, b"ab",
@@ -150,7 +157,9 @@ def as_promoted(cells, vt=None):
             promoted = np.asarray(cells)
     except (ValueError, TypeError, OverflowError):
         return cells
-    if (vt in INTEGER and promoted.dtype.kind == "f"
+    if promoted.dtype == object:
+        return AsGiven(cells)  # an object array's items are the Python values given
+    if (vt in INTEGER and promoted.dtype == np.float64
             and np.any(np.abs(promoted) >= 2.0**53)):
         return AsGiven(cells)
     # A uint64 buffer casts as NumPy does: its numbers are plain integers.
@@ -220,16 +229,9 @@ class Run:
                 else:
                     promoted = as_promoted(cells, vt)
                     cells = [AsGiven(c) for c in promoted] if isinstance(promoted, AsGiven) else promoted
-            if each and not arr:
-                # A dict's lone NumPy value is cast as NumPy casts it (a
-                # fraction truncated; a uint64 past Int64 is the float64 it
-                # rounds to); a Python value follows the Python rule.
-                cells = [float(c) if isinstance(c, np.uint64) and c > np.iinfo(np.int64).max else c
-                         for c in cells]
             try:
-                stored = [cell(vt, c, "np" if each and not arr and isinstance(c, np.generic)
-                               else family_of(c, family), arr)
-                          for c in cells]
+                # A dict's lone NumPy value is one value, as a Python one is.
+                stored = [cell(vt, c, family_of(c, family), arr) for c in cells]
             except Refused:
                 return None
             new = list(old)
@@ -275,13 +277,11 @@ class Run:
             if value is None:
                 return self.plan("putcell", name, vt, arr, start, n)
             try:
-                # putcolslice takes numeric arrays (uint64 ones while they fit Int64).
-                if value.dtype.kind not in "biufc" or vt == "string" or \
-                        value.dtype == np.uint64 and (value > np.iinfo(np.int64).max).any():
-                    raise Refused("putcolslice takes numeric arrays")
+                # The value is cut as putcol cuts it: each element by the rule for NumPy buffers.
                 new = [list(c) for c in old]
                 for i in range(n):
-                    new[start + i][k] = element(vt, value[i, 0], "np")
+                    # An object array's elements are Python values.
+                    new[start + i][k] = element(vt, value[i, 0], "py" if value.dtype == object else "np")
                 want = new
             except Refused:
                 want = None

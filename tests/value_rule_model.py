@@ -6,6 +6,8 @@ String cell written by TaQL), or a refusal of the whole call.
 
 Shared by test_value_rule.py (a table of cases) and
 test_value_rule_random.py (random values against the same model)."""
+import decimal
+import fractions
 import math
 import os
 import shutil
@@ -99,11 +101,8 @@ def element(vt, e, family):
         # A literal past the 64-bit range does not parse ("invalid number");
         # its minus sign is an operator, so -2**63 does not either.
         raise Refused("TaQL cannot read the literal")
-    if isinstance(e, np.uint64) and int(e) > np.iinfo(np.int64).max and family == "py":
-        # A NumPy uint64 buffer (lists for array columns are made one) casts
-        # as NumPy does; a lone uint64 value
-        # becomes Int64 or nothing.
-        raise Refused("a uint64 past Int64 has no table kind")
+    if _exact_kind(e):
+        return _exact(vt, e, family)
     if e is None and vt == "string":
         return ""  # the binding reads None as the empty text
     if e is None or isinstance(e, (bytes, np.bytes_, np.datetime64, np.timedelta64)):
@@ -150,6 +149,47 @@ def element(vt, e, family):
     return dtype(v)
 
 
+def _exact_kind(e):
+    """A number known by its exact value: Decimal, Fraction, NumPy's
+    extended precision."""
+    return isinstance(e, (decimal.Decimal, fractions.Fraction)) or (
+        isinstance(e, (np.floating, np.complexfloating)) and e.dtype.itemsize > (8 if isinstance(e, np.floating) else 16))
+
+
+def _exact(vt, e, family):
+    """What an exact number becomes: its exact value rounded to nearest into
+    Float/Double/Complex/DComplex within their range, in an integer column
+    itself (a fraction refused, but truncated from an extended-precision
+    NumPy buffer), refused everywhere else."""
+    dtype = TYPES[vt][0]
+    if isinstance(e, np.complexfloating):
+        if vt not in COMPLEX:
+            raise Refused("complex into a real column")
+        parts = [_exact("double", p, family) for p in (e.real, e.imag)]
+        return _rounded(dtype, complex(float(parts[0]), float(parts[1])))
+    finite = not (isinstance(e, decimal.Decimal) and not e.is_finite()) and \
+        not (isinstance(e, np.floating) and not np.isfinite(e))
+    if not finite:
+        return element(vt, float(e), family)
+    q = fractions.Fraction(*e.as_integer_ratio())
+    if vt == "string" or vt == "boolean":
+        raise Refused("a number into a String or Bool cell")
+    if vt in REAL or vt in COMPLEX:
+        try:
+            f = q.numerator / q.denominator  # rounded to nearest by Python
+        except OverflowError:
+            raise Refused("outside the range of Double") from None
+        return _rounded(dtype, f)
+    if q.denominator != 1:
+        if family in ("py", "ascii") or not isinstance(e, np.floating):
+            raise Refused("a fraction")
+        q = fractions.Fraction(int(q))  # a NumPy buffer: truncated toward zero
+    lo, hi = limits(vt)
+    if not lo <= int(q) <= hi:
+        raise Refused("outside the column type's range")
+    return dtype(int(q))
+
+
 def _rounded(dtype, v):
     """v rounded into a Float/Double/Complex/DComplex element as NumPy casts
     it; a finite value that leaves the type's range is refused."""
@@ -183,8 +223,8 @@ def taql_text(e):
 
 def taql_literal(e):
     """e as a TaQL literal (NaN and infinities as divisions), or None."""
-    if isinstance(e, (np.datetime64, np.timedelta64)):  # timedelta64 is a NumPy integer
-        return None
+    if isinstance(e, (np.datetime64, np.timedelta64)) or _exact_kind(e):  # timedelta64 is a NumPy integer
+        return None  # no literal: an exact number's text would be read as a Double
     if isinstance(e, (bool, np.bool_)):
         return "TRUE" if e else "FALSE"
     if isinstance(e, (str, np.str_)):

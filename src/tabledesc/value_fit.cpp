@@ -223,6 +223,16 @@ std::string value_text(std::complex<float> v) {
   return value_text(std::complex<double>(v.real(), v.imag()));
 }
 
+std::string value_text(long double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{}", v);
+}
+
+std::string value_text(std::complex<long double> v) {
+  return fmt::format("({}{}{}j)", value_text(v.real()), std::signbit(v.imag()) ? "" : "+", value_text(v.imag()));
+}
+
 FitError make_error(FitErrorKind kind, DataType target, std::string value, std::string what) {
   FitError e;
   e.kind = kind;
@@ -269,11 +279,20 @@ std::string FitError::message() const {
     case FitErrorKind::OutOfRange: {
       std::string range = integer_range_text(elem_type);
       if (elem_type == DataType::Char) range = "-128 to 255";
-      if (range.empty()) range = "the range of Float";
+      if (range.empty()) {
+        range = elem_type == DataType::Double || elem_type == DataType::DComplex ? "the range of Double"
+                                                                                 : "the range of Float";
+      }
       text = fmt::format("cannot store {} in {}: outside {}", value, column, range);
       break;
     }
     case FitErrorKind::Shape:
+      if (axes >= 0) {
+        text = fmt::format("cannot store a cell of shape {} ({} ax{}) in a column of cells of {} ax{}",
+                           shape_text(shape), shape.size(), shape.size() == 1 ? "is" : "es", axes,
+                           axes == 1 ? "is" : "es");
+        break;
+      }
       text = fixed.empty() ? fmt::format("a cell of shape {} does not hold its {} elements", shape_text(shape), value)
                            : fmt::format("cannot store a cell of shape {} in a column of fixed shape {}",
                                          shape_text(shape), shape_text(fixed));
@@ -309,6 +328,41 @@ Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom
       break;
   }
   return kind_error(target, v);
+}
+
+Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& number, FitFrom from) {
+  if (number.int64) return fit_number(target, *number.int64, from);
+  const bool integer_target = is_integer_type(target) || target == DataType::Char;
+  if (integer_target) {
+    return fit_detail::make_error(number.integral ? FitErrorKind::OutOfRange : FitErrorKind::Fraction, target,
+                                  number.text, "number");
+  }
+  switch (target) {
+    case DataType::Float: case DataType::Double: case DataType::Complex: case DataType::DComplex:
+      if (!number.nearest) return fit_detail::make_error(FitErrorKind::OutOfRange, target, number.text, "number");
+      {
+        Result<RecordValue, FitError> out = fit_number(target, *number.nearest, from);
+        if (!out) out.error().value = number.text;
+        return out;
+      }
+    default:
+      return fit_detail::make_error(FitErrorKind::WrongKind, target, number.text, "number");
+  }
+}
+
+Result<RecordValue, FitError> exact_value(const ExactNumber& number) {
+  if (number.int64 && (number.integer_kind || !number.nearest_exact)) {
+    if (std::in_range<std::int32_t>(*number.int64)) return RecordValue(static_cast<std::int32_t>(*number.int64));
+    return RecordValue(*number.int64);
+  }
+  if (number.nearest && !number.integer_kind && (number.nearest_exact || !number.integral)) {
+    return RecordValue(*number.nearest);
+  }
+  // An integer past Int64 that Double does not hold exactly, or any value
+  // past Double.
+  return fit_detail::make_error(FitErrorKind::OutOfRange,
+                                number.nearest || number.integer_kind ? DataType::Int64 : DataType::Double,
+                                number.text, "number");
 }
 
 Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitFrom from) {
@@ -353,6 +407,15 @@ Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, 
   if (!needed || *needed != array->size()) {
     FitError e = fit_detail::make_error(FitErrorKind::Shape, array_type, std::to_string(array->size()), {});
     e.shape.assign(array->shape.begin(), array->shape.end());
+    return e;
+  }
+  if (column.ndim > 0 && column.fixed_shape() == nullptr &&
+      array->shape.size() != static_cast<std::size_t>(column.ndim)) {
+    // Every cell of a column has its declared number of axes: a reader of
+    // the column builds one array of them.
+    FitError e = fit_detail::make_error(FitErrorKind::Shape, array_type, std::to_string(array->size()), {});
+    e.shape.assign(array->shape.begin(), array->shape.end());
+    e.axes = column.ndim;
     return e;
   }
   if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {

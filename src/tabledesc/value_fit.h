@@ -19,7 +19,8 @@
 //     number's text form.  Char: integers from -128 to 255 (held as bytes).
 //   Complex values into real types, text into numbers, arrays into scalar
 //     cells, scalars into array cells, records into non-record cells and the
-//     reverse, and cells of another shape than a column's fixed one: refused.
+//     reverse, cells of another shape than a column's fixed one, and cells of
+//     another number of axes than a column's declared ndim: refused.
 //
 // Nothing here throws or allocates beyond the values it returns.
 #pragma once
@@ -39,6 +40,7 @@
 #include "tabledesc/tabledesc.h"
 #include "types/data_type.h"
 #include "types/value.h"
+#include "util/bytes.h"
 #include "util/numeric.h"
 #include "util/result.h"
 
@@ -69,6 +71,7 @@ struct FitError {
   std::optional<std::uint64_t> element; // an array cell's element at fault, in C order
   std::vector<std::uint64_t> shape;     // Shape: the cell's shape, C order
   std::vector<std::uint64_t> fixed;     // Shape: the column's fixed shape, C order
+  std::int32_t axes = -1;               // Shape: the column's declared number of axes, when that is at fault
 
   /// A wrong kind rather than a wrong value: Python raises TypeError for
   /// these (and for a refused fraction, as it always has), ValueError for
@@ -80,6 +83,7 @@ struct FitError {
   ///   NotFinite   "cannot store {value} in a{n} {target} column"
   ///   OutOfRange  "cannot store {value} in a{n} {target} column: outside {range}"
   ///   Shape       "cannot store a cell of shape [..] in a column of fixed shape [..]"
+  ///               "cannot store a cell of shape [..] (1 axis) in a column of cells of 2 axes"
   /// An array element is named first: "element {i}: ...".
   std::string message() const;
 };
@@ -99,6 +103,31 @@ Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, 
 /// Array data as data of `target`'s element type, every element fitted; the
 /// error names the first element that does not fit.
 Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitFrom from);
+
+/// A number known by its exact value that no machine type holds as given: a
+/// Python int past 64 bits, a Decimal, a Fraction, an extended-precision
+/// float.  The way in works these facts out; the rule below decides.
+struct ExactNumber {
+  bool integral = false;
+  std::optional<std::int64_t> int64;  // integral and within Int64
+  std::optional<double> nearest;      // the nearest double; nothing past the range of Double
+  bool nearest_exact = false;         // the nearest double is the value itself
+  bool integer_kind = false;          // given as an integer (a Python int), not as a real number
+  std::string text;                   // as the user wrote it, for messages
+};
+
+/// The exact number as a value of `target`: an integer type takes an
+/// integer in its range (a fraction is refused, past the range refused);
+/// Float, Double, Complex and DComplex take the nearest value within their
+/// range (past it refused, never an infinity); every other type refuses it.
+Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& number, FitFrom from);
+
+/// The exact number where no type is given (a keyword): an integer given as
+/// one stays an integer (Int or Int64; past Int64 refused); a real number is
+/// a Double when the nearest double is the value or the value has a
+/// fraction, Int or Int64 for an integer that Double does not hold; past
+/// both ranges refused.
+Result<RecordValue, FitError> exact_value(const ExactNumber& number);
 
 /// Whether `type` is one of the integer types UChar, Short, UShort, Int,
 /// UInt and Int64 (Char, held as bytes, is not).
@@ -141,13 +170,13 @@ bool float_fits_integer(F x, bool truncate) {
   return numeric::fits_integer<T>(x) && (truncate || std::trunc(x) == x);
 }
 
-// A double whose float is an infinity although the double is finite.
-template <class F>
-bool overflows_float(F x) {
-  if constexpr (std::is_same_v<F, double>) {
-    return std::isfinite(x) && std::isinf(static_cast<float>(x));
-  } else {
+// A finite value whose R (a narrower float) is an infinity.
+template <class R, class F>
+bool overflows_as(F x) {
+  if constexpr (sizeof(R) >= sizeof(F)) {
     return false;
+  } else {
+    return std::isfinite(x) && std::isinf(static_cast<R>(x));
   }
 }
 
@@ -188,7 +217,7 @@ constexpr bool always_fits() {
   } else if constexpr (kIsComplex<S>) {
     return kIsComplex<T> && sizeof(T) >= sizeof(S);
   } else if constexpr (kIsComplex<T>) {
-    return !std::is_same_v<S, double> || sizeof(T) == 16;
+    return kIsInteger<S> || sizeof(typename T::value_type) >= sizeof(S);
   } else if constexpr (std::is_floating_point_v<T>) {
     return kIsInteger<S> || sizeof(T) >= sizeof(S);
   } else if constexpr (std::is_floating_point_v<S>) {
@@ -210,9 +239,10 @@ bool element_fits(S s, FitFrom from) {
   } else if constexpr (kIsBool<T> || (kIsComplex<S> && !kIsComplex<T>)) {
     return false;  // a kind the type never holds
   } else if constexpr (kIsComplex<S>) {
-    return !overflows_float(s.real()) && !overflows_float(s.imag());
+    using R = typename PartOf<T>::type;
+    return !overflows_as<R>(s.real()) && !overflows_as<R>(s.imag());
   } else if constexpr (kIsComplex<T> || std::is_floating_point_v<T>) {
-    return !overflows_float(s);
+    return !overflows_as<typename PartOf<T>::type>(s);
   } else if constexpr (std::is_floating_point_v<S>) {
     return float_fits_integer<T>(s, from.truncate_fractions);
   } else {
@@ -309,6 +339,8 @@ std::string value_text(double v);
 std::string value_text(float v);
 std::string value_text(std::complex<double> v);
 std::string value_text(std::complex<float> v);
+std::string value_text(long double v);
+std::string value_text(std::complex<long double> v);
 FitError make_error(FitErrorKind kind, DataType target, std::string value, std::string what);
 }  // namespace fit_detail
 
@@ -339,11 +371,13 @@ FitError element_error(DataType target, S s, FitFrom from) {
       }
       return make_error(FitErrorKind::OutOfRange, target, std::move(text), std::move(what));
     }
-    if (target == DataType::Float || target == DataType::Complex) {
+    if (target == DataType::Float || target == DataType::Complex ||
+        (sizeof(S) > sizeof(double) && (target == DataType::Double || target == DataType::DComplex))) {
       return make_error(FitErrorKind::OutOfRange, target, std::move(text), std::move(what));
     }
   } else if constexpr (kIsComplex<S>) {
-    if (target == DataType::Complex) {
+    if (target == DataType::Complex ||
+        (sizeof(S) > sizeof(std::complex<double>) && target == DataType::DComplex)) {
       return make_error(FitErrorKind::OutOfRange, target, std::move(text), std::move(what));
     }
   } else if constexpr (kIsInteger<S>) {

@@ -28,7 +28,8 @@ namespace {
 // converted.  A tree deeper than the records a table can read back is refused
 // before it exhausts the stack (a dict nested a hundred thousand deep is
 // built by a three-line loop).
-std::optional<RecordValue> value_at(PyObject* obj, int depth);
+std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<DataType> target = std::nullopt,
+                                    tabledesc::FitError* refusal = nullptr);
 std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth);
 std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
 
@@ -179,8 +180,143 @@ std::optional<RecordValue> dict_to_value(PyObject* dict, int depth) {
   return RecordValue(std::move(*record));
 }
 
-std::optional<RecordValue> value_at(PyObject* obj, int depth) {
+// Raises the value rule's refusal as Python sees it: TypeError for a wrong
+// kind or a fraction, ValueError for the rest.
+void raise_fit_error(const tabledesc::FitError& error) {
+  if (error.is_kind_error()) {
+    type_error(error.message());
+  } else {
+    value_error(error.message());
+  }
+}
+
+// A number given as numerator / denominator (Python ints; no denominator:
+// an integer) with the text `shown` writes it as: its exact facts for the
+// value rule.  Nothing with the exception set.
+std::optional<tabledesc::ExactNumber> exact_of(PyObject* numerator, PyObject* denominator, PyObject* shown) {
+  tabledesc::ExactNumber out;
+  PyRef text(PyObject_Str(shown));
+  if (!text) return std::nullopt;
+  std::optional<std::string_view> view = to_str(text.get());
+  if (!view) return std::nullopt;
+  out.text = std::string(*view);
+  constexpr std::size_t kShown = 24;
+  if (out.text.size() > 2 * kShown) {
+    // A number of hundreds of digits is named by its ends and its length.
+    out.text = fmt::format("{}...{} ({} characters)", out.text.substr(0, kShown),
+                           out.text.substr(out.text.size() - 6), out.text.size());
+  }
+  out.integral = true;
+  if (denominator != nullptr) {
+    PyRef one(PyLong_FromLong(1));
+    if (!one) return std::nullopt;
+    const int is_one = PyObject_RichCompareBool(denominator, one.get(), Py_EQ);
+    if (is_one < 0) return std::nullopt;
+    out.integral = is_one == 1;
+  }
+  // The nearest double: Python rounds both of these to nearest, and refuses
+  // with OverflowError past the range of Double.
+  PyRef nearest(out.integral ? PyNumber_Float(numerator) : PyNumber_TrueDivide(numerator, denominator));
+  if (!nearest) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+  } else {
+    out.nearest = PyFloat_AsDouble(nearest.get());
+  }
+  if (out.integral) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(numerator, &overflow);
+    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    if (overflow == 0) out.int64 = value;
+    if (nearest) {
+      PyRef back(PyNumber_Long(nearest.get()));
+      if (!back) return std::nullopt;
+      const int same = PyObject_RichCompareBool(back.get(), numerator, Py_EQ);
+      if (same < 0) return std::nullopt;
+      out.nearest_exact = same == 1;
+    }
+  }
+  return out;
+}
+
+// The exact number as the value `target` takes (no target: a keyword's
+// kind); nothing with the refusal raised.
+std::optional<RecordValue> exact_to_value(const tabledesc::ExactNumber& number, std::optional<DataType> target,
+                                          tabledesc::FitError* refusal) {
+  Result<RecordValue, tabledesc::FitError> out =
+      target ? tabledesc::fit_exact(*target, number, {}) : tabledesc::exact_value(number);
+  if (!out) {
+    if (refusal != nullptr) {
+      *refusal = std::move(out).error();
+    } else {
+      raise_fit_error(out.error());
+    }
+    return std::nullopt;
+  }
+  return std::move(*out);
+}
+
+// A number that offers its exact value as a ratio of ints (Decimal,
+// Fraction, NumPy's extended and other floats): that value; NaN and the
+// infinities, which have no ratio, as floats.  Not handled (an empty PyRef
+// result, no exception): no such method.
+std::optional<std::optional<RecordValue>> ratio_number(PyObject* obj, std::optional<DataType> target,
+                                                       tabledesc::FitError* refusal) {
+  PyRef method(PyObject_GetAttrString(obj, "as_integer_ratio"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::optional<RecordValue>();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef ratio(PyObject_CallNoArgs(method.get()));
+  if (!ratio) {
+    // NaN and the infinities: the float protocol gives them.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      return std::optional<RecordValue>();
+    }
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyTuple_Check(ratio.get()) || PyTuple_GET_SIZE(ratio.get()) != 2 ||
+      !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 1))) {
+    return std::nullopt;  // not a ratio of ints: the float protocol decides
+  }
+  std::optional<tabledesc::ExactNumber> number =
+      exact_of(PyTuple_GET_ITEM(ratio.get(), 0), PyTuple_GET_ITEM(ratio.get(), 1), obj);
+  if (!number) return std::optional<RecordValue>();
+  return exact_to_value(*number, target, refusal);
+}
+
+// The text of a str; a lone surrogate, which UTF-8 cannot encode, is
+// refused with ValueError naming it.
+std::optional<RecordValue> text_value(PyObject* obj) {
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (data != nullptr) return RecordValue(std::string(data, static_cast<std::size_t>(len)));
+  PyErr_Clear();
+  PyRef shown(PyObject_Repr(obj));
+  std::optional<std::string_view> text = shown ? to_str(shown.get()) : std::nullopt;
+  if (!text) return std::nullopt;
+  value_error(fmt::format("cannot store the text {}: it holds a lone surrogate, which UTF-8 cannot encode", *text));
+  return std::nullopt;
+}
+
+std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<DataType> target,
+                                    tabledesc::FitError* refusal) {
   if (obj == Py_None) return RecordValue(std::string());
+  std::optional<bool> masked = is_masked(obj);
+  if (!masked) return std::nullopt;
+  if (*masked) {
+    refuse_masked();
+    return std::nullopt;
+  }
+  if (PyArray_Check(obj) && PyArray_NDIM(as_array(obj)) == 0) {
+    // A zero-axis array is one value: its element, as a NumPy scalar.
+    PyRef element(PyArray_ToScalar(PyArray_DATA(as_array(obj)), as_array(obj)));
+    if (!element) return std::nullopt;
+    if (PyArray_Check(element.get())) return ndarray_to_value(element.get());
+    return value_at(element.get(), depth, target, refusal);
+  }
   // A NumPy bool is no Python bool, and the number protocols would make it
   // 0.0 or 1.0.
   if (Py_IS_TYPE(obj, &PyBool_Type) || PyArray_IsScalar(obj, Bool)) {
@@ -188,18 +324,16 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
     if (truth < 0) return std::nullopt;
     return RecordValue(truth == 1);
   }
-  if (PyUnicode_Check(obj)) {
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
-    if (data == nullptr) return std::nullopt;
-    return RecordValue(std::string(data, static_cast<std::size_t>(len)));
-  }
+  if (PyUnicode_Check(obj)) return text_value(obj);
   if (PyRef index{PyNumber_Index(obj)}) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow != 0) {
-      PyErr_SetString(PyExc_ValueError, "int too large to convert to a 64-bit integer");
-      return std::nullopt;
+      // Past 64 bits: the value rule decides by the exact value.
+      std::optional<tabledesc::ExactNumber> number = exact_of(index.get(), nullptr, index.get());
+      if (!number) return std::nullopt;
+      number->integer_kind = true;
+      return exact_to_value(*number, target, refusal);
     }
     if (value == -1 && PyErr_Occurred()) return std::nullopt;
     if (value >= std::numeric_limits<std::int32_t>::min() &&
@@ -216,10 +350,37 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth) {
   // NumPy complex scalars other than complex128 are no Python complex, and
   // the float protocol would keep only their real part: read both parts.
   if (PyArray_IsScalar(obj, ComplexFloating)) {
-    PyRef as_complex(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), obj));
-    if (!as_complex) return std::nullopt;
-    return RecordValue(std::complex<double>(PyComplex_RealAsDouble(as_complex.get()),
-                                            PyComplex_ImagAsDouble(as_complex.get())));
+    // Each part by its exact value: an extended-precision part past the
+    // range of Double is refused, never made an infinity.
+    std::complex<double> parts;
+    for (const char* name : {"real", "imag"}) {
+      PyRef part(PyObject_GetAttrString(obj, name));
+      if (!part) return std::nullopt;
+      std::optional<RecordValue> value = value_at(part.get(), depth, DataType(DataType::Double));
+      if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+          PyErr_Clear();
+          PyRef shown(PyObject_Str(obj));
+          std::optional<std::string_view> text = shown ? to_str(shown.get()) : std::nullopt;
+          if (!text) return std::nullopt;
+          tabledesc::FitError error = tabledesc::fit_detail::make_error(
+              tabledesc::FitErrorKind::OutOfRange, target.value_or(DataType::DComplex), std::string(*text), "number");
+          if (refusal != nullptr) {
+            *refusal = std::move(error);
+          } else {
+            raise_fit_error(error);
+          }
+        }
+        return std::nullopt;
+      }
+      const double* x = value->get_if<double>();
+      (name[0] == 'r' ? parts.real(x != nullptr ? *x : 0.0) : parts.imag(x != nullptr ? *x : 0.0));
+    }
+    return RecordValue(parts);
+  }
+  if (std::optional<std::optional<RecordValue>> exact = ratio_number(obj, target, refusal)) {
+    if (!*exact) return std::nullopt;
+    return std::move(**exact);
   }
   const double as_float = PyFloat_AsDouble(obj);
   if (!(as_float == -1.0 && PyErr_Occurred())) return RecordValue(as_float);
@@ -278,6 +439,153 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
   return record;
 }
 
+// The family of a scalar value for the kind of a list's array.
+enum class Family : std::uint8_t { Integer, Real, Complex, Text, Bool, Other };
+
+Family family_of(const RecordValue& v) {
+  switch (v.kind()) {
+    case RecordValue::UChar: case RecordValue::Short: case RecordValue::UShort: case RecordValue::Int:
+    case RecordValue::UInt: case RecordValue::Int64:
+      return Family::Integer;
+    case RecordValue::Float: case RecordValue::Double: return Family::Real;
+    case RecordValue::Complex: case RecordValue::DComplex: return Family::Complex;
+    case RecordValue::String: return Family::Text;
+    case RecordValue::Bool: return Family::Bool;
+    default: return Family::Other;
+  }
+}
+
+const char* family_name(Family f) {
+  switch (f) {
+    case Family::Integer: case Family::Real: case Family::Complex: return "numbers";
+    case Family::Text: return "texts";
+    case Family::Bool: return "Bool values";
+    case Family::Other: break;
+  }
+  return "values of no array kind";
+}
+
+// A list's element as the user wrote it, for messages.
+std::string element_text(const RecordValue& v) {
+  if (const std::string* text = v.as_string()) return fmt::format("'{}'", *text);
+  if (const bool* flag = v.get_if<bool>()) return *flag ? "True" : "False";
+  if (const auto* c = v.get_if<std::complex<double>>()) return tabledesc::fit_detail::value_text(*c);
+  if (const auto* c = v.get_if<std::complex<float>>()) return tabledesc::fit_detail::value_text(*c);
+  if (const double* d = v.get_if<double>()) return tabledesc::fit_detail::value_text(*d);
+  if (const float* f = v.get_if<float>()) return tabledesc::fit_detail::value_text(*f);
+  if (v.as_record() != nullptr) return "a dict";
+  if (v.as_array() != nullptr) return "an array";
+  std::string out;
+  std::visit(
+      [&out](const auto& x) {
+        using S = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<S>) out = fmt::format("{}", x);
+      },
+      static_cast<const RecordValueVariant&>(v));
+  return out.empty() ? "a value of no array kind" : out;
+}
+
+// Scalars of one family as the elements of one array of `shape`: numbers of
+// the narrowest kind that holds every one exactly (Int, Int64, Double,
+// DComplex), texts as String, Bool values as Bool.  Anything else, or a mix
+// of families, is refused naming the first element at fault.
+std::optional<RecordValue> scalars_to_array(std::vector<RecordValue>& items, std::vector<std::uint32_t> shape) {
+  ArrayValue out;
+  out.shape = std::move(shape);
+  if (items.empty()) {
+    out.data = std::vector<std::int32_t>{};
+    return RecordValue(std::move(out));
+  }
+  const auto numeric = [](Family f) { return f == Family::Integer || f == Family::Real || f == Family::Complex; };
+  const Family first = family_of(items.front());
+  Family widest = first;
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const Family f = family_of(items[at]);
+    const bool same = f == first || (numeric(f) && numeric(first));
+    if (!same || f == Family::Other) {
+      type_error(fmt::format("cannot store a list of {} as one array: element {} is {}",
+                             same ? family_name(f) : fmt::format("{} and {}", family_name(first), family_name(f)),
+                             at, element_text(items[at])));
+      return std::nullopt;
+    }
+    if (numeric(f) && static_cast<int>(f) > static_cast<int>(widest)) widest = f;
+  }
+  const auto as_i64 = [](const RecordValue& v) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> out;
+    std::visit(
+        [&out](const auto& x) {
+          using S = std::decay_t<decltype(x)>;
+          if constexpr (std::is_integral_v<S> && !std::is_same_v<S, bool>) out = static_cast<std::int64_t>(x);
+        },
+        static_cast<const RecordValueVariant&>(v));
+    return out;
+  };
+  switch (widest) {
+    case Family::Integer: {
+      std::vector<std::int64_t> wide;
+      wide.reserve(items.size());
+      for (const RecordValue& v : items) wide.push_back(*as_i64(v));
+      if (std::all_of(wide.begin(), wide.end(), [](std::int64_t x) { return std::in_range<std::int32_t>(x); })) {
+        out.data = std::vector<std::int32_t>(wide.begin(), wide.end());
+      } else {
+        out.data = std::move(wide);
+      }
+      break;
+    }
+    case Family::Real:
+    case Family::Complex: {
+      std::vector<std::complex<double>> values;
+      values.reserve(items.size());
+      for (std::size_t at = 0; at < items.size(); ++at) {
+        const RecordValue& v = items[at];
+        if (std::optional<std::int64_t> n = as_i64(v)) {
+          // An integer among floats must keep its value as a Double.
+          const auto d = static_cast<double>(*n);
+          if (d >= 0x1p63 || static_cast<std::int64_t>(d) != *n) {
+            value_error(fmt::format("cannot store a list of integers and floats as one array: element {} ({}) "
+                                    "has no exact Double",
+                                    at, *n));
+            return std::nullopt;
+          }
+          values.emplace_back(d, 0.0);
+        } else if (const double* d = v.get_if<double>()) {
+          values.emplace_back(*d, 0.0);
+        } else if (const float* f = v.get_if<float>()) {
+          values.emplace_back(*f, 0.0);
+        } else if (const auto* c = v.get_if<std::complex<float>>()) {
+          values.emplace_back(c->real(), c->imag());
+        } else {
+          values.push_back(*v.get_if<std::complex<double>>());
+        }
+      }
+      if (widest == Family::Complex) {
+        out.data = std::move(values);
+      } else {
+        std::vector<double> reals;
+        reals.reserve(values.size());
+        for (const std::complex<double>& c : values) reals.push_back(c.real());
+        out.data = std::move(reals);
+      }
+      break;
+    }
+    case Family::Text: {
+      std::vector<std::string> texts;
+      texts.reserve(items.size());
+      for (RecordValue& v : items) texts.push_back(std::move(*v.get_if<std::string>()));
+      out.data = std::move(texts);
+      break;
+    }
+    default: {
+      std::vector<BoolElem> flags;
+      flags.reserve(items.size());
+      for (const RecordValue& v : items) flags.emplace_back(*v.get_if<bool>());
+      out.data = std::move(flags);
+      break;
+    }
+  }
+  return RecordValue(std::move(out));
+}
+
 std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
   if (!enter_level(depth, true)) return std::nullopt;
   std::vector<RecordValue> items;
@@ -289,57 +597,48 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
     if (!value) return std::nullopt;
     items.push_back(std::move(*value));
   }
-  auto all_of = [&items](auto pred) { return std::all_of(items.begin(), items.end(), pred); };
-
-  ArrayValue out;
-  out.shape = {static_cast<std::uint32_t>(items.size())};
   if (items.size() > std::numeric_limits<std::uint32_t>::max()) {
     value_error(fmt::format("list of {} items is too long for an array", items.size()));
     return std::nullopt;
   }
-  if (all_of([](const RecordValue& v) { return v.is<std::int32_t>() || v.is<std::int64_t>(); })) {
-    // An Int64 item is one outside the 32-bit range: then the whole array
-    // keeps 64 bits instead of cutting that item to its low half.
-    if (all_of([](const RecordValue& v) { return v.is<std::int32_t>(); })) {
-      std::vector<std::int32_t> elements;
-      elements.reserve(items.size());
-      for (const RecordValue& v : items) elements.push_back(*v.get_if<std::int32_t>());
-      out.data = std::move(elements);
-    } else {
-      std::vector<std::int64_t> elements;
-      elements.reserve(items.size());
-      for (const RecordValue& v : items) {
-        elements.push_back(v.is<std::int32_t>() ? *v.get_if<std::int32_t>() : *v.get_if<std::int64_t>());
+  const auto count = static_cast<std::uint32_t>(items.size());
+  const ArrayValue* first = items.empty() ? nullptr : items.front().as_array();
+  if (first == nullptr) {
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      if (items[at].as_array() != nullptr) {
+        type_error(fmt::format("cannot store a list mixing arrays and single values as one array: element {} "
+                               "is an array",
+                               at));
+        return std::nullopt;
       }
-      out.data = std::move(elements);
     }
-  } else if (all_of([](const RecordValue& v) { return v.is<float>() || v.is<double>(); })) {
-    std::vector<double> elements;
-    elements.reserve(items.size());
-    for (const RecordValue& v : items) {
-      elements.push_back(v.is<float>() ? double{*v.get_if<float>()} : *v.get_if<double>());
-    }
-    out.data = std::move(elements);
-  } else if (all_of([](const RecordValue& v) { return v.is<std::string>(); })) {
-    std::vector<std::string> elements;
-    elements.reserve(items.size());
-    for (RecordValue& v : items) elements.push_back(std::move(*v.get_if<std::string>()));
-    out.data = std::move(elements);
-  } else if (all_of([](const RecordValue& v) { return v.is<bool>(); })) {
-    std::vector<BoolElem> elements;
-    elements.reserve(items.size());
-    for (const RecordValue& v : items) elements.emplace_back(*v.get_if<bool>());
-    out.data = std::move(elements);
-  } else {
-    type_error("cannot convert mixed list to a keyword array");
-    return std::nullopt;
+    return scalars_to_array(items, {count});
   }
-  return RecordValue(std::move(out));
+  // A rectangular nested list is one array of more axes.
+  std::vector<std::uint32_t> shape{count};
+  shape.insert(shape.end(), first->shape.begin(), first->shape.end());
+  const std::vector<std::uint32_t> inner = first->shape;
+  std::vector<RecordValue> elements;
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const ArrayValue* array = items[at].as_array();
+    if (array == nullptr || array->shape != inner) {
+      value_error(fmt::format("cannot store a nested list that is not rectangular as one array: element {} {}",
+                              at, array == nullptr ? std::string("is a single value")
+                                                   : fmt::format("has shape {}, element 0 {}", array->shape, inner)));
+      return std::nullopt;
+    }
+    std::vector<RecordValue> part = array->elements();
+    std::move(part.begin(), part.end(), std::back_inserter(elements));
+  }
+  return scalars_to_array(elements, std::move(shape));
 }
 
 }  // namespace
 
-std::optional<RecordValue> pyobject_to_record(PyObject* obj) { return value_at(obj, 0); }
+std::optional<RecordValue> pyobject_to_record(PyObject* obj, std::optional<DataType> target,
+                                              tabledesc::FitError* refusal) {
+  return value_at(obj, 0, target, refusal);
+}
 
 std::optional<TableRecord> dict_to_table_record(PyObject* dict) { return dict_to_record_at(dict, 0); }
 

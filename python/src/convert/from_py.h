@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "tabledesc/value_fit.h"
 #include "types/data_type.h"
 #include "types/value.h"
 
@@ -35,7 +36,18 @@ namespace qv::python::convert {
 /// Dicts nested more than 100 deep (lists: 101, so that the innermost record
 /// may hold an array) give ValueError "record nesting deeper than 100
 /// levels" before the stack is at risk: no table could read them back.
-std::optional<RecordValue> pyobject_to_record(PyObject* obj);
+/// A number that is no Python int, float, bool or complex but knows its
+/// exact value (Decimal, Fraction, NumPy's extended precision: the ratio
+/// of ints of as_integer_ratio) and an int past 64 bits are fitted by that
+/// exact value: to `target` when given (a cell's type: rounded to nearest
+/// into Float and Double within range, refused past it, refused as a
+/// fraction or past the range of an integer type), else to the kind that
+/// holds it (tabledesc::exact_value).  A masked array, or NumPy's masked
+/// constant, is refused (TypeError naming np.ma.filled).  With `refusal`,
+/// a refusal of the value rule is put there instead of raised (nothing
+/// returned and no exception set), for the caller to say where.
+std::optional<RecordValue> pyobject_to_record(PyObject* obj, std::optional<DataType> target = std::nullopt,
+                                              tabledesc::FitError* refusal = nullptr);
 
 /// A dict as a keyword record, one field per entry in dict order.  Keys must
 /// be str: TypeError "keyword names must be strings".

@@ -38,6 +38,8 @@ constexpr int kScanNum =
     : std::is_same_v<S, double>                ? NPY_FLOAT64
     : std::is_same_v<S, std::complex<float>>   ? NPY_COMPLEX64
     : std::is_same_v<S, std::complex<double>>  ? NPY_COMPLEX128
+    : std::is_same_v<S, long double>           ? NPY_LONGDOUBLE
+    : std::is_same_v<S, std::complex<long double>> ? NPY_CLONGDOUBLE
                                                : -1;
 
 // Calls fn(std::type_identity<S>{}) with the check type of a dtype's kind
@@ -65,17 +67,23 @@ bool visit_source_type(char kind, std::int64_t itemsize, Fn&& fn) {
         default: return false;
       }
     case 'f':
+      // Extended precision is checked as it is: its values past Double and
+      // its integers past 2^53 must not be judged after a rounding.
       if (itemsize <= 4) {
         fn(type_identity<float>{});
-      } else {
+      } else if (itemsize <= 8) {
         fn(type_identity<double>{});
+      } else {
+        fn(type_identity<long double>{});
       }
       return true;
     case 'c':
       if (itemsize <= 8) {
         fn(type_identity<std::complex<float>>{});
-      } else {
+      } else if (itemsize <= 16) {
         fn(type_identity<std::complex<double>>{});
+      } else {
+        fn(type_identity<std::complex<long double>>{});
       }
       return true;
     default:

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qv::python::convert {
@@ -93,6 +94,63 @@ bool is_array_of(PyObject* obj, int type_num) {
       PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), native) != 0;
   Py_DECREF(native);
   return equal;
+}
+
+std::optional<bool> is_masked(PyObject* obj) {
+  // Plain arrays and non-arrays cost no import.
+  if (!PyArray_Check(obj) || PyArray_CheckExact(obj)) return false;
+  PyRef ma(PyImport_ImportModule("numpy.ma"));
+  if (!ma) return std::nullopt;
+  PyRef masked_type(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+  if (!masked_type) return std::nullopt;
+  const int is = PyObject_IsInstance(obj, masked_type.get());
+  if (is < 0) return std::nullopt;
+  return is == 1;
+}
+
+bool refuse_masked() {
+  type_error("cannot store a masked array: its masked elements have no value; "
+             "fill them first, with np.ma.filled(value, fill_value)");
+  return false;
+}
+
+std::optional<PyRef> in_native_order(PyObject* obj) {
+  if (!PyArray_Check(obj)) return PyRef::borrow(obj);
+  PyArrayObject* arr = as_array(obj);
+  PyArray_Descr* descr = PyArray_DESCR(arr);
+  if (PyArray_ISNOTSWAPPED(arr) || !PyTypeNum_ISNUMBER(descr->type_num)) return PyRef::borrow(obj);
+  PyArray_Descr* native = PyArray_DescrNewByteorder(descr, NPY_NATIVE);
+  if (native == nullptr) return std::nullopt;
+  PyRef out(PyArray_FromArray(arr, native, NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST));  // steals native
+  if (!out) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+template <class U>
+void swap_each(std::uint8_t* data, std::size_t count) {
+  for (std::size_t at = 0; at < count; ++at) {
+    U v;
+    std::memcpy(&v, data + at * sizeof(U), sizeof(U));
+    v = byteswap(v);
+    std::memcpy(data + at * sizeof(U), &v, sizeof(U));
+  }
+}
+
+}  // namespace
+
+void swap_bytes(std::uint8_t* data, std::size_t count, std::size_t itemsize, bool complex_parts) {
+  if (complex_parts) {
+    itemsize /= 2;
+    count *= 2;
+  }
+  switch (itemsize) {
+    case 2: swap_each<std::uint16_t>(data, count); break;
+    case 4: swap_each<std::uint32_t>(data, count); break;
+    case 8: swap_each<std::uint64_t>(data, count); break;
+    default: break;  // one byte has no order
+  }
 }
 
 }  // namespace qv::python::convert

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/binding.h"
@@ -134,5 +135,23 @@ std::optional<int> column_type_num(DataType type);
 /// dtype of `type_num` (an array of the other byte order is not).  Never
 /// leaves an exception set.
 bool is_array_of(PyObject* obj, int type_num);
+
+/// True when `obj` is a NumPy masked array (or the masked constant): its
+/// hidden values must never be stored in place of the missing ones.  False
+/// with an exception set only when numpy.ma cannot be imported.
+std::optional<bool> is_masked(PyObject* obj);
+
+/// Sets the TypeError that refuses a masked array (the caller names the
+/// column or keyword in front) and returns false.
+bool refuse_masked();
+
+/// `obj` itself, or, for a NumPy array of numbers in the other byte order,
+/// a native copy made in one byte-swapping pass.  Empty with the exception
+/// set when the copy fails.
+std::optional<PyRef> in_native_order(PyObject* obj);
+
+/// Swaps the bytes of `count` elements of `itemsize` bytes in place
+/// (complex elements part by part).
+void swap_bytes(std::uint8_t* data, std::size_t count, std::size_t itemsize, bool complex_parts);
 
 }  // namespace qv::python::convert

@@ -74,7 +74,9 @@ PyObject* prefix_error(std::string_view prefix) {
   }
   const std::string message = std::string(prefix) + utf8;
   Py_DECREF(text);
-  PyErr_SetString(raised_type, message.c_str());
+  // A codec error cannot be made from a text alone: its base class carries it.
+  PyErr_SetString(PyErr_GivenExceptionMatches(raised_type, PyExc_UnicodeError) ? PyExc_ValueError : raised_type,
+                  message.c_str());
   Py_XDECREF(raised_type);
   Py_XDECREF(raised);
   Py_XDECREF(trace);

@@ -28,6 +28,7 @@
 #include "convert/from_py.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
+#include "convert/ndarray.h"
 #include "core/errors.h"
 #include "images/coordinates.h"
 #include "images/image.h"
@@ -341,6 +342,30 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
   if (!bound) return nullptr;
   PyObject* data = bound->get(0);
+  std::optional<bool> masked = convert::is_masked(data);
+  if (!masked) return nullptr;
+  if (*masked) {
+    convert::refuse_masked();
+    return prefix_error("putdata: pixels: ");
+  }
+  // Lists, and object arrays of numbers, become the array NumPy makes of them.
+  PyRef made;
+  if (PyList_Check(data) || PyTuple_Check(data) ||
+      (PyArray_Check(data) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(data)) == NPY_OBJECT)) {
+    PyObject* source = data;
+    PyRef listed;
+    if (PyArray_Check(data)) {
+      listed.reset(PyObject_CallMethod(data, "tolist", nullptr));
+      if (!listed) return nullptr;
+      source = listed.get();
+    }
+    made.reset(PyArray_FromAny(source, nullptr, 0, 0, 0, nullptr));
+    if (!made) return prefix_error("putdata: pixels: ");
+    if (!PyTypeNum_ISNUMBER(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(made.get())))) {
+      return type_error("putdata: pixels must be numbers; the value given holds other objects");
+    }
+    data = made.get();
+  }
   if (std::optional<PyObject*> done = putdata_pixels(state_of(self), data)) return *done;
   // A NumPy array becomes an array of its own element type (complex ones
   // too, which the raster then refuses); anything else the general way.

@@ -746,8 +746,18 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
     PyErr_Clear();
     return type_error("table key must be a column name (str) or a row number (int)");
   }
-  // Rows do not count from the end here: a negative row is the first.
-  const std::uint64_t row = number < 0 ? 0 : static_cast<std::uint64_t>(number);
+  // A negative row counts from the end, as in every Python sequence.
+  std::uint64_t row = static_cast<std::uint64_t>(number);
+  if (number < 0) {
+    const std::uint64_t count = handle.row_count();
+    const std::uint64_t back = static_cast<std::uint64_t>(-(number + 1)) + 1;
+    if (back > count) {
+      PyErr_SetString(PyExc_IndexError,
+                      fmt::format("row {} is out of range (table has {} rows)", number, count).c_str());
+      return nullptr;
+    }
+    row = count - back;
+  }
   const TableDesc desc = handle.desc();
   const ShrinkWatch watch;
   PyRef out(PyDict_New());

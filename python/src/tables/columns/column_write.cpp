@@ -146,10 +146,21 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // A Python value as a table value; a value that has none is refused naming
 // the column.
-std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts) {
-  std::optional<RecordValue> value = convert::pyobject_to_record(obj);
-  if (!value) name_column_in_error(facts.name);
-  return value;
+void raise_unfit(const ColumnFacts& facts, std::uint64_t row, tabledesc::FitError error,
+                 std::optional<std::uint64_t> element = std::nullopt);
+
+std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts, std::uint64_t row,
+                                       std::optional<std::uint64_t> element = std::nullopt) {
+  // A number known by its exact value is fitted to the column's own type.
+  tabledesc::FitError refusal;
+  std::optional<RecordValue> value = convert::pyobject_to_record(obj, facts.type, &refusal);
+  if (value) return value;
+  if (PyErr_Occurred() == nullptr) {
+    raise_unfit(facts, row, std::move(refusal), element);
+  } else {
+    prefix_error(fmt::format("column {}: row {}: ", facts.name, row));
+  }
+  return std::nullopt;
 }
 
 // NumPy buffers truncate fractions into integer columns, as their casts do;
@@ -161,7 +172,7 @@ constexpr tabledesc::FitFrom kFromPython{false, false};
 // ValueError for a value out of range); for an array column the element
 // `element` of the cell.
 void raise_unfit(const ColumnFacts& facts, std::uint64_t row, tabledesc::FitError error,
-                 std::optional<std::uint64_t> element = std::nullopt) {
+                 std::optional<std::uint64_t> element) {
   if (facts.array && facts.type && !error.target.is_array()) {
     error.target = facts.type->array_type();
     error.element = element;
@@ -266,8 +277,19 @@ std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnF
 // lists with tolist(); object arrays are left to be converted element by
 // element; other NumPy values are checked against the column's type and,
 // for a numeric column, cast to its dtype.  Lists and dicts are never cast.
-std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_view> column_np,
+std::optional<PyRef> prepare_value(PyObject* given, std::optional<std::string_view> column_np,
                                    const ColumnFacts& facts, const CellPlace& place) {
+  std::optional<bool> masked = convert::is_masked(given);
+  if (!masked) return std::nullopt;
+  if (*masked) {
+    convert::refuse_masked();
+    name_column_in_error(facts.name);
+    return std::nullopt;
+  }
+  // Arrays of the other byte order (FITS data, astropy's) in one swapping pass.
+  std::optional<PyRef> native = convert::in_native_order(given);
+  if (!native) return std::nullopt;
+  PyObject* value = native->get();
   std::optional<PyRef> dtype = optional_attr(value, "dtype");
   if (!dtype) return std::nullopt;
   if (!*dtype || PyList_Check(value) || PyDict_Check(value)) return PyRef::borrow(value);
@@ -279,6 +301,10 @@ std::optional<PyRef> prepare_value(PyObject* value, std::optional<std::string_vi
     return list;
   }
   if (have->kind == "O") return PyRef::borrow(value);
+  // A NumPy scalar is one value, as a Python number is, not a buffer: it is
+  // fitted by the rule for Python values (a fraction into an integer column
+  // refused), never cast.
+  if (PyArray_IsScalar(value, Generic)) return PyRef::borrow(value);
   if (!column_np) {
     if (!check_value(value, facts, place, kFromNumpy)) return std::nullopt;
     return PyRef::borrow(value);
@@ -295,26 +321,6 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
         return ArrayData(Vec(first, elements.begin() + static_cast<std::ptrdiff_t>(to)));
       },
       static_cast<const ArrayDataVariant&>(data));
-}
-
-// An int past 64 bits fits no integer column either: when the conversion of
-// `item` failed for that, the refusal says where it is.  The
-// exception stays set in every case.
-void name_overflow(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
-                   std::optional<std::uint64_t> element = std::nullopt) {
-  if (!facts.type || !tabledesc::is_integer_type(*facts.type) || !PyLong_Check(item) ||
-      !PyErr_ExceptionMatches(PyExc_ValueError)) {
-    return;
-  }
-  PyErr_Clear();
-  PyRef text(PyObject_Str(item));
-  if (!text) return;
-  std::optional<std::string_view> digits = to_str(text.get());
-  if (!digits) return;
-  raise_unfit(facts, row,
-              tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::OutOfRange, *facts.type,
-                                                std::string(*digits), "number"),
-              element);
 }
 
 // The elements of a NumPy object array, in logical C order, each through
@@ -334,11 +340,9 @@ std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const C
     if (!element) return std::nullopt;
     const auto index = static_cast<std::uint64_t>(elem_idx);
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index / per_cell);
-    std::optional<RecordValue> converted = table_value(element.get(), facts);
-    if (!converted) {
-      name_overflow(element.get(), facts, row, place.single_cell ? index : index % per_cell);
-      return std::nullopt;
-    }
+    std::optional<RecordValue> converted =
+        table_value(element.get(), facts, row, place.single_cell ? index : index % per_cell);
+    if (!converted) return std::nullopt;
     if (facts.type) {
       Result<RecordValue, tabledesc::FitError> fitted =
           tabledesc::fit_scalar(*facts.type, std::move(*converted), kFromPython);
@@ -370,11 +374,8 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     const auto index = static_cast<std::uint64_t>(item_idx);
     const bool written = place.single_cell || index < place.nrow;
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
-    std::optional<RecordValue> cell = table_value(item.get(), facts);
-    if (!cell) {
-      if (written) name_overflow(item.get(), facts, row);
-      return std::nullopt;
-    }
+    std::optional<RecordValue> cell = table_value(item.get(), facts, row);
+    if (!cell) return std::nullopt;
     if (written && type) {
       Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*type, std::move(*cell), kFromPython);
       if (!fitted) {
@@ -415,7 +416,7 @@ std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value, con
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(value);
   if (!typed) return std::nullopt;
   if (typed->handled) return typed->array.elements();
-  std::optional<RecordValue> single = table_value(value, facts);
+  std::optional<RecordValue> single = table_value(value, facts, place.first_row);
   if (!single) return std::nullopt;
   if (single->as_array() != nullptr) {
     if (facts.type) {
@@ -658,13 +659,13 @@ std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value,
                                       bool python_list = false) {
   if (!facts.array && (PyList_Check(value) || PyTuple_Check(value) ||
                        (PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 0))) {
-    return table_value(value, facts);  // an array value, which the scalar column refuses
+    return table_value(value, facts, row);  // an array value, which the scalar column refuses
   }
   std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true, python_list});
   if (!cells) return std::nullopt;
   // An empty array gives the one-cell cut nothing: it is stored as
   // converted, an empty array cell, as putcell stores it.
-  if (cells->empty()) return table_value(value, facts);
+  if (cells->empty()) return table_value(value, facts, row);
   return std::move(cells->back());
 }
 
@@ -764,18 +765,20 @@ void advise_huge_pages(void* p, std::size_t n) {
 // gives the same cells, or the refusal.  False with the exception set on
 // failure.
 std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts,
-                                    PyObject* value, std::uint64_t start, std::uint64_t n) {
+                                    PyObject* value, std::uint64_t start, std::uint64_t n,
+                                    tabledesc::FitFrom from = kFromNumpy) {
   if (!PyArray_Check(value) || !facts.type) return std::nullopt;
   const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
   const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
   if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
   std::optional<PyRef> cast =
-      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, kFromNumpy);
+      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, from);
   if (!cast) return false;
   if (!PyArray_Check(cast->get())) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
   const int ndim = PyArray_NDIM(array);
-  if (!PyArray_ISNOTSWAPPED(array) || ndim < (facts.array ? 2 : 1)) return std::nullopt;
+  if (ndim < (facts.array ? 2 : 1)) return std::nullopt;
+  const bool swapped = !PyArray_ISNOTSWAPPED(array);
   PyRef contiguous(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(array)));
   if (!contiguous) return false;
   auto* c_array = reinterpret_cast<PyArrayObject*>(contiguous.get());
@@ -799,6 +802,11 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
   bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
   advise_huge_pages(bytes.data(), bytes.capacity());
   bytes.assign(data, data + count * cell_bytes);
+  if (swapped) {
+    // The other byte order: swapped in the copy, with no array in between.
+    convert::swap_bytes(bytes.data(), bytes.size() / static_cast<std::size_t>(PyArray_ITEMSIZE(c_array)),
+                        static_cast<std::size_t>(PyArray_ITEMSIZE(c_array)), PyArray_ISCOMPLEX(c_array));
+  }
 
   StoreRef store = writable_store(handle);
   if (!store) return false;
@@ -813,6 +821,9 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
     // A fixed shape other than the cells' goes the cell-by-cell way, which
     // names the difference.
     bool shape_ok = col < columns.size();
+    if (shape_ok && facts.array && columns[col].fixed_shape() == nullptr && columns[col].ndim > 0) {
+      shape_ok = cell_shape.size() == static_cast<std::size_t>(columns[col].ndim);
+    }
     if (shape_ok && facts.array && columns[col].shape && !columns[col].shape->empty()) {
       const std::vector<std::int64_t>& fixed = *columns[col].shape;
       shape_ok = fixed.size() == cell_shape.size() &&
@@ -847,12 +858,57 @@ std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, cons
 
 namespace {
 
+// The numbers of a list, or of a one-axis object array, that are all Python
+// floats or all Python ints within 64 bits, gathered in one pass into one
+// float64 or int64 array: as those values convert one by one, with no
+// object per row.  Nothing (no exception) for anything else, which the
+// item-by-item path takes; an empty PyRef with the exception set on failure.
+std::optional<PyRef> gather_numbers(PyObject* value) {
+  PyObject** items = nullptr;
+  npy_intp count = 0;
+  if (PyList_CheckExact(value)) {
+    items = PySequence_Fast_ITEMS(value);
+    count = PyList_GET_SIZE(value);
+  } else if (PyArray_CheckExact(value) && PyArray_TYPE(convert::as_array(value)) == NPY_OBJECT &&
+             PyArray_NDIM(convert::as_array(value)) == 1 && PyArray_IS_C_CONTIGUOUS(convert::as_array(value))) {
+    items = static_cast<PyObject**>(PyArray_DATA(convert::as_array(value)));
+    count = PyArray_DIM(convert::as_array(value), 0);
+  }
+  if (count == 0 || items[0] == nullptr) return std::nullopt;
+  const bool floats = PyFloat_CheckExact(items[0]);
+  if (!floats && !PyLong_CheckExact(items[0])) return std::nullopt;
+  PyRef out(PyArray_SimpleNew(1, &count, floats ? NPY_FLOAT64 : NPY_INT64));
+  if (!out) return out;
+  void* data = PyArray_DATA(convert::as_array(out.get()));
+  if (floats) {
+    auto* dst = static_cast<double*>(data);
+    for (npy_intp at = 0; at < count; ++at) {
+      PyObject* item = items[at];
+      if (item == nullptr || !PyFloat_CheckExact(item)) return std::nullopt;
+      dst[at] = PyFloat_AS_DOUBLE(item);
+    }
+  } else {
+    auto* dst = static_cast<std::int64_t*>(data);
+    for (npy_intp at = 0; at < count; ++at) {
+      PyObject* item = items[at];
+      if (item == nullptr || !PyLong_CheckExact(item)) return std::nullopt;
+      int overflow = 0;
+      dst[at] = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0) return std::nullopt;  // the item-by-item path names it
+    }
+  }
+  return out;
+}
+
 bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
                    std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
   const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
 
+  std::optional<bool> masked = convert::is_masked(value);
+  if (!masked) return false;
+  if (*masked) return convert::refuse_masked() || name_column_in_error(column);
   if (PyDict_Check(value)) {
     std::optional<bool> strings = is_string_array_dict(value);
     if (!strings) return false;
@@ -869,7 +925,15 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
     n = static_cast<std::uint64_t>(nrow);
   } else {
     const Py_ssize_t len = PyObject_Length(value);
-    if (len < 0) return false;
+    if (len < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      // A single value (a number, a zero-axis array) has no rows to count.
+      type_error(fmt::format("column {}: putcol takes one value per row (a list, or an array whose first "
+                             "axis runs over the rows), not a single {}; give nrow, or use putcell",
+                             column, PyArray_Check(value) ? "zero-axis array" : Py_TYPE(value)->tp_name));
+      return false;
+    }
     n = static_cast<std::uint64_t>(len);
   }
   const ColumnFacts facts = column_facts(handle, *col);
@@ -881,6 +945,17 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
                 tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *facts.type,
                                                   fmt::format("of shape [{}]", fmt::join(cell_shape, ", ")), "array"));
     return false;
+  }
+  if (!facts.array && record::data_type_to_np(facts.type)) {
+    // A list of numbers for a numeric column: one typed buffer, fitted by the
+    // rule for Python values (a fraction into an integer column refused).
+    if (std::optional<PyRef> gathered = gather_numbers(value)) {
+      if (!*gathered) return false;
+      if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, gathered->get(), start, n, kFromPython)) {
+        return *whole;
+      }
+      if (PyErr_Occurred() != nullptr) return false;
+    }
   }
   if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
   if (PyErr_Occurred() != nullptr) return false;
@@ -975,11 +1050,8 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   // Anything else is stored as converted, by the value rule.  A text is a
   // text here: only keywords take "Table: ..." as a subtable reference.
-  std::optional<RecordValue> value = convert::pyobject_to_record(given);
-  if (!value) {
-    name_column_in_error(*column);
-    return nullptr;
-  }
+  std::optional<RecordValue> value = table_value(given, column_facts(handle, *col), row);
+  if (!value) return nullptr;
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;
 }

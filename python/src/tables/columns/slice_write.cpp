@@ -1,10 +1,17 @@
 // putcolslice: a rectangular part of the array cells of a run of rows
-// rewritten.  Each cell is read through the handle (the merged view on a
-// writable handle, so earlier slice writes before a flush are seen),
-// changed in memory, and all of them are stored through put_cells with
-// all of its checks (a refused row stores none); the elements are fitted
-// to the column's element type first.  A slice that means whole cells is
-// handed to putcol.
+// rewritten, in short steps over the same pipeline as putcol:
+//
+// 1. the value is cut into per-row blocks by value_to_cells, as putcol cuts
+//    it (NumPy arrays of any dtype and byte order, lists, object and text
+//    arrays), every element fitted to the column's element type;
+// 2. the slice is worked out from blc, trc and the blocks' shape, which must
+//    be the slice's shape;
+// 3. each row's cell is read through the handle (the merged view on a
+//    writable handle, so earlier slice writes before a flush are seen), the
+//    slice must lie inside it, and the block is written into it;
+// 4. all rows are stored through put_cells with all of its checks (a refused
+//    row stores none).
+// A slice that means whole cells is handed to putcol.
 #include "tables/columns/slice_write.h"
 
 #include <algorithm>
@@ -12,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/from_py.h"
+#include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "tabledesc/value_fit.h"
@@ -24,28 +31,42 @@ namespace qv::python::tables {
 
 namespace {
 
-// Where the value's per-row block lands in a cell: per axis of the value's
-// cells (C order) the first cell position and the number of positions.
-struct SliceAxes {
-  std::vector<std::uint64_t> lengths;  // the value's per-row axis lengths
+// Where a row's block lands in a cell: per cell axis (C order) the first
+// position and the number of positions.
+struct Slice {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint64_t> count;
-  std::uint64_t per_row = 1;           // elements of one row of the value
 };
 
-SliceAxes slice_axes(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& blc,
-                     const std::vector<std::int64_t>& trc) {
-  SliceAxes out;
-  for (std::size_t k = 1; k < shape.size(); ++k) {
-    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(shape[k], 0));
-    const std::size_t axis = k - 1;
+std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+// Step 2: the slice of blocks of shape `block`.  A trc entry of 0 or more
+// gives the slice's length on that axis, which must be the block's; a
+// negative one runs as far as the block reaches.  Nothing, with ValueError
+// set, when blc and trc do not name every axis or the block has another shape.
+std::optional<Slice> slice_of(std::string_view column, const std::vector<std::uint64_t>& block,
+                              const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
+  if (blc.size() < block.size() || trc.size() < block.size()) {
+    value_error(fmt::format("column {}: putcolslice: blc and trc need an entry for each of the {} cell axes of the "
+                            "value",
+                            column, block.size()));
+    return std::nullopt;
+  }
+  Slice out;
+  std::vector<std::uint64_t> wanted;
+  for (std::size_t axis = 0; axis < block.size(); ++axis) {
     const std::uint64_t b = blc[axis] < 0 ? 0 : static_cast<std::uint64_t>(blc[axis]);
-    // A negative trc runs as far as the value reaches from blc.
-    const std::uint64_t e = trc[axis] >= 0 ? static_cast<std::uint64_t>(trc[axis]) : b + length - 1;
-    out.lengths.push_back(length);
+    const std::uint64_t length =
+        trc[axis] < 0 ? block[axis] : static_cast<std::uint64_t>(std::max<std::int64_t>(trc[axis] - blc[axis], -1) + 1);
     out.begin.push_back(b);
-    out.count.push_back(e >= b && length > 0 ? e - b + 1 : 1);
-    out.per_row *= length;
+    out.count.push_back(length);
+    wanted.push_back(length);
+  }
+  if (wanted != block) {
+    value_error(fmt::format("column {}: putcolslice: the value's cells have shape {}, the slice blc {} trc {} has "
+                            "shape {}",
+                            column, shape_text(block), blc, trc, shape_text(wanted)));
+    return std::nullopt;
   }
   return out;
 }
@@ -74,20 +95,79 @@ ArrayValue zero_cell(const ColumnDesc& column) {
   return cell;
 }
 
-// Element `at` of `cell` := `value`, whose kind is the cell's element type.
-void set_element(ArrayData& cell, std::uint64_t at, const RecordValue& value) {
-  std::visit(
+// Step 3 for one row: the block written into the cell at the slice.  The
+// slice must lie inside the cell and the block's elements be of the cell's
+// element type.  ValueError or TypeError, naming the row, otherwise.
+bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, const ArrayValue& block,
+                 const Slice& slice) {
+  const std::vector<std::uint64_t> cell_shape(cell.shape.begin(), cell.shape.end());
+  bool inside = cell_shape.size() == slice.begin.size();
+  for (std::size_t axis = 0; inside && axis < cell_shape.size(); ++axis) {
+    inside = slice.begin[axis] + slice.count[axis] <= cell_shape[axis];
+  }
+  if (!inside) {
+    std::vector<std::uint64_t> last;
+    for (std::size_t axis = 0; axis < slice.begin.size(); ++axis) last.push_back(slice.begin[axis] + slice.count[axis] - 1);
+    value_error(fmt::format("column {}: row {}: putcolslice: the slice {} .. {} does not lie inside the cell of shape {}",
+                            column.name, row, shape_text(slice.begin), shape_text(last), shape_text(cell_shape)));
+    return false;
+  }
+  const bool same_type = std::visit(
       [&](auto& elems) {
-        using E = typename std::decay_t<decltype(elems)>::value_type;
-        using V = std::conditional_t<std::is_same_v<E, BoolElem>, bool, E>;
-        if (const V* v = value.get_if<V>()) elems[static_cast<std::size_t>(at)] = *v;
+        using Vec = std::decay_t<decltype(elems)>;
+        const Vec* from = std::get_if<Vec>(&static_cast<const ArrayDataVariant&>(block.data));
+        if (from == nullptr) return false;
+        // Each block element, in C order, to its cell position.
+        std::vector<std::uint64_t> index(slice.count.size(), 0);
+        for (std::size_t at = 0; at < from->size(); ++at) {
+          std::uint64_t pos = 0;
+          for (std::size_t axis = 0; axis < index.size(); ++axis) {
+            pos = pos * cell_shape[axis] + slice.begin[axis] + index[axis];
+          }
+          elems[static_cast<std::size_t>(pos)] = (*from)[at];
+          for (std::size_t axis = index.size(); axis-- > 0;) {
+            if (++index[axis] < slice.count[axis]) break;
+            index[axis] = 0;
+          }
+        }
+        return true;
       },
-      static_cast<ArrayDataVariant&>(cell));
+      static_cast<ArrayDataVariant&>(cell.data));
+  if (!same_type) {
+    type_error(fmt::format("column {}: row {}: putcolslice: the cell holds {} elements, the value {} elements",
+                           column.name, row, cell.data.element_type().name(), block.data.element_type().name()));
+  }
+  return same_type;
 }
 
 bool is_whole_cells(const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
   return trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](std::int64_t v) { return v <= 0; }) &&
          std::all_of(trc.begin(), trc.end(), [](std::int64_t v) { return v < 0; });
+}
+
+// Step 1: the value's per-row blocks for column `col`, at most `n` of them,
+// every element fitted to the column's element type.
+std::optional<std::vector<RecordValue>> blocks_of(TableHandle& handle, std::uint64_t col, const ColumnDesc& column,
+                                                  PyObject* value, std::uint64_t start, std::uint64_t n) {
+  if (!PyArray_Check(value) && !PyList_Check(value) && !PyTuple_Check(value)) {
+    type_error(fmt::format("column {}: putcolslice takes an array or a list whose first axis runs over the rows, "
+                           "not a {}",
+                           column.name, Py_TYPE(value)->tp_name));
+    return std::nullopt;
+  }
+  std::optional<std::vector<RecordValue>> blocks = value_to_cells(handle, col, value, start, n, true, false);
+  if (!blocks) return std::nullopt;
+  if (blocks->empty() || blocks->front().as_array() == nullptr || blocks->front().as_array()->size() == 0) {
+    std::string shape = "()";
+    if (PyArray_Check(value)) {
+      PyArrayObject* arr = convert::as_array(value);
+      shape = fmt::format("[{}]", fmt::join(std::vector<npy_intp>(PyArray_DIMS(arr), PyArray_DIMS(arr) + PyArray_NDIM(arr)), ", "));
+    }
+    value_error(fmt::format("column {}: putcolslice: the value of shape {} has no element for a slice", column.name,
+                            shape));
+    return std::nullopt;
+  }
+  return blocks;
 }
 
 }  // namespace
@@ -103,63 +183,38 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::int64_t n = nrow;
   if (n <= 0) {
     const Py_ssize_t length = PyObject_Length(value);
-    if (length < 0) return false;
-    n = static_cast<std::int64_t>(length);
+    if (length < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+      PyErr_Clear();
+      n = 0;  // a single value: refused below
+    } else {
+      n = static_cast<std::int64_t>(length);
+    }
   }
   if (is_whole_cells(blc, trc)) return putcol(handle, column, value, start, n);
-
-  std::optional<convert::FlatElements> flat = convert::numpy_to_record_flat(value);
-  if (!flat) return false;
-  if (!flat->handled) {
-    type_error(fmt::format("column {}: putcolslice: unsupported element type", column));
-    return false;
-  }
-  PyRef shape_obj(PyObject_GetAttrString(value, "shape"));
-  if (!shape_obj) return false;
-  std::optional<std::vector<std::int64_t>> shape = to_i64_list(shape_obj.get());
-  if (!shape) return false;
-  // A value without axes, or without elements, has nothing to write.
-  if (shape->empty() || flat->elements.empty()) {
-    value_error("putcolslice: empty value");
-    return false;
-  }
-  const std::size_t axes = shape->size() - 1;
-  if (blc.size() < axes || trc.size() < axes) {
-    value_error(fmt::format("putcolslice: blc and trc need an entry for each of the {} cell axes of the value",
-                            axes));
-    return false;
-  }
-  const SliceAxes slice = slice_axes(*shape, blc, trc);
-  const ColumnDesc desc = handle.desc().columns[*col];
   if (!handle.writable()) {
     value_error("table is not writable");
     return false;
   }
-  // The column must take arrays, and every element written must fit its
-  // element type (a NumPy buffer: fractions into integer types truncated).
+  const ColumnDesc desc = handle.desc().columns[*col];
   if (!desc.kind.is_array()) {
-    const RecordValue probe(ArrayValue{{0}, ArrayData(std::vector<double>{})});
-    refusal_of(desc, static_cast<std::uint64_t>(start), tabledesc::fit_cell(desc, probe, {}).error()).raise();
+    type_error(fmt::format("column {}: putcolslice writes parts of array cells; the column holds single {} values",
+                           desc.name, desc.data_type.name()));
     return false;
   }
-  const std::uint64_t written =
-      std::min<std::uint64_t>(flat->elements.size(), static_cast<std::uint64_t>(n) * slice.per_row);
-  for (std::uint64_t elem_idx = 0; elem_idx < written; ++elem_idx) {
-    Result<RecordValue, tabledesc::FitError> fitted =
-        tabledesc::fit_scalar(desc.data_type, std::move(flat->elements[elem_idx]), {true, false});
-    if (!fitted) {
-      tabledesc::FitError error = std::move(fitted).error();
-      error.target = desc.data_type.array_type();
-      refusal_of(desc, static_cast<std::uint64_t>(start) + elem_idx / slice.per_row, error).raise();
-      return false;
-    }
-    flat->elements[elem_idx] = std::move(*fitted);
-  }
+  const auto first = static_cast<std::uint64_t>(start);
+  std::optional<std::vector<RecordValue>> blocks =
+      blocks_of(handle, *col, desc, value, first, static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1)));
+  if (!blocks) return false;
+  const ArrayValue& shape_of = *blocks->front().as_array();
+  std::optional<Slice> slice =
+      slice_of(desc.name, std::vector<std::uint64_t>(shape_of.shape.begin(), shape_of.shape.end()), blc, trc);
+  if (!slice) return false;
 
   std::vector<PlacedCell> cells;
   cells.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto row = static_cast<std::uint64_t>(start + i);
+  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(n); ++i) {
+    const std::uint64_t row = first + i;
     ReadResult<RecordValue> read = read_cell(handle, *col, row);
     ArrayValue cell;
     if (read && read->as_array() != nullptr) {
@@ -172,31 +227,8 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
       read.error().raise();
       return false;
     }
-    // The positions are defined for values whose cells have the cell's axes.
-    if (cell.shape.size() != axes) {
-      value_error(fmt::format("putcolslice: the value's cells have {} axes, the cells of column {} have {}", axes,
-                              desc.name, cell.shape.size()));
-      return false;
-    }
-    std::vector<std::uint64_t> index(axes, 0);
-    const std::uint64_t first = static_cast<std::uint64_t>(i) * slice.per_row;
-    for (std::uint64_t j = 0; j < slice.per_row && first + j < flat->elements.size(); ++j) {
-      // index: j as a multi-index over the value's per-row axes, last fastest.
-      std::uint64_t rest = j;
-      for (std::size_t k = axes; k-- > 0;) {
-        const std::uint64_t length = std::max<std::uint64_t>(slice.lengths[k], 1);
-        index[k] = rest % length;
-        rest /= length;
-      }
-      bool inside = true;
-      std::uint64_t at = 0;
-      for (std::size_t k = 0; k < axes && inside; ++k) {
-        const std::uint64_t p = slice.begin[k] + index[k];
-        inside = index[k] < slice.count[k] && p < cell.shape[k];
-        at = at * cell.shape[k] + p;
-      }
-      if (inside && at < cell.data.size()) set_element(cell.data, at, flat->elements[first + j]);
-    }
+    // Rows past the value's are stored again unchanged.
+    if (i < blocks->size() && !write_block(desc, row, cell, *(*blocks)[i].as_array(), *slice)) return false;
     if (cell.data.size() == 0) cell.data = ArrayData(std::vector<double>{});
     cells.push_back(PlacedCell{row, RecordValue(std::move(cell))});
   }
