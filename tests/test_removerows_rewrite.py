@@ -384,3 +384,104 @@ def test_a_rewrite_whose_stored_cells_cannot_be_read_writes_nothing(tmp_path, lo
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["refused", "True"]
+
+
+# Tiled columns described by ndim only, as a MeasurementSet's DATA often is.
+# (NumPy cell shape, value type, make cells)
+SHAPED_KINDS = {
+    "double": ((3, 2), "double", lambda rng, n: rng.normal(size=(n, 3, 2))),
+    "complex": ((4,), "complex", lambda rng, n: (rng.normal(size=(n, 4)) + 1j).astype(np.complex64)),
+    "bool": ((2, 5), "boolean", lambda rng, n: rng.random((n, 2, 5)) < 0.5),
+    "int": ((7,), "int", lambda rng, n: rng.integers(-2**31, 2**31, size=(n, 7)).astype(np.int32)),
+}
+SHAPED_SAMPLES = {"double": 0.0, "complex": 0j, "bool": False, "int": 0}
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("kind", list(SHAPED_KINDS))
+def test_tiled_cells_of_one_shape_without_a_fixed_one_follow_the_model(tmp_path, manager, kind):
+    """A tiled column given ndim only, every row a cell of one shape: random
+    removals, cell and column writes of that shape, and rows added and
+    written, each flushed and read back against np.delete of a NumPy model;
+    the last state's tile file is the one a new table of the same cells
+    writes.  Stretches of rows sized to span several fills."""
+    shape, valuetype, cells = SHAPED_KINDS[kind]
+    rng = np.random.default_rng(sorted(SHAPED_KINDS).index(kind) * 2 + (manager == "TiledShapeStMan"))
+    n = 40_000 // int(np.prod(shape))
+    path = tmp_path / "t"
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("K", 0),
+        tables.makearrcoldesc("D", SHAPED_SAMPLES[kind], ndim=len(shape), valuetype=valuetype,
+                              datamanagertype=manager),
+    ])
+    t = tables.table(str(path), desc, nrow=n)
+    keys, model = np.arange(n, dtype=np.int32), cells(rng, n)
+    t.putcol("K", keys)
+    t.putcol("D", model)
+    t.close()
+    for step in range(6):
+        w = tables.table(str(path), readonly=False, ack=False)
+        nrow = len(keys)
+        if step % 3 == 0:
+            first = int(rng.integers(nrow - 200))
+            gone = list(range(first, first + int(rng.integers(1, 200))))
+        else:
+            gone = sorted(set(rng.integers(0, nrow, int(rng.integers(1, 20))).tolist()))
+        w.removerows(gone)
+        keys, model = np.delete(keys, gone), np.delete(model, gone, axis=0)
+        if step == 1:  # a cell written between the removal and its flush
+            row = int(rng.integers(len(keys)))
+            model[row] = cells(rng, 1)[0]
+            w.putcell("D", row, model[row])
+        if step == 2:  # a stretch of cells written
+            start = int(rng.integers(len(keys) - 50))
+            model[start:start + 50] = cells(rng, 50)
+            w.putcol("D", model[start:start + 50], startrow=start, nrow=50)
+        if step == 4:  # rows added, every one given a cell
+            more = int(rng.integers(1, 30))
+            w.addrows(more)
+            fresh = cells(rng, more)
+            w.putcol("D", fresh, startrow=len(keys), nrow=more)
+            w.putcol("K", np.arange(more, dtype=np.int32) + n + step * 1000, startrow=len(keys), nrow=more)
+            keys = np.concatenate([keys, np.arange(more, dtype=np.int32) + n + step * 1000])
+            model = np.concatenate([model, fresh])
+        w.close()
+        r = tables.table(str(path), ack=False)
+        assert r.nrows() == len(keys), step
+        assert np.array_equal(r.getcol("K"), keys), step
+        assert np.array_equal(r.getcol("D"), model), step
+        r.close()
+    copy = tmp_path / "copy"
+    t = tables.table(str(copy), desc, nrow=len(keys))
+    t.putcol("K", keys)
+    t.putcol("D", model)
+    t.close()
+
+    def tiles(where):
+        (name,) = [f for f in os.listdir(where) if "_TSM" in f]
+        return (where / name).read_bytes()
+
+    assert tiles(path) == tiles(copy)
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+def test_tiled_rows_without_a_cell_stay_without_one_after_removerows(tmp_path, manager):
+    """Rows never written of a tiled column given ndim only (the last ones,
+    which either manager can leave so) read back as no cell after a
+    removal; the others keep theirs."""
+    n, written = 3000, 2000
+    path = tmp_path / "t"
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype=manager)])
+    t = tables.table(str(path), desc, nrow=n)
+    cells = np.arange(written * 3, dtype=np.float64).reshape(written, 3)
+    t.putcol("D", cells, startrow=0, nrow=written)
+    t.close()
+    w = tables.table(str(path), readonly=False, ack=False)
+    w.removerows([5, 1999, 2500])
+    w.close()
+    model = np.delete(cells, [5, 1999], axis=0)
+    r = tables.table(str(path), ack=False)
+    assert r.nrows() == n - 3
+    assert np.array_equal(r.getcol("D", 0, len(model)), model)
+    for row in (len(model), n - 4):
+        assert np.asarray(r.getcell("D", row)).size == 0, row

@@ -182,6 +182,7 @@ Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row
     auto spot = file_->index().bucket_for(row);
     if (!spot) return IsmError::row_not_covered(row);
     have_bucket_ = false;
+    entry_ = 0;
     QV_ASSIGN_OR_RETURN(bucket_, file_->bucket_bytes(spot->bucket));
     QV_TRY(file_->column_index_into(spot->bucket, slot_, entries_));
     first_row_ = row - spot->row_offset;
@@ -189,9 +190,23 @@ Result<std::span<const std::uint8_t>, IsmError> CellCursor::at(std::uint64_t row
     have_bucket_ = true;
   }
   const std::uint64_t offset_in_bucket = row - first_row_;
-  // The last entry at or before the row holds its value.
-  auto above = std::upper_bound(entries_.rows.begin(), entries_.rows.end(), offset_in_bucket);
-  if (above == entries_.rows.begin()) return IsmError::no_data(slot_, row);
+  // The last entry at or before the row holds its value.  Rows are mostly
+  // asked for in order: the entry of the last row, or the one after it, is
+  // tried before a search.
+  const std::vector<std::uint64_t>& rows = entries_.rows;
+  auto holds = [&](std::size_t k) {
+    return k < rows.size() && rows[k] <= offset_in_bucket && (k + 1 == rows.size() || rows[k + 1] > offset_in_bucket);
+  };
+  std::vector<std::uint64_t>::const_iterator above;
+  if (holds(entry_)) {
+    above = rows.begin() + static_cast<std::ptrdiff_t>(entry_ + 1);
+  } else if (holds(entry_ + 1)) {
+    above = rows.begin() + static_cast<std::ptrdiff_t>(entry_ + 2);
+  } else {
+    above = std::upper_bound(rows.begin(), rows.end(), offset_in_bucket);
+  }
+  if (above == rows.begin()) return IsmError::no_data(slot_, row);
+  entry_ = static_cast<std::size_t>(above - rows.begin()) - 1;
   const std::uint64_t value_at =
       kIndexWordBytes + entries_.offsets[static_cast<std::size_t>(above - entries_.rows.begin()) - 1];
   if (value_at + width_ > bucket_.bytes.size()) return IsmError::no_data(slot_, row);

@@ -158,6 +158,7 @@ class CellCursor {
   ColumnIndex entries_;          // of the cached bucket
   Buffer::View bucket_;  // of the cached bucket
   std::uint64_t run_end_ = 0;
+  std::size_t entry_ = 0;        // of the last row's value in entries_
 };
 
 }  // namespace ism

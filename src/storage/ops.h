@@ -162,6 +162,13 @@ struct StorageManagerOps {
   Result<std::optional<std::vector<std::uint64_t>>, TableReadError> (*cell_shape)(const ColumnSource& source,
                                                                                   const ColumnDesc& col,
                                                                                   std::uint64_t row) = nullptr;
+  /// The one shape (C order) of the stored cells of rows [0, rows) of an
+  /// array column whose cells may differ in shape, when the files' own
+  /// description shows that each of those rows holds a cell of it; none
+  /// otherwise (a row without a cell, cells of several shapes, or a layout
+  /// the description does not settle).  Null: never known.
+  std::optional<std::vector<std::uint64_t>> (*uniform_cell_shape)(const ColumnSource& source, const ColumnDesc& col,
+                                                                  std::uint64_t rows) = nullptr;
   /// The raw fill of a request's rows.
   Result<void, TableReadError> (*raw_copy)(const RawCopyRequest& req, const ColumnSource& source,
                                            PageDropper& pages) = nullptr;

@@ -568,6 +568,54 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
   return fill;
 }
 
+// The fill of a tiled array column without a fixed shape whose every row
+// holds a cell of one shape, as StreamedColumn makes a fixed-shape column's
+// (the shape given beside it): every row reads a stored cell, the stored
+// files show each of those a cell of that shape, and every buffered cell
+// has it too.  Otherwise none: the column goes as its list of values.
+std::optional<ShapedFill> shaped_column(const RewriteSource& src, const ColumnDesc& column,
+                                        const std::optional<std::string>& stored_name, const PendingColumn& pending,
+                                        const std::shared_ptr<std::optional<TableReadError>>& failure) {
+  const bool tiled = column.data_manager_type == tabledesc::kTiledShapeStMan ||
+                     column.data_manager_type == "TiledColumnStMan";
+  if (!tiled || !column.kind.is_array() || column.fixed_shape() != nullptr || src.old == nullptr || src.nrow == 0 ||
+      !pending.written.columnar() || !pending.loaded.columnar()) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> size = table::raw_element_size(column.data_type);
+  const std::optional<std::size_t> old_col = stored_column(src, stored_name, column);
+  if (!size || !old_col) return std::nullopt;
+  const ColumnDesc& stored = src.old->desc().columns[*old_col];
+  if (!(stored.kind == column.kind) || stored.fixed_shape() != nullptr || stored.data_type != column.data_type) {
+    return std::nullopt;
+  }
+  // Every row reads a stored cell: one run of rows from 0 to the end.
+  std::uint64_t covered = 0;
+  bool gapless = true;
+  auto counted = for_each_stored_run(src, 0, src.nrow,
+                                     [&](std::uint64_t row, std::uint64_t, std::uint64_t n) -> Result<void, WriteTableError> {
+                                       gapless = gapless && row == covered;
+                                       covered = row + n;
+                                       return {};
+                                     });
+  if (!counted || !gapless || covered != src.nrow) return std::nullopt;
+  const std::optional<std::vector<std::uint64_t>> shape = src.old->stored_uniform_cell_shape(*old_col, src.old->nrow());
+  if (!shape || shape->empty()) return std::nullopt;
+  std::uint64_t elems = 1;
+  for (const std::uint64_t axis : *shape) {
+    if (axis > UINT32_MAX || __builtin_mul_overflow(elems, axis, &elems)) return std::nullopt;
+  }
+  for (const BufferedCells* cells : {&pending.written, &pending.loaded}) {
+    if (cells->empty()) continue;
+    if (cells->elem_bytes() != *size || cells->cell_elems() != elems ||
+        !std::equal(shape->begin(), shape->end(), cells->cell_shape().begin(), cells->cell_shape().end())) {
+      return std::nullopt;
+    }
+  }
+  StreamedColumn fill{&src, old_col, &pending, std::vector<std::uint8_t>(*size * elems), *size, elems, failure};
+  return ShapedFill{std::move(fill), std::vector<std::int64_t>(shape->rbegin(), shape->rend())};
+}
+
 // The cells of one column of a StandardStMan manager, made as values a
 // stretch of rows at a time (see ValueFill), for the columns whose cells are
 // not fixed-width: the same cells column_values lists, without the list.
@@ -728,6 +776,11 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
     }
     if (std::optional<ValueColumn> fill = value_column(src, column, stored_name, pending_[col], failure)) {
       streamed[col] = ValueFill{std::move(*fill)};
+      any_streamed = true;
+      continue;
+    }
+    if (std::optional<ShapedFill> fill = shaped_column(src, column, stored_name, pending_[col], failure)) {
+      streamed[col] = std::move(*fill);
       any_streamed = true;
       continue;
     }

@@ -253,6 +253,22 @@ struct ValueFill {
 /// The ValueFill a CellFill holds, or null.
 inline const ValueFill* value_fill(const CellFill& fill) { return fill.target<ValueFill>(); }
 
+/// Cells made on request, as a CellFill does, for an array column without a
+/// fixed shape whose every row holds a cell of one shape: `shape` in the
+/// description's order (as a fixed shape is given).  The tiled builder
+/// takes such a fill (tsm::build_tsm_data) as it takes one of a fixed-shape
+/// column.
+struct ShapedFill {
+  CellFill cells;
+  std::vector<std::int64_t> shape;
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    return cells(first, count, out);
+  }
+};
+
+/// The ShapedFill a CellFill holds, or null.
+inline const ShapedFill* shaped_fill(const CellFill& fill) { return fill.target<ShapedFill>(); }
+
 /// Per column of a description: no fill (empty), or the fill of every one
 /// of its rows' cells, for a column EncodedColumns could give encoded (or,
 /// as a ValueFill, for any column of a StandardStMan manager).

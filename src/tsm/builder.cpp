@@ -385,6 +385,19 @@ bool takes_encoded_cells(const ColumnDesc& column) {
   return encodable_element_type(column.data_type) && tsm::element_bits(column.data_type).has_value();
 }
 
+namespace {
+
+// A column without a fixed shape whose cells a ShapedFill of `shape` makes:
+// as takes_encoded_cells, with that shape.
+bool takes_shaped_cells(const ColumnDesc& column, const std::vector<std::int64_t>& shape) {
+  if (!column.kind.is_array() || column.fixed_shape() != nullptr || shape.empty()) return false;
+  if (column.ndim > 0 && shape.size() != static_cast<std::size_t>(column.ndim)) return false;
+  return std::all_of(shape.begin(), shape.end(), [](std::int64_t axis) { return axis >= 1; }) &&
+         encodable_element_type(column.data_type) && tsm::element_bits(column.data_type).has_value();
+}
+
+}  // namespace
+
 Result<void, std::error_code> TsmTiles::write_to(const datafile::FileOut& out) const {
   datafile::StreamOut stream(out);
   QV_TRY(source_->write(stream));
@@ -406,8 +419,16 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
                                                  bool big_endian, std::optional<std::uint64_t> nrow,
                                                  const CellFill* fill) {
   QV_ASSIGN_OR_RETURN(TsmColumn c, pick_column(type_name, desc, values, positions, big_endian, nrow));
-  if (fill != nullptr && (!takes_encoded_cells(*c.col) || !c.cells.empty() || !nrow)) {
+  // A fill of a column without a fixed shape gives every row a cell of its
+  // one shape.
+  const ShapedFill* shaped = fill != nullptr ? shaped_fill(*fill) : nullptr;
+  const bool fillable = shaped != nullptr ? takes_shaped_cells(*c.col, shaped->shape) : takes_encoded_cells(*c.col);
+  if (fill != nullptr && (!fillable || !c.cells.empty() || !nrow)) {
     return c.value_error("its cells cannot be made on request");
+  }
+  if (shaped != nullptr) {
+    c.cell = shaped->shape;
+    c.cube_rows = c.rows;
   }
   const bool bools = c.col->data_type == DataType::Bool;
   QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? check_bool_tiles(c) : check_numeric_tiles(c));
