@@ -117,7 +117,11 @@ def test_keywords_and_images_take_the_other_byte_order(tmp_path, dtype):
 def typed(tmp_path):
     descs = [tables.makescacoldesc(vt, 0, valuetype=vt) for vt in ("double", "float", "int", "int64", "dcomplex", "uchar")]
     descs.append(tables.makearrcoldesc("A", 0.0, shape=[2]))
-    return tables.table(str(tmp_path / "typed"), tables.maketabdesc(descs), nrow=NROW)
+    t = tables.table(str(tmp_path / "typed"), tables.maketabdesc(descs), nrow=NROW)
+    yield t
+    # A dirty store outlives its handles in the process; closing flushes it,
+    # so that hundreds of cases do not keep hundreds of descriptors open.
+    t.close()
 
 
 def exact_model(vt, e):
