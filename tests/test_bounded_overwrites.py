@@ -135,9 +135,10 @@ CHILD = textwrap.dedent(r"""
             t.putcol("TIME", np.arange(rows, dtype=float))
             t.putcol("DATA", np.ones((rows,) + shape))
         sys.exit(0)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     if limit_mib:
         limit = status("VmSize") + limit_mib * 2**20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     data = np.arange(rows * shape[0] * shape[1], dtype=float).reshape((rows,) + shape)
     t = tables.table(path, readonly=False)
     with open("/proc/self/clear_refs", "w") as f:
@@ -147,6 +148,9 @@ CHILD = textwrap.dedent(r"""
     t.flush()
     growth = status("VmHWM") - before
     t.close()
+    # The limit is on the overwrite; the check below holds the values given,
+    # the column read back and the file's mapping at once.
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     with tables.table(path) as t:
         same = bool(np.array_equal(t.getcol("DATA"), data)) and bool(
             np.array_equal(t.getcol("TIME"), np.arange(rows, dtype=float)))
