@@ -67,3 +67,33 @@ def test_unreadable_data_file(mixed):
     (mixed / "table.f0").unlink()
     with pytest.raises(RuntimeError, match=r"^storage error: "):
         t.getdminfo()
+
+
+# Managers this module reads but does not write, and names of none at all:
+# a description asking for one is refused by name before anything is
+# written, not given another manager quietly.
+WRITABLE = "StandardStMan, IncrementalStMan, TiledColumnStMan, TiledShapeStMan"
+
+
+@pytest.mark.parametrize("manager", ["TiledCellStMan", "TSMExpStMan", "TiledShapeStman", "NoSuchStMan"])
+def test_a_manager_new_tables_are_not_written_with_is_refused_by_name(tmp_path, manager):
+    column = tables.makearrcoldesc("D", 0.0, shape=[4], datamanagertype=manager, datamanagergroup="G")
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), column])
+    path = tmp_path / "new"
+    with pytest.raises(RuntimeError) as raised:
+        table(str(path), desc, nrow=3, _dminfo=tables.makedminfo(desc))
+    assert str(raised.value) == (f"column D: data-manager type {manager} cannot be written to a new table; "
+                                 f"new tables are written with {WRITABLE}")
+    assert not (path / "table.dat").exists()
+    # Added to an existing table: the table keeps its columns and files.
+    t = table(str(tmp_path / "old"), tables.maketabdesc([tables.makescacoldesc("I", 0)]), nrow=3)
+    t.putcol("I", [1, 2, 3])
+    t.flush()
+    files = {f.name: f.read_bytes() for f in (tmp_path / "old").iterdir()}
+    with pytest.raises(ValueError) as raised:
+        t.addcols(column)
+    assert str(raised.value) == f"addcols: column D cannot be stored by {manager}: new tables are written with {WRITABLE}"
+    assert t.colnames() == ["I"]
+    t.close()
+    assert {f.name: f.read_bytes() for f in (tmp_path / "old").iterdir()} == files
+    assert list(table(str(tmp_path / "old")).getcol("I")) == [1, 2, 3]

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from tiled_cell_tables import make_tiled_cell_table
 
 tables = quorvel.tables
 
@@ -212,12 +213,16 @@ def test_tiled_cells_of_one_tile_read_as_one_block(tmp_path, dm, value, dtype, p
     complex_ = dtype == np.complex64
     data = (np.arange(n) % 7 == 2) if dtype == np.bool_ else np.arange(n) * (1 + 2j if complex_ else 1)
     data = data.astype(dtype).reshape(nrow, 64, 64)
-    desc = tables.maketabdesc([tables.makearrcoldesc("T", value, shape=[64, 64], datamanagertype=dm,
-                                                     datamanagergroup="G",
-                                                     valuetype="complex" if complex_ else "")])
-    with tables.table(str(tmp_path / "t"), desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
-        w.putcol("T", data)
+    if dm == "TiledCellStMan":  # never written by this module: built by hand, a hypercube a cell
+        make_tiled_cell_table(tmp_path / "t", data, column="T")
+    else:
+        desc = tables.maketabdesc([tables.makearrcoldesc("T", value, shape=[64, 64], datamanagertype=dm,
+                                                         datamanagergroup="G",
+                                                         valuetype="complex" if complex_ else "")])
+        with tables.table(str(tmp_path / "t"), desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+            w.putcol("T", data)
     t = tables.table(str(tmp_path / "t"), readonly=True)
+    assert t.getdminfo()["*1"]["TYPE"] == dm
     assert np.array_equal(t.getcol("T"), data)
     for start, count, step in [(1, nrow - 1, 1), (per_tile - 1, 3, 1), (nrow - 1, 1, 1), (2, nrow // 3, 3),
                                (2 * per_tile - 1, 6, 1), (per_tile, per_tile, 1)]:
@@ -384,7 +389,8 @@ CELL_MANAGERS = {
     "direct": {"options": 5},
     "TiledShapeStMan": {"datamanagertype": "TiledShapeStMan", "datamanagergroup": "G"},
     "TiledColumnStMan": {"datamanagertype": "TiledColumnStMan", "datamanagergroup": "G"},
-    "TiledCellStMan": {"datamanagertype": "TiledCellStMan", "datamanagergroup": "G"},
+    # Built by hand (this module never writes one), each cell cut into tiles.
+    "TiledCellStMan": None,
 }
 CELL_TYPES = [(0.0, "", np.float64), (0j, "complex", np.complex64), (False, "", np.bool_),
               (0, "short", np.int16)]
@@ -426,13 +432,18 @@ def check_random_cell_reads(rng, t, model, reads=60):
 def test_random_slices_of_random_cells_are_numpy_slices(tmp_path, manager, value, valuetype, dtype):
     rng = np.random.default_rng(abs(hash((manager, dtype.__name__))) % 2**32)
     nrow, written = 9, 6  # the last rows are never written: zeros
-    desc = tables.maketabdesc([tables.makearrcoldesc("A", value, shape=list(CELL_SHAPE), valuetype=valuetype,
-                                                     **CELL_MANAGERS[manager])])
     model = np.zeros((nrow, *CELL_SHAPE), dtype=dtype)
     model[:written] = random_cells(rng, dtype, written)
     path = str(tmp_path / "t")
-    with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
-        w.putcol("A", model[:written], 0, written)
+    if CELL_MANAGERS[manager] is None:
+        make_tiled_cell_table(path, model, tile=(3, 4, 2))
+    else:
+        desc = tables.maketabdesc([tables.makearrcoldesc("A", value, shape=list(CELL_SHAPE), valuetype=valuetype,
+                                                         **CELL_MANAGERS[manager])])
+        with tables.table(path, desc, nrow=nrow, _dminfo=tables.makedminfo(desc)) as w:
+            w.putcol("A", model[:written], 0, written)
+    assert tables.table(path).getdminfo()["*1"]["TYPE"] == {"indirect": "StandardStMan",
+                                                            "direct": "StandardStMan"}.get(manager, manager)
     check_random_cell_reads(rng, tables.table(path, readonly=True), model)
     # A writable handle: the stored cells read from the files, the buffered
     # ones (a stored row, a row never written) from memory.

@@ -12,6 +12,7 @@ import pytest
 
 import quorvel
 from test_read_paths import cut_cells_into_tiles
+from tiled_cell_tables import make_tiled_cell_table
 
 tables = quorvel.tables
 
@@ -161,69 +162,6 @@ def test_random_strided_slices_of_cells_cut_over_tiles(tmp_path, tile, type_):
     assert np.array_equal(model, put)
     check_slices(rng, t, list(model))
     check_slices(rng, tables.table(path, readonly=False), list(model), count=10)
-
-
-# A TiledCellStMan (read here, never written by this module) built by hand
-# from a TiledColumnStMan of the same cells: its header holds one
-# hypercube per row, the cell's axes without a row axis, each at its own
-# offset of the tile file, and the type names in table.dat and the header
-# say TiledCellStMan.  AipsIO framing, big-endian: an object is its length
-# (from the length word on), its type name and version, then its body.
-def aips_string(text):
-    return struct.pack(">I", len(text)) + text.encode()
-
-
-def aips_object(type_name, version, body):
-    inner = aips_string(type_name) + struct.pack(">I", version) + body
-    return struct.pack(">I", 4 + len(inner)) + inner
-
-
-def iposition(values):
-    return aips_object("IPosition", 1, struct.pack(">I", len(values)) + b"".join(struct.pack(">i", v) for v in values))
-
-
-def tiles_of(cell, tile):
-    """The cell's tiles (NumPy order of axes), the last axis fastest, each
-    tile's elements the last axis fastest, past the cell zero; Bool
-    elements packed into bits, lowest first, each tile whole bytes."""
-    grid = [-(-n // k) for n, k in zip(cell.shape, tile)]
-    padded = np.zeros([g * k for g, k in zip(grid, tile)], dtype=cell.dtype)
-    padded[tuple(slice(0, n) for n in cell.shape)] = cell
-    tiles = padded.reshape(grid[0], tile[0], grid[1], tile[1], grid[2], tile[2]).transpose(0, 2, 4, 1, 3, 5)
-    tiles = np.ascontiguousarray(tiles).reshape(-1, int(np.prod(tile)))
-    if cell.dtype == np.bool_:
-        return np.packbits(tiles, axis=-1, bitorder="little").tobytes()
-    return tiles.tobytes()
-
-
-def make_tiled_cell_table(path, cells, tile):
-    make(path, tables.makearrcoldesc("A", cells.dtype.type(0), shape=list(cells.shape[1:]),
-                                     valuetype="" if cells.dtype == np.float64 else "boolean",
-                                     **MANAGERS["TiledColumnStMan"]), lambda w: w.putcol("A", cells))
-    header_path = os.path.join(path, "table.f0")
-    header = open(header_path, "rb").read()
-    at = header.index(aips_string("TiledStMan")) + len(aips_string("TiledStMan"))
-    hyper_length = struct.unpack(">I", header[at + 21:at + 25])[0]
-    files_at = at + 25 + hyper_length + 8  # past the cache size and the axis count
-    assert struct.unpack(">IB", header[files_at:files_at + 5]) == (1, 1)  # one tile file, present
-    data = b"".join(tiles_of(cell, tile) for cell in cells)
-    per_cell = len(data) // len(cells)
-    stored_cell, stored_tile = list(cells.shape[1:][::-1]), list(tile[::-1])
-    cubes = b"".join(struct.pack(">I", 1) + aips_object("Record", 1, aips_object("RecordDesc", 2, struct.pack(">I", 0))
-                                                         + struct.pack(">i", 1))
-                     + struct.pack(">BI", 0, 3) + iposition(stored_cell) + iposition(stored_tile)
-                     + struct.pack(">iI", 0, row * per_cell) for row in range(len(cells)))
-    # The base's fields past its version as they were, up to the axis count.
-    base = (header[at + 4:at + 25 + hyper_length + 4] + struct.pack(">I", 3)  # the cell's axes
-            + struct.pack(">IBIII", 1, 1, 1, 0, len(data)) + struct.pack(">I", len(cells)) + cubes)
-    open(header_path, "wb").write(header[:4] + aips_object("TiledCellStMan", 1, iposition(stored_tile)
-                                                           + aips_object("TiledStMan", 2, base)))
-    [tile_file] = [os.path.join(path, f) for f in os.listdir(path) if f.startswith("table.f0_TSM")]
-    open(tile_file, "wb").write(data)
-    dat_path = os.path.join(path, "table.dat")
-    dat = open(dat_path, "rb").read()
-    assert dat.count(aips_string("TiledColumnStMan")) >= 1
-    open(dat_path, "wb").write(dat.replace(aips_string("TiledColumnStMan"), aips_string("TiledCellStMan")))
 
 
 @pytest.mark.parametrize("tile", [SHAPE, (2, 3, 4), (3, 7, 3)], ids=str)

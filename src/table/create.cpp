@@ -279,7 +279,10 @@ Result<void, TableCreateError> build_manager_files(const fs::path& dir, const Pl
   const std::size_t seq = seq32;
   const StorageManagerOps* ops = find_storage_manager(dm.type);
   if (ops == nullptr || ops->build == nullptr) {
-    return TableCreateError::from_text(fmt::format("unsupported data-manager type {}", dm.type));
+    const std::string column = dm.columns.empty() || dm.columns.front() >= desc.columns.size()
+                                   ? std::string()
+                                   : desc.columns[dm.columns.front()].name;
+    return TableCreateError::from_text(unwritable_manager_message(column, dm.type));
   }
   QV_ASSIGN_OR_RETURN(BuiltManager built, build_manager(*ops, dm, seq32, nrow, desc, values, given));
   out.blobs.push_back({dm.type, std::move(built.blob), seq32});

@@ -7,6 +7,7 @@
 #include "ssm/entry.h"
 #include "tsm/entry.h"
 #include "table/table.h"
+#include "util/format.h"
 
 namespace qv::table {
 
@@ -30,9 +31,30 @@ const StorageManagerOps* find_storage_manager(std::string_view type_name) {
   return nullptr;
 }
 
+const std::string& writable_managers_text() {
+  static const std::string kText = [] {
+    std::string text;
+    for (const StorageManagerOps& ops : storage_managers()) {
+      if (!ops.writable) continue;
+      if (!text.empty()) text += ", ";
+      text += ops.type_name;
+    }
+    return text;
+  }();
+  return kText;
+}
+
+std::string unwritable_manager_message(std::string_view column, std::string_view type) {
+  return fmt::format("column {}: data-manager type {} cannot be written to a new table; new tables are written with {}",
+                     column, type, writable_managers_text());
+}
+
 std::optional<std::string_view> unstorable_column(const ColumnDesc& column) {
+  // A type without a writer (read only, or not known at all) names the
+  // ones there are.
+  static const std::string kNotWritable = "new tables are written with " + writable_managers_text();
   const StorageManagerOps* ops = find_storage_manager(column.data_manager_type);
-  if (ops == nullptr) return storage::not_writable(column);
+  if (ops == nullptr || !ops->writable) return std::string_view(kNotWritable);
   return ops->unstorable(column);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -25,8 +26,15 @@ const StorageManagerOps* find_storage_manager(std::string_view type_name);
 std::span<const StorageManagerOps> storage_managers();
 
 /// Why the table writer cannot store `column` with its data-manager type, or
-/// none when it can ("quorvel cannot write that data manager" for a type
-/// without a writer).
+/// none when it can (for a type without a writer, the types there are).
 std::optional<std::string_view> unstorable_column(const ColumnDesc& column);
+
+/// The writable types, as users are told them: "StandardStMan, ...".
+const std::string& writable_managers_text();
+
+/// The refusal of a new table's column whose data-manager type has no
+/// writer: "column {}: data-manager type {} cannot be written to a new
+/// table; new tables are written with {}".
+std::string unwritable_manager_message(std::string_view column, std::string_view type);
 
 }  // namespace qv::table

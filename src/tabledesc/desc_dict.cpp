@@ -79,14 +79,13 @@ std::optional<std::vector<std::int64_t>> shape_of(const RecordValue* v) {
   return shape;
 }
 
-// Storage managers that a new table cannot get as asked are replaced.
-std::string fixed_up_data_manager(std::string type, bool has_shape) {
-  if (type == "TSMExpStMan" || type == "TiledCellStMan" || type == "TSMBoundedStMan") {
-    return std::string(tabledesc::kStandardStMan);
-  }
-  if (type == tabledesc::kTiledShapeStMan && !has_shape) {
-    return std::string(tabledesc::kStandardStMan);
-  }
+// The data-manager type a description asks for, kept as asked: a type
+// that new tables cannot be written with is refused by name where the
+// column is stored (table creation, addcols), not quietly replaced by
+// another.  A TiledShapeStMan column described without a shape entry has no
+// cell shape to tile by and is kept in the default manager.
+std::string asked_data_manager(std::string type, bool has_shape) {
+  if (type == tabledesc::kTiledShapeStMan && !has_shape) return std::string(tabledesc::kStandardStMan);
   return type;
 }
 
@@ -118,7 +117,7 @@ Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_
     if (const std::string* text = comment->as_string()) column.comment = *text;
   }
   column.shape = shape_of(entry->get("shape"));
-  column.data_manager_type = fixed_up_data_manager(
+  column.data_manager_type = asked_data_manager(
       nonempty_string_of(entry->get("dataManagerType")).value_or(std::string(kStandardStMan)),
       column.shape.has_value());
   column.data_manager_group =

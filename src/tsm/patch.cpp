@@ -144,11 +144,13 @@ CellBytes cell_bytes(const PatchSetting& s, const PatchPlan& plan, const CellToP
   return {encoded.data(), encoded.size(), s.bools};
 }
 
-// The value's shape, reversed into stored order, is the cube's cell shape
-// (the cube shape without its row axis).
-bool shape_is_cells(std::span<const std::uint32_t> shape, const std::vector<std::int64_t>& cube) {
-  if (cube.empty() || shape.size() != cube.size() - 1) return false;
-  for (std::size_t axis = 0; axis + 1 < cube.size(); ++axis) {
+// The value's shape, reversed into stored order, is the cube's cell shape:
+// the cube shape without its row axis, or the whole cube shape in a
+// TiledCellStMan, whose cubes hold one cell each and have no row axis.
+bool shape_is_cells(std::span<const std::uint32_t> shape, const std::vector<std::int64_t>& cube,
+                    std::size_t row_axes) {
+  if (cube.size() < row_axes || shape.size() != cube.size() - row_axes) return false;
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
     if (static_cast<std::int64_t>(shape[shape.size() - 1 - axis]) != cube[axis]) return false;
   }
   return true;
@@ -230,7 +232,8 @@ std::uint64_t place_cell(const PatchSetting& s, PatchPlan& plan, const CellToPla
   if (!placed || !placed->has_value()) return 0;
   const Placement& place = **placed;
   // A cell of another shape, even of as many elements, is not this cube's.
-  if (place.cube == nullptr || !shape_is_cells(cell.shape, place.cube->cube_shape)) return 0;
+  const std::size_t row_axes = s.file->header().type_name == kTiledCell ? 0 : 1;
+  if (place.cube == nullptr || !shape_is_cells(cell.shape, place.cube->cube_shape, row_axes)) return 0;
   const CellBytes bytes = cell_bytes(s, plan, cell);
   if (const auto* runs = std::get_if<TiledCell::Runs>(&place.cell.form)) {
     return place_runs(s, *runs, cell, bytes, plan.pieces) ? 1 : 0;
