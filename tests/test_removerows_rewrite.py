@@ -12,6 +12,7 @@ removerows stays within a bound of memory, on a table of a few million
 rows of scalars and on one of texts and changing-shape cells."""
 import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -485,3 +486,113 @@ def test_tiled_rows_without_a_cell_stay_without_one_after_removerows(tmp_path, m
     assert np.array_equal(r.getcol("D", 0, len(model)), model)
     for row in (len(model), n - 4):
         assert np.asarray(r.getcell("D", row)).size == 0, row
+
+
+def runs_of(mask):
+    """The runs [first, end) of True in a 1-d mask."""
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], mask.astype(np.int8), [0]])))
+    return list(zip(edges[::2].tolist(), edges[1::2].tolist()))
+
+
+def random_mask(rng, n, stretches):
+    """Rows holding a cell: runs of random lengths, about two thirds of n."""
+    mask = np.zeros(n, dtype=bool)
+    for _ in range(stretches):
+        first = int(rng.integers(n))
+        mask[first:first + int(rng.integers(1, max(2, n // stretches * 2)))] = True
+    return mask
+
+
+def stored_layout(t, where):
+    """A tiled manager's tile file, hypercubes and row map (the three
+    "Block" objects of u32 at the end of its header)."""
+    spec = t.getdminfo()["*1"]
+    [tiles] = [(where / f).read_bytes() for f in os.listdir(where) if "_TSM" in f]
+    header = (where / f"table.f{spec['SEQNR']}").read_bytes()
+    name = struct.pack(">I", 5) + b"Block"
+    blocks = []
+    at = header.find(name)
+    while at >= 0:
+        count = struct.unpack_from(">I", header, at + len(name) + 4)[0]
+        blocks.append(struct.unpack_from(f">{count}I", header, at + len(name) + 8))
+        at = header.find(name, at + 1)
+    return tiles, spec["SPEC"].get("HYPERCUBES"), blocks
+
+
+def check_cells(t, cells, mask, ctx):
+    assert t.nrows() == len(mask), ctx
+    for first, end in runs_of(mask):
+        assert np.array_equal(t.getcol("D", first, end - first), cells[first:end]), (ctx, first, end)
+    for first, end in runs_of(~mask):
+        for row in {first, end - 1}:
+            assert np.asarray(t.getcell("D", row)).size == 0, (ctx, row)
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("kind", ["double", "bool", "complex"])
+def test_tiled_cells_of_one_shape_with_rows_without_one_follow_the_model(tmp_path, manager, kind):
+    """A tiled column given ndim only whose rows do not all hold a cell:
+    rows never written among the written ones (the last ones only in a
+    TiledColumnStMan, which cannot store others), cells written over rows
+    without one, rows added in the flush, some written and some not.
+    Random removals against np.delete of the cells and of the mask of rows
+    holding one, each flushed and read back; after each flush the table's
+    files are those a new table of the same cells writes."""
+    shape, valuetype, make_cells = SHAPED_KINDS[kind]
+    seed = 6100 + sorted(SHAPED_KINDS).index(kind) * 2 + (manager == "TiledShapeStMan")
+    rng = np.random.default_rng(seed)
+    print("seed", seed)
+    shaped = manager == "TiledShapeStMan"
+    n = 60_000 // int(np.prod(shape))
+    desc = tables.maketabdesc([
+        tables.makearrcoldesc("D", SHAPED_SAMPLES[kind], ndim=len(shape), valuetype=valuetype,
+                              datamanagertype=manager),
+    ])
+    cells = make_cells(rng, n)
+    mask = random_mask(rng, n, 12) if shaped else np.arange(n) < int(rng.integers(n // 2, n))
+    path = tmp_path / "t"
+
+    def write_new(where, cells, mask):
+        t = tables.table(str(where), desc, nrow=len(mask))
+        for first, end in runs_of(mask):
+            t.putcol("D", cells[first:end], startrow=first, nrow=end - first)
+        t.close()
+
+    write_new(path, cells, mask)
+    for step in range(8):
+        w = tables.table(str(path), readonly=False, ack=False)
+        nrow = len(mask)
+        if step % 3 == 0:
+            first = int(rng.integers(nrow - 300))
+            gone = list(range(first, first + int(rng.integers(1, 300))))
+        else:
+            gone = sorted(set(rng.integers(0, nrow, int(rng.integers(1, 25))).tolist()))
+        w.removerows(gone)
+        cells, mask = np.delete(cells, gone, axis=0), np.delete(mask, gone)
+        if step in (1, 5):  # cells written over rows with one and, in a TiledShapeStMan, rows without
+            holds = np.flatnonzero(mask if not shaped else np.ones_like(mask))
+            for row in rng.choice(holds, size=4, replace=False).tolist():
+                cells[row] = make_cells(rng, 1)[0]
+                mask[row] = True
+                w.putcell("D", row, cells[row])
+        if step in (2, 6):  # rows added; written ones (a TiledShapeStMan) among unwritten ones
+            more = int(rng.integers(5, 60))
+            w.addrows(more)
+            fresh = make_cells(rng, more)
+            added = np.zeros(more, dtype=bool)
+            if shaped:
+                added[int(rng.integers(more)):] = True
+                added[:int(rng.integers(more))] = False
+                for first, end in runs_of(added):
+                    w.putcol("D", fresh[first:end], startrow=nrow - len(gone) + first, nrow=end - first)
+            cells, mask = np.concatenate([cells, fresh]), np.concatenate([mask, added])
+        w.close()
+        check_cells(tables.table(str(path), ack=False), cells, mask, (seed, step))
+        # The tiles, hypercubes and row map a new table of the same cells
+        # writes (the manager's number and name come from how each table
+        # was first made).
+        copy = tmp_path / f"copy{step}"
+        write_new(copy, cells, mask)
+        stored = [stored_layout(tables.table(str(where), ack=False), where) for where in (path, copy)]
+        assert len(stored[0][2]) == (3 if shaped else 0), (seed, step)
+        assert stored[0] == stored[1], (seed, step)

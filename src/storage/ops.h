@@ -109,6 +109,14 @@ inline constexpr std::uint64_t kMaxTableRows = 0x7FFFFFFFFFFFFFFF;
 
 /// The operations of one storage-manager type.  Entries are static and
 /// immutable; any thread may read them.
+/// The rows of a column that hold a stored cell, all of one shape: the
+/// shape in C order (empty when no row holds one) and the rows as
+/// ascending, disjoint runs [first, end).
+struct StoredCellRows {
+  std::vector<std::uint64_t> shape;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+};
+
 struct StorageManagerOps {
   std::string_view type_name;  // as written in table.dat, e.g. "StandardStMan"
   /// Whether this writer accepts the type in a dminfo request.
@@ -162,13 +170,13 @@ struct StorageManagerOps {
   Result<std::optional<std::vector<std::uint64_t>>, TableReadError> (*cell_shape)(const ColumnSource& source,
                                                                                   const ColumnDesc& col,
                                                                                   std::uint64_t row) = nullptr;
-  /// The one shape (C order) of the stored cells of rows [0, rows) of an
-  /// array column whose cells may differ in shape, when the files' own
-  /// description shows that each of those rows holds a cell of it; none
-  /// otherwise (a row without a cell, cells of several shapes, or a layout
-  /// the description does not settle).  Null: never known.
-  std::optional<std::vector<std::uint64_t>> (*uniform_cell_shape)(const ColumnSource& source, const ColumnDesc& col,
-                                                                  std::uint64_t rows) = nullptr;
+  /// Which of rows [0, rows) of an array column whose cells may differ in
+  /// shape hold a stored cell, and the one shape of those cells, when the
+  /// files' own description settles it; none otherwise (cells of several
+  /// shapes, or a layout the description does not settle).  Null: never
+  /// known.
+  std::optional<StoredCellRows> (*stored_cell_rows)(const ColumnSource& source, const ColumnDesc& col,
+                                                    std::uint64_t rows) = nullptr;
   /// The raw fill of a request's rows.
   Result<void, TableReadError> (*raw_copy)(const RawCopyRequest& req, const ColumnSource& source,
                                            PageDropper& pages) = nullptr;

@@ -488,6 +488,31 @@ struct StreamedColumn {
   std::uint64_t elem_bytes = 0;
   std::uint64_t cell_elems = 0;
   std::shared_ptr<std::optional<TableReadError>> failure;
+  // Set: only these stored rows hold a cell (ascending runs [first, end) of
+  // disk rows); the fill is never asked for a row that reads one of the
+  // others without a buffered cell over it.
+  std::shared_ptr<const std::vector<std::pair<std::uint64_t, std::uint64_t>>> stored_cells;
+
+  // Copies the stored cells of disk rows [disk, disk + n) to `into`, a
+  // stretch at a time, its pages given back after it: the rows of a stored
+  // file that holds other columns beside this one span more than their
+  // cells.
+  Result<void, WriteTableError> copy_stored(std::uint64_t disk, std::uint64_t n, std::uint8_t* into) const {
+    const std::uint64_t cb = elem_bytes * cell_elems;
+    for (std::uint64_t at = 0; at < n; at += src->stretch_rows) {
+      const std::uint64_t m = std::min(src->stretch_rows, n - at);
+      std::uint64_t done = 0;
+      const std::span<std::uint8_t> part(into + at * cb, static_cast<std::size_t>(m * cb));
+      auto read = table::raw_copy_column(
+          table::raw_copy_request(*src->old, *old_col, disk + at, m, cell_elems, elem_bytes, part, &done));
+      src->old->drop_data_file_pages();
+      if (!read) {
+        *failure = std::move(read).error();
+        return WriteTableError::storage(**failure);
+      }
+    }
+    return {};
+  }
 
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
     const std::uint64_t cb = default_cell.size();
@@ -496,19 +521,17 @@ struct StreamedColumn {
     if (old_col) {
       auto copied = for_each_stored_run(
           *src, first, first + count, [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
-            // A stretch at a time, its pages given back after it: the rows of
-            // a stored file that holds other columns beside this one span
-            // more than their cells.
-            for (std::uint64_t at = 0; at < n; at += src->stretch_rows) {
-              const std::uint64_t m = std::min(src->stretch_rows, n - at);
-              std::uint64_t done = 0;
-              const std::span<std::uint8_t> into(out + (row + at - first) * cb, static_cast<std::size_t>(m * cb));
-              auto read = table::raw_copy_column(
-                  table::raw_copy_request(*src->old, *old_col, disk + at, m, cell_elems, elem_bytes, into, &done));
-              src->old->drop_data_file_pages();
-              if (!read) {
-                *failure = std::move(read).error();
-                return WriteTableError::storage(**failure);
+            std::uint8_t* into = out + (row - first) * cb;
+            if (stored_cells == nullptr) {
+              QV_TRY(copy_stored(disk, n, into));
+            } else {
+              // The stored rows of the stretch that hold a cell.
+              auto run = std::upper_bound(stored_cells->begin(), stored_cells->end(), disk,
+                                          [](std::uint64_t d, const auto& r) { return d < r.second; });
+              for (; run != stored_cells->end() && run->first < disk + n; ++run) {
+                const std::uint64_t a = std::max(run->first, disk);
+                const std::uint64_t b = std::min(run->second, disk + n);
+                QV_TRY(copy_stored(a, b - a, into + (a - disk) * cb));
               }
             }
             stored_end = row + n;
@@ -568,11 +591,41 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
   return fill;
 }
 
-// The fill of a tiled array column without a fixed shape whose every row
-// holds a cell of one shape, as StreamedColumn makes a fixed-shape column's
-// (the shape given beside it): every row reads a stored cell, the stored
-// files show each of those a cell of that shape, and every buffered cell
-// has it too.  Otherwise none: the column goes as its list of values.
+// Adds rows [first, end) to ascending runs [first, end), joining a run it
+// touches; the rows come in any order.
+void add_rows(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs, std::uint64_t first, std::uint64_t end) {
+  if (first >= end) return;
+  if (runs.empty() || runs.back().second < first) {
+    runs.emplace_back(first, end);
+    return;
+  }
+  if (runs.back().first <= first) {
+    runs.back().second = std::max(runs.back().second, end);
+    return;
+  }
+  // Before the last run: put it in its place and join what it touches.
+  auto at = std::lower_bound(runs.begin(), runs.end(), first,
+                             [](const auto& r, std::uint64_t f) { return r.second < f; });
+  auto last = at;
+  std::uint64_t lo = first, hi = end;
+  while (last != runs.end() && last->first <= end) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->second);
+    ++last;
+  }
+  at = runs.erase(at, last);
+  runs.insert(at, {lo, hi});
+}
+
+// The fill of a tiled array column without a fixed shape whose cells are of
+// one shape, as StreamedColumn makes a fixed-shape column's (the shape and
+// the rows that hold a cell given beside it): the stored files show which
+// stored rows hold a cell and that those are of one shape, and every
+// buffered cell is of that shape.  A row holds a cell when it reads a stored
+// one, or a buffered cell lies over it (one loaded from disk only past the
+// rows that read stored ones, as StreamedColumn lays them); the other rows
+// are left without one, rows added and never written among them.
+// Otherwise none: the column goes as its list of values.
 std::optional<ShapedFill> shaped_column(const RewriteSource& src, const ColumnDesc& column,
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
                                         const std::shared_ptr<std::optional<TableReadError>>& failure) {
@@ -589,31 +642,57 @@ std::optional<ShapedFill> shaped_column(const RewriteSource& src, const ColumnDe
   if (!(stored.kind == column.kind) || stored.fixed_shape() != nullptr || stored.data_type != column.data_type) {
     return std::nullopt;
   }
-  // Every row reads a stored cell: one run of rows from 0 to the end.
-  std::uint64_t covered = 0;
-  bool gapless = true;
-  auto counted = for_each_stored_run(src, 0, src.nrow,
-                                     [&](std::uint64_t row, std::uint64_t, std::uint64_t n) -> Result<void, WriteTableError> {
-                                       gapless = gapless && row == covered;
-                                       covered = row + n;
-                                       return {};
-                                     });
-  if (!counted || !gapless || covered != src.nrow) return std::nullopt;
-  const std::optional<std::vector<std::uint64_t>> shape = src.old->stored_uniform_cell_shape(*old_col, src.old->nrow());
-  if (!shape || shape->empty()) return std::nullopt;
-  std::uint64_t elems = 1;
-  for (const std::uint64_t axis : *shape) {
-    if (axis > UINT32_MAX || __builtin_mul_overflow(elems, axis, &elems)) return std::nullopt;
-  }
+  std::optional<storage::StoredCellRows> held = src.old->stored_cell_rows(*old_col, src.old->nrow());
+  if (!held) return std::nullopt;
+  // The one shape: the stored cells', else the buffered ones'.
+  std::vector<std::uint64_t> shape = held->shape;
   for (const BufferedCells* cells : {&pending.written, &pending.loaded}) {
     if (cells->empty()) continue;
-    if (cells->elem_bytes() != *size || cells->cell_elems() != elems ||
-        !std::equal(shape->begin(), shape->end(), cells->cell_shape().begin(), cells->cell_shape().end())) {
+    const auto& given = cells->cell_shape();
+    if (shape.empty()) shape.assign(given.begin(), given.end());
+    if (cells->elem_bytes() != *size || !std::equal(shape.begin(), shape.end(), given.begin(), given.end())) {
       return std::nullopt;
     }
   }
+  if (shape.empty()) return std::nullopt;
+  std::uint64_t elems = 1;
+  for (const std::uint64_t axis : shape) {
+    if (axis < 1 || axis > UINT32_MAX || __builtin_mul_overflow(elems, axis, &elems)) return std::nullopt;
+  }
+  for (const BufferedCells* cells : {&pending.written, &pending.loaded}) {
+    if (!cells->empty() && cells->cell_elems() != elems) return std::nullopt;
+  }
+  // The rows that read a stored cell: a stretch from row 0.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
+  const auto& cells_of = held->runs;
+  std::uint64_t covered = 0;
+  bool gapless = true;
+  auto mapped = for_each_stored_run(src, 0, src.nrow,
+                                    [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+    gapless = gapless && row == covered;
+    covered = row + n;
+    auto run = std::upper_bound(cells_of.begin(), cells_of.end(), disk,
+                                [](std::uint64_t d, const auto& r) { return d < r.second; });
+    for (; run != cells_of.end() && run->first < disk + n; ++run) {
+      add_rows(rows, row + (std::max(run->first, disk) - disk), row + (std::min(run->second, disk + n) - disk));
+    }
+    return {};
+  });
+  if (!mapped || !gapless) return std::nullopt;
+  auto buffered = [&](const BufferedCells& cells, std::uint64_t from) {
+    cells.for_each_chunk(from, src.nrow, [&](const CellChunk& chunk) { add_rows(rows, chunk.row, chunk.row + chunk.count); });
+  };
+  if (src.rows_removed) buffered(pending.loaded, covered);
+  buffered(pending.written, 0);
+  if (rows.empty()) return std::nullopt;
+  // A TiledColumnStMan leaves only its last rows without a cell; otherwise
+  // the list's path gives the refusal.
+  if (column.data_manager_type != tabledesc::kTiledShapeStMan && (rows.size() > 1 || rows.front().first != 0)) {
+    return std::nullopt;
+  }
   StreamedColumn fill{&src, old_col, &pending, std::vector<std::uint8_t>(*size * elems), *size, elems, failure};
-  return ShapedFill{std::move(fill), std::vector<std::int64_t>(shape->rbegin(), shape->rend())};
+  fill.stored_cells = std::make_shared<const std::vector<std::pair<std::uint64_t, std::uint64_t>>>(cells_of);
+  return ShapedFill{std::move(fill), std::vector<std::int64_t>(shape.rbegin(), shape.rend()), std::move(rows)};
 }
 
 // The cells of one column of a StandardStMan manager, made as values a

@@ -171,11 +171,11 @@ class Table {
   /// cannot tell (the general read serves it).
   Result<std::optional<std::vector<std::uint64_t>>, TableReadError> stored_cell_shape(std::uint64_t col,
                                                                                       std::uint64_t row) const;
-  /// The one shape (C order) of the stored cells of rows [0, rows) of an
-  /// array column, when its manager's files show that each of those rows
-  /// holds a cell of that shape; none otherwise.  Under the flush gate held
-  /// shared.
-  std::optional<std::vector<std::uint64_t>> stored_uniform_cell_shape(std::uint64_t col, std::uint64_t rows) const;
+  /// Which of rows [0, rows) of an array column hold a stored cell and the
+  /// one shape of those cells, when its manager's files show it; none
+  /// otherwise (cells of several shapes, or a layout they do not settle).
+  /// Under the flush gate held shared.
+  std::optional<storage::StoredCellRows> stored_cell_rows(std::uint64_t col, std::uint64_t rows) const;
   /// The zero bytes of a never-written tiled cell of `col`: its fixed shape's
   /// elements (bit-packed for Bool).  Fails with the tiled UnsupportedType
   /// for an element type without a tiled width (defined beside the registry

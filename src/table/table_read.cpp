@@ -202,13 +202,12 @@ Result<std::optional<std::vector<std::uint64_t>>, TableReadError> Table::stored_
   return source.ops->cell_shape(source, dat_.desc.columns[col], row);
 }
 
-std::optional<std::vector<std::uint64_t>> Table::stored_uniform_cell_shape(std::uint64_t col,
-                                                                          std::uint64_t rows) const {
+std::optional<storage::StoredCellRows> Table::stored_cell_rows(std::uint64_t col, std::uint64_t rows) const {
   auto hold = gate_->read();
   if (!hold || col >= dat_.desc.columns.size()) return std::nullopt;
   auto source = column_source(col);
-  if (!source || source->ops->uniform_cell_shape == nullptr) return std::nullopt;
-  return source->ops->uniform_cell_shape(*source, dat_.desc.columns[col], rows);
+  if (!source || source->ops->stored_cell_rows == nullptr) return std::nullopt;
+  return source->ops->stored_cell_rows(*source, dat_.desc.columns[col], rows);
 }
 
 void Table::drop_data_file_pages() const {

@@ -254,13 +254,17 @@ struct ValueFill {
 inline const ValueFill* value_fill(const CellFill& fill) { return fill.target<ValueFill>(); }
 
 /// Cells made on request, as a CellFill does, for an array column without a
-/// fixed shape whose every row holds a cell of one shape: `shape` in the
-/// description's order (as a fixed shape is given).  The tiled builder
-/// takes such a fill (tsm::build_tsm_data) as it takes one of a fixed-shape
-/// column.
+/// fixed shape whose cells are all of one shape: `shape` in the
+/// description's order (as a fixed shape is given), `rows` the rows that
+/// hold a cell as ascending, disjoint runs [first, end); the other rows are
+/// left without one.  The fill is asked only for rows inside one run.  The
+/// tiled builder takes such a fill (tsm::build_tsm_data) as it takes one of
+/// a fixed-shape column, its cells one after the other as a list of the
+/// same cells would give them.
 struct ShapedFill {
   CellFill cells;
   std::vector<std::int64_t> shape;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
     return cells(first, count, out);
   }

@@ -285,8 +285,12 @@ bool holds_tiled_cell(const RecordValue& value) {
 // their layout.
 struct TileSource {
   std::vector<const RecordValue*> cells;
-  const CellFill* fill = nullptr;  // set: the cells of every row, made a stretch at a time
-  std::uint64_t rows = 0;          // with a fill
+  const CellFill* fill = nullptr;  // set: the cells, made a stretch at a time
+  std::uint64_t rows = 0;          // with a fill: its cells, the data hypercube's rows
+  // With a fill: the rows its cells are made for, as runs [first, end) in
+  // order, and the index of each run's first cell.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fill_runs;
+  std::vector<std::uint64_t> run_cells;
   DataType type;
   bool big_endian = false;
   TileLayout layout;
@@ -308,8 +312,22 @@ struct TileSource {
     for (std::uint64_t first = 0; first < rows; first += stretch) {
       const std::uint64_t n = std::min(stretch, rows - first);
       made.resize(static_cast<std::size_t>(n * row_bytes));
-      if (std::error_code e = (*fill)(first, n, made.data())) return e;
+      if (std::error_code e = fill_cells(first, n, row_bytes, made.data())) return e;
       QV_TRY(fn(first, n, made.data()));
+    }
+    return {};
+  }
+
+  // Cells [k, k + n) of the fill, one after the other, each run of their
+  // rows asked of the fill at once.
+  std::error_code fill_cells(std::uint64_t k, std::uint64_t n, std::uint64_t row_bytes, std::uint8_t* out) const {
+    auto run = std::upper_bound(run_cells.begin(), run_cells.end(), k) - run_cells.begin() - 1;
+    for (std::uint64_t done = 0; done < n; ++run) {
+      const auto r = static_cast<std::size_t>(run);
+      const std::uint64_t into = k + done - run_cells[r];
+      const std::uint64_t m = std::min(n - done, fill_runs[r].second - fill_runs[r].first - into);
+      if (std::error_code e = (*fill)(fill_runs[r].first + into, m, out + done * row_bytes)) return e;
+      done += m;
     }
     return {};
   }
@@ -427,8 +445,17 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
     return c.value_error("its cells cannot be made on request");
   }
   if (shaped != nullptr) {
+    // Its rows, in order, inside the table; the rows between them are left
+    // without a cell as a list's values without one would be.
     c.cell = shaped->shape;
-    c.cube_rows = c.rows;
+    c.cube_rows = 0;
+    for (const auto& [first, end] : shaped->rows) {
+      if (first >= end || end > c.rows || (!c.runs.empty() && first <= c.runs.back().last)) {
+        return c.value_error("its cells cannot be made on request");
+      }
+      c.runs.push_back({first, end - 1});
+      c.cube_rows += end - first;
+    }
   }
   const bool bools = c.col->data_type == DataType::Bool;
   QV_ASSIGN_OR_RETURN(const TileLayout layout, bools ? check_bool_tiles(c) : check_numeric_tiles(c));
@@ -436,7 +463,19 @@ Result<TsmData, TableCreateError> build_tsm_data(std::string_view type_name, std
   auto source = std::make_shared<TileSource>();
   source->cells = std::move(c.cells);
   source->fill = fill;
-  source->rows = fill != nullptr ? c.rows : 0;
+  if (fill != nullptr) {
+    source->rows = c.cube_rows;
+    if (shaped != nullptr) {
+      source->fill_runs = shaped->rows;
+    } else if (c.rows > 0) {
+      source->fill_runs.emplace_back(0, c.rows);
+    }
+    std::uint64_t at = 0;
+    for (const auto& [first, end] : source->fill_runs) {
+      source->run_cells.push_back(at);
+      at += end - first;
+    }
+  }
   source->type = c.col->data_type;
   source->big_endian = big_endian;
   source->layout = layout;

@@ -212,49 +212,70 @@ Result<std::optional<std::vector<std::uint64_t>>, TableReadError> tsm_cell_shape
   return Shape(std::move(shape));
 }
 
-// From the header alone: every row below `rows` lies in a hypercube of
-// cells (its last axis the rows) whose cell axes are one shape.  A
-// TiledShapeStMan's row map names each row's hypercube; a TiledColumnStMan
-// takes its rows from its hypercubes in order.
-std::optional<std::vector<std::uint64_t>> tsm_uniform_cell_shape(const ColumnSource& source, const ColumnDesc&,
-                                                                 std::uint64_t rows) {
+// From the header alone: which rows below `rows` hold a cell, each in a
+// hypercube of cells (its last axis the rows) whose cell axes are one
+// shape.  A TiledShapeStMan's row map names each row's hypercube (an empty
+// one, or none, for rows without a cell; rows past the map have none); a
+// TiledColumnStMan takes its rows from its hypercubes in order, and the
+// rows past them have none.  Placement reads them the same way
+// (TsmFile::cell_place).
+std::optional<StoredCellRows> tsm_stored_cell_rows(const ColumnSource& source, const ColumnDesc&,
+                                                   std::uint64_t rows) {
   const tsm::TsmHeader& h = tsm_source(source).file->header();
   std::optional<std::vector<std::int64_t>> cell;
-  // Whether cube k holds whole cells of the one shape; its rows, or none.
+  // The rows cube k holds along its last axis: 0 for an empty cube (rows
+  // without a cell), none for one that holds no whole cells of the one
+  // shape.
   auto cube_rows = [&](std::size_t k) -> std::optional<std::uint64_t> {
-    if (k >= h.cubes.size()) return std::nullopt;
+    if (k >= h.cubes.size()) return 0;
     const TsmCube& cube = h.cubes[k];
+    if (cube.cube_shape.empty() || cube.cube_shape.back() < 1) return 0;
     if (cube.cube_shape.size() < 2 || cube.file_seq < 0) return std::nullopt;
     std::vector<std::int64_t> axes(cube.cube_shape.begin(), cube.cube_shape.end() - 1);
-    if (std::any_of(axes.begin(), axes.end(), [](std::int64_t n) { return n < 1; }) || cube.cube_shape.back() < 0) {
-      return std::nullopt;
-    }
+    if (std::any_of(axes.begin(), axes.end(), [](std::int64_t n) { return n < 1; })) return std::nullopt;
     if (!cell) cell = axes;
     if (*cell != axes) return std::nullopt;
     return static_cast<std::uint64_t>(cube.cube_shape.back());
   };
-  if (rows == 0 || h.row_count < rows) return std::nullopt;
-  if (h.type_name == tsm::kTiledShape) {
-    if (h.last_rows.size() != h.cube_numbers.size() || h.last_rows.empty() || h.last_rows.back() + std::uint64_t{1} < rows) {
-      return std::nullopt;
+  StoredCellRows out;
+  auto add = [&](std::uint64_t first, std::uint64_t end) {
+    end = std::min(end, rows);
+    if (first >= end) return;
+    if (!out.runs.empty() && out.runs.back().second == first) {
+      out.runs.back().second = end;
+    } else {
+      out.runs.emplace_back(first, end);
     }
-    for (std::size_t i = 0; i < h.last_rows.size(); ++i) {
-      if (!cube_rows(h.cube_numbers[i])) return std::nullopt;
-      if (h.last_rows[i] + std::uint64_t{1} >= rows) break;
+  };
+  if (h.row_count < rows) return std::nullopt;
+  if (h.type_name == tsm::kTiledShape) {
+    if (h.last_rows.size() > h.cube_numbers.size() || h.last_rows.size() > h.positions.size()) return std::nullopt;
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i < h.last_rows.size() && first < rows; ++i) {
+      const std::uint64_t end = std::uint64_t{h.last_rows[i]} + 1;
+      if (end <= first) return std::nullopt;  // ranges out of order: leave it to the general path
+      const std::optional<std::uint64_t> held = cube_rows(h.cube_numbers[i]);
+      if (!held) return std::nullopt;
+      if (*held > 0) {
+        // The range's rows lie at positions [positions[i] - (end - 1 - first), positions[i]].
+        if (h.positions[i] < end - 1 - first || h.positions[i] >= *held) return std::nullopt;
+        add(first, end);
+      }
+      first = end;
     }
   } else if (h.type_name == tsm::kTiledColumn) {
     std::uint64_t held = 0;
     for (std::size_t k = 0; k < h.cubes.size() && held < rows; ++k) {
       const std::optional<std::uint64_t> n = cube_rows(k);
       if (!n) return std::nullopt;
+      add(held, held + *n);
       held += *n;
     }
-    if (held < rows) return std::nullopt;
   } else {
     return std::nullopt;
   }
-  if (!cell) return std::nullopt;
-  return std::vector<std::uint64_t>(cell->rbegin(), cell->rend());
+  if (cell) out.shape.assign(cell->rbegin(), cell->rend());
+  return out;
 }
 
 void tsm_drop_pages(const void* files) {
@@ -652,7 +673,7 @@ constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
           .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
           .check_column = tsm_check_column, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
-          .uniform_cell_shape = tsm_uniform_cell_shape,
+          .stored_cell_rows = tsm_stored_cell_rows,
           .raw_copy = tsm_raw_copy, .drop_pages = tsm_drop_pages, .describe = describe,
           .build = buildable ? tsm_build : nullptr, .builds_defaults = true,
           .build_encoded = buildable ? tsm_build_encoded : nullptr,
