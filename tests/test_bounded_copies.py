@@ -33,6 +33,24 @@ CHILD = textwrap.dedent(r"""
         data += np.arange(shape[0], dtype=np.float32).reshape([shape[0]] + [1] * (len(shape) - 1))
         images.image(src, shape=shape).putdata(data)
         sys.exit(0)
+    if step == "table-image":
+        # An image table whose raster column is of another type than Float,
+        # or holds cells of any shape: the keywords of a new image, the
+        # raster written as a cell.
+        import os
+        shape, dtype, fixed = json.loads(sys.argv[4])
+        images.image(dst, shape=[1] * len(shape))
+        keywords = {k: v for k, v in tables.table(dst).getkeywords().items() if k != "logtable"}
+        col = tables.makearrcoldesc("map", np.dtype(dtype).type(0), valuetype=np.dtype(dtype).name.rstrip("0123456789")
+                                    if dtype != "int16" else "short", datamanagertype="TiledShapeStMan",
+                                    **({"shape": shape} if fixed else {"ndim": len(shape)}))
+        t = tables.table(src, tables.maketabdesc([col]), nrow=1)
+        t.putkeywords(keywords)
+        t.putcell("map", 0, (np.arange(int(np.prod(shape))) % 1000003 - 500000).astype(dtype).reshape(shape))
+        t.close()
+        with open(os.path.join(src, "table.info"), "w") as f:
+            f.write("Type = Image\nSubType = \n\n")
+        sys.exit(0)
     if step == "text":
         rows = 20000
         r = np.arange(rows)
@@ -100,3 +118,20 @@ def test_ascii_import_stays_within_a_memory_bound(tmp_path):
         assert np.array_equal(t.getcol("R", start, 3), (i % 1000 / 8).astype(np.float32))
         assert np.array_equal(t.getcol("L", start, 3), i * 3)
         assert np.array_equal(t.getcol("X", start, 3), i * 3 - 1j * (i / 3))
+
+
+# Rasters the copy converts on the way (integers to Float) or reads box by
+# box from cells that may differ in shape: a few hundred MB each.
+@pytest.mark.parametrize("dtype, fixed", [("int32", True), ("float32", False), ("int16", False)],
+                         ids=["int-fixed", "float-any-shape", "short-any-shape"])
+def test_saveas_of_other_rasters_stays_within_a_memory_bound(tmp_path, dtype, fixed):
+    shape = [4, 4096, 4096]
+    src, dst = tmp_path / "a.im", tmp_path / "b.im"
+    run("table-image", src, tmp_path / "keywords.im", json.dumps([shape, dtype, fixed]))
+    assert images.image(str(src)).getdata().dtype == np.dtype(dtype)
+    growth = run("saveas", src, dst)["growth"]
+    assert growth < 64 * MB, growth
+    got = images.image(str(dst)).getdata()
+    assert got.dtype == np.float32 and got.shape == tuple(shape)
+    want = (np.arange(got.size) % 1000003 - 500000).astype(dtype).astype(np.float32).reshape(shape)
+    assert np.array_equal(got, want)

@@ -153,15 +153,26 @@ Result<TableImage, ImageError> TableImage::open(std::string path) {
   const std::optional<std::uint64_t> raster = images::raster_column(*image.snapshot);
   if (!raster) return ImageError::at_path(path, "no raster (array) column in the image table");
   image.raster_column = *raster;
-  // A tiled raster column of a fixed shape gives the shape without its cell
-  // being read (a large raster would be read whole for it): the opening
-  // checked the tiles' header against that shape.  Other managers' cells
-  // are read, which checks their stored shape.
+  // A tiled raster column gives the shape without its cell being read (a
+  // large raster would be read whole for it): a fixed shape, which the
+  // opening checked the tiles' header against, or the shape of the
+  // hypercube that holds row 0, whose tiles placing the cell checks against
+  // its file.  Other managers' cells are read, which checks their stored
+  // shape.
   const ColumnDesc& column = image.snapshot->desc().columns[*raster];
   const std::vector<std::int64_t>* fixed = column.fixed_shape();
-  if (fixed != nullptr && column.data_manager_type.starts_with("Tiled") && image.snapshot->nrow() > 0 &&
+  const bool tiled = column.data_manager_type.starts_with("Tiled") && image.snapshot->nrow() > 0;
+  std::optional<std::vector<std::uint64_t>> stored;
+  if (tiled && fixed == nullptr) {
+    if (auto placed = image.snapshot->stored_cell_shape(*raster, 0); placed && *placed && !(*placed)->empty()) {
+      stored = std::move(**placed);
+    }
+  }
+  if (fixed != nullptr && tiled &&
       std::all_of(fixed->begin(), fixed->end(), [](std::int64_t len) { return len >= 0; })) {
     image.shape.assign(fixed->rbegin(), fixed->rend());  // stored order reversed: C order
+  } else if (stored) {
+    image.shape = std::move(*stored);
   } else {
     QV_ASSIGN_OR_RETURN(RecordValue cell, image.snapshot->getcell(*raster, 0));
     const ArrayValue* array = cell.as_array();
@@ -397,10 +408,32 @@ std::vector<RasterPiece> raster_pieces(std::span<const std::uint64_t> shape, std
   return pieces;
 }
 
+namespace {
+
+// The element type of a table image's raster that the raw fill serves box by
+// box, though not whole (a column whose cells may differ in shape): its
+// stored cell is the raster's shape.  None otherwise.
+std::optional<DataType> sliced_element_type(const Image& image) {
+  const auto* table = std::get_if<Image::Table>(&image.source());
+  if (table == nullptr) return std::nullopt;
+  const table::Table& snapshot = *table->snapshot;
+  const std::uint64_t col = table->raster_column;
+  if (snapshot.nrow() == 0 || col >= snapshot.desc().columns.size() || !snapshot.raw_cell_supported(col)) {
+    return std::nullopt;
+  }
+  const DataType type = snapshot.desc().columns[col].data_type;
+  auto stored = snapshot.stored_cell_shape(col, 0);
+  if (!stored || !*stored || **stored != table->shape || !table::raw_element_size(type)) return std::nullopt;
+  return type;
+}
+
+}  // namespace
+
 Result<RasterReader, ImageError> RasterReader::open(const Image& image) {
   std::uint64_t count = 1;
   for (std::uint64_t len : image.shape()) count *= len;  // checked at open
-  const std::optional<DataType> direct = image.direct_element_type();
+  std::optional<DataType> direct = image.direct_element_type();
+  if (!direct && count > kPieceElements) direct = sliced_element_type(image);
   if (direct && count > kPieceElements &&
       !image.shape().empty()) {
     if (const auto* fits = std::get_if<Image::Fits>(&image.source())) {

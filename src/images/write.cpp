@@ -665,11 +665,25 @@ std::string FloatCard::float_card(std::string_view keyword, double value) {
 
 namespace {
 
+// Whether fill_raster converts pixels of `type` to Float: the real numbers
+// and Bool, as raster_as does.
+bool fills_as_float(DataType type) {
+  switch (type) {
+    case DataType::Bool: case DataType::UChar: case DataType::Short: case DataType::UShort:
+    case DataType::Int: case DataType::UInt: case DataType::Int64: case DataType::Float: case DataType::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The pixels of `raster` as Float, piece by piece, into the raster of the
 // image table just built in `built` (private until it is swapped in): the
 // zero raster's bytes are overwritten where they lie in its tile file, so
-// that memory stays bounded by a piece.  A pixel Float cannot hold refuses
-// the copy (the built table is then dropped).
+// that memory stays bounded by a piece.  Pixels of another type are
+// converted by the value rule on the way (raster_as: integers and Bool to
+// the nearest float); a pixel Float cannot hold refuses the copy (the
+// built table is then dropped).
 Result<void, ImageError> fill_raster(const fs::path& built, const std::string& path, const RasterReader& raster) {
   auto layout_error = [&](const std::string& why) {
     return ImageError::at_path(path, "cannot place the raster in the new image table: " + why);
@@ -710,7 +724,18 @@ Result<void, ImageError> fill_raster(const fs::path& built, const std::string& p
       out.assign(values.begin(), values.end());
       return {};
     };
-    QV_TRY(given == DataType::Float ? convert(float{}) : convert(double{}));
+    switch (given) {
+      case DataType::Float: QV_TRY(convert(float{})); break;
+      case DataType::Double: QV_TRY(convert(double{})); break;
+      case DataType::Bool: QV_TRY(convert(bool{})); break;
+      case DataType::UChar: QV_TRY(convert(std::uint8_t{})); break;
+      case DataType::Short: QV_TRY(convert(std::int16_t{})); break;
+      case DataType::UShort: QV_TRY(convert(std::uint16_t{})); break;
+      case DataType::Int: QV_TRY(convert(std::int32_t{})); break;
+      case DataType::UInt: QV_TRY(convert(std::uint32_t{})); break;
+      case DataType::Int64: QV_TRY(convert(std::int64_t{})); break;
+      default: return layout_error(fmt::format("pixels of type {} are not converted here", given));
+    }
     if constexpr (std::endian::native == std::endian::big) {
       for (float& value : out) value = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(value)));
     }
@@ -734,7 +759,7 @@ Result<void, ImageError> save_as_table(const Image& image, const std::string& pa
   QV_ASSIGN_OR_RETURN(RasterReader raster, RasterReader::open(image));
   const DataType element = raster.element_type();
   std::optional<ArrayValue> whole = raster.take_whole();
-  if (!whole && (element == DataType::Float || element == DataType::Double)) {
+  if (!whole && fills_as_float(element)) {
     // A large raster is copied a piece at a time into the new table.
     return create_filled(path, image.shape(), image.csys(), ImageMeta::from_image(image),
                          [&](const fs::path& built) { return fill_raster(built, path, raster); });
