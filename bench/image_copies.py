@@ -7,10 +7,16 @@ work on the same bytes, side by side in one run:
   durable);
 - image.tofits of the same image against np.fromfile of the tile file, a
   cast to big-endian float32 and tofile plus fsync;
+- image.saveas of an image table whose raster column holds int32 (made as
+  other software makes one: the keywords of a new image, the raster a cell
+  of a TiledShapeStMan column, 256 MiB) against np.fromfile of its tile
+  file, a cast to float32 and tofile plus fsync;
 - tablefromascii of about 60 MB of text (int, double, float and dcomplex
   columns) against np.loadtxt of the numeric columns.
 
-    python bench/image_copies.py [directory]
+    python bench/image_copies.py [directory] [--images]
+
+(--images: the image copies alone.)
 
 Each pair runs alternately five times after a warm-up; prints the median of
 each and the median and range of the ratios.
@@ -78,6 +84,31 @@ def image_copies(root):
          fits_bytes)
 
 
+def int_image_copy(root):
+    shape = (16, 2048, 2048)
+    src = os.path.join(root, "int.im")
+    keywords = os.path.join(root, "keywords.im")
+    images.image(keywords, shape=[1, 1, 1])
+    kw = {k: v for k, v in tables.table(keywords).getkeywords().items() if k != "logtable"}
+    col = tables.makearrcoldesc("map", 0, valuetype="int", shape=list(shape), datamanagertype="TiledShapeStMan")
+    t = tables.table(src, tables.maketabdesc([col]), nrow=1)
+    t.putkeywords(kw)
+    t.putcell("map", 0, np.random.default_rng(2).integers(-2**31, 2**31, shape, dtype=np.int32))
+    t.close()
+    with open(os.path.join(src, "table.info"), "w") as f:
+        f.write("Type = Image\nSubType = \n\n")
+    img = images.image(src)
+    tiles = data_file(src)
+    count = int(np.prod(shape))
+    raw = os.path.join(root, "raw.bin")
+
+    def convert_bytes():
+        write_synced(np.fromfile(tiles, dtype=np.int32, count=count).astype(np.float32), raw)
+
+    pair("saveas int32 16 x 2048 x 2048 vs cast copy", lambda: img.saveas(os.path.join(root, "intcopy.im")),
+         convert_bytes)
+
+
 def ascii_import(root):
     text = os.path.join(root, "a.txt")
     rows = 20000
@@ -98,11 +129,14 @@ def ascii_import(root):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else None
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    root = args[0] if args else None
     with tempfile.TemporaryDirectory(dir=root) as tmp:
         print(f"{'case':<44} {'ours s':>8} {'numpy s':>8} {'ratio (range)'}")
         image_copies(tmp)
-        ascii_import(tmp)
+        int_image_copy(tmp)
+        if "--images" not in sys.argv:
+            ascii_import(tmp)
 
 
 if __name__ == "__main__":
