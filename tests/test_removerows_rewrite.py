@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from tiled_cell_tables import make_two_shape_table
 
 tables = quorvel.tables
 
@@ -596,3 +597,38 @@ def test_tiled_cells_of_one_shape_with_rows_without_one_follow_the_model(tmp_pat
         stored = [stored_layout(tables.table(str(where), ack=False), where) for where in (path, copy)]
         assert len(stored[0][2]) == (3 if shaped else 0), (seed, step)
         assert stored[0] == stored[1], (seed, step)
+
+
+def test_tiled_cells_of_several_shapes_are_refused_by_the_rewrite_and_kept(tmp_path):
+    """A TiledShapeStMan of two hypercubes of different cell shapes (as
+    other writers make one) reads every cell; the tables this module writes
+    hold one cell shape per tiled column, so the rewrite after removerows
+    refuses naming the rows and shapes, and leaves every file as it was."""
+    first, second = np.arange(15.0).reshape(5, 3), np.arange(8.0).reshape(4, 2) + 100
+    path = tmp_path / "t"
+    make_two_shape_table(path, first, second)
+    t = tables.table(str(path), ack=False)
+    cells = list(first) + list(second)
+    assert all(np.array_equal(t.getcell("D", r), cell) for r, cell in enumerate(cells))
+    t.close()
+    files = {f: (path / f).read_bytes() for f in os.listdir(path) if f.startswith("table.")}
+    # The writer in a process of its own, left without the flush at exit.
+    child = textwrap.dedent("""
+        import os, sys
+        import quorvel
+        w = quorvel.tables.table(sys.argv[1], readonly=False, ack=False)
+        w.removerows([1])
+        try:
+            w.flush()
+            print("flushed")
+        except RuntimeError as e:
+            print(e)
+        os._exit(0)
+    """)
+    done = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == ("column D: a tiled column stores cells of one shape; row 0 has shape [3], "
+                                   "row 4 has shape [2]")
+    assert {f: (path / f).read_bytes() for f in os.listdir(path) if f.startswith("table.")} == files
+    t = tables.table(str(path), ack=False)
+    assert all(np.array_equal(t.getcell("D", r), cell) for r, cell in enumerate(cells))

@@ -87,3 +87,48 @@ def make_tiled_cell_table(path, cells, tile=None, column="A"):
     assert dat.count(aips_string("TiledColumnStMan")) >= 1
     open(dat_path, "wb").write(dat.replace(aips_string("TiledColumnStMan"), aips_string("TiledCellStMan")))
     assert tables.table(path).getdminfo()["*1"]["TYPE"] == "TiledCellStMan"
+
+
+def make_two_shape_table(path, first, second, column="D"):
+    """A table of one Double column given ndim only, in a TiledShapeStMan
+    of two data hypercubes of different cell shapes, as other writers make
+    one: the rows of `first` (cells of one shape, NumPy order) then those of
+    `second` (another shape); each hypercube one tile in tile file 1, the
+    second after the first."""
+    path = str(path)
+    desc = tables.maketabdesc([tables.makearrcoldesc(column, 0.0, ndim=first.ndim - 1,
+                                                     datamanagertype="TiledShapeStMan")])
+    w = tables.table(path, desc, nrow=len(first) + len(second))
+    w.putcol(column, first, startrow=0, nrow=len(first))
+    w.close()
+    del w
+    [header_name] = [f for f in os.listdir(path) if f.startswith("table.f") and f[7:].isdigit()]
+    seq = int(header_name[7:])
+    [tile_name] = [f for f in os.listdir(path) if "_TSM" in f]
+    record = aips_object("Record", 1, aips_object("RecordDesc", 2, struct.pack(">I", 0)) + struct.pack(">i", 1))
+    ndim = first.ndim
+
+    def cube(cells, offset):
+        stored = list(cells.shape[1:][::-1]) + [len(cells)]
+        return (struct.pack(">I", 1) + record + struct.pack(">Bi", 1, ndim) + iposition(stored) + iposition(stored)
+                + struct.pack(">iI", 1, offset))
+
+    data = first.astype("<f8").tobytes() + second.astype("<f8").tobytes()
+    empty = struct.pack(">I", 1) + record + struct.pack(">BI", 0, 0) + iposition([]) + iposition([]) + struct.pack(
+        ">iI", -1, 0)
+    nrow = len(first) + len(second)
+    base = (struct.pack(">B", 0) + struct.pack(">III", seq, nrow, 1) + struct.pack(">i", 8)  # Double
+            + aips_string("TiledShapeStMan") + struct.pack(">I", 0) + struct.pack(">i", ndim)
+            + struct.pack(">I", 2) + struct.pack(">B", 0) + struct.pack(">BIII", 1, 1, 1, len(data))
+            + struct.pack(">I", 3) + empty + cube(first, 0) + cube(second, len(first.tobytes())))
+
+    def block(values):
+        return aips_object("Block", 1, struct.pack(">I", len(values)) + b"".join(struct.pack(">I", v) for v in values))
+
+    trailer = (iposition(list(first.shape[1:][::-1]) + [len(first)]) + struct.pack(">I", 2)
+               + block([len(first) - 1, nrow - 1]) + block([1, 2]) + block([len(first) - 1, len(second) - 1]))
+    body = aips_object("TiledStMan", 2, base) + trailer
+    with open(os.path.join(path, header_name), "wb") as f:
+        f.write(struct.pack(">I", 0xBEBEBEBE) + aips_object("TiledShapeStMan", 1, body))
+    with open(os.path.join(path, tile_name), "wb") as f:
+        f.write(data)
