@@ -130,7 +130,8 @@ def listing(path):
     # A directory that holds something other than a table.
     ("mine", "{}: the directory is not empty and holds no table; no table is created in it"),
     # Directories the creation would make, then refused by its flush.
-    ("new/deeper", "unsupported data-manager type NoSuchStMan"),
+    ("new/deeper", "column T: data-manager type NoSuchStMan cannot be written to a new table; new tables are "
+                   "written with StandardStMan, IncrementalStMan, TiledColumnStMan, TiledShapeStMan"),
 ])
 def test_refused_creation_leaves_the_path_as_it_was(tmp_path, where, why):
     target = tmp_path / where

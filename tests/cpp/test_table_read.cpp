@@ -426,7 +426,9 @@ TEST_F(CreateTable, UnsupportedManagersFailBeforeWriting) {
   desc.columns.push_back(scalar_column("T", DataType::Int, RecordValue(0), "TiledCellStMan"));
   auto made = table::create_table(dir_, desc, Values{{RecordValue(1)}});
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "unsupported data-manager type TiledCellStMan");
+  EXPECT_EQ(made.error().message(),
+            "column T: data-manager type TiledCellStMan cannot be written to a new table; new tables are written "
+            "with StandardStMan, IncrementalStMan, TiledColumnStMan, TiledShapeStMan");
   EXPECT_FALSE(fs::exists(dir_));
 }
 

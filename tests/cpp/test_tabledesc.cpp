@@ -318,9 +318,10 @@ TEST(DescDict, DataManagerFixUps) {
       {"TiledShapeStMan", nullptr, "StandardStMan"},
       {"TiledColumnStMan", "[2]", "TiledColumnStMan"},
       {"TiledColumnStMan", nullptr, "TiledColumnStMan"},
-      {"TSMExpStMan", "[2]", "StandardStMan"},
-      {"TiledCellStMan", "[2]", "StandardStMan"},
-      {"TSMBoundedStMan", nullptr, "StandardStMan"},
+      // Kept as asked: table creation refuses them by name.
+      {"TSMExpStMan", "[2]", "TSMExpStMan"},
+      {"TiledCellStMan", "[2]", "TiledCellStMan"},
+      {"TSMBoundedStMan", nullptr, "TSMBoundedStMan"},
       {"IncrementalStMan", nullptr, "IncrementalStMan"},
   };
   for (const auto& c : cases) {
