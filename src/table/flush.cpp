@@ -591,30 +591,19 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
   return fill;
 }
 
-// Adds rows [first, end) to ascending runs [first, end), joining a run it
-// touches; the rows come in any order.
-void add_rows(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs, std::uint64_t first, std::uint64_t end) {
-  if (first >= end) return;
-  if (runs.empty() || runs.back().second < first) {
-    runs.emplace_back(first, end);
-    return;
+// Sorts runs of rows [first, end) and joins those that overlap or touch.
+void join_runs(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+  std::sort(runs.begin(), runs.end());
+  std::size_t kept = 0;
+  for (const auto& run : runs) {
+    if (run.first >= run.second) continue;
+    if (kept > 0 && runs[kept - 1].second >= run.first) {
+      runs[kept - 1].second = std::max(runs[kept - 1].second, run.second);
+    } else {
+      runs[kept++] = run;
+    }
   }
-  if (runs.back().first <= first) {
-    runs.back().second = std::max(runs.back().second, end);
-    return;
-  }
-  // Before the last run: put it in its place and join what it touches.
-  auto at = std::lower_bound(runs.begin(), runs.end(), first,
-                             [](const auto& r, std::uint64_t f) { return r.second < f; });
-  auto last = at;
-  std::uint64_t lo = first, hi = end;
-  while (last != runs.end() && last->first <= end) {
-    lo = std::min(lo, last->first);
-    hi = std::max(hi, last->second);
-    ++last;
-  }
-  at = runs.erase(at, last);
-  runs.insert(at, {lo, hi});
+  runs.resize(kept);
 }
 
 // The fill of a tiled array column without a fixed shape whose cells are of
@@ -674,16 +663,17 @@ std::optional<ShapedFill> shaped_column(const RewriteSource& src, const ColumnDe
     auto run = std::upper_bound(cells_of.begin(), cells_of.end(), disk,
                                 [](std::uint64_t d, const auto& r) { return d < r.second; });
     for (; run != cells_of.end() && run->first < disk + n; ++run) {
-      add_rows(rows, row + (std::max(run->first, disk) - disk), row + (std::min(run->second, disk + n) - disk));
+      rows.emplace_back(row + (std::max(run->first, disk) - disk), row + (std::min(run->second, disk + n) - disk));
     }
     return {};
   });
   if (!mapped || !gapless) return std::nullopt;
   auto buffered = [&](const BufferedCells& cells, std::uint64_t from) {
-    cells.for_each_chunk(from, src.nrow, [&](const CellChunk& chunk) { add_rows(rows, chunk.row, chunk.row + chunk.count); });
+    cells.for_each_chunk(from, src.nrow, [&](const CellChunk& chunk) { rows.emplace_back(chunk.row, chunk.row + chunk.count); });
   };
   if (src.rows_removed) buffered(pending.loaded, covered);
   buffered(pending.written, 0);
+  join_runs(rows);
   if (rows.empty()) return std::nullopt;
   // A TiledColumnStMan leaves only its last rows without a cell; otherwise
   // the list's path gives the refusal.
