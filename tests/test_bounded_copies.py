@@ -135,3 +135,8 @@ def test_saveas_of_other_rasters_stays_within_a_memory_bound(tmp_path, dtype, fi
     assert got.dtype == np.float32 and got.shape == tuple(shape)
     want = (np.arange(got.size) % 1000003 - 500000).astype(dtype).astype(np.float32).reshape(shape)
     assert np.array_equal(got, want)
+    if dtype == "float32":  # FITS takes the real rasters only
+        growth = run("tofits", src, tmp_path / "a.fits")["growth"]
+        assert growth < 64 * MB, growth
+        with fits.open(tmp_path / "a.fits") as hdul:
+            assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data, want)
