@@ -238,6 +238,14 @@ CHILD = textwrap.dedent(r"""
         t.putcol("F", np.arange(rows) * 0.5)
         t.putcol("B", np.arange(rows) % 3 == 0)
         t.close()
+    elif step == "make" and kind == "gaps":
+        # Rows 300-399 of every 1000 never get a cell.
+        desc = tables.maketabdesc([tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype="TiledShapeStMan")])
+        t = tables.table(path, desc, nrow=rows)
+        for first in range(0, rows, 1000):
+            for a, b in ((first, first + 300), (first + 400, first + 1000)):
+                t.putcol("D", np.arange(a * 4, b * 4, dtype=np.float64).reshape(b - a, 4), startrow=a, nrow=b - a)
+        t.close()
     elif step == "make":
         desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makearrcoldesc("DATA", 0j, ndim=2)])
         t = tables.table(path, desc, nrow=rows)
@@ -273,6 +281,17 @@ def check_texts(t, rows, texts):
         assert np.array_equal(t.getcol("DATA", start, 2), expected[start:start + 2]), start
 
 
+def check_gaps(t, rows, texts):
+    kept = np.delete(np.arange(rows), 5)
+    for at in (0, 295, 399, rows // 2 + 290, rows - 700):  # across the removed row and rows without a cell
+        for row in range(at, at + 12):
+            got = np.asarray(t.getcell("D", row))
+            if (kept[row] // 100) % 10 == 3:
+                assert got.size == 0, row
+            else:
+                assert np.array_equal(got, np.arange(kept[row] * 4, kept[row] * 4 + 4)), row
+
+
 # Scalars of a few million rows; texts and changing-shape cells (whose
 # rewrite also holds the references and text slots of every row, 20 bytes
 # each) of a few hundred thousand, short texts or long ones whose string
@@ -281,7 +300,8 @@ def check_texts(t, rows, texts):
     ("scalars", 3_000_000, TEXTS, check_scalars),
     ("texts", 300_000, TEXTS, check_texts),
     ("texts", 300_000, [text + "z" * 400 for text in TEXTS], check_texts),
-], ids=["scalars", "texts", "long-texts"])
+    ("gaps", 2_000_000, TEXTS, check_gaps),
+], ids=["scalars", "texts", "long-texts", "tiled-rows-without-a-cell"])
 def test_flush_after_removerows_stays_within_a_memory_bound(tmp_path, kind, rows, texts, check):
     path = str(tmp_path / kind)
     for step in ("make", "flush"):
