@@ -112,6 +112,7 @@ struct ExactNumber {
   std::optional<std::int64_t> int64;  // integral and within Int64
   std::optional<double> nearest;      // the nearest double; nothing past the range of Double
   bool nearest_exact = false;         // the nearest double is the value itself
+  std::int8_t side = 0;               // the sign of (value - nearest): where the value lies from it
   bool integer_kind = false;          // given as an integer (a Python int), not as a real number
   std::string text;                   // as the user wrote it, for messages
 };
@@ -121,6 +122,12 @@ struct ExactNumber {
 /// Float, Double, Complex and DComplex take the nearest value within their
 /// range (past it refused, never an infinity); every other type refuses it.
 Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& number, FitFrom from);
+
+/// The Float nearest to a value whose nearest double is `nearest` and which
+/// lies on the side `side` of it (the sign of value - nearest), ties to
+/// even: the value rounded once, as if from its exact digits.  Nothing past
+/// the range of Float (a finite value that would round to an infinity).
+std::optional<float> nearest_float(double nearest, int side);
 
 /// The exact number where no type is given (a keyword): an integer given as
 /// one stays an integer (Int or Int64; past Int64 refused); a real number is

@@ -190,6 +190,21 @@ void raise_fit_error(const tabledesc::FitError& error) {
   }
 }
 
+// Where numerator / denominator (no denominator: 1) lies from the float
+// `nearest`: -1 below, 0 on it, 1 above, by exact integer arithmetic.
+std::optional<std::int8_t> side_of(PyObject* numerator, PyObject* denominator, PyObject* nearest) {
+  PyRef ratio(PyObject_CallMethod(nearest, "as_integer_ratio", nullptr));
+  if (!ratio) return std::nullopt;
+  PyObject* p = PyTuple_GET_ITEM(ratio.get(), 0);
+  PyRef value(PyNumber_Multiply(numerator, PyTuple_GET_ITEM(ratio.get(), 1)));
+  PyRef bound = denominator != nullptr ? PyRef(PyNumber_Multiply(p, denominator)) : PyRef::borrow(p);
+  if (!value || !bound) return std::nullopt;
+  const int above = PyObject_RichCompareBool(value.get(), bound.get(), Py_GT);
+  const int below = above == 0 ? PyObject_RichCompareBool(value.get(), bound.get(), Py_LT) : 0;
+  if (above < 0 || below < 0) return std::nullopt;
+  return static_cast<std::int8_t>(above - below);
+}
+
 // A number given as numerator / denominator (Python ints; no denominator:
 // an integer) with the text `shown` writes it as: its exact facts for the
 // value rule.  Nothing with the exception set.
@@ -222,6 +237,9 @@ std::optional<tabledesc::ExactNumber> exact_of(PyObject* numerator, PyObject* de
     PyErr_Clear();
   } else {
     out.nearest = PyFloat_AsDouble(nearest.get());
+    std::optional<std::int8_t> side = side_of(numerator, denominator, nearest.get());
+    if (!side) return std::nullopt;
+    out.side = *side;
   }
   if (out.integral) {
     int overflow = 0;
@@ -356,7 +374,9 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
     for (const char* name : {"real", "imag"}) {
       PyRef part(PyObject_GetAttrString(obj, name));
       if (!part) return std::nullopt;
-      std::optional<RecordValue> value = value_at(part.get(), depth, DataType(DataType::Double));
+      // Into Complex each part is rounded once, straight to a Float.
+      const DataType part_type = target == DataType::Complex ? DataType::Float : DataType::Double;
+      std::optional<RecordValue> value = value_at(part.get(), depth, part_type);
       if (!value) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
           PyErr_Clear();
@@ -373,8 +393,9 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
         }
         return std::nullopt;
       }
-      const double* x = value->get_if<double>();
-      (name[0] == 'r' ? parts.real(x != nullptr ? *x : 0.0) : parts.imag(x != nullptr ? *x : 0.0));
+      const double x = value->get_if<float>() != nullptr ? *value->get_if<float>()
+                       : value->get_if<double>() != nullptr ? *value->get_if<double>() : 0.0;
+      (name[0] == 'r' ? parts.real(x) : parts.imag(x));
     }
     return RecordValue(parts);
   }
