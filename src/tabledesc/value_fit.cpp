@@ -265,6 +265,15 @@ std::string FitError::message() const {
   const bool vowel = first == 'A' || first == 'E' || first == 'I' || first == 'O';
   const std::string column = fmt::format("a{} {} column", vowel ? "n" : "", type_name);
   std::string text;
+  if (untyped && kind != FitErrorKind::Shape && kind != FitErrorKind::WrongKind) {
+    // No column or keyword type was asked for: only the value and the range
+    // of the widest kind that could have held it.
+    std::string range = integer_range_text(elem_type);
+    if (range.empty()) range = "the range of Double";
+    text = kind == FitErrorKind::Fraction ? fmt::format("cannot store {}: it has a fraction", value)
+                                          : fmt::format("cannot store {}: outside {}", value, range);
+    return element ? fmt::format("element {}: {}", *element, text) : text;
+  }
   switch (kind) {
     case FitErrorKind::WrongKind:
       text = value.empty() ? fmt::format("cannot store a {} in {}", what, column)
@@ -386,9 +395,11 @@ Result<RecordValue, FitError> exact_value(const ExactNumber& number) {
   }
   // An integer past Int64 that Double does not hold exactly, or any value
   // past Double.
-  return fit_detail::make_error(FitErrorKind::OutOfRange,
-                                number.nearest || number.integer_kind ? DataType::Int64 : DataType::Double,
-                                number.text, "number");
+  FitError e = fit_detail::make_error(FitErrorKind::OutOfRange,
+                                      number.nearest || number.integer_kind ? DataType::Int64 : DataType::Double,
+                                      number.text, "number");
+  e.untyped = true;
+  return e;
 }
 
 Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitFrom from) {

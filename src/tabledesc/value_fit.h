@@ -72,6 +72,8 @@ struct FitError {
   std::vector<std::uint64_t> shape;     // Shape: the cell's shape, C order
   std::vector<std::uint64_t> fixed;     // Shape: the column's fixed shape, C order
   std::int32_t axes = -1;               // Shape: the column's declared number of axes, when that is at fault
+  bool untyped = false;                 // no type was asked for (a keyword, a record field): `target` is
+                                        // only the widest kind that could have held the value
 
   /// A wrong kind rather than a wrong value: Python raises TypeError for
   /// these (and for a refused fraction, as it always has), ValueError for
@@ -84,6 +86,7 @@ struct FitError {
   ///   OutOfRange  "cannot store {value} in a{n} {target} column: outside {range}"
   ///   Shape       "cannot store a cell of shape [..] in a column of fixed shape [..]"
   ///               "cannot store a cell of shape [..] (1 axis) in a column of cells of 2 axes"
+  /// Untyped, no column is named: "cannot store {value}: outside {range}".
   /// An array element is named first: "element {i}: ...".
   std::string message() const;
 };

@@ -45,6 +45,29 @@ bool enter_level(int& depth, bool list) {
   return true;
 }
 
+// A value as the user wrote it, for a message: its repr, cut to its ends
+// when long; its type's name when it has no repr.
+std::string shown(PyObject* obj) {
+  PyRef text(PyObject_Repr(obj));
+  std::optional<std::string_view> view = text ? to_str(text.get()) : std::nullopt;
+  if (!view) {
+    PyErr_Clear();
+    return fmt::format("<{} object>", Py_TYPE(obj)->tp_name);
+  }
+  constexpr std::size_t kShown = 30;
+  if (view->size() <= 2 * kShown) return std::string(*view);
+  return fmt::format("{}...{} ({} characters)", view->substr(0, kShown), view->substr(view->size() - 8), view->size());
+}
+
+// A type's name after "a" or "an".
+std::string a_type(PyObject* obj) {
+  const std::string_view name = Py_TYPE(obj)->tp_name;
+  const bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name.front()) != std::string_view::npos;
+  return fmt::format("a{} {}", vowel ? "n" : "", name);
+}
+
+std::optional<RecordValue> text_value(PyObject* obj);
+
 // The elements of a NumPy text or object array as texts; an object element
 // that is neither a str nor None has no text, and is refused.
 std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
@@ -61,12 +84,13 @@ std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
       continue;
     }
     if (!PyUnicode_Check(item)) {
-      type_error(fmt::format("cannot store an object array holding a {} as a table value", Py_TYPE(item)->tp_name));
+      type_error(fmt::format("cannot store an object array holding {} ({}) as a table value", shown(item),
+                             a_type(item)));
       return std::nullopt;
     }
-    std::optional<std::string_view> text = to_str(item);
+    std::optional<RecordValue> text = text_value(item);
     if (!text) return std::nullopt;
-    texts.emplace_back(*text);
+    texts.push_back(*text->as_string());
   }
   return texts;
 }
@@ -135,7 +159,10 @@ std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
         std::vector<std::uint64_t> wide = copy_elements<std::uint64_t>(arr);
         const std::span<const std::uint64_t> elements(wide);
         if (std::optional<std::size_t> at = tabledesc::first_unfit(DataType::Int64, elements, {})) {
-          value_error(tabledesc::element_error(DataType::Int64, elements[*at], {}).message());
+          tabledesc::FitError error = tabledesc::element_error(DataType::Int64, elements[*at], {});
+          error.untyped = true;  // no type was asked for: Int64 is the widest that could hold it
+          error.element = *at;
+          value_error(error.message());
           return std::nullopt;
         }
         out.data = std::vector<std::int64_t>(wide.begin(), wide.end());
@@ -416,7 +443,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
   if (PyArray_Check(obj)) return ndarray_to_value(obj);
   // Bytes, dates, NumPy date-times and other objects have no table kind; a
   // table never stores their printed text in their place.
-  type_error(fmt::format("cannot store a {} object as a table value", Py_TYPE(obj)->tp_name));
+  type_error(fmt::format("cannot store {} ({} object) as a table value", shown(obj), a_type(obj)));
   return std::nullopt;
 }
 
@@ -432,19 +459,20 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
     // entry, and stop as Python's own iteration does when the size changed.
     PyRef key = PyRef::borrow(raw_key);
     PyRef value = PyRef::borrow(raw_value);
-    if (!PyUnicode_Check(key.get())) {
-      type_error("keyword names must be strings");
-      return std::nullopt;
-    }
     Py_ssize_t len = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(key.get(), &len);
+    const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &len) : nullptr;
     if (name == nullptr) {
       PyErr_Clear();
-      type_error("keyword names must be strings");
+      type_error(fmt::format("keyword names must be strings: {} is {}", shown(key.get()),
+                             PyUnicode_Check(key.get()) ? "a text UTF-8 cannot encode" : a_type(key.get())));
       return std::nullopt;
     }
     std::optional<RecordValue> converted = value_at(value.get(), depth);
-    if (!converted) return std::nullopt;
+    if (!converted) {
+      // Which field of the record refused, from the outside in.
+      prefix_error(fmt::format("field {}: ", std::string_view(name, static_cast<std::size_t>(len))));
+      return std::nullopt;
+    }
     if (PyDict_GET_SIZE(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return std::nullopt;

@@ -479,6 +479,39 @@ std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value, cons
   return ndarray_cells_typed(whole, place.nrow, place.single_cell);
 }
 
+// With NumPy's ValueError of a list it could not make one array of set:
+// the refusal naming the first row whose cell has another shape than the
+// first row's.  Any other failure is left as it is.
+void refuse_ragged_rows(PyObject* numpy, PyObject* seq, const ColumnFacts& facts, const CellPlace& place) {
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &trace);
+  PyRef items(PySequence_List(seq));
+  std::optional<std::string> first_shape;
+  for (Py_ssize_t at = 0; items && at < PyList_GET_SIZE(items.get()); ++at) {
+    PyRef shape(PyObject_CallMethod(numpy, "shape", "O", PyList_GET_ITEM(items.get(), at)));
+    PyRef text(shape ? PyObject_Str(shape.get()) : nullptr);
+    std::optional<std::string_view> view = text ? to_str(text.get()) : std::nullopt;
+    if (!view) break;
+    if (!first_shape) {
+      first_shape = std::string(*view);
+    } else if (*view != *first_shape) {
+      Py_XDECREF(raised_type);
+      Py_XDECREF(raised);
+      Py_XDECREF(trace);
+      PyErr_Clear();
+      value_error(fmt::format("column {}: row {}: a list of cells of shapes {} and {}: the cells of one list make "
+                              "one array, so they need one shape (putcell or putvarcol take cells of any shape)",
+                              facts.name, saturating_add(place.first_row, static_cast<std::uint64_t>(at)),
+                              *first_shape, *view));
+      return;
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(raised_type, raised, trace);
+}
+
 std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, const ColumnFacts& facts,
                                                            std::optional<std::string_view> column_np,
                                                            const CellPlace& place) {
@@ -501,7 +534,8 @@ std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, cons
     array.reset(texts ? PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object")
                       : PyObject_CallMethod(numpy.get(), "asarray", "O", value));
     if (!array) {
-      name_column_in_error(facts.name);  // rows of different lengths, say
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) refuse_ragged_rows(numpy.get(), value, facts, place);
+      name_column_in_error(facts.name);
       return std::nullopt;
     }
     // Integers mixed with floats come out as doubles, which hold integers
