@@ -36,9 +36,15 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
 // Opens one more dict or list level, or sets ValueError when that would pass
 // the depth every record reader accepts: kMaxNesting records, the innermost
 // of which may still hold an array (a list is no record level of its own).
+// Set while a value nested too deep is being refused: the conversion
+// unwinds through every level without naming each field.  Reset by every
+// conversion from the top.
+thread_local bool too_deep_ = false;
+
 bool enter_level(int& depth, bool list) {
   if (depth >= record::kMaxNesting + (list ? 1 : 0)) {
     value_error(fmt::format("record nesting deeper than {} levels", record::kMaxNesting));
+    too_deep_ = true;
     return false;
   }
   ++depth;
@@ -469,8 +475,9 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
     }
     std::optional<RecordValue> converted = value_at(value.get(), depth);
     if (!converted) {
-      // Which field of the record refused, from the outside in.
-      prefix_error(fmt::format("field {}: ", std::string_view(name, static_cast<std::size_t>(len))));
+      // Which field of the record refused, from the outside in; a value
+      // nested too deep is refused as a whole, with no path of every level.
+      if (!too_deep_) prefix_error(fmt::format("field {}: ", std::string_view(name, static_cast<std::size_t>(len))));
       return std::nullopt;
     }
     if (PyDict_GET_SIZE(dict) != size) {
@@ -686,12 +693,19 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
 
 std::optional<RecordValue> pyobject_to_record(PyObject* obj, std::optional<DataType> target,
                                               tabledesc::FitError* refusal) {
+  too_deep_ = false;
   return value_at(obj, 0, target, refusal);
 }
 
-std::optional<TableRecord> dict_to_table_record(PyObject* dict) { return dict_to_record_at(dict, 0); }
+std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
+  too_deep_ = false;
+  return dict_to_record_at(dict, 0);
+}
 
-std::optional<RecordValue> list_to_array(PyObject* list) { return list_to_array_at(list, 0); }
+std::optional<RecordValue> list_to_array(PyObject* list) {
+  too_deep_ = false;
+  return list_to_array_at(list, 0);
+}
 
 std::optional<RecordValue> py_to_string_array(PyObject* obj) {
   if (PyDict_Check(obj)) {
