@@ -51,6 +51,14 @@ bool enter_level(int& depth, bool list) {
   return true;
 }
 
+// A text for a message: a long one (a number of hundreds of digits) is
+// named by its ends and its length.
+std::string cut_for_message(std::string_view text) {
+  constexpr std::size_t kShown = 24;
+  if (text.size() <= 2 * kShown) return std::string(text);
+  return fmt::format("{}...{} ({} characters)", text.substr(0, kShown), text.substr(text.size() - 6), text.size());
+}
+
 // A value as the user wrote it, for a message: its repr, cut to its ends
 // when long; its type's name when it has no repr.
 std::string shown(PyObject* obj) {
@@ -60,9 +68,7 @@ std::string shown(PyObject* obj) {
     PyErr_Clear();
     return fmt::format("<{} object>", Py_TYPE(obj)->tp_name);
   }
-  constexpr std::size_t kShown = 30;
-  if (view->size() <= 2 * kShown) return std::string(*view);
-  return fmt::format("{}...{} ({} characters)", view->substr(0, kShown), view->substr(view->size() - 8), view->size());
+  return cut_for_message(*view);
 }
 
 // A type's name after "a" or "an".
@@ -247,13 +253,7 @@ std::optional<tabledesc::ExactNumber> exact_of(PyObject* numerator, PyObject* de
   if (!text) return std::nullopt;
   std::optional<std::string_view> view = to_str(text.get());
   if (!view) return std::nullopt;
-  out.text = std::string(*view);
-  constexpr std::size_t kShown = 24;
-  if (out.text.size() > 2 * kShown) {
-    // A number of hundreds of digits is named by its ends and its length.
-    out.text = fmt::format("{}...{} ({} characters)", out.text.substr(0, kShown),
-                           out.text.substr(out.text.size() - 6), out.text.size());
-  }
+  out.text = cut_for_message(*view);
   out.integral = true;
   if (denominator != nullptr) {
     PyRef one(PyLong_FromLong(1));
