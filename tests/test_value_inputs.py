@@ -292,6 +292,10 @@ def test_exact_numbers_round_once_into_float(float_columns):
         ways = [lambda: t.putcell("f", 1, e), lambda: t.putcol("f", [e], 1), lambda: t.putvarcol("f", {"r0": e}, 1),
                 lambda: t.putcol("f", np.array([e], dtype=object), 1), lambda: t.putcell("c", 1, e),
                 lambda: t.putcell("af", 1, [e, e]), lambda: t.putcol("af", np.array([[e, e]], dtype=object), 1)]
+        if isinstance(e, np.longdouble):
+            # Extended-precision arrays too, whose cast rounds once.
+            ways += [lambda: t.putcol("f", np.array([e], dtype=np.longdouble), 1),
+                     lambda: t.putcol("af", np.array([[e, e]], dtype=np.longdouble), 1)]
         for way in ways:
             if want is None:
                 with pytest.raises(ValueError, match=r"^column (f|c|af): row 1: (element 0: )?cannot store .* outside"):

@@ -2,8 +2,14 @@
 //
 // 1. The checks of one cell (fit rule, element count, fixed shape) and its
 //    store into the shared writable store.
-// 2. Python values to cells: preparing NumPy values, array columns, scalar
-//    columns, cutting arrays into cells.
+// 2. Python values to cells, in steps every way in takes in this order:
+//    classify (what the value is, found once: a NumPy array of numbers, an
+//    object array, a list or tuple, a dict, a NumPy or Python scalar),
+//    prepare (an array cast once to the column's dtype, each element the
+//    cast changes checked by the value rule first), then either the typed
+//    buffer stored whole (store_buffer, putcol) or the cells made from it
+//    (cells_of: arrays cut along their first axis, lists and object arrays
+//    item by item as Python values) and fitted by put_cells.
 // 3. The writers: putcol with its string-array dict and row dict forms,
 //    putvarcol, store_col_len.
 // 4. The Python methods.
