@@ -380,9 +380,24 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
       static_cast<const ArrayDataVariant&>(data));
 }
 
-// The elements of a NumPy object array, in logical C order, each through
-// pyobject_to_record and, for the elements that become written cells (the
-// first `limit`), fitted to the column's type as Python values are.
+// One Python item (of a list, tuple or object array) for `row` as a table
+// value, fitted to the column's type by the rule for Python values when
+// `fit` (an item past the written cells is only converted); `element`: its
+// place in an array cell.
+std::optional<RecordValue> python_item(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
+                                       std::optional<std::uint64_t> element, bool fit) {
+  std::optional<RecordValue> value = table_value(item, facts, row, element);
+  if (!value || !fit || !facts.type) return value;
+  Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*facts.type, std::move(*value), kFromPython);
+  if (!fitted) {
+    raise_unfit(facts, row, fitted.error(), element);
+    return std::nullopt;
+  }
+  return std::move(*fitted);
+}
+
+// The elements of a NumPy object array, in logical C order: the first
+// `limit` of them, the written cells' elements, each a python_item.
 std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const ColumnFacts& facts,
                                                         const CellPlace& place, std::uint64_t per_cell,
                                                         std::uint64_t limit) {
@@ -398,29 +413,19 @@ std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const C
     const auto index = static_cast<std::uint64_t>(elem_idx);
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index / per_cell);
     std::optional<RecordValue> converted =
-        table_value(element.get(), facts, row, place.single_cell ? index : index % per_cell);
+        python_item(element.get(), facts, row, place.single_cell ? index : index % per_cell, true);
     if (!converted) return std::nullopt;
-    if (facts.type) {
-      Result<RecordValue, tabledesc::FitError> fitted =
-          tabledesc::fit_scalar(*facts.type, std::move(*converted), kFromPython);
-      if (!fitted) {
-        raise_unfit(facts, row, fitted.error(), place.single_cell ? index : index % per_cell);
-        return std::nullopt;
-      }
-      converted = std::move(*fitted);
-    }
     elements.push_back(std::move(*converted));
   }
   return elements;
 }
 
-// The items of a list or tuple, each converted and fitted to the column's
-// type (only the items that become written cells are fitted).  A list is
-// read while the index is below both its length at the start and its
-// current length: a conversion may shorten it.
+// The items of a list or tuple, each a python_item (only the items that
+// become written cells are fitted).  A list is read while the index is
+// below both its length at the start and its current length: a conversion
+// may shorten it.
 std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const ColumnFacts& facts,
                                                        const CellPlace& place) {
-  const std::optional<DataType> type = facts.type;
   const bool is_list = PyList_Check(seq);
   const Py_ssize_t initial = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   std::vector<RecordValue> cells;
@@ -431,16 +436,8 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     const auto index = static_cast<std::uint64_t>(item_idx);
     const bool written = place.single_cell || index < place.nrow;
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
-    std::optional<RecordValue> cell = table_value(item.get(), facts, row);
+    std::optional<RecordValue> cell = python_item(item.get(), facts, row, std::nullopt, written);
     if (!cell) return std::nullopt;
-    if (written && type) {
-      Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*type, std::move(*cell), kFromPython);
-      if (!fitted) {
-        raise_unfit(facts, row, fitted.error());
-        return std::nullopt;
-      }
-      cell = std::move(*fitted);
-    }
     cells.push_back(std::move(*cell));
   }
   return cells;
