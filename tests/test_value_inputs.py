@@ -479,3 +479,25 @@ def test_lists_of_python_numbers_keep_the_python_rule(typed, items, vt):
             with pytest.raises((TypeError, ValueError), match=rf"^column {vt}: row {bad}: cannot store "):
                 t.putcol(vt, chunk)
             np.testing.assert_array_equal(t.getcol(vt), before)
+
+
+@pytest.mark.parametrize("value", [5.0, np.float64(5), np.int16(5), "abc", np.datetime64("2020-01-01"), b"x"],
+                         ids=repr)
+def test_a_single_value_for_an_array_cell_is_refused_alike_by_every_way(typed, value):
+    """A single value where an array cell is wanted: every way that takes
+    one cell refuses it with the same words, naming column and row, and
+    stores nothing."""
+    t = typed
+    before = t.getcol("A")
+    ways = {"putcell": lambda: t.putcell("A", 1, value), "putvarcol": lambda: t.putvarcol("A", {"r0": value}, 1),
+            "row_dict": lambda: t.putcol("A", {"r1": value}), "putcol_nrow": lambda: t.putcol("A", value, 1, 1)}
+    messages = set()
+    for way, call in ways.items():
+        with pytest.raises(TypeError) as info:
+            call()
+        text = str(info.value)
+        assert text.startswith("column A: row 1: cannot store "), (way, text)
+        assert "dtype" not in text and "putcol:" not in text, (way, text)
+        messages.add(text)
+        np.testing.assert_array_equal(t.getcol("A"), before)
+    assert len(messages) == 1, messages
