@@ -792,13 +792,6 @@ std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value,
   return std::move(cells->back());
 }
 
-bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
-                    std::uint64_t row) {
-  std::optional<RecordValue> cell = whole_cell(facts, value, row, PyList_Check(value) || PyTuple_Check(value));
-  if (!cell) return false;
-  return put_cell(handle, col, row, std::move(*cell));
-}
-
 // Writes each entry's value as one cell at row_of(entry.key).  Every value
 // is converted and checked before the first is stored, so a value that
 // cannot be converted (or that the column cannot hold) stores nothing.
@@ -1163,23 +1156,15 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
-  // A NumPy array, list or tuple for an array column is cast and shaped as
-  // putcol casts one cell, so every value putcol takes is taken here too.  An empty array
-  // keeps the keyword conversion, which stores it as an empty array cell (the
-  // one-cell cut has no cell to give for it).
-  const bool sequence = (PyList_Check(given) && PyList_GET_SIZE(given) > 0) ||
-                        (PyTuple_Check(given) && PyTuple_GET_SIZE(given) > 0);
-  if (sequence || (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
-                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0)) {
-    const ColumnFacts facts = column_facts(handle, *col);
-    if (facts.array) {
-      if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
-      Py_RETURN_NONE;
-    }
-  }
-  // Anything else is stored as converted, by the value rule.  A text is a
-  // text here: only keywords take "Table: ..." as a subtable reference.
-  std::optional<RecordValue> value = table_value(given, column_facts(handle, *col), row);
+  // An array column's cell is made as putcol makes one cell (arrays cast,
+  // lists made arrays), so every value putcol takes is taken here too; any
+  // other value (a dict: a record or a string-array dict) is stored as
+  // converted, by the value rule.  A text is a text here: only keywords
+  // take "Table: ..." as a subtable reference.
+  const ColumnFacts facts = column_facts(handle, *col);
+  std::optional<RecordValue> value = facts.array && !PyDict_Check(given)
+                                         ? whole_cell(facts, given, row, PyList_Check(given) || PyTuple_Check(given))
+                                         : table_value(given, facts, row);
   if (!value) return nullptr;
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;
