@@ -307,10 +307,10 @@ def test_text_values(w):
 
 
 @pytest.mark.parametrize("column, value, error, message", [
-    ("V", 5, AttributeError, "dtype"),
+    ("V", 5, TypeError, r"^column V: row 0: cannot store the scalar 5 in an Int array column$"),
     ("SA", np.zeros(2, dtype=np.float16), TypeError,
      r"^column SA: row 0: element 0: cannot store the number 0\.0 in a String array column$"),
-    ("D", [1.0, {1: 2}], TypeError, r"^column D: row 1: keyword names must be strings$"),
+    ("D", [1.0, {1: 2}], TypeError, r"^column D: row 1: keyword names must be strings: 1 is an int$"),
 ])
 def test_unconvertible_values_write_nothing(w, column, value, error, message):
     before = w.getcol(column)

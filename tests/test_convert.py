@@ -80,7 +80,7 @@ def test_scalars(obj, expected):
 
 
 def test_integer_beyond_64_bits_is_refused():
-    with pytest.raises(ValueError, match=r"^cannot store 9223372036854775808 in an Int64 column: outside "):
+    with pytest.raises(ValueError, match=r"^cannot store 9223372036854775808: outside -9223372036854775808 to "):
         to_repr(2**63)
     with pytest.raises(ValueError):
         to_repr(-(2**63) - 1)
@@ -101,7 +101,7 @@ def test_unencodable_str_is_refused_naming_the_text():
 def test_objects_of_no_table_kind_are_refused(obj, name):
     with pytest.raises(TypeError) as info:
         to_repr(obj)
-    assert str(info.value) == f"cannot store a {name} object as a table value"
+    assert str(info.value) == f"cannot store {obj!r} (a {name} object) as a table value"
 
 
 def test_the_printed_text_of_an_object_is_never_taken():
@@ -109,7 +109,7 @@ def test_the_printed_text_of_an_object_is_never_taken():
         def __str__(self):
             raise AssertionError("str() was called")
 
-    with pytest.raises(TypeError, match=r"^cannot store a Bad object as a table value$"):
+    with pytest.raises(TypeError, match=r"^cannot store <test_convert\..* \(a Bad object\) as a table value$"):
         to_repr(Bad())
 
 
@@ -166,7 +166,7 @@ def test_dict_becomes_record_in_key_order():
 
 @pytest.mark.parametrize("obj", [{1: "x"}, {"a": {("t",): 1}}])
 def test_dict_keys_must_be_strings(obj):
-    with pytest.raises(TypeError, match="^keyword names must be strings$"):
+    with pytest.raises(TypeError, match=r"^(field a: )?keyword names must be strings: (1 is an int|\('t',\) is a tuple)$"):
         to_repr(obj)
 
 
@@ -252,9 +252,9 @@ def test_object_array_of_texts_becomes_strings():
     arr = np.array(["a", None, "b"], dtype=object)
     assert to_repr(arr) == 'Array(String, [3], ["a", "", "b"])'
     assert to_repr(arr.reshape(3, 1)[::-1]) == 'Array(String, [3, 1], ["b", "", "a"])'
-    with pytest.raises(TypeError, match=r"^cannot store an object array holding a int as a table value$"):
+    with pytest.raises(TypeError, match=r"^cannot store an object array holding 3 \(an int\) as a table value$"):
         to_repr(np.array(["a", 3], dtype=object))
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match=r"^cannot store the text '\\ud800': it holds a lone surrogate"):
         to_repr(np.array(["\ud800"], dtype=object))
 
 
@@ -278,7 +278,7 @@ def test_numpy_arrays_of_every_dtype_keep_their_kind(arr, expected):
 
 @pytest.mark.parametrize("arr, error, message", [
     (np.array([1, 2**63], dtype=np.uint64), ValueError,
-     "cannot store 9223372036854775808 in an Int64 column: outside -9223372036854775808 to 9223372036854775807"),
+     "element 1: cannot store 9223372036854775808: outside -9223372036854775808 to 9223372036854775807"),
     (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError,
      "cannot store a NumPy datetime64[D] array as a table value"),
     (np.array([1], dtype="timedelta64[s]"), TypeError, "cannot store a NumPy timedelta64[s] array as a table value"),

@@ -139,7 +139,7 @@ def test_copy_of_tiled_data_gets_its_own_manager(tmp_path):
     ({"name": "X", "desc": {"valueType": "int"}, "more": 1}, ValueError,
      "addcols: unrecognized descriptor form (expected a maketabdesc, make*desc or getcoldesc dict)"),
     ({"name": "X", "valueType": "int", 3: 1}, TypeError, "expected str, got int"),
-    ({1: {"valueType": "int"}}, TypeError, "keyword names must be strings"),
+    ({1: {"valueType": "int"}}, TypeError, "keyword names must be strings: 1 is an int"),
     ({"X": {"valueType": "nonsense"}}, RuntimeError, "column X: bad valueType nonsense"),
     ({"X": {"valueType": "int"}, "TIME": {"valueType": "int"}}, ValueError,
      "addcols: column TIME already exists"),

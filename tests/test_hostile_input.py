@@ -137,7 +137,7 @@ def test_too_deep_values_are_refused_unwritten(scratch, put, build, levels):
     value = build(levels)
     before = scratch.getkeywords()
     # The refusal names what refused: the keyword k or the column c.
-    where = "column c: row 0" if put == "putcell" else "keyword k"
+    where = {"putcell": "column c: row 0", "putcolkeyword": "column c: keyword k"}.get(put, "keyword k")
     with bounded(5), raises(ValueError, f"{where}: record nesting deeper than 100 levels"):
         PUTS[put](scratch, value)
     scratch.flush()

@@ -175,7 +175,7 @@ def test_writers_on_a_read_only_handle(w):
             call()
         assert str(info.value) == "table is not writable"
     # The value converts first; the column is looked up first.
-    with pytest.raises(TypeError, match=r"^keyword k: keyword names must be strings$"):
+    with pytest.raises(TypeError, match=r"^keyword k: keyword names must be strings: 1 is an int$"):
         r.putkeyword("k", {1: 2})
     with pytest.raises(KeyError):
         r.putcolkeyword("NOPE", "k", 1)

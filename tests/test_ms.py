@@ -239,7 +239,7 @@ def test_caller_keyword_values_are_kept(tmp_path):
     ({"X": {"valueType": "nonsense"}}, ValueError, "column X: bad valueType nonsense"),
     ({"X": 1}, ValueError, "column X: expected a desc dict, got Int(1)"),
     ({"X": {"comment": "c"}}, ValueError, "column X: missing string valueType (None)"),
-    ({1: {"valueType": "int"}}, TypeError, "keyword names must be strings"),
+    ({1: {"valueType": "int"}}, TypeError, "keyword names must be strings: 1 is an int"),
 ])
 def test_bad_tabdesc(tmp_path, tabdesc, exc, message):
     path = tmp_path / "bad.ms"

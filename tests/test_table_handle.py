@@ -141,7 +141,7 @@ def test_subtable_names(tmp_path):
         (lambda p: table(123), TypeError, "expected a str or os.PathLike"),
         (lambda p: table(b"x"), TypeError, "expected a str or os.PathLike"),
         (lambda p: table(str(p), [1]), TypeError, "tabledesc must be a dict"),
-        (lambda p: table(str(p), {1: {}}), TypeError, "keyword names must be strings"),
+        (lambda p: table(str(p), {1: {}}), TypeError, "keyword names must be strings: 1 is an int"),
         (lambda p: table(str(p), {"X": {"valueType": "nonsense"}}), RuntimeError,
          "column X: bad valueType nonsense"),
         (lambda p: table(str(p), {}, _ack=1), TypeError, "argument '_ack': expected bool, got int"),

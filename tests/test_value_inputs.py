@@ -124,6 +124,26 @@ def typed(tmp_path):
     t.close()
 
 
+FLOAT32_PAST_RANGE = fractions.Fraction(2**128 - 2**103)  # halfway from the largest float32 to 2**128
+
+
+def nearest_float32(q):
+    """The float32 nearest to the Fraction q, ties to the even neighbour,
+    decided by exact arithmetic among the neighbours of a first guess; None
+    past the range of float32."""
+    if abs(q) >= FLOAT32_PAST_RANGE:
+        return None
+    with np.errstate(over="ignore"):
+        guess = np.float32(float(q))
+    if np.isinf(guess):
+        guess = np.copysign(np.finfo(np.float32).max, guess)
+    with np.errstate(over="ignore"):
+        candidates = [c for c in (guess, np.nextafter(guess, np.float32(np.inf)),
+                                  np.nextafter(guess, np.float32(-np.inf))) if np.isfinite(c)]
+    return min(candidates, key=lambda c: (abs(fractions.Fraction(float(c)) - q),
+                                          int(np.array(c).view(np.uint32)) & 1))
+
+
 def exact_model(vt, e):
     """What the exact number e becomes in a column of type vt: the value (as
     Python's exact arithmetic rounds it into a float type), or None for a
@@ -136,7 +156,9 @@ def exact_model(vt, e):
             f = q.numerator / q.denominator
         except OverflowError:
             return None
-        target = {"double": np.float64, "float": np.float32, "dcomplex": np.complex128}[vt]
+        if vt == "float":
+            return nearest_float32(q)
+        target = {"double": np.float64, "dcomplex": np.complex128}[vt]
         with np.errstate(over="ignore"):
             out = target(f)
         return None if np.isinf(out) else out
@@ -206,6 +228,89 @@ def test_extended_precision_arrays_are_checked_before_they_are_rounded(typed):
     np.testing.assert_array_equal(t.getcol("float"), before)
     t.putcol("int64", np.array([2**53 + 1, -(2**60) - 1, 7], dtype=np.longdouble))
     assert t.getcol("int64").tolist() == [2**53 + 1, -(2**60) - 1, 7]
+
+
+def exact_fraction(e):
+    return fractions.Fraction(e) if isinstance(e, int) else fractions.Fraction(*e.as_integer_ratio())
+
+
+def halfway_cases(rng, count):
+    """Numbers whose nearest double lies exactly halfway between two float32
+    values while the number itself lies just above or below it: rounded
+    through a double first they land on the even neighbour, rounded once
+    on the neighbour of their own side.  As Fraction, Decimal, int (past
+    2**100, where the halfway points are integers) and longdouble."""
+    def halfway(exponent):
+        """A point halfway between two float32 values, and the side (+1 or
+        -1) of its odd neighbour, which the rounding through double misses."""
+        f = np.float32(rng.uniform(1, 2) * 2.0 ** exponent)
+        g = np.nextafter(f, np.float32(np.inf))
+        return (fractions.Fraction(float(f)) + fractions.Fraction(float(g))) / 2, 1 if int(f.view(np.uint32)) % 2 == 0 else -1
+
+    cases = []
+    for _ in range(count):
+        mid, side = halfway(int(rng.integers(-120, 120)))
+        cases.append(mid + side * mid / 2**80)
+        with decimal.localcontext() as ctx:
+            ctx.prec = 400
+            exact = decimal.Decimal(mid.numerator) / mid.denominator
+            cases.append(exact + side * exact / 2**80)
+        big, big_side = halfway(int(rng.integers(101, 127)))
+        cases.append(int(big) + big_side)
+        if np.finfo(np.longdouble).nmant >= 63:
+            cases.append(np.longdouble(float(mid)) * (1 + side * np.longdouble(2) ** -60))
+    return cases
+
+
+@pytest.fixture
+def float_columns(tmp_path):
+    descs = [tables.makescacoldesc("f", 0, valuetype="float"), tables.makescacoldesc("c", 0, valuetype="complex"),
+             tables.makearrcoldesc("af", 0, shape=[2], valuetype="float")]
+    t = tables.table(str(tmp_path / "floats"), tables.maketabdesc(descs), nrow=NROW)
+    yield t
+    t.close()
+
+
+def test_exact_numbers_round_once_into_float(float_columns):
+    """Exact numbers into Float and Complex cells and Float array elements
+    are rounded once, from their exact value, to the nearest float32 (ties
+    to even), by every way that takes them; checked against Fraction
+    arithmetic, with the numbers a rounding through double gets wrong."""
+    seed = int.from_bytes(os.urandom(4), "little")
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    t = float_columns
+    cases = halfway_cases(rng, 40)
+    # Every halfway case must be one that a rounding through double gets wrong.
+    twice = sum(nearest_float32(fractions.Fraction(float(exact_fraction(c)))) != nearest_float32(exact_fraction(c))
+                for c in cases)
+    assert twice == len(cases), (seed, twice, len(cases))
+    cases += [decimal.Decimal(str(float(x))) for x in rng.normal(0, 1e30, 20)] + [fractions.Fraction(2**128 - 2**103),
+              fractions.Fraction(2**128 - 2**103) - fractions.Fraction(1, 2**200), -(2**128 - 2**103) + 1]
+    for e in cases:
+        want = nearest_float32(exact_fraction(e))
+        ways = [lambda: t.putcell("f", 1, e), lambda: t.putcol("f", [e], 1), lambda: t.putvarcol("f", {"r0": e}, 1),
+                lambda: t.putcol("f", np.array([e], dtype=object), 1), lambda: t.putcell("c", 1, e),
+                lambda: t.putcell("af", 1, [e, e]), lambda: t.putcol("af", np.array([[e, e]], dtype=object), 1)]
+        if isinstance(e, np.longdouble):
+            # Extended-precision arrays too, whose cast rounds once.
+            ways += [lambda: t.putcol("f", np.array([e], dtype=np.longdouble), 1),
+                     lambda: t.putcol("af", np.array([[e, e]], dtype=np.longdouble), 1)]
+        for way in ways:
+            if want is None:
+                with pytest.raises(ValueError, match=r"^column (f|c|af): row 1: (element 0: )?cannot store .* outside"):
+                    way()
+            else:
+                way()
+        if want is not None:
+            assert t.getcell("f", 1) == want, (seed, e)
+            assert t.getcell("c", 1) == (want, 0.0), (seed, e)
+            assert t.getcell("af", 1).tolist() == [want, want], (seed, e)
+    for c in halfway_cases(rng, 5):
+        if isinstance(c, np.longdouble):
+            want = nearest_float32(exact_fraction(c))
+            t.putcell("c", 1, np.clongdouble(c + 1j * c))
+            assert t.getcell("c", 1) == (want, want), (seed, c)
 
 
 MASKED = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
@@ -374,3 +479,25 @@ def test_lists_of_python_numbers_keep_the_python_rule(typed, items, vt):
             with pytest.raises((TypeError, ValueError), match=rf"^column {vt}: row {bad}: cannot store "):
                 t.putcol(vt, chunk)
             np.testing.assert_array_equal(t.getcol(vt), before)
+
+
+@pytest.mark.parametrize("value", [5.0, np.float64(5), np.int16(5), "abc", np.datetime64("2020-01-01"), b"x"],
+                         ids=repr)
+def test_a_single_value_for_an_array_cell_is_refused_alike_by_every_way(typed, value):
+    """A single value where an array cell is wanted: every way that takes
+    one cell refuses it with the same words, naming column and row, and
+    stores nothing."""
+    t = typed
+    before = t.getcol("A")
+    ways = {"putcell": lambda: t.putcell("A", 1, value), "putvarcol": lambda: t.putvarcol("A", {"r0": value}, 1),
+            "row_dict": lambda: t.putcol("A", {"r1": value}), "putcol_nrow": lambda: t.putcol("A", value, 1, 1)}
+    messages = set()
+    for way, call in ways.items():
+        with pytest.raises(TypeError) as info:
+            call()
+        text = str(info.value)
+        assert text.startswith("column A: row 1: cannot store "), (way, text)
+        assert "dtype" not in text and "putcol:" not in text, (way, text)
+        messages.add(text)
+        np.testing.assert_array_equal(t.getcol("A"), before)
+    assert len(messages) == 1, messages

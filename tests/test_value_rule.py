@@ -13,9 +13,11 @@ cases and 46 reproducer cases below (5783 in all).  The expectation of each
 case comes from the model in value_rule_model.py, never from a hard-coded
 answer."""
 import contextlib
+import decimal
 import math
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -265,6 +267,22 @@ def workdir(scratch, request):
     shutil.rmtree(path, ignore_errors=True)
 
 
+# Words of the interpreter or of the binding's inner workings, never of a
+# refusal the user reads.
+INTERNAL_WORDS = ["function takes", "len()", "has no len", "object of type", "PyObject", "NoneType", "Traceback",
+                  "unsupported operand", "codec", "argument", "nullptr", "RecordValue", "ArrayData", "std::",
+                  "Array<", "putcol:", "unsupported array data"]
+
+
+def assert_refusal_speaks_plainly(text, *names):
+    """A refusal names what it is given to name (column or keyword, row) and
+    holds no interpreter- or binding-internal text."""
+    for name in names:
+        assert name in text, f"message {text!r} does not name {name!r}"
+    for word in INTERNAL_WORDS:
+        assert word not in text, f"message {text!r} holds the internal words {word!r}"
+
+
 def refusal_names(info, *names):
     text = str(info.value)
     for name in names:
@@ -342,6 +360,13 @@ def _check_way(workdir, pristine, t, path, way, vt, array_column, kind, before, 
         # A literal TaQL cannot read fails to parse, before any column is known.
         unreadable = way in TAQL_WAYS and "parse error: invalid number" in str(raised)
         assert column in str(raised) or unreadable, f"message {str(raised)!r} does not name the column"
+        if way in PYTHON_WAYS:
+            # The row of the first value refused (the bad cell is row 1, but a
+            # NumPy array of it may hold a good cell the column refuses too).
+            assert_refusal_speaks_plainly(str(raised), f"column {column}")
+            assert re.search(rf"column {column}: row [0-{NROW - 1}]: ", str(raised)), f"no row in {str(raised)!r}"
+        elif not unreadable:
+            assert_refusal_speaks_plainly(str(raised), column)
         want, want_nb, want_nrow = before, nb, len(before)
         # The writable handle sees no pending change either.
         with described("refused, but part of the call was stored"):
@@ -485,12 +510,18 @@ def _kw_values():
         # (in a String cell it is only text).
         pytest.param("Table: notes", "subtable", id="table_text"),
         pytest.param(2**63, "refused", id="past_int64"),
+        pytest.param(10**400, "refused", id="past_double"),
+        pytest.param(decimal.Decimal("-1e400"), "refused", id="decimal_past_double"),
         pytest.param(np.datetime64("2020-01-01"), "refused", id="datetime64"),
         pytest.param(np.timedelta64(5, "s"), "refused", id="timedelta64"),
         pytest.param(b"ab", "refused", id="bytes"),
         pytest.param(object(), "refused", id="object"),
         pytest.param(np.array([object(), 1], dtype=object), "refused", id="object_array"),
         pytest.param(np.array([np.datetime64("2020-01-01")]), "refused", id="datetime64_array"),
+        pytest.param({"f": {"g": b"x"}}, "refused", id="record_field_bytes"),
+        pytest.param({1: 2}, "refused", id="record_key_int"),
+        pytest.param(np.ma.masked_array([1.0, 2.0], mask=[True, False]), "refused", id="masked"),
+        pytest.param(np.array([2**64 - 1], dtype=np.uint64), "refused", id="uint64_past_int64"),
     ]
     return out
 
@@ -533,6 +564,21 @@ def test_keyword_values(workdir, pristine, where, value, expect):
         np.testing.assert_array_equal(got, value)
 
 
+def shown_value(value):
+    """A part of the value as a refusal must show it."""
+    if isinstance(value, dict):
+        return "field f: field g: cannot store b'x'" if "f" in value else "keyword names must be strings: 1 is an int"
+    if isinstance(value, np.ma.MaskedArray):
+        return "np.ma.filled"
+    if isinstance(value, np.ndarray):
+        return {"O": "<object object", "M": "datetime64", "u": str(value[0])}[value.dtype.kind]
+    if isinstance(value, decimal.Decimal):
+        return str(value)
+    if isinstance(value, int):
+        return str(value)[:20]
+    return repr(value)[:12]
+
+
 def _put_keyword(t, where, value, expect):
     """Puts kw_first and then kw_x; whether kw_x was stored."""
     put = t.putkeyword if where == "table" else (lambda k, v: t.putcolkeyword("cval", k, v))
@@ -541,7 +587,12 @@ def _put_keyword(t, where, value, expect):
         try:
             put("kw_x", value)
         except REFUSALS as e:
-            assert "kw_x" in str(e), f"message {str(e)!r} does not name the keyword"
+            text = str(e)
+            # The keyword named, and its column where it has one; never a
+            # column where there is none.
+            names = ["keyword kw_x"] + (["column cval: keyword kw_x"] if where == "column" else [])
+            assert_refusal_speaks_plainly(text, *names, shown_value(value))
+            assert "column" not in text.replace("column cval:", ""), f"message {text!r} speaks of a column"
             return False
         assert expect != "refused", "a value of no table kind was stored"
         return True

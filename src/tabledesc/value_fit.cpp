@@ -265,6 +265,15 @@ std::string FitError::message() const {
   const bool vowel = first == 'A' || first == 'E' || first == 'I' || first == 'O';
   const std::string column = fmt::format("a{} {} column", vowel ? "n" : "", type_name);
   std::string text;
+  if (untyped && kind != FitErrorKind::Shape && kind != FitErrorKind::WrongKind) {
+    // No column or keyword type was asked for: only the value and the range
+    // of the widest kind that could have held it.
+    std::string range = integer_range_text(elem_type);
+    if (range.empty()) range = "the range of Double";
+    text = kind == FitErrorKind::Fraction ? fmt::format("cannot store {}: it has a fraction", value)
+                                          : fmt::format("cannot store {}: outside {}", value, range);
+    return element ? fmt::format("element {}: {}", *element, text) : text;
+  }
   switch (kind) {
     case FitErrorKind::WrongKind:
       text = value.empty() ? fmt::format("cannot store a {} in {}", what, column)
@@ -338,7 +347,15 @@ Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& numb
                                   number.text, "number");
   }
   switch (target) {
-    case DataType::Float: case DataType::Double: case DataType::Complex: case DataType::DComplex:
+    case DataType::Float: case DataType::Complex: {
+      // Rounded once, from the exact value: the nearest double may lie
+      // halfway between two Floats where the value does not.
+      const std::optional<float> f = number.nearest ? nearest_float(*number.nearest, number.side) : std::nullopt;
+      if (!f) return fit_detail::make_error(FitErrorKind::OutOfRange, target, number.text, "number");
+      if (target == DataType::Float) return RecordValue(*f);
+      return RecordValue(std::complex<float>(*f, 0.0F));
+    }
+    case DataType::Double: case DataType::DComplex:
       if (!number.nearest) return fit_detail::make_error(FitErrorKind::OutOfRange, target, number.text, "number");
       {
         Result<RecordValue, FitError> out = fit_number(target, *number.nearest, from);
@@ -348,6 +365,24 @@ Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& numb
     default:
       return fit_detail::make_error(FitErrorKind::WrongKind, target, number.text, "number");
   }
+}
+
+std::optional<float> nearest_float(double nearest, int side) {
+  if (!std::isfinite(nearest)) return static_cast<float>(nearest);
+  // Every Float and every point halfway between two Floats is a double, so
+  // the nearest double rounds to the value's Float except when it is such a
+  // halfway point and the value is not; then the side decides.
+  constexpr double kHalfPastMax = 0x1.ffffffp127;  // halfway from the largest Float to 2^128
+  const double magnitude = std::fabs(nearest);
+  const int outward = nearest < 0 ? -side : side;  // the value lies further from zero
+  if (magnitude > kHalfPastMax || (magnitude == kHalfPastMax && outward >= 0)) return std::nullopt;
+  if (magnitude == kHalfPastMax) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(nearest));
+  const auto f = static_cast<float>(nearest);  // ties to even
+  if (side == 0 || static_cast<double>(f) == nearest) return f;
+  const float other = std::nextafter(f, static_cast<double>(f) < nearest ? std::numeric_limits<float>::infinity()
+                                                                          : -std::numeric_limits<float>::infinity());
+  if ((static_cast<double>(f) + static_cast<double>(other)) / 2 != nearest) return f;
+  return side > 0 ? std::max(f, other) : std::min(f, other);
 }
 
 Result<RecordValue, FitError> exact_value(const ExactNumber& number) {
@@ -360,9 +395,11 @@ Result<RecordValue, FitError> exact_value(const ExactNumber& number) {
   }
   // An integer past Int64 that Double does not hold exactly, or any value
   // past Double.
-  return fit_detail::make_error(FitErrorKind::OutOfRange,
-                                number.nearest || number.integer_kind ? DataType::Int64 : DataType::Double,
-                                number.text, "number");
+  FitError e = fit_detail::make_error(FitErrorKind::OutOfRange,
+                                      number.nearest || number.integer_kind ? DataType::Int64 : DataType::Double,
+                                      number.text, "number");
+  e.untyped = true;
+  return e;
 }
 
 Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitFrom from) {

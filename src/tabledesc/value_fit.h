@@ -72,6 +72,8 @@ struct FitError {
   std::vector<std::uint64_t> shape;     // Shape: the cell's shape, C order
   std::vector<std::uint64_t> fixed;     // Shape: the column's fixed shape, C order
   std::int32_t axes = -1;               // Shape: the column's declared number of axes, when that is at fault
+  bool untyped = false;                 // no type was asked for (a keyword, a record field): `target` is
+                                        // only the widest kind that could have held the value
 
   /// A wrong kind rather than a wrong value: Python raises TypeError for
   /// these (and for a refused fraction, as it always has), ValueError for
@@ -84,6 +86,7 @@ struct FitError {
   ///   OutOfRange  "cannot store {value} in a{n} {target} column: outside {range}"
   ///   Shape       "cannot store a cell of shape [..] in a column of fixed shape [..]"
   ///               "cannot store a cell of shape [..] (1 axis) in a column of cells of 2 axes"
+  /// Untyped, no column is named: "cannot store {value}: outside {range}".
   /// An array element is named first: "element {i}: ...".
   std::string message() const;
 };
@@ -112,6 +115,7 @@ struct ExactNumber {
   std::optional<std::int64_t> int64;  // integral and within Int64
   std::optional<double> nearest;      // the nearest double; nothing past the range of Double
   bool nearest_exact = false;         // the nearest double is the value itself
+  std::int8_t side = 0;               // the sign of (value - nearest): where the value lies from it
   bool integer_kind = false;          // given as an integer (a Python int), not as a real number
   std::string text;                   // as the user wrote it, for messages
 };
@@ -121,6 +125,12 @@ struct ExactNumber {
 /// Float, Double, Complex and DComplex take the nearest value within their
 /// range (past it refused, never an infinity); every other type refuses it.
 Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& number, FitFrom from);
+
+/// The Float nearest to a value whose nearest double is `nearest` and which
+/// lies on the side `side` of it (the sign of value - nearest), ties to
+/// even: the value rounded once, as if from its exact digits.  Nothing past
+/// the range of Float (a finite value that would round to an infinity).
+std::optional<float> nearest_float(double nearest, int side);
 
 /// The exact number where no type is given (a keyword): an integer given as
 /// one stays an integer (Int or Int64; past Int64 refused); a real number is

@@ -36,14 +36,49 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
 // Opens one more dict or list level, or sets ValueError when that would pass
 // the depth every record reader accepts: kMaxNesting records, the innermost
 // of which may still hold an array (a list is no record level of its own).
+// Set while a value nested too deep is being refused: the conversion
+// unwinds through every level without naming each field.  Reset by every
+// conversion from the top.
+thread_local bool too_deep_ = false;
+
 bool enter_level(int& depth, bool list) {
   if (depth >= record::kMaxNesting + (list ? 1 : 0)) {
     value_error(fmt::format("record nesting deeper than {} levels", record::kMaxNesting));
+    too_deep_ = true;
     return false;
   }
   ++depth;
   return true;
 }
+
+// A text for a message: a long one (a number of hundreds of digits) is
+// named by its ends and its length.
+std::string cut_for_message(std::string_view text) {
+  constexpr std::size_t kShown = 24;
+  if (text.size() <= 2 * kShown) return std::string(text);
+  return fmt::format("{}...{} ({} characters)", text.substr(0, kShown), text.substr(text.size() - 6), text.size());
+}
+
+// A value as the user wrote it, for a message: its repr, cut to its ends
+// when long; its type's name when it has no repr.
+std::string shown(PyObject* obj) {
+  PyRef text(PyObject_Repr(obj));
+  std::optional<std::string_view> view = text ? to_str(text.get()) : std::nullopt;
+  if (!view) {
+    PyErr_Clear();
+    return fmt::format("<{} object>", Py_TYPE(obj)->tp_name);
+  }
+  return cut_for_message(*view);
+}
+
+// A type's name after "a" or "an".
+std::string a_type(PyObject* obj) {
+  const std::string_view name = Py_TYPE(obj)->tp_name;
+  const bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name.front()) != std::string_view::npos;
+  return fmt::format("a{} {}", vowel ? "n" : "", name);
+}
+
+std::optional<RecordValue> text_value(PyObject* obj);
 
 // The elements of a NumPy text or object array as texts; an object element
 // that is neither a str nor None has no text, and is refused.
@@ -61,12 +96,13 @@ std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
       continue;
     }
     if (!PyUnicode_Check(item)) {
-      type_error(fmt::format("cannot store an object array holding a {} as a table value", Py_TYPE(item)->tp_name));
+      type_error(fmt::format("cannot store an object array holding {} ({}) as a table value", shown(item),
+                             a_type(item)));
       return std::nullopt;
     }
-    std::optional<std::string_view> text = to_str(item);
+    std::optional<RecordValue> text = text_value(item);
     if (!text) return std::nullopt;
-    texts.emplace_back(*text);
+    texts.push_back(*text->as_string());
   }
   return texts;
 }
@@ -135,7 +171,10 @@ std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
         std::vector<std::uint64_t> wide = copy_elements<std::uint64_t>(arr);
         const std::span<const std::uint64_t> elements(wide);
         if (std::optional<std::size_t> at = tabledesc::first_unfit(DataType::Int64, elements, {})) {
-          value_error(tabledesc::element_error(DataType::Int64, elements[*at], {}).message());
+          tabledesc::FitError error = tabledesc::element_error(DataType::Int64, elements[*at], {});
+          error.untyped = true;  // no type was asked for: Int64 is the widest that could hold it
+          error.element = *at;
+          value_error(error.message());
           return std::nullopt;
         }
         out.data = std::vector<std::int64_t>(wide.begin(), wide.end());
@@ -190,6 +229,21 @@ void raise_fit_error(const tabledesc::FitError& error) {
   }
 }
 
+// Where numerator / denominator (no denominator: 1) lies from the float
+// `nearest`: -1 below, 0 on it, 1 above, by exact integer arithmetic.
+std::optional<std::int8_t> side_of(PyObject* numerator, PyObject* denominator, PyObject* nearest) {
+  PyRef ratio(PyObject_CallMethod(nearest, "as_integer_ratio", nullptr));
+  if (!ratio) return std::nullopt;
+  PyObject* p = PyTuple_GET_ITEM(ratio.get(), 0);
+  PyRef value(PyNumber_Multiply(numerator, PyTuple_GET_ITEM(ratio.get(), 1)));
+  PyRef bound = denominator != nullptr ? PyRef(PyNumber_Multiply(p, denominator)) : PyRef::borrow(p);
+  if (!value || !bound) return std::nullopt;
+  const int above = PyObject_RichCompareBool(value.get(), bound.get(), Py_GT);
+  const int below = above == 0 ? PyObject_RichCompareBool(value.get(), bound.get(), Py_LT) : 0;
+  if (above < 0 || below < 0) return std::nullopt;
+  return static_cast<std::int8_t>(above - below);
+}
+
 // A number given as numerator / denominator (Python ints; no denominator:
 // an integer) with the text `shown` writes it as: its exact facts for the
 // value rule.  Nothing with the exception set.
@@ -199,13 +253,7 @@ std::optional<tabledesc::ExactNumber> exact_of(PyObject* numerator, PyObject* de
   if (!text) return std::nullopt;
   std::optional<std::string_view> view = to_str(text.get());
   if (!view) return std::nullopt;
-  out.text = std::string(*view);
-  constexpr std::size_t kShown = 24;
-  if (out.text.size() > 2 * kShown) {
-    // A number of hundreds of digits is named by its ends and its length.
-    out.text = fmt::format("{}...{} ({} characters)", out.text.substr(0, kShown),
-                           out.text.substr(out.text.size() - 6), out.text.size());
-  }
+  out.text = cut_for_message(*view);
   out.integral = true;
   if (denominator != nullptr) {
     PyRef one(PyLong_FromLong(1));
@@ -222,6 +270,9 @@ std::optional<tabledesc::ExactNumber> exact_of(PyObject* numerator, PyObject* de
     PyErr_Clear();
   } else {
     out.nearest = PyFloat_AsDouble(nearest.get());
+    std::optional<std::int8_t> side = side_of(numerator, denominator, nearest.get());
+    if (!side) return std::nullopt;
+    out.side = *side;
   }
   if (out.integral) {
     int overflow = 0;
@@ -356,7 +407,9 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
     for (const char* name : {"real", "imag"}) {
       PyRef part(PyObject_GetAttrString(obj, name));
       if (!part) return std::nullopt;
-      std::optional<RecordValue> value = value_at(part.get(), depth, DataType(DataType::Double));
+      // Into Complex each part is rounded once, straight to a Float.
+      const DataType part_type = target == DataType::Complex ? DataType::Float : DataType::Double;
+      std::optional<RecordValue> value = value_at(part.get(), depth, part_type);
       if (!value) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
           PyErr_Clear();
@@ -373,8 +426,9 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
         }
         return std::nullopt;
       }
-      const double* x = value->get_if<double>();
-      (name[0] == 'r' ? parts.real(x != nullptr ? *x : 0.0) : parts.imag(x != nullptr ? *x : 0.0));
+      const double x = value->get_if<float>() != nullptr ? *value->get_if<float>()
+                       : value->get_if<double>() != nullptr ? *value->get_if<double>() : 0.0;
+      (name[0] == 'r' ? parts.real(x) : parts.imag(x));
     }
     return RecordValue(parts);
   }
@@ -395,7 +449,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
   if (PyArray_Check(obj)) return ndarray_to_value(obj);
   // Bytes, dates, NumPy date-times and other objects have no table kind; a
   // table never stores their printed text in their place.
-  type_error(fmt::format("cannot store a {} object as a table value", Py_TYPE(obj)->tp_name));
+  type_error(fmt::format("cannot store {} ({} object) as a table value", shown(obj), a_type(obj)));
   return std::nullopt;
 }
 
@@ -411,19 +465,21 @@ std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
     // entry, and stop as Python's own iteration does when the size changed.
     PyRef key = PyRef::borrow(raw_key);
     PyRef value = PyRef::borrow(raw_value);
-    if (!PyUnicode_Check(key.get())) {
-      type_error("keyword names must be strings");
-      return std::nullopt;
-    }
     Py_ssize_t len = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(key.get(), &len);
+    const char* name = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &len) : nullptr;
     if (name == nullptr) {
       PyErr_Clear();
-      type_error("keyword names must be strings");
+      type_error(fmt::format("keyword names must be strings: {} is {}", shown(key.get()),
+                             PyUnicode_Check(key.get()) ? "a text UTF-8 cannot encode" : a_type(key.get())));
       return std::nullopt;
     }
     std::optional<RecordValue> converted = value_at(value.get(), depth);
-    if (!converted) return std::nullopt;
+    if (!converted) {
+      // Which field of the record refused, from the outside in; a value
+      // nested too deep is refused as a whole, with no path of every level.
+      if (!too_deep_) prefix_error(fmt::format("field {}: ", std::string_view(name, static_cast<std::size_t>(len))));
+      return std::nullopt;
+    }
     if (PyDict_GET_SIZE(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return std::nullopt;
@@ -637,12 +693,19 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
 
 std::optional<RecordValue> pyobject_to_record(PyObject* obj, std::optional<DataType> target,
                                               tabledesc::FitError* refusal) {
+  too_deep_ = false;
   return value_at(obj, 0, target, refusal);
 }
 
-std::optional<TableRecord> dict_to_table_record(PyObject* dict) { return dict_to_record_at(dict, 0); }
+std::optional<TableRecord> dict_to_table_record(PyObject* dict) {
+  too_deep_ = false;
+  return dict_to_record_at(dict, 0);
+}
 
-std::optional<RecordValue> list_to_array(PyObject* list) { return list_to_array_at(list, 0); }
+std::optional<RecordValue> list_to_array(PyObject* list) {
+  too_deep_ = false;
+  return list_to_array_at(list, 0);
+}
 
 std::optional<RecordValue> py_to_string_array(PyObject* obj) {
   if (PyDict_Check(obj)) {

@@ -2,8 +2,14 @@
 //
 // 1. The checks of one cell (fit rule, element count, fixed shape) and its
 //    store into the shared writable store.
-// 2. Python values to cells: preparing NumPy values, array columns, scalar
-//    columns, cutting arrays into cells.
+// 2. Python values to cells, in steps every way in takes in this order:
+//    classify (what the value is, found once: a NumPy array of numbers, an
+//    object array, a list or tuple, a dict, a NumPy or Python scalar),
+//    prepare (an array cast once to the column's dtype, each element the
+//    cast changes checked by the value rule first), then either the typed
+//    buffer stored whole (store_buffer, putcol) or the cells made from it
+//    (cells_of: arrays cut along their first axis, lists and object arrays
+//    item by item as Python values) and fitted by put_cells.
 // 3. The writers: putcol with its string-array dict and row dict forms,
 //    putvarcol, store_col_len.
 // 4. The Python methods.
@@ -221,28 +227,32 @@ std::optional<PyRef> optional_attr(PyObject* obj, const char* name) {
   return PyRef();
 }
 
-// The dtype name of a dtype object by its kind and itemsize (none when the
-// pair has no name); `kind` receives the kind text.  Empty optional with the
-// exception set when a lookup fails.
+// The dtype of a value by its kind and, as the column dtypes are named, its
+// name (none when the pair has none): read from a NumPy array's descriptor,
+// or through the `dtype` attribute of another object that has one.  Empty
+// optional with the exception set when a lookup fails.
 struct DtypeName {
-  std::string kind;
+  char kind = 0;
   std::optional<std::string_view> name;
 };
 
-std::optional<DtypeName> dtype_name(PyObject* dtype, bool with_itemsize) {
-  DtypeName out;
-  PyRef kind(PyObject_GetAttrString(dtype, "kind"));
+std::optional<DtypeName> dtype_name(PyObject* value) {
+  if (PyArray_Check(value)) {
+    PyArray_Descr* descr = PyArray_DESCR(convert::as_array(value));
+    return DtypeName{descr->kind, record::np_kind_itemsize(std::string(1, descr->kind),
+                                                           static_cast<std::int64_t>(PyDataType_ELSIZE(descr)))};
+  }
+  PyRef dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) return std::nullopt;
+  PyRef kind(PyObject_GetAttrString(dtype.get(), "kind"));
   if (!kind) return std::nullopt;
   std::optional<std::string_view> kind_text = to_str(kind.get());
   if (!kind_text) return std::nullopt;
-  out.kind = std::string(*kind_text);
-  if (!with_itemsize) return out;
-  PyRef itemsize_obj(PyObject_GetAttrString(dtype, "itemsize"));
+  PyRef itemsize_obj(PyObject_GetAttrString(dtype.get(), "itemsize"));
   if (!itemsize_obj) return std::nullopt;
   std::optional<std::int64_t> itemsize = to_i64(itemsize_obj.get());
   if (!itemsize) return std::nullopt;
-  out.name = record::np_kind_itemsize(out.kind, *itemsize);
-  return out;
+  return DtypeName{kind_text->empty() ? '\0' : kind_text->front(), record::np_kind_itemsize(*kind_text, *itemsize)};
 }
 
 // `array` cast with its astype method to `target` unless its dtype already
@@ -250,9 +260,7 @@ std::optional<DtypeName> dtype_name(PyObject* dtype, bool with_itemsize) {
 // value rule first.
 std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnFacts& facts,
                              const CellPlace& place, tabledesc::FitFrom from) {
-  PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));
-  if (!dtype) return std::nullopt;
-  std::optional<DtypeName> have = dtype_name(dtype.get(), true);
+  std::optional<DtypeName> have = dtype_name(array.get());
   if (!have) return std::nullopt;
   if (have->name && *have->name == target) return array;
   // Only the rows that become cells are cast (the rest would be cut off
@@ -273,43 +281,92 @@ std::optional<PyRef> cast_to(PyRef array, std::string_view target, const ColumnF
   return cast;
 }
 
-// Before any branching: NumPy text arrays (and text scalars) become Python
-// lists with tolist(); object arrays are left to be converted element by
-// element; other NumPy values are checked against the column's type and,
-// for a numeric column, cast to its dtype.  Lists and dicts are never cast.
-std::optional<PyRef> prepare_value(PyObject* given, std::optional<std::string_view> column_np,
-                                   const ColumnFacts& facts, const CellPlace& place) {
+// ---- Step 1: what a value is, found once at the way in.
+
+// A Python value as the put path sees it.  Every later step dispatches on
+// the kind; none looks at the object's type again.
+struct Input {
+  enum class Kind : std::uint8_t {
+    Array,        // a NumPy array, not of objects or texts (numbers of either byte order, date-times, bytes)
+    ObjectArray,  // a NumPy object array: its elements are Python values
+    Sequence,     // a list or tuple (a NumPy text array as its tolist())
+    Dict,         // a string-array dict or a row dict
+    NumpyScalar,  // one NumPy value: fitted as Python values are, never cast
+    Foreign,      // another object with a dtype: cast by its own astype
+    Plain,        // any other Python object (a NumPy text scalar as its str)
+  };
+  Kind kind = Kind::Plain;
+  PyRef value;
+  tabledesc::FitFrom from = kFromNumpy;  // how an Array's elements are fitted
+};
+
+// Step 1: the kind of `given`.  A masked array is refused here, naming the
+// column; NumPy texts become Python texts (tolist), as a table holds them.
+std::optional<Input> classify(PyObject* given, std::string_view column) {
   std::optional<bool> masked = convert::is_masked(given);
   if (!masked) return std::nullopt;
   if (*masked) {
     convert::refuse_masked();
-    name_column_in_error(facts.name);
+    name_column_in_error(column);
     return std::nullopt;
   }
-  // Arrays of the other byte order (FITS data, astropy's) in one swapping pass.
-  std::optional<PyRef> native = convert::in_native_order(given);
-  if (!native) return std::nullopt;
-  PyObject* value = native->get();
-  std::optional<PyRef> dtype = optional_attr(value, "dtype");
-  if (!dtype) return std::nullopt;
-  if (!*dtype || PyList_Check(value) || PyDict_Check(value)) return PyRef::borrow(value);
-  std::optional<DtypeName> have = dtype_name(dtype->get(), false);
-  if (!have) return std::nullopt;
-  if (have->kind == "U") {
-    PyRef list(PyObject_CallMethod(value, "tolist", nullptr));
-    if (!list) return std::nullopt;
-    return list;
+  Input in{Input::Kind::Plain, PyRef::borrow(given)};
+  if (PyDict_Check(given)) {
+    in.kind = Input::Kind::Dict;
+  } else if (PyList_Check(given) || PyTuple_Check(given)) {
+    in.kind = Input::Kind::Sequence;
+  } else if (PyArray_Check(given) || PyArray_IsScalar(given, Generic)) {
+    const bool array = PyArray_Check(given);
+    char kind = 0;
+    if (array) {
+      kind = PyArray_DESCR(convert::as_array(given))->kind;
+    } else {
+      PyRef descr(reinterpret_cast<PyObject*>(PyArray_DescrFromScalar(given)));
+      if (!descr) return std::nullopt;
+      kind = reinterpret_cast<PyArray_Descr*>(descr.get())->kind;
+    }
+    if (kind == 'U') {
+      in.value.reset(PyObject_CallMethod(given, "tolist", nullptr));
+      if (!in.value) return std::nullopt;
+      in.kind = PyList_Check(in.value.get()) ? Input::Kind::Sequence : Input::Kind::Plain;
+    } else if (!array) {
+      in.kind = Input::Kind::NumpyScalar;
+    } else {
+      in.kind = kind == 'O' ? Input::Kind::ObjectArray : Input::Kind::Array;
+    }
+  } else {
+    std::optional<PyRef> dtype = optional_attr(given, "dtype");
+    if (!dtype) return std::nullopt;
+    if (*dtype) in.kind = Input::Kind::Foreign;
   }
-  if (have->kind == "O") return PyRef::borrow(value);
-  // A NumPy scalar is one value, as a Python number is, not a buffer: it is
-  // fitted by the rule for Python values (a fraction into an integer column
-  // refused), never cast.
-  if (PyArray_IsScalar(value, Generic)) return PyRef::borrow(value);
-  if (!column_np) {
-    if (!check_value(value, facts, place, kFromNumpy)) return std::nullopt;
-    return PyRef::borrow(value);
+  return in;
+}
+
+// Step 2: an Array cast to the column's dtype (every element the cast would
+// change checked by the value rule first; a column without a dtype only
+// checks), another object with a dtype cast by its own astype and
+// classified again.  The other kinds are taken as they are.  False with the
+// exception set.
+bool prepare(Input& in, const ColumnFacts& facts, const CellPlace& place) {
+  if (in.kind != Input::Kind::Array && in.kind != Input::Kind::Foreign) return true;
+  const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
+  if (in.kind == Input::Kind::Foreign) {
+    std::optional<DtypeName> have = dtype_name(in.value.get());
+    if (!have) return false;
+    if (have->kind == 'U' || have->kind == 'O') {
+      if (have->kind == 'U') in.value.reset(PyObject_CallMethod(in.value.get(), "tolist", nullptr));
+      if (!in.value) return false;
+      in.kind = PyList_Check(in.value.get()) ? Input::Kind::Sequence : Input::Kind::Plain;
+      return true;
+    }
+    if (!column_np) return true;
   }
-  return cast_to(PyRef::borrow(value), *column_np, facts, place, kFromNumpy);
+  if (!column_np) return check_value(in.value.get(), facts, place, in.from);
+  std::optional<PyRef> cast = cast_to(std::move(in.value), *column_np, facts, place, in.from);
+  if (!cast) return false;
+  in.value = std::move(*cast);
+  if (in.kind == Input::Kind::Foreign && PyArray_Check(in.value.get())) in.kind = Input::Kind::Array;
+  return true;
 }
 
 // The elements [from, to) of `data` as data of the same element type.
@@ -323,9 +380,24 @@ ArrayData data_range(const ArrayData& data, std::uint64_t from, std::uint64_t to
       static_cast<const ArrayDataVariant&>(data));
 }
 
-// The elements of a NumPy object array, in logical C order, each through
-// pyobject_to_record and, for the elements that become written cells (the
-// first `limit`), fitted to the column's type as Python values are.
+// One Python item (of a list, tuple or object array) for `row` as a table
+// value, fitted to the column's type by the rule for Python values when
+// `fit` (an item past the written cells is only converted); `element`: its
+// place in an array cell.
+std::optional<RecordValue> python_item(PyObject* item, const ColumnFacts& facts, std::uint64_t row,
+                                       std::optional<std::uint64_t> element, bool fit) {
+  std::optional<RecordValue> value = table_value(item, facts, row, element);
+  if (!value || !fit || !facts.type) return value;
+  Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*facts.type, std::move(*value), kFromPython);
+  if (!fitted) {
+    raise_unfit(facts, row, fitted.error(), element);
+    return std::nullopt;
+  }
+  return std::move(*fitted);
+}
+
+// The elements of a NumPy object array, in logical C order: the first
+// `limit` of them, the written cells' elements, each a python_item.
 std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const ColumnFacts& facts,
                                                         const CellPlace& place, std::uint64_t per_cell,
                                                         std::uint64_t limit) {
@@ -341,29 +413,19 @@ std::optional<std::vector<RecordValue>> object_elements(PyObject* value, const C
     const auto index = static_cast<std::uint64_t>(elem_idx);
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index / per_cell);
     std::optional<RecordValue> converted =
-        table_value(element.get(), facts, row, place.single_cell ? index : index % per_cell);
+        python_item(element.get(), facts, row, place.single_cell ? index : index % per_cell, true);
     if (!converted) return std::nullopt;
-    if (facts.type) {
-      Result<RecordValue, tabledesc::FitError> fitted =
-          tabledesc::fit_scalar(*facts.type, std::move(*converted), kFromPython);
-      if (!fitted) {
-        raise_unfit(facts, row, fitted.error(), place.single_cell ? index : index % per_cell);
-        return std::nullopt;
-      }
-      converted = std::move(*fitted);
-    }
     elements.push_back(std::move(*converted));
   }
   return elements;
 }
 
-// The items of a list or tuple, each converted and fitted to the column's
-// type (only the items that become written cells are fitted).  A list is
-// read while the index is below both its length at the start and its
-// current length: a conversion may shorten it.
+// The items of a list or tuple, each a python_item (only the items that
+// become written cells are fitted).  A list is read while the index is
+// below both its length at the start and its current length: a conversion
+// may shorten it.
 std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const ColumnFacts& facts,
                                                        const CellPlace& place) {
-  const std::optional<DataType> type = facts.type;
   const bool is_list = PyList_Check(seq);
   const Py_ssize_t initial = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   std::vector<RecordValue> cells;
@@ -374,16 +436,8 @@ std::optional<std::vector<RecordValue>> sequence_cells(PyObject* seq, const Colu
     const auto index = static_cast<std::uint64_t>(item_idx);
     const bool written = place.single_cell || index < place.nrow;
     const std::uint64_t row = place.single_cell ? place.first_row : saturating_add(place.first_row, index);
-    std::optional<RecordValue> cell = table_value(item.get(), facts, row);
+    std::optional<RecordValue> cell = python_item(item.get(), facts, row, std::nullopt, written);
     if (!cell) return std::nullopt;
-    if (written && type) {
-      Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_scalar(*type, std::move(*cell), kFromPython);
-      if (!fitted) {
-        raise_unfit(facts, row, fitted.error());
-        return std::nullopt;
-      }
-      cell = std::move(*fitted);
-    }
     cells.push_back(std::move(*cell));
   }
   return cells;
@@ -406,29 +460,47 @@ bool is_object_array(PyObject* value) {
   return PyArray_Check(value) && PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num == NPY_OBJECT;
 }
 
-std::optional<std::vector<RecordValue>> scalar_column_cells(PyObject* value, const ColumnFacts& facts,
-                                                            const CellPlace& place) {
-  if (PyList_Check(value) || PyTuple_Check(value)) return sequence_cells(value, facts, place);
-  if (is_object_array(value)) {
-    const std::uint64_t limit = place.single_cell ? std::numeric_limits<std::uint64_t>::max() : place.nrow;
-    return object_elements(value, facts, place, 1, limit);
-  }
-  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(value);
-  if (!typed) return std::nullopt;
-  if (typed->handled) return typed->array.elements();
+// One Python value as the one cell of a scalar column (an array is refused
+// there by the value rule).
+std::optional<std::vector<RecordValue>> single_cell_of(PyObject* value, const ColumnFacts& facts,
+                                                       const CellPlace& place) {
   std::optional<RecordValue> single = table_value(value, facts, place.first_row);
   if (!single) return std::nullopt;
-  if (single->as_array() != nullptr) {
+  if (single->as_array() != nullptr && !facts.array) {
     if (facts.type) {
       raise_unfit(facts, place.first_row, tabledesc::fit_scalar(*facts.type, std::move(*single), kFromPython).error());
     } else {
-      type_error("putcol: unexpected array for a scalar column");
+      type_error(fmt::format("column {}: row {}: cannot store an array in a column of single values", facts.name,
+                             place.first_row));
     }
     return std::nullopt;
   }
   std::vector<RecordValue> cells;
   cells.push_back(std::move(*single));
   return cells;
+}
+
+// Step 3 for a scalar column: one cell per item of a sequence or element of
+// an array (object arrays element by element as Python values), one for a
+// single value.
+std::optional<std::vector<RecordValue>> scalar_column_cells(Input& in, const ColumnFacts& facts,
+                                                            const CellPlace& place) {
+  switch (in.kind) {
+    case Input::Kind::Sequence: return sequence_cells(in.value.get(), facts, place);
+    case Input::Kind::ObjectArray: {
+      const std::uint64_t limit = place.single_cell ? std::numeric_limits<std::uint64_t>::max() : place.nrow;
+      return object_elements(in.value.get(), facts, place, 1, limit);
+    }
+    case Input::Kind::Array: {
+      std::optional<PyRef> native = convert::in_native_order(in.value.get());
+      if (!native) return std::nullopt;
+      std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(native->get());
+      if (!typed) return std::nullopt;
+      if (typed->handled) return typed->array.elements();
+      return single_cell_of(native->get(), facts, place);
+    }
+    default: return single_cell_of(in.value.get(), facts, place);
+  }
 }
 
 // Fitted scalar values of one kind as the element list of `type`.
@@ -479,67 +551,118 @@ std::optional<std::vector<RecordValue>> object_array_cells(PyObject* value, cons
   return ndarray_cells_typed(whole, place.nrow, place.single_cell);
 }
 
-std::optional<std::vector<RecordValue>> array_column_cells(PyObject* value, const ColumnFacts& facts,
-                                                           std::optional<std::string_view> column_np,
+// With NumPy's ValueError of a list it could not make one array of set:
+// the refusal naming the first row whose cell has another shape than the
+// first row's.  Any other failure is left as it is.
+void refuse_ragged_rows(PyObject* numpy, PyObject* seq, const ColumnFacts& facts, const CellPlace& place) {
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &trace);
+  PyRef items(PySequence_List(seq));
+  std::optional<std::string> first_shape;
+  for (Py_ssize_t at = 0; items && at < PyList_GET_SIZE(items.get()); ++at) {
+    PyRef shape(PyObject_CallMethod(numpy, "shape", "O", PyList_GET_ITEM(items.get(), at)));
+    PyRef text(shape ? PyObject_Str(shape.get()) : nullptr);
+    std::optional<std::string_view> view = text ? to_str(text.get()) : std::nullopt;
+    if (!view) break;
+    if (!first_shape) {
+      first_shape = std::string(*view);
+    } else if (*view != *first_shape) {
+      Py_XDECREF(raised_type);
+      Py_XDECREF(raised);
+      Py_XDECREF(trace);
+      PyErr_Clear();
+      value_error(fmt::format("column {}: row {}: a list of cells of shapes {} and {}: the cells of one list make "
+                              "one array, so they need one shape (putcell or putvarcol take cells of any shape)",
+                              facts.name, saturating_add(place.first_row, static_cast<std::uint64_t>(at)),
+                              *first_shape, *view));
+      return;
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(raised_type, raised, trace);
+}
+
+// A list or tuple for an array column as NumPy makes it an array (texts,
+// and integers past what a double holds, as an object array of the items),
+// classified and prepared as an array given so would be.
+bool sequence_as_array(Input& in, const ColumnFacts& facts, const CellPlace& place) {
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return false;
+  PyObject* seq = in.value.get();
+  // Texts are taken item by item (NumPy would make the numbers among them
+  // text); numbers as NumPy makes them an array, checked and cast as one.
+  const bool texts = facts.type && *facts.type == DataType::String;
+  PyRef array(texts ? PyObject_CallMethod(numpy.get(), "asarray", "Os", seq, "object")
+                    : PyObject_CallMethod(numpy.get(), "asarray", "O", seq));
+  if (!array) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) refuse_ragged_rows(numpy.get(), seq, facts, place);
+    return name_column_in_error(facts.name);
+  }
+  // Integers mixed with floats come out as doubles, which hold integers
+  // exactly only up to 2^53: past that the items are fitted one by one,
+  // as Python gave them, so that none is stored rounded.
+  if (facts.type && tabledesc::is_integer_type(*facts.type) && holds_inexact_integers(array.get())) {
+    array.reset(PyObject_CallMethod(numpy.get(), "asarray", "Os", seq, "object"));
+    if (!array) return false;
+  }
+  in.value = std::move(array);
+  if (is_object_array(in.value.get())) {
+    in.kind = Input::Kind::ObjectArray;
+    return true;
+  }
+  in.kind = Input::Kind::Array;
+  in.from = place.python_list ? kFromPython : kFromNumpy;
+  return prepare(in, facts, place);
+}
+
+// Step 3 for an array column: cells cut from an array along its first axis
+// (in single-cell mode the whole value), object arrays element by element,
+// a string-array dict as one cell.
+std::optional<std::vector<RecordValue>> array_column_cells(Input& in, const ColumnFacts& facts,
                                                            const CellPlace& place) {
-  const std::optional<DataType> type = facts.type;
-  if (PyDict_Check(value)) {
+  if (in.kind == Input::Kind::Dict) {
     // A string-array dict is one cell, whatever the row count.
-    std::optional<RecordValue> strings = convert::py_to_string_array(value);
+    std::optional<RecordValue> strings = convert::py_to_string_array(in.value.get());
     if (!strings) return std::nullopt;
     std::vector<RecordValue> cells;
     cells.push_back(std::move(*strings));
     return cells;
   }
-  PyRef array = PyRef::borrow(value);
-  if (PyList_Check(value) || PyTuple_Check(value)) {
-    PyRef numpy(PyImport_ImportModule("numpy"));
-    if (!numpy) return std::nullopt;
-    // Texts are taken item by item (NumPy would make the numbers among them
-    // text); numbers as NumPy makes them an array, checked and cast as one.
-    const bool texts = type && *type == DataType::String;
-    array.reset(texts ? PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object")
-                      : PyObject_CallMethod(numpy.get(), "asarray", "O", value));
-    if (!array) {
-      name_column_in_error(facts.name);  // rows of different lengths, say
-      return std::nullopt;
-    }
-    // Integers mixed with floats come out as doubles, which hold integers
-    // exactly only up to 2^53: past that the items are fitted one by one,
-    // as Python gave them, so that none is stored rounded.
-    if (type && tabledesc::is_integer_type(*type) && holds_inexact_integers(array.get())) {
-      array.reset(PyObject_CallMethod(numpy.get(), "asarray", "Os", value, "object"));
-      if (!array) return std::nullopt;
-    }
-    if (!is_object_array(array.get()) && column_np) {
-      std::optional<PyRef> cast =
-          cast_to(std::move(array), *column_np, facts, place, place.python_list ? kFromPython : kFromNumpy);
-      if (!cast) return std::nullopt;
-      array = std::move(*cast);
-    }
-  }
-  if (is_object_array(array.get())) return object_array_cells(array.get(), facts, place);
-  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(array.get());
+  if (in.kind == Input::Kind::Sequence && !sequence_as_array(in, facts, place)) return std::nullopt;
+  if (in.kind == Input::Kind::ObjectArray) return object_array_cells(in.value.get(), facts, place);
+  if (in.kind != Input::Kind::Array) return single_cell_of(in.value.get(), facts, place);
+  std::optional<PyRef> native = convert::in_native_order(in.value.get());
+  if (!native) return std::nullopt;
+  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(native->get());
   if (!typed) return std::nullopt;
   if (typed->handled) return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
-  PyRef dtype(PyObject_GetAttrString(array.get(), "dtype"));  // AttributeError passes on
-  if (!dtype) return std::nullopt;
-  PyRef text(PyObject_Str(dtype.get()));
-  if (!text) return std::nullopt;
-  std::optional<std::string_view> name = to_str(text.get());
+  // Only arrays of a column without a dtype get here uncast (a Char column
+  // given numbers): refused by the array's element type.
+  PyRef dtype_text(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(convert::as_array(native->get())))));
+  std::optional<std::string_view> name = dtype_text ? to_str(dtype_text.get()) : std::nullopt;
   if (!name) return std::nullopt;
-  type_error(fmt::format("putcol: unsupported array data {}", *name));
+  raise_unfit(facts, place.first_row,
+              tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind,
+                                                facts.type.value_or(DataType(DataType::String)), {},
+                                                fmt::format("NumPy {} array", *name)));
   return std::nullopt;
+}
+
+// Steps 2 and 3: the cells of a classified value for the column of `facts`.
+std::optional<std::vector<RecordValue>> cells_of(Input& in, const ColumnFacts& facts, const CellPlace& place) {
+  if (!prepare(in, facts, place)) return std::nullopt;
+  if (facts.array) return array_column_cells(in, facts, place);
+  return scalar_column_cells(in, facts, place);
 }
 
 // value_to_cells for the column of `facts`.
 std::optional<std::vector<RecordValue>> cells_for(const ColumnFacts& facts, PyObject* value,
                                                   const CellPlace& place) {
-  const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
-  std::optional<PyRef> prepared = prepare_value(value, column_np, facts, place);
-  if (!prepared) return std::nullopt;
-  if (facts.array) return array_column_cells(prepared->get(), facts, column_np, place);
-  return scalar_column_cells(prepared->get(), facts, place);
+  std::optional<Input> in = classify(value, facts.name);
+  if (!in) return std::nullopt;
+  return cells_of(*in, facts, place);
 }
 
 // Read under the handle's locks without copying the description: putcell
@@ -669,13 +792,6 @@ std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value,
   return std::move(cells->back());
 }
 
-bool put_whole_cell(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, PyObject* value,
-                    std::uint64_t row) {
-  std::optional<RecordValue> cell = whole_cell(facts, value, row, PyList_Check(value) || PyTuple_Check(value));
-  if (!cell) return false;
-  return put_cell(handle, col, row, std::move(*cell));
-}
-
 // Writes each entry's value as one cell at row_of(entry.key).  Every value
 // is converted and checked before the first is stored, so a value that
 // cannot be converted (or that the column cannot hold) stores nothing.
@@ -755,27 +871,20 @@ void advise_huge_pages(void* p, std::size_t n) {
   datafile::advise_huge_pages(std::span(static_cast<std::uint8_t*>(p), n));
 }
 
-// The whole-array form of putcol for columns that buffer their cells
-// columnar: the NumPy array, cast to the column's dtype where it differs, is
-// copied once into the store as consecutive cells of rows start.. (along its
-// first axis for an array column).  Nothing (with no exception set) when the
-// value or the column takes the cell-by-cell path instead: not a NumPy array
-// of numbers, a non-native byte order, fewer than two axes for an array
-// column, or cells whose shape the column does not take; that path then
-// gives the same cells, or the refusal.  False with the exception set on
-// failure.
-std::optional<bool> put_numpy_cells(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts,
-                                    PyObject* value, std::uint64_t start, std::uint64_t n,
-                                    tabledesc::FitFrom from = kFromNumpy) {
-  if (!PyArray_Check(value) || !facts.type) return std::nullopt;
-  const std::optional<std::string_view> column_np = record::data_type_to_np(facts.type);
-  const int type_num = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(value))->type_num;
-  if (!column_np || !PyTypeNum_ISNUMBER(type_num)) return std::nullopt;
-  std::optional<PyRef> cast =
-      cast_to(PyRef::borrow(value), *column_np, facts, CellPlace{start, n, false}, from);
-  if (!cast) return false;
-  if (!PyArray_Check(cast->get())) return std::nullopt;
-  auto* array = reinterpret_cast<PyArrayObject*>(cast->get());
+// Step 3, the whole-array form of putcol for columns that buffer their
+// cells columnar: the prepared array (of the column's dtype, either byte
+// order) is copied once into the store as consecutive cells of rows
+// start.. (along its first axis for an array column), swapped in the copy
+// when it is of the other byte order.  Nothing (with no exception set)
+// when the value or the column takes the cell-by-cell way instead: fewer
+// than two axes for an array column, or cells whose shape the column does
+// not take; that way then gives the same cells, or the refusal.  False
+// with the exception set on failure.
+std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts,
+                                 PyObject* value, std::uint64_t start, std::uint64_t n) {
+  if (!PyArray_Check(value) || !facts.type || !record::data_type_to_np(facts.type)) return std::nullopt;
+  auto* array = convert::as_array(value);
+  if (!PyTypeNum_ISNUMBER(PyArray_DESCR(array)->type_num)) return std::nullopt;
   const int ndim = PyArray_NDIM(array);
   if (ndim < (facts.array ? 2 : 1)) return std::nullopt;
   const bool swapped = !PyArray_ISNOTSWAPPED(array);
@@ -900,66 +1009,52 @@ std::optional<PyRef> gather_numbers(PyObject* value) {
   return out;
 }
 
-bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
-                   std::int64_t nrow) {
-  std::optional<std::uint64_t> col = column_of(handle, column);
-  if (!col) return false;
-  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+// The rows a putcol value gives: nrow when above 0, else the value's
+// length; a single value has none, and is refused saying so.
+std::optional<std::uint64_t> rows_given(std::string_view column, PyObject* value, std::int64_t nrow) {
+  if (nrow > 0) return static_cast<std::uint64_t>(nrow);
+  const Py_ssize_t len = PyObject_Length(value);
+  if (len >= 0) return static_cast<std::uint64_t>(len);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+  PyErr_Clear();
+  type_error(fmt::format("column {}: putcol takes one value per row (a list, or an array whose first "
+                         "axis runs over the rows), not a single {}; give nrow, or use putcell",
+                         column, PyArray_Check(value) ? "zero-axis array" : Py_TYPE(value)->tp_name));
+  return std::nullopt;
+}
 
-  std::optional<bool> masked = convert::is_masked(value);
-  if (!masked) return false;
-  if (*masked) return convert::refuse_masked() || name_column_in_error(column);
-  if (PyDict_Check(value)) {
-    std::optional<bool> strings = is_string_array_dict(value);
-    if (!strings) return false;
-    if (*strings) return put_string_array_dict(handle, *col, value, start);
-    PyRef items;
-    std::optional<std::vector<RowEntry>> entries = row_entries(value, RowKeys::PutcolDict, items);
-    if (!entries) return false;
-    return put_entries(handle, *col, *entries,
-                       [start](std::uint64_t key) { return saturating_add(key, start); });
-  }
+// A scalar column given an array of more than one axis: each row would get
+// an array.  Refused naming the first row.
+bool refuse_arrays_for_scalars(const ColumnFacts& facts, PyObject* value, std::uint64_t start) {
+  PyArrayObject* arr = convert::as_array(value);
+  std::vector<npy_intp> cell_shape(PyArray_DIMS(arr) + 1, PyArray_DIMS(arr) + PyArray_NDIM(arr));
+  raise_unfit(facts, start,
+              tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *facts.type,
+                                                fmt::format("of shape [{}]", fmt::join(cell_shape, ", ")), "array"));
+  return false;
+}
 
-  std::uint64_t n = 0;
-  if (nrow > 0) {
-    n = static_cast<std::uint64_t>(nrow);
-  } else {
-    const Py_ssize_t len = PyObject_Length(value);
-    if (len < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyErr_Clear();
-      // A single value (a number, a zero-axis array) has no rows to count.
-      type_error(fmt::format("column {}: putcol takes one value per row (a list, or an array whose first "
-                             "axis runs over the rows), not a single {}; give nrow, or use putcell",
-                             column, PyArray_Check(value) ? "zero-axis array" : Py_TYPE(value)->tp_name));
-      return false;
-    }
-    n = static_cast<std::uint64_t>(len);
-  }
-  const ColumnFacts facts = column_facts(handle, *col);
-  if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
-    // Each row would get an array: a scalar column holds none.
-    PyArrayObject* arr = convert::as_array(value);
-    std::vector<npy_intp> cell_shape(PyArray_DIMS(arr) + 1, PyArray_DIMS(arr) + PyArray_NDIM(arr));
-    raise_unfit(facts, start,
-                tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *facts.type,
-                                                  fmt::format("of shape [{}]", fmt::join(cell_shape, ", ")), "array"));
-    return false;
-  }
-  if (!facts.array && record::data_type_to_np(facts.type)) {
-    // A list of numbers for a numeric column: one typed buffer, fitted by the
-    // rule for Python values (a fraction into an integer column refused).
-    if (std::optional<PyRef> gathered = gather_numbers(value)) {
+// putcol of a value that is not a dict: classify, (a list of numbers for a
+// numeric scalar column gathered into one typed buffer), prepare, then the
+// buffer stored whole or the cells made and stored.
+bool putcol_rows(TableHandle& handle, std::uint64_t col, const ColumnFacts& facts, Input& in, std::uint64_t start,
+                 std::uint64_t n) {
+  if (!facts.array && record::data_type_to_np(facts.type) &&
+      (in.kind == Input::Kind::Sequence || in.kind == Input::Kind::ObjectArray)) {
+    // A list of numbers for a numeric column: one typed buffer, fitted by
+    // the rule for Python values (a fraction into an integer column refused).
+    if (std::optional<PyRef> gathered = gather_numbers(in.value.get())) {
       if (!*gathered) return false;
-      if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, gathered->get(), start, n, kFromPython)) {
-        return *whole;
-      }
-      if (PyErr_Occurred() != nullptr) return false;
+      in = Input{Input::Kind::Array, std::move(*gathered), kFromPython};
     }
   }
-  if (std::optional<bool> whole = put_numpy_cells(handle, *col, facts, value, start, n)) return *whole;
-  if (PyErr_Occurred() != nullptr) return false;
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{start, n, false});
+  const CellPlace place{start, n, false};
+  if (in.kind == Input::Kind::Array) {
+    if (!prepare(in, facts, place)) return false;
+    if (std::optional<bool> whole = store_buffer(handle, col, facts, in.value.get(), start, n)) return *whole;
+    if (PyErr_Occurred() != nullptr) return false;
+  }
+  std::optional<std::vector<RecordValue>> cells = cells_of(in, facts, place);
   if (!cells) return false;
   // A scalar column gets one cell per element whatever the row count; only
   // the requested rows (nrow, else len(value)) are written.
@@ -969,7 +1064,34 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
   for (std::size_t cell_idx = 0; cell_idx < cells->size(); ++cell_idx) {
     placed.push_back(PlacedCell{saturating_add(start, cell_idx), std::move((*cells)[cell_idx])});
   }
-  return put_cells(handle, *col, std::move(placed));
+  return put_cells(handle, col, std::move(placed));
+}
+
+// putcol: a string-array dict, a row dict, or rows.
+bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value, std::int64_t startrow,
+                   std::int64_t nrow) {
+  std::optional<std::uint64_t> col = column_of(handle, column);
+  if (!col) return false;
+  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+  std::optional<Input> in = classify(value, column);
+  if (!in) return false;
+  if (in->kind == Input::Kind::Dict) {
+    std::optional<bool> strings = is_string_array_dict(value);
+    if (!strings) return false;
+    if (*strings) return put_string_array_dict(handle, *col, value, start);
+    PyRef items;
+    std::optional<std::vector<RowEntry>> entries = row_entries(value, RowKeys::PutcolDict, items);
+    if (!entries) return false;
+    return put_entries(handle, *col, *entries,
+                       [start](std::uint64_t key) { return saturating_add(key, start); });
+  }
+  std::optional<std::uint64_t> n = rows_given(column, value, nrow);
+  if (!n) return false;
+  const ColumnFacts facts = column_facts(handle, *col);
+  if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
+    return refuse_arrays_for_scalars(facts, value, start);
+  }
+  return putcol_rows(handle, *col, facts, *in, start, *n);
 }
 
 }  // namespace
@@ -1034,23 +1156,15 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
   PyObject* given = bound->get(2);
-  // A NumPy array, list or tuple for an array column is cast and shaped as
-  // putcol casts one cell, so every value putcol takes is taken here too.  An empty array
-  // keeps the keyword conversion, which stores it as an empty array cell (the
-  // one-cell cut has no cell to give for it).
-  const bool sequence = (PyList_Check(given) && PyList_GET_SIZE(given) > 0) ||
-                        (PyTuple_Check(given) && PyTuple_GET_SIZE(given) > 0);
-  if (sequence || (PyArray_Check(given) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) > 0 &&
-                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(given)) > 0)) {
-    const ColumnFacts facts = column_facts(handle, *col);
-    if (facts.array) {
-      if (!put_whole_cell(handle, *col, facts, given, row)) return nullptr;
-      Py_RETURN_NONE;
-    }
-  }
-  // Anything else is stored as converted, by the value rule.  A text is a
-  // text here: only keywords take "Table: ..." as a subtable reference.
-  std::optional<RecordValue> value = table_value(given, column_facts(handle, *col), row);
+  // An array column's cell is made as putcol makes one cell (arrays cast,
+  // lists made arrays), so every value putcol takes is taken here too; any
+  // other value (a dict: a record or a string-array dict) is stored as
+  // converted, by the value rule.  A text is a text here: only keywords
+  // take "Table: ..." as a subtable reference.
+  const ColumnFacts facts = column_facts(handle, *col);
+  std::optional<RecordValue> value = facts.array && !PyDict_Check(given)
+                                         ? whole_cell(facts, given, row, PyList_Check(given) || PyTuple_Check(given))
+                                         : table_value(given, facts, row);
   if (!value) return nullptr;
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;

@@ -3,8 +3,9 @@
 // cell written from Python goes through:
 //
 // - value_to_cells: a Python value given for one column becomes a list of
-//   cell values, one per row (NumPy values cast to the column's dtype, lists
-//   made into arrays, arrays cut along their first axis);
+//   cell values, one per row: classified once, NumPy values cast once to
+//   the column's dtype, lists made into arrays, arrays cut along their
+//   first axis (putcol stores a typed buffer of a columnar column whole);
 // - put_cells: the cells fitted to the column by the value rule
 //   (tabledesc::fit_cell: the column's type, its fixed shape), every one
 //   before the first is stored as a pending cell of the shared writable

@@ -170,6 +170,31 @@ std::optional<std::vector<RecordValue>> blocks_of(TableHandle& handle, std::uint
   return blocks;
 }
 
+// The rows a value gives: nrow when above 0, else the value's length (0
+// for a single value, which blocks_of refuses).  Nothing with the error of
+// len() set when that is not a TypeError.
+std::optional<std::uint64_t> rows_of(PyObject* value, std::int64_t nrow) {
+  if (nrow > 0) return static_cast<std::uint64_t>(nrow);
+  const Py_ssize_t length = PyObject_Length(value);
+  if (length >= 0) return static_cast<std::uint64_t>(length);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+  PyErr_Clear();
+  return 0;
+}
+
+// Step 3a: the cell of `row` as it is now, through the handle: the zero
+// cell where the row holds no array or lies past the end (put_cells then
+// refuses that row).  Nothing with the read's error set for any other
+// failure: storing a zero cell back would lose the cell's other elements.
+std::optional<ArrayValue> cell_to_rewrite(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
+                                          std::uint64_t row) {
+  ReadResult<RecordValue> read = read_cell(handle, col, row);
+  if (read && read->as_array() != nullptr) return std::move(*read->as_array());
+  if (read || read.error().kind == ColumnReadError::Kind::RowOutOfRange) return zero_cell(desc);
+  read.error().raise();
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
@@ -180,17 +205,9 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
     return false;
   }
   const std::int64_t start = std::max<std::int64_t>(startrow, 0);
-  std::int64_t n = nrow;
-  if (n <= 0) {
-    const Py_ssize_t length = PyObject_Length(value);
-    if (length < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyErr_Clear();
-      n = 0;  // a single value: refused below
-    } else {
-      n = static_cast<std::int64_t>(length);
-    }
-  }
+  std::optional<std::uint64_t> rows = rows_of(value, nrow);
+  if (!rows) return false;
+  const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*rows, INT64_MAX));
   if (is_whole_cells(blc, trc)) return putcol(handle, column, value, start, n);
   if (!handle.writable()) {
     value_error("table is not writable");
@@ -215,22 +232,12 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   cells.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(n); ++i) {
     const std::uint64_t row = first + i;
-    ReadResult<RecordValue> read = read_cell(handle, *col, row);
-    ArrayValue cell;
-    if (read && read->as_array() != nullptr) {
-      cell = std::move(*read->as_array());
-    } else if (read || read.error().kind == ColumnReadError::Kind::RowOutOfRange) {
-      // A row past the end is refused by put_cells below.
-      cell = zero_cell(desc);
-    } else {
-      // Storing a zero cell back would lose the cell's other elements.
-      read.error().raise();
-      return false;
-    }
+    std::optional<ArrayValue> cell = cell_to_rewrite(handle, *col, desc, row);
+    if (!cell) return false;
     // Rows past the value's are stored again unchanged.
-    if (i < blocks->size() && !write_block(desc, row, cell, *(*blocks)[i].as_array(), *slice)) return false;
-    if (cell.data.size() == 0) cell.data = ArrayData(std::vector<double>{});
-    cells.push_back(PlacedCell{row, RecordValue(std::move(cell))});
+    if (i < blocks->size() && !write_block(desc, row, *cell, *(*blocks)[i].as_array(), *slice)) return false;
+    if (cell->data.size() == 0) cell->data = ArrayData(std::vector<double>{});
+    cells.push_back(PlacedCell{row, RecordValue(std::move(*cell))});
   }
   return put_cells(handle, *col, std::move(cells));
 }

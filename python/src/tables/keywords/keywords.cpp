@@ -195,7 +195,11 @@ bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_vie
   // The general conversion: a `table` object or a "Table:" text stays what
   // it converts to, never a subtable reference.
   std::optional<RecordValue> converted = converted_keyword(value);
-  if (!converted) return name_keyword_in_error(name);
+  if (!converted) {
+    name_keyword_in_error(name);
+    prefix_error(fmt::format("column {}: ", column));
+    return false;
+  }
   return edit_store(handle, [&](WritableTable& writable) {
     // An index past the store's columns (the column was removed since the
     // lookup) fails in the writer with "column  does not exist".
