@@ -468,8 +468,14 @@ def test_opens_and_copies_beside_growth_flushes(tmp_path):
     def opener():
         while not done.is_set():
             r = tb.table(path, readonly=True, lockoptions="nolock")
+            # Each call reads one state whole; a flush between two calls
+            # refreshes the handle, so later calls may see more rows, never
+            # fewer, and every row a value of one write.
             x, y = r.getcol("X"), r.getcol("Y")
-            assert len(x) == len(y) == r.nrows() >= 20
+            assert 20 <= len(x) <= len(y) <= r.nrows(), (len(x), len(y), r.nrows())
+            for v in (x, y):
+                np.testing.assert_array_equal(v[20:-1], np.arange(20, len(v) - 1))
+                assert v[-1] in (0, len(v) - 1) or len(v) == 20, v[-3:]
             opened.append(r.nrows())
     copies = []
     def copier():
