@@ -555,9 +555,14 @@ def test_tabledelete_beside_flushes(tmp_path):
 
 TORN_BODY = """
 cols = [tb.makescacoldesc("X", 0), tb.makescacoldesc("Y", 0, datamanagertype="IncrementalStMan")]
-A, B = fresh("a", cols, 30), fresh("b", cols, 30)
-for p in (A, B):
-    tb.taql("UPDATE %s SET X = 1, Y = 1" % p)
+# B also has a tiled array column Z, every cell [v, v] beside X = Y = v.
+A = fresh("a", cols, 30)
+B = fresh("b", cols + [tb.makearrcoldesc("Z", 0, shape=[2], datamanagertype="TiledShapeStMan")], 30)
+tb.taql("UPDATE %s SET X = 1, Y = 1" % A)
+with tb.table(B, readonly=False) as b:
+    for c in ("X", "Y"):
+        b.putcol(c, np.ones(30, dtype=np.int32))
+    b.putcol("Z", np.ones((30, 2), dtype=np.int32))
 seconds = 6.0 * ITERS
 stop = threading.Event()
 values = iter(range(2, 10**9))           # each write's own value
@@ -598,7 +603,7 @@ def handle_writer():
         else:
             w.removerows([0, 5, 6]); counts["removerows"] += 1
         n = w.nrows()
-        w.putcol("X", np.full(n, v)); w.putcol("Y", np.full(n, v))
+        w.putcol("X", np.full(n, v)); w.putcol("Y", np.full(n, v)); w.putcol("Z", np.full((n, 2), v))
         w.flush()
         k += 1
 
@@ -613,12 +618,23 @@ def handle_reader(path, mode):
     r = tb.table(path, readonly=True, lockoptions=mode)
     def run():
         while not stop.is_set():
-            q = tb.taql("SELECT X, Y FROM $1", [r])
-            one_state(q.getcol("X"), q.getcol("Y"), ("select $1", path, mode)); counts["select1"] += 1
+            if path == B:
+                q = tb.taql("SELECT X, Y, Z FROM $1", [r])
+                z = q.getcol("Z")
+                one_state(q.getcol("X"), z[:, 0], ("select $1 Z", path, mode))
+                one_state(z[:, 1], q.getcol("Y"), ("select $1 Z", path, mode))
+            else:
+                q = tb.taql("SELECT X, Y FROM $1", [r])
+                one_state(q.getcol("X"), q.getcol("Y"), ("select $1", path, mode))
+            counts["select1"] += 1
             x = r.getcol("X")
             one_state(x, x, ("getcol", path, mode)); counts["getcol"] += 1
             row = r[1]
             one_state([row["X"]], [row["Y"]], ("row", path)); counts["row"] += 1
+            if path == B:
+                one_state(row["Z"], [row["X"]] * 2, ("row Z", path))
+                z = r.getcol("Z")
+                one_state(z[:, 0], z[:, 1], ("getcol Z", path))
             n = r.nrows()
             buf = np.zeros(n, dtype=np.int64)
             try:
