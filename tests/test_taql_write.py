@@ -90,6 +90,28 @@ def test_insert(t, statement, column, expect):
     assert on_disk(t, column) == expect
 
 
+@pytest.mark.parametrize("readonly, mode", [(True, "nolock"), (True, "auto"), (True, "user"),
+                                            (False, "default"), (False, "user")])
+@pytest.mark.parametrize("change", [
+    "INSERT INTO $1 (k, x) SELECT 9, 9.5 FROM $1 LIMIT 1",
+    "DELETE FROM $1 WHERE k == 3",
+    "UPDATE $1 SET x = 7 WHERE k == 1",
+])
+def test_a_statement_through_a_handle_sees_its_last_write(t, readonly, mode, change):
+    """The next statement through the handle reads the table as that write
+    left it, row count and cells together, as a fresh open does."""
+    path = t.name()
+    t.flush()
+    h = tables.table(path, readonly=readonly, lockoptions=mode)
+    taql(change, [h])
+    seen = taql("SELECT k, x FROM $1", [h])
+    fresh = tables.table(path, readonly=True)
+    assert seen.nrows() == fresh.nrows()
+    assert list(seen.getcol("k")) == list(fresh.getcol("k"))
+    assert list(seen.getcol("x")) == list(fresh.getcol("x"))
+    assert list(h.getcol("k")) == list(fresh.getcol("k"))
+
+
 @pytest.mark.parametrize("statement, message", [
     ("UPDATE $1 SET nosuch = 1 WHERE FALSE", "TaQL error: UPDATE: no column nosuch"),
     ("UPDATE $1 SET k = 1/0", "TaQL error: division by zero"),

@@ -468,8 +468,14 @@ def test_opens_and_copies_beside_growth_flushes(tmp_path):
     def opener():
         while not done.is_set():
             r = tb.table(path, readonly=True, lockoptions="nolock")
+            # Each call reads one state whole; a flush between two calls
+            # refreshes the handle, so later calls may see more rows, never
+            # fewer, and every row a value of one write.
             x, y = r.getcol("X"), r.getcol("Y")
-            assert len(x) == len(y) == r.nrows() >= 20
+            assert 20 <= len(x) <= len(y) <= r.nrows(), (len(x), len(y), r.nrows())
+            for v in (x, y):
+                np.testing.assert_array_equal(v[20:-1], np.arange(20, len(v) - 1))
+                assert v[-1] in (0, len(v) - 1) or len(v) == 20, v[-3:]
             opened.append(r.nrows())
     copies = []
     def copier():
@@ -533,3 +539,196 @@ def test_tabledelete_beside_flushes(tmp_path):
         assert not [n for n in os.listdir(TMP) if "quorvel-del" in n or n.startswith(".t")]
         fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 1)  # the path takes a new table
     """, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# Reads beside writes of the same process: every write leaves X (in
+# StandardStMan) and Y (in IncrementalStMan) equal on every row, so a read
+# that mixes two states shows rows or columns that differ.  Table A is
+# written by statements (UPDATE and DELETE by path, INSERT ... SELECT from
+# the table itself) and read by SELECTs by path, opens and read-only
+# handles; table B is written through a writable handle (removerows,
+# addrows and putcol, then a growth or rewriting flush) and read through
+# read-only handles opened once (which never flush its store, so each of
+# its flushes is the only change) and through another writable handle,
+# whose calls read the changing store whole.
+
+TORN_BODY = """
+cols = [tb.makescacoldesc("X", 0), tb.makescacoldesc("Y", 0, datamanagertype="IncrementalStMan")]
+# B also has a tiled array column Z, every cell [v, v] beside X = Y = v.
+A = fresh("a", cols, 30)
+B = fresh("b", cols + [tb.makearrcoldesc("Z", 0, shape=[2], datamanagertype="TiledShapeStMan")], 30)
+tb.taql("UPDATE %s SET X = 1, Y = 1" % A)
+with tb.table(B, readonly=False) as b:
+    for c in ("X", "Y"):
+        b.putcol(c, np.ones(30, dtype=np.int32))
+    b.putcol("Z", np.ones((30, 2), dtype=np.int32))
+seconds = 6.0 * ITERS
+stop = threading.Event()
+values = iter(range(2, 10**9))           # each write's own value
+written = {1}
+counts = dict(update=0, insert=0, delete=0, removerows=0, grow=0, select=0, select1=0, open=0,
+              getcol=0, row=0, getcolnp=0, wgetcol=0)
+
+def one_state(x, y, what):
+    # Table A: X and Y equal on every row.  Table B: one value everywhere.
+    x, y = np.asarray(x), np.asarray(y)
+    assert len(x) == len(y) > 0, (what, len(x), len(y))
+    torn = np.flatnonzero(x != y)
+    assert len(torn) == 0, (what, torn[:5], x[torn[:5]], y[torn[:5]])
+    if what[1] == B:
+        assert (x == x[0]).all(), (what, sorted(set(x.tolist())))
+    assert set(np.unique(x).tolist()) <= written, what
+
+def statements():
+    k = 0
+    while not stop.is_set():
+        v = next(values); written.add(v)
+        # Every third row: patched in place, beside the rows a read keeps.
+        tb.taql("UPDATE %s SET X = %d, Y = %d WHERE rowid() %% 3 == %d" % (A, v, v, k % 3))
+        counts["update"] += 1
+        if k % 2 == 0:
+            tb.taql("INSERT INTO %s SELECT X, Y FROM %s LIMIT 2" % (A, A)); counts["insert"] += 1
+        else:
+            tb.taql("DELETE FROM %s WHERE rowid() < 1" % A); counts["delete"] += 1
+        k += 1
+
+def handle_writer():
+    w = tb.table(B, readonly=False)
+    k = 0
+    while not stop.is_set():
+        v = next(values); written.add(v)
+        if k % 3 != 2 or w.nrows() <= 12:
+            w.addrows(2); counts["grow"] += 1
+        else:
+            w.removerows([0, 5, 6]); counts["removerows"] += 1
+        n = w.nrows()
+        w.putcol("X", np.full(n, v)); w.putcol("Y", np.full(n, v)); w.putcol("Z", np.full((n, 2), v))
+        w.flush()
+        k += 1
+
+def selecter():
+    while not stop.is_set():
+        q = tb.taql("SELECT X, Y FROM %s" % A)
+        one_state(q.getcol("X"), q.getcol("Y"), ("select", A)); counts["select"] += 1
+
+def handle_reader(path, mode):
+    # Opened before the threads start: a read-only open flushes the
+    # directory's store, which would write B between a writer's calls.
+    r = tb.table(path, readonly=True, lockoptions=mode)
+    def run():
+        while not stop.is_set():
+            if path == B:
+                q = tb.taql("SELECT X, Y, Z FROM $1", [r])
+                z = q.getcol("Z")
+                one_state(q.getcol("X"), z[:, 0], ("select $1 Z", path, mode))
+                one_state(z[:, 1], q.getcol("Y"), ("select $1 Z", path, mode))
+            else:
+                q = tb.taql("SELECT X, Y FROM $1", [r])
+                one_state(q.getcol("X"), q.getcol("Y"), ("select $1", path, mode))
+            counts["select1"] += 1
+            x = r.getcol("X")
+            one_state(x, x, ("getcol", path, mode)); counts["getcol"] += 1
+            row = r[1]
+            one_state([row["X"]], [row["Y"]], ("row", path)); counts["row"] += 1
+            if path == B:
+                one_state(row["Z"], [row["X"]] * 2, ("row Z", path))
+                z = r.getcol("Z")
+                one_state(z[:, 0], z[:, 1], ("getcol Z", path))
+            n = r.nrows()
+            buf = np.zeros(n, dtype=np.int64)
+            try:
+                r.getcolnp("Y", buf, 0, n)
+            except ValueError:
+                pass   # refreshed by a flush between nrows and the read: fewer rows now
+            else:
+                one_state(buf, buf, ("getcolnp", path)); counts["getcolnp"] += 1
+    return run
+
+def opener():
+    while not stop.is_set():
+        o = tb.table(A, readonly=True, lockoptions="nolock")
+        q = tb.taql("SELECT X, Y FROM $1", [o])
+        one_state(q.getcol("X"), q.getcol("Y"), ("open", A)); counts["open"] += 1
+
+w2 = tb.table(B, readonly=False)
+def writable_reader():
+    while not stop.is_set():
+        # The shared store changes between the writer's calls (rows added,
+        # removed, a column put before the other): each call reads it whole.
+        x = w2.getcol("X")
+        assert len(x) > 0 and set(x.tolist()) <= written | {0}, x
+        counts["wgetcol"] += 1
+
+def timer():
+    import time
+    time.sleep(seconds)
+    stop.set()
+
+spawn(timer, statements, handle_writer, selecter, opener, writable_reader,
+      handle_reader(A, "nolock"), handle_reader(A, "auto"), handle_reader(B, "nolock"), handle_reader(B, "auto"))
+for p in (A, B):
+    final = tb.table(p, readonly=True)
+    one_state(final.getcol("X"), final.getcol("Y"), ("final", p))
+print("iterations", counts, flush=True)
+assert all(n > 0 for n in counts.values()), counts
+"""
+
+
+def test_reads_see_each_flush_of_their_process_whole(tmp_path):
+    run_child(TORN_BODY, tmp_path, timeout=60)
+
+
+# A statement through a handle reads the table as the handle sees it, its
+# own last write included: each thread inserts through its handle and at
+# once selects its rows through the same handle, beside the other threads'
+# inserts (through writable handles sharing one store and through read-only
+# handles) and UPDATEs by path that flush the directory in between.
+OWN_INSERT_BODY = """
+path = fresh("t", [tb.makescacoldesc("T", 0), tb.makescacoldesc("K", 0),
+                   tb.makescacoldesc("Z", 0, datamanagertype="IncrementalStMan")], 1)
+tb.taql("UPDATE %s SET T = -1" % path)
+seconds = 5.0 * ITERS
+stop = threading.Event()
+done = {}
+handles = {0: tb.table(path, readonly=False), 1: tb.table(path, readonly=False),
+           2: tb.table(path, readonly=True, lockoptions="nolock"),
+           3: tb.table(path, readonly=True, lockoptions="auto")}
+
+def inserter(tid):
+    def run():
+        h = handles[tid]
+        k = 0
+        while not stop.is_set():
+            tb.taql("INSERT INTO $1 (T, K) SELECT %d, %d FROM $1 LIMIT 1" % (tid, k), [h])
+            mine = tb.taql("SELECT K FROM $1 WHERE T == %d" % tid, [h]).getcol("K")
+            assert sorted(mine.tolist()) == list(range(k + 1)), (tid, k, sorted(mine.tolist())[-3:])
+            k += 1
+        done[tid] = k
+    return run
+
+def updater():
+    v = 0
+    while not stop.is_set():
+        v += 1
+        tb.taql("UPDATE %s SET Z = %d" % (path, v))
+    done["updates"] = v
+
+def timer():
+    import time
+    time.sleep(seconds)
+    stop.set()
+
+spawn(timer, updater, *[inserter(t) for t in handles])
+final = tb.table(path, readonly=True)
+t, k = final.getcol("T"), final.getcol("K")
+for tid in handles:
+    assert sorted(k[t == tid].tolist()) == list(range(done[tid])), tid
+assert final.nrows() == 1 + sum(done[tid] for tid in handles)
+print("iterations", done, flush=True)
+assert all(n > 0 for n in done.values()), done
+"""
+
+
+def test_statement_through_a_handle_sees_its_own_insert(tmp_path):
+    run_child(OWN_INSERT_BODY, tmp_path, timeout=60)

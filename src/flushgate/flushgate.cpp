@@ -33,7 +33,34 @@ Result<Gate::ExclusiveGuard, FlushGateError> Gate::write() {
   }
 }
 
+namespace {
+
+// The reading sides the thread's ReadScope holds; null without a scope.
+thread_local std::vector<Gate::Span>* scope_reads = nullptr;
+
+}  // namespace
+
+ReadScope::ReadScope() {
+  if (scope_reads != nullptr) return;
+  scope_reads = new std::vector<Gate::Span>();
+  outermost_ = true;
+}
+
+ReadScope::~ReadScope() {
+  if (!outermost_) return;
+  std::vector<Gate::Span>* held = std::exchange(scope_reads, nullptr);
+  delete held;  // each span lets its gate go
+}
+
+void let_go_reads() noexcept {
+  if (scope_reads != nullptr) scope_reads->clear();
+}
+
 Gate::Span Gate::flushing() {
+  // A statement that flushes lets go of what it read first: the readers
+  // this flush waits for may be waiting, behind another flush, for a table
+  // this thread reads.
+  let_go_reads();
   std::unique_lock<std::mutex> hold(span_mutex_);
   const std::thread::id self = std::this_thread::get_id();
   if (flusher_ == self) {
@@ -62,10 +89,28 @@ Gate::Span Gate::between_flushes() {
   std::unique_lock<std::mutex> hold(span_mutex_);
   // The flushing thread reads what it flushes (a rewrite reads the old table).
   if (flusher_ == std::this_thread::get_id()) return Span();
-  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && flushers_waiting_ == 0; });
+  // Holding another gate's reading side, a queued flush is not waited for:
+  // its flusher may wait for that reading, whose thread may wait for this.
+  const bool reading_elsewhere = !reading_here.empty();
+  span_changed_.wait(hold, [&] {
+    return flusher_ == std::thread::id() && (reading_elsewhere || flushers_waiting_ == 0);
+  });
   ++span_readers_;
   reading_here.push_back(this);
-  return Span(shared_from_this(), false);
+  Span span(shared_from_this(), false);
+  if (scope_reads == nullptr) return span;
+  hold.unlock();
+  scope_reads->push_back(std::move(span));
+  return Span();
+}
+
+std::optional<Gate::Span> Gate::try_between_flushes() {
+  if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();
+  std::unique_lock<std::mutex> hold(span_mutex_);
+  if (flusher_ == std::this_thread::get_id()) return Span();
+  if (flusher_ != std::thread::id() || (reading_here.empty() && flushers_waiting_ != 0)) return std::nullopt;
+  hold.unlock();
+  return between_flushes();  // free a moment ago: passes at once unless a flush came in between
 }
 
 Gate::Span::Span(Span&& other) noexcept

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -76,8 +77,15 @@ class Gate : public std::enable_shared_from_this<Gate> {
   /// then holds the span for a flush while the result lives.
   Span flushing();
   /// Blocks until no other thread's flush is under way, and keeps the next
-  /// one from starting while the result lives.
+  /// one from starting while the result lives.  A thread that holds the
+  /// reading side of another gate already waits only for a flush under way,
+  /// not for one queued: two readers taking two gates in opposite orders
+  /// must not wait, through the queued flushes, for each other.  Under a
+  /// ReadScope the reading side stays with the scope and the result is empty.
   Span between_flushes();
+  /// between_flushes without waiting: none when it would wait (the caller
+  /// then waits through between_flushes, having let its own locks go).
+  std::optional<Span> try_between_flushes();
   /// How many flush spans ended since the process attached the gate: a
   /// reader holding files mapped from an earlier count may see a later
   /// flush's in-place writes.
@@ -93,6 +101,29 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::uint32_t flushers_waiting_ = 0;  // flushes waiting for the span
   std::atomic<std::uint64_t> ended_{0};
 };
+
+/// A statement's reads: while one lives on a thread, every reading side the
+/// thread takes (between_flushes, the opens of the statement's tables
+/// among them) stays held until the scope ends, so the statement reads each
+/// table before a flush of this process or after it, never across it.  The
+/// thread lets them go (let_go_reads) before it waits for a writer slot and
+/// when it starts a flush of its own (Gate::flushing does), since the
+/// writers it would wait for may wait for its readings.  A scope inside
+/// another on the same thread adds nothing.
+class ReadScope {
+ public:
+  ReadScope();
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
+/// Lets go of the reading sides the thread's ReadScope holds; nothing
+/// without a scope.  Later reads of the scope take theirs again.
+void let_go_reads() noexcept;
 
 /// The gate of table directory `dir`: attached to the directory's entry in
 /// the registry of open directories on first request, and kept while anybody

@@ -327,8 +327,23 @@ void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when
 
 bool refresh_write(const fs::path& dir, Store& store, const LockOptions& options) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  if (store.data.dirty) return false;
-  return refresh_write_locked(dir, store.data, options);
+  return refresh_write_held(dir, store.data, options);
+}
+
+LockOptions reload_options(const WriteData& data) {
+  const LockOptions& own = data.writable.lock_options();
+  if (own.mode == LockMode::Auto || own.mode == LockMode::User) return own;
+  return LockOptions::no_lock();
+}
+
+bool reload_outdated(WriteData& data) {
+  if (!data.snapshot || !data.snapshot->flushed_since_open()) return true;
+  return refresh_write_held(data.writable.path(), data, reload_options(data));
+}
+
+bool refresh_write_held(const fs::path& dir, WriteData& data, const LockOptions& options) {
+  if (data.dirty) return false;
+  return refresh_write_locked(dir, data, options);
 }
 
 Result<SnapshotRef, WriteTableError> open_snapshot(const fs::path& dir, bool read_only, const LockOptions& options) {
@@ -363,7 +378,10 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
       }
     }
     // A store busy a moment ago may hold the slot for changes it made
-    // since: it is looked at again each second rather than waited for.
+    // since: it is looked at again each second rather than waited for.  A
+    // statement's readings go first: the slot's holder may be flushing,
+    // waiting for them.
+    flushgate::let_go_reads();
     lockfile::SlotHold hold(slot, owner, 2);
     if (hold.held()) return hold;
   }

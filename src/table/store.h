@@ -117,6 +117,19 @@ bool unneeded_store(const WriteData& data);
 /// is unchanged in both cases.
 bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);
 
+/// The options a store is reloaded with after a flush of this process that
+/// it did not make (a statement's): a store of the automatic or user mode
+/// keeps its own, since reloaded without a lock file it would no longer
+/// take the write lock (and the writer slot) for its next change, nor see
+/// the next statement's changes before its flush; others take none.
+LockOptions reload_options(const WriteData& data);
+/// Reloads a clean store whose snapshot a flush of this process outdated
+/// (Table::flushed_since_open), with reload_options; its mutex is held by
+/// the caller.  False when it is dirty or the table cannot be read (the
+/// store is then unchanged); true when reloaded or nothing was outdated.
+bool reload_outdated(WriteData& data);
+/// refresh_write with the store's mutex held by the caller.
+bool refresh_write_held(const std::filesystem::path& dir, WriteData& data, const LockOptions& options);
 /// Run with the store's mutex held before every change of it.  In the
 /// automatic mode the store takes the table's write lock at its first change
 /// after a flush and keeps it until that flush ends; taking it, a clean store

@@ -115,6 +115,14 @@ class Table {
   /// snapshot read it: its mapped files may show that flush's in-place
   /// writes beside its own row count, so a reader reopens it.
   bool flushed_since_open() const { return gate_ && gate_->flushes_ended() != flushes_seen_; }
+  /// The reading side of the directory's gate (Gate::between_flushes).
+  flushgate::Gate::Span between_flushes() const {
+    return gate_ ? gate_->between_flushes() : flushgate::Gate::Span();
+  }
+  /// The same without waiting: none when it would wait.
+  std::optional<flushgate::Gate::Span> try_between_flushes() const {
+    return gate_ ? gate_->try_between_flushes() : flushgate::Gate::Span();
+  }
   const TableDat& dat() const { return dat_; }
   std::uint64_t nrow() const { return dat_.nrow; }
   const TableDesc& desc() const { return dat_.desc; }

@@ -108,13 +108,19 @@ std::optional<qv::images::Image> create_image(const std::string& path,
   } else {
     csys = qv::images::CoordinateSystem::default_for(shape);
   }
-  Result<void, qv::images::ImageError> made =
-      qv::images::write::create_table_image(path, shape, *csys, qv::images::ImageMeta{});
+  // Creating and opening wait for a flush of the directory, and a reader
+  // of it may hold its gate while it waits for the interpreter lock.
+  Result<void, qv::images::ImageError> made;
+  Result<qv::images::Image, qv::images::ImageError> opened = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;
+    made = qv::images::write::create_table_image(path, shape, *csys, qv::images::ImageMeta{});
+    if (made) opened = qv::images::Image::open(path);
+  }
   if (!made) {
     err(made.error());
     return std::nullopt;
   }
-  Result<qv::images::Image, qv::images::ImageError> opened = qv::images::Image::open(path);
   if (!opened) {
     err(opened.error());
     return std::nullopt;
@@ -147,7 +153,11 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!created) return nullptr;
     return wrap_image(type, std::move(*created));
   }
-  Result<qv::images::Image, qv::images::ImageError> opened = qv::images::Image::open(path);
+  Result<qv::images::Image, qv::images::ImageError> opened = qv::images::ImageError();
+  {
+    ReleaseGil unlocked;  // the open may wait for a flush of the directory
+    opened = qv::images::Image::open(path);
+  }
   if (!opened) return err(opened.error());
   return wrap_image(type, std::move(*opened));
 }

@@ -13,7 +13,32 @@
 
 namespace qv::python::tables {
 
+namespace {
+
+thread_local const PinnedSource* pinned = nullptr;
+
+}  // namespace
+
+const PinnedSource* pinned_source(const TableHandle& handle) {
+  for (const PinnedSource* pin = pinned; pin != nullptr; pin = pin->outer) {
+    if (pin->handle == &handle) return pin;
+  }
+  return nullptr;
+}
+
+void pin_source(PinnedSource& pin) {
+  pin.outer = pinned;
+  pinned = &pin;
+}
+
+void unpin_source(PinnedSource& pin) {
+  if (pinned == &pin) pinned = pin.outer;
+}
+
 TableDesc TableHandle::desc() {
+  if (const PinnedSource* pin = pinned_source(*this)) {
+    return pin->data != nullptr ? pin->data->writable.desc() : pin->snapshot->desc();
+  }
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
@@ -31,6 +56,10 @@ StoreRef writable_store(TableHandle& handle) {
 }
 
 std::uint64_t TableHandle::row_count() {
+  if (const PinnedSource* pin = pinned_source(*this)) {
+    if (pin->data == nullptr) return pin->snapshot->nrow();
+    return pin->data->writable.desc().columns.empty() ? 0 : pin->data->writable.nrow();
+  }
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   if (const StoreRef* store = inner_.store()) {
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);

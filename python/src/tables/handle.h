@@ -131,6 +131,24 @@ class TableHandle {
   bool held_write_ = false;
 };
 
+/// What a read call holds of a handle for its whole length (ReadCall,
+/// tables/columns/column_read.h): the snapshot it reads (a read-only
+/// handle), or the store whose mutex it holds (a writable one).  While one
+/// is pinned on a thread, that thread reads the handle through it without
+/// taking the handle's or the store's mutex again.
+struct PinnedSource {
+  const TableHandle* handle = nullptr;
+  SnapshotRef snapshot;       // a read-only handle's
+  WriteData* data = nullptr;  // a writable handle's store, its mutex held by the call
+  const PinnedSource* outer = nullptr;
+};
+
+/// The source pinned for `handle` on this thread, or null.
+const PinnedSource* pinned_source(const TableHandle& handle);
+/// Pins `pin` on this thread until unpin_source(pin).
+void pin_source(PinnedSource& pin);
+void unpin_source(PinnedSource& pin);
+
 /// The shared store of a writable handle (taken under its data-source
 /// lock); null with ValueError "table is not writable" raised for a handle
 /// over a read snapshot.  Interpreter lock held.

@@ -902,7 +902,9 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   return result;
 }
 
-Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+namespace {
+
+Result<TaqlResult, TaqlError> execute_statement(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
   const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
     if (!r) return std::move(r).error();
@@ -932,6 +934,30 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables t
   }
   QV_ASSIGN_OR_RETURN(TaqlTable table, run_select_typed(select, tables));
   return TaqlResult::query(std::move(table));
+}
+
+}  // namespace
+
+Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+  // Every table the statement reads, the caller's and those it opens, is
+  // read before a flush of this process or after it, never across it: the
+  // reading sides stay held until the statement ends, or until it waits for
+  // a writer or flushes (a written table is then guarded by its writer slot).
+  const flushgate::ReadScope reads;
+  std::vector<const table::Table*> current(tables.begin(), tables.end());
+  std::vector<std::unique_ptr<table::Table>> reopened;
+  for (const table::Table*& t : current) {
+    (void)t->between_flushes();  // kept by the scope
+    // A caller's snapshot opened before a flush of this process may show
+    // that flush's in-place writes beside its old row count: the statement
+    // reads the table as that flush left it.
+    if (!t->flushed_since_open()) continue;
+    auto opened = table::Table::open(t->path());
+    if (!opened) continue;  // the statement meets the failure where it reads
+    reopened.push_back(std::make_unique<table::Table>(std::move(*opened)));
+    t = reopened.back().get();
+  }
+  return execute_statement(text, current, touched);
 }
 
 }  // namespace qv::taql

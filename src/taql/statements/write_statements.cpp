@@ -84,6 +84,10 @@ Result<Target, TaqlError> hold_target(const NamedTable& ref, CallerTables tables
   Target target;
   QV_ASSIGN_OR_RETURN(target.hold, WriteHold::take(named->path()));
   target.sources = with_fresh(tables, *target.hold);
+  // The wait for the slot let the statement's readings go: the tables its
+  // expressions read are held between flushes again (the target is guarded
+  // by its slot).
+  for (const table::Table* source : target.sources) (void)source->between_flushes();
   return target;
 }
 

@@ -161,6 +161,11 @@ struct SourceHold {
 
 SourceHold hold_source(TableHandle& handle) {
   SourceHold hold;
+  if (const PinnedSource* pin = pinned_source(handle)) {
+    hold.snapshot = pin->snapshot;
+    hold.data = pin->data;
+    return hold;
+  }
   hold.source = lock_mutex(handle.source_mutex_);
   if (const StoreRef* store = handle.inner_.store()) {
     hold.store = lock_mutex((*store)->mutex);
@@ -171,7 +176,72 @@ SourceHold hold_source(TableHandle& handle) {
   return hold;
 }
 
+// Lets go of the handle's data source, when this hold took it.
+void let_source_go(SourceHold& hold) {
+  if (hold.source.owns_lock()) hold.source.unlock();
+}
+
 }  // namespace
+
+ReadCall::~ReadCall() {
+  if (pinned_) unpin_source(pin_);
+}
+
+bool ReadCall::begin(TableHandle& handle, bool tick) {
+  if (pinned_source(handle) != nullptr) return true;
+  if (tick && !handle.auto_tick()) return false;
+  StoreRef store;
+  SnapshotRef snapshot;
+  {
+    std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
+    if (const StoreRef* held = handle.inner_.store()) {
+      store = *held;
+    } else {
+      snapshot = *handle.inner_.snapshot();
+    }
+  }
+  // The gate's reading side; waited for, when busy, without the
+  // interpreter lock.
+  const auto take_between = [this](const qv::table::Table& table) {
+    if (std::optional<flushgate::Gate::Span> free = table.try_between_flushes()) {
+      between_ = std::move(*free);
+      return;
+    }
+    ReleaseGil unlocked;
+    between_ = table.between_flushes();
+  };
+  if (store) {
+    // A writable handle keeps its store for life: its mutex first, then the
+    // gate (the store's order).
+    store_ = lock_mutex(store->mutex);
+    WriteData& data = store->data;
+    for (int tries = 0;; ++tries) {
+      if (!data.dirty && data.snapshot && data.snapshot->flushed_since_open()) {
+        ReleaseGil unlocked;
+        (void)qv::table::reload_outdated(data);
+      }
+      if (!data.snapshot) break;
+      take_between(*data.snapshot);
+      // A flush between the reload and the gate: once more, a few times.
+      if (data.dirty || !data.snapshot->flushed_since_open() || tries == 2) break;
+      between_.release();
+    }
+    pin_.data = &data;
+  } else {
+    take_between(*snapshot);
+    if (snapshot->flushed_since_open()) {
+      // The handle reopens its own at its next refresh check; this call
+      // reads the table as the flush left it.
+      ReleaseGil unlocked;
+      if (auto opened = open_unlocked(snapshot->path(), true)) snapshot = std::move(*opened);
+    }
+    pin_.snapshot = std::move(snapshot);
+  }
+  pin_.handle = &handle;
+  pin_source(pin_);
+  pinned_ = true;
+  return true;
+}
 
 // The handle's read snapshot, or null for a writable handle.
 SnapshotRef read_only_snapshot(TableHandle& handle) {
@@ -245,7 +315,7 @@ ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t
     }
     // The read finishes on this snapshot even when the handle reopens its
     // own meanwhile.
-    hold.source.unlock();
+    let_source_go(hold);
     auto read = hold.snapshot->getcol(col, start, count, step);
     if (!read) return from_engine(read.error());
     return std::move(*read);
@@ -500,7 +570,7 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
   SourceHold hold = hold_source(handle);
   if (hold.data == nullptr) {
     SnapshotRef snapshot = std::move(hold.snapshot);
-    hold.source.unlock();  // the read finishes on this snapshot
+    let_source_go(hold);  // the read finishes on this snapshot
     return getcell_raw(*snapshot, col, row, blc, trc);
   }
   if (col >= hold.data->writable.desc().columns.size()) return std::nullopt;
@@ -528,7 +598,8 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
 
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
@@ -635,7 +706,8 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!step) return nullptr;
 
   TableHandle& handle = handle_of(self);
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -667,7 +739,8 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
 
   TableHandle& handle = handle_of(self);
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
@@ -690,7 +763,8 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   }
 
   TableHandle& handle = handle_of(self);
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
@@ -717,6 +791,8 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
   // No refresh check: the handle reads the snapshot it has.
   TableHandle& handle = handle_of(self);
+  ReadCall call;
+  if (!call.begin(handle, false)) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -741,6 +817,8 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
     const ShrinkWatch watch;
     return watch.checked(handle, getcol_impl(handle, *name, 0, -1));
   }
+  ReadCall call;
+  if (!call.begin(handle, false)) return nullptr;
   const long number = PyLong_AsLong(key);
   if (number == -1 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();

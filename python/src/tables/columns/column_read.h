@@ -23,12 +23,43 @@
 #include <string_view>
 #include <vector>
 
+#include "flushgate/flushgate.h"
 #include "table/merged_view.h"
 #include "tables/handle.h"
 #include "types/value.h"
 #include "util/result.h"
 
 namespace qv::python::tables {
+
+/// One read call's hold of a handle for the whole call, so that the call
+/// reads one state of the table: the row count it checks its rows against
+/// and every cell it reads come from before a flush of this process or
+/// after it, never across it, and no removerows or flush of the handle's
+/// store runs between them.  A read-only handle's call holds its snapshot
+/// and the reading side of the directory's flush gate (a snapshot that a
+/// flush of this process outdated meanwhile is replaced, for the call, by
+/// the table as that flush left it); a writable handle's call holds its
+/// store's mutex, then the gate's reading side (a clean store that a
+/// statement's flush outdated is reloaded first).  Waits let the
+/// interpreter lock go.  A call inside another call of the same handle on
+/// the same thread holds nothing more.
+class ReadCall {
+ public:
+  ReadCall() = default;
+  ReadCall(const ReadCall&) = delete;
+  ReadCall& operator=(const ReadCall&) = delete;
+  ~ReadCall();
+
+  /// Runs the refresh check (when `tick`), then takes the hold.
+  /// Interpreter lock held; false with the exception set.
+  bool begin(TableHandle& handle, bool tick = true);
+
+ private:
+  std::unique_lock<std::mutex> store_;
+  flushgate::Gate::Span between_;
+  PinnedSource pin_;
+  bool pinned_ = false;
+};
 
 /// The failure of a column read, carried as data until the interpreter lock
 /// is held.

@@ -203,6 +203,7 @@ namespace {
 // The handle's read snapshot, or null for a writable handle.  The handle's
 // lock is held only while the reference is taken.
 SnapshotRef snapshot_of(TableHandle& handle) {
+  if (const PinnedSource* pin = pinned_source(handle)) return pin->snapshot;
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   if (const SnapshotRef* snapshot = handle.inner_.snapshot()) return *snapshot;
   return nullptr;
@@ -292,7 +293,8 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
   TableHandle& handle = handle_of(self);
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -327,7 +329,8 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
 
   PyRef keep = PyRef::borrow(self);
   TableHandle& handle = handle_of(self);
-  if (!handle.auto_tick()) return nullptr;
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;

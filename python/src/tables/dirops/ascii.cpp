@@ -274,7 +274,9 @@ Result<void, ExportError> export_columns(TableHandle& handle, const std::string&
 
 PyObject* toascii_impl(TableHandle& handle, const std::string& filename,
                        std::optional<std::vector<std::string>> names) {
-  if (!handle.auto_tick()) return nullptr;
+  // Every column written is of one state of the table.
+  ReadCall call;
+  if (!call.begin(handle)) return nullptr;
   if (!names) {
     names.emplace();
     for (const ColumnDesc& column : handle.desc().columns) names->push_back(column.name);

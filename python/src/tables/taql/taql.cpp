@@ -83,17 +83,14 @@ void reload_touched(const qv::taql::TouchedPaths& touched) {
     if (!reloaded.insert(dir).second) continue;
     StoreRef store = find_write(dir);
     if (!store) continue;
-    // A store of the automatic or user mode keeps its mode: reloaded
-    // without a lock file it would no longer take the write lock (and the
-    // process's writer slot) for its next change, nor see the next
-    // statement's changes before its flush.
-    LockOptions options = result_options();
-    {
-      std::unique_lock<std::mutex> hold = qv::table::lock_waiting(store->mutex);
-      const LockOptions& own = store->data.writable.lock_options();
-      if (own.mode == LockMode::Auto || own.mode == LockMode::User) options = own;
-    }
-    if (!refresh_write(dir, *store, options)) unregister_write(dir, store, false);
+    std::unique_lock<std::mutex> hold = qv::table::lock_waiting(store->mutex);
+    // Changed by another thread since the statement let it go: its change
+    // readied it from the disk (or failed), and its buffered cells stay
+    // with the directory's one store.
+    if (store->data.dirty) continue;
+    if (qv::table::refresh_write_held(dir, store->data, qv::table::reload_options(store->data))) continue;
+    hold.unlock();
+    unregister_write(dir, store, false);
   }
 }
 
@@ -146,6 +143,15 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
       flushed = qv::table::flush_store_locked(store->data);
     }
     if (!flushed) return err(flushed.error());
+  }
+  // A clean store whose snapshot a flush of this process outdated (a
+  // statement that wrote the directory, its own among them, and whose
+  // reload of the store has not come yet) is reloaded: a statement through
+  // a handle reads the table as the handle sees it, its last write included.
+  for (Store* store : stores) {
+    if (store->data.dirty) continue;
+    ReleaseGil unlocked;
+    (void)qv::table::reload_outdated(store->data);
   }
   for (const PyRef& item : items) {
     const Inner& inner = handle_of(item.get()).inner_;
