@@ -42,6 +42,15 @@ CHILD = textwrap.dedent(r"""
             for _ in range(int(sys.argv[4])):
                 f.write(block)
         sys.exit(0)
+    if step == "texts":
+        # Texts of 4 to 40 bytes, most of them in string buckets.
+        rows = 20000
+        block = "".join(f"{i} {'t' * (i % 37)}{i} {i / 7!r}\n" for i in range(rows))
+        with open(src, "w") as f:
+            f.write("I S D\nI S D\n")
+            for _ in range(int(sys.argv[4])):
+                f.write(block)
+        sys.exit(0)
     opened = images.image(src) if step != "ascii" else None
     before = status("VmRSS:")
     start = time.perf_counter()
@@ -100,3 +109,25 @@ def test_ascii_import_stays_within_a_memory_bound(tmp_path):
         assert np.array_equal(t.getcol("R", start, 3), (i % 1000 / 8).astype(np.float32))
         assert np.array_equal(t.getcol("L", start, 3), i * 3)
         assert np.array_equal(t.getcol("X", start, 3), i * 3 - 1j * (i / 3))
+
+
+def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path):
+    # About 35 MB of text of which 2.4M strings; each stretch's texts are
+    # appended after the stored ones, not stored again with them.
+    text, out = tmp_path / "a.txt", tmp_path / "t"
+    repeats = 120
+    run("texts", text, "-", repeats)
+    assert text.stat().st_size > 30e6
+    growth = run("ascii", text, out)["growth"]
+    # A stretch's texts cost about 48 MB as str and buffered cells; all of
+    # them would take more than 150 MB.
+    assert growth < 72 * MB, growth
+    t = tables.table(str(out), readonly=True)
+    rows = 20000
+    assert t.nrows() == rows * repeats
+    got = t.getcol("S")
+    want = [f"{'t' * (i % 37)}{i}" for i in range(rows)]
+    for k in (0, 57, repeats - 1):
+        assert got[k * rows:(k + 1) * rows] == want, k
+    assert np.array_equal(t.getcol("I", rows * 57, rows), np.arange(rows))
+    assert np.array_equal(t.getcol("D", rows * 119, rows), np.arange(rows) / 7)

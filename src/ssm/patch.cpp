@@ -571,12 +571,14 @@ Result<bool, SsmError> place_column(const PatchSource& src, std::size_t slot, co
 }
 
 // Texts, string arrays and records live in string buckets, which are not
-// patched.
-bool in_string_buckets(std::span<const ColumnEdits> cols) {
-  return std::any_of(cols.begin(), cols.end(), [](const ColumnEdits& edits) {
-    return !edits.cells.empty() &&
-           (edits.column->kind.is_scalar_record() || edits.column->data_type == DataType::String);
-  });
+// patched; but for texts a grow of this flush placed (`placed`, per column).
+bool in_string_buckets(std::span<const ColumnEdits> cols, std::span<const std::uint8_t> placed) {
+  for (std::size_t slot = 0; slot < cols.size(); ++slot) {
+    const ColumnEdits& edits = cols[slot];
+    if (edits.cells.empty() || (slot < placed.size() && placed[slot])) continue;
+    if (edits.column->kind.is_scalar_record() || edits.column->data_type == DataType::String) return true;
+  }
+  return false;
 }
 
 // The buckets the plan changes, ascending.
@@ -747,7 +749,8 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 bool big_endian, std::any& kept,
                                                 journal::FlushWriter& writer) {
   // Plan: what is not patched in place rebuilds the manager.
-  if (in_string_buckets(cols) || blob == nullptr) return Outcome::Rebuild;
+  const std::vector<std::uint8_t>& placed = ssm_carry(kept).texts_placed;
+  if (in_string_buckets(cols, placed) || blob == nullptr) return Outcome::Rebuild;
   // The index a grow of this flush wrote is taken as it wrote it.
   QV_ASSIGN_OR_RETURN(const StandardStManFile file,
                       StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted));
@@ -758,9 +761,9 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // Place: every change collected, nothing written.
   PatchPlan plan(file.header().bucket_size, cols.size());
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
-    if (cols[slot].cells.empty()) continue;
-    QV_ASSIGN_OR_RETURN(const bool placed, place_column(src, slot, cols[slot], plan));
-    if (!placed) return Outcome::Rebuild;
+    if (cols[slot].cells.empty() || (slot < placed.size() && placed[slot])) continue;
+    QV_ASSIGN_OR_RETURN(const bool done, place_column(src, slot, cols[slot], plan));
+    if (!done) return Outcome::Rebuild;
   }
   // Write: the records first, so that a cell never points at a record not
   // yet written.
