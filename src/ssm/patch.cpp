@@ -252,12 +252,17 @@ Result<ColumnPlace, SsmError> column_place(const PatchSource& src, std::size_t s
     return SsmError::blob_column_missing(slot);
   }
   const std::uint32_t index_nr = src.blob.index_map[slot];
-  if (index_nr >= src.file.indices().size()) return SsmError::blob_index_missing(index_nr);
+  // An index that could not be read (for want of memory, say) is reported
+  // as what it is, not as a missing one.
+  auto index = src.file.index(index_nr);
+  if (!index) {
+    if (index.error().kind == SsmErrorKind::IndexMissing) return SsmError::blob_index_missing(index_nr);
+    return std::move(index).error();
+  }
   if (is_direct_array(column) && !src.file.direct_cells_inline(src.blob, slot, column)) {
     return SsmError::old_direct_layout(src.dir.string(), column.name);
   }
-  return ColumnPlace{static_cast<std::uint32_t>(slot), index_nr, &src.file.indices()[index_nr],
-                     src.blob.offsets[slot]};
+  return ColumnPlace{static_cast<std::uint32_t>(slot), index_nr, *index, src.blob.offsets[slot]};
 }
 
 // The bucket and rows of `row`; a row past the index is an error.

@@ -936,6 +936,8 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
     }
     n = static_cast<std::uint64_t>(len);
   }
+  // The store takes a copy of an array's cells.
+  if (PyArray_Check(value)) note_memory_need(static_cast<std::uint64_t>(PyArray_NBYTES(convert::as_array(value))));
   const ColumnFacts facts = column_facts(handle, *col);
   if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
     // Each row would get an array: a scalar column holds none.
