@@ -66,7 +66,7 @@ def test_memory_refusals_name_the_operation_and_the_table(tmp_path):
     assert "Unable to allocate" in out["getcol"]  # NumPy's own account of the size
     got = out["tablefromascii"]
     assert got is not None and got.endswith(limits), got
-    assert got.startswith(("tablefromascii: not enough memory or address space",
+    assert got.startswith((f"tablefromascii into table {path}.imported: not enough memory or address space",
                            f"putcol on table {path}.imported: not enough memory or address space")), got
     # Nothing was stored by the refused putcol.
     assert not tables.table(path, readonly=True).getcol("D").any()
