@@ -267,33 +267,38 @@ def free_space():
     quorvel._set_free_space(None)
 
 
-@pytest.mark.parametrize("add", ["create", "alter", "addcols"])
+@pytest.mark.parametrize("add", ["create", "factory", "alter", "addcols"])
 def test_default_cells_the_disk_cannot_hold_are_refused(tmp_path, t, free_space, add):
     # 3 rows (or the fixture's 4) of 1000 x 1000 doubles: 24 or 32 MB; the
     # file system is said to have 10 MB free.
     free_space(10_000_000)
     cell = "d NDIM=2 SHAPE=[1000, 1000]"
     q = tmp_path / "q"
+    big = tables.makearrcoldesc("big", 0.0, shape=[1000, 1000])
     with pytest.raises(RuntimeError) as info:
         if add == "create":
             taql(f"CREATE TABLE '{q}' [a int, big {cell}] LIMIT 3")
+        elif add == "factory":
+            tables.table(str(q), tables.maketabdesc([tables.makescacoldesc("a", 0), big]), nrow=3)
         elif add == "alter":
             taql(f"ALTER TABLE $1 ADD big {cell}", [t])
         else:
             w = tables.table(t.name(), readonly=False)
-            w.addcols(tables.makearrcoldesc("big", 0.0, shape=[1000, 1000]))
-    nrow, where = (3, q) if add == "create" else (4, t.name())
-    words = {"create": "TaQL error: CREATE TABLE: ", "alter": "TaQL error: ALTER ADD: ", "addcols": "addcols: "}
+            w.addcols(big)
+    new_table = add in ("create", "factory")
+    nrow, where = (3, q) if new_table else (4, t.name())
+    words = {"create": "TaQL error: CREATE TABLE: ", "factory": "table: ", "alter": "TaQL error: ALTER ADD: ",
+             "addcols": "addcols: "}
     assert str(info.value) == (
-        f"{words[add]}the default cells of column{'s a, big' if add == 'create' else ' big'} ({nrow} rows) of "
-        f"{where} need at least {nrow * 8_000_000 + (12 if add == 'create' else 0)} bytes on disk"
-        f"{' (column big 24000000 bytes)' if add == 'create' else ''}, and the file system holding "
-        f"{tmp_path if add == 'create' else where} has 10000000 bytes free")
+        f"{words[add]}the default cells of column{'s a, big' if new_table else ' big'} ({nrow} rows) of "
+        f"{where} need at least {nrow * 8_000_000 + (12 if new_table else 0)} bytes on disk"
+        f"{' (column big 24000000 bytes)' if new_table else ''}, and the file system holding "
+        f"{tmp_path if new_table else where} has 10000000 bytes free")
     # Nothing was written, and the table keeps its columns.
     assert not q.exists()
     assert tables.table(t.name(), readonly=True).colnames() == ["k", "x", "s"]
     free_space(None)
     if add == "addcols":
-        w.addcols(tables.makearrcoldesc("big", 0.0, shape=[1000, 1000]))
+        w.addcols(big)
         w.flush()
         assert tables.table(t.name(), readonly=True).colnames() == ["k", "x", "s", "big"]
