@@ -61,9 +61,9 @@ Result<void, SsmError> TextAppender::write_held(bool all) {
   return {};
 }
 
-Result<void, SsmError> TextAppender::next_bucket() {
+Result<void, SsmError> TextAppender::next_bucket(bool continued) {
   if (held_.size() > kAppendFlushBytes) QV_TRY(write_held(false));
-  if (!held_.empty()) {
+  if (continued && !held_.empty()) {
     // The text goes on in the bucket begun now.
     store_be<std::int32_t>(held_.data() + held_.size() - bucket_size_ + kStringBucketNextAt,
                            static_cast<std::int32_t>(first_ + count_));
@@ -87,11 +87,11 @@ Result<void, SsmError> TextAppender::put(const ColumnDesc& column, const RecordV
   }
   const auto capacity = static_cast<std::uint32_t>(bucket_size_ - kStringBucketDataAt);
   auto used_of = [&]() { return load_be<std::uint32_t>(held_.data() + held_.size() - bucket_size_ + kStringBucketUsedAt); };
-  if (held_.empty() || used_of() == capacity) QV_TRY(next_bucket());
+  if (held_.empty() || used_of() == capacity) QV_TRY(next_bucket(false));
   const auto start_bucket = static_cast<std::int32_t>(first_ + count_ - 1);
   const auto start_offset = static_cast<std::int32_t>(used_of());
   for (std::size_t done = 0; done < text.size();) {
-    if (used_of() == capacity) QV_TRY(next_bucket());
+    if (used_of() == capacity) QV_TRY(next_bucket(true));
     std::uint8_t* bucket = held_.data() + held_.size() - bucket_size_;
     const std::uint32_t used = used_of();
     const std::size_t n = std::min<std::size_t>(capacity - used, text.size() - done);

@@ -49,7 +49,8 @@ class TextAppender {
   std::int32_t last_bucket() const;
 
  private:
-  Result<void, SsmError> next_bucket();
+  // Begins a bucket; `continued`: the text being written goes on in it.
+  Result<void, SsmError> next_bucket(bool continued);
   Result<void, SsmError> write_held(bool all);
 
   journal::FlushWriter& writer_;
