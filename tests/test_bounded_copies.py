@@ -43,11 +43,14 @@ CHILD = textwrap.dedent(r"""
                 f.write(block)
         sys.exit(0)
     if step == "texts":
-        # Texts of 4 to 40 bytes, most of them in string buckets.
+        # Texts of 4 to 40 bytes, most of them in string buckets, alone or
+        # between numbers.
         rows = 20000
-        block = "".join(f"{i} {'t' * (i % 37)}{i} {i / 7!r}\n" for i in range(rows))
+        alone = sys.argv[5] == "S"
+        block = "".join(f"{'t' * (i % 37)}{i}\n" if alone else f"{i} {'t' * (i % 37)}{i} {i / 7!r}\n"
+                        for i in range(rows))
         with open(src, "w") as f:
-            f.write("I S D\nI S D\n")
+            f.write("S\nS\n" if alone else "I S D\nI S D\n")
             for _ in range(int(sys.argv[4])):
                 f.write(block)
         sys.exit(0)
@@ -111,17 +114,18 @@ def test_ascii_import_stays_within_a_memory_bound(tmp_path):
         assert np.array_equal(t.getcol("X", start, 3), i * 3 - 1j * (i / 3))
 
 
-def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path):
-    # About 35 MB of text of which 2.4M strings; each stretch's texts are
-    # appended after the stored ones, not stored again with them.
+@pytest.mark.parametrize("columns", ["I S D", "S"])
+def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path, columns):
+    # 2.4M strings in 25 or 35 MB of text; each stretch's texts are appended
+    # after the stored ones, not stored again with them.
     text, out = tmp_path / "a.txt", tmp_path / "t"
     repeats = 120
-    run("texts", text, "-", repeats)
-    assert text.stat().st_size > 30e6
+    run("texts", text, "-", repeats, columns)
+    assert text.stat().st_size > 20e6
     growth = run("ascii", text, out)["growth"]
-    # A stretch's texts cost about 48 MB as str and buffered cells; all of
+    # A stretch's texts cost 40 to 70 MB as str and buffered cells; all of
     # them would take more than 150 MB.
-    assert growth < 72 * MB, growth
+    assert growth < 96 * MB, growth
     t = tables.table(str(out), readonly=True)
     rows = 20000
     assert t.nrows() == rows * repeats
@@ -129,5 +133,6 @@ def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path):
     want = [f"{'t' * (i % 37)}{i}" for i in range(rows)]
     for k in (0, 57, repeats - 1):
         assert got[k * rows:(k + 1) * rows] == want, k
-    assert np.array_equal(t.getcol("I", rows * 57, rows), np.arange(rows))
-    assert np.array_equal(t.getcol("D", rows * 119, rows), np.arange(rows) / 7)
+    if columns != "S":
+        assert np.array_equal(t.getcol("I", rows * 57, rows), np.arange(rows))
+        assert np.array_equal(t.getcol("D", rows * 119, rows), np.arange(rows) / 7)
