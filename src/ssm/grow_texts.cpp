@@ -36,7 +36,8 @@ std::uint64_t long_text_bytes(const ColumnDesc& column, const ColumnEdits::Cells
   std::uint64_t bytes = 0;
   for (const auto& [row, value] : edits) {
     const std::uint64_t n = text_of(value).size();
-    if (n > static_cast<std::uint64_t>(kInlineStringMax)) bytes += n;
+    // A text may leave up to kMinFreeToSplit bytes unused before it.
+    if (n > static_cast<std::uint64_t>(kInlineStringMax)) bytes += n + kMinFreeToSplit;
   }
   return bytes;
 }
@@ -87,7 +88,12 @@ Result<void, SsmError> TextAppender::put(const ColumnDesc& column, const RecordV
   }
   const auto capacity = static_cast<std::uint32_t>(bucket_size_ - kStringBucketDataAt);
   auto used_of = [&]() { return load_be<std::uint32_t>(held_.data() + held_.size() - bucket_size_ + kStringBucketUsedAt); };
-  if (held_.empty() || used_of() == capacity) QV_TRY(next_bucket(false));
+  // As the builder lays texts out: a text that does not fit the room left
+  // starts a new bucket when that room is small.
+  if (held_.empty() || used_of() == capacity ||
+      (text.size() > capacity - used_of() && capacity - used_of() < kMinFreeToSplit)) {
+    QV_TRY(next_bucket(false));
+  }
   const auto start_bucket = static_cast<std::int32_t>(first_ + count_ - 1);
   const auto start_offset = static_cast<std::int32_t>(used_of());
   for (std::size_t done = 0; done < text.size();) {

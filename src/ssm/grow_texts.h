@@ -25,14 +25,16 @@ namespace qv::ssm {
 /// `old_rows` or after.
 bool grow_places_texts(const ColumnDesc& column, const ColumnEdits::Cells& edits, std::uint64_t old_rows);
 
-/// The bytes of the long texts (longer than a slot holds inline) among
-/// `edits`, which the string buckets of a growth take.
+/// At most the bytes the long texts (longer than a slot holds inline) among
+/// `edits` take in the string buckets of a growth, the room each may leave
+/// unused before it included.
 std::uint64_t long_text_bytes(const ColumnDesc& column, const ColumnEdits::Cells& edits);
 
 /// Packs texts into string buckets numbered from `first_bucket` on, each
 /// text following the last one and continued into the next bucket when it
-/// does not fit, and writes the full buckets through `writer` as it goes, a
-/// few MiB at a time.
+/// does not fit (a new bucket begun for it when less than kMinFreeToSplit
+/// bytes are left, as the builder does), and writes the full buckets
+/// through `writer` as it goes, a few MiB at a time.
 class TextAppender {
  public:
   TextAppender(journal::FlushWriter& writer, int fd, std::filesystem::path path, std::uint32_t bucket_size,
