@@ -12,11 +12,14 @@ work on the same bytes, side by side in one run:
   of a TiledShapeStMan column, 256 MiB) against np.fromfile of its tile
   file, a cast to float32 and tofile plus fsync;
 - tablefromascii of about 60 MB of text (int, double, float and dcomplex
-  columns) against np.loadtxt of the numeric columns.
+  columns) against np.loadtxt of the numeric columns;
+- tablefromascii of 1.4M rows of int, string and double columns (55 MB)
+  against np.loadtxt of the numeric columns, and against NumPy reading all
+  three (np.loadtxt of the numbers plus np.loadtxt of the texts as str).
 
-    python bench/image_copies.py [directory] [--images]
+    python bench/image_copies.py [directory [images|ascii|texts ...]]
 
-(--images: the image copies alone.)
+(--images: the image copies alone, as `images`.)
 
 Each pair runs alternately five times after a warm-up; prints the median of
 each and the median and range of the ratios.
@@ -128,15 +131,39 @@ def ascii_import(root):
          lambda: np.loadtxt(text, skiprows=2))
 
 
+def ascii_texts(root):
+    text = os.path.join(root, "s.txt")
+    rows = 1_400_000
+    with open(text, "w") as f:
+        f.write("I S D\nI S D\n")
+        for start in range(0, rows, 100_000):
+            f.write("".join(f"{i} name_{i:07d}_x {i / 7!r}\n" for i in range(start, start + 100_000)))
+    made = []
+
+    def ours():
+        made.append(os.path.join(root, f"s{len(made)}"))
+        tables.tablefromascii(made[-1], text).close()
+
+    size = f"{os.path.getsize(text) / 1e6:.0f} MB"
+    pair(f"tablefromascii I S D {size} vs loadtxt I D", ours,
+         lambda: np.loadtxt(text, skiprows=2, usecols=(0, 2)))
+    pair(f"tablefromascii I S D {size} vs loadtxt I D + S", ours,
+         lambda: (np.loadtxt(text, skiprows=2, usecols=(0, 2)), np.loadtxt(text, skiprows=2, usecols=1, dtype=str)))
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     root = args[0] if args else None
     with tempfile.TemporaryDirectory(dir=root) as tmp:
         print(f"{'case':<44} {'ours s':>8} {'numpy s':>8} {'ratio (range)'}")
-        image_copies(tmp)
-        int_image_copy(tmp)
-        if "--images" not in sys.argv:
+        which = args[1:] or (["images"] if "--images" in sys.argv else ["images", "ascii", "texts"])
+        if "images" in which:
+            image_copies(tmp)
+            int_image_copy(tmp)
+        if "ascii" in which:
             ascii_import(tmp)
+        if "texts" in which:
+            ascii_texts(tmp)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,18 @@ CHILD = textwrap.dedent(r"""
             for _ in range(int(sys.argv[4])):
                 f.write(block)
         sys.exit(0)
+    if step == "texts":
+        # Texts of 4 to 40 bytes, most of them in string buckets, alone or
+        # between numbers.
+        rows = 20000
+        alone = sys.argv[5] == "S"
+        block = "".join(f"{'t' * (i % 37)}{i}\n" if alone else f"{i} {'t' * (i % 37)}{i} {i / 7!r}\n"
+                        for i in range(rows))
+        with open(src, "w") as f:
+            f.write("S\nS\n" if alone else "I S D\nI S D\n")
+            for _ in range(int(sys.argv[4])):
+                f.write(block)
+        sys.exit(0)
     opened = images.image(src) if step != "ascii" else None
     before = status("VmRSS:")
     start = time.perf_counter()
@@ -140,3 +152,27 @@ def test_saveas_of_other_rasters_stays_within_a_memory_bound(tmp_path, dtype, fi
         assert growth < 64 * MB, growth
         with fits.open(tmp_path / "a.fits") as hdul:
             assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data, want)
+
+
+@pytest.mark.parametrize("columns", ["I S D", "S"])
+def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path, columns):
+    # 2.4M strings in 25 or 35 MB of text; each stretch's texts are appended
+    # after the stored ones, not stored again with them.
+    text, out = tmp_path / "a.txt", tmp_path / "t"
+    repeats = 120
+    run("texts", text, "-", repeats, columns)
+    assert text.stat().st_size > 20e6
+    growth = run("ascii", text, out)["growth"]
+    # A stretch's texts cost 40 to 70 MB as str and buffered cells; all of
+    # them would take more than 150 MB.
+    assert growth < 96 * MB, growth
+    t = tables.table(str(out), readonly=True)
+    rows = 20000
+    assert t.nrows() == rows * repeats
+    got = t.getcol("S")
+    want = [f"{'t' * (i % 37)}{i}" for i in range(rows)]
+    for k in (0, 57, repeats - 1):
+        assert got[k * rows:(k + 1) * rows] == want, k
+    if columns != "S":
+        assert np.array_equal(t.getcol("I", rows * 57, rows), np.arange(rows))
+        assert np.array_equal(t.getcol("D", rows * 119, rows), np.arange(rows) / 7)

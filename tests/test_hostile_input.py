@@ -354,7 +354,7 @@ try:
 except MemoryError:
     print("refused", sorted(os.listdir(path)) if os.path.isdir(path) else None)
 except RuntimeError as e:  # refused before anything of that size is allocated
-    assert "too many rows" in str(e), e
+    assert "too many rows" in str(e) or "bytes on disk" in str(e), e
     print("refused", sorted(os.listdir(path)) if os.path.isdir(path) else None)
 """
 

@@ -380,8 +380,8 @@ def test_addrows_beyond_the_file_system_is_refused_with_nothing_lost(ten_rows):
     free = os.statvfs(ten_rows).f_bavail * os.statvfs(ten_rows).f_frsize
     assert free < 4 * 2**40  # the Int column alone needs 4 TiB
     assert str(info.value).startswith(
-        f"cannot add {2**40} rows to a table of 12 rows: the cells of the {2**40 + 2} rows not on disk "
-        f"need at least {4 * (2**40 + 2)} bytes, and the file system holding {ten_rows} has ")
+        f"cannot add {2**40} rows to a table of 12 rows: the cells of column A ({2**40 + 2} rows) of {ten_rows} "
+        f"need at least {4 * (2**40 + 2)} bytes on disk, and the file system holding {ten_rows} has ")
     assert w.nrows() == 12
     # A read-only open of the same directory flushes the store first.
     r = tables.table(ten_rows, readonly=True)

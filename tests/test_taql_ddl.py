@@ -115,8 +115,8 @@ def assert_message(info, message):
     # array-file cells are never held, but must fit the disk; cells in the
     # buckets (Direct) are held while the file is built
     ("[a int NDIM=2 SHAPE=[100000, 100000]] LIMIT 100000",
-     re.compile(r"TaQL error: CREATE TABLE: 100000 rows of these columns need more room on disk than the file "
-                r"system holding .+ has free \(\d+ bytes\)")),
+     re.compile(r"TaQL error: CREATE TABLE: the default cells of column a \(100000 rows\) of .+/q need at "
+                r"least 4000000000000000 bytes on disk, and the file system holding .+ has \d+ bytes free")),
     ("[a double NDIM=2 SHAPE=[1000, 1000] OPTION=1] LIMIT 100000000",
      "TaQL error: CREATE TABLE: 100000000 rows of these columns need more memory than this machine has"),
     ("[a int] LIMIT 9000000000000000000",
@@ -187,8 +187,11 @@ def test_alter_sub_commands_in_order(t):
     ("ALTER TABLE $1 ADD c int, ADD e int", 'TaQL parse error: trailing tokens after query: '
      ', ADD e int', ["k", "x", "s"]),
     ("ALTER TABLE $1 ADD v r8 [NDIM=3, SHAPE=[100000, 100000, 100000]]",
-     re.compile(r"TaQL error: ALTER ADD: 4 rows of these columns need more room on disk than the file system "
-                r"holding .+ has free \(\d+ bytes\)"), ["k", "x", "s"]),
+     "TaQL error: ALTER ADD: column v: a cell of shape [100000, 100000, 100000] is too large", ["k", "x", "s"]),
+    ("ALTER TABLE $1 ADD v r8 [NDIM=3, SHAPE=[100000, 100000, 6]]",
+     re.compile(r"TaQL error: ALTER ADD: the default cells of column v \(4 rows\) of .+/t need at least "
+                r"1920000000000 bytes on disk, and the file system holding .+ has \d+ bytes free"),
+     ["k", "x", "s"]),
 ])
 def test_alter_errors(t, statement, message, colnames):
     with pytest.raises(RuntimeError) as info:
@@ -252,3 +255,50 @@ def test_select_into_keeps_every_type(tmp_path):
         assert np.array_equal(r.getcol(n), src.getcol(n))
     assert r.getcell("r", 0) == {"a": 1} and r.getcell("r", 1) == {"b": "x"}
     assert r.getcol("a").dtype == np.float32 and np.array_equal(r.getcol("a"), src.getcol("a"))
+
+
+# ---------------------------------------------------------------------------
+# A disk too small for the default cells: refused before anything is written
+
+@pytest.fixture
+def free_space():
+    """Sets the free space the checks see; the file system's own afterwards."""
+    yield quorvel._set_free_space
+    quorvel._set_free_space(None)
+
+
+@pytest.mark.parametrize("add", ["create", "factory", "alter", "addcols"])
+def test_default_cells_the_disk_cannot_hold_are_refused(tmp_path, t, free_space, add):
+    # 3 rows (or the fixture's 4) of 1000 x 1000 doubles: 24 or 32 MB; the
+    # file system is said to have 10 MB free.
+    free_space(10_000_000)
+    cell = "d NDIM=2 SHAPE=[1000, 1000]"
+    q = tmp_path / "q"
+    big = tables.makearrcoldesc("big", 0.0, shape=[1000, 1000])
+    with pytest.raises(RuntimeError) as info:
+        if add == "create":
+            taql(f"CREATE TABLE '{q}' [a int, big {cell}] LIMIT 3")
+        elif add == "factory":
+            tables.table(str(q), tables.maketabdesc([tables.makescacoldesc("a", 0), big]), nrow=3)
+        elif add == "alter":
+            taql(f"ALTER TABLE $1 ADD big {cell}", [t])
+        else:
+            w = tables.table(t.name(), readonly=False)
+            w.addcols(big)
+    new_table = add in ("create", "factory")
+    nrow, where = (3, q) if new_table else (4, t.name())
+    words = {"create": "TaQL error: CREATE TABLE: ", "factory": "table: ", "alter": "TaQL error: ALTER ADD: ",
+             "addcols": "addcols: "}
+    assert str(info.value) == (
+        f"{words[add]}the default cells of column{'s a, big' if new_table else ' big'} ({nrow} rows) of "
+        f"{where} need at least {nrow * 8_000_000 + (12 if new_table else 0)} bytes on disk"
+        f"{' (column big 24000000 bytes)' if new_table else ''}, and the file system holding "
+        f"{tmp_path if new_table else where} has 10000000 bytes free")
+    # Nothing was written, and the table keeps its columns.
+    assert not q.exists()
+    assert tables.table(t.name(), readonly=True).colnames() == ["k", "x", "s"]
+    free_space(None)
+    if add == "addcols":
+        w.addcols(big)
+        w.flush()
+        assert tables.table(t.name(), readonly=True).colnames() == ["k", "x", "s", "big"]

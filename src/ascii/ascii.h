@@ -128,8 +128,11 @@ struct ImportTable {
 /// anything.  Not thread-safe; owns its open file.
 class TableTextReader {
  public:
-  /// Rows of one stretch: at most this many tokens...
+  /// Rows of one stretch: at most this many tokens (a text counting as
+  /// kTextWeight, since it becomes a str and a buffered cell of its own
+  /// where a number is a few bytes of an array)...
   static constexpr std::uint64_t kStretchTokens = std::uint64_t{1} << 18;
+  static constexpr std::uint64_t kTextWeight = 2;
   /// ...and about this many bytes of text.
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{8} << 20;
 

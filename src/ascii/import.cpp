@@ -462,7 +462,11 @@ Result<std::uint64_t, AsciiError> TableTextReader::next_rows(ImportTable& stretc
   State& s = *state_;
   for (ImportColumn& column : stretch.columns) column.values = empty_values(column.type);
   stretch.nrow = 0;
-  const std::uint64_t max_rows = std::max<std::uint64_t>(1, kStretchTokens / std::max<std::uint64_t>(s.need, 1));
+  std::uint64_t weight = s.need;
+  for (const ImportColumn& column : stretch.columns) {
+    if (column.type == ColumnType::String) weight += kTextWeight - 1;
+  }
+  const std::uint64_t max_rows = std::max<std::uint64_t>(1, kStretchTokens / std::max<std::uint64_t>(weight, 1));
   std::uint64_t bytes = 0;
   while (stretch.nrow < max_rows && bytes < kStretchBytes) {
     QV_ASSIGN_OR_RETURN(bool more, s.next_tokens());

@@ -272,7 +272,17 @@ Result<FileSize, std::error_code> file_size(int fd) {
                   static_cast<std::uint64_t>(st.st_size)};
 }
 
+namespace {
+// UINT64_MAX: no figure set; ask the file system.
+std::atomic<std::uint64_t> free_bytes_for_tests{UINT64_MAX};
+}  // namespace
+
+void set_free_bytes_for_tests(std::optional<std::uint64_t> bytes) {
+  free_bytes_for_tests.store(bytes.value_or(UINT64_MAX), std::memory_order_relaxed);
+}
+
 Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path) {
+  if (const std::uint64_t set = free_bytes_for_tests.load(std::memory_order_relaxed); set != UINT64_MAX) return set;
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return last_error();
   std::uint64_t bytes = 0;
@@ -481,7 +491,8 @@ std::string memory_limits() {
 }
 
 std::string memory_refusal(const std::filesystem::path& file) {
-  std::string text = "not enough memory or address space left to read it";
+  // Said of reads and writes alike: the system ran out, not the file.
+  std::string text = "not enough memory or address space left to work on this file";
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(" ({} bytes)", st.st_size);
   return text + "; " + memory_limits();

@@ -145,11 +145,16 @@ Result<FileSize, std::error_code> file_size(int fd);
 /// holds `path` (the blocks free to it times the block size).
 Result<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);
 
+/// For the test suite only: makes free_bytes answer `bytes` for every path
+/// (none: ask the file system again), so that a full disk can be shown
+/// without filling one.
+void set_free_bytes_for_tests(std::optional<std::uint64_t> bytes);
+
 /// The bytes of physical memory this machine has, or 0 when the system
 /// cannot tell.
 std::uint64_t physical_memory_bytes();
 
-/// What a read of `file` refused for want of memory or address space says
+/// What an access to `file` refused for want of memory or address space says
 /// after the path: that the memory ran out, the file's size and what the
 /// process may use.
 std::string memory_refusal(const std::filesystem::path& file);

@@ -27,10 +27,6 @@ namespace qv::ssm {
 
 namespace {
 
-// A content longer than the free room starts a new bucket when less than
-// this is free, so that short contents are not split needlessly.
-inline constexpr std::uint32_t kMinFreeToSplit = 50;
-
 // The cells a CellFill makes at a time: about this many bytes (at least one
 // cell, or one bucket's rows).
 inline constexpr std::uint64_t kFillBytes = std::uint64_t{1} << 20;

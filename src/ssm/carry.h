@@ -7,6 +7,7 @@
 
 #include <any>
 #include <optional>
+#include <vector>
 
 #include "datafile/datafile.h"
 #include "ssm/file.h"
@@ -21,6 +22,9 @@ struct SsmCarry {
   /// remember_index); the flush holds the write lock for as long as it has
   /// the carry.
   std::optional<datafile::FileStamp> trusted;
+  /// Per column (or none), whether the grow placed its written texts
+  /// (grow_texts.h), which the patch then leaves alone.
+  std::vector<std::uint8_t> texts_placed;
 };
 
 /// The StandardStMan state in a flush's carry, made on first use.

@@ -15,6 +15,7 @@
 #include "ssm/carry.h"
 #include "ssm/cells.h"
 #include "ssm/encode.h"
+#include "ssm/grow_texts.h"
 #include "ssm/layout.h"
 #include "tabledesc/tabledesc.h"
 #include "util/bytes.h"
@@ -73,6 +74,9 @@ struct Plan {
   std::vector<std::vector<bool>> written;
   std::uint64_t old_rows = 0;
   SsmDefault no_record{SsmDefault::NullArray{}};
+  // Per column (or none at all), whether the grow places its written texts
+  // itself (grow_texts.h), and the string buckets they take.
+  std::vector<std::uint8_t> texts;
 
   // The default that `row` of column `slot` gets: a written fixed-shape
   // indirect cell only a reference 0, as its record follows by the patch.
@@ -313,6 +317,7 @@ struct GrowRequest {
   std::uint64_t old_rows;
   std::uint64_t new_rows;
   journal::FlushWriter& writer;
+  std::span<const ColumnEdits> written;  // one per column, or none
 };
 
 // The file the grow works on, and its stamp from before a fresh open (for
@@ -369,6 +374,35 @@ Result<GrowFiles, SsmError> open_files(const GrowRequest& req, const Plan& plan)
   return files;
 }
 
+// The written texts of the columns whose texts the grow places, walked in
+// row order as the rows are placed, and the string buckets they go to.
+struct GrowTexts {
+  struct Column {
+    std::size_t slot;
+    const ColumnDesc* column;
+    BufferedCells::Iterator at;  // the next written cell
+    std::uint64_t width;         // of a cell in a bucket
+  };
+  std::vector<Column> columns;
+  std::optional<TextAppender> appender;
+
+  // Rows first .. end - 1 of the bucket whose row 0 is table row
+  // `bucket_row`: the texts written there in place of the defaults.
+  Result<void, SsmError> place(std::span<std::uint8_t> bucket, const ssm::StandardStMan& blob,
+                               std::uint64_t bucket_row, std::uint64_t first, std::uint64_t end, bool big_endian) {
+    for (Column& c : columns) {
+      for (; c.at != BufferedCells::Iterator() && (*c.at).first < bucket_row + end; ++c.at) {
+        const auto [row, value] = *c.at;
+        if (row < bucket_row + first) continue;
+        const std::uint64_t at = blob.offsets[c.slot] + (row - bucket_row) * c.width;
+        if (at + c.width > bucket.size()) return SsmError::default_past_bucket(row - bucket_row, bucket.size());
+        QV_TRY(appender->put(*c.column, value, big_endian, bucket.subspan(at, c.width)));
+      }
+    }
+    return {};
+  }
+};
+
 // The old index, taken out of the opened file to be grown, with what the
 // steps after need to know of it as it was.
 struct TakenIndex {
@@ -421,14 +455,63 @@ struct LastBucket {
 // Where the new rows went.
 struct PlacedRows {
   LastBucket last;
-  std::uint32_t next_bucket = 0;   // the first bucket after the new data buckets
+  std::uint32_t next_bucket = 0;   // the first bucket after the new data and string buckets
+  std::int32_t last_string_bucket = -1;  // the last new string bucket, if any
 };
+
+// The rows the last bucket takes: its free rows, up to the new row count.
+std::uint64_t rows_after_last_bucket(const GrowRequest& req, const ssm::SsmIndex& index) {
+  if (index.last_rows.empty()) return req.old_rows;
+  const std::size_t n = index.last_rows.size();
+  const std::uint64_t first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
+  return std::max(req.old_rows, std::min(req.new_rows, first + index.rows_per_bucket));
+}
+
+// Which columns' written texts the grow places itself: scalar String
+// columns whose written cells all lie in the new rows, as long as their
+// string buckets keep the bucket numbers within the header's range.
+void plan_texts(Plan& plan, const GrowRequest& req, const ssm::StandardStManFile& file) {
+  plan.texts.clear();
+  const SsmHeader& header = file.header();
+  if (req.written.size() != req.columns.size() || header.bucket_size <= kStringBucketDataAt) return;
+  std::vector<std::uint8_t> texts(req.columns.size(), 0);
+  std::uint64_t bytes = 0;
+  bool any = false;
+  for (std::size_t slot = 0; slot < req.columns.size(); ++slot) {
+    if (!grow_places_texts(req.columns[slot], req.written[slot].cells, req.old_rows)) continue;
+    const std::uint64_t more = long_text_bytes(req.columns[slot], req.written[slot].cells);
+    if (more > kMaxBuckets || __builtin_add_overflow(bytes, more, &bytes)) return;
+    texts[slot] = 1;
+    any = true;
+  }
+  if (!any) return;
+  // The data and index buckets as layout_can_grow counted them, and the
+  // texts' buckets on top.
+  const ssm::SsmIndex& index = file.indices().front();
+  const std::uint64_t capacity = header.bucket_size - kStringBucketDataAt;
+  const std::uint64_t text_buckets = bytes / capacity + (bytes % capacity != 0 ? 1 : 0);
+  const std::uint64_t data_buckets = (req.new_rows - req.old_rows) / index.rows_per_bucket + 1;
+  const std::uint64_t index_bytes = 64 + 12 * (index.last_rows.size() + data_buckets);
+  const std::uint64_t index_buckets = index_bytes / (header.bucket_size - ssm::kIndexBucketDataAt) + 1;
+  if (text_buckets > kMaxBuckets ||
+      std::uint64_t{header.bucket_count} + data_buckets + index_buckets + text_buckets > kMaxBuckets) {
+    return;
+  }
+  plan.texts = std::move(texts);
+}
+
+// The data buckets write_new_buckets adds.
+std::uint64_t new_data_buckets(const GrowRequest& req, const ssm::SsmIndex& index) {
+  const std::uint64_t covered = rows_after_last_bucket(req, index);
+  const std::uint64_t per_bucket = index.rows_per_bucket;
+  return covered >= req.new_rows ? 0 : (req.new_rows - covered + per_bucket - 1) / per_bucket;
+}
 
 // Fills the free rows of the old last bucket (in memory) and extends its
 // index entry.  Returns the rows covered then.
 Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const ssm::StandardStManFile& file,
                                                  const Plan& plan, ssm::SsmIndex& index, ArrayFile* arrays,
-                                                 LastBucket& last) {
+                                                 GrowTexts& texts, LastBucket& last) {
   if (index.last_rows.empty()) return req.old_rows;
   const std::size_t n = index.last_rows.size();
   const std::uint64_t first = n == 1 ? 0 : index.last_rows[n - 2] + 1;
@@ -441,6 +524,7 @@ Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const s
   last.bytes.assign(bucket.bytes.begin(), bucket.bytes.end());
   QV_TRY(fill_rows(last.bytes, req.blob, plan, first, req.old_rows - first, target - first, arrays, req.big_endian,
                    [](const SsmDefault&) { return true; }));
+  QV_TRY(texts.place(last.bytes, req.blob, first, req.old_rows - first, target - first, req.big_endian));
   index.last_rows.back() = target - 1;
   return target;
 }
@@ -450,7 +534,7 @@ Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const s
 // first bucket number after them.
 Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const Plan& plan, std::uint32_t bucket_size,
                                                   std::uint32_t first, std::uint64_t from, ssm::SsmIndex& index,
-                                                  GrowFiles& files) {
+                                                  GrowFiles& files, GrowTexts& texts) {
   std::uint32_t next = first;
   if (from >= req.new_rows) return next;
   const std::uint64_t per_bucket = index.rows_per_bucket;
@@ -465,6 +549,7 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
     out.insert(out.end(), tmpl.begin(), tmpl.end());
     QV_TRY(fill_rows(std::span(out).subspan(at, bucket_size), req.blob, plan, cur, 0, n, files.array_file(),
                      req.big_endian, is_indirect));
+    QV_TRY(texts.place(std::span(out).subspan(at, bucket_size), req.blob, cur, 0, n, req.big_endian));
     index.last_rows.push_back(cur + n - 1);
     index.bucket_numbers.push_back(next);
     ++next;
@@ -484,11 +569,25 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
 Result<PlacedRows, SsmError> place_rows(const GrowRequest& req, const ssm::StandardStManFile& file, const Plan& plan,
                                         ssm::SsmIndex& index, GrowFiles& files) {
   PlacedRows placed;
-  QV_ASSIGN_OR_RETURN(const std::uint64_t covered,
-                      fill_last_bucket(req, file, plan, index, files.array_file(), placed.last));
   const SsmHeader& header = file.header();
+  // The texts' string buckets follow the new data buckets.
+  GrowTexts texts;
+  for (std::size_t slot = 0; slot < plan.texts.size(); ++slot) {
+    if (!plan.texts[slot]) continue;
+    const ColumnDesc& column = req.columns[slot];
+    texts.columns.push_back({slot, &column, req.written[slot].cells.begin(),
+                             column.maxlen > 0 ? static_cast<std::uint64_t>(column.maxlen) : kStringSlotBytes});
+  }
+  const std::uint64_t data_buckets = new_data_buckets(req, index);
+  texts.appender.emplace(req.writer, files.fd, files.path, header.bucket_size,
+                         static_cast<std::uint32_t>(header.bucket_count + data_buckets));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t covered,
+                      fill_last_bucket(req, file, plan, index, files.array_file(), texts, placed.last));
   QV_ASSIGN_OR_RETURN(placed.next_bucket, write_new_buckets(req, plan, header.bucket_size, header.bucket_count,
-                                                            covered, index, files));
+                                                            covered, index, files, texts));
+  QV_ASSIGN_OR_RETURN(const std::uint32_t after_texts, texts.appender->finish());
+  placed.last_string_bucket = texts.appender->last_bucket();
+  if (placed.last_string_bucket >= 0) placed.next_bucket = after_texts;
   return placed;
 }
 
@@ -779,13 +878,14 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                                    std::span<const ColumnDesc> columns, std::uint64_t old_rows,
                                    std::uint64_t new_rows, bool check_only, std::any& kept,
                                    journal::FlushWriter& writer, std::span<const ColumnEdits> written) {
-  const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows, writer};
+  const GrowRequest req{dir, seq, big_endian, blob, columns, old_rows, new_rows, writer, written};
   SsmCarry& carry = ssm_carry(kept);
   // Plan: the check pass keeps the file it opened for the apply pass.
   QV_ASSIGN_OR_RETURN(OpenedForGrow opened, open_for_grow(req, check_only, carry));
   if (!opened.file) return false;
   std::optional<Plan> plan = check(*opened.file, blob, columns, old_rows, new_rows, big_endian);
   if (!plan) return false;
+  plan_texts(*plan, req, *opened.file);
   if (check_only) {
     if (opened.stamp) carry.checked.keep(datafile::data_file_name(dir, seq), *opened.stamp, std::move(*opened.file));
     return true;
@@ -806,12 +906,15 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
   opened.file.reset();  // hold no map of a file that is about to change
   // Write: the records the new rows refer to exist before the header makes
   // the rows reachable (finish writes them as a step of its own).
+  SsmHeader new_header = old_header;
+  if (rows.last_string_bucket >= 0) new_header.last_string_bucket = rows.last_string_bucket;
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> header,
-                      grown_header(old_header, placed, encoded.bytes.size(), files.path));
+                      grown_header(new_header, placed, encoded.bytes.size(), files.path));
   if (files.arrays) QV_TRY(std::move(*files.arrays).finish());
   // Commit.
   QV_TRY(commit(req, files, writes, rows.last, header, old_header.bucket_size));
   remember_grown(files.path, big_endian, std::move(taken), std::move(placed), std::move(encoded.bytes), carry);
+  carry.texts_placed = std::move(plan->texts);
   return true;
 }
 

@@ -78,6 +78,9 @@ inline constexpr std::uint64_t kStringBucketUsedAt = 4;
 inline constexpr std::uint64_t kStringBucketFreeAt = 8;
 inline constexpr std::uint64_t kStringBucketNextAt = 12;
 inline constexpr std::uint64_t kStringBucketDataAt = 16;
+// A content longer than the free room starts a new bucket when less than
+// this is free, so that short contents are not split needlessly.
+inline constexpr std::uint32_t kMinFreeToSplit = 50;
 
 // Cells.
 inline constexpr std::uint32_t kStringSlotBytes = 12;

@@ -252,12 +252,17 @@ Result<ColumnPlace, SsmError> column_place(const PatchSource& src, std::size_t s
     return SsmError::blob_column_missing(slot);
   }
   const std::uint32_t index_nr = src.blob.index_map[slot];
-  if (index_nr >= src.file.indices().size()) return SsmError::blob_index_missing(index_nr);
+  // An index that could not be read (for want of memory, say) is reported
+  // as what it is, not as a missing one.
+  auto index = src.file.index(index_nr);
+  if (!index) {
+    if (index.error().kind == SsmErrorKind::IndexMissing) return SsmError::blob_index_missing(index_nr);
+    return std::move(index).error();
+  }
   if (is_direct_array(column) && !src.file.direct_cells_inline(src.blob, slot, column)) {
     return SsmError::old_direct_layout(src.dir.string(), column.name);
   }
-  return ColumnPlace{static_cast<std::uint32_t>(slot), index_nr, &src.file.indices()[index_nr],
-                     src.blob.offsets[slot]};
+  return ColumnPlace{static_cast<std::uint32_t>(slot), index_nr, *index, src.blob.offsets[slot]};
 }
 
 // The bucket and rows of `row`; a row past the index is an error.
@@ -571,12 +576,14 @@ Result<bool, SsmError> place_column(const PatchSource& src, std::size_t slot, co
 }
 
 // Texts, string arrays and records live in string buckets, which are not
-// patched.
-bool in_string_buckets(std::span<const ColumnEdits> cols) {
-  return std::any_of(cols.begin(), cols.end(), [](const ColumnEdits& edits) {
-    return !edits.cells.empty() &&
-           (edits.column->kind.is_scalar_record() || edits.column->data_type == DataType::String);
-  });
+// patched; but for texts a grow of this flush placed (`placed`, per column).
+bool in_string_buckets(std::span<const ColumnEdits> cols, std::span<const std::uint8_t> placed) {
+  for (std::size_t slot = 0; slot < cols.size(); ++slot) {
+    const ColumnEdits& edits = cols[slot];
+    if (edits.cells.empty() || (slot < placed.size() && placed[slot])) continue;
+    if (edits.column->kind.is_scalar_record() || edits.column->data_type == DataType::String) return true;
+  }
+  return false;
 }
 
 // The buckets the plan changes, ascending.
@@ -747,7 +754,8 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
                                                 bool big_endian, std::any& kept,
                                                 journal::FlushWriter& writer) {
   // Plan: what is not patched in place rebuilds the manager.
-  if (in_string_buckets(cols) || blob == nullptr) return Outcome::Rebuild;
+  const std::vector<std::uint8_t>& placed = ssm_carry(kept).texts_placed;
+  if (in_string_buckets(cols, placed) || blob == nullptr) return Outcome::Rebuild;
   // The index a grow of this flush wrote is taken as it wrote it.
   QV_ASSIGN_OR_RETURN(const StandardStManFile file,
                       StandardStManFile::open(dir, seq, big_endian, ssm_carry(kept).trusted));
@@ -758,9 +766,9 @@ Result<PatchOutcome, SsmError> patch_columns(const std::filesystem::path& dir,
   // Place: every change collected, nothing written.
   PatchPlan plan(file.header().bucket_size, cols.size());
   for (std::size_t slot = 0; slot < cols.size(); ++slot) {
-    if (cols[slot].cells.empty()) continue;
-    QV_ASSIGN_OR_RETURN(const bool placed, place_column(src, slot, cols[slot], plan));
-    if (!placed) return Outcome::Rebuild;
+    if (cols[slot].cells.empty() || (slot < placed.size() && placed[slot])) continue;
+    QV_ASSIGN_OR_RETURN(const bool done, place_column(src, slot, cols[slot], plan));
+    if (!done) return Outcome::Rebuild;
   }
   // Write: the records first, so that a cell never points at a record not
   // yet written.

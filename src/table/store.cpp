@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "datafile/dirs.h"
+#include "table/disk_room.h"
 #include "journal/journal.h"
 #include "opendir/registry.h"
 
@@ -191,6 +192,11 @@ void undo_creation(const fs::path& dir, const CreationSite& site) {
 
 Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
                                                   const LockOptions& options) {
+  // Default cells the disk cannot hold are refused before anything is made.
+  if (std::optional<std::string> refused = table::disk_room_refusal(dir, desc.columns, nrow, "default cells")) {
+    return WriteTableError(WriteTableErrorFields{.kind = WriteTableError::Kind::NoRoom,
+                                                 .text = "table", .detail = std::move(*refused)});
+  }
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   QV_TRY(writable.flush());
   if (nrow > 0) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "table/disk_room.h"
 #include "table/raw_fill.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
@@ -138,6 +139,8 @@ std::string WriteTableError::message() const {
     case Kind::RowsNotStorable:
       if (detail.empty()) return fmt::format("cannot add {} rows to a table of {} rows", row, nrow);
       return fmt::format("cannot add {} rows to a table of {} rows: {}", row, nrow, detail);
+    case Kind::NoRoom:
+      return fmt::format("{}: {}", text, detail);
   }
   return text;
 }
@@ -441,30 +444,14 @@ Result<void, WriteTableError> WritableTable::renamecol(std::string_view old_name
   return WriteTableError::no_such_column(std::string(old_name));
 }
 
-namespace {
-
-// The bits one new row of `column` takes at least in its manager's files
-// (each of which writes every row's cell): the fixed-width elements of a
-// scalar or fixed-shape array cell (a Bool element one bit).  0 where the
-// width varies (texts, records, arrays of changing shape).  Saturates.
-// Errors: a fixed shape too large for one cell.
-Result<std::uint64_t, TableDescError> row_bits(const ColumnDesc& column) {
-  if (column.kind.is_scalar_record()) return 0;
-  const std::optional<std::uint64_t> width = column.data_type.fixed_bytes();
-  if (!width || column.data_type == DataType::String) return 0;
-  std::uint64_t elements = 1;
-  if (column.kind.is_array()) {
-    QV_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> fixed, tabledesc::fixed_cell_elements(column));
-    if (!fixed) return 0;
-    elements = *fixed;
+Result<void, WriteTableError> WritableTable::add_columns(std::vector<ColumnDesc> columns, std::string_view operation) {
+  if (std::optional<std::string> refused = table::disk_room_refusal(path_, columns, nrow_, "default cells")) {
+    return WriteTableError(WriteTableErrorFields{.kind = WriteTableError::Kind::NoRoom,
+                                                 .text = std::string(operation), .detail = std::move(*refused)});
   }
-  const std::uint64_t element_bits = column.data_type == DataType::Bool ? 1 : 8 * *width;
-  std::uint64_t bits = 0;
-  if (__builtin_mul_overflow(elements, element_bits, &bits)) return UINT64_MAX;
-  return bits;
+  for (ColumnDesc& column : columns) addcol(std::move(column));
+  return {};
 }
-
-}  // namespace
 
 Result<void, WriteTableError> WritableTable::add_rows(std::uint64_t n) {
   if (n > UINT64_MAX - nrow_) return WriteTableError::rows_not_storable(n, nrow_, "");
@@ -484,28 +471,8 @@ Result<void, WriteTableError> WritableTable::add_rows(std::uint64_t n) {
   // The rows past those on disk are what the next flush adds to the files.
   const std::uint64_t on_disk = std::min(synced_nrow_.value_or(0), low_nrow_);
   const std::uint64_t new_rows = want - std::min(want, on_disk);
-  std::uint64_t bits = 0;
-  for (const ColumnDesc& column : desc_.columns) {
-    if (new_rows == 0) break;
-    auto per_row = row_bits(column);
-    if (!per_row) return WriteTableError::rows_not_storable(n, nrow_, per_row.error().message());
-    std::uint64_t column_bits = 0;
-    if (__builtin_mul_overflow(*per_row, new_rows, &column_bits) ||
-        __builtin_add_overflow(bits, column_bits, &bits)) {
-      bits = UINT64_MAX;
-    }
-  }
-  if (bits > 0) {
-    const std::uint64_t bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0);
-    // A file system that cannot tell its free space leaves the flush to
-    // report what it could not write.
-    auto free = datafile::free_bytes(path_);
-    if (free && bytes > *free) {
-      return WriteTableError::rows_not_storable(
-          n, nrow_, fmt::format("the cells of the {} rows not on disk need at least {} bytes, and the file "
-                                "system holding {} has {} bytes free",
-                                new_rows, bytes, path_.string(), *free));
-    }
+  if (std::optional<std::string> refused = table::disk_room_refusal(path_, desc_.columns, new_rows, "cells")) {
+    return WriteTableError::rows_not_storable(n, nrow_, std::move(*refused));
   }
   nrow_ = want;
   return {};

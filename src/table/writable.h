@@ -89,6 +89,8 @@ struct WriteTableErrorFields {
                     // (opening the table, its lock, reading stored cells)
     RowsNotStorable,  // row: rows asked for, nrow: rows now, detail: why (empty: the
                       // count would pass 2^64)
+    NoRoom,           // text: the operation, detail: what the new columns need and
+                      // the file system has
   };
 
   Kind kind = Kind::Storage;
@@ -161,6 +163,7 @@ struct WriteTableError : WriteTableErrorFields {
   ///   NotReloaded    "{text}: table changed on disk and could not be reloaded"
   ///   RowsNotStorable "cannot add {row} rows to a table of {nrow} rows", then
   ///                   ": {detail}" when there is a detail
+  ///   NoRoom         "{text}: {detail}"
   ///   Lower          the cause's text
   std::string message() const;
 
@@ -392,6 +395,12 @@ class WritableTable {
   Result<void, WriteTableError> removecolkeyword(std::uint64_t col, std::string_view name);
   /// Appends a column without cells; names are not checked for duplicates.
   void addcol(ColumnDesc column);
+  /// Appends columns without cells, when the file system holding the table
+  /// can take their default cells in the table's rows; otherwise NoRoom
+  /// ("{operation}: the default cells of column ... need at least {n} bytes
+  /// on disk, and the file system holding ... has {free} bytes free"), and
+  /// nothing is added.  Names are not checked for duplicates.
+  Result<void, WriteTableError> add_columns(std::vector<ColumnDesc> columns, std::string_view operation);
   /// Removes a column with its pending cells; an index past the columns
   /// changes nothing.
   void removecol(std::uint64_t col);

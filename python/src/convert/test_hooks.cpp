@@ -1,5 +1,6 @@
 // Internal functions of `quorvel` through which the test suite reaches the
-// conversions before any table method uses them (see test_hooks.h).  A
+// conversions before any table method uses them (see test_hooks.h), and
+// sets the free space the free-space checks see.  A
 // "kind" argument names a DataType ("UChar", "ArrayShort", "Table", ...) and
 // builds a value of that type from a Python object:
 //   scalar types   pyobject_to_record, then cast_scalar_to that type
@@ -22,6 +23,7 @@
 #include "core/binding.h"
 #include "core/methods.h"
 #include "core/errors.h"
+#include "datafile/datafile.h"
 #include "record/json.h"
 #include "util/format.h"
 
@@ -280,6 +282,20 @@ PyObject* convert_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return zeros->release();
 }
 
+// The free space every later free-space check sees (None: the file
+// system's own figure again), so that a full disk can be shown without
+// filling one.
+PyObject* set_free_space(PyObject*, PyObject* bytes) {
+  if (bytes == Py_None) {
+    datafile::set_free_bytes_for_tests(std::nullopt);
+    Py_RETURN_NONE;
+  }
+  std::optional<std::uint64_t> n = to_u64(bytes);
+  if (!n) return nullptr;
+  datafile::set_free_bytes_for_tests(*n);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef test_hooks[] = {
     method<&convert_roundtrip>("_convert_roundtrip",
         "_convert_roundtrip(obj, kind=None)\n--\n\n"
@@ -303,6 +319,10 @@ PyMethodDef test_hooks[] = {
     method<&convert_zeros>("_convert_zeros",
         "_convert_zeros(kind, shape)\n--\n\n"
         "Internal, for tests: the zero-filled array for a column type, or None."),
+    {"_set_free_space", set_free_space, METH_O,
+     "_set_free_space(bytes)\n--\n\n"
+     "Internal, for tests: the free space, in bytes, that every later free-space check "
+     "sees; None asks the file system again."},
 };
 
 }  // namespace

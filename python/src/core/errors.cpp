@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include <algorithm>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "aipsio/error.h"
 #include "ascii/ascii.h"
@@ -24,6 +26,7 @@
 #include "table/writable.h"
 #include "tabledesc/error.h"
 #include "taql/error.h"
+#include "util/format.h"
 
 namespace qv::python {
 
@@ -83,14 +86,111 @@ PyObject* prefix_error(std::string_view prefix) {
   return nullptr;
 }
 
-PyObject* raise_cpp_exception() noexcept {
+namespace {
+
+thread_local std::uint64_t memory_need = 0;
+// The MemoryError last named and its text: an outer call leaves an inner
+// call's text as it is.  The object is compared by identity only, never
+// used, and with its text, since the interpreter reuses freed MemoryError
+// objects.
+thread_local const PyObject* named_memory_error = nullptr;
+thread_local std::string named_memory_text;
+
+std::vector<SelfDescriber>& describers() {
+  static std::vector<SelfDescriber> list;
+  return list;
+}
+
+// "{operation} on {self}: " or "{operation}: ", or nothing without an
+// operation.
+std::string operation_prefix(const char* operation, PyObject* self) {
+  if (operation == nullptr) return {};
+  std::string prefix = operation;
+  if (self != nullptr) {
+    for (SelfDescriber describe : describers()) {
+      if (std::optional<std::string> what = describe(self)) {
+        prefix += " on " + *what;
+        break;
+      }
+    }
+  }
+  return prefix + ": ";
+}
+
+// The pending exception's value, normalised (a new reference), or null.
+PyObject* fetch_value(PyObject** type, PyObject** trace) {
+  PyObject* value = nullptr;
+  PyErr_Fetch(type, &value, trace);
+  PyErr_NormalizeException(type, &value, trace);
+  return value;
+}
+
+}  // namespace
+
+void note_memory_need(std::uint64_t bytes) noexcept { memory_need = bytes; }
+void clear_memory_need() noexcept { memory_need = 0; }
+
+void add_self_describer(SelfDescriber describer) {
+  auto& list = describers();
+  if (std::find(list.begin(), list.end(), describer) == list.end()) list.push_back(describer);
+}
+
+void name_memory_error(const char* operation, PyObject* self) noexcept {
+  if (operation == nullptr || PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject* type = nullptr;
+  PyObject* trace = nullptr;
+  PyObject* value = fetch_value(&type, &trace);
+  if (value == nullptr) {
+    PyErr_Restore(type, value, trace);
+    return;
+  }
+  try {
+    PyObject* text_obj = PyObject_Str(value);
+    std::string text;
+    if (text_obj != nullptr) {
+      const char* utf8 = PyUnicode_AsUTF8(text_obj);
+      if (utf8 != nullptr) text = utf8;
+      Py_DECREF(text_obj);
+    }
+    PyErr_Clear();
+    if (value == named_memory_error && text == named_memory_text) {
+      PyErr_Restore(type, value, trace);
+      return;
+    }
+    // A bare MemoryError (the interpreter's or NumPy's own) says nothing of
+    // what ran out.
+    if (text.empty()) text = "not enough memory or address space";
+    text = operation_prefix(operation, self) + text;
+    if (text.find("address space") == std::string::npos || text.find("may use") == std::string::npos) {
+      text += "; " + datafile::memory_limits();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    raise_text(PyExc_MemoryError, text);
+    PyObject* raised_type = nullptr;
+    PyObject* raised_trace = nullptr;
+    PyObject* raised = fetch_value(&raised_type, &raised_trace);
+    named_memory_error = raised;
+    named_memory_text = std::move(text);
+    PyErr_Restore(raised_type, raised, raised_trace);
+  } catch (...) {
+    PyErr_Restore(type, value, trace);
+  }
+}
+
+PyObject* raise_cpp_exception(const char* operation, PyObject* self) noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    // Not a bare MemoryError: what ran out, and what the process may use
-    // (bare only when even that text cannot be made).
+    // Not a bare MemoryError: what ran out, how much was asked for where
+    // known, and what the process may use (bare only when even that text
+    // cannot be made).
     try {
-      raise_text(PyExc_MemoryError, "not enough memory or address space for this call; " + datafile::memory_limits());
+      std::string text = "not enough memory or address space";
+      if (memory_need != 0) text += fmt::format(" (about {} bytes were asked for)", memory_need);
+      raise_text(PyExc_MemoryError, text + "; " + datafile::memory_limits());
+      name_memory_error(operation, self);
     } catch (...) {
       PyErr_NoMemory();
     }

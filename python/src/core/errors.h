@@ -19,6 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,8 +58,35 @@ PyObject* key_error(std::string_view text);
 PyObject* prefix_error(std::string_view prefix);
 
 /// Sets the pending exception from the C++ exception being handled; call it
-/// only inside a catch block.  Always returns nullptr.
-PyObject* raise_cpp_exception() noexcept;
+/// only inside a catch block.  Always returns nullptr.  A std::bad_alloc
+/// becomes MemoryError naming what ran out, with the operation and its
+/// object when given (see name_memory_error).
+PyObject* raise_cpp_exception(const char* operation = nullptr, PyObject* self = nullptr) noexcept;
+
+/// Notes the bytes the operation under way is about to ask for in one piece,
+/// for the text of a MemoryError should it fail (a later note replaces an
+/// earlier one; each guarded call starts with none).
+void note_memory_need(std::uint64_t bytes) noexcept;
+void clear_memory_need() noexcept;
+
+/// Names a pending MemoryError after the operation that ran out: "{operation}
+/// on {what self is}: {text}", the text saying what ran out and what the
+/// process may use, and, for a MemoryError of this module, how much was
+/// asked for where that is known.  A MemoryError already named by an inner
+/// call keeps its text.  Nothing happens when no MemoryError is pending.
+void name_memory_error(const char* operation, PyObject* self) noexcept;
+
+/// What an object a method was called on is, in a MemoryError's text
+/// ("table /data/x.ms"), or nothing when the describer does not know it.
+using SelfDescriber = std::optional<std::string> (*)(PyObject* self);
+/// Adds a describer, asked in the order added (a few at most: one per
+/// class with a path).  Called at module start-up.
+void add_self_describer(SelfDescriber describer);
+
+/// The method or function name each guarded function is registered under
+/// (set by method<>), for the text of a MemoryError.
+template <auto Fn>
+inline const char* operation_name = nullptr;
 
 /// guarded<&f> is f with every C++ exception escaping it turned into a
 /// Python one (the function then returns nullptr, or -1 for the integer
@@ -66,11 +95,31 @@ template <auto Fn>
 struct Guarded;
 template <class R, class... A, R (*Fn)(A...)>
 struct Guarded<Fn> {
+  static PyObject* self_of(A... args) {
+    if constexpr (sizeof...(A) > 0) {
+      return first_object(args...);
+    } else {
+      return nullptr;
+    }
+  }
+  template <class First, class... Rest>
+  static PyObject* first_object(First first, Rest...) {
+    if constexpr (std::is_same_v<First, PyObject*>) {
+      return first;
+    } else {
+      return nullptr;
+    }
+  }
   static R call(A... args) noexcept {
+    clear_memory_need();
     try {
-      return Fn(args...);
+      R result = Fn(args...);
+      if constexpr (std::is_pointer_v<R>) {
+        if (result == nullptr) name_memory_error(operation_name<Fn>, self_of(args...));
+      }
+      return result;
     } catch (...) {
-      raise_cpp_exception();
+      raise_cpp_exception(operation_name<Fn>, self_of(args...));
       if constexpr (std::is_pointer_v<R>) {
         return nullptr;
       } else {

@@ -32,6 +32,7 @@ struct CallingForm<PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 /// of its parameters and the docstring `doc` (which must outlive the table).
 template <auto Fn>
 PyMethodDef method(const char* name, const char* doc) {
+  operation_name<Fn> = name;  // for the text of a MemoryError
   return {name, as_cfunction(guarded<Fn>), CallingForm<decltype(Fn)>::flags, doc};
 }
 

@@ -527,6 +527,19 @@ PyObject* image_class() {
   return kept_type<image_spec>();
 }
 
+// An image in the text of a MemoryError: "image {path}" (an in-memory one
+// has none).
+std::optional<std::string> describe_image(PyObject* self) {
+  PyObject* cls = image_class();
+  if (cls == nullptr || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls))) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const ImageObject* object = reinterpret_cast<ImageObject*>(self);
+  if (object->state == nullptr) return std::nullopt;
+  return object->state->name.empty() ? std::string("an image in memory") : "image " + object->state->name;
+}
+
 }  // namespace
 
 bool images_submodule(PyObject* parent) {
@@ -535,6 +548,7 @@ bool images_submodule(PyObject* parent) {
   // The classes are borrowed references, kept for the process.
   if (!add_to_module(module.get(), "image", image_class())) return false;
   if (!add_to_module(module.get(), "coordinates", coordinates_class())) return false;
+  add_self_describer(describe_image);
   return add_submodule(parent, module.get(), "quorvel.images");
 }
 

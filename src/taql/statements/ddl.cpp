@@ -16,6 +16,7 @@
 
 #include "datafile/datafile.h"
 #include "table/create.h"
+#include "table/disk_room.h"
 #include "tabledesc/type_name.h"
 #include "taql/statements/result_table.h"
 #include "taql/statements/select.h"
@@ -93,49 +94,29 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
   return std::vector<std::int64_t>(axes.rbegin(), axes.rend());
 }
 
-// What a new table or column of `nrow` rows needs, in bytes: on disk, and
-// in memory while its files are built.  The build holds one slot of each
-// row's cell (a scalar, or the place of an array cell in the array file)
-// and, of a column whose cells live in the buckets (Direct), the cells
-// themselves, Bool elements a byte each until they are packed; cells of the
-// array file go out through a fixed-size buffer and are never held.  None
-// when a figure passes 128 bits.
-struct SizeNeed {
-  unsigned __int128 disk = 0;
-  unsigned __int128 held = 0;
-};
-
-std::optional<SizeNeed> size_need(const TableDesc& desc, std::uint64_t nrow) {
+// What the build of a new table or column of `nrow` rows holds in memory,
+// in bytes: one slot of each row's cell (a scalar, or the place of an array
+// cell in the array file) and, of a column whose cells live in the buckets
+// (Direct), the cells themselves, Bool elements a byte each until they are
+// packed; cells of the array file go out through a fixed-size buffer and are
+// never held.  None when the figure passes 128 bits.  (The room on disk is
+// the table engine's rule, table::disk_room_refusal.)
+std::optional<unsigned __int128> held_need(const TableDesc& desc, std::uint64_t nrow) {
   constexpr std::uint64_t kTextBytes = 16;  // a text's slot, at most
-  unsigned __int128 disk_row = 0;
   unsigned __int128 held_row = 0;
   for (const ColumnDesc& c : desc.columns) {
     const std::uint64_t width =
         c.data_type == DataType::String ? kTextBytes : c.data_type.fixed_bytes().value_or(kTextBytes);
-    // A scalar cell, or the place of an array cell (a reference of 8 bytes).
-    const std::uint64_t slot = c.kind.is_array() ? std::max<std::uint64_t>(8, width) : width;
-    disk_row += slot;
-    held_row += slot;
-    if (!c.kind.is_array() || !c.shape) continue;
+    held_row += c.kind.is_array() ? std::max<std::uint64_t>(8, width) : width;
+    if (!c.kind.is_array() || !c.shape || (c.option & 1) == 0) continue;
     const std::optional<std::uint64_t> n = shape_product(*c.shape);
     if (!n) return std::nullopt;
-    const bool bools = c.data_type == DataType::Bool;
     const unsigned __int128 elements = *n;
-    // The array-file record: its head (axes count and lengths), then the cell.
-    disk_row += 4 + 4 * c.shape->size() + (bools ? (elements + 7) / 8 : elements * width);
-    if ((c.option & 1) != 0) held_row += elements * (bools ? 1 : width);
+    held_row += elements * (c.data_type == DataType::Bool ? 1 : width);
   }
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  if (disk_row > kMax / nrow || held_row > kMax / nrow) return std::nullopt;
-  return SizeNeed{disk_row * nrow, held_row * nrow};
-}
-
-// The nearest directory at or above `dir` that exists: where a new table's
-// files will take their space.
-fs::path existing_parent(fs::path dir) {
-  std::error_code ec;
-  while (!dir.empty() && !fs::is_directory(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
-  return dir.empty() ? fs::current_path(ec) : dir;
+  if (held_row > kMax / nrow) return std::nullopt;
+  return held_row * nrow;
 }
 
 // Refuses a table (or column) of `nrow` rows in directory `dir` whose build
@@ -145,18 +126,15 @@ fs::path existing_parent(fs::path dir) {
 Result<void, TaqlError> check_size(std::string_view stmt, const fs::path& dir, const TableDesc& desc,
                                    std::uint64_t nrow) {
   if (desc.columns.empty() || nrow == 0) return {};
-  const std::optional<SizeNeed> need = size_need(desc, nrow);
+  const std::optional<unsigned __int128> held = held_need(desc, nrow);
   const std::uint64_t memory = datafile::physical_memory_bytes();
-  if (!need || (memory != 0 && need->held > memory)) {
+  if (!held || (memory != 0 && *held > memory)) {
     return TaqlError::eval(fmt::format("{}: {} rows of these columns need more memory than this machine has",
                                        stmt, nrow));
   }
-  const fs::path at = existing_parent(table::absolute_dir(dir));
-  auto free = datafile::free_bytes(at);
-  if (free && need->disk > *free) {
-    return TaqlError::eval(fmt::format("{}: {} rows of these columns need more room on disk than the file "
-                                       "system holding {} has free ({} bytes)",
-                                       stmt, nrow, at.string(), *free));
+  if (std::optional<std::string> refused =
+          table::disk_room_refusal(table::absolute_dir(dir), desc.columns, nrow, "default cells")) {
+    return TaqlError::eval(fmt::format("{}: {}", stmt, *refused));
   }
   return {};
 }
@@ -464,7 +442,7 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordere
         return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
       }
       QV_TRY(check_size("ALTER ADD", w.path(), TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
-      w.addcol(op.column);
+      if (auto added = w.add_columns({op.column}, "ALTER ADD"); !added) return TaqlError::eval(added.error().message());
       names.insert(op.column.name);
       return {};
     case AlterOp::Kind::RenameColumn: {

@@ -1087,6 +1087,8 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
   }
   std::optional<std::uint64_t> n = rows_given(column, value, nrow);
   if (!n) return false;
+  // The store takes a copy of an array's cells.
+  if (PyArray_Check(value)) note_memory_need(static_cast<std::uint64_t>(PyArray_NBYTES(convert::as_array(value))));
   const ColumnFacts facts = column_facts(handle, *col);
   if (!facts.array && facts.type && PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 1) {
     return refuse_arrays_for_scalars(facts, value, start);

@@ -268,9 +268,12 @@ bool addcols(TableHandle& handle, PyObject* coldesc, PyObject* dminfo) {
       return value_error(fmt::format("addcols: column {} already exists", it->name)), false;
     }
   }
-  for (ColumnDesc& column : columns) {
-    data.writable.addcol(std::move(column));
-    const std::uint64_t col = data.writable.desc().columns.size() - 1;
+  const std::uint64_t first_new = data.writable.desc().columns.size();
+  if (auto added = data.writable.add_columns(std::move(columns), "addcols"); !added) {
+    hold->unlock();
+    return err(added.error()), false;
+  }
+  for (std::uint64_t col = first_new; col < data.writable.desc().columns.size(); ++col) {
     // A column removed earlier under this name and type is still in the
     // disk snapshot, and both the merged view and the flush would take its
     // old cells for the new column: its rows are given their defaults.

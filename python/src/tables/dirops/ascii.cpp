@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <complex>
 #include <filesystem>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -218,7 +219,16 @@ PyObject* tablefromascii(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (!path) return nullptr;
   std::optional<std::string> ascii_file = path_string(bound->get(1));
   if (!ascii_file) return nullptr;
-  return tablefromascii_impl(module, *path, *ascii_file);
+  // A refusal for want of memory names the table being made (unless a call
+  // inside, such as its putcol, named it already).
+  const std::string operation = "tablefromascii into table " + *path;
+  try {
+    PyObject* made = tablefromascii_impl(module, *path, *ascii_file);
+    if (made == nullptr) name_memory_error(operation.c_str(), nullptr);
+    return made;
+  } catch (const std::bad_alloc&) {
+    return raise_cpp_exception(operation.c_str(), nullptr);
+  }
 }
 
 PyMethodDef ascii_defs[] = {

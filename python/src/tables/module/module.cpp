@@ -1,9 +1,12 @@
 // Assembly of quorvel.tables (see module.h).
 #include "tables/module/module.h"
 
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/binding.h"
+#include "core/errors.h"
 #include "tables/dirops/ascii.h"
 #include "tables/dirops/dirops.h"
 #include "tables/dirops/imaging.h"
@@ -14,11 +17,26 @@
 
 namespace qv::python::tables {
 
+namespace {
+
+// A table in the text of a MemoryError: "table {name as opened}".
+std::optional<std::string> describe_table(PyObject* self) {
+  PyObject* cls = table_class();
+  if (cls == nullptr || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls))) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return "table " + handle_of(self).name();
+}
+
+}  // namespace
+
 bool add_tables_submodule(PyObject* parent) {
   PyRef tables(PyModule_New("tables"));
   if (!tables) return false;
   PyObject* cls = table_class();  // borrowed, kept for the process
   if (cls == nullptr || !add_to_module(tables.get(), "table", cls)) return false;
+  add_self_describer(describe_table);
   // The factory replaces the class under the same name.
   if (!add_functions(tables.get(), std::span(factory_def(), 1))) return false;
   if (!add_functions(tables.get(), taql_functions())) return false;

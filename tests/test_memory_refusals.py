@@ -1,0 +1,72 @@
+"""A call refused for want of memory or address space says so, naming the
+operation, the table and how much was asked for where that is known.  Each
+case runs in a child process that limits its own address space (RLIMIT_AS)
+to what it uses plus a little, then asks for more than that."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+from quorvel import tables
+
+CHILD = textwrap.dedent(r"""
+    import json, resource, sys
+    import numpy as np
+    from quorvel import tables
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    path, text, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    t = tables.table(path, readonly=False)
+    t.putcell("D", 0, 0.0)  # the store and its mapped files are made before the limit
+    values = np.arange(n, dtype=np.float64)
+    limit = vm_size() + 64 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = {"limit": limit}
+    for step in ("putcol", "getcol", "tablefromascii"):
+        try:
+            if step == "putcol":
+                t.putcol("D", values)
+            elif step == "getcol":
+                t.getcol("D")
+            else:
+                tables.tablefromascii(path + ".imported", text)
+            out[step] = None
+        except MemoryError as e:
+            out[step] = str(e)
+    print(json.dumps(out))
+""")
+
+
+def test_memory_refusals_name_the_operation_and_the_table(tmp_path):
+    n = 12_000_000  # 96 MB of doubles against 64 MB of room
+    path = str(tmp_path / "t")
+    tables.table(path, tables.maketabdesc([tables.makescacoldesc("D", 0.0)]), nrow=n).close()
+    text = tmp_path / "a.txt"
+    # A stretch of texts (a few tens of MB as str and buffered cells) does
+    # not fit the room left.
+    with open(text, "w") as f:
+        f.write("S\nS\n")
+        for _ in range(40):
+            f.write("".join(f"{'w' * 30}{i}\n" for i in range(20000)))
+    done = subprocess.run([sys.executable, "-c", CHILD, path, str(text), str(n)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    limits = f"the process may use {out['limit']} bytes of address space"
+    assert out["putcol"] == (f"putcol on table {path}: not enough memory or address space (about {n * 8} bytes "
+                             f"were asked for); {limits}")
+    assert out["getcol"].startswith(f"getcol on table {path}: ") and out["getcol"].endswith(limits)
+    assert "Unable to allocate" in out["getcol"]  # NumPy's own account of the size
+    got = out["tablefromascii"]
+    assert got is not None and got.endswith(limits), got
+    assert got.startswith((f"tablefromascii into table {path}.imported: not enough memory or address space",
+                           f"putcol on table {path}.imported: not enough memory or address space")), got
+    # Nothing was stored by the refused putcol.
+    assert not tables.table(path, readonly=True).getcol("D").any()

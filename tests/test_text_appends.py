@@ -1,0 +1,59 @@
+"""Texts of appended rows, flush after flush: each flush stores the new
+rows' texts after the stored ones.  A random sequence of appends, with now
+and then a change of a stored text or rows left at their default, against a
+Python list, read back through a fresh read-only handle."""
+import os
+import random
+
+import numpy as np
+
+from quorvel import tables
+
+
+def random_text(rng, bucket):
+    n = rng.choice([0, 1, 8, 9, 12, rng.randrange(0, 200), rng.randrange(bucket - 20, 3 * bucket)])
+    alphabet = "abcxyz é€𝄞"
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def test_appended_texts_against_a_model(tmp_path):
+    seed = int.from_bytes(os.urandom(4), "little")
+    print("seed", seed)
+    rng = random.Random(seed)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("I", 0),
+                               tables.makescacoldesc("F", "", maxlen=6)])
+    t = tables.table(path, desc, nrow=0)
+    model = {"S": [], "I": [], "F": []}
+    bucket = 32 * (12 + 4 + 6)  # about a bucket's size: texts longer than it are continued
+    for step in range(25):
+        n = rng.randrange(1, 150)
+        first = len(model["S"])
+        t.addrows(n)
+        texts = [random_text(rng, bucket) for _ in range(n)]
+        short = ["".join(rng.choice("abc xyz") for _ in range(rng.randrange(7))).strip() for _ in range(n)]
+        if rng.random() < 0.2:
+            # Only the last rows written: the others keep the default.
+            k = rng.randrange(n)
+            t.putcol("S", texts[k:], startrow=first + k)
+            texts[:k] = [""] * k
+        else:
+            t.putcol("S", texts, startrow=first)
+        t.putcol("F", short, startrow=first)
+        t.putcol("I", np.arange(first, first + n, dtype=np.int32), startrow=first)
+        model["S"] += texts
+        model["F"] += short
+        model["I"] += list(range(first, first + n))
+        if first > 0 and rng.random() < 0.2:
+            row = rng.randrange(first)
+            model["S"][row] = random_text(rng, bucket)
+            t.putcell("S", row, model["S"][row])
+        t.flush()
+        if rng.random() < 0.3 or step == 24:
+            seen = tables.table(path, readonly=True)
+            assert seen.nrows() == len(model["S"]), (seed, step)
+            assert seen.getcol("S") == model["S"], (seed, step)
+            assert list(seen.getcol("I")) == model["I"], (seed, step)
+            assert seen.getcol("F") == model["F"], (seed, step)
+            seen.close()
+    t.close()
