@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <limits>
 
 #include "datafile/dirs.h"
@@ -498,6 +501,40 @@ void advise_huge_pages(std::span<std::uint8_t> bytes) {
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void populate_pages(std::span<std::uint8_t> bytes) {
+  // Huge pages (as NumPy's own large arrays get): far fewer faults.
+  if (bytes.size() >= (std::size_t{4} << 20)) advise_huge_pages(bytes);
+#ifdef MADV_POPULATE_WRITE
+  // Below this a single thread's faults cost little beside a thread start.
+  constexpr std::uintptr_t kParallelFrom = std::uintptr_t{64} << 20;
+  constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // a huge page
+  constexpr unsigned kThreads = 4;
+  const std::uintptr_t page = page_size();
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end <= begin || end - begin < kParallelFrom) return;
+  const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+    // Refused (an older system, no memory to spare): left to the writes.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  const std::uintptr_t share = ((end - begin) / kThreads + kPiece - 1) & ~(kPiece - 1);
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned k = 1; k < kThreads; ++k) {
+      const std::uintptr_t from = std::min(end, begin + k * share);
+      const std::uintptr_t to = k + 1 == kThreads ? end : std::min(end, from + share);
+      helpers.emplace_back(populate, from, to);
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the pieces not handed out are done here.
+    const std::uintptr_t from = std::min(end, begin + (helpers.size() + 1) * share);
+    populate(from, end);
+  }
+  populate(begin, std::min(end, begin + share));
+  for (std::thread& helper : helpers) helper.join();
+#endif
 }
 
 Result<void, std::error_code> StreamOut::finish() {

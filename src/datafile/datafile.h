@@ -278,6 +278,13 @@ void release_pages(std::span<const std::uint8_t> bytes);
 /// Advises the system to back the whole pages inside `bytes` (memory of
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);
+/// Makes the whole pages inside `bytes` (fresh memory of this process, about
+/// to be filled) present before they are written: huge pages advised, and a
+/// large range faulted in by a few threads at once, since filling fresh
+/// memory costs mostly its first touch.  The bytes' values are unspecified
+/// until written.  Only a preparation; never fails (what the system does
+/// not populate is faulted in when written, as without it).
+void populate_pages(std::span<std::uint8_t> bytes);
 
 /// Opens `path` read-only and maps it (in windows, where `windows` allows
 /// and the address space asks it); either failure carries the path.
