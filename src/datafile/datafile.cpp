@@ -2,6 +2,8 @@
 #include "datafile/datafile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <climits>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,9 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 #include <limits>
 
 #include "datafile/dirs.h"
@@ -503,38 +502,66 @@ void advise_huge_pages(std::span<std::uint8_t> bytes) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// One piece of memory to populate, on a thread of its own.
+struct PopulatePiece {
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+};
+
+void populate_piece(const PopulatePiece& piece) {
+#ifdef MADV_POPULATE_WRITE
+  // Refused (an older system, no memory to spare): left to the writes.
+  if (piece.to > piece.from) (void)::madvise(reinterpret_cast<void*>(piece.from), piece.to - piece.from, MADV_POPULATE_WRITE);
+#else
+  (void)piece;
+#endif
+}
+
+void* populate_thread(void* arg) {
+  populate_piece(*static_cast<const PopulatePiece*>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
 void populate_pages(std::span<std::uint8_t> bytes) {
   // Huge pages (as NumPy's own large arrays get): far fewer faults.
   if (bytes.size() >= (std::size_t{4} << 20)) advise_huge_pages(bytes);
-#ifdef MADV_POPULATE_WRITE
   // Below this a single thread's faults cost little beside a thread start.
   constexpr std::uintptr_t kParallelFrom = std::uintptr_t{64} << 20;
   constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // a huge page
-  constexpr unsigned kThreads = 4;
+  constexpr std::size_t kThreads = 4;
+  // The helpers need next to no stack: a small one each, so that they cost
+  // no address space to speak of under a limit.
+  constexpr std::size_t kHelperStack = std::size_t{64} << 10;
   const std::uintptr_t page = page_size();
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
   if (end <= begin || end - begin < kParallelFrom) return;
-  const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
-    // Refused (an older system, no memory to spare): left to the writes.
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
   const std::uintptr_t share = ((end - begin) / kThreads + kPiece - 1) & ~(kPiece - 1);
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned k = 1; k < kThreads; ++k) {
-      const std::uintptr_t from = std::min(end, begin + k * share);
-      const std::uintptr_t to = k + 1 == kThreads ? end : std::min(end, from + share);
-      helpers.emplace_back(populate, from, to);
-    }
-  } catch (const std::system_error&) {
-    // No thread to spare: the pieces not handed out are done here.
-    const std::uintptr_t from = std::min(end, begin + (helpers.size() + 1) * share);
-    populate(from, end);
+  std::array<PopulatePiece, kThreads> pieces{};
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    pieces[k].from = std::min(end, begin + k * share);
+    pieces[k].to = k + 1 == kThreads ? end : std::min(end, pieces[k].from + share);
   }
-  populate(begin, std::min(end, begin + share));
-  for (std::thread& helper : helpers) helper.join();
-#endif
+  std::array<pthread_t, kThreads> helpers{};
+  std::array<bool, kThreads> started{};
+  pthread_attr_t attr;
+  const bool attr_ok = ::pthread_attr_init(&attr) == 0;
+  if (attr_ok) (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kHelperStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+  for (std::size_t k = 1; k < kThreads && attr_ok; ++k) {
+    started[k] = ::pthread_create(&helpers[k], &attr, populate_thread, &pieces[k]) == 0;
+  }
+  if (attr_ok) (void)::pthread_attr_destroy(&attr);
+  // The pieces no thread took (none to spare) are done here.
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    if (!started[k]) populate_piece(pieces[k]);
+  }
+  for (std::size_t k = 1; k < kThreads; ++k) {
+    if (started[k]) (void)::pthread_join(helpers[k], nullptr);
+  }
 }
 
 Result<void, std::error_code> StreamOut::finish() {
