@@ -362,12 +362,14 @@ struct Buffer::Region {
 };
 
 // A file read in windows: the descriptor stays open for the windows and
-// the positioned reads; the last window mapped is kept for the views that
-// follow it, so that a walk through the file maps each window once.
+// the positioned reads; the last two windows mapped are kept for the views
+// that follow them, so that a walk through the file maps each window once,
+// also when it takes turns between two places (a cell and the text it
+// points to).
 struct Buffer::WindowedFile {
   // The stretch one window covers.  Views that cross a window's end get a
   // mapping of their own.
-  static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{16} << 20;
 
   WindowedFile(datafile::UniqueFd f, std::uint64_t s, std::uint64_t g) : fd(std::move(f)), size(s), group(g) {}
 
@@ -383,8 +385,9 @@ struct Buffer::WindowedFile {
   std::uint64_t size;
   std::uint64_t group;
   std::mutex mutex;  // guards the two members below
-  std::shared_ptr<const Region> recent;
-  std::uint64_t recent_window = 0;
+  // The windows mapped last, the most recent first.
+  std::array<std::shared_ptr<const Region>, 2> recent;
+  std::array<std::uint64_t, 2> recent_window{};
 };
 
 namespace {
@@ -438,13 +441,23 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
     std::shared_ptr<const Region> region;
     {
       std::lock_guard lock(file.mutex);
-      if (file.recent && file.recent_window == window) region = file.recent;
+      for (std::size_t k = 0; k < file.recent.size(); ++k) {
+        if (!file.recent[k] || file.recent_window[k] != window) continue;
+        region = file.recent[k];
+        if (k > 0) {
+          std::swap(file.recent[0], file.recent[k]);
+          std::swap(file.recent_window[0], file.recent_window[k]);
+        }
+        break;
+      }
     }
     if (!region) {
       QV_ASSIGN_OR_RETURN(region, file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at)));
       std::lock_guard lock(file.mutex);
-      file.recent = region;
-      file.recent_window = window;
+      file.recent[1] = std::move(file.recent[0]);
+      file.recent_window[1] = file.recent_window[0];
+      file.recent[0] = region;
+      file.recent_window[0] = window;
     }
     const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - window_at);
     return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
