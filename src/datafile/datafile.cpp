@@ -508,6 +508,12 @@ namespace datafile {
 
 void release_pages(std::span<const std::uint8_t> bytes) { advise(bytes.data(), bytes.size(), MADV_DONTNEED); }
 
+void drop_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return;
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 void advise_huge_pages(std::span<std::uint8_t> bytes) {
   const std::uintptr_t page = page_size();
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);

@@ -275,6 +275,11 @@ using ::qv::Buffer;
 /// range is widened down to a page boundary, and a mapped file's pages are
 /// read back from it on the next access.  Only a hint; never fails.
 void release_pages(std::span<const std::uint8_t> bytes);
+/// Advises the system that the cached pages of bytes [offset, offset +
+/// length) of the file open as `fd` will not be read again (they are about
+/// to be replaced), so that their memory serves the writes that replace
+/// them.  Only a hint; never fails.
+void drop_cached(int fd, std::uint64_t offset, std::uint64_t length);
 /// Advises the system to back the whole pages inside `bytes` (memory of
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);

@@ -230,6 +230,9 @@ Result<void, SsmError> ArrayFile::rewrite_in_place(int fd) {
 Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uint8_t, 8> end_word) {
   QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
   const int fd = f.fd();
+  // The old records written over are not read again: their cached pages
+  // make room for the new file's, rather than fresh memory.
+  for (const RecordRun& run : rewrites_) datafile::drop_cached(fd, run.reference, run.count * stride(run));
   std::vector<std::uint8_t> copy;
   auto replaced = writer_->replace_file(path_, [&](const datafile::FileOut& file_out) -> Result<void, std::error_code> {
     Gather out([&](std::uint64_t at, Parts parts) {
