@@ -222,17 +222,21 @@ def test_random_text_changes_match_the_model(tmp_path, seed):
 
 TEXT_CHILD = textwrap.dedent(r"""
     step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    texts = ["short", "a_longer_source_name_" * 20, "", "target_" * 30]
+    forms = ["short", "source_name_number_%d", "", "target_field_number_%d_of_the_run"]
+    def text(row):
+        form = forms[row % 4]
+        return form % row if "%" in form else form
     if step == "make":
-        desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("N", 0)])
+        desc = tables.maketabdesc([tables.makescacoldesc("S", "")])
         with tables.table(path, desc, nrow=rows) as t:
-            for at in range(0, rows, 100_000):
-                n = min(100_000, rows - at)
-                t.putcol("S", [texts[r % 4] for r in range(at, at + n)], startrow=at, nrow=n)
+            for at in range(0, rows, 500_000):
+                n = min(500_000, rows - at)
+                t.putcol("S", [text(r) for r in range(at, at + n)], startrow=at, nrow=n)
         sys.exit(0)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     if limit_mib:
         limit = status("VmSize") + limit_mib * 2**20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     t = tables.table(path, readonly=False)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -241,30 +245,72 @@ TEXT_CHILD = textwrap.dedent(r"""
     t.flush()
     growth = status("VmHWM") - before
     t.close()
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     with tables.table(path) as t:
-        got = t.getcol("S", rows // 2 - 2, 5)
-    same = got == [texts[(rows // 2 + k) % 4] if k else "changed" for k in range(-2, 3)]
+        got = t.getcol("S")
+    same = len(got) == rows and all(got[r] == (text(r) if r != rows // 2 else "changed") for r in range(rows))
     print(json.dumps({"growth": growth, "same": same}))
 """)
 
 
-# The texts are made again a stretch of rows at a time as the new files are
-# written: what stays is the slots of every row (12 bytes each) and fixed
-# buffers, not the texts, however long the table.  The limit leaves room
-# for the files mapped twice (the writer's and the rebuild's view of them,
-# about 72 MB each), not for a copy of them.
-@pytest.mark.parametrize("limit_mib", [0, 160], ids=["unlimited", "address-space-limit"])
-def test_changing_one_text_holds_no_copy_of_the_texts(tmp_path, limit_mib):
-    rows = 400_000
-    path = tmp_path / "t"
-    run_child(TEXT_CHILD, "make", path, rows, limit_mib)
-    out = run_child(TEXT_CHILD, "flush", path, rows, limit_mib)
-    assert out["same"]
+@pytest.fixture(scope="module")
+def text_table(tmp_path_factory):
+    # 5M rows, about 150 MB: texts inline in their slots and in string
+    # buckets.
+    rows = 5_000_000
+    path = tmp_path_factory.mktemp("texts") / "t"
+    run_child(TEXT_CHILD, "make", path, rows, 0)
+    return path, rows
+
+
+# The texts and their slots are made again a stretch of rows at a time as
+# the new files are written: what stays is fixed buffers, not the 12 bytes
+# of slot of every row (57 MiB here) nor the texts, however long the table.
+# The limit leaves room for the files mapped in windows, not for a copy of
+# them; the two windows last read (the slots' and the texts') stay mapped.
+@pytest.mark.parametrize("limit_mib", [0, 200], ids=["unlimited", "address-space-limit"])
+def test_changing_one_text_holds_no_copy_of_the_texts(text_table, limit_mib):
+    path, rows = text_table
     table = sum(os.path.getsize(path / f) for f in os.listdir(path) if f.startswith("table.f"))
-    # Under the limit the stored files are read through a window of 32 MiB.
-    window = (32 << 20) if limit_mib else 0
-    assert out["growth"] < 12 * rows + (16 << 20) + window, (out, table)
-    assert out["growth"] < table // 2 + window, (out, table)
+    assert table > 140e6
+    out = run_child(TEXT_CHILD, "flush", path, rows, limit_mib, timeout=120)
+    assert out["same"]
+    windows = (32 << 20) if limit_mib else 0
+    assert out["growth"] < (32 << 20) + windows, (out, table)
+
+
+PUT_TEXTS_CHILD = textwrap.dedent(r"""
+    import gc
+    path, rows = sys.argv[1], int(sys.argv[2])
+    desc = tables.maketabdesc([tables.makescacoldesc("S", "")])
+    t = tables.table(path, desc, nrow=rows, readonly=False)
+    texts = ["t%07d" % r for r in range(rows)]
+    gc.collect()
+    before = status("VmRSS")
+    t.putcol("S", texts)
+    kept = status("VmRSS") - before
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    t.flush()
+    flushed = status("VmHWM") - before
+    same = t.getcol("S") == texts
+    t.close()
+    with tables.table(path) as t:
+        same = same and t.getcol("S") == texts
+    print(json.dumps({"kept": kept / rows, "flush": flushed / rows, "same": same}))
+""")
+
+
+def test_buffered_texts_cost_their_bytes_and_a_small_constant(tmp_path):
+    # Texts of 8 bytes: buffered, each costs its bytes and a row, a place
+    # and a length (not a value of its own); the flush makes the files a
+    # stretch at a time.
+    rows = 1_000_000
+    out = run_child(PUT_TEXTS_CHILD, tmp_path / "t", rows)
+    assert out["same"]
+    assert out["kept"] < 8 + 56, out
+    assert out["flush"] < 32, out
 
 
 DEFAULT_CHILD = textwrap.dedent(r"""

@@ -2,6 +2,8 @@
 #include "datafile/datafile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <climits>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -370,12 +372,14 @@ struct Buffer::Region {
 };
 
 // A file read in windows: the descriptor stays open for the windows and
-// the positioned reads; the last window mapped is kept for the views that
-// follow it, so that a walk through the file maps each window once.
+// the positioned reads; the last two windows mapped are kept for the views
+// that follow them, so that a walk through the file maps each window once,
+// also when it takes turns between two places (a cell and the text it
+// points to).
 struct Buffer::WindowedFile {
   // The stretch one window covers.  Views that cross a window's end get a
   // mapping of their own.
-  static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{16} << 20;
 
   WindowedFile(datafile::UniqueFd f, std::uint64_t s, std::uint64_t g) : fd(std::move(f)), size(s), group(g) {}
 
@@ -391,8 +395,9 @@ struct Buffer::WindowedFile {
   std::uint64_t size;
   std::uint64_t group;
   std::mutex mutex;  // guards the two members below
-  std::shared_ptr<const Region> recent;
-  std::uint64_t recent_window = 0;
+  // The windows mapped last, the most recent first.
+  std::array<std::shared_ptr<const Region>, 2> recent;
+  std::array<std::uint64_t, 2> recent_window{};
 };
 
 namespace {
@@ -446,13 +451,23 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
     std::shared_ptr<const Region> region;
     {
       std::lock_guard lock(file.mutex);
-      if (file.recent && file.recent_window == window) region = file.recent;
+      for (std::size_t k = 0; k < file.recent.size(); ++k) {
+        if (!file.recent[k] || file.recent_window[k] != window) continue;
+        region = file.recent[k];
+        if (k > 0) {
+          std::swap(file.recent[0], file.recent[k]);
+          std::swap(file.recent_window[0], file.recent_window[k]);
+        }
+        break;
+      }
     }
     if (!region) {
       QV_ASSIGN_OR_RETURN(region, file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at)));
       std::lock_guard lock(file.mutex);
-      file.recent = region;
-      file.recent_window = window;
+      file.recent[1] = std::move(file.recent[0]);
+      file.recent_window[1] = file.recent_window[0];
+      file.recent[0] = region;
+      file.recent_window[0] = window;
     }
     const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - window_at);
     return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
@@ -504,11 +519,79 @@ namespace datafile {
 
 void release_pages(std::span<const std::uint8_t> bytes) { advise(bytes.data(), bytes.size(), MADV_DONTNEED); }
 
+void drop_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return;
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 void advise_huge_pages(std::span<std::uint8_t> bytes) {
   const std::uintptr_t page = page_size();
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+namespace {
+
+// One piece of memory to populate, on a thread of its own.
+struct PopulatePiece {
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+};
+
+void populate_piece(const PopulatePiece& piece) {
+#ifdef MADV_POPULATE_WRITE
+  // Refused (an older system, no memory to spare): left to the writes.
+  if (piece.to > piece.from) (void)::madvise(reinterpret_cast<void*>(piece.from), piece.to - piece.from, MADV_POPULATE_WRITE);
+#else
+  (void)piece;
+#endif
+}
+
+void* populate_thread(void* arg) {
+  populate_piece(*static_cast<const PopulatePiece*>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
+void populate_pages(std::span<std::uint8_t> bytes) {
+  // Huge pages (as NumPy's own large arrays get): far fewer faults.
+  if (bytes.size() >= (std::size_t{4} << 20)) advise_huge_pages(bytes);
+  // Below this a single thread's faults cost little beside a thread start.
+  constexpr std::uintptr_t kParallelFrom = std::uintptr_t{64} << 20;
+  constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // a huge page
+  constexpr std::size_t kThreads = 4;
+  // The helpers need next to no stack: a small one each, so that they cost
+  // no address space to speak of under a limit.
+  constexpr std::size_t kHelperStack = std::size_t{64} << 10;
+  const std::uintptr_t page = page_size();
+  const auto begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end <= begin || end - begin < kParallelFrom) return;
+  const std::uintptr_t share = ((end - begin) / kThreads + kPiece - 1) & ~(kPiece - 1);
+  std::array<PopulatePiece, kThreads> pieces{};
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    pieces[k].from = std::min(end, begin + k * share);
+    pieces[k].to = k + 1 == kThreads ? end : std::min(end, pieces[k].from + share);
+  }
+  std::array<pthread_t, kThreads> helpers{};
+  std::array<bool, kThreads> started{};
+  pthread_attr_t attr;
+  const bool attr_ok = ::pthread_attr_init(&attr) == 0;
+  if (attr_ok) (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kHelperStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+  for (std::size_t k = 1; k < kThreads && attr_ok; ++k) {
+    started[k] = ::pthread_create(&helpers[k], &attr, populate_thread, &pieces[k]) == 0;
+  }
+  if (attr_ok) (void)::pthread_attr_destroy(&attr);
+  // The pieces no thread took (none to spare) are done here.
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    if (!started[k]) populate_piece(pieces[k]);
+  }
+  for (std::size_t k = 1; k < kThreads; ++k) {
+    if (started[k]) (void)::pthread_join(helpers[k], nullptr);
+  }
 }
 
 Result<void, std::error_code> StreamOut::finish() {

@@ -280,9 +280,21 @@ using ::qv::Buffer;
 /// range is widened down to a page boundary, and a mapped file's pages are
 /// read back from it on the next access.  Only a hint; never fails.
 void release_pages(std::span<const std::uint8_t> bytes);
+/// Advises the system that the cached pages of bytes [offset, offset +
+/// length) of the file open as `fd` will not be read again (they are about
+/// to be replaced), so that their memory serves the writes that replace
+/// them.  Only a hint; never fails.
+void drop_cached(int fd, std::uint64_t offset, std::uint64_t length);
 /// Advises the system to back the whole pages inside `bytes` (memory of
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);
+/// Makes the whole pages inside `bytes` (fresh memory of this process, about
+/// to be filled) present before they are written: huge pages advised, and a
+/// large range faulted in by a few threads at once, since filling fresh
+/// memory costs mostly its first touch.  The bytes' values are unspecified
+/// until written.  Only a preparation; never fails (what the system does
+/// not populate is faulted in when written, as without it).
+void populate_pages(std::span<std::uint8_t> bytes);
 
 /// Opens `path` read-only and maps it (in windows, where `windows` allows
 /// and the address space asks it); either failure carries the path.

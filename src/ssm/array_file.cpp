@@ -65,10 +65,15 @@ void ArrayFile::rewrite(RecordRun run) {
 Result<bool, SsmError> ArrayFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (!exists_ || offset > committed_ || committed_ - offset < out.size()) return false;
   // Small reads of records that follow one another come from one read of
-  // kReadAheadBytes, not a system call each.
+  // kReadAheadBytes, not a system call each; records farther apart than
+  // that (large cells) are read a few KiB at a time, so that the bytes
+  // between them are not copied for nothing.
   if (out.size() <= kReadAheadBytes) {
     if (offset < ahead_at_ || offset + out.size() > ahead_at_ + ahead_.size()) {
-      ahead_.resize(static_cast<std::size_t>(std::min(kReadAheadBytes, committed_ - offset)));
+      const std::uint64_t window = ahead_hits_ > 0 || ahead_.empty() ? kReadAheadBytes
+                                                                      : std::max<std::uint64_t>(out.size(), kNearBytes);
+      ahead_hits_ = 0;
+      ahead_.resize(static_cast<std::size_t>(std::min(window, committed_ - offset)));
       ahead_at_ = offset;
       QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
       auto got = writer_->read_into(f.fd(), offset, ahead_);
@@ -78,6 +83,8 @@ Result<bool, SsmError> ArrayFile::read(std::uint64_t offset, std::span<std::uint
       }
       ahead_.resize(static_cast<std::size_t>(*got));
       if (*got < out.size()) return false;
+    } else {
+      ++ahead_hits_;
     }
     std::memcpy(out.data(), ahead_.data() + (offset - ahead_at_), out.size());
     return true;
@@ -223,6 +230,9 @@ Result<void, SsmError> ArrayFile::rewrite_in_place(int fd) {
 Result<void, SsmError> ArrayFile::replace_with_rewrites(std::span<const std::uint8_t, 8> end_word) {
   QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File f, file());
   const int fd = f.fd();
+  // The old records written over are not read again: their cached pages
+  // make room for the new file's, rather than fresh memory.
+  for (const RecordRun& run : rewrites_) datafile::drop_cached(fd, run.reference, run.count * stride(run));
   std::vector<std::uint8_t> copy;
   auto replaced = writer_->replace_file(path_, [&](const datafile::FileOut& file_out) -> Result<void, std::error_code> {
     Gather out([&](std::uint64_t at, Parts parts) {

@@ -86,6 +86,11 @@ class ArrayFile {
   /// than a mapping, whose pages around them would stay resident: false
   /// when the file does not hold them all.
   Result<bool, SsmError> read(std::uint64_t offset, std::span<std::uint8_t> out);
+  /// Whether the file as this flush found it holds bytes [offset, offset +
+  /// length), without reading them.
+  bool holds(std::uint64_t offset, std::uint64_t length) const {
+    return exists_ && offset <= committed_ && committed_ - offset >= length;
+  }
   /// The file, open through the writer; creates it (16 zero bytes) first
   /// when it does not exist.
   Result<journal::FlushWriter::File, SsmError> file();
@@ -128,8 +133,10 @@ class ArrayFile {
   std::vector<RecordRun> rewrites_;  // in queue order
   // What read() read last: the bytes at ahead_at_.
   static constexpr std::uint64_t kReadAheadBytes = 64 * 1024;
+  static constexpr std::uint64_t kNearBytes = 4 * 1024;  // read after a window that served one read
   std::vector<std::uint8_t> ahead_;
   std::uint64_t ahead_at_ = 0;
+  std::uint64_t ahead_hits_ = 0;  // reads the window served after the one that loaded it
   std::uint64_t end_ = kArrayFileHeadBytes;
   std::uint64_t committed_ = kArrayFileHeadBytes;  // where the append buffer goes
   bool big_endian_ = false;

@@ -631,6 +631,9 @@ struct SsmCells {
   // Per slot: the caller's fill of its cells, made a stretch of rows at a
   // time as the buckets are put together (null: the slot has a stream).
   std::vector<const CellFill*> fills = {};
+  // Fills made here (text slots made again as the file is written), which
+  // `fills` points at.
+  std::vector<std::unique_ptr<CellFill>> own_fills = {};
   // The string buckets were only counted: they are made again from the
   // cells as the file is written (cells given as values by a fill).
   bool strings_made_again = false;
@@ -683,6 +686,70 @@ const CellFill* streamed_cells(const StreamedColumns* streamed, std::size_t posi
   return &(*streamed)[position];
 }
 
+// Whether a column whose cells come as values has cells of one width that
+// only its values and the string buckets decide (texts, string arrays,
+// records as text; not array-file references, nor bit cells): its slots can
+// be made again, a stretch of rows at a time, as the data buckets are put
+// together instead of being held for every row.
+bool made_again_slots(const ColumnDesc& col, const Geometry& geo) {
+  return (col.data_type == DataType::String || is_record_column(col)) && !geo.bit_cells && geo.bytes > 0 &&
+         !Encoder::in_array_file(col);
+}
+
+// The fill that makes the slots of such a column again: its values for the
+// rows asked, their texts placed from where the string buckets stood when
+// the column's texts began (`start`, a copy of the counting buckets), in the
+// order the layout placed them.  Rows are asked in ascending stretches; a
+// request from row 0 starts again.
+CellFill slots_again(const TableDesc& desc, const ColumnDesc& col, const Geometry& geo, const ValueFill& values,
+                     const StringBuckets& start, std::uint64_t nrow) {
+  struct State {
+    const TableDesc* desc;
+    const ColumnDesc* col;
+    Geometry geo;
+    const ValueFill* values;
+    StringBuckets start;
+    std::optional<StringBuckets> strings;
+    std::uint64_t next = 0;
+    std::uint64_t nrow = 0;
+    std::uint64_t per_row = 1024;  // bytes a row's value takes, as last seen
+    std::vector<RecordValue> made;
+    std::vector<std::uint8_t> out;
+  };
+  auto state = std::make_shared<State>(State{&desc, &col, geo, &values, start, std::nullopt, 0, nrow, 1024, {}, {}});
+  return [state](std::uint64_t first, std::uint64_t count, std::uint8_t* into) -> std::error_code {
+    State& st = *state;
+    if (first == 0 || !st.strings) {
+      if (first != 0) return std::make_error_code(std::errc::invalid_argument);
+      st.strings.emplace(st.start);
+      st.next = 0;
+    }
+    if (first != st.next || count > st.nrow - first) return std::make_error_code(std::errc::invalid_argument);
+    SsmArrayRecords no_arrays;
+    bool no_array_file = false;
+    Encoder enc{*st.desc, *st.strings, no_arrays, no_array_file};
+    // The values a few at a time (their texts may be long), as the layout
+    // made them.
+    for (std::uint64_t done = 0, n = 0; done < count; done += n) {
+      n = std::min(count - done, value_stretch(st.per_row));
+      st.made.clear();
+      if (std::error_code e = st.values->make(first + done, n, st.made)) return e;
+      if (st.made.size() != n) return std::make_error_code(std::errc::io_error);
+      st.out.clear();
+      std::uint64_t texts = 0;
+      for (const RecordValue& value : st.made) {
+        if (!enc.cell(*st.col, st.geo, value, st.out)) return std::make_error_code(std::errc::io_error);
+        if (const std::string* text = value.as_string()) texts += text->size();
+      }
+      if (st.out.size() != n * st.geo.bytes) return std::make_error_code(std::errc::io_error);
+      std::copy(st.out.begin(), st.out.end(), into + done * st.geo.bytes);
+      st.per_row = std::max<std::uint64_t>(st.geo.bytes, (texts + n - 1) / n);
+      st.next = first + done + n;
+    }
+    return {};
+  };
+}
+
 // Encode: every column's cells, one contiguous stream per slot.
 Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const TableDesc& desc,
                                                   const std::vector<std::vector<RecordValue>>& values,
@@ -703,6 +770,16 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
     const Geometry& geo = plan.geo[slot];
     if (const CellFill* fill = streamed_cells(streamed, positions[slot])) {
       if (const ValueFill* values_fill = value_fill(*fill)) {
+        if (made_again_slots(col, geo)) {
+          // Laid out (and checked) now, the slots dropped as they are made;
+          // made again from the texts' places as the data buckets are.
+          cells.own_fills.push_back(std::make_unique<CellFill>(
+              slots_again(desc, col, geo, *values_fill, cells.strings, plan.nrow)));
+          cells.fills[slot] = cells.own_fills.back().get();
+          QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot], /*keep_out=*/false));
+          cells.streams[slot] = {};
+          continue;
+        }
         QV_TRY(enc.value_cells(col, geo, *values_fill, plan.nrow, cells.streams[slot]));
         continue;
       }

@@ -307,10 +307,7 @@ Result<bool, SsmError> same_shape_record(ArrayFile& arrays, std::uint64_t refere
     if (!read || load<std::uint32_t>(prefix.data(), !big_endian) != 1) return false;
     header_at = reference + 4;
   }
-  // The last byte of the record, then its shape.
-  std::array<std::uint8_t, 1> last{};
-  QV_ASSIGN_OR_RETURN(const bool held, arrays.read(header_at + length - 1, last));
-  if (!held) return false;
+  if (!arrays.holds(header_at, length)) return false;
   std::vector<std::uint8_t> old_shape(head.size());
   QV_ASSIGN_OR_RETURN(const bool read, arrays.read(header_at, old_shape));
   return read && std::equal(old_shape.begin(), old_shape.end(), head.begin());

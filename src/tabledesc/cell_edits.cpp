@@ -44,6 +44,10 @@ using ScalarOf = std::conditional_t<std::is_same_v<T, BoolElem>, bool, T>;
 }  // namespace
 
 BufferedCells::BufferedCells(const ColumnDesc& column) {
+  if (column.kind.is_scalar() && column.data_type == DataType::String) {
+    text_ = true;
+    return;
+  }
   if (column.kind.is_scalar_record() || column.data_type == DataType::String) return;
   std::optional<ArrayData> empty = ArrayData::empty_of(column.data_type);
   if (!empty || empty->kind() == ArrayData::String) return;
@@ -55,6 +59,10 @@ BufferedCells::BufferedCells(const ColumnDesc& column) {
 }
 
 std::uint64_t BufferedCells::size() const {
+  if (text_) {
+    normalize_texts();
+    return text_rows_.size();
+  }
   if (!columnar_) return values_.size();
   normalize();
   return run_cells_ + scattered_rows_.size();
@@ -76,6 +84,14 @@ bool BufferedCells::layout_fits(const RecordValue& value) const {
 }
 
 void BufferedCells::put(std::uint64_t row, RecordValue value) {
+  if (text_) {
+    const std::string* text = value.as_string();
+    if (text != nullptr && text->size() <= UINT32_MAX) {
+      put_text(row, *text);
+      return;
+    }
+    demote_texts();
+  }
   if (columnar_ && !layout_fits(value)) demote();
   if (!columnar_) {
     values_.insert_or_assign(row, std::move(value));
@@ -227,8 +243,132 @@ void BufferedCells::erase_scattered(std::uint64_t from, std::uint64_t to) const 
   sorted_ = scattered_rows_.size();
 }
 
+// ---- Texts
+
+namespace {
+
+// Dead bytes of the text block past which it is compacted: more than the
+// live ones, and at least this many.
+constexpr std::uint64_t kDeadTextBytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+void BufferedCells::put_text(std::uint64_t row, const std::string& text) {
+  const std::size_t n = text_rows_.size();
+  if (n > 0 && text_rows_.back() == row) {
+    // The same row again: the last entry takes the new text.
+    text_dead_ += text_len_.back();
+    text_at_.back() = text_bytes_.size();
+    text_len_.back() = static_cast<std::uint32_t>(text.size());
+  } else {
+    const bool in_order = text_sorted_ == n && (n == 0 || text_rows_.back() < row);
+    text_rows_.push_back(row);
+    text_at_.push_back(text_bytes_.size());
+    text_len_.push_back(static_cast<std::uint32_t>(text.size()));
+    if (in_order) text_sorted_ = text_rows_.size();
+  }
+  text_bytes_.append(text);
+  if (text_dead_ > kDeadTextBytes && text_dead_ > text_bytes_.size() - text_dead_) compact_texts();
+}
+
+// Sorts the unsorted tail of the texts into the sorted part (a later put of
+// a row wins; the text it replaces becomes dead bytes).
+void BufferedCells::normalize_texts() const {
+  const std::size_t n = text_rows_.size();
+  if (text_sorted_ == n) return;
+  std::vector<std::size_t> tail(n - text_sorted_);
+  std::iota(tail.begin(), tail.end(), text_sorted_);
+  std::stable_sort(tail.begin(), tail.end(), [&](std::size_t a, std::size_t b) { return text_rows_[a] < text_rows_[b]; });
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint64_t> at;
+  std::vector<std::uint32_t> len;
+  rows.reserve(n);
+  at.reserve(n);
+  len.reserve(n);
+  const auto emit = [&](std::size_t idx) {
+    rows.push_back(text_rows_[idx]);
+    at.push_back(text_at_[idx]);
+    len.push_back(text_len_[idx]);
+  };
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < text_sorted_ || b < tail.size()) {
+    while (b + 1 < tail.size() && text_rows_[tail[b + 1]] == text_rows_[tail[b]]) text_dead_ += text_len_[tail[b++]];
+    if (b >= tail.size() || (a < text_sorted_ && text_rows_[a] < text_rows_[tail[b]])) {
+      emit(a++);
+      continue;
+    }
+    if (a < text_sorted_ && text_rows_[a] == text_rows_[tail[b]]) text_dead_ += text_len_[a++];
+    emit(tail[b++]);
+  }
+  text_rows_ = std::move(rows);
+  text_at_ = std::move(at);
+  text_len_ = std::move(len);
+  text_sorted_ = text_rows_.size();
+}
+
+// Copies the live texts into a new block, in row order.
+void BufferedCells::compact_texts() const {
+  normalize_texts();
+  std::string bytes;
+  bytes.reserve(text_bytes_.size() - text_dead_);
+  for (std::size_t k = 0; k < text_rows_.size(); ++k) {
+    const std::uint64_t at = bytes.size();
+    bytes.append(text_bytes_, static_cast<std::size_t>(text_at_[k]), text_len_[k]);
+    text_at_[k] = at;
+  }
+  text_bytes_ = std::move(bytes);
+  text_dead_ = 0;
+}
+
+std::optional<std::size_t> BufferedCells::find_text(std::uint64_t row) const {
+  if (text_rows_.size() - text_sorted_ > kTailScan) normalize_texts();
+  for (std::size_t k = text_rows_.size(); k > text_sorted_; --k) {
+    if (text_rows_[k - 1] == row) return k - 1;
+  }
+  const auto prefix_end = text_rows_.begin() + static_cast<std::ptrdiff_t>(text_sorted_);
+  const auto at = std::lower_bound(text_rows_.begin(), prefix_end, row);
+  if (at == prefix_end || *at != row) return std::nullopt;
+  return static_cast<std::size_t>(at - text_rows_.begin());
+}
+
+// From now on one value per cell (a value that is not a text).
+void BufferedCells::demote_texts() {
+  normalize_texts();
+  std::map<std::uint64_t, RecordValue> values;
+  for (std::size_t k = 0; k < text_rows_.size(); ++k) values.emplace_hint(values.end(), text_rows_[k], text_value(k));
+  text_ = false;
+  text_rows_ = {};
+  text_at_ = {};
+  text_len_ = {};
+  text_bytes_ = {};
+  text_sorted_ = 0;
+  text_dead_ = 0;
+  values_ = std::move(values);
+}
+
 void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
   if (from >= to) return;
+  if (text_) {
+    normalize_texts();
+    const auto first = std::lower_bound(text_rows_.begin(), text_rows_.end(), from);
+    const auto last = std::lower_bound(first, text_rows_.end(), to);
+    if (first == last) return;
+    const auto a = first - text_rows_.begin();
+    const auto b = last - text_rows_.begin();
+    for (auto k = a; k < b; ++k) text_dead_ += text_len_[static_cast<std::size_t>(k)];
+    text_rows_.erase(first, last);
+    text_at_.erase(text_at_.begin() + a, text_at_.begin() + b);
+    text_len_.erase(text_len_.begin() + a, text_len_.begin() + b);
+    text_sorted_ = text_rows_.size();
+    if (text_rows_.empty()) {
+      text_bytes_.clear();
+      text_dead_ = 0;
+    } else if (text_dead_ > kDeadTextBytes && text_dead_ > text_bytes_.size() - text_dead_) {
+      compact_texts();
+    }
+    return;
+  }
   if (!columnar_) {
     values_.erase(values_.lower_bound(from), values_.lower_bound(to));
     return;
@@ -283,11 +423,17 @@ const std::uint8_t* BufferedCells::find(std::uint64_t row) const {
 }
 
 bool BufferedCells::contains(std::uint64_t row) const {
+  if (text_) return find_text(row).has_value();
   if (!columnar_) return values_.contains(row);
   return find(row) != nullptr;
 }
 
 std::optional<RecordValue> BufferedCells::get(std::uint64_t row) const {
+  if (text_) {
+    const std::optional<std::size_t> k = find_text(row);
+    if (!k) return std::nullopt;
+    return text_value(*k);
+  }
   if (!columnar_) {
     auto it = values_.find(row);
     if (it == values_.end()) return std::nullopt;
@@ -341,6 +487,30 @@ void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
     return static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), row) - gone.begin());
   };
   const auto removed = [&](std::uint64_t row) { return std::binary_search(gone.begin(), gone.end(), row); };
+  if (text_) {
+    // Rows keep their order: the texts from `first` on are moved down in
+    // place, the removed ones left as dead bytes.
+    normalize_texts();
+    std::size_t out = static_cast<std::size_t>(
+        std::lower_bound(text_rows_.begin(), text_rows_.end(), first) - text_rows_.begin());
+    for (std::size_t k = out; k < text_rows_.size(); ++k) {
+      const std::uint64_t row = text_rows_[k];
+      if (removed(row)) {
+        text_dead_ += text_len_[k];
+        continue;
+      }
+      text_rows_[out] = row - shift_of(row);
+      text_at_[out] = text_at_[k];
+      text_len_[out] = text_len_[k];
+      ++out;
+    }
+    text_rows_.resize(out);
+    text_at_.resize(out);
+    text_len_.resize(out);
+    text_sorted_ = out;
+    if (text_dead_ > kDeadTextBytes && text_dead_ > text_bytes_.size() - text_dead_) compact_texts();
+    return;
+  }
   if (!columnar_) {
     std::vector<std::pair<std::uint64_t, RecordValue>> moved;
     for (auto it = values_.lower_bound(first); it != values_.end(); it = values_.erase(it)) {
@@ -372,6 +542,12 @@ void BufferedCells::clear() {
   scattered_bytes_.clear();
   sorted_ = 0;
   values_.clear();
+  text_rows_.clear();
+  text_at_.clear();
+  text_len_.clear();
+  text_bytes_.clear();
+  text_sorted_ = 0;
+  text_dead_ = 0;
 }
 
 // ---- Iteration
@@ -380,6 +556,7 @@ BufferedCells::Iterator BufferedCells::begin() const {
   Iterator it;
   it.owner_ = this;
   if (columnar_) normalize();
+  if (text_) normalize_texts();
   it.run_ = runs_.begin();
   it.value_ = values_.begin();
   it.settle();
@@ -391,6 +568,13 @@ BufferedCells::Iterator BufferedCells::end() const { return Iterator(); }
 void BufferedCells::Iterator::settle() {
   current_ = nullptr;
   const BufferedCells& o = *owner_;
+  if (o.text_) {
+    if (scattered_ >= o.text_rows_.size()) return;
+    row_ = o.text_rows_[scattered_];
+    made_ = o.text_value(scattered_);
+    current_ = &made_;
+    return;
+  }
   if (!o.columnar_) {
     if (value_ == o.values_.end()) return;
     row_ = value_->first;
@@ -415,7 +599,9 @@ void BufferedCells::Iterator::settle() {
 BufferedCells::Iterator& BufferedCells::Iterator::operator++() {
   if (at_end()) return *this;
   const BufferedCells& o = *owner_;
-  if (!o.columnar_) {
+  if (o.text_) {
+    ++scattered_;
+  } else if (!o.columnar_) {
     ++value_;
   } else if (run_ != o.runs_.end() && run_->first + in_run_ == row_) {
     if (++in_run_ >= o.run_count(run_->second)) {

@@ -34,8 +34,11 @@ struct CellChunk {
 /// columnar: runs of consecutive rows whose elements lie contiguously in the
 /// column's own element type, plus a sorted list of scattered cells (a row
 /// number and the cell's elements each), so that a range put is one copy and
-/// no cell has a heap node of its own.  Other columns (String, Record,
-/// arrays of changing shape) keep one value per cell.
+/// no cell has a heap node of its own.  A scalar String column holds its
+/// texts' bytes one after the other in one block, with a row, a place and a
+/// length per text (each text costs its bytes and 20 more).  Other columns
+/// (Record, String arrays, arrays of changing shape) keep one value per
+/// cell.
 ///
 /// Not thread-safe, even for reading: lookups may sort the scattered cells.
 class BufferedCells {
@@ -46,7 +49,10 @@ class BufferedCells {
   explicit BufferedCells(const ColumnDesc& column);
 
   bool columnar() const { return columnar_; }
-  bool empty() const { return columnar_ ? runs_.empty() && scattered_rows_.empty() : values_.empty(); }
+  bool empty() const {
+    if (text_) return text_rows_.empty();
+    return columnar_ ? runs_.empty() && scattered_rows_.empty() : values_.empty();
+  }
   /// The number of buffered cells.
   std::uint64_t size() const;
 
@@ -103,6 +109,15 @@ class BufferedCells {
   std::uint64_t run_count(const std::vector<std::uint8_t>& bytes) const {
     return cell_bytes() == 0 ? 0 : bytes.size() / cell_bytes();
   }
+  // Texts.
+  void put_text(std::uint64_t row, const std::string& text);
+  void normalize_texts() const;
+  void compact_texts() const;
+  void demote_texts();
+  std::optional<std::size_t> find_text(std::uint64_t row) const;
+  RecordValue text_value(std::size_t k) const {
+    return RecordValue(text_bytes_.substr(static_cast<std::size_t>(text_at_[k]), text_len_[k]));
+  }
 
   bool columnar_ = false;
   bool array_ = false;
@@ -121,6 +136,17 @@ class BufferedCells {
   mutable std::size_t sorted_ = 0;  // the leading scattered cells in order, each row once
   // Per-cell values.
   std::map<std::uint64_t, RecordValue> values_;
+  // Texts: per text its row, where its bytes start in text_bytes_ and their
+  // length; an unsorted tail sorted in when needed (a later put of a row
+  // wins), as for the scattered cells.  Bytes of texts put again or erased
+  // are dead until the block is compacted.
+  bool text_ = false;
+  mutable std::vector<std::uint64_t> text_rows_;
+  mutable std::vector<std::uint64_t> text_at_;
+  mutable std::vector<std::uint32_t> text_len_;
+  mutable std::string text_bytes_;
+  mutable std::size_t text_sorted_ = 0;
+  mutable std::uint64_t text_dead_ = 0;
 
   friend class Iterator;
 };

@@ -3,7 +3,10 @@
 // rows removed, the fall-back to per-cell values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 #include <map>
 #include <random>
 #include <vector>
@@ -125,6 +128,90 @@ TEST(BufferedCells, ArrayCellsOfAnotherShapeFallBackToValues) {
   EXPECT_EQ(cells.get(0), two);
   EXPECT_EQ(cells.get(1), three);
   EXPECT_EQ(cells.size(), 2u);
+}
+
+ColumnDesc string_column() {
+  ColumnDesc c;
+  c.name = "S";
+  c.data_type = DataType::String;
+  c.kind.tag = ColumnKind::Scalar;
+  return c;
+}
+
+void expect_same_texts(const BufferedCells& cells, const std::map<std::uint64_t, std::string>& model, int step) {
+  ASSERT_EQ(cells.size(), model.size()) << step;
+  auto expect = model.begin();
+  for (const auto& [row, value] : cells) {
+    ASSERT_NE(expect, model.end()) << step;
+    ASSERT_EQ(row, expect->first) << step;
+    ASSERT_EQ(*value, RecordValue(expect->second)) << step;
+    ++expect;
+  }
+  ASSERT_EQ(expect, model.end()) << step;
+}
+
+// Texts put in and out of row order, put again (long ones, so that the
+// block of texts is compacted several times), erased and removed, against a
+// map; a value that is not a text then turns the column into values.
+TEST(BufferedCells, RandomTextPutsErasesAndRemovalsMatchAMap) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    BufferedCells cells(string_column());
+    std::map<std::uint64_t, std::string> model;
+    std::mt19937_64 gen(seed);
+    const auto text_of = [&](int step) {
+      const std::size_t n = std::array<std::size_t, 5>{0, 3, 9, 700, 20000}[gen() % 5];
+      std::string t(n, static_cast<char>('a' + step % 26));
+      if (n > 0) t.back() = static_cast<char>('0' + step % 10);
+      return t;
+    };
+    for (int step = 0; step < 4000; ++step) {
+      const std::uint64_t row = gen() % 600;
+      const std::uint64_t what = gen() % 100;
+      if (what < 70) {
+        const std::string t = text_of(step);
+        cells.put(row, RecordValue(t));
+        model[row] = t;
+      } else if (what < 85) {
+        // A stretch of consecutive rows, as a putcol gives them.
+        for (std::uint64_t k = 0; k < 40; ++k) {
+          const std::string t = text_of(step);
+          cells.put(row + k, RecordValue(t));
+          model[row + k] = t;
+        }
+      } else if (what < 95) {
+        const std::uint64_t to = row + gen() % 50;
+        cells.erase(row, to);
+        model.erase(model.lower_bound(row), model.lower_bound(to));
+      } else {
+        std::vector<std::uint64_t> gone{row, row + 1 + gen() % 5, row + 10};
+        cells.remove_rows(gone);
+        std::map<std::uint64_t, std::string> moved;
+        for (auto& [r, t] : model) {
+          if (std::binary_search(gone.begin(), gone.end(), r)) continue;
+          const auto shift = static_cast<std::uint64_t>(std::lower_bound(gone.begin(), gone.end(), r) - gone.begin());
+          moved[r - shift] = std::move(t);
+        }
+        model = std::move(moved);
+      }
+      const std::uint64_t probe = gen() % 640;
+      const auto found = model.find(probe);
+      if (found == model.end()) {
+        ASSERT_FALSE(cells.contains(probe)) << seed << " " << step;
+        ASSERT_FALSE(cells.get(probe)) << seed << " " << step;
+      } else {
+        ASSERT_EQ(cells.get(probe), RecordValue(found->second)) << seed << " " << step;
+      }
+      if (step % 400 == 0) expect_same_texts(cells, model, step);
+    }
+    expect_same_texts(cells, model, -1);
+    EXPECT_FALSE(cells.columnar());
+    // Not a text: the column keeps one value per cell from now on.
+    cells.put(1000, RecordValue(std::int32_t{5}));
+    model.erase(1000);
+    EXPECT_EQ(cells.get(1000), RecordValue(std::int32_t{5}));
+    EXPECT_EQ(cells.size(), model.size() + 1);
+    for (const auto& [row, text] : model) ASSERT_EQ(cells.get(row), RecordValue(text)) << row;
+  }
 }
 
 }  // namespace

@@ -863,14 +863,6 @@ std::optional<bool> is_string_array_dict(PyObject* dict) {
 
 namespace {
 
-// Large buffers are filled faster in huge pages (as NumPy's own are): far
-// fewer page faults.  Only advice; the system may ignore it.
-void advise_huge_pages(void* p, std::size_t n) {
-  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  if (n < kWorthIt) return;
-  datafile::advise_huge_pages(std::span(static_cast<std::uint8_t*>(p), n));
-}
-
 // Step 3, the whole-array form of putcol for columns that buffer their
 // cells columnar: the prepared array (of the column's dtype, either byte
 // order) is copied once into the store as consecutive cells of rows
@@ -909,7 +901,7 @@ std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const C
   const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(c_array));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
-  advise_huge_pages(bytes.data(), bytes.capacity());
+  datafile::populate_pages(std::span(bytes.data(), bytes.capacity()));
   bytes.assign(data, data + count * cell_bytes);
   if (swapped) {
     // The other byte order: swapped in the copy, with no array in between.
