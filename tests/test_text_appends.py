@@ -57,3 +57,19 @@ def test_appended_texts_against_a_model(tmp_path):
             assert seen.getcol("F") == model["F"], (seed, step)
             seen.close()
     t.close()
+
+
+def test_the_first_new_row_of_each_flush_keeps_its_text(tmp_path):
+    # The first appended text of a flush is placed from a copy of the cells'
+    # cursor, which must carry its own value, not the original's.
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=0)
+    model = []
+    for step in range(4):
+        t.addrows(3)
+        t.putcell("S", len(model), f"first{step}")
+        t.putcell("S", len(model) + 1, "y" * 300)
+        model += [f"first{step}", "y" * 300, ""]
+        t.flush()
+        assert tables.table(path, ack=False).getcol("S") == model, step
+    t.close()

@@ -158,6 +158,20 @@ class BufferedCells::Iterator {
   using iterator_category = std::input_iterator_tag;
 
   Iterator() = default;
+  // A made value lives in the iterator itself: a copy points at its own.
+  Iterator(const Iterator& o) { *this = o; }
+  Iterator& operator=(const Iterator& o) {
+    if (this == &o) return *this;
+    owner_ = o.owner_;
+    run_ = o.run_;
+    in_run_ = o.in_run_;
+    scattered_ = o.scattered_;
+    value_ = o.value_;
+    row_ = o.row_;
+    made_ = o.made_;
+    current_ = o.current_ == &o.made_ ? &made_ : o.current_;
+    return *this;
+  }
   value_type operator*() const { return {row_, current_}; }
   Iterator& operator++();
   bool operator==(const Iterator& o) const { return at_end() == o.at_end() && (at_end() || row_ == o.row_); }
