@@ -212,6 +212,71 @@ def test_exact_numbers_as_keywords(tmp_path, e, stored):
     assert t.getkeyword("k") == stored and type(t.getkeyword("k")) is type(stored)
 
 
+class ByIndex:
+    def __index__(self):
+        return 7
+
+
+class FailingIndex:
+    def __index__(self):
+        raise TypeError("no index")
+
+    def __float__(self):
+        return 2.5
+
+
+class ByFloat:
+    def __float__(self):
+        return 1.25
+
+
+class FailingFloat:
+    def __float__(self):
+        raise ValueError("no float")
+
+
+class ByRatio:
+    def as_integer_ratio(self):
+        return (3, 2)
+
+
+class NoRatio:
+    def as_integer_ratio(self):
+        return "three halves"
+
+    def __float__(self):
+        return 0.5
+
+
+# Objects known only by the number protocols they offer, and what each
+# becomes in a Double column (None: refused as having no table kind).
+PROTOCOL_OBJECTS = [(ByIndex(), 7.0), (FailingIndex(), 2.5), (ByFloat(), 1.25), (FailingFloat(), None),
+                    (ByRatio(), 1.5), (NoRatio(), 0.5), (object(), None)]
+
+
+@pytest.mark.parametrize("obj, want", PROTOCOL_OBJECTS, ids=[type(o).__name__ for o, _ in PROTOCOL_OBJECTS])
+@pytest.mark.parametrize("way", ["putcell", "putcol_list", "putvarcol", "row_dict", "object_array", "keyword"])
+def test_objects_known_by_their_protocols_are_taken_alike_by_every_way(typed, obj, want, way):
+    t = typed
+    before = t.getcol("double")
+    call = {"putcell": lambda: t.putcell("double", 1, obj),
+            "putcol_list": lambda: t.putcol("double", [obj], 1),
+            "putvarcol": lambda: t.putvarcol("double", {"r0": obj}, 1),
+            "row_dict": lambda: t.putcol("double", {"r1": obj}),
+            "object_array": lambda: t.putcol("double", np.array([obj, None], dtype=object)[:1], 1),
+            "keyword": lambda: t.putkeyword("k", obj)}[way]
+    if want is None:
+        with pytest.raises(TypeError, match=f"(column double: row 1|keyword k): cannot store .* as a table value"):
+            call()
+        np.testing.assert_array_equal(t.getcol("double"), before)
+        return
+    call()
+    got = t.getkeyword("k") if way == "keyword" else t.getcell("double", 1)
+    if way == "keyword" and isinstance(obj, ByIndex):
+        want = 7  # a keyword takes the kind of the value: an integer
+    assert got == want and type(got) is type(want)
+
+
 @pytest.mark.parametrize("e", [decimal.Decimal("1e400"), 2**64 + 1, 10**400, np.longdouble("-1e4000")])
 def test_exact_numbers_no_keyword_holds_are_refused(tmp_path, e):
     t = tables.table(str(tmp_path / "k"), tables.maketabdesc([tables.makescacoldesc("x", 0.0)]), nrow=1)
