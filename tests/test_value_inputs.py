@@ -212,46 +212,28 @@ def test_exact_numbers_as_keywords(tmp_path, e, stored):
     assert t.getkeyword("k") == stored and type(t.getkeyword("k")) is type(stored)
 
 
-class ByIndex:
-    def __index__(self):
-        return 7
+def protocol_object(name, **methods):
+    """An object of a new class `name` offering only `methods`."""
+    return type(name, (), methods)()
 
 
-class FailingIndex:
-    def __index__(self):
-        raise TypeError("no index")
-
-    def __float__(self):
-        return 2.5
-
-
-class ByFloat:
-    def __float__(self):
-        return 1.25
-
-
-class FailingFloat:
-    def __float__(self):
-        raise ValueError("no float")
-
-
-class ByRatio:
-    def as_integer_ratio(self):
-        return (3, 2)
-
-
-class NoRatio:
-    def as_integer_ratio(self):
-        return "three halves"
-
-    def __float__(self):
-        return 0.5
+def raising(exc):
+    def method(self):
+        raise exc
+    return method
 
 
 # Objects known only by the number protocols they offer, and what each
 # becomes in a Double column (None: refused as having no table kind).
-PROTOCOL_OBJECTS = [(ByIndex(), 7.0), (FailingIndex(), 2.5), (ByFloat(), 1.25), (FailingFloat(), None),
-                    (ByRatio(), 1.5), (NoRatio(), 0.5), (object(), None)]
+PROTOCOL_OBJECTS = [
+    (protocol_object("ByIndex", __index__=lambda self: 7), 7.0),
+    (protocol_object("FailingIndex", __index__=raising(TypeError("no index")), __float__=lambda self: 2.5), 2.5),
+    (protocol_object("ByFloat", __float__=lambda self: 1.25), 1.25),
+    (protocol_object("FailingFloat", __float__=raising(ValueError("no float"))), None),
+    (protocol_object("ByRatio", as_integer_ratio=lambda self: (3, 2)), 1.5),
+    (protocol_object("NoRatio", as_integer_ratio=lambda self: "three halves", __float__=lambda self: 0.5), 0.5),
+    (object(), None),
+]
 
 
 @pytest.mark.parametrize("obj, want", PROTOCOL_OBJECTS, ids=[type(o).__name__ for o, _ in PROTOCOL_OBJECTS])
@@ -266,13 +248,13 @@ def test_objects_known_by_their_protocols_are_taken_alike_by_every_way(typed, ob
             "object_array": lambda: t.putcol("double", np.array([obj, None], dtype=object)[:1], 1),
             "keyword": lambda: t.putkeyword("k", obj)}[way]
     if want is None:
-        with pytest.raises(TypeError, match=f"(column double: row 1|keyword k): cannot store .* as a table value"):
+        with pytest.raises(TypeError, match="(column double: row 1|keyword k): cannot store .* as a table value"):
             call()
         np.testing.assert_array_equal(t.getcol("double"), before)
         return
     call()
     got = t.getkeyword("k") if way == "keyword" else t.getcell("double", 1)
-    if way == "keyword" and isinstance(obj, ByIndex):
+    if way == "keyword" and type(obj).__name__ == "ByIndex":
         want = 7  # a keyword takes the kind of the value: an integer
     assert got == want and type(got) is type(want)
 
