@@ -53,12 +53,15 @@ std::optional<RecordValue> value_of_kind(PyObject* obj, ValueKind kind, std::opt
                                          tabledesc::FitError* refusal = nullptr);
 
 /// Any Python object as a table value (classify_value, then value_of_kind),
-/// testing in this order: None -> empty
-/// String; bool -> Bool; str -> String; the integer-index protocol -> Int
-/// (32-bit range) or Int64 (else; beyond 64 bits ValueError); float ->
-/// Double; complex -> DComplex; the float protocol -> Double; dict ->
-/// String array (string-array dict) or Record; list / tuple -> list_to_array;
-/// NumPy arrays of every numeric dtype -> an Array of the matching kind
+/// testing in this order: None -> empty String; a masked array refused;
+/// a zero-axis NumPy array -> its element; other NumPy arrays (below);
+/// bool -> Bool; str -> String; the integer-index protocol -> Int (32-bit
+/// range) or Int64 (else; beyond 64 bits by its exact value; an index
+/// protocol that fails: the float protocol); float -> Double; complex ->
+/// DComplex; NumPy's other complex scalars -> DComplex; dict -> String array
+/// (string-array dict) or Record; list / tuple -> list_to_array;
+/// as_integer_ratio -> the exact value (below); the float protocol ->
+/// Double.  NumPy arrays of every numeric dtype -> an Array of the matching kind
 /// (int8 and int16 Short, uint8 UChar, uint16 UShort, int32 Int, uint32 UInt,
 /// int64 Int64, uint64 Int64 when every element fits (else ValueError),
 /// float16 and float32 Float, float64 Double, complex64 Complex, complex128
