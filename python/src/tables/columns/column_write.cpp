@@ -3,8 +3,9 @@
 // 1. The checks of one cell (fit rule, element count, fixed shape) and its
 //    store into the shared writable store.
 // 2. Python values to cells, in steps every way in takes in this order:
-//    classify (what the value is, found once: a NumPy array of numbers, an
-//    object array, a list or tuple, a dict, a NumPy or Python scalar),
+//    classify (what the value is, found once by convert::classify_value and
+//    kept with it: a NumPy array of numbers, an object array, a list or
+//    tuple, a dict, a NumPy or Python scalar of a known kind),
 //    prepare (an array cast once to the column's dtype, each element the
 //    cast changes checked by the value rule first), then either the typed
 //    buffer stored whole (store_buffer, putcol) or the cells made from it
