@@ -11,6 +11,8 @@ of that ratio over the runs (a warm-up run first).  Cases:
 - a list of 1M Python ints into an Int column, the same with int32;
 - an object array of 1M Python floats into a Double column against
   np.copyto of it into a float64 buffer;
+- a list of 1M Python floats ending in one int (each item converted on its
+  own) into a Double column, against np.asarray plus np.copyto;
 - a 10M big-endian float64 array into a Double column against putcol of the
   same values in native order (the ratio is the cost of the byte swap).
 """
@@ -72,6 +74,9 @@ def main():
                                              lambda: np.copyto(ibuf, np.asarray(ints), casting="unsafe")))
         line("object array of 1M floats -> Double", lambda: ratios(lambda: t.putcol("D", objects),
                                                           lambda: np.copyto(fbuf, objects, casting="unsafe")))
+        mixed = floats[:-1] + [1]
+        line("list of 1M floats ending in an int -> Double", lambda: ratios(lambda: t.putcol("D", mixed),
+                                                                   lambda: np.copyto(fbuf, np.asarray(mixed))))
         t.flush()
         tb = tables.table(os.path.join(root, "big"), tables.maketabdesc([tables.makescacoldesc("D", 0.0)]),
                           nrow=big)

@@ -212,6 +212,53 @@ def test_exact_numbers_as_keywords(tmp_path, e, stored):
     assert t.getkeyword("k") == stored and type(t.getkeyword("k")) is type(stored)
 
 
+def protocol_object(name, **methods):
+    """An object of a new class `name` offering only `methods`."""
+    return type(name, (), methods)()
+
+
+def raising(exc):
+    def method(self):
+        raise exc
+    return method
+
+
+# Objects known only by the number protocols they offer, and what each
+# becomes in a Double column (None: refused as having no table kind).
+PROTOCOL_OBJECTS = [
+    (protocol_object("ByIndex", __index__=lambda self: 7), 7.0),
+    (protocol_object("FailingIndex", __index__=raising(TypeError("no index")), __float__=lambda self: 2.5), 2.5),
+    (protocol_object("ByFloat", __float__=lambda self: 1.25), 1.25),
+    (protocol_object("FailingFloat", __float__=raising(ValueError("no float"))), None),
+    (protocol_object("ByRatio", as_integer_ratio=lambda self: (3, 2)), 1.5),
+    (protocol_object("NoRatio", as_integer_ratio=lambda self: "three halves", __float__=lambda self: 0.5), 0.5),
+    (object(), None),
+]
+
+
+@pytest.mark.parametrize("obj, want", PROTOCOL_OBJECTS, ids=[type(o).__name__ for o, _ in PROTOCOL_OBJECTS])
+@pytest.mark.parametrize("way", ["putcell", "putcol_list", "putvarcol", "row_dict", "object_array", "keyword"])
+def test_objects_known_by_their_protocols_are_taken_alike_by_every_way(typed, obj, want, way):
+    t = typed
+    before = t.getcol("double")
+    call = {"putcell": lambda: t.putcell("double", 1, obj),
+            "putcol_list": lambda: t.putcol("double", [obj], 1),
+            "putvarcol": lambda: t.putvarcol("double", {"r0": obj}, 1),
+            "row_dict": lambda: t.putcol("double", {"r1": obj}),
+            "object_array": lambda: t.putcol("double", np.array([obj, None], dtype=object)[:1], 1),
+            "keyword": lambda: t.putkeyword("k", obj)}[way]
+    if want is None:
+        with pytest.raises(TypeError, match="(column double: row 1|keyword k): cannot store .* as a table value"):
+            call()
+        np.testing.assert_array_equal(t.getcol("double"), before)
+        return
+    call()
+    got = t.getkeyword("k") if way == "keyword" else t.getcell("double", 1)
+    if way == "keyword" and type(obj).__name__ == "ByIndex":
+        want = 7  # a keyword takes the kind of the value: an integer
+    assert got == want and type(got) is type(want)
+
+
 @pytest.mark.parametrize("e", [decimal.Decimal("1e400"), 2**64 + 1, 10**400, np.longdouble("-1e4000")])
 def test_exact_numbers_no_keyword_holds_are_refused(tmp_path, e):
     t = tables.table(str(tmp_path / "k"), tables.maketabdesc([tables.makescacoldesc("x", 0.0)]), nrow=1)

@@ -307,35 +307,101 @@ std::optional<RecordValue> exact_to_value(const tabledesc::ExactNumber& number, 
   return std::move(*out);
 }
 
+// A value of no table kind, refused: a table never stores its printed text
+// in its place.
+std::optional<RecordValue> refuse_kindless(PyObject* obj) {
+  type_error(fmt::format("cannot store {} ({} object) as a table value", shown(obj), a_type(obj)));
+  return std::nullopt;
+}
+
+// A number by its float protocol; one whose protocol fails has no table kind.
+std::optional<RecordValue> float_protocol_value(PyObject* obj) {
+  const double as_float = PyFloat_AsDouble(obj);
+  if (!(as_float == -1.0 && PyErr_Occurred())) return RecordValue(as_float);
+  PyErr_Clear();
+  return refuse_kindless(obj);
+}
+
 // A number that offers its exact value as a ratio of ints (Decimal,
 // Fraction, NumPy's extended and other floats): that value; NaN and the
-// infinities, which have no ratio, as floats.  Not handled (an empty PyRef
-// result, no exception): no such method.
-std::optional<std::optional<RecordValue>> ratio_number(PyObject* obj, std::optional<DataType> target,
-                                                       tabledesc::FitError* refusal) {
-  PyRef method(PyObject_GetAttrString(obj, "as_integer_ratio"));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::optional<RecordValue>();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef ratio(PyObject_CallNoArgs(method.get()));
+// infinities, which have no ratio, and a method that gives no ratio of
+// ints, by the float protocol.
+std::optional<RecordValue> ratio_value(PyObject* obj, std::optional<DataType> target, tabledesc::FitError* refusal) {
+  PyRef ratio(PyObject_CallMethod(obj, "as_integer_ratio", nullptr));
   if (!ratio) {
-    // NaN and the infinities: the float protocol gives them.
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      return std::optional<RecordValue>();
+      return std::nullopt;
     }
     PyErr_Clear();
-    return std::nullopt;
+    return float_protocol_value(obj);
   }
   if (!PyTuple_Check(ratio.get()) || PyTuple_GET_SIZE(ratio.get()) != 2 ||
       !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(ratio.get(), 1))) {
-    return std::nullopt;  // not a ratio of ints: the float protocol decides
+    return float_protocol_value(obj);
   }
   std::optional<tabledesc::ExactNumber> number =
       exact_of(PyTuple_GET_ITEM(ratio.get(), 0), PyTuple_GET_ITEM(ratio.get(), 1), obj);
-  if (!number) return std::optional<RecordValue>();
+  if (!number) return std::nullopt;
   return exact_to_value(*number, target, refusal);
+}
+
+// An integer by its index protocol: Int within 32 bits, else Int64; past
+// 64 bits the value rule decides by the exact value.  An object whose
+// index protocol fails is taken by its float protocol.
+std::optional<RecordValue> integer_value(PyObject* obj, std::optional<DataType> target,
+                                         tabledesc::FitError* refusal) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) {
+    PyErr_Clear();
+    return float_protocol_value(obj);
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0) {
+    std::optional<tabledesc::ExactNumber> number = exact_of(index.get(), nullptr, index.get());
+    if (!number) return std::nullopt;
+    number->integer_kind = true;
+    return exact_to_value(*number, target, refusal);
+  }
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  if (std::in_range<std::int32_t>(value)) return RecordValue(static_cast<std::int32_t>(value));
+  return RecordValue(static_cast<std::int64_t>(value));
+}
+
+// A NumPy complex scalar other than complex128 (no Python complex, whose
+// float protocol would keep only the real part): each part by its exact
+// value, so that an extended-precision part past the range of Double is
+// refused, never made an infinity; into Complex each part is rounded once,
+// straight to a Float.
+std::optional<RecordValue> numpy_complex_value(PyObject* obj, int depth, std::optional<DataType> target,
+                                               tabledesc::FitError* refusal) {
+  std::complex<double> parts;
+  for (const char* name : {"real", "imag"}) {
+    PyRef part(PyObject_GetAttrString(obj, name));
+    if (!part) return std::nullopt;
+    const DataType part_type = target == DataType::Complex ? DataType::Float : DataType::Double;
+    std::optional<RecordValue> value = value_at(part.get(), depth, part_type);
+    if (!value) {
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        PyRef text_obj(PyObject_Str(obj));
+        std::optional<std::string_view> text = text_obj ? to_str(text_obj.get()) : std::nullopt;
+        if (!text) return std::nullopt;
+        tabledesc::FitError error = tabledesc::fit_detail::make_error(
+            tabledesc::FitErrorKind::OutOfRange, target.value_or(DataType::DComplex), std::string(*text), "number");
+        if (refusal != nullptr) {
+          *refusal = std::move(error);
+        } else {
+          raise_fit_error(error);
+        }
+      }
+      return std::nullopt;
+    }
+    const double x = value->get_if<float>() != nullptr ? *value->get_if<float>()
+                     : value->get_if<double>() != nullptr ? *value->get_if<double>() : 0.0;
+    (name[0] == 'r' ? parts.real(x) : parts.imag(x));
+  }
+  return RecordValue(parts);
 }
 
 // The text of a str; a lone surrogate, which UTF-8 cannot encode, is
@@ -352,105 +418,51 @@ std::optional<RecordValue> text_value(PyObject* obj) {
   return std::nullopt;
 }
 
+// A value of the kind classify_value found, converted; no test of what it
+// is is made again.
+std::optional<RecordValue> value_of_kind_at(PyObject* obj, ValueKind kind, int depth, std::optional<DataType> target,
+                                            tabledesc::FitError* refusal) {
+  switch (kind) {
+    case ValueKind::None: return RecordValue(std::string());
+    case ValueKind::Masked: refuse_masked(); return std::nullopt;
+    case ValueKind::ZeroAxis: {
+      // One value: its element, as a NumPy scalar.
+      PyRef element(PyArray_ToScalar(PyArray_DATA(as_array(obj)), as_array(obj)));
+      if (!element) return std::nullopt;
+      if (PyArray_Check(element.get())) return ndarray_to_value(element.get());
+      return value_at(element.get(), depth, target, refusal);
+    }
+    case ValueKind::Array: return ndarray_to_value(obj);
+    case ValueKind::Bool: {
+      const int truth = PyObject_IsTrue(obj);
+      if (truth < 0) return std::nullopt;
+      return RecordValue(truth == 1);
+    }
+    case ValueKind::Text: return text_value(obj);
+    case ValueKind::Integer: return integer_value(obj, target, refusal);
+    case ValueKind::Float: return RecordValue(PyFloat_AS_DOUBLE(obj));
+    case ValueKind::Complex:
+      return RecordValue(std::complex<double>(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)));
+    case ValueKind::NumpyComplex: return numpy_complex_value(obj, depth, target, refusal);
+    case ValueKind::Ratio: return ratio_value(obj, target, refusal);
+    case ValueKind::FloatLike: return float_protocol_value(obj);
+    case ValueKind::Dict: return dict_to_value(obj, depth);
+    case ValueKind::List: return list_to_array_at(obj, depth);
+    case ValueKind::Tuple: {
+      PyRef list(PySequence_List(obj));
+      if (!list) return std::nullopt;
+      return list_to_array_at(list.get(), depth);
+    }
+    case ValueKind::Other: break;
+  }
+  return refuse_kindless(obj);
+}
+
 std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<DataType> target,
                                     tabledesc::FitError* refusal) {
-  if (obj == Py_None) return RecordValue(std::string());
-  std::optional<bool> masked = is_masked(obj);
-  if (!masked) return std::nullopt;
-  if (*masked) {
-    refuse_masked();
-    return std::nullopt;
-  }
-  if (PyArray_Check(obj) && PyArray_NDIM(as_array(obj)) == 0) {
-    // A zero-axis array is one value: its element, as a NumPy scalar.
-    PyRef element(PyArray_ToScalar(PyArray_DATA(as_array(obj)), as_array(obj)));
-    if (!element) return std::nullopt;
-    if (PyArray_Check(element.get())) return ndarray_to_value(element.get());
-    return value_at(element.get(), depth, target, refusal);
-  }
-  // A NumPy bool is no Python bool, and the number protocols would make it
-  // 0.0 or 1.0.
-  if (Py_IS_TYPE(obj, &PyBool_Type) || PyArray_IsScalar(obj, Bool)) {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return std::nullopt;
-    return RecordValue(truth == 1);
-  }
-  if (PyUnicode_Check(obj)) return text_value(obj);
-  if (PyRef index{PyNumber_Index(obj)}) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (overflow != 0) {
-      // Past 64 bits: the value rule decides by the exact value.
-      std::optional<tabledesc::ExactNumber> number = exact_of(index.get(), nullptr, index.get());
-      if (!number) return std::nullopt;
-      number->integer_kind = true;
-      return exact_to_value(*number, target, refusal);
-    }
-    if (value == -1 && PyErr_Occurred()) return std::nullopt;
-    if (value >= std::numeric_limits<std::int32_t>::min() &&
-        value <= std::numeric_limits<std::int32_t>::max()) {
-      return RecordValue(static_cast<std::int32_t>(value));
-    }
-    return RecordValue(static_cast<std::int64_t>(value));
-  }
-  PyErr_Clear();  // not an integer: the next test decides
-  if (PyFloat_Check(obj)) return RecordValue(PyFloat_AS_DOUBLE(obj));
-  if (PyComplex_Check(obj)) {
-    return RecordValue(std::complex<double>(PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)));
-  }
-  // NumPy complex scalars other than complex128 are no Python complex, and
-  // the float protocol would keep only their real part: read both parts.
-  if (PyArray_IsScalar(obj, ComplexFloating)) {
-    // Each part by its exact value: an extended-precision part past the
-    // range of Double is refused, never made an infinity.
-    std::complex<double> parts;
-    for (const char* name : {"real", "imag"}) {
-      PyRef part(PyObject_GetAttrString(obj, name));
-      if (!part) return std::nullopt;
-      // Into Complex each part is rounded once, straight to a Float.
-      const DataType part_type = target == DataType::Complex ? DataType::Float : DataType::Double;
-      std::optional<RecordValue> value = value_at(part.get(), depth, part_type);
-      if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-          PyErr_Clear();
-          PyRef shown(PyObject_Str(obj));
-          std::optional<std::string_view> text = shown ? to_str(shown.get()) : std::nullopt;
-          if (!text) return std::nullopt;
-          tabledesc::FitError error = tabledesc::fit_detail::make_error(
-              tabledesc::FitErrorKind::OutOfRange, target.value_or(DataType::DComplex), std::string(*text), "number");
-          if (refusal != nullptr) {
-            *refusal = std::move(error);
-          } else {
-            raise_fit_error(error);
-          }
-        }
-        return std::nullopt;
-      }
-      const double x = value->get_if<float>() != nullptr ? *value->get_if<float>()
-                       : value->get_if<double>() != nullptr ? *value->get_if<double>() : 0.0;
-      (name[0] == 'r' ? parts.real(x) : parts.imag(x));
-    }
-    return RecordValue(parts);
-  }
-  if (std::optional<std::optional<RecordValue>> exact = ratio_number(obj, target, refusal)) {
-    if (!*exact) return std::nullopt;
-    return std::move(**exact);
-  }
-  const double as_float = PyFloat_AsDouble(obj);
-  if (!(as_float == -1.0 && PyErr_Occurred())) return RecordValue(as_float);
-  PyErr_Clear();  // not a number either
-  if (PyDict_Check(obj)) return dict_to_value(obj, depth);
-  if (PyList_Check(obj)) return list_to_array_at(obj, depth);
-  if (PyTuple_Check(obj)) {
-    PyRef list(PySequence_List(obj));
-    if (!list) return std::nullopt;
-    return list_to_array_at(list.get(), depth);
-  }
-  if (PyArray_Check(obj)) return ndarray_to_value(obj);
-  // Bytes, dates, NumPy date-times and other objects have no table kind; a
-  // table never stores their printed text in their place.
-  type_error(fmt::format("cannot store {} ({} object) as a table value", shown(obj), a_type(obj)));
-  return std::nullopt;
+  std::optional<ValueKind> kind = classify_value(obj);
+  if (!kind) return std::nullopt;
+  return value_of_kind_at(obj, *kind, depth, target, refusal);
 }
 
 std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth) {
@@ -691,10 +703,47 @@ std::optional<RecordValue> list_to_array_at(PyObject* list, int depth) {
 
 }  // namespace
 
+std::optional<ValueKind> classify_value(PyObject* obj) {
+  // The exact built-in types first: the items of a list are mostly these.
+  if (PyFloat_CheckExact(obj)) return ValueKind::Float;
+  if (PyLong_CheckExact(obj)) return ValueKind::Integer;
+  if (PyUnicode_CheckExact(obj)) return ValueKind::Text;
+  if (obj == Py_None) return ValueKind::None;
+  std::optional<bool> masked = is_masked(obj);
+  if (!masked) return std::nullopt;
+  if (*masked) return ValueKind::Masked;
+  // An array has the integer-index protocol too: it is sorted first.
+  if (PyArray_Check(obj)) return PyArray_NDIM(as_array(obj)) == 0 ? ValueKind::ZeroAxis : ValueKind::Array;
+  // A NumPy bool is no Python bool, and the number protocols would make it
+  // 0.0 or 1.0.
+  if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool)) return ValueKind::Bool;
+  if (PyUnicode_Check(obj)) return ValueKind::Text;
+  if (PyIndex_Check(obj)) return ValueKind::Integer;
+  if (PyFloat_Check(obj)) return ValueKind::Float;
+  if (PyComplex_Check(obj)) return ValueKind::Complex;
+  if (PyArray_IsScalar(obj, ComplexFloating)) return ValueKind::NumpyComplex;
+  if (PyDict_Check(obj)) return ValueKind::Dict;
+  if (PyList_Check(obj)) return ValueKind::List;
+  if (PyTuple_Check(obj)) return ValueKind::Tuple;
+  PyRef ratio(PyObject_GetAttrString(obj, "as_integer_ratio"));
+  if (ratio) return ValueKind::Ratio;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+  PyErr_Clear();
+  PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+  return number != nullptr && number->nb_float != nullptr ? ValueKind::FloatLike : ValueKind::Other;
+}
+
+std::optional<RecordValue> value_of_kind(PyObject* obj, ValueKind kind, std::optional<DataType> target,
+                                         tabledesc::FitError* refusal) {
+  too_deep_ = false;
+  return value_of_kind_at(obj, kind, 0, target, refusal);
+}
+
 std::optional<RecordValue> pyobject_to_record(PyObject* obj, std::optional<DataType> target,
                                               tabledesc::FitError* refusal) {
-  too_deep_ = false;
-  return value_at(obj, 0, target, refusal);
+  std::optional<ValueKind> kind = classify_value(obj);
+  if (!kind) return std::nullopt;
+  return value_of_kind(obj, *kind, target, refusal);
 }
 
 std::optional<TableRecord> dict_to_table_record(PyObject* dict) {

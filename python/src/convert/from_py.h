@@ -1,7 +1,8 @@
-// Python objects as table values: pyobject_to_record with
-// dict_to_table_record and list_to_array, py_to_string_array, the flat and
-// typed reads of NumPy arrays, and cast_scalar_to, the cast of a converted
-// scalar to a column's type.  The Python forms are those of to_py.h.
+// Python objects as table values: classify_value, the one test of what a
+// Python object is, and value_of_kind, its conversion; pyobject_to_record
+// (the two in one) with dict_to_table_record and list_to_array,
+// py_to_string_array, the flat and typed reads of NumPy arrays, and
+// cast_scalar_to, the cast of a converted scalar to a column's type.  The Python forms are those of to_py.h.
 //
 // Every function here runs with the interpreter lock held.  A PyObject*
 // result is a new reference, or nullptr with an exception set; an empty
@@ -10,6 +11,7 @@
 
 #include "core/numpy_api.h"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -19,12 +21,47 @@
 
 namespace qv::python::convert {
 
-/// Any Python object as a table value, testing in this order: None -> empty
-/// String; bool -> Bool; str -> String; the integer-index protocol -> Int
-/// (32-bit range) or Int64 (else; beyond 64 bits ValueError); float ->
-/// Double; complex -> DComplex; the float protocol -> Double; dict ->
-/// String array (string-array dict) or Record; list / tuple -> list_to_array;
-/// NumPy arrays of every numeric dtype -> an Array of the matching kind
+/// What a Python object is as a table value, found once by classify_value
+/// and handed with the object to value_of_kind, which converts it without
+/// asking again.
+enum class ValueKind : std::uint8_t {
+  None,          // None: an empty String
+  Masked,        // a masked array or NumPy's masked constant: refused
+  ZeroAxis,      // a NumPy array of no axes: its element
+  Array,         // a NumPy array of one or more axes
+  Bool,          // Python's or NumPy's bool
+  Text,          // str (NumPy's str_ too)
+  Integer,       // int, or another object of the integer-index protocol
+  Float,         // float (NumPy's float64 too)
+  Complex,       // complex (NumPy's complex128 too)
+  NumpyComplex,  // NumPy's other complex scalars: each part by its exact value
+  Ratio,         // a number offering as_integer_ratio (Decimal, Fraction, NumPy's other floats)
+  FloatLike,     // another object of the float protocol
+  Dict,
+  List,
+  Tuple,
+  Other,         // no table kind: refused
+};
+
+/// The kind of `obj`, tested in the order of pyobject_to_record below
+/// (arrays before the index protocol, which they have too).  Empty with the
+/// exception set when a test itself fails.
+std::optional<ValueKind> classify_value(PyObject* obj);
+
+/// `obj`, of the kind classify_value gave it, as pyobject_to_record makes it.
+std::optional<RecordValue> value_of_kind(PyObject* obj, ValueKind kind, std::optional<DataType> target = std::nullopt,
+                                         tabledesc::FitError* refusal = nullptr);
+
+/// Any Python object as a table value (classify_value, then value_of_kind),
+/// testing in this order: None -> empty String; a masked array refused;
+/// a zero-axis NumPy array -> its element; other NumPy arrays (below);
+/// bool -> Bool; str -> String; the integer-index protocol -> Int (32-bit
+/// range) or Int64 (else; beyond 64 bits by its exact value; an index
+/// protocol that fails: the float protocol); float -> Double; complex ->
+/// DComplex; NumPy's other complex scalars -> DComplex; dict -> String array
+/// (string-array dict) or Record; list / tuple -> list_to_array;
+/// as_integer_ratio -> the exact value (below); the float protocol ->
+/// Double.  NumPy arrays of every numeric dtype -> an Array of the matching kind
 /// (int8 and int16 Short, uint8 UChar, uint16 UShort, int32 Int, uint32 UInt,
 /// int64 Int64, uint64 Int64 when every element fits (else ValueError),
 /// float16 and float32 Float, float64 Double, complex64 Complex, complex128

@@ -352,9 +352,9 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::optional<Args> bound = bind(kPutdataSig, args, nargs, kwnames);
   if (!bound) return nullptr;
   PyObject* data = bound->get(0);
-  std::optional<bool> masked = convert::is_masked(data);
-  if (!masked) return nullptr;
-  if (*masked) {
+  std::optional<convert::ValueKind> kind = convert::classify_value(data);
+  if (!kind) return nullptr;
+  if (*kind == convert::ValueKind::Masked) {
     convert::refuse_masked();
     return prefix_error("putdata: pixels: ");
   }
@@ -375,6 +375,8 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return type_error("putdata: pixels must be numbers; the value given holds other objects");
     }
     data = made.get();
+    kind = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 0 ? convert::ValueKind::ZeroAxis
+                                                                     : convert::ValueKind::Array;
   }
   if (std::optional<PyObject*> done = putdata_pixels(state_of(self), data)) return *done;
   // A NumPy array becomes an array of its own element type (complex ones
@@ -385,7 +387,7 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (typed->handled) {
     value = RecordValue(std::move(typed->array));
   } else {
-    value = convert::pyobject_to_record(data);
+    value = convert::value_of_kind(data, *kind);
     if (!value) return nullptr;
   }
   ArrayValue* array = value->as_array();

@@ -3,8 +3,9 @@
 // 1. The checks of one cell (fit rule, element count, fixed shape) and its
 //    store into the shared writable store.
 // 2. Python values to cells, in steps every way in takes in this order:
-//    classify (what the value is, found once: a NumPy array of numbers, an
-//    object array, a list or tuple, a dict, a NumPy or Python scalar),
+//    classify (what the value is, found once by convert::classify_value and
+//    kept with it: a NumPy array of numbers, an object array, a list or
+//    tuple, a dict, a NumPy or Python scalar of a known kind),
 //    prepare (an array cast once to the column's dtype, each element the
 //    cast changes checked by the value rule first), then either the typed
 //    buffer stored whole (store_buffer, putcol) or the cells made from it
@@ -155,11 +156,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 void raise_unfit(const ColumnFacts& facts, std::uint64_t row, tabledesc::FitError error,
                  std::optional<std::uint64_t> element = std::nullopt);
 
-std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts, std::uint64_t row,
-                                       std::optional<std::uint64_t> element = std::nullopt) {
+// `obj`, of the kind `kind` classify_value found, converted.
+std::optional<RecordValue> table_value(PyObject* obj, convert::ValueKind kind, const ColumnFacts& facts,
+                                       std::uint64_t row, std::optional<std::uint64_t> element = std::nullopt) {
   // A number known by its exact value is fitted to the column's own type.
   tabledesc::FitError refusal;
-  std::optional<RecordValue> value = convert::pyobject_to_record(obj, facts.type, &refusal);
+  std::optional<RecordValue> value = convert::value_of_kind(obj, kind, facts.type, &refusal);
   if (value) return value;
   if (PyErr_Occurred() == nullptr) {
     raise_unfit(facts, row, std::move(refusal), element);
@@ -167,6 +169,18 @@ std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts, 
     prefix_error(fmt::format("column {}: row {}: ", facts.name, row));
   }
   return std::nullopt;
+}
+
+// A value no step has classified yet (a putcell value for a scalar column,
+// an item of a list): classified here, then converted.
+std::optional<RecordValue> table_value(PyObject* obj, const ColumnFacts& facts, std::uint64_t row,
+                                       std::optional<std::uint64_t> element = std::nullopt) {
+  std::optional<convert::ValueKind> kind = convert::classify_value(obj);
+  if (!kind) {
+    prefix_error(fmt::format("column {}: row {}: ", facts.name, row));
+    return std::nullopt;
+  }
+  return table_value(obj, *kind, facts, row, element);
 }
 
 // NumPy buffers truncate fractions into integer columns, as their casts do;
@@ -291,55 +305,81 @@ struct Input {
     ObjectArray,  // a NumPy object array: its elements are Python values
     Sequence,     // a list or tuple (a NumPy text array as its tolist())
     Dict,         // a string-array dict or a row dict
-    NumpyScalar,  // one NumPy value: fitted as Python values are, never cast
     Foreign,      // another object with a dtype: cast by its own astype
-    Plain,        // any other Python object (a NumPy text scalar as its str)
+    Plain,        // any other Python object, NumPy scalars too (fitted as Python values are, never cast)
   };
   Kind kind = Kind::Plain;
   PyRef value;
-  tabledesc::FitFrom from = kFromNumpy;  // how an Array's elements are fitted
+  tabledesc::FitFrom from = kFromNumpy;       // how an Array's elements are fitted
+  convert::ValueKind as_value{};              // what `value` is as a table value, when taken as one
 };
 
-// Step 1: the kind of `given`.  A masked array is refused here, naming the
-// column; NumPy texts become Python texts (tolist), as a table holds them.
-std::optional<Input> classify(PyObject* given, std::string_view column) {
-  std::optional<bool> masked = convert::is_masked(given);
-  if (!masked) return std::nullopt;
-  if (*masked) {
-    convert::refuse_masked();
-    name_column_in_error(column);
-    return std::nullopt;
-  }
-  Input in{Input::Kind::Plain, PyRef::borrow(given)};
-  if (PyDict_Check(given)) {
-    in.kind = Input::Kind::Dict;
-  } else if (PyList_Check(given) || PyTuple_Check(given)) {
-    in.kind = Input::Kind::Sequence;
-  } else if (PyArray_Check(given) || PyArray_IsScalar(given, Generic)) {
-    const bool array = PyArray_Check(given);
-    char kind = 0;
-    if (array) {
-      kind = PyArray_DESCR(convert::as_array(given))->kind;
-    } else {
-      PyRef descr(reinterpret_cast<PyObject*>(PyArray_DescrFromScalar(given)));
-      if (!descr) return std::nullopt;
-      kind = reinterpret_cast<PyArray_Descr*>(descr.get())->kind;
+// An array the put path made in place of the value (a cast, a list made an
+// array) replaces it in `in`, with its kind.
+void take_array(Input& in, PyRef array, Input::Kind kind) {
+  in.as_value = PyArray_Check(array.get()) && PyArray_NDIM(convert::as_array(array.get())) == 0
+                    ? convert::ValueKind::ZeroAxis
+                    : convert::ValueKind::Array;
+  in.value = std::move(array);
+  in.kind = kind;
+}
+
+// NumPy texts as Python texts (tolist), as a table holds them: a list, or
+// one str.  False with the exception set.
+bool take_texts(Input& in) {
+  in.value.reset(PyObject_CallMethod(in.value.get(), "tolist", nullptr));
+  if (!in.value) return false;
+  const bool list = PyList_Check(in.value.get());
+  in.kind = list ? Input::Kind::Sequence : Input::Kind::Plain;
+  in.as_value = list ? convert::ValueKind::List : convert::ValueKind::Text;
+  return true;
+}
+
+// Whether `obj` is of a built-in type that has no dtype.
+bool builtin_scalar(PyObject* obj) {
+  return obj == Py_None || PyBool_Check(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) ||
+         PyUnicode_CheckExact(obj) || PyComplex_CheckExact(obj);
+}
+
+// Step 1: the kind of `given`, from what the one classification of Python
+// values (convert::classify_value) found it to be.  A masked array is
+// refused here, naming the column; NumPy texts become Python texts
+// (tolist), as a table holds them.
+std::optional<Input> input_of(PyObject* given, convert::ValueKind as_value, std::string_view column) {
+  Input in{Input::Kind::Plain, PyRef::borrow(given), kFromNumpy, as_value};
+  switch (as_value) {
+    case convert::ValueKind::Masked:
+      convert::refuse_masked();
+      name_column_in_error(column);
+      return std::nullopt;
+    case convert::ValueKind::Dict: in.kind = Input::Kind::Dict; break;
+    case convert::ValueKind::List:
+    case convert::ValueKind::Tuple: in.kind = Input::Kind::Sequence; break;
+    case convert::ValueKind::ZeroAxis:
+    case convert::ValueKind::Array: {
+      const char kind = PyArray_DESCR(convert::as_array(given))->kind;
+      if (kind == 'U' && !take_texts(in)) return std::nullopt;
+      if (kind != 'U') in.kind = kind == 'O' ? Input::Kind::ObjectArray : Input::Kind::Array;
+      break;
     }
-    if (kind == 'U') {
-      in.value.reset(PyObject_CallMethod(given, "tolist", nullptr));
-      if (!in.value) return std::nullopt;
-      in.kind = PyList_Check(in.value.get()) ? Input::Kind::Sequence : Input::Kind::Plain;
-    } else if (!array) {
-      in.kind = Input::Kind::NumpyScalar;
-    } else {
-      in.kind = kind == 'O' ? Input::Kind::ObjectArray : Input::Kind::Array;
-    }
-  } else {
-    std::optional<PyRef> dtype = optional_attr(given, "dtype");
-    if (!dtype) return std::nullopt;
-    if (*dtype) in.kind = Input::Kind::Foreign;
+    default:
+      if (PyArray_IsScalar(given, Unicode)) {
+        if (!take_texts(in)) return std::nullopt;
+      } else if (!PyArray_IsScalar(given, Generic) && !builtin_scalar(given)) {
+        std::optional<PyRef> dtype = optional_attr(given, "dtype");
+        if (!dtype) return std::nullopt;
+        if (*dtype) in.kind = Input::Kind::Foreign;
+      }
+      break;
   }
   return in;
+}
+
+// Step 1 for a value not classified yet.
+std::optional<Input> classify(PyObject* given, std::string_view column) {
+  std::optional<convert::ValueKind> as_value = convert::classify_value(given);
+  if (!as_value) return std::nullopt;
+  return input_of(given, *as_value, column);
 }
 
 // Step 2: an Array cast to the column's dtype (every element the cast would
@@ -353,9 +393,8 @@ bool prepare(Input& in, const ColumnFacts& facts, const CellPlace& place) {
   if (in.kind == Input::Kind::Foreign) {
     std::optional<DtypeName> have = dtype_name(in.value.get());
     if (!have) return false;
-    if (have->kind == 'U' || have->kind == 'O') {
-      if (have->kind == 'U') in.value.reset(PyObject_CallMethod(in.value.get(), "tolist", nullptr));
-      if (!in.value) return false;
+    if (have->kind == 'U') return take_texts(in);
+    if (have->kind == 'O') {
       in.kind = PyList_Check(in.value.get()) ? Input::Kind::Sequence : Input::Kind::Plain;
       return true;
     }
@@ -364,8 +403,11 @@ bool prepare(Input& in, const ColumnFacts& facts, const CellPlace& place) {
   if (!column_np) return check_value(in.value.get(), facts, place, in.from);
   std::optional<PyRef> cast = cast_to(std::move(in.value), *column_np, facts, place, in.from);
   if (!cast) return false;
-  in.value = std::move(*cast);
-  if (in.kind == Input::Kind::Foreign && PyArray_Check(in.value.get())) in.kind = Input::Kind::Array;
+  if (PyArray_Check(cast->get())) {
+    take_array(in, std::move(*cast), Input::Kind::Array);
+  } else {
+    in.value = std::move(*cast);  // another object's astype: an object of its own type again
+  }
   return true;
 }
 
@@ -462,9 +504,9 @@ bool is_object_array(PyObject* value) {
 
 // One Python value as the one cell of a scalar column (an array is refused
 // there by the value rule).
-std::optional<std::vector<RecordValue>> single_cell_of(PyObject* value, const ColumnFacts& facts,
-                                                       const CellPlace& place) {
-  std::optional<RecordValue> single = table_value(value, facts, place.first_row);
+std::optional<std::vector<RecordValue>> single_cell_of(PyObject* value, convert::ValueKind kind,
+                                                       const ColumnFacts& facts, const CellPlace& place) {
+  std::optional<RecordValue> single = table_value(value, kind, facts, place.first_row);
   if (!single) return std::nullopt;
   if (single->as_array() != nullptr && !facts.array) {
     if (facts.type) {
@@ -497,9 +539,9 @@ std::optional<std::vector<RecordValue>> scalar_column_cells(Input& in, const Col
       std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(native->get());
       if (!typed) return std::nullopt;
       if (typed->handled) return typed->array.elements();
-      return single_cell_of(native->get(), facts, place);
+      return single_cell_of(native->get(), in.as_value, facts, place);
     }
-    default: return single_cell_of(in.value.get(), facts, place);
+    default: return single_cell_of(in.value.get(), in.as_value, facts, place);
   }
 }
 
@@ -607,12 +649,9 @@ bool sequence_as_array(Input& in, const ColumnFacts& facts, const CellPlace& pla
     array.reset(PyObject_CallMethod(numpy.get(), "asarray", "Os", seq, "object"));
     if (!array) return false;
   }
-  in.value = std::move(array);
-  if (is_object_array(in.value.get())) {
-    in.kind = Input::Kind::ObjectArray;
-    return true;
-  }
-  in.kind = Input::Kind::Array;
+  const bool objects = is_object_array(array.get());
+  take_array(in, std::move(array), objects ? Input::Kind::ObjectArray : Input::Kind::Array);
+  if (objects) return true;
   in.from = place.python_list ? kFromPython : kFromNumpy;
   return prepare(in, facts, place);
 }
@@ -632,7 +671,7 @@ std::optional<std::vector<RecordValue>> array_column_cells(Input& in, const Colu
   }
   if (in.kind == Input::Kind::Sequence && !sequence_as_array(in, facts, place)) return std::nullopt;
   if (in.kind == Input::Kind::ObjectArray) return object_array_cells(in.value.get(), facts, place);
-  if (in.kind != Input::Kind::Array) return single_cell_of(in.value.get(), facts, place);
+  if (in.kind != Input::Kind::Array) return single_cell_of(in.value.get(), in.as_value, facts, place);
   std::optional<PyRef> native = convert::in_native_order(in.value.get());
   if (!native) return std::nullopt;
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(native->get());
@@ -778,17 +817,21 @@ std::optional<std::vector<RowEntry>> row_entries(PyObject* dict, RowKeys rule, P
 // `value` converted as one whole cell for `row` by the casts and cutting of
 // putcol in single-cell mode.  A list or an array of one or more axes for a
 // scalar column becomes an array value, which the column then refuses.
-std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, std::uint64_t row,
-                                      bool python_list = false) {
-  if (!facts.array && (PyList_Check(value) || PyTuple_Check(value) ||
-                       (PyArray_Check(value) && PyArray_NDIM(convert::as_array(value)) > 0))) {
-    return table_value(value, facts, row);  // an array value, which the scalar column refuses
+std::optional<RecordValue> whole_cell(const ColumnFacts& facts, PyObject* value, convert::ValueKind kind,
+                                      std::uint64_t row, bool python_list = false) {
+  using convert::ValueKind;
+  const bool many = kind == ValueKind::List || kind == ValueKind::Tuple || kind == ValueKind::Array ||
+                    (kind == ValueKind::Masked && PyArray_NDIM(convert::as_array(value)) > 0);
+  if (!facts.array && many) {
+    return table_value(value, kind, facts, row);  // an array value, which the scalar column refuses
   }
-  std::optional<std::vector<RecordValue>> cells = cells_for(facts, value, CellPlace{row, 1, true, python_list});
+  std::optional<Input> in = input_of(value, kind, facts.name);
+  if (!in) return std::nullopt;
+  std::optional<std::vector<RecordValue>> cells = cells_of(*in, facts, CellPlace{row, 1, true, python_list});
   if (!cells) return std::nullopt;
   // An empty array gives the one-cell cut nothing: it is stored as
   // converted, an empty array cell, as putcell stores it.
-  if (cells->empty()) return table_value(value, facts, row);
+  if (cells->empty()) return table_value(value, kind, facts, row);
   return std::move(cells->back());
 }
 
@@ -803,7 +846,9 @@ bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEn
   cells.reserve(entries.size());
   for (const RowEntry& entry : entries) {
     const std::uint64_t row = row_of(entry.key);
-    std::optional<RecordValue> cell = whole_cell(facts, entry.value, row);
+    std::optional<convert::ValueKind> kind = convert::classify_value(entry.value);
+    if (!kind) return name_column_in_error(facts.name);
+    std::optional<RecordValue> cell = whole_cell(facts, entry.value, *kind, row);
     if (!cell) return false;
     cells.push_back(PlacedCell{row, std::move(*cell)});
   }
@@ -813,7 +858,7 @@ bool put_entries(TableHandle& handle, std::uint64_t col, const std::vector<RowEn
 // putcol's string-array dict: the first axis runs over rows from `start`,
 // each cell taking the strings of the other axes.
 bool put_string_array_dict(TableHandle& handle, std::uint64_t col, PyObject* value, std::uint64_t start) {
-  std::optional<RecordValue> converted = convert::pyobject_to_record(value);
+  std::optional<RecordValue> converted = convert::value_of_kind(value, convert::ValueKind::Dict);
   if (!converted) return false;
   const ArrayValue* array = converted->as_array();
   if (array == nullptr) {
@@ -1156,9 +1201,13 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // converted, by the value rule.  A text is a text here: only keywords
   // take "Table: ..." as a subtable reference.
   const ColumnFacts facts = column_facts(handle, *col);
-  std::optional<RecordValue> value = facts.array && !PyDict_Check(given)
-                                         ? whole_cell(facts, given, row, PyList_Check(given) || PyTuple_Check(given))
-                                         : table_value(given, facts, row);
+  std::optional<convert::ValueKind> kind = convert::classify_value(given);
+  if (!kind) return prefix_error(fmt::format("column {}: row {}: ", facts.name, row));
+  using convert::ValueKind;
+  const bool listed = *kind == ValueKind::List || *kind == ValueKind::Tuple;
+  std::optional<RecordValue> value = facts.array && *kind != ValueKind::Dict
+                                         ? whole_cell(facts, given, *kind, row, listed)
+                                         : table_value(given, *kind, facts, row);
   if (!value) return nullptr;
   if (!put_cell(handle, *col, row, std::move(*value))) return nullptr;
   Py_RETURN_NONE;
