@@ -329,7 +329,8 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
 void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& written_paths,
                         journal::FlushWriter& writer) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  // Listed where the writer writes (the directory it holds, wherever it is).
+  for (fs::directory_iterator it(writer.dir_reached(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     // Names that are not UTF-8 belong to no table of this system.
@@ -337,7 +338,7 @@ void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& writte
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
-    if (!keep) writer.remove_superseded(it->path());
+    if (!keep) writer.remove_superseded(dir / it->path().filename());
   }
 }
 
@@ -351,7 +352,11 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, given, nrow));
 
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // A flush rewrites the directory it holds, wherever that is now: it never
+  // makes one at the path (a table renamed or deleted under it is not made
+  // again there), unless it writes a new table whose directory was never made.
+  const bool flushing = writer != nullptr;
+  if (!flushing || !writer->holds_dir()) fs::create_directories(dir, ec);
   if (ec) return TableCreateError::from_io(ec);
   // A flush's rewrite is one of its steps; a new table takes the gate alone.
   std::optional<journal::FlushWriter> own;
@@ -368,7 +373,8 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));
   remove_stale_files(dir, written_paths, *writer);
 
-  if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
+  if (durability == datafile::Durability::Synced && !(flushing && writer->dir_moved()) &&
+      !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
     (void)attached;  // its outcome is not part of creating the table
   }

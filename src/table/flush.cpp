@@ -126,6 +126,9 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
           datafile::memory_limits())));
     }
   }
+  // A directory renamed or deleted under the flush: what was written went
+  // to it where it now is, and is rolled back; nothing reached the old path.
+  if (flushed && writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {

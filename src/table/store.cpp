@@ -189,14 +189,41 @@ void undo_creation(const fs::path& dir, const CreationSite& site) {
   while (datafile::remove_empty_dir(made) && made != site.first_missing) made = made.parent_path();
 }
 
+// A creation replaces the table at `dir`: the store of the table it
+// replaces (kept with unflushed changes after its last handle went, or still
+// used by a handle of another thread) is retired first.  Its changes belong
+// to the old table and are never written over the new one; it gives up the
+// writer slot and the locks it holds for them, so the creation does not wait
+// for a flush that nobody may ever ask for.  A flush of it under way in
+// another thread ends first (its mutex is waited for).
+void retire_store(const fs::path& dir) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  const StoreRef old = opendir::find_kept<Store>(key);
+  if (!old) return;
+  {
+    std::unique_lock<std::mutex> hold = lock_waiting(old->mutex);
+    old->data.retired = true;
+    old->data.writable.release_change_lock();
+    old->data.writable.unlock();
+  }
+  opendir::swap_kept<Store>(key, old, nullptr);
+}
+
 Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
                                                   const LockOptions& options) {
+  retire_store(dir);
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
-  QV_TRY(writable.flush());
-  if (nrow > 0) {
-    // The first flush wrote the empty table; the rows are appended to it.
-    writable.set_nrow(writable.nrow() + nrow);
+  {
+    // The slot for both flushes: a store of the directory opened by another
+    // thread meanwhile that holds it for changes of its own is flushed
+    // first when idle, never waited for as a whole.
+    const lockfile::SlotHold slot = take_writer_slot(dir, writable.writer_owner());
     QV_TRY(writable.flush());
+    if (nrow > 0) {
+      // The first flush wrote the empty table; the rows are appended to it.
+      writable.set_nrow(writable.nrow() + nrow);
+      QV_TRY(writable.flush());
+    }
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
@@ -231,7 +258,7 @@ std::unique_lock<std::mutex> lock_waiting(std::mutex& mutex) {
 
 StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path& dir,
                     std::shared_ptr<const void> scratch) {
-  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, std::move(scratch)};
+  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, false, std::move(scratch)};
   return std::make_shared<Store>(std::move(data));
 }
 
@@ -370,6 +397,7 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
+  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   // The snapshot is retaken before another writer of this process writes:
   // the writer slot stays with the store until then.
   data.writable.keep_slot_after_flush(true);
@@ -388,6 +416,7 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {
+  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
     // Let the waiting process take the lock before this one asks again.

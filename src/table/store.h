@@ -43,6 +43,9 @@ struct WriteData {
   WritableTable writable;     // the description as edited and the buffered cells
   datafile::UniqueFd dir_fd;  // the directory, for the registry's identity check; may be -1
   bool dirty = false;         // set by every change, cleared by a flush or a reload
+  // The table was created anew at its path (replaced) while this store
+  // held it: it takes no change and writes nothing any more.
+  bool retired = false;
   std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
 };
 
