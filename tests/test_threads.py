@@ -669,3 +669,36 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape):
         if {shape!r} == "growth":
             assert got.nrows() == 40 + 3 * (tried.index(k) + 1 if k else 0), (got.nrows(), k)
     """, tmp_path, timeout=120)
+
+
+# ---------------------------------------------------------------------------
+# A thread whose own store holds the writer slot for an unflushed change
+# and that then writes the same directory another way never waits for
+# itself: the store is flushed first.
+
+SELF_NEXT = {
+    "read-only lock": "r.lock(write=True); r.unlock()",
+    "read-only lock within attempts": "r.lock(write=True, nattempts=2); r.unlock()",
+    "statement by path": "tb.taql('UPDATE %s SET map = map' % path)",
+    "image putdata": "images.image(path).putdata(np.full((2, 3), 5.0))",
+}
+
+
+@pytest.mark.parametrize("next_", list(SELF_NEXT))
+def test_a_thread_never_waits_for_its_own_store(tmp_path, next_):
+    run_child(f"""
+    images = quorvel.images
+    path = os.path.join(TMP, "im")
+    images.image(path, shape=[2, 3]).putdata(np.full((2, 3), 1.0))
+    r = tb.table(path, readonly=True, lockoptions="user")
+    w = tb.table(path, readonly=False)
+    w.putkeyword("K", 3)  # unflushed: the store holds the slot
+    {SELF_NEXT[next_]}
+    got = tb.table(path)
+    want = 5.0 if {next_!r} == "image putdata" else 1.0
+    assert (got.getcell("map", 0) == want).all(), got.getcell("map", 0)
+    assert got.getkeyword("K") == 3
+    w.putkeyword("L", 4)  # the store goes on writing
+    w.flush()
+    assert tb.table(path).getkeyword("L") == 4
+    """, tmp_path, timeout=30)

@@ -33,21 +33,6 @@ Result<Gate::ExclusiveGuard, FlushGateError> Gate::write() {
   }
 }
 
-Gate::Span Gate::flushing() {
-  std::unique_lock<std::mutex> hold(span_mutex_);
-  const std::thread::id self = std::this_thread::get_id();
-  if (flusher_ == self) {
-    ++flush_depth_;
-    return Span(shared_from_this(), true);
-  }
-  ++flushers_waiting_;
-  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == 0; });
-  --flushers_waiting_;
-  flusher_ = self;
-  flush_depth_ = 1;
-  return Span(shared_from_this(), true);
-}
-
 namespace {
 
 // The gates whose reading side this thread holds: a nested request of the
@@ -56,6 +41,24 @@ namespace {
 thread_local std::vector<const Gate*> reading_here;
 
 }  // namespace
+
+Gate::Span Gate::flushing() {
+  std::unique_lock<std::mutex> hold(span_mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (flusher_ == self) {
+    ++flush_depth_;
+    return Span(shared_from_this(), true);
+  }
+  // A thread that reads across flushes and then flushes itself waits for
+  // the other readers only, never for its own reading side.
+  const auto own = static_cast<std::uint32_t>(std::count(reading_here.begin(), reading_here.end(), this));
+  ++flushers_waiting_;
+  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == own; });
+  --flushers_waiting_;
+  flusher_ = self;
+  flush_depth_ = 1;
+  return Span(shared_from_this(), true);
+}
 
 Gate::Span Gate::between_flushes() {
   if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();

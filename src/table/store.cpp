@@ -10,6 +10,7 @@
 //   and shares the registered one.
 #include "table/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -374,25 +375,65 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
   return std::make_shared<const Table>(std::move(*opened));
 }
 
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle) {
+namespace {
+
+// The stores each thread holds the mutexes of, as HeldStores marked them.
+thread_local std::vector<const Store*> held_stores;
+
+// A store of the directory that holds the writer slot for changes of its
+// own gives it up: flushed (or, without `flush_idle`, letting go of the slot
+// with its changes kept); a clean one has nothing to write and lets go.  The
+// caller holds the store's mutex.
+void yield_slot(WriteData& data, bool flush_idle) {
+  if (data.dirty && flush_idle && !data.retired) {
+    static_cast<void>(flush_store_locked(data));
+  } else {
+    // A dirty store's changes stay with it, unwritten; a later change or
+    // flush takes the slot again (and finds what happened to the table).
+    data.writable.release_change_lock();
+  }
+}
+
+}  // namespace
+
+HeldStores::HeldStores(std::vector<Store*> stores) : stores_(std::move(stores)) {
+  held_stores.insert(held_stores.end(), stores_.begin(), stores_.end());
+}
+
+HeldStores::~HeldStores() {
+  for (Store* store : stores_) {
+    if (auto it = std::find(held_stores.begin(), held_stores.end(), store); it != held_stores.end()) {
+      held_stores.erase(it);
+    }
+  }
+}
+
+bool HeldStores::held_here(const Store* store) {
+  return std::find(held_stores.begin(), held_stores.end(), store) != held_stores.end();
+}
+
+lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle,
+                                    std::uint32_t nattempts) {
   const std::shared_ptr<lockfile::WriterSlot> slot = lockfile::WriterSlot::of(abs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nattempts > 0 ? nattempts - 1 : 0);
   for (;;) {
     if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
-      std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-      if (idle.owns_lock() && store->data.dirty) {
-        if (flush_idle) {
-          static_cast<void>(flush_store_locked(store->data));
-        } else {
-          // Its changes stay with it, unwritten; a later change or flush
-          // takes the slot again (and finds what happened to the table).
-          store->data.writable.release_change_lock();
+      if (HeldStores::held_here(store.get())) {
+        // This thread holds it: waiting for it would never end.
+        yield_slot(store->data, flush_idle);
+      } else {
+        std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
+        if (idle.owns_lock() && (store->data.dirty || store->data.writable.holds_slot())) {
+          yield_slot(store->data, flush_idle);
         }
       }
     }
     // A store busy a moment ago may hold the slot for changes it made
     // since: it is looked at again each second rather than waited for.
-    lockfile::SlotHold hold(slot, owner, 2);
-    if (hold.held()) return hold;
+    const bool last = nattempts > 0 && Clock::now() + std::chrono::seconds(1) > deadline;
+    lockfile::SlotHold hold(slot, owner, last ? (Clock::now() < deadline ? 2 : 1) : 2);
+    if (hold.held() || last) return hold;
   }
 }
 
