@@ -107,11 +107,15 @@ Result<FlushWriter::File, FileIoError> FlushWriter::open_with(const std::filesys
     if ((flags & O_TRUNC) != 0) QV_TRY(set_length(file.fd(), path, 0));
     return file;
   }
-  auto opened = datafile::open_file(reach(path), flags, 0666, recorder_);
+  // An existing file is emptied through the journal, never by the open:
+  // its old bytes must come back if the flush does not commit.
+  auto opened = datafile::open_file(reach(path), flags & ~O_TRUNC, 0666, recorder_);
   if (!opened) return FileIoError(path, opened.error());
   auto open = std::make_shared<Open>(Open{path, std::move(*opened)});
   files_.emplace(path, open);
-  return File(*this, std::move(open));
+  File file(*this, std::move(open));
+  if ((flags & O_TRUNC) != 0) QV_TRY(set_length(file.fd(), path, 0));
+  return file;
 }
 
 Result<FlushWriter::File, FileIoError> FlushWriter::open(const std::filesystem::path& path) {

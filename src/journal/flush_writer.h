@@ -182,6 +182,9 @@ class FlushWriter final : public datafile::FileWriter {
   /// Whether the table directory's path no longer names the directory this
   /// writer writes (renamed, deleted or replaced since the writer was made).
   bool dir_moved() const;
+  /// `path` as the writer reaches it, for a read of a file of the table
+  /// that must see the directory the flush writes.
+  std::filesystem::path reached(const std::filesystem::path& path) const { return reach(path); }
   /// Whether the directory existed when the writer was made (and so is
   /// held by it): a flush makes a directory only for a new table.
   bool holds_dir() const { return dir_fd_.get() >= 0; }

@@ -26,10 +26,10 @@ namespace qv::table {
 
 namespace fs = std::filesystem;
 
-void remove_staged(const std::vector<NewFile>& files) {
+void remove_staged(const std::vector<NewFile>& files, const journal::FlushWriter& writer) {
   for (const NewFile& f : files) {
     std::error_code ignored;
-    fs::remove(f.staged, ignored);
+    fs::remove(writer.reached(f.staged), ignored);
   }
 }
 
@@ -75,7 +75,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
     const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
     auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
     if (!written) {
-      remove_staged(files);
+      remove_staged(files, writer);
       return TableCreateError::from_io(written.error());
     }
   }
@@ -91,7 +91,7 @@ Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir
   std::vector<fs::path> written_paths;
   for (const NewFile& f : files) {
     if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
-      remove_staged(files);
+      remove_staged(files, writer);
       return TableCreateError::from_io(renamed.error());
     }
     written_paths.push_back(f.path);
@@ -367,7 +367,7 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_TRY(stage_files(dir, files, durability, *writer));
   auto step = writer->step();
   if (!step) {
-    remove_staged(files);
+    remove_staged(files, *writer);
     return TableCreateError::from_text(step.error().message());
   }
   QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));

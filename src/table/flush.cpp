@@ -128,7 +128,9 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   }
   // A directory renamed or deleted under the flush: what was written went
   // to it where it now is, and is rolled back; nothing reached the old path.
-  if (flushed && writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  // That is what the flush reports, rather than the failure of a read that
+  // looked for the table at its old path.
+  if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {
@@ -742,7 +744,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
   // one step, so that no reader of this process sees one without the other.
   auto step = writer.step();
   if (!step) {
-    table::remove_staged(files);
+    table::remove_staged(files, writer);
     return WriteTableError::storage(std::move(step).error());
   }
   auto renamed = table::rename_files(path_, files, writer, datafile::Durability::Synced);
