@@ -620,8 +620,9 @@ def test_creating_a_table_over_one_with_unflushed_changes(tmp_path, case):
 # commits where the directory is, or is rolled back there whole; nothing
 # appears at the old path, and the renamed table reads one flush's state.
 
+@pytest.mark.parametrize("then", ["nothing", "a new table at the path"])
 @pytest.mark.parametrize("shape", ["patch", "growth", "rewrite"])
-def test_rename_racing_a_flushing_thread(tmp_path, shape):
+def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
     run_child(f"""
     import random, time
     seed = random.randrange(1 << 30)
@@ -655,8 +656,17 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape):
         def renamer():
             time.sleep(rng.random() * 0.03)
             os.rename(path, moved)
+            if {then!r} != "nothing":
+                fresh("t%d" % run, [tb.makescacoldesc("N", 0)], 7)
         spawn(flusher, renamer)
-        assert not os.path.exists(path), sorted(os.listdir(path))
+        if {then!r} == "nothing":
+            assert not os.path.exists(path), sorted(os.listdir(path))
+        else:
+            # The new table is as made: no flush of the old one reached it.
+            new = tb.table(path)
+            assert new.colnames() == ["N"] and new.nrows() == 7 and (new.getcol("N") == 0).all()
+            assert sorted(n for n in os.listdir(path) if n != "table.journal") == \\
+                ["table.dat", "table.f0", "table.lock"], os.listdir(path)
         leftovers = [n for n in os.listdir(moved) if "quorvel" in n]
         assert not leftovers, leftovers
         got = tb.table(moved)
