@@ -235,7 +235,13 @@ Result<void, FileIoError> FlushWriter::commit() {
   // Renamed or deleted under the flush: what it wrote there is rolled back
   // rather than committed where nobody asked for it.
   if (dir_moved()) return FileIoError(dir_, std::make_error_code(std::errc::no_such_file_or_directory));
-  QV_TRY(journal_->commit());
+  auto committed = journal_->commit();
+  if (!committed) {
+    // Named by the directory's path, as the user knows it.
+    FileIoError e = std::move(committed).error();
+    if (via_ != dir_ && e.path.parent_path() == via_) e.path = dir_ / e.path.filename();
+    return e;
+  }
   committed_ = true;
   return {};
 }
