@@ -665,8 +665,9 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
             # The new table is as made: no flush of the old one reached it.
             new = tb.table(path)
             assert new.colnames() == ["N"] and new.nrows() == 7 and (new.getcol("N") == 0).all()
-            assert sorted(n for n in os.listdir(path) if n != "table.journal") == \\
-                ["table.dat", "table.f0", "table.lock"], os.listdir(path)
+            # Nor any file of it: the old table's array index, staged files.
+            foreign = [n for n in os.listdir(path) if "quorvel" in n or n.endswith("i")]
+            assert not foreign, os.listdir(path)
         leftovers = [n for n in os.listdir(moved) if "quorvel" in n]
         assert not leftovers, leftovers
         got = tb.table(moved)

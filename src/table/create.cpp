@@ -16,6 +16,7 @@
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
 #include "journal/flush_writer.h"
+#include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
 #include "table/storage_manager.h"
@@ -151,6 +152,26 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
 }
 
 // create_table and create_table_encoded; `given` as for build_manager.
+// A flush's rewrite of a table without table.lock makes one (an empty
+// request list) in the directory the flush holds, wherever that is now, and
+// never at the path, where it would make the directory again.  The file is
+// written aside and linked into place, so table.lock itself is never opened
+// (closing a descriptor of it would end this process's record locks on it)
+// and one made meanwhile by another writer is left alone.  Failures are
+// ignored: the file is not part of the table.
+void make_lock_file_in(const fs::path& dir, const journal::FlushWriter& writer) {
+  const fs::path lock = writer.reached(dir / "table.lock");
+  std::error_code ec;
+  if (fs::exists(lock, ec)) return;
+  static std::atomic<std::uint64_t> seq{0};
+  const fs::path aside =
+      writer.reached(dir / fmt::format(".table.lock.quorvel-new-{}-{}", datafile::process_id(), seq++));
+  if (datafile::write_atomic(aside, std::vector<std::uint8_t>(lockfile::kRequestListSize, 0))) {
+    fs::create_hard_link(aside, lock, ec);
+  }
+  fs::remove(aside, ec);
+}
+
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const GivenCells& given, std::uint64_t nrow,
@@ -373,8 +394,9 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));
   remove_stale_files(dir, written_paths, *writer);
 
-  if (durability == datafile::Durability::Synced && !(flushing && writer->dir_moved()) &&
-      !fs::exists(dir / "table.lock", ec)) {
+  if (durability == datafile::Durability::Synced && flushing && writer->holds_dir()) {
+    make_lock_file_in(dir, *writer);
+  } else if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
     (void)attached;  // its outcome is not part of creating the table
   }

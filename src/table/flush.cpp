@@ -106,6 +106,12 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // commit point; a failure below rolls it back (abandon) before the lock
   // goes.
   journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed), flush_recorder_);
+  // The directory the writer holds is the one checked above: moved in
+  // between, nothing is written (table.lock's record, which goes through its
+  // own descriptor, included).
+  if (flushed && dir_id_ && (!writer.holds_dir() || writer.dir_moved() || !same_dir_as_noted())) {
+    flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  }
   // A failed flush is rolled back whole, so the columns keep the marks that
   // send their cells to the next one.
   const std::vector<std::uint8_t> dirty_before = dirty_;
