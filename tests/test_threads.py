@@ -732,3 +732,182 @@ assert all(n > 0 for n in done.values()), done
 
 def test_statement_through_a_handle_sees_its_own_insert(tmp_path):
     run_child(OWN_INSERT_BODY, tmp_path, timeout=60)
+
+
+# A table created anew at a path replaces the table there: the store of the
+# old one, kept with unflushed changes after its last handle went or still
+# used by a handle in another thread, is never waited for and never writes
+# its changes over the new table.
+
+RECREATE_CASES = {
+    "no handle left": """
+        old = tb.table(path, readonly=False)
+        old.putcell("V", 0, 5)  # unflushed: kept by the store after del
+        del old
+        new = tb.table(path, desc2, nrow=2)
+    """,
+    "live handle in another thread": """
+        old = tb.table(path, readonly=False)
+        old.putcell("V", 0, 5)
+        changed, made = threading.Event(), threading.Event()
+        refused = []
+        def keeper():
+            old.putcell("V", 1, 6)
+            changed.set()
+            made.wait(30)
+            for call in (lambda: old.putcell("V", 2, 7), old.flush):
+                try:
+                    call()
+                except RuntimeError as e:
+                    refused.append(str(e))
+        def creator():
+            changed.wait(30)
+            global new
+            new = tb.table(path, desc2, nrow=2)
+            made.set()
+        spawn(keeper, creator)
+        assert len(refused) == 2 and all("replaced" in m for m in refused), refused
+    """,
+    "old handle flushing meanwhile": """
+        old = tb.table(path, readonly=False)
+        stop = threading.Event()
+        def flusher():
+            v = 10
+            while not stop.is_set():
+                try:
+                    old.putcell("V", v % 4, v)
+                    old.flush()
+                except RuntimeError as e:
+                    assert "replaced" in str(e), e
+                v += 1
+        def creator():
+            global new
+            new = tb.table(path, desc2, nrow=2)
+            stop.set()
+        spawn(flusher, creator)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(RECREATE_CASES))
+def test_creating_a_table_over_one_with_unflushed_changes(tmp_path, case):
+    body = textwrap.indent(textwrap.dedent(RECREATE_CASES[case]), "        ")
+    run_child(f"""
+    desc2 = tb.maketabdesc([tb.makescacoldesc("V", 0), tb.makescacoldesc("W", 0.0)])
+    for run in range(3 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("V", 0)], 4)
+{body}
+        new.putcell("W", 1, 2.5)
+        new.flush()
+        del new
+        import gc
+        gc.collect()
+        got = tb.table(path)
+        assert got.colnames() == ["V", "W"] and got.nrows() == 2, (got.colnames(), got.nrows())
+        assert list(got.getcol("V")) == [0, 0] and list(got.getcol("W")) == [0.0, 2.5]
+    """, tmp_path, timeout=60)
+    # What the exit flush of the child left: still the new table alone.
+    import quorvel
+    for run in range(3 * ITERS):
+        got = quorvel.tables.table(str(tmp_path / ("t%d" % run)))
+        assert got.nrows() == 2 and list(got.getcol("V")) == [0, 0], run
+
+
+# ---------------------------------------------------------------------------
+# A directory renamed while a thread flushes into it: the flush writes and
+# commits where the directory is, or is rolled back there whole; nothing
+# appears at the old path, and the renamed table reads one flush's state.
+
+@pytest.mark.parametrize("then", ["nothing", "a new table at the path"])
+@pytest.mark.parametrize("shape", ["patch", "growth", "rewrite"])
+def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
+    run_child(f"""
+    import random, time
+    seed = random.randrange(1 << 30)
+    print("seed", seed, flush=True)
+    rng = random.Random(seed)
+    cols = [tb.makescacoldesc("X", 0), tb.makescacoldesc("Y", 0.0),
+            tb.makearrcoldesc("A", 0, shape=[8])]
+    for run in range(12 * ITERS):
+        path = fresh("t%d" % run, cols, 40)
+        moved = path + ".moved"
+        w = tb.table(path, readonly=False)
+        done = []      # values whose flush returned
+        tried = []     # values whose flush was asked for
+        def flusher():
+            for k in range(1, 400):
+                try:
+                    if {shape!r} == "growth":
+                        w.addrows(3)
+                    elif {shape!r} == "rewrite" and w.nrows() > 10:
+                        w.removerows([0])
+                    n = w.nrows()
+                    w.putcol("X", np.full(n, k))
+                    w.putcol("Y", np.full(n, float(k)))
+                    w.putcol("A", np.full((n, 8), k))
+                    tried.append(k)
+                    w.flush()
+                    done.append(k)
+                except RuntimeError as e:
+                    assert "renamed" in str(e) or "No such file" in str(e), e
+                    return
+        def renamer():
+            time.sleep(rng.random() * 0.03)
+            os.rename(path, moved)
+            if {then!r} != "nothing":
+                fresh("t%d" % run, [tb.makescacoldesc("N", 0)], 7)
+        spawn(flusher, renamer)
+        if {then!r} == "nothing":
+            assert not os.path.exists(path), sorted(os.listdir(path))
+        else:
+            # The new table is as made: no flush of the old one reached it.
+            new = tb.table(path)
+            assert new.colnames() == ["N"] and new.nrows() == 7 and (new.getcol("N") == 0).all()
+            # Nor any file of it: the old table's array index, staged files.
+            foreign = [n for n in os.listdir(path) if "quorvel" in n or n.endswith("i")]
+            assert not foreign, os.listdir(path)
+        leftovers = [n for n in os.listdir(moved) if "quorvel" in n]
+        assert not leftovers, leftovers
+        got = tb.table(moved)
+        x, y, a = got.getcol("X"), got.getcol("Y"), got.getcol("A")
+        k = int(x[0])
+        # One flush's state, whole: every column and row from the same one.
+        assert (x == k).all() and (y == k).all() and (a == k).all(), (k, x, y, a[:, 0])
+        assert not done or k >= done[-1], (k, done[-1:])
+        assert k == 0 or k in tried, (k, tried[-1:])
+        if {shape!r} == "growth":
+            assert got.nrows() == 40 + 3 * (tried.index(k) + 1 if k else 0), (got.nrows(), k)
+    """, tmp_path, timeout=120)
+
+
+# ---------------------------------------------------------------------------
+# A thread whose own store holds the writer slot for an unflushed change
+# and that then writes the same directory another way never waits for
+# itself: the store is flushed first.
+
+SELF_NEXT = {
+    "read-only lock": "r.lock(write=True); r.unlock()",
+    "read-only lock within attempts": "r.lock(write=True, nattempts=2); r.unlock()",
+    "statement by path": "tb.taql('UPDATE %s SET map = map' % path)",
+    "image putdata": "images.image(path).putdata(np.full((2, 3), 5.0))",
+}
+
+
+@pytest.mark.parametrize("next_", list(SELF_NEXT))
+def test_a_thread_never_waits_for_its_own_store(tmp_path, next_):
+    run_child(f"""
+    images = quorvel.images
+    path = os.path.join(TMP, "im")
+    images.image(path, shape=[2, 3]).putdata(np.full((2, 3), 1.0))
+    r = tb.table(path, readonly=True, lockoptions="user")
+    w = tb.table(path, readonly=False)
+    w.putkeyword("K", 3)  # unflushed: the store holds the slot
+    {SELF_NEXT[next_]}
+    got = tb.table(path)
+    want = 5.0 if {next_!r} == "image putdata" else 1.0
+    assert (got.getcell("map", 0) == want).all(), got.getcell("map", 0)
+    assert got.getkeyword("K") == 3
+    w.putkeyword("L", 4)  # the store goes on writing
+    w.flush()
+    assert tb.table(path).getkeyword("L") == 4
+    """, tmp_path, timeout=30)

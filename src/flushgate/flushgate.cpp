@@ -56,6 +56,15 @@ void let_go_reads() noexcept {
   if (scope_reads != nullptr) scope_reads->clear();
 }
 
+namespace {
+
+// The gates whose reading side this thread holds: a nested request of the
+// same thread (a copy opening the table it copies) passes, where waiting
+// behind a queued flush would wait for itself.
+thread_local std::vector<const Gate*> reading_here;
+
+}  // namespace
+
 Gate::Span Gate::flushing() {
   // A statement that flushes lets go of what it read first: the readers
   // this flush waits for may be waiting, behind another flush, for a table
@@ -67,22 +76,16 @@ Gate::Span Gate::flushing() {
     ++flush_depth_;
     return Span(shared_from_this(), true);
   }
+  // A thread that reads across flushes and then flushes itself waits for
+  // the other readers only, never for its own reading side.
+  const auto own = static_cast<std::uint32_t>(std::count(reading_here.begin(), reading_here.end(), this));
   ++flushers_waiting_;
-  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == 0; });
+  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == own; });
   --flushers_waiting_;
   flusher_ = self;
   flush_depth_ = 1;
   return Span(shared_from_this(), true);
 }
-
-namespace {
-
-// The gates whose reading side this thread holds: a nested request of the
-// same thread (a copy opening the table it copies) passes, where waiting
-// behind a queued flush would wait for itself.
-thread_local std::vector<const Gate*> reading_here;
-
-}  // namespace
 
 Gate::Span Gate::between_flushes() {
   if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();

@@ -74,7 +74,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
     bool flush_ = false;
   };
   /// Blocks until no other thread flushes or reads across a flush span,
-  /// then holds the span for a flush while the result lives.
+  /// then holds the span for a flush while the result lives.  The calling
+  /// thread's own reading side does not hold it up.
   Span flushing();
   /// Blocks until no other thread's flush is under way, and keeps the next
   /// one from starting while the result lives.  A thread that holds the

@@ -21,6 +21,7 @@
 
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "table/store.h"
 #include "table/table.h"
 #include "tsm/tsm_file.h"
 #include "table/writable.h"
@@ -258,6 +259,10 @@ namespace {
 // column found, the raster's shape checked against the stored cell's, the
 // pixels stored through a writable table and flushed.
 struct RasterTarget {
+  // The directory's writer slot, taken before the table is read: no other
+  // writer of this process changes it until the raster is stored.
+  lockfile::WriterSlot::Owner owner = 0;
+  lockfile::SlotHold slot;
   table::Table snapshot;
   std::uint64_t column = 0;
 
@@ -266,11 +271,15 @@ struct RasterTarget {
 };
 
 Result<RasterTarget, ImageError> open_raster(const std::string& path) {
+  // A store of this process that holds the slot for changes of its own (of
+  // this very thread, maybe) is flushed first when idle, not waited for.
+  const lockfile::WriterSlot::Owner owner = lockfile::WriterSlot::new_owner();
+  lockfile::SlotHold slot = table::take_writer_slot(table::absolute_dir(path), owner);
   QV_ASSIGN_OR_RETURN(table::Table snapshot,
                       table::Table::open_with_lock(path, false, LockOptions::no_lock()));
   const std::optional<std::uint64_t> column = raster_column(snapshot);
   if (!column) return ImageError::at_path(path, "no raster (array) column in the image table");
-  return RasterTarget{std::move(snapshot), *column};
+  return RasterTarget{owner, std::move(slot), std::move(snapshot), *column};
 }
 
 // The cells of a column of a fixed shape have that shape (opening the table
@@ -300,6 +309,7 @@ Result<void, ImageError> store_raster(const RasterTarget& target, const std::str
       WritableTable::create_with_lock(table::absolute_dir(path), target.snapshot.desc(), LockOptions::no_lock());
   if (!attached) return ImageError::write_at(path, std::move(attached).error());
   WritableTable writable = std::move(*attached);
+  writable.share_writer_owner(target.owner);  // its flush writes under the slot the target holds
   writable.load_nrow(target.snapshot.nrow());
   QV_TRY(put(writable, target.column));
   QV_TRY(writable.flush());

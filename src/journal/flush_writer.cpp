@@ -4,13 +4,52 @@
 
 #include <fcntl.h>
 
+#include <string>
 #include <utility>
+
+#include "datafile/dirs.h"
 
 namespace qv::journal {
 
+namespace {
+
+// The path through which the open directory `fd` is reached whatever its
+// name is now; none where the process's descriptor paths are not available
+// or do not lead to it.
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::filesystem::path via = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+  const auto held = datafile::file_size(fd);
+  const auto reached = datafile::path_status(via);
+  if (!held || !reached || held->dev != reached->dev || held->ino != reached->ino) return std::nullopt;
+  return via;
+}
+
+}  // namespace
+
 FlushWriter::FlushWriter(std::filesystem::path dir, bool journaled, datafile::OpRecorder* recorder)
-    : dir_(std::move(dir)), recorder_(recorder), gate_(flushgate::gate(dir_)) {
-  if (journaled) journal_.emplace(dir_, recorder_);
+    : dir_(std::move(dir)), recorder_(recorder), via_(dir_), gate_(flushgate::gate(dir_)) {
+  if (auto opened = datafile::open_dir(dir_)) dir_fd_ = std::move(*opened);
+  // A recorder (the crash-state tests) hears of the operations by the
+  // directory's own path, which its replays act on.
+  if (recorder_ == nullptr) {
+    if (auto via = descriptor_path(dir_fd_.get())) via_ = std::move(*via);
+  }
+  if (journaled) journal_.emplace(via_, recorder_);
+}
+
+std::filesystem::path FlushWriter::reach(const std::filesystem::path& path) const {
+  if (via_ == dir_) return path;
+  if (path == dir_) return via_;
+  if (path.parent_path() == dir_) return via_ / path.filename();
+  return path;
+}
+
+bool FlushWriter::dir_moved() const {
+  if (dir_fd_.get() < 0) return false;  // nothing was opened to compare with
+  const auto held = datafile::file_size(dir_fd_.get());
+  const auto now = datafile::path_status(dir_);
+  return !held || !now || held->dev != now->dev || held->ino != now->ino;
 }
 
 FlushWriter::~FlushWriter() = default;
@@ -68,11 +107,15 @@ Result<FlushWriter::File, FileIoError> FlushWriter::open_with(const std::filesys
     if ((flags & O_TRUNC) != 0) QV_TRY(set_length(file.fd(), path, 0));
     return file;
   }
-  auto opened = datafile::open_file(path, flags, 0666, recorder_);
+  // An existing file is emptied through the journal, never by the open:
+  // its old bytes must come back if the flush does not commit.
+  auto opened = datafile::open_file(reach(path), flags & ~O_TRUNC, 0666, recorder_);
   if (!opened) return FileIoError(path, opened.error());
   auto open = std::make_shared<Open>(Open{path, std::move(*opened)});
   files_.emplace(path, open);
-  return File(*this, std::move(open));
+  File file(*this, std::move(open));
+  if ((flags & O_TRUNC) != 0) QV_TRY(set_length(file.fd(), path, 0));
+  return file;
 }
 
 Result<FlushWriter::File, FileIoError> FlushWriter::open(const std::filesystem::path& path) {
@@ -146,10 +189,10 @@ Result<void, std::error_code> FlushWriter::replace_file(
     const std::function<Result<void, std::error_code>(const datafile::FileOut&)>& fill,
     datafile::Durability durability) {
   if (journal_) {
-    if (std::error_code e = journal_->before_replace(path)) return e;
+    if (std::error_code e = journal_->before_replace(reach(path))) return e;
     journal_->note_new_name();
   }
-  auto replaced = datafile::write_atomic_with(path, fill, durability, recorder_);
+  auto replaced = datafile::write_atomic_with(reach(path), fill, durability, recorder_);
   // A descriptor of the old file would write to it, not to the new one.
   retire(path);
   return replaced;
@@ -164,22 +207,22 @@ Result<void, std::error_code> FlushWriter::replace_file(const std::filesystem::p
 Result<void, std::error_code> FlushWriter::rename(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) {
   if (journal_) {
-    if (std::error_code e = journal_->before_replace(to)) return e;
+    if (std::error_code e = journal_->before_replace(reach(to))) return e;
   }
-  auto renamed = datafile::rename_file(from, to, recorder_);
+  auto renamed = datafile::rename_file(reach(from), reach(to), recorder_);
   retire(to);
   return renamed;
 }
 
-void FlushWriter::sync_dir(const std::filesystem::path& dir) { datafile::sync_dir(dir, recorder_); }
+void FlushWriter::sync_dir(const std::filesystem::path& dir) { datafile::sync_dir(reach(dir), recorder_); }
 
 void FlushWriter::remove_superseded(const std::filesystem::path& path) {
   retire(path);
   if (journal_) {
-    journal_->defer_remove(path);
+    journal_->defer_remove(reach(path));
     return;
   }
-  (void)datafile::remove_file(path, recorder_);
+  (void)datafile::remove_file(reach(path), recorder_);
 }
 
 std::error_code FlushWriter::copy_ahead(int fd, std::uint64_t offset, std::uint64_t len) {
@@ -188,8 +231,19 @@ std::error_code FlushWriter::copy_ahead(int fd, std::uint64_t offset, std::uint6
 }
 
 Result<void, FileIoError> FlushWriter::commit() {
-  if (!journal_) return {};
-  return journal_->commit();
+  if (!journal_ || committed_) return {};
+  // Renamed or deleted under the flush: what it wrote there is rolled back
+  // rather than committed where nobody asked for it.
+  if (dir_moved()) return FileIoError(dir_, std::make_error_code(std::errc::no_such_file_or_directory));
+  auto committed = journal_->commit();
+  if (!committed) {
+    // Named by the directory's path, as the user knows it.
+    FileIoError e = std::move(committed).error();
+    if (via_ != dir_ && e.path.parent_path() == via_) e.path = dir_ / e.path.filename();
+    return e;
+  }
+  committed_ = true;
+  return {};
 }
 
 Result<void, std::error_code> FlushWriter::write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -22,6 +22,14 @@
 //   QV_ASSIGN_OR_RETURN(FlushWriter::File file, writer.open(path));
 //   QV_TRY(writer.write_at(file.fd(), path, offset, bytes));
 //
+// Every file the writer names in the table directory it reaches through a
+// descriptor of that directory opened when the writer is made (by the
+// process's descriptor path, /proc/self/fd/N/name), not by the directory's
+// path: a directory renamed or deleted while the flush runs is written, and
+// rolled back, where it now is, never at its old path, where nothing is
+// made.  dir_moved() tells whether the path still names that directory; the
+// commit refuses when it does not.
+//
 // A writer made without a journal (a flush that stops before it writes)
 // writes at once; its commit does nothing.  A recorder given hears of every
 // file operation the writer and its journal make (the crash-state tests).
@@ -166,9 +174,22 @@ class FlushWriter final : public datafile::FileWriter {
   /// without a journal.
   std::error_code copy_ahead(int fd, std::uint64_t offset, std::uint64_t len);
   /// The commit point (Journal::commit); idempotent, nothing without a
-  /// journal.  Errors: FileIoError (the flush is then rolled back when the
-  /// writer goes or abandon() is called).
+  /// journal.  Refused (ENOENT on the directory) when the directory's path
+  /// no longer names the directory the writer writes (dir_moved()).
+  /// Errors: FileIoError (the flush is then rolled back when the writer
+  /// goes or abandon() is called).
   Result<void, FileIoError> commit();
+  /// Whether the table directory's path no longer names the directory this
+  /// writer writes (renamed, deleted or replaced since the writer was made).
+  bool dir_moved() const;
+  /// `path` as the writer reaches it, for a read of a file of the table
+  /// that must see the directory the flush writes.
+  std::filesystem::path reached(const std::filesystem::path& path) const { return reach(path); }
+  /// Whether the directory existed when the writer was made (and so is
+  /// held by it): a flush makes a directory only for a new table.
+  bool holds_dir() const { return dir_fd_.get() >= 0; }
+  /// The directory as the writer reaches it (for listing it).
+  const std::filesystem::path& dir_reached() const { return via_; }
   /// Rolls back what the flush wrote and drops what is held back: for a
   /// flush that failed.
   void abandon() { journal_.reset(); }
@@ -196,8 +217,18 @@ class FlushWriter final : public datafile::FileWriter {
   // path.
   void retire(const std::filesystem::path& path);
 
+  // `path` as the writer reaches it: through the directory's descriptor
+  // when it names an entry of the directory.
+  std::filesystem::path reach(const std::filesystem::path& path) const;
+
   std::filesystem::path dir_;
   datafile::OpRecorder* recorder_;
+  // The directory, opened when the writer is made, and the path through
+  // its descriptor (dir_ itself where that is not available).  Declared
+  // before the journal, whose rollback goes through it.
+  datafile::UniqueFd dir_fd_;
+  std::filesystem::path via_;
+  bool committed_ = false;
   std::shared_ptr<flushgate::Gate> gate_;
   // Declared before the journal, so that they close after it: a held write
   // never outlives its descriptor.

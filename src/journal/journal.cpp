@@ -13,6 +13,7 @@
 #include <random>
 
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
@@ -85,6 +86,21 @@ Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     listing_.insert(it->path().filename().string());
   }
+  if (auto found = datafile::path_status(dir_)) dir_id_ = std::pair(found->dev, found->ino);
+}
+
+std::optional<fs::path> Journal::in_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent == dir_) return path;
+  // The directory by another name: reached through a descriptor, or renamed
+  // since the flush began.  Told by its device and inode.
+  if (!dir_id_) return std::nullopt;
+  if (parent != known_alias_) {
+    const auto found = datafile::path_status(parent);
+    if (!found || std::pair(found->dev, found->ino) != *dir_id_) return std::nullopt;
+    known_alias_ = parent;
+  }
+  return dir_ / path.filename();
 }
 
 Journal::~Journal() {
@@ -171,7 +187,9 @@ std::error_code Journal::note_write(int fd, WrittenFile& file) {
   auto now = datafile::file_size(fd);
   if (!now) return now.error();
   file.now = *now;
-  const std::optional<fs::path> path = datafile::fd_path(fd);
+  const std::optional<fs::path> real = datafile::fd_path(fd);
+  if (!real) return {};
+  const std::optional<fs::path> path = in_dir(*real);
   if (!path) return {};
   if (path->parent_path() == dir_ && path->filename() == "table.lock") {
     lock_fd_ = fd;  // the lock file's own descriptor; its writer syncs it

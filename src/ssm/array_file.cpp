@@ -18,7 +18,7 @@ Result<ArrayFile, SsmError> ArrayFile::open(const std::filesystem::path& dir, st
   ArrayFile f(writer);
   f.path_ = datafile::data_file_name(dir, seq, "i");
   f.big_endian_ = big_endian;
-  auto fd = datafile::open_read(f.path_);
+  auto fd = datafile::open_read(writer.reached(f.path_));
   if (!fd) return f;  // missing: created by finish
   auto sized = datafile::file_size(fd->get());
   if (!sized) return SsmError(FileIoError(f.path_, sized.error()));

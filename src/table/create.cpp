@@ -16,6 +16,7 @@
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
 #include "journal/flush_writer.h"
+#include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
 #include "table/storage_manager.h"
@@ -26,10 +27,10 @@ namespace qv::table {
 
 namespace fs = std::filesystem;
 
-void remove_staged(const std::vector<NewFile>& files) {
+void remove_staged(const std::vector<NewFile>& files, const journal::FlushWriter& writer) {
   for (const NewFile& f : files) {
     std::error_code ignored;
-    fs::remove(f.staged, ignored);
+    fs::remove(writer.reached(f.staged), ignored);
   }
 }
 
@@ -75,7 +76,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
     const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
     auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
     if (!written) {
-      remove_staged(files);
+      remove_staged(files, writer);
       return TableCreateError::from_io(written.error());
     }
   }
@@ -91,7 +92,7 @@ Result<std::vector<fs::path>, TableCreateError> rename_files(const fs::path& dir
   std::vector<fs::path> written_paths;
   for (const NewFile& f : files) {
     if (auto renamed = writer.rename(f.staged, f.path); !renamed) {
-      remove_staged(files);
+      remove_staged(files, writer);
       return TableCreateError::from_io(renamed.error());
     }
     written_paths.push_back(f.path);
@@ -151,6 +152,26 @@ Result<BuiltManager, TableCreateError> build_manager(const StorageManagerOps& op
 }
 
 // create_table and create_table_encoded; `given` as for build_manager.
+// A flush's rewrite of a table without table.lock makes one (an empty
+// request list) in the directory the flush holds, wherever that is now, and
+// never at the path, where it would make the directory again.  The file is
+// written aside and linked into place, so table.lock itself is never opened
+// (closing a descriptor of it would end this process's record locks on it)
+// and one made meanwhile by another writer is left alone.  Failures are
+// ignored: the file is not part of the table.
+void make_lock_file_in(const fs::path& dir, const journal::FlushWriter& writer) {
+  const fs::path lock = writer.reached(dir / "table.lock");
+  std::error_code ec;
+  if (fs::exists(lock, ec)) return;
+  static std::atomic<std::uint64_t> seq{0};
+  const fs::path aside =
+      writer.reached(dir / fmt::format(".table.lock.quorvel-new-{}-{}", datafile::process_id(), seq++));
+  if (datafile::write_atomic(aside, std::vector<std::uint8_t>(lockfile::kRequestListSize, 0))) {
+    fs::create_hard_link(aside, lock, ec);
+  }
+  fs::remove(aside, ec);
+}
+
 Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir, const TableDesc& desc,
                                                             const std::vector<std::vector<RecordValue>>& values,
                                                             const GivenCells& given, std::uint64_t nrow,
@@ -332,7 +353,8 @@ Result<std::vector<NewFile>, TableCreateError> build_files(const fs::path& dir, 
 void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& written_paths,
                         journal::FlushWriter& writer) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  // Listed where the writer writes (the directory it holds, wherever it is).
+  for (fs::directory_iterator it(writer.dir_reached(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto name_bytes = std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     // Names that are not UTF-8 belong to no table of this system.
@@ -340,7 +362,7 @@ void remove_stale_files(const fs::path& dir, const std::vector<fs::path>& writte
     if (name != "table.dat" && name.rfind("table.f", 0) != 0) continue;
     bool keep = false;
     for (const fs::path& p : written_paths) keep = keep || p.filename() == it->path().filename();
-    if (!keep) writer.remove_superseded(it->path());
+    if (!keep) writer.remove_superseded(dir / it->path().filename());
   }
 }
 
@@ -354,7 +376,11 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, given, nrow));
 
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // A flush rewrites the directory it holds, wherever that is now: it never
+  // makes one at the path (a table renamed or deleted under it is not made
+  // again there), unless it writes a new table whose directory was never made.
+  const bool flushing = writer != nullptr;
+  if (!flushing || !writer->holds_dir()) fs::create_directories(dir, ec);
   if (ec) return TableCreateError::from_io(ec);
   // A flush's rewrite is one of its steps; a new table takes the gate alone.
   std::optional<journal::FlushWriter> own;
@@ -365,13 +391,15 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
   QV_TRY(stage_files(dir, files, durability, *writer));
   auto step = writer->step();
   if (!step) {
-    remove_staged(files);
+    remove_staged(files, *writer);
     return TableCreateError::from_text(step.error().message());
   }
   QV_ASSIGN_OR_RETURN(std::vector<fs::path> written_paths, rename_files(dir, files, *writer, durability));
   remove_stale_files(dir, written_paths, *writer);
 
-  if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
+  if (durability == datafile::Durability::Synced && flushing && writer->holds_dir()) {
+    make_lock_file_in(dir, *writer);
+  } else if (durability == datafile::Durability::Synced && !fs::exists(dir / "table.lock", ec)) {
     auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
     (void)attached;  // its outcome is not part of creating the table
   }

@@ -53,8 +53,8 @@ Result<std::vector<std::filesystem::path>, TableCreateError> rename_files(const 
                                                                         const std::vector<NewFile>& files,
                                                                         journal::FlushWriter& writer,
                                                                         datafile::Durability durability);
-/// Removes the staged files that are left.
-void remove_staged(const std::vector<NewFile>& files);
+/// Removes the staged files that are left, where `writer` writes them.
+void remove_staged(const std::vector<NewFile>& files, const journal::FlushWriter& writer);
 
 /// The data managers of a new table, in sequence order, and per column of the
 /// description the sequence number of its manager.

@@ -106,6 +106,12 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // commit point; a failure below rolls it back (abandon) before the lock
   // goes.
   journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed), flush_recorder_);
+  // The directory the writer holds is the one checked above: moved in
+  // between, nothing is written (table.lock's record, which goes through its
+  // own descriptor, included).
+  if (flushed && dir_id_ && (!writer.holds_dir() || writer.dir_moved() || !same_dir_as_noted())) {
+    flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  }
   // A failed flush is rolled back whole, so the columns keep the marks that
   // send their cells to the next one.
   const std::vector<std::uint8_t> dirty_before = dirty_;
@@ -126,6 +132,11 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
           datafile::memory_limits())));
     }
   }
+  // A directory renamed or deleted under the flush: what was written went
+  // to it where it now is, and is rolled back; nothing reached the old path.
+  // That is what the flush reports, rather than the failure of a read that
+  // looked for the table at its old path.
+  if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   if (!flushed) writer.abandon();
   if (flushed) note_disk_identity();
   if (!flushed) {
@@ -808,7 +819,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
   // one step, so that no reader of this process sees one without the other.
   auto step = writer.step();
   if (!step) {
-    table::remove_staged(files);
+    table::remove_staged(files, writer);
     return WriteTableError::storage(std::move(step).error());
   }
   auto renamed = table::rename_files(path_, files, writer, datafile::Durability::Synced);

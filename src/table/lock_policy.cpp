@@ -63,9 +63,11 @@ Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& di
   // A write lock goes through the directory's writer slot: it is not
   // granted while a writer of this process is between taking and letting
   // go of its own hold.
-  const lockfile::SlotHold slot = write ? lockfile::SlotHold(lockfile::WriterSlot::of(dir),
-                                                              lockfile::WriterSlot::new_owner(), nattempts)
-                                        : lockfile::SlotHold();
+  // A store of this process holding the slot for its changes is flushed
+  // first when idle (it may belong to this very thread, which would
+  // otherwise wait for itself), never waited for longer than the attempts.
+  const lockfile::SlotHold slot =
+      write ? take_writer_slot(dir, lockfile::WriterSlot::new_owner(), true, nattempts) : lockfile::SlotHold();
   if (!slot.held()) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());

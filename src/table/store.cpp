@@ -10,6 +10,7 @@
 //   and shares the registered one.
 #include "table/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -190,6 +191,26 @@ void undo_creation(const fs::path& dir, const CreationSite& site) {
   while (datafile::remove_empty_dir(made) && made != site.first_missing) made = made.parent_path();
 }
 
+// A creation replaces the table at `dir`: the store of the table it
+// replaces (kept with unflushed changes after its last handle went, or still
+// used by a handle of another thread) is retired first.  Its changes belong
+// to the old table and are never written over the new one; it gives up the
+// writer slot and the locks it holds for them, so the creation does not wait
+// for a flush that nobody may ever ask for.  A flush of it under way in
+// another thread ends first (its mutex is waited for).
+void retire_store(const fs::path& dir) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  const StoreRef old = opendir::find_kept<Store>(key);
+  if (!old) return;
+  {
+    std::unique_lock<std::mutex> hold = lock_waiting(old->mutex);
+    old->data.retired = true;
+    old->data.writable.release_change_lock();
+    old->data.writable.unlock();
+  }
+  opendir::swap_kept<Store>(key, old, nullptr);
+}
+
 Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
                                                   const LockOptions& options) {
   // Default cells the disk cannot hold are refused before anything is made.
@@ -197,12 +218,19 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     return WriteTableError(WriteTableErrorFields{.kind = WriteTableError::Kind::NoRoom,
                                                  .text = "table", .detail = std::move(*refused)});
   }
+  retire_store(dir);
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
-  QV_TRY(writable.flush());
-  if (nrow > 0) {
-    // The first flush wrote the empty table; the rows are appended to it.
-    writable.set_nrow(writable.nrow() + nrow);
+  {
+    // The slot for both flushes: a store of the directory opened by another
+    // thread meanwhile that holds it for changes of its own is flushed
+    // first when idle, never waited for as a whole.
+    const lockfile::SlotHold slot = take_writer_slot(dir, writable.writer_owner());
     QV_TRY(writable.flush());
+    if (nrow > 0) {
+      // The first flush wrote the empty table; the rows are appended to it.
+      writable.set_nrow(writable.nrow() + nrow);
+      QV_TRY(writable.flush());
+    }
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
@@ -237,7 +265,7 @@ std::unique_lock<std::mutex> lock_waiting(std::mutex& mutex) {
 
 StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path& dir,
                     std::shared_ptr<const void> scratch) {
-  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, std::move(scratch)};
+  WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, false, std::move(scratch)};
   return std::make_shared<Store>(std::move(data));
 }
 
@@ -368,18 +396,57 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
   return std::make_shared<const Table>(std::move(*opened));
 }
 
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle) {
+namespace {
+
+// The stores each thread holds the mutexes of, as HeldStores marked them.
+thread_local std::vector<const Store*> held_stores;
+
+// A store of the directory that holds the writer slot for changes of its
+// own gives it up: flushed (or, without `flush_idle`, letting go of the slot
+// with its changes kept); a clean one has nothing to write and lets go.  The
+// caller holds the store's mutex.
+void yield_slot(WriteData& data, bool flush_idle) {
+  if (data.dirty && flush_idle && !data.retired) {
+    static_cast<void>(flush_store_locked(data));
+  } else {
+    // A dirty store's changes stay with it, unwritten; a later change or
+    // flush takes the slot again (and finds what happened to the table).
+    data.writable.release_change_lock();
+  }
+}
+
+}  // namespace
+
+HeldStores::HeldStores(std::vector<Store*> stores) : stores_(std::move(stores)) {
+  held_stores.insert(held_stores.end(), stores_.begin(), stores_.end());
+}
+
+HeldStores::~HeldStores() {
+  for (Store* store : stores_) {
+    if (auto it = std::find(held_stores.begin(), held_stores.end(), store); it != held_stores.end()) {
+      held_stores.erase(it);
+    }
+  }
+}
+
+bool HeldStores::held_here(const Store* store) {
+  return std::find(held_stores.begin(), held_stores.end(), store) != held_stores.end();
+}
+
+lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle,
+                                    std::uint32_t nattempts) {
   const std::shared_ptr<lockfile::WriterSlot> slot = lockfile::WriterSlot::of(abs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nattempts > 0 ? nattempts - 1 : 0);
   for (;;) {
     if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
-      std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
-      if (idle.owns_lock() && store->data.dirty) {
-        if (flush_idle) {
-          static_cast<void>(flush_store_locked(store->data));
-        } else {
-          // Its changes stay with it, unwritten; a later change or flush
-          // takes the slot again (and finds what happened to the table).
-          store->data.writable.release_change_lock();
+      if (HeldStores::held_here(store.get())) {
+        // This thread holds it: waiting for it would never end.
+        yield_slot(store->data, flush_idle);
+      } else {
+        std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);
+        if (idle.owns_lock() && (store->data.dirty || store->data.writable.holds_slot())) {
+          yield_slot(store->data, flush_idle);
         }
       }
     }
@@ -388,12 +455,14 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
     // statement's readings go first: the slot's holder may be flushing,
     // waiting for them.
     flushgate::let_go_reads();
-    lockfile::SlotHold hold(slot, owner, 2);
-    if (hold.held()) return hold;
+    const bool last = nattempts > 0 && Clock::now() + std::chrono::seconds(1) > deadline;
+    lockfile::SlotHold hold(slot, owner, last ? (Clock::now() < deadline ? 2 : 1) : 2);
+    if (hold.held() || last) return hold;
   }
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
+  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   // The snapshot is retaken before another writer of this process writes:
   // the writer slot stays with the store until then.
   data.writable.keep_slot_after_flush(true);
@@ -412,6 +481,7 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {
+  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
     // Let the waiting process take the lock before this one asks again.

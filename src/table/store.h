@@ -43,6 +43,9 @@ struct WriteData {
   WritableTable writable;     // the description as edited and the buffered cells
   datafile::UniqueFd dir_fd;  // the directory, for the registry's identity check; may be -1
   bool dirty = false;         // set by every change, cleared by a flush or a reload
+  // The table was created anew at its path (replaced) while this store
+  // held it: it takes no change and writes nothing any more.
+  bool retired = false;
   std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
 };
 
@@ -168,8 +171,31 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data);
 /// first (with `flush_idle` false, one that is about to lose its table,
 /// lets go of the slot with its changes kept unwritten).  A store busy at
 /// first is looked at again each second, never waited for as a whole.
+///
+/// `nattempts` bounds the wait as a lock request's attempts do
+/// (LockFile::acquire): 0 waits as long as it takes, 1 tries once, n waits
+/// at most about n - 1 seconds; held() on the result tells whether the slot
+/// was had.  A store whose mutex the calling thread holds (HeldStores) is
+/// never waited for: it is flushed, or lets go of the slot, at once.
 lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner,
-                                    bool flush_idle = true);
+                                    bool flush_idle = true, std::uint32_t nattempts = 0);
+
+/// Marks the stores whose mutexes the calling thread holds while the marker
+/// lives (a statement over handles holds their stores throughout): the
+/// writer slot's takers on this thread treat them as their own instead of
+/// trying their mutexes, which a thread that holds a mutex may not do.
+class HeldStores {
+ public:
+  explicit HeldStores(std::vector<Store*> stores);
+  ~HeldStores();
+  HeldStores(const HeldStores&) = delete;
+  HeldStores& operator=(const HeldStores&) = delete;
+  /// Whether the calling thread marked `store` as held.
+  static bool held_here(const Store* store);
+
+ private:
+  std::vector<Store*> stores_;
+};
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).

@@ -325,6 +325,8 @@ class WritableTable {
   /// (the caller reads what it wrote before another writer of the process
   /// writes again) until release_slot().
   void keep_slot_after_flush(bool keep) { keep_slot_ = keep; }
+  /// Whether this writer has its directory's writer slot now.
+  bool holds_slot() const { return slot_held_; }
   void release_slot() noexcept { give_slot(); }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }

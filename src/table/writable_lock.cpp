@@ -382,6 +382,8 @@ Result<void, WriteTableError> WritableTable::release_write_lock(bool write_recor
   // The flush commits before another process can take the lock.
   if (writer != nullptr && !permanent_lock_) {
     if (auto committed = writer->commit(); !committed) {
+      // Rolled back before the lock goes: no other process sees it half done.
+      writer->abandon();
       owns_write_ = false;
       (void)file.let_go(true);
       return WriteTableError::storage(std::move(committed).error());

@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,8 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   std::sort(stores.begin(), stores.end());
   stores.erase(std::unique(stores.begin(), stores.end()), stores.end());
   for (Store* store : stores) locks.stores.push_back(lock_mutex(store->mutex));
+  // The statement's writers find these stores held by this thread, not busy.
+  std::optional<qv::table::HeldStores> held(std::in_place, stores);
   // Changed again by another thread since the flush above: such a store
   // holds its directory's writer slot until its flush, which a statement
   // writing the directory would wait for while this thread keeps the store.
@@ -168,6 +171,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     ReleaseGil unlocked;
     outcome = qv::taql::execute_into(statement, tables, touched);
   }
+  held.reset();
   locks.stores.clear();
   if (!outcome) {
     // A statement that fails part way (an ALTER TABLE after some of its
