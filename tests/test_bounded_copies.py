@@ -112,16 +112,21 @@ def test_image_copies_stay_within_a_memory_bound(tmp_path):
             assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data[5], want_plane + 5)
 
 
+def imported_within(tmp_path, min_text, bound, kind, *args):
+    """Writes a text file of `kind` in a child, imports it in another and
+    checks the import's peak growth against `bound`; the table made."""
+    text, out = tmp_path / "a.txt", tmp_path / "t"
+    run(kind, text, "-", *args)
+    assert text.stat().st_size > min_text
+    growth = run("ascii", text, out)["growth"]
+    assert growth < bound, growth
+    return tables.table(str(out), readonly=True)
+
+
 def test_ascii_import_stays_within_a_memory_bound(tmp_path):
     # About 65 MB of text; holding it once would pass the bound.
-    text, out = tmp_path / "a.txt", tmp_path / "t"
-    repeats = 60
-    run("text", text, "-", repeats)
-    assert text.stat().st_size > 60e6
-    growth = run("ascii", text, out)["growth"]
-    assert growth < 48 * MB, growth
-    t = tables.table(str(out), readonly=True)
-    rows = 20000
+    repeats, rows = 60, 20000
+    t = imported_within(tmp_path, 60e6, 48 * MB, "text", repeats)
     assert t.nrows() == rows * repeats
     for start in (0, rows * 13 + 5, rows * repeats - 3):
         i = np.arange(start, start + 3) % rows
@@ -158,16 +163,10 @@ def test_saveas_of_other_rasters_stays_within_a_memory_bound(tmp_path, dtype, fi
 def test_ascii_import_of_texts_stays_within_a_memory_bound(tmp_path, columns):
     # 2.4M strings in 25 or 35 MB of text; each stretch's texts are appended
     # after the stored ones, not stored again with them.
-    text, out = tmp_path / "a.txt", tmp_path / "t"
-    repeats = 120
-    run("texts", text, "-", repeats, columns)
-    assert text.stat().st_size > 20e6
-    growth = run("ascii", text, out)["growth"]
     # A stretch's texts cost 40 to 70 MB as str and buffered cells; all of
     # them would take more than 150 MB.
-    assert growth < 96 * MB, growth
-    t = tables.table(str(out), readonly=True)
-    rows = 20000
+    repeats, rows = 120, 20000
+    t = imported_within(tmp_path, 20e6, 96 * MB, "texts", repeats, columns)
     assert t.nrows() == rows * repeats
     got = t.getcol("S")
     want = [f"{'t' * (i % 37)}{i}" for i in range(rows)]

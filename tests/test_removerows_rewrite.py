@@ -193,6 +193,15 @@ def make(path, layout, rng):
 SECONDS = 4.0
 
 
+def random_removal(rng, nrow, step, run, scattered):
+    """Rows to remove: every third step a run of up to `run` rows, otherwise
+    up to `scattered` rows anywhere."""
+    if step % 3 == 0:
+        first = int(rng.integers(nrow - run))
+        return list(range(first, first + int(rng.integers(1, run))))
+    return sorted(set(rng.integers(0, nrow, int(rng.integers(1, scattered))).tolist()))
+
+
 @pytest.mark.parametrize("layout", LAYOUTS, ids=LAYOUT_IDS)
 def test_random_removals_and_flushes_match_the_model(tmp_path, layout):
     rng = np.random.default_rng(5800 + LAYOUTS.index(layout))
@@ -444,11 +453,7 @@ def test_tiled_cells_of_one_shape_without_a_fixed_one_follow_the_model(tmp_path,
     for step in range(6):
         w = tables.table(str(path), readonly=False, ack=False)
         nrow = len(keys)
-        if step % 3 == 0:
-            first = int(rng.integers(nrow - 200))
-            gone = list(range(first, first + int(rng.integers(1, 200))))
-        else:
-            gone = sorted(set(rng.integers(0, nrow, int(rng.integers(1, 20))).tolist()))
+        gone = random_removal(rng, nrow, step, 200, 20)
         w.removerows(gone)
         keys, model = np.delete(keys, gone), np.delete(model, gone, axis=0)
         if step == 1:  # a cell written between the removal and its flush
@@ -583,11 +588,7 @@ def test_tiled_cells_of_one_shape_with_rows_without_one_follow_the_model(tmp_pat
     for step in range(8):
         w = tables.table(str(path), readonly=False, ack=False)
         nrow = len(mask)
-        if step % 3 == 0:
-            first = int(rng.integers(nrow - 300))
-            gone = list(range(first, first + int(rng.integers(1, 300))))
-        else:
-            gone = sorted(set(rng.integers(0, nrow, int(rng.integers(1, 25))).tolist()))
+        gone = random_removal(rng, nrow, step, 300, 25)
         w.removerows(gone)
         cells, mask = np.delete(cells, gone, axis=0), np.delete(mask, gone)
         if step in (1, 5):  # cells written over rows with one and, in a TiledShapeStMan, rows without
