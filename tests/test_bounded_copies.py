@@ -73,6 +73,11 @@ CHILD = textwrap.dedent(r"""
                 f.write(block)
         sys.exit(0)
     opened = images.image(src) if step != "ascii" else None
+    if len(sys.argv) > 4 and step in ("saveas", "tofits"):
+        # An address-space limit that leaves room for less than the raster.
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + int(sys.argv[4]), hard))
     before = status("VmRSS:")
     start = time.perf_counter()
     if step == "saveas":
@@ -110,6 +115,24 @@ def test_image_copies_stay_within_a_memory_bound(tmp_path):
     for copy in (fits_copy, tmp_path / "b.fits"):
         with fits.open(copy) as hdul:
             assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data[5], want_plane + 5)
+
+
+def test_image_copies_pass_under_an_address_space_limit_below_the_raster(tmp_path):
+    # 96 MiB of pixels, each copy given 64 MiB of address space beyond what
+    # the process holds when it starts copying.
+    shape = [6, 2048, 2048]
+    src, table_copy, fits_copy = tmp_path / "a.im", tmp_path / "b.im", tmp_path / "a.fits"
+    run("image", src, "-", json.dumps(shape))
+    room = 64 * MB
+    for step, frm, to in [("tofits", src, fits_copy), ("saveas", src, table_copy),
+                          ("tofits", fits_copy, tmp_path / "b.fits")]:
+        run(step, frm, to, room)
+    want = np.arange(2048 * 2048, dtype=np.float32).reshape(2048, 2048)
+    got = images.image(str(table_copy)).getdata()
+    assert all(np.array_equal(got[k], want + k) for k in range(6))
+    for copy in (fits_copy, tmp_path / "b.fits"):
+        with fits.open(copy) as hdul:
+            assert all(np.array_equal(hdul[0].data[k], want + k) for k in range(6)), copy.name
 
 
 def imported_within(tmp_path, min_text, bound, kind, *args):
