@@ -38,11 +38,12 @@ CHILD = textwrap.dedent(r"""
         # or holds cells of any shape: the keywords of a new image, the
         # raster written as a cell.
         import os
-        shape, dtype, fixed = json.loads(sys.argv[4])
+        shape, dtype, fixed, *manager = json.loads(sys.argv[4])
         images.image(dst, shape=[1] * len(shape))
         keywords = {k: v for k, v in tables.table(dst).getkeywords().items() if k != "logtable"}
-        col = tables.makearrcoldesc("map", np.dtype(dtype).type(0), valuetype=np.dtype(dtype).name.rstrip("0123456789")
-                                    if dtype != "int16" else "short", datamanagertype="TiledShapeStMan",
+        valuetype = {"int16": "short", "complex128": "dcomplex"}.get(dtype, np.dtype(dtype).name.rstrip("0123456789"))
+        col = tables.makearrcoldesc("map", np.dtype(dtype).type(0), valuetype=valuetype,
+                                    datamanagertype=manager[0] if manager else "TiledShapeStMan",
                                     **({"shape": shape} if fixed else {"ndim": len(shape)}))
         t = tables.table(src, tables.maketabdesc([col]), nrow=1)
         t.putkeywords(keywords)
@@ -78,24 +79,34 @@ CHILD = textwrap.dedent(r"""
         import resource
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
         resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + int(sys.argv[4]), hard))
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak so far (an open that read the raster) is not the copy's
     before = status("VmRSS:")
     start = time.perf_counter()
-    if step == "saveas":
-        opened.saveas(dst)
-    elif step == "tofits":
-        opened.tofits(dst)
-    else:
-        tables.tablefromascii(dst, src).close()
-    print(json.dumps({"growth": status("VmHWM:") - before, "seconds": time.perf_counter() - start}))
+    error = None
+    try:
+        if step == "saveas":
+            opened.saveas(dst)
+        elif step == "tofits":
+            opened.tofits(dst)
+        else:
+            tables.tablefromascii(dst, src).close()
+    except RuntimeError as e:
+        error = str(e)
+    print(json.dumps({"growth": status("VmHWM:") - before, "seconds": time.perf_counter() - start,
+                      "error": error}))
 """)
 
 MB = 1 << 20
 
 
-def run(*args):
+def run(*args, refused=False):
     done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout) if done.stdout else None
+    got = json.loads(done.stdout) if done.stdout else None
+    if got is not None:
+        assert (got["error"] is not None) == refused, got["error"]
+    return got
 
 
 def test_image_copies_stay_within_a_memory_bound(tmp_path):
@@ -180,6 +191,26 @@ def test_saveas_of_other_rasters_stays_within_a_memory_bound(tmp_path, dtype, fi
         assert growth < 64 * MB, growth
         with fits.open(tmp_path / "a.fits") as hdul:
             assert hdul[0].header["BITPIX"] == -32 and np.array_equal(hdul[0].data, want)
+
+
+@pytest.mark.parametrize("dtype, name, manager", [("complex64", "Complex", "TiledShapeStMan"),
+                                                  ("complex128", "DComplex", "TiledShapeStMan"),
+                                                  ("complex64", "Complex", "StandardStMan")])
+def test_saveas_of_a_complex_raster_is_refused_before_it_is_read(tmp_path, dtype, name, manager):
+    # 256 MB of complex pixels, which the new image's Float cannot hold: the
+    # copy is refused without reading them, and the image table already at
+    # the target is left as it was.
+    shape = [2 * 8 // np.dtype(dtype).itemsize, 4096, 4096]
+    src, dst = tmp_path / "a.im", tmp_path / "keywords.im"
+    run("table-image", src, dst, json.dumps([shape, dtype, True, manager]))
+    assert tables.table(str(src)).getcoldesc("map")["dataManagerType"] == manager
+    images.image(str(dst)).putdata(np.full([1, 1, 1], 7.0))
+    assert images.image(str(src)).getdata()[-1, -1, -1] == (np.prod(shape) - 1) % 1000003 - 500000
+    got = run("saveas", src, dst, refused=True)
+    assert got["error"] == f"putdata: invalid data type Array<{name}> for an image that stores Float"
+    assert got["growth"] < 32 * MB, got["growth"]
+    kept = images.image(str(dst)).getdata()
+    assert kept.dtype == np.float32 and kept.tolist() == [[[7.0]]]
 
 
 @pytest.mark.parametrize("columns", ["I S D", "S"])

@@ -215,6 +215,16 @@ std::optional<DataType> Image::direct_element_type() const {
   return std::nullopt;
 }
 
+std::optional<DataType> Image::declared_element_type() const {
+  if (const Memory* memory = std::get_if<Memory>(&source_)) return memory->data.data.element_type();
+  if (const Table* table = std::get_if<Table>(&source_)) {
+    const auto& columns = table->snapshot->desc().columns;
+    if (table->raster_column >= columns.size()) return std::nullopt;
+    return columns[table->raster_column].data_type.element_type();
+  }
+  return direct_element_type();
+}
+
 Result<void, ImageError> Image::getdata_into(std::span<std::uint8_t> dest) const {
   if (const Table* table = std::get_if<Table>(&source_)) return raw_fill(*table, dest);
   QV_TRY(std::get<Fits>(source_).decode_into(dest));

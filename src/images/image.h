@@ -154,6 +154,11 @@ class Image {
   /// into a caller's buffer (a FITS image, an image table whose raster the
   /// raw fill serves); none otherwise, and getdata serves.
   std::optional<DataType> direct_element_type() const;
+  /// The element type the raster is declared with, known without reading
+  /// it: an image table's raster column's, a FITS file's, an in-memory
+  /// raster's; none when the declaration says nothing (a FITS file whose
+  /// pixels are not read straight).
+  std::optional<DataType> declared_element_type() const;
   /// Writes the raster, as getdata gives it, into `dest`: exactly the product
   /// of shape() elements of direct_element_type().  Only when that type is
   /// given.

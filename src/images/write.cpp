@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -761,14 +762,34 @@ Result<void, ImageError> fill_raster(const fs::path& built, const std::string& p
   return {};
 }
 
+// The refusal of the value rule when Float never holds pixels of the kind
+// `given` (complex values): asked of one zero of the kind, so that such a
+// raster is refused before any of it is read or anything is made.
+std::optional<ImageError> kind_refused(DataType given) {
+  auto ask = [&](auto zero) -> std::optional<ImageError> {
+    const std::span<const decltype(zero)> one(&zero, 1);
+    if (!tabledesc::first_unfit(DataType::Float, one, kPixelsFrom)) return std::nullopt;
+    return ImageError::unfit(tabledesc::element_error(DataType::Float, zero, kPixelsFrom), given);
+  };
+  switch (given) {
+    case DataType::Complex: return ask(std::complex<float>{});
+    case DataType::DComplex: return ask(std::complex<double>{});
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<void, ImageError> save_as_table(const Image& image, const std::string& path) {
   // An image table keeps only what the conversions compute.
   QV_TRY(image.csys().convertible());
+  if (std::optional<DataType> declared = image.declared_element_type()) {
+    if (std::optional<ImageError> refused = kind_refused(*declared)) return *std::move(refused);
+  }
   QV_ASSIGN_OR_RETURN(RasterReader raster, RasterReader::open(image));
   const DataType element = raster.element_type();
   std::optional<ArrayValue> whole = raster.take_whole();
+  if (std::optional<ImageError> refused = kind_refused(element)) return *std::move(refused);
   if (!whole && fills_as_float(element)) {
     // A large raster is copied a piece at a time into the new table.
     return create_filled(path, image.shape(), image.csys(), ImageMeta::from_image(image),
