@@ -911,3 +911,33 @@ def test_a_thread_never_waits_for_its_own_store(tmp_path, next_):
     w.flush()
     assert tb.table(path).getkeyword("L") == 4
     """, tmp_path, timeout=30)
+
+
+# An image's and a coordinate system's own Python callbacks (an argument's
+# __float__) calling the same object on the same thread: the call finishes,
+# with the values the callback's own call left, and nothing waits for itself.
+
+def test_callbacks_into_the_same_image_or_coordinates(tmp_path):
+    run_child("""
+    img = quorvel.images.image(os.path.join(TMP, "a.im"), shape=[1, 1, 8, 8])
+    c = img.coordinates()
+    calls = []
+    class Back:
+        def __init__(self, value, call):
+            self.value, self.call = value, call
+        def __float__(self):
+            calls.append(self.call())
+            return self.value
+    want = img.toworld((0.0, 0.0, 3.0, 4.0))
+    got = img.toworld((0.0, 0.0, Back(3.0, lambda: img.toworld((0.0, 0.0, 1.0, 1.0))), 4.0))
+    assert got == want
+    img.toworld((0.0, 0.0, Back(3.0, lambda: img.putdata(np.full((1, 1, 8, 8), 7.0))), 4.0))
+    assert (img.getdata() == 7.0).all()
+    before = c.get_referencevalue()
+    c.set_referencevalue([Back(5.0, c.get_referencevalue), [9.0], [0.5, 0.25]])
+    spectral, stokes, direction = c.get_referencevalue()
+    assert (spectral, stokes.tolist(), direction.tolist()) == (5.0, [9.0], [0.5, 0.25])
+    c.set_increment([Back(2.0, lambda: c.set_increment([3.0, [1.0], [-2.0, 2.0]])), [1.0], [-1.0, 1.0]])
+    assert c.get_increment()[0] == 2.0 and c.get_increment()[2].tolist() == [-1.0, 1.0]
+    assert len(calls) == 4 and calls[2][0] == before[0]
+    """, tmp_path, timeout=30)
