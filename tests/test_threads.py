@@ -911,3 +911,108 @@ def test_a_thread_never_waits_for_its_own_store(tmp_path, next_):
     w.flush()
     assert tb.table(path).getkeyword("L") == 4
     """, tmp_path, timeout=30)
+
+
+# ---------------------------------------------------------------------------
+# Writable handles opened by path in a loop while another thread creates a
+# new table there.  A handle opened on the old table (before the creation or
+# while it ran) never writes into the new one: after the creation returned,
+# each of its writes is refused as replaced (as are those of a handle that
+# met the new table half made).  The new table holds, per row, the last
+# write that was not refused.
+
+def test_handles_opened_while_a_creation_runs_never_write_into_the_new_table(tmp_path):
+    run_child("""
+    import gc, json, random
+    desc2 = tb.maketabdesc([tb.makescacoldesc("V", 0), tb.makescacoldesc("W", 0.0)])
+    finals = {}
+    for run in range(4 * ITERS):
+        path = fresh("t%d" % run, [tb.makescacoldesc("OLD", 0)], 3)
+        created = threading.Event()
+        log = [[] for _ in range(3)]
+        def writer(row):
+            rng = random.Random(run * 10 + row)
+            handles, tag, after_made = [], 0, 0
+            while after_made < 40:
+                opened_after = created.is_set()
+                try:
+                    h = tb.table(path, readonly=False)
+                except (RuntimeError, OSError):
+                    assert not opened_after  # only while the creation runs
+                    continue
+                cols = h.colnames()
+                assert not opened_after or cols == ["V", "W"], cols
+                handles = (handles + [(h, cols[0], opened_after)])[-4:]
+                h, col, opened_after = rng.choice(handles)
+                after = created.is_set()
+                tag += 1
+                try:
+                    h.putcell(col, row, tag)
+                    h.flush()
+                    log[row].append((after, col, tag, None, opened_after))
+                except RuntimeError as e:
+                    log[row].append((after, col, tag, str(e), opened_after))
+                after_made += after
+            del h, handles
+        def creator():
+            global new
+            threading.Event().wait(0.002 * run)
+            new = tb.table(path, desc2, nrow=3)
+            created.set()
+        spawn(lambda: writer(0), lambda: writer(1), lambda: writer(2), creator)
+        del new
+        gc.collect()
+        got = tb.table(path)
+        assert got.colnames() == ["V", "W"] and got.nrows() == 3, (got.colnames(), got.nrows())
+        expect = []
+        for row in range(3):
+            old_after = [w for w in log[row] if w[0] and w[1] == "OLD"]
+            assert all(w[3] is not None and "replaced" in w[3] for w in old_after), old_after[:3]
+            # A handle that saw the new table while the creation ran may
+            # belong to a store read before the creation registered its own.
+            bad = [w for w in log[row] if w[1] == "V" and w[3] is not None and (w[4] or "replaced" not in w[3])]
+            assert not bad, bad[:3]
+            ok = [w[2] for w in log[row] if w[1] == "V" and w[3] is None]
+            expect.append(ok[-1] if ok else 0)
+        assert list(got.getcol("V")) == expect and list(got.getcol("W")) == [0.0] * 3, (list(got.getcol("V")), expect)
+        finals["t%d" % run] = expect
+        del got
+    with open(os.path.join(TMP, "finals.json"), "w") as f:
+        json.dump(finals, f)
+    """, tmp_path, timeout=90)
+    # What the exit flush of the child left: still the last writes alone.
+    import json
+    import quorvel
+    for name, expect in json.loads((tmp_path / "finals.json").read_text()).items():
+        got = quorvel.tables.table(str(tmp_path / name))
+        assert got.colnames() == ["V", "W"] and list(got.getcol("V")) == expect, name
+
+
+# An image's and a coordinate system's own Python callbacks (an argument's
+# __float__) calling the same object on the same thread: the call finishes,
+# with the values the callback's own call left, and nothing waits for itself.
+
+def test_callbacks_into_the_same_image_or_coordinates(tmp_path):
+    run_child("""
+    img = quorvel.images.image(os.path.join(TMP, "a.im"), shape=[1, 1, 8, 8])
+    c = img.coordinates()
+    calls = []
+    class Back:
+        def __init__(self, value, call):
+            self.value, self.call = value, call
+        def __float__(self):
+            calls.append(self.call())
+            return self.value
+    want = img.toworld((0.0, 0.0, 3.0, 4.0))
+    got = img.toworld((0.0, 0.0, Back(3.0, lambda: img.toworld((0.0, 0.0, 1.0, 1.0))), 4.0))
+    assert got == want
+    img.toworld((0.0, 0.0, Back(3.0, lambda: img.putdata(np.full((1, 1, 8, 8), 7.0))), 4.0))
+    assert (img.getdata() == 7.0).all()
+    before = c.get_referencevalue()
+    c.set_referencevalue([Back(5.0, c.get_referencevalue), [9.0], [0.5, 0.25]])
+    spectral, stokes, direction = c.get_referencevalue()
+    assert (spectral, stokes.tolist(), direction.tolist()) == (5.0, [9.0], [0.5, 0.25])
+    c.set_increment([Back(2.0, lambda: c.set_increment([3.0, [1.0], [-2.0, 2.0]])), [1.0], [-1.0, 1.0]])
+    assert c.get_increment()[0] == 2.0 and c.get_increment()[2].tolist() == [-1.0, 1.0]
+    assert len(calls) == 4 and calls[2][0] == before[0]
+    """, tmp_path, timeout=30)

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "datafile/dirs.h"
@@ -33,6 +35,56 @@ datafile::UniqueFd open_dir_fd(const fs::path& dir) {
   return opened ? std::move(*opened) : datafile::UniqueFd();
 }
 
+// Creations at each path of this process, counted twice each (when one
+// begins and when it ends), and at all paths together.  Only paths a table
+// was created at are listed, never dropped: one entry per such path.
+std::mutex creations_mutex;
+std::map<opendir::DirKey, std::uint64_t> creations;
+std::atomic<std::uint64_t> creations_all{0};
+
+std::uint64_t creations_at(const opendir::DirKey& key) {
+  const std::lock_guard<std::mutex> hold(creations_mutex);
+  const auto it = creations.find(key);
+  return it == creations.end() ? 0 : it->second;
+}
+
+std::uint64_t count_creation_step(const opendir::DirKey& key) {
+  const std::lock_guard<std::mutex> hold(creations_mutex);
+  creations_all.fetch_add(1);
+  return ++creations[key];
+}
+
+// Records what creations a store read now has seen (before its table is read).
+void note_creations(WriteData& data, const fs::path& dir) {
+  data.creations_all = creations_all.load();
+  data.creations_here = creations_at(opendir::DirKey::of(dir));
+}
+
+// Gives up what a store holds for the table it was read from, which is no
+// longer at its path: it takes no change and writes nothing any more.  The
+// caller holds its mutex.
+void retire_locked(WriteData& data) {
+  data.retired = true;
+  data.writable.release_change_lock();
+  data.writable.unlock();
+}
+
+// Whether a creation at the store's path began or ended since (or while) the
+// store was read: it is retired then.  No creation anywhere since is seen
+// at the cost of one load.  The caller holds its mutex.
+bool replaced_since_read(WriteData& data) {
+  if (data.retired) return true;
+  const std::uint64_t all = creations_all.load();
+  if (all == data.creations_all && data.creations_here % 2 == 0) return false;
+  const std::uint64_t here = creations_at(opendir::DirKey::of(data.writable.path()));
+  if (here == data.creations_here && here % 2 == 0) {
+    data.creations_all = all;
+    return false;
+  }
+  retire_locked(data);
+  return true;
+}
+
 // Whether the store's directory descriptor still names the directory at
 // `dir` (same device and inode).  A store without a descriptor is trusted.
 bool still_current(const WriteData& data, const fs::path& dir) {
@@ -51,6 +103,7 @@ bool still_current(const WriteData& data, const fs::path& dir) {
 // directory now at the path never waits for them.
 bool valid_for(Store& store, const fs::path& dir) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (replaced_since_read(store.data)) return false;
   if (still_current(store.data, dir)) return true;
   store.data.writable.release_change_lock();
   return false;
@@ -89,8 +142,12 @@ Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, cons
 // can be lost.  False when the table cannot be read; the store is then
 // unchanged.
 bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOptions& options) {
+  // A store of a replaced table is never loaded with the new one (it is
+  // retired: its changes are refused).
+  if (replaced_since_read(data)) return true;
   auto opened = Table::open(dir);
   if (!opened) return false;
+  if (replaced_since_read(data)) return true;
   auto snapshot = std::make_shared<const Table>(std::move(*opened));
   auto writable = writable_from(*snapshot, dir, options);
   if (!writable) return false;
@@ -198,17 +255,34 @@ void undo_creation(const fs::path& dir, const CreationSite& site) {
 // writer slot and the locks it holds for them, so the creation does not wait
 // for a flush that nobody may ever ask for.  A flush of it under way in
 // another thread ends first (its mutex is waited for).
+void retire(Store& old) {
+  std::unique_lock<std::mutex> hold = lock_waiting(old.mutex);
+  retire_locked(old.data);
+}
+
 void retire_store(const fs::path& dir) {
   const opendir::DirKey key = opendir::DirKey::of(dir);
   const StoreRef old = opendir::find_kept<Store>(key);
   if (!old) return;
-  {
-    std::unique_lock<std::mutex> hold = lock_waiting(old->mutex);
-    old->data.retired = true;
-    old->data.writable.release_change_lock();
-    old->data.writable.unlock();
-  }
+  retire(*old);
   opendir::swap_kept<Store>(key, old, nullptr);
+}
+
+// Registers the store of a table just created at `dir`.  A store another
+// thread opened there while the creation ran was read from the table being
+// replaced (or from the creation half done): it is retired as the one found
+// first was, so that none of its handles writes into the new table (one not
+// registered any more finds the creation count changed at its next change).
+void register_created(const fs::path& dir, const StoreRef& made) {
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  for (;;) {
+    StoreRef existing = opendir::find_kept<Store>(key);
+    if (existing == made) return;
+    if (opendir::swap_kept<Store>(key, existing, made)) {
+      if (existing) retire(*existing);
+      return;
+    }
+  }
 }
 
 Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc desc, std::uint64_t nrow,
@@ -218,6 +292,17 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     return WriteTableError(WriteTableErrorFields{.kind = WriteTableError::Kind::NoRoom,
                                                  .text = "table", .detail = std::move(*refused)});
   }
+  // Counted as begun before the old store is retired and as ended before
+  // the new one is registered, also when the creation fails.
+  const opendir::DirKey key = opendir::DirKey::of(dir);
+  count_creation_step(key);
+  struct Ending {
+    const opendir::DirKey& key;
+    bool done = false;
+    ~Ending() {
+      if (!done) count_creation_step(key);
+    }
+  } ending{key};
   retire_store(dir);
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   {
@@ -234,15 +319,22 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
-  register_write(dir, made);
+  count_creation_step(key);
+  ending.done = true;
+  note_creations(made->data, dir);
+  register_created(dir, made);
   return made;
 }
 
 // Reloads a clean store from the table on disk, with the write (or read)
 // lock held so that no other process flushes meanwhile.  The writer keeps
-// its lock file and the locks it holds.
+// its lock file and the locks it holds.  A creation at the path that began
+// before or while the table was read (no lock of this process keeps it out)
+// leaves the store as it was, retired: what was read may be the new table.
 Result<void, WriteTableError> reload_store(WriteData& data) {
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   data.writable.resync(snapshot->desc(), snapshot->nrow());
   data.snapshot = std::move(snapshot);
   return {};
@@ -266,6 +358,7 @@ std::unique_lock<std::mutex> lock_waiting(std::mutex& mutex) {
 StoreRef make_store(SnapshotRef snapshot, WritableTable writable, const fs::path& dir,
                     std::shared_ptr<const void> scratch) {
   WriteData data{std::move(snapshot), std::move(writable), open_dir_fd(dir), false, false, std::move(scratch)};
+  note_creations(data, dir);
   return std::make_shared<Store>(std::move(data));
 }
 
@@ -274,6 +367,9 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
     QV_TRY(reuse_store(dir, *found, options));
     return found;
   }
+  // What creations the store has seen is noted before the table is read.
+  const std::uint64_t seen_all = creations_all.load();
+  const std::uint64_t seen_here = creations_at(opendir::DirKey::of(dir));
   if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
@@ -290,6 +386,8 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  made->data.creations_all = seen_all;
+  made->data.creations_here = seen_here;
   StoreRef registered = register_if_absent(dir, made);
   if (registered != made) {
     // Another thread registered a store for the directory meanwhile: share it.
@@ -462,7 +560,7 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
-  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   // The snapshot is retaken before another writer of this process writes:
   // the writer slot stays with the store until then.
   data.writable.keep_slot_after_flush(true);
@@ -474,6 +572,12 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   // The write lock may be gone already: another process may flush meanwhile.
   auto snapshot = open_consistent(*flushed, data.writable.lock_options());
   data.writable.release_slot();
+  if (replaced_since_read(data)) {
+    // Written into the table as it was; a creation has replaced it since,
+    // and what was read after the flush may be the new table.
+    data.dirty = false;
+    return {};
+  }
   if (!snapshot) return std::move(snapshot).error();
   data.snapshot = std::move(*snapshot);
   data.dirty = false;
@@ -481,30 +585,38 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {
-  if (data.retired) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
     // Let the waiting process take the lock before this one asks again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   QV_ASSIGN_OR_RETURN(const bool changed, data.writable.lock_for_change());
+  // A creation may have begun while the lock was waited for: the table it
+  // writes is never read into this store.
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
 Result<void, WriteTableError> sync_after_lock(WriteData& data) {
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   QV_ASSIGN_OR_RETURN(const bool changed, data.writable.disk_changed());
   if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
 Result<void, WriteTableError> sync_before_read(WriteData& data) {
-  if (data.dirty) return {};
+  // A store of a replaced table keeps reading what it read; the new table
+  // is never loaded into it.
+  if (data.dirty || replaced_since_read(data)) return {};
   QV_ASSIGN_OR_RETURN(const bool moved, data.writable.flushed_elsewhere());
   if (!moved) return {};
   // Let go once the store has been reloaded.
   QV_ASSIGN_OR_RETURN(const lockfile::PassingReadLock pass, data.writable.passing_read_lock());
-  return reload_store(data);
+  Result<void, WriteTableError> reloaded = reload_store(data);
+  if (!reloaded && data.retired) return {};
+  return reloaded;
 }
 
 Result<void, WriteTableError> flush_if_dirty(Store& store) {

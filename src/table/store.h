@@ -47,6 +47,12 @@ struct WriteData {
   // held it: it takes no change and writes nothing any more.
   bool retired = false;
   std::shared_ptr<const void> scratch;  // a query result's scratch directory, removed with the store
+  // The creations at its path this process had begun and ended before the
+  // store was read (odd: one was running), and the count of creations at
+  // any path then: a store read before or during a creation at its path
+  // belongs to the table replaced.
+  std::uint64_t creations_here = 0;
+  std::uint64_t creations_all = 0;
 };
 
 /// WriteData behind its mutex, shared by the registry and every writer of

@@ -143,10 +143,12 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                     const Signature& sig, Field field) {
   std::optional<Args> bound = bind(sig, args, nargs, kwnames);
   if (!bound) return nullptr;
-  CoordsState& state = state_of(self);
-  std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
+  // The values are read before the lock is taken: their conversion may run
+  // Python code (__float__), which may call this object again on this thread.
   std::optional<std::vector<std::vector<double>>> items = per_coord_values(bound->get(0));
   if (!items) return nullptr;
+  CoordsState& state = state_of(self);
+  std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
   std::reverse(items->begin(), items->end());
   bool changed = false;
   std::vector<Coordinate>& coords = state.csys.coordinates;

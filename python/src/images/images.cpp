@@ -252,8 +252,8 @@ PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObje
     bound->prefix_error(0);
     return nullptr;
   }
-  ImageState& state = state_of(self);
-  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
+  // The numbers are read before the lock is taken: an item's __float__ is
+  // Python code, which may call this image again on this thread.
   const Py_ssize_t count = PyTuple_GET_SIZE(position);
   std::vector<double> in(static_cast<std::size_t>(count));
   for (Py_ssize_t idx = 0; idx < count; ++idx) {
@@ -263,6 +263,8 @@ PyObject* convert_position(PyObject* self, const Signature& sig, Way way, PyObje
     // NumPy order in, coordinate-system order for the conversion.
     in[static_cast<std::size_t>(count - 1 - idx)] = v;
   }
+  ImageState& state = state_of(self);
+  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   const qv::images::CoordinateSystem& csys = state.img.csys();
   Result<std::vector<double>, qv::images::CoordError> out =
       way == Way::ToWorld ? csys.to_world(in) : csys.to_pixel(in);
