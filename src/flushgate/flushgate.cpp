@@ -88,6 +88,17 @@ Gate::Span Gate::flushing() {
 }
 
 Gate::Span Gate::between_flushes() {
+  return *reading_span(true);
+}
+
+std::optional<Gate::Span> Gate::try_between_flushes() {
+  // Decided and taken under one hold of the gate's mutex: a caller that
+  // holds the interpreter lock must never wait here, since the readers a
+  // queued flush waits for may be waiting for that lock.
+  return reading_span(false);
+}
+
+std::optional<Gate::Span> Gate::reading_span(bool wait) {
   if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();
   std::unique_lock<std::mutex> hold(span_mutex_);
   // The flushing thread reads what it flushes (a rewrite reads the old table).
@@ -95,9 +106,9 @@ Gate::Span Gate::between_flushes() {
   // Holding another gate's reading side, a queued flush is not waited for:
   // its flusher may wait for that reading, whose thread may wait for this.
   const bool reading_elsewhere = !reading_here.empty();
-  span_changed_.wait(hold, [&] {
-    return flusher_ == std::thread::id() && (reading_elsewhere || flushers_waiting_ == 0);
-  });
+  const auto open = [&] { return flusher_ == std::thread::id() && (reading_elsewhere || flushers_waiting_ == 0); };
+  if (!wait && !open()) return std::nullopt;
+  span_changed_.wait(hold, open);
   ++span_readers_;
   reading_here.push_back(this);
   Span span(shared_from_this(), false);
@@ -105,15 +116,6 @@ Gate::Span Gate::between_flushes() {
   hold.unlock();
   scope_reads->push_back(std::move(span));
   return Span();
-}
-
-std::optional<Gate::Span> Gate::try_between_flushes() {
-  if (std::find(reading_here.begin(), reading_here.end(), this) != reading_here.end()) return Span();
-  std::unique_lock<std::mutex> hold(span_mutex_);
-  if (flusher_ == std::this_thread::get_id()) return Span();
-  if (flusher_ != std::thread::id() || (reading_here.empty() && flushers_waiting_ != 0)) return std::nullopt;
-  hold.unlock();
-  return between_flushes();  // free a moment ago: passes at once unless a flush came in between
 }
 
 Gate::Span::Span(Span&& other) noexcept

@@ -93,6 +93,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::uint64_t flushes_ended() const { return ended_.load(); }
 
  private:
+  // The reading side, waited for or (wait false) none when it would wait.
+  std::optional<Span> reading_span(bool wait);
   std::shared_mutex mutex_;
   std::mutex span_mutex_;
   std::condition_variable span_changed_;
