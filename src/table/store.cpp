@@ -85,6 +85,13 @@ bool replaced_since_read(WriteData& data) {
   return true;
 }
 
+// The refusal of a change, flush or reload of a store that a creation at
+// its path has retired (see replaced_since_read).
+Result<void, WriteTableError> refuse_if_replaced(WriteData& data) {
+  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  return {};
+}
+
 // Whether the store's directory descriptor still names the directory at
 // `dir` (same device and inode).  A store without a descriptor is trusted.
 bool still_current(const WriteData& data, const fs::path& dir) {
@@ -332,9 +339,9 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
 // before or while the table was read (no lock of this process keeps it out)
 // leaves the store as it was, retired: what was read may be the new table.
 Result<void, WriteTableError> reload_store(WriteData& data) {
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   data.writable.resync(snapshot->desc(), snapshot->nrow());
   data.snapshot = std::move(snapshot);
   return {};
@@ -560,7 +567,7 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
 }
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   // The snapshot is retaken before another writer of this process writes:
   // the writer slot stays with the store until then.
   data.writable.keep_slot_after_flush(true);
@@ -585,7 +592,7 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));
     // Let the waiting process take the lock before this one asks again.
@@ -594,13 +601,13 @@ Result<void, WriteTableError> prepare_change(WriteData& data) {
   QV_ASSIGN_OR_RETURN(const bool changed, data.writable.lock_for_change());
   // A creation may have begun while the lock was waited for: the table it
   // writes is never read into this store.
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
 Result<void, WriteTableError> sync_after_lock(WriteData& data) {
-  if (replaced_since_read(data)) return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  QV_TRY(refuse_if_replaced(data));
   QV_ASSIGN_OR_RETURN(const bool changed, data.writable.disk_changed());
   if (changed && !data.dirty) QV_TRY(reload_store(data));
   return {};
