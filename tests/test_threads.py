@@ -58,6 +58,8 @@ def run_child(body, tmp_path, timeout=120):
         proc.kill()
         proc.communicate()
         pytest.fail("the threads hung")
+    if proc.returncode != 0 or not out.strip().endswith("OK"):
+        print(err)  # whole, in the report's captured output
     assert proc.returncode == 0 and out.strip().endswith("OK"), (proc.returncode, out[-2000:], err[-4000:])
 
 
@@ -817,8 +819,10 @@ def test_creating_a_table_over_one_with_unflushed_changes(tmp_path, case):
 # A directory renamed while a thread flushes into it: the flush writes and
 # commits where the directory is, or is rolled back there whole; nothing
 # appears at the old path, and the renamed table reads one flush's state.
+# Renamed back, the handle writes again what a refused flush held: a flush
+# that was rolled back kept every cell it was asked to write.
 
-@pytest.mark.parametrize("then", ["nothing", "a new table at the path"])
+@pytest.mark.parametrize("then", ["nothing", "a new table at the path", "renamed back"])
 @pytest.mark.parametrize("shape", ["patch", "growth", "rewrite"])
 def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
     run_child(f"""
@@ -834,49 +838,74 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
         w = tb.table(path, readonly=False)
         done = []      # values whose flush returned
         tried = []     # values whose flush was asked for
+        stops = []     # the refusals the flusher met
+        back = threading.Event()
+        def put_all(k):
+            n = w.nrows()
+            w.putcol("X", np.full(n, k))
+            w.putcol("Y", np.full(n, float(k)))
+            w.putcol("A", np.full((n, 8), k))
+            tried.append(k)
         def flusher():
             for k in range(1, 400):
+                stage = "change"
                 try:
                     if {shape!r} == "growth":
                         w.addrows(3)
                     elif {shape!r} == "rewrite" and w.nrows() > 10:
                         w.removerows([0])
-                    n = w.nrows()
-                    w.putcol("X", np.full(n, k))
-                    w.putcol("Y", np.full(n, float(k)))
-                    w.putcol("A", np.full((n, 8), k))
-                    tried.append(k)
+                    put_all(k)
+                    stage = "flush"
                     w.flush()
                     done.append(k)
                 except RuntimeError as e:
                     assert "renamed" in str(e) or "No such file" in str(e), e
+                    stops.append((stage, str(e)))
+                    if {then!r} != "renamed back":
+                        return
+                    back.wait()
+                    # The cells of the refused flush are still held; a
+                    # change refused half way is made again whole.
+                    if stage == "change":
+                        put_all(k)
+                    w.flush()
+                    done.append(tried[-1])
                     return
         def renamer():
             time.sleep(rng.random() * 0.03)
             os.rename(path, moved)
-            if {then!r} != "nothing":
+            if {then!r} == "a new table at the path":
                 fresh("t%d" % run, [tb.makescacoldesc("N", 0)], 7)
+            if {then!r} == "renamed back":
+                time.sleep(rng.random() * 0.01)
+                os.rename(moved, path)
+                back.set()
         spawn(flusher, renamer)
         if {then!r} == "nothing":
-            assert not os.path.exists(path), sorted(os.listdir(path))
-        else:
+            assert not os.path.exists(path), (sorted(os.listdir(path)), stops)
+        elif {then!r} == "a new table at the path":
             # The new table is as made: no flush of the old one reached it.
             new = tb.table(path)
             assert new.colnames() == ["N"] and new.nrows() == 7 and (new.getcol("N") == 0).all()
             # Nor any file of it: the old table's array index, staged files.
             foreign = [n for n in os.listdir(path) if "quorvel" in n or n.endswith("i")]
             assert not foreign, os.listdir(path)
-        leftovers = [n for n in os.listdir(moved) if "quorvel" in n]
+        table_now = path if {then!r} == "renamed back" else moved
+        leftovers = [n for n in os.listdir(table_now) if "quorvel" in n]
         assert not leftovers, leftovers
-        got = tb.table(moved)
+        got = tb.table(table_now)
         x, y, a = got.getcol("X"), got.getcol("Y"), got.getcol("A")
         k = int(x[0])
         # One flush's state, whole: every column and row from the same one.
-        assert (x == k).all() and (y == k).all() and (a == k).all(), (k, x, y, a[:, 0])
-        assert not done or k >= done[-1], (k, done[-1:])
-        assert k == 0 or k in tried, (k, tried[-1:])
-        if {shape!r} == "growth":
-            assert got.nrows() == 40 + 3 * (tried.index(k) + 1 if k else 0), (got.nrows(), k)
+        assert (x == k).all() and (y == k).all() and (a == k).all(), (
+            k, np.unique(x), np.unique(y), np.unique(a), done[-1:], tried[-1:], stops)
+        assert not done or k >= done[-1], (k, done[-1:], stops)
+        assert k == 0 or k in tried, (k, tried[-1:], stops)
+        if {then!r} == "renamed back":
+            # The last values asked for are all there: nothing was lost.
+            assert k == tried[-1] and got.nrows() == w.nrows(), (k, tried[-1:], got.nrows(), w.nrows(), stops)
+        elif {shape!r} == "growth":
+            assert got.nrows() == 40 + 3 * (tried.index(k) + 1 if k else 0), (got.nrows(), k, stops)
     """, tmp_path, timeout=120)
 
 

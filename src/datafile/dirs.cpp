@@ -78,10 +78,13 @@ Result<PathStatus, std::error_code> link_status(const std::filesystem::path& pat
   return status_of(st);
 }
 
-std::optional<PathIdentity> path_identity(const std::filesystem::path& path) {
+namespace {
+
+// The identity statx gives of `path` relative to `at` (with `flags`).
+std::optional<PathIdentity> identity_at(int at, const char* path, int flags) {
   struct statx st {};
   const unsigned mask = STATX_INO | STATX_CTIME | STATX_BTIME;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &st) != 0) return std::nullopt;
+  if (::statx(at, path, flags, mask, &st) != 0) return std::nullopt;
   const auto ns = [](const struct statx_timestamp& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   };
@@ -91,10 +94,30 @@ std::optional<PathIdentity> path_identity(const std::filesystem::path& path) {
   return id;
 }
 
+}  // namespace
+
+std::optional<PathIdentity> path_identity(const std::filesystem::path& path) {
+  return identity_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<PathIdentity> fd_identity(int fd) {
+  if (fd < 0) return std::nullopt;
+  return identity_at(fd, "", AT_EMPTY_PATH);
+}
+
 Result<UniqueFd, std::error_code> open_dir(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   return UniqueFd(fd);
+}
+
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::filesystem::path via = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+  const auto held = file_size(fd);
+  const auto reached = path_status(via);
+  if (!held || !reached || held->dev != reached->dev || held->ino != reached->ino) return std::nullopt;
+  return via;
 }
 
 Result<void, std::error_code> make_private_dir(const std::filesystem::path& path) {

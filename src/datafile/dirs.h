@@ -52,10 +52,17 @@ struct PathIdentity {
   std::optional<std::int64_t> birth_ns;
 };
 std::optional<PathIdentity> path_identity(const std::filesystem::path& path);
+/// The same of the open file or directory `fd`.
+std::optional<PathIdentity> fd_identity(int fd);
 
 /// Opens the directory at `path` (links followed) as a descriptor, for
 /// syncing it or for telling later whether `path` still names it.
 Result<UniqueFd, std::error_code> open_dir(const std::filesystem::path& path);
+
+/// The path through which the open directory `fd` is reached whatever its
+/// name is now (/proc/self/fd/N); none where the process's descriptor paths
+/// are not available or do not lead to it.
+std::optional<std::filesystem::path> descriptor_path(int fd);
 
 /// Makes the directory `path`, readable by its owner only (mode 0700).  Any
 /// existing entry, a dangling symbolic link included, fails with EEXIST.

@@ -11,29 +11,13 @@
 
 namespace qv::journal {
 
-namespace {
-
-// The path through which the open directory `fd` is reached whatever its
-// name is now; none where the process's descriptor paths are not available
-// or do not lead to it.
-std::optional<std::filesystem::path> descriptor_path(int fd) {
-  if (fd < 0) return std::nullopt;
-  std::filesystem::path via = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
-  const auto held = datafile::file_size(fd);
-  const auto reached = datafile::path_status(via);
-  if (!held || !reached || held->dev != reached->dev || held->ino != reached->ino) return std::nullopt;
-  return via;
-}
-
-}  // namespace
-
 FlushWriter::FlushWriter(std::filesystem::path dir, bool journaled, datafile::OpRecorder* recorder)
     : dir_(std::move(dir)), recorder_(recorder), via_(dir_), gate_(flushgate::gate(dir_)) {
   if (auto opened = datafile::open_dir(dir_)) dir_fd_ = std::move(*opened);
   // A recorder (the crash-state tests) hears of the operations by the
   // directory's own path, which its replays act on.
   if (recorder_ == nullptr) {
-    if (auto via = descriptor_path(dir_fd_.get())) via_ = std::move(*via);
+    if (auto via = datafile::descriptor_path(dir_fd_.get())) via_ = std::move(*via);
   }
   if (journaled) journal_.emplace(via_, recorder_);
 }

@@ -188,6 +188,8 @@ class FlushWriter final : public datafile::FileWriter {
   /// Whether the directory existed when the writer was made (and so is
   /// held by it): a flush makes a directory only for a new table.
   bool holds_dir() const { return dir_fd_.get() >= 0; }
+  /// The descriptor of that directory (-1: none).
+  int dir_fd() const { return dir_fd_.get(); }
   /// The directory as the writer reaches it (for listing it).
   const std::filesystem::path& dir_reached() const { return via_; }
   /// Rolls back what the flush wrote and drops what is held back: for a

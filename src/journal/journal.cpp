@@ -86,21 +86,22 @@ Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     listing_.insert(it->path().filename().string());
   }
-  if (auto found = datafile::path_status(dir_)) dir_id_ = std::pair(found->dev, found->ino);
 }
 
-std::optional<fs::path> Journal::in_dir(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent == dir_) return path;
-  // The directory by another name: reached through a descriptor, or renamed
-  // since the flush began.  Told by its device and inode.
-  if (!dir_id_) return std::nullopt;
-  if (parent != known_alias_) {
-    const auto found = datafile::path_status(parent);
-    if (!found || std::pair(found->dev, found->ino) != *dir_id_) return std::nullopt;
-    known_alias_ = parent;
-  }
-  return dir_ / path.filename();
+std::optional<std::string> Journal::in_dir(int fd, const datafile::FileSize& id) {
+  if (auto known = names_.find({id.dev, id.ino}); known != names_.end()) return known->second;
+  // The name the system gives the open file, checked against the entry of
+  // that name in the journal's directory (reached through its descriptor):
+  // the file is that entry only when both are one inode.  The path the
+  // name came with says nothing: the directory may have been renamed, and
+  // another made at its old path, between the two looks.
+  const std::optional<fs::path> real = datafile::fd_path(fd);
+  if (!real || !real->has_filename()) return std::nullopt;
+  const std::string name = real->filename().string();
+  const auto entry = datafile::path_status(dir_ / name);
+  if (!entry || entry->dev != id.dev || entry->ino != id.ino) return std::nullopt;
+  names_.emplace(std::pair(id.dev, id.ino), name);
+  return name;
 }
 
 Journal::~Journal() {
@@ -187,17 +188,16 @@ std::error_code Journal::note_write(int fd, WrittenFile& file) {
   auto now = datafile::file_size(fd);
   if (!now) return now.error();
   file.now = *now;
-  const std::optional<fs::path> real = datafile::fd_path(fd);
-  if (!real) return {};
-  const std::optional<fs::path> path = in_dir(*real);
-  if (!path) return {};
-  if (path->parent_path() == dir_ && path->filename() == "table.lock") {
+  const std::optional<std::string> found = in_dir(fd, *now);
+  if (!found) return {};
+  const fs::path path = dir_ / *found;
+  if (*found == "table.lock") {
     lock_fd_ = fd;  // the lock file's own descriptor; its writer syncs it
-  } else if (path->parent_path() == dir_ && path->filename() != kJournalName) {
-    written_.insert(path->filename().string());
+  } else if (*found != kJournalName) {
+    written_.insert(*found);
   }
-  if (!watched(*path)) return {};
-  const std::string name = path->filename().string();
+  if (!watched(path)) return {};
+  const std::string& name = *found;
   const auto [known, first] = sized_.emplace(name, now->size);
   if (first) pending_.push_back({EntryKind::OldLength, name, known->second, {}});
   // Bytes past the old end need no copy and no journal of their own: the
@@ -408,6 +408,9 @@ std::error_code Journal::settle_all() {
 
 std::error_code Journal::before_replace(const fs::path& path) {
   if (std::error_code e = settle_all()) return e;
+  // Names change: the file at `path` and the one renamed over it are
+  // looked up again.
+  names_.clear();
   if (!watched(path)) return {};
   const std::string name = path.filename().string();
   // Even a full rewrite, which switches to new files by the rename of

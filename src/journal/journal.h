@@ -141,9 +141,9 @@ class Journal {
   std::error_code append(const JournalEntry& entry);
   std::error_code append_pending();
   bool watched(const std::filesystem::path& path) const;
-  // `path` (as the system names an open file) as an entry of the journal's
-  // directory, dir_ / name; none when it lies elsewhere.
-  std::optional<std::filesystem::path> in_dir(const std::filesystem::path& path);
+  // The name in the journal's directory of the open file `fd` (device and
+  // inode `id`); none when it is not an entry there.
+  std::optional<std::string> in_dir(int fd, const datafile::FileSize& id);
   std::error_code note_write(int fd, WrittenFile& file);
   // The entry of the old bytes of [offset, offset + len) of a watched file.
   Result<JournalEntry, std::error_code> old_bytes(int fd, const WrittenFile& file, std::uint64_t offset,
@@ -162,8 +162,8 @@ class Journal {
 
   std::filesystem::path dir_;
   datafile::OpRecorder* recorder_;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_id_;  // device, inode at the start
-  std::filesystem::path known_alias_;  // another name found to lead to dir_
+  // The names of the files written so far, by device and inode.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> names_;
   bool new_name_ = false;           // a replacement made a new name in the directory
   std::set<std::string> listing_;   // entry names at the start
   std::map<std::string, std::uint64_t> sized_;  // old lengths noted, by file

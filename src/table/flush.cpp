@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -56,8 +57,10 @@ bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
 // second one would end this process's record locks.
 Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer, const std::filesystem::path& dir,
                                                     const lockfile::LockFileHandle& lock) {
+  // The table.dat of the directory the flush writes, whatever its path
+  // names now.
   const std::filesystem::path dat_path = dir / "table.dat";
-  auto dat = datafile::open_read(dat_path);
+  auto dat = datafile::open_read(writer.reached(dat_path));
   if (!dat) return WriteTableError::storage(FileIoError(dat_path, dat.error()));
   if (std::error_code e = writer.copy_ahead(dat->get(), 0, UINT64_MAX)) {
     return WriteTableError::storage(FileIoError(dat_path, e));
@@ -112,12 +115,19 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   if (flushed && dir_id_ && (!writer.holds_dir() || writer.dir_moved() || !same_dir_as_noted())) {
     flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   }
-  // A failed flush is rolled back whole, so the columns keep the marks that
-  // send their cells to the next one.
-  const std::vector<std::uint8_t> dirty_before = dirty_;
+  // A failed flush is rolled back whole, so the store goes back to what it
+  // held before: the columns keep their cells and the marks that send them
+  // to the next flush, and the rows removed, the names stored, the row count
+  // and counter last synchronised and the identity of the directory and its
+  // table.dat stay those of the files the rollback restores.
+  auto state = [this] {
+    return std::tie(dirty_, stored_names_, synced_nrow_, rows_removed_, low_nrow_, removed_, desc_changed_,
+                    synced_counter_, dir_id_, dat_id_);
+  };
+  const auto before = std::apply([](const auto&... field) { return std::make_tuple(field...); }, state());
   written_out_.clear();
   auto failed = [&](WriteTableError error) -> WriteTableError {
-    dirty_ = dirty_before;
+    state() = before;
     written_out_.clear();
     return error;
   };
@@ -138,7 +148,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // looked for the table at its old path.
   if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   if (!flushed) writer.abandon();
-  if (flushed) note_disk_identity();
+  if (flushed) note_flushed_identity(writer);
   if (!flushed) {
     // The lock must go; the record keeps the last row count that reached the
     // files, and this error is the one reported.
@@ -156,7 +166,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
 }
 
 Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
-  std::optional<TableDat> dat = usable_disk_state();
+  std::optional<TableDat> dat = usable_disk_state(writer);
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
   // Rows another process appended since this writer last synchronised would
   // be overwritten or cut off: refuse rather than lose them.
@@ -210,9 +220,10 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   return {};
 }
 
-std::optional<TableDat> WritableTable::usable_disk_state() const {
+std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWriter& writer) const {
   if (dirty_.size() != desc_.columns.size()) return std::nullopt;
-  auto bytes = datafile::read_file(path_ / "table.dat");
+  // Read where the flush writes, wherever the directory's path leads now.
+  auto bytes = datafile::read_file(writer.reached(path_ / "table.dat"));
   if (!bytes) return std::nullopt;
   auto parsed = table::parse_table_dat(*bytes);
   if (!parsed) return std::nullopt;
@@ -315,11 +326,21 @@ Result<void, WriteTableError> WritableTable::rewrite_table_dat(const TableDat& d
 namespace {
 
 // The table as stored, when table.dat is a regular file: what a full rewrite
-// fills its columns from.
-Result<void, WriteTableError> open_stored_table(const std::filesystem::path& dir, std::optional<table::Table>& old) {
-  auto status = datafile::path_status(dir / "table.dat");
-  if (!status || status->kind != datafile::PathKind::Regular) return {};
-  auto opened = table::Table::open_with_lock(dir, false, LockOptions::no_lock());
+// fills its columns from.  It is read where the flush writes (`writer`'s
+// directory, wherever its path leads now): a directory renamed away and
+// back during the flush must not make its stored cells look absent, or
+// half of them.  A writer that holds stored rows needs the table: without
+// table.dat its cells would be made defaults, so the flush is refused.
+Result<void, WriteTableError> open_stored_table(const std::filesystem::path& dir, const journal::FlushWriter& writer,
+                                                bool required, std::optional<table::Table>& old) {
+  const std::filesystem::path via = writer.reached(dir);
+  auto status = datafile::path_status(via / "table.dat");
+  if (!status || status->kind != datafile::PathKind::Regular) {
+    if (!required) return {};
+    const std::error_code e = status ? std::make_error_code(std::errc::not_supported) : status.error();
+    return WriteTableError::storage(FileIoError(dir / "table.dat", e));
+  }
+  auto opened = table::Table::open_with_lock(via, false, LockOptions::no_lock());
   if (!opened) return WriteTableError::storage(std::move(opened).error(), dir.string());
   old.emplace(std::move(*opened));
   return {};
@@ -776,7 +797,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
                                                               const std::vector<std::size_t>& cols, TableDat& dat,
                                                               journal::FlushWriter& writer) {
   std::optional<table::Table> old;
-  QV_TRY(open_stored_table(path_, old));
+  QV_TRY(open_stored_table(path_, writer, /*required=*/false, old));
   if (!old) return false;  // nothing stored to rebuild from: the table is rewritten
   const RewriteSource src = rewrite_source(&*old, nrow_, *this, false);
   auto failure = std::make_shared<std::optional<TableReadError>>();
@@ -835,7 +856,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
 
 Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWriter& writer) {
   std::optional<table::Table> old;
-  QV_TRY(open_stored_table(path_, old));
+  QV_TRY(open_stored_table(path_, writer, /*required=*/synced_nrow_.value_or(0) > 0, old));
   const RewriteSource src = rewrite_source(old ? &*old : nullptr, nrow_, *this, rows_removed_);
   // Columns of fixed-width cells whose manager takes encoded cells are made
   // a stretch of rows at a time while the files are written, so that the
@@ -871,7 +892,9 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
   if (!created && *failure) return WriteTableError::storage(**failure, path_.string());
   if (!created) return WriteTableError(std::move(created).error());
   ++rewrite_count_;
-  for (PendingColumn& column : pending_) column.clear();
+  // Every column's cells are in the new files; they are dropped from memory
+  // once the flush commits, and kept should it not.
+  for (std::size_t col = 0; col < pending_.size(); ++col) written_out_.push_back(col);
   std::fill(dirty_.begin(), dirty_.end(), 0);
   desc_changed_ = false;
   return {};

@@ -135,11 +135,14 @@ StoreRef register_if_absent(const fs::path& dir, const StoreRef& made) {
 // A writable table over the table as `snapshot` shows it, attached to
 // table.lock with the caller's options (permanent modes lock at once).  The
 // attach makes a missing table.lock, as a creation does.
+// `dir_before` is the directory's identity taken before the snapshot was
+// read (WritableTable::dir_identity).
 Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, const fs::path& dir,
-                                                     const LockOptions& options) {
+                                                     const LockOptions& options,
+                                                     const std::optional<WritableTable::FileId>& dir_before) {
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
-  writable.note_disk_identity();
+  writable.note_disk_identity(dir_before);
   return writable;
 }
 
@@ -152,11 +155,12 @@ bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOption
   // A store of a replaced table is never loaded with the new one (it is
   // retired: its changes are refused).
   if (replaced_since_read(data)) return true;
+  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
   auto opened = Table::open(dir);
   if (!opened) return false;
   if (replaced_since_read(data)) return true;
   auto snapshot = std::make_shared<const Table>(std::move(*opened));
-  auto writable = writable_from(*snapshot, dir, options);
+  auto writable = writable_from(*snapshot, dir, options, dir_before);
   if (!writable) return false;
   const std::uint64_t ncol = snapshot->desc().columns.size();
   for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
@@ -340,9 +344,10 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
 // leaves the store as it was, retired: what was read may be the new table.
 Result<void, WriteTableError> reload_store(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
+  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(data.writable.path());
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
   QV_TRY(refuse_if_replaced(data));
-  data.writable.resync(snapshot->desc(), snapshot->nrow());
+  data.writable.resync(snapshot->desc(), snapshot->nrow(), dir_before);
   data.snapshot = std::move(snapshot);
   return {};
 }
@@ -377,6 +382,8 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   // What creations the store has seen is noted before the table is read.
   const std::uint64_t seen_all = creations_all.load();
   const std::uint64_t seen_here = creations_at(opendir::DirKey::of(dir));
+  // And the directory the table is read from, before anything of it is read.
+  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
   if (auto recovered = journal::recover_abandoned_journal(dir); !recovered) {
     return WriteTableError::lower(std::move(recovered).error());
   }
@@ -391,7 +398,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   // Otherwise read under a passing read lock: another process's flush is
   // never met half done (the store's snapshot itself holds no lock).
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
-  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options));
+  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options, dir_before));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.creations_all = seen_all;
   made->data.creations_here = seen_here;

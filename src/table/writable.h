@@ -465,10 +465,6 @@ class WritableTable {
   /// Resets the writer to the table on disk (its description and row count,
   /// nothing pending), keeping the lock file and the locks held, and notes
   /// the synchronisation record now current.  Under the write lock only.
-  void resync(TableDesc desc, std::uint64_t nrow);
-  /// Notes the directory and its table.dat as they are now: the ones the
-  /// writer was loaded from, which every later flush checks it still writes.
-  void note_disk_identity();
   /// What note_disk_identity keeps of a file.
   struct FileId {
     std::uint64_t dev = 0;
@@ -476,6 +472,21 @@ class WritableTable {
     std::int64_t time_ns = 0;  // a directory's birth time (0: not kept), a file's status change
     bool operator==(const FileId&) const = default;
   };
+  /// The directory at `dir` now (none when there is none): taken before a
+  /// table is read, for resync and note_disk_identity.
+  static std::optional<FileId> dir_identity(const std::filesystem::path& dir);
+  /// `dir_before`: the directory's identity taken before the table was read
+  /// (dir_identity).
+  void resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_before);
+  /// Notes the directory and its table.dat as they are now: the ones the
+  /// writer was loaded from, which every later flush checks it still writes.
+  /// A directory that is not there, or is not `dir_before` (the one the
+  /// table was read from), was renamed or replaced meanwhile: it is noted as
+  /// gone, so that every later change and flush is refused as replaced.
+  void note_disk_identity(const std::optional<FileId>& dir_before);
+  /// Notes the directory `writer` wrote and its table.dat, before the
+  /// commit of a flush that succeeded.
+  void note_flushed_identity(const journal::FlushWriter& writer);
   /// Storage "{path}: the table was deleted, renamed or replaced since this
   /// writer loaded it; its buffered changes are not written" when the
   /// directory is no longer the one noted, or table.dat is not and the
@@ -520,7 +531,7 @@ class WritableTable {
   Result<void, WriteTableError> flush_locked(journal::FlushWriter& writer);
   /// The parsed table.dat when the files on disk can be patched for this
   /// writer's description; none sends the flush to the full rewrite.
-  std::optional<TableDat> usable_disk_state() const;
+  std::optional<TableDat> usable_disk_state(const journal::FlushWriter& writer) const;
   /// The row count on disk: the synchronisation record's when not 0, else
   /// `dat_nrow`.
   Result<std::uint64_t, WriteTableError> disk_nrow(std::uint64_t dat_nrow) const;

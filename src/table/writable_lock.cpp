@@ -195,7 +195,7 @@ Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_l
   return lockfile::PassingReadLock(lock_);
 }
 
-void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
+void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_before) {
   pending_.clear();
   for (const ColumnDesc& column : desc.columns) pending_.emplace_back(column);
   dirty_.assign(desc.columns.size(), 0);
@@ -207,7 +207,7 @@ void WritableTable::resync(TableDesc desc, std::uint64_t nrow) {
   removed_ = {};
   desc_changed_ = false;
   synced_counter_.reset();
-  note_disk_identity();
+  note_disk_identity(dir_before);
   if (!lock_) return;
   auto locked = lock_->lock();
   if (!locked) return;  // unknown: the next change reloads again
@@ -220,8 +220,7 @@ namespace {
 // Device and inode; for a directory also its birth time where the file
 // system keeps one, and for a file the time of its last status change.  An
 // inode freed and reused for a new directory or file is told apart by them.
-std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool is_dir) {
-  const std::optional<datafile::PathIdentity> found = datafile::path_identity(path);
+std::optional<WritableTable::FileId> file_id(const std::optional<datafile::PathIdentity>& found, bool is_dir) {
   if (!found) return std::nullopt;
   WritableTable::FileId id{found->dev, found->ino, 0};
   if (!is_dir) {
@@ -232,11 +231,38 @@ std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, 
   return id;
 }
 
+std::optional<WritableTable::FileId> file_id(const std::filesystem::path& path, bool is_dir) {
+  return file_id(datafile::path_identity(path), is_dir);
+}
+
 }  // namespace
 
-void WritableTable::note_disk_identity() {
+// No directory has it: the directory noted was renamed, deleted or replaced
+// while its table was read.
+constexpr WritableTable::FileId kGone{UINT64_MAX, UINT64_MAX, -1};
+
+std::optional<WritableTable::FileId> WritableTable::dir_identity(const std::filesystem::path& dir) {
+  return file_id(dir, true);
+}
+
+void WritableTable::note_disk_identity(const std::optional<FileId>& dir_before) {
   dir_id_ = file_id(path_, true);
   dat_id_ = file_id(path_ / "table.dat", false);
+  if (!dir_id_ || !dir_before || *dir_id_ != *dir_before) dir_id_ = kGone;
+}
+
+void WritableTable::note_flushed_identity(const journal::FlushWriter& writer) {
+  // A new table's first flush makes its directory at the path.
+  if (!writer.holds_dir()) {
+    note_disk_identity(dir_identity(path_));
+    return;
+  }
+  // The directory the flush wrote, whatever its path names now: should the
+  // path name another at the commit, the commit refuses and the identity
+  // noted before the flush comes back; should it be renamed away and back
+  // meanwhile, the commit goes through and this is the table's directory.
+  dir_id_ = file_id(datafile::fd_identity(writer.dir_fd()), true);
+  dat_id_ = file_id(writer.reached(path_ / "table.dat"), false);
 }
 
 bool WritableTable::same_dir_as_noted() const { return !dir_id_ || file_id(path_, true) == dir_id_; }
@@ -267,6 +293,10 @@ Result<void, WriteTableError> WritableTable::check_disk_identity() const {
       if (info && info->has_value() && (*info)->modify_counter == *synced_counter_) return {};
     }
   }
+  // The directory renamed away, and another table made at its path, after
+  // the first look: its table.dat is not this table's, and the refusal says
+  // what happened to this one.
+  if (!same_dir_as_noted()) return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   return WriteTableError::at(WriteTableError::Kind::ChangedByOther, path_);
 }
 
@@ -413,8 +443,22 @@ Result<void, WriteTableError> WritableTable::recover_journal() const {
     if (!locked) return {};
     lock_fd = (*locked)->fd();
   }
-  auto rolled = journal::roll_back_journal(path_, lock_fd);
-  if (!rolled) return WriteTableError::storage(std::move(rolled).error());
+  // Only this table's own journal, in the directory it was loaded from: a
+  // directory another made at its path after it was renamed away has a
+  // writer of its own.  Rolled back through a descriptor of the directory,
+  // so that a rename meanwhile changes nothing.
+  auto dir = datafile::open_dir(path_);
+  if (!dir) return {};
+  const auto held = datafile::file_size(dir->get());
+  if (!held || (dir_id_ && (held->dev != dir_id_->dev || held->ino != dir_id_->ino))) return {};
+  const std::filesystem::path via = datafile::descriptor_path(dir->get()).value_or(path_);
+  auto rolled = journal::roll_back_journal(via, lock_fd);
+  if (!rolled) {
+    // Named by the directory's path, as the user knows it.
+    FileIoError e = std::move(rolled).error();
+    if (via != path_ && e.path.parent_path() == via) e.path = path_ / e.path.filename();
+    return WriteTableError::storage(std::move(e));
+  }
   return {};
 }
 

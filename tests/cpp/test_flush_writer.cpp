@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/dirs.h"
 #include "flushgate/flushgate.h"
 #include "journal/flush_writer.h"
 #include "temp_dir.h"
@@ -145,6 +146,44 @@ TEST(FlushWriter, ManyFilesInOneStepKeepFewDescriptorsAndLoseNoWrite) {
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(on_disk(tmp.path() / ("table.f" + std::to_string(i)), 0, 8), Bytes(8, static_cast<std::uint8_t>(i))) << i;
   }
+}
+
+// A directory renamed away during a flush, and another table made at its
+// path: a file of that other table, open by the same name, is never taken
+// for one of the flush's own.  Its bytes go into no journal entry, so the
+// rollback puts back only the flush's own file's bytes, where that file now
+// is, and leaves the other table alone.
+TEST(FlushWriter, AFileOfAnotherTableAtTheOldPathIsNeverJournaled) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  const fs::path moved = tmp.path() / "t.moved";
+  ASSERT_TRUE(datafile::make_private_dir(dir));
+  ASSERT_TRUE(datafile::write_atomic(dir / "table.f0", Bytes(64, 0x11)));
+  journal::FlushWriter writer(dir, /*journaled=*/true);
+  auto own = writer.open(dir / "table.f0");
+  ASSERT_TRUE(own);
+  {
+    auto step = writer.step();
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(writer.write_at(own->fd(), dir / "table.f0", 0, Bytes(8, 0x22)));
+  }
+  fs::rename(dir, moved);
+  ASSERT_TRUE(datafile::make_private_dir(dir));
+  ASSERT_TRUE(datafile::write_atomic(dir / "table.f0", Bytes(64, 0x99)));
+  EXPECT_TRUE(writer.dir_moved());
+  {
+    auto other = datafile::open_file(dir / "table.f0", O_RDWR);
+    ASSERT_TRUE(other);
+    auto step = writer.step();
+    ASSERT_TRUE(step);
+    EXPECT_FALSE(writer.copy_ahead(other->get(), 8, 56));
+    ASSERT_TRUE(writer.write_at(own->fd(), dir / "table.f0", 8, Bytes(56, 0x33)));
+  }
+  EXPECT_FALSE(writer.commit());  // the path names another directory now
+  writer.abandon();
+  EXPECT_EQ(on_disk(moved / "table.f0", 0, 64), Bytes(64, 0x11));
+  EXPECT_EQ(on_disk(dir / "table.f0", 0, 64), Bytes(64, 0x99));
+  EXPECT_FALSE(fs::exists(dir / "table.journal"));
 }
 
 TEST(FlushWriter, AStepWaitsForReadersAndExcludesThemUntilItGoes) {

@@ -349,7 +349,7 @@ TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
   EXPECT_EQ(t->nrow(), 10u);
   EXPECT_FALSE(t->permanent_lock());  // a read lock leaves the flag alone
   EXPECT_TRUE(changed());
-  t->resync(two_columns(), 40);
+  t->resync(two_columns(), 40, WritableTable::dir_identity(dir.path() / "t"));
   EXPECT_EQ(t->nrow(), 40u);
   EXPECT_FALSE(changed());
 }
