@@ -135,14 +135,22 @@ StoreRef register_if_absent(const fs::path& dir, const StoreRef& made) {
 // A writable table over the table as `snapshot` shows it, attached to
 // table.lock with the caller's options (permanent modes lock at once).  The
 // attach makes a missing table.lock, as a creation does.
-// `dir_before` is the directory's identity taken before the snapshot was
-// read (WritableTable::dir_identity).
+// The directory a table was just read from at `dir`: the one there before
+// the read (`before`, WritableTable::dir_identity) when it is still there;
+// none when the directory was renamed, deleted or replaced meanwhile.
+std::optional<WritableTable::FileId> read_from(const fs::path& dir,
+                                               const std::optional<WritableTable::FileId>& before) {
+  if (!before || WritableTable::dir_identity(dir) != before) return std::nullopt;
+  return before;
+}
+
+// `dir_read`: the directory the snapshot was read from (read_from).
 Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, const fs::path& dir,
                                                      const LockOptions& options,
-                                                     const std::optional<WritableTable::FileId>& dir_before) {
+                                                     const std::optional<WritableTable::FileId>& dir_read) {
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
-  writable.note_disk_identity(dir_before);
+  writable.note_disk_identity(dir_read);
   return writable;
 }
 
@@ -159,8 +167,11 @@ bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOption
   auto opened = Table::open(dir);
   if (!opened) return false;
   if (replaced_since_read(data)) return true;
+  // Read while the directory moved: not known to be one table's state.
+  const std::optional<WritableTable::FileId> dir_read = read_from(dir, dir_before);
+  if (!dir_read) return false;
   auto snapshot = std::make_shared<const Table>(std::move(*opened));
-  auto writable = writable_from(*snapshot, dir, options, dir_before);
+  auto writable = writable_from(*snapshot, dir, options, dir_read);
   if (!writable) return false;
   const std::uint64_t ncol = snapshot->desc().columns.size();
   for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
@@ -347,7 +358,16 @@ Result<void, WriteTableError> reload_store(WriteData& data) {
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(data.writable.path());
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
   QV_TRY(refuse_if_replaced(data));
-  data.writable.resync(snapshot->desc(), snapshot->nrow(), dir_before);
+  // Read while the directory moved: the store stays as it was (clean, on
+  // the table it knows), and the change that asked for the reload is
+  // refused; should the directory come back, the next change reloads.
+  // Nor is another directory at the path the store's table.
+  const std::optional<WritableTable::FileId> dir_read = read_from(data.writable.path(), dir_before);
+  const std::optional<WritableTable::FileId>& noted = data.writable.noted_dir();
+  if (!dir_read || (noted && *noted != *dir_read)) {
+    return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
+  }
+  data.writable.resync(snapshot->desc(), snapshot->nrow(), dir_read);
   data.snapshot = std::move(snapshot);
   return {};
 }
@@ -398,7 +418,7 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   // Otherwise read under a passing read lock: another process's flush is
   // never met half done (the store's snapshot itself holds no lock).
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
-  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options, dir_before));
+  QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options, read_from(dir, dir_before)));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.creations_all = seen_all;
   made->data.creations_here = seen_here;

@@ -472,18 +472,21 @@ class WritableTable {
     std::int64_t time_ns = 0;  // a directory's birth time (0: not kept), a file's status change
     bool operator==(const FileId&) const = default;
   };
-  /// The directory at `dir` now (none when there is none): taken before a
-  /// table is read, for resync and note_disk_identity.
+  /// The directory at `dir` now (none when there is none): taken before and
+  /// after a table is read, to tell the directory it was read from.
   static std::optional<FileId> dir_identity(const std::filesystem::path& dir);
-  /// `dir_before`: the directory's identity taken before the table was read
-  /// (dir_identity).
-  void resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_before);
-  /// Notes the directory and its table.dat as they are now: the ones the
-  /// writer was loaded from, which every later flush checks it still writes.
-  /// A directory that is not there, or is not `dir_before` (the one the
-  /// table was read from), was renamed or replaced meanwhile: it is noted as
-  /// gone, so that every later change and flush is refused as replaced.
-  void note_disk_identity(const std::optional<FileId>& dir_before);
+  /// `dir_read`: the directory the table was read from, as note_disk_identity
+  /// takes it.
+  void resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_read);
+  /// Notes the directory `dir_read` (the one at the path before and after
+  /// the table was read, dir_identity) and the table.dat at the path: the
+  /// ones the writer was loaded from, which every later flush checks it
+  /// still writes.  None (not one directory all along: renamed or replaced
+  /// while the table was read) is noted as gone, so that every later change
+  /// and flush is refused as replaced.
+  void note_disk_identity(const std::optional<FileId>& dir_read);
+  /// The directory noted last (none before it is known).
+  const std::optional<FileId>& noted_dir() const { return dir_id_; }
   /// Notes the directory `writer` wrote and its table.dat, before the
   /// commit of a flush that succeeded.
   void note_flushed_identity(const journal::FlushWriter& writer);

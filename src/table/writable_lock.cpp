@@ -195,7 +195,7 @@ Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_l
   return lockfile::PassingReadLock(lock_);
 }
 
-void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_before) {
+void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_read) {
   pending_.clear();
   for (const ColumnDesc& column : desc.columns) pending_.emplace_back(column);
   dirty_.assign(desc.columns.size(), 0);
@@ -207,7 +207,7 @@ void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::option
   removed_ = {};
   desc_changed_ = false;
   synced_counter_.reset();
-  note_disk_identity(dir_before);
+  note_disk_identity(dir_read);
   if (!lock_) return;
   auto locked = lock_->lock();
   if (!locked) return;  // unknown: the next change reloads again
@@ -245,10 +245,9 @@ std::optional<WritableTable::FileId> WritableTable::dir_identity(const std::file
   return file_id(dir, true);
 }
 
-void WritableTable::note_disk_identity(const std::optional<FileId>& dir_before) {
-  dir_id_ = file_id(path_, true);
+void WritableTable::note_disk_identity(const std::optional<FileId>& dir_read) {
+  dir_id_ = dir_read.value_or(kGone);
   dat_id_ = file_id(path_ / "table.dat", false);
-  if (!dir_id_ || !dir_before || *dir_id_ != *dir_before) dir_id_ = kGone;
 }
 
 void WritableTable::note_flushed_identity(const journal::FlushWriter& writer) {

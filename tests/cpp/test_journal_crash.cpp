@@ -575,6 +575,71 @@ TEST(JournalSyncs, OneForTheOverwritesOfAStepBeforeTheFirst) {
   EXPECT_EQ(seen, (std::vector<std::string>{"J", "S", "D", "D", "D", "J", "S", "J"}));
 }
 
+// Renames the table's directory away at the directory sync that ends a
+// full rewrite (after table.dat is switched, before the flush checks its
+// directory): the flush is then refused, as for a rename by another
+// program at that moment.
+struct MoveAfterRewrite final : qv::datafile::OpRecorder {
+  fs::path dir;
+  fs::path away;
+  bool switched = false;
+  bool moved = false;
+  void record(const FileOp& op) override {
+    if (op.kind == FileOpKind::Rename && op.to.filename() == "table.dat") {
+      switched = true;
+    } else if (switched && !moved && op.kind == FileOpKind::SyncDir) {
+      fs::rename(dir, away);
+      moved = true;
+    }
+  }
+};
+
+// A rewrite refused after it wrote its files keeps every change it was to
+// write: with the directory back, the next flush rolls the refused one back
+// and writes the same table that a flush without the rename writes.
+class RefusedRewrite : public ::testing::TestWithParam<Change> {};
+
+TEST_P(RefusedRewrite, KeepsWhatItWasToWrite) {
+  const Change change = GetParam();
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "t";
+  const fs::path ref = tmp.path() / "ref";
+  make_table(dir);
+  fs::copy(dir, ref, fs::copy_options::recursive);
+  {
+    WritableTable plain = writer_of(ref);
+    change.edit(plain, ref);
+    ASSERT_TRUE(plain.flush());
+  }
+  WritableTable t = writer_of(dir);
+  change.edit(t, dir);
+  MoveAfterRewrite recorder;
+  recorder.dir = dir;
+  recorder.away = tmp.path() / "away";
+  t.record_flush_ops(&recorder);
+  auto refused = t.flush();
+  t.record_flush_ops(nullptr);
+  ASSERT_TRUE(recorder.moved);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("renamed"), std::string::npos) << refused.error().message();
+  fs::rename(recorder.away, dir);
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  std::string why;
+  const std::optional<Content> got = read_content(dir, why);
+  ASSERT_TRUE(got) << why;
+  const std::optional<Content> want = read_content(ref, why);
+  ASSERT_TRUE(want) << why;
+  EXPECT_TRUE(*got == *want);
+  EXPECT_FALSE(qv::journal::journal_hot(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RefusedRewrite,
+                         ::testing::Values(Change{"removed_rows", removed_rows},
+                                           Change{"full_rewrite", full_rewrite},
+                                           Change{"added_column", added_column}),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                          ::testing::Values(Change{"patches", patches},
                                            Change{"patches_new_journal", patches, false},
