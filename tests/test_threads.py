@@ -859,10 +859,13 @@ def test_rename_racing_a_flushing_thread(tmp_path, shape, then):
                     w.flush()
                     done.append(k)
                 except RuntimeError as e:
-                    assert "renamed" in str(e) or "No such file" in str(e), e
                     stops.append((stage, str(e)))
                     if {then!r} != "renamed back":
+                        assert "renamed" in str(e) or "No such file" in str(e), e
                         return
+                    # Back in place already, a step that read the table by
+                    # its path may refuse in its own words: what counts is
+                    # that nothing it was to write is lost.
                     back.wait()
                     # The cells of the refused flush are still held; a
                     # change refused half way is made again whole.
