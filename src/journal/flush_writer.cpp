@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 
-#include <string>
 #include <utility>
 
 #include "datafile/dirs.h"

@@ -448,8 +448,7 @@ Result<void, WriteTableError> WritableTable::recover_journal() const {
   // so that a rename meanwhile changes nothing.
   auto dir = datafile::open_dir(path_);
   if (!dir) return {};
-  const auto held = datafile::file_size(dir->get());
-  if (!held || (dir_id_ && (held->dev != dir_id_->dev || held->ino != dir_id_->ino))) return {};
+  if (dir_id_ && file_id(datafile::fd_identity(dir->get()), true) != dir_id_) return {};
   const std::filesystem::path via = datafile::descriptor_path(dir->get()).value_or(path_);
   auto rolled = journal::roll_back_journal(via, lock_fd);
   if (!rolled) {
