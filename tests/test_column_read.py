@@ -153,7 +153,7 @@ def test_every_type_round_trips_through_writable_and_read_only_handles(typed, vt
     (0, -1, range(10)),
     (-1, -1, [9]),
     (-3, 2, [7, 8]),
-    (-100, -1, range(10)),
+    (-10, -1, range(10)),
     (4, -1, range(4, 10)),
     (4, 3, [4, 5, 6]),
     (10, -1, []),
@@ -213,11 +213,11 @@ def test_read_only_ranges_past_the_end_give_the_writable_message(timed):
                 call()
 
 
-def test_getcolslice_and_getvarcol_take_a_negative_start_as_row_0(timed):
+def test_getcolslice_and_getvarcol_count_a_negative_start_from_the_end(timed):
     _, r, w = timed
     for t in (r, w):
-        assert t.getcolslice("S", [0, 0], [0, 0], None, -1).shape == (10, 1, 1)
-        assert list(t.getvarcol("TIME", -1, 2).values()) == [0.0, 0.5]
+        assert t.getcolslice("S", [0, 0], [0, 0], None, -1).shape == (1, 1, 1)
+        assert list(t.getvarcol("TIME", -2, 2).values()) == [4.0, 4.5]
 
 
 # ---------------------------------------------------------------------------
@@ -408,8 +408,10 @@ def test_getcell_rows(timed):
         with pytest.raises(ValueError) as e:
             t.getcell("TIME", 10)
         assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"
-        with pytest.raises(OverflowError, match="^argument 'row': "):
-            t.getcell("TIME", -1)
+        assert t.getcell("TIME", -1) == 4.5
+        with pytest.raises(ValueError) as e:
+            t.getcell("TIME", -11)
+        assert e.value.args[0] == "row -11 is out of range (table has 10 rows)"
         with pytest.raises(TypeError, match="^argument 'row': "):
             t.getcell("TIME", 1.0)
 

@@ -170,13 +170,13 @@ def test_a_record_column_takes_dicts_only(tmp_path):
 def test_putcol_past_the_end_stores_nothing(w, value):
     with pytest.raises(RuntimeError) as info:
         w.putcol("D", value)
-    assert str(info.value) == "row 10 is out of range (table has 10 rows)"
+    assert str(info.value) == "column D: row 10 is out of range (table has 10 rows)"
     assert w.nrows() == NROW
     np.testing.assert_array_equal(reopened(w).getcol("D"), np.zeros(10))
 
 
 def test_putcol_startrow_and_nrow(w):
-    w.putcol("D", np.array([1.0, 2.0]), startrow=-5)  # a negative startrow is row 0
+    w.putcol("D", np.array([1.0, 2.0]), startrow=-10)  # a negative startrow counts from the end
     w.putcol("D", np.array([7.0, 8.0, 9.0, 10.0]), startrow=5, nrow=3)
     w.putcol("A", np.ones((4, 2, 4)), startrow=6, nrow=2)
     got = reopened(w)
@@ -449,8 +449,8 @@ def test_text_signatures(w, method, text):
 
 
 def test_argument_errors(w):
-    with pytest.raises(OverflowError):
-        w.putcell("D", -1, 1.0)
+    with pytest.raises(RuntimeError, match=r"^column D: row -11 is out of range \(table has 10 rows\)$"):
+        w.putcell("D", -11, 1.0)
     with pytest.raises(TypeError, match=r"^argument 'rows': 'list' object cannot be cast as"):
         w.putvarcol("V", [1])
     with pytest.raises(TypeError, match=r"^argument 'nrow': "):

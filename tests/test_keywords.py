@@ -183,10 +183,10 @@ def test_writers_on_a_read_only_handle(w):
     assert r.putkeywords({}) is None and r.putcolkeywords("NOPE", {}) is None
 
 
-def test_putkeywords_stops_at_a_key_that_is_not_a_str(w):
+def test_putkeywords_stores_nothing_past_a_key_that_is_not_a_str(w):
     with pytest.raises(TypeError, match=r"^'int' object cannot be cast as"):
         w.putkeywords({"first": 1, 2: "second"})
-    assert w.getkeywords() == {"first": 1}
+    assert w.getkeywords() == {}
     with pytest.raises(TypeError, match=r"^argument 'dict': 'list' object cannot be cast as"):
         w.putkeywords([("a", 1)])
 

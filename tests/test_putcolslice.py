@@ -186,7 +186,7 @@ def test_other_refusals(table, tmp_path):
         t.putcolslice("A", value(1, 2), [1, 1], [2, 2])
     with pytest.raises(RuntimeError) as e:
         t.putcolslice("A", value(2, 1, 1), [0, 0], [0, 0], NROW - 1)
-    assert e.value.args[0] == f"row {NROW} is out of range (table has {NROW} rows)"
+    assert e.value.args[0] == f"column A: row {NROW} is out of range (table has {NROW} rows)"
     assert np.array_equal(t.getcol("A"), before)  # a refused put stores no row
     t.flush()
     r = tables.table(t.name(), readonly=True)

@@ -21,6 +21,14 @@ std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t 
   return start >= nrow ? 0 : (nrow - start - 1) / step + 1;
 }
 
+std::optional<std::uint64_t> row_from_end(std::int64_t given, std::uint64_t nrow) {
+  if (given >= 0) return static_cast<std::uint64_t>(given);
+  // The magnitude without overflow at the most negative value.
+  const std::uint64_t back = static_cast<std::uint64_t>(-(given + 1)) + 1;
+  if (back > nrow) return std::nullopt;
+  return nrow - back;
+}
+
 std::uint64_t disk_rows(const WriteData& data) {
   return data.snapshot ? data.writable.stored_rows(data.snapshot->nrow()) : 0;
 }

@@ -61,6 +61,12 @@ std::uint64_t range_end(std::uint64_t start, std::uint64_t count, std::uint64_t 
 /// How many of the rows start, start + step, ... lie below `nrow`.
 std::uint64_t rows_below(std::uint64_t start, std::uint64_t step, std::uint64_t nrow);
 
+/// A row or start row as a caller numbers it, among `nrow` rows: as given
+/// when not negative; a negative one counts from the end, as a Python
+/// sequence's index does (-1: the last row).  Nothing for a negative one
+/// before the first row, which every reader and writer refuses (never row 0).
+std::optional<std::uint64_t> row_from_end(std::int64_t given, std::uint64_t nrow);
+
 /// Where the cells of one store column over the `count` rows start, start +
 /// step, ... come from.  The first `from_disk` of them are read from the
 /// stored files (column `disk` of the snapshot) unless a written cell

@@ -4,6 +4,8 @@
 #include "tabledesc/tabledesc.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "record/json.h"
 #include "tabledesc/type_name.h"
@@ -32,12 +34,15 @@ DataType data_type_of(ValueType type) {
   return DataType::Record;
 }
 
-// An Int, or the low 32 bits of an Int64; nothing for any other value.
-std::optional<std::int32_t> int_of(const RecordValue* v) {
-  if (v == nullptr) return std::nullopt;
+// An Int, or an Int64 that fits the 32 bits the value is stored in (a
+// wider one is refused, never cut to its low bits); `fallback` for a
+// missing value or one of any other kind.
+Result<std::int32_t, TableDescError> int_of(std::string_view column, std::string_view key, const RecordValue* v,
+                                            std::int32_t fallback) {
+  if (v == nullptr) return fallback;
   if (const auto* i = v->get_if<std::int32_t>()) return *i;
-  if (const auto* i = v->get_if<std::int64_t>()) return static_cast<std::int32_t>(*i);
-  return std::nullopt;
+  if (const auto* i = v->get_if<std::int64_t>()) return tabledesc::desc_int32(column, key, *i);
+  return fallback;
 }
 
 // A String that is not empty; nothing otherwise.
@@ -51,7 +56,8 @@ std::optional<std::string> nonempty_string_of(const RecordValue* v) {
 // The shape of an entry, given in C order: an Array of integers, or a record
 // whose "array" field is one (the form the JSON writer gives arrays).  Any
 // integer element type counts by its value; other elements count as 0.
-std::optional<std::vector<std::int64_t>> shape_of(const RecordValue* v) {
+Result<std::optional<std::vector<std::int64_t>>, TableDescError> shape_of(std::string_view column,
+                                                                         const RecordValue* v) {
   if (v == nullptr) return std::nullopt;
   const ArrayValue* array = v->as_array();
   if (array == nullptr) {
@@ -67,16 +73,19 @@ std::optional<std::vector<std::int64_t>> shape_of(const RecordValue* v) {
         for (const auto& e : elements) {
           using E = std::remove_cvref_t<decltype(e)>;
           if constexpr (std::is_integral_v<E>) {
-            shape.push_back(static_cast<std::int64_t>(e));
+            // An unsigned length past Int64 stays too large, never wraps.
+            shape.push_back(std::in_range<std::int64_t>(e) ? static_cast<std::int64_t>(e)
+                                                            : std::numeric_limits<std::int64_t>::max());
           } else {
             shape.push_back(0);
           }
         }
       },
       static_cast<const ArrayDataVariant&>(array->data));
+  for (const std::int64_t axis : shape) QV_TRY(tabledesc::desc_axis(column, axis));
   // Stored order is Fortran order: the first axis varies fastest.
   std::reverse(shape.begin(), shape.end());
-  return shape;
+  return std::optional<std::vector<std::int64_t>>(std::move(shape));
 }
 
 // The data-manager type a description asks for, kept as asked: a type
@@ -90,6 +99,21 @@ std::string asked_data_manager(std::string type, bool has_shape) {
 }
 
 }  // namespace
+
+Result<std::int32_t, TableDescError> tabledesc::desc_int32(std::string_view column, std::string_view key,
+                                                           std::int64_t value) {
+  if (!fits_desc_int(value)) {
+    return TableDescError::msg(fmt::format("column {}: {} {} does not fit 32 bits", column, key, value));
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+Result<std::int64_t, TableDescError> tabledesc::desc_axis(std::string_view column, std::int64_t value) {
+  if (!fits_desc_axis(value)) {
+    return TableDescError::msg(fmt::format("column {}: shape axis {} does not fit 32 bits", column, value));
+  }
+  return value;
+}
 
 Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_view name,
                                                                     const RecordValue& value) {
@@ -116,16 +140,16 @@ Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_
   if (const RecordValue* comment = entry->get("comment")) {
     if (const std::string* text = comment->as_string()) column.comment = *text;
   }
-  column.shape = shape_of(entry->get("shape"));
+  QV_ASSIGN_OR_RETURN(column.shape, shape_of(name, entry->get("shape")));
   column.data_manager_type = asked_data_manager(
       nonempty_string_of(entry->get("dataManagerType")).value_or(std::string(kStandardStMan)),
       column.shape.has_value());
   column.data_manager_group =
       nonempty_string_of(entry->get("dataManagerGroup")).value_or(std::string(kStandardStMan));
-  column.option = int_of(entry->get("option")).value_or(0);
-  column.maxlen = int_of(entry->get("maxlen")).value_or(0);
+  QV_ASSIGN_OR_RETURN(column.option, int_of(name, "option", entry->get("option"), 0));
+  QV_ASSIGN_OR_RETURN(column.maxlen, int_of(name, "maxlen", entry->get("maxlen"), 0));
   const RecordValue* ndim = entry->get("ndim");
-  column.ndim = int_of(ndim).value_or(-1);
+  QV_ASSIGN_OR_RETURN(column.ndim, int_of(name, "ndim", ndim, -1));
   if (const RecordValue* keywords = entry->get("keywords")) {
     if (const TableRecord* rec = keywords->as_record()) column.keywords = *rec;
   }

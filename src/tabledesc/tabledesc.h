@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "aipsio/reader.h"
@@ -116,9 +117,27 @@ Result<ColumnDesc, TableDescError> parse_column_desc(aipsio::Reader& in);
 /// shape is given in C order and stored reversed.  Fails with a Message:
 /// "column {name}: expected a desc dict, got {value}", "column {name}:
 /// missing string valueType (None|Some({value}))" or "column {name}: bad
-/// valueType {text}".
+/// valueType {text}", or a description integer refused by desc_int32 or
+/// desc_axis.
 Result<ColumnDesc, TableDescError> column_from_desc_dict(std::string_view name,
                                                          const RecordValue& value);
+
+/// Whether a description integer (option, maxlen, ndim) fits the signed
+/// 32 bits it is stored in.
+inline bool fits_desc_int(std::int64_t value) { return std::in_range<std::int32_t>(value); }
+
+/// Whether an axis length of a fixed shape fits the signed 32 bits it is
+/// stored in (the "IPosition" of table.dat).
+inline bool fits_desc_axis(std::int64_t value) { return std::in_range<std::int32_t>(value); }
+
+/// The description integer `key` ("maxlen", "ndim", "option") of `column`
+/// as stored, or "column {column}: {key} {value} does not fit 32 bits":
+/// a value past the stored width is refused, never wrapped.
+Result<std::int32_t, TableDescError> desc_int32(std::string_view column, std::string_view key, std::int64_t value);
+
+/// An axis length of `column`'s fixed shape, or "column {column}: shape axis
+/// {value} does not fit 32 bits".
+Result<std::int64_t, TableDescError> desc_axis(std::string_view column, std::int64_t value);
 
 
 /// Axes of the array a cell without data holds in a column without a fixed

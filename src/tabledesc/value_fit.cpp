@@ -295,6 +295,10 @@ std::string FitError::message() const {
       text = fmt::format("cannot store {} in {}: outside {}", value, column, range);
       break;
     }
+    case FitErrorKind::TooLong:
+      text = fmt::format("cannot store the text {}: it is {} bytes long, past the column's maxlen {}", value, bytes,
+                         maxlen);
+      break;
     case FitErrorKind::Shape:
       if (axes >= 0) {
         text = fmt::format("cannot store a cell of shape {} ({} ax{}) in a column of cells of {} ax{}",
@@ -339,7 +343,18 @@ Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom
   return kind_error(target, v);
 }
 
+namespace {
+
+// A zero given with its sign (a NumPy -0.0 of any width, Decimal("-0")):
+// taken as the double -0.0, so that a float type keeps the sign.
+bool negative_zero(const ExactNumber& number) {
+  return number.int64 == 0 && number.nearest && *number.nearest == 0.0 && std::signbit(*number.nearest);
+}
+
+}  // namespace
+
 Result<RecordValue, FitError> fit_exact(DataType target, const ExactNumber& number, FitFrom from) {
+  if (negative_zero(number)) return fit_number(target, *number.nearest, from);
   if (number.int64) return fit_number(target, *number.int64, from);
   const bool integer_target = is_integer_type(target) || target == DataType::Char;
   if (integer_target) {
@@ -386,6 +401,7 @@ std::optional<float> nearest_float(double nearest, int side) {
 }
 
 Result<RecordValue, FitError> exact_value(const ExactNumber& number) {
+  if (negative_zero(number) && !number.integer_kind) return RecordValue(*number.nearest);
   if (number.int64 && (number.integer_kind || !number.nearest_exact)) {
     if (std::in_range<std::int32_t>(*number.int64)) return RecordValue(static_cast<std::int32_t>(*number.int64));
     return RecordValue(*number.int64);
@@ -426,7 +442,18 @@ Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, 
     if (v.is<TableRecord>()) return v;
     return kind_error(DataType::Record, v);
   }
-  if (!column.kind.is_array()) return fit_scalar(column.data_type, std::move(v), from);
+  if (!column.kind.is_array()) {
+    Result<RecordValue, FitError> fitted = fit_scalar(column.data_type, std::move(v), from);
+    if (!fitted || column.data_type != DataType::String || column.maxlen < 1) return fitted;
+    // A String cell is maxlen bytes wide on disk: a longer text is refused
+    // whole, never cut.
+    const std::string& text = *fitted->as_string();
+    if (text.size() <= static_cast<std::size_t>(column.maxlen)) return fitted;
+    FitError e = fit_detail::make_error(FitErrorKind::TooLong, DataType::String, quoted(text), "text");
+    e.bytes = text.size();
+    e.maxlen = column.maxlen;
+    return e;
+  }
   const DataType array_type = column.data_type.array_type();
   ArrayValue* array = v.as_array();
   if (array == nullptr) {

@@ -59,6 +59,7 @@ enum class FitErrorKind : std::uint8_t {
   NotFinite,   // NaN or an infinity into an integer type
   OutOfRange,  // past the type's range: integers, negatives into unsigned types, finite values past Float
   Shape,       // a cell whose shape is not the column's fixed shape, or does not describe its elements
+  TooLong,     // a text longer, in UTF-8 bytes, than its String column's maxlen
 };
 
 /// Why a value cannot be stored.  The caller adds where (column or keyword,
@@ -72,6 +73,8 @@ struct FitError {
   std::vector<std::uint64_t> shape;     // Shape: the cell's shape, C order
   std::vector<std::uint64_t> fixed;     // Shape: the column's fixed shape, C order
   std::int32_t axes = -1;               // Shape: the column's declared number of axes, when that is at fault
+  std::uint64_t bytes = 0;              // TooLong: the text's length in UTF-8 bytes
+  std::int32_t maxlen = 0;              // TooLong: the column's maxlen
   bool untyped = false;                 // no type was asked for (a keyword, a record field): `target` is
                                         // only the widest kind that could have held the value
 
@@ -86,6 +89,7 @@ struct FitError {
   ///   OutOfRange  "cannot store {value} in a{n} {target} column: outside {range}"
   ///   Shape       "cannot store a cell of shape [..] in a column of fixed shape [..]"
   ///               "cannot store a cell of shape [..] (1 axis) in a column of cells of 2 axes"
+  ///   TooLong     "cannot store the text {value}: it is {n} bytes long, past the column's maxlen {m}"
   /// Untyped, no column is named: "cannot store {value}: outside {range}".
   /// An array element is named first: "element {i}: ...".
   std::string message() const;
@@ -96,7 +100,10 @@ struct FitError {
 /// variant, or why not.
 Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom from);
 
-/// A whole cell for `column`: a record for a record column; for an array
+/// A whole cell for `column`: a record for a record column; for a String
+/// scalar column a text of at most `maxlen` UTF-8 bytes when maxlen is 1 or
+/// more (its cells are that wide on disk, and a longer text would be cut,
+/// possibly inside a character); for an array
 /// column an array whose shape describes its elements, of the column's fixed
 /// shape when it has one, with every element fitted to the element type; for
 /// a scalar column fit_scalar.  An array given in the column's element type
@@ -113,7 +120,8 @@ Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitF
 struct ExactNumber {
   bool integral = false;
   std::optional<std::int64_t> int64;  // integral and within Int64
-  std::optional<double> nearest;      // the nearest double; nothing past the range of Double
+  std::optional<double> nearest;      // the nearest double (-0.0 for a zero given negative); nothing past
+                                      // the range of Double
   bool nearest_exact = false;         // the nearest double is the value itself
   std::int8_t side = 0;               // the sign of (value - nearest): where the value lies from it
   bool integer_kind = false;          // given as an integer (a Python int), not as a real number

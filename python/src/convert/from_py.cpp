@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <complex>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "convert/borrow.h"
+#include "convert/narrowing.h"
 #include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
@@ -32,6 +34,7 @@ std::optional<RecordValue> value_at(PyObject* obj, int depth, std::optional<Data
                                     tabledesc::FitError* refusal = nullptr);
 std::optional<TableRecord> dict_to_record_at(PyObject* dict, int depth);
 std::optional<RecordValue> list_to_array_at(PyObject* list, int depth);
+std::optional<RecordValue> scalars_to_array(std::vector<RecordValue>& items, std::vector<std::uint32_t> shape);
 
 // Opens one more dict or list level, or sets ValueError when that would pass
 // the depth every record reader accepts: kMaxNesting records, the innermost
@@ -107,28 +110,80 @@ std::optional<std::vector<std::string>> array_texts(PyArrayObject* arr) {
   return texts;
 }
 
+// An object array whose first element is a number or a Bool: its elements
+// as the items of a list are taken (one array of the narrowest kind that
+// holds them all), as putcol takes it for a column.
+std::optional<bool> holds_numbers(PyArrayObject* arr) {
+  if (PyArray_SIZE(arr) == 0) return false;
+  PyRef flat(PyArray_Ravel(arr, NPY_CORDER));
+  if (!flat) return std::nullopt;
+  PyRef first(PySequence_GetItem(flat.get(), 0));
+  if (!first) return std::nullopt;
+  return first.get() != Py_None && !PyUnicode_Check(first.get());
+}
+
+std::optional<RecordValue> object_numbers_value(PyArrayObject* arr, std::vector<std::uint32_t> shape) {
+  PyRef flat(PyArray_Ravel(arr, NPY_CORDER));
+  if (!flat) return std::nullopt;
+  PyRef items(PySequence_List(flat.get()));
+  if (!items) return std::nullopt;
+  std::vector<RecordValue> values;
+  values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+  for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
+    std::optional<RecordValue> value = value_at(PyList_GET_ITEM(items.get(), item_idx), 1);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
+  return scalars_to_array(values, std::move(shape));
+}
+
+// An extended-precision array as Double (or DComplex), as a Double column
+// takes it: every element checked by the value rule first, so that one past
+// the range of Double is refused rather than made an infinity.
+std::optional<PyRef> extended_as_double(PyObject* obj, char kind) {
+  const DataType wide = kind == 'c' ? DataType::DComplex : DataType::Double;
+  std::optional<Unfit> unfit = first_unfit(obj, wide, std::numeric_limits<std::uint64_t>::max(), {});
+  if (!unfit) return std::nullopt;
+  if (unfit->found) {
+    tabledesc::FitError error = std::move(unfit->error);
+    error.untyped = true;  // no type was asked for: Double is the widest that could hold it
+    error.element = unfit->index;
+    value_error(error.message());
+    return std::nullopt;
+  }
+  PyRef out(PyArray_FromAny(obj, PyArray_DescrFromType(kind == 'c' ? NPY_CDOUBLE : NPY_DOUBLE), 0, 0,
+                            NPY_ARRAY_FORCECAST, nullptr));
+  if (!out) return std::nullopt;
+  return out;
+}
+
 // A NumPy array as an Array value of its own element kind: int8 and int16
 // as Short, uint8 as UChar, uint16 as UShort, uint32 as UInt, int32 as Int,
 // int64 as Int64, uint64 as Int64 (when every element fits), float16 and
-// float32 as Float, float64 as Double,
-// complex64 as Complex, complex128 as DComplex, bool as Bool, text and
-// object arrays of str (or None) as String.  Date-time, byte-string, void
-// and extended-precision arrays have no table kind: TypeError.
+// float32 as Float, float64 and extended precision as Double (when every
+// element fits), complex64 as Complex, complex128 and extended precision as
+// DComplex, bool as Bool, text and object arrays of str (or None) as
+// String, object arrays of numbers as a list of them is taken.  Date-time,
+// byte-string and void arrays have no table kind: TypeError.
 std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
   PyRef native = PyRef::borrow(obj);
   PyArray_Descr* descr = PyArray_DESCR(as_array(obj));
   const char kind = descr->kind;
   const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-  if (kind != 'U' && kind != 'O' && (!numeric || PyDataType_ELSIZE(descr) > 16 ||
-                                     (kind == 'f' && PyDataType_ELSIZE(descr) > 8))) {
+  const bool extended = (kind == 'f' && PyDataType_ELSIZE(descr) > 8) || (kind == 'c' && PyDataType_ELSIZE(descr) > 16);
+  if (kind != 'U' && kind != 'O' && (!numeric || (PyDataType_ELSIZE(descr) > 16 && !extended))) {
     PyRef name(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
     std::optional<std::string_view> text = name ? to_str(name.get()) : std::nullopt;
     if (!text) return std::nullopt;
     type_error(fmt::format("cannot store a NumPy {} array as a table value", *text));
     return std::nullopt;
   }
-  // Another byte order, or half precision: a native copy first.
-  if (numeric && (!PyArray_ISNOTSWAPPED(as_array(obj)) || (kind == 'f' && PyDataType_ELSIZE(descr) == 2))) {
+  if (extended) {
+    std::optional<PyRef> wide = extended_as_double(obj, kind);
+    if (!wide) return std::nullopt;
+    native = std::move(*wide);
+  } else if (numeric && (!PyArray_ISNOTSWAPPED(as_array(obj)) || (kind == 'f' && PyDataType_ELSIZE(descr) == 2))) {
+    // Another byte order, or half precision: a native copy first.
     const int want = kind == 'f' && PyDataType_ELSIZE(descr) == 2 ? NPY_FLOAT32 : descr->type_num;
     native.reset(PyArray_FromAny(obj, PyArray_DescrFromType(want), 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     if (!native) return std::nullopt;
@@ -136,6 +191,11 @@ std::optional<RecordValue> ndarray_to_value(PyObject* obj) {
   PyArrayObject* arr = as_array(native.get());
   std::optional<std::vector<std::uint32_t>> shape = array_shape(arr);
   if (!shape) return std::nullopt;
+  if (kind == 'O') {
+    std::optional<bool> numbers = holds_numbers(arr);
+    if (!numbers) return std::nullopt;
+    if (*numbers) return object_numbers_value(arr, std::move(*shape));
+  }
   ArrayValue out;
   out.shape = std::move(*shape);
   if (kind == 'U' || kind == 'O') {
@@ -342,6 +402,12 @@ std::optional<RecordValue> ratio_value(PyObject* obj, std::optional<DataType> ta
   std::optional<tabledesc::ExactNumber> number =
       exact_of(PyTuple_GET_ITEM(ratio.get(), 0), PyTuple_GET_ITEM(ratio.get(), 1), obj);
   if (!number) return std::nullopt;
+  if (number->int64 == 0) {
+    // The ratio of a zero has no sign; the float protocol keeps it.
+    const double zero = PyFloat_AsDouble(obj);
+    if (zero == -1.0 && PyErr_Occurred()) return std::nullopt;
+    if (std::signbit(zero)) number->nearest = zero;
+  }
   return exact_to_value(*number, target, refusal);
 }
 

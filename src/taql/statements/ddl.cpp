@@ -67,7 +67,7 @@ Result<std::int32_t, TaqlError> option_integer(Parser& p, std::string_view optio
   if (!t || t->kind != Tok::Kind::Int) {
     return TaqlError::parse(fmt::format("expected integer {}, found {}", option, brief_text(t)));
   }
-  if (t->int_value > std::numeric_limits<std::int32_t>::max()) {
+  if (!tabledesc::fits_desc_int(t->int_value)) {
     return TaqlError::parse(fmt::format("{} {} does not fit 32 bits", option, t->int_value));
   }
   return static_cast<std::int32_t>(t->int_value);
@@ -82,7 +82,7 @@ Result<std::vector<std::int64_t>, TaqlError> shape_list(Parser& p) {
     if (!t || t->kind != Tok::Kind::Int) {
       return TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", brief_text(t)));
     }
-    if (t->int_value > std::numeric_limits<std::uint32_t>::max()) {
+    if (!tabledesc::fits_desc_axis(t->int_value)) {
       return TaqlError::parse(fmt::format("SHAPE axis {} does not fit 32 bits", t->int_value));
     }
     axes.push_back(t->int_value);

@@ -116,11 +116,6 @@ std::optional<std::uint64_t> row_step(std::int64_t rowincr) {
 
 namespace {
 
-// The magnitude of a negative 64-bit value, without overflow at the minimum.
-std::uint64_t magnitude(std::int64_t negative) {
-  return static_cast<std::uint64_t>(-(negative + 1)) + 1;
-}
-
 std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t nrow, std::uint64_t step) {
   if (count >= 0) return static_cast<std::uint64_t>(count);
   return qv::table::rows_below(start, step, nrow);
@@ -128,22 +123,19 @@ std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t n
 
 }  // namespace
 
-RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                      std::uint64_t step) {
-  std::uint64_t start = 0;
-  if (startrow >= 0) {
-    start = static_cast<std::uint64_t>(startrow);
-  } else {
-    const std::uint64_t back = magnitude(startrow);
-    start = back >= nrow ? 0 : nrow - back;
-  }
-  return {start, count_for(count, start, nrow, step), step};
+std::optional<std::uint64_t> row_or_raise(std::int64_t given, std::uint64_t nrow, PyObject* exception,
+                                          std::string_view column) {
+  if (std::optional<std::uint64_t> row = qv::table::row_from_end(given, nrow)) return row;
+  const std::string text = fmt::format("row {} is out of range (table has {} rows)", given, nrow);
+  PyErr_SetString(exception, column.empty() ? text.c_str() : fmt::format("column {}: {}", column, text).c_str());
+  return std::nullopt;
 }
 
-RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                         std::uint64_t step) {
-  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
-  return {start, count_for(count, start, nrow, step), step};
+std::optional<RowRange> read_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                                   std::uint64_t step) {
+  std::optional<std::uint64_t> start = row_or_raise(startrow, nrow, PyExc_ValueError);
+  if (!start) return std::nullopt;
+  return RowRange{*start, count_for(count, *start, nrow, step), step};
 }
 
 // ---------------------------------------------------------------------------
@@ -600,7 +592,9 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
                       std::int64_t nrow, std::uint64_t step = 1) {
   ReadCall call;
   if (!call.begin(handle)) return nullptr;
-  const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), step);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
 
@@ -708,7 +702,9 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle)) return nullptr;
-  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
@@ -735,14 +731,17 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bound) return nullptr;
   std::optional<std::string_view> name = bound->str(0);
   if (!name) return nullptr;
-  std::uint64_t row = 0;
-  if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
+  std::int64_t given_row = 0;
+  if (!convert_arg(*bound, 1, to_i64, given_row)) return nullptr;
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError);
+  if (!from_end) return nullptr;
+  const std::uint64_t row = *from_end;
   const ShrinkWatch watch;
   if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, {}, {})) return watch.checked(handle, *fast);
   return watch.checked(handle, cell_result(read_cell(handle, *col, row)));
@@ -754,10 +753,10 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!bound) return nullptr;
   std::optional<std::string_view> name = bound->str(0);
   if (!name) return nullptr;
-  std::uint64_t row = 0;
+  std::int64_t given_row = 0;
   std::vector<std::int64_t> blc;
   std::vector<std::int64_t> trc;
-  if (!convert_arg(*bound, 1, to_u64, row) || !convert_arg(*bound, 2, to_i64_list, blc) ||
+  if (!convert_arg(*bound, 1, to_i64, given_row) || !convert_arg(*bound, 2, to_i64_list, blc) ||
       !convert_arg(*bound, 3, to_i64_list, trc)) {
     return nullptr;
   }
@@ -767,6 +766,9 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError);
+  if (!from_end) return nullptr;
+  const std::uint64_t row = *from_end;
   const ShrinkWatch watch;
   // A negative corner means the whole cell.
   const bool whole = any_negative(blc) || any_negative(trc);
@@ -793,7 +795,9 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle, false)) return nullptr;
-  const RowRange range = from_zero_range(startrow, nrow, handle.row_count());
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count());
+  if (!found) return nullptr;
+  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
@@ -825,17 +829,10 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
     return type_error("table key must be a column name (str) or a row number (int)");
   }
   // A negative row counts from the end, as in every Python sequence.
-  std::uint64_t row = static_cast<std::uint64_t>(number);
-  if (number < 0) {
-    const std::uint64_t count = handle.row_count();
-    const std::uint64_t back = static_cast<std::uint64_t>(-(number + 1)) + 1;
-    if (back > count) {
-      PyErr_SetString(PyExc_IndexError,
-                      fmt::format("row {} is out of range (table has {} rows)", number, count).c_str());
-      return nullptr;
-    }
-    row = count - back;
-  }
+  const std::uint64_t count = handle.row_count();
+  std::optional<std::uint64_t> from_end = row_or_raise(number, count, PyExc_IndexError);
+  if (!from_end) return nullptr;
+  const std::uint64_t row = *from_end;
   const TableDesc desc = handle.desc();
   const ShrinkWatch watch;
   PyRef out(PyDict_New());

@@ -114,16 +114,20 @@ struct RowRange {
 /// exception set.
 std::optional<std::uint64_t> row_step(std::int64_t rowincr);
 
-/// The row range of getcol against `nrow` rows: a negative startrow counts
-/// from the end (0 when that passes the first row); a negative count takes
-/// every step-th row up to the end (0 past it); anything else is used as
-/// given.
-RowRange getcol_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                      std::uint64_t step = 1);
-/// The row range of getcolslice and getvarcol: as getcol_range, except that
-/// a negative startrow is row 0.
-RowRange from_zero_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                         std::uint64_t step = 1);
+/// The row range of every column read against `nrow` rows: a negative
+/// startrow counts from the end (table::row_from_end), one before the first
+/// row raising ValueError "row {} is out of range (table has {} rows)"; a
+/// negative count takes every step-th row up to the end (0 past it);
+/// anything else is used as given.  Empty with the exception set.
+std::optional<RowRange> read_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
+                                   std::uint64_t step = 1);
+
+/// A row as table::row_from_end makes it; a negative one before the first
+/// row raises `exception` with "row {} is out of range (table has {} rows)",
+/// prefixed "column {}: " when a column is named.  Empty with the
+/// exception set.
+std::optional<std::uint64_t> row_or_raise(std::int64_t given, std::uint64_t nrow, PyObject* exception,
+                                          std::string_view column = {});
 
 /// The index of the column named exactly `name` in the handle's current
 /// description; NoSuchColumn otherwise.

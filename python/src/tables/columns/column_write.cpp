@@ -74,7 +74,9 @@ std::optional<CellRefusal> store_cells(WriteData& data, std::uint64_t col, std::
     const std::uint64_t nrow = data.writable.nrow();
     for (PlacedCell& cell : cells) {
       if (cell.row >= nrow) {
-        return CellRefusal{CellRefusal::Kind::Runtime, WriteTableError::row_out_of_range(cell.row, nrow).message()};
+        return CellRefusal{CellRefusal::Kind::Runtime,
+                           fmt::format("column {}: {}", column.name,
+                                       WriteTableError::row_out_of_range(cell.row, nrow).message())};
       }
       Result<RecordValue, tabledesc::FitError> fitted = tabledesc::fit_cell(column, std::move(cell.value), {});
       if (!fitted) return refusal_of(column, cell.row, fitted.error());
@@ -729,11 +731,21 @@ std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint6
   const std::vector<std::uint32_t> cell_shape =
       single_cell ? whole.shape : std::vector<std::uint32_t>(whole.shape.begin() + 1, whole.shape.end());
   const std::uint64_t count = whole.size();
-  // The product of the cell axes overflows only when another axis is 0, and
-  // then there are no elements to cut.
+  // Cells without elements (an axis of length 0) are cells all the same:
+  // one per row along the first axis (in single-cell mode the one cell),
+  // each stored empty or refused by the column's shape, never dropped.
   const std::optional<std::uint64_t> product = shape_product(cell_shape);
-  if (!product || count == 0) return cells;
-  const std::uint64_t size = std::max<std::uint64_t>(*product, 1);
+  const std::uint64_t rows = single_cell ? 1 : whole.shape.front();
+  if (!product || *product == 0 || count == 0) {
+    if (count != 0) return cells;  // elements, yet a cell axis of 0: not a shape NumPy makes
+    const std::uint64_t ncells = std::min(nrow, rows);
+    cells.reserve(static_cast<std::size_t>(ncells));
+    for (std::uint64_t cell_idx = 0; cell_idx < ncells; ++cell_idx) {
+      cells.emplace_back(ArrayValue{cell_shape, data_range(whole.data, 0, 0)});
+    }
+    return cells;
+  }
+  const std::uint64_t size = *product;
   const std::uint64_t ncells = std::min(nrow, count / size + (count % size != 0 ? 1 : 0));
   cells.reserve(static_cast<std::size_t>(ncells));
   for (std::uint64_t cell_idx = 0; cell_idx < ncells; ++cell_idx) {
@@ -983,7 +995,7 @@ std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const C
         Result<bool, WriteTableError> put =
             data_of.writable.putcol_cells(col, start, count, std::move(bytes), cell_shape);
         if (!put) {
-          refused = CellRefusal{CellRefusal::Kind::Runtime, put.error().message()};
+          refused = CellRefusal{CellRefusal::Kind::Runtime, fmt::format("column {}: {}", facts.name, put.error().message())};
           data_of.dirty = true;
         } else if (*put) {
           stored = true;
@@ -1109,7 +1121,9 @@ bool putcol_values(TableHandle& handle, std::string_view column, PyObject* value
                    std::int64_t nrow) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
-  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+  std::optional<std::uint64_t> from_end = row_or_raise(startrow, handle.row_count(), PyExc_RuntimeError, column);
+  if (!from_end) return false;
+  const std::uint64_t start = *from_end;
   std::optional<Input> in = classify(value, column);
   if (!in) return false;
   if (in->kind == Input::Kind::Dict) {
@@ -1189,11 +1203,14 @@ PyObject* table_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bound) return nullptr;
   std::optional<std::string_view> column = bound->str(0);
   if (!column) return nullptr;
-  std::uint64_t row = 0;
-  if (!convert_arg(*bound, 1, to_u64, row)) return nullptr;
+  std::int64_t given_row = 0;
+  if (!convert_arg(*bound, 1, to_i64, given_row)) return nullptr;
   TableHandle& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
+  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_RuntimeError, *column);
+  if (!from_end) return nullptr;
+  const std::uint64_t row = *from_end;
   PyObject* given = bound->get(2);
   // An array column's cell is made as putcol makes one cell (arrays cast,
   // lists made arrays), so every value putcol takes is taken here too; any
@@ -1238,7 +1255,9 @@ PyObject* table_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   TableHandle& handle = handle_of(self);
   std::optional<std::uint64_t> col = column_of(handle, *column);
   if (!col) return nullptr;
-  const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+  std::optional<std::uint64_t> from_end = row_or_raise(startrow, handle.row_count(), PyExc_RuntimeError, *column);
+  if (!from_end) return nullptr;
+  const std::uint64_t start = *from_end;
   PyRef items;
   std::optional<std::vector<RowEntry>> entries = row_entries(rows, RowKeys::Varcol, items);
   if (!entries) return nullptr;

@@ -295,7 +295,9 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle)) return nullptr;
-  const RowRange range = getcol_range(startrow, nrow, handle.row_count());
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count());
+  if (!found) return nullptr;
+  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const ShrinkWatch watch;
@@ -331,7 +333,9 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle)) return nullptr;
-  const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const SnapshotRef snapshot = snapshot_of(handle);

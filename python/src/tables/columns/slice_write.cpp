@@ -204,7 +204,9 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
     col.error().raise();
     return false;
   }
-  const std::int64_t start = std::max<std::int64_t>(startrow, 0);
+  std::optional<std::uint64_t> from_end = row_or_raise(startrow, handle.row_count(), PyExc_RuntimeError, column);
+  if (!from_end) return false;
+  const auto start = static_cast<std::int64_t>(std::min<std::uint64_t>(*from_end, INT64_MAX));
   std::optional<std::uint64_t> rows = rows_of(value, nrow);
   if (!rows) return false;
   const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*rows, INT64_MAX));

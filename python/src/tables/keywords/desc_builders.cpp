@@ -21,6 +21,7 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "core/methods.h"
+#include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -64,6 +65,14 @@ struct ColumnParams {
   std::size_t dm_type, dm_group, options, maxlen, comment, value_type, keywords;
 };
 
+// A description integer the stored description cannot hold is refused
+// here, naming the column, as the table factory and addcols refuse it.
+bool check_desc_int(std::string_view column, std::string_view key, std::int64_t value) {
+  Result<std::int32_t, TableDescError> fits = tabledesc::desc_int32(column, key, value);
+  if (!fits) return value_error(fits.error().message()), false;
+  return true;
+}
+
 bool bind_column_args(const Args& args, const ColumnParams& at, ColumnArgs& out) {
   std::optional<std::string_view> name = args.str(0);
   if (!name) return false;
@@ -75,7 +84,8 @@ bool bind_column_args(const Args& args, const ColumnParams& at, ColumnArgs& out)
          convert_arg(args, at.maxlen, to_i64, out.maxlen) &&
          convert_arg(args, at.comment, to_str, out.comment) &&
          convert_arg(args, at.value_type, to_str, out.value_type) &&
-         convert_arg(args, at.keywords, to_dict_or_none, out.keywords);
+         convert_arg(args, at.keywords, to_dict_or_none, out.keywords) &&
+         check_desc_int(out.name, "option", out.options) && check_desc_int(out.name, "maxlen", out.maxlen);
 }
 
 // The "valueType" of a description: the given name verbatim when not empty
@@ -171,6 +181,11 @@ PyObject* makearrcoldesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!convert_arg(*bound, kArrNdim, to_i64, ndim)) return nullptr;
   PyObject* shape_arg = bound->get(kArrShape);
   if (shape_arg != Py_None && !convert_arg(*bound, kArrShape, to_i64_list, shape)) return nullptr;
+  if (!check_desc_int(column.name, "ndim", ndim)) return nullptr;
+  for (const std::int64_t axis : shape) {
+    Result<std::int64_t, TableDescError> fits = tabledesc::desc_axis(column.name, axis);
+    if (!fits) return value_error(fits.error().message());
+  }
   return makearrcoldesc_impl(column, ndim, shape);
 }
 

@@ -179,32 +179,60 @@ bool name_keyword_in_error(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Keywords converted, ready to store: names and values in the caller's order.
+using KeywordSet = std::vector<std::pair<std::string, RecordValue>>;
+
+// Stores every keyword of `set` in one edit of the store: all or none.
+bool put_table_keywords(TableHandle& handle, KeywordSet& set) {
+  return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
+    // The writer makes references inside the table or beside it relative.
+    for (auto& [name, value] : set) writable.putkeyword(name, std::move(value));
+    return {};
+  });
+}
+
+// Stores every keyword of `set` on the column `col` in one edit of the
+// store.  An index past the store's columns (the column was removed since
+// the lookup) fails in the writer with "column  does not exist" before the
+// first keyword is set.
+bool put_column_keywords(TableHandle& handle, std::uint64_t col, KeywordSet& set) {
+  return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
+    for (auto& [name, value] : set) QV_TRY(writable.putcolkeyword(col, name, std::move(value)));
+    return {};
+  });
+}
+
+// A column keyword's value by the general conversion: a `table` object or a
+// "Table:" text stays what it converts to, never a subtable reference.
+std::optional<RecordValue> column_keyword_value(std::string_view column, std::string_view name, PyObject* value) {
+  std::optional<RecordValue> converted = converted_keyword(value);
+  if (!converted) {
+    name_keyword_in_error(name);
+    prefix_error(fmt::format("column {}: ", column));
+  }
+  return converted;
+}
+
+}  // namespace
+
 bool putkeyword(TableHandle& handle, std::string_view name, PyObject* value) {
   std::optional<RecordValue> converted = keyword_value(value);
   if (!converted) return name_keyword_in_error(name);
-  return edit_store(handle, [&](WritableTable& writable) -> Result<void, WriteTableError> {
-    // The writer makes references inside the table or beside it relative.
-    writable.putkeyword(name, std::move(*converted));
-    return {};
-  });
+  KeywordSet set;
+  set.emplace_back(std::string(name), std::move(*converted));
+  return put_table_keywords(handle, set);
 }
 
 bool putcolkeyword(TableHandle& handle, std::string_view column, std::string_view name, PyObject* value) {
   std::optional<std::uint64_t> col = column_of(handle, column);
   if (!col) return false;
-  // The general conversion: a `table` object or a "Table:" text stays what
-  // it converts to, never a subtable reference.
-  std::optional<RecordValue> converted = converted_keyword(value);
-  if (!converted) {
-    name_keyword_in_error(name);
-    prefix_error(fmt::format("column {}: ", column));
-    return false;
-  }
-  return edit_store(handle, [&](WritableTable& writable) {
-    // An index past the store's columns (the column was removed since the
-    // lookup) fails in the writer with "column  does not exist".
-    return writable.putcolkeyword(*col, name, std::move(*converted));
-  });
+  std::optional<RecordValue> converted = column_keyword_value(column, name, value);
+  if (!converted) return false;
+  KeywordSet set;
+  set.emplace_back(std::string(name), std::move(*converted));
+  return put_column_keywords(handle, *col, set);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,25 +293,32 @@ constexpr Signature kRemovecolkeywordSig{"removecolkeyword", {"column", "name"},
 
 constexpr Signature kGetdescSig{"_getdesc", {"actual"}, 0};
 
-// Calls put(key, value) for each item of `dict` in its order; a key that is
-// not a str raises TypeError.  The first failure ends the walk.
-template <class Put>
-bool put_each(PyObject* dict, Put&& put) {
+// Every item of `dict`, in its order, converted by convert(key, value); a
+// key that is not a str raises TypeError.  The first failure ends the walk
+// before anything is stored: a set of keywords is stored whole or not at
+// all.
+template <class Convert>
+std::optional<KeywordSet> keyword_set(PyObject* dict, Convert&& convert) {
   // The items are taken first: a value's conversion may run Python code that
   // changes the dict.
   PyRef items(PyDict_Items(dict));
-  if (!items) return false;
+  if (!items) return std::nullopt;
+  KeywordSet set;
+  set.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
   for (Py_ssize_t item_idx = 0; item_idx < PyList_GET_SIZE(items.get()); ++item_idx) {
     PyObject* item = PyList_GET_ITEM(items.get(), item_idx);
     PyObject* key = PyTuple_GET_ITEM(item, 0);
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'PyString'", Py_TYPE(key)->tp_name);
-      return false;
+      return std::nullopt;
     }
     std::optional<std::string_view> name = to_str(key);
-    if (!name || !put(*name, PyTuple_GET_ITEM(item, 1))) return false;
+    if (!name) return std::nullopt;
+    std::optional<RecordValue> value = convert(*name, PyTuple_GET_ITEM(item, 1));
+    if (!value) return std::nullopt;
+    set.emplace_back(std::string(*name), std::move(*value));
   }
-  return true;
+  return set;
 }
 
 PyObject* none_or_null(bool ok) {
@@ -367,10 +402,14 @@ PyObject* table_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!bound) return nullptr;
   PyObject* dict = bound->dict(0);
   if (dict == nullptr) return nullptr;
-  TableHandle& handle = handle_of(self);
-  return none_or_null(put_each(dict, [&handle](std::string_view name, PyObject* value) {
-    return putkeyword(handle, name, value);
-  }));
+  std::optional<KeywordSet> set = keyword_set(dict, [](std::string_view name, PyObject* value) {
+    std::optional<RecordValue> converted = keyword_value(value);
+    if (!converted) name_keyword_in_error(name);
+    return converted;
+  });
+  if (!set) return nullptr;
+  if (set->empty()) Py_RETURN_NONE;  // no keyword: nothing to check or store
+  return none_or_null(put_table_keywords(handle_of(self), *set));
 }
 
 PyObject* table_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -401,11 +440,15 @@ PyObject* table_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t
   const std::string_view column = bound->texts[0];
   PyObject* dict = bound->args.dict(1);
   if (dict == nullptr) return nullptr;
+  if (PyDict_GET_SIZE(dict) == 0) Py_RETURN_NONE;  // no keyword: nothing to check or store
   TableHandle& handle = handle_of(self);
-  // The column is looked up again for every item.
-  return none_or_null(put_each(dict, [&](std::string_view name, PyObject* value) {
-    return putcolkeyword(handle, column, name, value);
-  }));
+  std::optional<std::uint64_t> col = column_of(handle, column);
+  if (!col) return nullptr;
+  std::optional<KeywordSet> set = keyword_set(dict, [column](std::string_view name, PyObject* value) {
+    return column_keyword_value(column, name, value);
+  });
+  if (!set) return nullptr;
+  return none_or_null(put_column_keywords(handle, *col, *set));
 }
 
 PyObject* table_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
