@@ -4,6 +4,10 @@ each write checked against the Python model of the value rule in
 value_rule_model.py (Python's int and float and NumPy's casts and
 iinfo/finfo are its references): the column holds what the model says after
 every write, and after a flush a fresh open holds every column of the model.
+A String column with a maxlen refuses longer texts; zeros keep their sign
+from every scalar kind; zero-size cells are refused by the fixed shape; a
+negative start row counts from the end, and one before the first row is
+refused.
 
 The run is bounded in time (TIME_BUDGET seconds: about 3,500 random writes
 on a loaded 8-core machine, about a third of which the model refuses); the
@@ -22,7 +26,7 @@ import pytest
 import quorvel
 from value_rule_model import (INTEGER, NROW, SHAPE, TYPES, Refused, as_numpy, assert_column, cell,
                               column_desc, element, expected_column, initial_cells, limits, scratch_base,
-                              taql_literal, taql_text)
+                              taql_literal, taql_text, within_maxlen)
 
 tables = quorvel.tables
 taql = tables.taql
@@ -31,10 +35,12 @@ TIME_BUDGET = 3.0
 MAX_WRITES = 4000
 REFUSALS = (RuntimeError, TypeError, ValueError)
 COLUMNS = {f"{vt}_{'a' if arr else 's'}": (vt, arr) for vt in TYPES for arr in (False, True)}
+COLUMNS["string_m"] = ("string", False)
+MAXLEN = {"string_m": 3}  # UTF-8 bytes
 DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16", "float32",
           "float64", "complex64", "complex128", "bool", "str", "object", "datetime64[D]"]
 WAYS = ["putcell", "putcol_list", "putcol_array", "putcolnp", "putvarcol", "row_dict", "putcolslice",
-        "update"]
+        "update", "zero_size"]
 F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -52,9 +58,12 @@ def python_pool(vt):
              decimal.Decimal("NaN"), fractions.Fraction(1, 3), fractions.Fraction(2**53 + 1),
              np.longdouble("1e4000"), np.longdouble(2**53 + 1), np.longdouble("2.5"),
              np.clongdouble(np.longdouble("1e4000")) + 1j]
+    # Zeros given negative by every kind that has one.
+    ints += [decimal.Decimal("-0"), np.longdouble("-0.0"), np.clongdouble(complex(-0.0, -0.0))]
     floats = [0.0, -0.0, 0.5, -2.5, 1.0, 3.0, 0.1, float("nan"), float("inf"), float("-inf"), 1e30, 1e300,
               F32_MAX, -F32_MAX, 1e39, 2.0**31, 2.0**63, 65535.0, -1.0]
-    return (ints + floats + [1 + 2j, 0.5 + 0j, -2j, True, False, "abc", "5", "", "Table: x", None, b"ab",
+    return (ints + floats + [1 + 2j, 0.5 + 0j, -2j, complex(-0.0, 1), True, False, "abc", "5", "", "Table: x",
+                             "a\u00e9", "abcd", "\u00e9\u00e9", None, b"ab",
                              np.datetime64("2020-01-01"), np.timedelta64(3, "s"), object()])
 
 
@@ -115,7 +124,7 @@ def random_array(rng, vt, shape):
     if dt.startswith("datetime"):
         return np.array(["2020-01-01"] * n, dtype=dt).reshape(shape)
     if dt == "str":
-        texts = ["abc", "5", "x", "", "1.5"]
+        texts = ["abc", "5", "x", "", "1.5", "a\u00e9", "abcd"]
         return np.array([texts[rng.integers(len(texts))] for _ in range(n)]).reshape(shape)
     values = []
     for _ in range(n):
@@ -176,7 +185,8 @@ class Run:
     def __init__(self, path, rng):
         self.rng = rng
         self.path = path
-        desc = tables.maketabdesc([column_desc(name, vt, arr) for name, (vt, arr) in COLUMNS.items()])
+        desc = tables.maketabdesc([column_desc(name, vt, arr, MAXLEN.get(name, 0))
+                                   for name, (vt, arr) in COLUMNS.items()])
         t = tables.table(path, desc, nrow=NROW)
         self.model = {}
         for name, (vt, arr) in COLUMNS.items():
@@ -197,14 +207,25 @@ class Run:
             way = "putcol_array"
         start = int(rng.integers(NROW))
         n = int(rng.integers(1, NROW - start + 1))
-        want, action, what = self.plan(way, name, vt, arr, start, n)
+        # The start row as given: now and then counted from the end, or
+        # before the first row (refused).
+        given = start
+        if rng.random() < 0.3:
+            given = start - NROW
+        elif rng.random() < 0.03:
+            given = -NROW - 1 - int(rng.integers(3))
+        want, action, what = self.plan(way, name, vt, arr, start, n, given)
+        if given < -NROW and way != "update":
+            want = None
+        if want is not None and not within_maxlen(want, MAXLEN.get(name, 0)):
+            want = None
         try:
             action()
             raised = None
         except Exception as e:  # noqa: BLE001 - the model decides what was right
             raised = e
         self.writes += 1
-        where = f"{way} into {name} ({vt}) from row {start}: {what!r}"
+        where = f"{way} into {name} ({vt}) from row {start} (given {given}): {what!r}"
         if want is None:
             assert raised is not None, f"stored what the model refuses: {where}"
             # A literal TaQL cannot read fails to parse, before any column is known.
@@ -216,8 +237,9 @@ class Run:
             self.model[name] = want
         assert_column(vt, self.t.getcol(name), expected_column(vt, self.model[name]))
 
-    def plan(self, way, name, vt, arr, start, n):
-        """(the model's new column or None for a refusal, the write, its value)."""
+    def plan(self, way, name, vt, arr, start, n, given):
+        """(the model's new column or None for a refusal, the write, its
+        value); the calls are given the start row `given`."""
         rng, t, old = self.rng, self.t, self.model[name]
         pool = python_pool(vt)
 
@@ -246,27 +268,27 @@ class Run:
                 want = old[:start] + [stored] + old[start + 1:]
             except Refused:
                 want = None
-            return want, lambda: t.putcell(name, start, c), c
+            return want, lambda: t.putcell(name, given, c), c
         if way == "putcol_list":
             cells = [random_cell(rng, vt, arr, pool) for _ in range(n)]
-            return put_rows(cells, family), lambda: t.putcol(name, cells, start), cells
+            return put_rows(cells, family), lambda: t.putcol(name, cells, given), cells
         if way in ("putvarcol", "row_dict"):
             cells = [random_cell(rng, vt, arr, pool) for _ in range(n)]
-            value = {f"r{i + (start if way == 'row_dict' else 0)}": c for i, c in enumerate(cells)}
-            call = (lambda: t.putvarcol(name, value, start)) if way == "putvarcol" else \
-                (lambda: t.putcol(name, value))
+            value = {f"r{i}": c for i, c in enumerate(cells)}
+            call = (lambda: t.putvarcol(name, value, given)) if way == "putvarcol" else \
+                (lambda: t.putcol(name, value, given))
             return put_rows(cells, family, each=True), call, value
         if way == "update":
             e = random_element(rng, vt, pool)
             literal = taql_literal(e)
             if literal is None:
-                return self.plan("putcell", name, vt, arr, start, n)
+                return self.plan("putcell", name, vt, arr, start, n, start)
             value = [e] * SHAPE[0] if arr else e
             expr = f"array({literal}, {literal})" if arr else literal
             try:
                 stored = cell(vt, value, "taql", arr)
                 if arr and isinstance(e, (complex, np.complexfloating)):
-                    return self.plan("putcell", name, vt, arr, start, n)
+                    return self.plan("putcell", name, vt, arr, start, n, start)
                 want = [stored] * NROW
             except Refused:
                 want = None
@@ -275,7 +297,7 @@ class Run:
             k = int(rng.integers(SHAPE[0]))
             value = random_array(rng, vt, (n, 1))
             if value is None:
-                return self.plan("putcell", name, vt, arr, start, n)
+                return self.plan("putcell", name, vt, arr, start, n, given)
             try:
                 # The value is cut as putcol cuts it: each element by the rule for NumPy buffers.
                 new = [list(c) for c in old]
@@ -285,7 +307,14 @@ class Run:
                 want = new
             except Refused:
                 want = None
-            return want, lambda: t.putcolslice(name, value, [k], [k], start, n), value
+            return want, lambda: t.putcolslice(name, value, [k], [k], given, n), value
+        if way == "zero_size":
+            # Cells without elements: never the column's shape (a scalar, or
+            # SHAPE), refused whatever their count.
+            value = np.zeros((n, 0), dtype=DTYPES[rng.integers(13)])
+            if rng.random() < 0.5:
+                return None, lambda: t.putcell(name, given, value[0]), value[0]
+            return None, lambda: t.putcol(name, value, given), value
         # NumPy arrays, of a random dtype, one row per cell.
         value = random_array(rng, vt, (n,) + (SHAPE if arr else ()))
         if value is None:
@@ -294,7 +323,7 @@ class Run:
         method = t.putcolnp if way == "putcolnp" else t.putcol
         # An object array holds Python values: their fractions are refused.
         family = "py" if value.dtype == object else "np"
-        return put_rows(cells, family), lambda: method(name, value, start, n), value
+        return put_rows(cells, family), lambda: method(name, value, given, n), value
 
     def check_on_disk(self):
         self.t.flush()

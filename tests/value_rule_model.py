@@ -179,6 +179,8 @@ def _exact(vt, e, family):
             f = q.numerator / q.denominator  # rounded to nearest by Python
         except OverflowError:
             raise Refused("outside the range of Double") from None
+        if q == 0:
+            f = math.copysign(0.0, float(e))  # a zero keeps its sign (Decimal("-0"), NumPy's -0.0)
         return _rounded(dtype, f)
     if q.denominator != 1:
         if family in ("py", "ascii") or not isinstance(e, np.floating):
@@ -282,10 +284,16 @@ def _object_row(v):
     return row
 
 
-def column_desc(name, vt, array_column):
+def column_desc(name, vt, array_column, maxlen=0):
     if array_column:
-        return tables.makearrcoldesc(name, GOOD[vt], shape=list(SHAPE), valuetype=vt)
-    return tables.makescacoldesc(name, GOOD[vt], valuetype=vt)
+        return tables.makearrcoldesc(name, GOOD[vt], shape=list(SHAPE), valuetype=vt, maxlen=maxlen)
+    return tables.makescacoldesc(name, GOOD[vt], valuetype=vt, maxlen=maxlen)
+
+
+def within_maxlen(cells, maxlen):
+    """Whether every text of a String column's cells fits `maxlen` UTF-8
+    bytes (no limit below 1): a longer one is refused, never cut."""
+    return maxlen < 1 or all(len(c.encode()) <= maxlen for c in cells)
 
 
 def initial_cells(vt, array_column):
@@ -316,12 +324,17 @@ def normalise(vt, got):
 
 
 def assert_column(vt, got, want):
-    """Same type and values; NaN matches NaN of either sign."""
+    """Same type and values, a zero's sign included; NaN matches NaN of
+    either sign."""
     if vt == "string":
         assert normalise(vt, got) == normalise(vt, want), (got, want)
         return
     assert isinstance(got, np.ndarray) and got.dtype == want.dtype, (got, want)
     np.testing.assert_array_equal(got, want)
+    if got.dtype.kind in "fc":
+        for g, w in ((got.real, want.real), (got.imag, want.imag)):
+            numbers = ~np.isnan(g)
+            np.testing.assert_array_equal(np.signbit(g[numbers]), np.signbit(w[numbers]), err_msg="sign of zero")
 
 
 def read_all(path, columns):
