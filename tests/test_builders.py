@@ -139,7 +139,7 @@ def test_underivable_value_type(builder, value, shown):
         ({"ndim": 1}, 1, []),
         ({"ndim": -1}, -1, []),
         ({"ndim": -1, "shape": [5]}, 1, [5]),
-        ({"ndim": 0, "shape": [-3, 2 ** 63 - 1]}, 2, [-3, 2 ** 63 - 1]),
+        ({"ndim": 0, "shape": [-3, 2 ** 31 - 1]}, 2, [-3, 2 ** 31 - 1]),
     ],
 )
 def test_array_description_ndim_and_shape(kwargs, ndim, shape):
@@ -172,11 +172,21 @@ def test_keywords_are_the_callers_dict(builder):
 
 
 @pytest.mark.parametrize("builder", [makescacoldesc, makearrcoldesc])
-@pytest.mark.parametrize("value", [2 ** 63 - 1, -(2 ** 63), True])
-def test_options_and_maxlen_take_any_signed_64_bit_integer(builder, value):
+@pytest.mark.parametrize("value", [2 ** 31 - 1, -(2 ** 31), True])
+def test_options_and_maxlen_take_any_signed_32_bit_integer(builder, value):
     desc = builder("C", 1, options=value, maxlen=value)["desc"]
     assert (desc["option"], desc["maxlen"]) == (int(value), int(value))
     assert type(desc["option"]) is int
+
+
+@pytest.mark.parametrize("builder", [makescacoldesc, makearrcoldesc])
+@pytest.mark.parametrize("key", ["options", "maxlen"])
+@pytest.mark.parametrize("value", [2 ** 31, -(2 ** 31) - 1, 2 ** 63 - 1])
+def test_options_and_maxlen_past_32_bits_are_refused(builder, key, value):
+    # Stored in 32 bits: a wider value would be kept as its low bits.
+    name = "option" if key == "options" else key
+    with pytest.raises(ValueError, match=f"^column C: {name} {value} does not fit 32 bits$"):
+        builder("C", 1, **{key: value})
 
 
 ARGUMENT_ERRORS = [

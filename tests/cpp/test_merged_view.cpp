@@ -31,6 +31,20 @@ TEST(MergedView, RangeEndSaturatesInsteadOfWrapping) {
   EXPECT_EQ(table::rows_below(0, kMax, 5), 1u);
 }
 
+// A negative row counts from the end, the most negative value included;
+// one before the first row is none (never row 0).
+TEST(MergedView, RowsFromTheEnd) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(table::row_from_end(0, 3), 0u);
+  EXPECT_EQ(table::row_from_end(7, 3), 7u);  // past the end: the caller's range check names it
+  EXPECT_EQ(table::row_from_end(-1, 3), 2u);
+  EXPECT_EQ(table::row_from_end(-3, 3), 0u);
+  EXPECT_EQ(table::row_from_end(-4, 3), std::nullopt);
+  EXPECT_EQ(table::row_from_end(-1, 0), std::nullopt);
+  EXPECT_EQ(table::row_from_end(kMin, kMax), kMax - (std::uint64_t{1} << 63));
+  EXPECT_EQ(table::row_from_end(kMin, 5), std::nullopt);
+}
+
 std::vector<RecordValue> view_of(const table::WriteData& data) {
   const std::uint64_t n = data.writable.nrow();
   auto cells = table::merged_col(data, table::merged_range(data, 0, 0, n));

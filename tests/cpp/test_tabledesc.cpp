@@ -279,7 +279,7 @@ TEST(DescDict, ScalarAndRecordColumns) {
   auto desc = TableDesc::from_desc_json(
       R"({"S": {"valueType": "Double", "shape": [4, 3]},
           "R": {"valueType": "record"},
-          "C": {"valueType": "COMPLEX", "comment": "c", "option": 4294967297, "maxlen": 8,
+          "C": {"valueType": "COMPLEX", "comment": "c", "option": 2147483647, "maxlen": 8,
                 "dataManagerType": "IncrementalStMan", "dataManagerGroup": "",
                 "keywords": {"unit": "Jy"}, "other": 1},
           "T": {"valueType": "string"}})");
@@ -299,7 +299,7 @@ TEST(DescDict, ScalarAndRecordColumns) {
   EXPECT_EQ(c.data_type, DataType::Complex);
   EXPECT_EQ(c.kind, ColumnKind::scalar(RecordValue(std::complex<float>{})));
   EXPECT_EQ(c.comment, "c");
-  EXPECT_EQ(c.option, 1);  // the low 32 bits of an Int64
+  EXPECT_EQ(c.option, 2147483647);  // an Int64 that fits 32 bits
   EXPECT_EQ(c.maxlen, 8);
   EXPECT_EQ(c.data_manager_type, "IncrementalStMan");
   EXPECT_EQ(c.data_manager_group, "StandardStMan");  // empty: the default
@@ -333,6 +333,25 @@ TEST(DescDict, DataManagerFixUps) {
   }
 }
 
+// A description integer past the 32 bits it is stored in is refused naming
+// the column and the key, never cut to its low bits.
+TEST(DescDict, IntegersPast32BitsAreRefused) {
+  const struct {
+    const char* entry;
+    const char* message;
+  } cases[] = {
+      {R"("option": 4294967297)", "column C: option 4294967297 does not fit 32 bits"},
+      {R"("maxlen": -2147483649)", "column C: maxlen -2147483649 does not fit 32 bits"},
+      {R"("ndim": 4294967297)", "column C: ndim 4294967297 does not fit 32 bits"},
+      {R"("ndim": 1, "shape": [5000000000])", "column C: shape axis 5000000000 does not fit 32 bits"},
+  };
+  for (const auto& c : cases) {
+    auto desc = TableDesc::from_desc_json(std::string(R"({"C": {"valueType": "int", )") + c.entry + "}}");
+    ASSERT_FALSE(desc) << c.entry;
+    EXPECT_EQ(desc.error().message(), c.message);
+  }
+}
+
 TEST(DescDict, ShapeForms) {
   using qv::ArrayValue;
   const auto shape_of = [](RecordValue shape) {
@@ -347,8 +366,8 @@ TEST(DescDict, ShapeForms) {
     return RecordValue(std::in_place_type<ArrayValue>, ArrayValue{{n}, std::move(data)});
   };
   EXPECT_EQ(shape_of(array(std::vector<std::int32_t>{4, 3, 2})), (std::vector<std::int64_t>{2, 3, 4}));
-  EXPECT_EQ(shape_of(array(std::vector<std::int64_t>{5000000000, 3})),
-            (std::vector<std::int64_t>{3, 5000000000}));
+  EXPECT_EQ(shape_of(array(std::vector<std::int64_t>{2147483647, 3})),
+            (std::vector<std::int64_t>{3, 2147483647}));
   // Unsigned and narrow integer arrays count by their values too.
   EXPECT_EQ(shape_of(array(std::vector<std::uint32_t>{4, 3})), (std::vector<std::int64_t>{3, 4}));
   // Non-integer elements count as 0.

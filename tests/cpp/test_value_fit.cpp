@@ -286,6 +286,57 @@ TEST(ValueFit, IntegersAsBool) {
   EXPECT_EQ(qv::tabledesc::first_unfit(DataType::Bool, std::span<const std::int64_t>(src), kTruncate), 0U);
 }
 
+// A String cell is maxlen bytes wide on disk: a text that fits is taken
+// whole, a longer one refused (by its UTF-8 bytes, never cut inside a
+// character), from every way in; maxlen 0 sets no limit.
+TEST(ValueFit, TextsPastMaxlen) {
+  ColumnDesc s = column(DataType::String, false);
+  s.maxlen = 3;
+  for (const FitFrom from : {kStrict, kTaql}) {
+    for (const char* text : {"", "abc", "a\xc3\xa9"}) {
+      auto got = fit_cell(s, RecordValue(std::string(text)), from);
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(*got->as_string(), text);
+    }
+    auto got = fit_cell(s, RecordValue(std::string("a\xc3\xa9x")), from);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FitErrorKind::TooLong);
+    EXPECT_FALSE(got.error().is_kind_error());
+    EXPECT_EQ(got.error().message(), "cannot store the text 'a\xc3\xa9x': it is 4 bytes long, past the column's maxlen 3");
+  }
+  // A number's TaQL text counts as the text it becomes.
+  EXPECT_FALSE(fit_cell(s, RecordValue(std::int64_t{12345}), kTaql));
+  EXPECT_TRUE(fit_cell(s, RecordValue(std::int64_t{123}), kTaql));
+  s.maxlen = 0;
+  EXPECT_TRUE(fit_cell(s, RecordValue(std::string(100, 'x')), kStrict));
+}
+
+// A zero known by its exact value but given negative (nearest -0.0) keeps
+// its sign in every float type; integer types take 0.
+TEST(ValueFit, NegativeExactZero) {
+  qv::tabledesc::ExactNumber zero;
+  zero.integral = true;
+  zero.int64 = 0;
+  zero.nearest = -0.0;
+  zero.nearest_exact = true;
+  zero.text = "-0";
+  for (const DataType t : {DataType::Float, DataType::Double}) {
+    auto got = qv::tabledesc::fit_exact(t, zero, kStrict);
+    ASSERT_TRUE(got);
+    const double v = t == DataType::Float ? *got->get_if<float>() : *got->get_if<double>();
+    EXPECT_TRUE(v == 0.0 && std::signbit(v));
+  }
+  auto complex = qv::tabledesc::fit_exact(DataType::DComplex, zero, kStrict);
+  ASSERT_TRUE(complex);
+  EXPECT_TRUE(std::signbit(complex->get_if<std::complex<double>>()->real()));
+  EXPECT_EQ(*qv::tabledesc::fit_exact(DataType::Int, zero, kStrict), RecordValue(std::int32_t{0}));
+  auto keyword = qv::tabledesc::exact_value(zero);
+  ASSERT_TRUE(keyword && keyword->get_if<double>() != nullptr);
+  EXPECT_TRUE(std::signbit(*keyword->get_if<double>()));
+  zero.nearest = 0.0;
+  EXPECT_FALSE(std::signbit(*qv::tabledesc::fit_exact(DataType::Double, zero, kStrict)->get_if<double>()));
+}
+
 // Sources of NumPy types the value variants lack (int8, uint64) go through
 // the same check.
 TEST(ValueFit, BulkOtherWidths) {
