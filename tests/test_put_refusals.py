@@ -281,3 +281,15 @@ def test_negative_start_rows_of_the_readers(table, way, given):
         row = NROW + given
         want = {"getcol": [row + 1.0], "getcolnp": [row + 1.0], "getcell": row + 1.0, "getvarcol": np.ones(row + 1)}
         np.testing.assert_array_equal(READERS[way](t, given), want.get(way, [2.0 * row, 2.0 * row + 1]))
+
+
+@pytest.mark.parametrize("in_memory", [False, True])
+@pytest.mark.parametrize("dtype", [np.longdouble, np.float16, np.int8])
+def test_putdata_takes_the_element_types_putcol_takes(tmp_path, in_memory, dtype):
+    images = quorvel.images
+    im = images.image(os.path.join(tmp_path, "im.img"), shape=[4, 3])
+    if in_memory:
+        im = im.regrid([0, 1], im.coordinates())
+    pixels = np.arange(12).reshape(4, 3).astype(dtype)
+    im.putdata(pixels)
+    np.testing.assert_array_equal(im.getdata(), pixels.astype(np.float32))
