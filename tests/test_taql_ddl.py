@@ -110,8 +110,10 @@ def assert_message(info, message):
     ("[a int OPTION=4294967296]", "TaQL parse error: OPTION 4294967296 does not fit 32 bits"),
     ("[a int NDIM=65]", "TaQL parse error: NDIM 65 exceeds 64 axes"),
     ("[a int NDIM=1 SHAPE=[4294967296]]", "TaQL parse error: SHAPE axis 4294967296 does not fit 32 bits"),
-    ("[a int NDIM=3 SHAPE=[4294967295, 4294967295, 4294967295]] LIMIT 1",
-     "TaQL error: CREATE TABLE: column a: a cell of shape [4294967295, 4294967295, 4294967295] is too large"),
+    # shape axes are stored as signed 32-bit lengths
+    ("[a bool NDIM=1 SHAPE=[2147483648]]", "TaQL parse error: SHAPE axis 2147483648 does not fit 32 bits"),
+    ("[a int NDIM=3 SHAPE=[2147483647, 2147483647, 2147483647]] LIMIT 1",
+     "TaQL error: CREATE TABLE: column a: a cell of shape [2147483647, 2147483647, 2147483647] is too large"),
     # array-file cells are never held, but must fit the disk; cells in the
     # buckets (Direct) are held while the file is built
     ("[a int NDIM=2 SHAPE=[100000, 100000]] LIMIT 100000",

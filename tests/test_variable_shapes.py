@@ -260,10 +260,10 @@ def test_create_table_array_column_without_shape_reads_empty_arrays(tmp_path):
 def test_create_table_with_a_cell_too_large_fails_clearly(tmp_path, limit):
     path = tmp_path / "big.tab"
     with pytest.raises(RuntimeError) as info:
-        tables.taql(f"CREATE TABLE {path} [a c8 [NDIM=2, SHAPE=[3000000000, 3000000000]]]{limit}")
+        tables.taql(f"CREATE TABLE {path} [a c8 [NDIM=2, SHAPE=[2000000000, 2000000000]]]{limit}")
     # with rows or without, the cell itself is what cannot be
     assert str(info.value) == ("TaQL error: CREATE TABLE: column a: a cell of shape "
-                               "[3000000000, 3000000000] is too large")
+                               "[2000000000, 2000000000] is too large")
     assert not path.exists()
 
 
