@@ -96,7 +96,8 @@ struct FitError {
 /// variant, or why not.
 Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom from);
 
-/// A whole cell for `column`: a record for a record column; for an array
+/// A whole cell for `column`: for a record column a record nested no deeper
+/// than record::kMaxNesting whose arrays describe their elements; for an array
 /// column an array whose shape describes its elements, of the column's fixed
 /// shape when it has one, with every element fitted to the element type; for
 /// a scalar column fit_scalar.  An array given in the column's element type
