@@ -366,12 +366,7 @@ class TypedReader {
         QV_ASSIGN_OR_RETURN(std::string name, read_string());
         QV_TRY(expect(':'));
         QV_ASSIGN_OR_RETURN(RecordValue value, read_value());
-        RecordDescField field;
-        field.name = std::move(name);
-        field.data_type = value.data_type();
-        if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
-        record.desc.fields.push_back(std::move(field));
-        record.values.push_back(std::move(value));
+        QV_TRY(record.append(name, std::move(value)));  // a name given twice gives two fields
       } while (take(','));
       QV_TRY(expect('}'));
     }

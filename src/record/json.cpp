@@ -489,14 +489,8 @@ Result<TableRecord, RecordError> JsonParser::parse_object() {
     if (at_end() || text_[pos_] != ':') return expected_found(':');
     ++pos_;
     QV_ASSIGN_OR_RETURN(RecordValue value, parse_value());
-    // Appended directly, not through TableRecord::set: a name given twice
-    // gives two fields.
-    RecordDescField field;
-    field.name = std::move(name);
-    field.data_type = value.data_type();
-    if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
-    record.desc.fields.push_back(std::move(field));
-    record.values.push_back(std::move(value));
+    // Appended, not set: a name given twice gives two fields.
+    QV_TRY(record.append(name, std::move(value)));
     skip_whitespace();
     if (!at_end() && text_[pos_] == ',') {
       ++pos_;
