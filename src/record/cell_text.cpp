@@ -45,8 +45,22 @@ template <class T>
 constexpr bool kIsComplex = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
 
 // ---- writer ---------------------------------------------------------------
+//
+// Written to a std::string, or to a TextLength that only counts.
 
-void put_string(std::string& out, std::string_view text) {
+struct TextLength {
+  using value_type = char;
+  std::uint64_t n = 0;
+  void push_back(char) { ++n; }
+  void append(const char* from, const char* to) { n += static_cast<std::uint64_t>(to - from); }
+  TextLength& operator+=(std::string_view text) {
+    n += text.size();
+    return *this;
+  }
+};
+
+template <class Out>
+void put_string(Out& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -62,8 +76,8 @@ void put_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-template <class F>
-void put_real(std::string& out, F v) {
+template <class Out, class F>
+void put_real(Out& out, F v) {
   if (std::isnan(v)) {
     const auto bits = std::bit_cast<Bits<F>>(v);
     if (bits == kQuietNan<F>) {
@@ -84,8 +98,8 @@ void put_real(std::string& out, F v) {
 
 // The payload of a scalar: what stands between the parentheses of a field,
 // and an array element (a complex element in parentheses of its own).
-template <class T>
-void put_payload(std::string& out, const T& v) {
+template <class Out, class T>
+void put_payload(Out& out, const T& v) {
   if constexpr (kIsBool<T>) {
     out += static_cast<bool>(v) ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -102,9 +116,11 @@ void put_payload(std::string& out, const T& v) {
   }
 }
 
-void put_record(std::string& out, const TableRecord& record);
+template <class Out>
+void put_record(Out& out, const TableRecord& record);
 
-void put_array(std::string& out, const ArrayValue& array) {
+template <class Out>
+void put_array(Out& out, const ArrayValue& array) {
   out += kKindNames[RecordValue::Array];
   out += kKindNames[array.data.kind()];
   out += "([";
@@ -127,7 +143,8 @@ void put_array(std::string& out, const ArrayValue& array) {
   out += "])";
 }
 
-void put_value(std::string& out, const RecordValue& value) {
+template <class Out>
+void put_value(Out& out, const RecordValue& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -151,7 +168,8 @@ void put_value(std::string& out, const RecordValue& value) {
       static_cast<const RecordValueVariant&>(value));
 }
 
-void put_record(std::string& out, const TableRecord& record) {
+template <class Out>
+void put_record(Out& out, const TableRecord& record) {
   out.push_back('{');
   const std::size_t n = std::min(record.desc.fields.size(), record.values.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -421,6 +439,36 @@ void restore_arrays(TableRecord& rec) {
   }
 }
 
+// A bound of the text's length from sizes alone: no value's text is longer
+// than its bound here (a real at most 24 bytes, a complex element 51, a byte
+// of text 6).
+std::uint64_t text_bound(const TableRecord& record);
+
+std::uint64_t value_bound(const RecordValue& value) {
+  constexpr std::uint64_t kScalar = 64;
+  constexpr std::uint64_t kElement = 52;
+  if (const TableRecord* sub = value.as_record()) return 6 + text_bound(*sub);
+  if (const std::string* text = value.as_string()) return 12 + 6 * text->size();
+  if (const TableRef* ref = value.as_table()) return 12 + 6 * ref->path.size();
+  const ArrayValue* array = value.as_array();
+  if (array == nullptr) return kScalar;
+  std::uint64_t n = 32 + 11 * array->shape.size();
+  if (const auto* texts = array->data.get_if<std::string>()) {
+    for (const std::string& t : *texts) n += 3 + 6 * t.size();
+    return n;
+  }
+  return n + kElement * array->size();
+}
+
+std::uint64_t text_bound(const TableRecord& record) {
+  std::uint64_t n = 2;
+  const std::size_t fields = std::min(record.desc.fields.size(), record.values.size());
+  for (std::size_t i = 0; i < fields; ++i) {
+    n += 4 + 6 * record.desc.fields[i].name.size() + value_bound(record.values[i]);
+  }
+  return n;
+}
+
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -429,6 +477,14 @@ std::string record_cell_text(const TableRecord& record) {
   std::string out(kCellPrefix);
   put_record(out, record);
   return out;
+}
+
+bool record_cell_text_fits(const TableRecord& record) {
+  if (kCellPrefix.size() + text_bound(record) <= kMaxCellText) return true;
+  TextLength length;
+  length += kCellPrefix;
+  put_record(length, record);
+  return length.n <= kMaxCellText;
 }
 
 Result<TableRecord, RecordError> record_from_cell_text(std::string_view text) {

@@ -32,6 +32,7 @@
 // with arrays written as {"shape":[..],"array":[..]} turned back into arrays.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,10 +42,19 @@
 
 namespace qv::record {
 
+/// The longest text a cell's string slot holds: its length word is read
+/// signed.
+inline constexpr std::uint64_t kMaxCellText = 0x7FFFFFFF;
+
 /// The stored text of a record cell.  It cannot fail; whether the record can
-/// be stored at all (nesting, arrays that describe their elements) is the
-/// value rule's question (tabledesc::fit_cell).
+/// be stored at all (nesting, arrays that describe their elements, the
+/// text's length) is the value rule's question (tabledesc::fit_cell).
 std::string record_cell_text(const TableRecord& record);
+
+/// Whether the record's stored text is at most kMaxCellText bytes long;
+/// measured without making it, and only when a bound from the sizes of
+/// its values does not settle it.
+bool record_cell_text_fits(const TableRecord& record);
 
 /// A record cell's stored text back into its record: the form written by
 /// record_cell_text, or the plain JSON text of earlier builds.  A text that

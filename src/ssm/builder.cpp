@@ -414,9 +414,9 @@ struct Encoder {
       const std::string& text = rec != nullptr ? made : *carried;
       // The slot's length word is read signed: a longer text would come
       // back as another cell.
-      if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      if (text.size() > record::kMaxCellText) {
         return fail(col, fmt::format("a record cell of {} bytes of text is past the {} bytes a cell holds",
-                                     text.size(), std::numeric_limits<std::int32_t>::max()));
+                                     text.size(), record::kMaxCellText));
       }
       const auto [bucket, offset] = strings.put(as_bytes(text));
       put_slot(out, bucket, offset, static_cast<std::uint32_t>(text.size()));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "record/cell_text.h"
 #include "record/layout.h"
 #include "util/format.h"
 
@@ -455,6 +456,11 @@ Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, 
     const TableRecord* rec = v.as_record();
     if (rec == nullptr) return kind_error(DataType::Record, v);
     if (std::optional<FitError> fault = record_cell_fault(*rec, 1)) return std::move(*fault);
+    if (!record::record_cell_text_fits(*rec)) {
+      return fit_detail::make_error(FitErrorKind::WrongKind, DataType::Record, {},
+                                    fmt::format("record whose text is longer than the {} bytes a cell holds",
+                                                record::kMaxCellText));
+    }
     return v;
   }
   if (!column.kind.is_array()) return fit_scalar(column.data_type, std::move(v), from);

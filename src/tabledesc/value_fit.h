@@ -97,7 +97,8 @@ struct FitError {
 Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom from);
 
 /// A whole cell for `column`: for a record column a record nested no deeper
-/// than record::kMaxNesting whose arrays describe their elements; for an array
+/// than record::kMaxNesting whose arrays describe their elements and whose
+/// stored text a cell holds (record/cell_text.h); for an array
 /// column an array whose shape describes its elements, of the column's fixed
 /// shape when it has one, with every element fitted to the element type; for
 /// a scalar column fit_scalar.  An array given in the column's element type

@@ -233,4 +233,24 @@ TEST(RecordCellText, ValueRuleRefusesRecordsThatWouldNotReadBack) {
       << refused.error().message();
 }
 
+TEST(RecordCellText, ValueRuleRefusesTextsPastWhatASlotHolds) {
+  ColumnDesc col;
+  col.name = "r";
+  col.data_type = DataType::Record;
+  col.kind = ColumnKind::scalar_record();
+  // Bool elements are written "false," (6 bytes): their bound (52 bytes
+  // each) passes the limit long before their text does.
+  const auto bools = [](std::uint64_t n) {
+    TableRecord rec;
+    EXPECT_TRUE(rec.set("b", RecordValue(ArrayValue{{static_cast<std::uint32_t>(n)},
+                                                    ArrayData(std::vector<BoolElem>(n, BoolElem(false)))})));
+    return RecordValue(std::move(rec));
+  };
+  EXPECT_TRUE(tabledesc::fit_cell(col, bools(record::kMaxCellText / 52 + 1000), {}).has_value());
+  auto refused = tabledesc::fit_cell(col, bools(record::kMaxCellText / 6 + 1000), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("longer than the 2147483647 bytes a cell holds"), std::string::npos)
+      << refused.error().message();
+}
+
 }  // namespace
