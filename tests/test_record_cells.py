@@ -2,7 +2,8 @@
 back as it was put, in value, type and bits, after flush, close and reopen,
 exactly as the same dict does as a keyword, whichever way it was written
 (putcell, putcol, putvarcol, TaQL SELECT ... INTO).  Cells that earlier
-builds wrote as plain JSON text are still read, and a stored cell that
+builds wrote as plain JSON text are still read (also the floats those builds
+could not read back themselves), and a stored cell that
 cannot be read fails only the reads of that cell, naming column and row:
 flushes, its overwrite and the writes of other cells go on."""
 import glob
@@ -227,6 +228,12 @@ def replace_stored_text(path, new_text):
      {"n": {"m": np.array(["t"]), "k": -7}, "b": np.array([True, False])}),
     (b'{"e":{"shape":[],"array":[]},"big":{"shape":[1],"array":[5000000000]}}',
      {"e": np.array([], dtype=str), "big": np.array([5000000000])}),
+    # Floats earlier builds wrote and could not read back themselves: past
+    # 64 bits as integers, infinities, NaN, -0, integral floats in arrays.
+    (b'{"a":1' + b"0" * 300 + b',"b":100000000000000000000,"z":-0,"i":inf,"m":-inf,"n":NaN}',
+     {"a": 1e300, "b": 1e20, "z": -0.0, "i": math.inf, "m": -math.inf, "n": math.nan}),
+    (b'{"f":{"shape":[4],"array":[1,2.5,-0,1' + b"0" * 25 + b']},"g":{"shape":[2],"array":[NaN,-3]}}',
+     {"f": np.array([1.0, 2.5, -0.0, 1e25]), "g": np.array([math.nan, -3.0])}),
 ])
 def test_cells_in_the_old_json_text_still_read(tmp_path, text, want):
     path = str(tmp_path / "t")
@@ -240,17 +247,18 @@ def test_cells_in_the_old_json_text_still_read(tmp_path, text, want):
         if isinstance(value, np.ndarray) and value.dtype.kind == "U":
             assert list(got[name]) == list(value)
         elif isinstance(value, np.ndarray):
-            assert got[name].dtype == value.dtype and np.array_equal(got[name], value)
+            assert got[name].dtype == value.dtype and got[name].tobytes() == value.tobytes()
         elif isinstance(value, dict):
             assert list(got[name]) == list(value)
+        elif isinstance(value, float):
+            assert type(got[name]) is float and bits(got[name]) == bits(value)
         else:
             assert type(got[name]) is type(value) and got[name] == value
 
 
-# Texts earlier builds wrote and could not read (a float past 19 digits,
-# an infinity, a float array with an integral value) and plain damage.
-UNREADABLE = [b'{"a":' + b"1" * 301 + b"}", b'{"a":inf}', b'{"a":{"shape":[2],"array":[1,2.5]}}',
-              b'Record{"a":Double(1', b'Record{"a":Nothing(1)}', b"\xff\xfe garbage"]
+# Damaged texts of either form.
+UNREADABLE = [b'{"a":1e}', b'{"a":[1,"x"]}', b'{"a":1', b'Record{"a":Double(1', b'Record{"a":Nothing(1)}',
+              b"\xff\xfe garbage"]
 
 
 @pytest.mark.parametrize("text", UNREADABLE, ids=range(len(UNREADABLE)))

@@ -492,7 +492,8 @@ Result<TableRecord, RecordError> record_from_cell_text(std::string_view text) {
   while (first < text.size() && is_json_blank(text[first])) ++first;
   if (first < text.size() && text[first] == '{') {
     // Earlier builds read these texts with invalid UTF-8 replaced.
-    QV_ASSIGN_OR_RETURN(TableRecord record, valid_utf8(text) ? parse_json_record(text) : parse_json_record(utf8_lossy(text)));
+    QV_ASSIGN_OR_RETURN(TableRecord record,
+                        valid_utf8(text) ? parse_earlier_cell_json(text) : parse_earlier_cell_json(utf8_lossy(text)));
     restore_arrays(record);
     return record;
   }
