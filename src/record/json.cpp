@@ -6,11 +6,13 @@
 
 #include "record/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "record/layout.h"
@@ -314,6 +316,16 @@ Result<RecordValue, RecordError> JsonParser::parse_value() {
     QV_ASSIGN_OR_RETURN(std::string s, parse_string());
     return RecordValue(std::in_place_type<std::string>, std::move(s));
   }
+  if (earlier_cells_) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const auto& [word, v] : {std::pair<std::string_view, double>{"inf", kInf}, {"-inf", -kInf},
+                                  {"NaN", std::numeric_limits<double>::quiet_NaN()}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return RecordValue(v);
+      }
+    }
+  }
   if (c == '-' || is_digit(c)) return parse_number();
   if (c == 't') return parse_literal("true", RecordValue(true));
   if (c == 'f') return parse_literal("false", RecordValue(false));
@@ -338,7 +350,16 @@ Result<RecordValue, RecordError> JsonParser::parse_literal(std::string_view word
 Result<RecordValue, RecordError> JsonParser::parse_number() {
   const std::uint64_t start = pos_;
   while (pos_ < text_.size() && record::is_number_char(text_[pos_])) ++pos_;
-  auto number = record::parse_json_number(text_.substr(start, pos_ - start));
+  const std::string_view token = text_.substr(start, pos_ - start);
+  auto number = record::parse_json_number(token);
+  // The float rule wrote -0 for negative zero only: no integer is written so.
+  if (earlier_cells_ && token == "-0") return RecordValue(-0.0);
+  if (!number && earlier_cells_ && number.error() == record::JsonNumberError::BadInt) {
+    // The float rule wrote integral doubles as integers, past 64 bits too.
+    double v = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec == std::errc() && end == token.data() + token.size()) return RecordValue(v);
+  }
   if (!number) {
     return fail(number.error() == record::JsonNumberError::BadInt ? "JSON: bad int"
                                                                   : "JSON: bad float");
@@ -361,8 +382,24 @@ namespace {
 // error is reported once the array has been read to its end.
 class ArrayBuilder {
  public:
+  explicit ArrayBuilder(bool numbers_as_one) : numbers_as_one_(numbers_as_one) {}
+
   void add(RecordValue&& v) {
     const Kind kind = kind_of(v);
+    if (numbers_as_one_ && count_ > 0 && !mixed_ && kind != kind_ && is_number(kind) && is_number(kind_)) {
+      // Integers beside floats: all of them floats.
+      if (kind_ == Kind::Integer) {
+        for (const std::int64_t i : ints_) reals_.push_back(static_cast<double>(i));
+        ints_.clear();
+        kind_ = Kind::Float;
+      }
+      if (kind == Kind::Integer) {
+        const auto* narrow = v.get_if<std::int32_t>();
+        reals_.push_back(narrow ? *narrow : static_cast<double>(*v.get_if<std::int64_t>()));
+        ++count_;
+        return;
+      }
+    }
     if (count_ == 0) kind_ = kind;
     ++count_;
     if (kind != kind_) mixed_ = true;
@@ -409,6 +446,7 @@ class ArrayBuilder {
 
  private:
   enum class Kind { Integer, Float, String, Bool, Other };
+  static bool is_number(Kind k) { return k == Kind::Integer || k == Kind::Float; }
 
   static Kind kind_of(const RecordValue& v) {
     switch (v.kind()) {
@@ -421,6 +459,7 @@ class ArrayBuilder {
     }
   }
 
+  bool numbers_as_one_ = false;
   Kind kind_ = Kind::Other;
   std::uint64_t count_ = 0;
   bool mixed_ = false;
@@ -438,7 +477,7 @@ Result<RecordValue, RecordError> JsonParser::parse_array() {
   QV_TRY(enter());
   DepthGuard guard(depth_);
   ++pos_;
-  ArrayBuilder builder;
+  ArrayBuilder builder(earlier_cells_);
   skip_whitespace();
   if (!at_end() && text_[pos_] == ']') {
     ++pos_;
@@ -489,14 +528,8 @@ Result<TableRecord, RecordError> JsonParser::parse_object() {
     if (at_end() || text_[pos_] != ':') return expected_found(':');
     ++pos_;
     QV_ASSIGN_OR_RETURN(RecordValue value, parse_value());
-    // Appended directly, not through TableRecord::set: a name given twice
-    // gives two fields.
-    RecordDescField field;
-    field.name = std::move(name);
-    field.data_type = value.data_type();
-    if (const TableRecord* sub = value.as_record()) field.sub_desc = sub->desc;
-    record.desc.fields.push_back(std::move(field));
-    record.values.push_back(std::move(value));
+    // Appended, not set: a name given twice gives two fields.
+    QV_TRY(record.append(name, std::move(value)));
     skip_whitespace();
     if (!at_end() && text_[pos_] == ',') {
       ++pos_;
@@ -510,13 +543,25 @@ Result<TableRecord, RecordError> JsonParser::parse_object() {
   }
 }
 
-Result<TableRecord, RecordError> record::parse_json_record(std::string_view text) {
-  JsonParser parser(text);
+namespace {
+
+Result<TableRecord, RecordError> parse_record_text(std::string_view text, bool earlier_cells) {
+  JsonParser parser(text, earlier_cells);
   parser.skip_whitespace();
   QV_ASSIGN_OR_RETURN(TableRecord record, parser.parse_object());
   parser.skip_whitespace();
   if (!parser.at_end()) return fail("trailing JSON after object");
   return record;
+}
+
+}  // namespace
+
+Result<TableRecord, RecordError> record::parse_json_record(std::string_view text) {
+  return parse_record_text(text, false);
+}
+
+Result<TableRecord, RecordError> record::parse_earlier_cell_json(std::string_view text) {
+  return parse_record_text(text, true);
 }
 
 }  // namespace qv

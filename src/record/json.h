@@ -32,7 +32,12 @@ namespace qv {
 /// texts; after a failure the position is of no further use.
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
+  /// `earlier_cells`: read the numbers the record cells of earlier builds
+  /// were written with, which the plain parser refuses or changes: an
+  /// integer past 64 bits (an integral double), -0, inf, -inf and NaN as
+  /// Double, and an array mixing integers and floats as a Double array.
+  explicit JsonParser(std::string_view text, bool earlier_cells = false)
+      : text_(text), earlier_cells_(earlier_cells) {}
 
   std::uint64_t pos() const { return pos_; }
   bool at_end() const { return pos_ >= text_.size(); }
@@ -57,6 +62,7 @@ class JsonParser {
   Result<RecordValue, RecordError> parse_literal(std::string_view word, RecordValue value);
 
   std::string_view text_;
+  bool earlier_cells_ = false;
   std::uint64_t pos_ = 0;
   int depth_ = 0;  // objects and arrays open at the cursor
 };
@@ -69,6 +75,10 @@ namespace record {
 /// kMaxJsonNesting fail rather than recurse further, and text that is not valid
 /// UTF-8 inside a string fails with "JSON: invalid UTF-8".
 Result<TableRecord, RecordError> parse_json_record(std::string_view text);
+
+/// parse_json_record for the record cells of earlier builds, whose numbers
+/// are read as JsonParser's `earlier_cells` says.
+Result<TableRecord, RecordError> parse_earlier_cell_json(std::string_view text);
 
 /// The debugging form of a value, as error messages show it: the variant name
 /// with the payload in parentheses, e.g. Int(3), Double(2.0), String("a"),

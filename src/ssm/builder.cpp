@@ -15,6 +15,7 @@
 #include "ssm/cells.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
+#include "record/cell_text.h"
 #include "record/json.h"
 #include "tabledesc/tabledesc.h"
 #include "util/bits.h"
@@ -401,9 +402,22 @@ struct Encoder {
   Result<void, TableCreateError> cell(const ColumnDesc& col, const Geometry& geo, const RecordValue& value,
                                       std::vector<std::uint8_t>& out) {
     if (is_record_column(col)) {
+      // A record is stored as its cell text; a text is a stored cell a
+      // rebuild carries over unread (see ValueFill), kept byte for byte so
+      // that a cell which cannot be read blocks no write of the others.
       const TableRecord* rec = value.as_record();
-      if (rec == nullptr) return fail(col, fmt::format("expected a record cell, got {}", record::debug_form(value)));
-      const std::string text = rec->to_json_string_ctx(std::nullopt);
+      const std::string* carried = value.as_string();
+      if (rec == nullptr && carried == nullptr) {
+        return fail(col, fmt::format("expected a record cell, got {}", record::debug_form(value)));
+      }
+      const std::string made = rec != nullptr ? record::record_cell_text(*rec) : std::string();
+      const std::string& text = rec != nullptr ? made : *carried;
+      // The slot's length word is read signed: a longer text would come
+      // back as another cell.
+      if (text.size() > record::kMaxCellText) {
+        return fail(col, fmt::format("a record cell of {} bytes of text is past the {} bytes a cell holds",
+                                     text.size(), record::kMaxCellText));
+      }
       const auto [bucket, offset] = strings.put(as_bytes(text));
       put_slot(out, bucket, offset, static_cast<std::uint32_t>(text.size()));
       return {};

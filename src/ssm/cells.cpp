@@ -6,7 +6,7 @@
 //     array_cell_region / direct_cells_inline
 //   - string buckets: read_string_content and the readers built on it
 //   - decoders: decode_scalar, decode_array_elements,
-//     decode_string_array_content, read_array_cell (record cells: record_cell.cpp)
+//     decode_string_array_content, read_array_cell, record_from_cell_text
 #include "ssm/cells.h"
 #include "datafile/datafile.h"
 
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "record/cell_text.h"
 #include "ssm/standard_stman.h"
 #include "ssm/layout.h"
 #include "storage/cell_reads.h"
@@ -365,17 +366,30 @@ Result<RecordValue, SsmError> StandardStManFile::read_string_array(std::int32_t 
   return decode_string_array_content(bytes);
 }
 
-Result<TableRecord, SsmError> StandardStManFile::read_record_cell(
-    std::span<const std::uint8_t> slot) const {
+Result<std::string, SsmError> StandardStManFile::record_cell_text(std::span<const std::uint8_t> slot) const {
   if (slot.size() < kStringSlotBytes) {
     return SsmError::cell_outside_bucket(0, kStringSlotBytes, 0);
   }
   const auto bucket = load<std::int32_t>(slot.data(), !big_endian_);
   const auto offset = load<std::int32_t>(slot.data() + 4, !big_endian_);
   const auto length = load<std::uint32_t>(slot.data() + 8, !big_endian_);
-  if (length == 0) return TableRecord{};
-  QV_ASSIGN_OR_RETURN(auto bytes, read_string_content(bucket, offset, length));
-  return record_from_cell_text(text_of(bytes));
+  if (length == 0) return std::string();
+  std::string text;
+  QV_TRY(append_string_content(bucket, offset, length, text));
+  return text;
+}
+
+Result<TableRecord, SsmError> StandardStManFile::read_record_cell(
+    std::span<const std::uint8_t> slot) const {
+  QV_ASSIGN_OR_RETURN(std::string text, record_cell_text(slot));
+  if (text.empty()) return TableRecord{};
+  return record_from_cell_text(text);
+}
+
+Result<TableRecord, SsmError> record_from_cell_text(std::string_view text) {
+  auto parsed = record::record_from_cell_text(text);
+  if (!parsed) return SsmError::record_text(std::move(parsed).error());
+  return std::move(parsed).value();
 }
 
 // --- Decoders --------------------------------------------------------------------

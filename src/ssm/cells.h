@@ -46,8 +46,8 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType ty
 /// A String array from a string-array record (big-endian).  Errors:
 /// BadStringReference with bucket 0.
 Result<RecordValue, SsmError> decode_string_array_content(std::span<const std::uint8_t> bytes);
-/// A record from the JSON text of a record cell.  Arrays, which the text
-/// writes as {"shape":[…],"array":[…]}, come back as arrays.  Errors: RecordText.
+/// A record from the stored text of a record cell (record/cell_text.h), in
+/// its typed form or the plain JSON text of earlier builds.  Errors: RecordText.
 Result<TableRecord, SsmError> record_from_cell_text(std::string_view text);
 
 /// Bytes of a fixed-width scalar cell: 1 for Char/UChar, 2 for Short/UShort, 4

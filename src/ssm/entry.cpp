@@ -222,7 +222,7 @@ const storage::StorageManagerOps& standard_stman_entry() {
       .open = storage::open_files<StandardStManFile>, .rows_held = ssm_rows_held,
       .rows_deferred = ssm_rows_deferred,
       .check_column = ssm_check_column, .unreadable = ssm_unreadable, .read_cell = ssm_read_cell,
-      .read_cells = ssm_read_cells, .raw_serves = ssm_raw_serves, .cell_shape = ssm_cell_shape,
+      .read_cells = ssm_read_cells, .record_text = ssm_record_text, .raw_serves = ssm_raw_serves, .cell_shape = ssm_cell_shape,
       .raw_copy = ssm_raw_copy,
       .raw_texts = ssm_raw_texts,
       .drop_pages = ssm_drop_pages, .describe = ssm_describe, .build = ssm_build, .builds_defaults = true,

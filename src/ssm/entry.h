@@ -40,6 +40,9 @@ const storage::StorageManagerOps& standard_stman_entry();
 
 Result<RecordValue, TableReadError> ssm_read_cell(const storage::ColumnSource& source, const ColumnDesc& col,
                                                   std::uint64_t row);
+/// The stored text of a record cell, unread (see StorageManagerOps::record_text).
+Result<std::string, TableReadError> ssm_record_text(const storage::ColumnSource& source, const ColumnDesc& col,
+                                                   std::uint64_t row);
 Result<std::vector<RecordValue>, TableReadError> ssm_read_cells(const storage::ColumnSource& source,
                                                                 const ColumnDesc& col, std::uint64_t start,
                                                                 std::uint64_t nrow, std::uint64_t step,

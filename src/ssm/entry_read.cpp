@@ -51,8 +51,10 @@ Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, co
     if (col.data_type == DataType::Record) {
       // Record cells keep their JSON text in string buckets behind a slot.
       QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, file.cell_bytes(index_nr, col_offset, row, ssm::kStringSlotBytes));
-      QV_ASSIGN_OR_RETURN(TableRecord rec, file.read_record_cell(cell.bytes));
-      return RecordValue(std::move(rec));
+      // A cell that cannot be read fails this read alone, named.
+      auto rec = file.read_record_cell(cell.bytes);
+      if (!rec) return TableReadError(SsmError::record_cell_unreadable(col.name, row, rec.error()));
+      return RecordValue(std::move(rec).value());
     }
     std::uint64_t width = ssm::scalar_width(col.data_type);
     if (col.data_type == DataType::String) width = col.maxlen >= 1 ? static_cast<std::uint64_t>(col.maxlen) : ssm::kStringSlotBytes;
@@ -111,6 +113,19 @@ Result<RecordValue, TableReadError> ssm_read_cell(const ColumnSource& source, co
   QV_ASSIGN_OR_RETURN(RecordValue v, ssm::decode_array_elements(big_endian, elem, std::move(region.shape),
                                                                 region.element_count, region.bytes));
   return v;
+}
+
+Result<std::string, TableReadError> ssm_record_text(const ColumnSource& source, const ColumnDesc& col,
+                                                   std::uint64_t row) {
+  const SsmSource src = ssm_source(source);
+  const ssm::StandardStMan& blob = *src.blob;
+  if (src.slot >= blob.index_map.size()) return TableReadError(SsmError::index_missing(src.slot, blob.index_map.size()));
+  if (src.slot >= blob.offsets.size()) return TableReadError(SsmError::index_missing(src.slot, blob.offsets.size()));
+  QV_ASSIGN_OR_RETURN(ssm::CellBytes cell, src.file->cell_bytes(blob.index_map[src.slot], blob.offsets[src.slot], row,
+                                                                ssm::kStringSlotBytes));
+  auto text = src.file->record_cell_text(cell.bytes);
+  if (!text) return TableReadError(SsmError::record_cell_unreadable(col.name, row, text.error()));
+  return std::move(text).value();
 }
 
 Result<std::optional<std::vector<std::uint64_t>>, TableReadError> ssm_cell_shape(const ColumnSource& source,

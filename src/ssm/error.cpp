@@ -83,6 +83,14 @@ SsmError SsmError::record_text(RecordError err) {
                         .record = std::make_shared<RecordError>(std::move(err))};
 }
 
+SsmError SsmError::record_cell_unreadable(std::string column, std::uint64_t row, const SsmError& why) {
+  const RecordError* text = why.kind == SsmErrorKind::RecordText ? why.record.get() : nullptr;
+  return SsmErrorFields{.kind = SsmErrorKind::RecordText,
+                        .record = std::make_shared<RecordError>(text ? *text : RecordError::msg(why.message())),
+                        .column = std::move(column),
+                        .row = row};
+}
+
 SsmError SsmError::default_past_bucket(std::uint64_t row, std::uint64_t bucket_size) {
   return SsmErrorFields{.kind = SsmErrorKind::DefaultPastBucket, .length = bucket_size, .row = row};
 }
@@ -173,6 +181,10 @@ std::string SsmError::message() const {
       return fmt::format("bad string reference: bucket {}, offset {}, length {}", bucket, offset,
                          length);
     case SsmErrorKind::RecordText:
+      if (!column.empty()) {
+        return fmt::format("the record cell of column {} in row {} cannot be read: {}", column, row,
+                           record ? record->message() : std::string());
+      }
       return fmt::format("record cell text: {}", record ? record->message() : std::string());
     case SsmErrorKind::CellValue:
       return record ? record->message() : std::string();

@@ -40,7 +40,7 @@ enum class SsmErrorKind : std::uint8_t {
   ArrayTypeUnsupported,    // an element type the array file cannot hold
   CellShape,               // a stored cell shape that cannot be the column's
   BadStringReference,      // a string slot or string bucket chain that is corrupt
-  RecordText,              // a record cell whose JSON text does not parse
+  RecordText,              // a record cell whose stored text does not read
   CellValue,               // a value that cannot be stored as the column's type
   // Writing: growth and the in-place patch.
   Gate,                    // the directory's flush gate is unusable
@@ -76,7 +76,7 @@ struct SsmErrorFields {
   std::uint64_t cell_offset = 0;         // CellOutsideBucket: offset inside the bucket
   std::uint64_t length = 0;              // CellOutsideBucket, LongStringUnsupported,
                                          // BadStringReference (bytes)
-  std::uint64_t row = 0;                 // RowNotCovered, EmptyArrayReference
+  std::uint64_t row = 0;                 // RowNotCovered, EmptyArrayReference, RecordText
   std::uint64_t index = 0;               // IndexMissing: the index asked for
   std::uint64_t held = 0;                // IndexMissing: how many the list holds
   std::uint64_t promised = 0;            // ArrayTruncated: elements promised
@@ -123,6 +123,9 @@ struct SsmError : SsmErrorFields {
   static SsmError bad_string_reference(std::int64_t bucket, std::int64_t offset,
                                        std::uint64_t length);
   static SsmError record_text(RecordError e);
+  /// A record cell that cannot be read, named by column and row: the text's
+  /// own error, or `why` (a bad slot or string chain) as text.
+  static SsmError record_cell_unreadable(std::string column, std::uint64_t row, const SsmError& why);
   static SsmError cell_value(RecordError e);
   static SsmError default_past_bucket(std::uint64_t row, std::uint64_t bucket_size);
   static SsmError buckets_past_file(std::string path, std::uint64_t buckets,
@@ -154,7 +157,9 @@ struct SsmError : SsmErrorFields {
   ///   ArrayTypeUnsupported    "array elements of type {} are not supported in the array index file yet"
   ///   CellShape               the CellShapeError's own text
   ///   BadStringReference      "bad string reference: bucket {}, offset {}, length {}"
-  ///   RecordText              "record cell text: {record error}"
+  ///   RecordText              "record cell text: {record error}", or with a
+  ///                           column: "the record cell of column {column} in
+  ///                           row {row} cannot be read: {record error}"
   ///   CellValue               the RecordError's own text
   ///   Gate                    the FlushGateError's own text
   ///   DefaultPastBucket       "default cell of row {row} reaches past a bucket of {length} bytes"

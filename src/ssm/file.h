@@ -244,11 +244,15 @@ class StandardStManFile {
   /// a chain of them), decoded as `decode_string_array_content` does.
   Result<RecordValue, SsmError> read_string_array(std::int32_t bucket, std::int32_t offset,
                                                   std::uint32_t length) const;
-  /// A record cell from its 12-byte slot (bucket, offset, length of the JSON
-  /// text, table order): the text read from string buckets and parsed back.
-  /// A length of 0 is an empty record.  Errors: those of read_string_content,
-  /// CellOutsideBucket (a slot shorter than 12 bytes), RecordText.
+  /// A record cell from its 12-byte slot (bucket, offset, length of the
+  /// stored text, table order): the text read from string buckets and read
+  /// back (record/cell_text.h).  A length of 0 is an empty record.  Errors:
+  /// those of record_cell_text, RecordText.
   Result<TableRecord, SsmError> read_record_cell(std::span<const std::uint8_t> slot) const;
+  /// The stored text of a record cell, as it lies in the string buckets.
+  /// Errors: those of read_string_content, CellOutsideBucket (a slot shorter
+  /// than 12 bytes).
+  Result<std::string, SsmError> record_cell_text(std::span<const std::uint8_t> slot) const;
 
  private:
   StandardStManFile() = default;

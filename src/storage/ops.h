@@ -161,6 +161,11 @@ struct StorageManagerOps {
                                                                  const ColumnDesc& col, std::uint64_t start,
                                                                  std::uint64_t nrow, std::uint64_t step,
                                                                  std::uint64_t table_nrow) = nullptr;
+  /// The stored text of a record column's cell, unread, for a rewrite that
+  /// carries the cell over as it lies.  Null: the manager keeps no record
+  /// cells.
+  Result<std::string, TableReadError> (*record_text)(const ColumnSource& source, const ColumnDesc& col,
+                                                     std::uint64_t row) = nullptr;
   /// Whether the raw fill may serve a column of this manager.
   bool (*raw_serves)(const ColumnDesc& col) = nullptr;
   /// The shape (C order) of a row's stored array cell, read from the files

@@ -727,13 +727,36 @@ struct ValueColumn {
   RecordValue default_cell;
   std::uint64_t stored_end = 0;  // rows below it read a stored cell
   std::uint64_t loaded_from = 0;  // rows from it on take a loaded cell
+  bool record_texts = false;      // a record column: stored cells go over as their texts, unread
   std::shared_ptr<std::optional<TableReadError>> failure;
 
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) const {
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(count), default_cell);
     const std::uint64_t end = first + count;
-    if (old_col && first < stored_end) {
+    if (old_col && first < stored_end && record_texts) {
+      // The builder stores a text given for a record cell as it is, so a
+      // cell that cannot be read keeps its bytes and blocks no other write;
+      // a row about to take a pending cell is not read at all.
+      auto copied = for_each_stored_run(
+          *src, first, std::min(end, stored_end),
+          [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
+            for (std::uint64_t k = 0; k < n; ++k) {
+              if (pending->written.contains(row + k) || (row + k >= loaded_from && pending->loaded.contains(row + k))) {
+                continue;
+              }
+              auto text = src->old->stored_record_text(*old_col, disk + k);
+              if (!text || !*text) {
+                *failure = text ? TableReadError::internal("a record column without stored texts")
+                                : std::move(text).error();
+                return WriteTableError::storage(**failure);
+              }
+              out[static_cast<std::size_t>(base + (row + k - first))] = RecordValue(std::move(**text));
+            }
+            return {};
+          });
+      if (!copied) return std::make_error_code(std::errc::io_error);
+    } else if (old_col && first < stored_end) {
       auto copied = for_each_stored_run(
           *src, first, std::min(end, stored_end),
           [&](std::uint64_t row, std::uint64_t disk, std::uint64_t n) -> Result<void, WriteTableError> {
@@ -772,7 +795,8 @@ std::optional<ValueColumn> value_column(const RewriteSource& src, const ColumnDe
   // its default in every row, which the builder makes without a value per
   // row: as an empty list.
   if (!old_col && pending.written.empty() && pending.loaded.empty()) return std::nullopt;
-  ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0, failure};
+  ValueColumn fill{&src, std::nullopt, &pending, table::default_cell_value(column), 0, 0,
+                   column.kind.is_scalar_record(), failure};
   // As column_values: a column whose every row is written, or without a
   // stored column, takes its defaults and the pending cells only.
   if (!old_col || (src.nrow > 0 && pending.written.size() >= src.nrow)) return fill;

@@ -157,6 +157,10 @@ class Table {
   /// the page cache of the data files.
   Result<std::vector<RecordValue>, TableReadError> getcol(std::uint64_t col, std::uint64_t start,
                                                           std::uint64_t nrow, std::uint64_t step = 1) const;
+  /// The stored text of a record column's cell, unread, for a rewrite that
+  /// carries it over as it lies; none when the column's manager keeps no
+  /// record cells.
+  Result<std::optional<std::string>, TableReadError> stored_record_text(std::uint64_t col, std::uint64_t row) const;
   /// getcell, cut by slice_array_value_inc when the cell is an array and blc
   /// and trc are not both empty.
   Result<RecordValue, TableReadError> getcellslice_inc(std::uint64_t col, std::uint64_t row,

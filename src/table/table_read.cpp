@@ -98,6 +98,17 @@ Result<std::vector<RecordValue>, TableReadError> Table::getcol(std::uint64_t col
   return values;
 }
 
+Result<std::optional<std::string>, TableReadError> Table::stored_record_text(std::uint64_t col,
+                                                                              std::uint64_t row) const {
+  auto hold = gate_->read();
+  if (!hold) return TableReadError::internal(hold.error().message());
+  QV_ASSIGN_OR_RETURN(ColumnSource source, column_source(col));
+  if (source.ops->record_text == nullptr) return std::optional<std::string>();
+  if (row >= dat_.nrow) return TableReadError::row_out_of_range(dat_.desc.columns[col].name, row);
+  QV_ASSIGN_OR_RETURN(std::string text, source.ops->record_text(source, dat_.desc.columns[col], row));
+  return std::optional<std::string>(std::move(text));
+}
+
 namespace {
 
 // Cells smaller than this are decoded whole and cut: the raw copy's set-up

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "record/cell_text.h"
+#include "record/layout.h"
 #include "util/format.h"
 
 namespace qv::tabledesc {
@@ -437,10 +439,45 @@ Result<ArrayData, FitError> fit_array_data(DataType target, ArrayData data, FitF
       static_cast<ArrayDataVariant&>(data));
 }
 
+namespace {
+
+// Why a record cannot be a record cell whose stored text reads back as it:
+// records nested deeper than every record reader accepts, or an array whose
+// shape does not describe its elements.  `depth` counts the records open
+// around `rec`, itself included.
+std::optional<FitError> record_cell_fault(const TableRecord& rec, int depth) {
+  if (depth > record::kMaxNesting) {
+    return fit_detail::make_error(FitErrorKind::WrongKind, DataType::Record, {},
+                                  fmt::format("record nested deeper than {} levels", record::kMaxNesting));
+  }
+  for (const RecordValue& value : rec.values) {
+    if (const TableRecord* sub = value.as_record()) {
+      if (std::optional<FitError> fault = record_cell_fault(*sub, depth + 1)) return fault;
+    } else if (const ArrayValue* array = value.as_array()) {
+      const std::optional<std::uint64_t> needed = shape_product(array->shape);
+      if (!needed || *needed != array->size()) {
+        FitError e = fit_detail::make_error(FitErrorKind::Shape, DataType::Record, std::to_string(array->size()), {});
+        e.shape.assign(array->shape.begin(), array->shape.end());
+        return e;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<RecordValue, FitError> fit_cell(const ColumnDesc& column, RecordValue v, FitFrom from) {
   if (column.kind.is_scalar_record()) {
-    if (v.is<TableRecord>()) return v;
-    return kind_error(DataType::Record, v);
+    const TableRecord* rec = v.as_record();
+    if (rec == nullptr) return kind_error(DataType::Record, v);
+    if (std::optional<FitError> fault = record_cell_fault(*rec, 1)) return std::move(*fault);
+    if (!record::record_cell_text_fits(*rec)) {
+      return fit_detail::make_error(FitErrorKind::WrongKind, DataType::Record, {},
+                                    fmt::format("record whose text is longer than the {} bytes a cell holds",
+                                                record::kMaxCellText));
+    }
+    return v;
   }
   if (!column.kind.is_array()) {
     Result<RecordValue, FitError> fitted = fit_scalar(column.data_type, std::move(v), from);

@@ -100,10 +100,12 @@ struct FitError {
 /// variant, or why not.
 Result<RecordValue, FitError> fit_scalar(DataType target, RecordValue v, FitFrom from);
 
-/// A whole cell for `column`: a record for a record column; for a String
-/// scalar column a text of at most `maxlen` UTF-8 bytes when maxlen is 1 or
-/// more (its cells are that wide on disk, and a longer text would be cut,
-/// possibly inside a character); for an array
+/// A whole cell for `column`: for a record column a record nested no deeper
+/// than record::kMaxNesting whose arrays describe their elements and whose
+/// stored text a cell holds (record/cell_text.h); for a String scalar column
+/// a text of at most `maxlen` UTF-8 bytes when maxlen is 1 or more (its cells
+/// are that wide on disk, and a longer text would be cut, possibly inside a
+/// character); for an array
 /// column an array whose shape describes its elements, of the column's fixed
 /// shape when it has one, with every element fitted to the element type; for
 /// a scalar column fit_scalar.  An array given in the column's element type
