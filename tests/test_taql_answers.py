@@ -167,7 +167,7 @@ def test_group_truth_aggregates_count_elements(tmp_path, valuetype, make, cell):
 def test_values_with_no_answer_fail(flags, tmp_path, expr, message):
     for statement, prefix in [(f"SELECT {expr} FROM $1", ""), (f"CALC {expr} FROM $1", ""),
                               (f"SELECT k FROM $1 WHERE ({expr}) == 0", "WHERE: row 0: "),
-                              (f"UPDATE $1 SET x = {expr}", "")]:
+                              (f"UPDATE $1 SET x = {expr}", "UPDATE: column x: row 0: ")]:
         before = contents(flags.name())
         with pytest.raises(RuntimeError) as info:
             taql(statement, [flags])

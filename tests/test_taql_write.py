@@ -114,7 +114,7 @@ def test_a_statement_through_a_handle_sees_its_last_write(t, readonly, mode, cha
 
 @pytest.mark.parametrize("statement, message", [
     ("UPDATE $1 SET nosuch = 1 WHERE FALSE", "TaQL error: UPDATE: no column nosuch"),
-    ("UPDATE $1 SET k = 1/0", "TaQL error: division by zero"),
+    ("UPDATE $1 SET k = 1/0", "TaQL error: UPDATE: column k: row 0: division by zero"),
     ("UPDATE $1 k = 1", "TaQL parse error: expected SET"),
     ("DELETE $1", "TaQL parse error: expected FROM after DELETE"),
     ("DELETE FROM $1 WHER x > 5", "TaQL parse error: trailing tokens after query: "

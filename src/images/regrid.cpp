@@ -165,6 +165,21 @@ void fill_group(Group& group, std::span<const std::uint64_t> outshape) {
     group.strides[j] = combos;
     combos *= outshape[d - 1 - group.axes[j]];
   }
+  if (group.target.coordinates == group.source.coordinates) {
+    // One grid: every output pixel lies on the source pixel of the same
+    // index, exactly.  The two conversions would bring it back only to
+    // within their rounding, and the neighbours would then take a share of
+    // it (2e-16 of a pixel of 1e10 is a visible 2e-6).
+    group.positions.assign(static_cast<std::size_t>(combos) * k, 0.0);
+    group.failed.assign(static_cast<std::size_t>(combos), 0);
+    for (std::uint64_t combo = 0; combo < combos; ++combo) {
+      for (std::size_t j = 0; j < k; ++j) {
+        group.positions[static_cast<std::size_t>(combo) * k + j] =
+            static_cast<double>((combo / group.strides[j]) % outshape[d - 1 - group.axes[j]]);
+      }
+    }
+    return;
+  }
   if (combos > 1 && differ_only_linearly(group) && fill_affine(group, outshape, combos)) return;
   group.positions.assign(static_cast<std::size_t>(combos) * k, 0.0);
   group.failed.assign(static_cast<std::size_t>(combos), 0);
@@ -435,9 +450,16 @@ Result<Image::Memory, ImageError> regrid(const Image& source, std::span<const st
     }
   }
   Image::Memory result;
-  std::vector<float> narrowed(out.size());
-  for (std::size_t idx = 0; idx < out.size(); ++idx) narrowed[idx] = static_cast<float>(out[idx]);
-  result.data.data = std::move(narrowed);
+  if (doubles != nullptr) {
+    // A Double raster stays Double: narrowed, a finite value past Float's
+    // range would become an infinity.
+    result.data.data = std::move(out);
+  } else {
+    // A weighted mean of Floats lies within Float's range.
+    std::vector<float> narrowed(out.size());
+    for (std::size_t idx = 0; idx < out.size(); ++idx) narrowed[idx] = static_cast<float>(out[idx]);
+    result.data.data = std::move(narrowed);
+  }
   for (std::uint64_t len : outshape) result.data.shape.push_back(static_cast<std::uint32_t>(len));
   result.shape.assign(outshape.begin(), outshape.end());
   result.csys = target;

@@ -253,6 +253,71 @@ std::vector<Item> items_of(const Select& select, const table::Table& table) {
   return items;
 }
 
+// The type of a result column that holds a stored column's cells: its own,
+// a subtable reference's column a String column of the paths (as the cells
+// come out of a result with rows).
+EmptyColumnType stored_column_type(const ColumnDesc& column) {
+  EmptyColumnType out;
+  out.type = column.data_type == DataType::Table ? DataType(DataType::String) : column.data_type;
+  if (!column.kind.is_array()) return out;
+  out.array = true;
+  out.ndim = column.ndim;
+  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+      out.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
+    }
+    out.ndim = static_cast<std::int32_t>(out.shape.size());
+  }
+  return out;
+}
+
+// The type of a result column computed by `expr`: that of its value at the
+// table's first row (a group of that row alone in a grouped query), a row
+// the statement did not select but of the same columns; none when the table
+// has no row or the value fails there.
+std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, bool grouped) {
+  if (ctx.table().nrow() == 0) return std::nullopt;
+  const std::uint64_t first = 0;
+  Result<TqValue, TaqlError> value = grouped ? ctx.eval_group(expr, std::span<const std::uint64_t>(&first, 1))
+                                             : ctx.eval_row(expr, first);
+  if (!value) return std::nullopt;
+  Result<RecordValue, TaqlError> record = value->to_record();
+  if (!record) return std::nullopt;
+  EmptyColumnType out;
+  if (const ArrayValue* array = record->as_array()) {
+    out.type = array->data.element_type();
+    out.array = true;
+    out.ndim = static_cast<std::int32_t>(array->shape.size());
+    return out;
+  }
+  out.type = record->data_type();
+  return out;
+}
+
+// A result without rows gets the type of each column from the column or
+// expression it comes from: no value is there to tell it, and a fixed
+// stand-in type would change what the columns hold when the result is
+// stored (SELECT ... INTO) and appended to.
+void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<Item>& items, TaqlTable& result) {
+  if (result.nrows() != 0 || result.columns.size() != items.size()) return;
+  const std::vector<ColumnDesc>& columns = ctx.table().desc().columns;
+  result.empty_types.assign(items.size(), std::nullopt);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    if (item.bare) {
+      // The last column of the name, as the evaluator finds it.
+      for (auto column = columns.rbegin(); column != columns.rend(); ++column) {
+        if (column->name == item.column) {
+          result.empty_types[k] = stored_column_type(*column);
+          break;
+        }
+      }
+    } else if (item.expr != nullptr) {
+      result.empty_types[k] = computed_type(ctx, *item.expr, !select.groupby.empty());
+    }
+  }
+}
+
 // The column names `expr` refers to, sub-queries (which read their own
 // tables) left out, appended to `names`.
 void names_in(const Expr& expr, std::vector<std::string>& names) {
@@ -805,6 +870,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, items, result));
     if (done) {
       if (select.unique) drop_repeated_rows(result.columns);
+      type_empty_columns(ctx, select, items, result);
       return result;
     }
   }
@@ -849,6 +915,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       QV_TRY(run_groups(ctx, select, rows, items, result));
     }
     if (select.unique) drop_repeated_rows(result.columns);
+    type_empty_columns(ctx, select, items, result);
     return result;
   }
   if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
@@ -899,6 +966,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     result.columns.push_back(std::move(values));
   }
   if (select.unique) drop_repeated_rows(result.columns);
+  type_empty_columns(ctx, select, items, result);
   return result;
 }
 
