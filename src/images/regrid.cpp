@@ -235,7 +235,9 @@ double sample(const T* data, std::span<const std::uint64_t> shape, std::span<con
     hi_index[j] = std::min(lo[j] + 1, hi);
     if (lo[j] >= n) return 0.0;  // an empty axis
   }
-  double out = 0.0;
+  // From -0.0, the one start that adds nothing: a pixel of -0.0 read with
+  // full weight stays -0.0.
+  double out = -0.0;
   const std::uint64_t corners = std::uint64_t{1} << m;
   for (std::uint64_t c = 0; c < corners; ++c) {
     double w = 1.0;
@@ -366,7 +368,7 @@ bool resample_planes(const std::vector<T>& data, std::span<const std::uint64_t> 
           const double w[4] = {(1.0 - tp) * (1.0 - tq), tp * (1.0 - tq), (1.0 - tp) * tq, tp * tq};
           const std::uint64_t offset[4] = {lp * strides[p] + lq * strides[q], up * strides[p] + lq * strides[q],
                                            lp * strides[p] + uq * strides[q], up * strides[p] + uq * strides[q]};
-          double value = 0.0;
+          double value = -0.0;  // as sample() starts
           for (int c = 0; c < 4; ++c) {
             if (w[c] != 0.0) value += w[c] * static_cast<double>(at[offset[c]]);
           }

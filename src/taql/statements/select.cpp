@@ -304,7 +304,8 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
   result.empty_types.assign(items.size(), std::nullopt);
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Item& item = items[k];
-    if (item.bare) {
+    // A grouped query evaluates even a bare name (at the group's first row).
+    if (item.bare && (select.groupby.empty() || item.expr == nullptr)) {
       // The last column of the name, as the evaluator finds it.
       for (auto column = columns.rbegin(); column != columns.rend(); ++column) {
         if (column->name == item.column) {
