@@ -346,3 +346,30 @@ def test_grouped_results_without_rows_take_their_types(typed, tmp_path, items, w
         r = taql(f"SELECT {items} FROM $1 {tail} GROUPBY TIE", [t])
         assert (r.nrows() == 0) == (rows == 0)
         assert {c: r.getcoldesc(c)["valueType"] for c in r.colnames()} == want
+
+
+@pytest.mark.parametrize("into", [False, True])
+def test_results_of_a_table_without_rows_take_the_types_of_one_with_rows(tmp_path, into):
+    # No row to evaluate at: the columns' own types tell the numeric
+    # expressions' types.
+    items = ("B, I32, F32, C64, NAME, AD, VAR, F32 * 2 AS f, I32 + 1 AS i, F32 > 1 AS b, NOT B AS n, AD[1] AS a, "
+             "SQRT(F64) AS q, I32 / 2 AS d, REAL(C64) AS r, rowid() AS w")
+    desc = tables.maketabdesc([tables.makescacoldesc("B", False), tables.makescacoldesc("I32", 0),
+                               tables.makescacoldesc("F32", 0.0, valuetype="float"),
+                               tables.makescacoldesc("F64", 0.0), tables.makescacoldesc("C64", 0j, valuetype="complex"),
+                               tables.makescacoldesc("NAME", ""), tables.makearrcoldesc("AD", 0.0, shape=[3, 2]),
+                               tables.makearrcoldesc("VAR", 0.0, ndim=1)])
+    made = {}
+    for nrow in (0, 1):
+        src = tables.table(str(tmp_path / f"src{nrow}"), desc, nrow=nrow)
+        if nrow:
+            src.putcell("VAR", 0, np.zeros(2))
+        src.flush()
+        if into:
+            taql(f"SELECT {items} INTO '{tmp_path / f'out{nrow}'}' FROM $1", [src])
+            made[nrow] = column_types(tables.table(str(tmp_path / f"out{nrow}"), readonly=True))
+        else:
+            made[nrow] = column_types(taql(f"SELECT {items} FROM $1", [src]))
+    if not into:
+        made[1]["VAR"] = made[1]["VAR"][:3] + ((),)  # the one row's cell tells a shape
+    assert made[0] == made[1]
