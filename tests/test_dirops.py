@@ -519,7 +519,7 @@ def small_table(path):
 
 
 @pytest.mark.parametrize("edit", [edit_cells, edit_rows, edit_columns, edit_keywords])
-@pytest.mark.parametrize("way", ["method", "tablecopy", "tablecopy_deep"])
+@pytest.mark.parametrize("way", ["method", "tablecopy", "tablecopy_deep", "tablecopy_by_link"])
 def test_copy_holds_the_unflushed_changes_of_this_process(tmp_path, edit, way):
     t = small_table(tmp_path / "src")
     edit(t)
@@ -527,6 +527,9 @@ def test_copy_holds_the_unflushed_changes_of_this_process(tmp_path, edit, way):
     target = tmp_path / "copy"
     if way == "method":
         t.copy(str(target))
+    elif way == "tablecopy_by_link":
+        os.symlink(tmp_path / "src", tmp_path / "link")
+        tables.tablecopy(str(tmp_path / "link"), target)
     else:
         tables.tablecopy(str(tmp_path / "src"), target, deep=way == "tablecopy_deep")
     t.close()

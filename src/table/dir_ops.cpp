@@ -316,14 +316,12 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
 // holds what the handles show.  Unlike that open, a failed flush refuses the
 // copy, which would otherwise leave the changes out without a word.
 Result<void, TableDirError> flush_stores_within(const std::string& top, const std::string& copied) {
-  const std::string root = absolute_text(top);
+  // Compared in the registry's form, symbolic links resolved, so that a
+  // table opened through a link and copied by its real path is found.
+  const std::string root = opendir::DirKey::of(absolute_dir(fs::path(top))).path().string();
   for (const auto& [key, kept] : opendir::all_kept<Store>()) {
-    fs::path dir;
-    {
-      std::unique_lock<std::mutex> hold = lock_waiting(kept->mutex);
-      dir = kept->data.writable.path();
-    }
-    if (!within(absolute_text(dir.string()), root)) continue;
+    const fs::path& dir = key.path();
+    if (!within(dir.string(), root)) continue;
     // The store registered now for that directory, never one left by a
     // table since replaced there.
     const StoreRef store = find_write(dir);

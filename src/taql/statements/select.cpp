@@ -253,6 +253,14 @@ std::vector<Item> items_of(const Select& select, const table::Table& table) {
   return items;
 }
 
+// The column names `expr` refers to, sub-queries (which read their own
+// tables) left out, appended to `names`.
+void names_in(const Expr& expr, std::vector<std::string>& names) {
+  if (expr.kind == Expr::Kind::Subquery) return;
+  if (expr.kind == Expr::Kind::Name) names.push_back(expr.text);
+  for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
+}
+
 // The type of a result column that holds a stored column's cells: its own,
 // a subtable reference's column a String column of the paths (as the cells
 // come out of a result with rows).
@@ -289,6 +297,11 @@ std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, boo
     return out;
   }
   const std::uint64_t first = 0;
+  // The columns it reads are read at that row alone, not whole (an array
+  // column may hold gigabytes).
+  std::vector<std::string> names;
+  names_in(expr, names);
+  if (!ctx.read_at_rows(names, std::span<const std::uint64_t>(&first, 1))) return std::nullopt;
   Result<TqValue, TaqlError> value = grouped ? ctx.eval_group(expr, std::span<const std::uint64_t>(&first, 1))
                                              : ctx.eval_row(expr, first);
   if (!value) return std::nullopt;
@@ -328,14 +341,6 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
       result.empty_types[k] = computed_type(ctx, *item.expr, !select.groupby.empty());
     }
   }
-}
-
-// The column names `expr` refers to, sub-queries (which read their own
-// tables) left out, appended to `names`.
-void names_in(const Expr& expr, std::vector<std::string>& names) {
-  if (expr.kind == Expr::Kind::Subquery) return;
-  if (expr.kind == Expr::Kind::Name) names.push_back(expr.text);
-  for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
 }
 
 // The positions 0 .. n-1 in the order of the keys (a stable sort).
