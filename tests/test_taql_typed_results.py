@@ -373,3 +373,17 @@ def test_results_of_a_table_without_rows_take_the_types_of_one_with_rows(tmp_pat
     if not into:
         made[1]["VAR"] = made[1]["VAR"][:3] + ((),)  # the one row's cell tells a shape
     assert made[0] == made[1]
+
+
+def test_empty_result_of_an_expression_that_fails_at_the_first_row(tmp_path):
+    # K / J divides by the 0 of row 0, which the WHERE leaves out: the type
+    # comes from the columns' types, not from a value at that row.
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("K", 0),
+                                                              tables.makescacoldesc("J", 0)]), nrow=3)
+    t.putcol("J", np.array([0, 1, 2], np.int32))
+    t.flush()
+    types = {}
+    for name, where in (("empty", "J < 0"), ("full", "J > 0")):
+        taql(f"SELECT K / J + 0.5 AS d, K / J AS i INTO '{tmp_path / name}' FROM $1 WHERE {where}", [t])
+        types[name] = column_types(tables.table(str(tmp_path / name), readonly=True))
+    assert types["empty"] == types["full"] and types["full"]["d"][0] == "double"

@@ -279,23 +279,23 @@ EmptyColumnType stored_column_type(const ColumnDesc& column) {
   return out;
 }
 
-// The type of a result column computed by `expr`: that of its value at the
-// table's first row (a group of that row alone in a grouped query), a row
-// the statement did not select but of the same columns; for a table without
-// rows, the type the block evaluation tells from the columns' types.  None
-// when neither tells it (the value fails at that row, or the expression is
-// beyond the block evaluation).
+// The type of a result column computed by `expr`: the type the block
+// evaluation tells from the types of the columns it reads, as it gives a
+// result with rows its type; else that of its value at the table's first
+// row (a group of that row alone in a grouped query), a row the statement
+// did not select but of the same columns.  None when neither tells it (the
+// table has no row, or the value fails at that row).
 std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, bool grouped) {
-  if (ctx.table().nrow() == 0) {
-    if (grouped) return std::nullopt;
-    const std::optional<TypedCells> kind = item_kind(ctx, expr);
-    if (!kind) return std::nullopt;
-    EmptyColumnType out;
-    out.type = kind->type;
-    out.array = !kind->shape.empty();
-    if (out.array) out.ndim = static_cast<std::int32_t>(kind->shape.size());
-    return out;
+  if (!grouped) {
+    if (const std::optional<TypedCells> kind = item_kind(ctx, expr)) {
+      EmptyColumnType out;
+      out.type = kind->type;
+      out.array = !kind->shape.empty();
+      if (out.array) out.ndim = static_cast<std::int32_t>(kind->shape.size());
+      return out;
+    }
   }
+  if (ctx.table().nrow() == 0) return std::nullopt;
   const std::uint64_t first = 0;
   // The columns it reads are read at that row alone, not whole (an array
   // column may hold gigabytes).
