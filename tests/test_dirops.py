@@ -477,3 +477,106 @@ def test_deep_copy_of_tables_made_by_quorvel_reads_back_equal(tmp_path):
     assert copy.getkeyword("OTHER") == f"Table: {b / 'other'}"
     assert np.array_equal(tables.table(str(b / "other"), readonly=True).getcol("TIME"), [5.0, 6.0])
 
+
+
+# ---------------------------------------------------------------------------
+# A copy holds what the handles of this process show, unflushed changes too
+
+def edit_cells(t):
+    t.putcol("x", np.array([7.0, 8.0, -0.0]))
+    t.putcell("s", 1, "changed")
+
+
+def edit_rows(t):
+    t.addrows(2)
+    t.putcol("x", np.array([1.5, 2.5]), 3, 2)
+
+
+def edit_columns(t):
+    t.addcols(tables.makescacoldesc("n", 0, valuetype="int64"))
+    t.putcol("n", np.array([2**40, -1, 3], np.int64))
+    t.removecols("s")
+
+
+def edit_keywords(t):
+    t.putkeyword("KW", 1.25)
+    t.putcolkeyword("x", "UNIT", "Jy")
+
+
+def snapshot(t):
+    """What a handle shows: columns with their cells, and keywords."""
+    cols = {c: t.getcol(c) for c in t.colnames()}
+    return ({c: v.tolist() if hasattr(v, "tolist") else v for c, v in cols.items()},
+            t.getkeywords(), {c: t.getcolkeywords(c) for c in t.colnames()})
+
+
+def small_table(path):
+    t = tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("x", 0.0),
+                                                    tables.makescacoldesc("s", "")]), nrow=3)
+    t.putcol("s", ["a", "b", "c"])
+    t.flush()
+    return t
+
+
+@pytest.mark.parametrize("edit", [edit_cells, edit_rows, edit_columns, edit_keywords])
+@pytest.mark.parametrize("way", ["method", "tablecopy", "tablecopy_deep", "tablecopy_by_link"])
+def test_copy_holds_the_unflushed_changes_of_this_process(tmp_path, edit, way):
+    t = small_table(tmp_path / "src")
+    edit(t)
+    shown = snapshot(t)
+    target = tmp_path / "copy"
+    if way == "method":
+        t.copy(str(target))
+    elif way == "tablecopy_by_link":
+        os.symlink(tmp_path / "src", tmp_path / "link")
+        tables.tablecopy(str(tmp_path / "link"), target)
+    else:
+        tables.tablecopy(str(tmp_path / "src"), target, deep=way == "tablecopy_deep")
+    t.close()
+    c = tables.table(str(target), readonly=True)
+    assert snapshot(c) == shown
+    # The source itself was flushed, not changed otherwise.
+    assert snapshot(tables.table(str(tmp_path / "src"), readonly=True)) == shown
+
+
+def test_deep_copy_holds_a_subtables_unflushed_changes(tmp_path):
+    main = small_table(tmp_path / "a" / "main")
+    sub = small_table(tmp_path / "a" / "other")
+    main.putkeyword("OTHER", sub)  # a reference not yet on disk either
+    sub.putcell("x", 2, 42.0)
+    (tmp_path / "b").mkdir()
+    tables.tablecopy(str(tmp_path / "a" / "main"), str(tmp_path / "b" / "main"), deep=True)
+    copied = tables.table(str(tmp_path / "b" / "other"), readonly=True)
+    assert copied.getcol("x").tolist() == [0.0, 0.0, 42.0]
+
+
+COPY_CHILD = r"""
+import resource, signal, sys
+import numpy as np
+from quorvel import tables
+src, dst = sys.argv[1], sys.argv[2]
+t = tables.table(src, tables.maketabdesc([tables.makescacoldesc("x", 0.0)]), nrow=4)
+t.putcol("x", np.arange(4.0))
+t.flush()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+t.addrows(1 << 18)  # 2 MiB of cells more than the files may grow by
+try:
+    tables.tablecopy(src, dst)
+except RuntimeError as e:
+    print("refused:", e)
+"""
+
+
+def test_copy_whose_flush_fails_is_refused_and_makes_nothing(tmp_path):
+    import subprocess
+    import sys
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", COPY_CHILD, str(src), str(dst)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"refused: cannot copy {src}: the changes not yet written to {src} could not "
+                                  "be flushed first: "), done.stdout
+    assert not dst.exists()
+    assert tables.table(str(src), readonly=True).getcol("x").tolist() == [0.0, 1.0, 2.0, 3.0]

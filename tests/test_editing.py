@@ -430,13 +430,13 @@ def test_row_edits_on_a_readonly_handle(path):
 # ---------------------------------------------------------------------------
 # copy
 
-def test_copy_reads_back_equal_and_leaves_out_unflushed_changes(path, w, tmp_path):
-    w.putcell("TIME", 0, 100.0)  # not flushed
+def test_copy_reads_back_equal_with_unflushed_changes(path, w, tmp_path):
+    w.putcell("TIME", 0, 100.0)  # not flushed: the copy holds what the handle shows
     target = str(tmp_path / "copy")
     assert w.copy(target, valuecopy=True) is None
     c = tables.table(target, readonly=True)
     assert c.colnames() == ["TIME", "DATA"]
-    assert c.getcol("TIME").tolist() == TIME.tolist()
+    assert c.getcol("TIME").tolist() == [100.0] + TIME.tolist()[1:]
     assert c.getcol("DATA").tolist() == DATA.tolist()
     assert c.getdminfo() == tables.table(path, readonly=True).getdminfo()
 

@@ -867,3 +867,69 @@ def test_specsys_round_trips(tmp_path, specsys):
     with fits.open(via_table) as hdul:
         # The table holds the default frame as its own, and says so.
         assert hdul[0].header.get("SPECSYS") == (specsys or "LSRK")
+
+
+# ---------------------------------------------------------------------------
+# regrid keeps the values: one grid maps onto itself exactly, a Double
+# raster stays Double
+
+def bright_pixels(shape, dtype, seed):
+    """Noise with a pixel of 1e10 beside ordinary ones, a NaN and a -0.0."""
+    rng = np.random.default_rng(seed)
+    data = rng.standard_normal(shape).astype(dtype)
+    flat = data.reshape(-1)
+    flat[rng.integers(flat.size)] = 1e10
+    flat[rng.integers(flat.size)] = np.nan
+    flat[rng.integers(flat.size)] = -0.0
+    return data
+
+
+@pytest.mark.parametrize("source", ["float table", "double table", "fits"])
+@pytest.mark.parametrize("axes", [[2, 3], [3], [], [0, 1, 2, 3], [1, 2]])
+def test_regrid_onto_its_own_grid_returns_the_pixels_unchanged(tmp_path, source, axes):
+    shape = (2, 1, 12, 10)
+    if source == "float table":
+        im = images.image(str(tmp_path / "a.im"), shape=list(shape))
+        im.putdata(bright_pixels(shape, np.float32, len(axes)))
+    elif source == "double table":
+        im = double_image(tmp_path, shape)
+        im.putdata(bright_pixels(shape, np.float64, len(axes)))
+    else:
+        path = str(tmp_path / "a.fits")
+        fits.PrimaryHDU(bright_pixels(shape, np.float64, len(axes))).writeto(path)
+        im = images.image(path)
+    want = im.getdata()
+    got = im.regrid(axes, im.coordinates()).getdata()
+    assert got.dtype == want.dtype and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()  # bit for bit: no share of the 1e10 pixel leaks
+
+
+@pytest.mark.parametrize("shift", [(0.5, 0.25), (-2.0, 1.75), (0.0, 0.0)])
+def test_regrid_of_a_double_raster_keeps_values_past_float(tmp_path, shift):
+    from scipy import ndimage
+    ny, nx = 12, 10
+    im = double_image(tmp_path, (1, 1, ny, nx))
+    data = np.random.default_rng(9).standard_normal((ny, nx)) * 1e38
+    data[4, 5], data[7, 2] = 1e39, -3e300
+    im.putdata(data.reshape(1, 1, ny, nx))
+    c = im.coordinates()
+    ref = c.get_referencepixel()[2]
+    c.set_referencepixel([[ref[0] + shift[1], ref[1] + shift[0]]])  # direction: (x, y)
+    got = im.regrid([2, 3], c).getdata()
+    assert got.dtype == np.float64 and np.isfinite(got).all()
+    # Output pixel p reads the source at p - shift: scipy's linear
+    # interpolation, edges extended half a pixel, zero beyond.
+    yy, xx = np.mgrid[0:ny, 0:nx]
+    y, x = yy - shift[0], xx - shift[1]
+    inside = (y >= -0.5) & (y <= ny - 0.5) & (x >= -0.5) & (x <= nx - 0.5)
+    want = np.where(inside, ndimage.map_coordinates(data, [y, x], order=1, mode="nearest"), 0.0)
+    np.testing.assert_allclose(got[0, 0], want, rtol=1e-9, atol=0)
+    # Saved as an image table (a Float raster) the values past Float's range
+    # are refused, not stored as inf; FITS keeps them as doubles.
+    r = im.regrid([2, 3], c)
+    with pytest.raises(RuntimeError, match=r"element \d+: cannot store \S+ in a Float column: outside the range"):
+        r.saveas(str(tmp_path / "r.im"))
+    assert not (tmp_path / "r.im").exists()
+    r.tofits(str(tmp_path / "r.fits"))
+    with fits.open(str(tmp_path / "r.fits")) as hdul:
+        assert hdul[0].data.astype("<f8").tobytes() == got.astype("<f8").tobytes()

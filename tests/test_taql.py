@@ -109,7 +109,8 @@ def test_select_star_copies_columns_and_keywords(fresh):
         "StandardStMan", "StandardStMan", "", {})
     empty = taql("SELECT k, x+1 FROM $1 WHERE x > 10", [t])
     assert empty.nrows() == 0 and empty.colnames() == ["k", "col0"]
-    assert empty.getcoldesc("col0")["valueType"] == "int"
+    # No row tells the types: they are those of the column and the expression.
+    assert [empty.getcoldesc(c)["valueType"] for c in ("k", "col0")] == ["int", "double"]
 
 
 def test_from_path_and_subtable_keywords(tmp_path):

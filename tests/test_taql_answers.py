@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from test_taql import make
 
 tables = quorvel.tables
 taql = tables.taql
@@ -167,7 +168,7 @@ def test_group_truth_aggregates_count_elements(tmp_path, valuetype, make, cell):
 def test_values_with_no_answer_fail(flags, tmp_path, expr, message):
     for statement, prefix in [(f"SELECT {expr} FROM $1", ""), (f"CALC {expr} FROM $1", ""),
                               (f"SELECT k FROM $1 WHERE ({expr}) == 0", "WHERE: row 0: "),
-                              (f"UPDATE $1 SET x = {expr}", "")]:
+                              (f"UPDATE $1 SET x = {expr}", "UPDATE: column x: row 0: ")]:
         before = contents(flags.name())
         with pytest.raises(RuntimeError) as info:
             taql(statement, [flags])
@@ -358,3 +359,40 @@ def test_grouping_after_where_reads_the_kept_rows_alone(tmp_path):
         # not read whole (that alone would be some 50 MB, and seconds).
         assert got["growth"] < plain["growth"] + 16 * 2**20, (query, got["growth"], plain["growth"])
         assert got["seconds"] < 20 * plain["seconds"] + 0.25, (query, got["seconds"], plain["seconds"])
+
+
+# ---------------------------------------------------------------------------
+# Texts in messages: every text shows as itself
+
+def literal(text):
+    """A text as TaQL writes it in messages: between single quotes, a quote
+    doubled, a backslash doubled, control characters escaped."""
+    named = {"\t": "\\t", "\n": "\\n", "\r": "\\r", "\0": "\\0"}
+    out = ""
+    for ch in text:
+        if ch == "'":
+            out += "''"
+        elif ch == "\\":
+            out += "\\\\"
+        elif ch in named:
+            out += named[ch]
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out += "\\u{%x}" % ord(ch)
+        else:
+            out += ch
+    return f"'{out}'"
+
+
+TEXTS = ["x\ty", "x\\ty", "\\", "\\\\", "a'b", "a\\'b", "l\n\\n", "\x01\\u{1}", "\u00e9\\\u00e9", ""]
+
+
+def test_texts_in_messages_show_backslashes_and_controls_apart(tmp_path):
+    t = make(tmp_path / "texts", {"s": ("", TEXTS)}, len(TEXTS))
+    shown = []
+    for row, text in enumerate(TEXTS):
+        with pytest.raises(RuntimeError) as info:
+            taql(f"SELECT s < 1 FROM $1 WHERE rowid() == {row}", [t])
+        want = f"TaQL error: cannot compare a text with an integer: {literal(text)} < 1"
+        assert str(info.value) == want
+        shown.append(str(info.value))
+    assert len(set(shown)) == len(TEXTS)  # no two texts show alike

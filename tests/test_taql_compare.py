@@ -233,7 +233,7 @@ def arrays(tmp_path):
     ("DELETE FROM $1 WHERE NOT (DATA = DATA)", "TaQL error: WHERE: row 0: cannot compare an array with an array: "),
     ("DELETE FROM $1 WHERE NOT DATA = DATA", "TaQL error: WHERE: row 0: NOT takes one truth value, not an array "),
     ("UPDATE $1 SET x = 7 WHERE DATA = 1", "TaQL error: WHERE: row 0: cannot compare an array with an integer: "),
-    ("UPDATE $1 SET x = DATA < 1", "TaQL error: cannot compare an array with an integer: "),
+    ("UPDATE $1 SET x = DATA < 1", "TaQL error: UPDATE: column x: row 0: cannot compare an array with an integer: "),
     ("SELECT x FROM $1 WHERE DATA >= (1 = 1)", "TaQL error: WHERE: row 0: cannot compare an array with a boolean: "),
     ("COUNT FROM $1 WHERE 3 IN (DATA, PATTERN('x'))", "TaQL error: WHERE: row 0: cannot compare an integer with a pattern: "),
     ("CALC DATA = 1 FROM $1", "TaQL error: cannot compare an array with an integer: "),

@@ -224,7 +224,8 @@ def test_select_into(t, tmp_path):
     built.flush()
     assert out.getdminfo() == built.getdminfo()
     empty = taql(f"SELECT * INTO '{tmp_path / 'q2'}' FROM $1 WHERE FALSE", [t])
-    assert empty.nrows() == 0 and [empty.getcoldesc(c)["valueType"] for c in empty.colnames()] == ["int64"] * 3
+    assert empty.nrows() == 0 and [empty.getcoldesc(c)["valueType"] for c in empty.colnames()] == [
+        t.getcoldesc(c)["valueType"] for c in t.colnames()]
 
 
 def test_select_run_refuses_a_created_table(t, tmp_path):

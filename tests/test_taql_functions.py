@@ -224,3 +224,79 @@ def test_grouped_errors(t, query, message):
     with pytest.raises(RuntimeError) as info:
         taql(query, [t])
     assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# ANY, ALL, NTRUE, NFALSE over lists that hold lists: each element by its
+# truth, a list inside the list one true element whatever it holds
+
+def random_element(rng, depth):
+    pick = rng.integers(0, 6 if depth < 2 else 4)
+    if pick == 0:
+        return int(rng.integers(-1, 2))
+    if pick == 1:
+        return float(rng.choice([0.0, -0.0, 2.5, np.nan]))
+    if pick == 2:
+        return bool(rng.integers(0, 2))
+    if pick == 3:
+        return "''" if rng.random() < 0.5 else "'x'"
+    return [random_element(rng, depth + 1) for _ in range(int(rng.integers(0, 3)))]
+
+
+def taql_text(v):
+    if isinstance(v, list):
+        return "ARRAY(" + ", ".join(taql_text(e) for e in v) + ")"
+    if isinstance(v, bool):
+        return "(1 = 1)" if v else "(1 = 0)"
+    if isinstance(v, float):
+        return "(0.0 / 0)" if np.isnan(v) else repr(v)
+    return str(v)
+
+
+def model_truth(element):
+    """The truth of one element: a number by its value (NaN true), a text and
+    a list always true."""
+    if isinstance(element, (list, str)):
+        return True
+    return bool(element) or element != element
+
+
+def test_truth_statistics_of_nested_lists_follow_the_element_rule(t):
+    seed = 71
+    rng = np.random.default_rng(seed)
+    for case in range(120):
+        args = [random_element(rng, 0) for _ in range(int(rng.integers(1, 4)))]
+        elements = [e for a in args for e in (a if isinstance(a, list) else [a])]
+        n, ntrue = len(elements), sum(model_truth(e) for e in elements)
+        want = {"ANY": ntrue > 0, "ALL": n > 0 and ntrue == n, "NTRUE": ntrue, "NFALSE": n - ntrue}
+        text = ", ".join(taql_text(a) for a in args)
+        for name, value in want.items():
+            assert same(calc(t, f"{name}({text})"), value), (seed, case, name, text)
+
+
+@pytest.mark.parametrize("expr, expect", [
+    ("ALL(ARRAY(ARRAY()))", True), ("NFALSE(ARRAY(ARRAY()))", 0), ("ANY(ARRAY(ARRAY(0)))", True),
+    ("NTRUE(ARRAY(ARRAY(0), ARRAY(0)))", 2), ("NTRUE(ARRAY(0, 1, 2.0, 'x'))", 3), ("ALL(ARRAY())", False),
+    ("ANYS(ARRAY(ARRAY(0, 0), ARRAY(0, 1)))", [False, True]),
+])
+def test_truth_statistics_of_lists_inside_lists(t, expr, expect):
+    assert same(calc(t, expr), expect)
+
+
+def test_truth_statistics_of_a_complex_column_count_its_numbers(tmp_path):
+    # A complex cell's pairs are numbers: each true when either part is not 0.
+    rng = np.random.default_rng(710)
+    cells = rng.choice([0j, 1j, 2 + 0j, 0j], (6, 3)).astype(np.complex64)
+    c = tables.table(str(tmp_path / "c"), tables.maketabdesc([
+        tables.makearrcoldesc("A", 0j, shape=[3], valuetype="complex"),
+        tables.makescacoldesc("S", 0j, valuetype="dcomplex")]), nrow=6)
+    c.putcol("A", cells)
+    c.putcol("S", cells[:, 0].astype(np.complex128))
+    c.flush()
+    r = taql("SELECT ANY(A) AS a, ALL(A) AS l, NTRUE(A) AS n, NFALSE(S) AS f, NTRUE(A, S) AS b FROM $1", [c])
+    truth = cells != 0
+    assert r.getcol("a").tolist() == truth.any(axis=1).tolist()
+    assert r.getcol("l").tolist() == truth.all(axis=1).tolist()
+    assert r.getcol("n").tolist() == truth.sum(axis=1).tolist()
+    assert r.getcol("f").tolist() == (~truth[:, 0]).astype(int).tolist()
+    assert r.getcol("b").tolist() == (truth.sum(axis=1) + truth[:, 0]).tolist()

@@ -321,8 +321,11 @@ def test_issue42_select_and_into_describe_columns_alike(ms, tmp_path, query, cho
             assert "shape" not in w and w["ndim"] == s["ndim"] == len(s["shape"])
             del s["shape"]
         if choice == "empty column":
-            assert (s["valueType"], w["valueType"]) == ("int", "int64")
-            s["valueType"] = w["valueType"]
+            # No row tells the types: both take the source column's.
+            assert s["valueType"] == w["valueType"] == ms.getcoldesc(name)["valueType"]
+            if "shape" in s:
+                assert "shape" not in w and w["ndim"] == s["ndim"] == len(s["shape"])
+                del s["shape"]
         assert s == w, name
 
 

@@ -273,3 +273,117 @@ def test_select_into_keeps_values(typed, tmp_path):
     taql(f"SELECT U16, C128, AC, TF INTO '{tmp_path / 'out'}' FROM $1 WHERE KEY < {NROW * 0.5} ORDERBY I16", [t])
     out = tables.table(str(tmp_path / "out"), readonly=True)
     check_columns(out, values, rows, ["U16", "C128", "AC", "TF"])
+
+
+# ---------------------------------------------------------------------------
+# A result without rows: its columns take the types of the columns and
+# expressions they come from, those a result with rows gets
+
+EXPRESSIONS = ["F32 * 2 AS e1", "I16 + 1 AS e2", "KEY < 3 AS e3", "upcase(NAME) AS e4", "AD[0] AS e5",
+               "ARRAY(KEY, 1) AS e6", "rowid() AS e7"]
+
+
+def column_types(t):
+    """Per column: its value type, scalar or array, its axes and fixed shape."""
+    out = {}
+    for c in t.colnames():
+        d = t.getcoldesc(c)
+        out[c] = (d["valueType"], "ndim" in d, d.get("ndim"), tuple(d.get("shape", ())))
+    return out
+
+
+@pytest.mark.parametrize("empty_tail, full_tail", [
+    ("WHERE KEY < -1", "WHERE KEY < 5"),
+    ("LIMIT 0", "LIMIT 3"),
+    ("WHERE KEY < 5 ORDERBY TIE LIMIT 0 OFFSET 2", "WHERE KEY < 5 ORDERBY TIE LIMIT 3 OFFSET 2"),
+    ("WHERE KEY < 5 OFFSET 100", "WHERE KEY < 5 OFFSET 1"),
+])
+@pytest.mark.parametrize("into", [False, True])
+def test_results_without_rows_take_the_types_a_result_with_rows_gets(typed, tmp_path, empty_tail, full_tail, into):
+    t, values = typed
+    items = ", ".join(NUMERIC + ["KEY", "NAME", "VAR"] + EXPRESSIONS)
+    made = {}
+    for kind, tail in (("empty", empty_tail), ("full", full_tail)):
+        if into:
+            taql(f"SELECT {items} INTO '{tmp_path / kind}' FROM $1 {tail}", [t])
+            made[kind] = tables.table(str(tmp_path / kind), readonly=True)
+        else:
+            made[kind] = taql(f"SELECT {items} FROM $1 {tail}", [t])
+    assert made["empty"].nrows() == 0 and made["full"].nrows() > 0
+    empty, full = column_types(made["empty"]), column_types(made["full"])
+    if not into:
+        # The cells of a result with rows tell a fixed shape a result
+        # without any cannot: "VAR" and the computed arrays have none there.
+        for name in ("VAR", "e6"):
+            full[name] = full[name][:3] + ((),)
+    assert empty == full
+
+
+def test_rows_added_to_an_empty_select_into_keep_their_values(typed, tmp_path):
+    # Stored, closed and opened again, the cells are the source's values,
+    # which a stand-in integer column would cut or refuse.
+    t, values = typed
+    names = ["B", "U8", "I16", "U32", "I64", "F32", "F64", "C64", "C128", "AD", "TF", "KEY", "NAME"]
+    taql(f"SELECT {', '.join(names)} INTO '{tmp_path / 'e'}' FROM $1 WHERE KEY < -1", [t])
+    e = tables.table(str(tmp_path / "e"), readonly=False)
+    e.addrows(4)
+    for name in names:
+        e.putcol(name, values[name][:4])
+    e.close()
+    back = tables.table(str(tmp_path / "e"), readonly=True)
+    check_columns(back, values, np.arange(4), names)
+
+
+@pytest.mark.parametrize("items, want", [
+    # A grouped query evaluates a bare name too: an integer of TaQL's.
+    ("TIE, gsum(F64) AS g, gcount() AS n, gmax(I16) AS m", {"TIE": "int64", "g": "double", "n": "int64",
+                                                             "m": "int64"}),
+    ("TIE AS k, gaggr(KEY) AS a, gmin(F32) AS f", {"k": "int64", "a": "double", "f": "double"}),
+])
+def test_grouped_results_without_rows_take_their_types(typed, tmp_path, items, want):
+    t, _ = typed
+    for tail, rows in (("WHERE KEY < -1", 0), ("WHERE KEY < 40", None)):
+        r = taql(f"SELECT {items} FROM $1 {tail} GROUPBY TIE", [t])
+        assert (r.nrows() == 0) == (rows == 0)
+        assert {c: r.getcoldesc(c)["valueType"] for c in r.colnames()} == want
+
+
+@pytest.mark.parametrize("into", [False, True])
+def test_results_of_a_table_without_rows_take_the_types_of_one_with_rows(tmp_path, into):
+    # No row to evaluate at: the columns' own types tell the numeric
+    # expressions' types.
+    items = ("B, I32, F32, C64, NAME, AD, VAR, F32 * 2 AS f, I32 + 1 AS i, F32 > 1 AS b, NOT B AS n, AD[1] AS a, "
+             "SQRT(F64) AS q, I32 / 2 AS d, REAL(C64) AS r, rowid() AS w")
+    desc = tables.maketabdesc([tables.makescacoldesc("B", False), tables.makescacoldesc("I32", 0),
+                               tables.makescacoldesc("F32", 0.0, valuetype="float"),
+                               tables.makescacoldesc("F64", 0.0), tables.makescacoldesc("C64", 0j, valuetype="complex"),
+                               tables.makescacoldesc("NAME", ""), tables.makearrcoldesc("AD", 0.0, shape=[3, 2]),
+                               tables.makearrcoldesc("VAR", 0.0, ndim=1)])
+    made = {}
+    for nrow in (0, 1):
+        src = tables.table(str(tmp_path / f"src{nrow}"), desc, nrow=nrow)
+        if nrow:
+            src.putcell("VAR", 0, np.zeros(2))
+        src.flush()
+        if into:
+            taql(f"SELECT {items} INTO '{tmp_path / f'out{nrow}'}' FROM $1", [src])
+            made[nrow] = column_types(tables.table(str(tmp_path / f"out{nrow}"), readonly=True))
+        else:
+            made[nrow] = column_types(taql(f"SELECT {items} FROM $1", [src]))
+    if not into:
+        made[1]["VAR"] = made[1]["VAR"][:3] + ((),)  # the one row's cell tells a shape
+    assert made[0] == made[1]
+
+
+def test_empty_result_of_an_expression_that_fails_at_the_first_row(tmp_path):
+    # K / J divides by the 0 of row 0, which the WHERE leaves out: the type
+    # comes from the columns' types, not from a value at that row.
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("K", 0),
+                                                              tables.makescacoldesc("J", 0)]), nrow=3)
+    t.putcol("J", np.array([0, 1, 2], np.int32))
+    t.flush()
+    types = {}
+    for name, where in (("empty", "J < 0"), ("full", "J > 0")):
+        taql(f"SELECT K / J + 0.5 AS d, K / J AS i INTO '{tmp_path / name}' FROM $1 WHERE {where}", [t])
+        types[name] = column_types(tables.table(str(tmp_path / name), readonly=True))
+    assert types["empty"] == types["full"] and types["full"]["d"][0] == "double"

@@ -114,7 +114,7 @@ def test_a_statement_through_a_handle_sees_its_last_write(t, readonly, mode, cha
 
 @pytest.mark.parametrize("statement, message", [
     ("UPDATE $1 SET nosuch = 1 WHERE FALSE", "TaQL error: UPDATE: no column nosuch"),
-    ("UPDATE $1 SET k = 1/0", "TaQL error: division by zero"),
+    ("UPDATE $1 SET k = 1/0", "TaQL error: UPDATE: column k: row 0: division by zero"),
     ("UPDATE $1 k = 1", "TaQL parse error: expected SET"),
     ("DELETE $1", "TaQL parse error: expected FROM after DELETE"),
     ("DELETE FROM $1 WHER x > 5", "TaQL parse error: trailing tokens after query: "
@@ -332,3 +332,26 @@ def test_statements_work_on_the_table_as_it_is_on_disk(tmp_path):
     assert list(r.getcol("k")) == [3, 3, 3, 7, 3]
     assert list(r.getcol("x")) == [100.0, 3.0, 4.0, 0.0, 0.0]
     assert list(r.getcol("s")) == ["a", "a", "c", "u", ""]
+
+
+# ---------------------------------------------------------------------------
+# A SET value that fails names its column and row; nothing is written
+
+@pytest.mark.parametrize("statement, message", [
+    ("UPDATE $1 SET x = SQRT(IIF(rowid() == 2, s, 1.5))", "UPDATE: column x: row 2: SQRT on non-number 'a'"),
+    ("UPDATE $1 SET x = 0.5, k = k / (k - 2) WHERE x > 2", "UPDATE: column k: row 3: division by zero"),
+    ("UPDATE $1 SET s = 'y', x = x + s", "UPDATE: column x: row 0: not numeric: 'a'"),
+    ("UPDATE $1 SET k = 9223372036854775807 + k WHERE k < 3", "UPDATE: column k: row 1: integer overflow: 9223372036854775807 + 1 is "),
+    ("UPDATE $1 SET x = ARRAY(1, 2)[rowid()] ORDERBY k", "UPDATE: column x: row 3: index 3 is past the end"),
+    ("UPDATE $1 SET x = 1 WHERE rowid() > 0, s = s < 1", None),  # a parse error: no row involved
+])
+def test_set_errors_name_column_and_row_and_write_nothing(t, statement, message):
+    before = {c: on_disk(t, c) for c in ("k", "x", "s")}
+    with pytest.raises(RuntimeError) as info:
+        taql(statement, [t])
+    if message is None:
+        assert str(info.value).startswith("TaQL parse error: ")
+    else:
+        assert str(info.value).startswith(f"TaQL error: {message}"), str(info.value)
+    assert {c: on_disk(t, c) for c in ("k", "x", "s")} == before
+    assert {c: list(t.getcol(c)) for c in ("k", "x", "s")} == before

@@ -165,6 +165,21 @@ void fill_group(Group& group, std::span<const std::uint64_t> outshape) {
     group.strides[j] = combos;
     combos *= outshape[d - 1 - group.axes[j]];
   }
+  if (group.target.coordinates == group.source.coordinates) {
+    // One grid: every output pixel lies on the source pixel of the same
+    // index, exactly.  The two conversions would bring it back only to
+    // within their rounding, and the neighbours would then take a share of
+    // it (2e-16 of a pixel of 1e10 is a visible 2e-6).
+    group.positions.assign(static_cast<std::size_t>(combos) * k, 0.0);
+    group.failed.assign(static_cast<std::size_t>(combos), 0);
+    for (std::uint64_t combo = 0; combo < combos; ++combo) {
+      for (std::size_t j = 0; j < k; ++j) {
+        group.positions[static_cast<std::size_t>(combo) * k + j] =
+            static_cast<double>((combo / group.strides[j]) % outshape[d - 1 - group.axes[j]]);
+      }
+    }
+    return;
+  }
   if (combos > 1 && differ_only_linearly(group) && fill_affine(group, outshape, combos)) return;
   group.positions.assign(static_cast<std::size_t>(combos) * k, 0.0);
   group.failed.assign(static_cast<std::size_t>(combos), 0);
@@ -220,7 +235,9 @@ double sample(const T* data, std::span<const std::uint64_t> shape, std::span<con
     hi_index[j] = std::min(lo[j] + 1, hi);
     if (lo[j] >= n) return 0.0;  // an empty axis
   }
-  double out = 0.0;
+  // From -0.0, the one start that adds nothing: a pixel of -0.0 read with
+  // full weight stays -0.0.
+  double out = -0.0;
   const std::uint64_t corners = std::uint64_t{1} << m;
   for (std::uint64_t c = 0; c < corners; ++c) {
     double w = 1.0;
@@ -351,7 +368,7 @@ bool resample_planes(const std::vector<T>& data, std::span<const std::uint64_t> 
           const double w[4] = {(1.0 - tp) * (1.0 - tq), tp * (1.0 - tq), (1.0 - tp) * tq, tp * tq};
           const std::uint64_t offset[4] = {lp * strides[p] + lq * strides[q], up * strides[p] + lq * strides[q],
                                            lp * strides[p] + uq * strides[q], up * strides[p] + uq * strides[q]};
-          double value = 0.0;
+          double value = -0.0;  // as sample() starts
           for (int c = 0; c < 4; ++c) {
             if (w[c] != 0.0) value += w[c] * static_cast<double>(at[offset[c]]);
           }
@@ -435,9 +452,16 @@ Result<Image::Memory, ImageError> regrid(const Image& source, std::span<const st
     }
   }
   Image::Memory result;
-  std::vector<float> narrowed(out.size());
-  for (std::size_t idx = 0; idx < out.size(); ++idx) narrowed[idx] = static_cast<float>(out[idx]);
-  result.data.data = std::move(narrowed);
+  if (doubles != nullptr) {
+    // A Double raster stays Double: narrowed, a finite value past Float's
+    // range would become an infinity.
+    result.data.data = std::move(out);
+  } else {
+    // A weighted mean of Floats lies within Float's range.
+    std::vector<float> narrowed(out.size());
+    for (std::size_t idx = 0; idx < out.size(); ++idx) narrowed[idx] = static_cast<float>(out[idx]);
+    result.data.data = std::move(narrowed);
+  }
   for (std::uint64_t len : outshape) result.data.shape.push_back(static_cast<std::uint32_t>(len));
   result.shape.assign(outshape.begin(), outshape.end());
   result.csys = target;

@@ -16,8 +16,12 @@ namespace qv::images::regrid {
 /// to a source pixel through the source's system; the NumPy axes in `axes`
 /// (duplicates count once) are interpolated multilinearly, the others take
 /// the nearest pixel.  Pixels whose conversion fails or that fall outside
-/// the source along an interpolated axis are 0.  The result holds a Float
-/// raster, a copy of `target` and the source's unit and records.
+/// the source along an interpolated axis are 0.  Axes on which `target` and
+/// the source's system are one grid map each output pixel onto the source
+/// pixel of the same index exactly, so a regrid onto the image's own grid
+/// returns its pixels unchanged.  The result holds a raster of the source's
+/// element type (Float or Double), a copy of `target` and the source's unit
+/// and records.
 ///
 /// Errors: Path "regrid outshape {} must have {} axes", RegridAxis, Path
 /// when either system's axis count differs from the image's, getdata's, and

@@ -22,6 +22,7 @@
 #include "journal/layout.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/writer_slot.h"
+#include "opendir/registry.h"
 #include "table/store.h"
 #include "table/table.h"
 #include "util/format.h"
@@ -49,6 +50,9 @@ std::string TableDirError::message() const {
           "cannot copy {}: a flush that did not finish left the table half written, and it cannot be "
           "rolled back here (no write access, or another process holds the table's lock)",
           path);
+    case Kind::Unflushed:
+      return fmt::format("cannot copy {}: the changes not yet written to {} could not be flushed first: {}",
+                         path, other, detail);
   }
   return detail;
 }
@@ -307,6 +311,28 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
   return plan;
 }
 
+// Flushes the dirty stores of this process whose table lies at `top` or
+// below it, as a read-only open flushes its own directory's: the copy then
+// holds what the handles show.  Unlike that open, a failed flush refuses the
+// copy, which would otherwise leave the changes out without a word.
+Result<void, TableDirError> flush_stores_within(const std::string& top, const std::string& copied) {
+  // Compared in the registry's form, symbolic links resolved, so that a
+  // table opened through a link and copied by its real path is found.
+  const std::string root = opendir::DirKey::of(absolute_dir(fs::path(top))).path().string();
+  for (const auto& [key, kept] : opendir::all_kept<Store>()) {
+    const fs::path& dir = key.path();
+    if (!within(dir.string(), root)) continue;
+    // The store registered now for that directory, never one left by a
+    // table since replaced there.
+    const StoreRef store = find_write(dir);
+    if (!store) continue;
+    if (auto flushed = flush_if_dirty(*store); !flushed) {
+      return dir_error(Kind::Unflushed, copied, dir.string(), flushed.error().message());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -337,6 +363,13 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   // wherever it points.
   if (anything_at(target)) return dir_error(Kind::Exists, target);
   if (target_inside(source, target)) return inside_error(source, target);
+  // What this process's handles hold unwritten goes to disk first (before
+  // the span below, which a flush waits for).
+  QV_TRY(flush_stores_within(source, source));
+  if (deep) {
+    QV_ASSIGN_OR_RETURN(const std::vector<CopyPair> unflushed_plan, plan_deep_copy(source, target));
+    for (const CopyPair& pair : unflushed_plan) QV_TRY(flush_stores_within(pair.source, source));
+  }
   // The state a flush left: a flush of this process under way is waited
   // for, and none starts before the copy is made.
   const flushgate::Gate::Span between = flushgate::gate(absolute_dir(fs::path(source)))->between_flushes();

@@ -3,9 +3,11 @@
 // outside it) and the recursive delete.
 //
 // They treat a table as what it is on disk, a directory holding a regular
-// file table.dat.  They take no table lock and flush nothing; within the
-// process a copy waits for a flush under way (and holds the next one off),
-// and a delete takes the directory's writer slot.  Any thread may call them.
+// file table.dat.  They take no table lock; within the process a copy first
+// flushes the changes its writable handles hold for the tables it copies
+// (a copy holds what those handles show), then waits for a flush under way
+// (and holds the next one off), and a delete takes the directory's writer
+// slot.  Any thread may call them.
 //
 // Safety rules that hold throughout:
 // - Symbolic links inside a tree are never followed: the copy leaves them
@@ -40,6 +42,8 @@ struct TableDirError {
     NoFreshDir,     // "{detail}": no new directory of a drawn name could be made
     HalfWritten,    // "cannot copy {path}: a flush that did not finish left the table half
                     // written, and it cannot be rolled back here (...)"
+    Unflushed,      // "cannot copy {path}: the changes not yet written to {other} could not
+                    // be flushed first: {detail}"
   };
 
   Kind kind = Kind::CannotList;
@@ -70,10 +74,14 @@ Result<void, TableDirError> copy_dir(const std::string& source, const std::strin
 
 /// Copies the table directory `source` to `target`, which must not exist;
 /// with `deep` also the subtables its keywords reference outside the table
-/// directory, each to the same place relative to the copy.  Fails with
-/// NoTable (no table directory at the source), Exists (anything, even a
+/// directory, each to the same place relative to the copy.  The changes
+/// buffered in this process's writable stores of the tables copied (the
+/// source, the tables inside it, the subtables a deep copy takes along) are
+/// flushed first, so that the copy holds what their handles show.  Fails
+/// with NoTable (no table directory at the source), Exists (anything, even a
 /// dangling symbolic link, at a target), TargetInside, RefOutside,
-/// HalfWritten, or copy_dir's errors.  Every check, the subtable references included, comes
+/// HalfWritten, Unflushed (such a flush failed: nothing is copied), or
+/// copy_dir's errors.  Every check, the subtable references included, comes
 /// before anything is created; a copy that fails afterwards leaves its
 /// partial target in place.
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,

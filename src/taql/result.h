@@ -25,6 +25,15 @@ struct TypedCells {
   std::vector<std::uint8_t> bytes;    // count x cell_bytes, native byte order
 };
 
+/// The column a result column without rows takes: that of the column or
+/// expression it comes from, which no value is there to tell.
+struct EmptyColumnType {
+  DataType type = DataType::Int64;    // the element type of an array column
+  bool array = false;
+  std::int32_t ndim = -1;             // an array column's axes; -1 when unknown
+  std::vector<std::uint32_t> shape;   // an array column's one fixed shape in C order; empty when none
+};
+
 /// An in-memory result table.  Every column has the same length, the row
 /// count; a result with no rows keeps its names and has empty lists.  The
 /// empty result table has no names, no columns and an empty record.
@@ -36,6 +45,9 @@ struct TaqlTable {
   /// statement entry point's own results carry them (see
   /// box_typed_columns for everyone else).
   std::vector<std::optional<TypedCells>> typed;
+  /// Empty, or index-aligned with `columns` in a result without rows: the
+  /// type each column takes (none where nothing tells it).
+  std::vector<std::optional<EmptyColumnType>> empty_types;
   TableRecord source_keywords;                     // keywords of the table a SELECT read
 
   std::uint64_t nrows() const {

@@ -711,6 +711,12 @@ class BlockEval {
     const std::size_t n = rows_.size();
     const std::span<const std::uint8_t> bytes = col.raw_bytes();
     const VKind kind = element_kind(col.type());
+    if (n == 0 && (col.type() == DataType::Bool || table::raw_element_size(col.type()))) {
+      // No row (item_kind): the kind alone.
+      Vals v = scalar_vals(kind == VKind::Pair ? VKind::Real : kind, 0);
+      v.kind = kind;
+      return v;
+    }
     if (bytes.empty()) {
       // Read as table values (a StandardStMan Bool column): taken value by value.
       if (kind != VKind::Bool) return std::nullopt;
@@ -927,6 +933,14 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
     return append_cells(v, n, out, first == 0);
   });
   if (!done) return std::nullopt;
+  return out;
+}
+
+std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr) {
+  BlockEval block(ctx, std::span<const std::uint64_t>());
+  std::optional<Vals> v = block.eval(expr);
+  TypedCells out;
+  if (!v || !append_cells(*v, 0, out, true)) return std::nullopt;
   return out;
 }
 

@@ -44,6 +44,11 @@ std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr
 /// when the block evaluation cannot decide it for every row.
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows);
 
+/// The type and cell shape item_cells gives `expr`, told without a row
+/// (its cells empty): for a table without rows, where no value tells it.
+/// None when the block evaluation cannot tell it.
+std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr);
+
 // numeric_values (vector_eval.h), the values of an UPDATE assignment, is
 // the third entry point: the Int or Float of every row.
 

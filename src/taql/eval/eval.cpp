@@ -584,6 +584,29 @@ Result<TqValue, TaqlError> call_scalar(const std::string& upper, const std::vect
   return scalar_func(upper, values);
 }
 
+bool is_truth_stat(std::string_view upper) {
+  return upper == "ANY" || upper == "ALL" || upper == "NTRUE" || upper == "NFALSE";
+}
+
+// ANY, ALL, NTRUE or NFALSE (`upper`) of the values of `args`, each given by
+// `eval`: the elements of each value, a list inside a list one true element;
+// a complex column named alone (`complex_column`) counts its pairs by their
+// parts, as the G forms count them.
+template <class Eval, class ComplexColumn>
+Result<TqValue, TaqlError> truth_stat(const std::string& upper, const std::vector<ExprPtr>& args, Eval eval,
+                                      ComplexColumn complex_column) {
+  TruthCount count;
+  for (const ExprPtr& arg : args) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval(*arg));
+    if (complex_column(*arg)) {
+      count.add_complex_cell(v);
+    } else {
+      count.add(v);
+    }
+  }
+  return count.result(upper);
+}
+
 }  // namespace
 
 bool is_row_function(std::string_view upper) {
@@ -621,7 +644,9 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
     // Only the top level of the keyword record, the name taken whole.
     return TqValue(table_->desc().keywords.index_of(wanted).has_value());
   }
-  return call_scalar(upper, args, [&](const Expr& arg) { return eval_row(arg, row); });
+  const auto eval = [&](const Expr& arg) { return eval_row(arg, row); };
+  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_column());
+  return call_scalar(upper, args, eval);
 }
 
 // The G aggregates over a column, by upper-cased name.
@@ -645,7 +670,17 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
     return TqValue(std::move(ids));
   }
   if (is_row_function(upper)) return call_row(name, args, first_row(rows));
-  return call_scalar(upper, args, [&](const Expr& arg) { return eval_group(arg, rows); });
+  const auto eval = [&](const Expr& arg) { return eval_group(arg, rows); };
+  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_column());
+  return call_scalar(upper, args, eval);
+}
+
+std::function<bool(const Expr&)> EvalCtx::complex_column() {
+  return [this](const Expr& arg) {
+    if (arg.kind != Expr::Kind::Name || equals_ignore_case(arg.text, "rowid")) return false;
+    Result<const CachedColumn*, TaqlError> col = column_of(arg);
+    return col && ((*col)->type() == DataType::Complex || (*col)->type() == DataType::DComplex);
+  };
 }
 
 Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const std::vector<ExprPtr>& args,
@@ -674,11 +709,8 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
     TruthCount count;
     for (const std::uint64_t row : rows) {
       const TqValue v = value_at(row);
-      const auto* list = v.get_if<std::vector<TqValue>>();
-      const bool pair = complex && list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
-      if (pair) {
-        ++count.n;
-        count.ntrue += element_truth(v) ? 1 : 0;
+      if (complex && row < col->size()) {
+        count.add_complex_cell(v);
       } else {
         count.add(v);
       }

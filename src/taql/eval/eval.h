@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -194,6 +195,9 @@ class EvalCtx {
   // The column a Name node refers to, memoised per node so that a row loop
   // does not look the name up again.
   Result<const CachedColumn*, TaqlError> column_of(const Expr& name_expr);
+  // Whether an argument names a Complex or DComplex column alone, whose
+  // cells' pairs the truth statistics count by their parts.
+  std::function<bool(const Expr&)> complex_column();
 
   // The evaluation shared by rows and groups: `At` is a row number or a
   // group's rows; names and calls differ, the operators do not.

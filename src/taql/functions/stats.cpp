@@ -123,7 +123,7 @@ std::span<const TqValue> flat_elements(const TqValue& value) {
   return {&value, 1};
 }
 
-bool element_truth(const TqValue& element) {
+bool complex_truth(const TqValue& element) {
   if (const auto* parts = element.get_if<std::vector<TqValue>>()) {
     return std::any_of(parts->begin(), parts->end(), [](const TqValue& part) { return part.truthy(); });
   }
@@ -133,7 +133,21 @@ bool element_truth(const TqValue& element) {
 void TruthCount::add(const TqValue& value) {
   for (const TqValue& e : flat_elements(value)) {
     ++n;
-    ntrue += element_truth(e) ? 1 : 0;
+    ntrue += e.truthy() ? 1 : 0;
+  }
+}
+
+void TruthCount::add_complex_cell(const TqValue& cell) {
+  const auto* list = cell.get_if<std::vector<TqValue>>();
+  const bool pair = list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
+  if (pair || list == nullptr) {
+    ++n;
+    ntrue += complex_truth(cell) ? 1 : 0;
+    return;
+  }
+  for (const TqValue& e : *list) {
+    ++n;
+    ntrue += complex_truth(e) ? 1 : 0;
   }
 }
 

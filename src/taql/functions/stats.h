@@ -34,18 +34,22 @@ bool is_stat_name(std::string_view name);
 /// elements are references into `value`.
 std::span<const TqValue> flat_elements(const TqValue& value);
 
-/// The truth of one element where ANY, ALL, NTRUE and NFALSE (and their G
-/// forms) count elements: a number by its value (NaN true), a complex
-/// element (a pair of numbers) true when either part is not zero, as
-/// NumPy's truth of a complex number; any other value as TqValue::truthy.
-bool element_truth(const TqValue& element);
+/// The truth of one element of a complex column's cell (a pair of numbers),
+/// where ANY, ALL, NTRUE and NFALSE and their G forms count elements: true
+/// when either part is not zero, as NumPy's truth of a complex number.
+bool complex_truth(const TqValue& element);
 
 /// The truth counts of values as ANY, ALL, NTRUE and NFALSE take them:
 /// every element of a list, or the value itself.
 struct TruthCount {
   std::int64_t n = 0;
   std::int64_t ntrue = 0;
+  /// Each element by TqValue::truthy: a list inside the list is one element,
+  /// and true, whatever it holds.
   void add(const TqValue& value);
+  /// A cell of a Complex or DComplex column: one pair (a scalar cell) or a
+  /// list of pairs (an array cell), each pair one element by complex_truth.
+  void add_complex_cell(const TqValue& cell);
   /// ANY, ALL, NTRUE or NFALSE (`name`) of what was added.
   TqValue result(std::string_view name) const;
 };

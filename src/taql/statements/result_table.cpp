@@ -79,11 +79,28 @@ DataType cell_type(const RecordValue& v) {
 // no one type holds, or arrays beside scalars, fail naming the column and
 // the two rows.
 Result<ColumnDesc, TaqlError> describe_column(const std::string& name, const std::vector<RecordValue>& values,
+                                              const std::optional<EmptyColumnType>& empty_type,
                                               const ResultTableRules& rules) {
   ColumnDesc col;
   col.name = name;
   col.data_manager_type = "StandardStMan";
   col.data_manager_group = "StandardStMan";
+  if (values.empty() && empty_type) {
+    // No value: the type of the column or expression the values come from.
+    col.data_type = empty_type->type;
+    if (empty_type->array) {
+      col.kind = ColumnKind::array();
+      col.ndim = empty_type->ndim;
+      if (rules.fixed_shape && !empty_type->shape.empty()) {
+        col.shape = std::vector<std::int64_t>(empty_type->shape.rbegin(), empty_type->shape.rend());
+      }
+    } else if (col.data_type == DataType::Record) {
+      col.kind = ColumnKind::scalar_record();
+    } else {
+      col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
+    }
+    return col;
+  }
   if (values.empty()) {
     col.data_type = rules.empty_column;
     col.kind = ColumnKind::scalar(tabledesc::zero_value(col.data_type));
@@ -242,7 +259,10 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
     }
     static const std::vector<RecordValue> kNone;
     const std::vector<RecordValue>& values = col_idx < result.columns.size() ? result.columns[col_idx] : kNone;
-    QV_ASSIGN_OR_RETURN(ColumnDesc col, describe_column(name, values, rules));
+    static const std::optional<EmptyColumnType> kUntold;
+    const std::optional<EmptyColumnType>& empty_type =
+        col_idx < result.empty_types.size() ? result.empty_types[col_idx] : kUntold;
+    QV_ASSIGN_OR_RETURN(ColumnDesc col, describe_column(name, values, empty_type, rules));
     desc.columns.push_back(std::move(col));
   }
   return desc;

@@ -32,7 +32,8 @@ namespace qv::taql {
 /// The choices that differ between a result opened as a table and a table
 /// that SELECT ... INTO makes.
 struct ResultTableRules {
-  /// The type of a column that has no value (a result without rows).
+  /// The type of a column that has no value (a result without rows) and
+  /// whose type nothing else tells (TaqlTable::empty_types).
   DataType empty_column = DataType::Int;
   /// Whether an array column whose values all have one shape is given that
   /// fixed shape; without it the column has its number of axes only.

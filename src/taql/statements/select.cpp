@@ -261,6 +261,88 @@ void names_in(const Expr& expr, std::vector<std::string>& names) {
   for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
 }
 
+// The type of a result column that holds a stored column's cells: its own,
+// a subtable reference's column a String column of the paths (as the cells
+// come out of a result with rows).
+EmptyColumnType stored_column_type(const ColumnDesc& column) {
+  EmptyColumnType out;
+  out.type = column.data_type == DataType::Table ? DataType(DataType::String) : column.data_type;
+  if (!column.kind.is_array()) return out;
+  out.array = true;
+  out.ndim = column.ndim;
+  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
+    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
+      out.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*axis, 0)));
+    }
+    out.ndim = static_cast<std::int32_t>(out.shape.size());
+  }
+  return out;
+}
+
+// The type of a result column computed by `expr`: the type the block
+// evaluation tells from the types of the columns it reads, as it gives a
+// result with rows its type; else that of its value at the table's first
+// row (a group of that row alone in a grouped query), a row the statement
+// did not select but of the same columns.  None when neither tells it (the
+// table has no row, or the value fails at that row).
+std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, bool grouped) {
+  if (!grouped) {
+    if (const std::optional<TypedCells> kind = item_kind(ctx, expr)) {
+      EmptyColumnType out;
+      out.type = kind->type;
+      out.array = !kind->shape.empty();
+      if (out.array) out.ndim = static_cast<std::int32_t>(kind->shape.size());
+      return out;
+    }
+  }
+  if (ctx.table().nrow() == 0) return std::nullopt;
+  const std::uint64_t first = 0;
+  // The columns it reads are read at that row alone, not whole (an array
+  // column may hold gigabytes).
+  std::vector<std::string> names;
+  names_in(expr, names);
+  if (!ctx.read_at_rows(names, std::span<const std::uint64_t>(&first, 1))) return std::nullopt;
+  Result<TqValue, TaqlError> value = grouped ? ctx.eval_group(expr, std::span<const std::uint64_t>(&first, 1))
+                                             : ctx.eval_row(expr, first);
+  if (!value) return std::nullopt;
+  Result<RecordValue, TaqlError> record = value->to_record();
+  if (!record) return std::nullopt;
+  EmptyColumnType out;
+  if (const ArrayValue* array = record->as_array()) {
+    out.type = array->data.element_type();
+    out.array = true;
+    out.ndim = static_cast<std::int32_t>(array->shape.size());
+    return out;
+  }
+  out.type = record->data_type();
+  return out;
+}
+
+// A result without rows gets the type of each column from the column or
+// expression it comes from: no value is there to tell it, and a fixed
+// stand-in type would change what the columns hold when the result is
+// stored (SELECT ... INTO) and appended to.
+void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<Item>& items, TaqlTable& result) {
+  if (result.nrows() != 0 || result.columns.size() != items.size()) return;
+  const std::vector<ColumnDesc>& columns = ctx.table().desc().columns;
+  result.empty_types.assign(items.size(), std::nullopt);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    // A grouped query evaluates even a bare name (at the group's first row).
+    if (item.bare && (select.groupby.empty() || item.expr == nullptr)) {
+      // The last column of the name, as the evaluator finds it.
+      for (auto column = columns.rbegin(); column != columns.rend(); ++column) {
+        if (column->name == item.column) {
+          result.empty_types[k] = stored_column_type(*column);
+          break;
+        }
+      }
+    } else if (item.expr != nullptr) {
+      result.empty_types[k] = computed_type(ctx, *item.expr, !select.groupby.empty());
+    }
+  }
+}
+
 // The positions 0 .. n-1 in the order of the keys (a stable sort).
 std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
   std::vector<std::uint64_t> positions(n);
@@ -805,6 +887,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, items, result));
     if (done) {
       if (select.unique) drop_repeated_rows(result.columns);
+      type_empty_columns(ctx, select, items, result);
       return result;
     }
   }
@@ -849,6 +932,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       QV_TRY(run_groups(ctx, select, rows, items, result));
     }
     if (select.unique) drop_repeated_rows(result.columns);
+    type_empty_columns(ctx, select, items, result);
     return result;
   }
   if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
@@ -899,6 +983,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     result.columns.push_back(std::move(values));
   }
   if (select.unique) drop_repeated_rows(result.columns);
+  type_empty_columns(ctx, select, items, result);
   return result;
 }
 

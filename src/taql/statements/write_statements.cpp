@@ -61,10 +61,24 @@ std::optional<std::uint64_t> column_index(const TableDesc& desc, std::string_vie
 // The value of `expr` at `row` as a table value for `column`: a bare column
 // as stored (arrays keep their shape and element type), anything else
 // evaluated.  TRUE and FALSE are the integers 1 and 0 to the evaluator;
-// assigned alone to a Bool column they are the Bool they name.
+// assigned alone to a Bool column they are the Bool they name.  A failure
+// of the row's value names the column and the row, as a refused value does.
 Result<RecordValue, TaqlError> row_value(EvalCtx& ctx, const Expr& expr, std::uint64_t row, const ColumnDesc& column) {
   if (expr.kind == Expr::Kind::Name && !equals_ignore_case(expr.text, "rowid")) return ctx.cell(expr.text, row);
-  QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(expr, row));
+  Result<TqValue, TaqlError> evaluated = ctx.eval_row(expr, row);
+  if (!evaluated) {
+    TaqlError e = std::move(evaluated).error();
+    // A misspelt name and an unreadable column are the statement's, told
+    // as they are; a sub-query's condition has placed its own row.
+    if (e.placed || (e.kind != TaqlError::Kind::Eval && e.kind != TaqlError::Kind::NoOrder &&
+                     e.kind != TaqlError::Kind::Overflow)) {
+      return e;
+    }
+    TaqlError placed = value_refused("UPDATE", column, row, e.text);
+    placed.placed = true;
+    return placed;
+  }
+  TqValue v = std::move(*evaluated);
   auto record = v.to_record();
   if (!record && record.error().kind == TaqlError::Kind::Eval) return value_refused("UPDATE", column, row, record.error().text);
   return std::move(*record);

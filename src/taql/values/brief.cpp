@@ -28,7 +28,8 @@ constexpr std::size_t kBriefSlack = 40;
 
 // A text as a TaQL string literal: between single quotes, a quote inside
 // doubled, control characters in their escaped debug form (they cannot be
-// read on a terminal otherwise).
+// read on a terminal otherwise) and so a backslash as two: a tab and the
+// two characters backslash and t show differently.
 void put_literal(std::string& out, std::string_view text) {
   out += '\'';
   for (std::size_t pos = 0; pos < text.size();) {
@@ -37,6 +38,8 @@ void put_literal(std::string& out, std::string_view text) {
     const std::string_view ch = text.substr(pos, step);
     if (ch == "'") {
       out += "''";
+    } else if (ch == "\\") {
+      out += "\\\\";
     } else if (code < 0x20 || code == 0x7f) {
       const std::string quoted = debug_quote_text(ch);  // "\t", "\u{1}" between double quotes
       out += std::string_view(quoted).substr(1, quoted.size() - 2);

@@ -105,7 +105,8 @@ PyMethodDef dirop_defs[] = {
     method<&tablecopy_fn>("tablecopy",
         "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, "
         "_endian=\"aipsrc\", _memorytable=False, _copynorows=False)\n--\n\n"
-        "Copy the table directory tablename to newtablename, which must not exist.  The copy "
+        "Copy the table directory tablename to newtablename, which must not exist.  Changes "
+        "this process holds unflushed for the tables copied are flushed first.  The copy "
         "is a full recursive copy of the directory, so the data is included whatever "
         "valuecopy says; table.lock and hidden entries are left out and the copy gets the "
         "row count the source reports.  With deep, the subtable directories referenced by "
