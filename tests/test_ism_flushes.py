@@ -6,16 +6,13 @@ random points and read back against a NumPy model.  Child processes measure
 the peak memory of a flush that grows or rewrites a column at two sizes, and
 run the same flushes under an address-space limit smaller than the table.
 """
-import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import quorvel
+from test_bounded_overwrites import run_child
 
 tables = quorvel.tables
 
@@ -110,18 +107,6 @@ def test_random_ism_edits_match_the_model(tmp_path, seed):
 
 
 CHILD = textwrap.dedent(r"""
-    import json, os, resource, sys
-    import numpy as np
-    import quorvel
-    tables = quorvel.tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError(key)
-
     step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     names = ["TIME", "ANTENNA1"]
     if step == "make":
@@ -160,14 +145,6 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
-def run_child(*args, timeout=300):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout) if done.stdout.strip() else None
-
-
 # Before, a flush held about 128 bytes per row (+500 MB at 4M rows); now a
 # few buckets, the journal's held writes and an 8 MiB stretch (17-45 MB, the
 # same at 1M, 4M and 8M rows).  Under the limit
@@ -178,7 +155,7 @@ def run_child(*args, timeout=300):
                          ids=["1M", "4M", "4M-address-space-limit"])
 def test_ism_flush_memory_does_not_follow_the_rows(tmp_path, step, rows, limit_mib):
     path = tmp_path / "t"
-    run_child("make", path, 0 if step == "grow" else rows, 0)
-    out = run_child(step, path, rows, limit_mib)
+    run_child(CHILD, "make", path, 0 if step == "grow" else rows, 0)
+    out = run_child(CHILD, step, path, rows, limit_mib)
     assert out["same"]
     assert out["growth"] < 64 << 20, out

@@ -509,7 +509,9 @@ std::string memory_refusal(const std::filesystem::path& file) {
   // Said of reads and writes alike: the system ran out, not the file.
   std::string text = "not enough memory or address space left to work on this file";
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(" ({} bytes)", st.st_size);
+  // The file's size, said as such: it is what the file holds, not what was
+  // asked for.
+  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(", which holds {} bytes", st.st_size);
   return text + "; " + memory_limits();
 }
 
