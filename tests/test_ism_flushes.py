@@ -65,7 +65,7 @@ def test_random_ism_edits_match_the_model(tmp_path, seed):
     print("seed", seed)
     rng = np.random.default_rng(seed)
     path = str(tmp_path / "t")
-    rows = 1500  # a few buckets of these columns (519 rows each)
+    rows = 20000  # 39 buckets of these columns (519 rows each): a file of 1.3 MB
     model = {name: random_values(rng, name, rows) for name in KINDS}
     with tables.table(path, describe(), nrow=rows, ack=False) as t:
         for name, values in model.items():

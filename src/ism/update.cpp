@@ -419,11 +419,14 @@ Result<std::optional<std::vector<std::uint8_t>>, IsmError> encode_rewritten(
   return encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
 }
 
-// Whether the update rewrites at least half of the old buckets: a new file
-// streamed through then replaces the old one, so that the journal keeps the
-// old file instead of copying aside the old bytes of each bucket.
-bool rewrites_most(const UpdatePlan& plan, std::uint32_t old_buckets) {
-  return old_buckets > 0 && plan.rewrite.size() * 2 >= old_buckets;
+// Whether the update rewrites at least half of the old buckets of a file of
+// kReplaceFileFrom bytes or more: a new file streamed through then replaces
+// the old one, so that the journal keeps the old file instead of copying
+// aside the old bytes of each bucket.
+bool rewrites_most(const UpdatePlan& plan, const ism::IsmFile& file) {
+  const std::uint32_t old_buckets = file.header().num_buckets;
+  return old_buckets > 0 && file.buffer().size() >= datafile::kReplaceFileFrom &&
+         plan.rewrite.size() * 2 >= old_buckets;
 }
 
 // The whole file again, front to back: the header, each old bucket as the
@@ -507,7 +510,7 @@ Result<void, IsmError> write_update(journal::FlushWriter& writer, const std::fil
                                     std::optional<ism::IsmFile>& opened) {
   auto step = writer.step();
   if (!step) return IsmError(step.error());
-  if (rewrites_most(plan, opened->header().num_buckets)) {
+  if (rewrites_most(plan, *opened)) {
     QV_TRY(write_replaced(writer, path, req, plan, writes, *opened));
     opened.reset();
     return {};
