@@ -6,6 +6,7 @@ random points and read back against a NumPy model.  Child processes measure
 the peak memory of a flush that grows or rewrites a column at two sizes, and
 run the same flushes under an address-space limit smaller than the table.
 """
+import re
 import textwrap
 
 import numpy as np
@@ -159,3 +160,42 @@ def test_ism_flush_memory_does_not_follow_the_rows(tmp_path, step, rows, limit_m
     out = run_child(CHILD, step, path, rows, limit_mib)
     assert out["same"]
     assert out["growth"] < 64 << 20, out
+
+
+REFUSED = textwrap.dedent(r"""
+    path, rows = sys.argv[1], int(sys.argv[2])
+    t = tables.table(path, readonly=False, ack=False)
+    t.addrows(1000)
+    t.putcol("TIME", np.full(1000, -1.0), startrow=rows, nrow=1000)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (16 << 20), hard))
+    try:
+        t.flush()
+        said = None
+    except RuntimeError as e:
+        said = str(e)
+    print(json.dumps({"said": said}), flush=True)
+    os._exit(0)  # no flush at exit: the table is checked as the refusal left it
+""")
+
+
+# Under a limit that leaves too little room for the windows the stored file
+# is read through, the flush refuses, naming the file, the bytes its mapping
+# asked for (not the file's size), what the file holds and the limit; the
+# table keeps what it held.
+def test_ism_flush_refused_for_address_space_names_what_was_asked(tmp_path):
+    rows = 4_000_000
+    path = tmp_path / "t"
+    run_child(CHILD, "make", path, rows, 0)
+    out = run_child(REFUSED, path, rows)
+    if out["said"] is None:
+        pytest.skip("the flush found room under the limit")
+    data = path / "table.f0"
+    m = re.search(r"(\S+): not enough memory or address space to map (\d+) bytes of this file, "
+                  r"which holds (\d+) bytes; the process may use (\d+) bytes of address space$", out["said"])
+    assert m, out["said"]
+    assert m[1].endswith("/table.f0") and int(m[3]) == data.stat().st_size
+    assert 0 < int(m[2]) <= 16 << 20 < int(m[3])
+    with tables.table(str(path), ack=False) as t:
+        assert t.nrows() == rows
+        assert np.array_equal(t.getcol("TIME"), np.arange(rows, dtype=float))
