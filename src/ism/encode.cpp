@@ -105,6 +105,7 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
   for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
     const auto& column = columns[col_idx];
     auto& entries = entry_rows[col_idx];
+    entries.reserve(static_cast<std::size_t>(rows));
     if (rows > 0) entries.push_back(0);
     if (column.width != 0) find_changes(column.cells.data(), column.width, rows, entries);
     data_len += entries.size() * std::uint64_t{column.width};
@@ -124,16 +125,37 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
   std::vector<std::vector<std::uint32_t>> entry_offsets(columns.size());
   std::vector<std::size_t> next(columns.size(), 0);
   std::uint64_t data_at = 0;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
-      const auto& entries = entry_rows[col_idx];
-      std::size_t& at = next[col_idx];
-      if (at >= entries.size() || entries[at] != row) continue;
-      ++at;
-      const auto& column = columns[col_idx];
-      entry_offsets[col_idx].push_back(static_cast<std::uint32_t>(data_at));
-      copy_cell(bucket.data() + kIndexWordBytes + data_at, column.cells.data() + row * column.width, column.width);
-      data_at += column.width;
+  if (columns.size() == 1) {
+    // One column: its values follow one another, all of them in one copy
+    // when every row changes.
+    const auto& column = columns[0];
+    const auto& entries = entry_rows[0];
+    std::uint8_t* data = bucket.data() + kIndexWordBytes;
+    if (entries.size() == rows && column.width != 0) {
+      std::memcpy(data, column.cells.data(), static_cast<std::size_t>(rows * column.width));
+    } else {
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        copy_cell(data + k * column.width, column.cells.data() + std::uint64_t{entries[k]} * column.width,
+                  column.width);
+      }
+    }
+    entry_offsets[0].resize(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      entry_offsets[0][k] = static_cast<std::uint32_t>(k * column.width);
+    }
+  } else {
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+        const auto& entries = entry_rows[col_idx];
+        std::size_t& at = next[col_idx];
+        if (at >= entries.size() || entries[at] != row) continue;
+        ++at;
+        const auto& column = columns[col_idx];
+        entry_offsets[col_idx].push_back(static_cast<std::uint32_t>(data_at));
+        copy_cell(bucket.data() + kIndexWordBytes + data_at, column.cells.data() + row * column.width,
+                  column.width);
+        data_at += column.width;
+      }
     }
   }
 
