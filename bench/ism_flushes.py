@@ -5,7 +5,7 @@ made as users make them (maketabdesc of makescacoldesc columns given
 datamanagertype="IncrementalStMan"), every value different from the one
 before, as TIME, ANTENNA1 and ANTENNA2 of a MeasurementSet mostly are.
 
-    python bench/ism_flushes.py [directory] [--rows N,N] [--columns C] [--limit MiB]
+    python bench/ism_flushes.py [directory] [--rows=N,N] [--columns=C] [--room=MiB]
 
 Each run is a child process of its own.  Peak growth is the child's VmHWM
 after the operation minus its VmRSS before it, the values to write already
@@ -14,9 +14,10 @@ over the flush alone.  The NumPy baseline writes the same values (tofile of
 each column, then fsync; for the removal np.delete of the row first) in the
 same run; times are the best of three.  Every result is read back in full
 and compared with the values written.  --rows (default 2,000,000 and
-8,000,000) gives the sizes, --columns (default 1) the columns; --limit runs
-the operations once more under an address-space limit (RLIMIT_AS) of that
-many MiB and prints how each ended.
+8,000,000) gives the sizes, --columns (default 1) the columns; --room runs
+the operations once more under an address-space limit (RLIMIT_AS) that
+leaves the flush that many MiB above what the child holds once its values
+are put (less than the table's file) and prints how each ended.
 """
 import json
 import os
@@ -58,8 +59,6 @@ def reset_peak():
         f.write("5")
 
 import quorvel
-if limit:
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 values = [np.arange(rows, dtype=np.float64) * (k + 1) + 0.5 for k in range(cols)]
 out = {}
 try:
@@ -74,6 +73,10 @@ try:
                 t.putcol(f"C{k}", values[k])
         else:
             t.removerows([5])
+        if limit:
+            # The room left for the flush above what the process holds now:
+            # less than the table's file.
+            resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit, resource.RLIM_INFINITY))
         flush_before = status("VmRSS"); reset_peak(); flush_start = time.perf_counter()
         t.flush()
         elapsed = time.perf_counter() - start
@@ -95,7 +98,9 @@ try:
     out["ok"] = True
 except (RuntimeError, MemoryError) as e:
     out = {"ok": False, "error": f"{type(e).__name__}: {e}"}
-print(json.dumps(out))
+print(json.dumps(out), flush=True)
+if limit:
+    os._exit(0)  # a refused flush is not tried again at exit
 """
 
 CHECK = r"""
@@ -147,7 +152,7 @@ def main():
     base = tempfile.mkdtemp(dir=next((a for a in args if not a.startswith("--")), None))
     sizes = [int(x) for x in opts.get("--rows", "2000000,8000000").split(",")]
     cols = int(opts.get("--columns", "1"))
-    limit = int(opts.get("--limit", "0")) << 20
+    limit = int(opts.get("--room", "0")) << 20
     try:
         for rows in sizes:
             stored = os.path.join(base, f"stored{rows}.tab")
@@ -166,7 +171,7 @@ def main():
                 if limit:
                     limited = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, limit, 1)
                     said = "completed, read back equal" if limited["ok"] else limited["error"]
-                    print(f"         under RLIMIT_AS {limit >> 20} MiB: {said}", flush=True)
+                    print(f"         with {limit >> 20} MiB of address space left: {said}", flush=True)
             shutil.rmtree(stored)
             shutil.rmtree(empty)
     finally:
