@@ -1,7 +1,7 @@
 """Time and memory of writing over stored array cells, against NumPy writing
 the same bytes in the same run.
 
-    python bench/overwrite_cells.py [directory] [--mib N] [--runs K]
+    python bench/overwrite_cells.py [directory] [--mib=N] [--runs=K] [--shape=A,B]
 
 The table is made as users make it: makearrcoldesc("DATA", 0.0,
 shape=[256, 64]) on its default manager (StandardStMan, the cells in its
@@ -12,7 +12,8 @@ run, is ndarray.tofile of the same array and an fsync.  Printed: the ratio
 of the times (median and range over the runs) and the child's peak memory
 growth (VmHWM after the flush less VmRSS before the putcol, the values
 already made) against the bytes changed.  --mib (default 1024) sizes the
-column.
+column; --shape (default 64,256) gives the cells' NumPy shape (512,512 for
+cells of 2 MiB).
 """
 import json
 import os
@@ -35,14 +36,15 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 step, path, rows, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-shape = (64, 256)
+shape = tuple(int(n) for n in sys.argv[5].split(","))
 if step == "make":
     desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0),
                                tables.makearrcoldesc("DATA", 0.0, shape=list(shape))])
     with tables.table(path, desc, nrow=rows) as t:
         t.putcol("TIME", np.arange(rows, dtype=float))
-        for at in range(0, rows, 512):
-            n = min(512, rows - at)
+        per_put = max(1, (64 << 20) // (8 * shape[0] * shape[1]))
+        for at in range(0, rows, per_put):
+            n = min(per_put, rows - at)
             t.putcol("DATA", np.ones((n,) + shape), startrow=at, nrow=n)
     sys.exit(0)
 data = np.full((rows,) + shape, float(seed))
@@ -67,7 +69,8 @@ elapsed = time.perf_counter() - start
 growth = status("VmHWM") - before
 t.close()
 with tables.table(path) as t:
-    same = all(np.array_equal(t.getcol("DATA", at, 256), data[at:at + 256]) for at in range(0, rows, 256))
+    per_get = max(1, (16 << 20) // (8 * shape[0] * shape[1]))
+    same = all(np.array_equal(t.getcol("DATA", at, per_get), data[at:at + per_get]) for at in range(0, rows, per_get))
 print(json.dumps({"time": elapsed, "growth": growth, "same": same}))
 """
 
@@ -84,22 +87,24 @@ def main():
     opts = dict(a.lstrip("-").split("=") for a in sys.argv[1:] if a.startswith("--") and "=" in a)
     mib = int(opts.get("mib", 1024))
     runs = int(opts.get("runs", 5))
-    rows = mib * 2**20 // (64 * 256 * 8)
+    shape = opts.get("shape", "64,256")
+    cell_bytes = 8 * int(shape.split(",")[0]) * int(shape.split(",")[1])
+    rows = mib * 2**20 // cell_bytes
     base = tempfile.mkdtemp(dir=args[0] if args else None)
     try:
         path = os.path.join(base, "t.tab")
-        child("make", path, rows, 0)
+        child("make", path, rows, 0, shape)
         ratios, growths = [], []
         for run in range(runs):
-            ours = child("flush", path, rows, run + 2)
-            numpy = child("numpy", os.path.join(base, "t.bin"), rows, run + 2)
+            ours = child("flush", path, rows, run + 2, shape)
+            numpy = child("numpy", os.path.join(base, "t.bin"), rows, run + 2, shape)
             if not ours["same"]:
                 raise RuntimeError("the cells read back differ")
             ratios.append(ours["time"] / numpy["time"])
             growths.append(ours["growth"])
             print(f"run {run}: {ours['time']:.2f} s, NumPy {numpy['time']:.2f} s, ratio {ratios[-1]:.2f}; "
                   f"peak growth {ours['growth'] / 2**20:.0f} MiB", flush=True)
-        changed = rows * 64 * 256 * 8
+        changed = rows * cell_bytes
         print(f"putcol + flush of {changed / 2**20:.0f} MiB of DATA cells over stored rows: ratio to NumPy "
               f"tofile + fsync median {statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}); "
               f"peak growth {max(growths) / changed:.2f}x the bytes changed")

@@ -353,7 +353,9 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 std::string FileIoError::message() const {
   // The system's "Cannot allocate memory" reads as a fault of the file: say
   // what ran out, and how large the file is beside what the process may use.
-  if (error == std::errc::not_enough_memory) return fmt::format("{}: {}", path.string(), datafile::memory_refusal(path));
+  if (error == std::errc::not_enough_memory) {
+    return fmt::format("{}: {}", path.string(), datafile::memory_refusal(path, asked_bytes));
+  }
   return fmt::format("{}: {}", path.string(), error.message());
 }
 
@@ -479,6 +481,17 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
   return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
 }
 
+std::uint64_t Buffer::view_mapping_bytes(std::uint64_t offset, std::uint64_t length) const {
+  if (windows_ == nullptr || length == 0 || offset > size_ || size_ - offset < length) return 0;
+  // As view() maps: the window that holds the range, else the range from
+  // the page it starts in.
+  const std::uint64_t window_at = offset / WindowedFile::kWindowBytes * WindowedFile::kWindowBytes;
+  if (offset + length <= window_at + WindowedFile::kWindowBytes) {
+    return std::min(WindowedFile::kWindowBytes, size_ - window_at);
+  }
+  return offset + length - (offset - offset % datafile::page_size());
+}
+
 Result<void, std::error_code> Buffer::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset > size_ || size_ - offset < out.size()) return make_error_code(datafile::DataFileErrc::UnexpectedEnd);
   if (out.empty()) return {};
@@ -505,11 +518,15 @@ std::string memory_limits() {
   return fmt::format("the machine has {} bytes of memory", physical_memory_bytes());
 }
 
-std::string memory_refusal(const std::filesystem::path& file) {
+std::string memory_refusal(const std::filesystem::path& file, std::uint64_t asked_bytes) {
   // Said of reads and writes alike: the system ran out, not the file.
-  std::string text = "not enough memory or address space left to work on this file";
+  std::string text = asked_bytes > 0
+                         ? fmt::format("not enough memory or address space to map {} bytes of this file", asked_bytes)
+                         : std::string("not enough memory or address space left to work on this file");
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(" ({} bytes)", st.st_size);
+  // The file's size, said as such: it is what the file holds, not what was
+  // asked for.
+  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(", which holds {} bytes", st.st_size);
   return text + "; " + memory_limits();
 }
 

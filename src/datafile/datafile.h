@@ -155,9 +155,10 @@ void set_free_bytes_for_tests(std::optional<std::uint64_t> bytes);
 std::uint64_t physical_memory_bytes();
 
 /// What an access to `file` refused for want of memory or address space says
-/// after the path: that the memory ran out, the file's size and what the
-/// process may use.
-std::string memory_refusal(const std::filesystem::path& file);
+/// after the path: that the memory ran out, the bytes the access asked for
+/// (`asked_bytes`, when known: not 0), the file's size and what the process
+/// may use.
+std::string memory_refusal(const std::filesystem::path& file, std::uint64_t asked_bytes = 0);
 /// What the process may use: "the process may use {n} bytes of address
 /// space" under a limit, else "the machine has {n} bytes of memory".
 std::string memory_limits();
@@ -184,9 +185,12 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 /// A system I/O error together with the path it happened on.
 struct FileIoError {
   FileIoError(std::filesystem::path p, std::error_code e) : path(std::move(p)), error(e) {}
+  FileIoError(std::filesystem::path p, std::error_code e, std::uint64_t asked)
+      : path(std::move(p)), error(e), asked_bytes(asked) {}
 
   std::filesystem::path path;  // copied from the caller's path
   std::error_code error;       // errno value or a DataFileErrc
+  std::uint64_t asked_bytes = 0;  // what a refused mapping asked for; 0 when not known
   /// "{path}: {system text}".
   std::string message() const;
 };
@@ -227,6 +231,10 @@ class Buffer {
   const std::uint8_t* data() const { return data_; }
   /// The file's length (for a windowed buffer too).
   std::uint64_t size() const { return size_; }
+  /// The bytes of address space view(offset, length) maps for the range:
+  /// its window, or the range from its page when it crosses a window's end;
+  /// 0 for a buffer that is not windowed (mapped whole already).
+  std::uint64_t view_mapping_bytes(std::uint64_t offset, std::uint64_t length) const;
   /// The whole file's bytes; empty for a windowed buffer.
   std::span<const std::uint8_t> bytes() const {
     return {data_, data_ == nullptr ? 0 : static_cast<std::size_t>(size_)};

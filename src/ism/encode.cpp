@@ -41,6 +41,52 @@ std::vector<std::uint8_t> encode_ism_index(bool big_endian,
   return out.take();
 }
 
+namespace {
+
+// The rows 1 .. rows - 1 whose `width` bytes differ from the row before,
+// appended to `entries`.  The widths of the scalar types get a loop of their
+// own, so that each comparison is a load and not a call.
+template <std::uint32_t kWidth>
+void find_changes_of(const std::uint8_t* cells, std::uint64_t rows, std::vector<std::uint32_t>& entries) {
+  for (std::uint64_t row = 1; row < rows; ++row) {
+    if (std::memcmp(cells + row * kWidth, cells + (row - 1) * kWidth, kWidth) != 0) {
+      entries.push_back(static_cast<std::uint32_t>(row));
+    }
+  }
+}
+
+void find_changes(const std::uint8_t* cells, std::uint32_t width, std::uint64_t rows,
+                  std::vector<std::uint32_t>& entries) {
+  switch (width) {
+    case 1: return find_changes_of<1>(cells, rows, entries);
+    case 2: return find_changes_of<2>(cells, rows, entries);
+    case 4: return find_changes_of<4>(cells, rows, entries);
+    case 8: return find_changes_of<8>(cells, rows, entries);
+    case 16: return find_changes_of<16>(cells, rows, entries);
+    default: break;
+  }
+  for (std::uint64_t row = 1; row < rows; ++row) {
+    if (std::memcmp(cells + row * width, cells + (row - 1) * width, width) != 0) {
+      entries.push_back(static_cast<std::uint32_t>(row));
+    }
+  }
+}
+
+// One cell's bytes, as find_changes compares them.
+void copy_cell(std::uint8_t* to, const std::uint8_t* from, std::uint32_t width) {
+  switch (width) {
+    case 0: return;
+    case 1: *to = *from; return;
+    case 2: std::memcpy(to, from, 2); return;
+    case 4: std::memcpy(to, from, 4); return;
+    case 8: std::memcpy(to, from, 8); return;
+    case 16: std::memcpy(to, from, 16); return;
+    default: std::memcpy(to, from, width); return;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
     bool big_endian, std::uint32_t bucket_size, std::uint64_t rows,
     std::span<const WriteIsmColumn> columns) {
@@ -59,16 +105,9 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
   for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
     const auto& column = columns[col_idx];
     auto& entries = entry_rows[col_idx];
+    entries.reserve(static_cast<std::size_t>(rows));
     if (rows > 0) entries.push_back(0);
-    if (column.width != 0) {
-      const std::uint8_t* cells = column.cells.data();
-      for (std::uint64_t row = 1; row < rows; ++row) {
-        if (std::memcmp(cells + row * column.width, cells + (row - 1) * column.width,
-                        column.width) != 0) {
-          entries.push_back(static_cast<std::uint32_t>(row));
-        }
-      }
-    }
+    if (column.width != 0) find_changes(column.cells.data(), column.width, rows, entries);
     data_len += entries.size() * std::uint64_t{column.width};
     index_len += 4 + 8 * std::uint64_t{entries.size()};
   }
@@ -86,19 +125,37 @@ std::optional<std::vector<std::uint8_t>> encode_ism_bucket(
   std::vector<std::vector<std::uint32_t>> entry_offsets(columns.size());
   std::vector<std::size_t> next(columns.size(), 0);
   std::uint64_t data_at = 0;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
-      const auto& entries = entry_rows[col_idx];
-      std::size_t& at = next[col_idx];
-      if (at >= entries.size() || entries[at] != row) continue;
-      ++at;
-      const auto& column = columns[col_idx];
-      entry_offsets[col_idx].push_back(static_cast<std::uint32_t>(data_at));
-      if (column.width != 0) {
-        std::memcpy(bucket.data() + kIndexWordBytes + data_at,
-                    column.cells.data() + row * column.width, column.width);
+  if (columns.size() == 1) {
+    // One column: its values follow one another, all of them in one copy
+    // when every row changes.
+    const auto& column = columns[0];
+    const auto& entries = entry_rows[0];
+    std::uint8_t* data = bucket.data() + kIndexWordBytes;
+    if (entries.size() == rows && column.width != 0) {
+      std::memcpy(data, column.cells.data(), static_cast<std::size_t>(rows * column.width));
+    } else {
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        copy_cell(data + k * column.width, column.cells.data() + std::uint64_t{entries[k]} * column.width,
+                  column.width);
       }
-      data_at += column.width;
+    }
+    entry_offsets[0].resize(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      entry_offsets[0][k] = static_cast<std::uint32_t>(k * column.width);
+    }
+  } else {
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      for (std::size_t col_idx = 0; col_idx < columns.size(); ++col_idx) {
+        const auto& entries = entry_rows[col_idx];
+        std::size_t& at = next[col_idx];
+        if (at >= entries.size() || entries[at] != row) continue;
+        ++at;
+        const auto& column = columns[col_idx];
+        entry_offsets[col_idx].push_back(static_cast<std::uint32_t>(data_at));
+        copy_cell(bucket.data() + kIndexWordBytes + data_at, column.cells.data() + row * column.width,
+                  column.width);
+        data_at += column.width;
+      }
     }
   }
 

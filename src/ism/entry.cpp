@@ -3,7 +3,10 @@
 // files and the update in place that serves both patch and growth.
 #include "ism/entry.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "ism/builder.h"
 #include "ism/encode.h"
@@ -58,6 +61,93 @@ std::optional<ism::PendingCells> ism_encoded(std::span<const ColumnEdits> cols, 
   return pending;
 }
 
+// The written cells of columnar columns as the update reads them: straight
+// from the writer's buffers, a bucket's rows at a time, in the file's byte
+// order, so that an update of many rows copies none of them first.
+class ColumnarPending final : public ism::PendingSource {
+ public:
+  ColumnarPending(std::span<const ColumnEdits> cols, bool big_endian)
+      : cols_(cols), swap_(big_endian != (std::endian::native == std::endian::big)) {}
+
+  // Whether every written cell of `cols` lies in a columnar buffer.
+  static bool serves(std::span<const ColumnEdits> cols) {
+    return std::all_of(cols.begin(), cols.end(), [](const ColumnEdits& edits) {
+      return edits.cells.empty() || edits.cells.cells->columnar();
+    });
+  }
+
+  void for_each_run(std::size_t col, std::uint64_t from, std::uint64_t to,
+                    const std::function<void(std::uint64_t, std::uint64_t)>& fn) const override {
+    const BufferedCells* cells = held(col);
+    if (cells == nullptr) return;
+    cells->for_each_chunk(from, to, [&](const CellChunk& chunk) { fn(chunk.row, chunk.count); });
+  }
+
+  Result<void, ism::IsmError> lay_over(std::size_t col, std::uint64_t first, std::uint64_t rows,
+                                       std::uint32_t width, std::span<std::uint8_t> out) const override {
+    const BufferedCells* cells = held(col);
+    if (cells == nullptr) return {};
+    if (cells->cell_bytes() != width) {
+      bool any = false;
+      cells->for_each_chunk(first, first + rows, [&](const CellChunk&) { any = true; });
+      if (any) return ism::IsmError::cell_width(cells->cell_bytes(), width);
+      return {};
+    }
+    // Complex elements swap each of their two parts.
+    const bool complex = cells->kind() == ArrayData::Complex || cells->kind() == ArrayData::DComplex;
+    const std::uint64_t unit = complex ? cells->elem_bytes() / 2 : cells->elem_bytes();
+    cells->for_each_chunk(first, first + rows, [&](const CellChunk& chunk) {
+      std::uint8_t* to = out.data() + (chunk.row - first) * width;
+      const std::uint64_t bytes = chunk.count * width;
+      if (!swap_ || unit <= 1) {
+        std::memcpy(to, chunk.bytes, static_cast<std::size_t>(bytes));
+        return;
+      }
+      for (std::uint64_t at = 0; at + unit <= bytes; at += unit) {
+        for (std::uint64_t b = 0; b < unit; ++b) to[at + b] = chunk.bytes[at + unit - 1 - b];
+      }
+    });
+    return {};
+  }
+
+  std::vector<std::pair<const void*, std::uint64_t>> identity() const override {
+    std::vector<std::pair<const void*, std::uint64_t>> out;
+    for (const ColumnEdits& edits : cols_) out.emplace_back(edits.cells.cells, edits.cells.size());
+    return out;
+  }
+
+ private:
+  const BufferedCells* held(std::size_t col) const {
+    return col < cols_.size() && !cols_[col].cells.empty() ? cols_[col].cells.cells : nullptr;
+  }
+
+  std::span<const ColumnEdits> cols_;
+  bool swap_;
+};
+
+// The written cells as the update reads them: the columnar buffers as they
+// lie, else lists of encoded cells; none when one cannot be encoded.
+class EditsPending {
+ public:
+  EditsPending(std::span<const ColumnEdits> cols, bool big_endian) {
+    if (ColumnarPending::serves(cols)) {
+      columnar_.emplace(cols, big_endian);
+      return;
+    }
+    lists_ = ism_encoded(cols, big_endian);
+    if (lists_) list_.emplace(*lists_);
+  }
+  const ism::PendingSource* get() const {
+    if (columnar_) return &*columnar_;
+    return list_ ? &*list_ : nullptr;
+  }
+
+ private:
+  std::optional<ColumnarPending> columnar_;
+  std::optional<ism::PendingCells> lists_;
+  std::optional<ism::PendingList> list_;
+};
+
 std::optional<std::string_view> ism_unstorable(const ColumnDesc& column) {
   if (column.kind.is_scalar() && column.data_type != DataType::String) return std::nullopt;
   return "it stores only scalar columns of types other than string";
@@ -72,8 +162,9 @@ Result<PatchOutcome, StorageError> ism_patch(const std::filesystem::path& dir, c
   for (const ColumnEdits& edits : cols) {
     if (edits.column->data_type == DataType::String) return PatchOutcome::Rebuild;
   }
-  std::optional<ism::PendingCells> pending = ism_encoded(cols, big_endian);
-  if (!pending) return PatchOutcome::Rebuild;
+  const EditsPending edits(cols, big_endian);
+  const ism::PendingSource* pending = edits.get();
+  if (pending == nullptr) return PatchOutcome::Rebuild;
   QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs_of(cols),
                                                                   nrow, nrow, *pending, false, carry.kept, writer)));
   return done ? PatchOutcome::Patched : PatchOutcome::Rebuild;
@@ -88,9 +179,9 @@ Result<bool, StorageError> ism_grow(const std::filesystem::path& dir, const Data
                                     std::uint64_t new_nrow, bool big_endian, bool check_only,
                                     FlushCarry& carry, journal::FlushWriter& writer) {
   const std::vector<ColumnDesc> descs = descs_of(cols);
-  std::optional<ism::PendingCells> pending;
-  if (!check_only) pending = ism_encoded(cols, big_endian);
-  if (pending) {
+  std::optional<EditsPending> edits;
+  if (!check_only) edits.emplace(cols, big_endian);
+  if (const ism::PendingSource* pending = edits ? edits->get() : nullptr) {
     QV_ASSIGN_OR_RETURN(const bool done, as_storage(ism::ism_update(dir, dm.seq, big_endian, descs, old_nrow,
                                                                     new_nrow, *pending, false, carry.kept, writer)));
     if (done) return true;

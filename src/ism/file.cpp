@@ -116,7 +116,7 @@ Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, std::u
   // index (after the buckets, to the end of the file) are viewed alone.
   auto viewed = [&](std::uint64_t offset, std::uint64_t length) -> Result<Buffer::View, IsmError> {
     auto view = buffer.view(offset, length);
-    if (!view) return IsmError(FileIoError(path, view.error()));
+    if (!view) return IsmError(FileIoError(path, view.error(), buffer.view_mapping_bytes(offset, length)));
     return std::move(*view);
   };
   QV_ASSIGN_OR_RETURN(const Buffer::View head, viewed(0, std::min(buffer.size(), kHeaderBytes)));
@@ -134,7 +134,7 @@ Result<Buffer::View, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const
     return IsmError::bucket_out_of_range(bucket, header_.num_buckets);
   }
   auto view = buffer_.view(at, header_.bucket_size);
-  if (!view) return IsmError(FileIoError(path_, view.error()));
+  if (!view) return IsmError(FileIoError(path_, view.error(), buffer_.view_mapping_bytes(at, header_.bucket_size)));
   return std::move(*view);
 }
 

@@ -57,49 +57,77 @@ bool index_as_expected(const ism::IsmFile& file, std::uint64_t old_rows) {
                      [&](std::uint32_t b) { return b < file.header().num_buckets; });
 }
 
-// The cells of rows first .. end - 1 of every column, end to end per column.
-// Rows below `old_end` are copied from `file` (when given) as stored; the
-// rest hold the default; pending cells of the range replace either.
-Result<std::vector<std::vector<std::uint8_t>>, IsmError> gather(
-    const ism::IsmFile* file, const Columns& columns, const PendingCells& pending,
-    std::uint64_t first, std::uint64_t end, std::uint64_t old_end) {
-  std::vector<std::vector<std::uint8_t>> cells(columns.widths.size());
+// The number of rows of column `col` in [first, end) that hold a pending cell.
+std::uint64_t pending_rows(const PendingSource& pending, std::size_t col, std::uint64_t first, std::uint64_t end) {
+  std::uint64_t rows = 0;
+  pending.for_each_run(col, first, end, [&](std::uint64_t, std::uint64_t count) { rows += count; });
+  return rows;
+}
+
+// The cells of rows first .. end - 1 of every column, end to end per column,
+// into `cells` (its buffers reused from bucket to bucket).  Rows below
+// `old_end` are copied from `file` (when given) as stored; the rest hold the
+// default; pending cells of the range replace either.  A column whose every
+// row of the range is pending reads nothing stored.
+Result<void, IsmError> gather(const ism::IsmFile* file, const Columns& columns, const PendingSource& pending,
+                              std::uint64_t first, std::uint64_t end, std::uint64_t old_end,
+                              std::vector<std::vector<std::uint8_t>>& cells) {
+  cells.resize(columns.widths.size());
+  const std::uint64_t rows = end - first;
+  const std::uint64_t stored_end = std::min(old_end, end);
   for (std::size_t col_idx = 0; col_idx < cells.size(); ++col_idx) {
     const std::uint64_t width = columns.widths[col_idx];
     std::vector<std::uint8_t>& out = cells[col_idx];
-    out.reserve(static_cast<std::size_t>((end - first) * width));
-    if (file != nullptr && width > 0 && first < old_end) {
-      ism::CellCursor cursor(*file, col_idx, columns.widths[col_idx]);
-      for (std::uint64_t row = first; row < old_end; ++row) {
-        auto value = cursor.at(row);
-        if (!value) return std::move(value).error();
-        out.insert(out.end(), value->begin(), value->end());
+    out.resize(static_cast<std::size_t>(rows * width));
+    if (width > 0 && pending_rows(pending, col_idx, first, end) < rows) {
+      std::uint64_t row = first;
+      if (file != nullptr && first < stored_end) {
+        ism::CellCursor cursor(*file, col_idx, columns.widths[col_idx]);
+        while (row < stored_end) {
+          auto value = cursor.at(row);
+          if (!value) return std::move(value).error();
+          // The rows up to the next stored value repeat it.
+          const std::uint64_t run_end = std::max(row + 1, std::min(cursor.run_end(), stored_end));
+          std::uint8_t* at = out.data() + (row - first) * width;
+          for (std::uint64_t k = row; k < run_end; ++k, at += width) std::memcpy(at, value->data(), width);
+          row = run_end;
+        }
+      }
+      const auto& def = columns.defaults[col_idx];
+      for (std::uint8_t* at = out.data() + (row - first) * width; row < end; ++row, at += width) {
+        std::memcpy(at, def.data(), width);
       }
     }
-    const auto& def = columns.defaults[col_idx];
-    while (out.size() < (end - first) * width) out.insert(out.end(), def.begin(), def.end());
-    if (col_idx >= pending.size()) continue;
-    const auto& list = pending[col_idx];
-    auto it = std::lower_bound(list.begin(), list.end(), first,
-                               [](const PendingCell& c, std::uint64_t row) { return c.row < row; });
-    for (; it != list.end() && it->row < end; ++it) {
-      if (it->bytes.size() != width) {
-        return IsmError::cell_width(it->bytes.size(), width);
-      }
-      if (width > 0) {
-        std::memcpy(out.data() + (it->row - first) * width, it->bytes.data(), it->bytes.size());
-      }
-    }
+    QV_TRY(pending.lay_over(col_idx, first, rows, columns.widths[col_idx], out));
   }
-  return cells;
+  return {};
 }
+
+// Gives back the pages of the stored file that the gathers made resident,
+// every kDropBytes of buckets, so that reading a large file's old values
+// holds no more of it than that.
+class PageRelease {
+ public:
+  explicit PageRelease(const ism::IsmFile& file) : file_(&file) {}
+  void read_bucket(std::uint64_t bucket_size) {
+    read_ += bucket_size;
+    if (read_ < kDropBytes) return;
+    file_->buffer().drop_pages();
+    read_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kDropBytes = 16U << 20U;
+  const ism::IsmFile* file_;
+  std::uint64_t read_ = 0;
+};
 
 // An update applied in this flush, and the file's stamp right after it.
 struct Applied {
   std::filesystem::path path;
   datafile::FileStamp stamp;
   std::uint64_t rows = 0;
-  PendingCells pending;
+  std::vector<std::pair<const void*, std::uint64_t>> pending;  // PendingSource::identity
 };
 
 // What a flush carries for the manager from one call of the update to the
@@ -113,19 +141,25 @@ struct IsmCarry {
 // What the caller asks of one update.
 struct Request {
   const Columns& columns;
-  const PendingCells& pending;
+  const PendingSource& pending;
   std::uint64_t old_rows = 0;
   std::uint64_t new_rows = 0;
   bool big_endian = false;
 };
 
 // The update worked out from the opened file, before anything is written.
+// The old buckets that change are re-encoded while planning up to about
+// kHeldBytes of them (the bytes held when they differ from the stored ones);
+// the rest are encoded again as they are written, so that rewriting many
+// rows holds a bounded number of buckets.
 struct UpdatePlan {
   std::uint32_t bucket_size = 0;       // bytes
   std::uint64_t per_bucket = 0;        // rows a bucket holds
   std::vector<std::uint64_t> starts;   // the index's start rows after the rewrites
   std::vector<std::uint32_t> buckets;  // the index's bucket numbers
-  // The old buckets whose bytes change, by bucket number.
+  std::vector<std::size_t> rewrite;    // positions of the index re-encoded, ascending
+  std::size_t planned = 0;             // leading entries of `rewrite` encoded while planning
+  // Of those, the buckets whose bytes change, by bucket number.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> rewritten;
   bool starts_changed = false;         // a rewrite moved a start row
   std::uint64_t new_buckets = 0;       // buckets added after the old ones
@@ -145,6 +179,8 @@ struct Writes {
 
 // The new buckets are written in stretches of about this many bytes.
 constexpr std::uint64_t kStreamBytes = 8U << 20U;
+// Re-encoded old buckets held from the plan to the writes, at most.
+constexpr std::uint64_t kHeldBytes = 8U << 20U;
 
 // One bucket of the gathered rows, or nothing when they do not fit.
 std::optional<std::vector<std::uint8_t>> encode_bucket(
@@ -165,7 +201,7 @@ std::optional<std::vector<std::uint8_t>> encode_bucket(
 bool repeats_applied(const IsmCarry& carry, const std::filesystem::path& path, const Request& req) {
   const std::optional<Applied>& applied = carry.applied;
   return applied && applied->path == path && req.old_rows == req.new_rows && applied->rows == req.new_rows &&
-         applied->pending == req.pending && datafile::file_stamp(path) == applied->stamp;
+         applied->pending == req.pending.identity() && datafile::file_stamp(path) == applied->stamp;
 }
 
 // Refusals of the opened file: a header version this update does not know,
@@ -181,13 +217,18 @@ bool updatable(const ism::IsmFile& file, const Request& req) {
 std::vector<std::size_t> rewrite_positions(const Request& req, const std::vector<std::uint64_t>& starts,
                                            std::optional<std::size_t> extended) {
   std::vector<std::size_t> positions;
-  for (const auto& list : req.pending) {
-    for (const PendingCell& cell : list) {
-      if (cell.row >= req.old_rows) continue;
+  for (std::size_t col_idx = 0; col_idx < req.columns.widths.size(); ++col_idx) {
+    // Runs ascend, so a position is entered once per column.
+    std::optional<std::size_t> last;
+    req.pending.for_each_run(col_idx, 0, req.old_rows, [&](std::uint64_t first, std::uint64_t count) {
       // The index ascends and ends at old_rows, so some entry covers the row.
-      const auto above = std::upper_bound(starts.begin(), starts.end(), cell.row);
-      positions.push_back(static_cast<std::size_t>(above - starts.begin()) - 1);
-    }
+      auto pos = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
+      for (; pos + 1 < starts.size() && starts[pos] < first + count; ++pos) {
+        if (last && *last >= pos) continue;
+        positions.push_back(pos);
+        last = pos;
+      }
+    });
   }
   if (extended) positions.push_back(*extended);
   std::sort(positions.begin(), positions.end());
@@ -205,28 +246,49 @@ bool stored_as(const ism::IsmFile& file, std::uint32_t bucket, std::uint32_t buc
          std::equal(bytes.begin(), bytes.end(), stored->bytes.begin());
 }
 
-// Re-encodes the old buckets that change: those holding pending rows, and
-// the last one when it has room for appended rows.  False when one no
-// longer fits its bucket.
+// The rows an old bucket holds after the update: from its start row to its
+// old end, or further for the extended last bucket.
+std::uint64_t rewritten_end(const Request& req, const UpdatePlan& plan, std::size_t pos,
+                            std::optional<std::size_t> extended) {
+  const std::uint64_t first = plan.starts[pos];
+  return pos == extended ? std::min(req.new_rows, first + plan.per_bucket) : plan.starts[pos + 1];
+}
+
+// Finds the old buckets that change: those holding pending rows, and the
+// last one when it has room for appended rows.  The first of them are
+// encoded (kHeldBytes), and every one that could overflow its bucket (more
+// rows than the rule puts in one); false when one no longer fits.
 Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& req, UpdatePlan& plan) {
   const std::size_t used = plan.buckets.size();
   std::optional<std::size_t> extended;
   if (req.new_rows > req.old_rows && used > 0 && req.old_rows - plan.starts[used - 1] < plan.per_bucket) {
     extended = used - 1;
   }
-  for (std::size_t pos : rewrite_positions(req, plan.starts, extended)) {
+  plan.rewrite = rewrite_positions(req, plan.starts, extended);
+  std::vector<std::vector<std::uint8_t>> cells;
+  std::uint64_t held = 0;
+  PageRelease pages(file);
+  for (std::size_t k = 0; k < plan.rewrite.size(); ++k) {
+    const std::size_t pos = plan.rewrite[k];
     const std::uint64_t first = plan.starts[pos];
     const std::uint64_t old_end = plan.starts[pos + 1];
-    const std::uint64_t end = pos == extended ? std::min(req.new_rows, first + plan.per_bucket) : old_end;
-    QV_ASSIGN_OR_RETURN(auto cells, gather(&file, req.columns, req.pending, first, end, old_end));
-    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
-    if (!bucket) return false;
+    const std::uint64_t end = rewritten_end(req, plan, pos, extended);
     plan.starts_changed = plan.starts_changed || end != old_end;
     plan.starts[pos + 1] = end;
+    const bool holding = held < kHeldBytes;
+    // A bucket of at most per_bucket rows fits whatever its values.
+    if (!holding && end - first <= plan.per_bucket) continue;
+    QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
+    pages.read_bucket(plan.bucket_size);
+    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
+    if (!bucket) return false;
+    if (!holding) continue;
+    plan.planned = k + 1;
     // Re-encoded buckets whose bytes equal the stored ones are not written:
     // an update that repeats what the file holds (the preserving flush after
     // a growth that already took the written cells) writes nothing at all.
     if (stored_as(file, plan.buckets[pos], plan.bucket_size, *bucket)) continue;
+    held += bucket->size();
     plan.rewritten.emplace_back(plan.buckets[pos], std::move(*bucket));
   }
   return true;
@@ -301,8 +363,24 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
 // ---- Write: in place, the header last
 
 // Encodes the new buckets, rows writes.new_from to the new row count, and
-// writes them from writes.tail_at on, a stretch at a time.  Where the
-// index goes after them.
+// hands each to `put`, in order.
+Result<void, IsmError> make_new_buckets(const Request& req, const UpdatePlan& plan, const Writes& writes,
+                                        const std::filesystem::path& path,
+                                        const std::function<Result<void, IsmError>(std::span<const std::uint8_t>)>& put) {
+  std::vector<std::vector<std::uint8_t>> cells;
+  for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
+    const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
+    QV_TRY(gather(nullptr, req.columns, req.pending, cur, end, cur, cells));
+    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
+    if (!bucket) return IsmError::bucket_overflow(path.string());
+    QV_TRY(put(*bucket));
+    cur = end;
+  }
+  return {};
+}
+
+// Writes the new buckets from writes.tail_at on, a stretch at a time.
+// Where the index goes after them.
 Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const UpdatePlan& plan,
                                                   const Writes& writes, journal::FlushWriter& writer, int fd,
                                                   const std::filesystem::path& path) {
@@ -316,30 +394,134 @@ Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const Upda
     stretch.clear();
     return {};
   };
-  for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
-    const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
-    QV_ASSIGN_OR_RETURN(auto cells, gather(nullptr, req.columns, req.pending, cur, end, cur));
-    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
-    if (!bucket) return IsmError::bucket_overflow(path.string());
-    stretch.insert(stretch.end(), bucket->begin(), bucket->end());
+  QV_TRY(make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> bucket) -> Result<void, IsmError> {
+    stretch.insert(stretch.end(), bucket.begin(), bucket.end());
     if (stretch.size() >= kStreamBytes) QV_TRY(write_stretch());
-    cur = end;
-  }
+    return {};
+  }));
   if (!stretch.empty()) QV_TRY(write_stretch());
   return at;
 }
 
+// The bucket at position `pos` of the index as the update leaves it: the
+// rows of its start rows, the stored ones read from `file`.  None when they
+// no longer fit.
+Result<std::optional<std::vector<std::uint8_t>>, IsmError> encode_rewritten(
+    const Request& req, const UpdatePlan& plan, const ism::IsmFile& file, std::size_t pos,
+    std::vector<std::vector<std::uint8_t>>& cells) {
+  const std::uint64_t first = plan.starts[pos];
+  const std::uint64_t end = plan.starts[pos + 1];
+  // The stored bucket ends where the old index said; the plan's start rows
+  // differ from it only for the extended last bucket, whose stored rows end
+  // at the old row count.
+  const std::uint64_t old_end = std::min(end, req.old_rows);
+  QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
+  return encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
+}
+
+// Whether the update rewrites at least half of the old buckets of a file of
+// kReplaceFileFrom bytes or more: a new file streamed through then replaces
+// the old one, so that the journal keeps the old file instead of copying
+// aside the old bytes of each bucket.
+bool rewrites_most(const UpdatePlan& plan, const ism::IsmFile& file) {
+  const std::uint32_t old_buckets = file.header().num_buckets;
+  return old_buckets > 0 && file.buffer().size() >= datafile::kReplaceFileFrom &&
+         plan.rewrite.size() * 2 >= old_buckets;
+}
+
+// The whole file again, front to back: the header, each old bucket as the
+// update leaves it (held, encoded again, or copied from `file`), the new
+// buckets and the index.
+Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::filesystem::path& path,
+                                      const Request& req, const UpdatePlan& plan, const Writes& writes,
+                                      const ism::IsmFile& file) {
+  const std::uint32_t old_buckets = file.header().num_buckets;
+  // Per old bucket number: its entry in plan.rewrite, and in plan.rewritten.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> rewrite_of(old_buckets, kNone);
+  std::vector<std::size_t> held_of(old_buckets, kNone);
+  for (std::size_t k = 0; k < plan.rewrite.size(); ++k) rewrite_of[plan.buckets[plan.rewrite[k]]] = k;
+  for (std::size_t k = 0; k < plan.rewritten.size(); ++k) held_of[plan.rewritten[k].first] = k;
+  std::optional<IsmError> failed;
+  const auto fail = [&](IsmError e) -> std::error_code {
+    failed = std::move(e);
+    return std::make_error_code(std::errc::io_error);
+  };
+  auto replaced = writer.replace_file(path, [&](const datafile::FileOut& out) -> Result<void, std::error_code> {
+    datafile::StreamOut stream(out);
+    QV_TRY(stream.put(writes.header));
+    std::vector<std::vector<std::uint8_t>> cells;
+    PageRelease pages(file);
+    for (std::uint32_t bucket = 0; bucket < old_buckets; ++bucket) {
+      const std::size_t k = rewrite_of[bucket];
+      if (held_of[bucket] != kNone) {
+        QV_TRY(stream.put(plan.rewritten[held_of[bucket]].second));
+      } else if (k != kNone && k >= plan.planned) {
+        auto encoded = encode_rewritten(req, plan, file, plan.rewrite[k], cells);
+        if (!encoded) return fail(std::move(encoded).error());
+        if (!*encoded) return fail(IsmError::bucket_overflow(path.string()));
+        QV_TRY(stream.put(**encoded));
+      } else {
+        // Unchanged: planned and found stored as it is, or not reached.
+        QV_ASSIGN_OR_RETURN(const datafile::Buffer::View stored,
+                            file.buffer().view(ism::bucket_offset(bucket, plan.bucket_size), plan.bucket_size));
+        QV_TRY(stream.put(stored.bytes));
+      }
+      pages.read_bucket(plan.bucket_size);
+    }
+    auto made = make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> bucket) -> Result<void, IsmError> {
+      auto put = stream.put(bucket);
+      if (!put) return IsmError(FileIoError(path, put.error()));
+      return {};
+    });
+    if (!made) return fail(std::move(made).error());
+    QV_TRY(stream.put(writes.index));
+    return stream.finish();
+  });
+  if (failed) return std::move(*failed);
+  if (!replaced) return IsmError(FileIoError(path, replaced.error()));
+  return {};
+}
+
+// Encodes the old buckets the plan did not hold (from plan.planned on) and
+// writes those whose bytes change, reading their stored values from `file`.
+Result<void, IsmError> write_streamed_rewrites(const Request& req, const UpdatePlan& plan,
+                                               const ism::IsmFile& file, journal::FlushWriter& writer, int fd,
+                                               const std::filesystem::path& path) {
+  std::vector<std::vector<std::uint8_t>> cells;
+  PageRelease pages(file);
+  for (std::size_t k = plan.planned; k < plan.rewrite.size(); ++k) {
+    const std::size_t pos = plan.rewrite[k];
+    QV_ASSIGN_OR_RETURN(auto bucket, encode_rewritten(req, plan, file, pos, cells));
+    pages.read_bucket(plan.bucket_size);
+    if (!bucket) return IsmError::bucket_overflow(path.string());
+    const std::uint32_t number = plan.buckets[pos];
+    if (stored_as(file, number, plan.bucket_size, *bucket)) continue;
+    QV_TRY(writer.write_at(fd, path, ism::bucket_offset(number, plan.bucket_size), *bucket));
+  }
+  return {};
+}
+
 // One step of the flush: readers of this process hold the gate shared while
-// they read a bucket, so none sees one half written.
+// they read a bucket, so none sees one half written.  `opened` is released
+// once the old buckets are written, before the file's length changes.
 Result<void, IsmError> write_update(journal::FlushWriter& writer, const std::filesystem::path& path,
-                                    const Request& req, const UpdatePlan& plan, const Writes& writes) {
+                                    const Request& req, const UpdatePlan& plan, const Writes& writes,
+                                    std::optional<ism::IsmFile>& opened) {
   auto step = writer.step();
   if (!step) return IsmError(step.error());
+  if (rewrites_most(plan, *opened)) {
+    QV_TRY(write_replaced(writer, path, req, plan, writes, *opened));
+    opened.reset();
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(const journal::FlushWriter::File file, writer.open(path));
   const int fd = file.fd();
   for (const auto& [bucket, bytes] : plan.rewritten) {
     QV_TRY(writer.write_at(fd, path, ism::bucket_offset(bucket, plan.bucket_size), bytes));
   }
+  if (plan.planned < plan.rewrite.size()) QV_TRY(write_streamed_rewrites(req, plan, *opened, writer, fd, path));
+  opened.reset();  // hold no map of the file while its length changes
   QV_ASSIGN_OR_RETURN(const std::uint64_t index_at, write_new_buckets(req, plan, writes, writer, fd, path));
   QV_TRY(writer.write_at(fd, path, index_at, writes.index));
   // An old index longer than the new one: the file ends with the index.
@@ -369,22 +551,59 @@ Result<bool, IsmError> update_carried(const std::filesystem::path& dir, std::uin
     if (stamp) carry.checked.keep(path, *stamp, std::move(*opened));
     return true;
   }
-  if (plan->rewritten.empty() && plan->new_buckets == 0 && !plan->starts_changed) return true;
+  if (plan->rewritten.empty() && plan->planned == plan->rewrite.size() && plan->new_buckets == 0 &&
+      !plan->starts_changed) {
+    return true;
+  }
   QV_ASSIGN_OR_RETURN(const Writes writes, lay_out_writes(*opened, req, path, *plan));
-  opened.reset();  // hold no map of the file while it changes
-  QV_TRY(write_update(writer, path, req, *plan, writes));
-  if (auto now = datafile::file_stamp(path); now && !req.pending.empty()) {
-    carry.applied = Applied{path, *now, req.new_rows, req.pending};
+  QV_TRY(write_update(writer, path, req, *plan, writes, opened));
+  auto identity = req.pending.identity();
+  if (auto now = datafile::file_stamp(path); now && !identity.empty()) {
+    carry.applied = Applied{path, *now, req.new_rows, std::move(identity)};
   }
   return true;
 }
 
 }  // namespace
 
+void PendingList::for_each_run(std::size_t col, std::uint64_t from, std::uint64_t to,
+                               const std::function<void(std::uint64_t, std::uint64_t)>& fn) const {
+  if (col >= cells_->size()) return;
+  const auto& list = (*cells_)[col];
+  auto it = std::lower_bound(list.begin(), list.end(), from,
+                             [](const PendingCell& c, std::uint64_t row) { return c.row < row; });
+  while (it != list.end() && it->row < to) {
+    const std::uint64_t first = it->row;
+    std::uint64_t count = 1;
+    for (++it; it != list.end() && it->row < to && it->row == first + count; ++it) ++count;
+    fn(first, count);
+  }
+}
+
+Result<void, IsmError> PendingList::lay_over(std::size_t col, std::uint64_t first, std::uint64_t rows,
+                                             std::uint32_t width, std::span<std::uint8_t> out) const {
+  if (col >= cells_->size()) return {};
+  const auto& list = (*cells_)[col];
+  auto it = std::lower_bound(list.begin(), list.end(), first,
+                             [](const PendingCell& c, std::uint64_t row) { return c.row < row; });
+  for (; it != list.end() && it->row < first + rows; ++it) {
+    if (it->bytes.size() != width) return IsmError::cell_width(it->bytes.size(), width);
+    if (width > 0) std::memcpy(out.data() + (it->row - first) * width, it->bytes.data(), width);
+  }
+  return {};
+}
+
+std::vector<std::pair<const void*, std::uint64_t>> PendingList::identity() const {
+  std::vector<std::pair<const void*, std::uint64_t>> out;
+  out.reserve(cells_->size());
+  for (const auto& list : *cells_) out.emplace_back(&list, list.size());
+  return out;
+}
+
 Result<bool, IsmError> ism_update(const std::filesystem::path& dir, std::uint32_t seq,
                                      bool big_endian, std::span<const ColumnDesc> columns,
                                      std::uint64_t old_rows, std::uint64_t new_rows,
-                                     const PendingCells& pending, bool check_only, std::any& kept,
+                                     const PendingSource& pending, bool check_only, std::any& kept,
                                      journal::FlushWriter& writer) {
   auto described = check_columns(columns, big_endian);
   if (!described) return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,6 +18,9 @@
 #include "ssm/encode.h"
 #include "table/create.h"
 #include "ssm/builder.h"
+#include "ism/builder.h"
+#include "ism/encode.h"
+#include "ism/file.h"
 #include "table/table.h"
 #include "table/table_dat.h"
 #include "tsm/builder.h"
@@ -545,6 +549,98 @@ TEST(Flush, BigEndianCellsArePatchedInTheirByteOrder) {
   EXPECT_EQ(cell(dir.path(), 0, 1), RecordValue(std::int32_t{101}));
   EXPECT_EQ(cell(dir.path(), 0, 2), RecordValue(std::int32_t{70000}));
   EXPECT_EQ(cell(dir.path(), 1, 2), RecordValue(std::string("cc")));
+}
+
+// A big-endian table of kBigIsmRows rows in one IncrementalStMan manager
+// (buckets of 512 bytes, 11 rows each): Double D (the row), Complex C (row,
+// -row) and Int I (7 in every row).
+constexpr std::uint64_t kBigIsmRows = 40;
+
+void write_big_endian_ism_table(const fs::path& dir) {
+  TableDesc d;
+  for (ColumnDesc c : {scalar_column("D", DataType::Double, RecordValue(0.0)),
+                       scalar_column("C", DataType::Complex, RecordValue(std::complex<float>(0, 0))),
+                       scalar_column("I", DataType::Int, RecordValue(std::int32_t{0}))}) {
+    c.data_manager_type = "IncrementalStMan";
+    d.columns.push_back(c);
+  }
+  constexpr std::uint32_t kBucket = 512;
+  const std::uint64_t per_bucket = qv::ism::rows_per_bucket(kBucket, std::vector<std::uint32_t>{8, 8, 4});
+  Bytes file(512, 0);
+  std::vector<std::uint64_t> starts{0};
+  std::vector<std::uint32_t> numbers;
+  for (std::uint64_t first = 0; first < kBigIsmRows; first += per_bucket) {
+    const std::uint64_t n = std::min(per_bucket, kBigIsmRows - first);
+    Bytes doubles(n * 8), complexes(n * 8), ints(n * 4);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const auto value = static_cast<float>(first + r);
+      qv::store_be<double>(doubles.data() + 8 * r, static_cast<double>(first + r));
+      qv::store_be<float>(complexes.data() + 8 * r, value);
+      qv::store_be<float>(complexes.data() + 8 * r + 4, -value);
+      qv::store_be<std::int32_t>(ints.data() + 4 * r, 7);
+    }
+    const std::vector<qv::ism::WriteIsmColumn> columns{{doubles, 8}, {complexes, 8}, {ints, 4}};
+    auto bucket = qv::ism::encode_ism_bucket(true, kBucket, n, columns);
+    ASSERT_TRUE(bucket);
+    file.insert(file.end(), bucket->begin(), bucket->end());
+    numbers.push_back(static_cast<std::uint32_t>(numbers.size()));
+    starts.push_back(first + n);
+  }
+  qv::IsmHeader header;
+  header.bucket_size = kBucket;
+  header.num_buckets = static_cast<std::uint32_t>(numbers.size());
+  header.big_endian = true;
+  const Bytes head = qv::ism::encode_ism_header(header);
+  std::copy(head.begin(), head.end(), file.begin());
+  const Bytes index = qv::ism::encode_ism_index(true, starts, numbers);
+  file.insert(file.end(), index.begin(), index.end());
+  write_file(dir / "table.f0", file);
+  auto dat = qv::table::build_table_dat_with_seq_count(
+      true, kBigIsmRows, d, {{"IncrementalStMan", qv::ism::write_ism_blob("ISM"), 0}}, {0, 0, 0}, 1);
+  ASSERT_TRUE(dat);
+  write_file(dir / "table.dat", *dat);
+  ASSERT_EQ(cell(dir, 1, 3), RecordValue(std::complex<float>(3, -3)));
+}
+
+// The written cells of a big-endian IncrementalStMan table are laid into its
+// buckets in its own byte order, over stored rows and in appended ones.
+TEST(Flush, BigEndianIncrementalStManCellsAreWrittenInTheirByteOrder) {
+  TempDir dir;
+  write_big_endian_ism_table(dir.path());
+  std::map<std::pair<std::uint64_t, std::uint64_t>, RecordValue> want;
+  WritableTable t = writer_of(dir.path());
+  const auto put = [&](std::uint64_t col, std::uint64_t row, RecordValue value) {
+    ASSERT_TRUE(t.putcell(col, row, value));
+    want[{col, row}] = std::move(value);
+  };
+  put(0, 5, RecordValue(-2.5));
+  put(1, 5, RecordValue(std::complex<float>(1.5F, -7.25F)));
+  for (std::uint64_t row = 9; row < 30; ++row) put(2, row, RecordValue(static_cast<std::int32_t>(row * 1000)));
+  auto flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  ASSERT_TRUE(t.add_rows(15));
+  for (std::uint64_t row = kBigIsmRows; row < kBigIsmRows + 15; row += 2) {
+    put(0, row, RecordValue(static_cast<double>(row) / 4));
+    put(1, row, RecordValue(std::complex<float>(static_cast<float>(row), 0.5F)));
+  }
+  flushed = t.flush();
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(t.rewrite_count(), 0u);
+  auto parsed = qv::table::parse_table_dat(file_bytes(dir.path() / "table.dat"));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->big_endian);
+  for (std::uint64_t row = 0; row < kBigIsmRows + 15; ++row) {
+    const bool stored = row < kBigIsmRows;
+    const auto value = static_cast<float>(row);
+    const RecordValue defaults[] = {RecordValue(stored ? static_cast<double>(row) : 0.0),
+                                    RecordValue(stored ? std::complex<float>(value, -value) : std::complex<float>()),
+                                    RecordValue(std::int32_t{stored ? 7 : 0})};
+    for (std::uint64_t col = 0; col < 3; ++col) {
+      auto it = want.find({col, row});
+      EXPECT_EQ(cell(dir.path(), col, row), it != want.end() ? it->second : defaults[col]) << col << " " << row;
+    }
+  }
 }
 
 // ------------------------------------------------------------ tiled patch

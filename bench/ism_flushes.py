@@ -1,0 +1,182 @@
+"""Memory and time of IncrementalStMan flushes: growth (addrows, putcol of
+every column, flush), rewrite (putcol of every column of a stored table,
+flush) and removal (removerows([5]), flush), on tables of Double columns
+made as users make them (maketabdesc of makescacoldesc columns given
+datamanagertype="IncrementalStMan"), every value different from the one
+before, as TIME, ANTENNA1 and ANTENNA2 of a MeasurementSet mostly are.
+
+    python bench/ism_flushes.py [directory] [--rows=N,N] [--columns=C] [--room=MiB]
+
+Each run is a child process of its own.  Peak growth is the child's VmHWM
+after the operation minus its VmRSS before it, the values to write already
+made (the peak is reset first, /proc/self/clear_refs); "flush" is the same
+over the flush alone.  The NumPy baseline writes the same values (tofile of
+each column, then fsync; for the removal np.delete of the row first) in the
+same run; times are the best of three.  Every result is read back in full
+and compared with the values written.  --rows (default 2,000,000 and
+8,000,000) gives the sizes, --columns (default 1) the columns; --room runs
+the operations once more under an address-space limit (RLIMIT_AS) that
+leaves the flush that many MiB above what the child holds once its values
+are put (less than the table's file) and prints how each ended.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+MAKE = r"""
+import sys
+import numpy as np
+import quorvel
+tables = quorvel.tables
+path, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+desc = tables.maketabdesc([tables.makescacoldesc(f"C{k}", 0.0, datamanagertype="IncrementalStMan",
+                                                 datamanagergroup="ism") for k in range(cols)])
+t = tables.table(path, desc, nrow=rows)
+step = 1_000_000
+for k in range(cols):
+    for at in range(0, rows, step):
+        n = min(step, rows - at)
+        t.putcol(f"C{k}", np.arange(at, at + n, dtype=np.float64) * (k + 1), startrow=at, nrow=n)
+t.close()
+"""
+
+CHILD = r"""
+import json, os, resource, sys, time
+import numpy as np
+case, path, rows, cols, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+import quorvel
+values = [np.arange(rows, dtype=np.float64) * (k + 1) + 0.5 for k in range(cols)]
+out = {}
+try:
+    if case.startswith("ours"):
+        kind = case.split("-")[1]
+        t = quorvel.tables.table(path, readonly=False, ack=False)
+        reset_peak(); before = status("VmRSS"); start = time.perf_counter()
+        if kind == "grow":
+            t.addrows(rows)
+        if kind in ("grow", "rewrite"):
+            for k in range(cols):
+                t.putcol(f"C{k}", values[k])
+        else:
+            t.removerows([5])
+        if limit:
+            # The room left for the flush above what the process holds now:
+            # less than the table's file.
+            resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit, resource.RLIM_INFINITY))
+        flush_before = status("VmRSS"); reset_peak(); flush_start = time.perf_counter()
+        t.flush()
+        elapsed = time.perf_counter() - start
+        out["flush_time"] = time.perf_counter() - flush_start
+        out["flush_growth"] = status("VmHWM") - flush_before
+        out["growth"] = max(out["flush_growth"] + flush_before, 0) - before
+        t.close()
+    else:
+        kind = case.split("-")[1]
+        reset_peak(); before = status("VmRSS"); start = time.perf_counter()
+        with open(path, "wb") as f:
+            for v in values:
+                (np.delete(v, 5) if kind == "remove" else v).tofile(f)
+            f.flush()
+            os.fsync(f.fileno())
+        elapsed = time.perf_counter() - start
+        out["growth"] = status("VmHWM") - before
+    out["time"] = elapsed
+    out["ok"] = True
+except (RuntimeError, MemoryError) as e:
+    out = {"ok": False, "error": f"{type(e).__name__}: {e}"}
+print(json.dumps(out), flush=True)
+if limit:
+    os._exit(0)  # a refused flush is not tried again at exit
+"""
+
+CHECK = r"""
+import sys
+import numpy as np
+import quorvel
+kind, path, rows, cols = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+t = quorvel.tables.table(path, ack=False)
+for k in range(cols):
+    want = np.arange(rows, dtype=np.float64) * (k + 1)
+    if kind in ("grow", "rewrite"):
+        want = want + 0.5
+    else:
+        want = np.delete(want, 5)
+    got = t.getcol(f"C{k}")
+    assert got.shape == want.shape and np.array_equal(got, want), (kind, k)
+print("ok")
+"""
+
+
+def child(code, *args, env=None):
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=900, env=env)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return done.stdout
+
+
+def run(case, path, table, rows, cols, limit=0, repeats=3):
+    best = None
+    for _ in range(repeats):
+        if os.path.exists(path):
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        if case.startswith("ours"):
+            shutil.copytree(table, path)
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        out = json.loads(child(CHILD, case, path, rows, cols, limit, env=env))
+        if not out["ok"]:
+            return out
+        if case.startswith("ours"):
+            child(CHECK, case.split("-")[1], path, rows, cols)
+        best = out if best is None or out["time"] < best["time"] else best
+    return best
+
+
+def main():
+    args = sys.argv[1:]
+    opts = {a.split("=")[0]: a.split("=")[1] for a in args if a.startswith("--") and "=" in a}
+    base = tempfile.mkdtemp(dir=next((a for a in args if not a.startswith("--")), None))
+    sizes = [int(x) for x in opts.get("--rows", "2000000,8000000").split(",")]
+    cols = int(opts.get("--columns", "1"))
+    limit = int(opts.get("--room", "0")) << 20
+    try:
+        for rows in sizes:
+            stored = os.path.join(base, f"stored{rows}.tab")
+            empty = os.path.join(base, f"empty{rows}.tab")
+            child(MAKE, stored, rows, cols)
+            child(MAKE, empty, 0, cols)
+            for kind, table in (("grow", empty), ("rewrite", stored), ("remove", stored)):
+                mine = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols)
+                numpy = run(f"numpy-{kind}", os.path.join(base, "work.bin"), table, rows, cols)
+                mb = rows * cols * 8 / 2**20
+                print(f"{kind:8s} {rows:>10,d} rows x {cols} Double ({mb:.0f} MiB of values): "
+                      f"{mine['time']:.3f} s (flush {mine['flush_time']:.3f} s), NumPy {numpy['time']:.3f} s, "
+                      f"ratio {mine['time'] / numpy['time']:.2f}; peak growth {mine['growth'] / 2**20:.0f} MiB "
+                      f"(flush alone {mine['flush_growth'] / 2**20:.0f} MiB), NumPy {numpy['growth'] / 2**20:.0f} MiB",
+                      flush=True)
+                if limit:
+                    limited = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, limit, 1)
+                    said = "completed, read back equal" if limited["ok"] else limited["error"]
+                    print(f"         with {limit >> 20} MiB of address space left: {said}", flush=True)
+            shutil.rmtree(stored)
+            shutil.rmtree(empty)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

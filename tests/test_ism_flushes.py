@@ -1,0 +1,201 @@
+"""IncrementalStMan flushes hold a few buckets, whatever the rows they write.
+
+Random sequences of row additions, range and cell puts and row removals on
+IncrementalStMan columns of several kinds, over many buckets, flushed at
+random points and read back against a NumPy model.  Child processes measure
+the peak memory of a flush that grows or rewrites a column at two sizes, and
+run the same flushes under an address-space limit smaller than the table.
+"""
+import re
+import textwrap
+
+import numpy as np
+import pytest
+
+import quorvel
+from test_bounded_overwrites import run_child
+
+tables = quorvel.tables
+
+# name -> (dtype, sample value of the description)
+KINDS = {
+    "D": (np.float64, 0.0),
+    "I": (np.int32, 0),
+    "B": (bool, False),
+    "C": (np.complex64, 0j),
+    "S": (np.int16, 0),
+}
+
+
+def describe():
+    return tables.maketabdesc([
+        tables.makescacoldesc(name, sample, datamanagertype="IncrementalStMan", datamanagergroup="ism",
+                              **({"valuetype": VALUE_TYPES[name]} if name in VALUE_TYPES else {}))
+        for name, (_, sample) in KINDS.items()])
+
+
+VALUE_TYPES = {"C": "complex", "S": "short"}
+
+
+def random_values(rng, name, count):
+    dtype = KINDS[name][0]
+    # Runs of repeated values as well as values changing on every row.
+    if rng.random() < 0.3:
+        base = rng.integers(-3, 3, max(count // 50, 1))
+        values = np.repeat(base, 50)[:count]
+        values = np.concatenate([values, np.zeros(count - len(values), values.dtype)])
+    else:
+        values = rng.integers(-30000, 30000, count)
+    if dtype == bool:
+        return values % 2 == 1
+    if dtype == np.complex64:
+        return (values + 0.5j * values[::-1]).astype(dtype)
+    return values.astype(dtype)
+
+
+def check(path, model):
+    with tables.table(path, ack=False) as t:
+        assert t.nrows() == len(model["D"])
+        for name, values in model.items():
+            got = t.getcol(name)
+            assert got.dtype == values.dtype and np.array_equal(got, values), name
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_ism_edits_match_the_model(tmp_path, seed):
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    path = str(tmp_path / "t")
+    rows = 20000  # 39 buckets of these columns (519 rows each): a file of 1.3 MB
+    model = {name: random_values(rng, name, rows) for name in KINDS}
+    with tables.table(path, describe(), nrow=rows, ack=False) as t:
+        for name, values in model.items():
+            t.putcol(name, values)
+    check(path, model)
+    t = tables.table(path, readonly=False, ack=False)
+    for _ in range(14):
+        name = str(rng.choice(list(KINDS)))
+        nrow = len(model["D"])
+        what = rng.integers(0, 5)
+        if what == 0:  # rows added, some of them given values
+            n = int(rng.integers(1, 3000))
+            t.addrows(n)
+            for col in KINDS:
+                model[col] = np.concatenate([model[col], np.zeros(n, model[col].dtype)])
+            start = nrow + int(rng.integers(0, n))
+            count = int(rng.integers(0, nrow + n - start + 1))
+            model[name][start:start + count] = random_values(rng, name, count)
+            t.putcol(name, model[name][start:start + count], startrow=start, nrow=count)
+        elif what == 1 and nrow > 0:  # one cell
+            row = int(rng.integers(0, nrow))
+            model[name][row] = random_values(rng, name, 1)[0]
+            t.putcell(name, row, model[name][row])
+        elif what in (2, 3) and nrow > 0:  # a range: a few rows, or most of them
+            count = int(rng.integers(1, 20)) if what == 2 else int(rng.integers(nrow // 2, nrow + 1))
+            start = int(rng.integers(0, nrow - min(count, nrow) + 1))
+            model[name][start:start + count] = random_values(rng, name, len(model[name][start:start + count]))
+            t.putcol(name, model[name][start:start + count], startrow=start, nrow=len(model[name][start:start + count]))
+        elif nrow > 0:  # rows removed
+            gone = sorted(set(int(r) for r in rng.integers(0, nrow, int(rng.integers(1, 6)))))
+            t.removerows(gone)
+            for col in KINDS:
+                model[col] = np.delete(model[col], gone)
+        if rng.random() < 0.5:
+            t.flush()
+            check(path, model)
+    t.close()
+    check(path, model)
+
+
+CHILD = textwrap.dedent(r"""
+    step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    names = ["TIME", "ANTENNA1"]
+    if step == "make":
+        desc = tables.maketabdesc([tables.makescacoldesc(n, 0.0, datamanagertype="IncrementalStMan")
+                                   for n in names])
+        with tables.table(path, desc, nrow=rows) as t:
+            for k, n in enumerate(names):
+                t.putcol(n, np.arange(rows, dtype=float) * (k + 1))
+        sys.exit(0)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    values = np.arange(rows, dtype=float) + 0.5
+    t = tables.table(path, readonly=False, ack=False)
+    old = t.nrows()
+    if step == "grow":
+        t.addrows(rows)
+    # "part": 40% of the rows, in place (less than half of the buckets).
+    count = rows * 2 // 5 if step == "part" else rows
+    t.putcol("TIME", values[:count], startrow=old if step == "grow" else 0, nrow=count)
+    if limit_mib:
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit_mib * 2**20, hard))
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here: the flush alone
+    before = status("VmRSS")
+    t.flush()
+    growth = status("VmHWM") - before
+    t.close()
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    with tables.table(path, ack=False) as t:
+        stored = np.arange(old, dtype=float)
+        time = {"grow": np.concatenate([stored, values]), "rewrite": values,
+                "part": np.concatenate([values[:count], stored[count:]])}[step]
+        same = (np.array_equal(t.getcol("TIME"), time)
+                and np.array_equal(t.getcol("ANTENNA1"),
+                                   np.concatenate([stored * 2, np.zeros(rows)]) if step == "grow" else stored * 2))
+    print(json.dumps({"growth": growth, "same": bool(same)}))
+""")
+
+
+# Before, a flush held about 128 bytes per row (+500 MB at 4M rows); now a
+# few buckets, the journal's held writes and an 8 MiB stretch (17-45 MB, the
+# same at 1M, 4M and 8M rows).  Under the limit
+# (smaller than the table's file of 32 bytes a row) the stored file is read
+# in windows.
+@pytest.mark.parametrize("step", ["grow", "rewrite", "part"])
+@pytest.mark.parametrize("rows,limit_mib", [(1_000_000, 0), (4_000_000, 0), (4_000_000, 96)],
+                         ids=["1M", "4M", "4M-address-space-limit"])
+def test_ism_flush_memory_does_not_follow_the_rows(tmp_path, step, rows, limit_mib):
+    path = tmp_path / "t"
+    run_child(CHILD, "make", path, 0 if step == "grow" else rows, 0)
+    out = run_child(CHILD, step, path, rows, limit_mib)
+    assert out["same"]
+    assert out["growth"] < 64 << 20, out
+
+
+REFUSED = textwrap.dedent(r"""
+    path, rows = sys.argv[1], int(sys.argv[2])
+    t = tables.table(path, readonly=False, ack=False)
+    t.addrows(1000)
+    t.putcol("TIME", np.full(1000, -1.0), startrow=rows, nrow=1000)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (16 << 20), hard))
+    try:
+        t.flush()
+        said = None
+    except RuntimeError as e:
+        said = str(e)
+    print(json.dumps({"said": said}), flush=True)
+    os._exit(0)  # no flush at exit: the table is checked as the refusal left it
+""")
+
+
+# Under a limit that leaves too little room for the windows the stored file
+# is read through, the flush refuses, naming the file, the bytes its mapping
+# asked for (not the file's size), what the file holds and the limit; the
+# table keeps what it held.
+def test_ism_flush_refused_for_address_space_names_what_was_asked(tmp_path):
+    rows = 4_000_000
+    path = tmp_path / "t"
+    run_child(CHILD, "make", path, rows, 0)
+    out = run_child(REFUSED, path, rows)
+    if out["said"] is None:
+        pytest.skip("the flush found room under the limit")
+    data = path / "table.f0"
+    m = re.search(r"(\S+): not enough memory or address space to map (\d+) bytes of this file, "
+                  r"which holds (\d+) bytes; the process may use (\d+) bytes of address space$", out["said"])
+    assert m, out["said"]
+    assert m[1].endswith("/table.f0") and int(m[3]) == data.stat().st_size
+    assert 0 < int(m[2]) <= 16 << 20 < int(m[3])
+    with tables.table(str(path), ack=False) as t:
+        assert t.nrows() == rows
+        assert np.array_equal(t.getcol("TIME"), np.arange(rows, dtype=float))
