@@ -313,6 +313,23 @@ struct ShapedFill {
 /// The ShapedFill a CellFill holds, or null.
 inline const ShapedFill* shaped_fill(const CellFill& fill) { return fill.target<ShapedFill>(); }
 
+/// Cells made on request, as a CellFill does, whose maker can also make a
+/// part of one cell: bytes [from, from + length) of row `row`'s cell, laid
+/// out as the whole cell would be (both on element boundaries).  A builder
+/// asks for a cell larger than it holds at a time in such parts, so that a
+/// column of very large cells beside the ones it rewrites is never held a
+/// whole cell at a time.
+struct PiecedFill {
+  CellFill cells;
+  std::function<std::error_code(std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out)> part;
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    return cells(first, count, out);
+  }
+};
+
+/// The PiecedFill a CellFill holds, or null.
+inline const PiecedFill* pieced_fill(const CellFill& fill) { return fill.target<PiecedFill>(); }
+
 /// Per column of a description: no fill (empty), or the fill of every one
 /// of its rows' cells, for a column EncodedColumns could give encoded (or,
 /// as a ValueFill, for any column of a StandardStMan manager).

@@ -1,0 +1,112 @@
+"""Adding and removing columns beside very large cells holds none of those
+cells: ALTER TABLE ADD/DROP COLUMN, addcols and removecols rewrite the table
+while the cells of the other columns are copied a part at a time.  Each
+case runs in a child process, which reports its peak resident growth
+(VmHWM after the edit minus VmRSS before it), or limits its own address
+space (RLIMIT_AS) to less than the table, and the table is then read back in
+full and compared with the values NumPy holds."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from quorvel import tables
+
+ELEMS = 6_000_000  # elements of the large cells: 48 MB of doubles a cell
+
+CHILD = textwrap.dedent(r"""
+    import json, resource, sys
+    from quorvel import tables
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    path, op, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if room:
+        limit = status("VmSize:") + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    before = status("VmRSS:")
+    if op == "alter add":
+        tables.taql(f"ALTER TABLE {path} ADD COLUMN k2 int")
+    elif op == "alter drop":
+        tables.taql(f"ALTER TABLE {path} DROP COLUMN k")
+    elif op == "addcols":
+        t = tables.table(path, readonly=False)
+        t.addcols(tables.maketabdesc([tables.makescacoldesc("k2", 0), tables.makescacoldesc("s", "")]))
+        t.flush()
+    else:
+        t = tables.table(path, readonly=False)
+        t.removecols(["k"])
+        t.flush()
+    print(json.dumps({"growth": status("VmHWM:") - before}))
+""")
+
+OPS = ["alter add", "alter drop", "addcols", "removecols"]
+
+
+def make_table(path, valuetype, rng):
+    """Two large cells (the second of random values, the first left at its
+    default) beside a small scalar column, in the default manager."""
+    ttype = {"double": "double", "bool": "bool", "dcomplex": "dcomplex"}[valuetype]
+    tables.taql(f"CREATE TABLE {path} [k int, b {ttype} [NDIM=2, SHAPE=[{ELEMS // 4}, 4]]] LIMIT 3")
+    dtype = {"double": np.float64, "bool": np.bool_, "dcomplex": np.complex128}[valuetype]
+    if valuetype == "bool":
+        cell = rng.random((ELEMS // 4, 4)) < 0.5
+    else:
+        cell = rng.standard_normal((ELEMS // 4, 4)).astype(dtype)
+        if valuetype == "dcomplex":
+            cell = cell + 1j * rng.standard_normal((ELEMS // 4, 4))
+    with tables.table(path, readonly=False) as t:
+        t.putcell("b", 1, cell)
+        t.putcol("k", np.array([7, -3, 11], dtype=np.int32))
+    return cell, dtype
+
+
+def check(path, op, cell, dtype):
+    t = tables.table(path, readonly=True)
+    names = t.colnames()
+    if op.endswith("drop") or op == "removecols":
+        assert "k" not in names
+    else:
+        assert names[:2] == ["k", "b"] and "k2" in names
+        assert t.getcol("k").tolist() == [7, -3, 11]
+        assert t.getcol("k2").tolist() == [0, 0, 0]
+    got = t.getcol("b")
+    assert got.dtype == dtype and got.shape == (3, ELEMS // 4, 4)
+    assert np.array_equal(got[1], cell)
+    assert not got[0].any() and not got[2].any()
+
+
+def run_child(path, op, room=0):
+    done = subprocess.run([sys.executable, "-c", CHILD, path, op, str(room)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("valuetype", ["double", "bool", "dcomplex"])
+@pytest.mark.parametrize("op", OPS)
+def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuetype):
+    rng = np.random.default_rng(abs(hash((op, valuetype))) % 2**32)
+    path = str(tmp_path / "t")
+    cell, dtype = make_table(path, valuetype, rng)
+    growth = run_child(path, op)["growth"]
+    # A Double cell is 48 MB, a DComplex one 96 MB; the edit held one of
+    # them three times over before.
+    assert growth < 40 * 2**20, growth
+    check(path, op, cell, dtype)
+
+
+@pytest.mark.parametrize("op", ["alter add", "removecols"])
+def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, op):
+    path = str(tmp_path / "t")
+    cell, dtype = make_table(path, "dcomplex", np.random.default_rng(72))
+    # 96 MB cells, three of them in the table (288 MB): room for half of it.
+    run_child(path, op, room=150 * 2**20)
+    check(path, op, cell, dtype)
