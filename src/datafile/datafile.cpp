@@ -353,7 +353,7 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 std::string FileIoError::message() const {
   // The system's "Cannot allocate memory" reads as a fault of the file: say
   // what ran out, and how large the file is beside what the process may use.
-  if (error == std::errc::not_enough_memory) return fmt::format("{}: {}", path.string(), datafile::memory_refusal(path));
+  if (error == std::errc::not_enough_memory) return fmt::format("{}: {}", path.string(), datafile::memory_refusal(asked));
   return fmt::format("{}: {}", path.string(), error.message());
 }
 
@@ -505,12 +505,15 @@ std::string memory_limits() {
   return fmt::format("the machine has {} bytes of memory", physical_memory_bytes());
 }
 
-std::string memory_refusal(const std::filesystem::path& file) {
-  // Said of reads and writes alike: the system ran out, not the file.
-  std::string text = "not enough memory or address space left to work on this file";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(" ({} bytes)", st.st_size);
-  return text + "; " + memory_limits();
+std::string memory_refusal(std::uint64_t asked) {
+  // Said of reads and writes alike: the system ran out, not the file.  The
+  // amount is what the refused step asked for, never the file's size
+  // standing in for it.
+  if (asked != 0) {
+    return fmt::format("not enough memory or address space left to map this file whole ({} bytes asked for); {}",
+                       asked, memory_limits());
+  }
+  return "not enough memory or address space left to work on this file; " + memory_limits();
 }
 
 }  // namespace datafile
@@ -628,8 +631,17 @@ Result<void, std::error_code> StreamOut::zeros(std::uint64_t count) {
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path, Buffer::Windows windows) {
   auto fd = open_read(path);
   if (!fd) return FileIoError(path, fd.error());
+  struct stat st {};
+  const bool sized = ::fstat(fd->get(), &st) == 0 && st.st_size > 0;
   auto buffer = Buffer::from_file(std::move(*fd), mapping_group(path.parent_path()), windows);
-  if (!buffer) return FileIoError(path, buffer.error());
+  if (!buffer) {
+    FileIoError error(path, buffer.error());
+    // Only a mapping of the whole file is refused for want of memory here
+    // (a file that may be read in windows is, instead): it asked for the
+    // file's length.
+    if (error.error == std::errc::not_enough_memory && sized) error.asked = static_cast<std::uint64_t>(st.st_size);
+    return error;
+  }
   return std::move(*buffer);
 }
 

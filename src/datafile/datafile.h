@@ -154,10 +154,11 @@ void set_free_bytes_for_tests(std::optional<std::uint64_t> bytes);
 /// cannot tell.
 std::uint64_t physical_memory_bytes();
 
-/// What an access to `file` refused for want of memory or address space says
-/// after the path: that the memory ran out, the file's size and what the
-/// process may use.
-std::string memory_refusal(const std::filesystem::path& file);
+/// What an access to a file refused for want of memory or address space says
+/// after the path: that the memory ran out, the bytes the refused mapping or
+/// allocation asked for (when known: `asked` not 0) and what the process
+/// may use.
+std::string memory_refusal(std::uint64_t asked);
 /// What the process may use: "the process may use {n} bytes of address
 /// space" under a limit, else "the machine has {n} bytes of memory".
 std::string memory_limits();
@@ -187,6 +188,7 @@ struct FileIoError {
 
   std::filesystem::path path;  // copied from the caller's path
   std::error_code error;       // errno value or a DataFileErrc
+  std::uint64_t asked = 0;     // a refused mapping of the whole file: its bytes (0: not known)
   /// "{path}: {system text}".
   std::string message() const;
 };

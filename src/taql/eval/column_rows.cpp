@@ -13,6 +13,7 @@
 #include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
+#include "taql/error.h"
 
 namespace qv::taql {
 
@@ -171,7 +172,7 @@ bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<cons
 // advice; the system may ignore it.
 void reserve_cells(std::vector<std::uint8_t>& bytes, std::size_t n) {
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  bytes.reserve(n);
+  reserve_or_say(bytes, n);
   if (n >= kWorthIt) datafile::advise_huge_pages(std::span(bytes.data(), bytes.capacity()));
 }
 
