@@ -6,6 +6,7 @@ case runs in a child process, which reports its peak resident growth
 space (RLIMIT_AS) to less than the table, and the table is then read back in
 full and compared with the values NumPy holds."""
 import json
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -15,7 +16,7 @@ import pytest
 
 from quorvel import tables
 
-ELEMS = 6_000_000  # elements of the large cells: 48 MB of doubles a cell
+ELEMS = 4_000_000  # elements of the large cells: 32 MB of doubles a cell
 
 CHILD = textwrap.dedent(r"""
     import json, resource, sys
@@ -97,16 +98,18 @@ def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuety
     path = str(tmp_path / "t")
     cell, dtype = make_table(path, valuetype, rng)
     growth = run_child(path, op)["growth"]
-    # A Double cell is 48 MB, a DComplex one 96 MB; the edit held one of
+    # A Double cell is 32 MB, a DComplex one 64 MB; the edit held one of
     # them three times over before.
-    assert growth < 40 * 2**20, growth
+    assert growth < 28 * 2**20, growth
     check(path, op, cell, dtype)
+    shutil.rmtree(path)
 
 
 @pytest.mark.parametrize("op", ["alter add", "removecols"])
 def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, op):
     path = str(tmp_path / "t")
     cell, dtype = make_table(path, "dcomplex", np.random.default_rng(72))
-    # 96 MB cells, three of them in the table (288 MB): room for half of it.
-    run_child(path, op, room=150 * 2**20)
+    # 64 MB cells, three of them in the table (192 MB): room for half of it.
+    run_child(path, op, room=100 * 2**20)
     check(path, op, cell, dtype)
+    shutil.rmtree(path)
