@@ -14,24 +14,15 @@ import textwrap
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 ELEMS = 4_000_000  # elements of the large cells: 32 MB of doubles a cell
 
-CHILD = textwrap.dedent(r"""
-    import json, resource, sys
-    from quorvel import tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-
+CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     path, op, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if room:
-        limit = status("VmSize:") + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit_room(room)
     before = status("VmRSS:")
     if op == "alter add":
         tables.taql(f"ALTER TABLE {path} ADD COLUMN k2 int")

@@ -15,26 +15,17 @@ import textwrap
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 NROW = 300_000
 SEED = int(os.environ.get("QV_TEXT_SELECT_SEED", "7202"))
 
-CHILD = textwrap.dedent(r"""
-    import hashlib, json, resource, sys
-    from quorvel import tables
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-
+CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     path, statement, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
     t = tables.table(path, readonly=True)
     if room:
-        limit = status("VmSize:") + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit_room(room)
     before = status("VmRSS:")
     r = tables.taql(statement, [t])
     out = {"growth": status("VmHWM:") - before}

@@ -14,29 +14,19 @@ import textwrap
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import images
 
 SHAPE = [8, 1024, 1024]  # 32 MiB of Float pixels
 MB = 1 << 20
 
-CHILD = textwrap.dedent(r"""
-    import json, resource, sys
-    import numpy as np
-    from quorvel import images
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-
+CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     path, dtype, seed, room, fresh = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
     shape = json.loads(sys.argv[6])
     data = (np.random.default_rng(seed).standard_normal(shape) * 1000).astype(dtype)
     im = None if fresh else images.image(path, shape=shape)
     if room:
-        limit = status("VmSize:") + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit_room(room)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak so far (making the array) is not the write's
     before = status("VmRSS:")

@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 CHILD = textwrap.dedent(r"""
@@ -73,20 +74,10 @@ def test_memory_refusals_name_the_operation_and_the_table(tmp_path):
     assert not tables.table(path, readonly=True).getcol("D").any()
 
 
-LIMITED = textwrap.dedent(r"""
-    import json, resource, sys
-    from quorvel import images, tables
-
-    def vm_size():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
+LIMITED = CHILD_PRELUDE + textwrap.dedent(r"""
     what, path, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
     t = tables.table(path, readonly=True) if what == "taql" else None
-    limit = vm_size() + room
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    limit = limit_room(room)
     try:
         if what == "taql":
             tables.taql("SELECT d FROM $1 WHERE k >= 0", [t])
