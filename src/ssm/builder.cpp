@@ -224,12 +224,12 @@ struct SsmArrayRecords {
     return {};
   }
 
-  // Writes the records of a piece whose cells are larger than a fill's
+  // Writes the records of `p`, whose cells are larger than a fill's
   // stretch: each cell a part of kFillBytes at a time (Bool elements, a
   // byte each, packed as they come: a part is a whole number of bytes of
   // bits).
   template <class Out>
-  static Result<void, std::error_code> write_in_parts(const Piece& p, const PiecedFill& parts, Out& out) {
+  static Result<void, std::error_code> write_in_parts(const Piece& p, const PartedFill& parts, Out& out) {
     std::vector<std::uint8_t> made(static_cast<std::size_t>(kFillBytes));
     std::vector<std::uint8_t> packed(p.bools ? static_cast<std::size_t>(kFillBytes / 8) : 0);
     static_assert(kFillBytes % 16 == 0, "a part holds whole elements and whole bytes of bits");
@@ -262,7 +262,7 @@ struct SsmArrayRecords {
         QV_TRY(write_values(p, out));
         continue;
       }
-      if (const PiecedFill* parts = p.fill != nullptr ? pieced_fill(*p.fill) : nullptr;
+      if (const PartedFill* parts = p.fill != nullptr ? parted_fill(*p.fill) : nullptr;
           parts != nullptr && p.cell_bytes > kFillBytes) {
         QV_TRY(write_in_parts(p, *parts, out));
         continue;

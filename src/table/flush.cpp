@@ -645,7 +645,7 @@ struct StreamedColumn {
 CellFill as_fill(StreamedColumn column) {
   if (column.elem_bytes * column.cell_elems <= (std::uint64_t{1} << 20)) return column;
   auto shared = std::make_shared<const StreamedColumn>(std::move(column));
-  return PiecedFill{[shared](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return (*shared)(first, count, out); },
+  return PartedFill{[shared](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return (*shared)(first, count, out); },
                     [shared](std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out) {
                       return shared->part(row, from, length, out);
                     }};

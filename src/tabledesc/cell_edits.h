@@ -362,7 +362,7 @@ inline const ShapedFill* shaped_fill(const CellFill& fill) { return fill.target<
 /// asks for a cell larger than it holds at a time in such parts, so that a
 /// column of very large cells beside the ones it rewrites is never held a
 /// whole cell at a time.
-struct PiecedFill {
+struct PartedFill {
   CellFill cells;
   std::function<std::error_code(std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out)> part;
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
@@ -370,8 +370,8 @@ struct PiecedFill {
   }
 };
 
-/// The PiecedFill a CellFill holds, or null.
-inline const PiecedFill* pieced_fill(const CellFill& fill) { return fill.target<PiecedFill>(); }
+/// The PartedFill a CellFill holds, or null.
+inline const PartedFill* parted_fill(const CellFill& fill) { return fill.target<PartedFill>(); }
 
 /// Per column of a description: no fill (empty), or the fill of every one
 /// of its rows' cells, for a column EncodedColumns could give encoded (or,

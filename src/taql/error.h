@@ -58,7 +58,7 @@ struct TaqlErrorFields {
 };
 
 /// A refused allocation of a known size, thrown by the few places that ask
-/// for a result's room in one piece (rows, cells), so that the statement's
+/// for a result's room at once (rows, cells), so that the statement's
 /// refusal can say how much was asked for.
 struct MemoryAsked : std::bad_alloc {
   explicit MemoryAsked(std::uint64_t n) : bytes(n) {}
