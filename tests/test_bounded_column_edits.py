@@ -42,12 +42,19 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
 OPS = ["alter add", "alter drop", "addcols", "removecols"]
 
 
-def make_table(path, valuetype, rng):
-    """Two large cells (the second of random values, the first left at its
-    default) beside a small scalar column, in the default manager."""
+def make_table(path, valuetype, rng, manager="StandardStMan"):
+    """Three large cells (the second of random values, the others left at
+    their default) beside a small scalar column, in the default manager
+    (made by CREATE TABLE) or a tiled one."""
     ttype = {"double": "double", "bool": "bool", "dcomplex": "dcomplex"}[valuetype]
-    tables.taql(f"CREATE TABLE {path} [k int, b {ttype} [NDIM=2, SHAPE=[{ELEMS // 4}, 4]]] LIMIT 3")
     dtype = {"double": np.float64, "bool": np.bool_, "dcomplex": np.complex128}[valuetype]
+    if manager == "StandardStMan":
+        tables.taql(f"CREATE TABLE {path} [k int, b {ttype} [NDIM=2, SHAPE=[{ELEMS // 4}, 4]]] LIMIT 3")
+    else:
+        desc = tables.maketabdesc([tables.makescacoldesc("k", 0),
+                                   tables.makearrcoldesc("b", dtype(0), shape=[ELEMS // 4, 4], valuetype=ttype,
+                                                         datamanagertype=manager, datamanagergroup="tiled")])
+        tables.table(path, desc, nrow=3).close()
     if valuetype == "bool":
         cell = rng.random((ELEMS // 4, 4)) < 0.5
     else:
@@ -82,12 +89,14 @@ def run_child(path, op, room=0):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("valuetype", ["double", "bool", "dcomplex"])
+@pytest.mark.parametrize("valuetype,manager", [("double", "StandardStMan"), ("bool", "StandardStMan"),
+                                               ("dcomplex", "StandardStMan"), ("double", "TiledShapeStMan"),
+                                               ("dcomplex", "TiledColumnStMan")])
 @pytest.mark.parametrize("op", OPS)
-def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuetype):
-    rng = np.random.default_rng(abs(hash((op, valuetype))) % 2**32)
+def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuetype, manager):
+    rng = np.random.default_rng(sum(map(ord, op + valuetype + manager)))
     path = str(tmp_path / "t")
-    cell, dtype = make_table(path, valuetype, rng)
+    cell, dtype = make_table(path, valuetype, rng, manager)
     growth = run_child(path, op)["growth"]
     # A Double cell is 32 MB, a DComplex one 64 MB; the edit held one of
     # them three times over before.
