@@ -8,7 +8,9 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
+from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 CHILD = textwrap.dedent(r"""
@@ -70,3 +72,54 @@ def test_memory_refusals_name_the_operation_and_the_table(tmp_path):
                            f"putcol on table {path}.imported: not enough memory or address space")), got
     # Nothing was stored by the refused putcol.
     assert not tables.table(path, readonly=True).getcol("D").any()
+
+
+LIMITED = CHILD_PRELUDE + textwrap.dedent(r"""
+    what, path, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    t = tables.table(path, readonly=True) if what == "taql" else None
+    limit = limit_room(room)
+    try:
+        if what == "taql":
+            tables.taql("SELECT d FROM $1 WHERE k >= 0", [t])
+        else:
+            images.image(path)
+        out = {"limit": limit, "error": None}
+    except Exception as e:
+        out = {"limit": limit, "type": type(e).__name__, "error": str(e)}
+    print(json.dumps(out))
+""")
+
+
+def run_limited(what, path, room):
+    done = subprocess.run([sys.executable, "-c", LIMITED, what, path, str(room)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def test_taql_refusal_names_the_statement_the_table_and_the_amount(tmp_path):
+    n = 6_000_000  # the row list alone asks for 48 MB against 24 MB of room
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("d", 0.0)]),
+                      nrow=n) as t:
+        t.putcol("d", np.arange(n, dtype=np.float64))
+    out = run_limited("taql", path, 24 * 2**20)
+    assert out["type"] == "MemoryError", out
+    assert out["error"] == (f"taql: SELECT on table {path}: not enough memory or address space (about {n * 8} bytes "
+                            f"were asked for); the process may use {out['limit']} bytes of address space")
+
+
+@pytest.mark.parametrize("side", [4096, 8192])
+def test_fits_file_larger_than_the_address_space_says_it_is_mapped_whole(tmp_path, side):
+    """A FITS image is mapped whole: one too large for the room left names
+    its size, which is what the mapping asked for."""
+    path = str(tmp_path / "big.fits")
+    cards = ["SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    2",
+             f"NAXIS1  = {side:>20}", f"NAXIS2  = {side:>20}", "END"]
+    size = 2880 + side * side * 4
+    with open(path, "wb") as f:
+        f.write("".join(c.ljust(80) for c in cards).ljust(2880).encode())
+        f.truncate(size)  # sparse: no disk used
+    out = run_limited("image", path, 16 * 2**20)
+    assert out["error"] == (f"{path}: not enough memory or address space left to map this file whole ({size} bytes "
+                            f"asked for); the process may use {out['limit']} bytes of address space"), out

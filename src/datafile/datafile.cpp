@@ -519,14 +519,20 @@ std::string memory_limits() {
 }
 
 std::string memory_refusal(const std::filesystem::path& file, std::uint64_t asked_bytes) {
-  // Said of reads and writes alike: the system ran out, not the file.
+  // Said of reads and writes alike: the system ran out, not the file.  The
+  // amount is what the refused mapping asked for; the file's size is said as
+  // what the file holds, never as a need it is not.
+  struct stat st {};
+  const bool sized = ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
+  const auto size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (asked_bytes > 0 && asked_bytes == size) {
+    return fmt::format("not enough memory or address space left to map this file whole ({} bytes asked for); {}",
+                       asked_bytes, memory_limits());
+  }
   std::string text = asked_bytes > 0
                          ? fmt::format("not enough memory or address space to map {} bytes of this file", asked_bytes)
                          : std::string("not enough memory or address space left to work on this file");
-  struct stat st {};
-  // The file's size, said as such: it is what the file holds, not what was
-  // asked for.
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text += fmt::format(", which holds {} bytes", st.st_size);
+  if (sized) text += fmt::format(", which holds {} bytes", size);
   return text + "; " + memory_limits();
 }
 
@@ -645,8 +651,17 @@ Result<void, std::error_code> StreamOut::zeros(std::uint64_t count) {
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path, Buffer::Windows windows) {
   auto fd = open_read(path);
   if (!fd) return FileIoError(path, fd.error());
+  struct stat st {};
+  const bool sized = ::fstat(fd->get(), &st) == 0 && st.st_size > 0;
   auto buffer = Buffer::from_file(std::move(*fd), mapping_group(path.parent_path()), windows);
-  if (!buffer) return FileIoError(path, buffer.error());
+  if (!buffer) {
+    FileIoError error(path, buffer.error());
+    // Only a mapping of the whole file is refused for want of memory here
+    // (a file that may be read in windows is, instead): it asked for the
+    // file's length.
+    if (error.error == std::errc::not_enough_memory && sized) error.asked_bytes = static_cast<std::uint64_t>(st.st_size);
+    return error;
+  }
   return std::move(*buffer);
 }
 

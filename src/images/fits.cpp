@@ -30,7 +30,14 @@ namespace fl = fits_layout;
 std::string FitsError::message() const {
   switch (kind) {
     case Kind::NotFits: return fmt::format("{}: not a FITS file ({})", path, text);
-    case Kind::Io: return fmt::format("{}: {}", path, error.message());
+    case Kind::Io:
+      // A FITS file is mapped whole: one larger than the address space left
+      // says so and names its size, rather than the system's bare text.
+      if (error == std::errc::not_enough_memory) {
+        return fmt::format("{}: {}", path, asked != 0 ? datafile::memory_refusal(path, asked)
+                                                      : "not enough memory or address space left; " + datafile::memory_limits());
+      }
+      return fmt::format("{}: {}", path, error.message());
     case Kind::BadCard: return fmt::format("{}: malformed card at byte {}: {}", path, offset, text);
     case Kind::Unsupported: return fmt::format("{}: unsupported FITS feature: {}", path, text);
     case Kind::Data: return fmt::format("{}: {}", path, text);
@@ -325,6 +332,7 @@ Result<FitsImageInfo, FitsError> FitsImageInfo::open(std::string path) {
     if (!mapped) {
       FitsError e = error_of(FitsError::Kind::Io, path, "");
       e.error = mapped.error().error;
+      e.asked = mapped.error().asked_bytes;
       return e;
     }
     info.image.buffer = std::move(*mapped);

@@ -42,6 +42,7 @@ struct FitsError {
   std::string text;          // the reason, feature or message
   std::error_code error;     // Io
   std::uint64_t offset = 0;  // BadCard: the card's first byte in the file
+  std::uint64_t asked = 0;   // Io: a refused mapping of the whole file, its bytes (0: not known)
 
   std::string message() const;
 };

@@ -337,10 +337,16 @@ std::vector<T> values_as(std::span<const S> src) {
   return std::vector<T>(src.begin(), src.end());
 }
 
-template <class T>
-std::vector<std::uint8_t> raw_bytes(const std::vector<T>& values) {
-  std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+// The elements of `src` cast to T as NumPy casts, straight into the bytes
+// a buffered cell holds (one buffer, not a list of values and then its
+// bytes).
+template <class T, class S>
+std::vector<std::uint8_t> cast_bytes(std::span<const S> src) {
+  std::vector<std::uint8_t> bytes(src.size() * sizeof(T));
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const T v = static_cast<T>(src[i]);
+    std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof(T));
+  }
   return bytes;
 }
 
@@ -364,15 +370,19 @@ Result<void, ImageError> put_typed_pixels(const RasterTarget& target, const std:
   }
   auto put_as = [&](auto tag, WritableTable& writable, std::uint64_t column) -> Result<void, WriteTableError> {
     using T = decltype(tag);
-    // Same-type pixels are copied once, straight into the bytes stored.
-    std::vector<std::uint8_t> bytes;
+    // Same-type pixels are written from where they lie: the writable table
+    // is this call's own and is flushed and dropped before it returns, so
+    // the caller's array outlives the cells it lends.  Others are cast
+    // into one buffer of the stored type.
+    std::optional<RunBytes> bytes;
     if constexpr (std::is_same_v<T, S>) {
-      bytes.resize(pixels.size_bytes());
-      if (!pixels.empty()) std::memcpy(bytes.data(), pixels.data(), pixels.size_bytes());
+      bytes = RunBytes::lent(std::as_bytes(pixels).empty()
+                                 ? std::span<const std::uint8_t>()
+                                 : std::span(reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes()));
     } else {
-      bytes = raw_bytes(values_as<T>(pixels));
+      bytes = RunBytes(cast_bytes<T>(pixels));
     }
-    QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, std::move(bytes), cell_shape));
+    QV_ASSIGN_OR_RETURN(bool stored, writable.putcol_cells(column, 0, 1, std::move(*bytes), cell_shape));
     if (stored) return {};
     return writable.putcell(column, 0, RecordValue(ArrayValue{cell_shape, ArrayData(values_as<T>(pixels))}));
   };

@@ -225,6 +225,34 @@ struct SsmArrayRecords {
     return {};
   }
 
+  // Writes the records of `p`, whose cells are larger than a fill's
+  // stretch: each cell a part of kFillBytes at a time (Bool elements, a
+  // byte each, packed as they come: a part is a whole number of bytes of
+  // bits).
+  template <class Out>
+  static Result<void, std::error_code> write_in_parts(const Piece& p, const PartedFill& parts, Out& out) {
+    std::vector<std::uint8_t> made(static_cast<std::size_t>(kFillBytes));
+    std::vector<std::uint8_t> packed(p.bools ? static_cast<std::size_t>(kFillBytes / 8) : 0);
+    static_assert(kFillBytes % 16 == 0, "a part holds whole elements and whole bytes of bits");
+    for (std::uint64_t i = 0; i < p.count; ++i) {
+      QV_TRY(out.put(p.bytes));
+      for (std::uint64_t from = 0; from < p.cell_bytes; from += kFillBytes) {
+        const std::uint64_t n = std::min(kFillBytes, p.cell_bytes - from);
+        if (std::error_code e = parts.part(i, from, n, made.data())) return e;
+        if (p.bools) {
+          const std::uint64_t bytes = (n + 7) / 8;
+          std::fill_n(packed.begin(), static_cast<std::ptrdiff_t>(bytes), std::uint8_t{0});
+          ::qv::pack_bits(made.data(), n, packed.data(), 0);
+          QV_TRY(out.put(std::span<const std::uint8_t>(packed).first(static_cast<std::size_t>(bytes))));
+        } else {
+          QV_TRY(out.put(std::span<const std::uint8_t>(made).first(static_cast<std::size_t>(n))));
+        }
+      }
+      QV_TRY(out.zeros(p.zeros));
+    }
+    return {};
+  }
+
   // `out`: datafile::StreamOut, or anything with its put and zeros.
   template <class Out>
   Result<void, std::error_code> write(Out& out) const {
@@ -233,6 +261,11 @@ struct SsmArrayRecords {
     for (const Piece& p : pieces) {
       if (p.values != nullptr) {
         QV_TRY(write_values(p, out));
+        continue;
+      }
+      if (const PartedFill* parts = p.fill != nullptr ? parted_fill(*p.fill) : nullptr;
+          parts != nullptr && p.cell_bytes > kFillBytes) {
+        QV_TRY(write_in_parts(p, *parts, out));
         continue;
       }
       if (p.bools) packed.resize(static_cast<std::size_t>((p.cell_bytes + 7) / 8));

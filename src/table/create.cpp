@@ -239,12 +239,13 @@ Result<std::vector<fs::path>, TableCreateError> create_table_encoded(const fs::p
                                                                      const std::vector<std::vector<RecordValue>>& values,
                                                                      const EncodedColumns& encoded,
                                                                      std::uint64_t nrow,
-                                                                     datafile::Durability durability) {
+                                                                     datafile::Durability durability,
+                                                                     const StreamedColumns* streamed) {
   if (encoded.size() != desc.columns.size()) {
     return TableCreateError::from_text(
         fmt::format("{} columns, {} lists of encoded cells", desc.columns.size(), encoded.size()));
   }
-  return create_with(dir, desc, values, GivenCells{&encoded, nullptr}, nrow, durability);
+  return create_with(dir, desc, values, GivenCells{&encoded, streamed}, nrow, durability);
 }
 
 namespace {

@@ -122,11 +122,14 @@ bool takes_encoded_cells(const ColumnDesc& column);
 /// entry per column of `desc`) take those instead of their lists, which are
 /// then empty: a whole column of numbers written without a value per cell.
 /// Each such column must be one takes_encoded_cells accepts, with exactly
-/// nrow cells, else the creation fails before the disk is touched.
+/// nrow cells, else the creation fails before the disk is touched.  The
+/// columns with a fill in `streamed` (null, or one entry per column) take
+/// their cells from it as the files are written (a ValueFill for a
+/// StandardStMan column of texts), their lists empty too.
 Result<std::vector<std::filesystem::path>, TableCreateError> create_table_encoded(
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, const EncodedColumns& encoded, std::uint64_t nrow,
-    datafile::Durability durability = datafile::Durability::Synced);
+    datafile::Durability durability = datafile::Durability::Synced, const StreamedColumns* streamed = nullptr);
 
 /// (Kept here for the callers of table creation.)
 using tabledesc::default_cell_value;

@@ -516,7 +516,7 @@ struct StreamedColumn {
   const RewriteSource* src = nullptr;
   std::optional<std::size_t> old_col;
   const PendingColumn* pending = nullptr;
-  std::vector<std::uint8_t> default_cell;
+  std::vector<std::uint8_t> default_cell;  // empty for an array column, whose default is zeros
   std::uint64_t elem_bytes = 0;
   std::uint64_t cell_elems = 0;
   std::shared_ptr<std::optional<TableReadError>> failure;
@@ -547,8 +547,12 @@ struct StreamedColumn {
   }
 
   std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
-    const std::uint64_t cb = default_cell.size();
-    for (std::uint64_t k = 0; k < count; ++k) std::memcpy(out + k * cb, default_cell.data(), cb);
+    const std::uint64_t cb = elem_bytes * cell_elems;
+    if (default_cell.empty()) {
+      std::memset(out, 0, static_cast<std::size_t>(count * cb));
+    } else {
+      for (std::uint64_t k = 0; k < count; ++k) std::memcpy(out + k * cb, default_cell.data(), cb);
+    }
     std::uint64_t stored_end = first;
     if (old_col) {
       auto copied = for_each_stored_run(
@@ -580,7 +584,72 @@ struct StreamedColumn {
     lay(pending->written, 0);
     return {};
   }
+
+  // Bytes [from, from + length) of row `row`'s cell, as operator() would
+  // make them, without the rest of the cell: a buffered cell's bytes, the
+  // stored cell's elements read as a one-run slice, or zeros.
+  std::error_code part(std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out) const {
+    bool laid = false;
+    auto lay = [&](const BufferedCells& cells) {
+      cells.for_each_chunk(row, row + 1, [&](const CellChunk& chunk) {
+        std::memcpy(out, chunk.bytes + (row - chunk.row) * elem_bytes * cell_elems + from, static_cast<std::size_t>(length));
+        laid = true;
+      });
+    };
+    lay(pending->written);
+    if (laid) return {};
+    bool stored = false;
+    if (old_col) {
+      auto copied = for_each_stored_run(
+          *src, row, row + 1, [&](std::uint64_t, std::uint64_t disk, std::uint64_t) -> Result<void, WriteTableError> {
+            if (stored_cells != nullptr &&
+                std::none_of(stored_cells->begin(), stored_cells->end(),
+                             [&](const auto& r) { return r.first <= disk && disk < r.second; })) {
+              return {};
+            }
+            storage::RawSlice slice;
+            slice.cell_elements = cell_elems;
+            slice.run_elements = length / elem_bytes;
+            slice.run_starts = {from / elem_bytes};
+            slice.shape = {slice.run_elements};
+            std::uint64_t done = 0;
+            table::RawCopyRequest request = table::raw_copy_request(*src->old, *old_col, disk, 1, slice.run_elements,
+                                                                    elem_bytes, {out, static_cast<std::size_t>(length)},
+                                                                    &done);
+            request.slice = &slice;
+            auto read = table::raw_copy_column(request);
+            src->old->drop_data_file_pages();
+            if (!read) {
+              *failure = std::move(read).error();
+              return WriteTableError::storage(**failure);
+            }
+            stored = true;
+            return {};
+          });
+      if (!copied) return std::make_error_code(std::errc::io_error);
+    }
+    if (stored) return {};
+    if (src->rows_removed) lay(pending->loaded);
+    if (laid) return {};
+    if (default_cell.empty()) {
+      std::memset(out, 0, static_cast<std::size_t>(length));
+    } else {
+      std::memcpy(out, default_cell.data() + from, static_cast<std::size_t>(length));
+    }
+    return {};
+  }
 };
+
+// The fill a builder takes of a StreamedColumn: one that also makes parts
+// of a cell where the cells are larger than a builder's stretch.
+CellFill as_fill(StreamedColumn column) {
+  if (column.elem_bytes * column.cell_elems <= (std::uint64_t{1} << 20)) return column;
+  auto shared = std::make_shared<const StreamedColumn>(std::move(column));
+  return PartedFill{[shared](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return (*shared)(first, count, out); },
+                    [shared](std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out) {
+                      return shared->part(row, from, length, out);
+                    }};
+}
 
 // Whether the rewrite can make `column`'s cells on request (a manager that
 // takes encoded cells, columnar pending cells, a stored column the raw fill
@@ -615,7 +684,10 @@ std::optional<StreamedColumn> streamed_column(const RewriteSource& src, const Co
       return std::nullopt;
     }
   }
-  if (auto def = cell_bytes_of(column, table::default_cell_value(column)); def && def->size() == *size * *elems) {
+  if (column.kind.is_array()) {
+    // Zeros, which the fill lays without a cell of them: a large fixed
+    // shape's default is large.
+  } else if (auto def = cell_bytes_of(column, table::default_cell_value(column)); def && def->size() == *size * *elems) {
     fill.default_cell = std::move(*def);
   } else {
     return std::nullopt;
@@ -832,7 +904,7 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
     if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
-      streamed[col] = std::move(*fill);
+      streamed[col] = as_fill(std::move(*fill));
     } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, pending_[col], failure)) {
       streamed[col] = ValueFill{std::move(*values_fill)};
     } else {
@@ -895,7 +967,7 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
     if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
-      streamed[col] = std::move(*fill);
+      streamed[col] = as_fill(std::move(*fill));
       any_streamed = true;
       continue;
     }

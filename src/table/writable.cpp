@@ -314,7 +314,7 @@ Result<void, WriteTableError> WritableTable::putcol(std::uint64_t col, std::uint
 }
 
 Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std::uint64_t start,
-                                                          std::uint64_t count, std::vector<std::uint8_t> bytes,
+                                                          std::uint64_t count, RunBytes bytes,
                                                           const std::vector<std::uint32_t>& cell_shape) {
   if (col >= pending_.size() || col >= desc_.columns.size()) return WriteTableError::no_such_column("");
   PendingColumn& pending = pending_[static_cast<std::size_t>(col)];

@@ -368,8 +368,10 @@ class WritableTable {
   /// cell).  Errors: NoSuchColumn (empty name) for an index past the
   /// columns; RowOutOfRange for the first row at or past nrow(), with
   /// nothing stored.
+  /// Lent bytes (RunBytes::lent) are held as they lie: the caller keeps
+  /// them alive and unchanged until this table has flushed or is dropped.
   Result<bool, WriteTableError> putcol_cells(std::uint64_t col, std::uint64_t start, std::uint64_t count,
-                                             std::vector<std::uint8_t> bytes,
+                                             RunBytes bytes,
                                              const std::vector<std::uint32_t>& cell_shape);
   /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
   /// columns only, never patched back.  Does not replace a written cell and

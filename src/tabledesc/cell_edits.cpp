@@ -122,7 +122,7 @@ void BufferedCells::put(std::uint64_t row, RecordValue value) {
   put_bytes(row, cell);
 }
 
-bool BufferedCells::put_cells(std::uint64_t row, std::uint64_t count, std::vector<std::uint8_t> bytes,
+bool BufferedCells::put_cells(std::uint64_t row, std::uint64_t count, RunBytes bytes,
                               const std::vector<std::uint32_t>& cell_shape) {
   if (!columnar_) return false;
   const std::optional<std::uint64_t> elems = shape_product(cell_shape);
@@ -154,10 +154,10 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     if (row == end) {
       // Extends the run before it, and joins the run after it when they meet.
       erase_scattered(row, row + 1);
-      prev->second.insert(prev->second.end(), cell, cell + cb);
+      prev->second.append(cell, cell + cb);
       ++run_cells_;
       if (next != runs_.end() && next->first == row + 1) {
-        prev->second.insert(prev->second.end(), next->second.begin(), next->second.end());
+        prev->second.append(next->second.begin(), next->second.end());
         runs_.erase(next);
       }
       return;
@@ -183,7 +183,7 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     auto run = runs_.emplace(row - moved, std::move(bytes)).first;
     auto after = std::next(run);
     if (after != runs_.end() && after->first == row + 1) {
-      run->second.insert(run->second.end(), after->second.begin(), after->second.end());
+      run->second.append(after->second.begin(), after->second.end());
       runs_.erase(after);
     }
     return;

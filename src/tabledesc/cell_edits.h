@@ -27,6 +27,49 @@ struct CellChunk {
   const std::uint8_t* bytes = nullptr;
 };
 
+/// The bytes of one run of columnar cells: owned, or lent by a caller that
+/// keeps them alive and unchanged for as long as the cells are held (a
+/// writer that puts and flushes in one call, so that a large array is
+/// written from where it lies instead of from a copy).  Any change to a
+/// lent run makes it its own first.
+class RunBytes {
+ public:
+  RunBytes(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  static RunBytes lent(std::span<const std::uint8_t> bytes) {
+    RunBytes run{std::vector<std::uint8_t>{}};
+    run.lent_ = bytes;
+    run.is_lent_ = true;
+    return run;
+  }
+  const std::uint8_t* data() const { return is_lent_ ? lent_.data() : owned_.data(); }
+  std::uint8_t* data() {
+    own();
+    return owned_.data();
+  }
+  std::size_t size() const { return is_lent_ ? lent_.size() : owned_.size(); }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  void append(const std::uint8_t* first, const std::uint8_t* last) {
+    own();
+    owned_.insert(owned_.end(), first, last);
+  }
+  void resize(std::size_t n) {
+    own();
+    owned_.resize(n);
+  }
+
+ private:
+  void own() {
+    if (!is_lent_) return;
+    owned_.assign(lent_.begin(), lent_.end());
+    lent_ = {};
+    is_lent_ = false;
+  }
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> lent_;
+  bool is_lent_ = false;
+};
+
 /// The buffered cells of one column, by row.
 ///
 /// Columns of fixed-width elements (Bool, the integers, the floats, the
@@ -64,8 +107,8 @@ class BufferedCells {
   /// (count * cell elements of the column's element type, host byte order)
   /// and whose shape (C order; empty for a scalar) is `cell_shape`.  False,
   /// with nothing changed, when the column is not columnar or holds cells of
-  /// another shape.
-  bool put_cells(std::uint64_t row, std::uint64_t count, std::vector<std::uint8_t> bytes,
+  /// another shape.  Lent bytes (RunBytes::lent) are held as they lie.
+  bool put_cells(std::uint64_t row, std::uint64_t count, RunBytes bytes,
                  const std::vector<std::uint32_t>& cell_shape);
   bool contains(std::uint64_t row) const;
   /// The cell of `row`, when one is buffered.
@@ -106,7 +149,7 @@ class BufferedCells {
   void put_bytes(std::uint64_t row, const std::uint8_t* cell);
   void erase_scattered(std::uint64_t from, std::uint64_t to) const;
   const std::uint8_t* find(std::uint64_t row) const;
-  std::uint64_t run_count(const std::vector<std::uint8_t>& bytes) const {
+  std::uint64_t run_count(const RunBytes& bytes) const {
     return cell_bytes() == 0 ? 0 : bytes.size() / cell_bytes();
   }
   // Texts.
@@ -129,7 +172,7 @@ class BufferedCells {
   // Columnar: runs by first row (never overlapping), and the scattered
   // cells: rows with their elements in one list, whose unsorted tail is
   // sorted in when needed (a later put of a row wins).  No row is in both.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> runs_;
+  std::map<std::uint64_t, RunBytes> runs_;
   std::uint64_t run_cells_ = 0;
   mutable std::vector<std::uint64_t> scattered_rows_;
   mutable std::vector<std::uint8_t> scattered_bytes_;
@@ -182,7 +225,7 @@ class BufferedCells::Iterator {
   void settle();
 
   const BufferedCells* owner_ = nullptr;
-  std::map<std::uint64_t, std::vector<std::uint8_t>>::const_iterator run_;
+  std::map<std::uint64_t, RunBytes>::const_iterator run_;
   std::uint64_t in_run_ = 0;
   std::size_t scattered_ = 0;
   std::map<std::uint64_t, RecordValue>::const_iterator value_;
@@ -312,6 +355,23 @@ struct ShapedFill {
 
 /// The ShapedFill a CellFill holds, or null.
 inline const ShapedFill* shaped_fill(const CellFill& fill) { return fill.target<ShapedFill>(); }
+
+/// Cells made on request, as a CellFill does, whose maker can also make a
+/// part of one cell: bytes [from, from + length) of row `row`'s cell, laid
+/// out as the whole cell would be (both on element boundaries).  A builder
+/// asks for a cell larger than it holds at a time in such parts, so that a
+/// column of very large cells beside the ones it rewrites is never held a
+/// whole cell at a time.
+struct PartedFill {
+  CellFill cells;
+  std::function<std::error_code(std::uint64_t row, std::uint64_t from, std::uint64_t length, std::uint8_t* out)> part;
+  std::error_code operator()(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    return cells(first, count, out);
+  }
+};
+
+/// The PartedFill a CellFill holds, or null.
+inline const PartedFill* parted_fill(const CellFill& fill) { return fill.target<PartedFill>(); }
 
 /// Per column of a description: no fill (empty), or the fill of every one
 /// of its rows' cells, for a column EncodedColumns could give encoded (or,

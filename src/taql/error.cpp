@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "datafile/datafile.h"
 #include "util/error_text.h"
 #include "util/format.h"
 
@@ -51,6 +52,10 @@ TaqlError TaqlError::failed(std::string doing, TaqlCause cause) {
                          .cause = std::make_shared<const TaqlCause>(std::move(cause))};
 }
 
+TaqlError TaqlError::memory(std::string doing, std::uint64_t asked) {
+  return TaqlErrorFields{.kind = Kind::Memory, .text = std::move(doing), .index = asked};
+}
+
 TaqlError TaqlError::not_select(std::string quoted_path) {
   return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
 }
@@ -69,6 +74,11 @@ std::string TaqlError::message() const {
     case Kind::Write: return write->message();
     case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);
     case Kind::Failed: return fmt::format("TaQL error: {}: {}", text, cause ? message_of(*cause) : std::string());
+    case Kind::Memory: {
+      std::string out = text + ": not enough memory or address space";
+      if (index != 0) out += fmt::format(" (about {} bytes were asked for)", index);
+      return out + "; " + datafile::memory_limits();
+    }
   }
   return text;
 }

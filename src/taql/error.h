@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,8 @@ struct TaqlErrorFields {
     NotSelect,    // text: "taql: expected a SELECT result, got Created({text})", the quoted path
     Failed,       // text, cause: "TaQL error: {text}: {cause}", what the runner was doing and why it failed
     NoOrder,      // text: "TaQL error: {text}", a comparison of two kinds that have no order between them
+    Memory,       // text, index: "{text}: not enough memory or address space[ (about {index} bytes were
+                  // asked for)]; {limits}", text the statement and its table
   };
 
   Kind kind = Kind::Parse;
@@ -53,6 +57,26 @@ struct TaqlErrorFields {
   bool placed = false;
 };
 
+/// A refused allocation of a known size, thrown by the few places that ask
+/// for a result's room at once (rows, cells), so that the statement's
+/// refusal can say how much was asked for.
+struct MemoryAsked : std::bad_alloc {
+  explicit MemoryAsked(std::uint64_t n) : bytes(n) {}
+  std::uint64_t bytes;
+};
+
+/// Reserves room for `n` items of `list`, a refusal thrown as MemoryAsked.
+template <class List>
+void reserve_or_say(List& list, std::uint64_t n) {
+  try {
+    list.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    throw MemoryAsked(n * sizeof(typename List::value_type));
+  } catch (const std::length_error&) {
+    throw MemoryAsked(n * sizeof(typename List::value_type));
+  }
+}
+
 struct TaqlError : TaqlErrorFields {
   TaqlError() = default;
   TaqlError(TaqlErrorFields fields) : TaqlErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
@@ -65,6 +89,10 @@ struct TaqlError : TaqlErrorFields {
   /// and a number, ...).  Unlike an Eval failure it fails the statement
   /// also inside WHERE and HAVING, since no row has an answer to give.
   static TaqlError no_order(std::string message);
+  /// Memory: the statement `doing` ("SELECT on table /data/t.ms") ran out of
+  /// memory or address space, `asked` bytes at the step that failed (0: not
+  /// known).  The binding raises it as MemoryError.
+  static TaqlError memory(std::string doing, std::uint64_t asked);
   static TaqlError overflow(std::string message);
   /// Overflow: the integer operation `operation`, as "9223372036854775807 + 1"
   /// or "int(NaN)", whose exact result has no 64-bit integer.

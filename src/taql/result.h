@@ -2,9 +2,11 @@
 // of a table it created, and the list of directories it touched on disk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,43 @@
 #include "types/value.h"
 
 namespace qv::taql {
+
+/// The texts of a result column of String scalars, held once: whole texts
+/// one after the other in blocks of a few MiB (a text longer than a block
+/// has one of its own), so that the column grows without ever copying what
+/// it holds, and costs its texts plus 8 bytes a cell.
+class TextBlocks {
+ public:
+  void append(std::string_view text) {
+    if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() > kBlockBytes)) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max<std::size_t>(kBlockBytes, text.size()));
+      first_cell_.push_back(ends_.size());
+    }
+    blocks_.back().append(text);
+    ends_.push_back(blocks_.back().size());
+  }
+  std::uint64_t size() const { return ends_.size(); }
+  /// The text of cell k (k < size()).
+  std::string_view at(std::uint64_t k) const {
+    const auto after = std::upper_bound(first_cell_.begin(), first_cell_.end(), k);
+    const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
+    const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
+    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start),
+                                                   static_cast<std::size_t>(ends_[static_cast<std::size_t>(k)] - start));
+  }
+  /// Gives back the room the last block does not use.
+  void shrink_to_fit() {
+    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  std::vector<std::string> blocks_;
+  std::vector<std::uint64_t> first_cell_;  // per block, its first cell
+  std::vector<std::uint64_t> ends_;        // per cell, where its text ends in its block
+};
 
 /// The cells of a result column of fixed-width numbers (a numeric scalar
 /// column or one of fixed-shape arrays of numbers) held as one buffer
@@ -23,6 +62,8 @@ struct TypedCells {
   std::uint64_t count = 0;            // cells
   std::uint64_t cell_bytes = 0;       // bytes of one cell: its elements at the raw fill's width
   std::vector<std::uint8_t> bytes;    // count x cell_bytes, native byte order
+  // A String scalar column (type String, cell_bytes 0, no bytes): its texts.
+  TextBlocks texts;
 };
 
 /// The column a result column without rows takes: that of the column or

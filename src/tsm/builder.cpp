@@ -332,8 +332,30 @@ struct TileSource {
     return {};
   }
 
+  // Cells larger than a stretch whose fill makes parts of one: each cell
+  // written a part at a time, never held whole.
+  template <class Out>
+  Result<bool, std::error_code> write_numeric_in_parts(Out& out) const {
+    constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+    const PartedFill* parts = fill != nullptr ? parted_fill(*fill) : nullptr;
+    if (parts == nullptr || cell_bytes <= kPartBytes) return false;
+    std::vector<std::uint8_t> made(static_cast<std::size_t>(kPartBytes));
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      const auto r = static_cast<std::size_t>(std::upper_bound(run_cells.begin(), run_cells.end(), k) - run_cells.begin() - 1);
+      const std::uint64_t row = fill_runs[r].first + (k - run_cells[r]);
+      for (std::uint64_t from = 0; from < cell_bytes; from += kPartBytes) {
+        const std::uint64_t n = std::min(kPartBytes, cell_bytes - from);
+        if (std::error_code e = parts->part(row, from, n, made.data())) return e;
+        QV_TRY(out.put(std::span<const std::uint8_t>(made).first(static_cast<std::size_t>(n))));
+      }
+    }
+    return true;
+  }
+
   template <class Out>
   Result<void, std::error_code> write_numeric(Out& out) const {
+    QV_ASSIGN_OR_RETURN(const bool in_parts, write_numeric_in_parts(out));
+    if (in_parts) return out.zeros(file_bytes() - rows * cell_bytes);
     if (fill != nullptr) {
       QV_TRY(each_filled(1, cell_bytes,
                          [&](std::uint64_t, std::uint64_t n, const std::uint8_t* bytes) -> Result<void, std::error_code> {

@@ -238,7 +238,10 @@ PyObject* err(const qv::measures::MeasuresError& error) {
   const bool caller_gave_wrongly = error.kind == Kind::Quantity || error.kind == Kind::BadReference;
   return raise_text(caller_gave_wrongly ? PyExc_ValueError : PyExc_RuntimeError, error.message());
 }
-PyObject* err(const qv::taql::TaqlError& error) { return err(error.message()); }
+PyObject* err(const qv::taql::TaqlError& error) {
+  if (error.kind == qv::taql::TaqlError::Kind::Memory) return raise_text(PyExc_MemoryError, error.message());
+  return err(error.message());
+}
 
 PyObject* pending_error_text() {
   const FetchedError pending = fetch_error();

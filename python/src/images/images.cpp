@@ -298,9 +298,10 @@ PyObject* image_coordinates(PyObject* self, PyObject*) {
 constexpr Signature kPutdataSig{"putdata", {"data"}, 1};
 
 // A NumPy array whose pixels put_pixels takes as they lie: float32 and
-// float64 as they are, float16 widened to float32 and the integer dtypes of
-// up to 32 bits to float64 by NumPy (exactly, so nothing is decided here);
-// in C order.  None
+// float64 as they are, float16 and the integer dtypes of up to 16 bits
+// widened to float32 and those of 32 bits to float64 by NumPy (exactly, so
+// nothing is decided here; the narrower the copy, the less it holds beside
+// the caller's array); in C order.  None
 // for anything else, which the general conversion takes.  A null reference:
 // an exception is set.
 std::optional<PyRef> bulk_pixels(PyObject* data) {
@@ -309,8 +310,10 @@ std::optional<PyRef> bulk_pixels(PyObject* data) {
   if (PyArray_NDIM(array) == 0) return std::nullopt;
   int as = NPY_DOUBLE;
   switch (PyArray_TYPE(array)) {
-    case NPY_FLOAT: case NPY_HALF: as = NPY_FLOAT; break;
-    case NPY_DOUBLE: case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT: case NPY_INT: case NPY_UINT:
+    case NPY_FLOAT: case NPY_HALF: case NPY_BYTE: case NPY_UBYTE: case NPY_SHORT: case NPY_USHORT:
+      as = NPY_FLOAT;
+      break;
+    case NPY_DOUBLE: case NPY_INT: case NPY_UINT:
       break;
     default: return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/raw_fill.h"
+#include "taql/error.h"
 
 namespace qv::taql {
 
@@ -171,7 +172,7 @@ bool shapes_at_rows(const table::Table& table, std::uint64_t col, std::span<cons
 // advice; the system may ignore it.
 void reserve_cells(std::vector<std::uint8_t>& bytes, std::size_t n) {
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  bytes.reserve(n);
+  reserve_or_say(bytes, n);
   if (n >= kWorthIt) datafile::advise_huge_pages(std::span(bytes.data(), bytes.capacity()));
 }
 
@@ -419,6 +420,62 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   return cells;
 }
 
+std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                             std::span<const std::uint64_t> rows) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (desc.data_type != DataType::String || !desc.kind.is_scalar() || rows.empty() ||
+      !std::is_sorted(rows.begin(), rows.end()) || rows.back() >= table.nrow()) {
+    return std::nullopt;
+  }
+  // A stretch of rows at a time: the stored texts of the rows it spans
+  // straight from the file where the raw read serves them, else the cells
+  // it selects one by one; only the selected texts are kept.
+  constexpr std::uint64_t kStretchRows = 16384;
+  TypedCells cells;
+  cells.type = DataType::String;
+  cells.count = rows.size();
+  table::TextCells stretch;
+  std::vector<RecordValue> picked;
+  // The stored pages read are given back every few MiB of texts: the
+  // result holds the texts once, and the file's pages need not stay too.
+  constexpr std::uint64_t kDropBytes = std::uint64_t{4} << 20;
+  std::uint64_t since_drop = 0;
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t first = rows[i];
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j] - first < kStretchRows) ++j;
+    const std::span<const std::uint64_t> want = rows.subspan(i, j - i);
+    auto raw = table::raw_copy_texts(table, col, first, want.back() - first + 1, 1, stretch);
+    if (raw && *raw) {
+      for (const std::uint64_t row : want) {
+        const std::uint64_t k = row - first;
+        const std::uint64_t start = k == 0 ? 0 : stretch.ends[static_cast<std::size_t>(k) - 1];
+        cells.texts.append(std::string_view(stretch.bytes).substr(static_cast<std::size_t>(start),
+                                                                  static_cast<std::size_t>(stretch.ends[static_cast<std::size_t>(k)] - start)));
+      }
+      since_drop += stretch.bytes.size();
+    } else {
+      auto read = general_cells(table, col, want);
+      if (!read) return std::nullopt;  // the general path reports the failure
+      picked = std::move(*read);
+      for (const RecordValue& value : picked) {
+        const std::string* text = value.get_if<std::string>();
+        if (text == nullptr) return std::nullopt;
+        cells.texts.append(*text);
+        since_drop += text->size();
+      }
+    }
+    if (since_drop >= kDropBytes) {
+      table.drop_data_file_pages();
+      since_drop = 0;
+    }
+    i = j;
+  }
+  if (since_drop != 0) table.drop_data_file_pages();
+  cells.texts.shrink_to_fit();
+  return cells;
+}
+
 void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
                   std::span<const std::uint64_t> rows, std::uint8_t* out) {
   // The common widths with a copy of known size, which compiles to one move.
@@ -544,6 +601,10 @@ std::vector<RecordValue> boxed_cells(const TypedCells& cells) {
   out.reserve(static_cast<std::size_t>(cells.count));
   std::uint64_t per_cell = 1;
   for (const std::uint32_t axis : cells.shape) per_cell *= axis;
+  if (cells.type == DataType::String && cells.shape.empty()) {
+    for (std::uint64_t i = 0; i < cells.count; ++i) out.emplace_back(std::string(cells.texts.at(i)));
+    return out;
+  }
   for (std::uint64_t i = 0; i < cells.count; ++i) {
     const std::uint8_t* p = cells.bytes.data() + i * cells.cell_bytes;
     if (cells.shape.empty()) {

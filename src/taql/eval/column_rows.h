@@ -115,6 +115,13 @@ class PackedCells {
   std::vector<ShapeRun> shapes_;       // ascending first_row: each row has its last run's shape
 };
 
+/// The cells of a String scalar column at `rows` (ascending) as one block
+/// of texts (TypedCells::texts), read a stretch of rows at a time and kept
+/// once.  None for any other column or row list; the caller then reads
+/// them with cells_at_rows.  Equal, cell by cell, to cells_at_rows.
+std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                             std::span<const std::uint64_t> rows);
+
 /// The cells of `cells` as the values cells_at_rows gives.
 std::vector<RecordValue> boxed_cells(const TypedCells& cells);
 

@@ -413,6 +413,7 @@ std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<
     gather_cells(bytes, 0, cells.cell_bytes, rows, cells.bytes.data());
     return cells;
   }
+  if (std::optional<TypedCells> texts = text_cells_at_rows(*table_, col, rows)) return texts;
   return typed_cells_at_rows(*table_, col, rows, known);
 }
 

@@ -178,6 +178,17 @@ std::optional<EncodedCells> encoded_for_builder(const ColumnDesc& col, TypedCell
   return EncodedCells(std::move(cells.bytes), std::move(shape));
 }
 
+// The fill of a result column of texts (see ValueFill): the values of the
+// rows asked for, made from the held texts.
+CellFill text_fill(std::shared_ptr<const TypedCells> cells) {
+  return ValueFill{[cells](std::uint64_t first, std::uint64_t count, std::vector<RecordValue>& out) -> std::error_code {
+    if (first > cells->count || count > cells->count - first) return std::make_error_code(std::errc::invalid_argument);
+    out.reserve(out.size() + static_cast<std::size_t>(count));
+    for (std::uint64_t k = first; k < first + count; ++k) out.emplace_back(std::string(cells->texts.at(k)));
+    return {};
+  }};
+}
+
 // The values of one column as its cells: subtable references as their path
 // texts, a value of another type than the column's converted as a cell
 // write converts it, the column filled up to `nrow` with default cells.
@@ -234,14 +245,15 @@ class MadeForWrite {
 
 Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
-                                          std::uint64_t nrow, const table::EncodedColumns* encoded) {
+                                          std::uint64_t nrow, const table::EncodedColumns* encoded,
+                                          const StreamedColumns* streamed) {
   const fs::path dir = table::absolute_dir(path);
   MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
-  QV_TRY(hold->replace(std::move(desc), values, nrow, encoded));
+  QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed));
   made.keep();
   return {};
 }
@@ -274,7 +286,17 @@ Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result
   result.columns.resize(desc.columns.size());
   result.typed.resize(desc.columns.size());
   table::EncodedColumns encoded(desc.columns.size());
+  StreamedColumns streamed(desc.columns.size());
+  bool any_streamed = false;
   for (std::size_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    if (std::optional<TypedCells>& typed = result.typed[col_idx]; typed && typed->type == DataType::String &&
+                                                                  typed->shape.empty()) {
+      // Texts held once: the builder asks for them a stretch at a time.
+      streamed[col_idx] = text_fill(std::make_shared<const TypedCells>(std::move(*typed)));
+      typed.reset();
+      any_streamed = true;
+      continue;
+    }
     if (std::optional<TypedCells>& typed = result.typed[col_idx]) {
       // Of the column's own type already: either the builder's bytes, or
       // values that need no conversion.
@@ -287,11 +309,12 @@ Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result
   }
   if (rules.scratch) {
     auto created = table::create_table_encoded(dir, desc, result.columns, encoded, nrow,
-                                               datafile::Durability::Unsynced);
+                                               datafile::Durability::Unsynced, any_streamed ? &streamed : nullptr);
     if (!created) return TaqlError(WriteTableError(std::move(created).error()));
     return {};
   }
-  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow, &encoded);
+  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow, &encoded,
+                           any_streamed ? &streamed : nullptr);
 }
 
 }  // namespace qv::taql

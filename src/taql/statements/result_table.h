@@ -90,7 +90,8 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 /// or an exception.
 Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
-                                          std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr);
+                                          std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr,
+                                          const StreamedColumns* streamed = nullptr);
 
 Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable result,
                                            const ResultTableRules& rules);

@@ -892,7 +892,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     }
   }
   std::vector<std::uint64_t> rows;
-  rows.reserve(static_cast<std::size_t>(table.nrow()));
+  reserve_or_say(rows, table.nrow());
   if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
@@ -968,7 +968,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
         continue;
       }
     }
-    values.reserve(rows.size());
+    reserve_or_say(values, rows.size());
     if (item.bare && !rows.empty()) {
       // Only the returned rows are read of a column no clause read whole.
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, rows));
@@ -989,8 +989,49 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
 
 namespace {
 
+// What a statement refused for want of memory names: its first word and
+// the table it reads (a SELECT's FROM table; otherwise the one caller's
+// table it was given as $1).
+std::string statement_doing(std::string_view text, const ParsedStatement& parsed, CallerTables tables) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  std::size_t end = at;
+  while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z'))) ++end;
+  std::string word = end > at ? ascii_upper(text.substr(at, end - at)) : std::string("taql");
+  std::string table;
+  if (parsed.select) {
+    const NamedTable& from = parsed.select->table;
+    if (from.kind == NamedTable::Kind::Path) {
+      table = from.path;
+    } else if (from.n >= 1 && from.n <= tables.size()) {
+      table = tables[from.n - 1]->name();
+    }
+  } else if (tables.size() == 1 && text.find("$1") != std::string_view::npos) {
+    table = tables.front()->name();
+  }
+  return table.empty() ? word : fmt::format("{} on table {}", word, table);
+}
+
+Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement& parsed, CallerTables tables,
+                                         TouchedPaths& touched);
+
 Result<TaqlResult, TaqlError> execute_statement(std::string_view text, CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
+  // A statement that runs out of memory part way is refused as a whole,
+  // naming itself, its table and, where known, what it asked for: what it
+  // read and held goes with the unwinding, and what it wrote went through
+  // flushes that are whole or rolled back.
+  try {
+    return run_parsed(text, parsed, tables, touched);
+  } catch (const MemoryAsked& e) {
+    return TaqlError::memory(statement_doing(text, parsed, tables), e.bytes);
+  } catch (const std::bad_alloc&) {
+    return TaqlError::memory(statement_doing(text, parsed, tables), 0);
+  }
+}
+
+Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement& parsed, CallerTables tables,
+                                         TouchedPaths& touched) {
   const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
     if (!r) return std::move(r).error();
     return TaqlResult::query(std::move(*r));

@@ -191,14 +191,16 @@ Result<void, TaqlError> WriteHold::flush() {
 }
 
 Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
-                                           std::uint64_t nrow, const table::EncodedColumns* encoded) {
+                                           std::uint64_t nrow, const table::EncodedColumns* encoded,
+                                           const StreamedColumns* streamed) {
   const fs::path& dir = dir_;
   writable_.reset();
   fresh_.reset();  // its mappings must not outlive the files they map
   // A whole flush of the directory: no open or copy of this process reads
   // it half replaced.
   const flushgate::Gate::Span span = flushgate::gate(dir)->flushing();
-  auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow)
+  auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow,
+                                                                 datafile::Durability::Synced, streamed)
                                     : table::create_table(dir, desc, values, nrow);
   if (!created) return TaqlError(WriteTableError(std::move(created).error()));
   if (lock_) {

@@ -95,7 +95,8 @@ class WriteHold {
   /// Columns with cells in `encoded` (null, or one entry per column) take
   /// those, their lists empty (table::create_table_encoded).
   Result<void, TaqlError> replace(TableDesc desc, const std::vector<std::vector<RecordValue>>& values,
-                                  std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr);
+                                  std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr,
+                                  const StreamedColumns* streamed = nullptr);
 
  private:
   WriteHold() = default;
