@@ -101,10 +101,19 @@ Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t
 
 Result<void, WriteTableError> unlock_store(Store& store) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  if (store.data.dirty || store.data.writable.check_disk_identity()) {
-    QV_TRY(flush_store_locked(store.data));
+  WriteData& data = store.data;
+  // A clean store is readied as for a change first: it takes the writer
+  // slot, so that no other writer of this process (a statement writing
+  // under this very lock) writes between the check below and the flush,
+  // and catches up with what such a writer flushed before.  One that cannot
+  // be readied (its table moved or replaced) has nothing to write.
+  const bool readied = data.dirty || static_cast<bool>(prepare_change(data));
+  if (data.dirty || (readied && data.writable.check_disk_identity())) {
+    QV_TRY(flush_store_locked(data));
+  } else {
+    data.writable.release_change_lock();
   }
-  store.data.writable.unlock();
+  data.writable.unlock();
   return {};
 }
 
