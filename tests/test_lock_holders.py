@@ -2,7 +2,8 @@
 
 An explicit lock holder, write statements, image writers and writable
 handles interleave without refusing each other's flushes; a read by other
-means never writes a change still under its holder's explicit lock.  Each scenario runs in a child
+means never writes a change still under its holder's explicit lock; a long
+read of a table leaves its other reads free.  Each scenario runs in a child
 interpreter under the watchdog of test_threads and is checked against a
 model of every write that returned, in the child and again from this
 process once the child has gone.  QV_THREAD_ITERS scales the rounds.
@@ -169,3 +170,52 @@ def test_reads_by_other_means_leave_a_locked_change_unwritten(tmp_path, reader):
     """, tmp_path)
     rounds = 40 * int(os.environ.get("QV_THREAD_ITERS", "1"))
     assert tuple(tb.table(str(tmp_path / "t"), readonly=True).getcol("A")) == (rounds, rounds)
+
+
+SMALL_CALLS = {
+    "getcell of another handle": "b.getcell('S', 3)",
+    "new writable open": "tb.table(path, readonly=False).getcell('S', 3)",
+    "new read-only open": "tb.table(path, readonly=True).getcell('S', 3)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(SMALL_CALLS))
+def test_small_calls_complete_during_a_long_read(tmp_path, call):
+    # Two writable handles of the default options share one store.  Before,
+    # a long getcol held the store for its whole length and 0 small calls
+    # completed meanwhile.
+    run_child(f"""
+    import time
+    n = 1500
+    path = fresh("t", [tb.makescacoldesc("S", 0), tb.makearrcoldesc("A", 0.0, shape=[64, 96])], n)
+    model = np.random.default_rng(73).random((n, 64, 96))
+    t = tb.table(path, readonly=False)
+    t.putcol('A', model)
+    t.putcol('S', np.arange(n))
+    t.close()
+    a = tb.table(path, readonly=False)
+    b = tb.table(path, readonly=False)
+    # Odd while a long read is under way; a small call counts when it began
+    # and ended inside one and the same long read.
+    generation = [0]
+    during = [0]
+    stop = threading.Event()
+    def long_reads():
+        try:
+            deadline = time.monotonic() + 30
+            while during[0] < 20 and time.monotonic() < deadline:
+                generation[0] += 1
+                got = a.getcol('A')
+                generation[0] += 1
+                assert np.array_equal(got, model)
+        finally:
+            stop.set()
+    def small_calls():
+        while not stop.is_set():
+            before = generation[0]
+            assert {SMALL_CALLS[call]} == 3
+            if before % 2 == 1 and generation[0] == before:
+                during[0] += 1
+    spawn(long_reads, small_calls)
+    assert during[0] >= 20, during[0]
+    """, tmp_path)

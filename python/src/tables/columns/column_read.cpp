@@ -187,7 +187,7 @@ ReadCall::~ReadCall() {
   if (pinned_) unpin_source(pin_);
 }
 
-bool ReadCall::begin(TableHandle& handle, bool tick) {
+bool ReadCall::begin(TableHandle& handle, bool tick, bool columns) {
   if (pinned_source(handle) != nullptr) return true;
   if (tick && !handle.auto_tick()) return false;
   StoreRef store;
@@ -226,7 +226,16 @@ bool ReadCall::begin(TableHandle& handle, bool tick) {
       if (data.dirty || !data.snapshot->flushed_since_open() || tries == 2) break;
       between_.release();
     }
-    pin_.data = &data;
+    if (columns && qv::table::view_is_snapshot(data)) {
+      // A clean store's view is its snapshot: the call reads that alone and
+      // lets the store go, so that other calls of the table (small reads,
+      // opens, changes) run beside a long read.  A flush still waits for
+      // the gate's reading side that the call keeps.
+      pin_.snapshot = data.snapshot;
+      store_.unlock();
+    } else {
+      pin_.data = &data;
+    }
   } else {
     take_between(*snapshot);
     if (snapshot->flushed_since_open()) {
@@ -599,7 +608,7 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count(), step);
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
@@ -707,7 +716,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;

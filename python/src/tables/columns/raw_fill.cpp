@@ -294,7 +294,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const RowRange range = getcol_range(startrow, nrow, handle.row_count());
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
@@ -330,7 +330,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyRef keep = PyRef::borrow(self);
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const RowRange range = from_zero_range(startrow, nrow, handle.row_count(), *step);
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
