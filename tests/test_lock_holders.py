@@ -182,40 +182,41 @@ SMALL_CALLS = {
 @pytest.mark.parametrize("call", sorted(SMALL_CALLS))
 def test_small_calls_complete_during_a_long_read(tmp_path, call):
     # Two writable handles of the default options share one store.  Before,
-    # a long getcol held the store for its whole length and 0 small calls
-    # completed meanwhile.
+    # a long getcol held the store for its whole length: in most long reads
+    # no small call ended in the first half (the calls that waited end in a
+    # burst once the read is over, which the short switch interval keeps
+    # out of that half).
     run_child(f"""
     import time
-    n = 1500
+    sys.setswitchinterval(0.0005)
+    n = 3000
     path = fresh("t", [tb.makescacoldesc("S", 0), tb.makearrcoldesc("A", 0.0, shape=[64, 96])], n)
-    model = np.random.default_rng(73).random((n, 64, 96))
+    model = np.broadcast_to(np.arange(n, dtype=float)[:, None, None], (n, 64, 96))
     t = tb.table(path, readonly=False)
     t.putcol('A', model)
     t.putcol('S', np.arange(n))
     t.close()
     a = tb.table(path, readonly=False)
     b = tb.table(path, readonly=False)
-    # Odd while a long read is under way; a small call counts when it began
-    # and ended inside one and the same long read.
-    generation = [0]
-    during = [0]
+    reads = []
+    ends = []
     stop = threading.Event()
     def long_reads():
         try:
-            deadline = time.monotonic() + 30
-            while during[0] < 20 and time.monotonic() < deadline:
-                generation[0] += 1
+            for _ in range(4):
+                t0 = time.perf_counter()
                 got = a.getcol('A')
-                generation[0] += 1
+                reads.append((t0, time.perf_counter()))
                 assert np.array_equal(got, model)
+                del got
         finally:
             stop.set()
     def small_calls():
         while not stop.is_set():
-            before = generation[0]
+            begun = time.perf_counter()
             assert {SMALL_CALLS[call]} == 3
-            if before % 2 == 1 and generation[0] == before:
-                during[0] += 1
+            ends.append((begun, time.perf_counter()))
     spawn(long_reads, small_calls)
-    assert during[0] >= 20, during[0]
+    halves = [sum(1 for begun, ended in ends if t0 <= begun and ended <= (t0 + t1) / 2) for t0, t1 in reads]
+    assert sum(1 for count in halves if count >= 5) >= 3, halves
     """, tmp_path)
