@@ -102,13 +102,12 @@ Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t
 Result<void, WriteTableError> unlock_store(Store& store) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
   WriteData& data = store.data;
-  // A clean store is readied as for a change first: it takes the writer
-  // slot, so that no other writer of this process (a statement writing
-  // under this very lock) writes between the check below and the flush,
-  // and catches up with what such a writer flushed before.  One that cannot
-  // be readied (its table moved or replaced) has nothing to write.
-  const bool readied = data.dirty || static_cast<bool>(prepare_change(data));
-  if (data.dirty || (readied && data.writable.check_disk_identity())) {
+  // Only a store with changes of its own is flushed: it has held the writer
+  // slot since its first change, so no other writer of this process (a
+  // statement writing under this very lock) wrote meanwhile.  A clean one
+  // has nothing to write; flushing it anyway would wait for such a writer
+  // and then write its stale view of the table.
+  if (data.dirty) {
     QV_TRY(flush_store_locked(data));
   } else {
     data.writable.release_change_lock();

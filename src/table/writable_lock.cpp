@@ -81,26 +81,32 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
     if (!slot.held()) {
       return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
     }
-    auto locked = lock_->lock();
-    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-    Result<bool, LockFileError> granted = false;
+    {
+      auto locked = lock_->lock();
+      if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+      Result<bool, LockFileError> granted = false;
+      if (write) {
+        granted = (*locked)->take(true, nattempts);
+      } else {
+        // A reader rolls back first what a writer that died left half done.
+        granted = journal::acquire_read_lock(path_, **locked, nattempts);
+      }
+      if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+      if (!*granted) {
+        return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
+      }
+    }
     if (write) {
-      granted = (*locked)->take(true, nattempts);
-    } else {
-      // A reader rolls back first what a writer that died left half done.
-      granted = journal::acquire_read_lock(path_, **locked, nattempts);
-    }
-    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
-    if (!*granted) {
-      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
+      permanent_lock_ = true;
+      // Still in the slot: a journal found now has lost its writer.  Once
+      // the slot goes, another writer of this process (a statement under
+      // this very lock) may be flushing, and its live journal would be
+      // rolled back under it.
+      QV_TRY(recover_journal());
+      return {};
     }
   }
-  if (!write) {
-    read_hold_ = true;
-    return {};
-  }
-  permanent_lock_ = true;
-  QV_TRY(recover_journal());
+  read_hold_ = true;
   return {};
 }
 
