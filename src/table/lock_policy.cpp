@@ -101,10 +101,18 @@ Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t
 
 Result<void, WriteTableError> unlock_store(Store& store) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-  if (store.data.dirty || store.data.writable.check_disk_identity()) {
-    QV_TRY(flush_store_locked(store.data));
+  WriteData& data = store.data;
+  // Only a store with changes of its own is flushed: it has held the writer
+  // slot since its first change, so no other writer of this process (a
+  // statement writing under this very lock) wrote meanwhile.  A clean one
+  // has nothing to write; flushing it anyway would wait for such a writer
+  // and then write its stale view of the table.
+  if (data.dirty) {
+    QV_TRY(flush_store_locked(data));
+  } else {
+    data.writable.release_change_lock();
   }
-  store.data.writable.unlock();
+  data.writable.unlock();
   return {};
 }
 

@@ -72,10 +72,10 @@ Result<void, WriteTableError> let_go_reader_lock(const lockfile::LockFileHandle&
 /// synchronised.  Errors: the writer's lock errors, the reload's.
 Result<void, WriteTableError> lock_store(Store& store, bool write, std::uint32_t nattempts);
 
-/// An explicit unlock through a store: it is flushed whether dirty or not and
-/// its snapshot retaken, so reads after row edits see the table as written
-/// (a clean store whose table was replaced or moved away has nothing to
-/// write there); then its writer lets a permanent lock go.
+/// An explicit unlock through a store: a dirty store is flushed and its
+/// snapshot retaken, so reads after row edits see the table as written (a
+/// clean store has nothing to write); then its writer lets a permanent lock
+/// go.
 Result<void, WriteTableError> unlock_store(Store& store);
 
 /// The refresh check of a store, before a read and before its row count is

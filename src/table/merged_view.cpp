@@ -82,6 +82,14 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
   return std::nullopt;
 }
 
+bool view_is_snapshot(const WriteData& data) {
+  const WritableTable& writable = data.writable;
+  if (data.dirty || !data.snapshot || writable.desc_changed()) return false;
+  const std::size_t columns = writable.desc().columns.size();
+  return data.snapshot->desc().columns.size() == columns &&
+         data.snapshot->nrow() == (columns == 0 ? 0 : writable.nrow());
+}
+
 std::uint64_t view_rows(const WriteData& data, std::uint64_t col) {
   return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
 }

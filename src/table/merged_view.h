@@ -49,6 +49,12 @@ std::uint64_t moved_rows_end(const WriteData& data);
 /// columns).
 std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
 
+/// Whether the view shows the store's snapshot as it is: nothing changed
+/// since the store's last flush or reload, and the snapshot has the rows
+/// and columns of the writable table.  A read may then use the snapshot
+/// alone, without holding the store.
+bool view_is_snapshot(const WriteData& data);
+
 /// Rows the view shows for store column `col`: the writable table's row
 /// count, 0 when the store has no cells for the column (past its columns).
 std::uint64_t view_rows(const WriteData& data, std::uint64_t col);

@@ -461,7 +461,7 @@ Result<Source, WriteTableError> open_source(const fs::path& dir, std::optional<T
   }
   if (StoreRef store = find_write(dir)) {
     // The open goes on with what is on disk when this flush fails.
-    (void)flush_if_dirty(*store);
+    (void)flush_if_dirty(*store, /*for_reader=*/true);
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_snapshot(dir, true, options));
   return Source(std::move(snapshot));
@@ -539,7 +539,10 @@ thread_local std::vector<const Store*> held_stores;
 // caller holds the store's mutex.
 void yield_slot(WriteData& data, bool flush_idle) {
   if (data.dirty && flush_idle && !data.retired) {
-    static_cast<void>(flush_store_locked(data));
+    // Flushed only when that waits for no other writer's slot: the caller
+    // looks again a second later (a writer holding the slot may wait for
+    // this thread's readings or the store's mutex).
+    if (data.writable.try_take_slot()) static_cast<void>(flush_store_locked(data));
   } else {
     // A dirty store's changes stay with it, unwritten; a later change or
     // flush takes the slot again (and finds what happened to the table).
@@ -571,6 +574,9 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nattempts > 0 ? nattempts - 1 : 0);
   for (;;) {
+    // A statement's readings go first: the slot's holder may be flushing,
+    // waiting for them, and so may the flush of an idle store below.
+    flushgate::let_go_reads();
     if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
       if (HeldStores::held_here(store.get())) {
         // This thread holds it: waiting for it would never end.
@@ -583,10 +589,7 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
       }
     }
     // A store busy a moment ago may hold the slot for changes it made
-    // since: it is looked at again each second rather than waited for.  A
-    // statement's readings go first: the slot's holder may be flushing,
-    // waiting for them.
-    flushgate::let_go_reads();
+    // since: it is looked at again each second rather than waited for.
     const bool last = nattempts > 0 && Clock::now() + std::chrono::seconds(1) > deadline;
     lockfile::SlotHold hold(slot, owner, last ? (Clock::now() < deadline ? 2 : 1) : 2);
     if (hold.held() || last) return hold;
@@ -629,7 +632,11 @@ Result<void, WriteTableError> prepare_change(WriteData& data) {
   // A creation may have begun while the lock was waited for: the table it
   // writes is never read into this store.
   QV_TRY(refuse_if_replaced(data));
-  if (changed && !data.dirty) QV_TRY(reload_store(data));
+  // Another writer of this process (a statement, an image writer) that
+  // flushed since the store was read, also under a lock the store holds,
+  // is caught up with here, once the slot keeps it out.
+  const bool outdated = data.snapshot && data.snapshot->flushed_since_open();
+  if ((changed || outdated) && !data.dirty) QV_TRY(reload_store(data));
   return {};
 }
 
@@ -653,8 +660,9 @@ Result<void, WriteTableError> sync_before_read(WriteData& data) {
   return reloaded;
 }
 
-Result<void, WriteTableError> flush_if_dirty(Store& store) {
+Result<void, WriteTableError> flush_if_dirty(Store& store, bool for_reader) {
   std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (for_reader && store.data.writable.permanent_lock()) return {};
   if (!store.data.dirty) {
     // A change refused after its lock was taken leaves nothing to write.
     store.data.writable.release_change_lock();

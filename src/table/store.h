@@ -162,8 +162,13 @@ Result<void, WriteTableError> sync_after_lock(WriteData& data);
 Result<void, WriteTableError> sync_before_read(WriteData& data);
 
 /// Flushes a dirty store and retakes its snapshot; nothing when clean.  On
-/// failure the store stays dirty with its buffered cells.
-Result<void, WriteTableError> flush_if_dirty(Store& store);
+/// failure the store stays dirty with its buffered cells.  With
+/// `for_reader` (before a read of the directory by other means: a
+/// read-only open, a statement, a data-manager query) a store whose writer
+/// holds the write lock across flushes (an explicit lock, a permanent mode)
+/// is left as it is: its holder's change may be half made, and the read
+/// sees the table as it is on disk.
+Result<void, WriteTableError> flush_if_dirty(Store& store, bool for_reader = false);
 
 /// Flushes the store's writable table whether or not it is dirty, retakes
 /// the snapshot and clears dirty.  The store's mutex must be held.

@@ -327,6 +327,8 @@ class WritableTable {
   void keep_slot_after_flush(bool keep) { keep_slot_ = keep; }
   /// Whether this writer has its directory's writer slot now.
   bool holds_slot() const { return slot_held_; }
+  /// Takes the writer slot only when nobody has it; whether it has it now.
+  bool try_take_slot();
   void release_slot() noexcept { give_slot(); }
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
@@ -444,7 +446,10 @@ class WritableTable {
   /// the table on disk changed since this writer last synchronised with it
   /// (another process flushed, or this writer never saw the record): a clean
   /// writer must then be reloaded (resync) before it changes anything.
-  /// Other modes take nothing and answer false.  Errors: Storage.
+  /// Other modes take only the writer slot (no other writer of this
+  /// process writes between the change and its flush) and answer whether
+  /// the record moved under a write lock this writer holds across flushes.
+  /// Errors: Storage.
   Result<bool, WriteTableError> lock_for_change();
   /// Under a held lock: true when the synchronisation record no longer is
   /// the one this writer wrote or loaded last, or the directory or its

@@ -81,33 +81,50 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
     if (!slot.held()) {
       return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
     }
-    auto locked = lock_->lock();
-    if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
-    Result<bool, LockFileError> granted = false;
+    {
+      auto locked = lock_->lock();
+      if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
+      Result<bool, LockFileError> granted = false;
+      if (write) {
+        granted = (*locked)->take(true, nattempts);
+      } else {
+        // A reader rolls back first what a writer that died left half done.
+        granted = journal::acquire_read_lock(path_, **locked, nattempts);
+      }
+      if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
+      if (!*granted) {
+        return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
+      }
+    }
     if (write) {
-      granted = (*locked)->take(true, nattempts);
-    } else {
-      // A reader rolls back first what a writer that died left half done.
-      granted = journal::acquire_read_lock(path_, **locked, nattempts);
-    }
-    if (!granted) return WriteTableError::lock_file(path_, std::move(granted).error());
-    if (!*granted) {
-      return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
+      permanent_lock_ = true;
+      // Still in the slot: a journal found now has lost its writer.  Once
+      // the slot goes, another writer of this process (a statement under
+      // this very lock) may be flushing, and its live journal would be
+      // rolled back under it.
+      QV_TRY(recover_journal());
+      return {};
     }
   }
-  if (!write) {
-    read_hold_ = true;
-    return {};
-  }
-  permanent_lock_ = true;
-  QV_TRY(recover_journal());
+  read_hold_ = true;
   return {};
 }
 
 Result<bool, WriteTableError> WritableTable::lock_for_change() {
-  if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) return false;
-  // Held from an earlier change: the lock is this writer's until its flush.
+  // Held from an earlier change: the slot (and in the automatic mode the
+  // lock) is this writer's until its flush.
   if (slot_held_) return false;
+  if (!lock_ || permanent_lock_ || lock_options_.mode != LockMode::Auto) {
+    // The slot in every mode: the process's other writers (a statement, an
+    // image writer) write under an explicit or permanent lock as holders of
+    // their own, and without a lock under the slot alone, so only the slot
+    // keeps them from writing between this change and its flush, which
+    // would then find the table changed under it.  Under a lock this
+    // process holds, what they wrote shows in the record; the caller also
+    // reloads a clean store that a flush of this process outdated.
+    take_slot();
+    return permanent_lock_ ? disk_changed() : Result<bool, WriteTableError>(false);
+  }
   // First the directory's slot: another writer of this process may be
   // writing under the lock now, which this process's record lock alone
   // would not tell.
@@ -311,7 +328,15 @@ bool WritableTable::others_waiting() const {
 
 void WritableTable::release_change_lock() {
   if (owns_write_) (void)release_write_lock(false);
-  if (!permanent_lock_) give_slot();
+  give_slot();
+}
+
+bool WritableTable::try_take_slot() {
+  if (slot_held_) return true;
+  if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
+  bool took = false;
+  slot_held_ = slot_->take_within(writer_, 1, took);
+  return slot_held_;
 }
 
 lockfile::SlotHold WritableTable::brief_slot(std::uint32_t nattempts) {

@@ -108,7 +108,10 @@ class TableHandle {
   bool auto_tick();
   /// Flushes the store when it is dirty; nothing for a snapshot.  Interpreter
   /// lock held; false with RuntimeError set on failure.
-  bool flush();
+  /// With `for_reader`, before a read of the directory by other means: a
+  /// store under a lock held across flushes is left as it is
+  /// (flush_if_dirty).
+  bool flush(bool for_reader = false);
 
   // Where col_index tries first: one past the column it found last.  Only
   // a hint, so it needs no lock.

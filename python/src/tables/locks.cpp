@@ -178,14 +178,14 @@ bool TableHandle::auto_tick() {
   return true;
 }
 
-bool TableHandle::flush() {
+bool TableHandle::flush(bool for_reader) {
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
   const StoreRef* store = inner_.store();
   if (store == nullptr) return true;
   Result<void, WriteTableError> flushed;
   {
     ReleaseGil unlocked;  // the flush may wait for another process's lock
-    flushed = flush_if_dirty(**store);
+    flushed = flush_if_dirty(**store, for_reader);
   }
   if (!flushed) return fail(flushed.error());
   return true;

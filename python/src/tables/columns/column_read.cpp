@@ -179,7 +179,7 @@ ReadCall::~ReadCall() {
   if (pinned_) unpin_source(pin_);
 }
 
-bool ReadCall::begin(TableHandle& handle, bool tick) {
+bool ReadCall::begin(TableHandle& handle, bool tick, bool columns) {
   if (pinned_source(handle) != nullptr) return true;
   if (tick && !handle.auto_tick()) return false;
   StoreRef store;
@@ -218,7 +218,16 @@ bool ReadCall::begin(TableHandle& handle, bool tick) {
       if (data.dirty || !data.snapshot->flushed_since_open() || tries == 2) break;
       between_.release();
     }
-    pin_.data = &data;
+    if (columns && qv::table::view_is_snapshot(data)) {
+      // A clean store's view is its snapshot: the call reads that alone and
+      // lets the store go, so that other calls of the table (small reads,
+      // opens, changes) run beside a long read.  A flush still waits for
+      // the gate's reading side that the call keeps.
+      pin_.snapshot = data.snapshot;
+      store_.unlock();
+    } else {
+      pin_.data = &data;
+    }
   } else {
     take_between(*snapshot);
     if (snapshot->flushed_since_open()) {
@@ -591,7 +600,7 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), step);
   if (!found) return nullptr;
   const RowRange range = *found;
@@ -701,7 +710,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
   if (!found) return nullptr;
   const RowRange range = *found;

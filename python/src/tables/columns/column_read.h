@@ -50,9 +50,14 @@ class ReadCall {
   ReadCall& operator=(const ReadCall&) = delete;
   ~ReadCall();
 
-  /// Runs the refresh check (when `tick`), then takes the hold.
-  /// Interpreter lock held; false with the exception set.
-  bool begin(TableHandle& handle, bool tick = true);
+  /// Runs the refresh check (when `tick`), then takes the hold.  With
+  /// `columns` (a column read, which reads a snapshot as the store's view
+  /// would), a writable handle's call whose store's view is its snapshot
+  /// (nothing buffered) reads that snapshot as a read-only handle's does
+  /// and lets the store's mutex go at once, so that a long read keeps no
+  /// other call of the table waiting.  Interpreter lock held; false with
+  /// the exception set.
+  bool begin(TableHandle& handle, bool tick = true, bool columns = false);
 
  private:
   std::unique_lock<std::mutex> store_;

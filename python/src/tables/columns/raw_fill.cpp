@@ -294,7 +294,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count());
   if (!found) return nullptr;
   const RowRange range = *found;
@@ -332,7 +332,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyRef keep = PyRef::borrow(self);
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
   if (!found) return nullptr;
   const RowRange range = *found;

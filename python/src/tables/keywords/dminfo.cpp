@@ -104,12 +104,13 @@ PyObject* dminfo_dict(const DmInfoMap& managers) {
 }
 
 // The information of the table's files: a dirty store is flushed first, so
-// it describes the files after the pending writes.
+// it describes the files after the pending writes (one under a lock held
+// across flushes is described as it is on disk).
 Result<DmInfoMap, WriteTableError> read_dminfo(TableHandle& handle) {
   std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
   SnapshotRef snapshot;
   if (const StoreRef* store = handle.inner_.store()) {
-    QV_TRY(flush_if_dirty(**store));
+    QV_TRY(flush_if_dirty(**store, /*for_reader=*/true));
     std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
     snapshot = (*store)->data.snapshot;
   } else {

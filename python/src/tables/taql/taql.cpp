@@ -115,7 +115,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     const int is_table = PyObject_IsInstance(item.get(), table_type);
     if (is_table < 0) return nullptr;
     if (is_table == 0) return value_error("taql: expected table objects");
-    if (!handle_of(item.get()).flush()) return nullptr;
+    if (!handle_of(item.get()).flush(/*for_reader=*/true)) return nullptr;
     items.push_back(std::move(item));
   }
   InputLocks locks;
@@ -139,7 +139,9 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   // holds its directory's writer slot until its flush, which a statement
   // writing the directory would wait for while this thread keeps the store.
   for (Store* store : stores) {
-    if (!store->data.dirty) continue;
+    // One under a lock held across flushes is read as it is on disk; a
+    // statement writing its directory has it flush as its own (HeldStores).
+    if (!store->data.dirty || store->data.writable.permanent_lock()) continue;
     Result<void, WriteTableError> flushed;
     {
       ReleaseGil unlocked;
@@ -197,7 +199,7 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
 }
 
 PyObject* run_select(TableHandle& handle, std::string_view statement) {
-  if (!handle.flush()) return nullptr;
+  if (!handle.flush(/*for_reader=*/true)) return nullptr;
   const ShrinkWatch watch;
   Result<HandleParts, qv::taql::TaqlError> parts = qv::taql::TaqlError();
   {
