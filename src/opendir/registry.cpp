@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
 
+#include "datafile/fork_epoch.h"
 #include "record/subtable.h"
 
 namespace qv::opendir {
@@ -48,11 +50,18 @@ struct Registry {
   std::map<DirKey, Entry> entries;
 };
 
+// Never destroyed: held objects may be let go during static destruction,
+// and their release prunes the registry.  The child of a fork starts an
+// empty one (its mutex may be held by a thread the child does not have, and
+// what the parent attached is the parent's); the old one is left to leak.
+std::atomic<Registry*> current{nullptr};
+
+void start_anew() { current.store(new Registry); }
+
 Registry& registry() {
-  // Never destroyed: held objects may be let go during static destruction,
-  // and their release prunes the registry.
-  static Registry* r = new Registry;
-  return *r;
+  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
+  (void)made;
+  return *current.load();
 }
 
 // What is attached to `key` for `type`, or null; the caller holds the

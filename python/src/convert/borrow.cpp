@@ -1,11 +1,13 @@
 // The borrow table (see borrow.h).
 #include "convert/borrow.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
+#include "datafile/fork_epoch.h"
 
 namespace qv::python::convert {
 
@@ -24,9 +26,17 @@ struct BorrowTable {
   std::uint64_t next_id = 1;
 };
 
+// The child of a fork starts with none: the calls that borrowed arrays in
+// the parent do not run in it, and the old table's mutex may be held by a
+// thread it does not have; the old table is left to leak.
+std::atomic<BorrowTable*> current_table{nullptr};
+
+void start_anew() { current_table.store(new BorrowTable); }
+
 BorrowTable& borrow_table() {
-  static BorrowTable table;
-  return table;
+  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
+  (void)made;
+  return *current_table.load();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "aipsio/reader.h"
 #include "datafile/dirs.h"
+#include "datafile/fork_epoch.h"
 #include "table/scratch_dir.h"
 #include "util/format.h"
 
@@ -30,9 +31,18 @@ struct ScratchSet {
   std::set<fs::path> paths;  // compared component by component
 };
 
+// Never destroyed: results may outlive static destruction.  The child of a
+// fork starts with none: the parent's directories are the parent's to
+// remove (at its exit), and the old set's mutex may be held by a thread the
+// child does not have; the old set is left to leak.
+std::atomic<ScratchSet*> current_set{nullptr};
+
+void start_anew() { current_set.store(new ScratchSet); }
+
 ScratchSet& scratch_dirs() {
-  static ScratchSet* set = new ScratchSet;  // never destroyed: results may outlive static destruction
-  return *set;
+  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
+  (void)made;
+  return *current_set.load();
 }
 
 std::string u128_text(unsigned __int128 v) {
