@@ -146,6 +146,8 @@ def test_fork_with_a_buffered_change_and_busy_threads(tmp_path, mode):
             try:
                 refused_as_forked(lambda: w.putcell("P", 0, 5))
                 refused_as_forked(lambda: w.getcell("P", row))
+                refused_as_forked(lambda: w["P"])
+                refused_as_forked(lambda: len(w))
                 refused_as_forked(w.flush)
                 refused_as_forked(lambda: s.putcell("C", row, 5))
                 # A new open is the child's own: its own locks, its own store.
@@ -178,6 +180,7 @@ def test_fork_with_a_buffered_change_and_busy_threads(tmp_path, mode):
     print("forks", forks, "side flushes", counter[0])
     """, tmp_path)
     assert f"forks {6 * ITERS}" in out
+    print(mode, out.split("\n")[-3])          # the counts, with -s
 
 
 def test_multiprocessing_fork_workers(tmp_path):

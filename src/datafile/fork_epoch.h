@@ -16,6 +16,7 @@
 // its own, refusing its work with an error that names the fork.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,22 @@ inline bool inherited_from_fork(std::uint64_t generation) { return generation !=
 /// may have been using.  Registration is lock-free and safe from any thread;
 /// at most 32 resets are kept (more is a programming error, ignored).
 void at_fork_child(void (*reset)());
+
+/// The process's one T: made at the first call, and made anew in the child
+/// of every later fork (the old one left to leak, as at_fork_child says), so
+/// that a child never waits for a mutex of it that a thread of the parent
+/// held, nor finds there what the parent put.  For process-wide registries.
+template <class T>
+T& per_process() {
+  static std::atomic<T*> current{nullptr};
+  static const bool made = [] {
+    current.store(new T);
+    at_fork_child([] { current.store(new T); });
+    return true;
+  }();
+  (void)made;
+  return *current.load();
+}
 
 /// The text of the refusal of an object made before the fork: "{what} was
 /// opened before this process was forked from process {parent pid}; it

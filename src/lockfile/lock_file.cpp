@@ -166,17 +166,7 @@ struct Registry {
   CheckedMutex mutex;
 };
 
-// The child of a fork starts anew (the mutex may be held by a thread it
-// does not have); the old one is left to leak.
-std::atomic<Registry*> current_registry{nullptr};
-
-void start_registry_anew() { current_registry.store(new Registry); }
-
-Registry& registry() {
-  static const bool made = (start_registry_anew(), datafile::at_fork_child(&start_registry_anew), true);
-  (void)made;
-  return *current_registry.load();
-}
+Registry& registry() { return datafile::per_process<Registry>(); }
 
 // The live, current LockFile attached for `key`, or null.  The caller holds
 // the registry mutex.  is_current reads only fields fixed at attach, so the

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -52,17 +51,8 @@ struct Registry {
 
 // Never destroyed: held objects may be let go during static destruction,
 // and their release prunes the registry.  The child of a fork starts an
-// empty one (its mutex may be held by a thread the child does not have, and
-// what the parent attached is the parent's); the old one is left to leak.
-std::atomic<Registry*> current{nullptr};
-
-void start_anew() { current.store(new Registry); }
-
-Registry& registry() {
-  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
-  (void)made;
-  return *current.load();
-}
+// empty one: what the parent attached is the parent's.
+Registry& registry() { return datafile::per_process<Registry>(); }
 
 // What is attached to `key` for `type`, or null; the caller holds the
 // registry's mutex.

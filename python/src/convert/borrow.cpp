@@ -1,7 +1,6 @@
 // The borrow table (see borrow.h).
 #include "convert/borrow.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,17 +26,8 @@ struct BorrowTable {
 };
 
 // The child of a fork starts with none: the calls that borrowed arrays in
-// the parent do not run in it, and the old table's mutex may be held by a
-// thread it does not have; the old table is left to leak.
-std::atomic<BorrowTable*> current_table{nullptr};
-
-void start_anew() { current_table.store(new BorrowTable); }
-
-BorrowTable& borrow_table() {
-  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
-  (void)made;
-  return *current_table.load();
-}
+// the parent do not run in it.
+BorrowTable& borrow_table() { return datafile::per_process<BorrowTable>(); }
 
 }  // namespace
 

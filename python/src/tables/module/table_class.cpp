@@ -247,7 +247,7 @@ PyType_Slot table_slots[] = {
     slot(Py_tp_methods, table_methods),
     slot(Py_tp_dealloc, table_dealloc),
     slot(Py_mp_length, guarded<&table_len>),
-    slot(Py_mp_subscript, guarded<&table_getitem>),
+    slot(Py_mp_subscript, guarded<&ForkChecked<&table_getitem>::call>),
     {0, nullptr},
 };
 

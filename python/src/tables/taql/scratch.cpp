@@ -33,17 +33,8 @@ struct ScratchSet {
 
 // Never destroyed: results may outlive static destruction.  The child of a
 // fork starts with none: the parent's directories are the parent's to
-// remove (at its exit), and the old set's mutex may be held by a thread the
-// child does not have; the old set is left to leak.
-std::atomic<ScratchSet*> current_set{nullptr};
-
-void start_anew() { current_set.store(new ScratchSet); }
-
-ScratchSet& scratch_dirs() {
-  static const bool made = (start_anew(), datafile::at_fork_child(&start_anew), true);
-  (void)made;
-  return *current_set.load();
-}
+// remove (at its exit).
+ScratchSet& scratch_dirs() { return datafile::per_process<ScratchSet>(); }
 
 std::string u128_text(unsigned __int128 v) {
   std::string digits;
