@@ -305,8 +305,9 @@ class SharedLockFile {
 /// interpreter, whose Ctrl-C raises an exception) installs one that runs its
 /// handlers and answers true when the wait is to end: the wait then ends
 /// with the Interrupted error, the lock not taken, this process off the
-/// request list and the writer queue let go.  The check is called without
-/// the LockFile's mutex being of any use to it: it must not touch a table.
+/// request list and the writer queue let go.  The check runs with the
+/// waiting thread's locks held (the LockFile's mutex among them): it must
+/// not touch a table.
 using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check);
 
