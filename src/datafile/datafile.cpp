@@ -665,6 +665,23 @@ Result<Buffer, FileIoError> map_file(const std::filesystem::path& path, Buffer::
   return std::move(*buffer);
 }
 
+std::filesystem::path sibling_name(const std::filesystem::path& target, std::string_view role,
+                                   std::int64_t pid, std::uint64_t seq) {
+  const std::string tail = fmt::format(".quorvel-{}-{}-{}", role, pid, seq);
+  std::string name = target.filename().native();
+  // "." in front and the tail behind: what is left of the limit is the
+  // name's.  A cut that lands inside a UTF-8 sequence moves back to its start.
+  const std::size_t room = kNameMaxBytes > tail.size() + 1 ? kNameMaxBytes - tail.size() - 1 : 0;
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / fmt::format(".{}{}", name, tail);
+}
+
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64_t pid,
                                    std::uint64_t seq) {
   std::filesystem::path last = path.filename();
@@ -672,7 +689,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64
   if (!last.empty() && last != "." && last != "..") name = utf8_lossy(last.native());
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  return dir / fmt::format(".{}.quorvel-tmp-{}-{}", name, pid, seq);
+  return sibling_name(dir / name, "tmp", pid, seq);
 }
 
 Result<void, std::error_code> write_atomic(const std::filesystem::path& path,

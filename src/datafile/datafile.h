@@ -309,10 +309,22 @@ void populate_pages(std::span<std::uint8_t> bytes);
 Result<Buffer, FileIoError> map_file(const std::filesystem::path& path,
                                      Buffer::Windows windows = Buffer::Windows::Whole);
 
-/// The temporary sibling used to replace `path`:
-/// <dir>/.<name>.quorvel-tmp-<pid>-<seq>, where <name> is the last component
-/// (invalid UTF-8 replaced by U+FFFD; "file" when `path` ends in no normal
-/// name) and <dir> the parent ("." when there is none).
+/// The longest name of one directory entry the file systems we write on
+/// take (NAME_MAX of Linux), in bytes.
+inline constexpr std::size_t kNameMaxBytes = 255;
+
+/// A hidden sibling of `target` for one step of this process:
+/// <dir>/.<name>.quorvel-<role>-<pid>-<seq>, where <name> is the last
+/// component of `target` and <dir> its parent ("." when there is none).
+/// <name> is cut (never inside a UTF-8 sequence) so that the whole entry
+/// fits kNameMaxBytes: a table may carry the longest name a directory takes,
+/// and the pid and sequence number alone keep the sibling unique.
+std::filesystem::path sibling_name(const std::filesystem::path& target, std::string_view role,
+                                   std::int64_t pid, std::uint64_t seq);
+
+/// The temporary sibling used to replace `path`: sibling_name with the role
+/// "tmp", where <name> has invalid UTF-8 replaced by U+FFFD and is "file"
+/// when `path` ends in no normal name.
 std::filesystem::path temp_sibling(const std::filesystem::path& path, std::int64_t pid,
                                    std::uint64_t seq);
 

@@ -125,9 +125,7 @@ Result<bool, ImageError> replaceable(const std::string& path) {
 // table directory.
 fs::path sibling(const std::string& path, std::string_view role) {
   static std::atomic<std::uint64_t> seq{0};
-  const fs::path target(path);
-  return target.parent_path() /
-         fmt::format(".{}.quorvel-{}-{}-{}", target.filename().string(), role, datafile::process_id(), seq++);
+  return datafile::sibling_name(fs::path(path), role, datafile::process_id(), seq++);
 }
 
 // Swaps the finished directory `built` into `path`.  An existing target is

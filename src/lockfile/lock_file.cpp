@@ -59,6 +59,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,7 @@
 #include <thread>
 #include <vector>
 
+#include "datafile/fork_epoch.h"
 #include "datafile/map_guard.h"
 #include "lockfile/layout.h"
 #include "opendir/registry.h"
@@ -117,6 +119,29 @@ Result<bool, LockFileError> fcntl_lock(const FileLocker& locker, std::uint8_t ki
   return LockFileError(std::error_code(err, std::generic_category()));
 }
 
+std::atomic<InterruptCheck> interrupt_check{nullptr};
+
+// Whether a wait that a signal interrupted is to end (the installed check
+// says so); without a check it goes on.
+bool wait_interrupted() {
+  const InterruptCheck check = interrupt_check.load();
+  return check != nullptr && check();
+}
+
+// The one-second pause between two tries.  A signal that the installed
+// check answers with "end" ends it early (false); any other signal resumes
+// it for the time left.
+bool pause_between_tries() {
+  timespec until {};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 1;
+  for (;;) {
+    const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (rc != EINTR) return true;
+    if (wait_interrupted()) return false;
+  }
+}
+
 // The big-endian u32 at `offset`, or none when it cannot be read whole.
 std::optional<std::uint32_t> read_u32_at(int fd, std::uint64_t offset) {
   std::uint8_t word[4];
@@ -141,10 +166,7 @@ struct Registry {
   CheckedMutex mutex;
 };
 
-Registry& registry() {
-  static Registry instance;  // thread-safe one-time initialisation
-  return instance;
-}
+Registry& registry() { return datafile::per_process<Registry>(); }
 
 // The live, current LockFile attached for `key`, or null.  The caller holds
 // the registry mutex.  is_current reads only fields fixed at attach, so the
@@ -318,14 +340,29 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
     auto marked = writer_queue_.try_flock(FileLocker::Shared);
     queued = marked && *marked;
   }
+  // A signal the installed check answers with "end" (Ctrl-C in an
+  // interpreter) ends the wait with nothing taken; any other is waited on.
+  const LockFileError interrupted = LockFileErrorFields{.kind = LockFileErrorKind::Interrupted,
+                                                        .text = write ? "write" : "read",
+                                                        .path = lock_path_.parent_path().string()};
   Result<bool, LockFileError> waited = false;
   if (nattempts == 0) {
-    waited = main_.wait_flock(kind);
+    for (;;) {
+      waited = main_.wait_flock(kind);
+      if (waited || waited.error().kind != LockFileErrorKind::Io || waited.error().io.value() != EINTR) break;
+      if (wait_interrupted()) {
+        waited = interrupted;
+        break;
+      }
+    }
   } else {
     // n more tries after the first: the first two back to back, then one
-    // second apart (sleep_for resumes after a signal for the time left).
+    // second apart.
     for (std::uint32_t try_idx = 0; try_idx < nattempts; ++try_idx) {
-      if (try_idx > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (try_idx > 0 && !pause_between_tries()) {
+        waited = interrupted;
+        break;
+      }
       waited = main_.try_flock(kind);
       if (!waited || *waited) break;
     }
@@ -450,6 +487,8 @@ Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool d
 }
 
 namespace lockfile {
+
+void set_interrupt_check(InterruptCheck check) { interrupt_check.store(check); }
 
 void PassingReadLock::release() noexcept {
   if (!file_) return;

@@ -300,6 +300,17 @@ class SharedLockFile {
   LockFile file_;
 };
 
+/// What a wait for table.lock does when a signal interrupts it.  Without a
+/// check it waits on.  An embedding that handles signals itself (an
+/// interpreter, whose Ctrl-C raises an exception) installs one that runs its
+/// handlers and answers true when the wait is to end: the wait then ends
+/// with the Interrupted error, the lock not taken, this process off the
+/// request list and the writer queue let go.  The check runs with the
+/// waiting thread's locks held (the LockFile's mutex among them): it must
+/// not touch a table.
+using InterruptCheck = bool (*)();
+void set_interrupt_check(InterruptCheck check);
+
 /// Shared handle; null stands for "no lock file" (mode nolock, or nothing
 /// attached).
 using LockFileHandle = std::shared_ptr<SharedLockFile>;

@@ -88,6 +88,8 @@ std::string LockFileError::message() const {
           "{}: a flush that did not finish left the table half written, and it cannot be rolled "
           "back here (no write access, or another process holds the table's lock){}",
           path, inner ? fmt::format(" ({})", inner->message()) : std::string());
+    case LockFileErrorKind::Interrupted:
+      return fmt::format("interrupted while waiting for the {} lock on {}", text, path);
   }
   return "unknown lock file error";
 }

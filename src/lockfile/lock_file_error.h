@@ -27,6 +27,7 @@ enum class LockFileErrorKind : std::uint8_t {
   PermanentLock,      // the permanent write lock on the table at `path` was not free
   HalfWritten,        // the table at `path` holds an unfinished flush a reader cannot roll back;
                       // `inner`, when set, is why the rollback failed
+  Interrupted,        // a signal ended the wait for the `text` lock on the table at `path`
 };
 
 struct LockFileError;
@@ -91,6 +92,7 @@ struct LockFileError : LockFileErrorFields {
   ///                       half written, and it cannot be rolled back here (no
   ///                       write access, or another process holds the table's
   ///                       lock)", then " ({inner})" when there is a cause
+  ///   Interrupted        "interrupted while waiting for the {text} lock on {path}"
   std::string message() const;
 };
 

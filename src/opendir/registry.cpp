@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "datafile/fork_epoch.h"
 #include "record/subtable.h"
 
 namespace qv::opendir {
@@ -48,12 +49,10 @@ struct Registry {
   std::map<DirKey, Entry> entries;
 };
 
-Registry& registry() {
-  // Never destroyed: held objects may be let go during static destruction,
-  // and their release prunes the registry.
-  static Registry* r = new Registry;
-  return *r;
-}
+// Never destroyed: held objects may be let go during static destruction,
+// and their release prunes the registry.  The child of a fork starts an
+// empty one: what the parent attached is the parent's.
+Registry& registry() { return datafile::per_process<Registry>(); }
 
 // What is attached to `key` for `type`, or null; the caller holds the
 // registry's mutex.

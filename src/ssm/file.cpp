@@ -9,6 +9,7 @@
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
+#include "datafile/fork_epoch.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
 
@@ -272,6 +273,14 @@ constexpr std::size_t kKnownSlots = 4;
 constexpr std::uint64_t kKnownMaxBytes = 256ull << 20;
 std::mutex known_mutex;
 std::vector<KnownIndex> known_indices;  // the newest last
+
+// The child of a fork starts with none: the mutex may be held by a thread it
+// does not have, and the list half changed.  The old ones are left to leak.
+void forget_known_in_child() {
+  new (&known_mutex) std::mutex();
+  new (&known_indices) std::vector<KnownIndex>();
+}
+const bool known_reset_registered = (datafile::at_fork_child(&forget_known_in_child), true);
 
 // Whether the chain holds exactly `stream`, along the buckets `chain` when
 // that is not empty.

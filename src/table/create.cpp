@@ -72,7 +72,7 @@ Result<void, TableCreateError> stage_files(const fs::path& dir, std::vector<NewF
   static std::atomic<std::uint64_t> stage_seq{0};
   const bool synced = durability == datafile::Durability::Synced;
   for (NewFile& f : files) {
-    f.staged = dir / fmt::format(".{}.quorvel-new-{}-{}", f.path.filename().string(), datafile::process_id(), stage_seq++);
+    f.staged = datafile::sibling_name(dir / f.path.filename(), "new", datafile::process_id(), stage_seq++);
     const datafile::Durability staged = synced ? datafile::Durability::SyncedStaged : durability;
     auto written = f.fill ? writer.replace_file(f.staged, f.fill, staged) : writer.replace_file(f.staged, f.bytes, staged);
     if (!written) {
@@ -165,7 +165,7 @@ void make_lock_file_in(const fs::path& dir, const journal::FlushWriter& writer) 
   if (fs::exists(lock, ec)) return;
   static std::atomic<std::uint64_t> seq{0};
   const fs::path aside =
-      writer.reached(dir / fmt::format(".table.lock.quorvel-new-{}-{}", datafile::process_id(), seq++));
+      writer.reached(datafile::sibling_name(dir / "table.lock", "new", datafile::process_id(), seq++));
   if (datafile::write_atomic(aside, std::vector<std::uint8_t>(lockfile::kRequestListSize, 0))) {
     fs::create_hard_link(aside, lock, ec);
   }

@@ -422,8 +422,7 @@ Result<void, TableDirError> delete_table(const std::string& name) {
   static std::atomic<std::uint64_t> sequence{0};
   fs::path aside;
   for (int attempt = 0;; ++attempt) {
-    aside = abs.parent_path() / fmt::format(".{}.quorvel-del-{}-{}", abs.filename().string(),
-                                            datafile::process_id(), sequence.fetch_add(1));
+    aside = datafile::sibling_name(abs, "del", datafile::process_id(), sequence.fetch_add(1));
     if (datafile::link_status(aside)) continue;
     auto moved = datafile::rename_file(abs, aside);
     if (moved) break;

@@ -79,6 +79,10 @@ Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer
 }  // namespace
 
 Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
+  // Before anything of this writer is touched: in the child of a fork its
+  // slot and lock file may be held by threads the child does not have, and
+  // its cells are the parent's.
+  if (inherited_from_fork()) return WriteTableError::at(WriteTableError::Kind::Forked, path_);
   // The directory's writer slot, then the write lock (writable_lock.cpp);
   // the slot goes at the end of the flush, whatever its outcome.
   struct GiveBack {

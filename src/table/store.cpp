@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "datafile/dirs.h"
+#include "datafile/fork_epoch.h"
 #include "table/disk_room.h"
 #include "journal/journal.h"
 #include "opendir/registry.h"
@@ -41,6 +42,15 @@ datafile::UniqueFd open_dir_fd(const fs::path& dir) {
 std::mutex creations_mutex;
 std::map<opendir::DirKey, std::uint64_t> creations;
 std::atomic<std::uint64_t> creations_all{0};
+
+// The child of a fork counts anew: the mutex may be held by a thread it does
+// not have (the old map is left to leak), and no store of the child is
+// older than the fork.
+void count_creations_anew() {
+  new (&creations_mutex) std::mutex();
+  new (&creations) std::map<opendir::DirKey, std::uint64_t>();
+}
+const bool creations_reset_registered = (datafile::at_fork_child(&count_creations_anew), true);
 
 std::uint64_t creations_at(const opendir::DirKey& key) {
   const std::lock_guard<std::mutex> hold(creations_mutex);
@@ -482,7 +492,12 @@ void register_write(const fs::path& dir, StoreRef store) {
 
 bool unneeded_store(const WriteData& data) {
   const WritableTable& writable = data.writable;
-  return !data.dirty && !writable.desc_changed() && !writable.holds_lock();
+  if (data.dirty || writable.desc_changed()) return false;
+  // A permanent mode's lock is held for the handles opened with it: it goes
+  // with the last of them (the writer lets go of it when the store ends).
+  const std::uint8_t mode = writable.lock_options().mode;
+  if (mode == LockMode::Permanent || mode == LockMode::PermanentWait) return true;
+  return !writable.holds_lock();
 }
 
 void unregister_write(const fs::path& dir, const StoreRef& store, bool only_when_unused) {
@@ -622,6 +637,9 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data) {
 }
 
 Result<void, WriteTableError> prepare_change(WriteData& data) {
+  if (data.writable.inherited_from_fork()) {
+    return WriteTableError::at(WriteTableError::Kind::Forked, data.writable.path());
+  }
   QV_TRY(refuse_if_replaced(data));
   if (data.dirty && data.writable.others_waiting()) {
     QV_TRY(flush_store_locked(data));

@@ -114,8 +114,9 @@ void register_write(const std::filesystem::path& dir, StoreRef store);
 void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
 
 /// Whether a store may leave the registry with its last handle: nothing
-/// buffered, no description change, and no write lock held through it (a
-/// permanent lock, or one taken by lock()).  The caller holds the store's
+/// buffered, no description change, and no lock held through it (one taken
+/// by lock()), a permanent mode's lock aside, which goes with the last
+/// handle (the store's end lets go of it).  The caller holds the store's
 /// mutex.
 bool unneeded_store(const WriteData& data);
 

@@ -141,6 +141,10 @@ std::string WriteTableError::message() const {
       return fmt::format("cannot add {} rows to a table of {} rows: {}", row, nrow, detail);
     case Kind::NoRoom:
       return fmt::format("{}: {}", text, detail);
+    case Kind::Forked:
+      return fmt::format("storage error: {} (its buffered changes are the other process's and are not written "
+                         "from here)",
+                         datafile::inherited_message(fmt::format("the writer of {}", text)));
   }
   return text;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/fork_epoch.h"
 #include "flushgate/flushgate.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
@@ -91,6 +92,7 @@ struct WriteTableErrorFields {
                       // count would pass 2^64)
     NoRoom,           // text: the operation, detail: what the new columns need and
                       // the file system has
+    Forked,           // text: the table path
   };
 
   Kind kind = Kind::Storage;
@@ -164,6 +166,11 @@ struct WriteTableError : WriteTableErrorFields {
   ///   RowsNotStorable "cannot add {row} rows to a table of {nrow} rows", then
   ///                   ": {detail}" when there is a detail
   ///   NoRoom         "{text}: {detail}"
+  ///   Forked         "storage error: the writer of {text} was opened before
+  ///                   this process was forked from process {pid}; it belongs
+  ///                   to that process: open the table again here (its
+  ///                   buffered changes are the other process's and are not
+  ///                   written from here)"
   ///   Lower          the cause's text
   std::string message() const;
 
@@ -333,6 +340,9 @@ class WritableTable {
   const LockOptions& lock_options() const { return lock_options_; }
   bool desc_changed() const { return desc_changed_; }
   bool permanent_lock() const { return permanent_lock_; }
+  /// Made before this process was forked (by the parent, whose locks the
+  /// child does not hold): it writes nothing here.
+  bool inherited_from_fork() const { return datafile::inherited_from_fork(fork_generation_); }
   /// Whether this writer holds any of the process's table lock (across
   /// flushes, for a change or flush under way, or an explicit read lock).
   bool holds_lock() const { return permanent_lock_ || owns_write_ || read_hold_; }
@@ -647,6 +657,7 @@ class WritableTable {
   LockOptions lock_options_ = LockOptions::no_lock();
   bool desc_changed_ = false;         // an edit requires table.dat to be written
   bool permanent_lock_ = false;       // the write lock is held across flushes
+  std::uint64_t fork_generation_ = datafile::fork_generation();  // the process it was made in
   // The directory and its table.dat as this writer last loaded or wrote
   // them (device, inode); none until known.  A flush refuses to write when
   // either changed: the table was deleted, renamed or replaced meanwhile.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "datafile/fork_epoch.h"
 
 namespace qv::python::convert {
 
@@ -24,10 +25,9 @@ struct BorrowTable {
   std::uint64_t next_id = 1;
 };
 
-BorrowTable& borrow_table() {
-  static BorrowTable table;
-  return table;
-}
+// The child of a fork starts with none: the calls that borrowed arrays in
+// the parent do not run in it.
+BorrowTable& borrow_table() { return datafile::per_process<BorrowTable>(); }
 
 }  // namespace
 

@@ -957,6 +957,11 @@ std::optional<TypedArray> numpy_to_array_typed(PyObject* obj) {
   if (!borrow) return std::nullopt;
   out.handled = true;
   out.array.shape = std::move(*shape);
+  // Numbers are copied by plain C++: a large copy lets other threads run
+  // meanwhile (the borrow keeps this module's writers out of the array, the
+  // caller's reference keeps it alive).  Object elements need the
+  // interpreter.
+  const ReleaseGil unlocked(kind != NPY_OBJECT && static_cast<std::uint64_t>(PyArray_NBYTES(arr)) >= kReleaseGilFrom);
   switch (kind) {
     case NPY_COMPLEX64: out.array.data = copy_elements<std::complex<float>>(arr); break;
     case NPY_COMPLEX128: out.array.data = copy_elements<std::complex<double>>(arr); break;

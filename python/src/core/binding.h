@@ -99,6 +99,10 @@ class ReleaseGil {
   PyThreadState* state_;
 };
 
+/// Copies of this many bytes or more are made with the interpreter lock
+/// released; below it the hand-over costs more than it gives.
+inline constexpr std::uint64_t kReleaseGilFrom = 64 * 1024;
+
 /// Locks `hold` (a std::unique_lock or std::shared_lock made with
 /// std::defer_lock): at once when it is free, else with the interpreter
 /// lock let go for the wait.  No thread waits for a lock of the module

@@ -33,6 +33,10 @@ namespace qv::python {
 namespace {
 
 PyObject* raise_text(PyObject* type, std::string_view text) {
+  // An exception that a signal handler raised while the call waited
+  // (KeyboardInterrupt, SystemExit: not an Exception) is what ended it: it
+  // stays, in place of the error the call ended with.
+  if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyRef message(text_to_py(text));
   if (message) PyErr_SetObject(type, message.get());
   return nullptr;

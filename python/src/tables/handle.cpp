@@ -10,6 +10,7 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
+#include "util/format.h"
 
 namespace qv::python::tables {
 
@@ -33,6 +34,12 @@ void pin_source(PinnedSource& pin) {
 
 void unpin_source(PinnedSource& pin) {
   if (pinned == &pin) pinned = pin.outer;
+}
+
+bool TableHandle::usable_in_this_process() const {
+  if (!inherited_from_fork()) return true;
+  err(datafile::inherited_message(fmt::format("table {}", name_)));
+  return false;
 }
 
 TableDesc TableHandle::desc() {

@@ -33,6 +33,7 @@
 #include <variant>
 
 #include "datafile/datafile.h"
+#include "datafile/fork_epoch.h"
 #include "lockfile/lock_mode.h"
 #include "table/store.h"
 #include "table/table.h"
@@ -81,6 +82,7 @@ class TableHandle {
   const std::string name_;
   const LockOptions options_;
   const bool writable_;
+  const std::uint64_t fork_generation_ = datafile::fork_generation();  // the process it was made in
 
  public:
   explicit TableHandle(HandleParts parts)
@@ -91,6 +93,13 @@ class TableHandle {
 
   const std::string& name() const { return name_; }
   const LockOptions& options() const { return options_; }
+  /// Made before this process was forked: its mutexes may be held by threads
+  /// of the parent that the child does not have, its locks are the parent's
+  /// and its buffered cells too, so it serves nothing here.
+  bool inherited_from_fork() const { return datafile::inherited_from_fork(fork_generation_); }
+  /// False with RuntimeError set (naming the table and the fork) for a
+  /// handle inherited_from_fork(); checked before any of its mutexes.
+  bool usable_in_this_process() const;
   bool writable() const { return writable_; }
 
   /// The table directory: the name itself, or for parent::sub the sub part

@@ -266,6 +266,17 @@ PyObject* table_close(PyObject* self, PyObject*) {
     std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
     if (handle.inner_.snapshot() != nullptr) {
       if (auto released = release_read_only(handle); !released) return err(released.error());
+    } else if (const StoreRef* store = handle.inner_.store()) {
+      // The last handle of the table in the process (the registry holds the
+      // other reference) lets go of a permanent mode's lock, as its
+      // collection would: nobody is left to keep it for.
+      std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
+      WriteData& data = (*store)->data;
+      const std::uint8_t mode = data.writable.lock_options().mode;
+      if ((mode == LockMode::Permanent || mode == LockMode::PermanentWait) && store->use_count() <= 2 &&
+          unneeded_store(data)) {
+        data.writable.unlock();
+      }
     }
   }
   ::malloc_trim(0);

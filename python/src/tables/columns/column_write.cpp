@@ -23,6 +23,7 @@
 #include <span>
 #include <utility>
 
+#include "convert/borrow.h"
 #include "convert/from_py.h"
 #include "convert/narrowing.h"
 #include "convert/ndarray.h"
@@ -678,7 +679,11 @@ std::optional<std::vector<RecordValue>> array_column_cells(Input& in, const Colu
   if (!native) return std::nullopt;
   std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(native->get());
   if (!typed) return std::nullopt;
-  if (typed->handled) return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
+  if (typed->handled) {
+    // Plain C++ over the copy: a large one lets other threads run.
+    const ReleaseGil unlocked(static_cast<std::uint64_t>(PyArray_NBYTES(convert::as_array(native->get()))) >= kReleaseGilFrom);
+    return ndarray_cells_typed(typed->array, place.nrow, place.single_cell);
+  }
   // Only arrays of a column without a dtype get here uncast (a Char column
   // given numbers): refused by the array's element type.
   PyRef dtype_text(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(convert::as_array(native->get())))));
@@ -956,14 +961,23 @@ std::optional<bool> store_buffer(TableHandle& handle, std::uint64_t col, const C
   const std::uint64_t cell_bytes =
       static_cast<std::uint64_t>(PyArray_ITEMSIZE(c_array)) * shape_product(cell_shape).value_or(1);
   const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(c_array));
+  const auto item_bytes = static_cast<std::size_t>(PyArray_ITEMSIZE(c_array));
+  const bool complex_items = PyArray_ISCOMPLEX(c_array);
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
-  datafile::populate_pages(std::span(bytes.data(), bytes.capacity()));
-  bytes.assign(data, data + count * cell_bytes);
-  if (swapped) {
-    // The other byte order: swapped in the copy, with no array in between.
-    convert::swap_bytes(bytes.data(), bytes.size() / static_cast<std::size_t>(PyArray_ITEMSIZE(c_array)),
-                        static_cast<std::size_t>(PyArray_ITEMSIZE(c_array)), PyArray_ISCOMPLEX(c_array));
+  {
+    // The copy of a large array takes long: other threads run meanwhile.
+    // The borrow keeps this module's own writers out of the array's memory
+    // (`contiguous` keeps the array alive).
+    std::optional<convert::ArrayBorrow> borrow = convert::ArrayBorrow::take(c_array, convert::ArrayBorrow::Mode::Shared);
+    if (!borrow) return false;
+    const ReleaseGil unlocked(count * cell_bytes >= kReleaseGilFrom);
+    bytes.reserve(static_cast<std::size_t>(count * cell_bytes));
+    datafile::populate_pages(std::span(bytes.data(), bytes.capacity()));
+    bytes.assign(data, data + count * cell_bytes);
+    if (swapped) {
+      // The other byte order: swapped in the copy, with no array in between.
+      convert::swap_bytes(bytes.data(), bytes.size() / item_bytes, item_bytes, complex_items);
+    }
   }
 
   StoreRef store = writable_store(handle);

@@ -23,10 +23,6 @@ namespace qv::python::tables {
 
 namespace {
 
-// Fills smaller than this keep the interpreter lock: they end sooner than
-// the lock is handed over and back.
-constexpr std::uint64_t kReleaseGilFrom = 64 * 1024;
-
 // Arrays of at most this many elements are made before the row count is
 // checked: they cost nothing worth guarding.
 constexpr std::uint64_t kSmallFillElements = 4096;

@@ -36,6 +36,25 @@ struct TableObject {
 
 PyObject* new_uint(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 
+// A method of a handle that the process inherited through a fork refuses
+// before it takes any of the handle's mutexes, which a thread of the parent
+// may have held at the fork.  Every row of the method table below goes
+// through it (this `method` hides the binding's for the rows of this file).
+template <auto Fn, class F = decltype(Fn)>
+struct ForkChecked;
+template <auto Fn, class... Args>
+struct ForkChecked<Fn, PyObject* (*)(PyObject*, Args...)> {
+  static PyObject* call(PyObject* self, Args... args) {
+    if (!handle_of(self).usable_in_this_process()) return nullptr;
+    return Fn(self, args...);
+  }
+};
+
+template <auto Fn>
+PyMethodDef method(const char* name, const char* doc) {
+  return python::method<&ForkChecked<Fn>::call>(name, doc);
+}
+
 // ---------------------------------------------------------------------------
 // Methods
 
@@ -53,6 +72,7 @@ PyObject* table_nrows(PyObject* self, PyObject*) {
 
 Py_ssize_t table_len(PyObject* self) {
   TableHandle& handle = handle_of(self);
+  if (!handle.usable_in_this_process()) return -1;
   if (!handle.auto_tick()) return -1;
   const std::uint64_t rows = handle.row_count();
   if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -227,7 +247,7 @@ PyType_Slot table_slots[] = {
     slot(Py_tp_methods, table_methods),
     slot(Py_tp_dealloc, table_dealloc),
     slot(Py_mp_length, guarded<&table_len>),
-    slot(Py_mp_subscript, guarded<&table_getitem>),
+    slot(Py_mp_subscript, guarded<&ForkChecked<&table_getitem>::call>),
     {0, nullptr},
 };
 
@@ -291,7 +311,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return wrap(std::make_unique<TableHandle>(std::move(*opened)));
 }
 
-PyMethodDef factory_method = method<&factory>(
+PyMethodDef factory_method = python::method<&factory>(
     "table",
     "table(name, tabledesc=None, nrow=0, _dminfo=None, readonly=False, _ack=True, "
     "lockoptions=None, *_args, **_kwargs)\n--\n\n"
@@ -306,7 +326,7 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef exit_flush_method = method<&flush_at_exit>(
+PyMethodDef exit_flush_method = python::method<&flush_at_exit>(
     "_flush_stores",
     "_flush_stores()\n--\n\nWrite the buffered changes of every shared store (at exit).");
 

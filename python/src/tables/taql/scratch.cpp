@@ -13,6 +13,7 @@
 
 #include "aipsio/reader.h"
 #include "datafile/dirs.h"
+#include "datafile/fork_epoch.h"
 #include "table/scratch_dir.h"
 #include "util/format.h"
 
@@ -30,10 +31,10 @@ struct ScratchSet {
   std::set<fs::path> paths;  // compared component by component
 };
 
-ScratchSet& scratch_dirs() {
-  static ScratchSet* set = new ScratchSet;  // never destroyed: results may outlive static destruction
-  return *set;
-}
+// Never destroyed: results may outlive static destruction.  The child of a
+// fork starts with none: the parent's directories are the parent's to
+// remove (at its exit).
+ScratchSet& scratch_dirs() { return datafile::per_process<ScratchSet>(); }
 
 std::string u128_text(unsigned __int128 v) {
   std::string digits;

@@ -115,7 +115,9 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
     const int is_table = PyObject_IsInstance(item.get(), table_type);
     if (is_table < 0) return nullptr;
     if (is_table == 0) return value_error("taql: expected table objects");
-    if (!handle_of(item.get()).flush(/*for_reader=*/true)) return nullptr;
+    if (!handle_of(item.get()).usable_in_this_process() || !handle_of(item.get()).flush(/*for_reader=*/true)) {
+      return nullptr;
+    }
     items.push_back(std::move(item));
   }
   InputLocks locks;
@@ -334,6 +336,10 @@ bool register_exit_cleanup(PyObject* tables_module) {
 }
 
 void drop_handle(TableHandle* handle) {
+  // A handle inherited through a fork is left as it is: its mutexes may be
+  // held by threads of the parent, and what it holds (a store with the
+  // parent's cells, a snapshot with the parent's lock) is the parent's.
+  if (handle->inherited_from_fork()) return;
   StoreRef dropped;
   fs::path dir;
   {
