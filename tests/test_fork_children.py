@@ -11,11 +11,10 @@ the child's own writes do.  QV_FORK_ITERS raises the number of forks per
 mode for longer runs by hand.
 """
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+import test_threads as threads
 
 ITERS = int(os.environ.get("QV_FORK_ITERS", "1"))
 
@@ -93,20 +92,7 @@ def refused_as_forked(call):
 
 
 def run_child(body, tmp_path, timeout=240):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code = HEAD + textwrap.dedent(body) + "\nprint('OK', flush=True)\n"
-    proc = subprocess.Popen([sys.executable, "-c", code, str(ITERS), str(tmp_path)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=timeout * ITERS)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail("the parent hung")
-    if proc.returncode != 0 or not out.strip().endswith("OK"):
-        print(out[-3000:], err[-6000:])
-    assert proc.returncode == 0 and out.strip().endswith("OK"), (proc.returncode, err[-3000:])
-    return out
+    return threads.run_child(body, tmp_path, timeout, head=HEAD, iters=ITERS)
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -46,21 +46,23 @@ def fresh(name, columns, nrow):
 """
 
 
-def run_child(body, tmp_path, timeout=120):
-    """Runs `body` after HEAD in a new interpreter; a hang is a failure."""
+def run_child(body, tmp_path, timeout=120, head=HEAD, iters=ITERS):
+    """Runs `body` after `head` in a new interpreter, given `iters` and
+    `tmp_path` as its arguments; a hang is a failure.  Returns its output."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code = HEAD + textwrap.dedent(body) + "\nprint('OK', flush=True)\n"
-    proc = subprocess.Popen([sys.executable, "-c", code, str(ITERS), str(tmp_path)], env=env,
+    code = head + textwrap.dedent(body) + "\nprint('OK', flush=True)\n"
+    proc = subprocess.Popen([sys.executable, "-c", code, str(iters), str(tmp_path)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        out, err = proc.communicate(timeout=timeout * ITERS)
+        out, err = proc.communicate(timeout=timeout * iters)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        pytest.fail("the threads hung")
+        pytest.fail("the child hung")
     if proc.returncode != 0 or not out.strip().endswith("OK"):
-        print(err)  # whole, in the report's captured output
+        print(out[-3000:], err)  # whole, in the report's captured output
     assert proc.returncode == 0 and out.strip().endswith("OK"), (proc.returncode, out[-2000:], err[-4000:])
+    return out
 
 
 @pytest.mark.parametrize("by", ["path", "$1"])
