@@ -193,14 +193,14 @@ def test_ranges_past_the_end_are_refused(timed, args, start, end, readonly):
     _, r, w = timed
     t = r if readonly else w
     message = f"row range {start}..{end} is outside the table (10 rows)"
-    for read in (lambda: t.getcol("TIME", *args), lambda: t.getcol("S", *args),
-                 lambda: t.getcolslice("S", [0, 0], [1, 1], [], *args)):
+    for column, read in (("TIME", lambda: t.getcol("TIME", *args)), ("S", lambda: t.getcol("S", *args)),
+                         ("S", lambda: t.getcolslice("S", [0, 0], [1, 1], [], *args))):
         with pytest.raises(ValueError) as e:
             read()
-        assert e.value.args[0] == message
+        assert e.value.args[0] == f"column {column}: {message}"
     with pytest.raises(ValueError) as e:
         w.getcolslice("S", [0, 0], [1, 1], None, *args)
-    assert e.value.args[0] == message
+    assert e.value.args[0] == f"column S: {message}"
 
 
 def test_read_only_ranges_past_the_end_give_the_writable_message(timed):
@@ -282,12 +282,12 @@ def test_a_step_past_the_end_is_refused(timed):
     _, r, w = timed
     # Rows 1, 3, 5, 7, 9 exist; a sixth row would be row 11.
     np.testing.assert_array_equal(w.getcol("TIME", 1, 5, 2), [0.5, 1.5, 2.5, 3.5, 4.5])
-    for call in (lambda t: t.getcol("TIME", 1, 6, 2),
-                 lambda t: t.getcolslice("S", [0, 0], [1, 1], None, 1, 6, 2)):
+    for column, call in (("TIME", lambda t: t.getcol("TIME", 1, 6, 2)),
+                         ("S", lambda t: t.getcolslice("S", [0, 0], [1, 1], None, 1, 6, 2))):
         for t in (w, r):
             with pytest.raises(ValueError) as e:
                 call(t)
-            assert e.value.args[0] == "row range 1..12 is outside the table (10 rows)"
+            assert e.value.args[0] == f"column {column}: row range 1..12 is outside the table (10 rows)"
 
 
 @pytest.mark.parametrize("rowincr", [0, -2])
@@ -374,15 +374,13 @@ def test_a_scalar_cell_is_never_cut(timed):
 
 def test_getcellslice_row_checks(timed):
     _, r, w = timed
-    with pytest.raises(ValueError) as e:
-        w.getcellslice("S", 10, [0, 0], [1, 1])
-    assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"
-    with pytest.raises(RuntimeError):
-        r.getcellslice("S", 10, [0, 0], [1, 1])
+    # Both handles check the row, the read-only one too, before its files
+    # could refuse it in their own words.
     for t in (r, w):
-        with pytest.raises(ValueError) as e:
-            t.getcellslice("S", 10, [-1, 0], [1, 1])
-        assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"
+        for blc in ([0, 0], [-1, 0]):
+            with pytest.raises(ValueError) as e:
+                t.getcellslice("S", 10, blc, [1, 1])
+            assert e.value.args[0] == "column S: row 10 is out of range (table has 10 rows)"
 
 
 # ---------------------------------------------------------------------------
@@ -407,11 +405,11 @@ def test_getcell_rows(timed):
         assert t.getcell("TIME", 9) == 4.5
         with pytest.raises(ValueError) as e:
             t.getcell("TIME", 10)
-        assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"
+        assert e.value.args[0] == "column TIME: row 10 is out of range (table has 10 rows)"
         assert t.getcell("TIME", -1) == 4.5
         with pytest.raises(ValueError) as e:
             t.getcell("TIME", -11)
-        assert e.value.args[0] == "row -11 is out of range (table has 10 rows)"
+        assert e.value.args[0] == "column TIME: row -11 is out of range (table has 10 rows)"
         with pytest.raises(TypeError, match="^argument 'row': "):
             t.getcell("TIME", 1.0)
 
@@ -455,7 +453,7 @@ def test_getvarcol_row_dicts(timed):
         assert list(t.getvarcol("TIME", 8).values()) == [4.0, 4.5]
         with pytest.raises(ValueError) as e:
             t.getvarcol("TIME", 9, 2)
-        assert e.value.args[0] == "row 10 is out of range (table has 10 rows)"
+        assert e.value.args[0] == "column TIME: row 10 is out of range (table has 10 rows)"
 
 
 # ---------------------------------------------------------------------------

@@ -256,6 +256,10 @@ def test_negative_start_rows_of_the_writers(table, way, given):
     assert (again[given][column] == want[given]).all()
 
 
+# Per reader: the column it reads below, and whether it reads a range.
+READ_COLUMNS = {"getcol": ("d", True), "getcolnp": ("d", True), "getcolslice": ("a", True),
+                "getcolslicenp": ("a", True), "getvarcol": ("v", False), "getcell": ("d", False),
+                "getcellslice": ("a", False)}
 READERS = {
     "getcol": lambda t, row: t.getcol("d", row, 1),
     "getcolnp": lambda t, row: (lambda b: (t.getcolnp("d", b, row, 1), b)[1])(np.zeros(1)),
@@ -275,12 +279,34 @@ def test_negative_start_rows_of_the_readers(table, way, given):
     table.flush()
     for t in (table, tables.table(table.name(), readonly=True)):
         if given < -NROW:
-            with pytest.raises(ValueError, match=f"^row {given} is out of range \\(table has 3 rows\\)$"):
+            with pytest.raises(ValueError, match=f"^column {READ_COLUMNS[way][0]}: row {given} is out of range \\(table has 3 rows\\)$"):
                 READERS[way](t, given)
             continue
         row = NROW + given
         want = {"getcol": [row + 1.0], "getcolnp": [row + 1.0], "getcell": row + 1.0, "getvarcol": np.ones(row + 1)}
         np.testing.assert_array_equal(READERS[way](t, given), want.get(way, [2.0 * row, 2.0 * row + 1]))
+
+
+@pytest.mark.parametrize("way", READERS)
+@pytest.mark.parametrize("given", [-4, -100, 3, 4, 2**40])
+def test_row_refusals_of_the_readers_name_the_column(table, way, given):
+    # Before the first row or past the last, on a writable and a read-only
+    # handle alike: the column and the row as given, in the rule's words.
+    table.flush()
+    column, ranged = READ_COLUMNS[way]
+    if given < 0:
+        want = f"column {column}: row {given} is out of range (table has 3 rows)"
+    elif ranged:
+        want = f"column {column}: row range {given}..{given + 1} is outside the table (3 rows)"
+    else:
+        want = f"column {column}: row {given} is out of range (table has 3 rows)"
+    for t in (table, tables.table(table.name(), readonly=True)):
+        with pytest.raises(ValueError) as e:
+            READERS[way](t, given)
+        assert e.value.args[0] == want
+    # A row's reader names no column.
+    with pytest.raises((ValueError, IndexError), match=f"^row {given} is out of range"):
+        table[given]
 
 
 @pytest.mark.parametrize("in_memory", [False, True])

@@ -237,9 +237,11 @@ def test_a_fortran_ordered_buffer_is_filled_in_memory_order(filled):
 def test_raw_fills_do_not_pass_the_end_of_the_table(filled):
     r, _, _ = filled
     buf = np.zeros((3, *CELL), np.complex64)
-    with pytest.raises(RuntimeError) as e:
+    # Refused before any fill, in the readers' words, the buffer untouched.
+    with pytest.raises(ValueError) as e:
         r.getcolnp("TC", buf, BIG - 2, 3)
-    assert e.value.args[0] == f"row {BIG} outside the {BIG} rows of the tiled data"
+    assert e.value.args[0] == f"column TC: row range {BIG - 2}..{BIG + 1} is outside the table ({BIG} rows)"
+    assert not buf.any()
 
 
 def test_slices_of_filled_cells(filled):

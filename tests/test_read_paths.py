@@ -463,12 +463,11 @@ def test_a_slice_of_one_cell_past_the_cell_fails_as_the_general_path_fails(tmp_p
     for handle in (t, w):
         with pytest.raises(RuntimeError, match=r"^slice \[0, 0\]\.\.\[6, 3\] does not fit the cell shape \[6, 4\]$"):
             handle.getcellslice("A", 1, [0, 0], [6, 3])
-    # A row past the end: the writable handle checks it, the read-only one
-    # leaves it to the storage manager.
-    with pytest.raises(ValueError, match=r"^row 3 is out of range \(table has 3 rows\)$"):
-        w.getcellslice("A", 3, [0, 0], [1, 1])
-    with pytest.raises(RuntimeError, match=r"^row 3 not covered by any indexed bucket$"):
-        t.getcellslice("A", 3, [0, 0], [1, 1])
+    # A row past the end: both handles refuse it in the readers' words, not
+    # the storage manager's.
+    for handle in (t, w):
+        with pytest.raises(ValueError, match=r"^column A: row 3 is out of range \(table has 3 rows\)$"):
+            handle.getcellslice("A", 3, [0, 0], [1, 1])
 
 
 # Cells cut over several tiles: a TiledShapeStMan column of `cells` (NumPy

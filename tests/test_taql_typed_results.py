@@ -387,3 +387,59 @@ def test_empty_result_of_an_expression_that_fails_at_the_first_row(tmp_path):
         taql(f"SELECT K / J + 0.5 AS d, K / J AS i INTO '{tmp_path / name}' FROM $1 WHERE {where}", [t])
         types[name] = column_types(tables.table(str(tmp_path / name), readonly=True))
     assert types["empty"] == types["full"] and types["full"]["d"][0] == "double"
+
+
+# Items whose type neither the block evaluation nor a table's first row
+# tells: text and other functions over a table without rows, aggregates of a
+# grouped query over one, and values failing at the first row (int(F) of the
+# 1e300 there).
+STAND_IN_ITEMS = ["upcase(S) AS u", "substr(S, 1) AS s1", "trim(S) AS t", "len(S) AS n", "S == 'a' AS q",
+                  "iif(B, S, 'x') AS w", "string(F) AS sf", "hms(F) AS h", "int(F) AS i",
+                  "sum(A) AS sa", "mean(V) AS mv", "sum(V) AS sv", "ndim(V) AS nd", "shape(V) AS sh",
+                  "norm(C) AS nc", "isnan(F) AS fn", "A[1] AS a1"]
+GROUPED_ITEMS = ["gsum(F) AS g1", "gcount() AS g2", "gmax(I) AS g3", "gaggr(S) AS g4", "gsum(A) AS g5",
+                 "gmean(I) AS g6", "gfirst(S) AS g7", "glast(A) AS g8", "gall(B) AS g9", "gntrue(B) AS g10",
+                 "upcase(gfirst(S)) AS g11", "gmin(F) * 2 AS g12"]
+
+
+@pytest.fixture
+def stand_in_tables(tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("F", 0.0),
+                               tables.makescacoldesc("S", ""), tables.makescacoldesc("B", False),
+                               tables.makescacoldesc("C", 0j), tables.makearrcoldesc("A", 0.0, shape=[3]),
+                               tables.makearrcoldesc("V", 0, ndim=2)])
+    none = tables.table(str(tmp_path / "none"), desc, nrow=0)
+    none.flush()
+    some = tables.table(str(tmp_path / "some"), desc, nrow=4)
+    some.putcol("I", np.array([0, 3, 3, 5], np.int32))
+    some.putcol("F", np.array([1e300, 2.5, -1.0, 4.0]))
+    some.putcol("S", ["no date", "2020-01-02", "2021-03-04", "1999-12-31"])
+    some.putcol("B", np.array([True, False, True, True]))
+    for row in range(4):
+        some.putcell("V", row, np.arange(4, dtype=np.int32).reshape(2, 2) + row)
+    some.flush()
+    return none, some
+
+
+@pytest.mark.parametrize("grouped", [False, True])
+@pytest.mark.parametrize("into", [False, True])
+def test_results_without_rows_type_functions_aggregates_and_failing_values(stand_in_tables, tmp_path, grouped, into):
+    none, some = stand_in_tables
+    items = ", ".join(GROUPED_ITEMS if grouped else STAND_IN_ITEMS)
+    tail = " GROUPBY I" if grouped else ""
+    cases = {"none": (none, ""), "some-none": (some, "WHERE I < 0"), "some": (some, "WHERE rowid() > 0")}
+    made = {}
+    for kind, (t, where) in cases.items():
+        if into:
+            taql(f"SELECT {items} INTO '{tmp_path / kind}' FROM $1 {where}{tail}", [t])
+            made[kind] = column_types(tables.table(str(tmp_path / kind), readonly=True))
+        else:
+            made[kind] = column_types(taql(f"SELECT {items} FROM $1 {where}{tail}", [t]))
+    if not into:
+        # Cells of a result with rows tell fixed shapes no result without
+        # any can.
+        made["some"] = {c: v[:3] + ((),) for c, v in made["some"].items()}
+    assert made["none"] == made["some-none"] == made["some"]
+    # Not every column took the integer type the results without a value
+    # to tell it were once given.
+    assert sum(v[0] not in ("int", "int64") for v in made["none"].values()) >= len(made["none"]) // 2

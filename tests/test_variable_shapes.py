@@ -279,7 +279,7 @@ def test_added_rows_of_a_cell_too_large_fail_clearly(tmp_path):
     assert t.nrows() == 0
     with pytest.raises(ValueError) as info:
         t.getcell("a", 0)
-    assert str(info.value) == "row 0 is out of range (table has 0 rows)"
+    assert str(info.value) == "column a: row 0 is out of range (table has 0 rows)"
     t.flush()
     assert tables.table(str(path), readonly=True).nrows() == 0
 

@@ -379,7 +379,9 @@ std::optional<Vals> cell_stat(std::string_view name, const Vals& arr, std::size_
       }
     }
   });
-  if (!clean) return std::nullopt;
+  // Without a row (item_kind) no value tells the statistic's kind: an
+  // integer statistic of integers is an Int only where it fits.
+  if (!clean || n == 0) return std::nullopt;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "table/raw_fill.h"
+#include "tabledesc/tabledesc.h"
+#include "tabledesc/type_name.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/subquery.h"
 #include "taql/functions/functions.h"
@@ -187,6 +189,26 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read_rows(const t
   return out;
 }
 
+std::unique_ptr<CachedColumn> CachedColumn::stand_in(const ColumnDesc& desc) {
+  std::unique_ptr<CachedColumn> out(new CachedColumn());
+  out->type_ = desc.data_type;
+  out->nrow_ = 1;
+  out->sparse_ = true;
+  out->rows_ = {0};
+  RecordValue cell = tabledesc::zero_value(desc.data_type);
+  if (desc.kind.is_array()) {
+    if (std::optional<ArrayData> data = ArrayData::empty_of(desc.data_type)) {
+      std::visit([](auto& elements) { elements.resize(1); }, static_cast<ArrayDataVariant&>(*data));
+      const std::vector<std::int64_t>* fixed = desc.fixed_shape();
+      const std::size_t axes =
+          fixed != nullptr ? std::max<std::size_t>(fixed->size(), 1) : tabledesc::unwritten_axes(desc);
+      cell = RecordValue(ArrayValue{std::vector<std::uint32_t>(axes, 1), std::move(*data)});
+    }
+  }
+  out->records_.push_back(std::move(cell));
+  return out;
+}
+
 std::size_t CachedColumn::place(std::uint64_t row) const {
   if (!sparse_) return static_cast<std::size_t>(row);
   const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
@@ -325,13 +347,14 @@ std::optional<std::uint64_t> EvalCtx::column_index(std::string_view name) const 
 }
 
 Result<void, TaqlError> EvalCtx::read_at_rows(const std::vector<std::string>& names,
-                                              std::span<const std::uint64_t> rows) {
+                                              std::span<const std::uint64_t> rows, bool numbers_too) {
   std::vector<std::uint64_t> sorted_rows;
   for (const std::string& name : names) {
     const std::optional<std::uint64_t> col = column_index(name);
     if (!col || cache_.contains(*col)) continue;
     const ColumnDesc& desc = table_->desc().columns[*col];
-    if (desc.kind.is_scalar() && table::raw_element_size(desc.data_type) && table_->raw_column_supported(*col)) {
+    if (!numbers_too && desc.kind.is_scalar() && table::raw_element_size(desc.data_type) &&
+        table_->raw_column_supported(*col)) {
       continue;
     }
     if (sorted_rows.empty()) {
@@ -343,6 +366,14 @@ Result<void, TaqlError> EvalCtx::read_at_rows(const std::vector<std::string>& na
     cache_.emplace(*col, std::move(read));
   }
   return {};
+}
+
+void EvalCtx::stand_in_columns(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::optional<std::uint64_t> col = column_index(name);
+    if (!col || cache_.contains(*col)) continue;
+    cache_.emplace(*col, CachedColumn::stand_in(table_->desc().columns[*col]));
+  }
 }
 
 const CachedColumn* EvalCtx::cached_column(std::uint64_t col) const {

@@ -45,6 +45,11 @@ class CachedColumn {
   /// only; `number`, `integer` and `raw_bytes` serve none.
   static Result<std::unique_ptr<CachedColumn>, TaqlError> read_rows(const table::Table& table, std::uint64_t col,
                                                                     std::vector<std::uint64_t> rows);
+  /// A column of one row (row 0) holding a cell of `desc`'s type and no
+  /// stored value: the type's zero, or an array of one zero element with
+  /// the column's axes.  What an expression gives there tells its type
+  /// when no row of the table can.
+  static std::unique_ptr<CachedColumn> stand_in(const ColumnDesc& desc);
 
   std::uint64_t size() const { return nrow_; }
   /// The column's stored data type.
@@ -144,8 +149,14 @@ class EvalCtx {
   /// statement asks those rows only, so that a column is not read whole for
   /// a few rows.  Numeric scalar columns, which the raw fill reads whole at
   /// the speed of memory and the grouping paths read raw, are left alone,
-  /// as are unknown names.
-  Result<void, TaqlError> read_at_rows(const std::vector<std::string>& names, std::span<const std::uint64_t> rows);
+  /// as are unknown names; `numbers_too` reads those at `rows` alone as
+  /// well, for a context that evaluates those rows and nothing else.
+  Result<void, TaqlError> read_at_rows(const std::vector<std::string>& names, std::span<const std::uint64_t> rows,
+                                       bool numbers_too = false);
+  /// Serves the named columns (those not read yet) from a stand-in row 0
+  /// (CachedColumn::stand_in) instead of the table: for a context made to
+  /// tell an expression's type alone, never one that evaluates rows.
+  void stand_in_columns(const std::vector<std::string>& names);
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
   /// The cells of the named column at `rows` (< the table's row count), as

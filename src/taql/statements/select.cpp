@@ -279,33 +279,10 @@ EmptyColumnType stored_column_type(const ColumnDesc& column) {
   return out;
 }
 
-// The type of a result column computed by `expr`: the type the block
-// evaluation tells from the types of the columns it reads, as it gives a
-// result with rows its type; else that of its value at the table's first
-// row (a group of that row alone in a grouped query), a row the statement
-// did not select but of the same columns.  None when neither tells it (the
-// table has no row, or the value fails at that row).
-std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, bool grouped) {
-  if (!grouped) {
-    if (const std::optional<TypedCells> kind = item_kind(ctx, expr)) {
-      EmptyColumnType out;
-      out.type = kind->type;
-      out.array = !kind->shape.empty();
-      if (out.array) out.ndim = static_cast<std::int32_t>(kind->shape.size());
-      return out;
-    }
-  }
-  if (ctx.table().nrow() == 0) return std::nullopt;
-  const std::uint64_t first = 0;
-  // The columns it reads are read at that row alone, not whole (an array
-  // column may hold gigabytes).
-  std::vector<std::string> names;
-  names_in(expr, names);
-  if (!ctx.read_at_rows(names, std::span<const std::uint64_t>(&first, 1))) return std::nullopt;
-  Result<TqValue, TaqlError> value = grouped ? ctx.eval_group(expr, std::span<const std::uint64_t>(&first, 1))
-                                             : ctx.eval_row(expr, first);
-  if (!value) return std::nullopt;
-  Result<RecordValue, TaqlError> record = value->to_record();
+// The type a value gives its result column, as a result with rows is typed;
+// none for a value no column holds.
+std::optional<EmptyColumnType> value_type(const TqValue& value) {
+  Result<RecordValue, TaqlError> record = value.to_record();
   if (!record) return std::nullopt;
   EmptyColumnType out;
   if (const ArrayValue* array = record->as_array()) {
@@ -316,6 +293,54 @@ std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, boo
   }
   out.type = record->data_type();
   return out;
+}
+
+// The value of `expr` at row 0 of `ctx` (a group of that row alone in a
+// grouped query).
+Result<TqValue, TaqlError> first_row_value(EvalCtx& ctx, const Expr& expr, bool grouped) {
+  const std::uint64_t first = 0;
+  return grouped ? ctx.eval_group(expr, std::span<const std::uint64_t>(&first, 1)) : ctx.eval_row(expr, first);
+}
+
+// The type of a result column computed by `expr`, each step the evaluator's
+// own rules: the type the block evaluation tells from the types of the
+// columns it reads, as it gives a result with rows its type; else that of
+// its value at the table's first row, a row the statement did not select but
+// of the same columns; else that of its value at a stand-in row whose cells
+// hold their columns' zero values (a table without rows, or a value failing
+// at the first row).  None when no step tells it (the value fails at both
+// rows, or its kind is one no column holds).
+std::optional<EmptyColumnType> computed_type(EvalCtx& ctx, const Expr& expr, bool grouped) {
+  if (!grouped) {
+    if (const std::optional<TypedCells> kind = item_kind(ctx, expr)) {
+      EmptyColumnType out;
+      out.type = kind->type;
+      out.array = !kind->shape.empty();
+      if (out.array) out.ndim = static_cast<std::int32_t>(kind->shape.size());
+      return out;
+    }
+  }
+  std::vector<std::string> names;
+  names_in(expr, names);
+  // Contexts of their own, whose columns hold the one row evaluated: the
+  // statement's may hold a column read at the selected rows alone, which
+  // row 0 need not be among.
+  if (ctx.table().nrow() != 0) {
+    const std::uint64_t first = 0;
+    // The columns it reads are read at that row alone, not whole (an array
+    // column may hold gigabytes).
+    EvalCtx at_first(ctx.table(), ctx.tables());
+    if (at_first.read_at_rows(names, std::span<const std::uint64_t>(&first, 1), true)) {
+      if (Result<TqValue, TaqlError> value = first_row_value(at_first, expr, grouped)) {
+        if (std::optional<EmptyColumnType> out = value_type(*value)) return out;
+      }
+    }
+  }
+  EvalCtx probe(ctx.table(), ctx.tables());
+  probe.stand_in_columns(names);
+  Result<TqValue, TaqlError> value = first_row_value(probe, expr, grouped);
+  if (!value) return std::nullopt;
+  return value_type(*value);
 }
 
 // A result without rows gets the type of each column from the column or

@@ -61,14 +61,23 @@ ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::
   return e;
 }
 
+namespace {
+
+// "column {}: " before a row refusal of one column's reader or writer.
+std::string column_prefix(std::string_view column) {
+  return column.empty() ? std::string() : fmt::format("column {}: ", column);
+}
+
+}  // namespace
+
 std::string ColumnReadError::message() const {
   switch (kind) {
     case Kind::NoSuchColumn:
       return fmt::format("no such column: {}", text);
     case Kind::RowOutOfRange:
-      return fmt::format("row {} is out of range (table has {} rows)", row, nrow);
+      return fmt::format("{}row {} is out of range (table has {} rows)", column_prefix(column), row, nrow);
     case Kind::RangeOutOfRange:
-      return fmt::format("row range {}..{} is outside the table ({} rows)", row, end, nrow);
+      return fmt::format("{}row range {}..{} is outside the table ({} rows)", column_prefix(column), row, end, nrow);
     case Kind::Engine:
       return text;
   }
@@ -87,6 +96,13 @@ PyObject* ColumnReadError::raise() const {
       break;
   }
   return err(std::string_view(text_out));
+}
+
+PyObject* ColumnReadError::raise_for(std::string_view name) const {
+  if (kind != Kind::RowOutOfRange && kind != Kind::RangeOutOfRange) return raise();
+  ColumnReadError named = *this;
+  named.column = std::string(name);
+  return named.raise();
 }
 
 namespace {
@@ -126,14 +142,15 @@ std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t n
 std::optional<std::uint64_t> row_or_raise(std::int64_t given, std::uint64_t nrow, PyObject* exception,
                                           std::string_view column) {
   if (std::optional<std::uint64_t> row = qv::table::row_from_end(given, nrow)) return row;
-  const std::string text = fmt::format("row {} is out of range (table has {} rows)", given, nrow);
-  PyErr_SetString(exception, column.empty() ? text.c_str() : fmt::format("column {}: {}", column, text).c_str());
+  const std::string text =
+      fmt::format("{}row {} is out of range (table has {} rows)", column_prefix(column), given, nrow);
+  PyErr_SetString(exception, text.c_str());
   return std::nullopt;
 }
 
 std::optional<RowRange> read_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                                   std::uint64_t step) {
-  std::optional<std::uint64_t> start = row_or_raise(startrow, nrow, PyExc_ValueError);
+                                   std::uint64_t step, std::string_view column) {
+  std::optional<std::uint64_t> start = row_or_raise(startrow, nrow, PyExc_ValueError, column);
   if (!start) return std::nullopt;
   return RowRange{*start, count_for(count, *start, nrow, step), step};
 }
@@ -380,8 +397,9 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
 
 namespace {
 
-// getcellslice's cut cell: whole cells for a negative corner; the writable
-// handle's row is checked, the read-only handle's left to the engine.
+// getcellslice's cut cell: whole cells for a negative corner; the row is
+// checked against either handle's rows (a file's own refusal of a row past
+// them would speak of its buckets).
 ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, std::uint64_t row,
                                        const std::vector<std::int64_t>& blc,
                                        const std::vector<std::int64_t>& trc) {
@@ -394,6 +412,7 @@ ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, s
     QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
     return slice_cell(std::move(cell), blc, trc, no_strides);
   }
+  if (row >= hold.snapshot->nrow()) return ColumnReadError::row_out_of_range(row, hold.snapshot->nrow());
   auto read = hold.snapshot->getcellslice_inc(col, row, blc, trc, no_strides);
   if (!read) return from_engine(read.error());
   return std::move(*read);
@@ -440,13 +459,15 @@ auto without_gil(F&& read) {
 // of differing shapes make no one array and are refused (getvarcol reads
 // them).
 PyObject* column_result(std::string_view column, const ReadResult<std::vector<RecordValue>>& cells) {
-  if (!cells) return cells.error().raise();
+  if (!cells) return cells.error().raise_for(column);
   if (!convert::cells_share_shape(column, *cells)) return nullptr;
   return convert::column_to_python(*cells);
 }
 
-PyObject* cell_result(const ReadResult<RecordValue>& cell) {
-  if (!cell) return cell.error().raise();
+// The cell read, or the read's error raised, naming `column` when one
+// column's reader asks (a row's reader names none).
+PyObject* cell_result(const ReadResult<RecordValue>& cell, std::string_view column = {}) {
+  if (!cell) return cell.error().raise_for(column);
   return convert::cell_to_py(*cell);
 }
 
@@ -601,11 +622,11 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
                       std::int64_t nrow, std::uint64_t step = 1) {
   ReadCall call;
   if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
-  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), step);
-  if (!found) return nullptr;
-  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), step, name);
+  if (!found) return nullptr;
+  const RowRange range = *found;
 
   // An empty range is an empty array of the column's dtype and cell shape
   // (rows, then a fixed cell shape), without reading.  A read-only handle
@@ -626,7 +647,7 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
     }
     const std::uint64_t nrow = hold.snapshot ? hold.snapshot->nrow() : qv::table::view_rows(*hold.data, *col);
     const std::uint64_t end = range_end(range.start, range.count, range.step);
-    if (end > nrow) return range_out_of_range(range.start, end, nrow).raise();
+    if (end > nrow) return range_out_of_range(range.start, end, nrow).raise_for(name);
     snapshot = hold.snapshot;
   }
   if (type && range.count == 0) {
@@ -711,15 +732,15 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
-  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
-  if (!found) return nullptr;
-  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step, *name);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   const ShrinkWatch watch;
   if (SnapshotRef snapshot = read_only_snapshot(handle)) {
     const std::uint64_t end = range_end(range.start, range.count, range.step);
-    if (end > snapshot->nrow()) return range_out_of_range(range.start, end, snapshot->nrow()).raise();
+    if (end > snapshot->nrow()) return range_out_of_range(range.start, end, snapshot->nrow()).raise_for(*name);
     if (std::optional<PyObject*> raw =
             getcolslice_raw(*snapshot, *col, blc, trc, *inc, range.start, range.count, range.step)) {
       return watch.checked(handle, *raw);
@@ -748,12 +769,12 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError);
+  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError, *name);
   if (!from_end) return nullptr;
   const std::uint64_t row = *from_end;
   const ShrinkWatch watch;
   if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, {}, {})) return watch.checked(handle, *fast);
-  return watch.checked(handle, cell_result(read_cell(handle, *col, row)));
+  return watch.checked(handle, cell_result(read_cell(handle, *col, row), *name));
 }
 
 PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -775,7 +796,7 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!call.begin(handle)) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
-  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError);
+  std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError, *name);
   if (!from_end) return nullptr;
   const std::uint64_t row = *from_end;
   const ShrinkWatch watch;
@@ -785,7 +806,7 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, whole ? none : blc, whole ? none : trc)) {
     return watch.checked(handle, *fast);
   }
-  return watch.checked(handle, cell_result(read_cellslice(handle, *col, row, blc, trc)));
+  return watch.checked(handle, cell_result(read_cellslice(handle, *col, row, blc, trc), *name));
 }
 
 PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -804,16 +825,16 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle, false)) return nullptr;
-  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count());
-  if (!found) return nullptr;
-  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), 1, *name);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   const ShrinkWatch watch;
   PyRef rows(PyDict_New());
   if (!rows) return nullptr;
   for (std::uint64_t k = 0; k < range.count; ++k) {
-    PyRef value(cell_result(read_cell(handle, *col, range.start + k)));
+    PyRef value(cell_result(read_cell(handle, *col, range.start + k), *name));
     if (!value) return nullptr;
     const std::string key = fmt::format("r{}", k + 1);
     if (PyDict_SetItemString(rows.get(), key.c_str(), value.get()) < 0) return nullptr;

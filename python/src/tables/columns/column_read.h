@@ -78,6 +78,7 @@ struct ColumnReadError {
 
   Kind kind = Kind::Engine;
   std::string text;       // NoSuchColumn: the name as given; Engine: the engine's text
+  std::string column;     // the row errors: the column read, when a column reader names it
   std::uint64_t row = 0;  // the row, or a range's start
   std::uint64_t end = 0;  // a range's end (exclusive)
   std::uint64_t nrow = 0;
@@ -90,6 +91,9 @@ struct ColumnReadError {
   /// Sets the Python exception of the kind (KeyError, ValueError or
   /// RuntimeError) with message(); returns nullptr.  Interpreter lock held.
   PyObject* raise() const;
+  /// raise() for a reader of the one column `name`: a row error says
+  /// "column {name}: " first, as the writers' row refusals do.
+  PyObject* raise_for(std::string_view name) const;
 };
 
 template <class T>
@@ -123,9 +127,10 @@ std::optional<std::uint64_t> row_step(std::int64_t rowincr);
 /// startrow counts from the end (table::row_from_end), one before the first
 /// row raising ValueError "row {} is out of range (table has {} rows)"; a
 /// negative count takes every step-th row up to the end (0 past it);
-/// anything else is used as given.  Empty with the exception set.
+/// anything else is used as given.  A column reader names its column, which
+/// the refusal then names first.  Empty with the exception set.
 std::optional<RowRange> read_range(std::int64_t startrow, std::int64_t count, std::uint64_t nrow,
-                                   std::uint64_t step = 1);
+                                   std::uint64_t step = 1, std::string_view column = {});
 
 /// A row as table::row_from_end makes it; a negative one before the first
 /// row raises `exception` with "row {} is out of range (table has {} rows)",

@@ -205,6 +205,17 @@ SnapshotRef snapshot_of(TableHandle& handle) {
   return nullptr;
 }
 
+// Whether a read-only handle's snapshot holds every row of `range`, as the
+// writable handle's reads check theirs; false with the refusal raised (a
+// file's own refusal of a row past them would speak of its buckets).
+bool snapshot_covers(const SnapshotRef& snapshot, const RowRange& range, std::string_view column) {
+  if (!snapshot) return true;
+  const std::uint64_t end = range_end(range.start, range.count, range.step);
+  if (end <= snapshot->nrow()) return true;
+  range_out_of_range(range.start, end, snapshot->nrow()).raise_for(column);
+  return false;
+}
+
 // The general path: the cells read as values (the interpreter lock released
 // for the read) and copied into the buffer by its dtype.  Elements per cell:
 // the product of the first Array cell's shape (0 counting as 1), else 1.
@@ -214,7 +225,7 @@ PyObject* fill_from_cells(std::string_view column, PyObject* buffer, Read&& read
     ReleaseGil unlocked;
     return read();
   }();
-  if (!cells) return cells.error().raise();
+  if (!cells) return cells.error().raise_for(column);
   if (!convert::cells_share_shape(column, *cells)) return nullptr;
   std::uint64_t per_cell = 1;
   for (const RecordValue& cell : *cells) {
@@ -291,13 +302,14 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
-  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count());
-  if (!found) return nullptr;
-  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), 1, *name);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   const ShrinkWatch watch;
   const SnapshotRef snapshot = snapshot_of(handle);
+  if (!snapshot_covers(snapshot, range, *name)) return nullptr;
   std::optional<PyObject*> raw =
       snapshot ? fill_raw(snapshot, *col, range, buffer) : fill_overlay(handle, *col, range, buffer);
   if (raw) return watch.checked(handle, *raw);
@@ -329,12 +341,13 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   TableHandle& handle = handle_of(self);
   ReadCall call;
   if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
-  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step);
-  if (!found) return nullptr;
-  const RowRange range = *found;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
+  const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step, *name);
+  if (!found) return nullptr;
+  const RowRange range = *found;
   const SnapshotRef snapshot = snapshot_of(handle);
+  if (!snapshot_covers(snapshot, range, *name)) return nullptr;
   const bool whole = snapshot && *col < snapshot->desc().columns.size() &&
                      whole_cells(snapshot->desc().columns[*col], blc, trc, *inc);
   // A slice that is not whole cells is cut while it is copied.
