@@ -9,8 +9,9 @@ same work on the same bytes, in the same run, at two sizes each:
   2`, the second cell written), against NumPy copying the table's array
   file through a memmap with `tofile` + fsync (what the rewrite writes);
 - `images.image(path, shape=[planes, 2048, 2048]).putdata(a)` of a float32
-  array (the new image's raster written once empty, then with the pixels),
-  and putdata into that image again, against `a.tofile` + fsync.
+  array (the new image's raster of zeros laid without writing its bytes,
+  then written with the pixels), and putdata into that image again, against
+  `a.tofile` + fsync.
 
     python bench/bounded_edits.py [directory]
 

@@ -226,3 +226,33 @@ def test_lock_file_on_dev_zero_reads_as_no_sync_record(made):
     got = run_child(made, "assert table(path, readonly=True).getcol('A').tolist() == [0, 1, 2]")
     assert got["error"] is None, got["message"]
     assert got["seconds"] < 1 and got["grown_mb"] < 100
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "IncrementalStMan"])
+def test_rewrite_failure_names_the_table_path(tmp_path, manager):
+    # The rewrite after removerows reads the stored files through the
+    # flush's own handle on the directory; a bad data file found there is
+    # reported at the path the user gave, and the flush keeps the removal.
+    path = str(tmp_path / "t.tab")
+    desc = tables.maketabdesc([tables.makescacoldesc("x", 0.0, datamanagertype=manager)])
+    values = np.arange(1000.0)
+    with tables.table(path, desc, nrow=values.size) as t:
+        t.putcol("x", values)
+    data = os.path.join(path, "table.f0")
+    t = tables.table(path, readonly=False)
+    try:
+        t.removerows([3, 5])
+        os.rename(data, data + ".kept")
+        os.mkdir(data)
+        with pytest.raises(RuntimeError) as raised:
+            t.flush()
+        message = str(raised.value)
+        assert os.path.join(path, "table.f0") in message
+        assert "/proc/" not in message
+        os.rmdir(data)
+        os.rename(data + ".kept", data)
+        t.flush()
+    finally:
+        t.close()
+    with tables.table(path) as t:
+        np.testing.assert_array_equal(t.getcol("x"), np.delete(values, [3, 5]))

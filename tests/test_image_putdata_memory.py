@@ -81,3 +81,33 @@ def test_putdata_under_an_address_space_limit_below_array_and_raster(tmp_path):
     put(path, "float32", 7, room=20 * MB)
     check(path, "float32", 7)
     shutil.rmtree(path)
+
+
+def holes_kept(directory):
+    # Whether the file system leaves a file extended past its end unwritten.
+    probe = directory / "probe"
+    with open(probe, "wb") as f:
+        f.truncate(8 * MB)
+    kept = probe.stat().st_blocks * 512 < MB
+    probe.unlink()
+    return kept
+
+
+@pytest.mark.parametrize("shape", [[3, 1000, 1000], [2, 2, 1100, 1300]])
+def test_new_image_raster_is_zeros_not_written_then_the_pixels(tmp_path, shape):
+    # A new image's raster of zeros takes no writes of its bytes, so that
+    # putdata after it is the only write of the raster; it reads as zeros,
+    # and after putdata as the array, reopened from disk.
+    path = tmp_path / "z.im"
+    im = images.image(str(path), shape=shape)
+    np.testing.assert_array_equal(im.getdata(), np.zeros(shape, np.float32))
+    raster = max((p for p in path.iterdir() if p.name.startswith("table.f")), key=lambda p: p.stat().st_size)
+    assert raster.stat().st_size >= 4 * int(np.prod(shape))
+    if holes_kept(tmp_path):
+        assert raster.stat().st_blocks * 512 < 4 * MB
+    seed = int(np.random.SeedSequence().entropy % 2**32)
+    print("seed", seed)
+    data = np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+    im.putdata(data)
+    del im
+    np.testing.assert_array_equal(images.image(str(path)).getdata(), data)

@@ -618,10 +618,17 @@ void populate_pages(std::span<std::uint8_t> bytes) {
 }
 
 Result<void, std::error_code> StreamOut::finish() {
-  if (buffer_.empty()) return {};
-  QV_TRY(out_.write(at_, buffer_));
-  at_ += buffer_.size();
-  buffer_.clear();
+  if (!buffer_.empty()) {
+    QV_TRY(out_.write(at_, buffer_));
+    at_ += buffer_.size();
+    buffer_.clear();
+  }
+  // Zeros left as a hole at the end: the file is given its length.
+  if (hole_end_ != 0 && hole_end_ == at_) {
+    auto extended = set_length(out_.fd, {}, at_, out_.recorder);
+    if (!extended) return extended.error().error;
+    hole_end_ = 0;
+  }
   return {};
 }
 
@@ -638,6 +645,19 @@ Result<void, std::error_code> StreamOut::put(std::span<const std::uint8_t> bytes
 }
 
 Result<void, std::error_code> StreamOut::zeros(std::uint64_t count) {
+  // A long run of zeros past the file's end is not written: the file reads
+  // zeros there once it reaches past them (a hole where the file system
+  // keeps one), so a new raster of zeros costs no writes of its bytes.
+  if (count >= kBufferBytes) {
+    QV_TRY(finish());
+    struct stat st {};
+    if (::fstat(out_.fd, &st) != 0) return last_error();
+    if (static_cast<std::uint64_t>(st.st_size) <= at_) {
+      at_ += count;
+      hole_end_ = at_;
+      return {};
+    }
+  }
   while (count > 0) {
     const std::uint64_t room = kBufferBytes - buffer_.size();
     const std::uint64_t n = std::min(count, room);

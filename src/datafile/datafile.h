@@ -374,7 +374,9 @@ struct FileOut {
 /// Writes a new file front to back through a buffer of a fixed size, so
 /// that memory stays the same whatever the file's length: small pieces are
 /// gathered into one write, large ones go out as they are, and zeros are
-/// written from the buffer.  finish() writes what is still gathered.
+/// written from the buffer, except a run of kBufferBytes or more past the
+/// file's end, which is skipped (left a hole).  finish() writes what is
+/// still gathered and gives the file its full length.
 class StreamOut {
  public:
   static constexpr std::uint64_t kBufferBytes = std::uint64_t{4} << 20;
@@ -389,6 +391,7 @@ class StreamOut {
   const FileOut& out_;
   std::uint64_t at_;                  // file offset of buffer_'s first byte
   std::vector<std::uint8_t> buffer_;  // gathered, at most kBufferBytes
+  std::uint64_t hole_end_ = 0;        // the end of zeros skipped, while nothing follows them
 };
 
 /// StreamOut's calls into memory, for the callers that want a streamed

@@ -78,6 +78,38 @@ Result<void, WriteTableError> copy_row_counts_ahead(journal::FlushWriter& writer
 
 }  // namespace
 
+namespace {
+
+// The flush reads the table's files through its writer's descriptor path
+// (/proc/self/fd/N), so that it sees the directory it writes; a failure
+// met there is told at the table's own path, the one the user knows.
+WriteTableError at_table_path(WriteTableError error, const std::filesystem::path& via,
+                              const std::filesystem::path& dir) {
+  const std::string reached = via.string();
+  if (reached.empty() || via == dir) return error;
+  std::string text = error.message();
+  std::string shown;
+  bool mapped = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(reached, at);
+    if (found == std::string::npos) {
+      shown.append(text, at);
+      break;
+    }
+    const std::size_t end = found + reached.size();
+    // /proc/self/fd/1 is not the start of /proc/self/fd/12.
+    const bool whole = end == text.size() || text[end] < '0' || text[end] > '9';
+    shown.append(text, at, found - at);
+    shown += whole ? dir.string() : reached;
+    mapped = mapped || whole;
+    at = end;
+  }
+  if (!mapped) return error;
+  return WriteTableError::lower(WriteCause(std::move(shown)));
+}
+
+}  // namespace
+
 Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // Before anything of this writer is touched: in the child of a fork its
   // slot and lock file may be held by threads the child does not have, and
@@ -151,6 +183,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // That is what the flush reports, rather than the failure of a read that
   // looked for the table at its old path.
   if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  if (!flushed) flushed = at_table_path(std::move(flushed).error(), writer.dir_reached(), path_);
   if (!flushed) writer.abandon();
   if (flushed) note_flushed_identity(writer);
   if (!flushed) {
