@@ -68,6 +68,12 @@ std::string column_prefix(std::string_view column) {
   return column.empty() ? std::string() : fmt::format("column {}: ", column);
 }
 
+// The refusal of one row, as the caller numbered it, among `nrow` rows.
+template <class Row>
+std::string row_refusal(std::string_view column, Row row, std::uint64_t nrow) {
+  return fmt::format("{}row {} is out of range (table has {} rows)", column_prefix(column), row, nrow);
+}
+
 }  // namespace
 
 std::string ColumnReadError::message() const {
@@ -75,7 +81,7 @@ std::string ColumnReadError::message() const {
     case Kind::NoSuchColumn:
       return fmt::format("no such column: {}", text);
     case Kind::RowOutOfRange:
-      return fmt::format("{}row {} is out of range (table has {} rows)", column_prefix(column), row, nrow);
+      return row_refusal(column, row, nrow);
     case Kind::RangeOutOfRange:
       return fmt::format("{}row range {}..{} is outside the table ({} rows)", column_prefix(column), row, end, nrow);
     case Kind::Engine:
@@ -142,8 +148,7 @@ std::uint64_t count_for(std::int64_t count, std::uint64_t start, std::uint64_t n
 std::optional<std::uint64_t> row_or_raise(std::int64_t given, std::uint64_t nrow, PyObject* exception,
                                           std::string_view column) {
   if (std::optional<std::uint64_t> row = qv::table::row_from_end(given, nrow)) return row;
-  const std::string text =
-      fmt::format("{}row {} is out of range (table has {} rows)", column_prefix(column), given, nrow);
+  const std::string text = row_refusal(column, given, nrow);
   PyErr_SetString(exception, text.c_str());
   return std::nullopt;
 }
