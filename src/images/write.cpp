@@ -273,7 +273,7 @@ Result<RasterTarget, ImageError> open_raster(const std::string& path) {
   // A store of this process that holds the slot for changes of its own (of
   // this very thread, maybe) is flushed first when idle, not waited for.
   const lockfile::WriterSlot::Owner owner = lockfile::WriterSlot::new_owner();
-  lockfile::SlotHold slot = table::take_writer_slot(table::absolute_dir(path), owner);
+  lockfile::SlotHold slot = table::take_writer_slot(table::StoresHeld(), table::absolute_dir(path), owner);
   QV_ASSIGN_OR_RETURN(table::Table snapshot,
                       table::Table::open_with_lock(path, false, LockOptions::no_lock()));
   const std::optional<std::uint64_t> column = raster_column(snapshot);

@@ -386,7 +386,7 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   return {};
 }
 
-Result<void, TableDirError> delete_table(const std::string& name) {
+Result<void, TableDirError> delete_table(const StoresHeld& held, const std::string& name) {
   if (kind_following(name) == PathKind::Missing) return dir_error(Kind::NoTable, name);
   if (kind_following(name) != PathKind::Directory) {
     return dir_error(Kind::CannotDelete, name, {}, system_text(ENOTDIR));
@@ -416,7 +416,7 @@ Result<void, TableDirError> delete_table(const std::string& name) {
   // As a writer of the directory: no flush of this process writes it
   // meanwhile (a flush after finds it gone and writes nothing).
   const fs::path abs = absolute_dir(fs::path(entry));
-  const lockfile::SlotHold slot = take_writer_slot(abs, lockfile::WriterSlot::new_owner(), /*flush_idle=*/false);
+  const lockfile::SlotHold slot = take_writer_slot(held, abs, lockfile::WriterSlot::new_owner(), /*flush_idle=*/false);
   // Out of its place in one step first, so that a removal that fails part
   // way leaves no half table at the path: the table is there whole, or gone.
   static std::atomic<std::uint64_t> sequence{0};

@@ -56,6 +56,8 @@ struct TableDirError {
 
 namespace table {
 
+class StoresHeld;
+
 /// True when `path` is a table directory: a directory holding a regular
 /// file table.dat, both with symbolic links followed.  No file is opened.
 bool is_table_dir(const std::string& path);
@@ -92,10 +94,12 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
 /// removed without touching the table.  As a writer of the directory (its
 /// writer slot held): no flush of this process writes it meanwhile.  The
 /// directory is first moved aside in one rename, so that a failure leaves
-/// the table at its path whole, or gone from it.  Fails with NoTable for a
-/// path that holds no table (ENOTDIR's CannotDelete for one that is no
-/// directory), and CannotDelete when the move or a removal fails.
-Result<void, TableDirError> delete_table(const std::string& name);
+/// the table at its path whole, or gone from it.  `held`: the stores the
+/// calling call holds (a statement's), never waited for by the slot.  Fails
+/// with NoTable for a path that holds no table (ENOTDIR's CannotDelete for
+/// one that is no directory), and CannotDelete when the move or a removal
+/// fails.
+Result<void, TableDirError> delete_table(const StoresHeld& held, const std::string& name);
 
 /// The stored reference texts of the Table values of a description's
 /// keywords, then of its private keywords: depth first through Record

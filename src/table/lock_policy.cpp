@@ -50,7 +50,8 @@ bool refreshes(const LockOptions& own) {
   return mapped.mode == LockMode::Auto && mapped.read_locking != 0;
 }
 
-Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& dir, lockfile::LockFileHandle shared,
+Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const StoresHeld& held, const fs::path& dir,
+                                                              lockfile::LockFileHandle shared,
                                                               const LockOptions* attach_with, bool write,
                                                               std::uint32_t nattempts) {
   if (!shared && attach_with != nullptr) {
@@ -67,7 +68,7 @@ Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const fs::path& di
   // first when idle (it may belong to this very thread, which would
   // otherwise wait for itself), never waited for longer than the attempts.
   const lockfile::SlotHold slot =
-      write ? take_writer_slot(dir, lockfile::WriterSlot::new_owner(), true, nattempts) : lockfile::SlotHold();
+      write ? take_writer_slot(held, dir, lockfile::WriterSlot::new_owner(), true, nattempts) : lockfile::SlotHold();
   if (!slot.held()) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());

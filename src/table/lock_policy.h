@@ -57,8 +57,9 @@ bool refreshes(const LockOptions& own);
 /// directory's writer slot.  The lock is taken for one holder (counted, see
 /// LockFile::take), which the caller lets go through let_go_reader_lock.
 /// Returns the lock file locked; null when there is none to lock (nothing
-/// is done).  Errors: the lock file's; GaveUp when the attempts ran out.
-Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const std::filesystem::path& dir,
+/// is done).  `held`: the stores the calling call holds (take_writer_slot).
+/// Errors: the lock file's; GaveUp when the attempts ran out.
+Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const StoresHeld& held, const std::filesystem::path& dir,
                                                               lockfile::LockFileHandle shared,
                                                               const LockOptions* attach_with, bool write,
                                                               std::uint32_t nattempts);

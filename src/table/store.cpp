@@ -341,7 +341,7 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     // The slot for both flushes: a store of the directory opened by another
     // thread meanwhile that holds it for changes of its own is flushed
     // first when idle, never waited for as a whole.
-    const lockfile::SlotHold slot = take_writer_slot(dir, writable.writer_owner());
+    const lockfile::SlotHold slot = take_writer_slot(StoresHeld(), dir, writable.writer_owner());
     QV_TRY(writable.flush());
     if (nrow > 0) {
       // The first flush wrote the empty table; the rows are appended to it.
@@ -545,9 +545,6 @@ Result<SnapshotRef, WriteTableError> open_consistent(const fs::path& dir, const 
 
 namespace {
 
-// The stores each thread holds the mutexes of, as HeldStores marked them.
-thread_local std::vector<const Store*> held_stores;
-
 // A store of the directory that holds the writer slot for changes of its
 // own gives it up: flushed (or, without `flush_idle`, letting go of the slot
 // with its changes kept); a clean one has nothing to write and lets go.  The
@@ -567,24 +564,12 @@ void yield_slot(WriteData& data, bool flush_idle) {
 
 }  // namespace
 
-HeldStores::HeldStores(std::vector<Store*> stores) : stores_(std::move(stores)) {
-  held_stores.insert(held_stores.end(), stores_.begin(), stores_.end());
+bool StoresHeld::holds(const Store* store) const {
+  return std::find(stores_.begin(), stores_.end(), store) != stores_.end();
 }
 
-HeldStores::~HeldStores() {
-  for (Store* store : stores_) {
-    if (auto it = std::find(held_stores.begin(), held_stores.end(), store); it != held_stores.end()) {
-      held_stores.erase(it);
-    }
-  }
-}
-
-bool HeldStores::held_here(const Store* store) {
-  return std::find(held_stores.begin(), held_stores.end(), store) != held_stores.end();
-}
-
-lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::Owner owner, bool flush_idle,
-                                    std::uint32_t nattempts) {
+lockfile::SlotHold take_writer_slot(const StoresHeld& held, const fs::path& abs, lockfile::WriterSlot::Owner owner,
+                                    bool flush_idle, std::uint32_t nattempts) {
   const std::shared_ptr<lockfile::WriterSlot> slot = lockfile::WriterSlot::of(abs);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(nattempts > 0 ? nattempts - 1 : 0);
@@ -593,8 +578,8 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
     // waiting for them, and so may the flush of an idle store below.
     flushgate::let_go_reads();
     if (const StoreRef store = opendir::find_kept<Store>(opendir::DirKey::of(abs))) {
-      if (HeldStores::held_here(store.get())) {
-        // This thread holds it: waiting for it would never end.
+      if (held.holds(store.get())) {
+        // The calling call holds it: waiting for it would never end.
         yield_slot(store->data, flush_idle);
       } else {
         std::unique_lock<std::mutex> idle(store->mutex, std::try_to_lock);

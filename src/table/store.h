@@ -175,6 +175,22 @@ Result<void, WriteTableError> flush_if_dirty(Store& store, bool for_reader = fal
 /// the snapshot and clears dirty.  The store's mutex must be held.
 Result<void, WriteTableError> flush_store_locked(WriteData& data);
 
+/// The stores whose mutexes a call holds while it runs, passed down with the
+/// call (a statement over handles holds their stores throughout): a writer
+/// slot taken inside the call treats them as the call's own instead of
+/// trying their mutexes, which the holding thread may not do.  A call that
+/// holds no store passes an empty one.
+class StoresHeld {
+ public:
+  StoresHeld() = default;
+  explicit StoresHeld(std::vector<const Store*> stores) : stores_(std::move(stores)) {}
+  /// Whether the call holds `store`'s mutex.
+  bool holds(const Store* store) const;
+
+ private:
+  std::vector<const Store*> stores_;
+};
+
 /// The in-process writer slot of the table directory `abs` (absolute) for
 /// `owner`, held while the result lives: no other writer of this process
 /// writes the directory meanwhile.  A store of this process with changes of
@@ -187,27 +203,11 @@ Result<void, WriteTableError> flush_store_locked(WriteData& data);
 /// `nattempts` bounds the wait as a lock request's attempts do
 /// (LockFile::acquire): 0 waits as long as it takes, 1 tries once, n waits
 /// at most about n - 1 seconds; held() on the result tells whether the slot
-/// was had.  A store whose mutex the calling thread holds (HeldStores) is
-/// never waited for: it is flushed, or lets go of the slot, at once.
-lockfile::SlotHold take_writer_slot(const std::filesystem::path& abs, lockfile::WriterSlot::Owner owner,
-                                    bool flush_idle = true, std::uint32_t nattempts = 0);
-
-/// Marks the stores whose mutexes the calling thread holds while the marker
-/// lives (a statement over handles holds their stores throughout): the
-/// writer slot's takers on this thread treat them as their own instead of
-/// trying their mutexes, which a thread that holds a mutex may not do.
-class HeldStores {
- public:
-  explicit HeldStores(std::vector<Store*> stores);
-  ~HeldStores();
-  HeldStores(const HeldStores&) = delete;
-  HeldStores& operator=(const HeldStores&) = delete;
-  /// Whether the calling thread marked `store` as held.
-  static bool held_here(const Store* store);
-
- private:
-  std::vector<Store*> stores_;
-};
+/// was had.  A store that `held` says the calling call holds is never waited
+/// for: it is flushed, or lets go of the slot, at once.
+lockfile::SlotHold take_writer_slot(const StoresHeld& held, const std::filesystem::path& abs,
+                                    lockfile::WriterSlot::Owner owner, bool flush_idle = true,
+                                    std::uint32_t nattempts = 0);
 
 /// A read snapshot of `dir` opened with lock options (the engine maps the
 /// mode and takes the lock it asks for, which may wait for another process).

@@ -13,6 +13,10 @@
 #include "types/data_type.h"
 #include "types/value.h"
 
+namespace qv::table {
+class StoresHeld;  // the stores a call holds, passed down with it (table/store.h)
+}  // namespace qv::table
+
 namespace qv::taql {
 
 /// The texts of a result column of String scalars, held once: whole texts
@@ -122,7 +126,8 @@ struct TaqlResult {
 
 /// Directories a statement created or changed, appended in the order the
 /// changes happen (entries may repeat).  Owned by the caller; a statement
-/// only appends.
+/// only appends.  A statement's writers are given the stores its caller
+/// holds (table::StoresHeld) along with it.
 using TouchedPaths = std::vector<std::string>;
 
 }  // namespace qv::taql

@@ -56,7 +56,7 @@ Result<void, WriteTableError> lock_impl(TableHandle& handle, bool write, std::ui
   const bool held = write ? handle.held_write_ : (handle.held_read_ || handle.held_write_);
   lockfile::LockFileHandle shared = held ? handle.held_file_ : (*handle.inner_.snapshot())->lock_file();
   if (!held) {
-    QV_ASSIGN_OR_RETURN(shared, qv::table::lock_reader(dir, shared, stand_in ? &handle.options() : nullptr,
+    QV_ASSIGN_OR_RETURN(shared, qv::table::lock_reader(qv::table::StoresHeld(), dir, shared, stand_in ? &handle.options() : nullptr,
                                                        write, nattempts));
     if (!shared) return {};
     if (handle.held_file_ && handle.held_file_ != shared) {

@@ -292,7 +292,7 @@ Result<RecordValue, TaqlError> literal_value(const Expr& expr) {
   }
 }
 
-Result<std::string, TaqlError> create_table(std::string_view text) {
+Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::string_view text) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
   QV_TRY(expect_word(p, "create", "expected CREATE"));
@@ -353,13 +353,14 @@ Result<std::string, TaqlError> create_table(std::string_view text) {
   // a fixed shape included): the lists stay empty, and the cells are written
   // without a value each, so memory follows the table's bytes, not its rows.
   const std::vector<std::vector<RecordValue>> values(desc.columns.size());
-  QV_TRY(write_whole_table(*path, std::move(desc), values, nrow));
+  QV_TRY(write_whole_table(held, *path, std::move(desc), values, nrow));
   return *path;
 }
 
-Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select, CallerTables tables) {
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables) {
   QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
-  auto written = write_result_table(path, std::move(result), kSelectIntoRules);
+  auto written = write_result_table(held, path, std::move(result), kSelectIntoRules);
   if (!written) {
     const TaqlError& e = written.error();
     return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
@@ -510,7 +511,8 @@ class DeferredEdits {
 
 }  // namespace
 
-Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlTable, TaqlError> run_alter(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                       TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(std::vector<Tok> tokens, tokenize(text));
   Parser p(std::move(tokens));
   QV_TRY(expect_word(p, "alter", "expected ALTER"));
@@ -528,7 +530,7 @@ Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables table
   // sub-commands costs one read and one write of the table, not k.  When a
   // sub-command fails, those before it are still written, as if each had
   // been flushed on its own.
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(held, dir));
   WritableTable& w = hold->writable();
   DeferredEdits deferred;
   std::unordered_set<std::string> names;

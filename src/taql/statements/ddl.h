@@ -39,15 +39,16 @@ Result<RecordValue, TaqlError> literal_value(const Expr& expr);
 
 /// CREATE TABLE path [columns] [LIMIT n] [KEYWORDS name = literal, ...]:
 /// writes the table and returns its path as written.
-Result<std::string, TaqlError> create_table(std::string_view text);
+Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::string_view text);
 
 /// ALTER TABLE table sub-command ...: ADD, DROP, RENAME, SET (or CREATE),
 /// REMOVE (or DELETE), each flushed before the next.
-Result<TaqlTable, TaqlError> run_alter(std::string_view text, CallerTables tables, TouchedPaths& touched);
+Result<TaqlTable, TaqlError> run_alter(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                       TouchedPaths& touched);
 
 /// Runs `select` and writes its result as a new table at `path`
 /// (write_result_table under kSelectIntoRules); returns the path as written.
-Result<std::string, TaqlError> run_select_into(const std::string& path, const Select& select,
-                                               CallerTables tables);
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables);
 
 }  // namespace qv::taql

@@ -243,7 +243,7 @@ class MadeForWrite {
 
 }  // namespace
 
-Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
                                           std::uint64_t nrow, const table::EncodedColumns* encoded,
                                           const StreamedColumns* streamed) {
@@ -252,7 +252,7 @@ Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc des
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(dir, false));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(held, dir, false));
   QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed));
   made.keep();
   return {};
@@ -280,7 +280,8 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
   return desc;
 }
 
-Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result, const ResultTableRules& rules) {
+Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const fs::path& dir, TaqlTable result,
+                                           const ResultTableRules& rules) {
   QV_ASSIGN_OR_RETURN(TableDesc desc, describe_result(result, rules));
   const std::uint64_t nrow = result.nrows();
   result.columns.resize(desc.columns.size());
@@ -313,7 +314,7 @@ Result<void, TaqlError> write_result_table(const fs::path& dir, TaqlTable result
     if (!created) return TaqlError(WriteTableError(std::move(created).error()));
     return {};
   }
-  return write_whole_table(dir.string(), std::move(desc), result.columns, nrow, &encoded,
+  return write_whole_table(held, dir.string(), std::move(desc), result.columns, nrow, &encoded,
                            any_streamed ? &streamed : nullptr);
 }
 

@@ -88,12 +88,14 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 /// those instead (see table::create_table_encoded).  What the write made
 /// (directories, `table.lock`) is removed again when it fails, by an error
 /// or an exception.
-Result<void, TaqlError> write_whole_table(const std::string& path, TableDesc desc,
+/// `held`: the stores the calling statement's caller holds.
+Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const std::string& path, TableDesc desc,
                                           const std::vector<std::vector<RecordValue>>& values,
                                           std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr,
                                           const StreamedColumns* streamed = nullptr);
 
-Result<void, TaqlError> write_result_table(const std::filesystem::path& dir, TaqlTable result,
+Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const std::filesystem::path& dir,
+                                           TaqlTable result,
                                            const ResultTableRules& rules);
 
 }  // namespace qv::taql

@@ -1037,17 +1037,18 @@ std::string statement_doing(std::string_view text, const ParsedStatement& parsed
   return table.empty() ? word : fmt::format("{} on table {}", word, table);
 }
 
-Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement& parsed, CallerTables tables,
-                                         TouchedPaths& touched);
+Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::string_view text, ParsedStatement& parsed,
+                                         CallerTables tables, TouchedPaths& touched);
 
-Result<TaqlResult, TaqlError> execute_statement(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, std::string_view text,
+                                                CallerTables tables, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
   // A statement that runs out of memory part way is refused as a whole,
   // naming itself, its table and, where known, what it asked for: what it
   // read and held goes with the unwinding, and what it wrote went through
   // flushes that are whole or rolled back.
   try {
-    return run_parsed(text, parsed, tables, touched);
+    return run_parsed(held, text, parsed, tables, touched);
   } catch (const MemoryAsked& e) {
     return TaqlError::memory(statement_doing(text, parsed, tables), e.bytes);
   } catch (const std::bad_alloc&) {
@@ -1055,8 +1056,8 @@ Result<TaqlResult, TaqlError> execute_statement(std::string_view text, CallerTab
   }
 }
 
-Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement& parsed, CallerTables tables,
-                                         TouchedPaths& touched) {
+Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::string_view text, ParsedStatement& parsed,
+                                         CallerTables tables, TouchedPaths& touched) {
   const auto query = [](Result<TaqlTable, TaqlError> r) -> Result<TaqlResult, TaqlError> {
     if (!r) return std::move(r).error();
     return TaqlResult::query(std::move(*r));
@@ -1066,20 +1067,20 @@ Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement&
     case StatementKind::Count: return query(run_count(text, tables));
     case StatementKind::Show: return query(run_show(text, tables));
     case StatementKind::Calc: return query(run_calc(text, tables));
-    case StatementKind::Update: return query(run_update(text, tables, touched));
-    case StatementKind::Delete: return query(run_delete(text, tables, touched));
-    case StatementKind::Insert: return query(run_insert(text, tables, touched));
-    case StatementKind::Droptable: return query(run_droptable(text, touched));
-    case StatementKind::Alter: return query(run_alter(text, tables, touched));
+    case StatementKind::Update: return query(run_update(held, text, tables, touched));
+    case StatementKind::Delete: return query(run_delete(held, text, tables, touched));
+    case StatementKind::Insert: return query(run_insert(held, text, tables, touched));
+    case StatementKind::Droptable: return query(run_droptable(held, text, touched));
+    case StatementKind::Alter: return query(run_alter(held, text, tables, touched));
     case StatementKind::Create: {
-      QV_ASSIGN_OR_RETURN(std::string path, create_table(text));
+      QV_ASSIGN_OR_RETURN(std::string path, create_table(held, text));
       touched.push_back(path);
       return TaqlResult::created(std::move(path));
     }
   }
   const Select& select = *parsed.select;
   if (select.into) {
-    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(*select.into, select, tables));
+    QV_ASSIGN_OR_RETURN(std::string path, run_select_into(held, *select.into, select, tables));
     touched.push_back(path);
     return TaqlResult::created(std::move(path));
   }
@@ -1089,7 +1090,8 @@ Result<TaqlResult, TaqlError> run_parsed(std::string_view text, ParsedStatement&
 
 }  // namespace
 
-Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                           TouchedPaths& touched) {
   // Every table the statement reads, the caller's and those it opens, is
   // read before a flush of this process or after it, never across it: the
   // reading sides stay held until the statement ends, or until it waits for
@@ -1108,7 +1110,7 @@ Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables t
     reopened.push_back(std::make_unique<table::Table>(std::move(*opened)));
     t = reopened.back().get();
   }
-  return execute_statement(text, current, touched);
+  return execute_statement(held, text, current, touched);
 }
 
 }  // namespace qv::taql

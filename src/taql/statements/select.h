@@ -56,8 +56,12 @@ bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64
 /// resolved against the directory `base`.
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base);
 
-/// Runs one statement.  `tables` are the caller's snapshots for $1, $2, ...;
-/// `touched` receives every directory the statement created or changed.
-Result<TaqlResult, TaqlError> execute_into(std::string_view text, CallerTables tables, TouchedPaths& touched);
+/// Runs one statement.  `held` are the stores whose mutexes the caller holds
+/// while it runs (those of the handles behind $1, $2, ...; empty when none),
+/// passed down to every writer the statement takes; `tables` are the
+/// caller's snapshots for $1, $2, ...; `touched` receives every directory
+/// the statement created or changed.
+Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                           TouchedPaths& touched);
 
 }  // namespace qv::taql

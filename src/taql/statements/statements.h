@@ -14,14 +14,17 @@
 namespace qv::taql {
 
 /// UPDATE table SET name = expr, ... [tail]: the selected rows' cells set.
-Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tables, TouchedPaths& touched);
+Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched);
 /// DELETE FROM table [tail]: the selected rows removed; the others move up.
-Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tables, TouchedPaths& touched);
+Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched);
 /// INSERT INTO table [(name, ...)] SELECT ...: the result's rows appended.
-Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tables, TouchedPaths& touched);
+Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched);
 /// DROPTABLE path, ...: the table directories removed.  Every path must name
 /// a table ("DROPTABLE {path}: not a table") before any is removed.
-Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& touched);
+Result<TaqlTable, TaqlError> run_droptable(const table::StoresHeld& held, std::string_view text, TouchedPaths& touched);
 
 /// COUNT [* | columns] FROM table [WHERE expr]: one row, column "count".
 Result<TaqlTable, TaqlError> run_count(std::string_view text, CallerTables tables);

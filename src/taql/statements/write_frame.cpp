@@ -135,7 +135,8 @@ TaqlTable empty_table() { return TaqlTable{}; }
 // ---------------------------------------------------------------------------
 // WriteHold
 
-Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& dir, bool open_table) {
+Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const table::StoresHeld& held, const fs::path& dir,
+                                                               bool open_table) {
   std::unique_ptr<WriteHold> hold(new WriteHold());
   const fs::path abs = table::absolute_dir(dir);
   hold->dir_ = abs;
@@ -143,7 +144,7 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const fs::path& di
   // The slot before table.lock: no other writer of this process writes the
   // directory until the statement ends.
   hold->owner_ = lockfile::WriterSlot::new_owner();
-  hold->slot_ = table::take_writer_slot(abs, hold->owner_);
+  hold->slot_ = table::take_writer_slot(held, abs, hold->owner_);
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
   if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);

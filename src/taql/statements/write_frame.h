@@ -73,7 +73,10 @@ class WriteHold {
  public:
   /// With `open_table` false the directory need not hold a table yet (it is
   /// about to be written whole): table() and writable() are then not there.
-  static Result<std::unique_ptr<WriteHold>, TaqlError> take(const std::filesystem::path& dir,
+  /// `held`: the stores the statement's caller holds, which the wait for
+  /// the directory's writer slot never waits for (table::take_writer_slot).
+  static Result<std::unique_ptr<WriteHold>, TaqlError> take(const table::StoresHeld& held,
+                                                            const std::filesystem::path& dir,
                                                             bool open_table = true);
 
   WriteHold(const WriteHold&) = delete;

@@ -91,12 +91,13 @@ struct Target {
 };
 
 // The target resolved, recorded as touched, and held.
-Result<Target, TaqlError> hold_target(const NamedTable& ref, CallerTables tables, TouchedPaths& touched) {
+Result<Target, TaqlError> hold_target(const table::StoresHeld& held, const NamedTable& ref, CallerTables tables,
+                                     TouchedPaths& touched) {
   std::optional<table::Table> holder;
   QV_ASSIGN_OR_RETURN(const table::Table* named, resolve_table(ref, tables, holder));
   touched.push_back(named->name());
   Target target;
-  QV_ASSIGN_OR_RETURN(target.hold, WriteHold::take(named->path()));
+  QV_ASSIGN_OR_RETURN(target.hold, WriteHold::take(held, named->path()));
   target.sources = with_fresh(tables, *target.hold);
   // The wait for the slot let the statement's readings go: the tables its
   // expressions read are held between flushes again (the target is guarded
@@ -112,7 +113,8 @@ struct Assignment {
 
 }  // namespace
 
-Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "update", "expected UPDATE"));
   QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_TRY(expect_keyword(p, "set", "expected SET"));
@@ -129,7 +131,7 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
   QV_TRY(resolve_tail(ctx, tail));
@@ -160,14 +162,15 @@ Result<TaqlTable, TaqlError> run_update(std::string_view text, CallerTables tabl
   return empty_table();
 }
 
-Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "delete", "expected DELETE"));
   QV_TRY(expect_keyword(p, "from", "expected FROM after DELETE"));
   QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
   QV_ASSIGN_OR_RETURN(Tail tail, parse_tail(p));
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   const table::Table& table = target.hold->table();
   EvalCtx ctx(table, target.sources);
   QV_TRY(resolve_tail(ctx, tail));
@@ -201,7 +204,8 @@ Result<TaqlTable, TaqlError> run_delete(std::string_view text, CallerTables tabl
   return empty_table();
 }
 
-Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tables, TouchedPaths& touched) {
+Result<TaqlTable, TaqlError> run_insert(const table::StoresHeld& held, std::string_view text, CallerTables tables,
+                                        TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "insert", "expected INSERT"));
   QV_TRY(expect_keyword(p, "into", "expected INTO after INSERT"));
   QV_ASSIGN_OR_RETURN(NamedTable ref, parse_named_table(p));
@@ -220,7 +224,7 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
   QV_ASSIGN_OR_RETURN(Select select, p.parse_select());
   QV_TRY(expect_statement_end(p));
 
-  QV_ASSIGN_OR_RETURN(Target target, hold_target(ref, tables, touched));
+  QV_ASSIGN_OR_RETURN(Target target, hold_target(held, ref, tables, touched));
   WritableTable& writable = target.hold->writable();
   auto selected = run_select(select, target.sources);
   if (!selected && selected.error().cell_item) {
@@ -270,7 +274,7 @@ Result<TaqlTable, TaqlError> run_insert(std::string_view text, CallerTables tabl
   return empty_table();
 }
 
-Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& touched) {
+Result<TaqlTable, TaqlError> run_droptable(const table::StoresHeld& held, std::string_view text, TouchedPaths& touched) {
   QV_ASSIGN_OR_RETURN(Parser p, statement_parser(text, "droptable", "expected DROPTABLE"));
   std::vector<std::string> paths;
   while (true) {
@@ -294,7 +298,7 @@ Result<TaqlTable, TaqlError> run_droptable(std::string_view text, TouchedPaths& 
     touched.push_back(path);
     // A symbolic link named here is removed as a link; links inside the
     // tree are removed, never followed.
-    auto removed = table::delete_table(path);
+    auto removed = table::delete_table(held, path);
     if (!removed) return TaqlError::failed(fmt::format("DROPTABLE {}", path), std::move(removed).error());
   }
   return empty_table();

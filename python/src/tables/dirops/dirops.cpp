@@ -50,7 +50,7 @@ PyObject* tabledelete_impl(const std::string& name) {
   Result<void, TableDirError> deleted;
   {
     ReleaseGil unlocked;
-    deleted = qv::table::delete_table(name);
+    deleted = qv::table::delete_table(qv::table::StoresHeld(), name);
   }
   if (!deleted) return err(deleted.error());
   Py_RETURN_NONE;

@@ -50,7 +50,7 @@ Result<HandleParts, qv::taql::TaqlError> result_to_table(qv::taql::TaqlTable res
   std::shared_ptr<ScratchDir> scratch = std::move(*made);
   const fs::path& dir = scratch->path();
   // A failure below drops `scratch`, which removes the directory.
-  QV_TRY(qv::taql::write_result_table(dir, std::move(result), qv::taql::kQueryResultRules));
+  QV_TRY(qv::taql::write_result_table(qv::table::StoresHeld(), dir, std::move(result), qv::taql::kQueryResultRules));
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(dir, false));
   WritableTable writable = WritableTable::create(dir, snapshot->desc());
   writable.load_nrow(snapshot->nrow());
@@ -135,14 +135,15 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   std::sort(stores.begin(), stores.end());
   stores.erase(std::unique(stores.begin(), stores.end()), stores.end());
   for (Store* store : stores) locks.stores.push_back(lock_mutex(store->mutex));
-  // The statement's writers find these stores held by this thread, not busy.
-  std::optional<qv::table::HeldStores> held(std::in_place, stores);
+  // Passed down to the statement's writers, which find these stores held by
+  // this call, not busy.
+  const qv::table::StoresHeld held(std::vector<const Store*>(stores.begin(), stores.end()));
   // Changed again by another thread since the flush above: such a store
   // holds its directory's writer slot until its flush, which a statement
   // writing the directory would wait for while this thread keeps the store.
   for (Store* store : stores) {
     // One under a lock held across flushes is read as it is on disk; a
-    // statement writing its directory has it flush as its own (HeldStores).
+    // statement writing its directory has it flush as its own (`held`).
     if (!store->data.dirty || store->data.writable.permanent_lock()) continue;
     Result<void, WriteTableError> flushed;
     {
@@ -173,9 +174,8 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   const ShrinkWatch watch;
   {
     ReleaseGil unlocked;
-    outcome = qv::taql::execute_into(statement, tables, touched);
+    outcome = qv::taql::execute_into(held, statement, tables, touched);
   }
-  held.reset();
   locks.stores.clear();
   if (!outcome) {
     // A statement that fails part way (an ALTER TABLE after some of its
@@ -210,7 +210,8 @@ PyObject* run_select(TableHandle& handle, std::string_view statement) {
       QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(handle.dir_of(), handle.options()));
       const qv::table::Table* tables[] = {snapshot.get()};
       qv::taql::TouchedPaths ignored;  // nothing is reloaded here
-      QV_ASSIGN_OR_RETURN(qv::taql::TaqlResult outcome, qv::taql::execute_into(statement, tables, ignored));
+      QV_ASSIGN_OR_RETURN(qv::taql::TaqlResult outcome,
+                          qv::taql::execute_into(qv::table::StoresHeld(), statement, tables, ignored));
       if (outcome.kind == qv::taql::TaqlResult::Kind::Created) {
         return qv::taql::TaqlError::not_select(debug_quote_text(outcome.path));
       }
