@@ -486,6 +486,29 @@ Result<void, LockFileError> LockFile::put_info(const TableSyncData& sync, bool d
   return {};
 }
 
+// Counters wrap at 2^32 as the format's do: positions in the run are
+// distances from its base modulo 2^32.
+void LockFile::note_own_change(std::optional<std::uint32_t> before, std::uint32_t after, bool rows_kept) {
+  const bool follows = before && own_base_ && static_cast<std::uint32_t>(*before - *own_base_) == own_count_ &&
+                       static_cast<std::uint32_t>(after - *before) == 1;
+  if (!follows) {
+    // Whatever came before `before` is not known to be this process's.
+    own_base_ = before ? *before : after;
+    own_count_ = 0;
+    own_moved_upto_ = 0;
+    if (!before || static_cast<std::uint32_t>(after - *before) != 1) return;
+  }
+  own_count_ += 1;
+  if (!rows_kept) own_moved_upto_ = own_count_;
+}
+
+bool LockFile::only_own_changes(std::uint32_t since, std::uint32_t now) const {
+  if (!own_base_ || since == now) return false;
+  const std::uint64_t from = static_cast<std::uint32_t>(since - *own_base_);
+  const std::uint64_t to = static_cast<std::uint32_t>(now - *own_base_);
+  return to == own_count_ && from < to && from >= own_moved_upto_;
+}
+
 namespace lockfile {
 
 void set_interrupt_check(InterruptCheck check) { interrupt_check.store(check); }

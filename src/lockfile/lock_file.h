@@ -171,6 +171,21 @@ class LockFile {
   Result<void, LockFileError> put_info(const TableSyncData& sync, bool durable = true,
                                        datafile::FileWriter& out = datafile::direct_writer());
 
+  /// Notes a change of the table that a writer of this process committed:
+  /// the record's modify counter went from `before` (none: there was no
+  /// record) to `after`; `rows_kept` is false when the change removed or
+  /// moved rows, or wrote the table anew.  The notes kept are one unbroken
+  /// run of such changes, each starting from the counter the one before it
+  /// left: a change from any other counter (another process wrote in
+  /// between) starts the run anew.
+  void note_own_change(std::optional<std::uint32_t> before, std::uint32_t after, bool rows_kept);
+
+  /// Whether the table changed from a record at counter `since` to the
+  /// record at counter `now` only through changes noted above, none of
+  /// which removed or moved rows: nothing of another process lies in
+  /// between.  False when `since` == `now`.
+  bool only_own_changes(std::uint32_t since, std::uint32_t now) const;
+
  private:
   friend class LockFileFactory;
   LockFile() = default;
@@ -228,6 +243,13 @@ class LockFile {
   LockState state_ = LockState::None;
   std::uint32_t read_holders_ = 0;   // holders of the read lock (take(false))
   std::uint32_t write_holders_ = 0;  // holders of the write lock (take(true))
+  // The run of changes this process committed one after another
+  // (note_own_change): the counter before its first, how many, and how
+  // many of them had been made when the last that moved rows ended (0:
+  // none did).
+  std::optional<std::uint32_t> own_base_;
+  std::uint64_t own_count_ = 0;
+  std::uint64_t own_moved_upto_ = 0;
 };
 
 namespace lockfile {

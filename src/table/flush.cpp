@@ -115,6 +115,10 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // slot and lock file may be held by threads the child does not have, and
   // its cells are the parent's.
   if (inherited_from_fork()) return WriteTableError::at(WriteTableError::Kind::Forked, path_);
+  // Whether every row stays where it was (nothing removed or cut off), for
+  // the lock file's note of this process's own changes.
+  const bool rows_kept = synced_nrow_ && !rows_removed_ && !removed_.active && low_nrow_ >= *synced_nrow_ &&
+                         nrow_ >= *synced_nrow_;
   // The directory's writer slot, then the write lock (writable_lock.cpp);
   // the slot goes at the end of the flush, whatever its outcome.
   struct GiveBack {
@@ -196,6 +200,15 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   if (!released) return failed(std::move(released).error());
   if (auto committed = writer.commit(); !committed) {
     return failed(WriteTableError::storage(std::move(committed).error()));
+  }
+  // Committed: the record's counter moved by one to the one noted by the
+  // release.  A store of this process that another of its writers left
+  // behind tells by these notes that nothing of another process came in
+  // between (the store's catch-up).
+  if (lock_ && synced_counter_) {
+    if (auto locked = lock_->lock(); locked) {
+      (*locked)->note_own_change(*synced_counter_ - 1, *synced_counter_, rows_kept);
+    }
   }
   for (std::size_t col : written_out_) pending_[col].clear();
   written_out_.clear();

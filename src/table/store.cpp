@@ -382,6 +382,29 @@ Result<void, WriteTableError> reload_store(WriteData& data) {
   return {};
 }
 
+// A dirty store whose table only other writers of this process changed
+// since it last synchronised (they wrote while it could not flush) catches
+// up: the table is read again under the slot and write lock taken for the
+// flush (which keeps them), and the buffered changes are laid over it
+// (WritableTable::rebase).  Otherwise the store stays as it was, and a
+// change of another process is refused by the flush as before.
+Result<void, WriteTableError> catch_up_own_changes(WriteData& data) {
+  if (!data.dirty || !data.snapshot) return {};
+  QV_ASSIGN_OR_RETURN(const bool only_here, data.writable.changed_only_here());
+  if (!only_here) return {};
+  const fs::path& dir = data.writable.path();
+  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
+  auto snapshot = open_unlocked(dir, false);
+  if (!snapshot) return {};  // the flush meets what failed
+  const std::optional<WritableTable::FileId> dir_read = read_from(dir, dir_before);
+  const std::optional<WritableTable::FileId>& noted = data.writable.noted_dir();
+  if (!dir_read || (noted && *noted != *dir_read)) return {};
+  if (data.writable.rebase(data.snapshot->desc(), (*snapshot)->desc(), (*snapshot)->nrow(), dir_read)) {
+    data.snapshot = std::move(*snapshot);
+  }
+  return {};
+}
+
 }  // namespace
 
 void set_blocking_wait(BlockingWait wait) { blocking_wait.store(wait); }
@@ -598,6 +621,10 @@ lockfile::SlotHold take_writer_slot(const StoresHeld& held, const fs::path& abs,
 
 Result<void, WriteTableError> flush_store_locked(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
+  if (auto caught = catch_up_own_changes(data); !caught) {
+    data.writable.release_change_lock();
+    return std::move(caught).error();
+  }
   // The snapshot is retaken before another writer of this process writes:
   // the writer slot stays with the store until then.
   data.writable.keep_slot_after_flush(true);
@@ -640,6 +667,9 @@ Result<void, WriteTableError> prepare_change(WriteData& data) {
   // is caught up with here, once the slot keeps it out.
   const bool outdated = data.snapshot && data.snapshot->flushed_since_open();
   if ((changed || outdated) && !data.dirty) QV_TRY(reload_store(data));
+  // Buffered changes over a table this process's other writers changed
+  // meanwhile (under the write lock held now) are laid over it.
+  if (changed && data.dirty) QV_TRY(catch_up_own_changes(data));
   return {};
 }
 

@@ -514,6 +514,30 @@ class WritableTable {
   /// (a full rewrite, a rollback): a record at the counter this writer last
   /// wrote or loaded, in the table.lock it holds open.
   Result<void, WriteTableError> check_disk_identity() const;
+  /// Before a flush of buffered changes (writable_catch_up.cpp): takes the
+  /// writer slot and the write lock as the flush does (they stay held for
+  /// it; release_change_lock gives them up should no flush follow) and
+  /// answers whether the table on disk changed since this writer last
+  /// synchronised only through flushes of this process's other writers
+  /// that kept every row where it was (LockFile::only_own_changes): the
+  /// buffered changes can then be laid over the table as it is now
+  /// (rebase).  False when nothing changed, a change of another process
+  /// may lie in between, or the writer has no record to tell by.
+  /// Errors: the lock's.
+  Result<bool, WriteTableError> changed_only_here();
+  /// Lays the buffered changes over the table as it is on disk now: its
+  /// description `disk` and row count `disk_nrow`, read under the lock
+  /// changed_only_here took, from the directory `dir_read`.  `base` is the
+  /// description this writer last synchronised with.  Written cells stay
+  /// at their rows and columns (found by name), rows added here follow the
+  /// rows on disk, keyword edits made here are applied to the keywords on
+  /// disk; loaded copies of stored cells are dropped.  False, nothing
+  /// changed, where a change would not land where it was made: rows were
+  /// removed or cut here, rows were added both here and on disk, columns
+  /// were added, removed or renamed here, or a column holding written
+  /// cells is gone or changed its type or layout on disk.
+  bool rebase(const TableDesc& base, const TableDesc& disk, std::uint64_t disk_nrow,
+              const std::optional<FileId>& dir_read);
   /// The write lock is held for changes (not across flushes) and another
   /// process waits for it; paced by LockFile::inspection_due.
   bool others_waiting() const;

@@ -212,8 +212,10 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
     if (!locked) return TaqlError::failed(dir.string(), std::move(locked).error());
     LockFile& file = **locked;
     TableSyncData sync;
+    std::optional<std::uint32_t> before;
     if (auto info = file.get_info(); info && info->has_value()) {
       sync = std::move(**info);
+      before = sync.modify_counter;
       sync.modify_counter += 1;
     } else {
       // A new table: first counters, one per data manager of the description.
@@ -229,6 +231,8 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
     sync.nrrow = nrow;
     auto put = file.put_info(sync);
     if (!put) return TaqlError::failed(dir.string(), std::move(put).error());
+    // A table written anew: rows may all have moved.
+    file.note_own_change(before, sync.modify_counter, /*rows_kept=*/false);
   }
   give_up();
   return {};
