@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from test_threads import run_child
+from test_threads import HEAD, run_child
 
 tb = quorvel.tables
 
@@ -220,3 +220,136 @@ def test_small_calls_complete_during_a_long_read(tmp_path, call):
     halves = [sum(1 for begun, ended in ends if t0 <= begun and ended <= (t0 + t1) / 2) for t0, t1 in reads]
     assert sum(1 for count in halves if count >= 5) >= 3, halves
     """, tmp_path)
+
+
+# A flush that cannot write (the file-size limit lowered while a large tiled
+# cell is flushed) leaves a store dirty without the writer slot; the writes
+# of this process below then land first.  Each updates the model of the
+# disk; `o` is a read-only handle.
+OWN_WRITES = {
+    "INSERT by path": ("tb.taql('INSERT INTO %s (W, K) SELECT W, K FROM %s LIMIT 1' % (path, path))",
+                       "disk['W'].append(disk['W'][0]); disk['K'].append(disk['K'][0])"),
+    "UPDATE by path": ("tb.taql('UPDATE %s SET K = %d WHERE rowid() == %d' % (path, n, r))",
+                       "disk['K'][r] = n"),
+    "UPDATE through $1": ("tb.taql('UPDATE $1 SET K = %d WHERE rowid() == %d' % (n, r), [o])",
+                          "disk['K'][r] = n"),
+    "ALTER by path": ("tb.taql(\"ALTER TABLE '%s' SET k = %d\" % (path, n))", "disk['k'] = n"),
+    "under a lock holder": ("h.lock(write=True); tb.taql('UPDATE %s SET W = %d WHERE rowid() == %d' % (path, n, r)); "
+                            "h.unlock()", "disk['W'][r] = n"),
+}
+
+RECOVERY_HEAD = """
+import random, resource
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_FSIZE)
+def files_max(path):
+    return max(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+def failed_flush(w, path, n):
+    # A tiled cell larger than the file-size limit now allows.
+    largest = files_max(path)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (largest + 65536, HARD))
+    w.putcell('V', 0, np.full((largest + 131072) // 8, float(n)))
+    try:
+        w.flush()
+    except RuntimeError as e:
+        assert 'File too large' in str(e), e
+    else:
+        raise AssertionError('the flush was not refused')
+def fresh_vw(name):
+    return fresh(name, [tb.makescacoldesc('W', 0), tb.makescacoldesc('K', 0),
+                        tb.makearrcoldesc('V', 0.0, ndim=1, datamanagertype='TiledShapeStMan')], 4)
+def on_disk(path):
+    r = tb.table(path, readonly=True)
+    return {'W': list(r.getcol('W')), 'K': list(r.getcol('K')), 'k': r.getkeywords().get('k'),
+            'q': r.getkeywords().get('q'), 'V': (list(set(r.getcell('V', 0))) or [None])[0]}
+"""
+
+
+@pytest.mark.parametrize("mode", ["auto", "user", "permanent"])
+def test_store_refused_once_recovers_after_writes_of_this_process(tmp_path, mode):
+    # Random rounds: the store's flush fails with changes buffered (a cell,
+    # a keyword, the large tiled cell), writes of this process land, the
+    # limit goes back, and the store's next change or flush writes its
+    # changes over theirs.  Before, every later flush was refused ("another
+    # writer changed the table since this handle read it") and the changes
+    # were lost at exit.
+    seed = int(os.environ.get("QV_SEED") or int.from_bytes(os.urandom(4), "little"))
+    print("seed", seed)
+    kinds = sorted(OWN_WRITES)
+    writes = "\n".join(f"            {'el' if i else ''}if kind == {k!r}:\n                {OWN_WRITES[k][0]}\n"
+                       f"                {OWN_WRITES[k][1]}" for i, k in enumerate(kinds))
+    out = run_child(f"""
+    rng = random.Random({seed})
+    path = fresh_vw('t')
+    disk = on_disk(path)
+    w = tb.table(path, readonly=False, lockoptions={mode!r})
+    o = tb.table(path, readonly=True)
+    h = tb.table(path, readonly=True)
+    n = 0
+    for step in range(8 * ITERS):
+        n += 1
+        mine = {{'W': {{}}, 'q': None}}
+        for _ in range(rng.randrange(1, 4)):
+            r = rng.randrange(len(disk['W']))
+            mine['W'][r] = n * 10 + r
+            w.putcell('W', r, n * 10 + r)
+        if rng.random() < 0.5:
+            mine['q'] = n
+            w.putkeyword('q', n)
+        vn = n
+        failed_flush(w, path, vn)
+        for kind in rng.sample({kinds!r}, rng.randrange(1, 4)):
+            n += 1
+            r = rng.randrange(len(disk['W']))
+{writes}
+        assert on_disk(path) == disk, (kind, on_disk(path), disk)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
+        if rng.random() < 0.5:
+            # The next change catches up (the automatic modes) or the flush.
+            w.putcell('W', 0, -n)
+            mine['W'][0] = -n
+        w.flush()
+        for r, v in mine['W'].items():
+            disk['W'][r] = v
+        if mine['q'] is not None:
+            disk['q'] = mine['q']
+        disk['V'] = float(vn)
+        got = on_disk(path)
+        assert got == disk, (got, disk)
+        assert w.nrows() == len(disk['W']) and list(w.getcol('W')) == disk['W']
+    print('MODEL', repr(disk))
+    """, tmp_path, head=HEAD + RECOVERY_HEAD)
+    model = eval(out.split("MODEL ", 1)[1].split("\n", 1)[0])
+    r = tb.table(str(tmp_path / "t"), readonly=True)
+    assert list(r.getcol("W")) == model["W"] and list(r.getcol("K")) == model["K"]
+    assert (r.getkeywords().get("k"), r.getkeywords().get("q")) == (model["k"], model["q"])
+
+
+@pytest.mark.parametrize("mode", ["auto", "user"])
+def test_store_stays_refused_after_a_change_by_another_process(tmp_path, mode):
+    # Only this process's own writes are caught up with: a change of
+    # another process in between keeps the refusal, whatever this process
+    # wrote after it, and the buffered changes stay readable in the store.
+    run_child(f"""
+    import subprocess
+    path = fresh_vw('t')
+    w = tb.table(path, readonly=False, lockoptions={mode!r})
+    w.putcell('W', 1, 11)
+    failed_flush(w, path, 1)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
+    other = "import quorvel; quorvel.tables.taql(\\"ALTER TABLE '%s' SET k = 5\\")" % path
+    subprocess.run([sys.executable, '-c', other], check=True, timeout=60)
+    tb.taql('UPDATE %s SET K = 3 WHERE rowid() == 0' % path)
+    for attempt in range(2):
+        try:
+            w.flush()
+        except RuntimeError as e:
+            assert 'another writer changed the table since this handle read it' in str(e), e
+            assert path in str(e) and 'reopen the table in a new process' in str(e), e
+        else:
+            raise AssertionError('flushed over another process change')
+    assert w.getcell('W', 1) == 11 and len(w.getcell('V', 0)) > 0
+    got = on_disk(path)
+    assert got == {{'W': [0] * 4, 'K': [3, 0, 0, 0], 'k': 5, 'q': None, 'V': None}}, got
+    print('OK', flush=True)
+    os._exit(0)
+    """, tmp_path, head=HEAD + RECOVERY_HEAD)

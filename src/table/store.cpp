@@ -161,6 +161,7 @@ Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, cons
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, snapshot.desc(), options));
   writable.load_nrow(snapshot.nrow());
   writable.note_disk_identity(dir_read);
+  writable.note_loaded_record();
   return writable;
 }
 

@@ -224,6 +224,7 @@ WritableTable::WritableTable(WritableTable&& other) noexcept
       dir_id_(other.dir_id_),
       dat_id_(other.dat_id_),
       synced_counter_(other.synced_counter_),
+      loaded_counter_(other.loaded_counter_),
       writer_(other.writer_),
       slot_(std::move(other.slot_)),
       slot_held_(std::exchange(other.slot_held_, false)),
@@ -252,6 +253,7 @@ WritableTable& WritableTable::operator=(WritableTable&& other) noexcept {
     dir_id_ = other.dir_id_;
     dat_id_ = other.dat_id_;
     synced_counter_ = other.synced_counter_;
+    loaded_counter_ = other.loaded_counter_;
     give_slot();
     writer_ = other.writer_;
     slot_ = std::move(other.slot_);

@@ -525,6 +525,10 @@ class WritableTable {
   /// may lie in between, or the writer has no record to tell by.
   /// Errors: the lock's.
   Result<bool, WriteTableError> changed_only_here();
+  /// Notes the synchronisation record's counter when the writer has just
+  /// been loaded from the table (as its table.dat is noted), for
+  /// changed_only_here to count from until the writer synchronises.
+  void note_loaded_record();
   /// Lays the buffered changes over the table as it is on disk now: its
   /// description `disk` and row count `disk_nrow`, read under the lock
   /// changed_only_here took, from the directory `dir_read`.  `base` is the
@@ -690,6 +694,10 @@ class WritableTable {
   // The modify counter of the synchronisation record as this writer last
   // wrote or loaded it under the write lock; none until known.
   std::optional<std::uint32_t> synced_counter_;
+  // The modify counter of the record when the writer was loaded from the
+  // table (note_loaded_record); what changed_only_here counts from before
+  // the writer first synchronised under a lock.
+  std::optional<std::uint32_t> loaded_counter_;
   datafile::OpRecorder* flush_recorder_ = nullptr;
   // Columns whose written cells the flush under way has patched into the
   // files; their cells are dropped once it commits, kept when it fails.

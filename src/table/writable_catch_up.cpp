@@ -41,8 +41,17 @@ Result<TableRecord, RecordError> merged_keywords(const TableRecord& base, const 
 
 }  // namespace
 
+void WritableTable::note_loaded_record() {
+  loaded_counter_.reset();
+  if (!lock_) return;
+  auto locked = lock_->lock();
+  if (!locked) return;
+  if (auto info = (*locked)->get_info(); info && info->has_value()) loaded_counter_ = (*info)->modify_counter;
+}
+
 Result<bool, WriteTableError> WritableTable::changed_only_here() {
-  if (!lock_ || !synced_counter_) return false;
+  const std::optional<std::uint32_t> since = synced_counter_ ? synced_counter_ : loaded_counter_;
+  if (!lock_ || !since) return false;
   QV_TRY(take_flush_lock());
   auto locked = lock_->lock();
   if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
@@ -50,7 +59,7 @@ Result<bool, WriteTableError> WritableTable::changed_only_here() {
   if (file.no_lock_file() || file.write_locks_unavailable() || !file.is_current()) return false;
   auto info = file.get_info();
   if (!info || !info->has_value()) return false;
-  return file.only_own_changes(*synced_counter_, (*info)->modify_counter);
+  return file.only_own_changes(*since, (*info)->modify_counter);
 }
 
 bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::uint64_t disk_nrow,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,6 +614,48 @@ TEST(WithLockFile, ReenteringALockIsAnInternalError) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "internal error: lock file mutex unusable: already held by this thread");
+}
+
+// The record's counter moves by one per change, this process's (noted) or
+// another's (not); only_own_changes answers, for every counter since, what
+// a plain list of all changes says.  Starts near the counter's wrap.
+TEST(OwnChanges, AnswerAsTheListOfEveryChangeSays) {
+  TempDir tmp;
+  LockFileHandle handle = attach(tmp.path(), /*create=*/true);
+  auto locked = handle->lock();
+  ASSERT_TRUE(locked);
+  LockFile& file = **locked;
+  for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
+    std::mt19937 rng(seed);
+    const std::uint32_t start = 0xFFFFFFF0U;
+    std::uint32_t now = start;
+    struct Change {
+      bool own = false;
+      bool rows_kept = false;
+    };
+    std::vector<Change> changes;  // changes[i] moved the counter from start + i
+    file.note_own_change(std::nullopt, start, true);  // a first record: nothing before it is known
+    for (int step = 0; step < 60; ++step) {
+      const Change change{rng() % 4 != 0, rng() % 5 != 0};
+      if (change.own) file.note_own_change(now, now + 1, change.rows_kept);
+      now += 1;
+      changes.push_back(change);
+      for (std::size_t since = 0; since <= changes.size(); ++since) {
+        bool expected = since < changes.size();
+        for (std::size_t i = since; i < changes.size(); ++i) expected = expected && changes[i].own && changes[i].rows_kept;
+        EXPECT_EQ(file.only_own_changes(start + static_cast<std::uint32_t>(since), now), expected)
+            << "seed " << seed << " step " << step << " since " << since;
+      }
+      // A counter the record does not hold now is never this process's last.
+      EXPECT_FALSE(file.only_own_changes(now - 1, now + 1));
+    }
+    // A note that does not follow on by one starts anew from its own end.
+    file.note_own_change(now, now + 2, true);
+    EXPECT_FALSE(file.only_own_changes(now, now + 2));
+    now += 2;
+    file.note_own_change(now, now + 1, true);
+    EXPECT_TRUE(file.only_own_changes(now, now + 1));
+  }
 }
 
 }  // namespace
