@@ -353,3 +353,43 @@ def test_store_stays_refused_after_a_change_by_another_process(tmp_path, mode):
     print('OK', flush=True)
     os._exit(0)
     """, tmp_path, head=HEAD + RECOVERY_HEAD)
+
+
+UNPLACEABLE = {
+    "rows added here and by INSERT": ("w.addrows(1); w.putcell('W', 4, 9); kept = ('W', 4)",
+                                      "tb.taql('INSERT INTO %s (W, K) SELECT W, K FROM %s LIMIT 1' % (path, path))"),
+    "rows moved by DELETE": ("w.putcell('W', 2, 9); kept = ('W', 2)",
+                             "tb.taql('DELETE FROM %s WHERE rowid() == 0' % path)"),
+    "column with cells dropped": ("w.putcell('K', 1, 9); kept = ('K', 1)",
+                                  "tb.taql(\"ALTER TABLE '%s' DROP COLUMN K\" % path)"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNPLACEABLE))
+def test_store_stays_refused_where_its_changes_would_land_elsewhere(tmp_path, case):
+    # A change of this process that moved the rows or columns the buffered
+    # cells were made for: writing them would put values in other cells, so
+    # the refusal stays, the cells stay readable, and the disk keeps that
+    # change alone.
+    change, statement = UNPLACEABLE[case]
+    run_child(f"""
+    path = fresh_vw('t')
+    w = tb.table(path, readonly=False, lockoptions='user')
+    {change}
+    failed_flush(w, path, 1)
+    {statement}
+    before = sorted(os.listdir(path)), tb.table(path, readonly=True).nrows()
+    resource.setrlimit(resource.RLIMIT_FSIZE, (SOFT, HARD))
+    try:
+        w.flush()
+    except RuntimeError as e:
+        assert 'another writer changed the table since this handle read it' in str(e), e
+    else:
+        raise AssertionError('flushed')
+    assert w.getcell(*kept) == 9
+    assert (sorted(os.listdir(path)), tb.table(path, readonly=True).nrows()) == before
+    assert 9 not in [v for c in tb.table(path, readonly=True).colnames() if c != 'V'
+                     for v in tb.table(path, readonly=True).getcol(c)]
+    print('OK', flush=True)
+    os._exit(0)
+    """, tmp_path, head=HEAD + RECOVERY_HEAD)

@@ -82,12 +82,13 @@ bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::ui
   }
   std::unordered_map<std::string_view, std::size_t> on_disk;
   for (std::size_t col = 0; col < disk.columns.size(); ++col) on_disk.emplace(disk.columns[col].name, col);
-  // Each column here finds its place on disk; one with written cells must
-  // still hold them as they were made.
+  // Each column here finds its place on disk; one with written cells or
+  // keyword edits must still hold them as they were made.
   std::vector<std::optional<std::size_t>> place(desc_.columns.size());
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const auto found = on_disk.find(desc_.columns[col].name);
-    const bool written = dirty_[col] != 0 || !pending_[col].written.empty();
+    const bool written = dirty_[col] != 0 || !pending_[col].written.empty() ||
+                         !(desc_.columns[col].keywords == base.columns[col].keywords);
     if (found == on_disk.end()) {
       if (written) return false;
       continue;
@@ -98,6 +99,7 @@ bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::ui
     }
     place[col] = found->second;
   }
+  if (!(desc_.private_keywords == base.private_keywords)) return false;
   // Keyword edits made here, applied to the keywords on disk.
   TableDesc next = disk;
   auto keywords = merged_keywords(base.keywords, desc_.keywords, std::move(next.keywords));
