@@ -364,22 +364,33 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
 // its lock file and the locks it holds.  A creation at the path that began
 // before or while the table was read (no lock of this process keeps it out)
 // leaves the store as it was, retired: what was read may be the new table.
-Result<void, WriteTableError> reload_store(WriteData& data) {
+// The table read again at the store's path, and the directory it was read
+// from.  Read while the directory moved, it is not known to be one table's
+// state, nor is another directory at the path the store's table: Replaced.
+struct Reread {
+  SnapshotRef snapshot;
+  std::optional<WritableTable::FileId> dir;
+};
+Result<Reread, WriteTableError> reread_table(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(data.writable.path());
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
   QV_TRY(refuse_if_replaced(data));
-  // Read while the directory moved: the store stays as it was (clean, on
-  // the table it knows), and the change that asked for the reload is
-  // refused; should the directory come back, the next change reloads.
-  // Nor is another directory at the path the store's table.
   const std::optional<WritableTable::FileId> dir_read = read_from(data.writable.path(), dir_before);
   const std::optional<WritableTable::FileId>& noted = data.writable.noted_dir();
   if (!dir_read || (noted && *noted != *dir_read)) {
     return WriteTableError::at(WriteTableError::Kind::Replaced, data.writable.path());
   }
-  data.writable.resync(snapshot->desc(), snapshot->nrow(), dir_read);
-  data.snapshot = std::move(snapshot);
+  return Reread{std::move(snapshot), dir_read};
+}
+
+Result<void, WriteTableError> reload_store(WriteData& data) {
+  // A directory that moved leaves the store as it was (clean, on the table
+  // it knows), and the change that asked for the reload is refused; should
+  // the directory come back, the next change reloads.
+  QV_ASSIGN_OR_RETURN(Reread read, reread_table(data));
+  data.writable.resync(read.snapshot->desc(), read.snapshot->nrow(), read.dir);
+  data.snapshot = std::move(read.snapshot);
   return {};
 }
 
@@ -393,15 +404,10 @@ Result<void, WriteTableError> catch_up_own_changes(WriteData& data) {
   if (!data.dirty || !data.snapshot) return {};
   QV_ASSIGN_OR_RETURN(const bool only_here, data.writable.changed_only_here());
   if (!only_here) return {};
-  const fs::path& dir = data.writable.path();
-  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
-  auto snapshot = open_unlocked(dir, false);
-  if (!snapshot) return {};  // the flush meets what failed
-  const std::optional<WritableTable::FileId> dir_read = read_from(dir, dir_before);
-  const std::optional<WritableTable::FileId>& noted = data.writable.noted_dir();
-  if (!dir_read || (noted && *noted != *dir_read)) return {};
-  if (data.writable.rebase(data.snapshot->desc(), (*snapshot)->desc(), (*snapshot)->nrow(), dir_read)) {
-    data.snapshot = std::move(*snapshot);
+  auto read = reread_table(data);
+  if (!read) return {};  // the flush meets what failed
+  if (data.writable.rebase(data.snapshot->desc(), read->snapshot->desc(), read->snapshot->nrow(), read->dir)) {
+    data.snapshot = std::move(read->snapshot);
   }
   return {};
 }

@@ -51,7 +51,9 @@ void WritableTable::note_loaded_record() {
 
 Result<bool, WriteTableError> WritableTable::changed_only_here() {
   const std::optional<std::uint32_t> since = synced_counter_ ? synced_counter_ : loaded_counter_;
-  if (!lock_ || !since) return false;
+  // In the child of a fork the slot and lock file may be held by threads
+  // the child does not have: its flush refuses before touching them.
+  if (inherited_from_fork() || !lock_ || !since) return false;
   QV_TRY(take_flush_lock());
   auto locked = lock_->lock();
   if (!locked) return WriteTableError::lock_file(path_, std::move(locked).error());
