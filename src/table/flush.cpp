@@ -204,10 +204,14 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // Committed: the record's counter moved by one to the one noted by the
   // release.  A store of this process that another of its writers left
   // behind tells by these notes that nothing of another process came in
-  // between (the store's catch-up).
+  // between (the store's catch-up).  Noted only while the record still
+  // shows it: a record this flush did not write is nobody's note.
   if (lock_ && synced_counter_) {
     if (auto locked = lock_->lock(); locked) {
-      (*locked)->note_own_change(*synced_counter_ - 1, *synced_counter_, rows_kept);
+      auto info = (*locked)->get_info();
+      if (info && info->has_value() && (*info)->modify_counter == *synced_counter_) {
+        (*locked)->note_own_change(*synced_counter_ - 1, *synced_counter_, rows_kept);
+      }
     }
   }
   for (std::size_t col : written_out_) pending_[col].clear();
