@@ -8,7 +8,10 @@ shape=[256, 64]) on its default manager (StandardStMan, the cells in its
 array file) beside a TIME column, as CORRECTED_DATA or MODEL_DATA sits in a
 MeasurementSet.  Each run is a child process of its own: putcol of new
 values over every row of DATA, then flush; the NumPy baseline, in the same
-run, is ndarray.tofile of the same array and an fsync.  Printed: the ratio
+run, is ndarray.tofile of the same array and an fsync; beside it, NumPy's
+all-or-nothing overwrite of a file holding the old bytes (the same write to
+a sibling, fsync, rename over the old file, fsync of the folder), which,
+like the flush, releases one copy of the bytes at its end.  Printed: the ratios
 of the times (median and range over the runs) and the child's peak memory
 growth (VmHWM after the flush less VmRSS before the putcol, the values
 already made) against the bytes changed.  --mib (default 1024) sizes the
@@ -58,12 +61,33 @@ if step == "numpy":
     print(json.dumps({"time": time.perf_counter() - start}))
     os.remove(path)
     sys.exit(0)
+if step == "replace":
+    # The same bytes written over a file that holds the old ones, all or
+    # nothing as the table's flush is: a sibling, fsync, rename over the
+    # old file (whose blocks the system then releases), fsync of the folder.
+    with open(path, "wb") as f:
+        np.ones_like(data).tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    start = time.perf_counter()
+    with open(path + ".new", "wb") as f:
+        data.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(path + ".new", path)
+    folder = os.open(os.path.dirname(path), os.O_RDONLY)
+    os.fsync(folder)
+    os.close(folder)
+    print(json.dumps({"time": time.perf_counter() - start}))
+    os.remove(path)
+    sys.exit(0)
 t = tables.table(path, readonly=False)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS")
 start = time.perf_counter()
 t.putcol("DATA", data)
+put = time.perf_counter() - start
 t.flush()
 elapsed = time.perf_counter() - start
 growth = status("VmHWM") - before
@@ -71,7 +95,7 @@ t.close()
 with tables.table(path) as t:
     per_get = max(1, (16 << 20) // (8 * shape[0] * shape[1]))
     same = all(np.array_equal(t.getcol("DATA", at, per_get), data[at:at + per_get]) for at in range(0, rows, per_get))
-print(json.dumps({"time": elapsed, "growth": growth, "same": same}))
+print(json.dumps({"time": elapsed, "put": put, "growth": growth, "same": same}))
 """
 
 
@@ -94,19 +118,24 @@ def main():
     try:
         path = os.path.join(base, "t.tab")
         child("make", path, rows, 0, shape)
-        ratios, growths = [], []
+        ratios, replace_ratios, growths = [], [], []
         for run in range(runs):
             ours = child("flush", path, rows, run + 2, shape)
             numpy = child("numpy", os.path.join(base, "t.bin"), rows, run + 2, shape)
+            replace = child("replace", os.path.join(base, "r.bin"), rows, run + 2, shape)
             if not ours["same"]:
                 raise RuntimeError("the cells read back differ")
             ratios.append(ours["time"] / numpy["time"])
+            replace_ratios.append(ours["time"] / replace["time"])
             growths.append(ours["growth"])
-            print(f"run {run}: {ours['time']:.2f} s, NumPy {numpy['time']:.2f} s, ratio {ratios[-1]:.2f}; "
-                  f"peak growth {ours['growth'] / 2**20:.0f} MiB", flush=True)
+            print(f"run {run}: {ours['time']:.2f} s (putcol {ours['put']:.2f} s), NumPy {numpy['time']:.2f} s, "
+                  f"ratio {ratios[-1]:.2f}; NumPy all or nothing {replace['time']:.2f} s, ratio "
+                  f"{replace_ratios[-1]:.2f}; peak growth {ours['growth'] / 2**20:.0f} MiB", flush=True)
         changed = rows * cell_bytes
         print(f"putcol + flush of {changed / 2**20:.0f} MiB of DATA cells over stored rows: ratio to NumPy "
               f"tofile + fsync median {statistics.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}); "
+              f"to NumPy's all-or-nothing overwrite (sibling, fsync, rename over the old file) median "
+              f"{statistics.median(replace_ratios):.2f} (range {min(replace_ratios):.2f}-{max(replace_ratios):.2f}); "
               f"peak growth {max(growths) / changed:.2f}x the bytes changed")
     finally:
         shutil.rmtree(base, ignore_errors=True)

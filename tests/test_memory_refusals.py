@@ -3,6 +3,7 @@ operation, the table and how much was asked for where that is known.  Each
 case runs in a child process that limits its own address space (RLIMIT_AS)
 to what it uses plus a little, then asks for more than that."""
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -107,6 +108,71 @@ def test_taql_refusal_names_the_statement_the_table_and_the_amount(tmp_path):
     assert out["type"] == "MemoryError", out
     assert out["error"] == (f"taql: SELECT on table {path}: not enough memory or address space (about {n * 8} bytes "
                             f"were asked for); the process may use {out['limit']} bytes of address space")
+
+
+# Every main way in refused for want of memory names the operation, the
+# table, how much it asked for and what the process may use.  The child
+# limits only its soft limit, so that it can lift it again and show what
+# the refused call left: a refused flush keeps its changes for the next.
+STEPS = CHILD_PRELUDE + textwrap.dedent(r"""
+    import os, re
+    what, path, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    t = tables.table(path, readonly=what in ("sort", "into"))
+    if what == "flush":
+        t.putcol("d", -np.arange(t.nrows(), dtype=np.float64))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = status("VmSize:") + room
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    out = {"limit": limit}
+    try:
+        if what == "flush":
+            t.flush()
+        elif what == "sort":
+            tables.taql("SELECT d FROM $1 ORDERBY d DESC", [t])
+        elif what == "into":
+            tables.taql(f"SELECT d, k INTO '{path}.into' FROM $1 WHERE k >= 0", [t])
+        else:
+            tables.taql("UPDATE $1 SET d = d + 1", [t])
+        out.update(type=None, error=None)
+    except Exception as e:
+        out.update(type=type(e).__name__, error=str(e))
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    if what == "flush":
+        t.flush()  # what the refused flush kept in memory
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("what, room_mib, kind, doing", [
+    ("sort", 24, "MemoryError", "taql: SELECT on table {}"),
+    ("into", 24, "MemoryError", "taql: SELECT on table {}"),
+    ("update", 24, "MemoryError", "taql: UPDATE on table {}"),
+    # A flush fails as every failed flush does (RuntimeError), named.
+    ("flush", 1, "RuntimeError", "flush of {}"),    # a window of the data file cannot be mapped
+    ("flush", 16, "RuntimeError", "flush of {}"),   # an allocation of the patch is refused
+])
+def test_refusals_name_the_operation_the_table_the_amount_and_the_limit(tmp_path, what, room_mib, kind, doing):
+    n = 6_000_000  # 48 MB of doubles, a column of int beside
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("d", 0.0)]),
+                      nrow=n) as t:
+        t.putcol("d", np.arange(n, dtype=np.float64))
+    done = subprocess.run([sys.executable, "-c", STEPS, what, path, str(room_mib << 20)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["type"] == kind, out
+    said = out["error"]
+    assert said.startswith(doing.format(path) + ": "), said
+    amount = re.search(r"\(about (\d+) bytes were asked for\)|to map (\d+) bytes of this file", said)
+    assert amount is not None, said
+    asked = int(amount.group(1) or amount.group(2))
+    # Some bytes, never more than the whole column as values would take.
+    assert 0 < asked <= 64 * n, said
+    assert f"the process may use {out['limit']} bytes of address space" in said, said
+    with tables.table(path) as t:
+        want = -np.arange(n, dtype=np.float64) if what == "flush" else np.arange(n, dtype=np.float64)
+        np.testing.assert_array_equal(t.getcol("d"), want)
 
 
 @pytest.mark.parametrize("side", [4096, 8192])

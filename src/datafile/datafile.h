@@ -162,6 +162,10 @@ std::string memory_refusal(const std::filesystem::path& file, std::uint64_t aske
 /// What the process may use: "the process may use {n} bytes of address
 /// space" under a limit, else "the machine has {n} bytes of memory".
 std::string memory_limits();
+/// Whether an error's text holds a refusal for want of memory as this
+/// library words one (memory_refusal, or an allocation's), so that an
+/// operation passing it on can say so as its own refusal.
+bool says_memory_refusal(std::string_view text);
 
 /// The path an open descriptor was opened by (as the system reports it now),
 /// or nothing when the system cannot tell.

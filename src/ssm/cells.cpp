@@ -137,7 +137,7 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
                      static_cast<std::uint32_t>(first_bit)};
   }
   auto viewed = data_.view(file_at, count);
-  if (!viewed) return SsmError(FileIoError(path_, viewed.error()));
+  if (!viewed) return SsmError(FileIoError(path_, viewed.error(), data_.view_mapping_bytes(file_at, count)));
   return CellBytes{viewed->bytes, static_cast<std::uint32_t>(first_bit), std::move(viewed->keep)};
 }
 

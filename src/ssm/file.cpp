@@ -446,8 +446,9 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   std::span<const std::uint8_t> head = file.data_.bytes();
   Buffer::View head_view;
   if (file.data_.is_windowed()) {
-    auto viewed = file.data_.view(0, std::min(file.data_.size(), kHeaderAreaBytes));
-    if (!viewed) return SsmError(FileIoError(data_path, viewed.error()));
+    const std::uint64_t head_bytes = std::min(file.data_.size(), kHeaderAreaBytes);
+    auto viewed = file.data_.view(0, head_bytes);
+    if (!viewed) return SsmError(FileIoError(data_path, viewed.error(), file.data_.view_mapping_bytes(0, head_bytes)));
     head_view = std::move(*viewed);
     head = head_view.bytes;
   }
@@ -477,7 +478,7 @@ Result<Buffer::View, SsmError> StandardStManFile::bucket_bytes(std::uint32_t buc
   const auto at = bucket_start(bucket);
   if (!at) return SsmError::bucket_missing(bucket);
   auto viewed = data_.view(*at, header_.bucket_size);
-  if (!viewed) return SsmError(FileIoError(path_, viewed.error()));
+  if (!viewed) return SsmError(FileIoError(path_, viewed.error(), data_.view_mapping_bytes(*at, header_.bucket_size)));
   return std::move(*viewed);
 }
 

@@ -38,6 +38,7 @@
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/layout.h"
+#include "util/alloc_refusal.h"
 #include "util/format.h"
 
 namespace qv {
@@ -83,6 +84,9 @@ namespace {
 // The flush reads the table's files through its writer's descriptor path
 // (/proc/self/fd/N), so that it sees the directory it writes; a failure
 // met there is told at the table's own path, the one the user knows.
+// What a refused flush names: "flush of {table}".
+std::string flush_doing(const std::filesystem::path& table) { return "flush of " + table.string(); }
+
 WriteTableError at_table_path(WriteTableError error, const std::filesystem::path& via,
                               const std::filesystem::path& dir) {
   const std::string reached = via.string();
@@ -176,10 +180,12 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
     // and says so, naming the table.
     try {
       flushed = flush_locked(writer);
-    } catch (const std::bad_alloc&) {
-      flushed = WriteTableError::storage(WriteCause(fmt::format(
-          "the flush of {} ran out of memory ({}); its changes are kept in memory", path_.string(),
-          datafile::memory_limits())));
+    } catch (const std::bad_alloc& e) {
+      const std::uint64_t asked = refused_bytes(e);
+      flushed = WriteTableError::memory(
+          flush_doing(path_), fmt::format("not enough memory or address space{}; {}; its changes are kept in memory",
+                                          asked != 0 ? fmt::format(" (about {} bytes were asked for)", asked) : "",
+                                          datafile::memory_limits()));
     }
   }
   // A directory renamed or deleted under the flush: what was written went
@@ -188,6 +194,14 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // looked for the table at its old path.
   if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
   if (!flushed) flushed = at_table_path(std::move(flushed).error(), writer.dir_reached(), path_);
+  // A file that could not be mapped for want of memory said so in its own
+  // words: the flush says it was refused, and of which table.
+  if (!flushed && flushed.error().kind != WriteTableError::Kind::Memory) {
+    std::string said = flushed.error().message();
+    if (datafile::says_memory_refusal(said)) {
+      flushed = WriteTableError::memory(flush_doing(path_), std::move(said));
+    }
+  }
   if (!flushed) writer.abandon();
   if (flushed) note_flushed_identity(writer);
   if (!flushed) {

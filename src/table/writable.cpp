@@ -72,6 +72,10 @@ WriteTableError WriteTableError::not_grown(const std::filesystem::path& path, st
   return e;
 }
 
+WriteTableError WriteTableError::memory(std::string doing, std::string refusal) {
+  return WriteTableErrorFields{.kind = Kind::Memory, .text = std::move(doing), .detail = std::move(refusal)};
+}
+
 WriteTableError WriteTableError::bad_value(std::string column, std::string why) {
   return WriteTableErrorFields{.kind = Kind::BadValue, .text = std::move(column), .detail = std::move(why)};
 }
@@ -140,6 +144,7 @@ std::string WriteTableError::message() const {
       if (detail.empty()) return fmt::format("cannot add {} rows to a table of {} rows", row, nrow);
       return fmt::format("cannot add {} rows to a table of {} rows: {}", row, nrow, detail);
     case Kind::NoRoom:
+    case Kind::Memory:
       return fmt::format("{}: {}", text, detail);
     case Kind::Forked:
       return fmt::format("storage error: {} (its buffered changes are the other process's and are not written "

@@ -93,6 +93,8 @@ struct WriteTableErrorFields {
     NoRoom,           // text: the operation, detail: what the new columns need and
                       // the file system has
     Forked,           // text: the table path
+    Memory,           // text: the operation and its table ("flush of /data/t"), detail:
+                      // the refusal for want of memory, with the amount and the limit
   };
 
   Kind kind = Kind::Storage;
@@ -138,6 +140,9 @@ struct WriteTableError : WriteTableErrorFields {
   static WriteTableError lost_manager(std::uint32_t seq);
   static WriteTableError not_patchable(std::string type_name);
   static WriteTableError not_grown(const std::filesystem::path& path, std::uint32_t seq);
+  /// Memory: `doing` ("flush of /data/t") was refused for want of memory, as
+  /// `refusal` says (with the amount and the limit).
+  static WriteTableError memory(std::string doing, std::string refusal);
 
   /// The one place the kinds become text:
   ///   RowOutOfRange  "row {row} is out of range (table has {nrow} rows)"
@@ -166,6 +171,7 @@ struct WriteTableError : WriteTableErrorFields {
   ///   RowsNotStorable "cannot add {row} rows to a table of {nrow} rows", then
   ///                   ": {detail}" when there is a detail
   ///   NoRoom         "{text}: {detail}"
+  ///   Memory         "{text}: {detail}"
   ///   Forked         "storage error: the writer of {text} was opened before
   ///                   this process was forked from process {pid}; it belongs
   ///                   to that process: open the table again here (its

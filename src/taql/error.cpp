@@ -56,6 +56,10 @@ TaqlError TaqlError::memory(std::string doing, std::uint64_t asked) {
   return TaqlErrorFields{.kind = Kind::Memory, .text = std::move(doing), .index = asked};
 }
 
+TaqlError TaqlError::memory_said(std::string doing, std::string said) {
+  return TaqlErrorFields{.kind = Kind::Memory, .text = std::move(doing), .owner = std::move(said)};
+}
+
 TaqlError TaqlError::not_select(std::string quoted_path) {
   return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
 }
@@ -75,6 +79,7 @@ std::string TaqlError::message() const {
     case Kind::NotSelect: return fmt::format("taql: expected a SELECT result, got Created({})", text);
     case Kind::Failed: return fmt::format("TaQL error: {}: {}", text, cause ? message_of(*cause) : std::string());
     case Kind::Memory: {
+      if (!owner.empty()) return fmt::format("{}: {}", text, owner);
       std::string out = text + ": not enough memory or address space";
       if (index != 0) out += fmt::format(" (about {} bytes were asked for)", index);
       return out + "; " + datafile::memory_limits();

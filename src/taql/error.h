@@ -14,6 +14,7 @@
 
 #include "storage/read_error.h"
 #include "table/writable.h"
+#include "util/alloc_refusal.h"
 
 namespace qv::taql {
 
@@ -37,13 +38,14 @@ struct TaqlErrorFields {
     Failed,       // text, cause: "TaQL error: {text}: {cause}", what the runner was doing and why it failed
     NoOrder,      // text: "TaQL error: {text}", a comparison of two kinds that have no order between them
     Memory,       // text, index: "{text}: not enough memory or address space[ (about {index} bytes were
-                  // asked for)]; {limits}", text the statement and its table
+                  // asked for)]; {limits}", text the statement and its table; or text, owner:
+                  // "{text}: {owner}", owner the refusal as a file or a flush said it
   };
 
   Kind kind = Kind::Parse;
   std::string text;          // Parse, Eval, NoOrder, Overflow: the message; UnknownName: the name;
                              // NoAttribute: the attribute
-  std::string owner;         // NoAttribute
+  std::string owner;         // NoAttribute; Memory: what refused, in its own words (or empty)
   std::uint64_t index = 0;   // TableIndex: the N of $N as written
   std::shared_ptr<const TableReadError> read;
   std::shared_ptr<const WriteTableError> write;
@@ -57,23 +59,17 @@ struct TaqlErrorFields {
   bool placed = false;
 };
 
-/// A refused allocation of a known size, thrown by the few places that ask
-/// for a result's room at once (rows, cells), so that the statement's
-/// refusal can say how much was asked for.
-struct MemoryAsked : std::bad_alloc {
-  explicit MemoryAsked(std::uint64_t n) : bytes(n) {}
-  std::uint64_t bytes;
-};
-
-/// Reserves room for `n` items of `list`, a refusal thrown as MemoryAsked.
+/// Reserves room for `n` items of `list`; a refusal (a length past what a
+/// list can hold included) is thrown as AllocationRefused of the bytes the
+/// room takes, so that the statement's refusal can say how much was asked for.
 template <class List>
 void reserve_or_say(List& list, std::uint64_t n) {
   try {
     list.reserve(static_cast<std::size_t>(n));
   } catch (const std::bad_alloc&) {
-    throw MemoryAsked(n * sizeof(typename List::value_type));
+    throw AllocationRefused(n * sizeof(typename List::value_type));
   } catch (const std::length_error&) {
-    throw MemoryAsked(n * sizeof(typename List::value_type));
+    throw AllocationRefused(n * sizeof(typename List::value_type));
   }
 }
 
@@ -93,6 +89,10 @@ struct TaqlError : TaqlErrorFields {
   /// memory or address space, `asked` bytes at the step that failed (0: not
   /// known).  The binding raises it as MemoryError.
   static TaqlError memory(std::string doing, std::uint64_t asked);
+  /// Memory: the statement `doing` was refused for want of memory below it,
+  /// in the words `said` of what refused (a file that could not be mapped,
+  /// a flush), which name the amount and the limit themselves.
+  static TaqlError memory_said(std::string doing, std::string said);
   static TaqlError overflow(std::string message);
   /// Overflow: the integer operation `operation`, as "9223372036854775807 + 1"
   /// or "int(NaN)", whose exact result has no 64-bit integer.

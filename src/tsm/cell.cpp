@@ -137,7 +137,7 @@ Result<const std::uint8_t*, TsmError> TiledCell::Runs::bytes_at(std::uint64_t fr
   if (!data.empty()) return data.data() + from;
   if (n == 0 || file == nullptr) return static_cast<const std::uint8_t*>(nullptr);
   auto viewed = file->buffer.view(from, n);
-  if (!viewed) return TsmError(FileIoError(file->path, viewed.error()));
+  if (!viewed) return TsmError(FileIoError(file->path, viewed.error(), file->buffer.view_mapping_bytes(from, n)));
   hold = std::move(*viewed);
   return hold.bytes.data();
 }

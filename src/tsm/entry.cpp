@@ -424,7 +424,7 @@ Result<void, TableReadError> copy_unviewed(TsmWalk& w, const tsm::TiledCell::Con
     const std::uint64_t at = w.bools ? cell.offset + bit / 8 : cell.offset + from * size;
     const std::uint64_t bytes = w.bools ? (bit % 8 + span + 7) / 8 : span * size;
     auto viewed = tile->buffer.view(at, bytes);
-    if (!viewed) return TableReadError(TsmError(FileIoError(tile->path, viewed.error())));
+    if (!viewed) return TableReadError(TsmError(FileIoError(tile->path, viewed.error(), tile->buffer.view_mapping_bytes(at, bytes))));
     if (w.bools) {
       unpack_bits_stepped(viewed->bytes.data(), bit % 8, n, step, to);
     } else {

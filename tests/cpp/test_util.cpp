@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "util/alloc_refusal.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -140,4 +144,36 @@ TEST(Quote, DebugForms) {
   EXPECT_EQ(qv::debug_char_text("'"), R"('\'')");
   EXPECT_EQ(qv::debug_char_text("\"x"), "'\"'");
   EXPECT_EQ(qv::debug_char_text("\u00e9"), "'\u00e9'");
+}
+
+namespace {
+// Keeps an allocation observable, so that the compiler cannot leave it out.
+void* volatile kept_allocation = nullptr;
+}  // namespace
+
+TEST(AllocationRefused, NamesTheBytesAskedFor) {
+  for (const std::size_t n : {std::size_t{1} << 62, (std::size_t{1} << 61) + 24, std::size_t{3} << 60}) {
+    std::vector<std::uint8_t> list;
+    try {
+      list.reserve(n);
+      kept_allocation = list.data();
+      ADD_FAILURE() << "a reservation of " << n << " bytes was not refused";
+    } catch (const std::bad_alloc& refused) {
+      EXPECT_EQ(qv::refused_bytes(refused), n);
+    }
+    try {
+      auto* words = new std::uint64_t[n / 8];
+      kept_allocation = words;
+      delete[] words;
+      ADD_FAILURE() << "an array of " << n << " bytes was not refused";
+    } catch (const std::bad_alloc& refused) {
+      EXPECT_EQ(qv::refused_bytes(refused), n / 8 * 8);
+    }
+  }
+  // A refusal from elsewhere does not say.
+  EXPECT_EQ(qv::refused_bytes(std::bad_alloc()), 0u);
+  // What this operator new gives is released by the standard delete.
+  std::vector<std::uint8_t> given(1 << 20, 7);
+  kept_allocation = given.data();
+  EXPECT_EQ(given[12345], 7);
 }

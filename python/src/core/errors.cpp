@@ -26,6 +26,7 @@
 #include "table/writable.h"
 #include "tabledesc/error.h"
 #include "taql/error.h"
+#include "util/alloc_refusal.h"
 #include "util/format.h"
 
 namespace qv::python {
@@ -186,13 +187,14 @@ void name_memory_error(const char* operation, PyObject* self) noexcept {
 PyObject* raise_cpp_exception(const char* operation, PyObject* self) noexcept {
   try {
     throw;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& e) {
     // Not a bare MemoryError: what ran out, how much was asked for where
     // known, and what the process may use (bare only when even that text
     // cannot be made).
     try {
       std::string text = "not enough memory or address space";
-      if (memory_need != 0) text += fmt::format(" (about {} bytes were asked for)", memory_need);
+      const std::uint64_t asked = memory_need != 0 ? memory_need : refused_bytes(e);
+      if (asked != 0) text += fmt::format(" (about {} bytes were asked for)", asked);
       raise_text(PyExc_MemoryError, text + "; " + datafile::memory_limits());
       name_memory_error(operation, self);
     } catch (...) {

@@ -2,6 +2,7 @@
 #include "taql/statements/select.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 #include <cmath>
 #include <complex>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "datafile/datafile.h"
 #include "record/subtable.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
@@ -1031,8 +1033,29 @@ std::string statement_doing(std::string_view text, const ParsedStatement& parsed
     } else if (from.n >= 1 && from.n <= tables.size()) {
       table = tables[from.n - 1]->name();
     }
-  } else if (tables.size() == 1 && text.find("$1") != std::string_view::npos) {
-    table = tables.front()->name();
+  } else {
+    // UPDATE t, DELETE FROM t, INSERT INTO t: the word naming the table.
+    const auto next_word = [&](std::size_t from) {
+      while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' || text[from] == '\r')) ++from;
+      std::size_t to = from;
+      while (to < text.size() && text[to] != ' ' && text[to] != '\t' && text[to] != '\n' && text[to] != '\r') ++to;
+      return std::pair(text.substr(from, to - from), to);
+    };
+    auto [target, after] = next_word(end);
+    if ((word == "DELETE" && ascii_upper(target) == "FROM") || (word == "INSERT" && ascii_upper(target) == "INTO")) {
+      target = next_word(after).first;
+    }
+    if (word != "UPDATE" && word != "DELETE" && word != "INSERT") target = {};
+    if (target.size() >= 2 && target[0] == '$' && target.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      std::size_t n = 0;
+      const auto [ptr, ec] = std::from_chars(target.data() + 1, target.data() + target.size(), n);
+      if (ec == std::errc() && n >= 1 && n <= tables.size()) table = tables[n - 1]->name();
+    } else if (target.size() >= 2 && (target[0] == '\'' || target[0] == '"') && target.back() == target[0]) {
+      table = std::string(target.substr(1, target.size() - 2));
+    } else if (!target.empty() && target[0] != '$') {
+      table = std::string(target);
+    }
+    if (table.empty() && tables.size() == 1 && text.find("$1") != std::string_view::npos) table = tables.front()->name();
   }
   return table.empty() ? word : fmt::format("{} on table {}", word, table);
 }
@@ -1047,12 +1070,19 @@ Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, s
   // naming itself, its table and, where known, what it asked for: what it
   // read and held goes with the unwinding, and what it wrote went through
   // flushes that are whole or rolled back.
+  // A file the statement could not map, or a flush of its tables that ran
+  // out, said so in its own words: they follow the statement's.
   try {
-    return run_parsed(held, text, parsed, tables, touched);
-  } catch (const MemoryAsked& e) {
-    return TaqlError::memory(statement_doing(text, parsed, tables), e.bytes);
-  } catch (const std::bad_alloc&) {
-    return TaqlError::memory(statement_doing(text, parsed, tables), 0);
+    Result<TaqlResult, TaqlError> ran = run_parsed(held, text, parsed, tables, touched);
+    if (!ran && ran.error().kind != TaqlError::Kind::Memory) {
+      std::string said = ran.error().message();
+      if (datafile::says_memory_refusal(said)) {
+        return TaqlError::memory_said(statement_doing(text, parsed, tables), std::move(said));
+      }
+    }
+    return ran;
+  } catch (const std::bad_alloc& e) {
+    return TaqlError::memory(statement_doing(text, parsed, tables), refused_bytes(e));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,16 @@ void reload_touched(const qv::taql::TouchedPaths& touched) {
     // readied it from the disk (or failed), and its buffered cells stay
     // with the directory's one store.
     if (store->data.dirty) continue;
-    if (qv::table::refresh_write_held(dir, store->data, qv::table::reload_options(store->data))) continue;
+    // A reload that runs out of memory fails as one that cannot read the
+    // table (the store is left as it was and let go), so that what the
+    // statement did, or why it was refused, is what the caller hears.
+    bool reloaded_store = false;
+    try {
+      reloaded_store = qv::table::refresh_write_held(dir, store->data, qv::table::reload_options(store->data));
+    } catch (const std::bad_alloc&) {
+      reloaded_store = false;
+    }
+    if (reloaded_store) continue;
     hold.unlock();
     unregister_write(dir, store, false);
   }
