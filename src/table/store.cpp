@@ -607,7 +607,7 @@ lockfile::SlotHold take_writer_slot(const fs::path& abs, lockfile::WriterSlot::O
     // since: it is looked at again each second rather than waited for.
     const bool last = nattempts > 0 && Clock::now() + std::chrono::seconds(1) > deadline;
     lockfile::SlotHold hold(slot, owner, last ? (Clock::now() < deadline ? 2 : 1) : 2);
-    if (hold.held() || last) return hold;
+    if (hold.held() || hold.interrupted() || last) return hold;
   }
 }
 

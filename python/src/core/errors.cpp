@@ -4,6 +4,8 @@
 #include <string>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <new>
 #include <vector>
@@ -32,10 +34,21 @@ namespace qv::python {
 
 namespace {
 
+// Set when a wait of this call ended for Ctrl-C (ctrl_c_pending); only the
+// main thread sets it.
+std::atomic<bool> wait_ended_by_ctrl_c{false};
+
 PyObject* raise_text(PyObject* type, std::string_view text) {
-  // An exception that a signal handler raised while the call waited
-  // (KeyboardInterrupt, SystemExit: not an Exception) is what ended it: it
-  // stays, in place of the error the call ended with.
+  // A wait that Ctrl-C ended: the call has let go of everything, so the
+  // signal's handler runs now, and what it raises (KeyboardInterrupt) is
+  // the call's exception, not a RuntimeError in whose except block it would
+  // fire.  A handler that returns leaves the call's own error.
+  if (wait_ended_by_ctrl_c.exchange(false) && PyErr_Occurred() == nullptr && PyErr_CheckSignals() < 0) {
+    return nullptr;
+  }
+  // An exception that a signal handler raised while the call ran
+  // (KeyboardInterrupt, SystemExit: not an Exception) stays, in place of
+  // the error the call ended with.
   if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyRef message(text_to_py(text));
   if (message) PyErr_SetObject(type, message.get());
@@ -209,6 +222,22 @@ PyObject* raise_cpp_exception(const char* operation, PyObject* self) noexcept {
 }
 
 PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
+
+bool ctrl_c_pending() {
+  // Nothing to ask of an interpreter that is going away.
+  if (_Py_IsFinalizing() != 0) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  // True on the main thread only, where Python runs its handlers; taking
+  // the mark clears it, so it is put back for the handler to run once the
+  // call has unwound.
+  const bool pending = PyOS_InterruptOccurred() != 0;
+  if (pending) {
+    PyErr_SetInterruptEx(SIGINT);
+    wait_ended_by_ctrl_c.store(true);
+  }
+  PyGILState_Release(state);
+  return pending;
+}
 
 PyObject* err(const AipsIoError& error) { return err(error.message()); }
 PyObject* err(const FileIoError& error) { return err(error.message()); }
