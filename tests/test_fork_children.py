@@ -351,7 +351,8 @@ def test_fork_while_a_thread_changes_a_measures_frame(tmp_path):
     if pid == 0:
         signal.alarm(30)
         try:
-            toward = me.direction("J2000", quorvel.quanta.quantity(1.0, "rad"), quorvel.quanta.quantity(0.5, "rad"))
+            q = quorvel.quanta.quantity
+            toward = me.direction("J2000", q(1.0, "rad"), q(0.5, "rad"))
             for call in (lambda: me.do_frame(EPOCH), lambda: me.measure(toward, "J2000")):
                 try:
                     call()

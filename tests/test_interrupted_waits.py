@@ -17,12 +17,14 @@ import sys
 
 import pytest
 
+from test_lock_lifetime import HOLDER
+
 CHILD = r'''
 import os, signal, subprocess, sys, threading, time
 import numpy as np
 import quorvel
 tb, images = quorvel.tables, quorvel.images
-tmp, waiter, holder_kind, handler_kind = sys.argv[1:5]
+tmp, waiter, holder_kind, handler_kind = sys.argv[1:5]   # argv[5]: the other process's script
 image_case = waiter == "image putdata"
 path = os.path.join(tmp, "t.im" if image_case else "t.tab")
 if image_case:
@@ -36,13 +38,8 @@ locker = tb.table(path, readonly=True, lockoptions="user")
 other = tb.table(path, readonly=True, lockoptions="user")
 img = images.image(path) if image_case else None
 
-outside = subprocess.Popen([sys.executable, "-c", """
-import fcntl, sys
-f = open(sys.argv[1], "r+b")
-fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
-print("held", flush=True)
-sys.stdin.readline()
-""", os.path.join(path, "table.lock")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+outside = subprocess.Popen([sys.executable, "-c", sys.argv[5], os.path.join(path, "table.lock")],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 assert outside.stdout.readline().strip() == "held"
 
 holder = None
@@ -129,6 +126,6 @@ CASES = [
 @pytest.mark.parametrize("waiter, holder, handler", CASES)
 def test_ctrl_c_ends_a_wait_inside_the_process(tmp_path, waiter, holder, handler):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), waiter, holder, handler], env=env,
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), waiter, holder, handler, HOLDER],
+                          env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stderr[-3000:]

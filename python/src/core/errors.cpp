@@ -1,6 +1,8 @@
 // Library errors and escaped C++ exceptions as Python exceptions.
 #include "core/errors.h"
 
+#include <pythread.h>
+
 #include <string>
 
 #include <algorithm>
@@ -34,16 +36,24 @@ namespace qv::python {
 
 namespace {
 
-// Set when a wait of this call ended for Ctrl-C (ctrl_c_pending); only the
-// main thread sets it.
-std::atomic<bool> wait_ended_by_ctrl_c{false};
+// The thread whose wait Ctrl-C ended (ctrl_c_pending), until its call
+// raises; 0 when none.  Only the main thread is ever noted.
+std::atomic<unsigned long> ended_by_ctrl_c{0};
+
+// Whether a wait of the calling thread's call ended for Ctrl-C (the note is
+// taken).
+bool take_ctrl_c_note() {
+  const unsigned long self = PyThread_get_thread_ident();
+  unsigned long noted = self;
+  return ended_by_ctrl_c.load() == self && ended_by_ctrl_c.compare_exchange_strong(noted, 0);
+}
 
 PyObject* raise_text(PyObject* type, std::string_view text) {
   // A wait that Ctrl-C ended: the call has let go of everything, so the
   // signal's handler runs now, and what it raises (KeyboardInterrupt) is
   // the call's exception, not a RuntimeError in whose except block it would
   // fire.  A handler that returns leaves the call's own error.
-  if (wait_ended_by_ctrl_c.exchange(false) && PyErr_Occurred() == nullptr && PyErr_CheckSignals() < 0) {
+  if (take_ctrl_c_note() && PyErr_Occurred() == nullptr && PyErr_CheckSignals() < 0) {
     return nullptr;
   }
   // An exception that a signal handler raised while the call ran
@@ -233,7 +243,7 @@ bool ctrl_c_pending() {
   const bool pending = PyOS_InterruptOccurred() != 0;
   if (pending) {
     PyErr_SetInterruptEx(SIGINT);
-    wait_ended_by_ctrl_c.store(true);
+    ended_by_ctrl_c.store(PyThread_get_thread_ident());
   }
   PyGILState_Release(state);
   return pending;
