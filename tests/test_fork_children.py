@@ -275,9 +275,13 @@ def test_fork_beside_a_busy_image_coordinates_or_measures_object(tmp_path, kind)
     own_values = {{}}
     refused = served = 0
     for i in range(8 * ITERS):
+        idle = i % 2 == 1                      # every other fork comes after the thread ended
         stop.clear()
         t = busy(stop, work)
         time.sleep(0.002 * (i % 5))
+        if idle:
+            stop.set()
+            t.join()
         pid = os.fork()
         if pid == 0:
             signal.alarm(30)
@@ -298,6 +302,7 @@ def test_fork_beside_a_busy_image_coordinates_or_measures_object(tmp_path, kind)
                     got = refused_or_served(use, BUSY_WORDS)
                     # An object nobody held at the fork serves as before;
                     # one still held stays refused.
+                    assert got is not None or not idle
                     assert got is None or refused_or_served(use, BUSY_WORDS) is not None
                     os.write(1, b"refused\\n" if got is None else b"served\\n")
                 # A new object of the child's own writes and reads.
