@@ -342,6 +342,9 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     // thread meanwhile that holds it for changes of its own is flushed
     // first when idle, never waited for as a whole.
     const lockfile::SlotHold slot = take_writer_slot(dir, writable.writer_owner());
+    if (slot.interrupted()) {
+      return WriteTableError::lock_file(dir, LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
+    }
     QV_TRY(writable.flush());
     if (nrow > 0) {
       // The first flush wrote the empty table; the rows are appended to it.
