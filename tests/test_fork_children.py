@@ -11,6 +11,7 @@ the child's own writes do.  QV_FORK_ITERS raises the number of forks per
 mode for longer runs by hand.
 """
 import os
+import textwrap
 
 import pytest
 
@@ -202,3 +203,175 @@ def test_multiprocessing_fork_workers(tmp_path):
     w.flush()
     assert list(disk(own, "P")) == [0, 11] + [0] * (ROWS - 2)
     """, tmp_path)
+
+
+# Objects of the images and measures submodules made in the parent, used in
+# a child forked while a thread of the parent works on them.  An image read
+# from a file (a table or FITS) belongs to the parent: every call that uses
+# it is refused, naming the fork, and a new open in the child serves.  An
+# object of plain memory is the child's once nobody used it at the fork; a
+# thread of the parent busy with it then leaves it refused, never hanging.
+OBJECT_KINDS = ["image table", "fits image", "image in memory", "coordinates", "measures"]
+
+OBJECTS = r'''
+images = quorvel.images
+OPENED_WORDS = FORK_WORDS + "; it belongs to that process: open it again here"
+BUSY_WORDS = "was in use by another thread of process %d when this process was forked from it" % os.getpid()
+SHAPE = (1, 1, 8, 8)
+path = os.path.join(TMP, "img.im")
+img = images.image(path, shape=list(SHAPE))
+img.putdata(np.zeros(SHAPE))
+fits = os.path.join(TMP, "img.fits")
+img.tofits(fits)
+me = quorvel.measures.measures()
+EPOCH = me.epoch("UTC", quorvel.quanta.quantity(51544.0, "d"))
+
+def refused_or_served(call, words):
+    """The call's result, or None when it was refused with `words`."""
+    try:
+        return call()
+    except RuntimeError as e:
+        assert words in str(e), str(e)
+        return None
+'''
+
+
+@pytest.mark.parametrize("kind", OBJECT_KINDS)
+def test_fork_beside_a_busy_image_coordinates_or_measures_object(tmp_path, kind):
+    out = run_child(OBJECTS + textwrap.dedent(f"""
+    kind = {kind!r}
+    obj = {{"image table": lambda: img, "fits image": lambda: images.image(fits),
+            "image in memory": lambda: img.regrid([2, 3], img.coordinates()),
+            "coordinates": img.coordinates, "measures": lambda: me}}[kind]()
+    written = [0.0]                            # the raster of the last putdata that returned
+    stop = threading.Event()
+
+    def work():                                # what the busy thread does with the object
+        if kind == "image table":
+            value = written[0] + 1
+            obj.putdata(np.full(SHAPE, value))
+            written[0] = value
+            obj.getdata()
+        elif kind in ("fits image", "image in memory"):
+            obj.getdata()
+            obj.toworld((0, 0, 1, 1))
+        elif kind == "coordinates":
+            obj.set_referencepixel(obj.get_referencepixel())
+            obj.dict()
+        else:
+            me.do_frame(EPOCH)
+            me.measure(me.direction("J2000", quorvel.quanta.quantity(1.0, "rad"),
+                                    quorvel.quanta.quantity(0.5, "rad")), "J2000")
+
+    def use():                                 # the child's calls on the inherited object
+        if kind in ("image table", "fits image", "image in memory"):
+            return [obj.getdata().shape, obj.unit(), obj.toworld((0, 0, 0, 0)), obj.coordinates().dict()]
+        if kind == "coordinates":
+            return [obj.get_referencepixel(), obj.dict()]
+        me.do_frame(EPOCH)
+        return [me.measure(me.direction("J2000", quorvel.quanta.quantity(1.0, "rad"),
+                                        quorvel.quanta.quantity(0.5, "rad")), "J2000")]
+
+    own_values = {{}}
+    refused = served = 0
+    for i in range(8 * ITERS):
+        idle = i % 2 == 1                      # every other fork comes after the thread ended
+        stop.clear()
+        t = busy(stop, work)
+        time.sleep(0.002 * (i % 5))
+        if idle:
+            stop.set()
+            t.join()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)
+            try:
+                file_backed = kind in ("image table", "fits image")
+                if file_backed:
+                    refused_as_forked(use)
+                    refused_as_forked(lambda: obj.putdata(np.ones(SHAPE)))
+                    for call in (use, lambda: obj.putdata(np.ones(SHAPE))):
+                        try:
+                            call()
+                        except RuntimeError as e:
+                            assert OPENED_WORDS in str(e), str(e)
+                    assert obj.name() and len(obj.shape()) == 4   # fixed at opening: served
+                    again = images.image(fits if kind == "fits image" else path)
+                    assert again.getdata().shape == SHAPE
+                else:
+                    got = refused_or_served(use, BUSY_WORDS)
+                    # An object nobody held at the fork serves as before;
+                    # one still held stays refused.
+                    assert got is not None or not idle
+                    assert got is None or refused_or_served(use, BUSY_WORDS) is not None
+                    os.write(1, b"refused\\n" if got is None else b"served\\n")
+                # A new object of the child's own writes and reads.
+                mine = images.image(os.path.join(TMP, "child%d.im" % i), shape=list(SHAPE))
+                mine.putdata(np.full(SHAPE, i + 0.5))
+                assert float(mine.getdata()[0, 0, 3, 3]) == i + 0.5
+                fresh_me = quorvel.measures.measures()
+                fresh_me.do_frame(EPOCH)
+            except BaseException:
+                traceback.print_exc()
+                os._exit(3)
+            sys.stdout.flush()
+            sys.exit(0)
+        status = reap(pid)
+        stop.set()
+        t.join()
+        assert status == 0, status
+        own_values[i] = i + 0.5
+        if kind == "image table":
+            # The child wrote nothing of the parent's: the raster is the
+            # parent's last putdata that returned.
+            on_disk = images.image(path).getdata()
+            assert (on_disk == written[0]).all(), (on_disk.ravel()[:3], written[0])
+        assert use() is not None               # the parent's object is as it was
+    assert not errors, errors[0]
+    for i, value in own_values.items():
+        assert (images.image(os.path.join(TMP, "child%d.im" % i)).getdata() == value).all()
+    print("forks", len(own_values))
+    """), tmp_path)
+    assert f"forks {8 * ITERS}" in out
+    print(kind, "refused", out.count("refused"), "served", out.count("served"))
+
+
+def test_fork_while_a_thread_changes_a_measures_frame(tmp_path):
+    # The frame is held while do_frame reads a value whose __float__ (Python
+    # code) lets the interpreter lock go: a fork then finds it held for good.
+    run_child(OBJECTS + textwrap.dedent("""
+    entered, leave = threading.Event(), threading.Event()
+
+    class Slow:
+        def __float__(self):
+            entered.set()
+            leave.wait(20)
+            return 51544.0
+
+    changing = {"type": "epoch", "refer": "UTC", "m0": {"value": Slow(), "unit": "d"}}
+    t = threading.Thread(target=me.do_frame, args=(changing,))
+    t.start()
+    assert entered.wait(20)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        try:
+            q = quorvel.quanta.quantity
+            toward = me.direction("J2000", q(1.0, "rad"), q(0.5, "rad"))
+            for call in (lambda: me.do_frame(EPOCH), lambda: me.measure(toward, "J2000")):
+                try:
+                    call()
+                except RuntimeError as e:
+                    assert BUSY_WORDS in str(e), str(e)
+                else:
+                    raise AssertionError("a frame held at the fork served a call")
+            quorvel.measures.measures().do_frame(EPOCH)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(3)
+        os._exit(0)
+    assert reap(pid) == 0
+    leave.set()
+    t.join()
+    assert me.do_frame(EPOCH)                  # the parent's frame is as it was
+    """), tmp_path)

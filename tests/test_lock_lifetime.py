@@ -85,6 +85,16 @@ def test_permanent_lock_goes_with_the_last_handle(made, mode, readonly, steps, h
         del again
 
 
+# A process that holds the write lock on the table.lock named by its
+# argument, says "held", and lets go when a line comes on its input.
+HOLDER = """
+import fcntl, sys
+f = open(sys.argv[1], "r+b")
+fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
 INTERRUPTED = r'''
 import os, signal, subprocess, sys, threading, time
 import quorvel
@@ -92,13 +102,8 @@ tb = quorvel.tables
 path = sys.argv[1]
 case = sys.argv[2]
 lock_path = os.path.join(path, "table.lock")
-holder = subprocess.Popen([sys.executable, "-c", """
-import fcntl, sys, time
-f = open(sys.argv[1], "r+b")
-fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
-print("held", flush=True)
-sys.stdin.readline()
-""", lock_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[3], lock_path], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
 assert holder.stdout.readline().strip() == "held"
 
 def ctrl_c_soon():
@@ -150,6 +155,6 @@ print("OK", flush=True)
                                   "open read-only", "change"])
 def test_ctrl_c_in_a_lock_wait_raises_keyboard_interrupt(made, case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.run([sys.executable, "-c", INTERRUPTED, str(made), case], env=env,
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED, str(made), case, HOLDER], env=env,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stderr[-3000:]

@@ -48,11 +48,17 @@ void at_fork_child(void (*reset)()) {
   if (idx < kMaxResets) resets[idx].store(reset);
 }
 
-std::string inherited_message(const std::string& what) {
+std::string inherited_message(const std::string& what, std::string_view again) {
   return fmt::format(
       "{} was opened before this process was forked from process {}; it belongs to that process: "
-      "open the table again here",
-      what, forked_from.load());
+      "open {} again here",
+      what, forked_from.load(), again);
+}
+
+std::string inherited_busy_message(const std::string& what) {
+  return fmt::format("{} was in use by another thread of process {} when this process was forked from it: "
+                     "make it anew here",
+                     what, forked_from.load());
 }
 
 }  // namespace qv::datafile

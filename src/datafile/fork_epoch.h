@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qv::datafile {
 
@@ -56,8 +57,14 @@ T& per_process() {
 
 /// The text of the refusal of an object made before the fork: "{what} was
 /// opened before this process was forked from process {parent pid}; it
-/// belongs to that process: open the table again here".  `what` names the
-/// object and its table.
-std::string inherited_message(const std::string& what);
+/// belongs to that process: open {again} again here".  `what` names the
+/// object and its table or file, `again` what is to be opened.
+std::string inherited_message(const std::string& what, std::string_view again = "the table");
+
+/// The text of the refusal of an object of plain memory that a thread of
+/// the parent was using when it forked (its lock held for good, its state
+/// maybe half changed): "{what} was in use by another thread of process
+/// {parent pid} when this process was forked from it: make it anew here".
+std::string inherited_busy_message(const std::string& what);
 
 }  // namespace qv::datafile

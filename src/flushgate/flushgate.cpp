@@ -6,6 +6,7 @@
 #include <vector>
 #include <utility>
 
+#include "datafile/interrupt.h"
 #include "opendir/registry.h"
 #include "util/format.h"
 
@@ -65,7 +66,7 @@ thread_local std::vector<const Gate*> reading_here;
 
 }  // namespace
 
-Gate::Span Gate::flushing() {
+std::optional<Gate::Span> Gate::flushing() {
   // A statement that flushes lets go of what it read first: the readers
   // this flush waits for may be waiting, behind another flush, for a table
   // this thread reads.
@@ -80,8 +81,15 @@ Gate::Span Gate::flushing() {
   // the other readers only, never for its own reading side.
   const auto own = static_cast<std::uint32_t>(std::count(reading_here.begin(), reading_here.end(), this));
   ++flushers_waiting_;
-  span_changed_.wait(hold, [&] { return flusher_ == std::thread::id() && span_readers_ == own; });
+  const datafile::WaitEnd end = datafile::wait_for_condition(
+      span_changed_, hold, [&] { return flusher_ == std::thread::id() && span_readers_ == own; });
   --flushers_waiting_;
+  if (end != datafile::WaitEnd::Ready) {
+    // Readers held back for this flush go on.
+    hold.unlock();
+    span_changed_.notify_all();
+    return std::nullopt;
+  }
   flusher_ = self;
   flush_depth_ = 1;
   return Span(shared_from_this(), true);

@@ -75,8 +75,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
   };
   /// Blocks until no other thread flushes or reads across a flush span,
   /// then holds the span for a flush while the result lives.  The calling
-  /// thread's own reading side does not hold it up.
-  Span flushing();
+  /// thread's own reading side does not hold it up.  None when the
+  /// interrupt check (datafile/interrupt.h) ended the wait: nothing held.
+  std::optional<Span> flushing();
   /// Blocks until no other thread's flush is under way, and keeps the next
   /// one from starting while the result lives.  A thread that holds the
   /// reading side of another gate already waits only for a flush under way,

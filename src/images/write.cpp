@@ -274,6 +274,10 @@ Result<RasterTarget, ImageError> open_raster(const std::string& path) {
   // this very thread, maybe) is flushed first when idle, not waited for.
   const lockfile::WriterSlot::Owner owner = lockfile::WriterSlot::new_owner();
   lockfile::SlotHold slot = table::take_writer_slot(table::StoresHeld(), table::absolute_dir(path), owner);
+  if (slot.interrupted()) {
+    return ImageError::write_at(path, WriteTableError::lower(LockFileError::refused(
+                                          LockFileErrorKind::Interrupted, table::absolute_dir(path).string(), true)));
+  }
   QV_ASSIGN_OR_RETURN(table::Table snapshot,
                       table::Table::open_with_lock(path, false, LockOptions::no_lock()));
   const std::optional<std::uint64_t> column = raster_column(snapshot);

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "datafile/fork_epoch.h"
+#include "datafile/interrupt.h"
 #include "datafile/map_guard.h"
 #include "lockfile/layout.h"
 #include "opendir/registry.h"
@@ -119,25 +120,19 @@ Result<bool, LockFileError> fcntl_lock(const FileLocker& locker, std::uint8_t ki
   return LockFileError(std::error_code(err, std::generic_category()));
 }
 
-std::atomic<InterruptCheck> interrupt_check{nullptr};
-
-// Whether a wait that a signal interrupted is to end (the installed check
-// says so); without a check it goes on.
-bool wait_interrupted() {
-  const InterruptCheck check = interrupt_check.load();
-  return check != nullptr && check();
-}
+using datafile::wait_interrupted;
 
 // The one-second pause between two tries.  A signal that the installed
 // check answers with "end" ends it early (false); any other signal resumes
-// it for the time left.
+// it for the time left.  The check is asked once more at its end, in case
+// the signal went to another thread.
 bool pause_between_tries() {
   timespec until {};
   ::clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 1;
   for (;;) {
     const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (rc != EINTR) return true;
+    if (rc != EINTR) return !wait_interrupted();
     if (wait_interrupted()) return false;
   }
 }
@@ -511,7 +506,6 @@ bool LockFile::only_own_changes(std::uint32_t since, std::uint32_t now) const {
 
 namespace lockfile {
 
-void set_interrupt_check(InterruptCheck check) { interrupt_check.store(check); }
 
 void PassingReadLock::release() noexcept {
   if (!file_) return;

@@ -29,6 +29,7 @@
 
 #include "datafile/file_writer.h"
 #include "datafile/datafile.h"
+#include "datafile/interrupt.h"
 #include "lockfile/lock_file_error.h"
 #include "lockfile/lock_mode.h"
 #include "lockfile/sync_data.h"
@@ -322,16 +323,13 @@ class SharedLockFile {
   LockFile file_;
 };
 
-/// What a wait for table.lock does when a signal interrupts it.  Without a
-/// check it waits on.  An embedding that handles signals itself (an
-/// interpreter, whose Ctrl-C raises an exception) installs one that runs its
-/// handlers and answers true when the wait is to end: the wait then ends
-/// with the Interrupted error, the lock not taken, this process off the
-/// request list and the writer queue let go.  The check runs with the
-/// waiting thread's locks held (the LockFile's mutex among them): it must
-/// not touch a table.
-using InterruptCheck = bool (*)();
-void set_interrupt_check(InterruptCheck check);
+/// What a wait for table.lock (and every other wait of the module) does
+/// when a signal interrupts it: datafile/interrupt.h.  A signal that the
+/// installed check answers with "stop" ends the wait with the Interrupted
+/// error, the lock not taken, this process off the request list and the
+/// writer queue let go; any other signal resumes the wait.
+using datafile::InterruptCheck;
+using datafile::set_interrupt_check;
 
 /// Shared handle; null stands for "no lock file" (mode nolock, or nothing
 /// attached).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "datafile/interrupt.h"
 #include "opendir/registry.h"
 
 namespace qv::lockfile {
@@ -46,27 +47,21 @@ std::shared_ptr<WriterSlot> WriterSlot::of(const std::filesystem::path& dir) {
   }
 }
 
-bool WriterSlot::take(Owner owner) {
+WriterSlot::Got WriterSlot::take(Owner owner, std::uint32_t nattempts) {
   std::unique_lock<std::mutex> hold(mutex_);
-  if (owner_ == owner) return false;
-  freed_.wait(hold, [&] { return owner_ == 0; });
-  owner_ = owner;
-  return true;
-}
-
-bool WriterSlot::take_within(Owner owner, std::uint32_t nattempts, bool& took) {
-  took = false;
+  if (owner_ == owner) return Got::Had;
+  const auto free = [&] { return owner_ == 0; };
+  datafile::WaitEnd end = datafile::WaitEnd::TimedOut;
   if (nattempts == 0) {
-    took = take(owner);
-    return true;
+    end = datafile::wait_for_condition(freed_, hold, free);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nattempts - 1);
+    end = datafile::wait_for_condition(freed_, hold, free, &deadline);
   }
-  std::unique_lock<std::mutex> hold(mutex_);
-  if (owner_ == owner) return true;
-  const auto limit = std::chrono::seconds(nattempts - 1);
-  if (!freed_.wait_for(hold, limit, [&] { return owner_ == 0; })) return false;
+  if (end == datafile::WaitEnd::Interrupted) return Got::Interrupted;
+  if (end == datafile::WaitEnd::TimedOut) return Got::GaveUp;
   owner_ = owner;
-  took = true;
-  return true;
+  return Got::Took;
 }
 
 void WriterSlot::give_back(Owner owner) noexcept {
@@ -89,18 +84,21 @@ WriterSlot::Owner WriterSlot::owner() const {
 }
 
 SlotHold::SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner)
-    : slot_(std::move(slot)), owner_(owner) {
-  if (slot_) took_ = slot_->take(owner_);
-}
+    : SlotHold(std::move(slot), owner, 0) {}
 
 SlotHold::SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner, std::uint32_t nattempts)
     : slot_(std::move(slot)), owner_(owner) {
-  if (slot_) held_ = slot_->take_within(owner_, nattempts, took_);
+  if (!slot_) return;
+  const WriterSlot::Got got = slot_->take(owner_, nattempts);
+  took_ = got == WriterSlot::Got::Took;
+  held_ = took_ || got == WriterSlot::Got::Had;
+  interrupted_ = got == WriterSlot::Got::Interrupted;
 }
 
 SlotHold::SlotHold(SlotHold&& other) noexcept
     : slot_(std::move(other.slot_)),
       held_(other.held_),
+      interrupted_(other.interrupted_),
       owner_(other.owner_),
       took_(std::exchange(other.took_, false)) {}
 
@@ -109,6 +107,7 @@ SlotHold& SlotHold::operator=(SlotHold&& other) noexcept {
     release();
     slot_ = std::move(other.slot_);
     held_ = other.held_;
+    interrupted_ = other.interrupted_;
     owner_ = other.owner_;
     took_ = std::exchange(other.took_, false);
   }

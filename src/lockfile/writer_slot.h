@@ -17,7 +17,9 @@
 //
 // Order: a store's mutex, then the slot, then the LockFile's mutex (and the
 // record lock under it).  Waiting for a slot blocks the thread: callers let
-// go of any global lock of their own (the interpreter lock) first.
+// go of any global lock of their own (the interpreter lock) first.  A wait
+// ends early, the slot not taken, when the installed interrupt check says
+// so (datafile/interrupt.h: Ctrl-C in an interpreter).
 #pragma once
 
 #include <condition_variable>
@@ -43,15 +45,19 @@ class WriterSlot {
   /// those of the new.
   static std::shared_ptr<WriterSlot> of(const std::filesystem::path& dir);
 
-  /// Takes the slot for `owner`, waiting while another owner has it.
-  /// Returns whether this call took it (false: `owner` had it already).
-  bool take(Owner owner);
+  /// How a request for the slot ended.
+  enum class Got {
+    Had,          // `owner` had it already
+    Took,         // this request took it
+    GaveUp,       // another owner kept it for longer than the attempts allow
+    Interrupted,  // the interrupt check ended the wait
+  };
 
   /// Takes the slot for `owner` within the attempts of a lock request
   /// (LockFile::acquire's `nattempts`): 0 waits as long as it takes, 1 tries
-  /// once, n waits at most n - 1 seconds.  Returns whether `owner` has the
-  /// slot now, and in `took` whether this call took it.
-  bool take_within(Owner owner, std::uint32_t nattempts, bool& took);
+  /// once, n waits at most n - 1 seconds.  A wait ends early when the
+  /// interrupt check says so.
+  Got take(Owner owner, std::uint32_t nattempts = 0);
 
   /// Gives the slot back when `owner` has it; otherwise nothing.
   void give_back(Owner owner) noexcept;
@@ -84,8 +90,8 @@ class SlotHold {
  public:
   SlotHold() = default;
   SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner);
-  /// Within the attempts of a lock request (WriterSlot::take_within); held()
-  /// tells whether the slot was had.
+  /// Within the attempts of a lock request (WriterSlot::take); held() tells
+  /// whether the slot was had.
   SlotHold(std::shared_ptr<WriterSlot> slot, WriterSlot::Owner owner, std::uint32_t nattempts);
   SlotHold(SlotHold&& other) noexcept;
   SlotHold& operator=(SlotHold&& other) noexcept;
@@ -93,13 +99,16 @@ class SlotHold {
   SlotHold& operator=(const SlotHold&) = delete;
   ~SlotHold() { release(); }
   void release() noexcept;
-  /// Whether the owner has the slot (always true but for a slot not had
-  /// within its attempts).
+  /// Whether the owner has the slot (true but for a slot not had within its
+  /// attempts, or a wait the interrupt check ended).
   bool held() const { return held_; }
+  /// Whether the interrupt check ended the wait (the slot not had).
+  bool interrupted() const { return interrupted_; }
 
  private:
   std::shared_ptr<WriterSlot> slot_;
   bool held_ = true;
+  bool interrupted_ = false;
   WriterSlot::Owner owner_ = 0;
   bool took_ = false;
 };

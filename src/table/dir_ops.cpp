@@ -417,6 +417,10 @@ Result<void, TableDirError> delete_table(const StoresHeld& held, const std::stri
   // meanwhile (a flush after finds it gone and writes nothing).
   const fs::path abs = absolute_dir(fs::path(entry));
   const lockfile::SlotHold slot = take_writer_slot(held, abs, lockfile::WriterSlot::new_owner(), /*flush_idle=*/false);
+  if (slot.interrupted()) {
+    return dir_error(Kind::CannotDelete, name, {},
+                     LockFileError::refused(LockFileErrorKind::Interrupted, abs.string(), true).message());
+  }
   // Out of its place in one step first, so that a removal that fails part
   // way leaves no half table at the path: the table is there whole, or gone.
   static std::atomic<std::uint64_t> sequence{0};

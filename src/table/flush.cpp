@@ -136,8 +136,8 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   QV_TRY(recover_journal());
   // From here to the commit no open or copy of this process reads the
   // directory: they see it before this flush or after it.
-  const flushgate::Gate::Span span = flushgate::gate(path_)->flushing();
-  Result<void, WriteTableError> flushed = check_disk_identity();
+  const std::optional<flushgate::Gate::Span> span = flushgate::gate(path_)->flushing();
+  Result<void, WriteTableError> flushed = span ? check_disk_identity() : Result<void, WriteTableError>(interrupted_wait());
   if (flushed) {
     // The journal, kept from flush to flush, is never written through a
     // link put in its place (its open refuses one as well; this says which

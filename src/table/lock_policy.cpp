@@ -69,6 +69,9 @@ Result<lockfile::LockFileHandle, WriteTableError> lock_reader(const StoresHeld& 
   // otherwise wait for itself), never waited for longer than the attempts.
   const lockfile::SlotHold slot =
       write ? take_writer_slot(held, dir, lockfile::WriterSlot::new_owner(), true, nattempts) : lockfile::SlotHold();
+  if (slot.interrupted()) {
+    return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), write));
+  }
   if (!slot.held()) return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::GaveUp, dir.string(), write));
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());

@@ -343,6 +343,9 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     // thread meanwhile that holds it for changes of its own is flushed
     // first when idle, never waited for as a whole.
     const lockfile::SlotHold slot = take_writer_slot(StoresHeld(), dir, writable.writer_owner());
+    if (slot.interrupted()) {
+      return WriteTableError::lock_file(dir, LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
+    }
     QV_TRY(writable.flush());
     if (nrow > 0) {
       // The first flush wrote the empty table; the rows are appended to it.
@@ -622,7 +625,7 @@ lockfile::SlotHold take_writer_slot(const StoresHeld& held, const fs::path& abs,
     // since: it is looked at again each second rather than waited for.
     const bool last = nattempts > 0 && Clock::now() + std::chrono::seconds(1) > deadline;
     lockfile::SlotHold hold(slot, owner, last ? (Clock::now() < deadline ? 2 : 1) : 2);
-    if (hold.held() || last) return hold;
+    if (hold.held() || hold.interrupted() || last) return hold;
   }
 }
 

@@ -203,8 +203,10 @@ class StoresHeld {
 /// `nattempts` bounds the wait as a lock request's attempts do
 /// (LockFile::acquire): 0 waits as long as it takes, 1 tries once, n waits
 /// at most about n - 1 seconds; held() on the result tells whether the slot
-/// was had.  A store that `held` says the calling call holds is never waited
-/// for: it is flushed, or lets go of the slot, at once.
+/// was had, interrupted() whether the interrupt check ended the wait
+/// (datafile/interrupt.h), which the caller reports without going on.  A
+/// store that `held` says the calling call holds is never waited for: it is
+/// flushed, or lets go of the slot, at once.
 lockfile::SlotHold take_writer_slot(const StoresHeld& held, const std::filesystem::path& abs,
                                     lockfile::WriterSlot::Owner owner, bool flush_idle = true,
                                     std::uint32_t nattempts = 0);

@@ -652,13 +652,17 @@ class WritableTable {
   /// Takes the directory's writer slot for this writer unless it has it;
   /// then the write lock for a flush (none held permanently by this writer).
   Result<void, WriteTableError> take_flush_lock();
-  /// Takes the writer slot unless this writer has it; returns whether it did.
-  bool take_slot();
+  /// Takes the writer slot unless this writer has it.  Errors: LockFile
+  /// (Interrupted) when the interrupt check ended the wait.
+  Result<void, WriteTableError> take_slot();
+  /// The error of a wait (for the writer slot, a flush span) that the
+  /// interrupt check ended.
+  WriteTableError interrupted_wait() const;
   /// Gives the writer slot back when this writer took it.
   void give_slot() noexcept;
   /// The writer slot for this writer while the result lives, unless it has
   /// it already (around taking a lock held across flushes), had within the
-  /// attempts of the lock request (WriterSlot::take_within).
+  /// attempts of the lock request (WriterSlot::take).
   lockfile::SlotHold brief_slot(std::uint32_t nattempts = 0);
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;

@@ -78,6 +78,7 @@ Result<void, WriteTableError> WritableTable::lock(bool write, std::uint32_t natt
     // of this process is between taking and letting go of its hold, and
     // waited for no longer than the attempts allow.
     const lockfile::SlotHold slot = write ? brief_slot(nattempts) : lockfile::SlotHold();
+    if (slot.interrupted()) return interrupted_wait();
     if (!slot.held()) {
       return WriteTableError::lock_file(path_, LockFileError::refused(LockFileErrorKind::GaveUp, path_.string(), write));
     }
@@ -122,13 +123,13 @@ Result<bool, WriteTableError> WritableTable::lock_for_change() {
     // would then find the table changed under it.  Under a lock this
     // process holds, what they wrote shows in the record; the caller also
     // reloads a clean store that a flush of this process outdated.
-    take_slot();
+    QV_TRY(take_slot());
     return permanent_lock_ ? disk_changed() : Result<bool, WriteTableError>(false);
   }
   // First the directory's slot: another writer of this process may be
   // writing under the lock now, which this process's record lock alone
   // would not tell.
-  take_slot();
+  QV_TRY(take_slot());
   bool borrowed = false;
   {
     auto locked = lock_->lock();
@@ -334,8 +335,8 @@ void WritableTable::release_change_lock() {
 bool WritableTable::try_take_slot() {
   if (slot_held_) return true;
   if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
-  bool took = false;
-  slot_held_ = slot_->take_within(writer_, 1, took);
+  const lockfile::WriterSlot::Got got = slot_->take(writer_, 1);
+  slot_held_ = got == lockfile::WriterSlot::Got::Took || got == lockfile::WriterSlot::Got::Had;
   return slot_held_;
 }
 
@@ -344,11 +345,18 @@ lockfile::SlotHold WritableTable::brief_slot(std::uint32_t nattempts) {
   return lockfile::SlotHold(slot_, writer_, nattempts);
 }
 
-bool WritableTable::take_slot() {
-  if (slot_held_) return false;
+Result<void, WriteTableError> WritableTable::take_slot() {
+  if (slot_held_) return {};
   if (!slot_) slot_ = lockfile::WriterSlot::of(path_);
-  slot_held_ = slot_->take(writer_);
-  return slot_held_;
+  const lockfile::WriterSlot::Got got = slot_->take(writer_);
+  if (got == lockfile::WriterSlot::Got::Interrupted) return interrupted_wait();
+  slot_held_ = got == lockfile::WriterSlot::Got::Took;
+  return {};
+}
+
+WriteTableError WritableTable::interrupted_wait() const {
+  return WriteTableError::lock_file(path_,
+                                    LockFileError::refused(LockFileErrorKind::Interrupted, path_.string(), true));
 }
 
 void WritableTable::give_slot() noexcept {
@@ -358,7 +366,7 @@ void WritableTable::give_slot() noexcept {
 }
 
 Result<void, WriteTableError> WritableTable::take_flush_lock() {
-  take_slot();
+  QV_TRY(take_slot());
   // Held already: across flushes, or by this writer since its first change.
   if (!lock_ || permanent_lock_ || owns_write_) return {};
   auto locked = lock_->lock();

@@ -24,7 +24,7 @@ TEST(GateSpans, AThreadReadingAcrossFlushesMayFlushItself) {
         ::alarm(5);
         auto gate = flushgate::gate(dir);
         flushgate::Gate::Span reading = gate->between_flushes();
-        { flushgate::Gate::Span flush = gate->flushing(); }
+        { flushgate::Gate::Span flush = *gate->flushing(); }
         std::_Exit(gate->flushes_ended() == 1 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -50,7 +50,7 @@ TEST(GateSpans, AnotherThreadsReaderStillHoldsAFlushBack) {
         stage = 2;
         int seen = 0;
         {
-          flushgate::Gate::Span flush = gate->flushing();
+          flushgate::Gate::Span flush = *gate->flushing();
           seen = stage.load();
         }
         reader.join();

@@ -1,9 +1,13 @@
 // Library errors and escaped C++ exceptions as Python exceptions.
 #include "core/errors.h"
 
+#include <pythread.h>
+
 #include <string>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <new>
 #include <vector>
@@ -33,10 +37,29 @@ namespace qv::python {
 
 namespace {
 
+// The thread whose wait Ctrl-C ended (ctrl_c_pending), until its call
+// raises; 0 when none.  Only the main thread is ever noted.
+std::atomic<unsigned long> ended_by_ctrl_c{0};
+
+// Whether a wait of the calling thread's call ended for Ctrl-C (the note is
+// taken).
+bool take_ctrl_c_note() {
+  const unsigned long self = PyThread_get_thread_ident();
+  unsigned long noted = self;
+  return ended_by_ctrl_c.load() == self && ended_by_ctrl_c.compare_exchange_strong(noted, 0);
+}
+
 PyObject* raise_text(PyObject* type, std::string_view text) {
-  // An exception that a signal handler raised while the call waited
-  // (KeyboardInterrupt, SystemExit: not an Exception) is what ended it: it
-  // stays, in place of the error the call ended with.
+  // A wait that Ctrl-C ended: the call has let go of everything, so the
+  // signal's handler runs now, and what it raises (KeyboardInterrupt) is
+  // the call's exception, not a RuntimeError in whose except block it would
+  // fire.  A handler that returns leaves the call's own error.
+  if (take_ctrl_c_note() && PyErr_Occurred() == nullptr && PyErr_CheckSignals() < 0) {
+    return nullptr;
+  }
+  // An exception that a signal handler raised while the call ran
+  // (KeyboardInterrupt, SystemExit: not an Exception) stays, in place of
+  // the error the call ended with.
   if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyRef message(text_to_py(text));
   if (message) PyErr_SetObject(type, message.get());
@@ -211,6 +234,22 @@ PyObject* raise_cpp_exception(const char* operation, PyObject* self) noexcept {
 }
 
 PyObject* err(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
+
+bool ctrl_c_pending() {
+  // Nothing to ask of an interpreter that is going away.
+  if (_Py_IsFinalizing() != 0) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  // True on the main thread only, where Python runs its handlers; taking
+  // the mark clears it, so it is put back for the handler to run once the
+  // call has unwound.
+  const bool pending = PyOS_InterruptOccurred() != 0;
+  if (pending) {
+    PyErr_SetInterruptEx(SIGINT);
+    ended_by_ctrl_c.store(PyThread_get_thread_ident());
+  }
+  PyGILState_Release(state);
+  return pending;
+}
 
 PyObject* err(const AipsIoError& error) { return err(error.message()); }
 PyObject* err(const FileIoError& error) { return err(error.message()); }

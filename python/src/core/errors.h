@@ -48,6 +48,14 @@ namespace taql { struct TaqlError; }
 namespace qv::python {
 
 PyObject* type_error(std::string_view text);
+
+/// The interrupt check of the module's waits (datafile/interrupt.h): true
+/// when Ctrl-C came while the main thread waits.  It runs no handler (the
+/// waiting thread still holds what it took): the signal is kept pending,
+/// and the raise of the call's error, once everything is let go, runs the
+/// handler and reports what it raised (KeyboardInterrupt) instead.  Takes
+/// the interpreter lock for the moment it looks; call it without it.
+bool ctrl_c_pending();
 PyObject* value_error(std::string_view text);
 /// KeyError whose argument is the text.
 PyObject* key_error(std::string_view text);

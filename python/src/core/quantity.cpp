@@ -188,7 +188,7 @@ PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   QuantityObject* object = as_quantity(self);
-  std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow);
+  std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow, "a Quantity");
   if (!held) return nullptr;
   std::optional<Quantity> other = get_core(bound->get(0));
   if (!other) return nullptr;
@@ -274,7 +274,7 @@ std::optional<Quantity> get_core(PyObject* obj) {
     return std::nullopt;
   }
   QuantityObject* object = as_quantity(obj);
-  if (!can_share(object->borrow)) return std::nullopt;
+  if (!can_share(object->borrow, "a Quantity")) return std::nullopt;
   return *object->quantity;
 }
 

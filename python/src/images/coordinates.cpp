@@ -19,6 +19,7 @@
 #include "convert/from_py.h"
 #include "convert/to_py.h"
 #include "core/errors.h"
+#include "core/fork_guard.h"
 
 namespace qv::python::images {
 
@@ -30,6 +31,7 @@ using qv::images::CoordinateSystem;
 struct CoordsState {
   std::shared_mutex lock;  // getters and dict share it; setters exclude them
   CoordinateSystem csys;
+  ForkGuard fork;          // the process it belongs to
 
   explicit CoordsState(CoordinateSystem system) : csys(std::move(system)) {}
 };
@@ -40,6 +42,14 @@ struct CoordsObject {
 };
 
 CoordsState& state_of(PyObject* self) { return *reinterpret_cast<CoordsObject*>(self)->state; }
+
+// The state of `self`, or null with the error set in the child of a fork
+// whose parent had a thread using the object then (core/fork_guard.h); a
+// coordinates object is plain memory, which the child takes over otherwise.
+CoordsState* usable_state(PyObject* self) {
+  CoordsState& state = state_of(self);
+  return state.fork.usable(state.lock, "a coordinates object", true) ? &state : nullptr;
+}
 
 enum class Field { Crpix, Crval, Cdelt };
 
@@ -67,7 +77,9 @@ PyObject* float_array(std::vector<double> values) {
 }
 
 PyObject* get_field(PyObject* self, Field field) {
-  CoordsState& state = state_of(self);
+  CoordsState* usable = usable_state(self);
+  if (usable == nullptr) return nullptr;
+  CoordsState& state = *usable;
   std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   PyRef list(PyList_New(0));
   if (!list) return nullptr;
@@ -147,7 +159,9 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   // Python code (__float__), which may call this object again on this thread.
   std::optional<std::vector<std::vector<double>>> items = per_coord_values(bound->get(0));
   if (!items) return nullptr;
-  CoordsState& state = state_of(self);
+  CoordsState* usable = usable_state(self);
+  if (usable == nullptr) return nullptr;
+  CoordsState& state = *usable;
   std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
   std::reverse(items->begin(), items->end());
   bool changed = false;
@@ -171,7 +185,9 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* coords_dict(PyObject* self, PyObject*) {
-  CoordsState& state = state_of(self);
+  CoordsState* usable = usable_state(self);
+  if (usable == nullptr) return nullptr;
+  CoordsState& state = *usable;
   std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
   return convert::table_record_to_dict_ctx(state.csys.to_record(), std::nullopt);
 }
@@ -212,7 +228,9 @@ PyObject* coords_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void coords_dealloc(PyObject* self) {
-  delete reinterpret_cast<CoordsObject*>(self)->state;
+  // One that a thread of the parent held at a fork is left as it is.
+  CoordsState* state = reinterpret_cast<CoordsObject*>(self)->state;
+  if (state != nullptr && state->fork.may_destroy(state->lock)) delete state;
   free_instance(self);
 }
 
@@ -270,9 +288,10 @@ std::optional<CoordinateSystem> system_of(PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "expected coordinates, got %s", Py_TYPE(obj)->tp_name);
     return std::nullopt;
   }
-  CoordsState& state = state_of(obj);
-  std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
-  return state.csys;
+  CoordsState* usable = usable_state(obj);
+  if (usable == nullptr) return std::nullopt;
+  std::shared_lock<std::shared_mutex> hold = shared_hold(usable->lock);
+  return usable->csys;
 }
 
 }  // namespace qv::python::images

@@ -30,6 +30,7 @@
 #include "convert/to_py.h"
 #include "convert/ndarray.h"
 #include "core/errors.h"
+#include "core/fork_guard.h"
 #include "images/coordinates.h"
 #include "images/image.h"
 #include "images/regrid.h"
@@ -49,6 +50,7 @@ struct ImageState {
   std::vector<std::uint64_t> shape;  // NumPy order, fixed at construction
   std::shared_mutex lock;            // readers share it; replacing `img` excludes them
   qv::images::Image img;
+  ForkGuard fork;                    // the process it belongs to
 
   explicit ImageState(qv::images::Image opened)
       : name(opened.path()), shape(opened.shape()), img(std::move(opened)) {}
@@ -60,6 +62,27 @@ struct ImageObject {
 };
 
 ImageState& state_of(PyObject* self) { return *reinterpret_cast<ImageObject*>(self)->state; }
+
+// Whether `self` may be used in this process (core/fork_guard.h): in the
+// child of a fork, an image the parent read from a file is refused (its
+// snapshot shares the parent's gates, which a thread of the parent may have
+// held at the fork), and one in memory is taken over when nobody was using
+// it.  Checked before the image's lock is taken.
+bool usable_here(PyObject* self) {
+  ImageState& state = state_of(self);
+  const bool in_memory = state.name.empty();
+  return state.fork.usable(state.lock, in_memory ? "an image in memory" : "image " + state.name, in_memory);
+}
+
+// A method of `image` that uses its state, called only where usable_here.
+template <PyObject* (*Fn)(PyObject*, PyObject*)>
+PyObject* owned(PyObject* self, PyObject* arg) {
+  return usable_here(self) ? Fn(self, arg) : nullptr;
+}
+template <PyObject* (*Fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* owned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return usable_here(self) ? Fn(self, args, nargs, kwnames) : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Constructor
@@ -163,7 +186,9 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void image_dealloc(PyObject* self) {
-  delete reinterpret_cast<ImageObject*>(self)->state;
+  // One that a thread of the parent held at a fork is left as it is.
+  ImageState* state = reinterpret_cast<ImageObject*>(self)->state;
+  if (state != nullptr && state->fork.may_destroy(state->lock)) delete state;
   free_instance(self);
 }
 
@@ -484,31 +509,31 @@ PyObject* image_regrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // The type
 
 PyMethodDef image_methods[] = {
-    method<&image_getdata>("getdata",
+    method<&owned<&image_getdata>>("getdata",
         "getdata($self)\n--\n\nThe raster as a NumPy array in NumPy axis order."),
-    method<&image_coordinates>("coordinates",
+    method<&owned<&image_coordinates>>("coordinates",
         "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."),
-    method<&image_toworld>("toworld",
+    method<&owned<&image_toworld>>("toworld",
         "toworld($self, pixel)\n--\n\n"
         "World position (a tuple of floats; radians for direction axes) of a pixel tuple."),
-    method<&image_topixel>("topixel",
+    method<&owned<&image_topixel>>("topixel",
         "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."),
-    method<&image_imageinfo>("imageinfo",
+    method<&owned<&image_imageinfo>>("imageinfo",
         "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
         "name)."),
-    method<&image_miscinfo>("miscinfo", "miscinfo($self)\n--\n\nThe miscellaneous information dict."),
-    method<&image_unit>("unit", "unit($self)\n--\n\nThe brightness unit as stored (a FITS BUNIT without its quotes)."),
+    method<&owned<&image_miscinfo>>("miscinfo", "miscinfo($self)\n--\n\nThe miscellaneous information dict."),
+    method<&owned<&image_unit>>("unit", "unit($self)\n--\n\nThe brightness unit as stored (a FITS BUNIT without its quotes)."),
     method<&image_shape>("shape", "shape($self)\n--\n\n"),
     method<&image_name>("name", "name($self)\n--\n\n"),
-    method<&image_putdata>("putdata",
+    method<&owned<&image_putdata>>("putdata",
         "putdata($self, data)\n--\n\n"
         "Replaces the raster; the opened snapshot is refreshed so that later reads see the new "
         "data."),
-    method<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>("saveas",
+    method<&owned<&image_write_to<kSaveasSig, qv::images::write::save_as_table>>>("saveas",
         "saveas($self, filename)\n--\n\nCopies this image to a new image table."),
-    method<&image_write_to<kTofitsSig, qv::images::write::tofits>>("tofits",
+    method<&owned<&image_write_to<kTofitsSig, qv::images::write::tofits>>>("tofits",
         "tofits($self, filename)\n--\n\nExports the image as a FITS primary-image cube."),
-    method<&image_regrid>("regrid",
+    method<&owned<&image_regrid>>("regrid",
         "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
         "Resamples the given NumPy-order axes onto a target coordinate system and returns a new "
         "in-memory image, e.g. im.regrid([2, 3], other.coordinates(), outshape=[1, 1, 128, 128])."),

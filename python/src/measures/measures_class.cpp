@@ -231,7 +231,7 @@ PyMeasures* as_measures(PyObject* self) { return reinterpret_cast<PyMeasures*>(s
 /// do_frame of the same object runs.
 const core::Measures* shared_frame(PyObject* self) {
   PyMeasures* object = as_measures(self);
-  if (!can_share(object->borrow)) return nullptr;
+  if (!can_share(object->borrow, "a measures object")) return nullptr;
   return object->frame;
 }
 
@@ -286,7 +286,7 @@ PyObject* measures_do_frame(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<Args> bound = bind(Sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   PyMeasures* object = as_measures(self);
-  std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow);
+  std::optional<ExclusiveBorrow> held = ExclusiveBorrow::take(object->borrow, "a measures object");
   if (!held) return nullptr;
   // The whole dict is read before the frame changes.
   std::optional<Measure> m = measure_arg(*bound, 0);

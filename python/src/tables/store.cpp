@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/binding.h"
+#include "core/errors.h"
 #include "tables/handle.h"
 
 namespace qv::python::tables {
@@ -29,22 +30,9 @@ void wait_releasing_gil(std::unique_lock<std::mutex>& hold) {
   hold.lock();
 }
 
-// A wait for table.lock that a signal interrupted runs the interpreter's
-// signal handlers (its waits hold no interpreter lock, so Ctrl-C would
-// otherwise wait with it).  One that raised (KeyboardInterrupt) ends the
-// wait; its exception stays pending, and the call reports it in place of
-// its own error once the wait has let go of everything.  Handlers run only
-// on the main thread: a wait on another thread goes on.
-bool run_signal_handlers() {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() < 0;
-  PyGILState_Release(state);
-  return raised;
-}
-
 // Installed when the module is loaded, before any handle or store exists.
 const bool kWaiterInstalled = (qv::table::set_blocking_wait(&wait_releasing_gil),
-                               lockfile::set_interrupt_check(&run_signal_handlers), true);
+                               lockfile::set_interrupt_check(&ctrl_c_pending), true);
 
 // The handle's name text and its directory.
 struct NameAndDir {

@@ -145,6 +145,10 @@ Result<std::unique_ptr<WriteHold>, TaqlError> WriteHold::take(const table::Store
   // directory until the statement ends.
   hold->owner_ = lockfile::WriterSlot::new_owner();
   hold->slot_ = table::take_writer_slot(held, abs, hold->owner_);
+  if (hold->slot_.interrupted()) {
+    return TaqlError::failed(fmt::format("cannot lock table {}", where),
+                             LockFileError::refused(LockFileErrorKind::Interrupted, where, true));
+  }
   auto attached = table::attach_write_lock(abs, 5, LockMode::User, true);
   if (!attached) return TaqlError::failed(fmt::format("cannot lock table {}", where), std::move(attached).error());
   hold->lock_ = std::move(attached->handle);
@@ -199,7 +203,11 @@ Result<void, TaqlError> WriteHold::replace(TableDesc desc, const std::vector<std
   fresh_.reset();  // its mappings must not outlive the files they map
   // A whole flush of the directory: no open or copy of this process reads
   // it half replaced.
-  const flushgate::Gate::Span span = flushgate::gate(dir)->flushing();
+  const std::optional<flushgate::Gate::Span> span = flushgate::gate(dir)->flushing();
+  if (!span) {
+    return TaqlError::failed(fmt::format("cannot lock table {}", dir.string()),
+                             LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
+  }
   auto created = encoded != nullptr ? table::create_table_encoded(dir, desc, values, *encoded, nrow,
                                                                  datafile::Durability::Synced, streamed)
                                     : table::create_table(dir, desc, values, nrow);
