@@ -148,15 +148,21 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     auto prev = std::prev(next);
     const std::uint64_t end = prev->first + run_count(prev->second);
     if (row < end) {
-      std::memcpy(prev->second.data() + (row - prev->first) * cb, cell, cb);
+      if (prev->second.shared()) {
+        split_shared_run(prev, row, cell);
+        return;
+      }
+      std::memcpy(prev->second.mutable_data() + (row - prev->first) * cb, cell, cb);
       return;
     }
-    if (row == end) {
-      // Extends the run before it, and joins the run after it when they meet.
+    if (row == end && !prev->second.shared()) {
+      // Extends the run before it, and joins the run after it when they meet
+      // (a run a copy of the column shares is left as it is: joined, its
+      // bytes would be copied).
       erase_scattered(row, row + 1);
       prev->second.append(cell, cell + cb);
       ++run_cells_;
-      if (next != runs_.end() && next->first == row + 1) {
+      if (next != runs_.end() && next->first == row + 1 && !next->second.shared()) {
         prev->second.append(next->second.begin(), next->second.end());
         runs_.erase(next);
       }
@@ -182,7 +188,7 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     run_cells_ += kRunFrom;
     auto run = runs_.emplace(row - moved, std::move(bytes)).first;
     auto after = std::next(run);
-    if (after != runs_.end() && after->first == row + 1) {
+    if (after != runs_.end() && after->first == row + 1 && !after->second.shared()) {
       run->second.append(after->second.begin(), after->second.end());
       runs_.erase(after);
     }
@@ -191,6 +197,34 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
   scattered_rows_.push_back(row);
   scattered_bytes_.insert(scattered_bytes_.end(), cell, cell + cb);
   if (in_order) sorted_ = scattered_rows_.size();
+}
+
+// A cell put into a run whose bytes a copy of the column shares (a read
+// under way in another thread): the run is split around the cell, its two
+// parts still showing the shared bytes, and the cell becomes a run of its
+// own, so that the read sees the bytes it began with and no byte of the run
+// is copied.  A cell right after an owned run (puts in row order) joins it.
+void BufferedCells::split_shared_run(std::map<std::uint64_t, RunBytes>::iterator run, std::uint64_t row,
+                                     const std::uint8_t* cell) {
+  const std::uint64_t cb = cell_bytes();
+  const std::uint64_t first = run->first;
+  const std::uint64_t end = first + run_count(run->second);
+  const auto at = static_cast<std::size_t>((row - first) * cb);
+  std::optional<RunBytes> after;
+  if (row + 1 < end) after = run->second.tail(at + static_cast<std::size_t>(cb));
+  std::map<std::uint64_t, RunBytes>::iterator before = runs_.end();
+  if (row == first) {
+    if (run != runs_.begin()) before = std::prev(run);
+    runs_.erase(run);
+  } else {
+    run->second.resize(at);
+  }
+  if (before != runs_.end() && before->first + run_count(before->second) == row && !before->second.shared()) {
+    before->second.append(cell, cell + cb);
+  } else {
+    runs_.emplace(row, RunBytes(std::vector<std::uint8_t>(cell, cell + cb)));
+  }
+  if (after) runs_.emplace(row + 1, std::move(*after));
 }
 
 // Sorts the unsorted tail of the scattered cells into the sorted part (a
@@ -386,8 +420,11 @@ void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
     }
     if (end > to) {
       // The part past `to` stays as a run of its own.
-      std::vector<std::uint8_t> tail(it->second.begin() + static_cast<std::ptrdiff_t>((to - start) * cb),
-                                     it->second.end());
+      // (Bytes a copy of the column shares are shown, not copied.)
+      const auto cut = static_cast<std::size_t>((to - start) * cb);
+      RunBytes tail = it->second.shared()
+                          ? it->second.tail(cut)
+                          : RunBytes(std::vector<std::uint8_t>(it->second.begin() + cut, it->second.end()));
       runs_.emplace(to, std::move(tail));
     }
     const std::uint64_t cut_from = std::max(start, from);
