@@ -94,7 +94,7 @@ void BufferedCells::put(std::uint64_t row, RecordValue value) {
   }
   if (columnar_ && !layout_fits(value)) demote();
   if (!columnar_) {
-    values_.insert_or_assign(row, std::move(value));
+    values_.insert_or_assign(row, std::make_shared<const RecordValue>(std::move(value)));
     return;
   }
   if (const ArrayValue* array = value.as_array()) {
@@ -369,8 +369,10 @@ std::optional<std::size_t> BufferedCells::find_text(std::uint64_t row) const {
 // From now on one value per cell (a value that is not a text).
 void BufferedCells::demote_texts() {
   normalize_texts();
-  std::map<std::uint64_t, RecordValue> values;
-  for (std::size_t k = 0; k < text_rows_.size(); ++k) values.emplace_hint(values.end(), text_rows_[k], text_value(k));
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values;
+  for (std::size_t k = 0; k < text_rows_.size(); ++k) {
+    values.emplace_hint(values.end(), text_rows_[k], std::make_shared<const RecordValue>(text_value(k)));
+  }
   text_ = false;
   text_rows_ = {};
   text_at_ = {};
@@ -474,7 +476,7 @@ std::optional<RecordValue> BufferedCells::get(std::uint64_t row) const {
   if (!columnar_) {
     auto it = values_.find(row);
     if (it == values_.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
   const std::uint8_t* cell = find(row);
   if (cell == nullptr) return std::nullopt;
@@ -500,10 +502,11 @@ RecordValue BufferedCells::value_of(const std::uint8_t* cell) const {
 }
 
 void BufferedCells::demote() {
-  std::map<std::uint64_t, RecordValue> values;
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values;
   for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
-      values.emplace_hint(values.end(), chunk.row + k, value_of(chunk.bytes + k * cell_bytes()));
+      values.emplace_hint(values.end(), chunk.row + k,
+                          std::make_shared<const RecordValue>(value_of(chunk.bytes + k * cell_bytes())));
     }
   });
   runs_.clear();
@@ -549,7 +552,7 @@ void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
     return;
   }
   if (!columnar_) {
-    std::vector<std::pair<std::uint64_t, RecordValue>> moved;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const RecordValue>>> moved;
     for (auto it = values_.lower_bound(first); it != values_.end(); it = values_.erase(it)) {
       if (!removed(it->first)) moved.emplace_back(it->first - shift_of(it->first), std::move(it->second));
     }
@@ -615,7 +618,7 @@ void BufferedCells::Iterator::settle() {
   if (!o.columnar_) {
     if (value_ == o.values_.end()) return;
     row_ = value_->first;
-    current_ = &value_->second;
+    current_ = value_->second.get();
     return;
   }
   const bool run_left = run_ != o.runs_.end();

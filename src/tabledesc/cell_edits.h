@@ -123,8 +123,8 @@ class RunBytes {
 ///
 /// Not thread-safe, even for reading: lookups may sort the scattered cells,
 /// until settle() has sorted them; then reads change nothing until the next
-/// change.  A copy shares the runs' bytes (RunBytes), so copying a large
-/// column copies no cell of its runs.
+/// change.  A copy shares the runs' bytes (RunBytes) and the per-cell
+/// values, so copying a large column copies none of its cells but texts.
 class BufferedCells {
  public:
   /// Per-cell values.
@@ -226,8 +226,9 @@ class BufferedCells {
   mutable std::vector<std::uint64_t> scattered_rows_;
   mutable std::vector<std::uint8_t> scattered_bytes_;
   mutable std::size_t sorted_ = 0;  // the leading scattered cells in order, each row once
-  // Per-cell values.
-  std::map<std::uint64_t, RecordValue> values_;
+  // Per-cell values, each shared by the copies of the column (a value is
+  // replaced by a put, never changed).
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values_;
   // Texts: per text its row, where its bytes start in text_bytes_ and their
   // length; an unsorted tail sorted in when needed (a later put of a row
   // wins), as for the scattered cells.  Bytes of texts put again or erased
@@ -277,7 +278,7 @@ class BufferedCells::Iterator {
   std::map<std::uint64_t, RunBytes>::const_iterator run_;
   std::uint64_t in_run_ = 0;
   std::size_t scattered_ = 0;
-  std::map<std::uint64_t, RecordValue>::const_iterator value_;
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>>::const_iterator value_;
   std::uint64_t row_ = 0;
   RecordValue made_;
   const RecordValue* current_ = nullptr;

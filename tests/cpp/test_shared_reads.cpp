@@ -87,6 +87,23 @@ TEST(SharedReads, ACellPutBesideAReadSplitsTheRunInsteadOfCopyingIt) {
   EXPECT_EQ(cell_address(writer, 499), cell_address(read, 499));
 }
 
+// Cells kept one value each (arrays of differing shapes) are shared by a
+// copy as well: the read keeps the values, the writer replaces its own.
+TEST(SharedReads, ACopyOfPerCellValuesSharesThem) {
+  const ColumnDesc column = testing_columns::array_column("V", DataType::Double, std::nullopt);
+  BufferedCells writer(column);
+  writer.put(0, RecordValue(ArrayValue{{3}, ArrayData(std::vector<double>{1, 2, 3})}));
+  writer.put(1, RecordValue(ArrayValue{{2}, ArrayData(std::vector<double>{4, 5})}));
+  ASSERT_FALSE(writer.columnar());
+  writer.settle();
+  const BufferedCells read = writer;
+  EXPECT_EQ((*read.begin()).second, (*writer.begin()).second);  // one value, not a copy
+  writer.put(0, RecordValue(ArrayValue{{1}, ArrayData(std::vector<double>{9})}));
+  EXPECT_EQ(read.get(0), RecordValue(ArrayValue{{3}, ArrayData(std::vector<double>{1, 2, 3})}));
+  EXPECT_EQ(writer.get(0), RecordValue(ArrayValue{{1}, ArrayData(std::vector<double>{9})}));
+  EXPECT_EQ(read.get(1), writer.get(1));
+}
+
 TEST(SharedReads, CopiesOfAColumnKeepTheirCellsThroughRandomChanges) {
   const ColumnDesc column = scalar_column("A", DataType::Int, RecordValue(std::int32_t{0}));
   const unsigned seed = std::random_device{}();
