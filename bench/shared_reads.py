@@ -36,6 +36,26 @@ def vm_kib(field):
     return 0
 
 
+def puts(path, stop, first, value):
+    """A writer of its own handle putting a cell into every tenth row from
+    `first` on, round and round, until `stop`."""
+    def put():
+        w = tables.table(path, readonly=False)
+        row = first
+        while not stop.is_set():
+            w.putcell("A", row, np.full(CELL, value))
+            row = (row + 10) % N
+    return put
+
+
+def run_threads(targets):
+    threads = [threading.Thread(target=f) for f in targets]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+
+
 def main(root):
     path = os.path.join(root, "t")
     t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("S", 0),
@@ -79,18 +99,8 @@ def main(root):
                 b.getcell("S", 3)
                 small[0] += 1
 
-        def writer():
-            w = tables.table(path, readonly=False)
-            row = 0
-            while not stop.is_set():
-                w.putcell("A", row, np.full(CELL, 2.0))
-                row = (row + 10) % N
-
-        threads = [threading.Thread(target=f) for f in (long_reads, small_reads) + ((writer,) if with_writer else ())]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        writer = puts(path, stop, 0, 2.0)
+        run_threads((long_reads, small_reads) + ((writer,) if with_writer else ()))
         print(f"small reads ended during each of 4 long reads{' beside a writer' if with_writer else ''}: {during}")
 
     # Anonymous memory only (the stored column's mapped pages come and go
@@ -104,23 +114,12 @@ def main(root):
             a.getcolslice("A", [0, 0], [0, 0])  # reads every cell, returns little
         stop.set()
 
-    def writes():
-        w = tables.table(path, readonly=False)
-        row = 5
-        while not stop.is_set():
-            w.putcell("A", row, np.full(CELL, 3.0))
-            row = (row + 10) % N
-
     def sample():
         while not stop.is_set():
             peak[0] = max(peak[0], vm_kib("RssAnon"))
             time.sleep(0.001)
 
-    threads = [threading.Thread(target=f) for f in (reads, writes, sample)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_threads((reads, puts(path, stop, 5, 3.0), sample))
     added = (peak[0] - start) * 1024
     print(f"peak anonymous memory added by writes beside long reads: {added / model.nbytes:.2f} x the column's bytes")
     t.close()
