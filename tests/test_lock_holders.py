@@ -393,3 +393,111 @@ def test_store_stays_refused_where_its_changes_would_land_elsewhere(tmp_path, ca
     print('OK', flush=True)
     os._exit(0)
     """, tmp_path, head=HEAD + RECOVERY_HEAD)
+
+
+LONG_READS = {
+    "getcol": "a.getcol('A')",
+    "getcolslice": "a.getcolslice('A', [0, 0], [63, 95])",
+}
+
+
+@pytest.mark.parametrize("long_read", sorted(LONG_READS))
+@pytest.mark.parametrize("state", ["dirty", "clean"])
+def test_reads_beside_a_long_read_of_a_store_see_whole_writes(tmp_path, state, long_read):
+    # One thread reads a large column through handle a, others read cells
+    # through handle b (the same store) and, for a dirty store, two writers
+    # put whole blocks of rows through their own handles.  Every value read
+    # is checked against the writes that returned: each block of rows (one
+    # write) reads as one value, at least the last one written before the
+    # read began and one begun before it ended.  The small reads that end in
+    # the first half of each long read are counted.  Before, a long read of
+    # a dirty store held the store: none ended there.
+    out = run_child(f"""
+    import itertools, random, time
+    sys.setswitchinterval(0.0005)
+    n, block, cell = 3000, 10, (64, 96)
+    seed = random.randrange(1 << 30)
+    print('seed', seed, flush=True)
+    rng = random.Random(seed)
+    path = fresh("t", [tb.makescacoldesc("S", 0), tb.makearrcoldesc("A", 0.0, shape=list(cell))], n)
+    t = tb.table(path, readonly=False)
+    t.putcol('S', np.zeros(n, dtype=np.int32))
+    t.putcol('A', np.zeros((n,) + cell))
+    t.flush()
+    # Per block of rows: the writes of it as [begun, returned, value].
+    history = [[(0.0, 0.0, 0)] for _ in range(n // block)]
+    if {state!r} == "dirty":
+        # The whole column buffered, not flushed: the long reads read it.
+        t.putcol('A', np.ones((n,) + cell))
+        t.putcol('S', np.ones(n, dtype=np.int32))
+        history = [[(0.0, 0.0, 1)] for _ in range(n // block)]
+    a = tb.table(path, readonly=False)
+    b = tb.table(path, readonly=False)
+    stop = threading.Event()
+    reads, ends, seen = [], [], []
+
+    def check(blk, value, t0, t1):
+        done = [v for begun, returned, v in history[blk] if returned <= t0]
+        begun = [v for began, returned, v in history[blk] if began <= t1]
+        assert max(done) <= value and value in begun, (blk, value, history[blk][-3:])
+
+    def long_reads():
+        try:
+            for _ in range(4):
+                t0 = time.perf_counter()
+                got = {LONG_READS[long_read]}
+                t1 = time.perf_counter()
+                reads.append((t0, t1))
+                assert got.shape == (n,) + cell
+                flat = got.reshape(n // block, -1)
+                firsts = flat[:, 0].copy()
+                # Every block whole: one write or none of it.
+                assert (flat == firsts[:, None]).all()
+                seen.append((t0, t1, firsts))
+                del got, flat
+        finally:
+            stop.set()
+
+    def small_reads():
+        while not stop.is_set():
+            row = rng.randrange(n)
+            begun = time.perf_counter()
+            cell_read = b.getcell('A', row)
+            s = b.getcell('S', row)
+            ended = time.perf_counter()
+            assert cell_read.shape == cell and (cell_read == cell_read.flat[0]).all()
+            check(row // block, int(cell_read.flat[0]), begun, ended)
+            check(row // block, s, begun, ended)
+            ends.append((begun, ended))
+
+    def writer(k):
+        w = tb.table(path, readonly=False)
+        value = itertools.count(2)
+        while not stop.is_set():
+            blk = rng.randrange(k, n // block, 2)  # writers own alternate blocks
+            v = next(value)
+            entry = [time.perf_counter(), float('inf'), v]  # noted before it may be seen
+            history[blk].append(entry)
+            w.putcol('A', np.full((block,) + cell, float(v)), startrow=blk * block, nrow=block)
+            w.putcol('S', np.full(block, v, dtype=np.int32), startrow=blk * block, nrow=block)
+            entry[1] = time.perf_counter()
+
+    writers = [lambda: writer(0), lambda: writer(1)] if {state!r} == "dirty" else []
+    spawn(long_reads, small_reads, *writers)
+    for t0, t1, firsts in seen:
+        for blk, value in enumerate(firsts):
+            check(blk, int(value), t0, t1)
+    halves = [sum(1 for begun, ended in ends if t0 <= begun and ended <= (t0 + t1) / 2) for t0, t1 in reads]
+    print('small reads in the first halves', halves, 'of', len(ends), 'writes',
+          sum(len(h) - 1 for h in history), flush=True)
+    assert sum(1 for count in halves if count >= 5) >= 3, halves
+    # The writers serialised: after a flush every block holds its last write.
+    a.flush()
+    r = tb.table(path, readonly=True)
+    last = np.repeat([h[-1][2] for h in history], block)
+    np.testing.assert_array_equal(r.getcol('S'), last)
+    np.testing.assert_array_equal(r.getcol('A')[:, 0, 0], last)
+    import shutil
+    shutil.rmtree(path)  # 147 MB each
+    """, tmp_path)
+    print(out)

@@ -228,7 +228,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
       }
     }
   }
-  for (std::size_t col : written_out_) pending_[col].clear();
+  for (std::size_t col : written_out_) clear_pending(col);
   written_out_.clear();
   return path_;
 }
@@ -971,9 +971,9 @@ Result<bool, WriteTableError> WritableTable::rebuild_streamed(const table::DataM
     const ColumnDesc& column = desc_.columns[col];
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
+    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = as_fill(std::move(*fill));
-    } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, pending_[col], failure)) {
+    } else if (std::optional<ValueColumn> values_fill = value_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = ValueFill{std::move(*values_fill)};
     } else {
       return false;  // a column the fills do not serve: the table is rewritten
@@ -1034,22 +1034,22 @@ Result<void, WriteTableError> WritableTable::materialize_all(journal::FlushWrite
     const ColumnDesc& column = desc_.columns[col];
     const std::optional<std::string>& stored_name =
         col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(column.name);
-    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, pending_[col], failure)) {
+    if (std::optional<StreamedColumn> fill = streamed_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = as_fill(std::move(*fill));
       any_streamed = true;
       continue;
     }
-    if (std::optional<ValueColumn> fill = value_column(src, column, stored_name, pending_[col], failure)) {
+    if (std::optional<ValueColumn> fill = value_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = ValueFill{std::move(*fill)};
       any_streamed = true;
       continue;
     }
-    if (std::optional<ShapedFill> fill = shaped_column(src, column, stored_name, pending_[col], failure)) {
+    if (std::optional<ShapedFill> fill = shaped_column(src, column, stored_name, *pending_[col], failure)) {
       streamed[col] = std::move(*fill);
       any_streamed = true;
       continue;
     }
-    QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, pending_[col], path_));
+    QV_ASSIGN_OR_RETURN(values[col], column_values(src, column, stored_name, *pending_[col], path_));
   }
   auto created = table::create_table(path_, desc_, values, nrow_, writer, any_streamed ? &streamed : nullptr);
   old.reset();  // its mappings must not outlive the rewrite

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "table/create.h"
 #include "table/raw_fill.h"
+#include "util/format.h"
 
 namespace qv::table {
 
@@ -29,6 +31,8 @@ std::optional<std::uint64_t> row_from_end(std::int64_t given, std::uint64_t nrow
   return nrow - back;
 }
 
+namespace {
+
 std::uint64_t disk_rows(const WriteData& data) {
   return data.snapshot ? data.writable.stored_rows(data.snapshot->nrow()) : 0;
 }
@@ -38,15 +42,71 @@ std::uint64_t moved_rows_end(const WriteData& data) {
   return data.writable.stored_view_end(data.snapshot->nrow());
 }
 
+// A column's description as a read needs it: its keywords, which no read of
+// cells looks at, are not copied.
+ColumnDesc without_keywords(const ColumnDesc& column) {
+  return ColumnDesc{.name = column.name,
+                    .comment = {},
+                    .data_manager_type = column.data_manager_type,
+                    .data_manager_group = column.data_manager_group,
+                    .data_type = column.data_type,
+                    .option = column.option,
+                    .ndim = column.ndim,
+                    .shape = column.shape,
+                    .maxlen = column.maxlen,
+                    .keywords = {},
+                    .kind = column.kind};
+}
+
+}  // namespace
+
+const StoreView::Column* StoreView::column(std::uint64_t col) const {
+  if (col < columns.size() && columns[static_cast<std::size_t>(col)].index == col) {
+    return &columns[static_cast<std::size_t>(col)];
+  }
+  for (const Column& taken : columns) {
+    if (taken.index == col) return &taken;
+  }
+  return nullptr;
+}
+
+StoreView take_view(const WriteData& data, std::span<const std::uint64_t> cols) {
+  StoreView view;
+  view.snapshot = data.snapshot;
+  view.nrow = data.writable.nrow();
+  view.ncols = data.writable.desc().columns.size();
+  view.disk_rows = disk_rows(data);
+  view.moved_end = moved_rows_end(data);
+  view.writer = &data.writable;
+  view.columns.reserve(cols.size());
+  for (std::uint64_t col : cols) {
+    if (col >= view.ncols || view.column(col) != nullptr) continue;
+    view.columns.push_back(StoreView::Column{.index = col,
+                                             .desc = without_keywords(data.writable.desc().columns[col]),
+                                             .pending = data.writable.shared_pending(col),
+                                             .disk = disk_col_index(data, col)});
+  }
+  std::sort(view.columns.begin(), view.columns.end(),
+            [](const StoreView::Column& a, const StoreView::Column& b) { return a.index < b.index; });
+  return view;
+}
+
+StoreView take_view_all(const WriteData& data) {
+  std::vector<std::uint64_t> cols(data.writable.desc().columns.size());
+  std::iota(cols.begin(), cols.end(), std::uint64_t{0});
+  return take_view(data, cols);
+}
+
 namespace {
 
 // The cells of `range` from its index `next` on that read a stored cell of
 // another disk row (rows behind removed ones), into `values`: each stretch
 // of rows whose disk rows keep the range's step is read as one block.
-Result<void, TableReadError> read_moved_rows(const WriteData& data, const MergedRange& range, std::uint64_t next,
+Result<void, TableReadError> read_moved_rows(const StoreView& view, const MergedRange& range, std::uint64_t next,
                                              std::vector<RecordValue>& values) {
-  const std::uint64_t end = moved_rows_end(data);
-  const WritableTable& writable = data.writable;
+  const std::uint64_t end = view.moved_end;
+  if (end == 0) return {};
+  const WritableTable& writable = *view.writer;
   std::uint64_t k = next;
   while (k < range.count) {
     const std::uint64_t row = stepped_row(range.start, k, range.step);
@@ -58,7 +118,7 @@ Result<void, TableReadError> read_moved_rows(const WriteData& data, const Merged
       if (later >= end || writable.stored_row(later) != first_disk + n * range.step) break;
       ++n;
     }
-    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, data.snapshot->getcol(*range.disk, first_disk, n, range.step));
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> cells, view.snapshot->getcol(*range.disk, first_disk, n, range.step));
     for (std::uint64_t i = 0; i < n && i < cells.size(); ++i) {
       values[static_cast<std::size_t>(k + i)] = std::move(cells[static_cast<std::size_t>(i)]);
     }
@@ -90,61 +150,63 @@ bool view_is_snapshot(const WriteData& data) {
          data.snapshot->nrow() == (columns == 0 ? 0 : writable.nrow());
 }
 
-std::uint64_t view_rows(const WriteData& data, std::uint64_t col) {
-  return data.writable.pending(col) != nullptr ? data.writable.nrow() : 0;
-}
+std::uint64_t view_rows(const StoreView& view, std::uint64_t col) { return col < view.ncols ? view.nrow : 0; }
 
-MergedRange merged_range(const WriteData& data, std::uint64_t col, std::uint64_t start, std::uint64_t count,
+MergedRange merged_range(const StoreView& view, std::uint64_t col, std::uint64_t start, std::uint64_t count,
                          std::uint64_t step) {
   MergedRange range{.col = col, .start = start, .count = count, .step = step};
-  range.pending = data.writable.pending(col);
-  range.disk = disk_col_index(data, col);
-  if (range.disk) range.from_disk = std::min(count, rows_below(start, step, disk_rows(data)));
+  if (const StoreView::Column* column = view.column(col)) {
+    range.pending = column->pending.get();
+    range.disk = column->disk;
+  }
+  if (range.disk) range.from_disk = std::min(count, rows_below(start, step, view.disk_rows));
   return range;
 }
 
-Result<RecordValue, TableReadError> view_default(const WriteData& data, std::uint64_t col) {
-  const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size()) return RecordValue(false);
-  if (auto elements = tabledesc::fixed_cell_elements(columns[col]); !elements) {
+Result<RecordValue, TableReadError> view_default(const StoreView& view, std::uint64_t col) {
+  if (col >= view.ncols) return RecordValue(false);
+  const StoreView::Column* column = view.column(col);
+  if (column == nullptr) {
+    // Every reader takes the columns it reads; a column missing here is a
+    // fault of the reader, never a value.
+    return TableReadError(TableReadErrorFields{.kind = TableReadError::Kind::Storage,
+                                               .reason = fmt::format("column {} was not taken for this read", col)});
+  }
+  if (auto elements = tabledesc::fixed_cell_elements(column->desc); !elements) {
     return TableReadError(TableReadErrorFields{.kind = TableReadError::Kind::Storage,
                                                .reason = elements.error().message()});
   }
-  return default_cell_value(columns[col]);
+  return default_cell_value(column->desc);
 }
 
-Result<RecordValue, TableReadError> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row) {
-  const PendingColumn* pending = data.writable.pending(col);
+Result<RecordValue, TableReadError> merged_cell(const StoreView& view, std::uint64_t col, std::uint64_t row) {
+  const StoreView::Column* column = view.column(col);
+  const PendingColumn* pending = column != nullptr ? column->pending.get() : nullptr;
+  const std::optional<std::uint64_t> disk = column != nullptr ? column->disk : std::nullopt;
   if (pending != nullptr) {
     if (std::optional<RecordValue> written = pending->written.get(row)) return std::move(*written);
   }
-  if (row < disk_rows(data)) {
-    if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) return data.snapshot->getcell(*disk, row);
-  }
-  if (row < moved_rows_end(data)) {
-    if (std::optional<std::uint64_t> disk = disk_col_index(data, col)) {
-      return data.snapshot->getcell(*disk, data.writable.stored_row(row));
-    }
-  }
+  if (row < view.disk_rows && disk) return view.snapshot->getcell(*disk, row);
+  if (row < view.moved_end && disk) return view.snapshot->getcell(*disk, view.writer->stored_row(row));
   if (pending != nullptr) {
     if (std::optional<RecordValue> loaded = pending->loaded.get(row)) return std::move(*loaded);
   }
-  return view_default(data, col);
+  return view_default(view, col);
 }
 
-Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& data, const MergedRange& range) {
+Result<std::vector<RecordValue>, TableReadError> merged_col(const StoreView& view, const MergedRange& range) {
   std::vector<RecordValue> values;
   const std::uint64_t count = range.count;
   std::uint64_t next = 0;  // the first cell not read from disk
   if (range.from_disk > 0) {
-    QV_ASSIGN_OR_RETURN(values, data.snapshot->getcol(*range.disk, range.start, range.from_disk, range.step));
+    QV_ASSIGN_OR_RETURN(values, view.snapshot->getcol(*range.disk, range.start, range.from_disk, range.step));
     next = range.from_disk;
   }
   values.reserve(count);
 
   if (next < count) {
     // Past the stored rows: loaded copies, else the default.
-    QV_ASSIGN_OR_RETURN(RecordValue fallback, view_default(data, range.col));
+    QV_ASSIGN_OR_RETURN(RecordValue fallback, view_default(view, range.col));
     values.resize(static_cast<std::size_t>(count), fallback);
     if (range.pending != nullptr) {
       const std::uint64_t from = stepped_row(range.start, next, range.step);
@@ -152,7 +214,7 @@ Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& dat
         values[static_cast<std::size_t>(next + k)] = std::move(v);
       });
     }
-    if (range.disk) QV_TRY(read_moved_rows(data, range, next, values));
+    if (range.disk) QV_TRY(read_moved_rows(view, range, next, values));
   }
 
   for_each_written(range, [&](std::uint64_t k, RecordValue v) { values[static_cast<std::size_t>(k)] = std::move(v); });
@@ -179,22 +241,22 @@ bool overlay_fits(const ColumnDesc& column, const BufferedCells& written) {
 
 }  // namespace
 
-std::optional<MergedRange> stored_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+std::optional<MergedRange> stored_overlay(const StoreView& view, std::uint64_t col, std::uint64_t start,
                                           std::uint64_t count, std::uint64_t step) {
-  if (!data.snapshot) return std::nullopt;
-  MergedRange range = merged_range(data, col, start, count, step);
+  if (!view.snapshot) return std::nullopt;
+  MergedRange range = merged_range(view, col, start, count, step);
   if (!range.all_stored() || range.pending == nullptr) return std::nullopt;
-  const ColumnDesc& column = data.writable.desc().columns[col];
-  const ColumnDesc& stored = data.snapshot->desc().columns[*range.disk];
+  const ColumnDesc& column = view.column(col)->desc;
+  const ColumnDesc& stored = view.snapshot->desc().columns[*range.disk];
   if (column.shape != stored.shape || !(column.kind == stored.kind)) return std::nullopt;
   return range;
 }
 
-std::optional<MergedRange> raw_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+std::optional<MergedRange> raw_overlay(const StoreView& view, std::uint64_t col, std::uint64_t start,
                                        std::uint64_t count, std::uint64_t step) {
-  std::optional<MergedRange> range = stored_overlay(data, col, start, count, step);
-  if (!range || !overlay_fits(data.writable.desc().columns[col], range->pending->written) ||
-      !data.snapshot->raw_column_supported(*range->disk)) {
+  std::optional<MergedRange> range = stored_overlay(view, col, start, count, step);
+  if (!range || !overlay_fits(view.column(col)->desc, range->pending->written) ||
+      !view.snapshot->raw_column_supported(*range->disk)) {
     return std::nullopt;
   }
   return range;

@@ -14,11 +14,19 @@
 //   4. else the column's default.
 // The flush counts stored rows by the same WritableTable::stored_rows.
 //
-// Nothing here locks: the caller holds the store's mutex for the whole read.
+// A read takes what it reads of a store (StoreView: the snapshot, the row
+// counts, and each column's description and buffered cells by reference
+// count) under a short hold of the store's mutex, and reads the view without
+// it: a change made meanwhile changes a copy of the column of its own
+// (WritableTable::shared_pending), never the cells the read holds, so the
+// read sees one state of the store, all of a change or none of it.  Nothing
+// here locks.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,16 +41,6 @@
 
 namespace qv::table {
 
-/// Rows of the store's snapshot that still hold their stored values (0
-/// without a snapshot).
-std::uint64_t disk_rows(const WriteData& data);
-
-/// The end of the rows past disk_rows() that read the stored cell of
-/// another disk row (WritableTable::stored_row) since stored rows were
-/// removed; 0 when there are none.  Raw reads do not serve them: a range
-/// reaching them is not all stored.
-std::uint64_t moved_rows_end(const WriteData& data);
-
 /// The snapshot's index of store column `col`: the same index when name and
 /// data type agree there, else the first snapshot column with that name and
 /// data type; none when the column is not on disk (or past the store's
@@ -55,9 +53,48 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
 /// alone, without holding the store.
 bool view_is_snapshot(const WriteData& data);
 
+/// What a read of some columns of a store reads, taken with the store's
+/// mutex held (take_view).  Immutable: once detached() it is read with the
+/// store let go, from any number of threads.
+struct StoreView {
+  struct Column {
+    std::uint64_t index = 0;
+    ColumnDesc desc;                               // as the store describes it, keywords left out
+    std::shared_ptr<const PendingColumn> pending;  // the buffered cells as they were taken
+    std::optional<std::uint64_t> disk;             // disk_col_index
+  };
+
+  SnapshotRef snapshot;
+  std::uint64_t nrow = 0;       // the writable table's rows
+  std::uint64_t ncols = 0;      // the store's columns
+  std::uint64_t disk_rows = 0;  // rows of the snapshot that still hold their stored values
+  // The end of the rows past disk_rows that read the stored cell of another
+  // disk row (WritableTable::stored_row) since stored rows were removed; 0
+  // when there are none.  Raw reads do not serve them: a range reaching
+  // them is not all stored.
+  std::uint64_t moved_end = 0;
+  // The writer, whose map of removed rows the moved rows read through:
+  // valid only while the store stays held (see detached()).
+  const WritableTable* writer = nullptr;
+  std::vector<Column> columns;  // the columns taken, ascending
+
+  /// A column taken, or null.
+  const Column* column(std::uint64_t col) const;
+  /// Whether the view needs nothing of the store any more, so the store may
+  /// be let go before it is read: false while rows read stored cells
+  /// through the writer's map of removed rows (until the next flush).
+  bool detached() const { return moved_end == 0; }
+};
+
+/// The view of the store columns `cols` (those past the store's columns are
+/// left out: they read as nothing stored).  The store's mutex is held.
+StoreView take_view(const WriteData& data, std::span<const std::uint64_t> cols);
+/// The view of every column of the store.
+StoreView take_view_all(const WriteData& data);
+
 /// Rows the view shows for store column `col`: the writable table's row
-/// count, 0 when the store has no cells for the column (past its columns).
-std::uint64_t view_rows(const WriteData& data, std::uint64_t col);
+/// count, 0 past the store's columns.
+std::uint64_t view_rows(const StoreView& view, std::uint64_t col);
 
 /// One past the last of the `count` rows start, start + step, ...: start +
 /// count for a step of 1; start for no rows.  Saturates at the largest
@@ -77,7 +114,7 @@ std::optional<std::uint64_t> row_from_end(std::int64_t given, std::uint64_t nrow
 /// step, ... come from.  The first `from_disk` of them are read from the
 /// stored files (column `disk` of the snapshot) unless a written cell
 /// replaces them; the rest are loaded cells, else the default.  Valid while
-/// the store is held locked and unchanged.
+/// the view it was made from lives.
 struct MergedRange {
   std::uint64_t col = 0;
   std::uint64_t start = 0;
@@ -94,7 +131,7 @@ struct MergedRange {
 
 /// The sources of store column `col` over the given rows.  The range is not
 /// checked against view_rows here.
-MergedRange merged_range(const WriteData& data, std::uint64_t col, std::uint64_t start, std::uint64_t count,
+MergedRange merged_range(const StoreView& view, std::uint64_t col, std::uint64_t start, std::uint64_t count,
                          std::uint64_t step = 1);
 
 /// Calls fn(index, value) for every cell of `cells` at one of the `count`
@@ -132,14 +169,14 @@ void for_each_written(const MergedRange& range, F&& fn) {
 /// The value of a cell nothing was ever stored for: the column's default,
 /// the Bool false past the store's columns.  A fixed shape too large for
 /// one cell is an error, not an allocation of its size.
-Result<RecordValue, TableReadError> view_default(const WriteData& data, std::uint64_t col);
+Result<RecordValue, TableReadError> view_default(const StoreView& view, std::uint64_t col);
 
 /// One cell of the view.  The row is not checked against view_rows.
-Result<RecordValue, TableReadError> merged_cell(const WriteData& data, std::uint64_t col, std::uint64_t row);
+Result<RecordValue, TableReadError> merged_cell(const StoreView& view, std::uint64_t col, std::uint64_t row);
 
 /// The cells of a range in row order, the disk part read as one block.  The
 /// range has been checked against view_rows.
-Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& data, const MergedRange& range);
+Result<std::vector<RecordValue>, TableReadError> merged_col(const StoreView& view, const MergedRange& range);
 
 // ---- Raw reads of the view: the stored bytes copied into a flat buffer,
 // then the written cells copied over them.
@@ -147,13 +184,13 @@ Result<std::vector<RecordValue>, TableReadError> merged_col(const WriteData& dat
 /// The range of store column `col` when a stored read of it, with the
 /// written cells laid over, is the view: every row lies on disk and the
 /// stored column is described as the store describes it.  None otherwise.
-std::optional<MergedRange> stored_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+std::optional<MergedRange> stored_overlay(const StoreView& view, std::uint64_t col, std::uint64_t start,
                                           std::uint64_t count, std::uint64_t step = 1);
 
 /// As stored_overlay, and the column's written cells are bytes of the raw
 /// fill's cells (element size, element count, cell shape) and the stored
 /// column allows the raw fill.
-std::optional<MergedRange> raw_overlay(const WriteData& data, std::uint64_t col, std::uint64_t start,
+std::optional<MergedRange> raw_overlay(const StoreView& view, std::uint64_t col, std::uint64_t start,
                                        std::uint64_t count, std::uint64_t step = 1);
 
 /// Copies the written cells of `range` (which raw_overlay returned) into

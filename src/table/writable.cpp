@@ -4,6 +4,7 @@
 #include "table/writable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -186,7 +187,7 @@ Result<RecordValue, WriteTableError> cell_for_column(const ColumnDesc& column, R
 
 WritableTable WritableTable::create(const std::filesystem::path& path, TableDesc desc) {
   WritableTable t;
-  for (const ColumnDesc& column : desc.columns) t.pending_.emplace_back(column);
+  for (const ColumnDesc& column : desc.columns) t.pending_.push_back(std::make_shared<PendingColumn>(column));
   t.dirty_.assign(desc.columns.size(), 0);
   for (const ColumnDesc& column : desc.columns) t.stored_names_.emplace_back(column.name);
   t.desc_ = std::move(desc);
@@ -299,6 +300,35 @@ void WritableTable::let_go_holds() noexcept {
 
 // ------------------------------------------------------------------- edits
 
+std::shared_ptr<const PendingColumn> WritableTable::shared_pending(std::uint64_t col) const {
+  if (col >= pending_.size()) return nullptr;
+  const std::shared_ptr<PendingColumn>& cells = pending_[static_cast<std::size_t>(col)];
+  cells->written.settle();
+  cells->loaded.settle();
+  return cells;
+}
+
+PendingColumn& WritableTable::changing(std::size_t col) {
+  std::shared_ptr<PendingColumn>& cells = pending_[col];
+  if (cells.use_count() > 1) {
+    // A read under way holds these cells: it keeps them as they are.
+    cells = std::make_shared<PendingColumn>(*cells);
+  } else {
+    // The last read that held them read them before it let them go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *cells;
+}
+
+void WritableTable::clear_pending(std::size_t col) {
+  std::shared_ptr<PendingColumn>& cells = pending_[col];
+  if (cells.use_count() > 1) {
+    cells = std::make_shared<PendingColumn>(desc_.columns[col]);
+    return;
+  }
+  cells->clear();
+}
+
 std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size_t>& cols) const {
   std::vector<ColumnEdits> out;
   out.reserve(cols.size());
@@ -309,7 +339,7 @@ std::vector<ColumnEdits> WritableTable::column_edits(const std::vector<std::size
 Result<void, WriteTableError> WritableTable::putcell(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
-  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  PendingColumn& pending = changing(static_cast<std::size_t>(col));
   pending.written.put(row, std::move(checked));
   if (!pending.loaded.empty()) pending.loaded.erase(row, row + 1);
   dirty_[static_cast<std::size_t>(col)] = 1;
@@ -328,8 +358,8 @@ Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std
                                                           std::uint64_t count, RunBytes bytes,
                                                           const std::vector<std::uint32_t>& cell_shape) {
   if (col >= pending_.size() || col >= desc_.columns.size()) return WriteTableError::no_such_column("");
-  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
-  if (!pending.written.columnar()) return false;
+  if (!pending_[static_cast<std::size_t>(col)]->written.columnar()) return false;
+  PendingColumn& pending = changing(static_cast<std::size_t>(col));
   // A row past the end refuses the whole put: nothing is stored.
   const std::uint64_t fit = start >= nrow_ ? 0 : std::min(count, nrow_ - start);
   if (fit < count) return WriteTableError::row_out_of_range(start + fit, nrow_);
@@ -345,14 +375,14 @@ Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::u
                                                        RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));
   // A written cell of that row is kept.
-  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  PendingColumn& pending = changing(static_cast<std::size_t>(col));
   if (!pending.written.contains(row)) pending.loaded.put(row, std::move(checked));
   return {};
 }
 
 bool WritableTable::load_stored_column(std::uint64_t col, const table::Table& snapshot) {
   if (col >= pending_.size() || col >= snapshot.desc().columns.size() || col >= desc_.columns.size()) return false;
-  PendingColumn& pending = pending_[static_cast<std::size_t>(col)];
+  PendingColumn& pending = changing(static_cast<std::size_t>(col));
   const ColumnDesc& stored = snapshot.desc().columns[static_cast<std::size_t>(col)];
   if (!pending.written.empty() || !pending.loaded.columnar() || !snapshot.raw_column_supported(col) ||
       stored.data_type != desc_.columns[static_cast<std::size_t>(col)].data_type) {
@@ -414,7 +444,7 @@ Result<void, WriteTableError> WritableTable::removecolkeyword(std::uint64_t col,
 
 void WritableTable::addcol(ColumnDesc column) {
   desc_.columns.push_back(std::move(column));
-  pending_.emplace_back(desc_.columns.back());
+  pending_.push_back(std::make_shared<PendingColumn>(desc_.columns.back()));
   dirty_.push_back(0);
   // Not on disk yet, even when a removed column had the same name.
   stored_names_.emplace_back(std::nullopt);
@@ -491,7 +521,8 @@ Result<void, WriteTableError> WritableTable::add_rows(std::uint64_t n) {
 
 void WritableTable::set_nrow(std::uint64_t nrow) {
   if (nrow < nrow_) {
-    for (PendingColumn& column : pending_) {
+    for (std::size_t col = 0; col < pending_.size(); ++col) {
+      PendingColumn& column = changing(col);
       column.written.erase(nrow, UINT64_MAX);
       column.loaded.erase(nrow, UINT64_MAX);
     }
@@ -530,7 +561,8 @@ void WritableTable::drop_rows(const std::vector<std::uint64_t>& rows, std::uint6
   std::sort(gone.begin(), gone.end());
   gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
   if (gone.empty()) return;
-  for (PendingColumn& column : pending_) {
+  for (std::size_t col = 0; col < pending_.size(); ++col) {
+    PendingColumn& column = changing(col);
     column.written.remove_rows(gone);
     column.loaded.remove_rows(gone);
   }

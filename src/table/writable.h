@@ -359,11 +359,17 @@ class WritableTable {
   /// The buffered cells of a column (written and loaded); null past the
   /// columns.
   const PendingColumn* pending(std::uint64_t col) const {
-    return col < pending_.size() ? &pending_[static_cast<std::size_t>(col)] : nullptr;
+    return col < pending_.size() ? pending_[static_cast<std::size_t>(col)].get() : nullptr;
   }
+  /// The buffered cells of a column as they are now, kept unchanged for as
+  /// long as the caller holds them: a later change of the column changes a
+  /// copy of its own (which shares the runs' bytes), so a read may go on
+  /// without the writer's owner.  Settled (BufferedCells::settle) for reads
+  /// from several threads.  Null past the columns.
+  std::shared_ptr<const PendingColumn> shared_pending(std::uint64_t col) const;
   /// The written cells of a column, in row order; empty past the columns.
   ColumnEdits::Cells pending_cells(std::uint64_t col) const {
-    return {col < pending_.size() ? &pending_[static_cast<std::size_t>(col)].written : nullptr};
+    return {col < pending_.size() ? &pending_[static_cast<std::size_t>(col)]->written : nullptr};
   }
 
   // ---- Edits (memory only)
@@ -669,7 +675,13 @@ class WritableTable {
 
   std::filesystem::path path_;
   TableDesc desc_;
-  std::vector<PendingColumn> pending_;  // one per column of desc_
+  // One per column of desc_.  A column a read still holds (shared_pending)
+  // is never changed: changing() gives the writer a copy of its own first.
+  std::vector<std::shared_ptr<PendingColumn>> pending_;
+  /// Column `col`'s buffered cells, to change.
+  PendingColumn& changing(std::size_t col);
+  /// Drops every buffered cell of column `col`.
+  void clear_pending(std::size_t col);
   std::vector<std::uint8_t> dirty_;   // one per column of desc_
   // One per column of desc_: the column's name in the table on disk as of
   // the last flush (renames change only desc_), none for a column added

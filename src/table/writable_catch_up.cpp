@@ -89,7 +89,7 @@ bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::ui
   std::vector<std::optional<std::size_t>> place(desc_.columns.size());
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     const auto found = on_disk.find(desc_.columns[col].name);
-    const bool written = dirty_[col] != 0 || !pending_[col].written.empty() ||
+    const bool written = dirty_[col] != 0 || !pending_[col]->written.empty() ||
                          !(desc_.columns[col].keywords == base.columns[col].keywords);
     if (found == on_disk.end()) {
       if (written) return false;
@@ -115,14 +115,15 @@ bool WritableTable::rebase(const TableDesc& base, const TableDesc& disk, std::ui
     target.keywords = std::move(*merged);
   }
   // Nothing refused: the writer takes the table as it is now.
-  std::vector<PendingColumn> pending;
+  std::vector<std::shared_ptr<PendingColumn>> pending;
   std::vector<std::uint8_t> dirty(next.columns.size(), 0);
   pending.reserve(next.columns.size());
-  for (const ColumnDesc& column : next.columns) pending.emplace_back(column);
+  for (const ColumnDesc& column : next.columns) pending.push_back(std::make_shared<PendingColumn>(column));
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     if (!place[col]) continue;
-    PendingColumn& moved = pending[*place[col]];
-    moved.written = std::move(pending_[col].written);
+    // A read under way keeps the cells it holds (changing() copies them).
+    PendingColumn& moved = *pending[*place[col]];
+    moved.written = std::move(changing(col).written);
     dirty[*place[col]] = dirty_[col];
   }
   const bool desc_edited = !(next == disk);

@@ -215,7 +215,7 @@ Result<lockfile::PassingReadLock, WriteTableError> WritableTable::passing_read_l
 
 void WritableTable::resync(TableDesc desc, std::uint64_t nrow, const std::optional<FileId>& dir_read) {
   pending_.clear();
-  for (const ColumnDesc& column : desc.columns) pending_.emplace_back(column);
+  for (const ColumnDesc& column : desc.columns) pending_.push_back(std::make_shared<PendingColumn>(column));
   dirty_.assign(desc.columns.size(), 0);
   stored_names_.clear();
   for (const ColumnDesc& column : desc.columns) stored_names_.emplace_back(column.name);

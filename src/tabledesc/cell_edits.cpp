@@ -94,7 +94,7 @@ void BufferedCells::put(std::uint64_t row, RecordValue value) {
   }
   if (columnar_ && !layout_fits(value)) demote();
   if (!columnar_) {
-    values_.insert_or_assign(row, std::move(value));
+    values_.insert_or_assign(row, std::make_shared<const RecordValue>(std::move(value)));
     return;
   }
   if (const ArrayValue* array = value.as_array()) {
@@ -148,15 +148,21 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     auto prev = std::prev(next);
     const std::uint64_t end = prev->first + run_count(prev->second);
     if (row < end) {
-      std::memcpy(prev->second.data() + (row - prev->first) * cb, cell, cb);
+      if (prev->second.shared()) {
+        split_shared_run(prev, row, cell);
+        return;
+      }
+      std::memcpy(prev->second.mutable_data() + (row - prev->first) * cb, cell, cb);
       return;
     }
-    if (row == end) {
-      // Extends the run before it, and joins the run after it when they meet.
+    if (row == end && !prev->second.shared()) {
+      // Extends the run before it, and joins the run after it when they meet
+      // (a run a copy of the column shares is left as it is: joined, its
+      // bytes would be copied).
       erase_scattered(row, row + 1);
       prev->second.append(cell, cell + cb);
       ++run_cells_;
-      if (next != runs_.end() && next->first == row + 1) {
+      if (next != runs_.end() && next->first == row + 1 && !next->second.shared()) {
         prev->second.append(next->second.begin(), next->second.end());
         runs_.erase(next);
       }
@@ -182,7 +188,7 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     run_cells_ += kRunFrom;
     auto run = runs_.emplace(row - moved, std::move(bytes)).first;
     auto after = std::next(run);
-    if (after != runs_.end() && after->first == row + 1) {
+    if (after != runs_.end() && after->first == row + 1 && !after->second.shared()) {
       run->second.append(after->second.begin(), after->second.end());
       runs_.erase(after);
     }
@@ -191,6 +197,34 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
   scattered_rows_.push_back(row);
   scattered_bytes_.insert(scattered_bytes_.end(), cell, cell + cb);
   if (in_order) sorted_ = scattered_rows_.size();
+}
+
+// A cell put into a run whose bytes a copy of the column shares (a read
+// under way in another thread): the run is split around the cell, its two
+// parts still showing the shared bytes, and the cell becomes a run of its
+// own, so that the read sees the bytes it began with and no byte of the run
+// is copied.  A cell right after an owned run (puts in row order) joins it.
+void BufferedCells::split_shared_run(std::map<std::uint64_t, RunBytes>::iterator run, std::uint64_t row,
+                                     const std::uint8_t* cell) {
+  const std::uint64_t cb = cell_bytes();
+  const std::uint64_t first = run->first;
+  const std::uint64_t end = first + run_count(run->second);
+  const auto at = static_cast<std::size_t>((row - first) * cb);
+  std::optional<RunBytes> after;
+  if (row + 1 < end) after = run->second.tail(at + static_cast<std::size_t>(cb));
+  std::map<std::uint64_t, RunBytes>::iterator before = runs_.end();
+  if (row == first) {
+    if (run != runs_.begin()) before = std::prev(run);
+    runs_.erase(run);
+  } else {
+    run->second.resize(at);
+  }
+  if (before != runs_.end() && before->first + run_count(before->second) == row && !before->second.shared()) {
+    before->second.append(cell, cell + cb);
+  } else {
+    runs_.emplace(row, RunBytes(std::vector<std::uint8_t>(cell, cell + cb)));
+  }
+  if (after) runs_.emplace(row + 1, std::move(*after));
 }
 
 // Sorts the unsorted tail of the scattered cells into the sorted part (a
@@ -335,8 +369,10 @@ std::optional<std::size_t> BufferedCells::find_text(std::uint64_t row) const {
 // From now on one value per cell (a value that is not a text).
 void BufferedCells::demote_texts() {
   normalize_texts();
-  std::map<std::uint64_t, RecordValue> values;
-  for (std::size_t k = 0; k < text_rows_.size(); ++k) values.emplace_hint(values.end(), text_rows_[k], text_value(k));
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values;
+  for (std::size_t k = 0; k < text_rows_.size(); ++k) {
+    values.emplace_hint(values.end(), text_rows_[k], std::make_shared<const RecordValue>(text_value(k)));
+  }
   text_ = false;
   text_rows_ = {};
   text_at_ = {};
@@ -386,8 +422,11 @@ void BufferedCells::erase(std::uint64_t from, std::uint64_t to) {
     }
     if (end > to) {
       // The part past `to` stays as a run of its own.
-      std::vector<std::uint8_t> tail(it->second.begin() + static_cast<std::ptrdiff_t>((to - start) * cb),
-                                     it->second.end());
+      // (Bytes a copy of the column shares are shown, not copied.)
+      const auto cut = static_cast<std::size_t>((to - start) * cb);
+      RunBytes tail = it->second.shared()
+                          ? it->second.tail(cut)
+                          : RunBytes(std::vector<std::uint8_t>(it->second.begin() + cut, it->second.end()));
       runs_.emplace(to, std::move(tail));
     }
     const std::uint64_t cut_from = std::max(start, from);
@@ -437,7 +476,7 @@ std::optional<RecordValue> BufferedCells::get(std::uint64_t row) const {
   if (!columnar_) {
     auto it = values_.find(row);
     if (it == values_.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
   const std::uint8_t* cell = find(row);
   if (cell == nullptr) return std::nullopt;
@@ -463,10 +502,11 @@ RecordValue BufferedCells::value_of(const std::uint8_t* cell) const {
 }
 
 void BufferedCells::demote() {
-  std::map<std::uint64_t, RecordValue> values;
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values;
   for_each_chunk(0, UINT64_MAX, [&](const CellChunk& chunk) {
     for (std::uint64_t k = 0; k < chunk.count; ++k) {
-      values.emplace_hint(values.end(), chunk.row + k, value_of(chunk.bytes + k * cell_bytes()));
+      values.emplace_hint(values.end(), chunk.row + k,
+                          std::make_shared<const RecordValue>(value_of(chunk.bytes + k * cell_bytes())));
     }
   });
   runs_.clear();
@@ -512,7 +552,7 @@ void BufferedCells::remove_rows(std::span<const std::uint64_t> gone) {
     return;
   }
   if (!columnar_) {
-    std::vector<std::pair<std::uint64_t, RecordValue>> moved;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const RecordValue>>> moved;
     for (auto it = values_.lower_bound(first); it != values_.end(); it = values_.erase(it)) {
       if (!removed(it->first)) moved.emplace_back(it->first - shift_of(it->first), std::move(it->second));
     }
@@ -578,7 +618,7 @@ void BufferedCells::Iterator::settle() {
   if (!o.columnar_) {
     if (value_ == o.values_.end()) return;
     row_ = value_->first;
-    current_ = &value_->second;
+    current_ = value_->second.get();
     return;
   }
   const bool run_left = run_ != o.runs_.end();

@@ -3,10 +3,12 @@
 // manager stores, and what the patch came to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -32,42 +34,78 @@ struct CellChunk {
 /// writer that puts and flushes in one call, so that a large array is
 /// written from where it lies instead of from a copy).  Any change to a
 /// lent run makes it its own first.
+///
+/// Owned bytes are reference-counted: a copy of a run (a copy of its
+/// column, which a read made beside a writer keeps) shares them, and a run
+/// whose bytes another copy shares is never changed where it lies: a
+/// change to it makes its bytes its own first (BufferedCells changes a cell
+/// of such a run by splitting the run around the cell instead, so that a
+/// large run is never copied for one cell).  A run may show a part of its
+/// bytes (a run split, or cut at either end).
 class RunBytes {
  public:
-  RunBytes(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  RunBytes(std::vector<std::uint8_t> owned)  // NOLINT(google-explicit-constructor)
+      : owned_(std::make_shared<std::vector<std::uint8_t>>(std::move(owned))), size_(owned_->size()) {}
   static RunBytes lent(std::span<const std::uint8_t> bytes) {
     RunBytes run{std::vector<std::uint8_t>{}};
+    run.owned_.reset();
     run.lent_ = bytes;
-    run.is_lent_ = true;
+    run.size_ = bytes.size();
     return run;
   }
-  const std::uint8_t* data() const { return is_lent_ ? lent_.data() : owned_.data(); }
-  std::uint8_t* data() {
+  const std::uint8_t* data() const { return (owned_ ? owned_->data() : lent_.data()) + from_; }
+  /// The bytes to change in place; made the run's own first when lent or shared.
+  std::uint8_t* mutable_data() {
     own();
-    return owned_.data();
+    return owned_->data() + from_;
   }
-  std::size_t size() const { return is_lent_ ? lent_.size() : owned_.size(); }
+  std::size_t size() const { return size_; }
   const std::uint8_t* begin() const { return data(); }
-  const std::uint8_t* end() const { return data() + size(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  /// Whether the bytes may be read by another holder (a copy of the run) or
+  /// are lent: a change must not go where they lie.
+  bool shared() const { return !owned_ || owned_.use_count() > 1; }
   void append(const std::uint8_t* first, const std::uint8_t* last) {
     own();
-    owned_.insert(owned_.end(), first, last);
+    owned_->resize(from_ + size_);  // bytes past the run's part are no one's
+    owned_->insert(owned_->end(), first, last);
+    size_ = owned_->size() - from_;
   }
+  /// Cuts the run to its first `n` bytes, or grows it to `n` (zeros).  A cut
+  /// changes no byte, so a shared run is only cut, not copied.
   void resize(std::size_t n) {
+    if (n <= size_ && shared()) {
+      size_ = n;
+      return;
+    }
     own();
-    owned_.resize(n);
+    owned_->resize(from_ + n);
+    size_ = n;
+  }
+  /// The run's bytes from byte `offset` on, sharing them (no copy).
+  RunBytes tail(std::size_t offset) const {
+    RunBytes rest = *this;
+    rest.from_ += offset;
+    rest.size_ -= offset;
+    return rest;
   }
 
  private:
   void own() {
-    if (!is_lent_) return;
-    owned_.assign(lent_.begin(), lent_.end());
+    if (owned_ && owned_.use_count() == 1) {
+      // The last holder: whatever another copy read of these bytes it read
+      // before it let them go.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return;
+    }
+    owned_ = std::make_shared<std::vector<std::uint8_t>>(data(), data() + size_);
     lent_ = {};
-    is_lent_ = false;
+    from_ = 0;
   }
-  std::vector<std::uint8_t> owned_;
+  std::shared_ptr<std::vector<std::uint8_t>> owned_;  // null when lent
   std::span<const std::uint8_t> lent_;
-  bool is_lent_ = false;
+  std::size_t from_ = 0;  // the run's part of the bytes
+  std::size_t size_ = 0;
 };
 
 /// The buffered cells of one column, by row.
@@ -83,7 +121,10 @@ class RunBytes {
 /// (Record, String arrays, arrays of changing shape) keep one value per
 /// cell.
 ///
-/// Not thread-safe, even for reading: lookups may sort the scattered cells.
+/// Not thread-safe, even for reading: lookups may sort the scattered cells,
+/// until settle() has sorted them; then reads change nothing until the next
+/// change.  A copy shares the runs' bytes (RunBytes) and the per-cell
+/// values, so copying a large column copies none of its cells but texts.
 class BufferedCells {
  public:
   /// Per-cell values.
@@ -119,6 +160,12 @@ class BufferedCells {
   /// every later cell down by the number of removed rows before it.
   void remove_rows(std::span<const std::uint64_t> gone);
   void clear();
+  /// Sorts what lookups would sort, so that reads change nothing from now
+  /// until the next change and may run in several threads at once.
+  void settle() const {
+    if (columnar_) normalize();
+    if (text_) normalize_texts();
+  }
 
   // ---- Columnar layout
   ArrayData::Kind kind() const { return kind_; }
@@ -147,6 +194,8 @@ class BufferedCells {
   void demote();
   bool layout_fits(const RecordValue& value) const;
   void put_bytes(std::uint64_t row, const std::uint8_t* cell);
+  void split_shared_run(std::map<std::uint64_t, RunBytes>::iterator run, std::uint64_t row,
+                        const std::uint8_t* cell);
   void erase_scattered(std::uint64_t from, std::uint64_t to) const;
   const std::uint8_t* find(std::uint64_t row) const;
   std::uint64_t run_count(const RunBytes& bytes) const {
@@ -177,8 +226,9 @@ class BufferedCells {
   mutable std::vector<std::uint64_t> scattered_rows_;
   mutable std::vector<std::uint8_t> scattered_bytes_;
   mutable std::size_t sorted_ = 0;  // the leading scattered cells in order, each row once
-  // Per-cell values.
-  std::map<std::uint64_t, RecordValue> values_;
+  // Per-cell values, each shared by the copies of the column (a value is
+  // replaced by a put, never changed).
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>> values_;
   // Texts: per text its row, where its bytes start in text_bytes_ and their
   // length; an unsorted tail sorted in when needed (a later put of a row
   // wins), as for the scattered cells.  Bytes of texts put again or erased
@@ -228,7 +278,7 @@ class BufferedCells::Iterator {
   std::map<std::uint64_t, RunBytes>::const_iterator run_;
   std::uint64_t in_run_ = 0;
   std::size_t scattered_ = 0;
-  std::map<std::uint64_t, RecordValue>::const_iterator value_;
+  std::map<std::uint64_t, std::shared_ptr<const RecordValue>>::const_iterator value_;
   std::uint64_t row_ = 0;
   RecordValue made_;
   const RecordValue* current_ = nullptr;

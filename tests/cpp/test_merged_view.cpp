@@ -45,8 +45,9 @@ TEST(MergedView, RowsFromTheEnd) {
   EXPECT_EQ(table::row_from_end(kMin, 5), std::nullopt);
 }
 
-std::vector<RecordValue> view_of(const table::WriteData& data) {
-  const std::uint64_t n = data.writable.nrow();
+std::vector<RecordValue> view_of(const table::WriteData& store) {
+  const table::StoreView data = table::take_view_all(store);
+  const std::uint64_t n = data.nrow;
   auto cells = table::merged_col(data, table::merged_range(data, 0, 0, n));
   EXPECT_TRUE(cells.has_value());
   // The block read agrees with the view cell by cell.
@@ -70,22 +71,23 @@ TEST(MergedView, RowsCutOffAndAddedAgainReadAndFlushAsDefaults) {
     ASSERT_TRUE(data.writable.putcell(0, row, RecordValue(static_cast<std::int32_t>(row + 10))).has_value());
   }
   ASSERT_TRUE(table::flush_store_locked(data).has_value());
-  ASSERT_EQ(table::disk_rows(data), 6u);
+  ASSERT_EQ(table::take_view_all(data).disk_rows, 6u);
 
   // Cut to 3 rows, add 3 again and write one of the new rows.
   data.writable.set_nrow(3);
   ASSERT_TRUE(data.writable.add_rows(3).has_value());
   ASSERT_TRUE(data.writable.putcell(0, 4, RecordValue(std::int32_t{99})).has_value());
   EXPECT_EQ(data.writable.stored_rows(6), 3u);
-  EXPECT_EQ(table::disk_rows(data), 3u);
+  const table::StoreView cut = table::take_view_all(data);
+  EXPECT_EQ(cut.disk_rows, 3u);
 
-  const table::MergedRange whole = table::merged_range(data, 0, 0, 6);
+  const table::MergedRange whole = table::merged_range(cut, 0, 0, 6);
   EXPECT_EQ(whole.from_disk, 3u);
   EXPECT_FALSE(whole.all_stored());
-  EXPECT_FALSE(table::stored_overlay(data, 0, 0, 6).has_value());
-  EXPECT_TRUE(table::raw_overlay(data, 0, 0, 3).has_value());
+  EXPECT_FALSE(table::stored_overlay(cut, 0, 0, 6).has_value());
+  EXPECT_TRUE(table::raw_overlay(cut, 0, 0, 3).has_value());
   // Stepped: rows 1, 3, 5, of which only row 1 is stored.
-  EXPECT_EQ(table::merged_range(data, 0, 1, 3, 2).from_disk, 1u);
+  EXPECT_EQ(table::merged_range(cut, 0, 1, 3, 2).from_disk, 1u);
 
   const std::vector<RecordValue> expected = {RecordValue(std::int32_t{10}), RecordValue(std::int32_t{11}),
                                              RecordValue(std::int32_t{12}), RecordValue(std::int32_t{0}),
@@ -94,8 +96,9 @@ TEST(MergedView, RowsCutOffAndAddedAgainReadAndFlushAsDefaults) {
 
   // The flush writes what the view showed.
   ASSERT_TRUE(table::flush_store_locked(data).has_value());
-  EXPECT_EQ(table::disk_rows(data), 6u);
-  EXPECT_TRUE(table::merged_range(data, 0, 0, 6).all_stored());
+  const table::StoreView flushed = table::take_view_all(data);
+  EXPECT_EQ(flushed.disk_rows, 6u);
+  EXPECT_TRUE(table::merged_range(flushed, 0, 0, 6).all_stored());
   EXPECT_EQ(view_of(data), expected);
   auto stored = data.snapshot->getcol(0, 0, 6);
   ASSERT_TRUE(stored.has_value());

@@ -10,6 +10,7 @@
 
 #include "core/binding.h"
 #include "core/errors.h"
+#include "table/merged_view.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -43,7 +44,7 @@ bool TableHandle::usable_in_this_process() const {
 }
 
 TableDesc TableHandle::desc() {
-  if (const PinnedSource* pin = pinned_source(*this)) {
+  if (const PinnedSource* pin = pinned_source(*this); pin != nullptr && pin->view == nullptr) {
     return pin->data != nullptr ? pin->data->writable.desc() : pin->snapshot->desc();
   }
   std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
@@ -64,6 +65,7 @@ StoreRef writable_store(TableHandle& handle) {
 
 std::uint64_t TableHandle::row_count() {
   if (const PinnedSource* pin = pinned_source(*this)) {
+    if (pin->view != nullptr) return pin->view->ncols == 0 ? 0 : pin->view->nrow;
     if (pin->data == nullptr) return pin->snapshot->nrow();
     return pin->data->writable.desc().columns.empty() ? 0 : pin->data->writable.nrow();
   }

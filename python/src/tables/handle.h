@@ -41,6 +41,10 @@
 #include "tabledesc/tabledesc.h"
 #include "util/result.h"
 
+namespace qv::table {
+struct StoreView;
+}  // namespace qv::table
+
 namespace qv::python::tables {
 
 /// Locks `mutex`.  When it is busy and the calling thread holds the
@@ -152,6 +156,9 @@ struct PinnedSource {
   const TableHandle* handle = nullptr;
   SnapshotRef snapshot;       // a read-only handle's
   WriteData* data = nullptr;  // a writable handle's store, its mutex held by the call
+  // Or a writable handle's view of the columns the call reads, taken under
+  // a short hold of its store, which the call then let go.
+  const qv::table::StoreView* view = nullptr;
   const PinnedSource* outer = nullptr;
 };
 

@@ -168,9 +168,23 @@ namespace {
 // The source of a handle, held for one read.
 struct SourceHold {
   std::unique_lock<std::mutex> source;
-  std::unique_lock<std::mutex> store;  // locked when the handle is writable
-  SnapshotRef snapshot;                // set when the handle is read-only
-  WriteData* data = nullptr;           // set when the handle is writable
+  std::unique_lock<std::mutex> store;          // locked when the handle is writable and no view is pinned
+  SnapshotRef snapshot;                        // set when the handle is read-only
+  const qv::table::StoreView* view = nullptr;  // a writable handle's view pinned by its read call
+  WriteData* data = nullptr;                   // a writable handle's store, held
+  std::optional<qv::table::StoreView> taken;   // a view taken by this hold
+
+  bool writable() const { return view != nullptr || data != nullptr; }
+  // The view of a writable handle's column `col`: the one the call pinned
+  // (which took the column it reads), else one taken now from the held store.
+  const qv::table::StoreView& view_of(std::uint64_t col) {
+    if (view != nullptr) return *view;
+    if (!taken || taken->column(col) == nullptr) {
+      const std::uint64_t cols[] = {col};
+      taken = qv::table::take_view(*data, cols);
+    }
+    return *taken;
+  }
 };
 
 SourceHold hold_source(TableHandle& handle) {
@@ -178,6 +192,7 @@ SourceHold hold_source(TableHandle& handle) {
   if (const PinnedSource* pin = pinned_source(handle)) {
     hold.snapshot = pin->snapshot;
     hold.data = pin->data;
+    hold.view = pin->view;
     return hold;
   }
   hold.source = lock_mutex(handle.source_mutex_);
@@ -201,7 +216,7 @@ ReadCall::~ReadCall() {
   if (pinned_) unpin_source(pin_);
 }
 
-bool ReadCall::begin(TableHandle& handle, bool tick, bool columns) {
+bool ReadCall::begin(TableHandle& handle, bool tick, bool columns, const CallColumns& reads) {
   if (pinned_source(handle) != nullptr) return true;
   if (tick && !handle.auto_tick()) return false;
   StoreRef store;
@@ -247,6 +262,33 @@ bool ReadCall::begin(TableHandle& handle, bool tick, bool columns) {
       // the gate's reading side that the call keeps.
       pin_.snapshot = data.snapshot;
       store_.unlock();
+    } else if (reads.name || reads.all) {
+      // The columns the call reads are taken as they are now (their
+      // buffered cells by reference count) and the store is let go: other
+      // reads and changes of the table run beside this one, and a change
+      // made meanwhile changes a copy of its own, not what this call reads.
+      // The gate's reading side stays, so no flush patches the files it
+      // reads until it ends.
+      if (reads.all) {
+        view_ = qv::table::take_view_all(data);
+      } else {
+        std::vector<std::uint64_t> cols;
+        const auto& described = data.writable.desc().columns;
+        for (std::uint64_t col = 0; col < described.size(); ++col) {
+          if (described[col].name == *reads.name) {
+            cols.push_back(col);
+            break;
+          }
+        }
+        view_ = qv::table::take_view(data, cols);
+      }
+      if (view_->detached()) {
+        pin_.view = &*view_;
+        store_.unlock();
+      } else {
+        view_.reset();
+        pin_.data = &data;
+      }
     } else {
       pin_.data = &data;
     }
@@ -269,7 +311,7 @@ bool ReadCall::begin(TableHandle& handle, bool tick, bool columns) {
 // The handle's read snapshot, or null for a writable handle.
 SnapshotRef read_only_snapshot(TableHandle& handle) {
   SourceHold hold = hold_source(handle);
-  return hold.data == nullptr ? hold.snapshot : nullptr;
+  return hold.writable() ? nullptr : hold.snapshot;
 }
 
 ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int64_t>& blc,
@@ -284,6 +326,13 @@ ReadResult<RecordValue> slice_cell(RecordValue cell, const std::vector<std::int6
 
 ReadResult<std::uint64_t> col_index(TableHandle& handle, std::string_view name) {
   SourceHold hold = hold_source(handle);
+  if (hold.view != nullptr) {
+    // The call took the column it reads by this name, when there was one.
+    for (const qv::table::StoreView::Column& column : hold.view->columns) {
+      if (column.desc.name == name) return column.index;
+    }
+    return ColumnReadError::no_such_column(name);
+  }
   const TableDesc& desc = hold.data != nullptr ? hold.data->writable.desc() : hold.snapshot->desc();
   const std::uint64_t count = desc.columns.size();
   // Callers that go through many columns mostly go in table order (an
@@ -317,10 +366,11 @@ std::optional<std::uint64_t> column_of(TableHandle& handle, std::string_view col
 
 ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::uint64_t row) {
   SourceHold hold = hold_source(handle);
-  if (hold.data != nullptr) {
-    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
+  if (hold.writable()) {
+    const qv::table::StoreView& view = hold.view_of(col);
+    const std::uint64_t nrow = qv::table::view_rows(view, col);
     if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
-    return engine_result(qv::table::merged_cell(*hold.data, col, row));
+    return engine_result(qv::table::merged_cell(view, col, row));
   }
   const std::uint64_t nrow = hold.snapshot->nrow();
   if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
@@ -332,7 +382,7 @@ ReadResult<RecordValue> read_cell(TableHandle& handle, std::uint64_t col, std::u
 ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t col, std::uint64_t start,
                                               std::uint64_t count, std::uint64_t step) {
   SourceHold hold = hold_source(handle);
-  if (hold.data == nullptr) {
+  if (!hold.writable()) {
     if (range_end(start, count, step) > hold.snapshot->nrow()) {
       return range_out_of_range(start, range_end(start, count, step), hold.snapshot->nrow());
     }
@@ -343,10 +393,11 @@ ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t
     if (!read) return from_engine(read.error());
     return std::move(*read);
   }
-  const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
+  const qv::table::StoreView& view = hold.view_of(col);
+  const std::uint64_t nrow = qv::table::view_rows(view, col);
   const std::uint64_t end = range_end(start, count, step);
   if (end > nrow) return range_out_of_range(start, end, nrow);
-  return engine_result(qv::table::merged_col(*hold.data, qv::table::merged_range(*hold.data, col, start, count, step)));
+  return engine_result(qv::table::merged_col(view, qv::table::merged_range(view, col, start, count, step)));
 }
 
 namespace {
@@ -366,23 +417,24 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
   if (any_negative(blc) || any_negative(trc)) return read_col(handle, col, start, count, step);
   SourceHold hold = hold_source(handle);
   std::vector<RecordValue> values;
-  if (hold.data != nullptr) {
-    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
+  if (hold.writable()) {
+    const qv::table::StoreView& view = hold.view_of(col);
+    const std::uint64_t nrow = qv::table::view_rows(view, col);
     const std::uint64_t end = range_end(start, count, step);
     if (end > nrow) return range_out_of_range(start, end, nrow);
     values.reserve(count);
     // Where every row lies on disk, a row that is not buffered is cut by
     // the engine, which reads only what the slice covers.
-    const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, start, count, step);
+    const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(view, col, start, count, step);
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t row = stepped_row(start, k, step);
       if (stored && (stored->pending == nullptr || !stored->pending->written.contains(row))) {
         QV_ASSIGN_OR_RETURN(RecordValue cut,
-                            engine_result(hold.data->snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc)));
+                            engine_result(view.snapshot->getcellslice_inc(*stored->disk, row, blc, trc, inc)));
         values.push_back(std::move(cut));
         continue;
       }
-      QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
+      QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(view, col, row)));
       QV_ASSIGN_OR_RETURN(RecordValue cut, slice_cell(std::move(cell), blc, trc, inc));
       values.push_back(std::move(cut));
     }
@@ -411,10 +463,11 @@ ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, s
   if (any_negative(blc) || any_negative(trc)) return read_cell(handle, col, row);
   const std::vector<std::int64_t> no_strides;
   SourceHold hold = hold_source(handle);
-  if (hold.data != nullptr) {
-    const std::uint64_t nrow = qv::table::view_rows(*hold.data, col);
+  if (hold.writable()) {
+    const qv::table::StoreView& view = hold.view_of(col);
+    const std::uint64_t nrow = qv::table::view_rows(view, col);
     if (row >= nrow) return ColumnReadError::row_out_of_range(row, nrow);
-    QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(*hold.data, col, row)));
+    QV_ASSIGN_OR_RETURN(RecordValue cell, engine_result(qv::table::merged_cell(view, col, row)));
     return slice_cell(std::move(cell), blc, trc, no_strides);
   }
   if (row >= hold.snapshot->nrow()) return ColumnReadError::row_out_of_range(row, hold.snapshot->nrow());
@@ -479,16 +532,16 @@ PyObject* cell_result(const ReadResult<RecordValue>& cell, std::string_view colu
 // The view's range of a writable handle's column when a raw read of the
 // stored files with the written cells laid over it serves the read; none
 // for a read-only handle or when the general path must.
-std::optional<qv::table::MergedRange> raw_overlay_of(const SourceHold& hold, std::uint64_t col,
+std::optional<qv::table::MergedRange> raw_overlay_of(SourceHold& hold, std::uint64_t col,
                                                      const RowRange& range) {
-  if (hold.data == nullptr) return std::nullopt;
-  return qv::table::raw_overlay(*hold.data, col, range.start, range.count, range.step);
+  if (!hold.writable()) return std::nullopt;
+  return qv::table::raw_overlay(hold.view_of(col), col, range.start, range.count, range.step);
 }
 
 // Lays the written cells of `view` over the array `filled` that a raw fill
-// of it (cut to `slice` when given) has just made or filled.  The store's
-// lock is held by the caller; its waiters never hold the interpreter lock,
-// so the copy may release it.
+// of it (cut to `slice` when given) has just made or filled.  The cells are
+// the view's, which no change touches; where the caller holds the store,
+// its waiters never hold the interpreter lock, so the copy may release it.
 void lay_over(const qv::table::MergedRange& view, const qv::table::RawSlice* slice, PyObject* filled) {
   if (view.pending->written.empty()) return;
   auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(filled)));
@@ -504,7 +557,8 @@ std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, 
   SourceHold hold = hold_source(handle);
   const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
   if (!view) return std::nullopt;
-  std::optional<PyObject*> filled = getcol_raw(*hold.data->snapshot, *view->disk, range.start, range.count, range.step);
+  std::optional<PyObject*> filled =
+      getcol_raw(*hold.view_of(col).snapshot, *view->disk, range.start, range.count, range.step);
   if (filled && *filled != nullptr) lay_over(*view, nullptr, *filled);
   return filled;
 }
@@ -513,12 +567,13 @@ std::optional<PyObject*> getcol_overlay(TableHandle& handle, std::uint64_t col, 
 // written cells put in their places.
 std::optional<PyObject*> getcol_texts_overlay(TableHandle& handle, std::uint64_t col, const RowRange& range) {
   SourceHold hold = hold_source(handle);
-  if (hold.data == nullptr) return std::nullopt;
+  if (!hold.writable()) return std::nullopt;
+  const qv::table::StoreView& store_view = hold.view_of(col);
   const std::optional<qv::table::MergedRange> view =
-      qv::table::stored_overlay(*hold.data, col, range.start, range.count, range.step);
-  if (!view || hold.data->writable.desc().columns[col].kind.is_array()) return std::nullopt;
+      qv::table::stored_overlay(store_view, col, range.start, range.count, range.step);
+  if (!view || store_view.column(col)->desc.kind.is_array()) return std::nullopt;
   std::optional<PyObject*> filled =
-      getcol_texts_raw(*hold.data->snapshot, *view->disk, range.start, range.count, range.step);
+      getcol_texts_raw(*store_view.snapshot, *view->disk, range.start, range.count, range.step);
   if (!filled || *filled == nullptr) return filled;
   PyRef list(*filled);
   bool ok = true;
@@ -542,14 +597,15 @@ std::optional<PyObject*> fill_overlay(TableHandle& handle, std::uint64_t col, co
   // Cut by the store's description of the column, which the view's cells follow.
   std::optional<qv::table::RawSlice> slice;
   if (cut) {
-    const ColumnDesc& desc = hold.data->writable.desc().columns[col];
+    const ColumnDesc& desc = hold.view_of(col).column(col)->desc;
     if (!whole_cells(desc, cut->blc, cut->trc, cut->inc)) {
       slice = raw_column_slice(desc, cut->blc, cut->trc, cut->inc);
       if (!slice) return std::nullopt;
     }
   }
   const qv::table::RawSlice* cut_to = slice ? &*slice : nullptr;
-  switch (fill_numpy_raw(*hold.data->snapshot, *view->disk, range.start, range.count, buffer, range.step, cut_to)) {
+  switch (fill_numpy_raw(*hold.view_of(col).snapshot, *view->disk, range.start, range.count, buffer, range.step,
+                         cut_to)) {
     case RawFillOutcome::filled:
       break;
     case RawFillOutcome::failed:
@@ -576,11 +632,11 @@ std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t 
   SourceHold hold = hold_source(handle);
   const std::optional<qv::table::MergedRange> view = raw_overlay_of(hold, col, range);
   if (!view) return std::nullopt;
-  const std::optional<qv::table::RawSlice> slice =
-      raw_column_slice(hold.data->writable.desc().columns[col], blc, trc, inc);
+  const qv::table::StoreView& store_view = hold.view_of(col);
+  const std::optional<qv::table::RawSlice> slice = raw_column_slice(store_view.column(col)->desc, blc, trc, inc);
   if (!slice) return std::nullopt;
   std::optional<PyObject*> filled =
-      getcolslice_raw(*hold.data->snapshot, *view->disk, blc, trc, inc, range.start, range.count, range.step);
+      getcolslice_raw(*store_view.snapshot, *view->disk, blc, trc, inc, range.start, range.count, range.step);
   if (filled && *filled != nullptr) lay_over(*view, &*slice, *filled);
   return filled;
 }
@@ -595,21 +651,23 @@ std::optional<PyObject*> getcolslice_overlay(TableHandle& handle, std::uint64_t 
 std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, std::uint64_t row,
                                       const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
   SourceHold hold = hold_source(handle);
-  if (hold.data == nullptr) {
+  if (!hold.writable()) {
     SnapshotRef snapshot = std::move(hold.snapshot);
     let_source_go(hold);  // the read finishes on this snapshot
     return getcell_raw(*snapshot, col, row, blc, trc);
   }
-  if (col >= hold.data->writable.desc().columns.size()) return std::nullopt;
-  const ColumnDesc& desc = hold.data->writable.desc().columns[col];
-  if (!desc.kind.is_array() || row >= qv::table::view_rows(*hold.data, col)) return std::nullopt;
-  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(*hold.data, col, row, 1);
+  const qv::table::StoreView& store_view = hold.view_of(col);
+  const qv::table::StoreView::Column* column = store_view.column(col);
+  if (column == nullptr) return std::nullopt;
+  const ColumnDesc& desc = column->desc;
+  if (!desc.kind.is_array() || row >= qv::table::view_rows(store_view, col)) return std::nullopt;
+  const std::optional<qv::table::MergedRange> stored = qv::table::stored_overlay(store_view, col, row, 1);
   if (!stored) return std::nullopt;
   bool buffered = false;
   qv::table::for_each_written(*stored, [&](std::uint64_t, const auto&) { buffered = true; });
-  if (!buffered) return getcell_raw(*hold.data->snapshot, *stored->disk, row, blc, trc);
+  if (!buffered) return getcell_raw(*store_view.snapshot, *stored->disk, row, blc, trc);
   // A buffered cell whose bytes are those of the raw fill's cells.
-  const std::optional<qv::table::MergedRange> view = qv::table::raw_overlay(*hold.data, col, row, 1);
+  const std::optional<qv::table::MergedRange> view = qv::table::raw_overlay(store_view, col, row, 1);
   if (!view) return std::nullopt;
   std::optional<qv::table::RawSlice> slice;
   if (!blc.empty() || !trc.empty()) {
@@ -626,7 +684,7 @@ std::optional<PyObject*> getcell_fast(TableHandle& handle, std::uint64_t col, st
 PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t startrow,
                       std::int64_t nrow, std::uint64_t step = 1) {
   ReadCall call;
-  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true, {.name = name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, name);
   if (!col) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), step, name);
@@ -641,19 +699,24 @@ PyObject* getcol_impl(TableHandle& handle, std::string_view name, std::int64_t s
   SnapshotRef snapshot;  // kept for the raw fill, which finishes on it
   {
     SourceHold hold = hold_source(handle);
-    const TableDesc& desc = hold.snapshot ? hold.snapshot->desc() : hold.data->writable.desc();
-    if (*col < desc.columns.size()) {
-      type = desc.columns[*col].data_type;
-      if (const std::vector<std::int64_t>* fixed = desc.columns[*col].fixed_shape()) {
+    const ColumnDesc* described = nullptr;
+    if (!hold.writable()) {
+      if (*col < hold.snapshot->desc().columns.size()) described = &hold.snapshot->desc().columns[*col];
+    } else if (const qv::table::StoreView::Column* column = hold.view_of(*col).column(*col)) {
+      described = &column->desc;
+    }
+    if (described != nullptr) {
+      type = described->data_type;
+      if (const std::vector<std::int64_t>* fixed = described->fixed_shape()) {
         for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
           empty_shape.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(*axis, 0)));
         }
       }
     }
-    const std::uint64_t nrow = hold.snapshot ? hold.snapshot->nrow() : qv::table::view_rows(*hold.data, *col);
+    const std::uint64_t nrow = hold.writable() ? qv::table::view_rows(hold.view_of(*col), *col) : hold.snapshot->nrow();
     const std::uint64_t end = range_end(range.start, range.count, range.step);
     if (end > nrow) return range_out_of_range(range.start, end, nrow).raise_for(name);
-    snapshot = hold.snapshot;
+    if (!hold.writable()) snapshot = hold.snapshot;
   }
   if (type && range.count == 0) {
     std::optional<PyRef> zeros = convert::zeros_for_column(*type, empty_shape);
@@ -736,7 +799,7 @@ PyObject* table_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t na
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step, *name);
@@ -771,7 +834,7 @@ PyObject* table_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, false, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError, *name);
@@ -798,7 +861,7 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
 
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle)) return nullptr;
+  if (!call.begin(handle, true, false, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   std::optional<std::uint64_t> from_end = row_or_raise(given_row, handle.row_count(), PyExc_ValueError, *name);
@@ -829,7 +892,7 @@ PyObject* table_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // No refresh check: the handle reads the snapshot it has.
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle, false)) return nullptr;
+  if (!call.begin(handle, false, false, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), 1, *name);
@@ -857,7 +920,7 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
     return watch.checked(handle, getcol_impl(handle, *name, 0, -1));
   }
   ReadCall call;
-  if (!call.begin(handle, false)) return nullptr;
+  if (!call.begin(handle, false, false, {.all = true})) return nullptr;
   const long number = PyLong_AsLong(key);
   if (number == -1 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
@@ -868,14 +931,21 @@ PyObject* table_getitem(PyObject* self, PyObject* key) {
   std::optional<std::uint64_t> from_end = row_or_raise(number, count, PyExc_IndexError);
   if (!from_end) return nullptr;
   const std::uint64_t row = *from_end;
-  const TableDesc desc = handle.desc();
+  // The names of the columns as the call took them (every column of a
+  // writable handle's view, in order).
+  std::vector<std::string> names;
+  if (const PinnedSource* pin = pinned_source(handle); pin != nullptr && pin->view != nullptr) {
+    for (const qv::table::StoreView::Column& column : pin->view->columns) names.push_back(column.desc.name);
+  } else {
+    for (ColumnDesc& column : handle.desc().columns) names.push_back(std::move(column.name));
+  }
   const ShrinkWatch watch;
   PyRef out(PyDict_New());
   if (!out) return nullptr;
-  for (std::uint64_t col = 0; col < desc.columns.size(); ++col) {
+  for (std::uint64_t col = 0; col < names.size(); ++col) {
     PyRef value(cell_result(read_cell(handle, col, row)));
     if (!value) return nullptr;
-    PyRef name(text_to_py(desc.columns[col].name));
+    PyRef name(text_to_py(names[col]));
     if (!name || PyDict_SetItem(out.get(), name.get(), value.get()) < 0) return nullptr;
   }
   return watch.checked(handle, out.release());

@@ -31,6 +31,14 @@
 
 namespace qv::python::tables {
 
+/// The columns of a writable handle's store that a read call reads (by
+/// name, or every column): ReadCall takes them as a view
+/// (table::StoreView) and lets the store go for the rest of the call.
+struct CallColumns {
+  std::optional<std::string_view> name;
+  bool all = false;
+};
+
 /// One read call's hold of a handle for the whole call, so that the call
 /// reads one state of the table: the row count it checks its rows against
 /// and every cell it reads come from before a flush of this process or
@@ -40,7 +48,8 @@ namespace qv::python::tables {
 /// flush of this process outdated meanwhile is replaced, for the call, by
 /// the table as that flush left it); a writable handle's call holds its
 /// store's mutex, then the gate's reading side (a clean store that a
-/// statement's flush outdated is reloaded first).  Waits let the
+/// statement's flush outdated is reloaded first), or, once it has taken the
+/// view of what it reads, the gate's reading side alone.  Waits let the
 /// interpreter lock go.  A call inside another call of the same handle on
 /// the same thread holds nothing more.
 class ReadCall {
@@ -55,12 +64,17 @@ class ReadCall {
   /// would), a writable handle's call whose store's view is its snapshot
   /// (nothing buffered) reads that snapshot as a read-only handle's does
   /// and lets the store's mutex go at once, so that a long read keeps no
-  /// other call of the table waiting.  Interpreter lock held; false with
-  /// the exception set.
-  bool begin(TableHandle& handle, bool tick = true, bool columns = false);
+  /// other call of the table waiting.  Otherwise, with `reads` naming what
+  /// it reads, the call takes a view of those columns (their buffered cells
+  /// shared, not copied) and lets the store go too: a change made meanwhile
+  /// leaves the view as it was.  Only while stored rows removed since the
+  /// last flush are read through the writer's map does the call keep the
+  /// store.  Interpreter lock held; false with the exception set.
+  bool begin(TableHandle& handle, bool tick = true, bool columns = false, const CallColumns& reads = {});
 
  private:
   std::unique_lock<std::mutex> store_;
+  std::optional<qv::table::StoreView> view_;
   flushgate::Gate::Span between_;
   PinnedSource pin_;
   bool pinned_ = false;
@@ -106,7 +120,6 @@ ColumnReadError range_out_of_range(std::uint64_t start, std::uint64_t end, std::
 // Row arithmetic and the merged view of a shared store are the engine's
 // (table/merged_view.h); the binding converts their values.
 using qv::table::disk_col_index;
-using qv::table::disk_rows;
 using qv::table::range_end;
 
 /// A normalised row range: `count` rows from `start`, `step` apart.

@@ -301,7 +301,7 @@ PyObject* table_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyRef keep = PyRef::borrow(self);  // the handle stays alive for the whole call
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), 1, *name);
@@ -340,7 +340,7 @@ PyObject* table_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyRef keep = PyRef::borrow(self);
   TableHandle& handle = handle_of(self);
   ReadCall call;
-  if (!call.begin(handle, true, /*columns=*/true)) return nullptr;
+  if (!call.begin(handle, true, /*columns=*/true, {.name = *name})) return nullptr;
   std::optional<std::uint64_t> col = column_of(handle, *name);
   if (!col) return nullptr;
   const std::optional<RowRange> found = read_range(startrow, nrow, handle.row_count(), *step, *name);
