@@ -18,9 +18,12 @@ namespace qv::taql {
 /// The texts of a result column of String scalars, held once: whole texts
 /// one after the other in blocks of a few MiB (a text longer than a block
 /// has one of its own), so that the column grows without ever copying what
-/// it holds, and costs its texts plus 8 bytes a cell.
+/// it holds, and costs its texts plus 8 bytes a cell.  The cells may be
+/// shown in another order, or a selection of them, through `select`
+/// (4 bytes a cell more), which moves no text.
 class TextBlocks {
  public:
+  /// Appends a held text (only while no order is set).
   void append(std::string_view text) {
     if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() > kBlockBytes)) {
       blocks_.emplace_back();
@@ -30,9 +33,24 @@ class TextBlocks {
     blocks_.back().append(text);
     ends_.push_back(blocks_.back().size());
   }
-  std::uint64_t size() const { return ends_.size(); }
+  /// The cells shown.
+  std::uint64_t size() const { return ordered_ ? order_.size() : ends_.size(); }
+  /// The texts held (what `select` picks from).
+  std::uint64_t held() const { return ends_.size(); }
+  /// Whether `select` can show these texts: fewer than 2^32 of them.
+  bool selectable() const { return ends_.size() < kNoCell; }
+  /// Shows cell k as the cell order[k] shown before (a permutation or a
+  /// selection; repeats allowed).  Needs selectable().
+  void select(std::vector<std::uint32_t> order) {
+    if (ordered_) {
+      for (std::uint32_t& k : order) k = order_[k];
+    }
+    order_ = std::move(order);
+    ordered_ = true;
+  }
   /// The text of cell k (k < size()).
   std::string_view at(std::uint64_t k) const {
+    if (ordered_) k = order_[static_cast<std::size_t>(k)];
     const auto after = std::upper_bound(first_cell_.begin(), first_cell_.end(), k);
     const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
     const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
@@ -47,9 +65,12 @@ class TextBlocks {
 
  private:
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
   std::vector<std::string> blocks_;
   std::vector<std::uint64_t> first_cell_;  // per block, its first cell
   std::vector<std::uint64_t> ends_;        // per cell, where its text ends in its block
+  std::vector<std::uint32_t> order_;       // ordered_: the held cell each shown cell is
+  bool ordered_ = false;
 };
 
 /// The cells of a result column of fixed-width numbers (a numeric scalar

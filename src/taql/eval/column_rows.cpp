@@ -476,6 +476,43 @@ std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uin
   return cells;
 }
 
+std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows) {
+  if (rows.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  AscendingRows out;
+  // The caller's places by row, 4 bytes each, with the places of one row in
+  // their order (a stable sort).
+  std::vector<std::uint32_t> by_row(n);
+  std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+  std::stable_sort(by_row.begin(), by_row.end(),
+                   [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  std::uint32_t distinct = 0;
+  for (std::uint32_t k = 0; k < n; ++k) distinct += k == 0 || rows[by_row[k]] != rows[by_row[k - 1]];
+  out.rows.reserve(distinct);
+  out.places.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint64_t row = rows[by_row[k]];
+    if (out.rows.empty() || out.rows.back() != row) out.rows.push_back(row);
+    out.places[by_row[k]] = static_cast<std::uint32_t>(out.rows.size() - 1);
+  }
+  return out;
+}
+
+std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows) {
+  if (std::is_sorted(rows.begin(), rows.end())) return text_cells_at_rows(table, col, rows);
+  const ColumnDesc& desc = table.desc().columns[col];
+  if (desc.data_type != DataType::String || !desc.kind.is_scalar()) return std::nullopt;
+  std::optional<AscendingRows> ascending = ascending_rows(rows);
+  if (!ascending) return std::nullopt;
+  std::optional<TypedCells> cells = text_cells_at_rows(table, col, ascending->rows);
+  if (!cells) return std::nullopt;
+  ascending->rows = {};
+  cells->texts.select(std::move(ascending->places));
+  cells->count = cells->texts.size();
+  return cells;
+}
+
 void gather_cells(std::span<const std::uint8_t> from, std::uint64_t first_row, std::uint64_t cell_bytes,
                   std::span<const std::uint64_t> rows, std::uint8_t* out) {
   // The common widths with a copy of known size, which compiles to one move.
