@@ -289,3 +289,26 @@ def test_unique_of_typed_cells_is_unique_of_their_values(small_table, items):
             assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
         else:
             assert list(a) == list(b)
+
+
+@pytest.mark.parametrize("statement,keep", [
+    ("DELETE FROM $1 WHERE s LIKE 'a%' OR len(s) > 5", lambda k, s: not (s.startswith("a") or len(s) > 5)),
+    ("UPDATE $1 SET k = -1 WHERE s < 'm' ORDERBY s LIMIT 40", None),
+])
+def test_write_statements_select_by_texts(small_table, tmp_path, statement, keep):
+    _, texts = small_table
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=SMALL) as t:
+        t.putcol("k", np.arange(SMALL, dtype=np.int32))
+        t.putcol("s", texts)
+    tables.taql(statement, [tables.table(path, readonly=False)])
+    got = tables.table(path, readonly=True)
+    if keep is not None:
+        want = [k for k in range(SMALL) if keep(k, texts[k])]
+        assert got.getcol("k").tolist() == want
+        assert got.getcol("s") == [texts[k] for k in want]
+    else:
+        changed = sorted((k for k in range(SMALL) if texts[k].encode() < b"m"), key=lambda k: texts[k].encode())[:40]
+        want = [-1 if k in set(changed) else k for k in range(SMALL)]
+        assert got.getcol("k").tolist() == want
