@@ -18,7 +18,7 @@ namespace qv::taql {
 /// The texts of a result column of String scalars, held once: whole texts
 /// one after the other in blocks of a few MiB (a text longer than a block
 /// has one of its own), so that the column grows without ever copying what
-/// it holds, and costs its texts plus 8 bytes a cell.  The cells may be
+/// it holds, and costs its texts plus 4 bytes a cell.  The cells may be
 /// shown in another order, or a selection of them, through `select`
 /// (4 bytes a cell more), which moves no text.
 class TextBlocks {
@@ -31,7 +31,10 @@ class TextBlocks {
       first_cell_.push_back(ends_.size());
     }
     blocks_.back().append(text);
-    ends_.push_back(blocks_.back().size());
+    // The end of a block's last text is the block's size, so only ends
+    // inside a block shared with a later text are kept, and those lie
+    // below kBlockBytes: 32 bits hold them whatever the texts' sizes.
+    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes)));
   }
   /// The cells shown.
   std::uint64_t size() const { return ordered_ ? order_.size() : ends_.size(); }
@@ -54,8 +57,9 @@ class TextBlocks {
     const auto after = std::upper_bound(first_cell_.begin(), first_cell_.end(), k);
     const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
     const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
-    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start),
-                                                   static_cast<std::size_t>(ends_[static_cast<std::size_t>(k)] - start));
+    const bool last = after == first_cell_.end() ? k + 1 == ends_.size() : k + 1 == *after;
+    const std::uint64_t end = last ? blocks_[block].size() : ends_[static_cast<std::size_t>(k)];
+    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   }
   /// Gives back the room the last block does not use.
   void shrink_to_fit() {
@@ -68,7 +72,7 @@ class TextBlocks {
   static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
   std::vector<std::string> blocks_;
   std::vector<std::uint64_t> first_cell_;  // per block, its first cell
-  std::vector<std::uint64_t> ends_;        // per cell, where its text ends in its block
+  std::vector<std::uint32_t> ends_;        // per cell, where its text ends in its block (a block's last: its size)
   std::vector<std::uint32_t> order_;       // ordered_: the held cell each shown cell is
   bool ordered_ = false;
 };

@@ -224,6 +224,10 @@ std::unique_ptr<CachedColumn> CachedColumn::read_texts(const table::Table& table
 
 std::size_t CachedColumn::place(std::uint64_t row) const {
   if (!sparse_) return static_cast<std::size_t>(row);
+  if (!rows_.empty() && rows_.back() - rows_.front() == rows_.size() - 1 && row >= rows_.front() &&
+      row <= rows_.back()) {
+    return static_cast<std::size_t>(row - rows_.front());  // consecutive rows, as a stretch's window holds
+  }
   const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
   // Only the rows read are asked of a sparse column (the grouping after the
   // WHERE that chose them); anything else is a fault of this code.
