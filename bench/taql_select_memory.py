@@ -147,6 +147,7 @@ else:
     else:
         sel_k = k[k % 2 == 0]
         sel = np.asarray(s)[sel_k]
+    where_rows = len(sel)
     if name.startswith("orderby"):
         order = np.argsort(sel, kind="stable")
         sel, sel_k = sel[order], sel_k[order]
@@ -174,7 +175,8 @@ else:
         digest.update(text + b"\0")
     if sel_k is not None:
         ks.update(np.asarray(sel_k, dtype=np.int64).tobytes())
-print(json.dumps({"grown": grown, "took": took, "rows": rows, "s": digest.hexdigest(), "k": ks.hexdigest()}))
+print(json.dumps({"grown": grown, "took": took, "rows": rows, "s": digest.hexdigest(), "k": ks.hexdigest(),
+                  "where_rows": rows if what == "taql" else where_rows}))
 """
 
 # (name, statement over $1 (or the table's path for INTO), whether k is returned)
@@ -227,9 +229,11 @@ def run_texts(root, rows):
         assert ours["s"] == base["s"], name
         if "k" in statement or "*" in statement:
             assert ours["k"] == base["k"], name
-        selected = base["rows"] * 100
+        # the texts the WHERE keeps, which UNIQUE then thins
+        selected = base["where_rows"] * 100
         print(f"  {name:12s} {statement.replace(path, 't').replace(out, 'out')}")
-        print(f"    {base['rows']} rows, {selected / 1e6:.0f} MB of texts: peak growth {ours['grown'] / 1e6:.0f} MB "
+        print(f"    {base['rows']} rows of {base['where_rows']} the WHERE keeps, {selected / 1e6:.0f} MB of texts: "
+              f"peak growth {ours['grown'] / 1e6:.0f} MB "
               f"({ours['grown'] / selected:.2f}x the texts), NumPy {base['grown'] / 1e6:.0f} MB; "
               f"time {ours['took']:.2f} s, NumPy {base['took']:.2f} s, ratio {ours['took'] / base['took']:.1f}",
               flush=True)

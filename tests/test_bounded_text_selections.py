@@ -312,3 +312,29 @@ def test_write_statements_select_by_texts(small_table, tmp_path, statement, keep
         changed = sorted((k for k in range(SMALL) if texts[k].encode() < b"m"), key=lambda k: texts[k].encode())[:40]
         want = [-1 if k in set(changed) else k for k in range(SMALL)]
         assert got.getcol("k").tolist() == want
+
+
+@pytest.mark.parametrize("statement,model", [
+    ("SELECT k, s FROM $1 ORDERBY s DESC", lambda ks, texts: sorted(ks, key=lambda k: texts[k].encode(), reverse=True)),
+    ("SELECT UNIQUE s, k % 2 AS k FROM $1 ORDERBY k DESC", None),
+    ("SELECT k, s FROM $1 WHERE len(s) > 2", lambda ks, texts: [k for k in ks if len(texts[k]) > 2]),
+])
+def test_texts_larger_than_a_block_and_empty_ones(tmp_path, statement, model):
+    """Texts past the 4 MiB a block holds, beside empty ones, read back whole
+    after an order, a selection and UNIQUE."""
+    big = "x" * (4 * 2**20 + 1)
+    texts = ["", big, "b", big + "y", "", "ab", big, "é" * 3, "", big + "y"] * 2
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=len(texts)) as t:
+        t.putcol("k", np.arange(len(texts), dtype=np.int32))
+        t.putcol("s", texts)
+    r = tables.taql(statement, [tables.table(path, readonly=True)])
+    ks = list(range(len(texts)))
+    if model is None:
+        rows = list(dict.fromkeys((texts[k], k % 2) for k in reversed(ks)))
+        assert list(zip(r.getcol("s"), r.getcol("k").tolist())) == rows
+    else:
+        want = model(ks, texts)
+        assert r.getcol("k").tolist() == want
+        assert r.getcol("s") == [texts[k] for k in want]

@@ -115,6 +115,18 @@ void make_numeric(KeyColumn& key) {
   key.values.shrink_to_fit();
 }
 
+// The texts of a bare column the rows were sorted by, in the sorted order:
+// the result column of that name takes them rather than reading them again.
+struct SortedTexts {
+  std::uint64_t col;  // the column's index
+  TextBlocks texts;
+};
+
+// sort_rows, which also hands the first key that is a bare column of texts
+// to `kept` (when not null) in the rows' new order.
+Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept);
+
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
   for (const KeyColumn& key : keys) {
     int c = 0;
@@ -952,6 +964,14 @@ Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail) {
 }
 
 Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
+  return sort_rows_keeping(ctx, rows, keys, nullptr);
+}
+
+namespace {
+
+Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept) {
+  std::optional<std::size_t> kept_key;  // the key whose texts go to `kept`
   std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
@@ -966,6 +986,9 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
     if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *keys[k].expr, rows)) {
       // Texts of a String column: held once, compared where they lie.
       key.texts = std::move(texts);
+      if (kept != nullptr && !kept_key && keys[k].expr->kind == Expr::Kind::Name && key.texts->selectable()) {
+        kept_key = k;
+      }
       continue;
     }
     key.values.reserve(rows.size());
@@ -975,13 +998,27 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
     }
     make_numeric(key);
   }
+  // The keys go before the rows are rearranged, so that their texts and the
+  // two lists of rows are not held at once.
   if (rows.size() < (std::uint64_t{1} << 32)) {
-    reorder(rows, sorted_positions<std::uint32_t>(columns, rows.size()));
+    std::vector<std::uint32_t> positions = sorted_positions<std::uint32_t>(columns, rows.size());
+    std::optional<TextBlocks> texts;
+    if (kept_key) texts = std::move(columns[*kept_key].texts);
+    columns = {};
+    reorder(rows, positions);
+    if (texts) {
+      texts->select(std::move(positions));
+      *kept = SortedTexts{*ctx.column_index(keys[*kept_key].expr->text), std::move(*texts)};
+    }
   } else {
-    reorder(rows, sorted_positions<std::uint64_t>(columns, rows.size()));
+    std::vector<std::uint64_t> positions = sorted_positions<std::uint64_t>(columns, rows.size());
+    columns = {};
+    reorder(rows, positions);
   }
   return {};
 }
+
+}  // namespace
 
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base) {
   if (const TableRecord* rec = value.get_if<TableRecord>()) {
@@ -1068,8 +1105,21 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     type_empty_columns(ctx, select, items, result);
     return result;
   }
-  if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
+  std::optional<SortedTexts> sorted_texts;
+  if (!select.orderby.empty()) QV_TRY(sort_rows_keeping(ctx, rows, select.orderby, &sorted_texts));
+  const std::uint64_t before_cut = rows.size();
   cut(rows, select.offset, select.limit);
+  if (sorted_texts && rows.size() * 2 < before_cut) {
+    // Most texts cut away: those kept are read again rather than all held.
+    sorted_texts.reset();
+  } else if (sorted_texts && rows.size() != before_cut) {
+    // The same cut of the sorted texts.
+    const std::uint64_t skipped = select.offset ? std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*select.offset, 0)), before_cut) : 0;
+    std::vector<std::uint32_t> kept(rows.size());
+    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skipped));
+    sorted_texts->texts.select(std::move(kept));
+  }
 
   // Without a condition, an order or a cut, the rows are every row in file order.
   const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
@@ -1078,6 +1128,18 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
+    if (item.bare && !rows.empty() && sorted_texts && ctx.column_index(item.column) == sorted_texts->col) {
+      // The texts the rows were sorted by, already in their order.
+      TypedCells texts;
+      texts.type = DataType::String;
+      texts.count = sorted_texts->texts.size();
+      texts.texts = std::move(sorted_texts->texts);
+      sorted_texts.reset();
+      result.typed.resize(items.size());
+      result.typed[result.columns.size()] = std::move(texts);
+      result.columns.push_back(std::move(values));
+      continue;
+    }
     if (item.bare && !rows.empty()) {
       // A column of fixed-width numbers goes on as one buffer, a column of
       // texts as its texts held once.
