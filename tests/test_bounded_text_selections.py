@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -31,7 +32,11 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     if room:
         limit_room(room)
     before = status("VmRSS:")
-    r = tables.taql(statement, [t])
+    try:
+        r = tables.taql(statement, [t])
+    except MemoryError as e:
+        print(json.dumps({"error": str(e)}))
+        sys.exit(0)
     out = {"growth": status("VmHWM:") - before}
     if r is not None:
         # Read back a stretch at a time: the texts as Python objects would
@@ -338,3 +343,13 @@ def test_texts_larger_than_a_block_and_empty_ones(tmp_path, statement, model):
         want = model(ks, texts)
         assert r.getcol("k").tolist() == want
         assert r.getcol("s") == [texts[k] for k in want]
+
+
+@pytest.mark.parametrize("statement", [CLAUSES[0][0], CLAUSES[1][0], CLAUSES[3][0]])
+def test_text_clauses_refuse_naming_the_table_when_the_room_is_too_small(text_table, statement):
+    path, _ = text_table
+    out = run_child(path, statement, 6 * 2**20)
+    assert "error" in out, out
+    assert re.fullmatch(rf"taql: SELECT on table {re.escape(path)}: not enough memory or address space"
+                        r"( \(about \d+ bytes were asked for\))?; the process may use \d+ bytes of address space",
+                        out["error"]), out["error"]

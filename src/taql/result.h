@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "taql/error.h"
 #include "types/data_type.h"
 #include "types/value.h"
 
@@ -27,7 +29,13 @@ class TextBlocks {
   void append(std::string_view text) {
     if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() > kBlockBytes)) {
       blocks_.emplace_back();
-      blocks_.back().reserve(std::max<std::size_t>(kBlockBytes, text.size()));
+      const std::size_t room = std::max<std::size_t>(kBlockBytes, text.size());
+      try {
+        blocks_.back().reserve(room);
+      } catch (const std::bad_alloc&) {
+        blocks_.pop_back();
+        throw MemoryAsked(room);  // the statement's refusal names the amount
+      }
       first_cell_.push_back(ends_.size());
     }
     blocks_.back().append(text);

@@ -526,13 +526,17 @@ std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::ui
   // repeated row's places in order), walked a piece at a time: each piece's
   // distinct rows are read in ascending order, and every place learns which
   // held text it shows.
-  std::vector<std::uint32_t> by_row(n);
+  std::vector<std::uint32_t> by_row;
+  reserve_or_say(by_row, n);
+  by_row.resize(n);
   std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
   std::stable_sort(by_row.begin(), by_row.end(),
                    [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
   TypedCells cells;
   cells.type = DataType::String;
-  std::vector<std::uint32_t> places(n);
+  std::vector<std::uint32_t> places;
+  reserve_or_say(places, n);
+  places.resize(n);
   constexpr std::uint32_t kPiece = 65536;
   std::vector<std::uint64_t> piece;
   std::uint64_t since_drop = 0;

@@ -43,7 +43,9 @@ template <class T, class Cmp>
 void merge_sort(std::vector<T>& items, Cmp cmp) {
   const std::size_t n = items.size();
   if (n < 2) return;
-  std::vector<T> buffer(n);
+  std::vector<T> buffer;
+  reserve_or_say(buffer, n);
+  buffer.resize(n);
   std::vector<T>* from = &items;
   std::vector<T>* to = &buffer;
   // Short runs first by insertion, which is a merge of one element at a time.
@@ -479,7 +481,9 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
 // texts adds 8 bytes a row rather than 16.
 template <class Position>
 std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
-  std::vector<Position> positions(n);
+  std::vector<Position> positions;
+  reserve_or_say(positions, n);
+  positions.resize(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(i);
   if (columns.size() == 1 && columns.front().numeric) {
     // One numeric key: the numbers travel with their positions, so the
@@ -507,7 +511,7 @@ std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, st
 template <class T, class Position>
 void reorder(std::vector<T>& items, const std::vector<Position>& positions) {
   std::vector<T> out;
-  out.reserve(items.size());
+  reserve_or_say(out, items.size());
   for (const std::uint64_t pos : positions) out.push_back(std::move(items[pos]));
   items = std::move(out);
 }
