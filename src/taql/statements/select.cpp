@@ -266,8 +266,11 @@ bool drop_repeated_typed_rows(TaqlTable& result) {
   constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
   std::size_t slots = 16;
   while (slots < n + n / 2) slots *= 2;
-  std::vector<std::uint32_t> table(slots, kFree);
+  std::vector<std::uint32_t> table;
+  reserve_or_say(table, slots);
+  table.assign(slots, kFree);
   std::vector<std::uint32_t> kept;
+  reserve_or_say(kept, n);
   for (std::uint64_t k = 0; k < n; ++k) {
     std::size_t at = hash_of(k) & (slots - 1);
     bool seen = false;
