@@ -262,7 +262,7 @@ def test_random_text_statements_match_a_model(small_table):
 @pytest.mark.parametrize("statement,message", [
     ("SELECT * FROM $1 WHERE len(s) / (k - 5) > 0", "TaQL error: WHERE: row 5: division by zero"),
     ("SELECT k FROM $1 ORDERBY upper(s) < 1", "cannot compare a text with an integer"),
-    ("SELECT k, len(s) / (k - 7) AS q FROM $1 WHERE s != '' ORDERBY s", "division by zero"),
+    ("SELECT k, len(s) / (k - 7) AS q FROM $1 WHERE s != '' OR k == 7 ORDERBY s", "division by zero"),
 ])
 def test_text_clauses_report_what_the_row_evaluation_reports(small_table, statement, message):
     t, _ = small_table
