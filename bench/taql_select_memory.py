@@ -3,6 +3,7 @@ bytes it selects, and its time against NumPy masking the same bytes (a
 memmap of each column) and writing them with `tofile`, in the same run.
 
     python bench/taql_select_memory.py [directory] [rows]
+    python bench/taql_select_memory.py texts [directory] [rows ...]
 
 The table: TIME and a DATA column from `makearrcoldesc("DATA", 0j,
 shape=[64, 4], valuetype="complex")` (default manager), filled in chunks;
@@ -10,6 +11,14 @@ the statement selects every other row (TIME < half the rows, 2,056 bytes a
 row), so 2,000,000 rows (the default) give a 2.06 GB result.  Each
 statement runs in a child process of its own, whose peak resident size
 (VmHWM) is read before and after it.
+
+`texts`: a table of k (the row number) and s, texts of 100 bytes each
+written twice (rows i and i + rows/2 hold one text), made with
+`makescacoldesc` (default manager) and `putcol` in chunks; the statements
+order, make unique, compute on and select by the texts (see TEXT_QUERIES).
+NumPy does the same on the same texts as an `S100` array memory-mapped from
+a .npy file: mask, argsort, unique, char.upper.  Each result is read back
+whole, a stretch at a time, and its digest compared with NumPy's.
 """
 import json
 import os
@@ -106,7 +115,140 @@ def run(root, rows):
     os.remove(out)
 
 
+TEXT_CHILD = r"""
+import hashlib, json, os, sys, time
+import numpy as np
+import quorvel
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+path, name, what, statement = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+root = os.path.dirname(path)
+t = quorvel.tables.table(path, readonly=True)
+if what == "numpy":
+    s = np.load(os.path.join(root, "S.npy"), mmap_mode="r")
+    k = np.arange(len(s))
+before = status("VmRSS:")
+start = time.perf_counter()
+if what == "taql":
+    r = quorvel.tables.taql(statement, [t])
+    if r is None:
+        r = quorvel.tables.table(statement.split(" INTO ")[1].split()[0], readonly=True)
+    rows = r.nrows()
+else:
+    if name == "where_text":
+        sel = np.asarray(s)
+        sel_k = np.flatnonzero(sel < b"n")
+        sel = sel[sel_k]
+    else:
+        sel_k = k[k % 2 == 0]
+        sel = np.asarray(s)[sel_k]
+    where_rows = len(sel)
+    if name.startswith("orderby"):
+        order = np.argsort(sel, kind="stable")
+        sel, sel_k = sel[order], sel_k[order]
+    elif name == "unique":
+        _, first = np.unique(sel, return_index=True)
+        first.sort()
+        sel, sel_k = sel[first], None
+    elif name == "upper":
+        sel = np.char.upper(sel)
+    rows = len(sel)
+took = time.perf_counter() - start
+grown = status("VmHWM:") - before
+digest = hashlib.sha256()
+ks = hashlib.sha256()
+if what == "taql":
+    textcol = [c for c in r.colnames() if c != "k"][0]
+    for at in range(0, rows, 50000):
+        n = min(50000, rows - at)
+        for text in r.getcol(textcol, at, n):
+            digest.update(text.encode() + b"\0")
+        if "k" in r.colnames():
+            ks.update(np.asarray(r.getcol("k", at, n), dtype=np.int64).tobytes())
+else:
+    for text in sel:
+        digest.update(text + b"\0")
+    if sel_k is not None:
+        ks.update(np.asarray(sel_k, dtype=np.int64).tobytes())
+print(json.dumps({"grown": grown, "took": took, "rows": rows, "s": digest.hexdigest(), "k": ks.hexdigest(),
+                  "where_rows": rows if what == "taql" else where_rows}))
+"""
+
+# (name, statement over $1 (or the table's path for INTO), whether k is returned)
+TEXT_QUERIES = [
+    ("orderby", "SELECT * FROM $1 WHERE k % 2 == 0 ORDERBY s"),
+    ("orderby_into", "SELECT * INTO {out} FROM {path} WHERE k % 2 == 0 ORDERBY s"),
+    ("unique", "SELECT UNIQUE s FROM $1 WHERE k % 2 == 0"),
+    ("upper", "SELECT k, upper(s) FROM $1 WHERE k % 2 == 0"),
+    ("where_text", "SELECT * FROM $1 WHERE s < 'n'"),
+]
+
+
+def build_texts(root, rows):
+    path = os.path.join(root, "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    rng = np.random.default_rng(72)
+    half = rows // 2
+    letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
+    texts = letters[rng.integers(0, 26, (half, 100))].view("S100").ravel()
+    sm = np.lib.format.open_memmap(os.path.join(root, "S.npy"), mode="w+", dtype="S100", shape=(rows,))
+    with tables.table(path, desc, nrow=rows) as t:
+        for start in range(0, rows, CHUNK):
+            n = min(CHUNK, rows - start)
+            chunk = texts[np.arange(start, start + n) % half]
+            t.putcol("k", np.arange(start, start + n, dtype=np.int32), start, n)
+            t.putcol("s", [x.decode() for x in chunk], start, n)
+            sm[start:start + n] = chunk
+            t.flush()
+    del sm
+    return path
+
+
+def text_child(path, name, what, statement):
+    done = subprocess.run([sys.executable, "-c", TEXT_CHILD, path, name, what, statement],
+                          capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout)
+
+
+def run_texts(root, rows):
+    path = build_texts(root, rows)
+    print(f"{rows} texts of 100 bytes ({rows * 100 / 1e6:.0f} MB)")
+    for name, statement in TEXT_QUERIES:
+        out = os.path.join(root, "selected")
+        statement = statement.format(out=out, path=path)
+        ours = text_child(path, name, "taql", statement)
+        base = text_child(path, name, "numpy", statement)
+        assert ours["rows"] == base["rows"], (name, ours["rows"], base["rows"])
+        assert ours["s"] == base["s"], name
+        if "k" in statement or "*" in statement:
+            assert ours["k"] == base["k"], name
+        # the texts the WHERE keeps, which UNIQUE then thins
+        selected = base["where_rows"] * 100
+        print(f"  {name:12s} {statement.replace(path, 't').replace(out, 'out')}")
+        print(f"    {base['rows']} rows of {base['where_rows']} the WHERE keeps, {selected / 1e6:.0f} MB of texts: "
+              f"peak growth {ours['grown'] / 1e6:.0f} MB "
+              f"({ours['grown'] / selected:.2f}x the texts), NumPy {base['grown'] / 1e6:.0f} MB; "
+              f"time {ours['took']:.2f} s, NumPy {base['took']:.2f} s, ratio {ours['took'] / base['took']:.1f}",
+              flush=True)
+        if os.path.exists(out):
+            tables.tabledelete(out)
+    print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})", flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "texts":
+        root = sys.argv[2] if len(sys.argv) > 2 else None
+        for rows in [int(a) for a in sys.argv[3:]] or [300_000, 1_500_000]:
+            with tempfile.TemporaryDirectory(dir=root) as tmp:
+                run_texts(tmp, rows)
+        return
     root = sys.argv[1] if len(sys.argv) > 1 else None
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
     with tempfile.TemporaryDirectory(dir=root) as tmp:

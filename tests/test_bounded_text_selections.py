@@ -1,13 +1,18 @@
 """TaQL selections of String columns hold the selected texts once: SELECT
 and SELECT ... INTO keep them in blocks as they are read a stretch of rows at
-a time, and hand them to the table writer a stretch at a time.  Each case
+a time, and hand them to the table writer a stretch at a time; a WHERE on
+texts, an ORDERBY on texts, UNIQUE and text items computed from texts read
+the column a stretch of rows at a time too and hold what they keep once.  Each case
 runs in a child process that reports its peak resident growth (VmHWM after
 the statement minus VmRSS before it), or that limits its own address space
 (RLIMIT_AS) to less than the table; the result is then read back in full
 and compared with the same selection made in Python."""
 import hashlib
 import json
+import math
 import os
+import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -27,13 +32,17 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     if room:
         limit_room(room)
     before = status("VmRSS:")
-    r = tables.taql(statement, [t])
+    try:
+        r = tables.taql(statement, [t])
+    except MemoryError as e:
+        print(json.dumps({"error": str(e)}))
+        sys.exit(0)
     out = {"growth": status("VmHWM:") - before}
     if r is not None:
         # Read back a stretch at a time: the texts as Python objects would
         # not fit the room a limited child has.
         digest = hashlib.sha256()
-        out["k"] = r.getcol("k").tolist()
+        out["k"] = r.getcol("k").tolist() if "k" in r.colnames() else None
         for start in range(0, r.nrows(), 20000):
             for text in r.getcol("s", start, min(20000, r.nrows() - start)):
                 digest.update(text.encode() + b"\0")
@@ -123,3 +132,224 @@ def test_text_selection_under_an_address_space_limit_below_the_table(text_table,
     out = run_child(path, f"SELECT * FROM $1 WHERE {condition}", room)
     assert out["k"] == want
     assert out["s"] == digest_of(texts[k] for k in want)
+
+
+def ascii_upper(text):
+    return "".join(c.upper() if "a" <= c <= "z" else c for c in text)
+
+
+def by_text(rows, texts, desc=False):
+    return sorted(rows, key=lambda k: texts[k].encode(), reverse=desc)
+
+
+# (statement over $1, the rows the WHERE keeps, the result's k (None: no k
+# column) and s from those rows and the texts)
+CLAUSES = [
+    ("SELECT * FROM $1 WHERE k % 3 == 1 ORDERBY s DESC", lambda k, t: k % 3 == 1,
+     lambda rows, texts: (by_text(rows, texts, True), [texts[k] for k in by_text(rows, texts, True)])),
+    ("SELECT UNIQUE s FROM $1 WHERE k % 3 == 1", lambda k, t: k % 3 == 1,
+     lambda rows, texts: (None, [texts[k] for k in rows])),
+    ("SELECT k, upper(s) AS s FROM $1 WHERE k % 3 == 1", lambda k, t: k % 3 == 1,
+     lambda rows, texts: (rows, [ascii_upper(texts[k]) for k in rows])),
+    ("SELECT * FROM $1 WHERE s LIKE '1%' AND k % 2 == 0", lambda k, t: t.startswith("1") and k % 2 == 0,
+     lambda rows, texts: (rows, [texts[k] for k in rows])),
+    ("SELECT * FROM $1 WHERE len(s) > 140", lambda k, t: len(t) > 140,
+     lambda rows, texts: (rows, [texts[k] for k in rows])),
+]
+
+
+@pytest.mark.parametrize("limited", [False, True])
+@pytest.mark.parametrize("statement,keep,model", CLAUSES)
+def test_text_clauses_hold_the_texts_once(text_table, statement, keep, model, limited):
+    """Peak growth within 1.3 times the texts the WHERE selects and a
+    buffer (it was 9 to 12 times), and the same statements complete under
+    an address space smaller than the table."""
+    path, texts = text_table
+    rows = [k for k in range(NROW) if keep(k, texts[k])]
+    selected = sum(len(texts[k].encode()) for k in rows)
+    room = int(selected * 1.3) + 24 * 2**20
+    if limited:
+        assert room < sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+    out = run_child(path, statement, room if limited else 0)
+    want_k, want_s = model(rows, texts)
+    assert out["k"] == want_k
+    assert out["s"] == digest_of(want_s)
+    if not limited:
+        assert out["growth"] < room, (out["growth"], selected)
+
+
+def test_text_order_into_a_table(text_table, tmp_path):
+    path, texts = text_table
+    target = str(tmp_path / "ordered")
+    rows = [k for k in range(NROW) if k % 4 == 0]
+    out = run_child(path, f"SELECT * INTO {target} FROM {path} WHERE k % 4 == 0 ORDERBY s")
+    got = tables.table(target, readonly=True)
+    want = by_text(rows, texts)
+    assert got.getcol("k").tolist() == want
+    assert got.getcol("s") == [texts[k] for k in want]
+    assert out["growth"] < 1.3 * sum(len(texts[k].encode()) for k in rows) + 24 * 2**20
+
+
+SMALL = 3000
+POOL = ["", "a", "ab", "abc", "b", " a b ", "Zed", "zed", "é", "éa", "a\u20ac", "m", "mm", "n", "10", "9", "a%",
+        "\ttab", "x y z", "aa", "aA", "B"]
+
+
+@pytest.fixture(scope="module")
+def small_table(tmp_path_factory):
+    """k = the row number, s = texts with many repeats (the empty text, non-
+    ASCII, spaces), d = doubles with both zeros and NaNs of two payloads."""
+    rng = np.random.default_rng(SEED)
+    texts = [POOL[i] if i < len(POOL) else "".join(rng.choice(list("abmnz é"), int(rng.integers(0, 8))))
+             for i in rng.integers(0, len(POOL) + 40, SMALL)]
+    nan2 = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), dtype=np.float64)[0]
+    doubles = rng.choice(np.array([0.0, -0.0, np.nan, nan2, 1.5, -1.5]), SMALL)
+    path = str(tmp_path_factory.mktemp("small") / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", ""),
+                               tables.makescacoldesc("d", 0.0)])
+    with tables.table(path, desc, nrow=SMALL) as t:
+        t.putcol("k", np.arange(SMALL, dtype=np.int32))
+        t.putcol("s", texts)
+        t.putcol("d", doubles)
+    return tables.table(path, readonly=True), texts
+
+
+# The model's pieces: a WHERE as (text, test of (k, s)), a key as (text,
+# value of (k, s)), an item as (text, name, value of (k, s)).
+WHERES = [(None, lambda k, s: True), ("k % 3 == 1", lambda k, s: k % 3 == 1),
+          ("s LIKE 'a%'", lambda k, s: s.startswith("a")), ("len(s) > 3", lambda k, s: len(s) > 3),
+          ("s != ''", lambda k, s: s != ""), ("s < 'm' AND k > 100", lambda k, s: s.encode() < b"m" and k > 100)]
+KEYS = [("s", lambda k, s: s.encode()), ("upper(s)", lambda k, s: ascii_upper(s).encode()),
+        ("len(s)", lambda k, s: len(s)), ("k", lambda k, s: k), ("trim(s)", lambda k, s: s.strip(" \t").encode())]
+ITEMS = [("k", "k", lambda k, s: k), ("s", "s", lambda k, s: s), ("upper(s) AS u", "u", lambda k, s: ascii_upper(s)),
+         ("trim(s) AS t", "t", lambda k, s: s.strip(" \t")), ("k % 4 AS m", "m", lambda k, s: k % 4)]
+
+
+def test_random_text_statements_match_a_model(small_table):
+    t, texts = small_table
+    seed = int(os.environ.get("QV_TEXT_SELECT_SEED", random.randrange(2**32)))
+    print(f"seed {seed}")
+    rng = random.Random(seed)
+    for _ in range(60):
+        where, keep = rng.choice(WHERES)
+        keys = [(rng.choice(KEYS), rng.random() < 0.4) for _ in range(rng.randint(0, 2))]
+        items = rng.sample(ITEMS, rng.randint(1, 3))
+        unique = rng.random() < 0.3
+        offset = rng.choice([None, 0, 7, 2500])
+        limit = rng.choice([None, 0, 5, 1000])
+        statement = ("SELECT " + ("UNIQUE " if unique else "") + ", ".join(i[0] for i in items) + " FROM $1"
+                     + (f" WHERE {where}" if where else "")
+                     + (" ORDERBY " + ", ".join(k[0][0] + (" DESC" if k[1] else "") for k in keys) if keys else "")
+                     + (f" OFFSET {offset}" if offset is not None else "")
+                     + (f" LIMIT {limit}" if limit is not None else ""))
+        rows = [k for k in range(SMALL) if keep(k, texts[k])]
+        for (_, value), desc in reversed(keys):  # ties under every key keep their order
+            rows.sort(key=lambda k: value(k, texts[k]), reverse=desc)
+        rows = rows[offset or 0:]
+        if limit is not None:
+            rows = rows[:limit]
+        want = [tuple(item[2](k, texts[k]) for item in items) for k in rows]
+        if unique:
+            want = list(dict.fromkeys(want))
+        r = tables.taql(statement, [t])
+        assert r.nrows() == len(want), statement
+        for place, item in enumerate(items):
+            got = r.getcol(item[1]) if want else []
+            got = got.tolist() if isinstance(got, np.ndarray) else got
+            assert got == [row[place] for row in want], statement
+
+
+@pytest.mark.parametrize("statement,message", [
+    ("SELECT * FROM $1 WHERE len(s) / (k - 5) > 0", "TaQL error: WHERE: row 5: division by zero"),
+    ("SELECT k FROM $1 ORDERBY upper(s) < 1", "cannot compare a text with an integer"),
+    ("SELECT k, len(s) / (k - 7) AS q FROM $1 WHERE s != '' OR k == 7 ORDERBY s", "division by zero"),
+])
+def test_text_clauses_report_what_the_row_evaluation_reports(small_table, statement, message):
+    t, _ = small_table
+    with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        tables.taql(statement, [t])
+
+
+def test_a_key_of_texts_and_numbers_sorts_the_texts_first(small_table):
+    """A key that is a text in some rows and a number in others leaves the
+    texts' own sort for the value order: texts before numbers."""
+    t, texts = small_table
+    r = tables.taql("SELECT k FROM $1 ORDERBY iif(k % 2 == 0, s, k) DESC", [t])
+    want = sorted(range(SMALL), key=lambda k: (0, texts[k].encode()) if k % 2 == 0 else (1, k), reverse=True)
+    assert r.getcol("k").tolist() == want
+
+
+@pytest.mark.parametrize("items", ["d", "d, s", "s, k % 5 AS m"])
+def test_unique_of_typed_cells_is_unique_of_their_values(small_table, items):
+    """UNIQUE over typed cells against UNIQUE over values (a list column
+    beside them, made of no column of texts, takes the values' way): both zeros and NaNs of other
+    payloads as their texts tell them apart or not."""
+    t, _ = small_table
+    typed = tables.taql(f"SELECT UNIQUE {items} FROM $1", [t])
+    valued = tables.taql(f"SELECT UNIQUE {items}, str(k % 1) AS a FROM $1", [t])
+    assert typed.nrows() == valued.nrows()
+    for name in typed.colnames():
+        a, b = typed.getcol(name), valued.getcol(name)
+        if isinstance(a, np.ndarray) and a.dtype.kind == "f":
+            assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+        else:
+            assert list(a) == list(b)
+
+
+@pytest.mark.parametrize("statement,keep", [
+    ("DELETE FROM $1 WHERE s LIKE 'a%' OR len(s) > 5", lambda k, s: not (s.startswith("a") or len(s) > 5)),
+    ("UPDATE $1 SET k = -1 WHERE s < 'm' ORDERBY s LIMIT 40", None),
+])
+def test_write_statements_select_by_texts(small_table, tmp_path, statement, keep):
+    _, texts = small_table
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=SMALL) as t:
+        t.putcol("k", np.arange(SMALL, dtype=np.int32))
+        t.putcol("s", texts)
+    tables.taql(statement, [tables.table(path, readonly=False)])
+    got = tables.table(path, readonly=True)
+    if keep is not None:
+        want = [k for k in range(SMALL) if keep(k, texts[k])]
+        assert got.getcol("k").tolist() == want
+        assert got.getcol("s") == [texts[k] for k in want]
+    else:
+        changed = sorted((k for k in range(SMALL) if texts[k].encode() < b"m"), key=lambda k: texts[k].encode())[:40]
+        want = [-1 if k in set(changed) else k for k in range(SMALL)]
+        assert got.getcol("k").tolist() == want
+
+
+@pytest.mark.parametrize("statement,model", [
+    ("SELECT k, s FROM $1 ORDERBY s DESC", lambda ks, texts: sorted(ks, key=lambda k: texts[k].encode(), reverse=True)),
+    ("SELECT UNIQUE s, k % 2 AS k FROM $1 ORDERBY k DESC", None),
+    ("SELECT k, s FROM $1 WHERE len(s) > 2", lambda ks, texts: [k for k in ks if len(texts[k]) > 2]),
+])
+def test_texts_larger_than_a_block_and_empty_ones(tmp_path, statement, model):
+    """Texts past the 4 MiB a block holds, beside empty ones, read back whole
+    after an order, a selection and UNIQUE."""
+    big = "x" * (4 * 2**20 + 1)
+    texts = ["", big, "b", big + "y", "", "ab", big, "é" * 3, "", big + "y"] * 2
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=len(texts)) as t:
+        t.putcol("k", np.arange(len(texts), dtype=np.int32))
+        t.putcol("s", texts)
+    r = tables.taql(statement, [tables.table(path, readonly=True)])
+    ks = list(range(len(texts)))
+    if model is None:
+        rows = list(dict.fromkeys((texts[k], k % 2) for k in reversed(ks)))
+        assert list(zip(r.getcol("s"), r.getcol("k").tolist())) == rows
+    else:
+        want = model(ks, texts)
+        assert r.getcol("k").tolist() == want
+        assert r.getcol("s") == [texts[k] for k in want]
+
+
+@pytest.mark.parametrize("statement", [CLAUSES[0][0], CLAUSES[1][0], CLAUSES[3][0]])
+def test_text_clauses_refuse_naming_the_table_when_the_room_is_too_small(text_table, statement):
+    path, _ = text_table
+    out = run_child(path, statement, 6 * 2**20)
+    assert "error" in out, out
+    assert re.fullmatch(rf"taql: SELECT on table {re.escape(path)}: not enough memory or address space"
+                        r"( \(about \d+ bytes were asked for\))?; the process may use \d+ bytes of address space",
+                        out["error"]), out["error"]

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "taql/error.h"
 #include "types/data_type.h"
 #include "types/value.h"
 
@@ -22,26 +24,54 @@ namespace qv::taql {
 /// The texts of a result column of String scalars, held once: whole texts
 /// one after the other in blocks of a few MiB (a text longer than a block
 /// has one of its own), so that the column grows without ever copying what
-/// it holds, and costs its texts plus 8 bytes a cell.
+/// it holds, and costs its texts plus 4 bytes a cell.  The cells may be
+/// shown in another order, or a selection of them, through `select`
+/// (4 bytes a cell more), which moves no text.
 class TextBlocks {
  public:
+  /// Appends a held text (only while no order is set).
   void append(std::string_view text) {
     if (blocks_.empty() || (!blocks_.back().empty() && blocks_.back().size() + text.size() > kBlockBytes)) {
       blocks_.emplace_back();
-      blocks_.back().reserve(std::max<std::size_t>(kBlockBytes, text.size()));
+      const std::size_t room = std::max<std::size_t>(kBlockBytes, text.size());
+      try {
+        blocks_.back().reserve(room);
+      } catch (const std::bad_alloc&) {
+        blocks_.pop_back();
+        throw MemoryAsked(room);  // the statement's refusal names the amount
+      }
       first_cell_.push_back(ends_.size());
     }
     blocks_.back().append(text);
-    ends_.push_back(blocks_.back().size());
+    // The end of a block's last text is the block's size, so only ends
+    // inside a block shared with a later text are kept, and those lie
+    // below kBlockBytes: 32 bits hold them whatever the texts' sizes.
+    ends_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(blocks_.back().size(), kBlockBytes)));
   }
-  std::uint64_t size() const { return ends_.size(); }
+  /// The cells shown.
+  std::uint64_t size() const { return ordered_ ? order_.size() : ends_.size(); }
+  /// The texts held (what `select` picks from).
+  std::uint64_t held() const { return ends_.size(); }
+  /// Whether `select` can show these texts: fewer than 2^32 of them.
+  bool selectable() const { return ends_.size() < kNoCell; }
+  /// Shows cell k as the cell order[k] shown before (a permutation or a
+  /// selection; repeats allowed).  Needs selectable().
+  void select(std::vector<std::uint32_t> order) {
+    if (ordered_) {
+      for (std::uint32_t& k : order) k = order_[k];
+    }
+    order_ = std::move(order);
+    ordered_ = true;
+  }
   /// The text of cell k (k < size()).
   std::string_view at(std::uint64_t k) const {
+    if (ordered_) k = order_[static_cast<std::size_t>(k)];
     const auto after = std::upper_bound(first_cell_.begin(), first_cell_.end(), k);
     const auto block = static_cast<std::size_t>(after - first_cell_.begin()) - 1;
     const std::uint64_t start = k == first_cell_[block] ? 0 : ends_[static_cast<std::size_t>(k) - 1];
-    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start),
-                                                   static_cast<std::size_t>(ends_[static_cast<std::size_t>(k)] - start));
+    const bool last = after == first_cell_.end() ? k + 1 == ends_.size() : k + 1 == *after;
+    const std::uint64_t end = last ? blocks_[block].size() : ends_[static_cast<std::size_t>(k)];
+    return std::string_view(blocks_[block]).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   }
   /// Gives back the room the last block does not use.
   void shrink_to_fit() {
@@ -51,9 +81,12 @@ class TextBlocks {
 
  private:
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::uint64_t kNoCell = std::uint64_t{1} << 32;
   std::vector<std::string> blocks_;
   std::vector<std::uint64_t> first_cell_;  // per block, its first cell
-  std::vector<std::uint64_t> ends_;        // per cell, where its text ends in its block
+  std::vector<std::uint32_t> ends_;        // per cell, where its text ends in its block (a block's last: its size)
+  std::vector<std::uint32_t> order_;       // ordered_: the held cell each shown cell is
+  bool ordered_ = false;
 };
 
 /// The cells of a result column of fixed-width numbers (a numeric scalar

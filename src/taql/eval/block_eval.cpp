@@ -685,7 +685,8 @@ class BlockEval {
     if (!col) return std::nullopt;
     const ColumnDesc& desc = ctx_.table().desc().columns[*col];
     if (desc.kind.is_array()) return array_column(*col);
-    if (!desc.kind.is_scalar()) return std::nullopt;
+    // Texts are the row evaluation's, which reads them a stretch at a time.
+    if (!desc.kind.is_scalar() || desc.data_type == DataType::String) return std::nullopt;
     auto cached = ctx_.column(text);
     if (!cached || (*cached)->size() != ctx_.table().nrow()) return std::nullopt;
     return scalar_column(**cached);

@@ -420,26 +420,21 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   return cells;
 }
 
-std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                             std::span<const std::uint64_t> rows) {
-  const ColumnDesc& desc = table.desc().columns[col];
-  if (desc.data_type != DataType::String || !desc.kind.is_scalar() || rows.empty() ||
-      !std::is_sorted(rows.begin(), rows.end()) || rows.back() >= table.nrow()) {
-    return std::nullopt;
-  }
-  // A stretch of rows at a time: the stored texts of the rows it spans
-  // straight from the file where the raw read serves them, else the cells
-  // it selects one by one; only the selected texts are kept.
+namespace {
+
+// Appends the texts of column `col` at `rows` (ascending, each below the
+// row count) to `texts`, a stretch of rows at a time: the stored texts of
+// the rows it spans straight from the file where the raw read serves them,
+// else the cells it selects one by one; only the selected texts are kept.
+// The stored pages read are given back every few MiB of texts (counted in
+// `since_drop`): the result holds the texts once, and the file's pages
+// need not stay too.  False when a cell cannot be read so (the general
+// path then reports it) or is no text.
+bool append_texts_at_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
+                          TextBlocks& texts, std::uint64_t& since_drop) {
   constexpr std::uint64_t kStretchRows = 16384;
-  TypedCells cells;
-  cells.type = DataType::String;
-  cells.count = rows.size();
-  table::TextCells stretch;
-  std::vector<RecordValue> picked;
-  // The stored pages read are given back every few MiB of texts: the
-  // result holds the texts once, and the file's pages need not stay too.
   constexpr std::uint64_t kDropBytes = std::uint64_t{4} << 20;
-  std::uint64_t since_drop = 0;
+  table::TextCells stretch;
   for (std::size_t i = 0; i < rows.size();) {
     const std::uint64_t first = rows[i];
     std::size_t j = i + 1;
@@ -450,18 +445,17 @@ std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uin
       for (const std::uint64_t row : want) {
         const std::uint64_t k = row - first;
         const std::uint64_t start = k == 0 ? 0 : stretch.ends[static_cast<std::size_t>(k) - 1];
-        cells.texts.append(std::string_view(stretch.bytes).substr(static_cast<std::size_t>(start),
-                                                                  static_cast<std::size_t>(stretch.ends[static_cast<std::size_t>(k)] - start)));
+        texts.append(std::string_view(stretch.bytes).substr(static_cast<std::size_t>(start),
+                                                            static_cast<std::size_t>(stretch.ends[static_cast<std::size_t>(k)] - start)));
       }
       since_drop += stretch.bytes.size();
     } else {
       auto read = general_cells(table, col, want);
-      if (!read) return std::nullopt;  // the general path reports the failure
-      picked = std::move(*read);
-      for (const RecordValue& value : picked) {
+      if (!read) return false;
+      for (const RecordValue& value : *read) {
         const std::string* text = value.get_if<std::string>();
-        if (text == nullptr) return std::nullopt;
-        cells.texts.append(*text);
+        if (text == nullptr) return false;
+        texts.append(*text);
         since_drop += text->size();
       }
     }
@@ -471,8 +465,100 @@ std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uin
     }
     i = j;
   }
+  return true;
+}
+
+bool holds_texts(const table::Table& table, std::uint64_t col) {
+  const ColumnDesc& desc = table.desc().columns[col];
+  return desc.data_type == DataType::String && desc.kind.is_scalar();
+}
+
+}  // namespace
+
+std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
+                                             std::span<const std::uint64_t> rows) {
+  if (!holds_texts(table, col) || rows.empty() || !std::is_sorted(rows.begin(), rows.end()) ||
+      rows.back() >= table.nrow()) {
+    return std::nullopt;
+  }
+  TypedCells cells;
+  cells.type = DataType::String;
+  cells.count = rows.size();
+  std::uint64_t since_drop = 0;
+  const bool read = append_texts_at_rows(table, col, rows, cells.texts, since_drop);
   if (since_drop != 0) table.drop_data_file_pages();
+  if (!read) return std::nullopt;
   cells.texts.shrink_to_fit();
+  return cells;
+}
+
+std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows) {
+  if (rows.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  AscendingRows out;
+  // The caller's places by row, 4 bytes each, with the places of one row in
+  // their order (a stable sort).
+  std::vector<std::uint32_t> by_row(n);
+  std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+  std::stable_sort(by_row.begin(), by_row.end(),
+                   [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  std::uint32_t distinct = 0;
+  for (std::uint32_t k = 0; k < n; ++k) distinct += k == 0 || rows[by_row[k]] != rows[by_row[k - 1]];
+  out.rows.reserve(distinct);
+  out.places.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint64_t row = rows[by_row[k]];
+    if (out.rows.empty() || out.rows.back() != row) out.rows.push_back(row);
+    out.places[by_row[k]] = static_cast<std::uint32_t>(out.rows.size() - 1);
+  }
+  return out;
+}
+
+std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows) {
+  if (std::is_sorted(rows.begin(), rows.end())) return text_cells_at_rows(table, col, rows);
+  if (!holds_texts(table, col) || rows.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  for (const std::uint64_t row : rows) {
+    if (row >= table.nrow()) return std::nullopt;
+  }
+  // The caller's places by row, 4 bytes each (a stable sort keeps a
+  // repeated row's places in order), walked a piece at a time: each piece's
+  // distinct rows are read in ascending order, and every place learns which
+  // held text it shows.
+  std::vector<std::uint32_t> by_row;
+  reserve_or_say(by_row, n);
+  by_row.resize(n);
+  std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+  std::stable_sort(by_row.begin(), by_row.end(),
+                   [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  TypedCells cells;
+  cells.type = DataType::String;
+  std::vector<std::uint32_t> places;
+  reserve_or_say(places, n);
+  places.resize(n);
+  constexpr std::uint32_t kPiece = 65536;
+  std::vector<std::uint64_t> piece;
+  std::uint64_t since_drop = 0;
+  bool read = true;
+  for (std::uint32_t first = 0; read && first < n; first += kPiece) {
+    const std::uint32_t end = first + std::min(kPiece, n - first);
+    piece.clear();
+    for (std::uint32_t k = first; k < end; ++k) {
+      const std::uint64_t row = rows[by_row[k]];
+      const bool repeat = k > 0 && rows[by_row[k - 1]] == row;
+      if (!repeat) piece.push_back(row);
+      // A repeat of the piece before's last row shows the text held last.
+      places[by_row[k]] = static_cast<std::uint32_t>(cells.texts.held() + piece.size() - 1);
+    }
+    read = append_texts_at_rows(table, col, piece, cells.texts, since_drop);
+  }
+  if (since_drop != 0) table.drop_data_file_pages();
+  if (!read) return std::nullopt;
+  by_row = {};
+  cells.texts.shrink_to_fit();
+  cells.texts.select(std::move(places));
+  cells.count = cells.texts.size();
   return cells;
 }
 

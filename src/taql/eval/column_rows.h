@@ -122,6 +122,22 @@ class PackedCells {
 std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
                                              std::span<const std::uint64_t> rows);
 
+/// The rows of `rows` (any order, repeats allowed) in ascending order
+/// without repeats, and for each entry of `rows` its place among them: what
+/// reads a stretch of rows at a time and then shows its cells in the
+/// caller's order (TextBlocks::select).  None for 2^32 distinct rows or
+/// more, whose places 32 bits do not hold.
+struct AscendingRows {
+  std::vector<std::uint64_t> rows;    // ascending, distinct
+  std::vector<std::uint32_t> places;  // per entry of the caller's rows, its place in `rows`
+};
+std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows);
+
+/// text_cells_at_rows for `rows` in any order (repeats allowed): read at
+/// the rows in ascending order and shown in the order of `rows`.
+std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows);
+
 /// The cells of `cells` as the values cells_at_rows gives.
 std::vector<RecordValue> boxed_cells(const TypedCells& cells);
 

@@ -209,8 +209,25 @@ std::unique_ptr<CachedColumn> CachedColumn::stand_in(const ColumnDesc& desc) {
   return out;
 }
 
+std::unique_ptr<CachedColumn> CachedColumn::read_texts(const table::Table& table, std::uint64_t col,
+                                                       std::vector<std::uint64_t> rows) {
+  std::optional<TypedCells> cells = text_cells_at_rows(table, col, rows);
+  if (!cells) return nullptr;
+  std::unique_ptr<CachedColumn> out(new CachedColumn());
+  out->type_ = DataType::String;
+  out->nrow_ = table.nrow();
+  out->texts_ = std::move(cells->texts);
+  out->sparse_ = true;
+  out->rows_ = std::move(rows);
+  return out;
+}
+
 std::size_t CachedColumn::place(std::uint64_t row) const {
   if (!sparse_) return static_cast<std::size_t>(row);
+  if (!rows_.empty() && rows_.back() - rows_.front() == rows_.size() - 1 && row >= rows_.front() &&
+      row <= rows_.back()) {
+    return static_cast<std::size_t>(row - rows_.front());  // consecutive rows, as a stretch's window holds
+  }
   const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
   // Only the rows read are asked of a sparse column (the grouping after the
   // WHERE that chose them); anything else is a fault of this code.
@@ -220,6 +237,7 @@ std::size_t CachedColumn::place(std::uint64_t row) const {
 
 TqValue CachedColumn::value(std::uint64_t row) const {
   if (packed_) return cell_value(packed_->record(row));
+  if (texts_) return TqValue(std::string(texts_->at(place(row))));
   if (!raw_) {
     if (values_.empty() && !records_.empty()) {
       values_.reserve(records_.size());
@@ -249,6 +267,7 @@ TqValue CachedColumn::value(std::uint64_t row) const {
 
 RecordValue CachedColumn::record(std::uint64_t row) const {
   if (packed_) return packed_->record(row);
+  if (texts_) return RecordValue(std::string(texts_->at(place(row))));
   if (!raw_) return records_[place(row)];
   return raw_scalar_record(type_, bytes_.data() + row * element_size_);
 }
@@ -376,6 +395,59 @@ void EvalCtx::stand_in_columns(const std::vector<std::string>& names) {
   }
 }
 
+namespace {
+
+void name_nodes_in(const Expr& expr, std::vector<const Expr*>& names) {
+  if (expr.kind == Expr::Kind::Subquery) return;
+  if (expr.kind == Expr::Kind::Name) names.push_back(&expr);
+  for (const ExprPtr& operand : expr.operands) name_nodes_in(*operand, names);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> EvalCtx::text_columns_in(const Expr& expr) const {
+  std::vector<const Expr*> nodes;
+  name_nodes_in(expr, nodes);
+  std::vector<std::uint64_t> cols;
+  for (const Expr* node : nodes) {
+    if (equals_ignore_case(node->text, "rowid")) continue;  // the row number, not a column
+    const std::optional<std::uint64_t> col = column_index(node->text);
+    if (!col || std::find(cols.begin(), cols.end(), *col) != cols.end()) continue;
+    const ColumnDesc& desc = table_->desc().columns[*col];
+    if (desc.data_type != DataType::String || !desc.kind.is_scalar()) continue;
+    const bool whole = cache_.contains(*col) && std::find(windows_.begin(), windows_.end(), *col) == windows_.end();
+    if (!whole) cols.push_back(*col);
+  }
+  return cols;
+}
+
+bool EvalCtx::window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows) {
+  for (const std::uint64_t col : cols) {
+    std::unique_ptr<CachedColumn> read =
+        CachedColumn::read_texts(*table_, col, std::vector<std::uint64_t>(rows.begin(), rows.end()));
+    if (!read) return false;
+    auto cached = cache_.find(col);
+    if (cached == cache_.end()) {
+      cache_.emplace(col, std::move(read));
+      windows_.push_back(col);
+    } else {
+      // In place: the name nodes that found it keep pointing at it.
+      *cached->second = std::move(*read);
+    }
+  }
+  return true;
+}
+
+void EvalCtx::end_windows() {
+  for (const std::uint64_t col : windows_) {
+    auto cached = cache_.find(col);
+    const CachedColumn* gone = cached->second.get();
+    std::erase_if(by_node_, [gone](const auto& entry) { return entry.second == gone; });
+    cache_.erase(cached);
+  }
+  windows_.clear();
+}
+
 const CachedColumn* EvalCtx::cached_column(std::uint64_t col) const {
   auto cached = cache_.find(col);
   return cached == cache_.end() ? nullptr : cached->second.get();
@@ -444,7 +516,7 @@ std::optional<TypedCells> EvalCtx::typed_cells(std::string_view name, std::span<
     gather_cells(bytes, 0, cells.cell_bytes, rows, cells.bytes.data());
     return cells;
   }
-  if (std::optional<TypedCells> texts = text_cells_at_rows(*table_, col, rows)) return texts;
+  if (std::optional<TypedCells> texts = text_cells_in_order(*table_, col, rows)) return texts;
   return typed_cells_at_rows(*table_, col, rows, known);
 }
 

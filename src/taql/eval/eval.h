@@ -50,6 +50,12 @@ class CachedColumn {
   /// the column's axes.  What an expression gives there tells its type
   /// when no row of the table can.
   static std::unique_ptr<CachedColumn> stand_in(const ColumnDesc& desc);
+  /// A String scalar column read at `rows` alone (ascending, distinct),
+  /// its texts held once (text_cells_at_rows): a window of a clause
+  /// evaluated a stretch of rows at a time.  Serves those rows only, as
+  /// read_rows does; null when the texts cannot be read so.
+  static std::unique_ptr<CachedColumn> read_texts(const table::Table& table, std::uint64_t col,
+                                                  std::vector<std::uint64_t> rows);
 
   std::uint64_t size() const { return nrow_; }
   /// The column's stored data type.
@@ -90,6 +96,7 @@ class CachedColumn {
   std::vector<std::uint8_t> bytes_;   // raw: nrow x element size, native byte order
   std::vector<RecordValue> records_;  // not raw: the cells as read
   std::optional<PackedCells> packed_;  // an array column of fixed-width elements: its cells, not records_
+  std::optional<TextBlocks> texts_;    // a window of texts (sparse): its cells, not records_
   mutable std::vector<TqValue> values_;  // not raw: converted on first need
   bool sparse_ = false;               // records_ holds the cells of rows_ alone
   std::vector<std::uint64_t> rows_;   // sparse: the rows read, ascending
@@ -157,6 +164,19 @@ class EvalCtx {
   /// (CachedColumn::stand_in) instead of the table: for a context made to
   /// tell an expression's type alone, never one that evaluates rows.
   void stand_in_columns(const std::vector<std::string>& names);
+  /// The String scalar columns `expr` names (sub-queries left out) that no
+  /// clause has read whole: those a clause evaluated a stretch of rows at a
+  /// time reads through windows (window_texts).
+  std::vector<std::uint64_t> text_columns_in(const Expr& expr) const;
+  /// Serves columns `cols` (from text_columns_in) from their cells at
+  /// `rows` alone (ascending, distinct), each replacing the window it had,
+  /// so that a clause evaluated at those rows holds their texts and no
+  /// more.  False when a column's texts cannot be read so; the caller then
+  /// ends the windows and evaluates as usual, which reports what is wrong.
+  bool window_texts(std::span<const std::uint64_t> cols, std::span<const std::uint64_t> rows);
+  /// Drops every window, so that a later reference reads its column as
+  /// usual.
+  void end_windows();
   /// One cell of the named column as stored (served from the cache).
   Result<RecordValue, TaqlError> cell(std::string_view name, std::uint64_t row);
   /// The cells of the named column at `rows` (< the table's row count), as
@@ -249,8 +269,22 @@ class EvalCtx {
   CallerTables tables_;
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
+  std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_texts)
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
+};
+
+/// Ends an evaluation context's windows (EvalCtx::window_texts) when it
+/// goes, on every way out of the clause that set them.
+class TextWindows {
+ public:
+  explicit TextWindows(EvalCtx& ctx) : ctx_(ctx) {}
+  TextWindows(const TextWindows&) = delete;
+  TextWindows& operator=(const TextWindows&) = delete;
+  ~TextWindows() { ctx_.end_windows(); }
+
+ private:
+  EvalCtx& ctx_;
 };
 
 /// ROWID, ROWNR, ROWNUMBER, ISCOLUMN and ISKEYWORD (upper-cased): the

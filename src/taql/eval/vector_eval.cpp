@@ -9,6 +9,10 @@ namespace qv::taql {
 
 const CachedColumn* numeric_column(EvalCtx& ctx, const Expr& expr) {
   if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return nullptr;
+  // A column of texts is no number: left unread here, as the clause may
+  // read it a stretch at a time.
+  const std::optional<std::uint64_t> index = ctx.column_index(expr.text);
+  if (index && ctx.table().desc().columns[*index].data_type == DataType::String) return nullptr;
   auto col = ctx.column(expr.text);
   double probe = 0;
   if (!col || (*col)->size() != ctx.table().nrow()) return nullptr;

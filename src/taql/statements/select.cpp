@@ -6,6 +6,7 @@
 #include <numeric>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,9 +18,11 @@
 
 #include "datafile/datafile.h"
 #include "record/subtable.h"
+#include "table/raw_fill.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/key_groups.h"
+#include "taql/eval/text_rows.h"
 #include "taql/eval/vector_eval.h"
 #include "taql/functions/stats.h"
 #include "taql/parser/statement.h"
@@ -42,7 +45,9 @@ template <class T, class Cmp>
 void merge_sort(std::vector<T>& items, Cmp cmp) {
   const std::size_t n = items.size();
   if (n < 2) return;
-  std::vector<T> buffer(n);
+  std::vector<T> buffer;
+  reserve_or_say(buffer, n);
+  buffer.resize(n);
   std::vector<T>* from = &items;
   std::vector<T>* to = &buffer;
   // Short runs first by insertion, which is a merge of one element at a time.
@@ -89,6 +94,7 @@ int sign_of(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 struct KeyColumn {
   std::vector<TqValue> values;
   std::vector<double> numbers;  // all Float, or all Int that doubles hold exactly
+  std::optional<TextBlocks> texts;  // all Str, held once; values and numbers empty
   bool numeric = false;
   bool desc = false;
 };
@@ -113,6 +119,18 @@ void make_numeric(KeyColumn& key) {
   key.values.shrink_to_fit();
 }
 
+// The texts of a bare column the rows were sorted by, in the sorted order:
+// the result column of that name takes them rather than reading them again.
+struct SortedTexts {
+  std::uint64_t col;  // the column's index
+  TextBlocks texts;
+};
+
+// sort_rows, which also hands the first key that is a bare column of texts
+// to `kept` (when not null) in the rows' new order.
+Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept);
+
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
   for (const KeyColumn& key : keys) {
     int c = 0;
@@ -120,6 +138,10 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
       const double x = key.numbers[a];
       const double y = key.numbers[b];
       c = x < y ? -1 : x > y ? 1 : 0;  // NaN equal to every number
+    } else if (key.texts) {
+      // Texts by their bytes, unsigned, a prefix first: the value order.
+      const int d = key.texts->at(a).compare(key.texts->at(b));
+      c = d < 0 ? -1 : d > 0 ? 1 : 0;
     } else {
       c = sign_of(compare(key.values[a], key.values[b]));
     }
@@ -192,6 +214,95 @@ void drop_repeated_rows(std::vector<std::vector<RecordValue>>& columns) {
     for (const std::size_t row : kept) out.push_back(std::move(col[row]));
     col = std::move(out);
   }
+}
+
+// One cell of a typed scalar column, as UNIQUE compares it: a text as its
+// bytes, an integer or a Bool as its bytes (one type per column, so the
+// same bytes are the same JSON text), any other number as its JSON text
+// (-0 and 0, NaNs of any bits, as the lists' rendering tells them).
+std::string_view unique_form(const TypedCells& cells, std::uint64_t k, std::string& scratch) {
+  if (cells.type == DataType::String) return cells.texts.at(k);
+  const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
+  const DataType t = cells.type;
+  if (t == DataType::Bool || t == DataType::UChar || t == DataType::Short || t == DataType::UShort ||
+      t == DataType::Int || t == DataType::UInt || t == DataType::Int64) {
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(cells.cell_bytes));
+  }
+  scratch = raw_scalar_record(cells.type, p).to_json_string_ctx(std::nullopt);
+  return scratch;
+}
+
+// UNIQUE over a result whose every column is typed scalar cells (texts or
+// numbers): the first of each run of equal rows kept, as drop_repeated_rows
+// keeps it, with a table of 4-byte row numbers that points into the cells
+// rather than a rendered copy of every row.  False, with nothing changed,
+// for any other result (lists, array cells, 2^32 rows or more).
+bool drop_repeated_typed_rows(TaqlTable& result) {
+  if (result.columns.empty() || result.typed.size() != result.columns.size()) return false;
+  for (const std::optional<TypedCells>& typed : result.typed) {
+    if (!typed || !typed->shape.empty()) return false;
+    if (typed->type == DataType::String ? !typed->texts.selectable()
+                                        : !table::raw_element_size(typed->type)) {
+      return false;
+    }
+  }
+  const std::uint64_t n = result.nrows();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  std::string scratch_a;
+  std::string scratch_b;
+  const auto hash_of = [&](std::uint64_t k) {
+    std::size_t h = 0;
+    for (const std::optional<TypedCells>& typed : result.typed) {
+      h = h * 1000003u ^ std::hash<std::string_view>()(unique_form(*typed, k, scratch_a));
+    }
+    return h;
+  };
+  const auto same = [&](std::uint64_t a, std::uint64_t b) {
+    for (const std::optional<TypedCells>& typed : result.typed) {
+      const std::string_view x = unique_form(*typed, a, scratch_a);
+      if (x != unique_form(*typed, b, scratch_b)) return false;
+    }
+    return true;
+  };
+  // Open addressing, at most two thirds full.
+  constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  std::size_t slots = 16;
+  while (slots < n + n / 2) slots *= 2;
+  std::vector<std::uint32_t> table;
+  reserve_or_say(table, slots);
+  table.assign(slots, kFree);
+  std::vector<std::uint32_t> kept;
+  reserve_or_say(kept, n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::size_t at = hash_of(k) & (slots - 1);
+    bool seen = false;
+    while (table[at] != kFree) {
+      if (same(table[at], k)) {
+        seen = true;
+        break;
+      }
+      at = (at + 1) & (slots - 1);
+    }
+    if (seen) continue;
+    table[at] = static_cast<std::uint32_t>(k);
+    kept.push_back(static_cast<std::uint32_t>(k));
+  }
+  table = {};
+  if (kept.size() == n) return true;
+  for (std::optional<TypedCells>& typed : result.typed) {
+    if (typed->type == DataType::String) {
+      typed->texts.select(kept);
+    } else {
+      // Kept rows ascend: each moves to a place at or before its own.
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        std::memmove(typed->bytes.data() + i * typed->cell_bytes, typed->bytes.data() + kept[i] * typed->cell_bytes,
+                     static_cast<std::size_t>(typed->cell_bytes));
+      }
+      typed->bytes.resize(static_cast<std::size_t>(kept.size() * typed->cell_bytes));
+    }
+    typed->count = kept.size();
+  }
+  return true;
 }
 
 // The source table of a SELECT: a caller's snapshot, or one opened here.
@@ -370,10 +481,15 @@ void type_empty_columns(EvalCtx& ctx, const Select& select, const std::vector<It
   }
 }
 
-// The positions 0 .. n-1 in the order of the keys (a stable sort).
-std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
-  std::vector<std::uint64_t> positions(n);
-  for (std::uint64_t i = 0; i < n; ++i) positions[i] = i;
+// The positions 0 .. n-1 in the order of the keys (a stable sort), as
+// `Position`s: 32 bits where they hold n, so that sorting many rows of
+// texts adds 8 bytes a row rather than 16.
+template <class Position>
+std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, std::uint64_t n) {
+  std::vector<Position> positions;
+  reserve_or_say(positions, n);
+  positions.resize(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(i);
   if (columns.size() == 1 && columns.front().numeric) {
     // One numeric key: the numbers travel with their positions, so the
     // merge passes read memory in order.
@@ -389,18 +505,18 @@ std::vector<std::uint64_t> sorted_positions(const std::vector<KeyColumn>& column
     } else {
       merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
     }
-    for (std::uint64_t i = 0; i < n; ++i) positions[i] = keyed[i].pos;
+    for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(keyed[i].pos);
     return positions;
   }
-  merge_sort(positions, [&columns](std::uint64_t a, std::uint64_t b) { return compare_keys(columns, a, b); });
+  merge_sort(positions, [&columns](Position a, Position b) { return compare_keys(columns, a, b); });
   return positions;
 }
 
 // `items` rearranged so that entry i is the old entry at positions[i].
-template <class T>
-void reorder(std::vector<T>& items, const std::vector<std::uint64_t>& positions) {
+template <class T, class Position>
+void reorder(std::vector<T>& items, const std::vector<Position>& positions) {
   std::vector<T> out;
-  out.reserve(items.size());
+  reserve_or_say(out, items.size());
   for (const std::uint64_t pos : positions) out.push_back(std::move(items[pos]));
   items = std::move(out);
 }
@@ -650,7 +766,7 @@ Result<void, TaqlError> run_groups(EvalCtx& ctx, const Select& select, const std
       }
       make_numeric(columns[k]);
     }
-    reorder(groups, sorted_positions(columns, groups.size()));
+    reorder(groups, sorted_positions<std::uint64_t>(columns, groups.size()));
   }
   cut(groups, select.offset, select.limit);
   const std::vector<std::vector<std::optional<TqValue>>> computed = one_pass_items(ctx, items, rows, group_of, groups);
@@ -796,7 +912,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
       make_numeric(columns[k]);
     }
-    order = sorted_positions(columns, order.size());
+    order = sorted_positions<std::uint64_t>(columns, order.size());
   }
   cut(order, select.offset, select.limit);
 
@@ -857,6 +973,14 @@ Result<void, TaqlError> resolve_tail(const EvalCtx& ctx, const Tail& tail) {
 }
 
 Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows, const std::vector<OrderKey>& keys) {
+  return sort_rows_keeping(ctx, rows, keys, nullptr);
+}
+
+namespace {
+
+Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept) {
+  std::optional<std::size_t> kept_key;  // the key whose texts go to `kept`
   std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
@@ -868,6 +992,14 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
       key.numeric = true;
       continue;
     }
+    if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *keys[k].expr, rows)) {
+      // Texts of a String column: held once, compared where they lie.
+      key.texts = std::move(texts);
+      if (kept != nullptr && !kept_key && keys[k].expr->kind == Expr::Kind::Name && key.texts->selectable()) {
+        kept_key = k;
+      }
+      continue;
+    }
     key.values.reserve(rows.size());
     for (const std::uint64_t row : rows) {
       QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*keys[k].expr, row));
@@ -875,9 +1007,27 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
     }
     make_numeric(key);
   }
-  reorder(rows, sorted_positions(columns, rows.size()));
+  // The keys go before the rows are rearranged, so that their texts and the
+  // two lists of rows are not held at once.
+  if (rows.size() < (std::uint64_t{1} << 32)) {
+    std::vector<std::uint32_t> positions = sorted_positions<std::uint32_t>(columns, rows.size());
+    std::optional<TextBlocks> texts;
+    if (kept_key) texts = std::move(columns[*kept_key].texts);
+    columns = {};
+    reorder(rows, positions);
+    if (texts) {
+      texts->select(std::move(positions));
+      *kept = SortedTexts{*ctx.column_index(keys[*kept_key].expr->text), std::move(*texts)};
+    }
+  } else {
+    std::vector<std::uint64_t> positions = sorted_positions<std::uint64_t>(columns, rows.size());
+    columns = {};
+    reorder(rows, positions);
+  }
   return {};
 }
+
+}  // namespace
 
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base) {
   if (const TableRecord* rec = value.get_if<TableRecord>()) {
@@ -923,7 +1073,9 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
-    for (std::uint64_t row = 0; row < table.nrow(); ++row) {
+    // A condition on texts reads them a stretch of rows at a time.
+    QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, *select.where_, rows));
+    for (std::uint64_t row = 0; !done && row < table.nrow(); ++row) {
       QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row), Clause::Where, row));
       if (keep) rows.push_back(row);
     }
@@ -962,8 +1114,21 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     type_empty_columns(ctx, select, items, result);
     return result;
   }
-  if (!select.orderby.empty()) QV_TRY(sort_rows(ctx, rows, select.orderby));
+  std::optional<SortedTexts> sorted_texts;
+  if (!select.orderby.empty()) QV_TRY(sort_rows_keeping(ctx, rows, select.orderby, &sorted_texts));
+  const std::uint64_t before_cut = rows.size();
   cut(rows, select.offset, select.limit);
+  if (sorted_texts && rows.size() * 2 < before_cut) {
+    // Most texts cut away: those kept are read again rather than all held.
+    sorted_texts.reset();
+  } else if (sorted_texts && rows.size() != before_cut) {
+    // The same cut of the sorted texts.
+    const std::uint64_t skipped = select.offset ? std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*select.offset, 0)), before_cut) : 0;
+    std::vector<std::uint32_t> kept(rows.size());
+    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skipped));
+    sorted_texts->texts.select(std::move(kept));
+  }
 
   // Without a condition, an order or a cut, the rows are every row in file order.
   const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
@@ -972,9 +1137,21 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
-    if (item.bare && !rows.empty() && !select.unique) {
-      // A column of fixed-width numbers goes on as one buffer (UNIQUE
-      // compares the values, so it takes the lists).
+    if (item.bare && !rows.empty() && sorted_texts && ctx.column_index(item.column) == sorted_texts->col) {
+      // The texts the rows were sorted by, already in their order.
+      TypedCells texts;
+      texts.type = DataType::String;
+      texts.count = sorted_texts->texts.size();
+      texts.texts = std::move(sorted_texts->texts);
+      sorted_texts.reset();
+      result.typed.resize(items.size());
+      result.typed[result.columns.size()] = std::move(texts);
+      result.columns.push_back(std::move(values));
+      continue;
+    }
+    if (item.bare && !rows.empty()) {
+      // A column of fixed-width numbers goes on as one buffer, a column of
+      // texts as its texts held once.
       if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
         result.typed.resize(items.size());
         result.typed[result.columns.size()] = std::move(typed);
@@ -984,14 +1161,20 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     }
     if (!item.bare && !rows.empty()) {
       // Computed a block of rows at a time where every row's value is clear.
-      if (std::optional<TypedCells> typed = item_cells(ctx, *item.expr, rows)) {
-        if (select.unique) {
-          result.columns.push_back(boxed_cells(*typed));
-        } else {
-          result.typed.resize(items.size());
-          result.typed[result.columns.size()] = std::move(typed);
-          result.columns.push_back(std::move(values));
+      std::optional<TypedCells> typed = item_cells(ctx, *item.expr, rows);
+      if (!typed) {
+        // Texts computed from texts, a stretch of rows at a time.
+        if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *item.expr, rows)) {
+          typed.emplace();
+          typed->type = DataType::String;
+          typed->count = texts->size();
+          typed->texts = std::move(*texts);
         }
+      }
+      if (typed) {
+        result.typed.resize(items.size());
+        result.typed[result.columns.size()] = std::move(typed);
+        result.columns.push_back(std::move(values));
         continue;
       }
     }
@@ -1009,7 +1192,13 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     }
     result.columns.push_back(std::move(values));
   }
-  if (select.unique) drop_repeated_rows(result.columns);
+  if (select.unique) {
+    rows = {};
+    if (!drop_repeated_typed_rows(result)) {
+      box_typed_columns(result);
+      drop_repeated_rows(result.columns);
+    }
+  }
   type_empty_columns(ctx, select, items, result);
   return result;
 }
