@@ -46,7 +46,7 @@ namespace {
 
 // The rows 1 .. rows - 1 whose `width` bytes differ from the row before,
 // appended to `entries`.  The widths of the scalar types get a loop of their
-// own, so that each comparison is a load and not a call.
+// own (with_scalar_width), so that each comparison is a load and not a call.
 template <std::uint32_t kWidth>
 void find_changes_of(const std::uint8_t* cells, std::uint64_t rows, std::vector<std::uint32_t>& entries) {
   for (std::uint64_t row = 1; row < rows; ++row) {
@@ -58,14 +58,7 @@ void find_changes_of(const std::uint8_t* cells, std::uint64_t rows, std::vector<
 
 void find_changes(const std::uint8_t* cells, std::uint32_t width, std::uint64_t rows,
                   std::vector<std::uint32_t>& entries) {
-  switch (width) {
-    case 1: return find_changes_of<1>(cells, rows, entries);
-    case 2: return find_changes_of<2>(cells, rows, entries);
-    case 4: return find_changes_of<4>(cells, rows, entries);
-    case 8: return find_changes_of<8>(cells, rows, entries);
-    case 16: return find_changes_of<16>(cells, rows, entries);
-    default: break;
-  }
+  if (with_scalar_width(width, [&](auto w) { find_changes_of<decltype(w)::value>(cells, rows, entries); })) return;
   for (std::uint64_t row = 1; row < rows; ++row) {
     if (std::memcmp(cells + row * width, cells + (row - 1) * width, width) != 0) {
       entries.push_back(static_cast<std::uint32_t>(row));
@@ -88,7 +81,7 @@ void copy_cell(std::uint8_t* to, const std::uint8_t* from, std::uint32_t width) 
 
 // The data area when every column has an entry at every row: row after
 // row, the columns' cells one after the other.  Columns of one scalar width
-// get a loop of their own, so that each cell is a load and a store.
+// get a loop of their own.
 template <std::uint32_t kWidth>
 void interleave_of(std::span<const WriteIsmColumn> columns, std::uint64_t rows, std::uint8_t* data) {
   for (std::uint64_t row = 0; row < rows; ++row) {
@@ -102,15 +95,8 @@ void interleave_of(std::span<const WriteIsmColumn> columns, std::uint64_t rows, 
 void interleave(std::span<const WriteIsmColumn> columns, std::uint64_t rows, std::uint8_t* data) {
   const std::uint32_t width = columns.front().width;
   const bool same = std::all_of(columns.begin(), columns.end(), [&](const WriteIsmColumn& c) { return c.width == width; });
-  if (same) {
-    switch (width) {
-      case 1: return interleave_of<1>(columns, rows, data);
-      case 2: return interleave_of<2>(columns, rows, data);
-      case 4: return interleave_of<4>(columns, rows, data);
-      case 8: return interleave_of<8>(columns, rows, data);
-      case 16: return interleave_of<16>(columns, rows, data);
-      default: break;
-    }
+  if (same && with_scalar_width(width, [&](auto w) { interleave_of<decltype(w)::value>(columns, rows, data); })) {
+    return;
   }
   for (std::uint64_t row = 0; row < rows; ++row) {
     for (const WriteIsmColumn& column : columns) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ism/file.h"
@@ -87,6 +88,22 @@ class BucketStretch {
   std::size_t held_ = 0;  // buckets laid
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
+
+/// Calls fn(std::integral_constant<std::uint32_t, W>{}) when `width` is one
+/// of the scalar cell widths W (1, 2, 4, 8, 16), so that a loop over cells
+/// gets a copy of its own per width, each cell a load and a store; false
+/// (fn not called) for any other width.
+template <class Fn>
+bool with_scalar_width(std::uint32_t width, Fn&& fn) {
+  switch (width) {
+    case 1: fn(std::integral_constant<std::uint32_t, 1>{}); return true;
+    case 2: fn(std::integral_constant<std::uint32_t, 2>{}); return true;
+    case 4: fn(std::integral_constant<std::uint32_t, 4>{}); return true;
+    case 8: fn(std::integral_constant<std::uint32_t, 8>{}); return true;
+    case 16: fn(std::integral_constant<std::uint32_t, 16>{}); return true;
+    default: return false;
+  }
+}
 
 /// The cell width of a scalar column by type: Bool, Char, UChar 1; Short,
 /// UShort 2; Int, UInt, Float 4; Double, Complex, Int64 8; DComplex 16; any

@@ -110,6 +110,26 @@ class ColumnarPending final : public ism::PendingSource {
     return {};
   }
 
+  std::optional<std::span<const std::uint8_t>> lent(std::size_t col, std::uint64_t first, std::uint64_t rows,
+                                                    std::uint32_t width) const override {
+    const BufferedCells* cells = held(col);
+    if (cells == nullptr || rows == 0 || cells->cell_bytes() != width) return std::nullopt;
+    const bool complex = cells->kind() == ArrayData::Complex || cells->kind() == ArrayData::DComplex;
+    const std::uint64_t unit = complex ? cells->elem_bytes() / 2 : cells->elem_bytes();
+    if (swap_ && unit > 1) return std::nullopt;
+    std::optional<std::span<const std::uint8_t>> whole;
+    bool split = false;
+    cells->for_each_chunk(first, first + rows, [&](const CellChunk& chunk) {
+      if (chunk.row == first && chunk.count == rows && !whole && !split) {
+        whole.emplace(chunk.bytes, static_cast<std::size_t>(rows * width));
+      } else {
+        split = true;
+      }
+    });
+    if (split) return std::nullopt;
+    return whole;
+  }
+
   std::vector<std::pair<const void*, std::uint64_t>> identity() const override {
     std::vector<std::pair<const void*, std::uint64_t>> out;
     for (const ColumnEdits& edits : cols_) out.emplace_back(edits.cells.cells, edits.cells.size());
@@ -271,14 +291,11 @@ std::uint64_t copy_bucket_rows(const ism::CellCursor& cursor, std::uint64_t row,
 // width it has no loop for.
 std::uint64_t copy_bucket_rows(const ism::CellCursor& cursor, std::uint64_t row, std::uint64_t count,
                                std::uint8_t* dst, std::uint32_t width, std::uint64_t swap_unit, bool big_endian) {
-  switch (width) {
-    case 1: return copy_bucket_rows<1>(cursor, row, count, dst, swap_unit, big_endian);
-    case 2: return copy_bucket_rows<2>(cursor, row, count, dst, swap_unit, big_endian);
-    case 4: return copy_bucket_rows<4>(cursor, row, count, dst, swap_unit, big_endian);
-    case 8: return copy_bucket_rows<8>(cursor, row, count, dst, swap_unit, big_endian);
-    case 16: return copy_bucket_rows<16>(cursor, row, count, dst, swap_unit, big_endian);
-    default: return 0;
-  }
+  std::uint64_t copied = 0;
+  ism::with_scalar_width(width, [&](auto w) {
+    copied = copy_bucket_rows<decltype(w)::value>(cursor, row, count, dst, swap_unit, big_endian);
+  });
+  return copied;
 }
 
 Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src, PageDropper& pages) {

@@ -64,21 +64,33 @@ std::uint64_t pending_rows(const PendingSource& pending, std::size_t col, std::u
   return rows;
 }
 
-// The cells of rows first .. end - 1 of every column, end to end per column,
-// into `cells` (its buffers reused from bucket to bucket).  Rows below
-// `old_end` are copied from `file` (when given) as stored; the rest hold the
-// default; pending cells of the range replace either.  A column whose every
-// row of the range is pending reads nothing stored.
+// The cells of a bucket's rows, per column end to end: where the pending
+// cells lie when one run of them covers the rows as the file stores them,
+// else in a buffer of the gather's own (reused from bucket to bucket).
+struct Gathered {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<std::span<const std::uint8_t>> cells;
+};
+
+// The cells of rows first .. end - 1 of every column into `gathered`.  Rows
+// below `old_end` are copied from `file` (when given) as stored; the rest
+// hold the default; pending cells of the range replace either.  A column
+// whose every row of the range is pending reads nothing stored.
 Result<void, IsmError> gather(const ism::IsmFile* file, const Columns& columns, const PendingSource& pending,
-                              std::uint64_t first, std::uint64_t end, std::uint64_t old_end,
-                              std::vector<std::vector<std::uint8_t>>& cells) {
-  cells.resize(columns.widths.size());
+                              std::uint64_t first, std::uint64_t end, std::uint64_t old_end, Gathered& gathered) {
+  gathered.buffers.resize(columns.widths.size());
+  gathered.cells.resize(columns.widths.size());
   const std::uint64_t rows = end - first;
   const std::uint64_t stored_end = std::min(old_end, end);
-  for (std::size_t col_idx = 0; col_idx < cells.size(); ++col_idx) {
+  for (std::size_t col_idx = 0; col_idx < gathered.cells.size(); ++col_idx) {
     const std::uint64_t width = columns.widths[col_idx];
-    std::vector<std::uint8_t>& out = cells[col_idx];
+    if (auto lent = pending.lent(col_idx, first, rows, columns.widths[col_idx])) {
+      gathered.cells[col_idx] = *lent;
+      continue;
+    }
+    std::vector<std::uint8_t>& out = gathered.buffers[col_idx];
     out.resize(static_cast<std::size_t>(rows * width));
+    gathered.cells[col_idx] = out;
     if (width > 0 && pending_rows(pending, col_idx, first, end) < rows) {
       std::uint64_t row = first;
       if (file != nullptr && first < stored_end) {
@@ -185,10 +197,10 @@ constexpr std::uint64_t kHeldBytes = 8U << 20U;
 // Encodes one bucket of the gathered rows into `out` (bucket-size bytes);
 // false when they do not fit.
 bool encode_bucket(ism::BucketEncoder& encoder, bool big_endian, const Columns& columns, std::uint64_t rows,
-                   const std::vector<std::vector<std::uint8_t>>& cells, std::span<std::uint8_t> out) {
-  std::vector<ism::WriteIsmColumn> slices(cells.size());
-  for (std::size_t col_idx = 0; col_idx < cells.size(); ++col_idx) {
-    slices[col_idx] = {cells[col_idx], columns.widths[col_idx]};
+                   const Gathered& cells, std::span<std::uint8_t> out) {
+  std::vector<ism::WriteIsmColumn> slices(cells.cells.size());
+  for (std::size_t col_idx = 0; col_idx < slices.size(); ++col_idx) {
+    slices[col_idx] = {cells.cells[col_idx], columns.widths[col_idx]};
   }
   return encoder.encode(big_endian, static_cast<std::uint32_t>(out.size()), rows, slices, out);
 }
@@ -265,7 +277,7 @@ Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& re
     extended = used - 1;
   }
   plan.rewrite = rewrite_positions(req, plan.starts, extended);
-  std::vector<std::vector<std::uint8_t>> cells;
+  Gathered cells;
   ism::BucketEncoder encoder;
   std::vector<std::uint8_t> bucket(plan.bucket_size);
   std::uint64_t held = 0;
@@ -369,7 +381,7 @@ Result<void, IsmError> make_new_buckets(const Request& req, const UpdatePlan& pl
                                         const std::filesystem::path& path,
                                         const std::function<Result<void, IsmError>(std::span<const std::uint8_t>)>& put) {
   if (writes.new_from >= req.new_rows) return {};
-  std::vector<std::vector<std::uint8_t>> cells;
+  Gathered cells;
   ism::BucketEncoder encoder;
   ism::BucketStretch laid(plan.bucket_size, std::min(kStreamBytes, plan.new_buckets * plan.bucket_size));
   for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
@@ -406,7 +418,7 @@ Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const Upda
 // `out`: the rows of its start rows, the stored ones read from `file`.
 // False when they no longer fit.
 Result<bool, IsmError> encode_rewritten(const Request& req, const UpdatePlan& plan, const ism::IsmFile& file,
-                                        std::size_t pos, std::vector<std::vector<std::uint8_t>>& cells,
+                                        std::size_t pos, Gathered& cells,
                                         ism::BucketEncoder& encoder, std::span<std::uint8_t> out) {
   const std::uint64_t first = plan.starts[pos];
   const std::uint64_t end = plan.starts[pos + 1];
@@ -449,7 +461,7 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
   auto replaced = writer.replace_file(path, [&](const datafile::FileOut& out) -> Result<void, std::error_code> {
     datafile::StreamOut stream(out);
     QV_TRY(stream.put(writes.header));
-    std::vector<std::vector<std::uint8_t>> cells;
+    Gathered cells;
     ism::BucketEncoder encoder;
     // The old buckets are laid here, each encoded where it is written from,
     // and go out a stream's buffer at a time.
@@ -497,7 +509,7 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
 Result<void, IsmError> write_streamed_rewrites(const Request& req, const UpdatePlan& plan,
                                                const ism::IsmFile& file, journal::FlushWriter& writer, int fd,
                                                const std::filesystem::path& path) {
-  std::vector<std::vector<std::uint8_t>> cells;
+  Gathered cells;
   ism::BucketEncoder encoder;
   std::vector<std::uint8_t> bucket(plan.bucket_size);
   PageRelease pages(file);
