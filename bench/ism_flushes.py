@@ -1,11 +1,12 @@
 """Memory and time of IncrementalStMan flushes: growth (addrows, putcol of
 every column, flush), rewrite (putcol of every column of a stored table,
-flush) and removal (removerows([5]), flush), on tables of Double columns
-made as users make them (maketabdesc of makescacoldesc columns given
+flush) and removal (removerows([5]), flush), on tables of Double (or Int)
+columns made as users make them (maketabdesc of makescacoldesc columns given
 datamanagertype="IncrementalStMan"), every value different from the one
 before, as TIME, ANTENNA1 and ANTENNA2 of a MeasurementSet mostly are.
 
-    python bench/ism_flushes.py [directory] [--rows=N,N] [--columns=C] [--room=MiB]
+    python bench/ism_flushes.py [directory] [--rows=N,N] [--columns=C] [--type=double|int]
+                                [--kinds=grow,rewrite,remove] [--room=MiB]
 
 Each run is a child process of its own.  Peak growth is the child's VmHWM
 after the operation minus its VmRSS before it, the values to write already
@@ -14,7 +15,9 @@ over the flush alone.  The NumPy baseline writes the same values (tofile of
 each column, then fsync; for the removal np.delete of the row first) in the
 same run; times are the best of three.  Every result is read back in full
 and compared with the values written.  --rows (default 2,000,000 and
-8,000,000) gives the sizes, --columns (default 1) the columns; --room runs
+8,000,000) gives the sizes, --columns (default 1) the columns, --type
+(default double) their type, --kinds (default all three) the operations
+timed; --room runs
 the operations once more under an address-space limit (RLIMIT_AS) that
 leaves the flush that many MiB above what the child holds once its values
 are put (less than the table's file) and prints how each ended.
@@ -26,20 +29,22 @@ import subprocess
 import sys
 import tempfile
 
+import numpy as np
+
 MAKE = r"""
 import sys
 import numpy as np
 import quorvel
 tables = quorvel.tables
-path, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-desc = tables.maketabdesc([tables.makescacoldesc(f"C{k}", 0.0, datamanagertype="IncrementalStMan",
+path, rows, cols, dtype = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), np.dtype(sys.argv[4])
+desc = tables.maketabdesc([tables.makescacoldesc(f"C{k}", dtype.type(0).item(), datamanagertype="IncrementalStMan",
                                                  datamanagergroup="ism") for k in range(cols)])
 t = tables.table(path, desc, nrow=rows)
 step = 1_000_000
 for k in range(cols):
     for at in range(0, rows, step):
         n = min(step, rows - at)
-        t.putcol(f"C{k}", np.arange(at, at + n, dtype=np.float64) * (k + 1), startrow=at, nrow=n)
+        t.putcol(f"C{k}", (np.arange(at, at + n) * (k + 1)).astype(dtype), startrow=at, nrow=n)
 t.close()
 """
 
@@ -47,6 +52,7 @@ CHILD = r"""
 import json, os, resource, sys, time
 import numpy as np
 case, path, rows, cols, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+dtype = np.dtype(sys.argv[6])
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -59,7 +65,7 @@ def reset_peak():
         f.write("5")
 
 import quorvel
-values = [np.arange(rows, dtype=np.float64) * (k + 1) + 0.5 for k in range(cols)]
+values = [(np.arange(rows) * (k + 1) + (0.5 if dtype.kind == "f" else 1)).astype(dtype) for k in range(cols)]
 out = {}
 try:
     if case.startswith("ours"):
@@ -107,14 +113,15 @@ CHECK = r"""
 import sys
 import numpy as np
 import quorvel
-kind, path, rows, cols = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+kind, path, rows, cols, dtype = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), np.dtype(sys.argv[5])
 t = quorvel.tables.table(path, ack=False)
 for k in range(cols):
-    want = np.arange(rows, dtype=np.float64) * (k + 1)
+    want = np.arange(rows) * (k + 1)
     if kind in ("grow", "rewrite"):
-        want = want + 0.5
+        want = want + (0.5 if dtype.kind == "f" else 1)
     else:
         want = np.delete(want, 5)
+    want = want.astype(dtype)
     got = t.getcol(f"C{k}")
     assert got.shape == want.shape and np.array_equal(got, want), (kind, k)
 print("ok")
@@ -129,7 +136,7 @@ def child(code, *args, env=None):
     return done.stdout
 
 
-def run(case, path, table, rows, cols, limit=0, repeats=3):
+def run(case, path, table, rows, cols, dtype, limit=0, repeats=3):
     best = None
     for _ in range(repeats):
         if os.path.exists(path):
@@ -137,11 +144,11 @@ def run(case, path, table, rows, cols, limit=0, repeats=3):
         if case.startswith("ours"):
             shutil.copytree(table, path)
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        out = json.loads(child(CHILD, case, path, rows, cols, limit, env=env))
+        out = json.loads(child(CHILD, case, path, rows, cols, limit, dtype, env=env))
         if not out["ok"]:
             return out
         if case.startswith("ours"):
-            child(CHECK, case.split("-")[1], path, rows, cols)
+            child(CHECK, case.split("-")[1], path, rows, cols, dtype)
         best = out if best is None or out["time"] < best["time"] else best
     return best
 
@@ -152,24 +159,28 @@ def main():
     base = tempfile.mkdtemp(dir=next((a for a in args if not a.startswith("--")), None))
     sizes = [int(x) for x in opts.get("--rows", "2000000,8000000").split(",")]
     cols = int(opts.get("--columns", "1"))
+    dtype = {"double": "float64", "int": "int32"}[opts.get("--type", "double")]
+    kinds = opts.get("--kinds", "grow,rewrite,remove").split(",")
     limit = int(opts.get("--room", "0")) << 20
     try:
         for rows in sizes:
             stored = os.path.join(base, f"stored{rows}.tab")
             empty = os.path.join(base, f"empty{rows}.tab")
-            child(MAKE, stored, rows, cols)
-            child(MAKE, empty, 0, cols)
+            child(MAKE, stored, rows, cols, dtype)
+            child(MAKE, empty, 0, cols, dtype)
             for kind, table in (("grow", empty), ("rewrite", stored), ("remove", stored)):
-                mine = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols)
-                numpy = run(f"numpy-{kind}", os.path.join(base, "work.bin"), table, rows, cols)
-                mb = rows * cols * 8 / 2**20
-                print(f"{kind:8s} {rows:>10,d} rows x {cols} Double ({mb:.0f} MiB of values): "
+                if kind not in kinds:
+                    continue
+                mine = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, dtype)
+                numpy = run(f"numpy-{kind}", os.path.join(base, "work.bin"), table, rows, cols, dtype)
+                mb = rows * cols * np.dtype(dtype).itemsize / 2**20
+                print(f"{kind:8s} {rows:>10,d} rows x {cols} {opts.get('--type', 'double').title()} ({mb:.0f} MiB of values): "
                       f"{mine['time']:.3f} s (flush {mine['flush_time']:.3f} s), NumPy {numpy['time']:.3f} s, "
                       f"ratio {mine['time'] / numpy['time']:.2f}; peak growth {mine['growth'] / 2**20:.0f} MiB "
                       f"(flush alone {mine['flush_growth'] / 2**20:.0f} MiB), NumPy {numpy['growth'] / 2**20:.0f} MiB",
                       flush=True)
                 if limit:
-                    limited = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, limit, 1)
+                    limited = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, dtype, limit, 1)
                     said = "completed, read back equal" if limited["ok"] else limited["error"]
                     print(f"         with {limit >> 20} MiB of address space left: {said}", flush=True)
             shutil.rmtree(stored)

@@ -6,7 +6,9 @@ random points and read back against a NumPy model.  Child processes measure
 the peak memory of a flush that grows or rewrites a column at two sizes, and
 run the same flushes under an address-space limit smaller than the table.
 """
+import os
 import re
+import struct
 import textwrap
 
 import numpy as np
@@ -199,3 +201,123 @@ def test_ism_flush_refused_for_address_space_names_what_was_asked(tmp_path):
     with tables.table(str(path), ack=False) as t:
         assert t.nrows() == rows
         assert np.array_equal(t.getcol("TIME"), np.arange(rows, dtype=float))
+
+
+# ---- A big-endian table made by hand from a little-endian one
+
+# Bytes of each value's byte-swapped units, by column (KINDS order): the
+# complex value swaps its two parts.
+UNITS = {"D": 8, "I": 4, "B": 1, "C": 4, "S": 2}
+WIDTHS = {"D": 8, "I": 4, "B": 1, "C": 8, "S": 2}
+
+
+def swap_units(b, unit):
+    return b"".join(b[i:i + unit][::-1] for i in range(0, len(b), unit))
+
+
+def flip_ism_file(data, from_big):
+    """The IncrementalStMan file `data` in the other byte order: the header
+    and index streams word by word, each bucket's index word, column index
+    and values (each value by its column's units)."""
+    src, dst = (">", "<") if from_big else ("<", ">")
+    out = bytearray(data)
+
+    def word(at, fmt="I"):
+        value = struct.unpack_from(src + fmt, data, at)[0]
+        struct.pack_into(dst + fmt, out, at, value)
+        return value
+
+    def object_header(at, magic):
+        if magic:
+            word(at)
+            at += 4
+        word(at)  # object length
+        n = word(at + 4)  # type name length
+        word(at + 8 + n)  # version
+        return at + 12 + n, struct.unpack_from(src + "I", data, at + 8 + n)[0]
+
+    at, _ = object_header(0, True)
+    out[at] = 0 if from_big else 1  # the endian byte
+    bucket_size, buckets = word(at + 1), word(at + 5)
+    for k in range(4):
+        word(at + 9 + 4 * k)
+    names = list(KINDS)
+    for b in range(buckets):
+        base = 512 + b * bucket_size
+        index_at = word(base) & 0x0FFFFFFF
+        at = base + index_at
+        for name in names:
+            k = word(at)
+            rows = [word(at + 4 + 4 * j) for j in range(k)]
+            offsets = [word(at + 4 + 4 * k + 4 * j) for j in range(k)]
+            for off in offsets:
+                v = base + 4 + off
+                out[v:v + WIDTHS[name]] = swap_units(data[v:v + WIDTHS[name]], UNITS[name])
+            at += 4 + 8 * k
+            assert rows == sorted(rows)
+    at, version = object_header(512 + buckets * bucket_size, True)
+    word(at)  # number used
+    at, _ = object_header(at + 4, False)
+    n = word(at)
+    fmt, size = ("Q", 8) if version >= 2 else ("I", 4)
+    for j in range(n):
+        word(at + 4 + size * j, fmt)
+    at, _ = object_header(at + 4 + size * n, False)
+    m = word(at)
+    for j in range(m):
+        word(at + 4 + 4 * j)
+    assert at + 4 + 4 * m <= len(data)
+    return bytes(out)
+
+
+def replace_file(path, data):
+    # A new file, as a writer leaves it: not the old one changed in place.
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.replace(path + ".new", path)
+
+
+def flip_table(path, from_big):
+    dat_path = os.path.join(path, "table.dat")
+    dat = open(dat_path, "rb").read()
+    at = dat.index(struct.pack(">I", 10) + b"PlainTable") - 4
+    assert dat[at:at + 4] == struct.pack(">I", 0 if from_big else 1)
+    replace_file(dat_path, dat[:at] + struct.pack(">I", 1 if from_big else 0) + dat[at + 4:])
+    data_path = os.path.join(path, "table.f0")
+    replace_file(data_path, flip_ism_file(open(data_path, "rb").read(), from_big))
+
+
+# The reader of a big-endian file (whole buckets copied from their entries,
+# values swapped) against values written little-endian and flipped by hand;
+# then edits flushed into the big-endian file, which flipped back to
+# little-endian reads as the model.
+@pytest.mark.parametrize("seed", range(2))
+def test_big_endian_ism_file_reads_and_updates_as_the_model(tmp_path, seed):
+    print("seed", seed)
+    rng = np.random.default_rng(100 + seed)
+    path = str(tmp_path / "t")
+    rows = 3000  # 6 buckets of these columns
+    model = {name: random_values(rng, name, rows) for name in KINDS}
+    with tables.table(path, describe(), nrow=rows, ack=False) as t:
+        for name, values in model.items():
+            t.putcol(name, values)
+    flip_table(path, from_big=False)
+    check(path, model)
+    with tables.table(path, readonly=False, ack=False) as t:
+        for _ in range(6):
+            name = str(rng.choice(list(KINDS)))
+            nrow = len(model["D"])
+            if rng.random() < 0.3:
+                n = int(rng.integers(1, 800))
+                t.addrows(n)
+                for col in KINDS:
+                    model[col] = np.concatenate([model[col], np.zeros(n, model[col].dtype)])
+                nrow += n
+            start = int(rng.integers(0, nrow))
+            count = int(rng.integers(1, nrow - start + 1))
+            model[name][start:start + count] = random_values(rng, name, count)
+            t.putcol(name, model[name][start:start + count], startrow=start, nrow=count)
+            t.flush()
+    check(path, model)
+    flip_table(path, from_big=True)
+    check(path, model)

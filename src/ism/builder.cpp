@@ -88,6 +88,10 @@ struct IsmLayout {
         std::max<std::uint64_t>(1, kStretchBytes / row_bytes / rows_per_bucket) * rows_per_bucket;
     std::vector<std::vector<std::uint8_t>> made(widths.size());
     std::vector<WriteIsmColumn> slices(widths.size());
+    // Buckets are encoded where they are written from: a stream's buffer
+    // of them goes out in one write, without a copy.
+    BucketEncoder encoder;
+    BucketStretch laid(kIsmBucketSize, datafile::StreamOut::kBufferBytes);
     std::vector<std::uint64_t> start_rows{0};
     std::vector<std::uint32_t> bucket_numbers;
     for (std::uint64_t from = 0; from < nrow; from += stretch) {
@@ -114,13 +118,18 @@ struct IsmLayout {
                           widths[slot]};
         }
         // Checked when the layout was made: a bucket of rows_per_bucket rows fits.
-        auto bucket = ism::encode_ism_bucket(false, kIsmBucketSize, last - first, slices);
-        if (!bucket) return std::make_error_code(std::errc::value_too_large);
-        QV_TRY(out.put(*bucket));
+        if (!encoder.encode(false, kIsmBucketSize, last - first, slices, laid.next())) {
+          return std::make_error_code(std::errc::value_too_large);
+        }
+        if (laid.full()) {
+          QV_TRY(out.put(laid.bytes()));
+          laid.clear();
+        }
         bucket_numbers.push_back(static_cast<std::uint32_t>(bucket_numbers.size()));
         start_rows.push_back(last);
       }
     }
+    if (!laid.empty()) QV_TRY(out.put(laid.bytes()));
     return out.put(ism::encode_ism_index(false, start_rows, bucket_numbers));
   }
 

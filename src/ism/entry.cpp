@@ -110,6 +110,26 @@ class ColumnarPending final : public ism::PendingSource {
     return {};
   }
 
+  std::optional<std::span<const std::uint8_t>> lent(std::size_t col, std::uint64_t first, std::uint64_t rows,
+                                                    std::uint32_t width) const override {
+    const BufferedCells* cells = held(col);
+    if (cells == nullptr || rows == 0 || cells->cell_bytes() != width) return std::nullopt;
+    const bool complex = cells->kind() == ArrayData::Complex || cells->kind() == ArrayData::DComplex;
+    const std::uint64_t unit = complex ? cells->elem_bytes() / 2 : cells->elem_bytes();
+    if (swap_ && unit > 1) return std::nullopt;
+    std::optional<std::span<const std::uint8_t>> whole;
+    bool split = false;
+    cells->for_each_chunk(first, first + rows, [&](const CellChunk& chunk) {
+      if (chunk.row == first && chunk.count == rows && !whole && !split) {
+        whole.emplace(chunk.bytes, static_cast<std::size_t>(rows * width));
+      } else {
+        split = true;
+      }
+    });
+    if (split) return std::nullopt;
+    return whole;
+  }
+
   std::vector<std::pair<const void*, std::uint64_t>> identity() const override {
     std::vector<std::pair<const void*, std::uint64_t>> out;
     for (const ColumnEdits& edits : cols_) out.emplace_back(edits.cells.cells, edits.cells.size());
@@ -240,11 +260,52 @@ void ism_drop_pages(const void* files) { static_cast<const ism::IsmFile*>(files)
 // IncrementalStMan: a value is stored where it changes; the cursor parses a
 // bucket's entries once and finds each row's value in them.
 
+// The cells of rows row + 1 .. row + count, all in the cursor's bucket, into
+// `dst`, each from the bucket's entry that holds it: one pass over the
+// entries for values that change at (nearly) every row.  Stops before a
+// value that would end past the bucket, for the cursor to report; the rows
+// copied.
+template <std::uint32_t kWidth>
+std::uint64_t copy_bucket_rows(const ism::CellCursor& cursor, std::uint64_t row, std::uint64_t count,
+                               std::uint8_t* dst, std::uint64_t swap_unit, bool big_endian) {
+  const std::vector<std::uint64_t>& rows = cursor.entries().rows;
+  const std::vector<std::uint32_t>& offsets = cursor.entries().offsets;
+  const std::span<const std::uint8_t> bucket = cursor.bucket();
+  const bool swap = big_endian && swap_unit > 1;
+  std::size_t entry = cursor.entry();
+  std::uint64_t at_row = row + 1 - cursor.bucket_first_row();
+  for (std::uint64_t k = 0; k < count; ++k, ++at_row, dst += kWidth) {
+    while (entry + 1 < rows.size() && rows[entry + 1] <= at_row) ++entry;
+    const std::uint64_t at = ism::kIndexWordBytes + offsets[entry];
+    if (at + kWidth > bucket.size()) return k;
+    if (swap) {
+      copy_stored(dst, bucket.data() + at, kWidth, swap_unit, true);
+    } else {
+      std::memcpy(dst, bucket.data() + at, kWidth);
+    }
+  }
+  return count;
+}
+
+// copy_bucket_rows for a cell of `width` bytes; 0 (nothing copied) for a
+// width it has no loop for.
+std::uint64_t copy_bucket_rows(const ism::CellCursor& cursor, std::uint64_t row, std::uint64_t count,
+                               std::uint8_t* dst, std::uint32_t width, std::uint64_t swap_unit, bool big_endian) {
+  std::uint64_t copied = 0;
+  ism::with_scalar_width(width, [&](auto w) {
+    copied = copy_bucket_rows<decltype(w)::value>(cursor, row, count, dst, swap_unit, big_endian);
+  });
+  return copied;
+}
+
 Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource& src, PageDropper& pages) {
   const bool bools = req.column_desc->data_type == DataType::Bool;
   const auto width = static_cast<std::uint32_t>(bools ? 1 : req.element_size);
   ism::CellCursor cursor(*src.file, src.slot, width);
   const std::uint64_t cell = cell_bytes_of(req);
+  // Whole cells of the stored width, row after row: the rest of each
+  // bucket is copied from its entries in one loop.
+  const bool by_entries = !bools && req.row_step == 1 && req.slice == nullptr && cell == width;
   for (std::uint64_t k = 0; k < req.row_count;) {
     const std::uint64_t row = row_of(req, k);
     auto stored = cursor.at(row);
@@ -259,6 +320,18 @@ Result<void, TableReadError> walk_ism(const RawCopyRequest& req, const IsmSource
       return cell_error(req, c, *stored);
     }
     ++k;
+    if (by_entries && cursor.run_end() == row + 1) {
+      const std::uint64_t bucket_end = cursor.bucket_first_row() + cursor.bucket_rows();
+      const std::uint64_t rest = std::min(bucket_end - row - 1, req.row_count - k);
+      std::uint8_t* dst = rest > 0 ? next_slot(req, rest) : nullptr;
+      if (dst != nullptr) {
+        pages.note(src.file->buffer(), cursor.bucket());
+        const std::uint64_t copied = copy_bucket_rows(cursor, row, rest, dst, width, swap_unit(req), req.big_endian);
+        *req.cells_done += copied;
+        k += copied;
+        continue;
+      }
+    }
     // The rows after it up to the next stored value repeat the cell just
     // written: copied from the destination in doubling blocks.
     if (req.row_step != 1 || cursor.run_end() <= row + 1) continue;

@@ -172,8 +172,17 @@ Result<void, IsmError> IsmFile::column_index_into(std::uint32_t bucket, std::uin
   }
   out.rows.resize(*k);
   out.offsets.resize(*k);
-  for (auto& row : out.rows) row = row_width == 8 ? *in.u64() : *in.u32();
-  for (auto& offset : out.offsets) offset = *in.u32();
+  // Both lists were checked to lie in the bucket above: each is decoded
+  // from its view in one loop.
+  const bool little = !big_endian();
+  const std::uint8_t* rows = in.bytes(std::uint64_t{*k} * row_width)->data();
+  const std::uint8_t* offsets = in.bytes(std::uint64_t{*k} * 4)->data();
+  if (row_width == 8) {
+    for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = load<std::uint64_t>(rows + 8 * i, little);
+  } else {
+    for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = load<std::uint32_t>(rows + 4 * i, little);
+  }
+  for (std::size_t i = 0; i < out.offsets.size(); ++i) out.offsets[i] = load<std::uint32_t>(offsets + 4 * i, little);
   return {};
 }
 

@@ -148,6 +148,16 @@ class CellCursor {
   /// same stored value (the next entry of the bucket, or the bucket's end).
   std::uint64_t run_end() const { return run_end_; }
 
+  /// After a successful `at(row)`: the bucket that holds the row (its first
+  /// row, its row count, its bytes and the column's entries in it) and the
+  /// entry of the row's value, so that a reader of a run of rows can step
+  /// through the bucket's entries without a call per row.
+  std::uint64_t bucket_first_row() const { return first_row_; }
+  std::uint64_t bucket_rows() const { return row_count_; }
+  std::span<const std::uint8_t> bucket() const { return bucket_.bytes; }
+  const ColumnIndex& entries() const { return entries_; }
+  std::size_t entry() const { return entry_; }
+
  private:
   const IsmFile* file_;
   std::uint64_t slot_;

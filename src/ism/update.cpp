@@ -64,21 +64,33 @@ std::uint64_t pending_rows(const PendingSource& pending, std::size_t col, std::u
   return rows;
 }
 
-// The cells of rows first .. end - 1 of every column, end to end per column,
-// into `cells` (its buffers reused from bucket to bucket).  Rows below
-// `old_end` are copied from `file` (when given) as stored; the rest hold the
-// default; pending cells of the range replace either.  A column whose every
-// row of the range is pending reads nothing stored.
+// The cells of a bucket's rows, per column end to end: where the pending
+// cells lie when one run of them covers the rows as the file stores them,
+// else in a buffer of the gather's own (reused from bucket to bucket).
+struct Gathered {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<std::span<const std::uint8_t>> cells;
+};
+
+// The cells of rows first .. end - 1 of every column into `gathered`.  Rows
+// below `old_end` are copied from `file` (when given) as stored; the rest
+// hold the default; pending cells of the range replace either.  A column
+// whose every row of the range is pending reads nothing stored.
 Result<void, IsmError> gather(const ism::IsmFile* file, const Columns& columns, const PendingSource& pending,
-                              std::uint64_t first, std::uint64_t end, std::uint64_t old_end,
-                              std::vector<std::vector<std::uint8_t>>& cells) {
-  cells.resize(columns.widths.size());
+                              std::uint64_t first, std::uint64_t end, std::uint64_t old_end, Gathered& gathered) {
+  gathered.buffers.resize(columns.widths.size());
+  gathered.cells.resize(columns.widths.size());
   const std::uint64_t rows = end - first;
   const std::uint64_t stored_end = std::min(old_end, end);
-  for (std::size_t col_idx = 0; col_idx < cells.size(); ++col_idx) {
+  for (std::size_t col_idx = 0; col_idx < gathered.cells.size(); ++col_idx) {
     const std::uint64_t width = columns.widths[col_idx];
-    std::vector<std::uint8_t>& out = cells[col_idx];
+    if (auto lent = pending.lent(col_idx, first, rows, columns.widths[col_idx])) {
+      gathered.cells[col_idx] = *lent;
+      continue;
+    }
+    std::vector<std::uint8_t>& out = gathered.buffers[col_idx];
     out.resize(static_cast<std::size_t>(rows * width));
+    gathered.cells[col_idx] = out;
     if (width > 0 && pending_rows(pending, col_idx, first, end) < rows) {
       std::uint64_t row = first;
       if (file != nullptr && first < stored_end) {
@@ -182,15 +194,15 @@ constexpr std::uint64_t kStreamBytes = 8U << 20U;
 // Re-encoded old buckets held from the plan to the writes, at most.
 constexpr std::uint64_t kHeldBytes = 8U << 20U;
 
-// One bucket of the gathered rows, or nothing when they do not fit.
-std::optional<std::vector<std::uint8_t>> encode_bucket(
-    bool big_endian, std::uint32_t bucket_size, const Columns& columns, std::uint64_t rows,
-    const std::vector<std::vector<std::uint8_t>>& cells) {
-  std::vector<ism::WriteIsmColumn> slices(cells.size());
-  for (std::size_t col_idx = 0; col_idx < cells.size(); ++col_idx) {
-    slices[col_idx] = {cells[col_idx], columns.widths[col_idx]};
+// Encodes one bucket of the gathered rows into `out` (bucket-size bytes);
+// false when they do not fit.
+bool encode_bucket(ism::BucketEncoder& encoder, bool big_endian, const Columns& columns, std::uint64_t rows,
+                   const Gathered& cells, std::span<std::uint8_t> out) {
+  std::vector<ism::WriteIsmColumn> slices(cells.cells.size());
+  for (std::size_t col_idx = 0; col_idx < slices.size(); ++col_idx) {
+    slices[col_idx] = {cells.cells[col_idx], columns.widths[col_idx]};
   }
-  return ism::encode_ism_bucket(big_endian, bucket_size, rows, slices);
+  return encoder.encode(big_endian, static_cast<std::uint32_t>(out.size()), rows, slices, out);
 }
 
 // ---- Plan: what changes, worked out before anything is written
@@ -265,7 +277,9 @@ Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& re
     extended = used - 1;
   }
   plan.rewrite = rewrite_positions(req, plan.starts, extended);
-  std::vector<std::vector<std::uint8_t>> cells;
+  Gathered cells;
+  ism::BucketEncoder encoder;
+  std::vector<std::uint8_t> bucket(plan.bucket_size);
   std::uint64_t held = 0;
   PageRelease pages(file);
   for (std::size_t k = 0; k < plan.rewrite.size(); ++k) {
@@ -280,16 +294,15 @@ Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& re
     if (!holding && end - first <= plan.per_bucket) continue;
     QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
     pages.read_bucket(plan.bucket_size);
-    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
-    if (!bucket) return false;
+    if (!encode_bucket(encoder, req.big_endian, req.columns, end - first, cells, bucket)) return false;
     if (!holding) continue;
     plan.planned = k + 1;
     // Re-encoded buckets whose bytes equal the stored ones are not written:
     // an update that repeats what the file holds (the preserving flush after
     // a growth that already took the written cells) writes nothing at all.
-    if (stored_as(file, plan.buckets[pos], plan.bucket_size, *bucket)) continue;
-    held += bucket->size();
-    plan.rewritten.emplace_back(plan.buckets[pos], std::move(*bucket));
+    if (stored_as(file, plan.buckets[pos], plan.bucket_size, bucket)) continue;
+    held += bucket.size();
+    plan.rewritten.emplace_back(plan.buckets[pos], bucket);
   }
   return true;
 }
@@ -362,20 +375,28 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
 
 // ---- Write: in place, the header last
 
-// Encodes the new buckets, rows writes.new_from to the new row count, and
-// hands each to `put`, in order.
+// Encodes the new buckets, rows writes.new_from to the new row count, in
+// stretches of about kStreamBytes, and hands each stretch to `put`, in order.
 Result<void, IsmError> make_new_buckets(const Request& req, const UpdatePlan& plan, const Writes& writes,
                                         const std::filesystem::path& path,
                                         const std::function<Result<void, IsmError>(std::span<const std::uint8_t>)>& put) {
-  std::vector<std::vector<std::uint8_t>> cells;
+  if (writes.new_from >= req.new_rows) return {};
+  Gathered cells;
+  ism::BucketEncoder encoder;
+  ism::BucketStretch laid(plan.bucket_size, std::min(kStreamBytes, plan.new_buckets * plan.bucket_size));
   for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
     const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
     QV_TRY(gather(nullptr, req.columns, req.pending, cur, end, cur, cells));
-    auto bucket = encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - cur, cells);
-    if (!bucket) return IsmError::bucket_overflow(path.string());
-    QV_TRY(put(*bucket));
+    if (!encode_bucket(encoder, req.big_endian, req.columns, end - cur, cells, laid.next())) {
+      return IsmError::bucket_overflow(path.string());
+    }
+    if (laid.full()) {
+      QV_TRY(put(laid.bytes()));
+      laid.clear();
+    }
     cur = end;
   }
+  if (!laid.empty()) QV_TRY(put(laid.bytes()));
   return {};
 }
 
@@ -385,30 +406,20 @@ Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const Upda
                                                   const Writes& writes, journal::FlushWriter& writer, int fd,
                                                   const std::filesystem::path& path) {
   std::uint64_t at = writes.tail_at;
-  std::vector<std::uint8_t> stretch;
-  stretch.reserve(static_cast<std::size_t>(
-      std::min(kStreamBytes, plan.new_buckets * plan.bucket_size) + plan.bucket_size));
-  const auto write_stretch = [&]() -> Result<void, IsmError> {
+  QV_TRY(make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> stretch) -> Result<void, IsmError> {
     QV_TRY(writer.write_at(fd, path, at, stretch));
     at += stretch.size();
-    stretch.clear();
-    return {};
-  };
-  QV_TRY(make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> bucket) -> Result<void, IsmError> {
-    stretch.insert(stretch.end(), bucket.begin(), bucket.end());
-    if (stretch.size() >= kStreamBytes) QV_TRY(write_stretch());
     return {};
   }));
-  if (!stretch.empty()) QV_TRY(write_stretch());
   return at;
 }
 
-// The bucket at position `pos` of the index as the update leaves it: the
-// rows of its start rows, the stored ones read from `file`.  None when they
-// no longer fit.
-Result<std::optional<std::vector<std::uint8_t>>, IsmError> encode_rewritten(
-    const Request& req, const UpdatePlan& plan, const ism::IsmFile& file, std::size_t pos,
-    std::vector<std::vector<std::uint8_t>>& cells) {
+// The bucket at position `pos` of the index as the update leaves it, into
+// `out`: the rows of its start rows, the stored ones read from `file`.
+// False when they no longer fit.
+Result<bool, IsmError> encode_rewritten(const Request& req, const UpdatePlan& plan, const ism::IsmFile& file,
+                                        std::size_t pos, Gathered& cells,
+                                        ism::BucketEncoder& encoder, std::span<std::uint8_t> out) {
   const std::uint64_t first = plan.starts[pos];
   const std::uint64_t end = plan.starts[pos + 1];
   // The stored bucket ends where the old index said; the plan's start rows
@@ -416,7 +427,7 @@ Result<std::optional<std::vector<std::uint8_t>>, IsmError> encode_rewritten(
   // at the old row count.
   const std::uint64_t old_end = std::min(end, req.old_rows);
   QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
-  return encode_bucket(req.big_endian, plan.bucket_size, req.columns, end - first, cells);
+  return encode_bucket(encoder, req.big_endian, req.columns, end - first, cells, out);
 }
 
 // Whether the update rewrites at least half of the old buckets of a file of
@@ -450,25 +461,35 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
   auto replaced = writer.replace_file(path, [&](const datafile::FileOut& out) -> Result<void, std::error_code> {
     datafile::StreamOut stream(out);
     QV_TRY(stream.put(writes.header));
-    std::vector<std::vector<std::uint8_t>> cells;
+    Gathered cells;
+    ism::BucketEncoder encoder;
+    // The old buckets are laid here, each encoded where it is written from,
+    // and go out a stream's buffer at a time.
+    ism::BucketStretch laid(plan.bucket_size, datafile::StreamOut::kBufferBytes);
     PageRelease pages(file);
     for (std::uint32_t bucket = 0; bucket < old_buckets; ++bucket) {
       const std::size_t k = rewrite_of[bucket];
+      const std::span<std::uint8_t> to = laid.next();
       if (held_of[bucket] != kNone) {
-        QV_TRY(stream.put(plan.rewritten[held_of[bucket]].second));
+        std::memcpy(to.data(), plan.rewritten[held_of[bucket]].second.data(), to.size());
       } else if (k != kNone && k >= plan.planned) {
-        auto encoded = encode_rewritten(req, plan, file, plan.rewrite[k], cells);
+        auto encoded = encode_rewritten(req, plan, file, plan.rewrite[k], cells, encoder, to);
         if (!encoded) return fail(std::move(encoded).error());
         if (!*encoded) return fail(IsmError::bucket_overflow(path.string()));
-        QV_TRY(stream.put(**encoded));
+        pages.read_bucket(plan.bucket_size);
       } else {
         // Unchanged: planned and found stored as it is, or not reached.
         QV_ASSIGN_OR_RETURN(const datafile::Buffer::View stored,
                             file.buffer().view(ism::bucket_offset(bucket, plan.bucket_size), plan.bucket_size));
-        QV_TRY(stream.put(stored.bytes));
+        std::memcpy(to.data(), stored.bytes.data(), to.size());
+        pages.read_bucket(plan.bucket_size);
       }
-      pages.read_bucket(plan.bucket_size);
+      if (laid.full()) {
+        QV_TRY(stream.put(laid.bytes()));
+        laid.clear();
+      }
     }
+    if (!laid.empty()) QV_TRY(stream.put(laid.bytes()));
     auto made = make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> bucket) -> Result<void, IsmError> {
       auto put = stream.put(bucket);
       if (!put) return IsmError(FileIoError(path, put.error()));
@@ -488,16 +509,18 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
 Result<void, IsmError> write_streamed_rewrites(const Request& req, const UpdatePlan& plan,
                                                const ism::IsmFile& file, journal::FlushWriter& writer, int fd,
                                                const std::filesystem::path& path) {
-  std::vector<std::vector<std::uint8_t>> cells;
+  Gathered cells;
+  ism::BucketEncoder encoder;
+  std::vector<std::uint8_t> bucket(plan.bucket_size);
   PageRelease pages(file);
   for (std::size_t k = plan.planned; k < plan.rewrite.size(); ++k) {
     const std::size_t pos = plan.rewrite[k];
-    QV_ASSIGN_OR_RETURN(auto bucket, encode_rewritten(req, plan, file, pos, cells));
+    QV_ASSIGN_OR_RETURN(const bool fits, encode_rewritten(req, plan, file, pos, cells, encoder, bucket));
     pages.read_bucket(plan.bucket_size);
-    if (!bucket) return IsmError::bucket_overflow(path.string());
+    if (!fits) return IsmError::bucket_overflow(path.string());
     const std::uint32_t number = plan.buckets[pos];
-    if (stored_as(file, number, plan.bucket_size, *bucket)) continue;
-    QV_TRY(writer.write_at(fd, path, ism::bucket_offset(number, plan.bucket_size), *bucket));
+    if (stored_as(file, number, plan.bucket_size, bucket)) continue;
+    QV_TRY(writer.write_at(fd, path, ism::bucket_offset(number, plan.bucket_size), bucket));
   }
   return {};
 }

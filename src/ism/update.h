@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -55,6 +56,14 @@ class PendingSource {
   /// row first + r.  Error: CellWidth for a cell that is not `width` bytes.
   virtual Result<void, IsmError> lay_over(std::size_t col, std::uint64_t first, std::uint64_t rows,
                                           std::uint32_t width, std::span<std::uint8_t> out) const = 0;
+  /// The cells of column `col` in rows [first, first + rows) where they lie,
+  /// when one run of them covers every row, `width` bytes a cell as the
+  /// file stores them; none otherwise (lay_over then places them).  The
+  /// bytes stay as they are for the update's life.
+  virtual std::optional<std::span<const std::uint8_t>> lent(std::size_t, std::uint64_t, std::uint64_t,
+                                                            std::uint32_t) const {
+    return std::nullopt;
+  }
   /// What tells these cells from others within one flush (the buffers
   /// that hold them and their numbers of cells): an update applied with
   /// them and asked again of the file it left writes nothing.

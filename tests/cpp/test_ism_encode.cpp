@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -245,5 +248,105 @@ TEST_P(IsmRoundTrip, EveryCellReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LittleAndBig, IsmRoundTrip, ::testing::Bool());
+
+}  // namespace
+
+namespace {
+
+// The bucket layout written out plainly: entries where a cell differs from
+// the row before, values in row order with the columns interleaved, then per
+// column its count, rows and offsets, zeros after.  Nothing when it does not
+// fit.
+std::optional<std::vector<std::uint8_t>> model_bucket(bool big_endian, std::uint32_t bucket_size,
+                                                      std::uint64_t rows,
+                                                      const std::vector<std::vector<std::uint8_t>>& cells,
+                                                      const std::vector<std::uint32_t>& widths) {
+  const bool little = !big_endian;
+  std::vector<std::vector<std::uint32_t>> entries(cells.size());
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint8_t* p = cells[c].data();
+      const auto w = widths[c];
+      if (r == 0 || (w > 0 && !std::equal(p + r * w, p + (r + 1) * w, p + (r - 1) * w))) {
+        entries[c].push_back(static_cast<std::uint32_t>(r));
+      }
+    }
+  }
+  std::vector<std::uint8_t> data;
+  std::vector<std::vector<std::uint32_t>> offsets(cells.size());
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (std::find(entries[c].begin(), entries[c].end(), r) == entries[c].end()) continue;
+      offsets[c].push_back(static_cast<std::uint32_t>(data.size()));
+      const std::uint8_t* p = cells[c].data();
+      data.insert(data.end(), p + r * widths[c], p + (r + 1) * widths[c]);
+    }
+  }
+  qv::ByteWriter out(little);
+  out.put(static_cast<std::uint32_t>(4 + data.size()));
+  out.bytes().insert(out.bytes().end(), data.begin(), data.end());
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    out.put(static_cast<std::uint32_t>(entries[c].size()));
+    for (auto r : entries[c]) out.put(r);
+    for (auto o : offsets[c]) out.put(o);
+  }
+  if (out.size() > bucket_size) return std::nullopt;
+  auto bytes = out.take();
+  bytes.resize(bucket_size, 0);
+  return bytes;
+}
+
+// Random buckets of random columns (widths of every scalar size and odd
+// ones, constant, seldom and always changing), one encoder and one stretch
+// reused throughout, against the model, byte for byte.
+TEST(IsmBucket, EncoderMatchesTheLayoutOnRandomBuckets) {
+  const std::uint32_t width_choices[] = {0, 1, 2, 3, 4, 8, 12, 16};
+  const double change_choices[] = {0.0, 0.05, 0.5, 1.0};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937_64 gen(seed);
+    qv::ism::BucketEncoder encoder;
+    const std::uint32_t bucket_size = 512 + 64 * static_cast<std::uint32_t>(gen() % 64);
+    qv::ism::BucketStretch stretch(bucket_size, 3 * bucket_size);
+    std::vector<std::vector<std::uint8_t>> laid;
+    for (int round = 0; round < 300; ++round) {
+      const bool big_endian = gen() % 2 == 0;
+      const std::size_t ncols = 1 + gen() % 6;
+      std::vector<std::uint32_t> widths(ncols);
+      bool same = gen() % 2 == 0;
+      for (auto& w : widths) w = same ? width_choices[seed % 8] : width_choices[gen() % 8];
+      const std::uint64_t rows = gen() % 80;
+      std::vector<std::vector<std::uint8_t>> cells(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) {
+        const double p = change_choices[gen() % 4];
+        std::bernoulli_distribution change(p);
+        std::vector<std::uint8_t> cell(widths[c]);
+        for (auto& b : cell) b = static_cast<std::uint8_t>(gen());
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          if (r > 0 && change(gen)) {
+            for (auto& b : cell) b = static_cast<std::uint8_t>(gen() % 3);  // may repeat the last value
+          }
+          cells[c].insert(cells[c].end(), cell.begin(), cell.end());
+        }
+      }
+      std::vector<WriteIsmColumn> columns;
+      for (std::size_t c = 0; c < ncols; ++c) columns.push_back({cells[c], widths[c]});
+      const auto want = model_bucket(big_endian, bucket_size, rows, cells, widths);
+      const auto got = qv::ism::encode_ism_bucket(big_endian, bucket_size, rows, columns);
+      ASSERT_EQ(want.has_value(), got.has_value()) << seed << " " << round;
+      if (!want) continue;
+      ASSERT_EQ(*got, *want) << seed << " " << round;
+      // The same through the reused encoder, laid in a stretch over old bytes.
+      ASSERT_TRUE(encoder.encode(big_endian, bucket_size, rows, columns, stretch.next())) << seed << " " << round;
+      laid.push_back(*want);
+      if (stretch.full()) {
+        std::vector<std::uint8_t> all;
+        for (const auto& b : laid) all.insert(all.end(), b.begin(), b.end());
+        ASSERT_EQ(std::vector<std::uint8_t>(stretch.bytes().begin(), stretch.bytes().end()), all) << seed << " " << round;
+        stretch.clear();
+        laid.clear();
+      }
+    }
+  }
+}
 
 }  // namespace
