@@ -38,7 +38,7 @@ class TextBlocks {
         blocks_.back().reserve(room);
       } catch (const std::bad_alloc&) {
         blocks_.pop_back();
-        throw MemoryAsked(room);  // the statement's refusal names the amount
+        throw AllocationRefused(room);  // the statement's refusal names the amount
       }
       first_cell_.push_back(ends_.size());
     }
