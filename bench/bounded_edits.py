@@ -186,16 +186,18 @@ def child_or_refusal(*args):
 
 def large_cell_edits(root):
     print("Columns edited beside large Direct and tiled Bool cells, against NumPy copying the stored cells:")
-    # Direct cells make buckets of 32 of them (at most 4 GiB); the limited
-    # runs take the larger size, where the room left is less than one cell
-    # but more than the stored files' mappings.
-    layouts = [("StandardStMan Direct double", np.float64, "StandardStMan", 1, (2_000_000, 6_000_000, 12_000_000)),
-               ("TiledColumnStMan bool", np.bool_, "TiledColumnStMan", 0, (64_000_000, 256_000_000))]
-    for name, dtype, manager, options, sizes in layouts:
+    # Direct cells make buckets of 32 of them (at most 4 GiB).  The limited
+    # runs take the largest size, with room for less than one cell but more
+    # than the reader's mappings of the stored files: windows of a file too
+    # large to map (Direct), or the tiles mapped whole by the table and by
+    # the rewrite's reader (3/4 of a Bool cell as NumPy holds it).
+    layouts = [("StandardStMan Direct double", np.float64, "StandardStMan", 1, (2_000_000, 6_000_000, 15_000_000), 0.8),
+               ("TiledColumnStMan bool", np.bool_, "TiledColumnStMan", 0, (64_000_000, 256_000_000), 0.9)]
+    for name, dtype, manager, options, sizes, room_share in layouts:
         for n in sizes:
             path = os.path.join(root, f"d{n}")
             desc = T.maketabdesc([T.makescacoldesc("k", 0),
-                                  T.makearrcoldesc("b", dtype(0), shape=[n], options=options, datamanagertype=manager,
+                                  T.makearrcoldesc("b", dtype(0).item(), shape=[n], options=options, datamanagertype=manager,
                                                    datamanagergroup="big")])
             rng = np.random.default_rng(n)
             cell = rng.random(n) < 0.5 if dtype == np.bool_ else rng.standard_normal(n)
@@ -205,7 +207,8 @@ def large_cell_edits(root):
                 t.putcell("b", 1, cell)
             # What the rewrite copies: the three cells as stored.
             stored = 3 * (n // 8 if dtype == np.bool_ else n * 8)
-            copied = f"table.f1:512:{stored}" if options else f"table.f1_TSM0:0:{stored}"
+            seq = [d["SEQNR"] for d in T.table(path).getdminfo().values() if d["COLUMNS"] == ["b"]][0]
+            copied = f"table.f{seq}:512:{stored}" if options else f"table.f{seq}_TSM0:0:{stored}"
             ref = child("np-copy-range", path, copied)
             cell_mb = cell.nbytes / 1e6
             added = []
@@ -219,11 +222,11 @@ def large_cell_edits(root):
             t = T.table(path, readonly=True)
             assert np.array_equal(t.getcell("b", 1), cell) and not t.getcell("b", 0).any()
             assert t.colnames() == ["k", "b"] + added
-            assert all(not t.getcell(c, r).any() for c in added for r in range(3))
+            assert all(not np.any(t.getcell(c, r)) for c in added for r in range(3))
             del t
             if n == sizes[-1]:
                 # Again, with less address space left than one cell.
-                room = int(cell.nbytes * 0.9)
+                room = int(cell.nbytes * room_share)
                 with T.table(path, readonly=False) as t:
                     t.removecols([c for c in added if c != "k3"])
                 for what in ("alter", "addcols-large"):

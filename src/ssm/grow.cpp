@@ -90,7 +90,7 @@ struct Plan {
 };
 
 // The largest bucket a grow puts together in memory.
-constexpr std::uint64_t kMaxGrownBucketBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMaxGrownBucketBytes = std::uint64_t{256} << 20;
 
 // Whether the file's layout lets the rows be appended: one index covering
 // exactly `old_rows`, a whole last bucket inside the file, buckets small
