@@ -8,6 +8,13 @@ same work on the same bytes, in the same run, at two sizes each:
   Double cell (`CREATE TABLE t [k int, b double [NDIM=1, SHAPE=[n]]] LIMIT
   2`, the second cell written), against NumPy copying the table's array
   file through a memmap with `tofile` + fsync (what the rewrite writes);
+- the same ALTER TABLE and addcols beside large StandardStMan Direct Double
+  cells (inline in the buckets, 32 cells to a bucket) and TiledColumnStMan
+  Bool cells (bits in tiles), and addcols of a large column of the same
+  shape left at its default (zeros), against NumPy copying the stored cells'
+  bytes with `tofile` + fsync; each edit also run again with an address
+  space limit of less than one cell left (RLIMIT_AS), reported as done or
+  refused;
 - `images.image(path, shape=[planes, 2048, 2048]).putdata(a)` of a float32
   array (the new image's raster of zeros laid without writing its bytes,
   then written with the pixels), and putdata into that image again, against
@@ -45,6 +52,10 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 what, path, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+if len(sys.argv) > 4:
+    import resource
+    limit = status("VmSize:") + int(sys.argv[4])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 pre = None
 if what == "select":
     pre = T.table(path, readonly=True)
@@ -73,6 +84,20 @@ elif what == "addcols":
     t = T.table(path, readonly=False)
     t.addcols(T.maketabdesc([T.makescacoldesc("k3", 0)]))
     t.flush()
+elif what == "addcols-large":
+    # A column of the large one's shape and type, in a manager of its own.
+    t = T.table(path, readonly=False)
+    d = t.getcoldesc("b")
+    d["name"], d["dataManagerGroup"] = "z", "zgroup"
+    t.addcols(d)
+    t.flush()
+elif what == "np-copy-range":
+    name, at, n = arg.split(":")
+    m = np.memmap(os.path.join(path, name), dtype=np.uint8, mode="r", offset=int(at), shape=(int(n),))
+    with open(path + ".np", "wb") as f:
+        for at in range(0, m.size, 1 << 24):
+            m[at:at + (1 << 24)].tofile(f)
+        f.flush(); os.fsync(f.fileno())
 elif what == "np-copy":
     m = np.memmap(os.path.join(path, "table.f0i"), dtype=np.uint8, mode="r")
     with open(arg, "wb") as f:
@@ -152,6 +177,69 @@ def column_edits(root):
         os.remove(path + ".np")
 
 
+def child_or_refusal(*args):
+    try:
+        return child(*args)
+    except RuntimeError as e:
+        return {"refused": str(e).strip().splitlines()[-1]}
+
+
+def large_cell_edits(root):
+    print("Columns edited beside large Direct and tiled Bool cells, against NumPy copying the stored cells:")
+    # Direct cells make buckets of 32 of them (at most 4 GiB).  The limited
+    # runs take the largest size, with room for less than one cell but more
+    # than the reader's mappings of the stored files: windows of a file too
+    # large to map (Direct), or the tiles mapped whole by the table and by
+    # the rewrite's reader (3/4 of a Bool cell as NumPy holds it).
+    layouts = [("StandardStMan Direct double", np.float64, "StandardStMan", 1, (2_000_000, 6_000_000, 15_000_000), 0.8),
+               ("TiledColumnStMan bool", np.bool_, "TiledColumnStMan", 0, (64_000_000, 256_000_000), 0.9)]
+    for name, dtype, manager, options, sizes, room_share in layouts:
+        for n in sizes:
+            path = os.path.join(root, f"d{n}")
+            desc = T.maketabdesc([T.makescacoldesc("k", 0),
+                                  T.makearrcoldesc("b", dtype(0).item(), shape=[n], options=options, datamanagertype=manager,
+                                                   datamanagergroup="big")])
+            rng = np.random.default_rng(n)
+            cell = rng.random(n) < 0.5 if dtype == np.bool_ else rng.standard_normal(n)
+            # The rows and the cell in one flush, as a user fills a new table.
+            with T.table(path, desc) as t:
+                t.addrows(3)
+                t.putcell("b", 1, cell)
+            # What the rewrite copies: the three cells as stored.
+            stored = 3 * (n // 8 if dtype == np.bool_ else n * 8)
+            seq = [d["SEQNR"] for d in T.table(path).getdminfo().values() if d["COLUMNS"] == ["b"]][0]
+            copied = f"table.f{seq}:512:{stored}" if options else f"table.f{seq}_TSM0:0:{stored}"
+            ref = child("np-copy-range", path, copied)
+            cell_mb = cell.nbytes / 1e6
+            added = []
+            for what, column in (("alter", "k2"), ("addcols", "k3"), ("addcols-large", "z")):
+                got = child_or_refusal(what, path, "-")
+                if "refused" in got:
+                    print(f"  {name} {what:<22} {cell_mb:8.0f} MB  {got['refused']}")
+                else:
+                    line(f"{name} {what}", cell_mb, got, ref)
+                    added.append(column)
+            t = T.table(path, readonly=True)
+            assert np.array_equal(t.getcell("b", 1), cell) and not t.getcell("b", 0).any()
+            assert t.colnames() == ["k", "b"] + added
+            assert all(not np.any(t.getcell(c, r)) for c in added for r in range(3))
+            del t
+            if n == sizes[-1]:
+                # Again, with less address space left than one cell.
+                room = int(cell.nbytes * room_share)
+                with T.table(path, readonly=False) as t:
+                    t.removecols([c for c in added if c != "k3"])
+                for what in ("alter", "addcols-large"):
+                    got = child_or_refusal(what, path, "-", room)
+                    print(f"    {what} with {room / 1e6:.0f} MB of address space left: "
+                          + (got["refused"] if "refused" in got else "done"))
+                t = T.table(path, readonly=True)
+                assert np.array_equal(t.getcell("b", 1), cell) and not t.getcell("b", 2).any()
+                del t
+            shutil.rmtree(path)
+            os.remove(path + ".np")
+
+
 def putdata(root):
     print("Image putdata of a float32 array, against tofile + fsync:")
     for planes in (4, 16):
@@ -176,6 +264,7 @@ def main():
     try:
         texts(root)
         column_edits(root)
+        large_cell_edits(root)
         putdata(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -1,6 +1,9 @@
 """Adding and removing columns beside very large cells holds none of those
 cells: ALTER TABLE ADD/DROP COLUMN, addcols and removecols rewrite the table
-while the cells of the other columns are copied a part at a time.  Each
+while the cells of the other columns are copied a part at a time, whether
+they lie in a StandardStMan array file, inline in its buckets (Direct
+columns, 32 rows of cells to a bucket) or in tiles (Bool cells as bits), and
+a large column added beside them is laid as zeros without a cell.  Each
 case runs in a child process, which reports its peak resident growth
 (VmHWM after the edit minus VmRSS before it), or limits its own address
 space (RLIMIT_AS) to less than the table, and the table is then read back in
@@ -18,6 +21,7 @@ from memory_child import CHILD_PRELUDE
 from quorvel import tables
 
 ELEMS = 4_000_000  # elements of the large cells: 32 MB of doubles a cell
+BOOL_ELEMS = 8 * ELEMS  # 32 MB of NumPy bools a cell, 4 MB of bits stored
 
 CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     path, op, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -32,6 +36,14 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
         t = tables.table(path, readonly=False)
         t.addcols(tables.maketabdesc([tables.makescacoldesc("k2", 0), tables.makescacoldesc("s", "")]))
         t.flush()
+    elif op == "addcols large":
+        # A column like the large one, in its manager (a tiled one gets its
+        # own), every cell its default.
+        t = tables.table(path, readonly=False)
+        desc = t.getcoldesc("b")
+        desc["name"] = "z"
+        t.addcols(desc)
+        t.flush()
     else:
         t = tables.table(path, readonly=False)
         t.removecols(["k"])
@@ -39,31 +51,45 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     print(json.dumps({"growth": status("VmHWM:") - before}))
 """)
 
-OPS = ["alter add", "alter drop", "addcols", "removecols"]
+OPS = ["alter add", "alter drop", "addcols", "removecols", "addcols large"]
+DIRECT = "StandardStMan Direct"
 
 
-def make_table(path, valuetype, rng, manager="StandardStMan"):
+def make_table(path, valuetype, rng, manager="StandardStMan", elems=None):
     """Three large cells (the second of random values, the others left at
     their default) beside a small scalar column, in the default manager
-    (made by CREATE TABLE) or a tiled one."""
+    (made by CREATE TABLE: a fixed shape, in the array file), a StandardStMan
+    Direct column (inline in the buckets) or a tiled one."""
     ttype = {"double": "double", "bool": "bool", "dcomplex": "dcomplex"}[valuetype]
     dtype = {"double": np.float64, "bool": np.bool_, "dcomplex": np.complex128}[valuetype]
-    if manager == "StandardStMan":
-        tables.taql(f"CREATE TABLE {path} [k int, b {ttype} [NDIM=2, SHAPE=[{ELEMS // 4}, 4]]] LIMIT 3")
-    else:
-        desc = tables.maketabdesc([tables.makescacoldesc("k", 0),
-                                   tables.makearrcoldesc("b", dtype(0), shape=[ELEMS // 4, 4], valuetype=ttype,
-                                                         datamanagertype=manager, datamanagergroup="tiled")])
-        tables.table(path, desc, nrow=3).close()
+    shape = ((elems or (BOOL_ELEMS if valuetype == "bool" else ELEMS)) // 4, 4)
     if valuetype == "bool":
-        cell = rng.random((ELEMS // 4, 4)) < 0.5
+        cell = rng.random(shape) < 0.5
     else:
-        cell = rng.standard_normal((ELEMS // 4, 4)).astype(dtype)
+        cell = rng.standard_normal(shape).astype(dtype)
         if valuetype == "dcomplex":
-            cell = cell + 1j * rng.standard_normal((ELEMS // 4, 4))
-    with tables.table(path, readonly=False) as t:
+            cell = cell + 1j * rng.standard_normal(shape)
+    if manager == "StandardStMan":
+        tables.taql(f"CREATE TABLE {path} [k int, b {ttype} [NDIM=2, SHAPE=[{shape[0]}, 4]]] LIMIT 3")
+        t = tables.table(path, readonly=False)
+    else:
+        direct = manager == DIRECT
+        desc = tables.maketabdesc([tables.makescacoldesc("k", 0),
+                                   tables.makearrcoldesc("b", dtype(0), shape=list(shape), valuetype=ttype,
+                                                         options=1 if direct else 0,
+                                                         datamanagertype=manager.split()[0],
+                                                         datamanagergroup="direct" if direct else "tiled")])
+        # The rows go in with their cells, in one flush.
+        t = tables.table(path, desc)
+        t.addrows(3)
+    with t:
         t.putcell("b", 1, cell)
         t.putcol("k", np.array([7, -3, 11], dtype=np.int32))
+    if manager == DIRECT:
+        # The cells lie inline: a bucket holds 32 of them.
+        dm = [d for d in tables.table(path).getdminfo().values() if d["COLUMNS"] == ["b"]]
+        stored = cell.size // 8 if valuetype == "bool" else cell.nbytes
+        assert dm[0]["SPEC"]["BUCKETSIZE"] == 32 * stored
     return cell, dtype
 
 
@@ -72,12 +98,18 @@ def check(path, op, cell, dtype):
     names = t.colnames()
     if op.endswith("drop") or op == "removecols":
         assert "k" not in names
+    elif op == "addcols large":
+        assert names == ["k", "b", "z"]
+        for row in range(3):
+            z = t.getcell("z", row)
+            assert z.dtype == dtype and z.shape == cell.shape and not z.any()
     else:
         assert names[:2] == ["k", "b"] and "k2" in names
         assert t.getcol("k").tolist() == [7, -3, 11]
         assert t.getcol("k2").tolist() == [0, 0, 0]
-    got = t.getcol("b")
-    assert got.dtype == dtype and got.shape == (3, ELEMS // 4, 4)
+    # A cell at a time: the cells are large.
+    got = [t.getcell("b", row) for row in range(3)]
+    assert all(g.dtype == dtype and g.shape == cell.shape for g in got)
     assert np.array_equal(got[1], cell)
     assert not got[0].any() and not got[2].any()
 
@@ -91,25 +123,36 @@ def run_child(path, op, room=0):
 
 @pytest.mark.parametrize("valuetype,manager", [("double", "StandardStMan"), ("bool", "StandardStMan"),
                                                ("dcomplex", "StandardStMan"), ("double", "TiledShapeStMan"),
-                                               ("dcomplex", "TiledColumnStMan")])
+                                               ("dcomplex", "TiledColumnStMan"), ("double", DIRECT),
+                                               ("bool", DIRECT), ("bool", "TiledShapeStMan"),
+                                               ("bool", "TiledColumnStMan")])
 @pytest.mark.parametrize("op", OPS)
 def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuetype, manager):
     rng = np.random.default_rng(sum(map(ord, op + valuetype + manager)))
     path = str(tmp_path / "t")
     cell, dtype = make_table(path, valuetype, rng, manager)
     growth = run_child(path, op)["growth"]
-    # A Double cell is 32 MB, a DComplex one 64 MB; the edit held one of
-    # them three times over before.
+    # A Double or Bool cell is 32 MB (as NumPy holds it), a DComplex one
+    # 64 MB; the edit held one of them three times over before, or a whole
+    # bucket of 32 Direct cells.
     assert growth < 28 * 2**20, growth
     check(path, op, cell, dtype)
     shutil.rmtree(path)
 
 
-@pytest.mark.parametrize("op", ["alter add", "removecols"])
-def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, op):
-    path = str(tmp_path / "t")
-    cell, dtype = make_table(path, "dcomplex", np.random.default_rng(72))
+@pytest.mark.parametrize("valuetype,manager,op,elems,room_mb", [
     # 64 MB cells, three of them in the table (192 MB): room for half of it.
-    run_child(path, op, room=100 * 2**20)
+    ("dcomplex", "StandardStMan", "alter add", ELEMS, 100), ("dcomplex", "StandardStMan", "removecols", ELEMS, 100),
+    # Room for less than one cell of 120 MB (Direct) or 128 MB (Bool, as
+    # NumPy holds it; 16 MB of bits stored).  The tiled files are mapped
+    # whole, by the table and by the rewrite's reader: 96 MB of the room.
+    ("double", DIRECT, "alter add", 15_000_000, 96), ("bool", DIRECT, "removecols", 128_000_000, 96),
+    ("bool", "TiledColumnStMan", "alter add", 128_000_000, 120),
+    ("bool", "TiledShapeStMan", "addcols large", 128_000_000, 120)])
+def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, valuetype, manager, op, elems,
+                                                                      room_mb):
+    path = str(tmp_path / "t")
+    cell, dtype = make_table(path, valuetype, np.random.default_rng(72), manager, elems)
+    run_child(path, op, room=room_mb * 2**20)
     check(path, op, cell, dtype)
     shutil.rmtree(path)

@@ -684,6 +684,10 @@ struct SsmCells {
   // The string buckets were only counted: they are made again from the
   // cells as the file is written (cells given as values by a fill).
   bool strings_made_again = false;
+  // Per slot: its stream holds the listed rows only; the rows past them are
+  // zeros, laid as the buckets are and never encoded (a Direct column's
+  // default cells, however large).
+  std::vector<bool> zero_tail = {};
 
   const std::vector<std::uint8_t>& stream(std::size_t slot) const {
     return given[slot] != nullptr ? *given[slot] : streams[slot];
@@ -806,6 +810,7 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
                  std::vector<const std::vector<std::uint8_t>*>(positions.size(), nullptr),
                  StringBuckets(plan.bucket_size, plan.first_string), std::make_shared<SsmArrayRecords>(),
                  false, std::vector<const CellFill*>(positions.size(), nullptr)};
+  cells.zero_tail.assign(positions.size(), false);
   cells.strings_made_again = std::any_of(positions.begin(), positions.end(), [&](std::size_t position) {
     const CellFill* fill = streamed_cells(streamed, position);
     return fill != nullptr && value_fill(*fill) != nullptr;
@@ -864,8 +869,12 @@ Result<SsmCells, TableCreateError> encode_columns(const SsmPlan& plan, const Tab
       cells.given[slot] = given;
       continue;
     }
-    QV_TRY(enc.column(col, geo, values[positions[slot]], plan.nrow, cells.streams[slot]));
+    const std::vector<RecordValue>& listed = values[positions[slot]];
+    // A Direct cell's default is zeros, which the buckets are made of.
+    const bool zero_tail = ssm::is_direct_array(col) && listed.size() < plan.nrow;
+    QV_TRY(enc.column(col, geo, listed, zero_tail ? listed.size() : plan.nrow, cells.streams[slot]));
     if (geo.bit_cells) cells.streams[slot] = pack_bits(cells.streams[slot]);
+    if (zero_tail) cells.zero_tail[slot] = true;
   }
   return cells;
 }
@@ -906,9 +915,10 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
                                                 const SsmCells& cells) {
   for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
     const Geometry& g = plan.geo[slot];
-    // A fill makes exactly the rows asked for.
-    const std::uint64_t stream_size =
-        cells.fills[slot] != nullptr ? slot_part(g, 0, plan.nrow).end : cells.stream(slot).size();
+    // A fill makes exactly the rows asked for; a zero tail lays the rest.
+    const std::uint64_t stream_size = cells.fills[slot] != nullptr || cells.zero_tail[slot]
+                                          ? slot_part(g, 0, plan.nrow).end
+                                          : cells.stream(slot).size();
     for (std::uint64_t b = 0; b < plan.data_buckets; ++b) {
       const std::uint64_t first_row = b * kSsmRowsPerBucket;
       const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
@@ -1021,20 +1031,132 @@ struct SsmLayout {
     const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
     for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
       const SlotPart part = slot_part(plan.geo[slot], first_row, end_row);
-      const std::uint8_t* from = cells.fills[slot] != nullptr ? filled_part(slot, first_row, end_row)
-                                                              : cells.stream(slot).data() + part.start;
-      if (from != nullptr) std::copy_n(from, part.end - part.start, out + offsets[slot]);
+      if (cells.fills[slot] != nullptr) {
+        const std::uint8_t* from = filled_part(slot, first_row, end_row);
+        if (from != nullptr) std::copy_n(from, part.end - part.start, out + offsets[slot]);
+        continue;
+      }
+      const std::span<const std::uint8_t> held = stream_held(slot, part);
+      std::copy(held.begin(), held.end(), out + offsets[slot]);
     }
+  }
+
+  // The bytes of `part` that the slot's stream holds: all of them, but for
+  // a zero tail.
+  std::span<const std::uint8_t> stream_held(std::size_t slot, const SlotPart& part) const {
+    const std::span<const std::uint8_t> stream = cells.stream(slot);
+    const std::uint64_t end = std::min<std::uint64_t>(stream.size(), part.end);
+    if (end <= part.start) return {};
+    return stream.subspan(static_cast<std::size_t>(part.start), static_cast<std::size_t>(end - part.start));
+  }
+
+  // The fill of `slot` when it makes its cells a part at a time: a fill that
+  // makes parts of cells larger than a stretch (Bool elements a byte each).
+  const PartedFill* parted(std::size_t slot) const {
+    const Geometry& g = plan.geo[slot];
+    const PartedFill* parts = cells.fills[slot] != nullptr ? parted_fill(*cells.fills[slot]) : nullptr;
+    return (g.bit_cells ? g.bits : g.bytes) > kFillBytes ? parts : nullptr;
+  }
+
+  // Puts the area of `slot` in the data bucket of rows [first_row, end_row)
+  // out: a cell made a part at a time (packed as the parts come for bit
+  // cells), a stretch a fill made, or the stream's bytes and zeros after a
+  // zero tail.  `made` holds kFillBytes.
+  Result<void, std::error_code> put_slot_area(std::size_t slot, std::uint64_t first_row, std::uint64_t end_row,
+                                              std::vector<std::uint8_t>& made, datafile::StreamOut& out) const {
+    const Geometry& g = plan.geo[slot];
+    const SlotPart part = slot_part(g, first_row, end_row);
+    if (const PartedFill* parts = parted(slot)) {
+      const std::uint64_t cell = g.bit_cells ? g.bits : g.bytes;
+      BitPacker bits(kFillBytes);
+      for (std::uint64_t row = first_row; row < end_row; ++row) {
+        for (std::uint64_t from = 0; from < cell; from += kFillBytes) {
+          const std::uint64_t n = std::min(kFillBytes, cell - from);
+          if (std::error_code e = parts->part(row, from, n, made.data())) return e;
+          QV_TRY(out.put(g.bit_cells ? bits.add(made.data(), n)
+                                     : std::span<const std::uint8_t>(made).first(static_cast<std::size_t>(n))));
+        }
+      }
+      // A bucket's first row starts a byte, and its last bits end the area.
+      return out.put(bits.finish());
+    }
+    if (cells.fills[slot] != nullptr) {
+      const std::uint8_t* from = filled_part(slot, first_row, end_row);
+      if (from == nullptr) return failed;
+      return out.put({from, static_cast<std::size_t>(part.end - part.start)});
+    }
+    const std::span<const std::uint8_t> held = stream_held(slot, part);
+    QV_TRY(out.put(held));
+    return out.zeros(part.end - part.start - held.size());
+  }
+
+  // Puts the file out bucket by bucket, for buckets too large to put
+  // together whole (a Direct column of large cells makes a bucket 32 of
+  // them long): each data bucket's slot areas in turn, their cells made as
+  // they go, with the zeros between them and after the last row left holes
+  // where they run long.
+  Result<void, std::error_code> write_buckets_streamed(const datafile::FileOut& file) const {
+    datafile::StreamOut out(file);
+    std::vector<std::uint8_t> made(static_cast<std::size_t>(kFillBytes));
+    header_area(made.data());
+    QV_TRY(out.put(std::span<const std::uint8_t>(made).first(kHeaderAreaBytes)));
+    const std::uint64_t size = plan.bucket_size;
+    const std::uint64_t held = cells.strings_made_again ? bucket_count - string_buckets : bucket_count;
+    const auto& strings = cells.strings.buckets();
+    for (std::uint64_t b = 0; b < held; ++b) {
+      if (b < plan.data_buckets) {
+        const std::uint64_t first_row = b * kSsmRowsPerBucket;
+        const std::uint64_t end_row = std::min(plan.nrow, first_row + kSsmRowsPerBucket);
+        std::uint64_t at = 0;  // in the bucket
+        for (std::size_t slot = 0; slot < plan.geo.size(); ++slot) {
+          QV_TRY(out.zeros(offsets[slot] - at));
+          QV_TRY(put_slot_area(slot, first_row, end_row, made, out));
+          const SlotPart part = slot_part(plan.geo[slot], first_row, end_row);
+          at = offsets[slot] + (part.end - part.start);
+        }
+        QV_TRY(out.zeros(size - at));
+      } else if (b < plan.data_buckets + plan.index_buckets) {
+        // The index bucket's head and piece, then zeros.
+        const std::uint64_t k = b - plan.data_buckets;
+        index_bucket_head(k, made.data());
+        QV_TRY(out.put(std::span<const std::uint8_t>(made).first(ssm::kIndexBucketDataAt)));
+        const std::uint64_t from = k * (size - 8);
+        const std::uint64_t n = std::min<std::uint64_t>(size - 8, plan.index->size() - from);
+        for (std::uint64_t done = 0; done < n; done += kFillBytes) {
+          const std::uint64_t m = std::min(kFillBytes, n - done);
+          plan.index->copy(from + done, m, made.data());
+          QV_TRY(out.put(std::span<const std::uint8_t>(made).first(static_cast<std::size_t>(m))));
+        }
+        QV_TRY(out.zeros(size - ssm::kIndexBucketDataAt - n));
+      } else {
+        QV_TRY(out.put(strings[static_cast<std::size_t>(b - plan.first_string)]));
+      }
+    }
+    if (cells.strings_made_again && string_buckets != 0) {
+      std::error_code put_failed;
+      const std::error_code remade = make_strings_again([&](std::span<const std::uint8_t> bucket) {
+        if (auto put = out.put(bucket); !put && !put_failed) put_failed = put.error();
+      });
+      if (failed) return failed;
+      if (remade) return remade;
+      if (put_failed) return put_failed;
+    }
+    return out.finish();
+  }
+
+  // The head of index bucket k: its word and the next bucket of the chain.
+  void index_bucket_head(std::uint64_t k, std::uint8_t* out) const {
+    store_be<std::uint32_t>(out, ssm::kIndexBucketHeadWord);
+    const bool last = k + 1 == plan.index_buckets;
+    store_be<std::uint32_t>(out + ssm::kIndexBucketNextAt,
+                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
   }
 
   // Puts the index bucket k (of the index buckets) together at `out`: a
   // piece of S - 8 bytes of the index, chained by big-endian next words.
   void index_bucket(std::uint64_t k, std::uint8_t* out) const {
     const std::uint64_t piece = plan.bucket_size - 8;
-    store_be<std::uint32_t>(out, ssm::kIndexBucketHeadWord);
-    const bool last = k + 1 == plan.index_buckets;
-    store_be<std::uint32_t>(out + ssm::kIndexBucketNextAt,
-                            last ? 0xFFFFFFFFu : static_cast<std::uint32_t>(plan.data_buckets + k + 1));
+    index_bucket_head(k, out);
     const std::uint64_t from = k * piece;
     const std::uint64_t n = std::min<std::uint64_t>(piece, plan.index->size() - from);
     plan.index->copy(from, n, out + ssm::kIndexBucketDataAt);
@@ -1089,6 +1211,7 @@ std::vector<std::uint8_t> SsmDataFile::bytes() const {
 Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out) const {
   const SsmLayout& l = *layout_;
   const std::uint64_t size = l.plan.bucket_size;
+  if (size > kAssemblyBytes) return l.write_buckets_streamed(out);
   const std::uint64_t per_piece =
       std::max<std::uint64_t>(1, kAssemblyBytes / size);
   // The header area goes out with the first piece, in one write.

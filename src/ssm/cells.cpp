@@ -114,6 +114,34 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
                                                          std::uint32_t column_offset,
                                                          std::uint64_t row,
                                                          std::uint64_t bits_per_cell) const {
+  QV_ASSIGN_OR_RETURN(const PlacedCell placed, place_cell(index_nr, column_offset, row, bits_per_cell));
+  return view_placed(placed.file_at, placed.count, placed.first_bit);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::cell_part(std::uint64_t index_nr, std::uint32_t column_offset,
+                                                         std::uint64_t row, std::uint64_t width,
+                                                         std::uint64_t from, std::uint64_t length) const {
+  const auto bits = checked_mul(width, 8);
+  if (!bits) return SsmError::cell_outside_bucket(kU64Max, width, 0);
+  QV_ASSIGN_OR_RETURN(const PlacedCell placed, place_cell(index_nr, column_offset, row, *bits));
+  if (from > placed.count || placed.count - from < length) {
+    return SsmError::cell_outside_bucket(placed.in_bucket, placed.count, placed.bucket);
+  }
+  return view_placed(placed.file_at + from, length, 0);
+}
+
+Result<CellBytes, SsmError> StandardStManFile::view_placed(std::uint64_t file_at, std::uint64_t count, std::uint64_t first_bit) const {
+  if (!data_.is_windowed()) {
+    return CellBytes{data_.bytes().subspan(static_cast<std::size_t>(file_at), static_cast<std::size_t>(count)),
+                     static_cast<std::uint32_t>(first_bit)};
+  }
+  auto viewed = data_.view(file_at, count);
+  if (!viewed) return SsmError(FileIoError(path_, viewed.error(), data_.view_mapping_bytes(file_at, count)));
+  return CellBytes{viewed->bytes, static_cast<std::uint32_t>(first_bit), std::move(viewed->keep)};
+}
+
+Result<StandardStManFile::PlacedCell, SsmError> StandardStManFile::place_cell(std::uint64_t index_nr, std::uint32_t column_offset,
+                                                           std::uint64_t row, std::uint64_t bits_per_cell) const {
   QV_ASSIGN_OR_RETURN(const SsmIndex* index, this->index(index_nr));
   const auto hit = index->find(row);
   if (!hit) return SsmError::row_not_covered(row);
@@ -132,13 +160,7 @@ Result<CellBytes, SsmError> StandardStManFile::cell_bits(std::uint64_t index_nr,
                                             in_bucket, &file_at) &&
                     !__builtin_add_overflow(file_at, count, &file_end) && file_end <= data_.size();
   if (!fits) return SsmError::cell_outside_bucket(in_bucket, count, hit->bucket);
-  if (!data_.is_windowed()) {
-    return CellBytes{data_.bytes().subspan(static_cast<std::size_t>(file_at), static_cast<std::size_t>(count)),
-                     static_cast<std::uint32_t>(first_bit)};
-  }
-  auto viewed = data_.view(file_at, count);
-  if (!viewed) return SsmError(FileIoError(path_, viewed.error(), data_.view_mapping_bytes(file_at, count)));
-  return CellBytes{viewed->bytes, static_cast<std::uint32_t>(first_bit), std::move(viewed->keep)};
+  return PlacedCell{file_at, count, first_bit, in_bucket, hit->bucket};
 }
 
 Result<CellBytes, SsmError> StandardStManFile::cell_bytes(std::uint64_t index_nr,

@@ -221,11 +221,38 @@ TableReadError unplaced_bits(const SsmWalk& w, std::uint64_t row) {
   return TableReadError::raw_refused(w.req.column_desc->name, "StandardStMan Bool cells are not placed by the index");
 }
 
+// Copy the slice of one inline array cell of a data file read in windows:
+// only the stored stretch from the slice's first element to its last is
+// viewed, so that a part of a cell larger than the address space left is
+// read (a rewrite copies large cells a part at a time).
+Result<void, TableReadError> copy_viewed_slice(SsmWalk& w, std::uint64_t row) {
+  const RawSlice& slice = *w.req.slice;
+  const std::uint64_t size = w.req.element_size;
+  const auto [lo, hi] = std::minmax_element(slice.run_starts.begin(), slice.run_starts.end());
+  const std::uint64_t first = *lo;
+  const std::uint64_t end = *hi + slice.run_span();
+  auto part = w.src.file->cell_part(w.plan.index_nr, w.plan.col_offset, row, w.plan.width, first * size,
+                                    (end - first) * size);
+  if (!part) return TableReadError(std::move(part).error());
+  // The same slice, counted from the stretch's first element.
+  RawSlice shifted = slice;
+  shifted.cell_elements = end - first;
+  for (std::uint64_t& start : shifted.run_starts) start -= first;
+  RawCopyRequest req = w.req;
+  req.slice = &shifted;
+  if (CellCopy c = copy_cell(req, part->bytes); c != CellCopy::done) return cell_error(req, c, part->bytes);
+  return {};
+}
+
 // Copy one cell through the reader's locator.
 Result<void, TableReadError> copy_located_cell(SsmWalk& w, std::uint64_t row) {
   const RawCopyRequest& req = w.req;
   const ssm::StandardStManFile& file = *w.src.file;
   const ColumnDesc& col = *req.column_desc;
+  if (col.kind.is_array() && w.plan.form == Stored::bytes && w.plan.index != nullptr && req.slice != nullptr &&
+      !req.slice->run_starts.empty() && file.data().is_windowed()) {
+    return copy_viewed_slice(w, row);
+  }
   if (w.plan.form == Stored::bits) {
     if (w.plan.index == nullptr) return unplaced_bits(w, row);
     auto bits = file.cell_bits(w.plan.index_nr, w.plan.col_offset, row, w.plan.width);

@@ -208,6 +208,13 @@ class StandardStManFile {
   /// The bytes holding a cell of `bits_per_cell` bits and its first bit.
   Result<CellBytes, SsmError> cell_bits(std::uint64_t index_nr, std::uint32_t column_offset,
                                         std::uint64_t row, std::uint64_t bits_per_cell) const;
+  /// Bytes [from, from + length) of the cell cell_bytes would give, placed
+  /// and checked as it places the whole cell; only they are viewed, so that
+  /// a part of a cell larger than the address space left can be read from a
+  /// file read in windows.  Errors: those of cell_bytes, and
+  /// CellOutsideBucket for a part outside the cell.
+  Result<CellBytes, SsmError> cell_part(std::uint64_t index_nr, std::uint32_t column_offset, std::uint64_t row,
+                                        std::uint64_t width, std::uint64_t from, std::uint64_t length) const;
   /// The bytes of one scalar cell of the column in `slot` of `blob`.  For Bool
   /// the byte holding the row's bit (the caller takes bit r mod 8).
   Result<CellBytes, SsmError> scalar_cell_raw(
@@ -256,6 +263,19 @@ class StandardStManFile {
 
  private:
   StandardStManFile() = default;
+  /// Where a cell's bytes lie in the data file, checked to lie inside it.
+  struct PlacedCell {
+    std::uint64_t file_at = 0;
+    std::uint64_t count = 0;
+    std::uint64_t first_bit = 0;
+    std::uint64_t in_bucket = 0;  // of the cell's first byte
+    std::uint32_t bucket = 0;
+  };
+  /// Places a cell of `bits_per_cell` bits as cell_bits does.
+  Result<PlacedCell, SsmError> place_cell(std::uint64_t index_nr, std::uint32_t column_offset, std::uint64_t row,
+                                          std::uint64_t bits_per_cell) const;
+  /// A view of `count` bytes of the data file from `file_at`.
+  Result<CellBytes, SsmError> view_placed(std::uint64_t file_at, std::uint64_t count, std::uint64_t first_bit) const;
   /// 512 + b*S when the whole bucket lies inside the data file.
   std::optional<std::uint64_t> bucket_start(std::uint32_t bucket) const;
   /// Bucket `bucket`'s bytes: cut from the mapping, or for a file read in

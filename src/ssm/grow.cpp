@@ -89,9 +89,13 @@ struct Plan {
   }
 };
 
+// The largest bucket a grow puts together in memory.
+constexpr std::uint64_t kMaxGrownBucketBytes = std::uint64_t{256} << 20;
+
 // Whether the file's layout lets the rows be appended: one index covering
-// exactly `old_rows`, a whole last bucket inside the file, and room for the
-// new data buckets and a whole new index in i32 bucket numbers.
+// exactly `old_rows`, a whole last bucket inside the file, buckets small
+// enough to put together in memory, and room for the new data buckets and a
+// whole new index in i32 bucket numbers.
 bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
                      std::span<const ColumnDesc> columns, std::uint64_t old_rows, std::uint64_t new_rows) {
   const SsmHeader& header = file.header();
@@ -104,6 +108,10 @@ bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMa
   const std::uint32_t bucket_size = header.bucket_size;
   // Index pieces need room after their 8-byte head.
   if (bucket_size <= ssm::kIndexBucketDataAt) return false;
+  // New buckets are put together whole in memory: buckets of very large
+  // Direct cells (32 cells each) are left to the rewrite, which makes them
+  // a part of a cell at a time.
+  if (bucket_size > kMaxGrownBucketBytes) return false;
   const ssm::SsmIndex& index = file.indices().front();
   const std::uint64_t per_bucket = index.rows_per_bucket;
   if (per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return false;

@@ -8,6 +8,7 @@
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
+#include "util/bits.h"
 #include "util/format.h"
 
 namespace qv::tsm {
@@ -332,17 +333,32 @@ struct TileSource {
     return {};
   }
 
+  // The bytes a fill makes of a cell at a time, at most: cells larger than
+  // that whose fill makes parts of one are made a part at a time.
+  static constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+
+  // The fill's parts of cells, when the cells (`made_bytes` each as made)
+  // are larger than a part.
+  const PartedFill* parts_of(std::uint64_t made_bytes) const {
+    const PartedFill* parts = fill != nullptr ? parted_fill(*fill) : nullptr;
+    return made_bytes > kPartBytes ? parts : nullptr;
+  }
+
+  // The table row of the fill's cell k.
+  std::uint64_t fill_row(std::uint64_t k) const {
+    const auto r = static_cast<std::size_t>(std::upper_bound(run_cells.begin(), run_cells.end(), k) - run_cells.begin() - 1);
+    return fill_runs[r].first + (k - run_cells[r]);
+  }
+
   // Cells larger than a stretch whose fill makes parts of one: each cell
   // written a part at a time, never held whole.
   template <class Out>
   Result<bool, std::error_code> write_numeric_in_parts(Out& out) const {
-    constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
-    const PartedFill* parts = fill != nullptr ? parted_fill(*fill) : nullptr;
-    if (parts == nullptr || cell_bytes <= kPartBytes) return false;
+    const PartedFill* parts = parts_of(cell_bytes);
+    if (parts == nullptr) return false;
     std::vector<std::uint8_t> made(static_cast<std::size_t>(kPartBytes));
     for (std::uint64_t k = 0; k < rows; ++k) {
-      const auto r = static_cast<std::size_t>(std::upper_bound(run_cells.begin(), run_cells.end(), k) - run_cells.begin() - 1);
-      const std::uint64_t row = fill_runs[r].first + (k - run_cells[r]);
+      const std::uint64_t row = fill_row(k);
       for (std::uint64_t from = 0; from < cell_bytes; from += kPartBytes) {
         const std::uint64_t n = std::min(kPartBytes, cell_bytes - from);
         if (std::error_code e = parts->part(row, from, n, made.data())) return e;
@@ -371,11 +387,42 @@ struct TileSource {
     return out.zeros(file_bytes() - cells.size() * cell_bytes);
   }
 
+  // Bool cells of more elements than a part, whose fill makes parts of one:
+  // each tile's bits packed as the parts come, never a cell held whole.
+  template <class Out>
+  Result<bool, std::error_code> write_bools_in_parts(Out& out) const {
+    const PartedFill* parts = parts_of(elements);
+    if (parts == nullptr) return false;
+    std::vector<std::uint8_t> made(static_cast<std::size_t>(kPartBytes));
+    BitPacker bits(kPartBytes);
+    for (std::uint64_t first = 0; first < rows; first += layout.rows_per_tile) {
+      std::uint64_t put = 0;  // bytes of this tile
+      for (std::uint64_t k = first; k < std::min(rows, first + layout.rows_per_tile); ++k) {
+        const std::uint64_t row = fill_row(k);
+        for (std::uint64_t from = 0; from < elements; from += kPartBytes) {
+          const std::uint64_t n = std::min(kPartBytes, elements - from);
+          if (std::error_code e = parts->part(row, from, n, made.data())) return e;
+          const std::span<const std::uint8_t> done = bits.add(made.data(), n);
+          QV_TRY(out.put(done));
+          put += done.size();
+        }
+      }
+      const std::span<const std::uint8_t> last = bits.finish();
+      QV_TRY(out.put(last));
+      QV_TRY(out.zeros(layout.tile_bytes - put - last.size()));
+    }
+    const std::uint64_t full_tiles = (rows + layout.rows_per_tile - 1) / layout.rows_per_tile;
+    QV_TRY(out.zeros((layout.tile_count - full_tiles) * layout.tile_bytes));
+    return true;
+  }
+
   // Bool cells are packed into their tile from bit (row mod rows per tile)
-  // x elements; a tile is put together whole, the tiles past the list are
-  // zeros.
+  // x elements; a tile is put together whole (but for cells made in parts),
+  // the tiles past the list are zeros.
   template <class Out>
   Result<void, std::error_code> write_bools(Out& out) const {
+    QV_ASSIGN_OR_RETURN(const bool in_parts, write_bools_in_parts(out));
+    if (in_parts) return {};
     if (fill != nullptr) {
       std::vector<std::uint8_t> tile;
       QV_TRY(each_filled(layout.rows_per_tile, elements,

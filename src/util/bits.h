@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace qv {
 
@@ -77,5 +79,45 @@ inline void pack_bits(const std::uint8_t* values, std::uint64_t n, std::uint8_t*
   }
   for (unsigned bit = 0; i < n; ++i, ++bit) put(*p, bit, values[i]);
 }
+
+/// Packs 0/1 bytes given a run at a time into one stream of bits, lowest
+/// bit first, and hands out the bytes each run completes, so that bits of
+/// any length pass through a buffer of one run: a cell made a part at a
+/// time is packed without being held.  Runs hold at most `max_run` values.
+class BitPacker {
+ public:
+  explicit BitPacker(std::uint64_t max_run) : packed_(static_cast<std::size_t>(max_run / 8 + 2), 0) {}
+
+  /// Packs values[0, n) after the bits before; the whole bytes now complete,
+  /// valid until the next call.
+  std::span<const std::uint8_t> add(const std::uint8_t* values, std::uint64_t n) {
+    carry();
+    pack_bits(values, n, packed_.data(), pending_);
+    const std::uint64_t bits = pending_ + n;
+    pending_ = bits % 8;
+    done_ = bits / 8;
+    return {packed_.data(), static_cast<std::size_t>(done_)};
+  }
+
+  /// The last byte, when bits are left over (its high bits zero), and a
+  /// fresh start: the next bit packed is bit 0 of a new byte.
+  std::span<const std::uint8_t> finish() {
+    carry();
+    if (pending_ == 0) return {};
+    pending_ = 0;
+    return {packed_.data(), 1};
+  }
+
+ private:
+  // Moves the leftover bits of the last byte handed out to the front, with
+  // its stale high bits cleared.
+  void carry() {
+    packed_[0] = static_cast<std::uint8_t>(packed_[static_cast<std::size_t>(done_)] & ((1U << pending_) - 1));
+    done_ = 0;
+  }
+  std::vector<std::uint8_t> packed_;
+  std::uint64_t pending_ = 0;  // bits of packed_[done_] that belong to the stream
+  std::uint64_t done_ = 0;     // whole bytes handed out by the last add
+};
 
 }  // namespace qv
