@@ -123,11 +123,11 @@ Journal::~Journal() {
   // that no file keeps the bytes it appended (a write stopped at the
   // file-size limit would leave the file grown to that limit).  Without a
   // journal file, the listing taken at the start says which files the flush
-  // made.
+  // made.  A flush that wrote nothing leaves the directory alone.
   std::vector<JournalEntry> unwritten;
-  if (!file_.valid()) unwritten.push_back(listing_entry(listing_));
+  if (!file_.valid() && (!names_.empty() || new_name_)) unwritten.push_back(listing_entry(listing_));
   unwritten.insert(unwritten.end(), pending_.begin(), pending_.end());
-  (void)restore_entries(dir_, unwritten, lock_fd_);
+  if (!unwritten.empty()) (void)restore_entries(dir_, unwritten, lock_fd_);
   if (!file_.valid()) return;
   file_.reset();
   (void)roll_back_journal(dir_, lock_fd_);
