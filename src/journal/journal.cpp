@@ -79,6 +79,15 @@ bool same_file(const datafile::FileSize& a, std::uint64_t dev, std::uint64_t ino
   return a.dev == dev && a.ino == ino;
 }
 
+std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd);
+
+// The entry that lists the directory's names at the start of a flush.
+JournalEntry listing_entry(const std::set<std::string>& listing) {
+  std::string names;
+  for (const std::string& n : listing) names += n + '\n';
+  return {EntryKind::Listing, {}, 0, std::vector<std::uint8_t>(names.begin(), names.end())};
+}
+
 }  // namespace
 
 Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(dir)), recorder_(recorder) {
@@ -108,6 +117,17 @@ Journal::~Journal() {
   if (done_) return;
   // Writes held back never reached the files: nothing of them to undo.
   held_.clear();
+  // The entries kept back never reached the journal file: the old lengths of
+  // files only appended to (or made) past their old end, and a record of
+  // table.lock written at once.  A failed flush puts them back from here, so
+  // that no file keeps the bytes it appended (a write stopped at the
+  // file-size limit would leave the file grown to that limit).  Without a
+  // journal file, the listing taken at the start says which files the flush
+  // made.  A flush that wrote nothing leaves the directory alone.
+  std::vector<JournalEntry> unwritten;
+  if (!file_.valid() && (!names_.empty() || new_name_)) unwritten.push_back(listing_entry(listing_));
+  unwritten.insert(unwritten.end(), pending_.begin(), pending_.end());
+  if (!unwritten.empty()) (void)restore_entries(dir_, unwritten, lock_fd_);
   if (!file_.valid()) return;
   file_.reset();
   (void)roll_back_journal(dir_, lock_fd_);
@@ -141,9 +161,7 @@ std::error_code Journal::open_journal() {
   head.put<std::uint32_t>(salt_);
   if (std::error_code e = put(file_.get(), kMagicAt, {head.bytes()}, recorder_)) return e;
   end_ = kEntriesAt;
-  std::string names;
-  for (const std::string& n : listing_) names += n + '\n';
-  return append({EntryKind::Listing, {}, 0, std::vector<std::uint8_t>(names.begin(), names.end())});
+  return append(listing_entry(listing_));
 }
 
 std::error_code Journal::append(const JournalEntry& entry) {
@@ -577,13 +595,13 @@ Result<std::optional<std::vector<JournalEntry>>, FileIoError> read_entries(const
 
 }  // namespace
 
-Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
-  const fs::path journal = dir / kJournalName;
-  QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
-  if (!read) return {};
-  const std::vector<JournalEntry>& entries = *read;
-  // A restore that fails keeps the journal: removing it would leave the
-  // table half written for good.
+namespace {
+
+// Puts back what `entries` record, the last first (old bytes, old lengths,
+// files kept under a link) and, when they hold the listing of the directory,
+// removes the table files it did not hold.  Returns the first failure; the
+// rest is restored all the same.
+std::error_code restore_entries(const fs::path& dir, const std::vector<JournalEntry>& entries, int lock_fd) {
   std::error_code failed;
   auto note = [&](std::error_code e) {
     if (e && e != std::errc::no_such_file_or_directory && !failed) failed = e;
@@ -635,7 +653,18 @@ Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
     for (const fs::path& p : extra) (void)datafile::remove_file(p);
   }
   datafile::sync_dir(dir);
-  if (failed) return FileIoError(journal, failed);
+  return failed;
+}
+
+}  // namespace
+
+Result<void, FileIoError> roll_back_journal(const fs::path& dir, int lock_fd) {
+  const fs::path journal = dir / kJournalName;
+  QV_ASSIGN_OR_RETURN(std::optional<std::vector<JournalEntry>> read, read_entries(dir));
+  if (!read) return {};
+  // A restore that fails keeps the journal: removing it would leave the
+  // table half written for good.
+  if (std::error_code failed = restore_entries(dir, *read, lock_fd)) return FileIoError(journal, failed);
   if (auto removed = datafile::remove_file(journal); !removed) return FileIoError(journal, removed.error());
   datafile::sync_dir(dir);
   return {};

@@ -73,6 +73,45 @@ TEST(FlushWriter, AFailedFlushIsRolledBackByAbandon) {
   EXPECT_EQ(on_disk(path, 0, 4096), Bytes(4096, 0x11));
 }
 
+// A flush that only appended (no journal file opened) and made a file is
+// rolled back all the same: each file at its old length, the new one gone;
+// and an overwrite after the appends, which opens the journal, cuts them
+// back too.
+TEST(FlushWriter, AFailedFlushCutsBackWhatItAppendedAndRemovesWhatItMade) {
+  for (const bool overwrite_after : {false, true}) {
+    testing::TempDir tmp;
+    const fs::path grown = tmp.path() / "table.f0i";
+    const fs::path other = tmp.path() / "table.f0";
+    const fs::path made = tmp.path() / "table.f1";
+    ASSERT_TRUE(datafile::write_atomic(grown, Bytes(100, 0x11)));
+    ASSERT_TRUE(datafile::write_atomic(other, Bytes(50, 0x44)));
+    journal::FlushWriter writer(tmp.path(), /*journaled=*/true);
+    {
+      auto step = writer.step();
+      ASSERT_TRUE(step);
+      auto fd = writer.open(grown);
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(writer.write_at(fd->fd(), grown, 100, Bytes(5000, 0x22)));
+      auto fresh = writer.create(made);
+      ASSERT_TRUE(fresh);
+      ASSERT_TRUE(writer.write_at(fresh->fd(), made, 0, Bytes(300, 0x55)));
+      if (overwrite_after) {
+        auto o = writer.open(other);
+        ASSERT_TRUE(o);
+        ASSERT_TRUE(writer.write_at(o->fd(), other, 10, Bytes(60, 0x66)));
+      }
+    }
+    EXPECT_EQ(fs::file_size(grown), 5100u);
+    EXPECT_EQ(writer.journal_active(), overwrite_after);
+    writer.abandon();
+    EXPECT_EQ(fs::file_size(grown), 100u) << overwrite_after;
+    EXPECT_EQ(on_disk(grown, 0, 100), Bytes(100, 0x11));
+    EXPECT_EQ(fs::file_size(other), 50u) << overwrite_after;
+    EXPECT_EQ(on_disk(other, 0, 50), Bytes(50, 0x44));
+    EXPECT_FALSE(fs::exists(made)) << overwrite_after;
+  }
+}
+
 // Inside a step, whatever must see a held overwrite sees it: a read of its
 // bytes through the writer, a sync, and the replacement of its file (whose
 // old version the journal keeps whole).  A rollback undoes all of it.
