@@ -19,6 +19,7 @@
 
 #include "datafile/dirs.h"
 #include "datafile/fork_epoch.h"
+#include "datafile/interrupt.h"
 #include "table/disk_room.h"
 #include "journal/journal.h"
 #include "opendir/registry.h"
@@ -205,6 +206,53 @@ bool permanent(const LockOptions& options) {
   return options.mode == LockMode::Permanent || options.mode == LockMode::PermanentWait;
 }
 
+namespace {
+
+// How long a permanent open waits for the writers of this process.
+constexpr auto kPermanentSlotWait = std::chrono::seconds(10);
+
+// The permanent modes' write lock for a store other handles share.  Only a
+// record lock of another process refuses the permanent mode at once; the
+// writer slot belongs to this process, and another of its writers (a
+// statement, an image writer) holds it for a moment between taking the
+// table lock and letting it go.  So the slot is waited for (bounded for
+// "permanent"), outside the store's mutex, which its holder may need to
+// let go; then, with the slot held, the record lock is tried as the mode
+// says.
+Result<void, WriteTableError> lock_permanently(const fs::path& dir, Store& store, std::uint8_t mode) {
+  const std::uint32_t attempts = mode == LockMode::Permanent ? 1 : 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kPermanentSlotWait;
+  // The interrupt check takes the interpreter lock: asked every 100 ms only.
+  Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(100);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+      WritableTable& writable = store.data.writable;
+      const lockfile::SlotHold slot = writable.permanent_lock() ? lockfile::SlotHold() : writable.brief_slot(1);
+      if (writable.permanent_lock() || slot.held()) {
+        if (!writable.lock(true, attempts)) return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
+        return {};
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= next_check) {
+      if (datafile::wait_interrupted()) {
+        return WriteTableError::lower(LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
+      }
+      next_check = now + std::chrono::milliseconds(100);
+    }
+    if (attempts == 1 && now >= deadline) {
+      return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+}  // namespace
+
 // The steps of a writable open that reuses a registered store.
 Result<void, WriteTableError> reuse_store(const fs::path& dir, Store& store, const LockOptions& options) {
   {
@@ -219,13 +267,7 @@ Result<void, WriteTableError> reuse_store(const fs::path& dir, Store& store, con
       }
     }
   }
-  if (permanent(options)) {
-    std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
-    const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
-    if (!store.data.writable.lock(true, attempts)) {
-      return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
-    }
-  }
+  if (permanent(options)) return lock_permanently(dir, store, options.mode);
   return {};
 }
 

@@ -457,6 +457,10 @@ class WritableTable {
   /// file only the permanent flag follows `write`.  Errors: Storage "{path}: {system text}" or "Error (gave up
   /// acquiring the lock) when acquiring {write|read}-lock on {path}".
   Result<void, WriteTableError> lock(bool write, std::uint32_t nattempts);
+  /// The writer slot for this writer while the result lives, unless it has
+  /// it already (around taking a lock held across flushes), had within the
+  /// attempts of the lock request (WriterSlot::take).
+  lockfile::SlotHold brief_slot(std::uint32_t nattempts = 0);
   /// Brings the synchronisation record up to date (row count, column count,
   /// modify counter + 1) and releases the write lock unless it is held
   /// permanently.  Without a lock file the row count is patched into
@@ -666,10 +670,6 @@ class WritableTable {
   WriteTableError interrupted_wait() const;
   /// Gives the writer slot back when this writer took it.
   void give_slot() noexcept;
-  /// The writer slot for this writer while the result lives, unless it has
-  /// it already (around taking a lock held across flushes), had within the
-  /// attempts of the lock request (WriterSlot::take).
-  lockfile::SlotHold brief_slot(std::uint32_t nattempts = 0);
   Result<RecordValue, WriteTableError> checked_value(std::uint64_t col, std::uint64_t row,
                                                      RecordValue value) const;
 
