@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -33,6 +34,25 @@ inline void put_eight(std::uint8_t* out, std::uint64_t word) {
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
   std::memcpy(out, bytes, 8);
+}
+
+// The byte whose bit i is values[i] != 0, for the eight values at
+// `values`: on a little-endian machine a word at a time (each byte's top
+// bit set when it is not zero, then the eight top bits gathered into the
+// top byte by one multiplication, no two partial products overlapping), as
+// the unpacking's table does it a byte at a time.
+inline std::uint8_t pack_eight(const std::uint8_t* values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    std::uint64_t word;
+    std::memcpy(&word, values, 8);
+    const std::uint64_t nonzero = (((word & kLow7) + kLow7) | word) & ~kLow7;
+    return static_cast<std::uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
+  } else {
+    unsigned byte = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(values[bit] != 0) << bit;
+    return static_cast<std::uint8_t>(byte);
+  }
 }
 
 }  // namespace detail
@@ -72,11 +92,7 @@ inline void pack_bits(const std::uint8_t* values, std::uint64_t n, std::uint8_t*
     for (; i < head; ++i) put(*p, shift + static_cast<unsigned>(i), values[i]);
     ++p;
   }
-  for (; i + 8 <= n; i += 8) {
-    unsigned byte = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(values[i + bit] != 0) << bit;
-    *p++ = static_cast<std::uint8_t>(byte);
-  }
+  for (; i + 8 <= n; i += 8) *p++ = detail::pack_eight(values + i);
   for (unsigned bit = 0; i < n; ++i, ++bit) put(*p, bit, values[i]);
 }
 

@@ -48,6 +48,32 @@ TEST(BitPacker, RunsOfAnyLengthPackAsOneStream) {
   }
 }
 
+// Packing a word at a time sets each bit as (value != 0) whatever the
+// byte, at any starting bit, and keeps the other bits of the bytes touched.
+TEST(PackBits, EveryByteValueAtAnyOffsetMatchesABitAtATimeModel) {
+  const unsigned seed = std::random_device{}();
+  std::printf("PackBits seed %u\n", seed);
+  std::mt19937_64 rng(seed);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::uint8_t> values(rng() % 200);
+    // Mostly 0 and 1, but also bytes with only the top bit, or the low seven, set.
+    constexpr std::uint8_t kBytes[] = {0, 1, 0x80, 0x7f, 0xff, 0x02, 0x40};
+    for (std::uint8_t& v : values) v = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : kBytes[rng() % 7];
+    const std::uint64_t start = rng() % 20;
+    std::vector<std::uint8_t> got((start + values.size() + 7) / 8 + 1);
+    for (std::uint8_t& b : got) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> expected = got;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::uint64_t bit = start + i;
+      const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
+      expected[bit / 8] = values[i] != 0 ? static_cast<std::uint8_t>(expected[bit / 8] | mask)
+                                         : static_cast<std::uint8_t>(expected[bit / 8] & ~mask);
+    }
+    pack_bits(values.data(), values.size(), got.data(), start);
+    ASSERT_EQ(got, expected) << "seed " << seed << " trial " << trial;
+  }
+}
+
 // Element e of row r's cell, as a double and as a Bool.
 double double_at(std::uint64_t r, std::uint64_t e) { return static_cast<double>(r * 1'000'003 + e) / 7; }
 bool bool_at(std::uint64_t r, std::uint64_t e) { return (r * 5 + e * e) % 3 == 0; }
