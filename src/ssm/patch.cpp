@@ -164,6 +164,63 @@ void put_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t byte
   }
 }
 
+// Bytes [from, to) of the `bytes` bytes put_elements would write: whole
+// elements swapped in place, an element cut by either end through a copy.
+void put_elements_part(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t from, std::uint64_t to,
+                       std::uint64_t unit, bool swap) {
+  if (!swap || unit <= 1) {
+    std::memcpy(dst, src + from, static_cast<std::size_t>(to - from));
+    return;
+  }
+  for (std::uint64_t at = from; at < to;) {
+    const std::uint64_t elem = at / unit * unit;
+    if (at == elem && elem + unit <= to) {
+      const std::uint64_t whole = (to - at) / unit * unit;
+      put_elements(dst + (at - from), src + at, whole, unit, true);
+      at += whole;
+      continue;
+    }
+    std::array<std::uint8_t, 16> one{};
+    put_elements(one.data(), src + elem, unit, unit, true);
+    const std::uint64_t end = std::min(elem + unit, to);
+    std::memcpy(dst + (at - from), one.data() + (at - elem), static_cast<std::size_t>(end - at));
+    at = end;
+  }
+}
+
+// The part of a piece that falls into bytes [from, to) of its bucket, laid
+// over those bytes at `window`.
+void apply_piece_part(std::uint8_t* window, std::uint64_t from, std::uint64_t to, const Piece& p,
+                      const SlotLayout& layout, bool swap) {
+  if (!layout.bools) {
+    const std::uint64_t start = p.bit / 8;
+    const std::uint64_t lo = std::max(start, from);
+    const std::uint64_t hi = std::min(start + p.count * layout.cell_bytes, to);
+    if (lo < hi) put_elements_part(window + (lo - from), p.src, lo - start, hi - start, layout.unit, swap);
+    return;
+  }
+  // Bits of the window: [from * 8, to * 8) of the bucket.
+  const auto put_bits = [&](const std::uint8_t* values, std::uint64_t n, std::uint64_t bit) {
+    const std::uint64_t lo = std::max(bit, from * 8);
+    const std::uint64_t hi = std::min(bit + n, to * 8);
+    if (lo < hi) pack_bits(values + (lo - bit), hi - lo, window, lo - from * 8);
+  };
+  if (layout.width == layout.elems) {
+    put_bits(p.src, p.count * layout.elems, p.bit);
+    return;
+  }
+  const std::uint64_t first = p.bit >= from * 8 ? 0 : (from * 8 - p.bit) / layout.width;
+  for (std::uint64_t cell = first; cell < p.count && p.bit + cell * layout.width < to * 8; ++cell) {
+    put_bits(p.src + cell * layout.elems, layout.elems, p.bit + cell * layout.width);
+  }
+}
+
+// The bytes of its bucket a piece changes: [first, end).
+std::pair<std::uint64_t, std::uint64_t> piece_bytes(const Piece& p, const SlotLayout& layout) {
+  if (!layout.bools) return {p.bit / 8, p.bit / 8 + p.count * layout.cell_bytes};
+  return {p.bit / 8, (p.bit + p.count * layout.width + 7) / 8};
+}
+
 void apply_piece(std::uint8_t* bucket, const Piece& p, const SlotLayout& layout, bool swap) {
   if (!layout.bools) {
     put_elements(bucket + p.bit / 8, p.src, p.count * layout.cell_bytes, layout.unit, swap);
@@ -643,6 +700,79 @@ class ChangeApplier {
     }
   }
 
+  // The changes of bytes [from, to) of bucket `bucket`, over those bytes
+  // at `window`: for buckets larger than a region, which are read, changed
+  // and written a window at a time.  Independent of apply()'s progress.
+  void apply_window(std::uint32_t bucket, std::uint64_t from, std::uint64_t to, std::uint8_t* window) const {
+    for (auto [p, end] = pieces_of(bucket); p != end; ++p) {
+      apply_piece_part(window, from, to, *p, plan_.layouts[p->slot], swap_);
+    }
+    const auto collected = plan_.patches.buckets().find(bucket);
+    if (collected == plan_.patches.buckets().end()) return;
+    for (auto it = collected->second.bits.lower_bound(from); it != collected->second.bits.end() && it->first < to;
+         ++it) {
+      std::uint8_t& byte = window[it->first - from];
+      byte = static_cast<std::uint8_t>((byte | it->second.set) & ~it->second.clear);
+    }
+    for (const auto& [offset, run] : collected->second.bytes) {
+      const std::uint64_t lo = std::max(offset, from);
+      const std::uint64_t hi = std::min(offset + run.size(), to);
+      if (lo < hi) std::memcpy(window + (lo - from), run.data() + (lo - offset), static_cast<std::size_t>(hi - lo));
+    }
+  }
+
+  // Whether the changes write every byte of [from, to) of `bucket`, so that
+  // its old bytes need not be read first: the union of the byte ranges of
+  // pieces and byte runs fills it; a bit patch needs the other bits.
+  bool covers_window(std::uint32_t bucket, std::uint64_t from, std::uint64_t to) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    const auto clip = [&](std::uint64_t first, std::uint64_t end) {
+      if (first < to && end > from) spans.emplace_back(std::max(first, from), std::min(end, to));
+    };
+    const auto collected = plan_.patches.buckets().find(bucket);
+    if (collected != plan_.patches.buckets().end()) {
+      const BucketPatches& patches = collected->second;
+      const auto bit = patches.bits.lower_bound(from);
+      if (bit != patches.bits.end() && bit->first < to) return false;
+      for (const auto& [offset, run] : patches.bytes) clip(offset, offset + run.size());
+    }
+    for (auto [p, end] = pieces_of(bucket); p != end; ++p) {
+      const SlotLayout& layout = plan_.layouts[p->slot];
+      const auto [first, last] = piece_bytes(*p, layout);
+      if (layout.bools && first < to && last > from) return false;
+      clip(first, last);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t reached = from;
+    for (const auto& [first, end] : spans) {
+      if (first > reached) return false;
+      reached = std::max(reached, end);
+    }
+    return reached == to;
+  }
+
+  // The byte ranges of `bucket` the changes reach, ascending, merged where
+  // the gap between them is small.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> changed_spans(std::uint32_t bucket) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (auto [p, end] = pieces_of(bucket); p != end; ++p) spans.push_back(piece_bytes(*p, plan_.layouts[p->slot]));
+    const auto collected = plan_.patches.buckets().find(bucket);
+    if (collected != plan_.patches.buckets().end()) {
+      const auto more = spans_of_collected(collected->second);
+      spans.insert(spans.end(), more.begin(), more.end());
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& span : spans) {
+      if (!merged.empty() && span.first <= merged.back().second + kMergeGapBytes) {
+        merged.back().second = std::max(merged.back().second, span.second);
+      } else {
+        merged.push_back(span);
+      }
+    }
+    return merged;
+  }
+
   // Whether the pieces of buckets [first, first + count) write every byte
   // of them (`len`), so that their old bytes need not be read.  Pieces never
   // overlap (other columns, other rows), so their bytes add up.
@@ -660,6 +790,20 @@ class ChangeApplier {
   }
 
  private:
+  // The pieces of one bucket (sorted by bucket).
+  std::pair<std::vector<Piece>::const_iterator, std::vector<Piece>::const_iterator> pieces_of(
+      std::uint32_t bucket) const {
+    return std::equal_range(plan_.pieces.begin(), plan_.pieces.end(), Piece{bucket},
+                            [](const Piece& a, const Piece& b) { return a.bucket < b.bucket; });
+  }
+
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> spans_of_collected(const BucketPatches& patches) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& [byte, mask] : patches.bits) spans.emplace_back(byte, byte + 1);
+    for (const auto& [offset, run] : patches.bytes) spans.emplace_back(offset, offset + run.size());
+    return spans;
+  }
+
   const PatchPlan& plan_;
   std::uint64_t bucket_size_;
   bool swap_;
@@ -686,6 +830,22 @@ Result<void, SsmError> replace_data_file(journal::FlushWriter& writer, const std
         len = buckets * bucket_size;
       } else if (at < kHeaderAreaBytes) {
         len = kHeaderAreaBytes - at;
+      }
+      if (buckets > 0 && bucket_size > kRegionBytes) {
+        // A bucket larger than a region goes a window at a time.
+        const std::uint64_t within = (at - kHeaderAreaBytes) % bucket_size;
+        len = std::min(kRegionBytes, bucket_size - within);
+        chunk.resize(static_cast<std::size_t>(len));
+        const auto number = static_cast<std::uint32_t>(bucket);
+        if (!changes.covers_window(number, within, within + len)) {
+          QV_ASSIGN_OR_RETURN(const std::uint64_t got, writer.read_into(data_fd, at, chunk));
+          if (got != len) return datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd);
+        }
+        changes.apply_window(number, within, within + len, chunk.data());
+        if (within + len == bucket_size) ++bucket;
+        QV_TRY(out.write(at, chunk));
+        at += len;
+        continue;
       }
       chunk.resize(static_cast<std::size_t>(len));
       if (!changes.covers(bucket, buckets, len)) {
@@ -720,18 +880,70 @@ Result<void, SsmError> patch_regions(journal::FlushWriter& writer, const std::fi
   return {};
 }
 
+// The changed bytes of a bucket larger than a region, a window at a time.
+struct Window {
+  std::uint32_t bucket = 0;
+  std::uint64_t from = 0;  // bytes into the bucket
+  std::uint64_t to = 0;
+};
+
+std::vector<Window> windows_of(std::span<const std::uint32_t> touched, const ChangeApplier& changes) {
+  std::vector<Window> windows;
+  for (const std::uint32_t bucket : touched) {
+    for (const auto& [first, end] : changes.changed_spans(bucket)) {
+      for (std::uint64_t at = first; at < end; at += kRegionBytes) {
+        windows.push_back(Window{bucket, at, std::min(end, at + kRegionBytes)});
+      }
+    }
+  }
+  return windows;
+}
+
+// Each window read (unless the changes cover it), changed and written back
+// in place.
+Result<void, SsmError> patch_windows(journal::FlushWriter& writer, const std::filesystem::path& data_path,
+                                     int data_fd, std::span<const Window> windows, std::uint64_t bucket_size,
+                                     const ChangeApplier& changes) {
+  std::vector<std::uint8_t> chunk;
+  for (const Window& w : windows) {
+    const std::uint64_t at = kHeaderAreaBytes + w.bucket * bucket_size + w.from;
+    chunk.assign(static_cast<std::size_t>(w.to - w.from), 0);
+    if (!changes.covers_window(w.bucket, w.from, w.to)) {
+      auto got = writer.read_into(data_fd, at, chunk);
+      if (!got) return SsmError(FileIoError(data_path, got.error()));
+      if (*got != chunk.size()) {
+        return SsmError(FileIoError(data_path, datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
+      }
+    }
+    changes.apply_window(w.bucket, w.from, w.to, chunk.data());
+    auto written = writer.write_at(data_fd, data_path, at, chunk);
+    if (!written) return SsmError(written.error());
+  }
+  return {};
+}
+
 // Writes the changed buckets as one step of the flush (the gate held
-// exclusively): region by region, or, when the regions reach half of a file
-// of kReplaceFileFrom bytes or more, through a new file.
+// exclusively): region by region (buckets larger than a region: only their
+// changed bytes, a window at a time), or, when what changes reaches half of
+// a file of kReplaceFileFrom bytes or more, through a new file.
 Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, PatchPlan& plan) {
   std::stable_sort(plan.pieces.begin(), plan.pieces.end(),
                    [](const Piece& a, const Piece& b) { return a.bucket < b.bucket; });
   const std::uint64_t bucket_size = src.file.header().bucket_size;
-  const std::vector<Region> regions = regions_of(touched_buckets(plan), bucket_size);
-  std::uint64_t region_bytes = 0;
-  for (const auto& [first, last] : regions) region_bytes += (last - first + 1) * bucket_size;
+  const std::vector<std::uint32_t> touched = touched_buckets(plan);
   const std::filesystem::path data_path = datafile::data_file_name(src.dir, src.seq);
   ChangeApplier changes(plan, bucket_size, src.big_endian);
+  const bool windowed = bucket_size > kRegionBytes;
+  std::vector<Region> regions;
+  std::vector<Window> windows;
+  std::uint64_t region_bytes = 0;
+  if (windowed) {
+    windows = windows_of(touched, changes);
+    for (const Window& w : windows) region_bytes += w.to - w.from;
+  } else {
+    regions = regions_of(touched, bucket_size);
+    for (const auto& [first, last] : regions) region_bytes += (last - first + 1) * bucket_size;
+  }
 
   auto step = src.writer.step();
   if (!step) return SsmError(step.error());
@@ -740,6 +952,7 @@ Result<void, SsmError> commit_buckets(const PatchSource& src, int data_fd, Patch
   if (bucket_size > 0 && file_size >= datafile::kReplaceFileFrom && region_bytes * 2 >= bucket_area) {
     return replace_data_file(src.writer, data_path, data_fd, file_size, bucket_size, changes);
   }
+  if (windowed) return patch_windows(src.writer, data_path, data_fd, windows, bucket_size, changes);
   return patch_regions(src.writer, data_path, data_fd, regions, bucket_size, changes);
 }
 
