@@ -938,10 +938,6 @@ Result<void, TableCreateError> check_slot_parts(const SsmPlan& plan, const std::
   return {};
 }
 
-// The assembly buffer of a streamed data file: about this many bytes, a
-// whole number of buckets (at least one).
-constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
-
 }  // namespace
 
 // A data file ready to be put together: its plan, its encoded cells (checked

@@ -47,10 +47,7 @@ std::optional<SsmDefault> column_default(const ssm::StandardStManFile& file,
     if (!file.direct_cells_inline(blob, slot, column)) return std::nullopt;
     const std::uint64_t bits = ssm::direct_cell_bits(column);
     if (column.data_type == DataType::Bool) return SsmDefault{SsmDefault::BoolBits{bits}};
-    // A cell too large for any bucket is refused by the fit check; do not
-    // allocate for it.
-    if (bits / 8 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return SsmDefault{SsmDefault::Bytes{std::vector<std::uint8_t>(bits / 8, 0)}};
+    return SsmDefault{SsmDefault::ZeroBytes{bits / 8}};
   }
   if (column.data_type == DataType::String) return std::nullopt;
   const bool fixed = column.shape && !column.shape->empty() &&
@@ -89,13 +86,9 @@ struct Plan {
   }
 };
 
-// The largest bucket a grow puts together in memory.
-constexpr std::uint64_t kMaxGrownBucketBytes = std::uint64_t{256} << 20;
-
 // Whether the file's layout lets the rows be appended: one index covering
-// exactly `old_rows`, a whole last bucket inside the file, buckets small
-// enough to put together in memory, and room for the new data buckets and a
-// whole new index in i32 bucket numbers.
+// exactly `old_rows`, a whole last bucket inside the file, and room for the
+// new data buckets and a whole new index in i32 bucket numbers.
 bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMan& blob,
                      std::span<const ColumnDesc> columns, std::uint64_t old_rows, std::uint64_t new_rows) {
   const SsmHeader& header = file.header();
@@ -108,10 +101,6 @@ bool layout_can_grow(const ssm::StandardStManFile& file, const ssm::StandardStMa
   const std::uint32_t bucket_size = header.bucket_size;
   // Index pieces need room after their 8-byte head.
   if (bucket_size <= ssm::kIndexBucketDataAt) return false;
-  // New buckets are put together whole in memory: buckets of very large
-  // Direct cells (32 cells each) are left to the rewrite, which makes them
-  // a part of a cell at a time.
-  if (bucket_size > kMaxGrownBucketBytes) return false;
   const ssm::SsmIndex& index = file.indices().front();
   const std::uint64_t per_bucket = index.rows_per_bucket;
   if (per_bucket == 0 || index.last_rows.size() != index.bucket_numbers.size()) return false;
@@ -202,6 +191,23 @@ std::vector<std::uint32_t> spare_buckets(std::uint32_t bucket_count, std::span<c
   return spares;
 }
 
+// Clears bits [first, first + count) of `bytes` (from the least significant
+// bit of byte 0); the other bits of the bytes touched keep their values.
+void clear_bits(std::uint8_t* bytes, std::uint64_t first, std::uint64_t count) {
+  std::uint64_t bit = first;
+  const std::uint64_t end = first + count;
+  for (; bit < end && bit % 8 != 0; ++bit) {
+    bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(1u << (bit % 8)));
+  }
+  if (bit + 8 <= end) {
+    std::fill_n(bytes + bit / 8, (end - bit) / 8, std::uint8_t{0});
+    bit += (end - bit) / 8 * 8;
+  }
+  for (; bit < end; ++bit) {
+    bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(1u << (bit % 8)));
+  }
+}
+
 bool is_indirect(const SsmDefault& d) {
   return std::holds_alternative<SsmDefault::IndirectArray>(d.form);
 }
@@ -245,6 +251,7 @@ std::uint64_t SsmDefault::bits() const {
     std::uint64_t operator()(const IndirectArray&) const { return 8 * ssm::kArrayRefBytes; }
     std::uint64_t operator()(const NullArray&) const { return 8 * ssm::kArrayRefBytes; }
     std::uint64_t operator()(const BoolBits& b) const { return b.count; }
+    std::uint64_t operator()(const ZeroBytes& z) const { return 8 * z.count; }
   };
   return std::visit(Visitor{}, form);
 }
@@ -290,6 +297,8 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
     }
   } else if (const auto* bytes = std::get_if<SsmDefault::Bytes>(&value.form)) {
     std::copy(bytes->bytes.begin(), bytes->bytes.end(), area + row * bytes->bytes.size());
+  } else if (const auto* zeros = std::get_if<SsmDefault::ZeroBytes>(&value.form)) {
+    std::fill_n(area + row * zeros->count, zeros->count, std::uint8_t{0});
   } else if (const auto* indirect = std::get_if<SsmDefault::IndirectArray>(&value.form)) {
     if (array_file == nullptr) return SsmError::no_array_file_to_grow();
     QV_ASSIGN_OR_RETURN(std::uint64_t reference, array_file->push(indirect->record));
@@ -297,16 +306,7 @@ Result<void, SsmError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint
   } else if (std::holds_alternative<SsmDefault::NullArray>(value.form)) {
     store<std::uint64_t>(area + ssm::kArrayRefBytes * row, 0, !big_endian);
   } else {
-    const std::uint64_t count = std::get<SsmDefault::BoolBits>(value.form).count;
-    std::uint64_t bit = *first_bit;
-    const std::uint64_t end = bit + count;
-    for (; bit < end && bit % 8 != 0; ++bit) {
-      area[bit / 8] = static_cast<std::uint8_t>(area[bit / 8] & ~(1u << (bit % 8)));
-    }
-    for (; bit + 8 <= end; bit += 8) area[bit / 8] = 0;
-    for (; bit < end; ++bit) {
-      area[bit / 8] = static_cast<std::uint8_t>(area[bit / 8] & ~(1u << (bit % 8)));
-    }
+    clear_bits(area, *first_bit, std::get<SsmDefault::BoolBits>(value.form).count);
   }
   return {};
 }
@@ -398,13 +398,23 @@ struct GrowTexts {
   // `bucket_row`: the texts written there in place of the defaults.
   Result<void, SsmError> place(std::span<std::uint8_t> bucket, const ssm::StandardStMan& blob,
                                std::uint64_t bucket_row, std::uint64_t first, std::uint64_t end, bool big_endian) {
+    return place_in([&](std::size_t slot) { return std::pair{bucket, std::uint64_t{blob.offsets[slot]}}; },
+                    bucket_row, first, end, big_endian);
+  }
+
+  // The same, each column's cells going to the bytes `area_of(slot)` names:
+  // (bytes, where the column's area starts in them).
+  template <class AreaOf>
+  Result<void, SsmError> place_in(AreaOf area_of, std::uint64_t bucket_row, std::uint64_t first,
+                                  std::uint64_t end, bool big_endian) {
     for (Column& c : columns) {
+      const auto [bytes, offset] = area_of(c.slot);
       for (; c.at != BufferedCells::Iterator() && (*c.at).first < bucket_row + end; ++c.at) {
         const auto [row, value] = *c.at;
         if (row < bucket_row + first) continue;
-        const std::uint64_t at = blob.offsets[c.slot] + (row - bucket_row) * c.width;
-        if (at + c.width > bucket.size()) return SsmError::default_past_bucket(row - bucket_row, bucket.size());
-        QV_TRY(appender->put(*c.column, value, big_endian, bucket.subspan(at, c.width)));
+        const std::uint64_t at = offset + (row - bucket_row) * c.width;
+        if (at + c.width > bytes.size()) return SsmError::default_past_bucket(row - bucket_row, bytes.size());
+        QV_TRY(appender->put(*c.column, value, big_endian, bytes.subspan(at, c.width)));
       }
     }
     return {};
@@ -453,11 +463,120 @@ std::uint64_t bucket_at(std::uint64_t bucket, std::uint32_t bucket_size) {
   return ssm::kHeaderAreaBytes + bucket * bucket_size;
 }
 
+// ---- Buckets larger than the assembly buffer, put together a part at a
+// time: the new rows' cells of a column are either a pattern that any part
+// of the bucket is made from alone (a repeated default, zeros, cleared
+// bits), or made one by one as the rows are placed (references whose
+// records are appended, placed texts, single bits); these are small and
+// are made for the whole bucket first.
+
+bool streams_buckets(std::uint32_t bucket_size) { return bucket_size > ssm::kAssemblyBytes; }
+
+// Changed bytes this close together are read and written as one window.
+constexpr std::uint64_t kMergeGapBytes = 64 * 1024;
+
+bool is_pattern(const Plan& plan, std::size_t slot) {
+  if (slot < plan.texts.size() && plan.texts[slot]) return false;
+  const auto& form = plan.defaults[slot].form;
+  return std::holds_alternative<SsmDefault::Bytes>(form) || std::holds_alternative<SsmDefault::ZeroBytes>(form) ||
+         std::holds_alternative<SsmDefault::BoolBits>(form);
+}
+
+// The bytes of a bucket that rows [first, end) of column `slot` reach.
+std::pair<std::uint64_t, std::uint64_t> row_bytes(const GrowRequest& req, const Plan& plan, std::size_t slot,
+                                                  std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t bits = plan.defaults[slot].bits();
+  const std::uint64_t offset = req.blob.offsets[slot];
+  return {offset + first * bits / 8, offset + (end * bits + 7) / 8};
+}
+
+// The areas of the columns that are not a pattern, for rows [first, end)
+// of one bucket: each column's area as it was (or zeros), those rows
+// filled.
+struct HeldAreas {
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> areas;  // (slot, the area's bytes)
+
+  std::span<const std::uint8_t> of(std::size_t slot) const {
+    for (const auto& [s, bytes] : areas) {
+      if (s == slot) return bytes;
+    }
+    return {};
+  }
+};
+
+// `old`: the file, whose bucket starts at `old_at`, for the last bucket;
+// null for a new one.
+Result<HeldAreas, SsmError> hold_areas(const GrowRequest& req, const Plan& plan, std::uint64_t per_bucket,
+                                       std::uint64_t bucket_row, std::uint64_t first, std::uint64_t end,
+                                       const Buffer* old, std::uint64_t old_at, ArrayFile* arrays,
+                                       GrowTexts& texts) {
+  HeldAreas held;
+  for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
+    if (is_pattern(plan, slot)) continue;
+    // check() made sure that the area fits its bucket.
+    std::vector<std::uint8_t> area(static_cast<std::size_t>((plan.defaults[slot].bits() * per_bucket + 7) / 8), 0);
+    if (old != nullptr) {
+      auto read = old->read(old_at + req.blob.offsets[slot], area);
+      if (!read) return SsmError(FileIoError(datafile::data_file_name(req.dir, req.seq), read.error()));
+    }
+    for (std::uint64_t row = first; row < end; ++row) {
+      QV_TRY(put_ssm_default(area, 0, row, plan.default_of(slot, bucket_row + row), arrays, req.big_endian));
+    }
+    held.areas.emplace_back(slot, std::move(area));
+  }
+  std::vector<std::span<std::uint8_t>> spans(plan.defaults.size());
+  for (auto& [slot, bytes] : held.areas) spans[slot] = bytes;
+  QV_TRY(texts.place_in([&](std::size_t slot) { return std::pair{spans[slot], std::uint64_t{0}}; }, bucket_row,
+                        first, end, req.big_endian));
+  return held;
+}
+
+// Bytes [from, from + window.size()) of a bucket whose rows [first, end) are
+// new: the parts of their cells that fall there, laid over `window`.
+void fill_window(std::span<std::uint8_t> window, std::uint64_t from, const GrowRequest& req, const Plan& plan,
+                 const HeldAreas& held, std::uint64_t first, std::uint64_t end) {
+  const std::uint64_t to = from + window.size();
+  for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
+    const auto [start, stop] = row_bytes(req, plan, slot, first, end);
+    const std::uint64_t lo = std::max(start, from);
+    const std::uint64_t hi = std::min(stop, to);
+    if (lo >= hi) continue;
+    const std::uint64_t offset = req.blob.offsets[slot];
+    const auto& form = plan.defaults[slot].form;
+    std::uint8_t* out = window.data() + (lo - from);
+    if (!is_pattern(plan, slot)) {
+      // The area began as the old bytes: whole bytes carry the old rows' bits.
+      const std::span<const std::uint8_t> area = held.of(slot);
+      std::copy_n(area.begin() + static_cast<std::ptrdiff_t>(lo - offset), hi - lo, out);
+    } else if (std::holds_alternative<SsmDefault::ZeroBytes>(form)) {
+      std::fill_n(out, hi - lo, std::uint8_t{0});
+    } else if (const auto* bytes = std::get_if<SsmDefault::Bytes>(&form)) {
+      const std::vector<std::uint8_t>& cell = bytes->bytes;
+      for (std::uint64_t at = lo; at < hi; ++at) *out++ = cell[(at - offset) % cell.size()];
+    } else {
+      const std::uint64_t n = std::get<SsmDefault::BoolBits>(form).count;
+      const std::uint64_t bit_lo = std::max(offset * 8 + first * n, from * 8);
+      const std::uint64_t bit_hi = std::min(offset * 8 + end * n, to * 8);
+      if (bit_lo < bit_hi) clear_bits(window.data(), bit_lo - from * 8, bit_hi - bit_lo);
+    }
+  }
+}
+
+// The last bucket of a file whose buckets are larger than the assembly
+// buffer: the cells of its new rows [first, end) that are not a pattern,
+// made before the commit writes the bytes those rows reach.
+struct StreamedLast {
+  HeldAreas held;
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
 // The last bucket with its free rows filled, written back under the gate
 // just before the header.
 struct LastBucket {
   std::uint32_t number = 0;
-  std::vector<std::uint8_t> bytes;  // empty: no new row goes into it
+  std::vector<std::uint8_t> bytes;  // empty: no new row goes into it (or it is streamed)
+  std::optional<StreamedLast> streamed;
 };
 
 // Where the new rows went.
@@ -527,6 +646,16 @@ Result<std::uint64_t, SsmError> fill_last_bucket(const GrowRequest& req, const s
   if (target <= req.old_rows) return req.old_rows;
   // check() made sure that the bucket lies inside the file.
   const std::uint32_t number = index.bucket_numbers.back();
+  const std::uint32_t bucket_size = file.header().bucket_size;
+  if (streams_buckets(bucket_size)) {
+    last.number = number;
+    QV_ASSIGN_OR_RETURN(HeldAreas held,
+                        hold_areas(req, plan, index.rows_per_bucket, first, req.old_rows - first, target - first,
+                                   &file.data(), bucket_at(number, bucket_size), arrays, texts));
+    last.streamed = StreamedLast{std::move(held), req.old_rows - first, target - first};
+    index.last_rows.back() = target - 1;
+    return target;
+  }
   QV_ASSIGN_OR_RETURN(const Buffer::View bucket, file.bucket_bytes(number));
   last.number = number;
   last.bytes.assign(bucket.bytes.begin(), bucket.bytes.end());
@@ -546,6 +675,24 @@ Result<std::uint32_t, SsmError> write_new_buckets(const GrowRequest& req, const 
   std::uint32_t next = first;
   if (from >= req.new_rows) return next;
   const std::uint64_t per_bucket = index.rows_per_bucket;
+  if (streams_buckets(bucket_size)) {
+    std::vector<std::uint8_t> window;
+    for (std::uint64_t cur = from; cur < req.new_rows;) {
+      const std::uint64_t n = std::min(per_bucket, req.new_rows - cur);
+      QV_ASSIGN_OR_RETURN(const HeldAreas held,
+                          hold_areas(req, plan, per_bucket, cur, 0, n, nullptr, 0, files.array_file(), texts));
+      for (std::uint64_t at = 0; at < bucket_size; at += ssm::kAssemblyBytes) {
+        window.assign(static_cast<std::size_t>(std::min(ssm::kAssemblyBytes, bucket_size - at)), 0);
+        fill_window(window, at, req, plan, held, 0, n);
+        QV_TRY(req.writer.write_at(files.fd, files.path, bucket_at(next, bucket_size) + at, window));
+      }
+      index.last_rows.push_back(cur + n - 1);
+      index.bucket_numbers.push_back(next);
+      ++next;
+      cur += n;
+    }
+    return next;
+  }
   std::vector<std::uint8_t> tmpl(bucket_size, 0);
   QV_TRY(fill_rows(tmpl, req.blob, plan, 0, 0, per_bucket, nullptr, req.big_endian,
                    [](const SsmDefault& d) { return !is_reference(d); }));
@@ -646,9 +793,11 @@ struct IndexPieces {
   bool held_by(std::span<const std::uint8_t> old, std::size_t j) const {
     const auto piece = data(j);
     const auto rest = old.subspan(ssm::kIndexBucketDataAt + piece.size());
+    // After the data of a streamed bucket's piece nothing is written (see
+    // add_to_runs), so nothing there is compared.
     return std::equal(head_word.begin(), head_word.end(), old.begin()) &&
            std::equal(piece.begin(), piece.end(), old.begin() + static_cast<std::ptrdiff_t>(ssm::kIndexBucketDataAt)) &&
-           std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+           (streams_buckets(bucket_size) || std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; }));
   }
 };
 
@@ -745,6 +894,7 @@ struct IndexWrites {
     bool unreferenced;  // buckets the old header does not reach
     std::vector<std::span<const std::uint8_t>> parts;
     std::uint64_t count = 0;  // buckets
+    bool whole = true;        // its parts fill its last bucket
   };
   std::vector<Run> runs;
   std::vector<std::array<std::uint8_t, ssm::kIndexBucketDataAt>> heads;  // the parts point into it
@@ -753,10 +903,15 @@ struct IndexWrites {
 };
 
 // Adds piece j, in bucket `bucket`, to the runs.
+// A piece's zero padding comes from `zeros`, as many times as it takes; in
+// a bucket larger than the assembly buffer that lies inside the old file
+// (`inside`) it is left out: only the index's length is read, and the
+// bytes after it are not written.
 void add_to_runs(IndexWrites& writes, const IndexPieces& pieces, std::size_t j, std::uint32_t bucket,
-                 bool unreferenced, std::int32_t link) {
+                 bool unreferenced, std::int32_t link, bool inside) {
   auto& runs = writes.runs;
-  if (runs.empty() || runs.back().unreferenced != unreferenced || runs.back().first + runs.back().count != bucket) {
+  if (runs.empty() || runs.back().unreferenced != unreferenced || !runs.back().whole ||
+      runs.back().first + runs.back().count != bucket) {
     runs.push_back(IndexWrites::Run{bucket, unreferenced, {}, 0});
   }
   IndexWrites::Run& run = runs.back();
@@ -767,8 +922,14 @@ void add_to_runs(IndexWrites& writes, const IndexPieces& pieces, std::size_t j, 
   const auto data = pieces.data(j);
   run.parts.push_back(head);
   run.parts.push_back(data);
-  if (data.size() < pieces.data_bytes) {
-    run.parts.push_back(std::span(writes.zeros).first(static_cast<std::size_t>(pieces.data_bytes - data.size())));
+  if (inside && streams_buckets(pieces.bucket_size)) {
+    run.whole = data.size() == pieces.data_bytes;
+    return;
+  }
+  for (std::uint64_t left = pieces.data_bytes - data.size(); left > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, writes.zeros.size());
+    run.parts.push_back(std::span(writes.zeros).first(static_cast<std::size_t>(n)));
+    left -= n;
   }
 }
 
@@ -776,12 +937,13 @@ IndexWrites index_writes(const IndexPieces& pieces, const PlacedIndex& placed, s
                          const Buffer& stored) {
   IndexWrites writes;
   writes.heads.reserve(static_cast<std::size_t>(std::count(placed.moved.begin(), placed.moved.end(), 1)));
-  writes.zeros.assign(pieces.bucket_size, 0);
+  writes.zeros.assign(static_cast<std::size_t>(std::min<std::uint64_t>(pieces.bucket_size, ssm::kAssemblyBytes)), 0);
   for (std::size_t j = 0; j < pieces.count; ++j) {
     const std::uint32_t bucket = placed.chain[j];
     const std::int32_t link = j + 1 < pieces.count ? static_cast<std::int32_t>(placed.chain[j + 1]) : -1;
     if (placed.moved[j]) {
-      add_to_runs(writes, pieces, j, bucket, bucket >= old_bucket_count || placed.relocate, link);
+      add_to_runs(writes, pieces, j, bucket, bucket >= old_bucket_count || placed.relocate, link,
+                  bucket < old_bucket_count);
       continue;
     }
     // Read, not viewed: a file read in windows has no whole mapping.  A
@@ -811,13 +973,50 @@ Result<std::vector<std::uint8_t>, SsmError> grown_header(SsmHeader header, const
   return bytes;
 }
 
+// The new rows of a streamed last bucket: only the bytes they reach, a
+// window at a time, each read as this flush left it, changed and written
+// back.
+Result<void, SsmError> write_streamed_last(const GrowRequest& req, const GrowFiles& files, const Plan& plan,
+                                           const LastBucket& last, std::uint32_t bucket_size) {
+  const StreamedLast& streamed = *last.streamed;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (std::size_t slot = 0; slot < plan.defaults.size(); ++slot) {
+    const auto span = row_bytes(req, plan, slot, streamed.first, streamed.end);
+    if (span.first < span.second) spans.push_back(span);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second + kMergeGapBytes) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  std::vector<std::uint8_t> window;
+  for (const auto& [lo, hi] : merged) {
+    for (std::uint64_t at = lo; at < hi; at += ssm::kAssemblyBytes) {
+      window.resize(static_cast<std::size_t>(std::min(ssm::kAssemblyBytes, hi - at)));
+      const std::uint64_t file_at = bucket_at(last.number, bucket_size) + at;
+      auto read = req.writer.read_into(files.fd, file_at, window);
+      if (!read) return SsmError(FileIoError(files.path, read.error()));
+      if (*read != window.size()) {
+        return SsmError(FileIoError(files.path, datafile::make_error_code(datafile::DataFileErrc::UnexpectedEnd)));
+      }
+      fill_window(window, at, req, plan, streamed.held, streamed.first, streamed.end);
+      QV_TRY(req.writer.write_at(files.fd, files.path, file_at, window));
+    }
+  }
+  return {};
+}
+
 // Switches the file over: the index pieces, the changed links, the last
 // bucket and last the header, in one step of the flush's writer, which holds
 // the directory's flush gate (readers of this process open the index under
 // it shared: none sees the chain half rewritten).  Pieces in buckets the old header does not reach go first: a
 // failure there (a full disk) leaves every byte it reaches as it was.
-Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, const IndexWrites& writes,
-                              const LastBucket& last, std::span<const std::uint8_t> header,
+Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, const Plan& plan,
+                              const IndexWrites& writes, const LastBucket& last, std::span<const std::uint8_t> header,
                               std::uint32_t bucket_size) {
   auto step = req.writer.step();
   if (!step) return SsmError(step.error());
@@ -836,6 +1035,8 @@ Result<void, SsmError> commit(const GrowRequest& req, const GrowFiles& files, co
   }
   if (!last.bytes.empty()) {
     QV_TRY(writer.write_at(fd, files.path, bucket_at(last.number, bucket_size), last.bytes));
+  } else if (last.streamed) {
+    QV_TRY(write_streamed_last(req, files, plan, last, bucket_size));
   }
   QV_TRY(writer.write_at(fd, files.path, 0, header));
   return {};
@@ -920,7 +1121,7 @@ Result<bool, SsmError> ssm_grow(const std::filesystem::path& dir, std::uint32_t 
                       grown_header(new_header, placed, encoded.bytes.size(), files.path));
   if (files.arrays) QV_TRY(std::move(*files.arrays).finish());
   // Commit.
-  QV_TRY(commit(req, files, writes, rows.last, header, old_header.bucket_size));
+  QV_TRY(commit(req, files, *plan, writes, rows.last, header, old_header.bucket_size));
   remember_grown(files.path, big_endian, std::move(taken), std::move(placed), std::move(encoded.bytes), carry);
   carry.texts_placed = std::move(plan->texts);
   return true;

@@ -35,8 +35,11 @@ struct SsmDefault {
   struct BoolBit {  // scalar Bool: one bit
     bool value = false;
   };
-  struct Bytes {  // another scalar (its encoded default) or a non-Bool Direct array (zeros)
+  struct Bytes {  // another scalar: its encoded default
     std::vector<std::uint8_t> bytes;
+  };
+  struct ZeroBytes {  // a non-Bool Direct array: this many zero bytes
+    std::uint64_t count = 0;
   };
   struct IndirectArray {  // fixed-shape indirect array: one array-file record per row
     std::vector<std::uint8_t> record;
@@ -45,7 +48,7 @@ struct SsmDefault {
   struct BoolBits {     // Direct Bool array: this many cleared bits
     std::uint64_t count = 0;
   };
-  std::variant<BoolBit, Bytes, IndirectArray, NullArray, BoolBits> form;
+  std::variant<BoolBit, Bytes, IndirectArray, NullArray, BoolBits, ZeroBytes> form;
 
   /// Bits one cell takes in a bucket.
   std::uint64_t bits() const;

@@ -52,28 +52,39 @@ std::int32_t TextAppender::last_bucket() const {
 }
 
 Result<void, SsmError> TextAppender::write_held(bool all) {
-  const std::uint64_t held = held_.size() / bucket_size_;
-  const std::uint64_t out = all ? held : held - 1;  // the last one is still being filled
+  const std::size_t out = all ? starts_.size() : starts_.size() - 1;  // the last one is still being filled
   if (out == 0) return {};
-  const std::span<const std::uint8_t> bytes(held_.data(), out * bucket_size_);
-  QV_TRY(writer_.write_at(fd_, path_, kHeaderAreaBytes + std::uint64_t{held_first_} * bucket_size_, bytes));
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(bytes.size()));
+  if (zeros_.empty()) zeros_.assign(static_cast<std::size_t>(std::min<std::uint64_t>(bucket_size_, kAssemblyBytes)), 0);
+  const std::size_t written = out == starts_.size() ? held_.size() : starts_[out];
+  std::vector<std::span<const std::uint8_t>> parts;
+  for (std::size_t k = 0; k < out; ++k) {
+    const std::size_t end = k + 1 < starts_.size() ? starts_[k + 1] : held_.size();
+    parts.emplace_back(held_.data() + starts_[k], end - starts_[k]);
+    for (std::uint64_t left = bucket_size_ - (end - starts_[k]); left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, zeros_.size());
+      parts.emplace_back(zeros_.data(), static_cast<std::size_t>(n));
+      left -= n;
+    }
+  }
+  QV_TRY(writer_.write_parts_at(fd_, path_, kHeaderAreaBytes + std::uint64_t{held_first_} * bucket_size_, parts));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(written));
+  starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(out));
+  for (std::size_t& start : starts_) start -= written;
   held_first_ += static_cast<std::uint32_t>(out);
   return {};
 }
 
 Result<void, SsmError> TextAppender::next_bucket(bool continued) {
-  if (held_.size() > kAppendFlushBytes) QV_TRY(write_held(false));
-  if (continued && !held_.empty()) {
+  if (continued && !starts_.empty()) {
     // The text goes on in the bucket begun now.
-    store_be<std::int32_t>(held_.data() + held_.size() - bucket_size_ + kStringBucketNextAt,
-                           static_cast<std::int32_t>(first_ + count_));
+    store_be<std::int32_t>(current() + kStringBucketNextAt, static_cast<std::int32_t>(first_ + count_));
   }
-  const std::size_t at = held_.size();
-  held_.resize(at + bucket_size_, 0);
-  store_be<std::uint32_t>(held_.data() + at + kStringBucketFreeAt, static_cast<std::uint32_t>(bucket_size_ - kStringBucketDataAt));
-  store_be<std::int32_t>(held_.data() + at + kStringBucketNextAt, -1);
+  starts_.push_back(held_.size());
+  held_.resize(held_.size() + kStringBucketDataAt, 0);
+  store_be<std::uint32_t>(current() + kStringBucketFreeAt, static_cast<std::uint32_t>(bucket_size_ - kStringBucketDataAt));
+  store_be<std::int32_t>(current() + kStringBucketNextAt, -1);
   ++count_;
+  if (starts_.back() > kAppendFlushBytes) QV_TRY(write_held(false));
   return {};
 }
 
@@ -87,23 +98,22 @@ Result<void, SsmError> TextAppender::put(const ColumnDesc& column, const RecordV
     return {};
   }
   const auto capacity = static_cast<std::uint32_t>(bucket_size_ - kStringBucketDataAt);
-  auto used_of = [&]() { return load_be<std::uint32_t>(held_.data() + held_.size() - bucket_size_ + kStringBucketUsedAt); };
   // As the builder lays texts out: a text that does not fit the room left
   // starts a new bucket when that room is small.
-  if (held_.empty() || used_of() == capacity ||
-      (text.size() > capacity - used_of() && capacity - used_of() < kMinFreeToSplit)) {
+  if (starts_.empty() || used() == capacity || (text.size() > capacity - used() && capacity - used() < kMinFreeToSplit)) {
     QV_TRY(next_bucket(false));
   }
   const auto start_bucket = static_cast<std::int32_t>(first_ + count_ - 1);
-  const auto start_offset = static_cast<std::int32_t>(used_of());
+  const auto start_offset = static_cast<std::int32_t>(used());
   for (std::size_t done = 0; done < text.size();) {
-    if (used_of() == capacity) QV_TRY(next_bucket(true));
-    std::uint8_t* bucket = held_.data() + held_.size() - bucket_size_;
-    const std::uint32_t used = used_of();
-    const std::size_t n = std::min<std::size_t>(capacity - used, text.size() - done);
-    std::copy_n(text.data() + done, n, bucket + kStringBucketDataAt + used);
-    store_be<std::uint32_t>(bucket + kStringBucketUsedAt, used + static_cast<std::uint32_t>(n));
-    store_be<std::uint32_t>(bucket + kStringBucketFreeAt, capacity - used - static_cast<std::uint32_t>(n));
+    if (used() == capacity) QV_TRY(next_bucket(true));
+    const std::uint32_t now = used();
+    const std::size_t n = std::min<std::size_t>(capacity - now, text.size() - done);
+    // The bucket's bytes end at its texts' end: these follow.
+    held_.insert(held_.end(), text.begin() + static_cast<std::ptrdiff_t>(done),
+                 text.begin() + static_cast<std::ptrdiff_t>(done + n));
+    store_be<std::uint32_t>(current() + kStringBucketUsedAt, now + static_cast<std::uint32_t>(n));
+    store_be<std::uint32_t>(current() + kStringBucketFreeAt, capacity - now - static_cast<std::uint32_t>(n));
     done += n;
   }
   store<std::int32_t>(cell.data(), start_bucket, !big_endian);

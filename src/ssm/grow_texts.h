@@ -16,6 +16,8 @@
 #include "ssm/error.h"
 #include "tabledesc/cell_edits.h"
 #include "tabledesc/tabledesc.h"
+#include "ssm/layout.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace qv::ssm {
@@ -55,6 +57,10 @@ class TextAppender {
   Result<void, SsmError> next_bucket(bool continued);
   Result<void, SsmError> write_held(bool all);
 
+  // The current bucket's bytes, from its head.
+  std::uint8_t* current() { return held_.data() + starts_.back(); }
+  std::uint32_t used() { return load_be<std::uint32_t>(current() + kStringBucketUsedAt); }
+
   journal::FlushWriter& writer_;
   int fd_;
   std::filesystem::path path_;
@@ -62,7 +68,12 @@ class TextAppender {
   std::uint32_t first_;
   std::uint32_t held_first_;        // the bucket number of held_'s first bucket
   std::uint32_t count_ = 0;         // buckets begun
-  std::vector<std::uint8_t> held_;  // buckets not yet written, the last one being filled
+  // Buckets not yet written, the last one being filled, each only as far as
+  // its texts reach: the zeros after them are written, not held, so that a
+  // bucket as large as those of very large Direct cells costs only its texts.
+  std::vector<std::uint8_t> held_;
+  std::vector<std::size_t> starts_;  // where each held bucket begins in held_
+  std::vector<std::uint8_t> zeros_;  // the padding written after a bucket's texts
 };
 
 }  // namespace qv::ssm

@@ -96,6 +96,10 @@ inline constexpr std::uint64_t kArrayFileUsedAt = 4;
 inline constexpr std::uint32_t kRefLayoutRowsPerBucket = 32;
 inline constexpr std::uint64_t kRefLayoutAreaBytes = 256;
 
+// The largest part of a bucket put together in memory at once: a bucket
+// larger than this is written (built, grown) a part at a time.
+inline constexpr std::uint64_t kAssemblyBytes = std::uint64_t{4} << 20;
+
 // New files: rows per data bucket and the smallest bucket written.
 inline constexpr std::uint32_t kSsmRowsPerBucket = 32;
 inline constexpr std::uint32_t kSsmMinBucketSize = 64;
