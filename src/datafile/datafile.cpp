@@ -464,7 +464,19 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
       }
     }
     if (!region) {
-      QV_ASSIGN_OR_RETURN(region, file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at)));
+      auto mapped = file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at));
+      if (!mapped && mapped.error() == std::errc::not_enough_memory) {
+        // Short of address space: the windows kept go first (views still
+        // held keep theirs), and failing that only the range is mapped.
+        {
+          std::lock_guard lock(file.mutex);
+          file.recent = {};
+        }
+        mapped = file.map(window_at, std::min(WindowedFile::kWindowBytes, size_ - window_at));
+        if (!mapped && mapped.error() == std::errc::not_enough_memory) return view_alone(offset, length);
+      }
+      if (!mapped) return std::move(mapped).error();
+      region = std::move(mapped).value();
       std::lock_guard lock(file.mutex);
       file.recent[1] = std::move(file.recent[0]);
       file.recent_window[1] = file.recent_window[0];
@@ -474,9 +486,13 @@ Result<Buffer::View, std::error_code> Buffer::view(std::uint64_t offset, std::ui
     const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - window_at);
     return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
   }
-  // Across a window's end: a mapping of its own, from the page it starts in.
+  return view_alone(offset, length);
+}
+
+Result<Buffer::View, std::error_code> Buffer::view_alone(std::uint64_t offset, std::uint64_t length) const {
+  // A mapping of its own, from the page the range starts in.
   const std::uint64_t map_at = offset - offset % datafile::page_size();
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const Region> region, file.map(map_at, offset + length - map_at));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const Region> region, windows_->map(map_at, offset + length - map_at));
   const auto* start = static_cast<const std::uint8_t*>(region->addr) + (offset - map_at);
   return View{{start, static_cast<std::size_t>(length)}, std::move(region)};
 }

@@ -275,6 +275,9 @@ class Buffer {
  private:
   struct Region;
   struct WindowedFile;
+  // A windowed buffer's view of the range alone (across a window's end, or
+  // when a whole window finds no room).
+  Result<View, std::error_code> view_alone(std::uint64_t offset, std::uint64_t length) const;
   Buffer(std::shared_ptr<const Region> region, const std::uint8_t* data, std::uint64_t size)
       : region_(std::move(region)), data_(data), size_(size) {}
 
