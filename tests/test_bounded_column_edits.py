@@ -3,8 +3,10 @@ cells: ALTER TABLE ADD/DROP COLUMN, addcols and removecols rewrite the table
 while the cells of the other columns are copied a part at a time, whether
 they lie in a StandardStMan array file, inline in its buckets (Direct
 columns, 32 rows of cells to a bucket) or in tiles (Bool cells as bits), and
-a large column added beside them is laid as zeros without a cell.  Each
-case runs in a child process, which reports its peak resident growth
+a large column added beside them is laid as zeros without a cell.  A cell
+patched into, or rows appended beside, Direct cells whose buckets are far
+larger than the write's buffer change only the bytes they reach, a part at
+a time.  Each case runs in a child process, which reports its peak resident growth
 (VmHWM after the edit minus VmRSS before it), or limits its own address
 space (RLIMIT_AS) to less than the table, and the table is then read back in
 full and compared with the values NumPy holds."""
@@ -23,12 +25,40 @@ from quorvel import tables
 ELEMS = 4_000_000  # elements of the large cells: 32 MB of doubles a cell
 BOOL_ELEMS = 8 * ELEMS  # 32 MB of NumPy bools a cell, 4 MB of bits stored
 
-CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+# The cell a patch or a growth writes, made the same way in the child and
+# in the test.
+NEW_CELL = textwrap.dedent(r"""
+    def new_cell(shape, dtype):
+        rng = np.random.default_rng(7)
+        return rng.random(shape) < 0.5 if dtype == np.bool_ else rng.standard_normal(shape).astype(dtype)
+""")
+exec(NEW_CELL)
+
+CHILD = CHILD_PRELUDE + NEW_CELL + textwrap.dedent(r"""
     path, op, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if op in ("patch", "grow"):
+        # The cell is buffered first: the flush is measured.
+        t = tables.table(path, readonly=False)
+        zero = t.getcell("b", 0)
+        cell = new_cell(zero.shape, zero.dtype)
+        del zero
+        if op == "patch":
+            # Row 0 of the first bucket (of 32 Direct cells) written in place.
+            t.putcell("b", 0, cell)
+        else:
+            # Two rows into the last bucket, one of them written.
+            t.addrows(2)
+            t.putcell("b", 4, cell)
+            t.putcell("k", 3, 5)
+        del cell
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak so far reset
     if room:
         limit_room(room)
     before = status("VmRSS:")
-    if op == "alter add":
+    if op in ("patch", "grow"):
+        t.flush()
+    elif op == "alter add":
         tables.taql(f"ALTER TABLE {path} ADD COLUMN k2 int")
     elif op == "alter drop":
         tables.taql(f"ALTER TABLE {path} DROP COLUMN k")
@@ -96,6 +126,16 @@ def make_table(path, valuetype, rng, manager="StandardStMan", elems=None):
 def check(path, op, cell, dtype):
     t = tables.table(path, readonly=True)
     names = t.colnames()
+    if op in ("patch", "grow"):
+        new = new_cell(cell.shape, dtype)
+        rows = {"patch": [new, cell, None], "grow": [None, cell, None, None, new]}[op]
+        assert t.nrows() == len(rows)
+        assert t.getcol("k").tolist() == [7, -3, 11, 5, 0][:len(rows)]
+        for row, want in enumerate(rows):
+            got = t.getcell("b", row)
+            assert got.dtype == dtype and got.shape == cell.shape
+            assert np.array_equal(got, want) if want is not None else not got.any()
+        return
     if op.endswith("drop") or op == "removecols":
         assert "k" not in names
     elif op == "addcols large":
@@ -140,6 +180,20 @@ def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuety
     shutil.rmtree(path)
 
 
+@pytest.mark.parametrize("valuetype", ["double", "bool"])
+@pytest.mark.parametrize("op", ["patch", "grow"])
+def test_direct_cells_patched_or_grown_beside_large_buckets_hold_no_bucket(tmp_path, op, valuetype):
+    path = str(tmp_path / "t")
+    cell, dtype = make_table(path, valuetype, np.random.default_rng(3), DIRECT)
+    growth = run_child(path, op)["growth"]
+    # The flush encodes the buffered cell (32 MB of Doubles, 4 MB of bits)
+    # once; it held the bucket of 32 cells (1 GiB, 128 MiB) whole before.
+    stored = cell.size // 8 if valuetype == "bool" else cell.nbytes
+    assert growth < stored + 24 * 2**20, growth
+    check(path, op, cell, dtype)
+    shutil.rmtree(path)
+
+
 @pytest.mark.parametrize("valuetype,manager,op,elems,room_mb", [
     # 64 MB cells, three of them in the table (192 MB): room for half of it.
     ("dcomplex", "StandardStMan", "alter add", ELEMS, 100), ("dcomplex", "StandardStMan", "removecols", ELEMS, 100),
@@ -147,6 +201,9 @@ def test_column_edits_beside_large_cells_hold_none_of_them(tmp_path, op, valuety
     # NumPy holds it; 16 MB of bits stored).  The tiled files are mapped
     # whole, by the table and by the rewrite's reader: 96 MB of the room.
     ("double", DIRECT, "alter add", 15_000_000, 96), ("bool", DIRECT, "removecols", 128_000_000, 96),
+    # A Direct column of 30.5 MiB cells added beside one: its reader's
+    # windows make room for the write, within 24 MB.
+    ("double", DIRECT, "addcols large", ELEMS, 24),
     ("bool", "TiledColumnStMan", "alter add", 128_000_000, 120),
     ("bool", "TiledShapeStMan", "addcols large", 128_000_000, 120)])
 def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, valuetype, manager, op, elems,
@@ -156,3 +213,77 @@ def test_column_edits_beside_large_cells_under_an_address_space_limit(tmp_path, 
     run_child(path, op, room=room_mb * 2**20)
     check(path, op, cell, dtype)
     shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_edits_beside_direct_cells_in_large_buckets_match_numpy(tmp_path, seed):
+    """Rows appended and cells written at random, flushed now and then, in a
+    StandardStMan whose buckets (14.6 MB: Bool cells of an odd bit count,
+    then Double cells, then scalars) pass the patch's region and the
+    growth's assembly buffer, so that both cut cells and bits at the edges
+    of their windows; against a NumPy model."""
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    nd, nq = 40_000, 1_100_003
+    dm = {"datamanagertype": "StandardStMan", "datamanagergroup": "direct"}
+    desc = tables.maketabdesc([
+        tables.makearrcoldesc("q", False, shape=[nq], valuetype="bool", options=1, **dm),
+        tables.makearrcoldesc("d", 0.0, shape=[nd], valuetype="double", options=1, **dm),
+        tables.makescacoldesc("k", 0, **dm), tables.makescacoldesc("f", False, **dm),
+        tables.makescacoldesc("s", "", **dm)])
+    path = str(tmp_path / "t")
+    model = {"q": np.zeros((0, nq), bool), "d": np.zeros((0, nd)), "k": np.zeros(0, np.int32),
+             "f": np.zeros(0, bool), "s": []}
+
+    def grow(n):
+        for name in ("q", "d", "k", "f"):
+            model[name] = np.concatenate([model[name], np.zeros((n,) + model[name].shape[1:], model[name].dtype)])
+        model["s"] += [""] * n
+
+    def check():
+        r = tables.table(path, readonly=True)
+        assert r.nrows() == len(model["k"])
+        assert np.array_equal(r.getcol("k"), model["k"]) and np.array_equal(r.getcol("f"), model["f"])
+        assert list(r.getcol("s")) == model["s"]
+        for row in range(r.nrows()):
+            assert np.array_equal(r.getcell("q", row), model["q"][row]), ("q", row)
+            assert np.array_equal(r.getcell("d", row), model["d"][row]), ("d", row)
+
+    t = tables.table(path, desc)
+    t.addrows(20)
+    grow(20)
+    fresh = 0  # the first row appended since the last flush
+    for step in range(24):
+        rows = len(model["k"])
+        op = rng.choice(["addrows", "cell", "cells", "scalars", "flush"], p=[0.2, 0.3, 0.2, 0.15, 0.15])
+        if op == "addrows" and rows < 64:
+            n = int(rng.integers(1, 9))
+            t.addrows(n)
+            grow(n)
+        elif op == "cell":
+            row = int(rng.integers(rows))
+            name = rng.choice(["q", "d"])
+            value = rng.random(nq) < 0.5 if name == "q" else rng.standard_normal(nd)
+            t.putcell(name, row, value)
+            model[name][row] = value
+        elif op == "cells":
+            first = int(rng.integers(rows))
+            n = int(rng.integers(1, min(rows - first, 24) + 1))
+            name = rng.choice(["q", "d"])
+            value = rng.random((n, nq)) < 0.5 if name == "q" else rng.standard_normal((n, nd))
+            t.putcol(name, value, first, n)
+            model[name][first:first + n] = value
+        elif op == "scalars":
+            # Texts mostly into new rows, which the growth places itself.
+            row = int(rng.integers(fresh, rows)) if fresh < rows and rng.random() < 0.8 else int(rng.integers(rows))
+            text = "t" * int(rng.integers(0, 40))
+            t.putcell("s", row, text)
+            t.putcell("k", row, step)
+            t.putcell("f", row, bool(step % 2))
+            model["s"][row], model["k"][row], model["f"][row] = text, step, bool(step % 2)
+        elif op == "flush":
+            t.flush()
+            fresh = rows
+            check()
+    t.flush()
+    check()

@@ -601,8 +601,22 @@ Result<bool, SsmError> place_direct(const PatchSource& src, const ColumnPlace& p
     QV_ASSIGN_OR_RETURN(const BucketRows at, bucket_rows(*place.index, row));
     const std::uint64_t q = place.offset * 8 + (row - at.first_row) * width;
     if (const auto* bools = array->data.get_if<BoolElem>()) {
-      for (std::uint64_t elem_idx = 0; elem_idx < bools->size(); ++elem_idx) {
-        if (!plan.patches.bit(at.bucket, q + elem_idx, (*bools)[elem_idx])) return false;
+      // The bits before the first whole byte and after the last one one at
+      // a time, the bytes between packed into one run (not a patch per bit).
+      const std::uint64_t n = bools->size();
+      const auto* values = reinterpret_cast<const std::uint8_t*>(bools->data());
+      const std::uint64_t head = std::min<std::uint64_t>(n, (8 - q % 8) % 8);
+      const std::uint64_t whole = (n - head) / 8;
+      for (std::uint64_t elem_idx = 0; elem_idx < head; ++elem_idx) {
+        if (!plan.patches.bit(at.bucket, q + elem_idx, values[elem_idx] != 0)) return false;
+      }
+      if (whole > 0) {
+        std::vector<std::uint8_t> run(static_cast<std::size_t>(whole));
+        pack_bits(values + head, whole * 8, run.data(), 0);
+        if (!plan.patches.bytes(at.bucket, (q + head) / 8, std::move(run))) return false;
+      }
+      for (std::uint64_t elem_idx = head + whole * 8; elem_idx < n; ++elem_idx) {
+        if (!plan.patches.bit(at.bucket, q + elem_idx, values[elem_idx] != 0)) return false;
       }
       continue;
     }
