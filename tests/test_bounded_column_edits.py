@@ -58,6 +58,11 @@ CHILD = CHILD_PRELUDE + NEW_CELL + textwrap.dedent(r"""
     before = status("VmRSS:")
     if op in ("patch", "grow"):
         t.flush()
+    elif op == "text":
+        # Written over an old row: the manager is rewritten.
+        t = tables.table(path, readonly=False)
+        t.putcell("s", 2, "y" * 50)
+        t.flush()
     elif op == "alter add":
         tables.taql(f"ALTER TABLE {path} ADD COLUMN k2 int")
     elif op == "alter drop":
@@ -191,6 +196,29 @@ def test_direct_cells_patched_or_grown_beside_large_buckets_hold_no_bucket(tmp_p
     stored = cell.size // 8 if valuetype == "bool" else cell.nbytes
     assert growth < stored + 24 * 2**20, growth
     check(path, op, cell, dtype)
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("op", ["alter add", "text"])
+def test_long_texts_beside_large_direct_buckets_hold_no_string_bucket(tmp_path, op):
+    # A string bucket is as large as a data bucket (256 MiB here: 32 Direct
+    # cells of 8 MB); it was held whole, though it holds two texts.
+    n = ELEMS // 4
+    dm = {"datamanagertype": "StandardStMan", "datamanagergroup": "direct"}
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0, **dm), tables.makescacoldesc("s", "", **dm),
+                               tables.makearrcoldesc("b", 0.0, shape=[n], valuetype="double", options=1, **dm)])
+    cell = np.random.default_rng(11).standard_normal(n)
+    with tables.table(path, desc) as t:
+        t.addrows(3)
+        t.putcell("s", 1, "x" * 100)
+        t.putcell("b", 1, cell)
+    assert run_child(path, op)["growth"] < 28 * 2**20
+    t = tables.table(path, readonly=True)
+    assert list(t.getcol("s")) == ["", "x" * 100, "y" * 50 if op == "text" else ""]
+    assert t.colnames() == ["k", "s", "b"] + (["k2"] if op == "alter add" else [])
+    assert np.array_equal(t.getcell("b", 1), cell) and not t.getcell("b", 0).any() and not t.getcell("b", 2).any()
+    del t
     shutil.rmtree(path)
 
 

@@ -570,7 +570,9 @@ struct Encoder {
 // String buckets (head words big-endian in every table)
 
 void StringBuckets::new_bucket() {
-  std::vector<std::uint8_t> bucket(size_, 0);
+  // Only the head: the texts are appended, the zeros after them written by
+  // whoever writes the bucket.
+  std::vector<std::uint8_t> bucket(kStringBucketDataAt, 0);
   store_be<std::uint32_t>(bucket.data() + ssm::kStringBucketUsedAt, 0);
   store_be<std::uint32_t>(bucket.data() + ssm::kStringBucketFreeAt, capacity());
   store_be<std::int32_t>(bucket.data() + ssm::kStringBucketNextAt, -1);
@@ -597,7 +599,9 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
   for (;;) {
     const std::uint32_t at = used(current_);
     const std::size_t n = std::min<std::size_t>(capacity() - at, content.size() - done);
-    std::copy_n(content.data() + done, n, buckets_[current_].data() + kStringBucketDataAt + at);
+    // The bucket's bytes end at its texts' end: these follow.
+    buckets_[current_].insert(buckets_[current_].end(), content.begin() + static_cast<std::ptrdiff_t>(done),
+                              content.begin() + static_cast<std::ptrdiff_t>(done + n));
     set_used(current_, at + static_cast<std::uint32_t>(n));
     done += n;
     if (done == content.size()) break;
@@ -1125,13 +1129,20 @@ struct SsmLayout {
         }
         QV_TRY(out.zeros(size - ssm::kIndexBucketDataAt - n));
       } else {
-        QV_TRY(out.put(strings[static_cast<std::size_t>(b - plan.first_string)]));
+        const auto& bucket = strings[static_cast<std::size_t>(b - plan.first_string)];
+        QV_TRY(out.put(bucket));
+        QV_TRY(out.zeros(size - bucket.size()));
       }
     }
     if (cells.strings_made_again && string_buckets != 0) {
       std::error_code put_failed;
       const std::error_code remade = make_strings_again([&](std::span<const std::uint8_t> bucket) {
-        if (auto put = out.put(bucket); !put && !put_failed) put_failed = put.error();
+        if (put_failed) return;
+        if (auto put = out.put(bucket); !put) {
+          put_failed = put.error();
+        } else if (auto zeros = out.zeros(size - bucket.size()); !zeros) {
+          put_failed = zeros.error();
+        }
       });
       if (failed) return failed;
       if (remade) return remade;
@@ -1195,10 +1206,11 @@ std::vector<std::uint8_t> SsmDataFile::bytes() const {
   l.buckets(0, held, file.data() + kHeaderAreaBytes);
   if (l.cells.strings_made_again) {
     std::uint64_t at = kHeaderAreaBytes + held * l.plan.bucket_size;
+    // Each bucket's texts; the zeros after them are the file's already.
     (void)l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
-      if (at + bucket.size() > file.size()) return;
+      if (at + l.plan.bucket_size > file.size()) return;
       std::copy(bucket.begin(), bucket.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-      at += bucket.size();
+      at += l.plan.bucket_size;
     });
   }
   return file;
@@ -1238,9 +1250,10 @@ Result<void, std::error_code> SsmDataFile::write_to(const datafile::FileOut& out
     filled = 0;
   };
   const std::error_code made = l.make_strings_again([&](std::span<const std::uint8_t> bucket) {
-    if (filled + bucket.size() > buffer.size()) put();
-    std::copy(bucket.begin(), bucket.end(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
-    filled += bucket.size();
+    if (filled + size > buffer.size()) put();
+    const auto start = buffer.begin() + static_cast<std::ptrdiff_t>(filled);
+    std::fill(std::copy(bucket.begin(), bucket.end(), start), start + static_cast<std::ptrdiff_t>(size), std::uint8_t{0});
+    filled += size;
   });
   put();
   if (l.failed) return l.failed;

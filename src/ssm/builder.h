@@ -44,10 +44,11 @@ class StringBuckets {
   /// start.
   std::pair<std::uint32_t, std::uint32_t> put(std::span<const std::uint8_t> content);
 
-  /// The buckets held (all of them unless streamed).
+  /// The buckets held (all of them unless streamed), each as far as its
+  /// texts reach: the bucket size less its length is zeros to write after it.
   const std::vector<std::vector<std::uint8_t>>& buckets() const { return buckets_; }
   std::uint32_t capacity() const { return size_ - 16; }
-  /// From now on, passes each bucket to `sink` (when not empty) once it is
+  /// From now on, passes each bucket (as buckets() holds it) to `sink` (when not empty) once it is
   /// complete (every bucket before the current one) and forgets it, so that
   /// a bucket or two are held, not the texts.
   void stream_to(std::function<void(std::span<const std::uint8_t>)> sink) {
