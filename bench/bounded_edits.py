@@ -15,6 +15,12 @@ same work on the same bytes, in the same run, at two sizes each:
   bytes with `tofile` + fsync; each edit also run again with an address
   space limit of less than one cell left (RLIMIT_AS), reported as done or
   refused;
+- a cell written in place among StandardStMan Direct Double cells (putcell
+  + flush of row 0, its bucket holding 32 cells) and 40 rows appended beside
+  them (addrows + putcell of one new cell + flush: the last bucket's free
+  rows, then a new bucket), at buckets of 16, 64 and 256 MiB, against NumPy
+  writing the same cell bytes with `tofile` + fsync; each also run with an
+  address space limit of less than one cell left;
 - `images.image(path, shape=[planes, 2048, 2048]).putdata(a)` of a float32
   array (the new image's raster of zeros laid without writing its bytes,
   then written with the pixels), and putdata into that image again, against
@@ -52,18 +58,21 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 what, path, arg = sys.argv[1], sys.argv[2], sys.argv[3]
-if len(sys.argv) > 4:
-    import resource
-    limit = status("VmSize:") + int(sys.argv[4])
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 pre = None
 if what == "select":
     pre = T.table(path, readonly=True)
-elif what in ("putdata", "putdata-again", "np-tofile"):
+elif what in ("putdata", "putdata-again", "np-tofile", "patch", "grow"):
     pre = np.load(arg)
+elif what == "np-cells":
+    pre = np.load(arg.split(":")[0])
 elif what == "np-select":
     k = np.load(path + ".k.npy")
     s = np.load(path + ".s.npy", mmap_mode="r")
+if len(sys.argv) > 4:
+    # The limit leaves room beyond what the process holds now, its input too.
+    import resource
+    limit = status("VmSize:") + int(sys.argv[4])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
@@ -110,6 +119,20 @@ elif what == "putdata-again":
     im = quorvel.images.image(path)
     start = time.perf_counter()
     im.putdata(pre)
+elif what == "patch":
+    t = T.table(path, readonly=False)
+    t.putcell("b", 0, pre)
+    t.flush()
+elif what == "grow":
+    t = T.table(path, readonly=False)
+    t.addrows(40)
+    t.putcell("b", 42, pre)
+    t.flush()
+elif what == "np-cells":
+    with open(path, "wb") as f:
+        for _ in range(int(arg.split(":")[1])):
+            pre.tofile(f)
+        f.flush(); os.fsync(f.fileno())
 elif what == "np-tofile":
     with open(path, "wb") as f:
         pre.tofile(f); f.flush(); os.fsync(f.fileno())
@@ -240,6 +263,54 @@ def large_cell_edits(root):
             os.remove(path + ".np")
 
 
+def direct_patch_and_grow(root):
+    print("Direct Double cells patched in place and rows appended beside them, against NumPy writing the cells:")
+    for n in (65_536, 262_144, 1_048_576):
+        path = os.path.join(root, f"g{n}")
+        desc = T.maketabdesc([T.makescacoldesc("k", 0),
+                              T.makearrcoldesc("b", 0.0, shape=[n], options=1, datamanagertype="StandardStMan",
+                                               datamanagergroup="big")])
+        cell = np.random.default_rng(n).standard_normal(n)
+        with T.table(path, desc) as t:
+            t.addrows(3)
+            t.putcell("b", 1, cell)
+        new = np.random.default_rng(n + 1).standard_normal(n)
+        npy = path + ".npy"
+        np.save(npy, new)
+        bucket_mib = 32 * n * 8 / 2**20
+        cell_mb = new.nbytes / 1e6
+        ref = child("np-cells", path + ".np", f"{npy}:1")
+        got = child("patch", path, npy)
+        line(f"bucket {bucket_mib:.0f} MiB: putcell + flush", cell_mb, got, ref)
+        ref = child("np-cells", path + ".np", f"{npy}:40")
+        got = child("grow", path, npy)
+        line(f"bucket {bucket_mib:.0f} MiB: addrows(40) + flush", 40 * cell_mb, got, ref)
+        t = T.table(path, readonly=True)
+        assert t.nrows() == 43
+        for row in range(43):
+            want = new if row in (0, 42) else cell if row == 1 else None
+            got_cell = t.getcell("b", row)
+            assert np.array_equal(got_cell, want) if want is not None else not got_cell.any()
+        del t
+        if n == 1_048_576:
+            # The written cell is buffered (a copy) before the flush: less
+            # room than one cell refuses at putcell; room for three cells,
+            # far less than a bucket, is enough for the flush.
+            for room in (int(new.nbytes * 0.8), 3 * new.nbytes):
+                for what in ("patch", "grow"):
+                    got = child_or_refusal(what, path, npy, room)
+                    print(f"    {what} with {room / 1e6:.1f} MB of address space left: "
+                          + (got["refused"] if "refused" in got else "done"))
+            t = T.table(path, readonly=True)
+            assert t.nrows() in (43, 83, 123) and np.array_equal(t.getcell("b", 0), new)
+            assert np.array_equal(t.getcell("b", 42), new) and np.array_equal(t.getcell("b", 1), cell)
+            assert all(not t.getcell("b", r).any() for r in range(43, t.nrows()))
+            del t
+        shutil.rmtree(path)
+        os.remove(npy)
+        os.remove(path + ".np")
+
+
 def putdata(root):
     print("Image putdata of a float32 array, against tofile + fsync:")
     for planes in (4, 16):
@@ -265,6 +336,7 @@ def main():
         texts(root)
         column_edits(root)
         large_cell_edits(root)
+        direct_patch_and_grow(root)
         putdata(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
