@@ -353,7 +353,9 @@ def test_a_huge_default_cell_is_written_through_a_fixed_buffer(tmp_path, how):
 LIMIT_CHILD = textwrap.dedent(r"""
     path = sys.argv[1]
     t = tables.table(path, readonly=False)
-    limit = status("VmSize") + (8 << 20)
+    # Less room than the rewrite's 4 MiB buffer: 8 MiB now serve, as a file
+    # read in windows maps only what a read needs when room is short.
+    limit = status("VmSize") + (2 << 20)
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     try:
@@ -380,5 +382,9 @@ def test_a_refusal_for_want_of_memory_says_so(tmp_path):
     assert str(path) in error and "memory" in error, error
     assert "Cannot allocate memory" not in error, error
     assert "the process may use" in error, error
-    with tables.table(str(path)) as t:  # the failed flush changed nothing
-        assert t.getcell("S", 3) == "text number 3 of the column"
+    # The refused flush kept the change in memory; the child's close, with
+    # its room back, wrote it, and nothing else.
+    with tables.table(str(path)) as t:
+        texts = t.getcol("S")
+        assert texts[3] == "changed"
+        assert texts[:3] + texts[4:] == ["text number %d of the column" % r for r in range(rows) if r != 3]

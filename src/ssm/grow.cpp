@@ -19,6 +19,7 @@
 #include "ssm/layout.h"
 #include "tabledesc/tabledesc.h"
 #include "util/bytes.h"
+#include "util/byte_ranges.h"
 #include "util/checked.h"
 #include "util/format.h"
 
@@ -984,17 +985,8 @@ Result<void, SsmError> write_streamed_last(const GrowRequest& req, const GrowFil
     const auto span = row_bytes(req, plan, slot, streamed.first, streamed.end);
     if (span.first < span.second) spans.push_back(span);
   }
-  std::sort(spans.begin(), spans.end());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-  for (const auto& span : spans) {
-    if (!merged.empty() && span.first <= merged.back().second + kMergeGapBytes) {
-      merged.back().second = std::max(merged.back().second, span.second);
-    } else {
-      merged.push_back(span);
-    }
-  }
   std::vector<std::uint8_t> window;
-  for (const auto& [lo, hi] : merged) {
+  for (const auto& [lo, hi] : merge_byte_ranges(std::move(spans), kMergeGapBytes)) {
     for (std::uint64_t at = lo; at < hi; at += ssm::kAssemblyBytes) {
       window.resize(static_cast<std::size_t>(std::min(ssm::kAssemblyBytes, hi - at)));
       const std::uint64_t file_at = bucket_at(last.number, bucket_size) + at;

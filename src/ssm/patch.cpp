@@ -35,6 +35,7 @@
 #include "ssm/layout.h"
 #include "tabledesc/cell_edits.h"
 #include "util/bits.h"
+#include "util/byte_ranges.h"
 #include "util/bytes.h"
 #include "util/format.h"
 
@@ -775,16 +776,7 @@ class ChangeApplier {
       const auto more = spans_of_collected(collected->second);
       spans.insert(spans.end(), more.begin(), more.end());
     }
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (const auto& span : spans) {
-      if (!merged.empty() && span.first <= merged.back().second + kMergeGapBytes) {
-        merged.back().second = std::max(merged.back().second, span.second);
-      } else {
-        merged.push_back(span);
-      }
-    }
-    return merged;
+    return merge_byte_ranges(std::move(spans), kMergeGapBytes);
   }
 
   // Whether the pieces of buckets [first, first + count) write every byte
