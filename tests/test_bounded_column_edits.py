@@ -249,7 +249,8 @@ def test_random_edits_beside_direct_cells_in_large_buckets_match_numpy(tmp_path,
     StandardStMan whose buckets (14.6 MB: Bool cells of an odd bit count,
     then Double cells, then scalars) pass the patch's region and the
     growth's assembly buffer, so that both cut cells and bits at the edges
-    of their windows; against a NumPy model."""
+    of their windows, and whose fixed-shape indirect cells get a record per
+    new row; against a NumPy model."""
     print("seed", seed)
     rng = np.random.default_rng(seed)
     nd, nq = 40_000, 1_100_003
@@ -258,13 +259,14 @@ def test_random_edits_beside_direct_cells_in_large_buckets_match_numpy(tmp_path,
         tables.makearrcoldesc("q", False, shape=[nq], valuetype="bool", options=1, **dm),
         tables.makearrcoldesc("d", 0.0, shape=[nd], valuetype="double", options=1, **dm),
         tables.makescacoldesc("k", 0, **dm), tables.makescacoldesc("f", False, **dm),
-        tables.makescacoldesc("s", "", **dm)])
+        tables.makescacoldesc("s", "", **dm),
+        tables.makearrcoldesc("i", 0.0, shape=[2, 3], valuetype="float", **dm)])
     path = str(tmp_path / "t")
     model = {"q": np.zeros((0, nq), bool), "d": np.zeros((0, nd)), "k": np.zeros(0, np.int32),
-             "f": np.zeros(0, bool), "s": []}
+             "f": np.zeros(0, bool), "s": [], "i": np.zeros((0, 2, 3), np.float32)}
 
     def grow(n):
-        for name in ("q", "d", "k", "f"):
+        for name in ("q", "d", "k", "f", "i"):
             model[name] = np.concatenate([model[name], np.zeros((n,) + model[name].shape[1:], model[name].dtype)])
         model["s"] += [""] * n
 
@@ -276,6 +278,7 @@ def test_random_edits_beside_direct_cells_in_large_buckets_match_numpy(tmp_path,
         for row in range(r.nrows()):
             assert np.array_equal(r.getcell("q", row), model["q"][row]), ("q", row)
             assert np.array_equal(r.getcell("d", row), model["d"][row]), ("d", row)
+            assert np.array_equal(r.getcell("i", row), model["i"][row]), ("i", row)
 
     t = tables.table(path, desc)
     t.addrows(20)
@@ -290,8 +293,9 @@ def test_random_edits_beside_direct_cells_in_large_buckets_match_numpy(tmp_path,
             grow(n)
         elif op == "cell":
             row = int(rng.integers(rows))
-            name = rng.choice(["q", "d"])
-            value = rng.random(nq) < 0.5 if name == "q" else rng.standard_normal(nd)
+            name = rng.choice(["q", "d", "i"])
+            value = {"q": lambda: rng.random(nq) < 0.5, "d": lambda: rng.standard_normal(nd),
+                     "i": lambda: rng.standard_normal((2, 3)).astype(np.float32)}[name]()
             t.putcell(name, row, value)
             model[name][row] = value
         elif op == "cells":
