@@ -180,6 +180,12 @@ struct WriteTableError : WriteTableErrorFields {
   ///   Lower          the cause's text
   std::string message() const;
 
+  /// Whether what failed below (a file that could not be mapped, a read of
+  /// the stored table) was refused for want of memory or address space, so
+  /// that the operation says so as its own refusal.  A Memory error is that
+  /// refusal already and answers false.
+  bool memory_refused() const;
+
   /// Same kind and fields (a wrapped error by its text).
   bool operator==(const WriteTableError& o) const {
     return kind == o.kind && row == o.row && nrow == o.nrow && text == o.text && detail == o.detail &&

@@ -57,6 +57,9 @@ struct TaqlErrorFields {
   // The text names the row or group a condition failed in already (a
   // sub-query's), so that an enclosing condition does not name its own too.
   bool placed = false;
+  // Eval: the failure below that the text tells of was a refusal for want
+  // of memory or address space.
+  bool out_of_memory = false;
 };
 
 /// Reserves room for `n` items of `list`; a refusal (a length past what a
@@ -107,6 +110,10 @@ struct TaqlError : TaqlErrorFields {
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;
+  /// Whether a failure below the statement (a read, a write, opening a
+  /// table) was refused for want of memory or address space, so that the
+  /// statement says so as its own refusal.  A Memory error answers false.
+  bool memory_refused() const;
 };
 
 }  // namespace qv::taql

@@ -1263,11 +1263,8 @@ Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, s
   // out, said so in its own words: they follow the statement's.
   try {
     Result<TaqlResult, TaqlError> ran = run_parsed(held, text, parsed, tables, touched);
-    if (!ran && ran.error().kind != TaqlError::Kind::Memory) {
-      std::string said = ran.error().message();
-      if (datafile::says_memory_refusal(said)) {
-        return TaqlError::memory_said(statement_doing(text, parsed, tables), std::move(said));
-      }
+    if (!ran && ran.error().memory_refused()) {
+      return TaqlError::memory_said(statement_doing(text, parsed, tables), ran.error().message());
     }
     return ran;
   } catch (const std::bad_alloc& e) {
