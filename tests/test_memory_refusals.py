@@ -257,6 +257,8 @@ REFUSED_UNDER_WORDS = CHILD_PRELUDE + textwrap.dedent(r"""
     try:
         if what == "flush":
             t.flush()
+        elif what == "update":
+            tables.taql(f"UPDATE '{path}' SET d = d + 1")
         else:
             tables.taql(f"SELECT d FROM '{path}' WHERE k >= 0")
         out = {"type": None, "error": None}
@@ -270,7 +272,8 @@ REFUSED_UNDER_WORDS = CHILD_PRELUDE + textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("what, kind, doing", [("flush", "RuntimeError", "flush of {}"),
-                                               ("select", "MemoryError", "taql: SELECT on table {}")])
+                                               ("select", "MemoryError", "taql: SELECT on table {}"),
+                                               ("update", "MemoryError", "taql: UPDATE on table {}")])
 def test_a_refused_mapping_under_a_path_that_holds_the_words_is_one(tmp_path, what, kind, doing):
     n = 2_000_000  # 24 MB of data file against 1 MiB of room
     (tmp_path / WORDY).mkdir()

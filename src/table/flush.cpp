@@ -196,7 +196,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   if (!flushed) flushed = at_table_path(std::move(flushed).error(), writer.dir_reached(), path_);
   // A file that could not be mapped for want of memory said so in its own
   // words: the flush says it was refused, and of which table.
-  if (!flushed && flushed.error().memory_refused()) {
+  if (!flushed && flushed.error().kind != WriteTableError::Kind::Memory && flushed.error().memory_refused()) {
     flushed = WriteTableError::memory(flush_doing(path_), flushed.error().message());
   }
   if (!flushed) writer.abandon();

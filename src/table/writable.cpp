@@ -100,6 +100,7 @@ std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
 }  // namespace
 
 bool WriteTableError::memory_refused() const {
+  if (kind == Kind::Memory) return true;
   if ((kind != Kind::Storage && kind != Kind::Lower) || !cause) return false;
   return std::visit(
       [](const auto& e) {

@@ -180,10 +180,10 @@ struct WriteTableError : WriteTableErrorFields {
   ///   Lower          the cause's text
   std::string message() const;
 
-  /// Whether what failed below (a file that could not be mapped, a read of
-  /// the stored table) was refused for want of memory or address space, so
-  /// that the operation says so as its own refusal.  A Memory error is that
-  /// refusal already and answers false.
+  /// Whether this failure was a refusal for want of memory or address
+  /// space: a Memory error, or a failure below (a file that could not be
+  /// mapped, a read of the stored table) that was one, which the operation
+  /// then says as its own refusal.
   bool memory_refused() const;
 
   /// Same kind and fields (a wrapped error by its text).

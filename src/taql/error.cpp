@@ -67,6 +67,7 @@ TaqlError TaqlError::not_select(std::string quoted_path) {
 
 bool TaqlError::memory_refused() const {
   switch (kind) {
+    case Kind::Memory: return true;
     case Kind::Eval: return out_of_memory;
     case Kind::Read: return read && read->memory_refused();
     case Kind::Write: return write && write->memory_refused();

@@ -110,9 +110,10 @@ struct TaqlError : TaqlErrorFields {
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;
-  /// Whether a failure below the statement (a read, a write, opening a
-  /// table) was refused for want of memory or address space, so that the
-  /// statement says so as its own refusal.  A Memory error answers false.
+  /// Whether this failure was a refusal for want of memory or address
+  /// space: a Memory error, or a failure below the statement (a read, a
+  /// write or its flush, opening a table) that was one, which the statement
+  /// then says as its own refusal.
   bool memory_refused() const;
 };
 

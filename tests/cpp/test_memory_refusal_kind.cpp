@@ -78,9 +78,13 @@ TEST(MemoryRefusalKind, TextsAloneNeverSayIt) {
   EXPECT_FALSE(qv::WriteTableError::lower(qv::storage::StorageError{words, false}).memory_refused());
   EXPECT_TRUE(qv::WriteTableError::lower(qv::storage::StorageError{"mapping refused", true}).memory_refused());
   EXPECT_FALSE(TaqlError::eval(words).memory_refused());
-  // The statement's and the flush's own refusals are that already.
-  EXPECT_FALSE(TaqlError::memory("SELECT on table /data/t", 8).memory_refused());
-  EXPECT_FALSE(qv::WriteTableError::memory("flush of /data/t", words).memory_refused());
+  // The statement's and the flush's own refusals are ones, and so are they
+  // where a statement passes on a flush's.
+  EXPECT_TRUE(TaqlError::memory("SELECT on table /data/t", 8).memory_refused());
+  const auto flush_refused = qv::WriteTableError::memory("flush of /data/t", "mapping refused");
+  EXPECT_TRUE(flush_refused.memory_refused());
+  EXPECT_TRUE(TaqlError(flush_refused).memory_refused());
+  EXPECT_TRUE(TaqlError::failed("cannot flush /data/t", flush_refused).memory_refused());
 }
 
 }  // namespace
