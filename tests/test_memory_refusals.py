@@ -3,7 +3,9 @@ operation, the table and how much was asked for where that is known.  Each
 case runs in a child process that limits its own address space (RLIMIT_AS)
 to what it uses plus a little, then asks for more than that."""
 import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -189,3 +191,104 @@ def test_fits_file_larger_than_the_address_space_says_it_is_mapped_whole(tmp_pat
     out = run_limited("image", path, 16 * 2**20)
     assert out["error"] == (f"{path}: not enough memory or address space left to map this file whole ({size} bytes "
                             f"asked for); the process may use {out['limit']} bytes of address space"), out
+
+
+# What a refusal for want of memory says lies in the error's kind, not in
+# its words: a table whose path holds those words fails for another reason
+# as it fails anywhere else, and a real refusal under such a path is still
+# told as one.
+WORDY = "not enough memory or address space left"
+
+
+def damaged_table(base, op, damage):
+    path = str(base / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("d", 0.0)]),
+                      nrow=100) as t:
+        t.putcol("d", np.arange(100.0))
+    writer = None
+    if op == "flush":
+        writer = tables.table(path, readonly=False)
+        writer.putcol("d", -np.arange(100.0))
+    data = base / "t" / "table.f0"
+    if damage == "truncated":
+        os.truncate(data, 100)
+    else:
+        data.unlink()
+        if damage == "directory":
+            data.mkdir()
+    try:
+        if op == "flush":
+            writer.flush()
+        else:
+            tables.taql(f"SELECT d FROM '{path}' WHERE k >= 0")
+    except Exception as e:
+        return path, type(e), str(e)
+    finally:
+        if writer is not None:
+            # A new table in the directory takes the refused store's place,
+            # so that it is not tried again at exit.
+            shutil.rmtree(path)
+            tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0)]), nrow=1).close()
+    return path, None, None
+
+
+@pytest.mark.parametrize("damage", ["missing", "truncated", "directory"])
+@pytest.mark.parametrize("op", ["flush", "select"])
+def test_a_path_that_holds_the_words_is_no_memory_refusal(tmp_path, op, damage):
+    (tmp_path / WORDY).mkdir()
+    (tmp_path / "plain").mkdir()
+    path, kind, said = damaged_table(tmp_path / WORDY, op, damage)
+    plain, plain_kind, plain_said = damaged_table(tmp_path / "plain", op, damage)
+    # The same failure where no path holds the words is the reference.
+    assert plain_kind is RuntimeError, plain_said
+    assert kind is RuntimeError, said
+    assert said == plain_said.replace(plain, path)
+    assert not said.startswith(("flush of", "taql:")), said
+
+
+REFUSED_UNDER_WORDS = CHILD_PRELUDE + textwrap.dedent(r"""
+    what, path = sys.argv[1], sys.argv[2]
+    t = tables.table(path, readonly=False) if what == "flush" else None
+    if t is not None:
+        t.putcol("d", -np.arange(t.nrows(), dtype=np.float64))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = status("VmSize:") + (1 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        if what == "flush":
+            t.flush()
+        elif what == "update":
+            tables.taql(f"UPDATE '{path}' SET d = d + 1")
+        else:
+            tables.taql(f"SELECT d FROM '{path}' WHERE k >= 0")
+        out = {"type": None, "error": None}
+    except Exception as e:
+        out = {"type": type(e).__name__, "error": str(e)}
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    if t is not None:
+        t.putcol("d", np.arange(t.nrows(), dtype=np.float64))  # nothing left for the exit to flush
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("what, kind, doing", [("flush", "RuntimeError", "flush of {}"),
+                                               ("select", "MemoryError", "taql: SELECT on table {}"),
+                                               ("update", "MemoryError", "taql: UPDATE on table {}")])
+def test_a_refused_mapping_under_a_path_that_holds_the_words_is_one(tmp_path, what, kind, doing):
+    n = 2_000_000  # 24 MB of data file against 1 MiB of room
+    (tmp_path / WORDY).mkdir()
+    path = str(tmp_path / WORDY / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("d", 0.0)]),
+                      nrow=n) as t:
+        t.putcol("d", np.arange(n, dtype=np.float64))
+    done = subprocess.run([sys.executable, "-c", REFUSED_UNDER_WORDS, what, path], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["type"] == kind, out
+    said = out["error"]
+    assert said.startswith(doing.format(path) + ": "), said
+    assert re.search(rf"{re.escape(path)}/table\.f0: not enough memory or address space "
+                     r"(to map \d+ bytes of this file|left to map this file whole)", said), said
+    with tables.table(path) as t:
+        np.testing.assert_array_equal(t.getcol("d"), np.arange(n, dtype=np.float64))

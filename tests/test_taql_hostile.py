@@ -58,21 +58,33 @@ def ints(tmp_path):
     return make
 
 
-def best_time(run, repeat=2):
+def least_cpu_seconds(run, fresh, size, repeat):
+    """The least CPU time of this process over `repeat` runs of
+    `run(fresh(size), size)`, each on a state made before its timing starts.
+    CPU time, not wall time: what other processes of a busy machine do, and
+    the waits for the disk, do not count."""
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        state = fresh(size)
+        start = time.process_time()
+        run(state, size)
+        best = min(best, time.process_time() - start)
     return best
 
 
-def assert_linear(run_small, run_large, factor):
-    """The large input is `factor` times the small one: its time must stay
-    well below the quadratic factor**2, with slack for a shared machine."""
-    small = best_time(run_small)
-    large = best_time(run_large, repeat=1)
-    assert large < 2 * factor * small + 0.1, (small, large)
+# Linear work grows FACTOR times from the small input to the large one and
+# quadratic work FACTOR**2 = 64 times; the bound, 3 * FACTOR, leaves linear
+# work three times its due for noise and stays far below quadratic growth.
+FACTOR = 8
+
+
+def assert_linear(run, fresh, n, repeat=3):
+    """`run(fresh(size), size)` on sizes `n` and FACTOR * `n` takes time
+    linear in the size: the large one's least CPU time stays below
+    3 * FACTOR times the small one's."""
+    small = least_cpu_seconds(run, fresh, n, repeat)
+    large = least_cpu_seconds(run, fresh, FACTOR * n, repeat)
+    assert large < 3 * FACTOR * small + 0.01, (small, large)
 
 
 # ---------------------------------------------------------------------------
@@ -183,11 +195,12 @@ def test_number_in_texts_of_a_subquery_fails(ints):
 
 
 def test_uncorrelated_subquery_runs_once_per_statement(ints):
-    t_small, k_small, _, _ = ints(20_000, "small")
-    t_large, k_large, _, _ = ints(80_000, "large")
+    n = 10_000
+    made = {size: ints(size, f"t{size}") for size in (n, FACTOR * n)}
     query = "SELECT k FROM $1 WHERE k IN ([SELECT k FROM $1 WHERE k > 10])"
+    t_large, k_large, _, _ = made[FACTOR * n]
     np.testing.assert_array_equal(T.taql(query, [t_large]).getcol("k"), k_large[k_large > 10])
-    assert_linear(lambda: T.taql(query, [t_small]), lambda: T.taql(query, [t_large]), 4)
+    assert_linear(lambda t, size: T.taql(query, [t]), lambda size: made[size][0], n)
 
 
 def test_failing_subquery_fails_once_and_the_same_way(ints):
@@ -322,9 +335,8 @@ def test_many_items_give_the_answer_in_linear_time(ints, statement, check, n):
 
     t, k = fresh()
     check(t, k, 4 * n, statement(t, 4 * n))
-    small = [fresh()[0] for _ in range(2)]
-    large = fresh()[0]
-    assert_linear(lambda: statement(small.pop(), n), lambda: statement(large, 4 * n), 4)
+    # Every run changes its table (or makes one beside it): each gets its own.
+    assert_linear(statement, lambda size: fresh()[0], n // 2)
 
 
 @pytest.mark.parametrize("subcommands, message, keywords, colnames", [
@@ -361,10 +373,14 @@ def test_dropping_many_columns_takes_linear_time(tmp_path):
         # From the last column to the first: each name is found anew.
         return lambda: T.taql(f"ALTER TABLE '{path}' " + " ".join(f"DROP c{i}" for i in range(n - 1, -1, -1)))
 
-    small = [wide(f"s{i}", 10_000) for i in range(2)]
-    large = wide("large", 40_000)
-    assert_linear(lambda: drop_all(small.pop(), 10_000)(), drop_all(large, 40_000), 4)
-    assert T.table(str(large), readonly=True).colnames() == ["keep"]
+    made = []
+
+    def fresh(size):
+        made.append(wide(f"w{len(made)}", size))
+        return made[-1]
+
+    assert_linear(lambda path, size: drop_all(path, size)(), fresh, 5_000)
+    assert T.table(str(made[-1]), readonly=True).colnames() == ["keep"]
 
 
 # ---------------------------------------------------------------------------

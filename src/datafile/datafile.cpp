@@ -353,7 +353,7 @@ Result<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesyst
 std::string FileIoError::message() const {
   // The system's "Cannot allocate memory" reads as a fault of the file: say
   // what ran out, and how large the file is beside what the process may use.
-  if (error == std::errc::not_enough_memory) {
+  if (memory_refused()) {
     return fmt::format("{}: {}", path.string(), datafile::memory_refusal(path, asked_bytes));
   }
   return fmt::format("{}: {}", path.string(), error.message());
@@ -526,21 +526,12 @@ void Buffer::drop_pages() const {
 
 namespace datafile {
 
-namespace {
-// How every refusal for want of memory begins.
-constexpr std::string_view kNoMemory = "not enough memory or address space";
-}  // namespace
-
 std::string memory_limits() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     return fmt::format("the process may use {} bytes of address space", limit.rlim_cur);
   }
   return fmt::format("the machine has {} bytes of memory", physical_memory_bytes());
-}
-
-bool says_memory_refusal(std::string_view text) {
-  return text.find(kNoMemory) != std::string_view::npos;
 }
 
 std::string memory_refusal(const std::filesystem::path& file, std::uint64_t asked_bytes) {

@@ -162,10 +162,6 @@ std::string memory_refusal(const std::filesystem::path& file, std::uint64_t aske
 /// What the process may use: "the process may use {n} bytes of address
 /// space" under a limit, else "the machine has {n} bytes of memory".
 std::string memory_limits();
-/// Whether an error's text holds a refusal for want of memory as this
-/// library words one (memory_refusal, or an allocation's), so that an
-/// operation passing it on can say so as its own refusal.
-bool says_memory_refusal(std::string_view text);
 
 /// The path an open descriptor was opened by (as the system reports it now),
 /// or nothing when the system cannot tell.
@@ -195,7 +191,12 @@ struct FileIoError {
   std::filesystem::path path;  // copied from the caller's path
   std::error_code error;       // errno value or a DataFileErrc
   std::uint64_t asked_bytes = 0;  // what a refused mapping asked for; 0 when not known
-  /// "{path}: {system text}".
+  /// Whether the system refused the access for want of memory or address
+  /// space: what message() words as such, and what the operations above
+  /// pass on as their own refusal.
+  bool memory_refused() const { return error == std::errc::not_enough_memory; }
+  /// "{path}: {system text}", or for a refusal for want of memory the
+  /// path and memory_refusal().
   std::string message() const;
 };
 

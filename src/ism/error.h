@@ -101,6 +101,9 @@ struct IsmError : IsmErrorFields {
   static IsmError bucket_overflow(std::string path);
   static IsmError header_too_long(std::string path);
 
+  /// Whether a file access was refused for want of memory or address space.
+  bool memory_refused() const { return file_io && file_io->memory_refused(); }
+
   /// The texts, by kind:
   ///   AipsIo              the AipsIO error's own text
   ///   Io                  the system's text

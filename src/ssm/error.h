@@ -137,6 +137,9 @@ struct SsmError : SsmErrorFields {
   static SsmError old_direct_layout(std::string path, std::string column);
   static SsmError no_array_file_to_grow();
 
+  /// Whether a file access was refused for want of memory or address space.
+  bool memory_refused() const { return file_io && file_io->memory_refused(); }
+
   /// The texts, by kind:
   ///   AipsIo                  the AipsIO error's own text
   ///   Io                      the system's text

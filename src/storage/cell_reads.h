@@ -62,7 +62,10 @@ std::optional<RecordValue> decode_fixed_cell(std::span<const std::uint8_t> bytes
 /// reports a manager's own write errors.
 template <class T, class E>
 Result<T, StorageError> as_storage(Result<T, E>&& done) {
-  if (!done) return StorageError{std::move(done).error().message()};
+  if (!done) {
+    if constexpr (FormatError<E>) return storage_error(done.error());
+    else return StorageError{std::move(done).error().message()};
+  }
   return std::move(*done);
 }
 

@@ -18,16 +18,19 @@ inline constexpr bool kFormatError = false;
 template <class E>
 concept FormatError = kFormatError<std::remove_cvref_t<E>>;
 
-/// A storage format's failure, held by its message.
+/// A storage format's failure, held by its message, and whether it was a
+/// refusal for want of memory or address space (a file that could not be
+/// mapped), which the operations above pass on as their own refusal.
 struct StorageError {
   std::string text;
+  bool memory = false;
   std::string message() const { return text; }
 };
 
-/// The format's error, kept by its text.
+/// The format's error, kept by its text and its memory refusal.
 template <FormatError E>
 StorageError storage_error(const E& e) {
-  return StorageError{e.message()};
+  return StorageError{e.message(), e.memory_refused()};
 }
 
 }  // namespace qv::storage

@@ -34,13 +34,14 @@ struct TableReadErrorFields {
   std::vector<std::uint32_t> shape;  // SliceMismatch: the cell's shape
   std::uint64_t held = 0;          // RowsNotHeld: the rows the files hold (`row`: the table's)
   std::uint32_t seq = 0;           // RowsNotHeld: the data manager (`column`: the directory)
+  bool memory = false;             // Storage: the format's failure was a memory refusal
 };
 
 struct TableReadError : TableReadErrorFields {
   TableReadError() = default;
   TableReadError(TableReadErrorFields fields) : TableReadErrorFields(std::move(fields)) {}  // NOLINT(google-explicit-constructor)
   TableReadError(storage::StorageError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : TableReadErrorFields{.kind = Kind::Storage, .reason = std::move(e.text)} {}
+      : TableReadErrorFields{.kind = Kind::Storage, .reason = std::move(e.text), .memory = e.memory} {}
   /// Any storage format's error, by its text.
   template <storage::FormatError E>
   TableReadError(const E& e) : TableReadError(storage::storage_error(e)) {}  // NOLINT(google-explicit-constructor)
@@ -55,6 +56,8 @@ struct TableReadError : TableReadErrorFields {
   static TableReadError rows_not_held(std::string dir, std::uint64_t nrow, std::uint64_t held, std::uint32_t seq);
 
   std::string message() const;
+  /// Whether the read was refused for want of memory or address space.
+  bool memory_refused() const { return kind == Kind::Storage && memory; }
 };
 
 }  // namespace qv

@@ -44,6 +44,7 @@ struct TableDatErrorFields {
   std::string text;
   std::uint32_t number = 0;
   std::uint64_t nrow = 0;  // NrowTooWide
+  bool memory = false;     // Storage: the format's failure was a memory refusal
 };
 
 /// The failure of reading table.dat or of opening a table directory.
@@ -61,13 +62,16 @@ struct TableDatError : TableDatErrorFields {
   static TableDatError storage(std::string what);
   /// Storage, carrying a storage format's failure by its text.
   TableDatError(storage::StorageError e)  // NOLINT(google-explicit-constructor): wraps the layer below
-      : TableDatErrorFields{.kind = Kind::Storage, .text = std::move(e.text)} {}
+      : TableDatErrorFields{.kind = Kind::Storage, .text = std::move(e.text), .memory = e.memory} {}
   static TableDatError internal(std::string what);
   static TableDatError file_io(std::string path, std::error_code ec);
   static TableDatError nrow_not_found(std::string path);
   static TableDatError nrow_too_wide(std::string path, std::uint64_t nrow);
 
   std::string message() const;
+  /// Whether opening or reading was refused for want of memory or address
+  /// space (a data file that could not be mapped).
+  bool memory_refused() const { return kind == Kind::Storage && memory; }
 };
 
 }  // namespace qv

@@ -109,7 +109,7 @@ WriteTableError at_table_path(WriteTableError error, const std::filesystem::path
     at = end;
   }
   if (!mapped) return error;
-  return WriteTableError::lower(WriteCause(std::move(shown)));
+  return WriteTableError::lower(WriteCause(storage::StorageError{std::move(shown), error.memory_refused()}));
 }
 
 }  // namespace
@@ -196,11 +196,8 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   if (!flushed) flushed = at_table_path(std::move(flushed).error(), writer.dir_reached(), path_);
   // A file that could not be mapped for want of memory said so in its own
   // words: the flush says it was refused, and of which table.
-  if (!flushed && flushed.error().kind != WriteTableError::Kind::Memory) {
-    std::string said = flushed.error().message();
-    if (datafile::says_memory_refusal(said)) {
-      flushed = WriteTableError::memory(flush_doing(path_), std::move(said));
-    }
+  if (!flushed && flushed.error().kind != WriteTableError::Kind::Memory && flushed.error().memory_refused()) {
+    flushed = WriteTableError::memory(flush_doing(path_), flushed.error().message());
   }
   if (!flushed) writer.abandon();
   if (flushed) note_flushed_identity(writer);

@@ -211,6 +211,26 @@ namespace {
 // How long a permanent open waits for the writers of this process.
 constexpr auto kPermanentSlotWait = std::chrono::seconds(10);
 
+// Why the permanent modes' write lock was not taken.  Refused by another
+// holder, it is the permanent mode's refusal; any other failure (a system
+// error on table.lock, an interrupted wait, a lock of this process that is
+// unusable) is told as what it is, of this table, as an open that reads the
+// table itself tells it.
+WriteTableError permanent_lock_failed(const fs::path& dir, WriteTableError error) {
+  const LockFileError* lock = error.cause ? std::get_if<LockFileError>(error.cause.get()) : nullptr;
+  if (lock == nullptr) return error;
+  switch (lock->kind) {
+    case LockFileErrorKind::Busy:
+    case LockFileErrorKind::GaveUp:
+    case LockFileErrorKind::PermanentLock:
+      return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
+    case LockFileErrorKind::Internal:
+      return WriteTableError::lower(LockFileError::in_file(dir.string(), *lock));
+    default:
+      return WriteTableError::lower(*lock);
+  }
+}
+
 // The permanent modes' write lock for a store other handles share.  Only a
 // record lock of another process refuses the permanent mode at once; the
 // writer slot belongs to this process, and another of its writers (a
@@ -232,7 +252,8 @@ Result<void, WriteTableError> lock_permanently(const fs::path& dir, Store& store
       WritableTable& writable = store.data.writable;
       const lockfile::SlotHold slot = writable.permanent_lock() ? lockfile::SlotHold() : writable.brief_slot(1);
       if (writable.permanent_lock() || slot.held()) {
-        if (!writable.lock(true, attempts)) return WriteTableError::lower(LockFileError::permanent_lock(dir.string()));
+        auto locked = writable.lock(true, attempts);
+        if (!locked) return permanent_lock_failed(dir, std::move(locked).error());
         return {};
       }
     }

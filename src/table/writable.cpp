@@ -99,6 +99,19 @@ std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
 
 }  // namespace
 
+bool WriteTableError::memory_refused() const {
+  if (kind == Kind::Memory) return true;
+  if ((kind != Kind::Storage && kind != Kind::Lower) || !cause) return false;
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, storage::StorageError>) return e.memory;
+        else if constexpr (requires { e.memory_refused(); }) return e.memory_refused();
+        else return false;
+      },
+      *cause);
+}
+
 std::string WriteTableError::message() const {
   switch (kind) {
     case Kind::RowOutOfRange:

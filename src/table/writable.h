@@ -180,6 +180,12 @@ struct WriteTableError : WriteTableErrorFields {
   ///   Lower          the cause's text
   std::string message() const;
 
+  /// Whether this failure was a refusal for want of memory or address
+  /// space: a Memory error, or a failure below (a file that could not be
+  /// mapped, a read of the stored table) that was one, which the operation
+  /// then says as its own refusal.
+  bool memory_refused() const;
+
   /// Same kind and fields (a wrapped error by its text).
   bool operator==(const WriteTableError& o) const {
     return kind == o.kind && row == o.row && nrow == o.nrow && text == o.text && detail == o.detail &&

@@ -2,6 +2,7 @@
 #include "taql/error.h"
 
 #include <utility>
+#include <variant>
 
 #include "datafile/datafile.h"
 #include "util/error_text.h"
@@ -62,6 +63,23 @@ TaqlError TaqlError::memory_said(std::string doing, std::string said) {
 
 TaqlError TaqlError::not_select(std::string quoted_path) {
   return TaqlErrorFields{.kind = Kind::NotSelect, .text = std::move(quoted_path)};
+}
+
+bool TaqlError::memory_refused() const {
+  switch (kind) {
+    case Kind::Memory: return true;
+    case Kind::Eval: return out_of_memory;
+    case Kind::Read: return read && read->memory_refused();
+    case Kind::Write: return write && write->memory_refused();
+    case Kind::Failed:
+      return cause && std::visit(
+                          [](const auto& e) {
+                            if constexpr (requires { e.memory_refused(); }) return e.memory_refused();
+                            else return false;
+                          },
+                          *cause);
+    default: return false;
+  }
 }
 
 std::string TaqlError::message() const {

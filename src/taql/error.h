@@ -57,6 +57,9 @@ struct TaqlErrorFields {
   // The text names the row or group a condition failed in already (a
   // sub-query's), so that an enclosing condition does not name its own too.
   bool placed = false;
+  // Eval: the failure below that the text tells of was a refusal for want
+  // of memory or address space.
+  bool out_of_memory = false;
 };
 
 /// Reserves room for `n` items of `list`; a refusal (a length past what a
@@ -107,6 +110,11 @@ struct TaqlError : TaqlErrorFields {
 
   /// The text users see; the only place the kinds become text.
   std::string message() const;
+  /// Whether this failure was a refusal for want of memory or address
+  /// space: a Memory error, or a failure below the statement (a read, a
+  /// write or its flush, opening a table) that was one, which the statement
+  /// then says as its own refusal.
+  bool memory_refused() const;
 };
 
 }  // namespace qv::taql

@@ -88,6 +88,12 @@ struct TsmError : TsmErrorFields {
   /// The AipsIO truncation error for `needed` bytes at `offset` of `len`.
   static TsmError truncated(std::uint64_t needed, std::uint64_t offset, std::uint64_t len);
 
+  /// Whether a file access was refused for want of memory or address space.
+  bool memory_refused() const {
+    const auto* file = std::get_if<FileIoError>(&inner);
+    return file != nullptr && file->memory_refused();
+  }
+
   std::string message() const;
 };
 

@@ -363,7 +363,10 @@ Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, co
   auto written = write_result_table(held, path, std::move(result), kSelectIntoRules);
   if (!written) {
     const TaqlError& e = written.error();
-    return TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
+    TaqlError refused =
+        TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
+    refused.out_of_memory = e.memory_refused();
+    return refused;
   }
   return path;
 }
@@ -443,7 +446,11 @@ Result<void, TaqlError> apply(const AlterOp& op, WritableTable& w, std::unordere
         return TaqlError::eval(fmt::format("ALTER ADD: column {} already exists", op.column.name));
       }
       QV_TRY(check_size("ALTER ADD", w.path(), TableDesc{{}, {}, {}, {}, {}, {op.column}}, w.nrow()));
-      if (auto added = w.add_columns({op.column}, "ALTER ADD"); !added) return TaqlError::eval(added.error().message());
+      if (auto added = w.add_columns({op.column}, "ALTER ADD"); !added) {
+        TaqlError refused = TaqlError::eval(added.error().message());
+        refused.out_of_memory = added.error().memory_refused();
+        return refused;
+      }
       names.insert(op.column.name);
       return {};
     case AlterOp::Kind::RenameColumn: {

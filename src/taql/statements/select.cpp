@@ -1227,7 +1227,13 @@ std::string statement_doing(std::string_view text, const ParsedStatement& parsed
     const auto next_word = [&](std::size_t from) {
       while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' || text[from] == '\r')) ++from;
       std::size_t to = from;
-      while (to < text.size() && text[to] != ' ' && text[to] != '\t' && text[to] != '\n' && text[to] != '\r') ++to;
+      if (to < text.size() && (text[to] == '\'' || text[to] == '"')) {
+        // A quoted name, blanks and all.
+        const std::size_t close = text.find(text[to], to + 1);
+        to = close == std::string_view::npos ? text.size() : close + 1;
+      } else {
+        while (to < text.size() && text[to] != ' ' && text[to] != '\t' && text[to] != '\n' && text[to] != '\r') ++to;
+      }
       return std::pair(text.substr(from, to - from), to);
     };
     auto [target, after] = next_word(end);
@@ -1263,11 +1269,8 @@ Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, s
   // out, said so in its own words: they follow the statement's.
   try {
     Result<TaqlResult, TaqlError> ran = run_parsed(held, text, parsed, tables, touched);
-    if (!ran && ran.error().kind != TaqlError::Kind::Memory) {
-      std::string said = ran.error().message();
-      if (datafile::says_memory_refusal(said)) {
-        return TaqlError::memory_said(statement_doing(text, parsed, tables), std::move(said));
-      }
+    if (!ran && ran.error().kind != TaqlError::Kind::Memory && ran.error().memory_refused()) {
+      return TaqlError::memory_said(statement_doing(text, parsed, tables), ran.error().message());
     }
     return ran;
   } catch (const std::bad_alloc& e) {
