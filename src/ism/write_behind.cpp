@@ -33,7 +33,16 @@ std::span<std::uint8_t> WriteBehind::next() {
 }
 
 bool WriteBehind::put_one(std::size_t stretch) {
-  if (!failed() && !dropped_.load() && !put_(stretches_[stretch].bytes())) failed_.store(true);
+  if (!failed() && !dropped_.load()) {
+    try {
+      if (!put_(stretches_[stretch].bytes())) failed_.store(true);
+    } catch (...) {
+      // Memory the put could not get: the caller's thread rethrows it from
+      // finish(), as a put of its own would have thrown it.
+      thrown_ = std::current_exception();
+      failed_.store(true);
+    }
+  }
   stretches_[stretch].clear();
   return !failed();
 }
@@ -105,6 +114,7 @@ bool WriteBehind::finish() {
     }
   }
   stop_thread();
+  if (thrown_) std::rethrow_exception(thrown_);
   return !failed();
 }
 

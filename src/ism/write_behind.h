@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -26,7 +27,9 @@ namespace qv::ism {
 /// caller's when the whole output fits one stretch or no thread could be
 /// started: the writes are the same, only not overlapped); it answers false
 /// when it failed, after which nothing more is put.  Errors are the put's
-/// to keep: the caller reads them after finish().  Used from one thread.
+/// to keep: the caller reads them after finish(); an exception the put
+/// throws (memory it could not get) stops the writes the same way and is
+/// thrown again by finish() on the caller's thread.  Used from one thread.
 class WriteBehind {
  public:
   using Put = std::function<bool(std::span<const std::uint8_t>)>;
@@ -63,6 +66,7 @@ class WriteBehind {
   bool closing_ = false;            // guarded by mutex_
   std::atomic<bool> failed_{false};
   std::atomic<bool> dropped_{false};
+  std::exception_ptr thrown_;  // set by a put before failed_, read after the thread ends
   bool started_ = false;  // the writing thread runs
   bool tried_ = false;    // its start was tried
   bool finished_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,19 @@ TEST(IsmWriteBehind, AFailedPutStopsTheWrites) {
     // The puts before the failed one went out whole, none after it.
     EXPECT_EQ(sizes.size(), static_cast<std::size_t>(fail_at + 1)) << fail_at;
     EXPECT_EQ(out, model(3 * static_cast<std::uint64_t>(fail_at))) << fail_at;
+  }
+}
+
+TEST(IsmWriteBehind, MemoryAPutCouldNotGetIsThrownByFinish) {
+  for (const int throw_at : {0, 1, 4}) {
+    int puts = 0;
+    qv::ism::WriteBehind laid(kBucket, 2 * kBucket, [&](std::span<const std::uint8_t>) -> bool {
+      if (puts++ == throw_at) throw std::bad_alloc();
+      return true;
+    });
+    for (int k = 0; k < 40 && !laid.failed(); ++k) std::memset(laid.next().data(), k, kBucket);
+    EXPECT_THROW(laid.finish(), std::bad_alloc) << throw_at;
+    EXPECT_EQ(puts, throw_at + 1) << throw_at;
   }
 }
 
