@@ -404,7 +404,16 @@ Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const Upda
   std::optional<IsmError> failed;  // the write's, set on the writing thread, read after finish()
   ism::WriteBehind laid(plan.bucket_size, std::min(kStreamBytes, plan.new_buckets * plan.bucket_size),
                         [&](std::span<const std::uint8_t> stretch) {
-                          auto written = writer.write_at(fd, path, at, stretch);
+                          // The first stretch covers the old index: only that
+                          // part is journaled and held until the journal is
+                          // synced, the rest goes out now, past the old end.
+                          const std::uint64_t held = writes.old_length > at ? writes.old_length - at : 0;
+                          const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(held, stretch.size()));
+                          Result<void, FileIoError> written;
+                          if (head > 0) written = writer.write_at(fd, path, at, stretch.first(head));
+                          if (written && head < stretch.size()) {
+                            written = writer.write_at(fd, path, at + head, stretch.subspan(head));
+                          }
                           if (!written) {
                             failed = IsmError(std::move(written).error());
                             return false;
