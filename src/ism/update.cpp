@@ -190,8 +190,10 @@ struct Writes {
   std::uint64_t old_length = 0;
 };
 
-// The new buckets are written in stretches of about this many bytes.
-constexpr std::uint64_t kStreamBytes = 8U << 20U;
+// The new buckets are written in stretches of about this many bytes: small,
+// since the two stretches are fresh memory each flush touches first (which
+// costs about what writing them does), and one written while the next is laid.
+constexpr std::uint64_t kStreamBytes = 2U << 20U;
 // Re-encoded old buckets held from the plan to the writes, at most.
 constexpr std::uint64_t kHeldBytes = 8U << 20U;
 
