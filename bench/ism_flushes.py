@@ -6,21 +6,25 @@ datamanagertype="IncrementalStMan"), every value different from the one
 before, as TIME, ANTENNA1 and ANTENNA2 of a MeasurementSet mostly are.
 
     python bench/ism_flushes.py [directory] [--rows=N,N] [--columns=C] [--type=double|int]
-                                [--kinds=grow,rewrite,remove] [--room=MiB]
+                                [--kinds=grow,rewrite,remove] [--room=MiB] [--before=DIR]
 
 Each run is a child process of its own.  Peak growth is the child's VmHWM
 after the operation minus its VmRSS before it, the values to write already
 made (the peak is reset first, /proc/self/clear_refs); "flush" is the same
 over the flush alone.  The NumPy baseline writes the same values (tofile of
 each column, then fsync; for the removal np.delete of the row first) in the
-same run; times are the best of three.  Every result is read back in full
-and compared with the values written.  --rows (default 2,000,000 and
+same run; times are the best of three, the runs of each taking turns and
+each started with the file system synced (so that none pays for the
+writeback of another's file).  Every result is read back in full and
+compared with the values written.  --rows (default 2,000,000 and
 8,000,000) gives the sizes, --columns (default 1) the columns, --type
 (default double) their type, --kinds (default all three) the operations
 timed; --room runs
 the operations once more under an address-space limit (RLIMIT_AS) that
 leaves the flush that many MiB above what the child holds once its values
-are put (less than the table's file) and prints how each ended.
+are put (less than the table's file) and prints how each ended; --before
+names the build directory of another build of the module (the code before
+a change), timed in the same run and turns.
 """
 import json
 import os
@@ -83,6 +87,7 @@ try:
             # The room left for the flush above what the process holds now:
             # less than the table's file.
             resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + limit, resource.RLIM_INFINITY))
+        out["put_time"] = time.perf_counter() - start
         flush_before = status("VmRSS"); reset_peak(); flush_start = time.perf_counter()
         t.flush()
         elapsed = time.perf_counter() - start
@@ -136,20 +141,35 @@ def child(code, *args, env=None):
     return done.stdout
 
 
-def run(case, path, table, rows, cols, dtype, limit=0, repeats=3):
-    best = None
+def run_once(case, path, table, rows, cols, dtype, limit=0, build=None):
+    if os.path.exists(path):
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    if case.startswith("ours"):
+        shutil.copytree(table, path)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    os.sync()
+    out = json.loads(child(CHILD, case, path, rows, cols, limit, dtype, env=env))
+    if out["ok"] and case.startswith("ours"):
+        child(CHECK, case.split("-")[1], path, rows, cols, dtype, env=env)
+    if os.path.exists(path):
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    return out
+
+
+def run(cases, table, base, rows, cols, dtype, repeats=3):
+    """The best of `repeats` runs of each of `cases` ((name, case, build)),
+    taking turns."""
+    best = {}
     for _ in range(repeats):
-        if os.path.exists(path):
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-        if case.startswith("ours"):
-            shutil.copytree(table, path)
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        out = json.loads(child(CHILD, case, path, rows, cols, limit, dtype, env=env))
-        if not out["ok"]:
-            return out
-        if case.startswith("ours"):
-            child(CHECK, case.split("-")[1], path, rows, cols, dtype)
-        best = out if best is None or out["time"] < best["time"] else best
+        for name, case, build in cases:
+            if name in best and not best[name]["ok"]:
+                continue
+            path = os.path.join(base, "work.tab" if case.startswith("ours") else "work.bin")
+            out = run_once(case, path, table, rows, cols, dtype, build=build)
+            if name not in best or not out["ok"] or out["time"] < best[name]["time"]:
+                best[name] = out
     return best
 
 
@@ -162,6 +182,7 @@ def main():
     dtype = {"double": "float64", "int": "int32"}[opts.get("--type", "double")]
     kinds = opts.get("--kinds", "grow,rewrite,remove").split(",")
     limit = int(opts.get("--room", "0")) << 20
+    before = opts.get("--before")
     try:
         for rows in sizes:
             stored = os.path.join(base, f"stored{rows}.tab")
@@ -171,16 +192,28 @@ def main():
             for kind, table in (("grow", empty), ("rewrite", stored), ("remove", stored)):
                 if kind not in kinds:
                     continue
-                mine = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, dtype)
-                numpy = run(f"numpy-{kind}", os.path.join(base, "work.bin"), table, rows, cols, dtype)
+                cases = [("ours", f"ours-{kind}", None), ("numpy", f"numpy-{kind}", None)]
+                if before:
+                    cases.append(("before", f"ours-{kind}", before))
+                got = run(cases, table, base, rows, cols, dtype)
+                numpy = got["numpy"]
                 mb = rows * cols * np.dtype(dtype).itemsize / 2**20
-                print(f"{kind:8s} {rows:>10,d} rows x {cols} {opts.get('--type', 'double').title()} ({mb:.0f} MiB of values): "
-                      f"{mine['time']:.3f} s (flush {mine['flush_time']:.3f} s), NumPy {numpy['time']:.3f} s, "
-                      f"ratio {mine['time'] / numpy['time']:.2f}; peak growth {mine['growth'] / 2**20:.0f} MiB "
-                      f"(flush alone {mine['flush_growth'] / 2**20:.0f} MiB), NumPy {numpy['growth'] / 2**20:.0f} MiB",
-                      flush=True)
+                for name in ("before", "ours"):
+                    mine = got.get(name)
+                    if mine is None:
+                        continue
+                    if not mine["ok"]:
+                        print(f"{kind:8s} {rows:>10,d} rows ({name}): {mine['error']}", flush=True)
+                        continue
+                    print(f"{kind:8s} {rows:>10,d} rows x {cols} {opts.get('--type', 'double').title()} ({mb:.0f} MiB of values)"
+                          f"{' before' if name == 'before' else ''}: "
+                          f"{mine['time']:.3f} s (puts {mine['put_time']:.3f} s, flush {mine['flush_time']:.3f} s), "
+                          f"NumPy {numpy['time']:.3f} s, ratio {mine['time'] / numpy['time']:.2f}; "
+                          f"peak growth {mine['growth'] / 2**20:.0f} MiB "
+                          f"(flush alone {mine['flush_growth'] / 2**20:.0f} MiB), NumPy {numpy['growth'] / 2**20:.0f} MiB",
+                          flush=True)
                 if limit:
-                    limited = run(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, dtype, limit, 1)
+                    limited = run_once(f"ours-{kind}", os.path.join(base, "work.tab"), table, rows, cols, dtype, limit)
                     said = "completed, read back equal" if limited["ok"] else limited["error"]
                     print(f"         with {limit >> 20} MiB of address space left: {said}", flush=True)
             shutil.rmtree(stored)

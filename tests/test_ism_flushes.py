@@ -149,8 +149,8 @@ CHILD = textwrap.dedent(r"""
 
 
 # Before, a flush held about 128 bytes per row (+500 MB at 4M rows); now a
-# few buckets, the journal's held writes and an 8 MiB stretch (17-45 MB, the
-# same at 1M, 4M and 8M rows).  Under the limit
+# few buckets, the journal's held writes and two stretches of a few MiB, one written
+# while the next is laid (17-45 MB, the same at 1M, 4M and 8M rows).  Under the limit
 # (smaller than the table's file of 32 bytes a row) the stored file is read
 # in windows.
 @pytest.mark.parametrize("step", ["grow", "rewrite", "part"])

@@ -10,6 +10,7 @@
 
 #include "aipsio/writer.h"
 #include "ism/encode.h"
+#include "ism/write_behind.h"
 #include "ism/layout.h"
 #include "record/cell_bytes.h"
 #include "util/format.h"
@@ -89,12 +90,17 @@ struct IsmLayout {
     std::vector<std::vector<std::uint8_t>> made(widths.size());
     std::vector<WriteIsmColumn> slices(widths.size());
     // Buckets are encoded where they are written from: a stream's buffer
-    // of them goes out in one write, without a copy.
+    // of them goes out in one write, without a copy, while the next is laid.
     BucketEncoder encoder;
-    BucketStretch laid(kIsmBucketSize, datafile::StreamOut::kBufferBytes);
+    std::error_code put_failed;  // set on the writing thread, read after finish()
+    WriteBehind laid(kIsmBucketSize, datafile::StreamOut::kBufferBytes, [&](std::span<const std::uint8_t> stretch) {
+      auto put = out.put(stretch);
+      if (!put) put_failed = put.error();
+      return static_cast<bool>(put);
+    });
     std::vector<std::uint64_t> start_rows{0};
     std::vector<std::uint32_t> bucket_numbers;
-    for (std::uint64_t from = 0; from < nrow; from += stretch) {
+    for (std::uint64_t from = 0; from < nrow && !laid.failed(); from += stretch) {
       const std::uint64_t to = std::min(nrow, from + stretch);
       // Each column's cells of the stretch, where they lie or as made.
       std::vector<std::span<const std::uint8_t>> cells(widths.size());
@@ -121,15 +127,11 @@ struct IsmLayout {
         if (!encoder.encode(false, kIsmBucketSize, last - first, slices, laid.next())) {
           return std::make_error_code(std::errc::value_too_large);
         }
-        if (laid.full()) {
-          QV_TRY(out.put(laid.bytes()));
-          laid.clear();
-        }
         bucket_numbers.push_back(static_cast<std::uint32_t>(bucket_numbers.size()));
         start_rows.push_back(last);
       }
     }
-    if (!laid.empty()) QV_TRY(out.put(laid.bytes()));
+    if (!laid.finish()) return put_failed;
     return out.put(ism::encode_ism_index(false, start_rows, bucket_numbers));
   }
 

@@ -15,6 +15,7 @@
 #include "ism/encode.h"
 #include "ism/file.h"
 #include "ism/layout.h"
+#include "ism/write_behind.h"
 #include "record/cell_bytes.h"
 #include "util/carried.h"
 #include "util/format.h"
@@ -189,8 +190,10 @@ struct Writes {
   std::uint64_t old_length = 0;
 };
 
-// The new buckets are written in stretches of about this many bytes.
-constexpr std::uint64_t kStreamBytes = 8U << 20U;
+// The new buckets are written in stretches of about this many bytes: small,
+// since the two stretches are fresh memory each flush touches first (which
+// costs about what writing them does), and one written while the next is laid.
+constexpr std::uint64_t kStreamBytes = 2U << 20U;
 // Re-encoded old buckets held from the plan to the writes, at most.
 constexpr std::uint64_t kHeldBytes = 8U << 20U;
 
@@ -375,42 +378,55 @@ Result<Writes, IsmError> lay_out_writes(const ism::IsmFile& file, const Request&
 
 // ---- Write: in place, the header last
 
-// Encodes the new buckets, rows writes.new_from to the new row count, in
-// stretches of about kStreamBytes, and hands each stretch to `put`, in order.
+// Encodes the new buckets, rows writes.new_from to the new row count, into
+// `laid`, which writes them behind, in order.  Stops early once a write
+// failed (the caller finds the failure in `laid`).
 Result<void, IsmError> make_new_buckets(const Request& req, const UpdatePlan& plan, const Writes& writes,
-                                        const std::filesystem::path& path,
-                                        const std::function<Result<void, IsmError>(std::span<const std::uint8_t>)>& put) {
+                                        const std::filesystem::path& path, ism::WriteBehind& laid) {
   if (writes.new_from >= req.new_rows) return {};
   Gathered cells;
   ism::BucketEncoder encoder;
-  ism::BucketStretch laid(plan.bucket_size, std::min(kStreamBytes, plan.new_buckets * plan.bucket_size));
-  for (std::uint64_t cur = writes.new_from; cur < req.new_rows;) {
+  for (std::uint64_t cur = writes.new_from; cur < req.new_rows && !laid.failed();) {
     const std::uint64_t end = std::min(req.new_rows, cur + plan.per_bucket);
     QV_TRY(gather(nullptr, req.columns, req.pending, cur, end, cur, cells));
     if (!encode_bucket(encoder, req.big_endian, req.columns, end - cur, cells, laid.next())) {
       return IsmError::bucket_overflow(path.string());
     }
-    if (laid.full()) {
-      QV_TRY(put(laid.bytes()));
-      laid.clear();
-    }
     cur = end;
   }
-  if (!laid.empty()) QV_TRY(put(laid.bytes()));
   return {};
 }
 
-// Writes the new buckets from writes.tail_at on, a stretch at a time.
-// Where the index goes after them.
+// Writes the new buckets from writes.tail_at on, a stretch at a time,
+// each written while the next is encoded.  Where the index goes after them.
 Result<std::uint64_t, IsmError> write_new_buckets(const Request& req, const UpdatePlan& plan,
                                                   const Writes& writes, journal::FlushWriter& writer, int fd,
                                                   const std::filesystem::path& path) {
   std::uint64_t at = writes.tail_at;
-  QV_TRY(make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> stretch) -> Result<void, IsmError> {
-    QV_TRY(writer.write_at(fd, path, at, stretch));
-    at += stretch.size();
-    return {};
-  }));
+  std::optional<IsmError> failed;  // the write's, set on the writing thread, read after finish()
+  ism::WriteBehind laid(plan.bucket_size, std::min(kStreamBytes, plan.new_buckets * plan.bucket_size),
+                        [&](std::span<const std::uint8_t> stretch) {
+                          // The first stretch covers the old index: only that
+                          // part is journaled and held until the journal is
+                          // synced, the rest goes out now, past the old end.
+                          const std::uint64_t held = writes.old_length > at ? writes.old_length - at : 0;
+                          const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(held, stretch.size()));
+                          Result<void, FileIoError> written;
+                          if (head > 0) written = writer.write_at(fd, path, at, stretch.first(head));
+                          if (written && head < stretch.size()) {
+                            written = writer.write_at(fd, path, at + head, stretch.subspan(head));
+                          }
+                          if (!written) {
+                            failed = IsmError(std::move(written).error());
+                            return false;
+                          }
+                          at += stretch.size();
+                          return true;
+                        });
+  auto made = make_new_buckets(req, plan, writes, path, laid);
+  const bool written = laid.finish();
+  if (!written) return std::move(*failed);
+  if (!made) return std::move(made).error();
   return at;
 }
 
@@ -463,11 +479,17 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
     QV_TRY(stream.put(writes.header));
     Gathered cells;
     ism::BucketEncoder encoder;
-    // The old buckets are laid here, each encoded where it is written from,
-    // and go out a stream's buffer at a time.
-    ism::BucketStretch laid(plan.bucket_size, datafile::StreamOut::kBufferBytes);
+    // The buckets are laid here, each encoded where it is written from, and
+    // go out a stream's buffer at a time, written while the next is laid.
+    std::error_code put_failed;  // set on the writing thread, read after finish()
+    ism::WriteBehind laid(plan.bucket_size, datafile::StreamOut::kBufferBytes,
+                          [&](std::span<const std::uint8_t> stretch) {
+                            auto put = stream.put(stretch);
+                            if (!put) put_failed = put.error();
+                            return static_cast<bool>(put);
+                          });
     PageRelease pages(file);
-    for (std::uint32_t bucket = 0; bucket < old_buckets; ++bucket) {
+    for (std::uint32_t bucket = 0; bucket < old_buckets && !laid.failed(); ++bucket) {
       const std::size_t k = rewrite_of[bucket];
       const std::span<std::uint8_t> to = laid.next();
       if (held_of[bucket] != kNone) {
@@ -484,17 +506,9 @@ Result<void, IsmError> write_replaced(journal::FlushWriter& writer, const std::f
         std::memcpy(to.data(), stored.bytes.data(), to.size());
         pages.read_bucket(plan.bucket_size);
       }
-      if (laid.full()) {
-        QV_TRY(stream.put(laid.bytes()));
-        laid.clear();
-      }
     }
-    if (!laid.empty()) QV_TRY(stream.put(laid.bytes()));
-    auto made = make_new_buckets(req, plan, writes, path, [&](std::span<const std::uint8_t> bucket) -> Result<void, IsmError> {
-      auto put = stream.put(bucket);
-      if (!put) return IsmError(FileIoError(path, put.error()));
-      return {};
-    });
+    auto made = make_new_buckets(req, plan, writes, path, laid);
+    if (!laid.finish()) return put_failed;
     if (!made) return fail(std::move(made).error());
     QV_TRY(stream.put(writes.index));
     return stream.finish();
