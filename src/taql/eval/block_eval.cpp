@@ -908,21 +908,31 @@ auto rows_in(std::span<const std::uint64_t> rows) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition) {
+bool condition_rows(EvalCtx& ctx, const Expr& condition, std::vector<std::uint64_t>& rows) {
   const std::uint64_t nrow = ctx.table().nrow();
-  std::vector<std::uint8_t> mask(static_cast<std::size_t>(nrow));
+  const std::size_t base = rows.size();
   const auto every_row = [](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& buffer) {
     buffer.resize(static_cast<std::size_t>(n));
     std::iota(buffer.begin(), buffer.end(), first);
     return std::span<const std::uint64_t>(buffer);
   };
-  const bool done = over_blocks(ctx, condition, nrow, every_row, [&mask](Vals v, std::size_t first, std::size_t n) {
+  const bool done = over_blocks(ctx, condition, nrow, every_row, [&rows](Vals v, std::size_t first, std::size_t n) {
     if (!v.scalar()) return false;  // an array is no condition: the row evaluation says so
-    for (std::size_t k = 0; k < n; ++k) mask[first + k] = v.truth(k) ? 1 : 0;
+    // Without a branch per row: every row of the block is written at the
+    // next place, which advances only past a kept one; the list grows by
+    // what the block keeps (doubling its room as a list does).
+    const std::size_t at = rows.size();
+    rows.resize(at + n + 1);
+    std::size_t next = at;
+    for (std::size_t k = 0; k < n; ++k) {
+      rows[next] = static_cast<std::uint64_t>(first + k);
+      next += v.truth(k) ? std::size_t{1} : std::size_t{0};
+    }
+    rows.resize(next);
     return true;
   });
-  if (!done) return std::nullopt;
-  return mask;
+  if (!done) rows.resize(base);
+  return done;
 }
 
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {

@@ -153,22 +153,7 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
 }  // namespace
 
 bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
-  const std::optional<std::vector<std::uint8_t>> truth = condition_mask(ctx, where);
-  if (!truth) return false;
-  const std::vector<std::uint8_t>& mask = *truth;
-  // Without a branch per row (the mask holds 0 or 1): every row is written
-  // at the next place, which advances only past a selected one.
-  std::size_t selected = 0;
-  for (const std::uint8_t m : mask) selected += m;
-  const std::size_t base = rows.size();
-  rows.resize(base + selected + 1);
-  std::size_t at = base;
-  for (std::uint64_t row = 0; row < mask.size(); ++row) {
-    rows[at] = row;
-    at += mask[static_cast<std::size_t>(row)];
-  }
-  rows.resize(base + selected);
-  return true;
+  return condition_rows(ctx, where, rows);
 }
 
 namespace {
@@ -1068,8 +1053,9 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       return result;
     }
   }
+  // The list grows as rows are kept: room for every row of a large table
+  // would be asked for up front even when few are selected.
   std::vector<std::uint64_t> rows;
-  reserve_or_say(rows, table.nrow());
   if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
@@ -1134,9 +1120,24 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
                             ? RowList::EveryRowInOrder
                             : RowList::Any;
+  // UNIQUE over one bare text column drops repeats as the texts are read,
+  // so that it holds the distinct texts rather than every kept row's.
+  bool unique_done = false;
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
+    if (select.unique && items.size() == 1 && item.bare && !rows.empty() && !sorted_texts) {
+      const std::optional<std::uint64_t> col = ctx.column_index(item.column);
+      std::optional<TypedCells> texts;
+      if (col && ctx.cached_column(*col) == nullptr) texts = distinct_text_cells(ctx.table(), *col, rows);
+      if (texts) {
+        unique_done = true;
+        result.typed.resize(items.size());
+        result.typed[result.columns.size()] = std::move(texts);
+        result.columns.push_back(std::move(values));
+        continue;
+      }
+    }
     if (item.bare && !rows.empty() && sorted_texts && ctx.column_index(item.column) == sorted_texts->col) {
       // The texts the rows were sorted by, already in their order.
       TypedCells texts;
@@ -1192,7 +1193,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     }
     result.columns.push_back(std::move(values));
   }
-  if (select.unique) {
+  if (select.unique && !unique_done) {
     rows = {};
     if (!drop_repeated_typed_rows(result)) {
       box_typed_columns(result);
