@@ -416,7 +416,20 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
     if (!walk.every_row()) return std::nullopt;
     return cells;
   }
-  if (!walk.run(row_places(rows).entries)) return std::nullopt;
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    if (!walk.run(row_places(rows).entries)) return std::nullopt;
+    return cells;
+  }
+  // Rows in ascending order are their own order: walked a piece at a time,
+  // so that nothing is held per row beside the cells.
+  constexpr std::size_t kPiece = 65536;
+  std::vector<RowPlaces::Entry> piece;
+  for (std::size_t first = 0; first < rows.size(); first += kPiece) {
+    const std::size_t end = std::min(rows.size(), first + kPiece);
+    piece.clear();
+    for (std::size_t place = first; place < end; ++place) piece.push_back({rows[place], place});
+    if (!walk.run(piece)) return std::nullopt;
+  }
   return cells;
 }
 

@@ -131,6 +131,47 @@ struct SortedTexts {
 Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
                                           const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept);
 
+// The numbers of a key that names a numeric scalar column no clause has
+// read whole (one whose values doubles hold exactly, as
+// CachedColumn::number serves them), read at `rows` alone: a sort after a
+// WHERE that kept few rows then holds their keys, not the column.  False,
+// with nothing read, for any other key.
+bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows,
+                         std::vector<double>& out) {
+  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return false;
+  const std::optional<std::uint64_t> col = ctx.column_index(expr.text);
+  if (!col || ctx.cached_column(*col) != nullptr) return false;
+  const ColumnDesc& desc = ctx.table().desc().columns[*col];
+  const DataType type = desc.data_type;
+  if (!desc.kind.is_scalar() ||
+      (type != DataType::Double && type != DataType::Float && type != DataType::UChar && type != DataType::Short &&
+       type != DataType::UShort && type != DataType::Int && type != DataType::UInt)) {
+    return false;
+  }
+  std::optional<TypedCells> cells = ctx.typed_cells(expr.text, rows);
+  if (!cells || cells->type != type || !cells->shape.empty() || cells->count != rows.size()) return false;
+  reserve_or_say(out, rows.size());
+  const std::uint8_t* p = cells->bytes.data();
+  const auto widen = [&](auto tag) {
+    using T = decltype(tag);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      T x;
+      std::memcpy(&x, p + k * sizeof(T), sizeof(T));
+      out.push_back(static_cast<double>(x));
+    }
+  };
+  switch (type) {
+    case DataType::Double: widen(double{}); break;
+    case DataType::Float: widen(float{}); break;
+    case DataType::UChar: widen(std::uint8_t{}); break;
+    case DataType::Short: widen(std::int16_t{}); break;
+    case DataType::UShort: widen(std::uint16_t{}); break;
+    case DataType::Int: widen(std::int32_t{}); break;
+    default: widen(std::uint32_t{}); break;  // UInt
+  }
+  return true;
+}
+
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
   for (const KeyColumn& key : keys) {
     int c = 0;
@@ -970,6 +1011,10 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
     key.desc = keys[k].desc;
+    if (key_numbers_at_rows(ctx, *keys[k].expr, rows, key.numbers)) {
+      key.numeric = true;
+      continue;
+    }
     if (const CachedColumn* col = numeric_column(ctx, *keys[k].expr)) {
       key.numbers.reserve(rows.size());
       double x = 0;
