@@ -531,13 +531,13 @@ namespace {
 
 // Walks the entries of `rows` (any order, repeats allowed, each below the
 // table's row count, fewer than 2^32) in ascending row order, a piece of at
-// most 65536 entries at a time, so that a text column is read forward
+// most `piece_size` entries at a time, so that a text column is read forward
 // whatever the caller's order.  For each piece, piece(distinct, entries,
 // slots) gets the piece's rows ascending without repeats, the places in
 // `rows` of its entries and, for each, the index of its row in `distinct`;
 // false from it ends the walk.  Rows in ascending order need no sort.
 template <class Piece>
-bool walk_in_row_order(std::span<const std::uint64_t> rows, Piece piece) {
+bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_size, Piece piece) {
   const auto n = static_cast<std::uint32_t>(rows.size());
   std::vector<std::uint32_t> by_row;  // the caller's places by row (a stable sort keeps a repeat's places in order)
   if (!std::is_sorted(rows.begin(), rows.end())) {
@@ -547,12 +547,11 @@ bool walk_in_row_order(std::span<const std::uint64_t> rows, Piece piece) {
     std::stable_sort(by_row.begin(), by_row.end(),
                      [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
   }
-  constexpr std::uint32_t kPiece = 65536;
   std::vector<std::uint64_t> distinct;
   std::vector<std::uint32_t> entries;
   std::vector<std::uint32_t> slots;
-  for (std::uint32_t first = 0; first < n; first += kPiece) {
-    const std::uint32_t end = first + std::min(kPiece, n - first);
+  for (std::uint32_t first = 0; first < n; first += piece_size) {
+    const std::uint32_t end = first + std::min(piece_size, n - first);
     distinct.clear();
     entries.clear();
     slots.clear();
@@ -646,9 +645,9 @@ std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::ui
   reserve_or_say(places, rows.size());
   places.resize(rows.size());
   std::uint64_t since_drop = 0;
-  const bool read = walk_in_row_order(rows, [&](std::span<const std::uint64_t> distinct,
-                                                std::span<const std::uint32_t> entries,
-                                                std::span<const std::uint32_t> slots) {
+  const bool read = walk_in_row_order(rows, 65536, [&](std::span<const std::uint64_t> distinct,
+                                                    std::span<const std::uint32_t> entries,
+                                                    std::span<const std::uint32_t> slots) {
     const auto base = static_cast<std::uint32_t>(cells.texts.held());
     for (std::size_t i = 0; i < entries.size(); ++i) places[entries[i]] = base + slots[i];
     return append_texts_at_rows(table, col, distinct, cells.texts, since_drop);
@@ -665,11 +664,11 @@ std::optional<TypedCells> distinct_text_cells(const table::Table& table, std::ui
                                               std::span<const std::uint64_t> rows) {
   if (rows.empty() || !walkable_text_rows(table, col, rows)) return std::nullopt;
   DistinctTexts seen;
-  TextBlocks piece_texts;  // one piece's texts at a time
+  TextBlocks piece_texts;  // one piece's texts at a time: a piece of rows as a text window reads them
   std::uint64_t since_drop = 0;
-  const bool read = walk_in_row_order(rows, [&](std::span<const std::uint64_t> distinct,
-                                                std::span<const std::uint32_t> entries,
-                                                std::span<const std::uint32_t> slots) {
+  const bool read = walk_in_row_order(rows, 16384, [&](std::span<const std::uint64_t> distinct,
+                                                       std::span<const std::uint32_t> entries,
+                                                       std::span<const std::uint32_t> slots) {
     piece_texts = TextBlocks();
     if (!append_texts_at_rows(table, col, distinct, piece_texts, since_drop)) return false;
     for (std::size_t i = 0; i < entries.size(); ++i) seen.add(piece_texts.at(slots[i]), entries[i]);

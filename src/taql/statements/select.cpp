@@ -199,18 +199,22 @@ bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64
 
 namespace {
 
-// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
+// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.  Of a
+// list of n entries, the first skipped and the count kept.
+std::pair<std::uint64_t, std::uint64_t> cut_span(std::uint64_t n, const std::optional<std::int64_t>& offset,
+                                                 const std::optional<std::int64_t>& limit) {
+  const std::uint64_t skip =
+      offset ? std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), n) : 0;
+  std::uint64_t keep = n - skip;
+  if (limit) keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0)));
+  return {skip, keep};
+}
+
 template <class T>
 void cut(std::vector<T>& list, const std::optional<std::int64_t>& offset, const std::optional<std::int64_t>& limit) {
-  if (offset) {
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), list.size()));
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
-  }
-  if (limit) {
-    const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
-    if (m < list.size()) list.resize(static_cast<std::size_t>(m));
-  }
+  const auto [skip, keep] = cut_span(list.size(), offset, limit);
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(skip));
+  list.resize(static_cast<std::size_t>(keep));
 }
 
 struct TextsHash {
@@ -1111,8 +1115,18 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       if (keep) rows.push_back(row);
     }
   } else {
-    rows.resize(static_cast<std::size_t>(table.nrow()));
-    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+    // Every row; without an order, only those the cut keeps, so that LIMIT
+    // on a large table lists the rows it returns, not every row.
+    std::uint64_t first = 0;
+    std::uint64_t count = table.nrow();
+    if (select.groupby.empty() && select.orderby.empty()) {
+      const auto [skip, keep] = cut_span(count, select.offset, select.limit);
+      first = skip;
+      count = keep;
+    }
+    reserve_or_say(rows, count);
+    rows.resize(static_cast<std::size_t>(count));
+    std::iota(rows.begin(), rows.end(), first);
   }
   if (!select.groupby.empty()) {
     if (select.where_ && rows.size() * 2 <= table.nrow()) {
@@ -1148,7 +1162,8 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   std::optional<SortedTexts> sorted_texts;
   if (!select.orderby.empty()) QV_TRY(sort_rows_keeping(ctx, rows, select.orderby, &sorted_texts));
   const std::uint64_t before_cut = rows.size();
-  cut(rows, select.offset, select.limit);
+  // Every row without an order was cut as it was listed.
+  if (select.where_ || !select.orderby.empty()) cut(rows, select.offset, select.limit);
   if (sorted_texts && rows.size() * 2 < before_cut) {
     // Most texts cut away: those kept are read again rather than all held.
     sorted_texts.reset();
