@@ -235,7 +235,10 @@ class CellWalk {
         aside_cells_(std::max<std::uint64_t>(1, kAsideBytes / cells.cell_bytes)) {}
 
   /// Every row of the table, in file order, straight into place.
-  bool every_row() { return copy(0, cells_.count, 1, cells_.bytes.data()); }
+  bool every_row() { return rows_from(0); }
+  /// The rows first_row .. first_row + the cells - 1, in file order,
+  /// straight into place.
+  bool rows_from(std::uint64_t first_row) { return copy(first_row, cells_.count, 1, cells_.bytes.data()); }
 
   /// The rows of `want` (ascending by row), each cell to its place.
   bool run(const std::vector<RowPlaces::Entry>& want) {
@@ -418,6 +421,11 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   }
   if (!std::is_sorted(rows.begin(), rows.end())) {
     if (!walk.run(row_places(rows).entries)) return std::nullopt;
+    return cells;
+  }
+  // Rows one after the other: one copy.
+  if (rows.back() - rows.front() + 1 == rows.size()) {
+    if (!walk.rows_from(rows.front())) return std::nullopt;
     return cells;
   }
   // Rows in ascending order are their own order: walked a piece at a time,
