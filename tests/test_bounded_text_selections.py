@@ -418,11 +418,12 @@ NUM_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     ("SELECT d FROM $1 WHERE d % 100 == 0", np.arange(0, NNUM, 100)),
     ("SELECT d FROM $1 WHERE d % 100 == 0 ORDERBY d DESC LIMIT 1000", np.arange(0, NNUM, 100)[::-1][:1000]),
     ("SELECT d FROM $1 LIMIT 3 OFFSET 7", np.arange(7, 10)),
+    ("SELECT d * 2 AS d FROM $1 WHERE d < 0", np.arange(0)),
 ])
 def test_a_few_rows_of_a_large_numeric_table_hold_those_rows(tmp_path, statement, want):
-    """A selection of 1 % of the rows (or a cut of three) holds the rows it
-    keeps and a window of the file, not the column or a list of every row:
-    it held 1.6 times the column's bytes."""
+    """A selection of 1 % of the rows (a cut of three, none) holds the rows
+    it keeps and a window of the file, not the column or a list of every
+    row: it held 1.6 times the column's bytes."""
     path = str(tmp_path / "t")
     with tables.table(path, tables.maketabdesc([tables.makescacoldesc("d", 0.0)]), nrow=NNUM) as t:
         for start in range(0, NNUM, 4_000_000):

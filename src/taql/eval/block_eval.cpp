@@ -720,8 +720,13 @@ class BlockEval {
     const table::Table& table = ctx_.table();
     const DataType type = table.desc().columns[col].data_type;
     const std::optional<std::uint64_t> width = table::raw_element_size(type);
-    if (rows_.empty() || ctx_.cached_column(col) != nullptr || !width || !table.raw_column_supported(col)) {
-      return std::nullopt;
+    if (ctx_.cached_column(col) != nullptr || !width || !table.raw_column_supported(col)) return std::nullopt;
+    if (rows_.empty()) {
+      // No row (item_kind): the kind alone, nothing read.
+      const VKind kind = element_kind(type);
+      Vals v = scalar_vals(kind == VKind::Pair ? VKind::Real : kind, 0);
+      v.kind = kind;
+      return v;
     }
     auto found = scalars_.find(col);
     if (found == scalars_.end()) {
