@@ -131,8 +131,11 @@ def run(root, rows):
     os.remove(out)
 
 
-TEXT_CHILD = r"""
-import hashlib, json, os, sys, time
+# The start of the text and number children: status(key), a field of
+# /proc/self/status in bytes, and limit_room(room), an address-space limit of
+# what the child maps now plus `room` bytes (none for 0).
+CHILD_HEAD = r"""
+import hashlib, json, os, resource, sys, time
 import numpy as np
 import quorvel
 
@@ -142,6 +145,13 @@ def status(key):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
 
+def limit_room(room):
+    if room:
+        limit = status("VmSize:") + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+TEXT_CHILD = CHILD_HEAD + r"""
 path, name, what, statement = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 room = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 root = os.path.dirname(path)
@@ -149,10 +159,7 @@ t = quorvel.tables.table(path, readonly=True)
 if what == "numpy":
     s = np.load(os.path.join(root, "S.npy"), mmap_mode="r")
     k = np.arange(len(s))
-if room:
-    import resource
-    limit = status("VmSize:") + room
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+limit_room(room)
 before = status("VmRSS:")
 start = time.perf_counter()
 if what == "taql":
@@ -275,6 +282,16 @@ def table_bytes(path):
     return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
 
 
+def report(ours, base, scale, scale_text, limited, same_key, room_text):
+    """Prints our growth and time against NumPy's, and what the run under
+    the address-space limit gave (its result compared by `same_key`)."""
+    print(f"    peak growth {ours['grown'] / 1e6:.1f} MB ({ours['grown'] / scale:.3f}x {scale_text}), NumPy "
+          f"{base['grown'] / 1e6:.1f} MB ({base['grown'] / scale:.3f}x); time {ours['took']:.3f} s, NumPy "
+          f"{base['took']:.3f} s, ratio {ours['took'] / base['took']:.2f}", flush=True)
+    said = limited.get("error") or ("completed, same result" if limited[same_key] == base[same_key] else "WRONG")
+    print(f"    under RLIMIT_AS of {room_text}: {said}", flush=True)
+
+
 def run_repeats(root, rows):
     path = build_texts(root, rows, distinct=1000)
     statement = "SELECT UNIQUE s FROM $1"
@@ -282,35 +299,19 @@ def run_repeats(root, rows):
     base = text_child(path, "unique_all", "numpy", statement)
     assert ours["rows"] == base["rows"] and ours["s"] == base["s"]
     texts = rows * 100
-    print(f"{rows} texts of 100 bytes, 1000 distinct ({texts / 1e6:.0f} MB): {statement}")
-    print(f"    {ours['rows']} rows: peak growth {ours['grown'] / 1e6:.1f} MB ({ours['grown'] / texts:.3f}x the "
-          f"texts), NumPy np.unique {base['grown'] / 1e6:.0f} MB; time {ours['took']:.2f} s, NumPy "
-          f"{base['took']:.2f} s, ratio {ours['took'] / base['took']:.2f}", flush=True)
+    print(f"{rows} texts of 100 bytes, 1000 distinct ({texts / 1e6:.0f} MB): {statement}, {ours['rows']} rows")
     room = 24 * 2**20
     limited = text_child(path, "unique_all", "taql", statement, room)
-    said = limited.get("error") or ("completed, same texts" if limited["s"] == base["s"] else "WRONG TEXTS")
-    print(f"    under RLIMIT_AS of {room >> 20} MiB more than mapped (table {table_bytes(path) / 1e6:.0f} MB): "
-          f"{said}", flush=True)
+    report(ours, base, texts, "the texts", limited, "s",
+           f"{room >> 20} MiB more than mapped (table {table_bytes(path) / 1e6:.0f} MB)")
 
 
-NUM_CHILD = r"""
-import hashlib, json, os, resource, sys, time
-import numpy as np
-import quorvel
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-
+NUM_CHILD = CHILD_HEAD + r"""
 path, what, statement, room = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 t = quorvel.tables.table(path, readonly=True)
 if what == "numpy":
     d = np.load(os.path.join(os.path.dirname(path), "D.npy"), mmap_mode="r")
-if room:
-    limit = status("VmSize:") + room
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+limit_room(room)
 before = status("VmRSS:")
 start = time.perf_counter()
 try:
@@ -352,13 +353,10 @@ def run_numbers(root, rows):
     assert ours["rows"] == base["rows"] and ours["digest"] == base["digest"]
     column = rows * 8
     print(f"{rows} rows of Double ({column / 1e6:.0f} MB): {statement}, {ours['rows']} rows")
-    print(f"    peak growth {ours['grown'] / 1e6:.1f} MB ({ours['grown'] / column:.3f}x rows x 8 bytes), NumPy "
-          f"{base['grown'] / 1e6:.1f} MB ({base['grown'] / column:.3f}x); time {ours['took']:.3f} s, NumPy "
-          f"{base['took']:.3f} s, ratio {ours['took'] / base['took']:.2f}", flush=True)
     room = table_bytes(path) // 2
     limited = num_child(path, "taql", statement, room)
-    said = limited.get("error") or ("completed, same values" if limited["digest"] == base["digest"] else "WRONG")
-    print(f"    under RLIMIT_AS of {room / 1e6:.0f} MB more than mapped (half the table): {said}", flush=True)
+    report(ours, base, column, "rows x 8 bytes", limited, "digest",
+           f"{room / 1e6:.0f} MB more than mapped (half the table)")
 
 
 def main():
