@@ -221,6 +221,47 @@ constexpr std::uint64_t kStepGapBytes = 512;
 // are held once.
 constexpr std::uint64_t kAsideBytes = std::uint64_t{4} << 20;
 
+// Walks the entries of `rows` (any order, repeats allowed, each below the
+// table's row count, fewer than 2^32) in ascending row order, a piece of at
+// most `piece_size` entries at a time, so that a text column is read forward
+// whatever the caller's order.  For each piece, piece(distinct, entries,
+// slots) gets the piece's rows ascending without repeats, the places in
+// `rows` of its entries and, for each, the index of its row in `distinct`;
+// false from it ends the walk.  Rows in ascending order need no sort.
+template <class Piece>
+bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_size, Piece piece) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> by_row;  // the caller's places by row (a stable sort keeps a repeat's places in order)
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    reserve_or_say(by_row, n);
+    by_row.resize(n);
+    std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+    std::stable_sort(by_row.begin(), by_row.end(),
+                     [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  }
+  std::vector<std::uint64_t> distinct;
+  std::vector<std::uint32_t> entries;
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t first = 0; first < n; first += piece_size) {
+    const std::uint32_t end = first + std::min(piece_size, n - first);
+    distinct.clear();
+    entries.clear();
+    slots.clear();
+    for (std::uint32_t k = first; k < end; ++k) {
+      const std::uint32_t entry = by_row.empty() ? k : by_row[k];
+      const std::uint64_t row = rows[entry];
+      if (distinct.empty() || distinct.back() != row) distinct.push_back(row);
+      entries.push_back(entry);
+      slots.push_back(static_cast<std::uint32_t>(distinct.size() - 1));
+    }
+    if (!piece(std::span<const std::uint64_t>(distinct), std::span<const std::uint32_t>(entries),
+               std::span<const std::uint32_t>(slots))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The typed read of the rows, ascending, walked as pieces: a run of rows
 // at one step (1: consecutive) copied by one raw copy, straight into the
 // cells' places when the caller's order keeps them one after the other;
@@ -419,25 +460,28 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
     if (!walk.every_row()) return std::nullopt;
     return cells;
   }
-  if (!std::is_sorted(rows.begin(), rows.end())) {
+  if (rows.size() >= (std::uint64_t{1} << 32)) {
     if (!walk.run(row_places(rows).entries)) return std::nullopt;
     return cells;
   }
   // Rows one after the other: one copy.
-  if (rows.back() - rows.front() + 1 == rows.size()) {
+  if (rows.back() >= rows.front() && rows.back() - rows.front() + 1 == rows.size() &&
+      std::is_sorted(rows.begin(), rows.end())) {
     if (!walk.rows_from(rows.front())) return std::nullopt;
     return cells;
   }
-  // Rows in ascending order are their own order: walked a piece at a time,
-  // so that nothing is held per row beside the cells.
-  constexpr std::size_t kPiece = 65536;
+  // Walked a piece at a time in ascending row order, so that nothing is
+  // held per row beside the cells but a 4-byte place where the caller's
+  // order is another.
   std::vector<RowPlaces::Entry> piece;
-  for (std::size_t first = 0; first < rows.size(); first += kPiece) {
-    const std::size_t end = std::min(rows.size(), first + kPiece);
+  const bool read = walk_in_row_order(rows, 65536, [&](std::span<const std::uint64_t> distinct,
+                                                       std::span<const std::uint32_t> entries,
+                                                       std::span<const std::uint32_t> slots) {
     piece.clear();
-    for (std::size_t place = first; place < end; ++place) piece.push_back({rows[place], place});
-    if (!walk.run(piece)) return std::nullopt;
-  }
+    for (std::size_t i = 0; i < entries.size(); ++i) piece.push_back({distinct[slots[i]], entries[i]});
+    return walk.run(piece);
+  });
+  if (!read) return std::nullopt;
   return cells;
 }
 
@@ -536,47 +580,6 @@ std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows)
 }
 
 namespace {
-
-// Walks the entries of `rows` (any order, repeats allowed, each below the
-// table's row count, fewer than 2^32) in ascending row order, a piece of at
-// most `piece_size` entries at a time, so that a text column is read forward
-// whatever the caller's order.  For each piece, piece(distinct, entries,
-// slots) gets the piece's rows ascending without repeats, the places in
-// `rows` of its entries and, for each, the index of its row in `distinct`;
-// false from it ends the walk.  Rows in ascending order need no sort.
-template <class Piece>
-bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_size, Piece piece) {
-  const auto n = static_cast<std::uint32_t>(rows.size());
-  std::vector<std::uint32_t> by_row;  // the caller's places by row (a stable sort keeps a repeat's places in order)
-  if (!std::is_sorted(rows.begin(), rows.end())) {
-    reserve_or_say(by_row, n);
-    by_row.resize(n);
-    std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
-    std::stable_sort(by_row.begin(), by_row.end(),
-                     [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
-  }
-  std::vector<std::uint64_t> distinct;
-  std::vector<std::uint32_t> entries;
-  std::vector<std::uint32_t> slots;
-  for (std::uint32_t first = 0; first < n; first += piece_size) {
-    const std::uint32_t end = first + std::min(piece_size, n - first);
-    distinct.clear();
-    entries.clear();
-    slots.clear();
-    for (std::uint32_t k = first; k < end; ++k) {
-      const std::uint32_t entry = by_row.empty() ? k : by_row[k];
-      const std::uint64_t row = rows[entry];
-      if (distinct.empty() || distinct.back() != row) distinct.push_back(row);
-      entries.push_back(entry);
-      slots.push_back(static_cast<std::uint32_t>(distinct.size() - 1));
-    }
-    if (!piece(std::span<const std::uint64_t>(distinct), std::span<const std::uint32_t>(entries),
-               std::span<const std::uint32_t>(slots))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Whether `rows` can be walked for column `col`: a String scalar column,
 // fewer than 2^32 entries, each a row of the table.
