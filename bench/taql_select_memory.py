@@ -19,6 +19,22 @@ order, make unique, compute on and select by the texts (see TEXT_QUERIES).
 NumPy does the same on the same texts as an `S100` array memory-mapped from
 a .npy file: mask, argsort, unique, char.upper.  Each result is read back
 whole, a stretch at a time, and its digest compared with NumPy's.
+
+    python bench/taql_select_memory.py repeats [directory] [rows ...]
+
+`repeats`: the same table with each row's text one of 1,000 texts of 100
+bytes at random; `SELECT UNIQUE s FROM $1` against `np.unique` on the same
+texts, then again under an address-space limit (RLIMIT_AS) of 24 MiB more
+than the child maps, which is less than the table.
+
+    python bench/taql_select_memory.py numbers [directory] [rows ...]
+
+`numbers`: a table of one Double column d (the row number, `makescacoldesc`,
+default manager, `putcol` in chunks) and `SELECT d FROM $1 WHERE d % 100 ==
+0`, 1 % of the rows, against NumPy's mask + nonzero + take on the same
+values memory-mapped from a .npy file; growth as a share of the column's
+bytes (rows x 8), then again under an address-space limit of half the
+table's size.
 """
 import json
 import os
@@ -115,8 +131,11 @@ def run(root, rows):
     os.remove(out)
 
 
-TEXT_CHILD = r"""
-import hashlib, json, os, sys, time
+# The start of the text and number children: status(key), a field of
+# /proc/self/status in bytes, and limit_room(room), an address-space limit of
+# what the child maps now plus `room` bytes (none for 0).
+CHILD_HEAD = r"""
+import hashlib, json, os, resource, sys, time
 import numpy as np
 import quorvel
 
@@ -126,16 +145,29 @@ def status(key):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
 
+def limit_room(room):
+    if room:
+        limit = status("VmSize:") + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+TEXT_CHILD = CHILD_HEAD + r"""
 path, name, what, statement = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+room = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 root = os.path.dirname(path)
 t = quorvel.tables.table(path, readonly=True)
 if what == "numpy":
     s = np.load(os.path.join(root, "S.npy"), mmap_mode="r")
     k = np.arange(len(s))
+limit_room(room)
 before = status("VmRSS:")
 start = time.perf_counter()
 if what == "taql":
-    r = quorvel.tables.taql(statement, [t])
+    try:
+        r = quorvel.tables.taql(statement, [t])
+    except MemoryError as e:
+        print(json.dumps({"error": str(e)}))
+        sys.exit(0)
     if r is None:
         r = quorvel.tables.table(statement.split(" INTO ")[1].split()[0], readonly=True)
     rows = r.nrows()
@@ -144,6 +176,9 @@ else:
         sel = np.asarray(s)
         sel_k = np.flatnonzero(sel < b"n")
         sel = sel[sel_k]
+    elif name == "unique_all":
+        sel = np.asarray(s)
+        sel_k = k
     else:
         sel_k = k[k % 2 == 0]
         sel = np.asarray(s)[sel_k]
@@ -151,7 +186,7 @@ else:
     if name.startswith("orderby"):
         order = np.argsort(sel, kind="stable")
         sel, sel_k = sel[order], sel_k[order]
-    elif name == "unique":
+    elif name.startswith("unique"):
         _, first = np.unique(sel, return_index=True)
         first.sort()
         sel, sel_k = sel[first], None
@@ -189,18 +224,19 @@ TEXT_QUERIES = [
 ]
 
 
-def build_texts(root, rows):
+def build_texts(root, rows, distinct=None):
     path = os.path.join(root, "t")
     desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
     rng = np.random.default_rng(72)
     half = rows // 2
     letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
-    texts = letters[rng.integers(0, 26, (half, 100))].view("S100").ravel()
+    texts = letters[rng.integers(0, 26, (distinct or half, 100))].view("S100").ravel()
+    which = rng.integers(0, distinct, rows) if distinct else np.arange(rows) % half
     sm = np.lib.format.open_memmap(os.path.join(root, "S.npy"), mode="w+", dtype="S100", shape=(rows,))
     with tables.table(path, desc, nrow=rows) as t:
         for start in range(0, rows, CHUNK):
             n = min(CHUNK, rows - start)
-            chunk = texts[np.arange(start, start + n) % half]
+            chunk = texts[which[start:start + n]]
             t.putcol("k", np.arange(start, start + n, dtype=np.int32), start, n)
             t.putcol("s", [x.decode() for x in chunk], start, n)
             sm[start:start + n] = chunk
@@ -209,8 +245,8 @@ def build_texts(root, rows):
     return path
 
 
-def text_child(path, name, what, statement):
-    done = subprocess.run([sys.executable, "-c", TEXT_CHILD, path, name, what, statement],
+def text_child(path, name, what, statement, room=0):
+    done = subprocess.run([sys.executable, "-c", TEXT_CHILD, path, name, what, statement, str(room)],
                           capture_output=True, text=True, timeout=1800)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
@@ -242,7 +278,97 @@ def run_texts(root, rows):
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})", flush=True)
 
 
+def table_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+
+
+def report(ours, base, scale, scale_text, limited, same_key, room_text):
+    """Prints our growth and time against NumPy's, and what the run under
+    the address-space limit gave (its result compared by `same_key`)."""
+    print(f"    peak growth {ours['grown'] / 1e6:.1f} MB ({ours['grown'] / scale:.3f}x {scale_text}), NumPy "
+          f"{base['grown'] / 1e6:.1f} MB ({base['grown'] / scale:.3f}x); time {ours['took']:.3f} s, NumPy "
+          f"{base['took']:.3f} s, ratio {ours['took'] / base['took']:.2f}", flush=True)
+    said = limited.get("error") or ("completed, same result" if limited[same_key] == base[same_key] else "WRONG")
+    print(f"    under RLIMIT_AS of {room_text}: {said}", flush=True)
+
+
+def run_repeats(root, rows):
+    path = build_texts(root, rows, distinct=1000)
+    statement = "SELECT UNIQUE s FROM $1"
+    ours = text_child(path, "unique_all", "taql", statement)
+    base = text_child(path, "unique_all", "numpy", statement)
+    assert ours["rows"] == base["rows"] and ours["s"] == base["s"]
+    texts = rows * 100
+    print(f"{rows} texts of 100 bytes, 1000 distinct ({texts / 1e6:.0f} MB): {statement}, {ours['rows']} rows")
+    room = 24 * 2**20
+    limited = text_child(path, "unique_all", "taql", statement, room)
+    report(ours, base, texts, "the texts", limited, "s",
+           f"{room >> 20} MiB more than mapped (table {table_bytes(path) / 1e6:.0f} MB)")
+
+
+NUM_CHILD = CHILD_HEAD + r"""
+path, what, statement, room = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+t = quorvel.tables.table(path, readonly=True)
+if what == "numpy":
+    d = np.load(os.path.join(os.path.dirname(path), "D.npy"), mmap_mode="r")
+limit_room(room)
+before = status("VmRSS:")
+start = time.perf_counter()
+try:
+    if what == "taql":
+        sel = quorvel.tables.taql(statement, [t]).getcol("d")
+    else:
+        sel = d[np.nonzero(d % 100 == 0)[0]]
+except MemoryError as e:
+    print(json.dumps({"error": str(e)}))
+    sys.exit(0)
+took = time.perf_counter() - start
+print(json.dumps({"grown": status("VmHWM:") - before, "took": took, "rows": len(sel),
+                  "digest": hashlib.sha256(np.ascontiguousarray(sel, dtype=np.float64).tobytes()).hexdigest()}))
+"""
+
+
+def num_child(path, what, statement, room=0):
+    done = subprocess.run([sys.executable, "-c", NUM_CHILD, path, what, statement, str(room)],
+                          capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout)
+
+
+def run_numbers(root, rows):
+    path = os.path.join(root, "t")
+    dm = np.lib.format.open_memmap(os.path.join(root, "D.npy"), mode="w+", dtype=np.float64, shape=(rows,))
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("d", 0.0)]), nrow=rows) as t:
+        for start in range(0, rows, 20 * CHUNK):
+            n = min(20 * CHUNK, rows - start)
+            values = np.arange(start, start + n, dtype=np.float64)
+            t.putcol("d", values, start, n)
+            dm[start:start + n] = values
+            t.flush()
+    del dm
+    statement = "SELECT d FROM $1 WHERE d % 100 == 0"
+    ours = num_child(path, "taql", statement)
+    base = num_child(path, "numpy", statement)
+    assert ours["rows"] == base["rows"] and ours["digest"] == base["digest"]
+    column = rows * 8
+    print(f"{rows} rows of Double ({column / 1e6:.0f} MB): {statement}, {ours['rows']} rows")
+    room = table_bytes(path) // 2
+    limited = num_child(path, "taql", statement, room)
+    report(ours, base, column, "rows x 8 bytes", limited, "digest",
+           f"{room / 1e6:.0f} MB more than mapped (half the table)")
+
+
 def main():
+    for mode, runner, sizes in [("repeats", run_repeats, [300_000, 1_500_000]),
+                                ("numbers", run_numbers, [8_000_000, 32_000_000])]:
+        if len(sys.argv) > 1 and sys.argv[1] == mode:
+            root = sys.argv[2] if len(sys.argv) > 2 else None
+            for rows in [int(a) for a in sys.argv[3:]] or sizes:
+                with tempfile.TemporaryDirectory(dir=root) as tmp:
+                    runner(tmp, rows)
+            print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})", flush=True)
+            return
     if len(sys.argv) > 1 and sys.argv[1] == "texts":
         root = sys.argv[2] if len(sys.argv) > 2 else None
         for rows in [int(a) for a in sys.argv[3:]] or [300_000, 1_500_000]:

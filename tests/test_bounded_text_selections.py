@@ -217,6 +217,7 @@ def small_table(tmp_path_factory):
 # The model's pieces: a WHERE as (text, test of (k, s)), a key as (text,
 # value of (k, s)), an item as (text, name, value of (k, s)).
 WHERES = [(None, lambda k, s: True), ("k % 3 == 1", lambda k, s: k % 3 == 1),
+          ("k < 0", lambda k, s: False), ("k == 17", lambda k, s: k == 17),
           ("s LIKE 'a%'", lambda k, s: s.startswith("a")), ("len(s) > 3", lambda k, s: len(s) > 3),
           ("s != ''", lambda k, s: s != ""), ("s < 'm' AND k > 100", lambda k, s: s.encode() < b"m" and k > 100)]
 KEYS = [("s", lambda k, s: s.encode()), ("upper(s)", lambda k, s: ascii_upper(s).encode()),
@@ -230,13 +231,16 @@ def test_random_text_statements_match_a_model(small_table):
     seed = int(os.environ.get("QV_TEXT_SELECT_SEED", random.randrange(2**32)))
     print(f"seed {seed}")
     rng = random.Random(seed)
-    for _ in range(60):
+    for _ in range(90):
         where, keep = rng.choice(WHERES)
         keys = [(rng.choice(KEYS), rng.random() < 0.4) for _ in range(rng.randint(0, 2))]
         items = rng.sample(ITEMS, rng.randint(1, 3))
         unique = rng.random() < 0.3
-        offset = rng.choice([None, 0, 7, 2500])
-        limit = rng.choice([None, 0, 5, 1000])
+        if rng.random() < 0.3:
+            # UNIQUE over the texts alone, which drops repeats as it reads them.
+            items, unique = [ITEMS[1]], True
+        offset = rng.choice([None, 0, 1, 7, 2500])
+        limit = rng.choice([None, 0, 1, 5, 1000])
         statement = ("SELECT " + ("UNIQUE " if unique else "") + ", ".join(i[0] for i in items) + " FROM $1"
                      + (f" WHERE {where}" if where else "")
                      + (" ORDERBY " + ", ".join(k[0][0] + (" DESC" if k[1] else "") for k in keys) if keys else "")
@@ -353,3 +357,80 @@ def test_text_clauses_refuse_naming_the_table_when_the_room_is_too_small(text_ta
     assert re.fullmatch(rf"taql: SELECT on table {re.escape(path)}: not enough memory or address space"
                         r"( \(about \d+ bytes were asked for\))?; the process may use \d+ bytes of address space",
                         out["error"]), out["error"]
+
+
+NREP = 400_000
+DISTINCT = 400
+
+
+@pytest.fixture(scope="module")
+def repeated_table(tmp_path_factory):
+    """k = the row number, s = one of 400 texts of 100 characters, at random."""
+    rng = np.random.default_rng(SEED)
+    letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
+    pool = [bytes(row).decode() for row in letters[rng.integers(0, 26, (DISTINCT, 100))]]
+    texts = [pool[i] for i in rng.integers(0, DISTINCT, NREP)]
+    path = str(tmp_path_factory.mktemp("repeated") / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=NREP) as t:
+        t.putcol("k", np.arange(NREP, dtype=np.int32))
+        for start in range(0, NREP, 100_000):
+            t.putcol("s", texts[start:start + 100_000], start, 100_000)
+    return path, texts
+
+
+@pytest.mark.parametrize("limited", [False, True])
+@pytest.mark.parametrize("order", ["", " ORDERBY k DESC"])
+def test_unique_texts_hold_the_distinct_texts(repeated_table, order, limited):
+    """SELECT UNIQUE over a text column of many repeats holds the distinct
+    texts and a buffer, not the texts of every row the WHERE keeps (it held
+    1.1 times those), in file order and in another; and completes in an
+    address space smaller than the table."""
+    path, texts = repeated_table
+    rows = [k for k in range(NREP) if k % 4 != 0]
+    if order:
+        rows.reverse()
+    want = list(dict.fromkeys(texts[k] for k in rows))
+    kept = sum(len(texts[k]) for k in rows)
+    room = 24 * 2**20
+    if limited:
+        assert room < sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+    out = run_child(path, f"SELECT UNIQUE s FROM $1 WHERE k % 4 != 0{order}", room if limited else 0)
+    assert out["s"] == digest_of(want)
+    if not limited:
+        # The rows the WHERE keeps at 8 bytes each, a piece of texts read and
+        # the file's pages; holding every kept text took +43 MB here.
+        assert out["growth"] < 0.12 * kept + 24 * 2**20, (out["growth"], kept)
+
+
+NNUM = 16_000_000
+
+NUM_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+    path, statement = sys.argv[1], sys.argv[2]
+    t = tables.table(path, readonly=True)
+    before = status("VmRSS:")
+    r = tables.taql(statement, [t])
+    print(json.dumps({"growth": status("VmHWM:") - before, "d": r.getcol("d").tolist()}))
+""")
+
+
+@pytest.mark.parametrize("statement,want", [
+    ("SELECT d FROM $1 WHERE d % 100 == 0", np.arange(0, NNUM, 100)),
+    ("SELECT d FROM $1 WHERE d % 100 == 0 ORDERBY d DESC LIMIT 1000", np.arange(0, NNUM, 100)[::-1][:1000]),
+    ("SELECT d FROM $1 LIMIT 3 OFFSET 7", np.arange(7, 10)),
+    ("SELECT d * 2 AS d FROM $1 WHERE d < 0", np.arange(0)),
+])
+def test_a_few_rows_of_a_large_numeric_table_hold_those_rows(tmp_path, statement, want):
+    """A selection of 1 % of the rows (a cut of three, none) holds the rows
+    it keeps and a window of the file, not the column or a list of every
+    row: it held 1.6 times the column's bytes."""
+    path = str(tmp_path / "t")
+    with tables.table(path, tables.maketabdesc([tables.makescacoldesc("d", 0.0)]), nrow=NNUM) as t:
+        for start in range(0, NNUM, 4_000_000):
+            t.putcol("d", np.arange(start, start + 4_000_000, dtype=np.float64), start, 4_000_000)
+    done = subprocess.run([sys.executable, "-c", NUM_CHILD, path, statement], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout)
+    assert out["d"] == want.tolist()
+    assert out["growth"] < 0.75 * NNUM * 8, out["growth"]

@@ -83,7 +83,8 @@ LIMITED = CHILD_PRELUDE + textwrap.dedent(r"""
     limit = limit_room(room)
     try:
         if what == "taql":
-            tables.taql("SELECT d FROM $1 WHERE k >= 0", [t])
+            # Every row: the list of them is asked for at once.
+            tables.taql("SELECT d FROM $1", [t])
         else:
             images.image(path)
         out = {"limit": limit, "error": None}

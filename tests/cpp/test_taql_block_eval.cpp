@@ -178,15 +178,17 @@ TEST_F(BlockEval, ConditionsAreTheRowEvaluationsTruth) {
     const taql::Select select = parsed(text);
     const taql::Expr& expr = *(*select.columns)[0].expr;
     taql::EvalCtx ctx(t, {});
-    const std::optional<std::vector<std::uint8_t>> mask = taql::condition_mask(ctx, expr);
-    ASSERT_TRUE(mask) << text;
-    ASSERT_EQ(mask->size(), kRows);
+    // Appended after what the list held.
+    std::vector<std::uint64_t> rows = {7};
+    ASSERT_TRUE(taql::condition_rows(ctx, expr, rows)) << text;
+    std::vector<std::uint64_t> want = {7};
     taql::EvalCtx row_ctx(t, {});
     for (std::uint64_t row = 0; row < kRows; ++row) {
       auto value = row_ctx.eval_row(expr, row);
       ASSERT_TRUE(value) << text;
-      ASSERT_EQ((*mask)[row] != 0, value->truthy()) << text << " at row " << row;
+      if (value->truthy()) want.push_back(row);
     }
+    ASSERT_EQ(rows, want) << text;
   }
 }
 
@@ -241,7 +243,9 @@ TEST_F(BlockEval, WhatARowWouldFailOnIsLeftToTheRowEvaluation) {
   for (const char* text : conditions) {
     const taql::Select select = parsed(text);
     taql::EvalCtx ctx(t, {});
-    EXPECT_FALSE(taql::condition_mask(ctx, *(*select.columns)[0].expr)) << text;
+    std::vector<std::uint64_t> rows = {3, 1};
+    EXPECT_FALSE(taql::condition_rows(ctx, *(*select.columns)[0].expr, rows)) << text;
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{3, 1})) << text;  // left as it was
   }
 }
 

@@ -624,10 +624,11 @@ class BlockEval {
  public:
   BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows) : ctx_(ctx), rows_(rows) {}
 
-  /// Bytes of array cells read for the block.
+  /// Bytes of cells read for the block.
   std::uint64_t bytes_read() const {
     std::uint64_t n = 0;
     for (const auto& [col, cells] : arrays_) n += cells->bytes.size();
+    for (const auto& [col, bytes] : scalars_) n += bytes.size();
     return n;
   }
 
@@ -687,6 +688,7 @@ class BlockEval {
     if (desc.kind.is_array()) return array_column(*col);
     // Texts are the row evaluation's, which reads them a stretch at a time.
     if (!desc.kind.is_scalar() || desc.data_type == DataType::String) return std::nullopt;
+    if (std::optional<Vals> v = scalar_block(*col)) return v;
     auto cached = ctx_.column(text);
     if (!cached || (*cached)->size() != ctx_.table().nrow()) return std::nullopt;
     return scalar_column(**cached);
@@ -707,6 +709,39 @@ class BlockEval {
     v.cells = &cells;
     v.per_cell = cells.cell_bytes / *width;
     return v;
+  }
+
+  // A numeric scalar column that no clause has read whole, read at the
+  // block's rows alone, so that a condition over every row of a large table
+  // holds a block of its column rather than the column.  None when a clause
+  // read the column already, or the raw fill does not serve it; the cache
+  // then serves it.
+  std::optional<Vals> scalar_block(std::uint64_t col) {
+    const table::Table& table = ctx_.table();
+    const DataType type = table.desc().columns[col].data_type;
+    const std::optional<std::uint64_t> width = table::raw_element_size(type);
+    if (ctx_.cached_column(col) != nullptr || !width || !table.raw_column_supported(col)) return std::nullopt;
+    if (rows_.empty()) {
+      // No row (item_kind): the kind alone, nothing read.
+      const VKind kind = element_kind(type);
+      Vals v = scalar_vals(kind == VKind::Pair ? VKind::Real : kind, 0);
+      v.kind = kind;
+      return v;
+    }
+    auto found = scalars_.find(col);
+    if (found == scalars_.end()) {
+      std::vector<std::uint8_t> bytes;
+      if (consecutive()) {
+        bytes.resize(static_cast<std::size_t>(rows_.size() * *width));
+        if (!raw_copy_rows(table, col, rows_.front(), rows_.size(), 1, *width, bytes)) return std::nullopt;
+      } else {
+        std::optional<TypedCells> cells = typed_cells_at_rows(table, col, rows_);
+        if (!cells || cells->type != type || cells->cell_bytes != *width) return std::nullopt;
+        bytes = std::move(cells->bytes);
+      }
+      found = scalars_.emplace(col, std::move(bytes)).first;
+    }
+    return raw_scalars(type, found->second, rows_.size(), true);
   }
 
   // A scalar column at the block's rows, from the statement's cache.
@@ -732,13 +767,23 @@ class BlockEval {
       }
       return v;
     }
+    return raw_scalars(col.type(), bytes, col.size(), false);
+  }
+
+  // A scalar column's values at the block's rows from raw cells: `bytes`
+  // holds `count` cells, those of every row of the table (`at_block`
+  // false) or those of the block's rows in order (`at_block`).
+  std::optional<Vals> raw_scalars(DataType type, std::span<const std::uint8_t> bytes, std::uint64_t count,
+                                  bool at_block) {
+    const std::size_t n = rows_.size();
+    const VKind kind = element_kind(type);
     Vals v = scalar_vals(kind == VKind::Pair ? VKind::Real : kind, n);
     v.kind = kind;
     if (kind == VKind::Pair) v.imags.resize(n);
     bool fits = true;
-    const bool ok = visit_element(col.type(), [&](auto* tag) {
+    const bool ok = visit_element(type, [&](auto* tag) {
       using T = std::remove_pointer_t<decltype(tag)>;
-      fits = bytes.size() == col.size() * sizeof(T);
+      fits = bytes.size() == count * sizeof(T) && (!at_block || count == n);
       if (!fits) return;
       const std::uint8_t* base = bytes.data();
       const auto fill = [&](auto row_of) {
@@ -756,7 +801,9 @@ class BlockEval {
       };
       // Consecutive rows (a condition's blocks) as one run, which the
       // compiler turns into a plain widening copy.
-      if (consecutive()) {
+      if (at_block) {
+        fill([](std::size_t k) { return static_cast<std::uint64_t>(k); });
+      } else if (consecutive()) {
         const std::uint64_t first = rows_.front();
         fill([first](std::size_t k) { return first + k; });
       } else {
@@ -815,6 +862,7 @@ class BlockEval {
   EvalCtx& ctx_;
   std::span<const std::uint64_t> rows_;
   std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> arrays_;  // column -> its cells at rows_
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> scalars_;   // column -> its raw cells at rows_
 };
 
 // Rows per block: about kBlockBytes of the array cells `expr` reads.
@@ -908,21 +956,31 @@ auto rows_in(std::span<const std::uint64_t> rows) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition) {
+bool condition_rows(EvalCtx& ctx, const Expr& condition, std::vector<std::uint64_t>& rows) {
   const std::uint64_t nrow = ctx.table().nrow();
-  std::vector<std::uint8_t> mask(static_cast<std::size_t>(nrow));
+  const std::size_t base = rows.size();
   const auto every_row = [](std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& buffer) {
     buffer.resize(static_cast<std::size_t>(n));
     std::iota(buffer.begin(), buffer.end(), first);
     return std::span<const std::uint64_t>(buffer);
   };
-  const bool done = over_blocks(ctx, condition, nrow, every_row, [&mask](Vals v, std::size_t first, std::size_t n) {
+  const bool done = over_blocks(ctx, condition, nrow, every_row, [&rows](Vals v, std::size_t first, std::size_t n) {
     if (!v.scalar()) return false;  // an array is no condition: the row evaluation says so
-    for (std::size_t k = 0; k < n; ++k) mask[first + k] = v.truth(k) ? 1 : 0;
+    // Without a branch per row: every row of the block is written at the
+    // next place, which advances only past a kept one; the list grows by
+    // what the block keeps (doubling its room as a list does).
+    const std::size_t at = rows.size();
+    rows.resize(at + n + 1);
+    std::size_t next = at;
+    for (std::size_t k = 0; k < n; ++k) {
+      rows[next] = static_cast<std::uint64_t>(first + k);
+      next += v.truth(k) ? std::size_t{1} : std::size_t{0};
+    }
+    rows.resize(next);
     return true;
   });
-  if (!done) return std::nullopt;
-  return mask;
+  if (!done) rows.resize(base);
+  return done;
 }
 
 std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows) {

@@ -31,11 +31,13 @@
 
 namespace qv::taql {
 
-/// The truth of `condition` for every row of the context's table, one byte
-/// (1 or 0) per row, as the row evaluation takes it (a Bool, an integer not
-/// 0, a real not 0.0, NaN included); none when the block evaluation cannot
-/// decide it for every row.
-std::optional<std::vector<std::uint8_t>> condition_mask(EvalCtx& ctx, const Expr& condition);
+/// Appends to `rows`, in ascending order, the rows of the context's table
+/// for which `condition` holds as the row evaluation takes it (a Bool, an
+/// integer not 0, a real not 0.0, NaN included), decided a block of rows at
+/// a time, so that nothing is held per table row: only the rows kept.
+/// False, with `rows` as it was, when the block evaluation cannot decide it
+/// for every row.
+bool condition_rows(EvalCtx& ctx, const Expr& condition, std::vector<std::uint64_t>& rows);
 
 /// The values of `expr` at `rows` (< the table's row count, in the result's
 /// order) as one typed column: a TaQL Bool as Bool, an Int as Int64, a Float

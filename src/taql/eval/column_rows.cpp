@@ -221,6 +221,47 @@ constexpr std::uint64_t kStepGapBytes = 512;
 // are held once.
 constexpr std::uint64_t kAsideBytes = std::uint64_t{4} << 20;
 
+// Walks the entries of `rows` (any order, repeats allowed, each below the
+// table's row count, fewer than 2^32) in ascending row order, a piece of at
+// most `piece_size` entries at a time, so that a text column is read forward
+// whatever the caller's order.  For each piece, piece(distinct, entries,
+// slots) gets the piece's rows ascending without repeats, the places in
+// `rows` of its entries and, for each, the index of its row in `distinct`;
+// false from it ends the walk.  Rows in ascending order need no sort.
+template <class Piece>
+bool walk_in_row_order(std::span<const std::uint64_t> rows, std::uint32_t piece_size, Piece piece) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> by_row;  // the caller's places by row (a stable sort keeps a repeat's places in order)
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    reserve_or_say(by_row, n);
+    by_row.resize(n);
+    std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
+    std::stable_sort(by_row.begin(), by_row.end(),
+                     [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  }
+  std::vector<std::uint64_t> distinct;
+  std::vector<std::uint32_t> entries;
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t first = 0; first < n; first += piece_size) {
+    const std::uint32_t end = first + std::min(piece_size, n - first);
+    distinct.clear();
+    entries.clear();
+    slots.clear();
+    for (std::uint32_t k = first; k < end; ++k) {
+      const std::uint32_t entry = by_row.empty() ? k : by_row[k];
+      const std::uint64_t row = rows[entry];
+      if (distinct.empty() || distinct.back() != row) distinct.push_back(row);
+      entries.push_back(entry);
+      slots.push_back(static_cast<std::uint32_t>(distinct.size() - 1));
+    }
+    if (!piece(std::span<const std::uint64_t>(distinct), std::span<const std::uint32_t>(entries),
+               std::span<const std::uint32_t>(slots))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The typed read of the rows, ascending, walked as pieces: a run of rows
 // at one step (1: consecutive) copied by one raw copy, straight into the
 // cells' places when the caller's order keeps them one after the other;
@@ -235,7 +276,10 @@ class CellWalk {
         aside_cells_(std::max<std::uint64_t>(1, kAsideBytes / cells.cell_bytes)) {}
 
   /// Every row of the table, in file order, straight into place.
-  bool every_row() { return copy(0, cells_.count, 1, cells_.bytes.data()); }
+  bool every_row() { return rows_from(0); }
+  /// The rows first_row .. first_row + the cells - 1, in file order,
+  /// straight into place.
+  bool rows_from(std::uint64_t first_row) { return copy(first_row, cells_.count, 1, cells_.bytes.data()); }
 
   /// The rows of `want` (ascending by row), each cell to its place.
   bool run(const std::vector<RowPlaces::Entry>& want) {
@@ -416,7 +460,28 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
     if (!walk.every_row()) return std::nullopt;
     return cells;
   }
-  if (!walk.run(row_places(rows).entries)) return std::nullopt;
+  if (rows.size() >= (std::uint64_t{1} << 32)) {
+    if (!walk.run(row_places(rows).entries)) return std::nullopt;
+    return cells;
+  }
+  // Rows one after the other: one copy.
+  if (rows.back() >= rows.front() && rows.back() - rows.front() + 1 == rows.size() &&
+      std::is_sorted(rows.begin(), rows.end())) {
+    if (!walk.rows_from(rows.front())) return std::nullopt;
+    return cells;
+  }
+  // Walked a piece at a time in ascending row order, so that nothing is
+  // held per row beside the cells but a 4-byte place where the caller's
+  // order is another.
+  std::vector<RowPlaces::Entry> piece;
+  const bool read = walk_in_row_order(rows, 65536, [&](std::span<const std::uint64_t> distinct,
+                                                       std::span<const std::uint32_t> entries,
+                                                       std::span<const std::uint32_t> slots) {
+    piece.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) piece.push_back({distinct[slots[i]], entries[i]});
+    return walk.run(piece);
+  });
+  if (!read) return std::nullopt;
   return cells;
 }
 
@@ -514,50 +579,117 @@ std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows)
   return out;
 }
 
+namespace {
+
+// Whether `rows` can be walked for column `col`: a String scalar column,
+// fewer than 2^32 entries, each a row of the table.
+bool walkable_text_rows(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows) {
+  if (!holds_texts(table, col) || rows.size() >= (std::uint64_t{1} << 32)) return false;
+  return std::all_of(rows.begin(), rows.end(), [&table](std::uint64_t row) { return row < table.nrow(); });
+}
+
+// The distinct texts seen so far, each held once in the order first met,
+// with the least place of the caller's list that shows it: an open-addressing
+// table of 4-byte indexes into the held texts, compared where they lie.
+class DistinctTexts {
+ public:
+  // Counts `text` as shown at `place`.
+  void add(std::string_view text, std::uint32_t place) {
+    if ((held_.held() + 1) * 3 > slots_.size() * 2) grow();
+    std::size_t at = std::hash<std::string_view>()(text) & (slots_.size() - 1);
+    while (slots_[at] != kFree) {
+      const std::uint32_t k = slots_[at];
+      if (held_.at(k) == text) {
+        first_place_[k] = std::min(first_place_[k], place);
+        return;
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = static_cast<std::uint32_t>(held_.held());
+    held_.append(text);
+    first_place_.push_back(place);
+  }
+  // The texts in the order of the places that first show them.
+  TextBlocks in_place_order() && {
+    slots_ = {};
+    std::vector<std::uint32_t> order(first_place_.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return first_place_[a] < first_place_[b];
+    });
+    held_.shrink_to_fit();
+    held_.select(std::move(order));
+    return std::move(held_);
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  void grow() {
+    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<std::uint32_t> fresh;
+    reserve_or_say(fresh, size);
+    fresh.assign(size, kFree);
+    for (std::uint64_t k = 0; k < held_.held(); ++k) {
+      std::size_t at = std::hash<std::string_view>()(held_.at(k)) & (size - 1);
+      while (fresh[at] != kFree) at = (at + 1) & (size - 1);
+      fresh[at] = static_cast<std::uint32_t>(k);
+    }
+    slots_ = std::move(fresh);
+  }
+
+  TextBlocks held_;
+  std::vector<std::uint32_t> first_place_;  // per held text
+  std::vector<std::uint32_t> slots_;        // a power of two of them, at most two thirds used
+};
+
+}  // namespace
+
 std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::uint64_t col,
                                               std::span<const std::uint64_t> rows) {
   if (std::is_sorted(rows.begin(), rows.end())) return text_cells_at_rows(table, col, rows);
-  if (!holds_texts(table, col) || rows.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
-  const auto n = static_cast<std::uint32_t>(rows.size());
-  for (const std::uint64_t row : rows) {
-    if (row >= table.nrow()) return std::nullopt;
-  }
-  // The caller's places by row, 4 bytes each (a stable sort keeps a
-  // repeated row's places in order), walked a piece at a time: each piece's
-  // distinct rows are read in ascending order, and every place learns which
-  // held text it shows.
-  std::vector<std::uint32_t> by_row;
-  reserve_or_say(by_row, n);
-  by_row.resize(n);
-  std::iota(by_row.begin(), by_row.end(), std::uint32_t{0});
-  std::stable_sort(by_row.begin(), by_row.end(),
-                   [rows](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  if (!walkable_text_rows(table, col, rows)) return std::nullopt;
+  // Each piece's distinct rows are read in ascending order, and every place
+  // learns which held text it shows.
   TypedCells cells;
   cells.type = DataType::String;
   std::vector<std::uint32_t> places;
-  reserve_or_say(places, n);
-  places.resize(n);
-  constexpr std::uint32_t kPiece = 65536;
-  std::vector<std::uint64_t> piece;
+  reserve_or_say(places, rows.size());
+  places.resize(rows.size());
   std::uint64_t since_drop = 0;
-  bool read = true;
-  for (std::uint32_t first = 0; read && first < n; first += kPiece) {
-    const std::uint32_t end = first + std::min(kPiece, n - first);
-    piece.clear();
-    for (std::uint32_t k = first; k < end; ++k) {
-      const std::uint64_t row = rows[by_row[k]];
-      const bool repeat = k > 0 && rows[by_row[k - 1]] == row;
-      if (!repeat) piece.push_back(row);
-      // A repeat of the piece before's last row shows the text held last.
-      places[by_row[k]] = static_cast<std::uint32_t>(cells.texts.held() + piece.size() - 1);
-    }
-    read = append_texts_at_rows(table, col, piece, cells.texts, since_drop);
-  }
+  const bool read = walk_in_row_order(rows, 65536, [&](std::span<const std::uint64_t> distinct,
+                                                    std::span<const std::uint32_t> entries,
+                                                    std::span<const std::uint32_t> slots) {
+    const auto base = static_cast<std::uint32_t>(cells.texts.held());
+    for (std::size_t i = 0; i < entries.size(); ++i) places[entries[i]] = base + slots[i];
+    return append_texts_at_rows(table, col, distinct, cells.texts, since_drop);
+  });
   if (since_drop != 0) table.drop_data_file_pages();
   if (!read) return std::nullopt;
-  by_row = {};
   cells.texts.shrink_to_fit();
   cells.texts.select(std::move(places));
+  cells.count = cells.texts.size();
+  return cells;
+}
+
+std::optional<TypedCells> distinct_text_cells(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows) {
+  if (rows.empty() || !walkable_text_rows(table, col, rows)) return std::nullopt;
+  DistinctTexts seen;
+  TextBlocks piece_texts;  // one piece's texts at a time: a piece of rows as a text window reads them
+  std::uint64_t since_drop = 0;
+  const bool read = walk_in_row_order(rows, 16384, [&](std::span<const std::uint64_t> distinct,
+                                                       std::span<const std::uint32_t> entries,
+                                                       std::span<const std::uint32_t> slots) {
+    piece_texts = TextBlocks();
+    if (!append_texts_at_rows(table, col, distinct, piece_texts, since_drop)) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) seen.add(piece_texts.at(slots[i]), entries[i]);
+    return true;
+  });
+  if (since_drop != 0) table.drop_data_file_pages();
+  if (!read) return std::nullopt;
+  TypedCells cells;
+  cells.type = DataType::String;
+  cells.texts = std::move(seen).in_place_order();
   cells.count = cells.texts.size();
   return cells;
 }

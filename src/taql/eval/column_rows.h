@@ -138,6 +138,16 @@ std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows)
 std::optional<TypedCells> text_cells_in_order(const table::Table& table, std::uint64_t col,
                                               std::span<const std::uint64_t> rows);
 
+/// The distinct texts of a String scalar column at `rows` (any order,
+/// repeats allowed): each text once, at the first place of `rows` that
+/// shows it, in the order of those places (what UNIQUE keeps of a result of
+/// that column alone).  Read as text_cells_in_order reads, and a repeat is
+/// dropped as it is read, so that what is held grows with the distinct
+/// texts, not with the rows.  None where text_cells_in_order gives none,
+/// and for no rows.
+std::optional<TypedCells> distinct_text_cells(const table::Table& table, std::uint64_t col,
+                                              std::span<const std::uint64_t> rows);
+
 /// The cells of `cells` as the values cells_at_rows gives.
 std::vector<RecordValue> boxed_cells(const TypedCells& cells);
 

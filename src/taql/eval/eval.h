@@ -6,7 +6,9 @@
 // through the engine's column reads: numeric scalar columns through the raw
 // fill into a flat typed buffer (so a numeric expression allocates nothing
 // per row), every other column as table values.  Later references, from any
-// row or any expression of the statement, are served from the cache.
+// row or any expression of the statement, are served from the cache.  (The
+// block evaluation reads a numeric scalar column that is not in the cache
+// at its block's rows alone, leaving the cache as it was.)
 #pragma once
 
 #include <cstdint>

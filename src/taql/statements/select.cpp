@@ -131,6 +131,47 @@ struct SortedTexts {
 Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
                                           const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept);
 
+// The numbers of a key that names a numeric scalar column no clause has
+// read whole (one whose values doubles hold exactly, as
+// CachedColumn::number serves them), read at `rows` alone: a sort after a
+// WHERE that kept few rows then holds their keys, not the column.  False,
+// with nothing read, for any other key.
+bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::uint64_t> rows,
+                         std::vector<double>& out) {
+  if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return false;
+  const std::optional<std::uint64_t> col = ctx.column_index(expr.text);
+  if (!col || ctx.cached_column(*col) != nullptr) return false;
+  const ColumnDesc& desc = ctx.table().desc().columns[*col];
+  const DataType type = desc.data_type;
+  if (!desc.kind.is_scalar() ||
+      (type != DataType::Double && type != DataType::Float && type != DataType::UChar && type != DataType::Short &&
+       type != DataType::UShort && type != DataType::Int && type != DataType::UInt)) {
+    return false;
+  }
+  std::optional<TypedCells> cells = ctx.typed_cells(expr.text, rows);
+  if (!cells || cells->type != type || !cells->shape.empty() || cells->count != rows.size()) return false;
+  reserve_or_say(out, rows.size());
+  const std::uint8_t* p = cells->bytes.data();
+  const auto widen = [&](auto tag) {
+    using T = decltype(tag);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      T x;
+      std::memcpy(&x, p + k * sizeof(T), sizeof(T));
+      out.push_back(static_cast<double>(x));
+    }
+  };
+  switch (type) {
+    case DataType::Double: widen(double{}); break;
+    case DataType::Float: widen(float{}); break;
+    case DataType::UChar: widen(std::uint8_t{}); break;
+    case DataType::Short: widen(std::int16_t{}); break;
+    case DataType::UShort: widen(std::uint16_t{}); break;
+    case DataType::Int: widen(std::int32_t{}); break;
+    default: widen(std::uint32_t{}); break;  // UInt
+  }
+  return true;
+}
+
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
   for (const KeyColumn& key : keys) {
     int c = 0;
@@ -153,38 +194,27 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
 }  // namespace
 
 bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64_t>& rows) {
-  const std::optional<std::vector<std::uint8_t>> truth = condition_mask(ctx, where);
-  if (!truth) return false;
-  const std::vector<std::uint8_t>& mask = *truth;
-  // Without a branch per row (the mask holds 0 or 1): every row is written
-  // at the next place, which advances only past a selected one.
-  std::size_t selected = 0;
-  for (const std::uint8_t m : mask) selected += m;
-  const std::size_t base = rows.size();
-  rows.resize(base + selected + 1);
-  std::size_t at = base;
-  for (std::uint64_t row = 0; row < mask.size(); ++row) {
-    rows[at] = row;
-    at += mask[static_cast<std::size_t>(row)];
-  }
-  rows.resize(base + selected);
-  return true;
+  return condition_rows(ctx, where, rows);
 }
 
 namespace {
 
-// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.
+// The cutting rules: OFFSET first, then LIMIT; negative counts as 0.  Of a
+// list of n entries, the first skipped and the count kept.
+std::pair<std::uint64_t, std::uint64_t> cut_span(std::uint64_t n, const std::optional<std::int64_t>& offset,
+                                                 const std::optional<std::int64_t>& limit) {
+  const std::uint64_t skip =
+      offset ? std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), n) : 0;
+  std::uint64_t keep = n - skip;
+  if (limit) keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0)));
+  return {skip, keep};
+}
+
 template <class T>
 void cut(std::vector<T>& list, const std::optional<std::int64_t>& offset, const std::optional<std::int64_t>& limit) {
-  if (offset) {
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(*offset, 0)), list.size()));
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
-  }
-  if (limit) {
-    const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(*limit, 0));
-    if (m < list.size()) list.resize(static_cast<std::size_t>(m));
-  }
+  const auto [skip, keep] = cut_span(list.size(), offset, limit);
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(skip));
+  list.resize(static_cast<std::size_t>(keep));
 }
 
 struct TextsHash {
@@ -985,6 +1015,10 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
     key.desc = keys[k].desc;
+    if (key_numbers_at_rows(ctx, *keys[k].expr, rows, key.numbers)) {
+      key.numeric = true;
+      continue;
+    }
     if (const CachedColumn* col = numeric_column(ctx, *keys[k].expr)) {
       key.numbers.reserve(rows.size());
       double x = 0;
@@ -1068,8 +1102,9 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       return result;
     }
   }
+  // The list grows as rows are kept: room for every row of a large table
+  // would be asked for up front even when few are selected.
   std::vector<std::uint64_t> rows;
-  reserve_or_say(rows, table.nrow());
   if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
     // done: the condition compared numbers directly
   } else if (select.where_) {
@@ -1080,8 +1115,18 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
       if (keep) rows.push_back(row);
     }
   } else {
-    rows.resize(static_cast<std::size_t>(table.nrow()));
-    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+    // Every row; without an order, only those the cut keeps, so that LIMIT
+    // on a large table lists the rows it returns, not every row.
+    std::uint64_t first = 0;
+    std::uint64_t count = table.nrow();
+    if (select.groupby.empty() && select.orderby.empty()) {
+      const auto [skip, keep] = cut_span(count, select.offset, select.limit);
+      first = skip;
+      count = keep;
+    }
+    reserve_or_say(rows, count);
+    rows.resize(static_cast<std::size_t>(count));
+    std::iota(rows.begin(), rows.end(), first);
   }
   if (!select.groupby.empty()) {
     if (select.where_ && rows.size() * 2 <= table.nrow()) {
@@ -1117,7 +1162,8 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   std::optional<SortedTexts> sorted_texts;
   if (!select.orderby.empty()) QV_TRY(sort_rows_keeping(ctx, rows, select.orderby, &sorted_texts));
   const std::uint64_t before_cut = rows.size();
-  cut(rows, select.offset, select.limit);
+  // Every row without an order was cut as it was listed.
+  if (select.where_ || !select.orderby.empty()) cut(rows, select.offset, select.limit);
   if (sorted_texts && rows.size() * 2 < before_cut) {
     // Most texts cut away: those kept are read again rather than all held.
     sorted_texts.reset();
@@ -1134,9 +1180,24 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
   const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
                             ? RowList::EveryRowInOrder
                             : RowList::Any;
+  // UNIQUE over one bare text column drops repeats as the texts are read,
+  // so that it holds the distinct texts rather than every kept row's.
+  bool unique_done = false;
   for (const Item& item : items) {
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
+    if (select.unique && items.size() == 1 && item.bare && !rows.empty() && !sorted_texts) {
+      const std::optional<std::uint64_t> col = ctx.column_index(item.column);
+      std::optional<TypedCells> texts;
+      if (col && ctx.cached_column(*col) == nullptr) texts = distinct_text_cells(ctx.table(), *col, rows);
+      if (texts) {
+        unique_done = true;
+        result.typed.resize(items.size());
+        result.typed[result.columns.size()] = std::move(texts);
+        result.columns.push_back(std::move(values));
+        continue;
+      }
+    }
     if (item.bare && !rows.empty() && sorted_texts && ctx.column_index(item.column) == sorted_texts->col) {
       // The texts the rows were sorted by, already in their order.
       TypedCells texts;
@@ -1192,7 +1253,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
     }
     result.columns.push_back(std::move(values));
   }
-  if (select.unique) {
+  if (select.unique && !unique_done) {
     rows = {};
     if (!drop_repeated_typed_rows(result)) {
       box_typed_columns(result);
