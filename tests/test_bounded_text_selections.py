@@ -414,23 +414,35 @@ NUM_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("statement,want", [
-    ("SELECT d FROM $1 WHERE d % 100 == 0", np.arange(0, NNUM, 100)),
-    ("SELECT d FROM $1 WHERE d % 100 == 0 ORDERBY d DESC LIMIT 1000", np.arange(0, NNUM, 100)[::-1][:1000]),
-    ("SELECT d FROM $1 LIMIT 3 OFFSET 7", np.arange(7, 10)),
-    ("SELECT d * 2 AS d FROM $1 WHERE d < 0", np.arange(0)),
-])
-def test_a_few_rows_of_a_large_numeric_table_hold_those_rows(tmp_path, statement, want):
-    """A selection of 1 % of the rows (a cut of three, none) holds the rows
-    it keeps and a window of the file, not the column or a list of every
-    row: it held 1.6 times the column's bytes."""
-    path = str(tmp_path / "t")
+@pytest.fixture(scope="module")
+def numeric_table(tmp_path_factory):
+    """One Double column d, the row number."""
+    path = str(tmp_path_factory.mktemp("numbers") / "t")
     with tables.table(path, tables.maketabdesc([tables.makescacoldesc("d", 0.0)]), nrow=NNUM) as t:
         for start in range(0, NNUM, 4_000_000):
             t.putcol("d", np.arange(start, start + 4_000_000, dtype=np.float64), start, 4_000_000)
-    done = subprocess.run([sys.executable, "-c", NUM_CHILD, path, statement], capture_output=True, text=True,
-                          timeout=300)
+    return path
+
+
+# A column that one clause alone names is read by it at the rows it needs; a
+# column that several clauses name is read whole once and shared by them.
+@pytest.mark.parametrize("statement,want,bound", [
+    ("SELECT ROWID() AS d FROM $1 WHERE d % 100 == 0", np.arange(0, NNUM, 100), 0.75),
+    ("SELECT ROWID() AS d FROM $1 WHERE d % 100 == 0 ORDERBY ROWID() DESC LIMIT 1000",
+     np.arange(0, NNUM, 100)[::-1][:1000], 0.75),
+    ("SELECT d FROM $1 LIMIT 3 OFFSET 7", np.arange(7, 10), 0.75),
+    ("SELECT d FROM $1 WHERE d % 100 == 0 ORDERBY d DESC LIMIT 1000", np.arange(0, NNUM, 100)[::-1][:1000], 1.75),
+    ("SELECT d * 2 AS d FROM $1 WHERE d < 0", np.arange(0), 1.75),
+])
+def test_a_few_rows_of_a_large_numeric_table_hold_those_rows(numeric_table, statement, want, bound):
+    """A selection of 1 % of the rows (a cut of three, none) holds the rows
+    it keeps and a window of the file, not the columns or a list of every
+    row (it held 1.6 times the column's bytes); a column named by the
+    result, the condition and the order is read whole once, not once a
+    clause (the column, its pages and the kept rows)."""
+    done = subprocess.run([sys.executable, "-c", NUM_CHILD, numeric_table, statement], capture_output=True,
+                          text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     out = json.loads(done.stdout)
     assert out["d"] == want.tolist()
-    assert out["growth"] < 0.75 * NNUM * 8, out["growth"]
+    assert out["growth"] < bound * NNUM * 8, out["growth"]

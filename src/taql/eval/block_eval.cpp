@@ -720,7 +720,9 @@ class BlockEval {
     const table::Table& table = ctx_.table();
     const DataType type = table.desc().columns[col].data_type;
     const std::optional<std::uint64_t> width = table::raw_element_size(type);
-    if (ctx_.cached_column(col) != nullptr || !width || !table.raw_column_supported(col)) return std::nullopt;
+    if (ctx_.cached_column(col) != nullptr || ctx_.shared_column(col) || !width || !table.raw_column_supported(col)) {
+      return std::nullopt;
+    }
     if (rows_.empty()) {
       // No row (item_kind): the kind alone, nothing read.
       const VKind kind = element_kind(type);

@@ -153,6 +153,15 @@ class EvalCtx {
   std::optional<std::uint64_t> column_index(std::string_view name) const;
   /// Column `col` when a clause has read it already; null otherwise.
   const CachedColumn* cached_column(std::uint64_t col) const;
+  /// Notes which columns more than one clause of `select` names (the result
+  /// items, "*" naming every column, WHERE, ORDERBY, GROUPBY, HAVING).
+  /// Those are read whole once, through the cache, so that the clauses
+  /// share one read; a column that one clause alone names may be read by
+  /// that clause at the rows it needs.
+  void note_shared_columns(const Select& select);
+  /// Whether `col` must be read whole through the cache: named by more than
+  /// one clause, or by a statement whose clauses were not noted.
+  bool shared_column(std::uint64_t col) const;
   /// Reads the named columns that no clause has read yet at `rows` alone
   /// (ascending) into the cache, where every later reference of the
   /// statement asks those rows only, so that a column is not read whole for
@@ -272,6 +281,7 @@ class EvalCtx {
   std::unordered_map<std::string, std::uint64_t> names_;  // later duplicate wins
   std::unordered_map<std::uint64_t, std::unique_ptr<CachedColumn>> cache_;
   std::vector<std::uint64_t> windows_;  // the columns in cache_ that are windows (window_texts)
+  std::optional<std::vector<bool>> shared_;  // by column (note_shared_columns); absent: all shared
   std::unordered_map<const Expr*, const CachedColumn*> by_node_;
   std::unordered_map<const Expr*, std::unique_ptr<SubqueryOutcome>> subqueries_;
 };

@@ -140,7 +140,7 @@ bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::ui
                          std::vector<double>& out) {
   if (expr.kind != Expr::Kind::Name || equals_ignore_case(expr.text, "rowid")) return false;
   const std::optional<std::uint64_t> col = ctx.column_index(expr.text);
-  if (!col || ctx.cached_column(*col) != nullptr) return false;
+  if (!col || ctx.cached_column(*col) != nullptr || ctx.shared_column(*col)) return false;
   const ColumnDesc& desc = ctx.table().desc().columns[*col];
   const DataType type = desc.data_type;
   if (!desc.kind.is_scalar() ||
@@ -1092,6 +1092,7 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
 
   EvalCtx ctx(table, tables);
   QV_TRY(resolve_clauses(ctx, select));
+  ctx.note_shared_columns(select);
   const std::vector<Item> items = items_of(select, table);
   if (!select.groupby.empty() && !select.where_) {
     // Every row: the one-key grouping needs no list of them.
