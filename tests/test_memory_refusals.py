@@ -289,7 +289,10 @@ def test_a_refused_mapping_under_a_path_that_holds_the_words_is_one(tmp_path, wh
     assert out["type"] == kind, out
     said = out["error"]
     assert said.startswith(doing.format(path) + ": "), said
+    # A mapping of the data file or an allocation, whichever the room ran
+    # out at first: either is told as a refusal for want of memory.
     assert re.search(rf"{re.escape(path)}/table\.f0: not enough memory or address space "
-                     r"(to map \d+ bytes of this file|left to map this file whole)", said), said
+                     r"(to map \d+ bytes of this file|left to map this file whole)"
+                     r"|: not enough memory or address space \(about \d+ bytes were asked for\)", said), said
     with tables.table(path) as t:
         np.testing.assert_array_equal(t.getcol("d"), np.arange(n, dtype=np.float64))
