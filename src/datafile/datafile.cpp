@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <climits>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -558,6 +559,21 @@ namespace datafile {
 
 void release_pages(std::span<const std::uint8_t> bytes) { advise(bytes.data(), bytes.size(), MADV_DONTNEED); }
 
+bool start_helper_thread(pthread_t& thread, std::size_t stack_bytes, void* (*run)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_bytes, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+  // The new thread inherits the mask in force when it is made.
+  sigset_t all;
+  sigset_t kept;
+  ::sigfillset(&all);
+  const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &kept) == 0;
+  const bool started = ::pthread_create(&thread, &attr, run, arg) == 0;
+  if (masked) (void)::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  (void)::pthread_attr_destroy(&attr);
+  return started;
+}
+
 void drop_cached(int fd, std::uint64_t offset, std::uint64_t length) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kMax || length > kMax - offset) return;
@@ -617,13 +633,9 @@ void populate_pages(std::span<std::uint8_t> bytes) {
   }
   std::array<pthread_t, kThreads> helpers{};
   std::array<bool, kThreads> started{};
-  pthread_attr_t attr;
-  const bool attr_ok = ::pthread_attr_init(&attr) == 0;
-  if (attr_ok) (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kHelperStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
-  for (std::size_t k = 1; k < kThreads && attr_ok; ++k) {
-    started[k] = ::pthread_create(&helpers[k], &attr, populate_thread, &pieces[k]) == 0;
+  for (std::size_t k = 1; k < kThreads; ++k) {
+    started[k] = start_helper_thread(helpers[k], kHelperStack, populate_thread, &pieces[k]);
   }
-  if (attr_ok) (void)::pthread_attr_destroy(&attr);
   // The pieces no thread took (none to spare) are done here.
   for (std::size_t k = 0; k < kThreads; ++k) {
     if (!started[k]) populate_piece(pieces[k]);

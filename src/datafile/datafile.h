@@ -18,6 +18,8 @@
 // whose message() is the platform's text); the callers add the path.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -301,6 +303,13 @@ void release_pages(std::span<const std::uint8_t> bytes);
 /// to be replaced), so that their memory serves the writes that replace
 /// them.  Only a hint; never fails.
 void drop_cached(int fd, std::uint64_t offset, std::uint64_t length);
+
+/// Starts a helper thread of a call (joined before the call returns) with a
+/// stack of `stack_bytes` and every signal blocked, so that signals meant
+/// for the process reach the caller's threads, where the interpreter's
+/// handlers run, and never interrupt the helper's system calls.  False when
+/// no thread could be started; the caller then does the work itself.
+bool start_helper_thread(pthread_t& thread, std::size_t stack_bytes, void* (*run)(void*), void* arg);
 /// Advises the system to back the whole pages inside `bytes` (memory of
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);

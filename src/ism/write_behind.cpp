@@ -1,5 +1,7 @@
 #include "ism/write_behind.h"
 
+#include "datafile/datafile.h"
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -51,12 +53,7 @@ void WriteBehind::hand_on() {
   if (!tried_) {
     // Started at the first full stretch: an output of one stretch needs no thread.
     tried_ = true;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) == 0) {
-      (void)::pthread_attr_setstacksize(&attr, std::max<std::size_t>(kWriterStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
-      started_ = ::pthread_create(&thread_, &attr, &WriteBehind::run, this) == 0;
-      (void)::pthread_attr_destroy(&attr);
-    }
+    started_ = datafile::start_helper_thread(thread_, kWriterStack, &WriteBehind::run, this);
   }
   if (!started_) {
     put_one(laying_);

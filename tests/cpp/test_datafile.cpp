@@ -1,6 +1,7 @@
 // Buffer mapping, atomic replacement and the flush gates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -300,4 +301,37 @@ TEST(WriteParts, GathersManyPartsInOrderAndRecordsEachCallOnce) {
   EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->begin() + 4),
             (std::vector<std::uint8_t>{1, 2, 2, '3'}));
   EXPECT_TRUE(std::equal(want.begin(), want.end(), got->begin() + 4));
+}
+
+namespace {
+
+struct SeenMask {
+  bool all_blocked = false;
+};
+
+void* note_mask(void* arg) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  static_cast<SeenMask*>(arg)->all_blocked =
+      sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGALRM) == 1;
+  return nullptr;
+}
+
+}  // namespace
+
+// A helper thread of a call takes no signal, and the caller keeps its own mask.
+TEST(HelperThread, TakesNoSignalAndLeavesTheCallersMask) {
+  sigset_t before;
+  sigemptyset(&before);
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  SeenMask seen;
+  pthread_t thread;
+  ASSERT_TRUE(qv::datafile::start_helper_thread(thread, 64 << 10, note_mask, &seen));
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_TRUE(seen.all_blocked);
+  sigset_t after;
+  sigemptyset(&after);
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGUSR1}) EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << sig;
 }
