@@ -62,10 +62,7 @@ std::optional<RecordValue> decode_fixed_cell(std::span<const std::uint8_t> bytes
 /// reports a manager's own write errors.
 template <class T, class E>
 Result<T, StorageError> as_storage(Result<T, E>&& done) {
-  if (!done) {
-    if constexpr (FormatError<E>) return storage_error(done.error());
-    else return StorageError{std::move(done).error().message()};
-  }
+  if (!done) return storage_error(done.error());
   return std::move(*done);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace qv::storage {
 
@@ -25,12 +26,31 @@ struct StorageError {
   std::string text;
   bool memory = false;
   std::string message() const { return text; }
+  bool memory_refused() const { return memory; }
 };
 
-/// The format's error, kept by its text and its memory refusal.
-template <FormatError E>
+/// Whether `e` was a refusal for want of memory or address space: asked of
+/// an error that can tell (memory_refused()), false for any other.
+template <class E>
+bool memory_refused_of(const E& e) {
+  if constexpr (requires { e.memory_refused(); }) {
+    return e.memory_refused();
+  } else {
+    return false;
+  }
+}
+
+/// The same of whichever error a std::variant of them holds.
+template <class... E>
+bool memory_refused_of(const std::variant<E...>& v) {
+  return std::visit([](const auto& e) { return memory_refused_of(e); }, v);
+}
+
+/// An error of the layer below (a format's, or any with a message()), kept
+/// by its text and its memory refusal.
+template <class E>
 StorageError storage_error(const E& e) {
-  return StorageError{e.message(), e.memory_refused()};
+  return StorageError{e.message(), memory_refused_of(e)};
 }
 
 }  // namespace qv::storage

@@ -295,10 +295,7 @@ template <class File>
 Result<std::shared_ptr<const void>, TableDatError> open_files(const std::filesystem::path& dir,
                                                               std::uint32_t seq, bool big_endian) {
   auto file = File::open(dir, seq, big_endian);
-  if (!file) {
-    if constexpr (FormatError<decltype(file.error())>) return TableDatError(storage_error(file.error()));
-    else return TableDatError::storage(file.error().message());
-  }
+  if (!file) return TableDatError(storage_error(file.error()));
   return std::shared_ptr<const void>(std::make_shared<const File>(std::move(*file)));
 }
 

@@ -101,15 +101,7 @@ std::string cause_text(const std::shared_ptr<const WriteCause>& cause) {
 
 bool WriteTableError::memory_refused() const {
   if (kind == Kind::Memory) return true;
-  if ((kind != Kind::Storage && kind != Kind::Lower) || !cause) return false;
-  return std::visit(
-      [](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, storage::StorageError>) return e.memory;
-        else if constexpr (requires { e.memory_refused(); }) return e.memory_refused();
-        else return false;
-      },
-      *cause);
+  return (kind == Kind::Storage || kind == Kind::Lower) && cause && storage::memory_refused_of(*cause);
 }
 
 std::string WriteTableError::message() const {

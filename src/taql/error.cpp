@@ -71,13 +71,7 @@ bool TaqlError::memory_refused() const {
     case Kind::Eval: return out_of_memory;
     case Kind::Read: return read && read->memory_refused();
     case Kind::Write: return write && write->memory_refused();
-    case Kind::Failed:
-      return cause && std::visit(
-                          [](const auto& e) {
-                            if constexpr (requires { e.memory_refused(); }) return e.memory_refused();
-                            else return false;
-                          },
-                          *cause);
+    case Kind::Failed: return cause && storage::memory_refused_of(*cause);
     default: return false;
   }
 }

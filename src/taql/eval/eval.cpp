@@ -310,20 +310,23 @@ void widen_all(const std::uint8_t* p, std::uint64_t n, Out* out) {
 
 }  // namespace
 
+bool widen_numbers(DataType type, const std::uint8_t* p, std::uint64_t count, double* out) {
+  switch (type) {
+    case DataType::Double: widen_all<double>(p, count, out); return true;
+    case DataType::Float: widen_all<float>(p, count, out); return true;
+    case DataType::UChar: widen_all<std::uint8_t>(p, count, out); return true;
+    case DataType::Short: widen_all<std::int16_t>(p, count, out); return true;
+    case DataType::UShort: widen_all<std::uint16_t>(p, count, out); return true;
+    case DataType::Int: widen_all<std::int32_t>(p, count, out); return true;
+    case DataType::UInt: widen_all<std::uint32_t>(p, count, out); return true;
+    default: return false;  // as CachedColumn::number
+  }
+}
+
 bool CachedColumn::numbers(std::vector<double>& out, std::uint64_t first, std::uint64_t count) const {
   if (!raw_) return false;
   out.resize(static_cast<std::size_t>(count));
-  const std::uint8_t* p = bytes_.data() + first * element_size_;
-  switch (type_) {
-    case DataType::Double: widen_all<double>(p, count, out.data()); return true;
-    case DataType::Float: widen_all<float>(p, count, out.data()); return true;
-    case DataType::UChar: widen_all<std::uint8_t>(p, count, out.data()); return true;
-    case DataType::Short: widen_all<std::int16_t>(p, count, out.data()); return true;
-    case DataType::UShort: widen_all<std::uint16_t>(p, count, out.data()); return true;
-    case DataType::Int: widen_all<std::int32_t>(p, count, out.data()); return true;
-    case DataType::UInt: widen_all<std::uint32_t>(p, count, out.data()); return true;
-    default: return false;  // as `number`
-  }
+  return widen_numbers(type_, bytes_.data() + first * element_size_, count, out.data());
 }
 
 bool CachedColumn::integers(std::vector<std::int64_t>& out, std::uint64_t first, std::uint64_t count) const {

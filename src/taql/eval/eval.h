@@ -132,6 +132,11 @@ class MemberIndex {
   bool nan_ = false;                          // a Float cell is a NaN
 };
 
+/// The numbers of `count` raw scalars of `type` at `p` (native order), as
+/// CachedColumn::number gives them, into `out`: false, with nothing
+/// written, for a type whose values a double does not hold exactly.
+bool widen_numbers(DataType type, const std::uint8_t* p, std::uint64_t count, double* out);
+
 /// Where an expression is evaluated: for one row, or for a group of rows
 /// (where the G aggregates exist and a bare ROWID does not).
 enum class Scope : std::uint8_t { Row, Group };

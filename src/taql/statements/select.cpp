@@ -143,33 +143,13 @@ bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::ui
   if (!col || ctx.cached_column(*col) != nullptr || ctx.shared_column(*col)) return false;
   const ColumnDesc& desc = ctx.table().desc().columns[*col];
   const DataType type = desc.data_type;
-  if (!desc.kind.is_scalar() ||
-      (type != DataType::Double && type != DataType::Float && type != DataType::UChar && type != DataType::Short &&
-       type != DataType::UShort && type != DataType::Int && type != DataType::UInt)) {
-    return false;
-  }
+  double none = 0;  // no value is widened: the call only tells whether the type widens
+  if (!desc.kind.is_scalar() || !widen_numbers(type, nullptr, 0, &none)) return false;
   std::optional<TypedCells> cells = ctx.typed_cells(expr.text, rows);
   if (!cells || cells->type != type || !cells->shape.empty() || cells->count != rows.size()) return false;
   reserve_or_say(out, rows.size());
-  const std::uint8_t* p = cells->bytes.data();
-  const auto widen = [&](auto tag) {
-    using T = decltype(tag);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      T x;
-      std::memcpy(&x, p + k * sizeof(T), sizeof(T));
-      out.push_back(static_cast<double>(x));
-    }
-  };
-  switch (type) {
-    case DataType::Double: widen(double{}); break;
-    case DataType::Float: widen(float{}); break;
-    case DataType::UChar: widen(std::uint8_t{}); break;
-    case DataType::Short: widen(std::int16_t{}); break;
-    case DataType::UShort: widen(std::uint16_t{}); break;
-    case DataType::Int: widen(std::int32_t{}); break;
-    default: widen(std::uint32_t{}); break;  // UInt
-  }
-  return true;
+  out.resize(rows.size());
+  return widen_numbers(type, cells->bytes.data(), rows.size(), out.data());
 }
 
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
