@@ -109,6 +109,33 @@ def test_random_ism_edits_match_the_model(tmp_path, seed):
     check(path, model)
 
 
+# A rewrite of every row replaces the file; its planning stops at the first
+# bucket that changes.  The rows that change lie first, last, in the middle,
+# nowhere (the file is then left as it is), or everywhere.
+@pytest.mark.parametrize("changed", ["first", "last", "middle", "none", "all"])
+def test_rewrite_of_every_row_keeps_what_changes_wherever_it_lies(tmp_path, changed):
+    path = str(tmp_path / "t")
+    rows = 60000  # about 115 buckets of two Double columns: a file of 3.7 MB
+    stored = np.arange(rows, dtype=float)
+    desc = tables.maketabdesc([tables.makescacoldesc(n, 0.0, datamanagertype="IncrementalStMan")
+                               for n in ("A", "B")])
+    with tables.table(path, desc, nrow=rows, ack=False) as t:
+        t.putcol("A", stored)
+        t.putcol("B", -stored)
+    values = stored.copy()
+    where = {"first": slice(0, 10), "last": slice(rows - 10, rows), "middle": slice(rows // 2, rows // 2 + 700),
+             "none": slice(0, 0), "all": slice(0, rows)}[changed]
+    values[where] += 0.5
+    data_file = os.path.join(path, "table.f0")
+    inode = os.stat(data_file).st_ino
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.putcol("A", values)
+    with tables.table(path, ack=False) as t:
+        assert np.array_equal(t.getcol("A"), values)
+        assert np.array_equal(t.getcol("B"), -stored)
+    assert (os.stat(data_file).st_ino == inode) == (changed == "none")
+
+
 CHILD = textwrap.dedent(r"""
     step, path, rows, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     names = ["TIME", "ANTENNA1"]

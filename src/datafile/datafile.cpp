@@ -612,10 +612,12 @@ void* populate_thread(void* arg) {
 }  // namespace
 
 void populate_pages(std::span<std::uint8_t> bytes) {
-  // Huge pages (as NumPy's own large arrays get): far fewer faults.
-  if (bytes.size() >= (std::size_t{4} << 20)) advise_huge_pages(bytes);
+  // No huge pages: where memory is full of cached files (the rule on a
+  // machine that reads large tables) a huge page is made by compacting
+  // memory on the spot, which took 2-10x the time of small pages faulted
+  // in by a few threads.
   // Below this a single thread's faults cost little beside a thread start.
-  constexpr std::uintptr_t kParallelFrom = std::uintptr_t{64} << 20;
+  constexpr std::uintptr_t kParallelFrom = std::uintptr_t{8} << 20;
   constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // a huge page
   constexpr std::size_t kThreads = 4;
   // The helpers need next to no stack: a small one each, so that they cost

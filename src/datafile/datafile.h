@@ -314,8 +314,8 @@ bool start_helper_thread(pthread_t& thread, std::size_t stack_bytes, void* (*run
 /// this process, not a file) with huge pages.  Only a hint; never fails.
 void advise_huge_pages(std::span<std::uint8_t> bytes);
 /// Makes the whole pages inside `bytes` (fresh memory of this process, about
-/// to be filled) present before they are written: huge pages advised, and a
-/// large range faulted in by a few threads at once, since filling fresh
+/// to be filled) present before they are written: a large range faulted in
+/// by a few threads at once, since filling fresh
 /// memory costs mostly its first touch.  The bytes' values are unspecified
 /// until written.  Only a preparation; never fails (what the system does
 /// not populate is faulted in when written, as without it).

@@ -269,10 +269,23 @@ std::uint64_t rewritten_end(const Request& req, const UpdatePlan& plan, std::siz
   return pos == extended ? std::min(req.new_rows, first + plan.per_bucket) : plan.starts[pos + 1];
 }
 
+// Whether the update rewrites at least half of the old buckets of a file of
+// kReplaceFileFrom bytes or more: a new file streamed through then replaces
+// the old one, so that the journal keeps the old file instead of copying
+// aside the old bytes of each bucket.
+bool rewrites_most(const UpdatePlan& plan, const ism::IsmFile& file) {
+  const std::uint32_t old_buckets = file.header().num_buckets;
+  return old_buckets > 0 && file.buffer().size() >= datafile::kReplaceFileFrom &&
+         plan.rewrite.size() * 2 >= old_buckets;
+}
+
 // Finds the old buckets that change: those holding pending rows, and the
 // last one when it has room for appended rows.  The first of them are
 // encoded (kHeldBytes), and every one that could overflow its bucket (more
-// rows than the rule puts in one); false when one no longer fits.
+// rows than the rule puts in one); false when one no longer fits.  When the
+// update replaces the file the encoding only looks for a change: the first
+// bucket that differs from the stored one ends it, since every bucket is
+// encoded again as the new file is written.
 Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& req, UpdatePlan& plan) {
   const std::size_t used = plan.buckets.size();
   std::optional<std::size_t> extended;
@@ -280,6 +293,7 @@ Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& re
     extended = used - 1;
   }
   plan.rewrite = rewrite_positions(req, plan.starts, extended);
+  const bool replacing = rewrites_most(plan, file);
   Gathered cells;
   ism::BucketEncoder encoder;
   std::vector<std::uint8_t> bucket(plan.bucket_size);
@@ -292,7 +306,7 @@ Result<bool, IsmError> plan_rewrites(const ism::IsmFile& file, const Request& re
     const std::uint64_t end = rewritten_end(req, plan, pos, extended);
     plan.starts_changed = plan.starts_changed || end != old_end;
     plan.starts[pos + 1] = end;
-    const bool holding = held < kHeldBytes;
+    const bool holding = held < kHeldBytes && !(replacing && held > 0);
     // A bucket of at most per_bucket rows fits whatever its values.
     if (!holding && end - first <= plan.per_bucket) continue;
     QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
@@ -444,16 +458,6 @@ Result<bool, IsmError> encode_rewritten(const Request& req, const UpdatePlan& pl
   const std::uint64_t old_end = std::min(end, req.old_rows);
   QV_TRY(gather(&file, req.columns, req.pending, first, end, old_end, cells));
   return encode_bucket(encoder, req.big_endian, req.columns, end - first, cells, out);
-}
-
-// Whether the update rewrites at least half of the old buckets of a file of
-// kReplaceFileFrom bytes or more: a new file streamed through then replaces
-// the old one, so that the journal keeps the old file instead of copying
-// aside the old bytes of each bucket.
-bool rewrites_most(const UpdatePlan& plan, const ism::IsmFile& file) {
-  const std::uint32_t old_buckets = file.header().num_buckets;
-  return old_buckets > 0 && file.buffer().size() >= datafile::kReplaceFileFrom &&
-         plan.rewrite.size() * 2 >= old_buckets;
 }
 
 // The whole file again, front to back: the header, each old bucket as the
