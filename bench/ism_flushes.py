@@ -13,7 +13,10 @@ after the operation minus its VmRSS before it, the values to write already
 made (the peak is reset first, /proc/self/clear_refs); "flush" is the same
 over the flush alone.  The NumPy baseline writes the same values (tofile of
 each column, then fsync; for the removal np.delete of the row first) in the
-same run; times are the best of three, the runs of each taking turns and
+same run, and for the rewrite and the removal also all or nothing, as the
+flush is (a file of the old values replaced by a sibling: write, fsync,
+rename, fsync of the folder, the old file's release included); times are the
+best of three, the runs of each taking turns and
 each started with the file system synced (so that none pays for the
 writeback of another's file).  Every result is read back in full and
 compared with the values written.  --rows (default 2,000,000 and
@@ -97,12 +100,27 @@ try:
         t.close()
     else:
         kind = case.split("-")[1]
+        replacing = case.startswith("numpyaon") and kind != "grow"
+        target = path + ".new" if replacing else path
+        if replacing:
+            # A file of the old values, replaced all or nothing as the flush
+            # replaces the table's file: the release of the old one is timed.
+            with open(path, "wb") as f:
+                for v in values:
+                    (v - 0.5 if dtype.kind == "f" else v - 1).astype(dtype).tofile(f)
+                f.flush()
+                os.fsync(f.fileno())
         reset_peak(); before = status("VmRSS"); start = time.perf_counter()
-        with open(path, "wb") as f:
+        with open(target, "wb") as f:
             for v in values:
                 (np.delete(v, 5) if kind == "remove" else v).tofile(f)
             f.flush()
             os.fsync(f.fileno())
+        if replacing:
+            os.rename(target, path)
+            folder = os.open(os.path.dirname(path), os.O_RDONLY)
+            os.fsync(folder)
+            os.close(folder)
         elapsed = time.perf_counter() - start
         out["growth"] = status("VmHWM") - before
     out["time"] = elapsed
@@ -193,6 +211,8 @@ def main():
                 if kind not in kinds:
                     continue
                 cases = [("ours", f"ours-{kind}", None), ("numpy", f"numpy-{kind}", None)]
+                if kind != "grow":
+                    cases.append(("numpyaon", f"numpyaon-{kind}", None))
                 if before:
                     cases.append(("before", f"ours-{kind}", before))
                 got = run(cases, table, base, rows, cols, dtype)
@@ -209,7 +229,9 @@ def main():
                           f"{' before' if name == 'before' else ''}: "
                           f"{mine['time']:.3f} s (puts {mine['put_time']:.3f} s, flush {mine['flush_time']:.3f} s), "
                           f"NumPy {numpy['time']:.3f} s, ratio {mine['time'] / numpy['time']:.2f}; "
-                          f"peak growth {mine['growth'] / 2**20:.0f} MiB "
+                          + (f"NumPy all or nothing {got['numpyaon']['time']:.3f} s, ratio "
+                             f"{mine['time'] / got['numpyaon']['time']:.2f}; " if "numpyaon" in got else "")
+                          + f"peak growth {mine['growth'] / 2**20:.0f} MiB "
                           f"(flush alone {mine['flush_growth'] / 2**20:.0f} MiB), NumPy {numpy['growth'] / 2**20:.0f} MiB",
                           flush=True)
                 if limit:
