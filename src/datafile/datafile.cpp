@@ -616,9 +616,10 @@ void populate_pages(std::span<std::uint8_t> bytes) {
   // machine that reads large tables) a huge page is made by compacting
   // memory on the spot, which took 2-10x the time of small pages faulted
   // in by a few threads.
+  //
   // Below this a single thread's faults cost little beside a thread start.
   constexpr std::uintptr_t kParallelFrom = std::uintptr_t{8} << 20;
-  constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // a huge page
+  constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;  // each thread's share a multiple of this
   constexpr std::size_t kThreads = 4;
   // The helpers need next to no stack: a small one each, so that they cost
   // no address space to speak of under a limit.

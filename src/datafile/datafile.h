@@ -315,10 +315,10 @@ bool start_helper_thread(pthread_t& thread, std::size_t stack_bytes, void* (*run
 void advise_huge_pages(std::span<std::uint8_t> bytes);
 /// Makes the whole pages inside `bytes` (fresh memory of this process, about
 /// to be filled) present before they are written: a large range faulted in
-/// by a few threads at once, since filling fresh
-/// memory costs mostly its first touch.  The bytes' values are unspecified
-/// until written.  Only a preparation; never fails (what the system does
-/// not populate is faulted in when written, as without it).
+/// by a few threads at once, in small pages, since filling fresh memory
+/// costs mostly its first touch.  The bytes' values are unspecified until
+/// written.  Only a preparation; never fails (what the system does not
+/// populate is faulted in when written, as without it).
 void populate_pages(std::span<std::uint8_t> bytes);
 
 /// Opens `path` read-only and maps it (in windows, where `windows` allows
