@@ -403,6 +403,23 @@ def test_unique_texts_hold_the_distinct_texts(repeated_table, order, limited):
         assert out["growth"] < 0.12 * kept + 24 * 2**20, (out["growth"], kept)
 
 
+@pytest.mark.parametrize("where", ["", " WHERE k % 4 != 0"])
+def test_grouping_by_texts_holds_them_once(repeated_table, where):
+    """A text column that several clauses name is read whole once with its
+    texts held once, in blocks (a table value per cell and the value made
+    of it held about five times the texts: +199 MB for these 40 MB)."""
+    path, texts = repeated_table
+    rows = [k for k in range(NREP) if not where or k % 4 != 0]
+    groups = {}
+    for k in rows:
+        groups[texts[k]] = groups.get(texts[k], 0) + 1
+    out = run_child(path, f"SELECT s, GCOUNT() AS k FROM $1{where} GROUPBY s")
+    assert out["s"] == digest_of(list(groups))
+    assert out["k"] == list(groups.values())
+    whole = sum(len(t) for t in texts)
+    assert out["growth"] < 1.3 * whole + 24 * 2**20, (out["growth"], whole)
+
+
 NNUM = 16_000_000
 
 NUM_CHILD = CHILD_PRELUDE + textwrap.dedent(r"""

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "table/raw_fill.h"
 #include "tabledesc/tabledesc.h"
@@ -167,6 +168,16 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
     // Held packed: a table value per cell would take many times the bytes.
     out->packed_ = PackedCells::read(table, col);
     if (out->packed_) return out;
+  }
+  if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
+    // Texts held once in blocks: a table value per cell and the value made
+    // of it took about five times the texts.
+    std::vector<std::uint64_t> rows(static_cast<std::size_t>(out->nrow_));
+    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+    if (std::optional<TypedCells> texts = text_cells_at_rows(table, col, rows)) {
+      out->texts_ = std::move(texts->texts);
+      return out;
+    }
   }
   auto cells = table.getcol(col, 0, out->nrow_);
   if (!cells) return TaqlError(std::move(cells.error()));
