@@ -557,6 +557,28 @@ std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uin
   return cells;
 }
 
+std::optional<TypedCells> whole_text_cells(const table::Table& table, std::uint64_t col) {
+  if (!holds_texts(table, col) || table.nrow() == 0) return std::nullopt;
+  TypedCells cells;
+  cells.type = DataType::String;
+  cells.count = table.nrow();
+  // The rows a piece at a time: a list of every row would take 8 bytes a
+  // row beside the texts.
+  constexpr std::uint64_t kPieceRows = 16384;
+  std::vector<std::uint64_t> piece;
+  std::uint64_t since_drop = 0;
+  bool read = true;
+  for (std::uint64_t first = 0; read && first < table.nrow(); first += kPieceRows) {
+    piece.resize(static_cast<std::size_t>(std::min(kPieceRows, table.nrow() - first)));
+    std::iota(piece.begin(), piece.end(), first);
+    read = append_texts_at_rows(table, col, piece, cells.texts, since_drop);
+  }
+  if (since_drop != 0) table.drop_data_file_pages();
+  if (!read) return std::nullopt;
+  cells.texts.shrink_to_fit();
+  return cells;
+}
+
 std::optional<AscendingRows> ascending_rows(std::span<const std::uint64_t> rows) {
   if (rows.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
   const auto n = static_cast<std::uint32_t>(rows.size());

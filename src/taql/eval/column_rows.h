@@ -122,6 +122,9 @@ class PackedCells {
 std::optional<TypedCells> text_cells_at_rows(const table::Table& table, std::uint64_t col,
                                              std::span<const std::uint64_t> rows);
 
+/// text_cells_at_rows for every row of the column, without a list of them.
+std::optional<TypedCells> whole_text_cells(const table::Table& table, std::uint64_t col);
+
 /// The rows of `rows` (any order, repeats allowed) in ascending order
 /// without repeats, and for each entry of `rows` its place among them: what
 /// reads a stretch of rows at a time and then shows its cells in the

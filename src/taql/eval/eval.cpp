@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 
 #include "table/raw_fill.h"
 #include "tabledesc/tabledesc.h"
@@ -172,9 +171,7 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
   if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
     // Texts held once in blocks: a table value per cell and the value made
     // of it took about five times the texts.
-    std::vector<std::uint64_t> rows(static_cast<std::size_t>(out->nrow_));
-    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
-    if (std::optional<TypedCells> texts = text_cells_at_rows(table, col, rows)) {
+    if (std::optional<TypedCells> texts = whole_text_cells(table, col)) {
       out->texts_ = std::move(texts->texts);
       return out;
     }
