@@ -168,13 +168,11 @@ Result<std::unique_ptr<CachedColumn>, TaqlError> CachedColumn::read(const table:
     out->packed_ = PackedCells::read(table, col);
     if (out->packed_) return out;
   }
-  if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
-    // Texts held once in blocks: a table value per cell and the value made
-    // of it took about five times the texts.
-    if (std::optional<TypedCells> texts = whole_text_cells(table, col)) {
-      out->texts_ = std::move(texts->texts);
-      return out;
-    }
+  // A text column's texts held once in blocks: a table value per cell and
+  // the value made of it took about five times the texts.
+  if (std::optional<TypedCells> texts = whole_text_cells(table, col)) {
+    out->texts_ = std::move(texts->texts);
+    return out;
   }
   auto cells = table.getcol(col, 0, out->nrow_);
   if (!cells) return TaqlError(std::move(cells.error()));
