@@ -512,13 +512,13 @@ def test_a_column_read_never_interleaves_with_a_put(timed):
 
 
 @pytest.mark.parametrize("method, params, summary", [
-    ("getcol", "(column, startrow=0, nrow=Ellipsis, _rowincr=1)",
+    ("getcol", "(column, startrow=0, nrow=-1, _rowincr=1)",
      "`getcol(column, startrow=0, nrow=-1)` -> numpy array / list / dict."),
-    ("getcolslice", "(column, blc, trc, inc=None, startrow=0, nrow=Ellipsis, rowincr=1)",
+    ("getcolslice", "(column, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)",
      "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`"),
     ("getcell", "(column, row)", "`getcell(column, row)` -> numpy array (or scalar/list)."),
     ("getcellslice", "(column, row, blc, trc)", ""),
-    ("getvarcol", "(column, startrow=0, nrow=Ellipsis)",
+    ("getvarcol", "(column, startrow=0, nrow=-1)",
      '`getvarcol(column, startrow=0, nrow=-1)` -> {"rN": array} dict.'),
 ])
 def test_signatures_and_docstrings(timed, method, params, summary):

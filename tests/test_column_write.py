@@ -440,7 +440,7 @@ def test_a_write_is_seen_by_every_writable_handle_at_once(w):
     ("putcol", "($self, column, value, startrow=0, nrow=0)"),
     ("putcolnp", "($self, column, value, startrow=0, nrow=0)"),
     ("putcell", "($self, column, row, value)"),
-    ("putvarcol", "($self, column, rows, startrow=0, nrow=...)"),
+    ("putvarcol", "($self, column, rows, startrow=0, nrow=-1)"),
     ("store_col_len", "($self, col_idx)"),
 ])
 def test_text_signatures(w, method, text):

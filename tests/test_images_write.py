@@ -220,9 +220,12 @@ def test_setters_apply_in_coordinate_order(new):
     c.set_referencepixel([1.0, [10.0, 20.0]])  # Stokes, then direction
     assert c.dict()["direction0"]["crpix"].tolist() == [10.0, 20.0]
     assert c.dict()["stokes1"]["crpix"].tolist() == [1.0]
-    c.set_increment([[1.0, 2.0, 3.0]])  # a direction takes two values: skipped
+    with pytest.raises(ValueError, match="takes 2 values, not 3"):  # a direction takes two values
+        c.set_increment([[1.0, 2.0, 3.0]])
     assert c.get_increment()[2].tolist() == [-1.0, 1.0]
-    c.set_referencevalue([7.0, 8.0, np.float32(9.0), (1.0, 2.0)])  # the leading surplus item is ignored
+    with pytest.raises(ValueError, match="4 items for 3 coordinates"):  # a surplus item is no one's
+        c.set_referencevalue([7.0, 8.0, np.float32(9.0), (1.0, 2.0)])
+    c.set_referencevalue([8.0, np.float32(9.0), (1.0, 2.0)])
     spectral, stokes, direction = c.get_referencevalue()
     assert (spectral, stokes.tolist(), direction.tolist()) == (8.0, [9.0], [1.0, 2.0])
 

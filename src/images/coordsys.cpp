@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "util/format.h"
@@ -41,6 +42,18 @@ CoordError CoordError::vector_length(std::uint64_t length, std::uint64_t naxes) 
   return CoordError{.kind = Kind::VectorLength, .length = length, .naxes = naxes};
 }
 
+CoordError CoordError::setter_item_count(std::string setter, std::uint64_t given, std::uint64_t coordinates,
+                                         std::string names) {
+  return CoordError{.kind = Kind::SetterItemCount, .text = std::move(names), .setter = std::move(setter),
+                    .given = given, .takes = coordinates};
+}
+
+CoordError CoordError::setter_item_length(std::string setter, std::uint64_t item, std::uint64_t given,
+                                          std::uint64_t takes, std::string coordinate, std::string names) {
+  return CoordError{.kind = Kind::SetterItemLength, .text = std::move(names), .field = std::move(coordinate),
+                    .setter = std::move(setter), .item = item, .given = given, .takes = takes};
+}
+
 std::string CoordError::message() const {
   switch (kind) {
     case Kind::UnsupportedProjection:
@@ -54,6 +67,14 @@ std::string CoordError::message() const {
       return fmt::format("coordinate record field {}: expected {}", field, expected);
     case Kind::VectorLength:
       return fmt::format("pixel/world vector length {}, image has {} axes", length, naxes);
+    case Kind::SetterItemCount:
+      return fmt::format("{}: {} items for {} coordinates ({}); give at most one item per coordinate, "
+                         "in that order",
+                         setter, given, takes, text);
+    case Kind::SetterItemLength:
+      return fmt::format("{}: item {} is for coordinate {}, which takes {} value{}, not {} (the items are "
+                         "for {}, in that order; a shorter list sets the last of them)",
+                         setter, item, field, takes, takes == 1 ? "" : "s", given, text);
   }
   return "coordinate error";  // unreachable: every kind is listed
 }
@@ -63,9 +84,75 @@ const std::string& Coordinate::name() const {
 }
 
 // ---------------------------------------------------------------------------
+// Editing
+
+namespace {
+
+// The values of `field` of a coordinate, writable when the coordinate is.
+template <class Coord>
+auto field_span(Coord& coordinate, CoordField field) {
+  using Value = std::conditional_t<std::is_const_v<Coord>, const double, double>;
+  if (auto* dir = std::get_if<Coordinate::Direction>(&coordinate.value)) {
+    Value* values = field == CoordField::Crpix ? dir->crpix : field == CoordField::Crval ? dir->crval : dir->cdelt;
+    return std::span<Value>(values, 2);
+  }
+  auto& per = std::get<Coordinate::PerAxis>(coordinate.value);
+  auto& values = field == CoordField::Crpix ? per.crpix : field == CoordField::Crval ? per.crval : per.cdelt;
+  return std::span<Value>(values);
+}
+
+}  // namespace
+
+Result<bool, CoordError> CoordinateSystem::set_values(std::string_view setter, CoordField field,
+                                                      std::span<const std::vector<double>> items) {
+  // The coordinates in the order of the items, for the refusals.
+  auto names = [this] {
+    std::string out;
+    for (auto it = coordinates.rbegin(); it != coordinates.rend(); ++it) {
+      out += (out.empty() ? "" : ", ") + it->name();
+    }
+    return out;
+  };
+  if (items.size() > coordinates.size()) {
+    return CoordError::setter_item_count(std::string(setter), items.size(), coordinates.size(), names());
+  }
+  // Item j is for coordinate n - 1 - j: every item is checked before any
+  // value is set, so a refusal leaves the system as it was.
+  const std::size_t count = items.size();
+  for (std::size_t item = 0; item < count; ++item) {
+    const Coordinate& target = coordinates[count - 1 - item];
+    const std::size_t takes = field_span(target, field).size();
+    if (items[item].size() != takes) {
+      return CoordError::setter_item_length(std::string(setter), item, items[item].size(), takes, target.name(),
+                                            names());
+    }
+  }
+  bool changed = false;
+  for (std::size_t item = 0; item < count; ++item) {
+    Coordinate& target = coordinates[count - 1 - item];
+    std::span<double> values = field_span(target, field);
+    if (std::ranges::equal(values, items[item])) continue;  // a NaN on either side differs
+    std::ranges::copy(items[item], values.begin());
+    changed = true;
+    // A Stokes coordinate's names are those of its planes' codes, which
+    // the edit has just moved: names kept from before would contradict them.
+    auto* per = std::get_if<Coordinate::PerAxis>(&target.value);
+    if (per != nullptr && per->name.starts_with("stokes") && !per->stokes.empty()) {
+      per->stokes = coordsys::stokes_plane_names(*per, per->stokes.size());
+    }
+  }
+  if (changed) record.reset();
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
 // Helpers
 
 namespace coordsys {
+
+std::span<const double> field_values(const Coordinate& coordinate, CoordField field) {
+  return field_span(coordinate, field);
+}
 
 std::optional<std::vector<double>> f64s(const RecordValue& value) {
   switch (value.kind()) {

@@ -11,7 +11,8 @@
 // The linear part follows the FITS WCS order (Greisen & Calabretta 2002):
 // intermediate coordinate i = cdelt_i * sum_j pc_ij * (p_j - crpix_j), for
 // FITS files and image tables alike.
-// - CoordError: every failure of reading a record or converting a position.
+// - CoordError: every failure of reading a record, converting a position or
+//   editing the values of the coordinates (set_values).
 //
 // Axis numbering: pixel axes are counted in stored (Fortran) order; axis 0 is
 // the fastest-varying axis of the raster, the last axis of the NumPy array.
@@ -41,6 +42,9 @@ struct CoordError {
     OutsideHemisphere,      // r: the distance (to_world) or latitude (to_pixel)
     RecordField,            // field, expected
     VectorLength,           // length, naxes
+    SetterItemCount,        // setter, given (items), takes (coordinates), text (their names)
+    SetterItemLength,       // setter, item, given (values), takes (values), field (the coordinate),
+                            // text (the names of the coordinates the items are for)
   };
 
   Kind kind = Kind::RecordField;
@@ -50,12 +54,20 @@ struct CoordError {
   std::string expected;  // RecordField: what the field must hold
   std::uint64_t length = 0;  // VectorLength: the vector length or axis index + 1
   std::uint64_t naxes = 0;   // VectorLength
+  std::string setter;        // SetterItemCount, SetterItemLength: the edit refused
+  std::uint64_t item = 0;    // SetterItemLength: the item's position in the list given
+  std::uint64_t given = 0;   // SetterItemCount: items given; SetterItemLength: its values
+  std::uint64_t takes = 0;   // SetterItemCount: coordinates; SetterItemLength: values of the field
 
   static CoordError unsupported_projection(std::string projection);
   static CoordError unsupported_system(std::string reason);
   static CoordError outside_hemisphere(double r);
   static CoordError record_field(std::string field, std::string expected);
   static CoordError vector_length(std::uint64_t length, std::uint64_t naxes);
+  static CoordError setter_item_count(std::string setter, std::uint64_t given, std::uint64_t coordinates,
+                                      std::string names);
+  static CoordError setter_item_length(std::string setter, std::uint64_t item, std::uint64_t given,
+                                       std::uint64_t takes, std::string coordinate, std::string names);
 
   std::string message() const;
 };
@@ -123,6 +135,10 @@ struct Coordinate {
   bool operator==(const Coordinate&) const = default;
 };
 
+/// The values of every coordinate that one edit sets: the reference pixel,
+/// the reference value or the increment.
+enum class CoordField { Crpix, Crval, Cdelt };
+
 class FitsHeader;
 
 /// The world coordinate system of one image.
@@ -178,6 +194,21 @@ struct CoordinateSystem {
   /// projection.
   Result<std::vector<double>, CoordError> to_world(std::span<const double> pixel) const;
 
+  /// Sets `field` of the coordinates from `items`, one list of values per
+  /// coordinate in the order the Python getters list them: from the last
+  /// coordinate to the first.  A list of fewer items sets the first
+  /// coordinates (its last item the first coordinate) and leaves the others.
+  /// Each item holds exactly the values of its coordinate's field: two for
+  /// a direction (longitude, latitude), one per axis otherwise.  A list of
+  /// more items than coordinates (SetterItemCount) or an item of another
+  /// length (SetterItemLength) is refused, naming `setter`, and nothing
+  /// changes.  Returns whether a value changed (a NaN on either side counts
+  /// as a change); a change drops `record`, which no longer describes the
+  /// system, and renames the planes of a changed Stokes coordinate after
+  /// their new codes.
+  Result<bool, CoordError> set_values(std::string_view setter, CoordField field,
+                                      std::span<const std::vector<double>> items);
+
   /// World position to pixel position.  Fails with VectorLength as
   /// to_world, OutsideHemisphere for a direction 90 degrees or more from the
   /// reference, RecordField "direction.pc" for a singular PC matrix.
@@ -185,6 +216,10 @@ struct CoordinateSystem {
 };
 
 namespace coordsys {
+
+/// The values of `field` of a coordinate: a direction's two (longitude,
+/// latitude), one per axis of any other coordinate.
+std::span<const double> field_values(const Coordinate& coordinate, CoordField field);
 
 /// The numbers a value holds: a scalar Int, Int64, Float or Double as one
 /// value, an Array of those as all its elements in stored order; nothing for

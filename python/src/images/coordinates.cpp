@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "convert/to_py.h"
 #include "core/errors.h"
 #include "core/fork_guard.h"
+#include "core/numpy_api.h"
 
 namespace qv::python::images {
 
@@ -51,32 +54,14 @@ CoordsState* usable_state(PyObject* self) {
   return state.fork.usable(state.lock, "a coordinates object", true) ? &state : nullptr;
 }
 
-enum class Field { Crpix, Crval, Cdelt };
-
-std::vector<double>& per_axis_field(Coordinate::PerAxis& per, Field field) {
-  switch (field) {
-    case Field::Crpix: return per.crpix;
-    case Field::Crval: return per.crval;
-    case Field::Cdelt: return per.cdelt;
-  }
-  return per.crpix;  // unreachable: every field is listed
-}
-
-double* direction_field(Coordinate::Direction& dir, Field field) {
-  switch (field) {
-    case Field::Crpix: return dir.crpix;
-    case Field::Crval: return dir.crval;
-    case Field::Cdelt: return dir.cdelt;
-  }
-  return dir.crpix;  // unreachable: every field is listed
-}
+using qv::images::CoordField;
 
 PyObject* float_array(std::vector<double> values) {
   const std::uint64_t len = values.size();
   return convert::reshape_from(std::move(values), std::span<const std::uint64_t>(&len, 1));
 }
 
-PyObject* get_field(PyObject* self, Field field) {
+PyObject* get_field(PyObject* self, CoordField field) {
   CoordsState* usable = usable_state(self);
   if (usable == nullptr) return nullptr;
   CoordsState& state = *usable;
@@ -84,59 +69,115 @@ PyObject* get_field(PyObject* self, Field field) {
   PyRef list(PyList_New(0));
   if (!list) return nullptr;
   for (auto it = state.csys.coordinates.rbegin(); it != state.csys.coordinates.rend(); ++it) {
-    PyRef item;
-    if (auto* dir = std::get_if<Coordinate::Direction>(&it->value)) {
-      const double* values = direction_field(*dir, field);
-      item = PyRef(float_array({values[0], values[1]}));
-    } else {
-      auto& per = std::get<Coordinate::PerAxis>(it->value);
-      const std::vector<double>& values = per_axis_field(per, field);
-      item = PyRef(values.size() == 1 && per.name.starts_with("spectral") ? PyFloat_FromDouble(values[0])
-                                                                          : float_array(values));
-    }
+    std::span<const double> values = qv::images::coordsys::field_values(*it, field);
+    const auto* per = std::get_if<Coordinate::PerAxis>(&it->value);
+    const bool one_spectral = per != nullptr && values.size() == 1 && per->name.starts_with("spectral");
+    PyRef item(one_spectral ? PyFloat_FromDouble(values[0])
+                            : float_array(std::vector<double>(values.begin(), values.end())));
     if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
   }
   return list.release();
 }
 
-// One list of doubles per item of `value`: a number gives one value, any
-// other item is read as a sequence of numbers.
-std::optional<std::vector<std::vector<double>>> per_coord_values(PyObject* value) {
+// One number of a coordinate value, by Python's float conversion, except
+// where that conversion would give a wrong real number without an error:
+// a complex number (its imaginary part dropped), a masked value (the number
+// under the mask), an array of one or more axes (NumPy takes one of a
+// single element as that element).  Null with TypeError set otherwise.
+std::optional<double> real_number(PyObject* obj, const char* setter, std::size_t item) {
+  std::optional<convert::ValueKind> kind = convert::classify_value(obj);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case convert::ValueKind::Complex:
+    case convert::ValueKind::NumpyComplex:
+      PyErr_Format(PyExc_TypeError, "%s: item %zu holds the complex number %R; coordinate values are real",
+                   setter, item, obj);
+      return std::nullopt;
+    case convert::ValueKind::Masked:
+      PyErr_Format(PyExc_TypeError, "%s: item %zu holds a masked value; fill it first (np.ma.filled)",
+                   setter, item);
+      return std::nullopt;
+    case convert::ValueKind::Array:
+    case convert::ValueKind::List:
+    case convert::ValueKind::Tuple:
+      PyErr_Format(PyExc_TypeError,
+                   "%s: item %zu holds the sequence %R; an item is one number or a flat sequence of numbers",
+                   setter, item, obj);
+      return std::nullopt;
+    case convert::ValueKind::ZeroAxis: {
+      PyRef element(PyArray_Return(reinterpret_cast<PyArrayObject*>(Py_NewRef(obj))));
+      if (!element) return std::nullopt;
+      return real_number(element.get(), setter, item);
+    }
+    default: return to_f64(obj);
+  }
+}
+
+// The numbers of one item read as a sequence (lists, tuples, NumPy arrays
+// of one axis, other sequences); a str is no sequence of numbers.
+std::optional<std::vector<double>> sequence_numbers(PyObject* obj, const char* setter, std::size_t item) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a sequence, got str");
+    return std::nullopt;
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'", Py_TYPE(obj)->tp_name);
+    return std::nullopt;
+  }
+  PyRef elements(PySequence_Fast(obj, "expected a sequence"));
+  if (!elements) return std::nullopt;
+  std::vector<double> out;
+  // The length is read on every step: an element's __float__ may change a list.
+  for (Py_ssize_t idx = 0; idx < PySequence_Fast_GET_SIZE(elements.get()); ++idx) {
+    PyRef element = PyRef::borrow(PySequence_Fast_GET_ITEM(elements.get(), idx));
+    std::optional<double> number = real_number(element.get(), setter, item);
+    if (!number) return std::nullopt;
+    out.push_back(*number);
+  }
+  return out;
+}
+
+// One list of numbers per item of `value`, in the order given: a number
+// gives one, a list, tuple or array its elements.  Every item is read
+// before anything is set, so that a refusal leaves the object as it was.
+std::optional<std::vector<std::vector<double>>> per_coord_values(PyObject* value, const char* setter) {
   PyRef iter(PyObject_GetIter(value));
   if (!iter) return std::nullopt;
   std::vector<std::vector<double>> out;
   while (PyRef item = PyRef(PyIter_Next(iter.get()))) {
-    if (PyFloat_Check(item.get())) {
-      out.push_back({PyFloat_AS_DOUBLE(item.get())});
-      continue;
-    }
-    // A sized sequence (a NumPy array of one value included) reads as a
-    // sequence first, which gives what the float conversion would for one
-    // value without NumPy's warning about converting an array to a number.
+    const std::size_t pos = out.size();
+    std::optional<convert::ValueKind> kind = convert::classify_value(item.get());
+    if (!kind) return std::nullopt;
     std::optional<std::vector<double>> values;
-    if (PySequence_Check(item.get()) && !PyUnicode_Check(item.get())) {
-      values = to_f64_list(item.get());
-      if (values) {
-        out.push_back(std::move(*values));
-        continue;
+    switch (*kind) {
+      case convert::ValueKind::Array:
+      case convert::ValueKind::List:
+      case convert::ValueKind::Tuple:
+      case convert::ValueKind::Text:
+        values = sequence_numbers(item.get(), setter, pos);
+        break;
+      case convert::ValueKind::Bool:
+      case convert::ValueKind::Integer:
+      case convert::ValueKind::Float:
+      case convert::ValueKind::Ratio:
+      case convert::ValueKind::FloatLike:
+      case convert::ValueKind::ZeroAxis:
+      case convert::ValueKind::Complex:
+      case convert::ValueKind::NumpyComplex:
+      case convert::ValueKind::Masked:
+        if (std::optional<double> number = real_number(item.get(), setter, pos)) values = std::vector<double>{*number};
+        break;
+      default: {
+        // Neither a number nor a list: another sequence (range, array.array)
+        // is read as one.  bytes would read as its byte values: refused.
+        if (PyBytes_Check(item.get()) || PyByteArray_Check(item.get())) {
+          PyErr_Format(PyExc_TypeError, "%s: item %zu is a %s object, not a number or a sequence of numbers",
+                       setter, pos, Py_TYPE(item.get())->tp_name);
+          return std::nullopt;
+        }
+        values = sequence_numbers(item.get(), setter, pos);
       }
     }
-    PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &error, &trace);  // the sequence reading's error, if any
-    const double number = PyFloat_AsDouble(item.get());
-    if (number != -1.0 || PyErr_Occurred() == nullptr) {
-      Py_XDECREF(type);
-      Py_XDECREF(error);
-      Py_XDECREF(trace);
-      out.push_back({number});
-      continue;
-    }
-    if (type != nullptr) {
-      PyErr_Restore(type, error, trace);
-      return std::nullopt;
-    }
-    PyErr_Clear();
-    values = to_f64_list(item.get());
     if (!values) return std::nullopt;
     out.push_back(std::move(*values));
   }
@@ -144,43 +185,20 @@ std::optional<std::vector<std::vector<double>>> per_coord_values(PyObject* value
   return out;
 }
 
-bool differs(std::span<const double> stored, std::span<const double> given) {
-  for (std::size_t idx = 0; idx < stored.size(); ++idx) {
-    if (stored[idx] != given[idx]) return true;  // a NaN on either side differs too
-  }
-  return false;
-}
-
 PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const Signature& sig, Field field) {
+                    const Signature& sig, CoordField field) {
   std::optional<Args> bound = bind(sig, args, nargs, kwnames);
   if (!bound) return nullptr;
   // The values are read before the lock is taken: their conversion may run
   // Python code (__float__), which may call this object again on this thread.
-  std::optional<std::vector<std::vector<double>>> items = per_coord_values(bound->get(0));
+  std::optional<std::vector<std::vector<double>>> items = per_coord_values(bound->get(0), sig.name);
   if (!items) return nullptr;
   CoordsState* usable = usable_state(self);
   if (usable == nullptr) return nullptr;
   CoordsState& state = *usable;
   std::unique_lock<std::shared_mutex> hold = unique_hold(state.lock);
-  std::reverse(items->begin(), items->end());
-  bool changed = false;
-  std::vector<Coordinate>& coords = state.csys.coordinates;
-  for (std::size_t pos = 0; pos < std::min(items->size(), coords.size()); ++pos) {
-    const std::vector<double>& item = (*items)[pos];
-    if (auto* dir = std::get_if<Coordinate::Direction>(&coords[pos].value)) {
-      double* values = direction_field(*dir, field);
-      if (item.size() != 2 || !differs(std::span<const double>(values, 2), item)) continue;
-      std::copy(item.begin(), item.end(), values);
-      changed = true;
-      continue;
-    }
-    std::vector<double>& values = per_axis_field(std::get<Coordinate::PerAxis>(coords[pos].value), field);
-    if (item.empty() || item.size() != values.size() || !differs(values, item)) continue;
-    values = item;
-    changed = true;
-  }
-  if (changed) state.csys.record.reset();
+  Result<bool, qv::images::CoordError> set = state.csys.set_values(sig.name, field, *items);
+  if (!set) return value_error(set.error().message());
   Py_RETURN_NONE;
 }
 
@@ -192,22 +210,22 @@ PyObject* coords_dict(PyObject* self, PyObject*) {
   return convert::table_record_to_dict_ctx(state.csys.to_record(), std::nullopt);
 }
 
-PyObject* get_increment(PyObject* self, PyObject*) { return get_field(self, Field::Cdelt); }
-PyObject* get_referencevalue(PyObject* self, PyObject*) { return get_field(self, Field::Crval); }
-PyObject* get_referencepixel(PyObject* self, PyObject*) { return get_field(self, Field::Crpix); }
+PyObject* get_increment(PyObject* self, PyObject*) { return get_field(self, CoordField::Cdelt); }
+PyObject* get_referencevalue(PyObject* self, PyObject*) { return get_field(self, CoordField::Crval); }
+PyObject* get_referencepixel(PyObject* self, PyObject*) { return get_field(self, CoordField::Crpix); }
 
 constexpr Signature kSetIncrementSig{"set_increment", {"value"}, 1};
 constexpr Signature kSetReferencevalueSig{"set_referencevalue", {"value"}, 1};
 constexpr Signature kSetReferencepixelSig{"set_referencepixel", {"value"}, 1};
 
 PyObject* set_increment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_field(self, args, nargs, kwnames, kSetIncrementSig, Field::Cdelt);
+  return set_field(self, args, nargs, kwnames, kSetIncrementSig, CoordField::Cdelt);
 }
 PyObject* set_referencevalue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_field(self, args, nargs, kwnames, kSetReferencevalueSig, Field::Crval);
+  return set_field(self, args, nargs, kwnames, kSetReferencevalueSig, CoordField::Crval);
 }
 PyObject* set_referencepixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_field(self, args, nargs, kwnames, kSetReferencepixelSig, Field::Crpix);
+  return set_field(self, args, nargs, kwnames, kSetReferencepixelSig, CoordField::Crpix);
 }
 
 // Attribute lookup: the normal way first; a missing "_csys" is the coords
@@ -240,21 +258,70 @@ PyMethodDef coords_methods[] = {
     method<&get_increment>("get_increment",
         "get_increment($self)\n--\n\n"
         "The increments per coordinate, in reverse coordinate-system order (spectral, stokes, "
-        "direction)."),
-    method<&set_increment>("set_increment", "set_increment($self, value)\n--\n\n"),
-    method<&get_referencevalue>("get_referencevalue", "get_referencevalue($self)\n--\n\n"),
-    method<&set_referencevalue>("set_referencevalue", "set_referencevalue($self, value)\n--\n\n"),
-    method<&get_referencepixel>("get_referencepixel", "get_referencepixel($self)\n--\n\n"),
-    method<&set_referencepixel>("set_referencepixel", "set_referencepixel($self, value)\n--\n\n"),
+        "direction): the world step from one pixel to the next, in the units of "
+        "get_referencevalue."),
+    method<&set_increment>("set_increment",
+        "set_increment($self, value)\n--\n\n"
+        "Set the world increment per pixel of each coordinate, in the units of its reference "
+        "value: for a direction two numbers, longitude then latitude, in the direction's units "
+        "(arc minutes for an image made from a shape; a negative longitude increment makes "
+        "right ascension grow toward lower pixels, as it does on the sky); for any other "
+        "coordinate one number per axis (Hz per channel for the spectral axis of an image made "
+        "from a shape).  The order of the items, shorter lists and refusals are those of "
+        "set_referencevalue."),
+    method<&get_referencevalue>("get_referencevalue",
+        "get_referencevalue($self)\n--\n\n"
+        "The world values at the reference pixel, one item per coordinate, last coordinate "
+        "first: a float for a spectral coordinate of one axis, else an array (a direction's "
+        "holds longitude, latitude).  Values are in the coordinate's own units, not converted: "
+        "a direction's in dict()[\"direction0\"][\"units\"], not radians."),
+    method<&set_referencevalue>("set_referencevalue",
+        "set_referencevalue($self, value)\n--\n\n"
+        "Set the world value at the reference pixel of each coordinate.\n\n"
+        "value holds one item per coordinate, in the order of get_referencevalue: last "
+        "coordinate first, so [spectral, stokes, direction] for an image made from a shape of "
+        "four axes.  Each item holds exactly the values of its coordinate:\n"
+        "- a direction: two numbers, longitude (right ascension) then latitude (declination), "
+        "in the direction's units, dict()[\"direction0\"][\"units\"]: arc minutes (\"'\") for an "
+        "image made from a shape (RA 1.4597 rad is given as 1.4597 * 180 / pi * 60), radians "
+        "for a FITS image.  image.toworld and image.topixel take and give direction values in "
+        "radians whatever these units, in NumPy axis order: latitude before longitude;\n"
+        "- a spectral coordinate: one number per axis, in its unit (Hz for an image made from "
+        "a shape);\n"
+        "- a Stokes coordinate: one number per axis, the code of its reference plane (1 I, 2 Q, "
+        "3 U, 4 V, -1 RR, -5 XX, ...);\n"
+        "- a linear coordinate: one number per axis.\n"
+        "A number and a sequence holding that one number are the same item.  A shorter list "
+        "sets the coordinates at the end of that order and leaves the others: [[ra, dec]] sets "
+        "the direction alone, [1.0, [ra, dec]] the Stokes and the direction.  A list of more "
+        "items than coordinates, or an item of another number of values, raises ValueError "
+        "naming the lengths; a complex number, a masked value or a nested sequence raises "
+        "TypeError; either way nothing changes."),
+    method<&get_referencepixel>("get_referencepixel",
+        "get_referencepixel($self)\n--\n\n"
+        "The reference pixels, 0-based, one item per coordinate, last coordinate first: a "
+        "float for a spectral coordinate of one axis, else an array (a direction's holds the "
+        "pixel along its longitude axis, then along its latitude axis)."),
+    method<&set_referencepixel>("set_referencepixel",
+        "set_referencepixel($self, value)\n--\n\n"
+        "Set the reference pixel of each coordinate, 0-based (a FITS CRPIX less one): for a "
+        "direction two numbers, the pixel along its longitude axis (the last NumPy axis) then "
+        "along its latitude axis; for any other coordinate one number per axis.  The order of "
+        "the items, shorter lists and refusals are those of set_referencevalue."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot coords_slots[] = {
-    doc_slot("The coordinate system of an image, taken with image.coordinates().\n\n"
+    doc_slot("The coordinate system of an image, taken with image.coordinates(): an editable copy, "
+             "whose edits reach neither the image nor any file, only the images made or regridded "
+             "with it.\n\n"
              "dict() gives the whole coords record; get_/set_referencepixel, "
              "get_/set_referencevalue and get_/set_increment read and edit one item per "
-             "coordinate, last coordinate first.  The attribute _csys is the same dict as "
-             "dict(), served by the __getattr__ fallback."),
+             "coordinate, last coordinate first (spectral, stokes, direction for an image made "
+             "from a shape of four axes).  Values are in each coordinate's own units (a "
+             "direction's in dict()[\"direction0\"][\"units\"]: arc minutes for an image made "
+             "from a shape), while image.toworld gives direction values in radians.  The "
+             "attribute _csys is the same dict as dict(), served by the __getattr__ fallback."),
     slot(Py_tp_new, guarded<&coords_new>),
     slot(Py_tp_dealloc, coords_dealloc),
     slot(Py_tp_getattro, guarded<&coords_getattro>),

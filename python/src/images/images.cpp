@@ -515,9 +515,13 @@ PyMethodDef image_methods[] = {
         "coordinates($self)\n--\n\nAn editable copy of the image's coordinate system."),
     method<&owned<&image_toworld>>("toworld",
         "toworld($self, pixel)\n--\n\n"
-        "World position (a tuple of floats; radians for direction axes) of a pixel tuple."),
+        "World position (a tuple of floats; radians for direction axes) of a pixel tuple.  Both "
+        "are in NumPy axis order, so a direction's latitude comes before its longitude; "
+        "direction values are radians whatever units the coordinate system keeps them in "
+        "(arc minutes for an image made from a shape), the others in their coordinate's units."),
     method<&owned<&image_topixel>>("topixel",
-        "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple."),
+        "topixel($self, world)\n--\n\nPixel position (a tuple of floats) of a world tuple, both in "
+        "NumPy axis order, with direction values in radians (as toworld gives them)."),
     method<&owned<&image_imageinfo>>("imageinfo",
         "imageinfo($self)\n--\n\nThe image information dict (restoring beam, image type, object "
         "name)."),
@@ -544,7 +548,9 @@ PyType_Slot image_slots[] = {
     doc_slot("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n"
              "--\n\n"
              "An image table or FITS primary image opened by path; with "
-             "shape, a new image table of that shape."),
+             "shape, a new image table of that shape, whose coordinate system is coordsys (a "
+             "coordinates object) or, without it, a default one whose direction values are kept "
+             "in arc minutes (see the coordinates class)."),
     slot(Py_tp_new, guarded<&image_new>),
     slot(Py_tp_dealloc, image_dealloc),
     slot(Py_tp_repr, guarded<&image_repr>),

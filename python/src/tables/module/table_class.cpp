@@ -102,15 +102,23 @@ PyMethodDef table_methods[] = {
     method<&table_getcoldesc>("getcoldesc",
         "getcoldesc($self, column)\n--\n\nThe description of one column as a dict."),
     method<&table_select_run>("select_run",
-        "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result table."),
+        "select_run($self, sql)\n--\n\nRun a full SELECT statement with this table as $1; return its result "
+        "table.  The result is a scratch copy, as that of query: writes to it never reach this table."),
     method<&table_query>("query",
-        "query($self, query, _options=None)\n--\n\nThe rows for which the TaQL condition holds, as a new table."),
+        "query($self, query, _options=None)\n--\n\nThe rows for which the TaQL condition holds, as a new table."
+        "  The result is a scratch copy: a new table in a directory under the temporary "
+        "directory, removed with its last handle or at exit.  Writes to it (putcol, putcell, "
+        "addrows, a TaQL UPDATE) change the copy only and never reach this table; to change "
+        "the rows of this table, run the statement on it: "
+        "t.taql(\"UPDATE $1 SET FLAG_ROW=True WHERE ANTENNA1 == 0\")."),
     method<&table_select>("select",
         "select($self, query, _sort=False, _only_unnamed=False)\n--\n\n"
-        "The rows for which the TaQL condition holds, as a new table (as query)."),
+        "The rows for which the TaQL condition holds, as a new table (as query): a scratch copy, "
+        "whose writes never reach this table."),
     method<&table_sort>("sort",
         "sort($self, column, _addtoprefix=False)\n--\n\n"
-        "The rows ordered by a TaQL sort list (columns, each optionally DESC), as a new table."),
+        "The rows ordered by a TaQL sort list (columns, each optionally DESC), as a new table.  The result is "
+        "a scratch copy, as that of query: writes to it never reach this table."),
     method<&table_getkeyword>("getkeyword",
         "getkeyword($self, name)\n--\n\nOne table keyword, or None when there is none of that name."),
     method<&table_getkeywords>("getkeywords",
@@ -161,10 +169,12 @@ PyMethodDef table_methods[] = {
     method<&table_setmaxcachesize>("setmaxcachesize",
         "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."),
     method<&table_getcol>("getcol",
-        "getcol($self, column, startrow=0, nrow=..., _rowincr=1)\n--\n\n"
+        "getcol($self, column, startrow=0, nrow=-1, _rowincr=1)\n--\n\n"
         "`getcol(column, startrow=0, nrow=-1)` -> numpy array / list / dict."),
     method<&table_taql>("taql",
-        "taql($self, query)\n--\n\nRun one TaQL statement with this table as $1; return its result table."),
+        "taql($self, query)\n--\n\nRun one TaQL statement with this table as $1; return its result table.  "
+        "UPDATE, DELETE and INSERT change this table; a SELECT result is a scratch copy, as that of query, "
+        "whose writes never reach this table."),
     method<&table_getsubtables>("getsubtables",
         "getsubtables($self)\n--\n\nThe directories of the subtables the table's keywords refer to."),
     method<&table_copy>("copy",
@@ -181,17 +191,17 @@ PyMethodDef table_methods[] = {
         "Complex, array or record column refuse the call, naming column and row, before "
         "anything is written.  The file is replaced as a whole."),
     method<&table_getcolnp>("getcolnp",
-        "getcolnp($self, column, buf, startrow=0, nrow=...)\n--\n\n"
+        "getcolnp($self, column, buf, startrow=0, nrow=-1)\n--\n\n"
         "`getcolnp(column, buf, startrow=0, nrow=-1)`: fills the NumPy array buf in place with the "
         "column's cells."),
     method<&table_getcolslice>("getcolslice",
-        "getcolslice($self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+        "getcolslice($self, column, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)\n--\n\n"
         "`getcolslice(column, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)` -> the slice "
         "blc..trc (inclusive, strides inc) of every cell of the rows.\n"
         "The legacy form `getcolslice(column, blc, trc, startrow, nrow)` is accepted too: a "
         "positional `inc` that is an integer is the start row."),
     method<&table_getcolslicenp>("getcolslicenp",
-        "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)\n--\n\n"
+        "getcolslicenp($self, column, buf, blc, trc, inc=None, startrow=0, nrow=-1, rowincr=1)\n--\n\n"
         "`getcolslicenp(column, buf, blc, trc, inc=[], startrow=0, nrow=-1, rowincr=1)`: fills the "
         "NumPy array buf in place with the slice blc..trc of every cell of the rows."),
     method<&table_getcell>("getcell",
@@ -200,7 +210,7 @@ PyMethodDef table_methods[] = {
     method<&table_getcellslice>("getcellslice",
         "getcellslice($self, column, row, blc, trc)\n--\n\n"),
     method<&table_getvarcol>("getvarcol",
-        "getvarcol($self, column, startrow=0, nrow=...)\n--\n\n"
+        "getvarcol($self, column, startrow=0, nrow=-1)\n--\n\n"
         "`getvarcol(column, startrow=0, nrow=-1)` -> {\"rN\": array} dict."),
     method<&table_store_col_len>("store_col_len",
         "store_col_len($self, col_idx)\n--\n\n"
@@ -216,7 +226,7 @@ PyMethodDef table_methods[] = {
         "putcolnp($self, column, value, startrow=0, nrow=0)\n--\n\n"
         "`putcolnp` \u2014 same as putcol (buffer is a numpy array)."),
     method<&table_putvarcol>("putvarcol",
-        "putvarcol($self, column, rows, startrow=0, nrow=...)\n--\n\n"
+        "putvarcol($self, column, rows, startrow=0, nrow=-1)\n--\n\n"
         "`putvarcol(column, dict_of_rows, startrow=0, nrow=-1)`."),
     method<&table_putcolslice>("putcolslice",
         "putcolslice($self, column, value, blc, trc, startrow=0, nrow=0)\n--\n\n"

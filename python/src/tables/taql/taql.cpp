@@ -276,7 +276,9 @@ PyObject* cleanup_function(PyObject*, PyObject*) {
 PyMethodDef module_functions[] = {
     method<&taql_function>("taql",
         "taql(query, tables=None, style='Python', _readonly=None)\n--\n\n"
-        "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table."),
+        "Run one TaQL statement with the tables of the list as $1, $2, ...; return its result table.  "
+        "UPDATE, DELETE and INSERT change the tables they name; a SELECT result is a scratch copy in "
+        "the temporary directory, whose writes never reach the tables it was selected from."),
     method<&cleanup_function>("_cleanup_scratch",
         "_cleanup_scratch()\n--\n\n"
         "Remove the scratch directories of this process's query results; return how many."),
