@@ -286,3 +286,33 @@ def test_spectral_and_stokes_values_are_in_their_own_units(new):
     assert c.dict()["stokes1"]["stokes"] == im.coordinates().dict()["stokes1"]["stokes"] == ["Q", "U", "V"]
     c.set_increment([2.5e6, -1.0, c.get_increment()[2]])
     assert c.dict()["stokes1"]["stokes"] == ["Q", "I", "S0"]
+
+
+def test_a_coordinate_of_two_axes_takes_one_value_per_axis(new, tmp_path):
+    # A linear coordinate on NumPy axes 0 and 1, as another writer's coords record may hold one.
+    coords = new((3, 4, 6, 5)).coordinates().dict()
+    for key in list(coords):
+        if key[-1] in "12" and key.rstrip("12") in ("stokes", "spectral", "pixelmap", "worldmap",
+                                                     "worldreplace", "pixelreplace"):
+            del coords[key]
+    coords["linear1"] = {"crval": np.array([1.0, 2.0]), "crpix": np.array([0.0, 1.0]),
+                         "cdelt": np.array([0.5, 2.0]), "pc": np.eye(2), "axes": ["A", "B"], "units": ["", ""]}
+    coords["pixelmap1"] = coords["worldmap1"] = np.array([2, 3], dtype=np.int32)
+    t = tables.table(str(tmp_path / "a.im"), readonly=False)
+    t.putkeyword("coords", coords)
+    t.close()
+    c = images.image(str(tmp_path / "a.im")).coordinates()
+    before = state(c)
+    for value, message in [([5.0, [1.0, 2.0]], "item 0 is for coordinate linear1, which takes 2 values, not 1"),
+                           ([[5.0, 6.0, 7.0], [1.0, 2.0]], "takes 2 values, not 3")]:
+        with pytest.raises(ValueError, match=message):
+            c.set_referencevalue(value)
+        same_state(state(c), before)
+    c.set_referencevalue([np.array([5.0, 6.0]), c.get_referencevalue()[1]])
+    c.set_increment([(0.25, -3.0), c.get_increment()[1]])
+    im = new((3, 4, 6, 5), name="b.im", coordsys=c)
+    crval, crpix, cdelt = np.array([5.0, 6.0]), np.array([0.0, 1.0]), np.array([0.25, -3.0])
+    for pixel in [(0.0, 0.0), (2.0, 3.0), (1.5, -1.0)]:
+        # Stored axis order: the first linear axis is NumPy axis 1.
+        want = (np.array(pixel[::-1]) - crpix) * cdelt + crval
+        assert im.toworld(pixel + (2.0, 2.0))[:2] == tuple(want[::-1])
