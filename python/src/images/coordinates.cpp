@@ -3,16 +3,18 @@
 // per coordinate from the last coordinate to the first (spectral, Stokes,
 // direction for the usual system), matching the NumPy-order view of the
 // axes.  Edits stay in this copy; an edit that changes a value drops the
-// kept coords record so that dict() is generated from the coordinates.
+// kept coords record so that dict() is generated from the coordinates.  The
+// setters only read the Python values; which list fits the system is the
+// core's rule (CoordinateSystem::set_values), and a list that does not fit
+// is refused whole.
 #include "images/coordinates.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
