@@ -7,30 +7,16 @@ Values are checked against NumPy's own casts and read back after close and
 reopen."""
 import decimal
 import fractions
-import os
 import re
 
 import numpy as np
 import pytest
 
 import quorvel
+from test_images_write import double_image
 
 tables = quorvel.tables
 images = quorvel.images
-
-
-def double_image(tmp_path, shape):
-    """An image table whose raster column holds Double (made by hand from a
-    new image's coordinates and table.info)."""
-    made = str(tmp_path / "f.im")
-    images.image(made, shape=list(shape))
-    path = str(tmp_path / "d.im")
-    t = tables.table(path, {"map": {"valueType": "double", "ndim": len(shape), "shape": list(shape)}}, 1)
-    t.putkeywords({"coords": tables.table(made).getkeywords()["coords"]})
-    t.close()
-    with open(os.path.join(made, "table.info"), "rb") as f, open(os.path.join(path, "table.info"), "wb") as g:
-        g.write(f.read())
-    return images.image(path)
 
 
 def raster(tmp_path, kind, shape):
