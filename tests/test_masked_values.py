@@ -31,6 +31,7 @@ WAYS = {
     "putcol list of masked": lambda t: t.putcol("a", [M, M]),
     "putcol tuple of masked": lambda t: t.putcol("a", (M, M)),
     "putcol object array": lambda t: t.putcol("a", object_array_of(M, M)),
+    "putcol strided object array": lambda t: t.putcol("a", object_array_of(M, 1.0, M)[::2]),
     "putcol row dict": lambda t: t.putcol("a", {"r0": M}),
     "putcol scalar list": lambda t: t.putcol("d", [1.0, np.ma.masked]),
     "putcol nested list": lambda t: t.putcol("a", [[1.0, 2.0], [3.0, np.ma.masked]]),

@@ -132,11 +132,12 @@ class MaskedSearch {
         if (masked != 0) return masked;
       }
       if (PyArray_TYPE(as_array(obj)) != NPY_OBJECT || PyArray_SIZE(as_array(obj)) == 0) return 0;
+      // The elements in place (a contiguous array is raveled as a view; any
+      // other into a copy of its pointers), never as a list of them.
       PyRef flat(PyArray_Ravel(as_array(obj), NPY_CORDER));
       if (!flat) return -1;
-      PyRef items(PySequence_List(flat.get()));
-      if (!items) return -1;
-      return search_items(items.get(), depth);
+      auto* const* elements = static_cast<PyObject* const*>(PyArray_DATA(as_array(flat.get())));
+      return search_span(elements, static_cast<Py_ssize_t>(PyArray_SIZE(as_array(flat.get()))), depth);
     }
     if (PyList_Check(obj) || PyTuple_Check(obj)) {
       // A list may change while an item is looked at: a fast sequence of it
@@ -155,10 +156,13 @@ class MaskedSearch {
 
  private:
   int search_items(PyObject* fast, int depth) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
+    return search_span(PySequence_Fast_ITEMS(fast), PySequence_Fast_GET_SIZE(fast), depth);
+  }
+
+  int search_span(PyObject* const* items, Py_ssize_t n, int depth) {
     for (Py_ssize_t item_idx = 0; item_idx < n; ++item_idx) {
       PyObject* item = items[item_idx];
+      if (item == nullptr) continue;  // an object array's element never set
       // Plain numbers and texts, most items, hold nothing.
       if (PyFloat_CheckExact(item) || PyLong_CheckExact(item) || PyUnicode_CheckExact(item)) continue;
       const int found = search(item, depth + 1);
