@@ -96,6 +96,7 @@ VALUE_TYPES = [
     (1, "int"), (-(2 ** 100), "int"), (Flag.ON, "int"),
     (0.0, "double"), (np.float64(2.5), "double"),
     (1j, "dcomplex"), (np.complex128(1), "dcomplex"),
+    (np.int32(3), "int"), (np.bool_(True), "boolean"),  # NumPy scalars by their dtype
     ("", "string"), (Text("x"), "string"),
     ({}, "record"), (Record(a=1), "record"),
 ]
@@ -117,9 +118,7 @@ def test_a_given_valuetype_wins_verbatim(builder, value, valuetype):
 
 
 @pytest.mark.parametrize("builder", [makescacoldesc, makearrcoldesc])
-@pytest.mark.parametrize("value, shown", [(None, "None"), ([1, 2], "[1, 2]"), (b"x", "b'x'"),
-                                          (np.int32(3), repr(np.int32(3))),
-                                          (np.bool_(True), repr(np.bool_(True)))])
+@pytest.mark.parametrize("value, shown", [(None, "None"), ([1, 2], "[1, 2]"), (b"x", "b'x'")])
 def test_underivable_value_type(builder, value, shown):
     with pytest.raises(TypeError) as info:
         builder("C", value)

@@ -436,7 +436,7 @@ def test_putdata_refusal_names_the_double_raster(tmp_path):
     im = double_image(tmp_path)
     with pytest.raises(TypeError) as info:
         im.putdata(np.array([["a"] * 4] * 3, dtype=object))
-    assert str(info.value) == "putdata: pixels must be numbers; the value given holds other objects"
+    assert str(info.value) == "putdata: pixels: element 0: cannot store the text 'a' in a Double array column"
     assert (im.getdata() == 0).all()
 
 

@@ -55,9 +55,15 @@ def test_a_negative_trc_runs_as_far_as_the_value_reaches(table):
      "column A: putcolslice: the value's cells have shape [2, 2], the slice blc [0, 0] trc [2, 3] has shape [3, 4]"),
     # The slice must lie inside the cell.
     ([3, 2], [-1, -1], value(1, 2, 2),
-     "column A: row 0: putcolslice: the slice [3, 2] .. [4, 3] does not lie inside the cell of shape [4, 3]"),
+     "column A: row 0: putcolslice: blc [3, 2] trc [-1, -1] (cell positions [3, 2] .. [4, 3]) do not lie inside the "
+     "cell of shape [4, 3]"),
     ([0, 0], [4, 0], value(1, 5, 1),
-     "column A: row 0: putcolslice: the slice [0, 0] .. [4, 0] does not lie inside the cell of shape [4, 3]"),
+     "column A: row 0: putcolslice: blc [0, 0] trc [4, 0] (cell positions [0, 0] .. [4, 0]) do not lie inside the "
+     "cell of shape [4, 3]"),
+    # -1 is the only corner below 0: any other names no position.
+    ([-1, 0], [-1, -5], value(1, 4, 3),
+     "column A: row 0: putcolslice: blc [-1, 0] trc [-1, -5] lie outside the cell of shape [4, 3]: -1 is the only "
+     "entry below 0 (in blc the axis's start, in trc as far as the value reaches)"),
 ])
 def test_a_value_that_does_not_fit_the_slice_or_the_cell_is_refused(table, blc, trc, v, message):
     t, before = table
@@ -67,7 +73,7 @@ def test_a_value_that_does_not_fit_the_slice_or_the_cell_is_refused(table, blc, 
     assert np.array_equal(t.getcol("A"), before)
 
 
-@pytest.mark.parametrize("blc, trc", [([0, 0], [-1, -1]), ([-1, 0], [-1, -5]), ([], [])])
+@pytest.mark.parametrize("blc, trc", [([0, 0], [-1, -1]), ([-1, 0], [-1, -1]), ([-1, -1], [-1, -1]), ([], [])])
 def test_whole_cell_slices_are_putcol(table, blc, trc):
     t, before = table
     v = value(3, 4, 3)

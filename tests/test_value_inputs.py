@@ -472,7 +472,7 @@ def test_putdata_takes_lists_as_numpy_makes_them(tmp_path, value):
 
 def test_putdata_refuses_texts_speaking_of_pixels(tmp_path):
     img = images.image(str(tmp_path / "im"), shape=[2])
-    with pytest.raises(TypeError, match=r"^putdata: pixels must be numbers"):
+    with pytest.raises(TypeError, match=r"^putdata: pixels: element 0: cannot store a text in a Float array column$"):
         img.putdata(["a", "b"])
 
 

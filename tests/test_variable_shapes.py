@@ -471,76 +471,70 @@ def test_copy_keeps_the_files_as_they_are(ism_array, tmp_path):
 @pytest.mark.parametrize("step", ["build", "patch", "grow"])
 def test_tiled_cell_of_another_shape_with_as_many_elements_is_refused(tmp_path, manager, cell, step):
     # A (3, 2) cell has the bytes of a (2, 3) one; stored in the tiles it
-    # would read back with the column's shape, its values misplaced.
+    # would read back with the column's shape, its values misplaced.  It is
+    # refused at the put, before any flush, whether the column's shape comes
+    # from a buffered cell or from the stored ones.
     path = tmp_path / "t.tab"
     column = tables.makearrcoldesc("A", cell.flat[0].item(), ndim=2, datamanagertype=manager)
     t = make(path, [column], 0)
     t.addrows(2)
     t.putcell("A", 0, cell)
-    t.putcell("A", 1, cell if step != "build" else cell.reshape(3, 2))
+    before = None
     if step == "build":
-        before = None
+        row = 1
     else:
+        t.putcell("A", 1, cell)
         t.flush()
         before = data_files(path)
-        if step == "patch":
-            t.putcell("A", 1, cell.reshape(3, 2))
-        else:
+        row = 1 if step == "patch" else 2
+        if step == "grow":
             t.addrows(1)
-            t.putcell("A", 2, cell.reshape(3, 2))
-    with pytest.raises(RuntimeError) as info:
-        t.flush()
-    last = 2 if step == "grow" else 1
-    assert str(info.value) == ("storage error: column A: a tiled column stores cells of one shape; "
-                               f"row 0 has shape [2, 3], row {last} has shape [3, 2]")
+    with pytest.raises(ValueError) as info:
+        t.putcell("A", row, cell.reshape(3, 2))
+    assert str(info.value) == (f"column A: row {row}: cannot store a cell of shape [3, 2]: the column's tiles "
+                               "hold cells of one shape, [2, 3]")
     if before is not None:
         assert data_files(path) == before
-        stored = tables.table(str(path), readonly=True)
-        assert [stored.getcell("A", row).tolist() for row in range(2)] == [cell.tolist()] * 2
     # Put right, the same handle flushes.
-    t.putcell("A", t.nrows() - 1, cell)
+    t.putcell("A", row, cell)
     t.flush()
     stored = tables.table(str(path), readonly=True)
-    assert stored.getcell("A", stored.nrows() - 1).tolist() == cell.tolist()
+    assert [stored.getcell("A", r).tolist() for r in range(stored.nrows())] == [cell.tolist()] * stored.nrows()
 
 
-def test_tiled_cells_of_differing_shapes_are_refused_at_flush(tmp_path):
+def test_tiled_cells_of_differing_shapes_are_refused_at_the_put(tmp_path):
     path = tmp_path / "t.tab"
     column = tables.makearrcoldesc("V", 0.0, ndim=1, datamanagertype="TiledShapeStMan", datamanagergroup="G")
     with make(path, [column], 2, dminfo=True) as t:
         t.putcol("V", np.ones((2, 2)))
     before = data_files(path)
     t = tables.table(str(path))
-    t.putcell("V", 1, np.arange(3.0))
-    with pytest.raises(RuntimeError) as info:
-        t.flush()
-    # One hypercube holds one cell shape: the refusal names the column, two
-    # of the shapes and their rows.
-    assert str(info.value) == ("storage error: column V: a tiled column stores cells of one shape; "
-                               "row 0 has shape [2], row 1 has shape [3]")
+    # One hypercube holds one cell shape: the refusal names the column, the
+    # row and both shapes, and changes nothing.
+    with pytest.raises(ValueError) as info:
+        t.putcell("V", 1, np.arange(3.0))
+    assert str(info.value) == ("column V: row 1: cannot store a cell of shape [3]: the column's tiles hold cells "
+                               "of one shape, [2]")
+    t.flush()
     assert data_files(path) == before
     assert tables.table(str(path), readonly=True).getcol("V").tolist() == [[1.0, 1.0]] * 2
-    tables.tabledelete(str(path))
-    make(path, [tables.makescacoldesc("A", 0)], 1)
 
 
 @pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
 @pytest.mark.parametrize("dtype", [np.float64, np.int32, np.complex64, np.bool_])
-def test_cells_of_differing_shapes_fail_the_flush_naming_them_and_stay_buffered(tmp_path, manager, dtype):
+def test_cells_of_differing_shapes_are_refused_and_the_others_stay_buffered(tmp_path, manager, dtype):
     path = tmp_path / "t.tab"
     column = tables.makearrcoldesc("SPEC", dtype(0).item(), ndim=2, datamanagertype=manager)
     t = make(path, [column], 0)
     t.addrows(3)
     cells = [np.arange(6).reshape(2, 3).astype(dtype), np.ones((2, 3), dtype), np.ones((1, 4), dtype)]
-    for row, cell in enumerate(cells):
+    for row, cell in enumerate(cells[:2]):
         t.putcell("SPEC", row, cell)
-    message = ("storage error: column SPEC: a tiled column stores cells of one shape; "
-               "row 0 has shape [2, 3], row 2 has shape [1, 4]")
-    for attempt in (t.flush, t.close):
-        with pytest.raises(RuntimeError) as info:
-            attempt()
-        assert str(info.value) == message
-    # The changes stay buffered: mended, the same handle writes them all.
+    with pytest.raises(ValueError) as info:
+        t.putcell("SPEC", 2, cells[2])
+    assert str(info.value) == ("column SPEC: row 2: cannot store a cell of shape [1, 4]: the column's tiles hold "
+                               "cells of one shape, [2, 3]")
+    # The changes before stay buffered: the same handle writes them all.
     t.putcell("SPEC", 2, np.zeros((2, 3), dtype))
     t.flush()
     stored = tables.table(str(path), readonly=True).getcol("SPEC")

@@ -9,6 +9,8 @@
 
 #include "table/create.h"
 #include "table/raw_fill.h"
+#include "tabledesc/layout.h"
+#include "tabledesc/tiled_cells.h"
 #include "util/format.h"
 
 namespace qv::table {
@@ -140,6 +142,123 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
     if (same(disk[i])) return i;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether the column's storage keeps its cells in one shape: an array
+// column without a fixed shape in a tiled manager, whose one hypercube
+// takes cells of one shape.
+bool keeps_one_shape(const ColumnDesc& column) {
+  return column.kind.is_array() && column.fixed_shape() == nullptr &&
+         (column.data_manager_type == tabledesc::kTiledShapeStMan || column.data_manager_type == "TiledColumnStMan");
+}
+
+std::string one_shape_text(const std::vector<std::uint64_t>& shape, const std::vector<std::uint64_t>& one) {
+  return fmt::format("cannot store a cell of shape [{}]: the column's tiles hold cells of one shape, [{}]",
+                     fmt::join(shape, ", "), fmt::join(one, ", "));
+}
+
+std::vector<std::uint64_t> shape_of(const RecordValue& value) {
+  const ArrayValue* a = value.as_array();
+  return a == nullptr ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>(a->shape.begin(), a->shape.end());
+}
+
+// The shape of the buffered cells holding elements that a put of the rows
+// for which `is_put` holds leaves in place; none when it leaves none.  The
+// cells of a column that keeps one shape are all of it (every put before
+// was checked), so the first one serves.  Columnar cells share one layout
+// and are looked at by row alone, never made into values.
+template <class IsPut>
+std::optional<std::vector<std::uint64_t>> buffered_shape(const BufferedCells& cells, IsPut is_put) {
+  if (cells.empty()) return std::nullopt;
+  if (cells.columnar()) {
+    const std::vector<std::uint32_t>& shape = cells.cell_shape();
+    const bool holds = cells.cell_elems() > 0 || std::any_of(shape.begin(), shape.end(), [](std::uint32_t n) { return n > 0; });
+    if (!holds) return std::nullopt;
+    bool kept = false;
+    cells.for_each_chunk(0, std::numeric_limits<std::uint64_t>::max(), [&](const CellChunk& chunk) {
+      for (std::uint64_t k = 0; k < chunk.count && !kept; ++k) kept = !is_put(chunk.row + k);
+    });
+    if (!kept) return std::nullopt;
+    return std::vector<std::uint64_t>(shape.begin(), shape.end());
+  }
+  for (const auto& [row, value] : cells) {
+    if (!is_put(row) && tabledesc::holds_tiled_cell(*value)) return shape_of(*value);
+  }
+  return std::nullopt;
+}
+
+// The shape (C order) of the column's cells a put of the rows for which
+// `is_put` holds leaves in place: its buffered cells that hold elements,
+// else its stored ones; none when no such cell is left (or the stored files
+// do not settle one shape, which the flush then judges).
+template <class IsPut>
+std::optional<std::vector<std::uint64_t>> kept_shape(const WriteData& data, std::uint64_t col, IsPut is_put) {
+  const WritableTable& writer = data.writable;
+  const PendingColumn* pending = writer.pending(col);
+  if (pending != nullptr) {
+    for (const BufferedCells* cells : {&pending->written, &pending->loaded}) {
+      if (std::optional<std::vector<std::uint64_t>> shape = buffered_shape(*cells, is_put)) return shape;
+    }
+  }
+  const std::optional<std::uint64_t> disk = disk_col_index(data, col);
+  if (!disk) return std::nullopt;
+  const std::optional<storage::StoredCellRows> held = data.snapshot->stored_cell_rows(*disk, data.snapshot->nrow());
+  if (!held || held->shape.empty()) return std::nullopt;
+  // With stored rows removed, which stored row a row reads is the writer's
+  // map: every stored cell counts as kept.
+  if (writer.stored_rows_moved()) return held->shape;
+  const std::uint64_t end = writer.stored_view_end(data.snapshot->nrow());
+  for (const auto& [first, run_end] : held->runs) {
+    for (std::uint64_t row = first; row < std::min(run_end, end); ++row) {
+      if (is_put(row)) continue;
+      if (pending != nullptr && (pending->written.contains(row) || pending->loaded.contains(row))) continue;
+      return held->shape;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
+                                       std::span<const std::pair<std::uint64_t, const RecordValue*>> cells) {
+  const auto& columns = data.writable.desc().columns;
+  if (col >= columns.size() || !keeps_one_shape(columns[col])) return std::nullopt;
+  // The put's own cells first: one shape among them.
+  std::optional<std::vector<std::uint64_t>> one;
+  std::uint64_t first_row = 0;
+  for (const auto& [row, value] : cells) {
+    if (!tabledesc::holds_tiled_cell(*value)) continue;
+    std::vector<std::uint64_t> shape = shape_of(*value);
+    if (!one) {
+      one = std::move(shape);
+      first_row = row;
+    } else if (shape != *one) {
+      return CellFault{row, one_shape_text(shape, *one)};
+    }
+  }
+  if (!one) return std::nullopt;
+  std::vector<std::uint64_t> rows;
+  rows.reserve(cells.size());
+  for (const auto& [row, value] : cells) rows.push_back(row);
+  std::sort(rows.begin(), rows.end());
+  const std::optional<std::vector<std::uint64_t>> kept =
+      kept_shape(data, col, [&](std::uint64_t row) { return std::binary_search(rows.begin(), rows.end(), row); });
+  if (!kept || *kept == *one) return std::nullopt;
+  return CellFault{first_row, one_shape_text(*one, *kept)};
+}
+
+std::optional<CellFault> run_storage_fault(const WriteData& data, std::uint64_t col, std::uint64_t first_row,
+                                           std::uint64_t count, const std::vector<std::uint32_t>& shape) {
+  const auto& columns = data.writable.desc().columns;
+  if (count == 0 || col >= columns.size() || !keeps_one_shape(columns[col])) return std::nullopt;
+  const std::vector<std::uint64_t> one(shape.begin(), shape.end());
+  const std::optional<std::vector<std::uint64_t>> kept =
+      kept_shape(data, col, [&](std::uint64_t row) { return row >= first_row && row - first_row < count; });
+  if (!kept || *kept == one) return std::nullopt;
+  return CellFault{first_row, one_shape_text(one, *kept)};
 }
 
 bool view_is_snapshot(const WriteData& data) {

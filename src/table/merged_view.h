@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,31 @@ namespace qv::table {
 /// data type; none when the column is not on disk (or past the store's
 /// columns).
 std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t col);
+
+/// A cell of a put refused where the column's storage cannot hold it beside
+/// the column's other cells.
+struct CellFault {
+  std::uint64_t row = 0;
+  std::string why;  // "cannot store a cell of shape [3]: the column's tiles hold cells of one shape, [2]"
+};
+
+/// The first cell of one put (`cells`: rows with their values, fitted by
+/// the value rule, the rows distinct) that column `col` cannot hold beside
+/// its other cells.  A column without a fixed shape kept by a tiled manager
+/// holds its cells in one shape (its tiles are one hypercube of them): every
+/// cell of the put that holds elements (tabledesc::holds_tiled_cell) must
+/// have the shape of the first of them, and that shape must be the one of
+/// the column's cells the put leaves in place (buffered, or stored and not
+/// put again), when there are any.  A put of every cell may so change the
+/// shape; nothing else can.  Shapes in C order.  The store's mutex is held
+/// by the caller.
+std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
+                                       std::span<const std::pair<std::uint64_t, const RecordValue*>> cells);
+
+/// The same for a put of `count` cells from `first_row` on, all of the
+/// shape `shape` (C order) and holding elements: the refusal of the first.
+std::optional<CellFault> run_storage_fault(const WriteData& data, std::uint64_t col, std::uint64_t first_row,
+                                           std::uint64_t count, const std::vector<std::uint32_t>& shape);
 
 /// Whether the view shows the store's snapshot as it is: nothing changed
 /// since the store's last flush or reload, and the snapshot has the rows

@@ -3,12 +3,15 @@
 // column reads, and strided slices of array cells.
 #include "table/table.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <span>
 #include <type_traits>
 #include <variant>
 
 #include "table/raw_fill.h"
+#include "table/slice_corners.h"
 #include "table/storage_manager.h"
 #include "util/checked.h"
 #include "util/format.h"
@@ -227,6 +230,23 @@ void Table::drop_data_file_pages() const {
 
 // ---------------------------------------------------------------------------
 // Slices
+
+bool slice_reads_whole(const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
+  bool open = false;
+  for (const std::vector<std::int64_t>* corner : {&blc, &trc}) {
+    for (const std::int64_t entry : *corner) {
+      if (entry < kSliceCornerOpen) return false;  // no position: the cut refuses it
+      open = open || entry == kSliceCornerOpen;
+    }
+  }
+  return open;
+}
+
+bool slice_writes_whole(const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
+  return blc.size() == trc.size() &&
+         std::all_of(blc.begin(), blc.end(), [](std::int64_t v) { return v == 0 || v == kSliceCornerOpen; }) &&
+         std::all_of(trc.begin(), trc.end(), [](std::int64_t v) { return v == kSliceCornerOpen; });
+}
 
 Result<ArrayValue, TableReadError> slice_array_value_inc(const ArrayValue& array,
                                                          const std::vector<std::int64_t>& blc,

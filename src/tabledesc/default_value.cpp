@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "tabledesc/new_column.h"
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
@@ -9,9 +10,8 @@ namespace qv::tabledesc {
 
 namespace {
 
-// NumPy's limit on the axes of one array: a stored ndim above it is no
-// count of axes any writer meant.
-constexpr std::int32_t kMaxAxes = 64;
+// A stored ndim above NumPy's limit is no count of axes any writer meant.
+constexpr std::int32_t kMaxAxes = kMaxColumnAxes;
 
 // The bytes one cell may hold at the most, counted in the widest element
 // (16 bytes): the same bound the tiled reader puts on a stored cell shape.

@@ -1,6 +1,7 @@
 // Table and column descriptions from description dictionaries (JSON text or
 // record values in the customary Python layout).
 #include "tabledesc/layout.h"
+#include "tabledesc/new_column.h"
 #include "tabledesc/tabledesc.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "record/json.h"
 #include "tabledesc/type_name.h"
+#include "tabledesc/value_fit.h"
 #include "util/format.h"
 
 namespace qv {
@@ -34,15 +36,46 @@ DataType data_type_of(ValueType type) {
   return DataType::Record;
 }
 
-// An Int, or an Int64 that fits the 32 bits the value is stored in (a
-// wider one is refused, never cut to its low bits); `fallback` for a
-// missing value or one of any other kind.
+std::optional<std::int64_t> integer_of(const RecordValue& v);
+
+// A description value as the user wrote it, for messages: numbers and
+// texts as Python shows them.
+std::string shown(const RecordValue& v) {
+  if (std::optional<std::int64_t> i = integer_of(v)) return std::to_string(*i);
+  if (const bool* b = v.get_if<bool>()) return *b ? "True" : "False";
+  if (const double* d = v.get_if<double>()) return tabledesc::fit_detail::value_text(*d);
+  if (const float* f = v.get_if<float>()) return tabledesc::fit_detail::value_text(*f);
+  if (const std::string* text = v.as_string()) return fmt::format("'{}'", *text);
+  if (v.as_record() != nullptr) return "a dict";
+  if (const ArrayValue* a = v.as_array()) return fmt::format("a list of {} values", a->data.element_type().name());
+  return record::debug_form(v);
+}
+
+// An integer of any integer kind, as a signed 64-bit value (an unsigned one
+// past its range stays too large, never wraps); nothing for any other kind.
+std::optional<std::int64_t> integer_of(const RecordValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int64_t> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<X> && !std::is_same_v<X, bool>) {
+          return std::in_range<std::int64_t>(x) ? static_cast<std::int64_t>(x)
+                                                : std::numeric_limits<std::int64_t>::max();
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const RecordValueVariant&>(v));
+}
+
+// A description integer that fits the 32 bits it is stored in (a wider one
+// is refused, never cut to its low bits); `fallback` for a missing value.
+// Any other kind (a float, even 2.0, a text, a bool) is refused: the value
+// would otherwise be lost without a word.
 Result<std::int32_t, TableDescError> int_of(std::string_view column, std::string_view key, const RecordValue* v,
                                             std::int32_t fallback) {
   if (v == nullptr) return fallback;
-  if (const auto* i = v->get_if<std::int32_t>()) return *i;
-  if (const auto* i = v->get_if<std::int64_t>()) return tabledesc::desc_int32(column, key, *i);
-  return fallback;
+  if (std::optional<std::int64_t> i = integer_of(*v)) return tabledesc::desc_int32(column, key, *i);
+  return TableDescError::msg(fmt::format("column {}: {} {} is not an integer", column, key, shown(*v)));
 }
 
 // A String that is not empty; nothing otherwise.
@@ -54,35 +87,33 @@ std::optional<std::string> nonempty_string_of(const RecordValue* v) {
 }
 
 // The shape of an entry, given in C order: an Array of integers, or a record
-// whose "array" field is one (the form the JSON writer gives arrays).  Any
-// integer element type counts by its value; other elements count as 0.
+// whose "array" field is one (the form the JSON writer gives arrays); None
+// (an empty text once converted) is no shape.  Elements of another kind,
+// and a shape of another form, are refused.
 Result<std::optional<std::vector<std::int64_t>>, TableDescError> shape_of(std::string_view column,
                                                                          const RecordValue* v) {
   if (v == nullptr) return std::nullopt;
+  if (const std::string* text = v->as_string(); text != nullptr && text->empty()) return std::nullopt;
   const ArrayValue* array = v->as_array();
   if (array == nullptr) {
     if (const TableRecord* rec = v->as_record()) {
       if (const RecordValue* inner = rec->get("array")) array = inner->as_array();
     }
   }
-  if (array == nullptr) return std::nullopt;
+  if (array == nullptr) {
+    return TableDescError::msg(fmt::format("column {}: shape {} is not a list of integers", column, shown(*v)));
+  }
   std::vector<std::int64_t> shape;
   shape.reserve(static_cast<std::size_t>(array->size()));
-  std::visit(
-      [&shape](const auto& elements) {
-        for (const auto& e : elements) {
-          using E = std::remove_cvref_t<decltype(e)>;
-          if constexpr (std::is_integral_v<E>) {
-            // An unsigned length past Int64 stays too large, never wraps.
-            shape.push_back(std::in_range<std::int64_t>(e) ? static_cast<std::int64_t>(e)
-                                                            : std::numeric_limits<std::int64_t>::max());
-          } else {
-            shape.push_back(0);
-          }
-        }
-      },
-      static_cast<const ArrayDataVariant&>(array->data));
-  for (const std::int64_t axis : shape) QV_TRY(tabledesc::desc_axis(column, axis));
+  for (const RecordValue& element : array->elements()) {
+    std::optional<std::int64_t> axis = integer_of(element);
+    if (!axis) {
+      return TableDescError::msg(
+          fmt::format("column {}: shape axis {} is not an integer", column, shown(element)));
+    }
+    QV_TRY(tabledesc::desc_axis(column, *axis));
+    shape.push_back(*axis);
+  }
   // Stored order is Fortran order: the first axis varies fastest.
   std::reverse(shape.begin(), shape.end());
   return std::optional<std::vector<std::int64_t>>(std::move(shape));
@@ -160,7 +191,45 @@ Result<ColumnDesc, TableDescError> tabledesc::column_from_desc_dict(std::string_
   } else {
     column.kind = ColumnKind::scalar(tabledesc::zero_value(column.data_type));
   }
+  QV_TRY(tabledesc::check_new_column(column));
   return column;
+}
+
+Result<void, TableDescError> tabledesc::check_new_column(const ColumnDesc& column) {
+  if (column.ndim < -1 || column.ndim > kMaxColumnAxes) {
+    return TableDescError::msg(
+        fmt::format("column {}: ndim {} is outside -1 to {}", column.name, column.ndim, kMaxColumnAxes));
+  }
+  if (const std::vector<std::int64_t>* fixed = column.fixed_shape()) {
+    // Shown in C order, as the user wrote it.
+    const std::vector<std::int64_t> c_order(fixed->rbegin(), fixed->rend());
+    // An array column's cells may hold no element (an axis of 0: the tiled
+    // managers and images keep such columns); a scalar column holds one
+    // value, which a shape of an empty axis does not describe.
+    const std::int64_t least = column.kind.is_array() ? 0 : 1;
+    for (const std::int64_t axis : c_order) {
+      if (axis < least) {
+        return TableDescError::msg(fmt::format("column {}: shape [{}] has an axis of {}: the axes of a{} column's "
+                                               "shape are {} or more",
+                                               column.name, fmt::join(c_order, ", "), axis,
+                                               column.kind.is_array() ? "n array" : " scalar", least));
+      }
+    }
+    if (column.ndim > 0 && static_cast<std::size_t>(column.ndim) != fixed->size()) {
+      return TableDescError::msg(fmt::format("column {}: ndim {} does not match the {} ax{} of shape [{}]",
+                                             column.name, column.ndim, fixed->size(),
+                                             fixed->size() == 1 ? "is" : "es", fmt::join(c_order, ", ")));
+    }
+  }
+  if (column.maxlen < 0) {
+    return TableDescError::msg(fmt::format("column {}: maxlen {} is negative", column.name, column.maxlen));
+  }
+  if ((column.option & ~kColumnOptionBits) != 0) {
+    return TableDescError::msg(fmt::format(
+        "column {}: option {} is not made of the option bits 1 (Direct), 2 (Undefined) and 4 (FixedShape)",
+        column.name, column.option));
+  }
+  return {};
 }
 
 Result<TableDesc, TableDescError> TableDesc::from_desc_json(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tabledesc/tiled_cells.h"
 #include "tsm/layout.h"
 #include "tsm/tsm_file.h"
 #include "tsm/writer.h"
@@ -275,11 +276,7 @@ Result<TileLayout, TableCreateError> check_numeric_tiles(const TsmColumn& c) {
 
 }  // namespace
 
-bool holds_tiled_cell(const RecordValue& value) {
-  const ArrayValue* a = value.as_array();
-  return a == nullptr || a->size() > 0 ||
-         std::any_of(a->shape.begin(), a->shape.end(), [](std::uint32_t axis) { return axis > 0; });
-}
+bool holds_tiled_cell(const RecordValue& value) { return tabledesc::holds_tiled_cell(value); }
 
 // What the tile file is put together from: the checked cells, one after
 // the other along the data hypercube's row axis (zeros past them), and

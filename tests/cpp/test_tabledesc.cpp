@@ -279,7 +279,7 @@ TEST(DescDict, ScalarAndRecordColumns) {
   auto desc = TableDesc::from_desc_json(
       R"({"S": {"valueType": "Double", "shape": [4, 3]},
           "R": {"valueType": "record"},
-          "C": {"valueType": "COMPLEX", "comment": "c", "option": 2147483647, "maxlen": 8,
+          "C": {"valueType": "COMPLEX", "comment": "c", "option": 5, "maxlen": 8,
                 "dataManagerType": "IncrementalStMan", "dataManagerGroup": "",
                 "keywords": {"unit": "Jy"}, "other": 1},
           "T": {"valueType": "string"}})");
@@ -299,7 +299,7 @@ TEST(DescDict, ScalarAndRecordColumns) {
   EXPECT_EQ(c.data_type, DataType::Complex);
   EXPECT_EQ(c.kind, ColumnKind::scalar(RecordValue(std::complex<float>{})));
   EXPECT_EQ(c.comment, "c");
-  EXPECT_EQ(c.option, 2147483647);  // an Int64 that fits 32 bits
+  EXPECT_EQ(c.option, 5);
   EXPECT_EQ(c.maxlen, 8);
   EXPECT_EQ(c.data_manager_type, "IncrementalStMan");
   EXPECT_EQ(c.data_manager_group, "StandardStMan");  // empty: the default
@@ -370,16 +370,23 @@ TEST(DescDict, ShapeForms) {
             (std::vector<std::int64_t>{3, 2147483647}));
   // Unsigned and narrow integer arrays count by their values too.
   EXPECT_EQ(shape_of(array(std::vector<std::uint32_t>{4, 3})), (std::vector<std::int64_t>{3, 4}));
-  // Non-integer elements count as 0.
-  EXPECT_EQ(shape_of(array(std::vector<double>{4.0, 3.0})), (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(shape_of(array(std::vector<std::int32_t>{})), (std::vector<std::int64_t>{}));
   // The form the JSON writer gives arrays: a record whose "array" field holds them.
   TableRecord written = record_of({{"shape", array(std::vector<std::int32_t>{2})},
                                    {"array", array(std::vector<std::int32_t>{4, 3})}});
   EXPECT_EQ(shape_of(RecordValue(std::in_place_type<TableRecord>, written)),
             (std::vector<std::int64_t>{3, 4}));
-  EXPECT_FALSE(shape_of(RecordValue(std::int32_t{4})));
-  EXPECT_FALSE(shape_of(RecordValue(std::in_place_type<TableRecord>)));
+  // A shape of another form, or of elements that are not integers, is
+  // refused naming the column: never read as no shape or as zeros.
+  const auto refusal = [](RecordValue shape) {
+    TableRecord entry = record_of({{"valueType", str("int")}, {"shape", std::move(shape)}});
+    auto col = qv::tabledesc::column_from_desc_dict(
+        "A", RecordValue(std::in_place_type<TableRecord>, std::move(entry)));
+    return col ? std::string("accepted") : col.error().message();
+  };
+  EXPECT_EQ(refusal(array(std::vector<double>{4.0, 3.0})), "column A: shape axis 4.0 is not an integer");
+  EXPECT_EQ(refusal(RecordValue(std::int32_t{4})), "column A: shape 4 is not a list of integers");
+  EXPECT_EQ(refusal(RecordValue(std::in_place_type<TableRecord>)), "column A: shape a dict is not a list of integers");
 }
 
 TEST(DescDict, TableKeywords) {

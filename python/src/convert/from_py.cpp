@@ -489,7 +489,19 @@ std::optional<RecordValue> text_value(PyObject* obj) {
 std::optional<RecordValue> value_of_kind_at(PyObject* obj, ValueKind kind, int depth, std::optional<DataType> target,
                                             tabledesc::FitError* refusal) {
   switch (kind) {
-    case ValueKind::None: return RecordValue(std::string());
+    case ValueKind::None:
+      // An empty text where a text goes; anywhere else refused as None,
+      // which the user wrote, not as the text it stands for.
+      if (target && *target != DataType::String) {
+        tabledesc::FitError none = tabledesc::fit_detail::make_error(tabledesc::FitErrorKind::WrongKind, *target, "None", "value");
+        if (refusal != nullptr) {
+          *refusal = std::move(none);
+        } else {
+          raise_fit_error(none);
+        }
+        return std::nullopt;
+      }
+      return RecordValue(std::string());
     case ValueKind::Masked: refuse_masked(); return std::nullopt;
     case ValueKind::ZeroAxis: {
       // One value: its element, as a NumPy scalar.
@@ -775,7 +787,9 @@ std::optional<ValueKind> classify_value(PyObject* obj) {
   if (PyLong_CheckExact(obj)) return ValueKind::Integer;
   if (PyUnicode_CheckExact(obj)) return ValueKind::Text;
   if (obj == Py_None) return ValueKind::None;
-  std::optional<bool> masked = is_masked(obj);
+  // A masked array anywhere inside (a list of them, np.ma.masked in a
+  // list, a dict of them) is refused as the array itself is.
+  std::optional<bool> masked = holds_masked(obj);
   if (!masked) return std::nullopt;
   if (*masked) return ValueKind::Masked;
   // An array has the integer-index protocol too: it is sorted first.

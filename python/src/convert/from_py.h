@@ -26,7 +26,7 @@ namespace qv::python::convert {
 /// asking again.
 enum class ValueKind : std::uint8_t {
   None,          // None: an empty String
-  Masked,        // a masked array or NumPy's masked constant: refused
+  Masked,        // a masked array or NumPy's masked constant, or a value holding one anywhere: refused
   ZeroAxis,      // a NumPy array of no axes: its element
   Array,         // a NumPy array of one or more axes
   Bool,          // Python's or NumPy's bool

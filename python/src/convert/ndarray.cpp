@@ -2,6 +2,7 @@
 #include "convert/ndarray.h"
 
 #include <limits>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "util/bytes.h"
@@ -106,6 +107,90 @@ std::optional<bool> is_masked(PyObject* obj) {
   const int is = PyObject_IsInstance(obj, masked_type.get());
   if (is < 0) return std::nullopt;
   return is == 1;
+}
+
+namespace {
+
+// How deep holds_masked looks: past the deepest nesting a conversion takes.
+constexpr int kMaskedSearchDepth = 128;
+
+// The walk of holds_masked.  numpy.ma is imported only when an array that
+// is not a plain ndarray is met: a list of floats costs a type test per item.
+// Each container is walked once, however often it is held (a list holding
+// itself twice would otherwise be walked 2^depth times).
+class MaskedSearch {
+ public:
+  // 1: found, 0: not, -1: an exception is set.
+  int search(PyObject* obj, int depth) {
+    if (depth > kMaskedSearchDepth) return 0;
+    const bool container = PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) ||
+                           (PyArray_Check(obj) && PyArray_TYPE(as_array(obj)) == NPY_OBJECT);
+    if (container && !seen_.insert(obj).second) return 0;
+    if (PyArray_Check(obj)) {
+      if (!PyArray_CheckExact(obj)) {
+        const int masked = is_masked_type(obj);
+        if (masked != 0) return masked;
+      }
+      if (PyArray_TYPE(as_array(obj)) != NPY_OBJECT || PyArray_SIZE(as_array(obj)) == 0) return 0;
+      // The elements in place (a contiguous array is raveled as a view; any
+      // other into a copy of its pointers), never as a list of them.
+      PyRef flat(PyArray_Ravel(as_array(obj), NPY_CORDER));
+      if (!flat) return -1;
+      auto* const* elements = static_cast<PyObject* const*>(PyArray_DATA(as_array(flat.get())));
+      return search_span(elements, static_cast<Py_ssize_t>(PyArray_SIZE(as_array(flat.get()))), depth);
+    }
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+      // A list may change while an item is looked at: a fast sequence of it
+      // holds its items.
+      PyRef items(PySequence_Fast(obj, "a sequence"));
+      if (!items) return -1;
+      return search_items(items.get(), depth);
+    }
+    if (PyDict_Check(obj)) {
+      PyRef values(PyDict_Values(obj));
+      if (!values) return -1;
+      return search_items(values.get(), depth);
+    }
+    return 0;
+  }
+
+ private:
+  int search_items(PyObject* fast, int depth) {
+    return search_span(PySequence_Fast_ITEMS(fast), PySequence_Fast_GET_SIZE(fast), depth);
+  }
+
+  int search_span(PyObject* const* items, Py_ssize_t n, int depth) {
+    for (Py_ssize_t item_idx = 0; item_idx < n; ++item_idx) {
+      PyObject* item = items[item_idx];
+      if (item == nullptr) continue;  // an object array's element never set
+      // Plain numbers and texts, most items, hold nothing.
+      if (PyFloat_CheckExact(item) || PyLong_CheckExact(item) || PyUnicode_CheckExact(item)) continue;
+      const int found = search(item, depth + 1);
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+
+  int is_masked_type(PyObject* obj) {
+    if (!masked_type_) {
+      PyRef ma(PyImport_ImportModule("numpy.ma"));
+      if (!ma) return -1;
+      masked_type_.reset(PyObject_GetAttrString(ma.get(), "MaskedArray"));
+      if (!masked_type_) return -1;
+    }
+    return PyObject_IsInstance(obj, masked_type_.get());
+  }
+
+  PyRef masked_type_;
+  std::unordered_set<PyObject*> seen_;  // the containers walked (kept alive by the value walked)
+};
+
+}  // namespace
+
+std::optional<bool> holds_masked(PyObject* obj) {
+  const int found = MaskedSearch().search(obj, 0);
+  if (found < 0) return std::nullopt;
+  return found == 1;
 }
 
 bool refuse_masked() {

@@ -141,6 +141,14 @@ bool is_array_of(PyObject* obj, int type_num);
 /// with an exception set only when numpy.ma cannot be imported.
 std::optional<bool> is_masked(PyObject* obj);
 
+/// True when a masked array (or the masked constant) lies anywhere inside
+/// `obj`: `obj` itself, an item of its lists and tuples, a value of its
+/// dicts or an element of its object arrays, at any depth (a value nested
+/// deeper than any table holds is refused by its conversion).  A masked
+/// element would otherwise reach the table as its hidden value or as NaN.
+/// False with an exception set only when a test itself fails.
+std::optional<bool> holds_masked(PyObject* obj);
+
 /// Sets the TypeError that refuses a masked array (the caller names the
 /// column or keyword in front) and returns false.
 bool refuse_masked();

@@ -25,6 +25,7 @@
 
 #include "core/binding.h"
 #include "core/methods.h"
+#include "convert/cells.h"
 #include "convert/from_py.h"
 #include "convert/column.h"
 #include "convert/to_py.h"
@@ -388,7 +389,9 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     convert::refuse_masked();
     return prefix_error("putdata: pixels: ");
   }
-  // Lists, and object arrays of numbers, become the array NumPy makes of them.
+  // Lists, and object arrays, of plain numbers become the array NumPy makes
+  // of them; those NumPy makes no numbers of (Decimals, ints past 64 bits)
+  // are converted below as they are.
   PyRef made;
   if (PyList_Check(data) || PyTuple_Check(data) ||
       (PyArray_Check(data) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(data)) == NPY_OBJECT)) {
@@ -400,24 +403,30 @@ PyObject* image_putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       source = listed.get();
     }
     made.reset(PyArray_FromAny(source, nullptr, 0, 0, 0, nullptr));
-    if (!made) return prefix_error("putdata: pixels: ");
-    if (!PyTypeNum_ISNUMBER(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(made.get())))) {
-      return type_error("putdata: pixels must be numbers; the value given holds other objects");
-    }
-    data = made.get();
-    kind = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) == 0 ? convert::ValueKind::ZeroAxis
-                                                                     : convert::ValueKind::Array;
+    if (!made) PyErr_Clear();  // the conversion below says what is wrong with the value
+    if (made && PyTypeNum_ISNUMBER(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(made.get())))) data = made.get();
   }
   if (std::optional<PyObject*> done = putdata_pixels(state_of(self), data)) return *done;
-  // A NumPy array becomes an array of its own element type (complex ones
-  // too, which the raster then refuses); anything else the general way.
+  // A NumPy array of a kind the raster code reads becomes an array of its
+  // own element type (complex ones too, which the raster then refuses);
+  // anything else is one array cell of the raster's element type,
+  // converted as putcell converts a cell of an array column of that type:
+  // what a column takes, the raster takes.
   std::optional<RecordValue> value;
-  std::optional<convert::TypedArray> typed = convert::numpy_to_array_typed(data);
+  const bool numbers = PyArray_Check(data) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(data)) != NPY_OBJECT;
+  std::optional<convert::TypedArray> typed =
+      numbers ? convert::numpy_to_array_typed(data) : std::optional<convert::TypedArray>(convert::TypedArray{});
   if (!typed) return nullptr;
   if (typed->handled) {
     value = RecordValue(std::move(typed->array));
   } else {
-    value = convert::value_of_kind(data, *kind);
+    std::optional<DataType> element;
+    {
+      ImageState& state = state_of(self);
+      std::shared_lock<std::shared_mutex> hold = shared_hold(state.lock);
+      element = state.img.declared_element_type();
+    }
+    value = convert::array_cell_of(data, element.value_or(DataType(DataType::Double)), "putdata: pixels");
     if (!value) return nullptr;
   }
   ArrayValue* array = value->as_array();

@@ -17,6 +17,7 @@
 #include "datafile/datafile.h"
 #include "table/create.h"
 #include "table/disk_room.h"
+#include "tabledesc/new_column.h"
 #include "tabledesc/type_name.h"
 #include "taql/statements/result_table.h"
 #include "taql/statements/select.h"
@@ -260,6 +261,9 @@ Result<ColumnDesc, TaqlError> parse_column_spec(Parser& p) {
     }
   }
   col.kind = array ? ColumnKind::array() : ColumnKind::scalar(tabledesc::zero_value(*type));
+  // The same numbers a description dict may give (a SHAPE axis of 0, an
+  // NDIM other than the SHAPE's axes, an OPTION of other bits: refused).
+  if (auto checked = tabledesc::check_new_column(col); !checked) return TaqlError::eval(checked.error().message());
   return col;
 }
 

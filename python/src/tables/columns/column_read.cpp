@@ -23,6 +23,7 @@
 #include "tables/columns/raw_fill.h"
 #include "tables/columns/shrink_watch.h"
 #include "util/checked.h"
+#include "table/slice_corners.h"
 #include "util/format.h"
 
 namespace qv::python::tables {
@@ -400,21 +401,13 @@ ReadResult<std::vector<RecordValue>> read_col(TableHandle& handle, std::uint64_t
   return engine_result(qv::table::merged_col(view, qv::table::merged_range(view, col, start, count, step)));
 }
 
-namespace {
-
-bool any_negative(const std::vector<std::int64_t>& v) {
-  return std::any_of(v.begin(), v.end(), [](std::int64_t x) { return x < 0; });
-}
-
-}  // namespace
-
 ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uint64_t col,
                                                    const std::vector<std::int64_t>& blc,
                                                    const std::vector<std::int64_t>& trc,
                                                    const std::vector<std::int64_t>& inc,
                                                    std::uint64_t start, std::uint64_t count,
                                                    std::uint64_t step) {
-  if (any_negative(blc) || any_negative(trc)) return read_col(handle, col, start, count, step);
+  if (qv::table::slice_reads_whole(blc, trc)) return read_col(handle, col, start, count, step);
   SourceHold hold = hold_source(handle);
   std::vector<RecordValue> values;
   if (hold.writable()) {
@@ -454,13 +447,13 @@ ReadResult<std::vector<RecordValue>> read_colslice(TableHandle& handle, std::uin
 
 namespace {
 
-// getcellslice's cut cell: whole cells for a negative corner; the row is
+// getcellslice's cut cell: whole cells for a corner of -1; the row is
 // checked against either handle's rows (a file's own refusal of a row past
 // them would speak of its buckets).
 ReadResult<RecordValue> read_cellslice(TableHandle& handle, std::uint64_t col, std::uint64_t row,
                                        const std::vector<std::int64_t>& blc,
                                        const std::vector<std::int64_t>& trc) {
-  if (any_negative(blc) || any_negative(trc)) return read_cell(handle, col, row);
+  if (qv::table::slice_reads_whole(blc, trc)) return read_cell(handle, col, row);
   const std::vector<std::int64_t> no_strides;
   SourceHold hold = hold_source(handle);
   if (hold.writable()) {
@@ -868,8 +861,8 @@ PyObject* table_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!from_end) return nullptr;
   const std::uint64_t row = *from_end;
   const ShrinkWatch watch;
-  // A negative corner means the whole cell.
-  const bool whole = any_negative(blc) || any_negative(trc);
+  // A corner of -1 means the whole cell.
+  const bool whole = qv::table::slice_reads_whole(blc, trc);
   const std::vector<std::int64_t> none;
   if (std::optional<PyObject*> fast = getcell_fast(handle, *col, row, whole ? none : blc, whole ? none : trc)) {
     return watch.checked(handle, *fast);

@@ -3,9 +3,10 @@
 // cell written from Python goes through:
 //
 // - value_to_cells: a Python value given for one column becomes a list of
-//   cell values, one per row: classified once, NumPy values cast once to
-//   the column's dtype, lists made into arrays, arrays cut along their
-//   first axis (putcol stores a typed buffer of a columnar column whole);
+//   cell values, one per row, by the conversion of convert/cells.h:
+//   classified once, NumPy values cast once to the column's dtype, lists
+//   made into arrays, arrays cut along their first axis (putcol stores a
+//   typed buffer of a columnar column whole);
 // - put_cells: the cells fitted to the column by the value rule
 //   (tabledesc::fit_cell: the column's type, its fixed shape), every one
 //   before the first is stored as a pending cell of the shared writable
@@ -47,11 +48,6 @@ struct CellRefusal {
 /// an integer type, a shape), "column {name}: row {row}: {why}".
 CellRefusal refusal_of(const ColumnDesc& column, std::uint64_t row, const tabledesc::FitError& error);
 
-/// With a TypeError or ValueError set whose text does not name `column`
-/// yet: the same error with "column {column}: " in front, so that every
-/// refusal of a write says which column refused.  Returns false.
-bool name_column_in_error(std::string_view column);
-
 /// A cell and the row it goes to.
 struct PlacedCell {
   std::uint64_t row = 0;
@@ -84,13 +80,6 @@ std::optional<std::vector<RecordValue>> value_to_cells(TableHandle& handle, std:
                                                        PyObject* value, std::uint64_t first_row,
                                                        std::uint64_t nrow, bool array_column,
                                                        bool single_cell);
-
-/// Cuts a whole array into cells along its first axis: cell i holds elements
-/// [i * size, (i + 1) * size) with the shape of the other axes (one element,
-/// no axes, for a one-axis array), for at most `nrow` cells; in single-cell
-/// mode the first cell is the whole array.  A zero-axis array gives no cells.
-std::vector<RecordValue> ndarray_cells_typed(const ArrayValue& whole, std::uint64_t nrow,
-                                             bool single_cell);
 
 /// putcol and putcolnp: a string-array dict fills rows from startrow, a row
 /// dict ("r1", "r2", ...) the rows it names (every value converted before

@@ -16,6 +16,7 @@
 #include "core/binding.h"
 #include "core/errors.h"
 #include "table/raw_fill.h"
+#include "table/slice_corners.h"
 #include "tables/columns/column_read.h"
 #include "tables/columns/shrink_watch.h"
 
@@ -246,8 +247,7 @@ bool whole_cells(const ColumnDesc& column, const std::vector<std::int64_t>& blc,
                  const std::vector<std::int64_t>& trc, const std::vector<std::int64_t>& inc) {
   if (blc.empty() && trc.empty()) return true;
   if (!column.kind.is_array()) return true;
-  auto negative = [](std::int64_t v) { return v < 0; };
-  if (std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative)) return true;
+  if (qv::table::slice_reads_whole(blc, trc)) return true;
   const std::vector<std::int64_t>* fixed = column.fixed_shape();
   if (fixed == nullptr) return false;
   const std::size_t k = fixed->size();

@@ -5,7 +5,7 @@
 //    it (NumPy arrays of any dtype and byte order, lists, object and text
 //    arrays), every element fitted to the column's element type;
 // 2. the slice is worked out from blc, trc and the blocks' shape, which must
-//    be the slice's shape;
+//    be the slice's shape (-1 the only entry below 0: qv::table::kSliceCornerOpen);
 // 3. each row's cell is read through the handle (the merged view on a
 //    writable handle, so earlier slice writes before a flush are seen), the
 //    slice must lie inside it, and the block is written into it;
@@ -22,6 +22,7 @@
 #include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
+#include "table/slice_corners.h"
 #include "tabledesc/value_fit.h"
 #include "tables/columns/column_read.h"
 #include "tables/columns/column_write.h"
@@ -32,18 +33,23 @@ namespace qv::python::tables {
 namespace {
 
 // Where a row's block lands in a cell: per cell axis (C order) the first
-// position and the number of positions.
+// position and the number of positions; the corners as given, for messages.
 struct Slice {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint64_t> count;
+  std::vector<std::int64_t> blc;
+  std::vector<std::int64_t> trc;
+  bool no_position = false;  // an entry below -1: outside every cell, refused with the cell's shape
 };
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-// Step 2: the slice of blocks of shape `block`.  A trc entry of 0 or more
-// gives the slice's length on that axis, which must be the block's; a
-// negative one runs as far as the block reaches.  Nothing, with ValueError
-// set, when blc and trc do not name every axis or the block has another shape.
+// Step 2: the slice of blocks of shape `block`.  A blc entry of -1 is the
+// axis's start; a trc entry of 0 or more gives the slice's last position on
+// that axis, so that the slice's length there must be the block's; -1 runs
+// as far as the block reaches (qv::table::kSliceCornerOpen).  Nothing, with
+// ValueError set, when blc and trc do not name every axis or the block has
+// another shape.
 std::optional<Slice> slice_of(std::string_view column, const std::vector<std::uint64_t>& block,
                               const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
   if (blc.size() < block.size() || trc.size() < block.size()) {
@@ -53,11 +59,20 @@ std::optional<Slice> slice_of(std::string_view column, const std::vector<std::ui
     return std::nullopt;
   }
   Slice out;
+  out.blc = blc;
+  out.trc = trc;
+  for (std::size_t axis = 0; axis < block.size(); ++axis) {
+    out.no_position = out.no_position || blc[axis] < qv::table::kSliceCornerOpen ||
+                      trc[axis] < qv::table::kSliceCornerOpen;
+  }
+  if (out.no_position) return out;
   std::vector<std::uint64_t> wanted;
   for (std::size_t axis = 0; axis < block.size(); ++axis) {
     const std::uint64_t b = blc[axis] < 0 ? 0 : static_cast<std::uint64_t>(blc[axis]);
-    const std::uint64_t length =
-        trc[axis] < 0 ? block[axis] : static_cast<std::uint64_t>(std::max<std::int64_t>(trc[axis] - blc[axis], -1) + 1);
+    std::uint64_t length = block[axis];
+    if (trc[axis] >= 0) {
+      length = static_cast<std::uint64_t>(trc[axis]) >= b ? static_cast<std::uint64_t>(trc[axis]) - b + 1 : 0;
+    }
     out.begin.push_back(b);
     out.count.push_back(length);
     wanted.push_back(length);
@@ -101,6 +116,12 @@ ArrayValue zero_cell(const ColumnDesc& column) {
 bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, const ArrayValue& block,
                  const Slice& slice) {
   const std::vector<std::uint64_t> cell_shape(cell.shape.begin(), cell.shape.end());
+  if (slice.no_position) {
+    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} lie outside the cell of shape {}: -1 is "
+                            "the only entry below 0 (in blc the axis's start, in trc as far as the value reaches)",
+                            column.name, row, slice.blc, slice.trc, shape_text(cell_shape)));
+    return false;
+  }
   bool inside = cell_shape.size() == slice.begin.size();
   for (std::size_t axis = 0; inside && axis < cell_shape.size(); ++axis) {
     inside = slice.begin[axis] + slice.count[axis] <= cell_shape[axis];
@@ -108,8 +129,10 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
   if (!inside) {
     std::vector<std::uint64_t> last;
     for (std::size_t axis = 0; axis < slice.begin.size(); ++axis) last.push_back(slice.begin[axis] + slice.count[axis] - 1);
-    value_error(fmt::format("column {}: row {}: putcolslice: the slice {} .. {} does not lie inside the cell of shape {}",
-                            column.name, row, shape_text(slice.begin), shape_text(last), shape_text(cell_shape)));
+    value_error(fmt::format("column {}: row {}: putcolslice: blc {} trc {} (cell positions {} .. {}) do not lie "
+                            "inside the cell of shape {}",
+                            column.name, row, slice.blc, slice.trc, shape_text(slice.begin), shape_text(last),
+                            shape_text(cell_shape)));
     return false;
   }
   const bool same_type = std::visit(
@@ -138,11 +161,6 @@ bool write_block(const ColumnDesc& column, std::uint64_t row, ArrayValue& cell, 
                            column.name, row, cell.data.element_type().name(), block.data.element_type().name()));
   }
   return same_type;
-}
-
-bool is_whole_cells(const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc) {
-  return trc.size() == blc.size() && std::all_of(blc.begin(), blc.end(), [](std::int64_t v) { return v <= 0; }) &&
-         std::all_of(trc.begin(), trc.end(), [](std::int64_t v) { return v < 0; });
 }
 
 // Step 1: the value's per-row blocks for column `col`, at most `n` of them,
@@ -210,7 +228,7 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::optional<std::uint64_t> rows = rows_of(value, nrow);
   if (!rows) return false;
   const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*rows, INT64_MAX));
-  if (is_whole_cells(blc, trc)) return putcol(handle, column, value, start, n);
+  if (qv::table::slice_writes_whole(blc, trc)) return putcol(handle, column, value, start, n);
   if (!handle.writable()) {
     value_error("table is not writable");
     return false;

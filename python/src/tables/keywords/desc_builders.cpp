@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "convert/from_py.h"
 #include "core/binding.h"
 #include "core/errors.h"
 #include "core/methods.h"
+#include "core/numpy_api.h"
 #include "tabledesc/tabledesc.h"
 #include "util/format.h"
 
@@ -387,15 +389,62 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // ---------------------------------------------------------------------------
 // value_type_name and the method table
 
+namespace {
+
+// The column type a NumPy scalar names: its own where a column type has its
+// dtype; int8 a short, which holds every int8; a uint64 an int64, and an
+// extended-precision float or complex a double or dcomplex, when the value
+// lies within that type (the value rule refuses it otherwise, as a cell of
+// the type would be refused).  Dtypes of no numbers (dates, bytes, void)
+// name no column type.  nullptr with the exception set.
+PyObject* numpy_scalar_type_name(PyObject* value) {
+  PyArray_Descr* descr = PyArray_DescrFromScalar(value);  // a new reference
+  if (descr == nullptr) return nullptr;
+  const char kind = descr->kind;
+  const auto size = static_cast<std::int64_t>(PyDataType_ELSIZE(descr));
+  Py_DECREF(descr);
+  // Whether the value is one of `type` by the value rule (the error raised
+  // when not).
+  const auto within = [value](DataType type) { return convert::pyobject_to_record(value, type).has_value(); };
+  switch (kind) {
+    case 'b': return text_to_py("boolean");
+    case 'i':
+      if (size <= 2) return text_to_py("short");
+      return text_to_py(size == 4 ? "int" : "int64");
+    case 'u':
+      if (size == 1) return text_to_py("uchar");
+      if (size == 2) return text_to_py("ushort");
+      if (size == 4) return text_to_py("uint");
+      return within(DataType::Int64) ? text_to_py("int64") : nullptr;
+    case 'f':
+      if (size <= 4) return text_to_py("float");
+      if (size == 8) return text_to_py("double");
+      return within(DataType::Double) ? text_to_py("double") : nullptr;
+    case 'c':
+      if (size <= 8) return text_to_py("complex");
+      if (size == 16) return text_to_py("dcomplex");
+      return within(DataType::DComplex) ? text_to_py("dcomplex") : nullptr;
+    default:
+      return PyErr_Format(PyExc_TypeError,
+                          "Value type could not be derived for %R: no column type holds NumPy %R values", value,
+                          reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  }
+}
+
+}  // namespace
+
 PyObject* value_type_name(PyObject* value) {
   // Exactly bool first: bool is an int subclass, but a bool sample means a
   // boolean column.
   if (Py_IS_TYPE(value, &PyBool_Type)) return text_to_py("boolean");
+  if (PyUnicode_Check(value)) return text_to_py("string");
+  if (PyDict_Check(value)) return text_to_py("record");
+  // NumPy scalars by their dtype (float64 and complex128 are Python float
+  // and complex subclasses too, and name the same types).
+  if (PyArray_IsScalar(value, Generic)) return numpy_scalar_type_name(value);
   if (PyLong_Check(value)) return text_to_py("int");
   if (PyFloat_Check(value)) return text_to_py("double");
   if (PyComplex_Check(value)) return text_to_py("dcomplex");
-  if (PyUnicode_Check(value)) return text_to_py("string");
-  if (PyDict_Check(value)) return text_to_py("record");
   return PyErr_Format(PyExc_TypeError, "Value type could not be derived for %R", value);
 }
 
