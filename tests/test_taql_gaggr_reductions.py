@@ -113,3 +113,18 @@ def test_lists_of_lists_count_their_elements(tmp_path, expr, want):
     t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("x", 0)]), nrow=1)
     assert taql(f"SELECT {expr} AS v FROM $1", [t]).getcell("v", 0) == want
     t.close()
+
+
+@pytest.mark.parametrize("item", ["SUM(GAGGR(C))", "GSUM(C)", "MEAN(GAGGR(S))", "GMEAN(S)", "MEDIAN(GAGGR(C))",
+                                  "FRACTILE(GAGGR(S), 0.5)", "GMAX(S)"])
+def test_statistics_of_complex_values_are_refused(tmp_path, item):
+    # A pair is one complex number: its parts are never summed as two numbers.
+    t, _ = make_table(str(tmp_path / "t"), np.random.default_rng(5), 6, (2,))
+    t.putcell("S", 0, 1 + 2j)
+    t.putcell("C", 0, np.array([1 + 2j, 3 - 4j]))
+    t.flush()
+    with pytest.raises(RuntimeError, match=r"on non-number \[-?[0-9]"):
+        taql(f"SELECT {item} FROM $1 GROUPBY K", [t])
+    with pytest.raises(RuntimeError, match=r"SUM on non-number \[1\.0, 2\.0\]"):
+        taql("SELECT SUM(S) FROM $1", [t])
+    t.close()

@@ -1,7 +1,8 @@
 """Sort keys holding NaN: ORDERBY and `t.sort` put every number in its
 place and every NaN (of either sign, any payload) after them, as NumPy's
-sort does; DESC is the exact reverse (NaN first), rows of equal keys
-keeping their order.  GROUPBY and UNIQUE put all NaN keys in one group.
+sort does; DESC puts the numbers in the reverse order and the NaNs still
+after them (as argsort(-x) and pandas do), rows of equal keys keeping their
+order.  GROUPBY and UNIQUE put all NaN keys in one group.
 Complex keys sort as NumPy sorts complex numbers.  Random tables are
 checked against NumPy and a Python model, through every path a key takes
 (a bare numeric column, a computed key, a key mixing integers and reals,
@@ -55,7 +56,9 @@ def ascending(values):
 
 
 def descending(values):
-    return sorted(range(len(values)), key=lambda i: (not math.isnan(values[i]), 0.0 if math.isnan(values[i]) else -values[i]))
+    """Largest first, NaNs still last; the order NumPy's stable argsort of
+    the negated values gives."""
+    return sorted(range(len(values)), key=lambda i: (math.isnan(values[i]), 0.0 if math.isnan(values[i]) else -values[i]))
 
 
 def row_ids(t, statement):
@@ -71,6 +74,7 @@ def test_random_orderby_against_numpy(tmp_path, seed):
     t = make_table(str(tmp_path / "t"), x, k)
     want = ascending(list(x))
     assert want == list(np.argsort(x, kind="stable"))
+    assert descending(list(x)) == list(np.argsort(-x, kind="stable"))
     f = [float(v) for v in as_float32(x)]
     for key, values in [("X", list(x)), ("X * 1", list(x)), ("X + 0.0", list(x)), ("F", f)]:
         assert row_ids(t, f"SELECT ROWID() AS r FROM $1 ORDERBY {key}") == ascending(values), key
@@ -99,8 +103,9 @@ def test_the_issue_example(tmp_path):
     t = make_table(str(tmp_path / "t"), x, np.zeros(6, dtype=int))
     assert t.sort("X").getcol("X")[:5].tolist() == [0, 1, 2, 3, 5]
     assert math.isnan(t.sort("X").getcol("X")[5])
-    assert math.isnan(t.sort("X DESC").getcol("X")[0])
-    assert t.sort("X DESC").getcol("X")[1:].tolist() == [5, 3, 2, 1, 0]
+    assert t.sort("X DESC").getcol("X")[:5].tolist() == [5, 3, 2, 1, 0]
+    assert math.isnan(t.sort("X DESC").getcol("X")[5])
+    assert taql("SELECT X FROM $1 ORDERBY X DESC LIMIT 2", [t]).getcol("X").tolist() == [5, 3]
     assert taql("SELECT X FROM $1 ORDERBY X LIMIT 3", [t]).getcol("X").tolist() == [0, 1, 2]
 
 
@@ -159,24 +164,15 @@ def test_complex_keys_sort_as_numpy(tmp_path, seed):
     t = make_table(str(tmp_path / "t"), np.zeros(n), np.zeros(n, dtype=int), c)
     want = list(np.argsort(c, kind="stable"))
     assert row_ids(t, "SELECT ROWID() AS r FROM $1 ORDERBY C") == want
-    assert row_ids(t, "SELECT ROWID() AS r FROM $1 ORDERBY C DESC") == list(reversed_stable(c))
+    assert row_ids(t, "SELECT ROWID() AS r FROM $1 ORDERBY C DESC") == complex_descending(c)
     t.close()
 
 
-def reversed_stable(c):
-    """Descending under NumPy's complex order, equal values in row order."""
-    rank = np.empty(len(c), dtype=int)
-    order = np.argsort(c, kind="stable")
-    # Equal values (NaN parts compare equal to NaN parts) share a rank.
-    r = 0
-    for pos, i in enumerate(order):
-        if pos and not same_complex(c[order[pos - 1]], c[i]):
-            r += 1
-        rank[i] = r
-    return sorted(range(len(c)), key=lambda i: -rank[i])
-
-
-def same_complex(a, b):
-    def same(x, y):
-        return (math.isnan(x) and math.isnan(y)) or x == y
-    return same(a.real, b.real) and same(a.imag, b.imag)
+def complex_descending(c):
+    """NumPy's complex order reversed within each group of where the NaNs
+    lie (none, the imaginary part, the real part, both), the groups in
+    NumPy's order: the NaNs stay at the end; equal values in row order."""
+    def key(i):
+        re, im = c[i].real, c[i].imag
+        return (math.isnan(re), math.isnan(im), 0.0 if math.isnan(re) else -re, 0.0 if math.isnan(im) else -im)
+    return sorted(range(len(c)), key=key)

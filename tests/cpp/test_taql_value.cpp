@@ -54,6 +54,15 @@ TEST(TaqlValue, Order) {
   EXPECT_EQ(order(TqValue(-kNaN), TqValue(-1e308)), 1);
   EXPECT_EQ(order(TqValue(kNaN), TqValue(-kNaN)), 0);
   EXPECT_EQ(order(TqValue(-0.0), TqValue(0.0)), 0);
+  // Descending: numbers reversed, NaNs still last.
+  const auto desc = [](const TqValue& a, const TqValue& b) {
+    const auto c = qv::taql::compare(a, b, true);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  EXPECT_EQ(desc(TqValue(2.0), TqValue(std::int64_t{1})), -1);
+  EXPECT_EQ(desc(TqValue(kNaN), TqValue(std::int64_t{5})), 1);
+  EXPECT_EQ(desc(TqValue(std::int64_t{5}), TqValue(-kNaN)), -1);
+  EXPECT_EQ(desc(TqValue(std::string("a")), TqValue(std::string("b"))), 1);
   EXPECT_EQ(order(TqValue(std::int64_t{(std::int64_t{1} << 53) + 1}), TqValue(9007199254740992.0)), 1);
   EXPECT_EQ(order(TqValue(std::string("abc")), TqValue(std::int64_t{0})), -1);
   EXPECT_EQ(order(TqValue(List{}), TqValue(std::string())), 1);
