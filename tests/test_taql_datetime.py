@@ -55,7 +55,8 @@ def fails(t, expr):
     ("CDATETIME(40587.75)", "1970/01/01/18:00:00.000"),
     ("CTOD(40587.75)", "1970/01/01/18:00:00.000"),
     ("CTIME(40587.5)", "12:00:00.000"),
-    ("CTIME(40588 - 0.0000001/86400*1000)", "23:59:60.000"),  # each field formatted on its own
+    ("CTIME(40588 - 0.0000001/86400*1000)", "00:00:00.000"),  # rounded first, then carried
+    ("CDATETIME(40588 - 0.0000001/86400*1000)", "1970/01/02/00:00:00.000"),
     ("CDATE(40587)", "01-Jan-1970"),
     ("CDATE(-695000)", "15-Jan--044"),  # sign-aware zero fill
     ("CMONTH(40587)", "Jan"),
@@ -175,7 +176,7 @@ def test_angle_errors(t, expr, message):
     ("SHAPE(ARRAY(ARRAY(1, 2), ARRAY(3, 4)))", [2]),
     ("NDIM(ARRAY(ARRAY(1)))", 1), ("NDIM(5)", 0), ("NDIM()", 0),
     ("COUNT('abc')", 3), ("COUNT('h\u00e9llo')", 5), ("COUNT(5)", 1),
-    ("NELEMENTS(ARRAY(1, ARRAY(2, 3)))", 2), ("COUNT()", 0),
+    ("NELEMENTS(ARRAY(1, ARRAY(2, 3)))", 3), ("COUNT()", 0),  # the elements of inner lists count
     ("TRANSPOSE(ARRAY(1, 2))", [1, 2]), ("TRANSPOSE()", 0),
     ("REVERSEARRAY(ARRAY(1, 2, 3))", [3, 2, 1]), ("AREVERSE(5)", 5), ("AREVERSE()", 0),
     ("FLATTEN(ARRAY(1, 2), 3, ARRAY(4))", [1, 2, 3, 4]), ("ARRAYFLATTEN(1)", [1]),

@@ -228,7 +228,7 @@ def test_grouped_errors(t, query, message):
 
 # ---------------------------------------------------------------------------
 # ANY, ALL, NTRUE, NFALSE over lists that hold lists: each element by its
-# truth, a list inside the list one true element whatever it holds
+# truth, a list inside the list counting its own elements
 
 def random_element(rng, depth):
     pick = rng.integers(0, 6 if depth < 2 else 4)
@@ -254,11 +254,18 @@ def taql_text(v):
 
 
 def model_truth(element):
-    """The truth of one element: a number by its value (NaN true), a text and
-    a list always true."""
-    if isinstance(element, (list, str)):
+    """The truth of one element: a number by its value (NaN true), a text
+    always true."""
+    if isinstance(element, str):
         return True
     return bool(element) or element != element
+
+
+def leaves(value):
+    """The elements of a value at every depth: a list inside a list gives its
+    own elements (a list of cells, as GAGGR gives, is every element of every
+    cell)."""
+    return [e for item in value for e in leaves(item)] if isinstance(value, list) else [value]
 
 
 def test_truth_statistics_of_nested_lists_follow_the_element_rule(t):
@@ -266,7 +273,7 @@ def test_truth_statistics_of_nested_lists_follow_the_element_rule(t):
     rng = np.random.default_rng(seed)
     for case in range(120):
         args = [random_element(rng, 0) for _ in range(int(rng.integers(1, 4)))]
-        elements = [e for a in args for e in (a if isinstance(a, list) else [a])]
+        elements = leaves(args)
         n, ntrue = len(elements), sum(model_truth(e) for e in elements)
         want = {"ANY": ntrue > 0, "ALL": n > 0 and ntrue == n, "NTRUE": ntrue, "NFALSE": n - ntrue}
         text = ", ".join(taql_text(a) for a in args)
@@ -275,8 +282,8 @@ def test_truth_statistics_of_nested_lists_follow_the_element_rule(t):
 
 
 @pytest.mark.parametrize("expr, expect", [
-    ("ALL(ARRAY(ARRAY()))", True), ("NFALSE(ARRAY(ARRAY()))", 0), ("ANY(ARRAY(ARRAY(0)))", True),
-    ("NTRUE(ARRAY(ARRAY(0), ARRAY(0)))", 2), ("NTRUE(ARRAY(0, 1, 2.0, 'x'))", 3), ("ALL(ARRAY())", False),
+    ("ALL(ARRAY(ARRAY()))", False), ("NFALSE(ARRAY(ARRAY()))", 0), ("ANY(ARRAY(ARRAY(0)))", False),
+    ("NTRUE(ARRAY(ARRAY(0), ARRAY(0)))", 0), ("NFALSE(ARRAY(ARRAY(0), ARRAY(0, 1)))", 2), ("NTRUE(ARRAY(0, 1, 2.0, 'x'))", 3), ("ALL(ARRAY())", False),
     ("ANYS(ARRAY(ARRAY(0, 0), ARRAY(0, 1)))", [False, True]),
 ])
 def test_truth_statistics_of_lists_inside_lists(t, expr, expect):

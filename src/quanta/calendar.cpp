@@ -1,6 +1,7 @@
 #include "quanta/calendar.h"
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "quanta/text_forms.h"
@@ -82,13 +83,71 @@ std::int64_t mjd_weekday(double mjd) {
   return numeric::rem_euclid(numeric::rem_euclid(saturating_floor_to_i64(mjd), 7) + 2, 7);
 }
 
-TimeOfDay mjd_hms(double mjd) {
-  const double seconds = day_fraction(mjd) * 86400.0;
-  TimeOfDay out;
-  out.hour = numeric::saturating_to_i64(numeric::float_div_euclid(seconds, 3600.0));
-  const double rest = seconds - as_double(out.hour) * 3600.0;
-  out.minute = saturating_floor_to_i64(rest / 60.0);
-  out.second = rest - as_double(out.minute) * 60.0;
+namespace {
+
+// `ticks` (units of 10^-decimals seconds, `unit` of them a second, none
+// negative) added to `whole` whole units and split into the fields in
+// integers, so that a rounding up to a whole minute or unit is carried.
+// A whole part that saturated takes no carry: the fields stop at the last
+// tick below it.
+Sexagesimal split_ticks(std::int64_t whole, std::int64_t ticks, std::int64_t unit) {
+  const std::int64_t per_minute = 60 * unit;
+  const std::int64_t per_whole = 60 * per_minute;
+  Sexagesimal out;
+  const std::int64_t carried = ticks / per_whole;
+  if (whole > std::numeric_limits<std::int64_t>::max() - carried) {
+    out.whole = std::numeric_limits<std::int64_t>::max();
+    ticks = per_whole - 1;
+  } else {
+    out.whole = whole + carried;
+    ticks %= per_whole;
+  }
+  out.minute = ticks / per_minute;
+  out.second = static_cast<double>(ticks % per_minute) / static_cast<double>(unit);
+  return out;
+}
+
+std::int64_t nearest(double v) { return numeric::saturating_to_i64(std::round(v)); }
+
+std::int64_t ticks_per_second(int decimals) { return static_cast<std::int64_t>(integer_power(10.0, decimals)); }
+
+}  // namespace
+
+Sexagesimal sexagesimal(double amount, int decimals) {
+  const double whole = std::floor(amount);
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(whole < kTwo63)) {
+    // Past the integers (or NaN): every field saturates as the whole does,
+    // and the second keeps the amount.
+    Sexagesimal out;
+    out.whole = numeric::saturating_to_i64(whole);
+    out.minute = out.whole;
+    out.second = amount;
+    return out;
+  }
+  // The fraction below the whole unit is exact; it is rounded once, to the
+  // last decimal shown, and then split.
+  const std::int64_t unit = ticks_per_second(decimals);
+  return split_ticks(numeric::saturating_to_i64(whole), nearest((amount - whole) * static_cast<double>(3600 * unit)),
+                     unit);
+}
+
+Sexagesimal time_of_day(double day_fraction, int decimals) {
+  if (!std::isfinite(day_fraction)) return sexagesimal(day_fraction, decimals);
+  // The seconds of the day in one product, rounded once.
+  const std::int64_t unit = ticks_per_second(decimals);
+  return split_ticks(0, nearest(day_fraction * static_cast<double>(86400 * unit)), unit);
+}
+
+DateAndTime mjd_date_time(double mjd, int decimals) {
+  DateAndTime out;
+  out.time = time_of_day(day_fraction(mjd), decimals);
+  double day = std::floor(mjd);
+  if (out.time.whole == 24) {
+    out.time.whole = 0;
+    day += 1.0;
+  }
+  out.date = mjd_ymd(day);
   return out;
 }
 

@@ -37,13 +37,24 @@ struct CalendarDate {
 /// floors saturate at the 64-bit limits, the integer steps wrap).
 CalendarDate mjd_ymd(double mjd);
 
-/// A time of day: hour 0 to 23, minute 0 to 59 and the second from 0 up to 60
-/// for finite MJDs.
-struct TimeOfDay {
-  std::int64_t hour = 0;
-  std::int64_t minute = 0;
-  double second = 0.0;
+/// A non-negative amount of hours or degrees as whole units, sixtieths and
+/// 3600ths.  The amount is rounded as a whole to `decimals` decimals of the
+/// 3600ths before it is split, so the seconds never show 60: a second that
+/// rounds up carries into the minutes and on into the whole units (a time
+/// of day may so reach 24 hours, which its caller turns into the next day).
+/// An amount past the 64-bit range (or not finite) saturates the whole
+/// units and the minutes and keeps the amount itself in `second`.
+struct Sexagesimal {
+  std::int64_t whole = 0;
+  std::int64_t minute = 0;  // 0 to 59 for a finite amount
+  double second = 0.0;      // below 60, a multiple of 10^-decimals, for a finite amount
 };
+Sexagesimal sexagesimal(double amount, int decimals);
+
+/// The time of day of a fraction of a day (0 up to 1) in hours, minutes and
+/// seconds rounded to `decimals` decimals; `whole` is 24 when the fraction
+/// rounds up to the next midnight.
+Sexagesimal time_of_day(double day_fraction, int decimals);
 
 /// The fraction of the day of an MJD, from 0 up to 1: negative MJDs count
 /// back from the next midnight.  NaN for a non-finite MJD.
@@ -53,9 +64,16 @@ double day_fraction(double mjd);
 /// Wednesday).  NaN reads as day 0.
 std::int64_t mjd_weekday(double mjd);
 
-/// The time of day of the MJD's fraction (negative MJDs count back from the
-/// next midnight).  Never fails; a non-finite MJD gives a NaN second.
-TimeOfDay mjd_hms(double mjd);
+/// The calendar date and the time of day of an MJD, the time rounded to
+/// `decimals` decimals of a second before it is split (negative MJDs count
+/// back from the next midnight): a time that rounds up to midnight is
+/// 00:00:00 of the next day, whose date it takes.  `time.whole` is the hour.
+/// Never fails; a non-finite MJD gives a NaN second on the date of day 0.
+struct DateAndTime {
+  CalendarDate date;
+  Sexagesimal time;
+};
+DateAndTime mjd_date_time(double mjd, int decimals);
 
 /// The week number of the day floor(mjd) within its calendar year (weeks
 /// start on Monday; week 1 holds the year's first Thursday), without the

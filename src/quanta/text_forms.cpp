@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "quanta/calendar.h"
 #include "util/format.h"
 #include "util/numeric.h"
 #include "util/utf8.h"
@@ -94,53 +95,23 @@ std::string formatted_form(const Quantity& q) {
   return display_form(q);
 }
 
-namespace {
-
-// A sexagesimal field that rounding brought to 60 becomes 0 and one more of
-// the next field.  Fields that saturated (a value past the integers) stay.
-void carry_sixty(std::int64_t& field, std::int64_t& next) {
-  if (field != 60 || next == std::numeric_limits<std::int64_t>::max()) return;
-  field = 0;
-  ++next;
-}
-
-}  // namespace
-
 Result<std::string, QuantaError> clock_form(const Quantity& q) {
   QV_ASSIGN_OR_RETURN(const double days, q.value_in("d"));
   // The fraction of the day; a negative time counts back from midnight.
   double fraction = std::fmod(days - std::trunc(days), 1.0);
   if (fraction < 0) fraction += 1.0;
-  const double t = fraction * 86400.0;
-  double hours = std::trunc(t / 3600.0);
-  if (std::fmod(t, 3600.0) < 0) hours -= 1.0;
-  const std::int64_t h = numeric::saturating_to_i64(hours);
-  const double rest = t - static_cast<double>(h) * 3600.0;
-  std::int64_t h_carried = h;
-  std::int64_t m = numeric::saturating_to_i64(std::floor(rest / 60.0));
-  std::int64_t s = nearest(rest - static_cast<double>(m) * 60.0);
-  // Seconds that round up to 60 carry into the minutes and on into the
-  // hours; a day that rounds up to 24 hours is the next midnight.
-  carry_sixty(s, m);
-  carry_sixty(m, h_carried);
-  if (h_carried == 24) h_carried = 0;
-  return fmt::format("{:02}:{:02}:{:02}", h_carried, m, s);
+  Sexagesimal t = time_of_day(fraction, 0);
+  if (t.whole == 24) t.whole = 0;  // rounded up to the next midnight
+  // Whole seconds; a NaN second (a NaN time) is written 00, as a NaN hour is.
+  return fmt::format("{:02}:{:02}:{:02}", t.whole, t.minute, nearest(t.second));
 }
 
 Result<std::string, QuantaError> angle_form(const Quantity& q) {
   QV_ASSIGN_OR_RETURN(const double rad, q.value_in("rad"));
   const double degrees = rad * 180.0 / kPi;
   const std::string_view sign = degrees < 0 ? "-" : "+";  // -0 and NaN get "+"
-  const double b = std::fabs(degrees);
-  const std::int64_t d = numeric::saturating_to_i64(std::floor(b));
-  const double g = b - static_cast<double>(d);
-  std::int64_t d_carried = d;
-  std::int64_t m = numeric::saturating_to_i64(std::floor(g * 60.0));
-  std::int64_t s = nearest(g * 3600.0 - static_cast<double>(m) * 60.0);
-  // Arcseconds that round up to 60 carry into the arcminutes and degrees.
-  carry_sixty(s, m);
-  carry_sixty(m, d_carried);
-  return fmt::format("{}{:03}.{:02}.{:02}", sign, d_carried, m, s);
+  const Sexagesimal a = sexagesimal(std::fabs(degrees), 0);
+  return fmt::format("{}{:03}.{:02}.{:02}", sign, a.whole, a.minute, nearest(a.second));
 }
 
 std::string canonical_form(const Quantity& q) {

@@ -35,10 +35,16 @@ TEST(Calendar, YmdAndWeekAtKnownDays) {
   const qv::quanta::CalendarDate before = qv::quanta::mjd_ymd(reform - 1);
   EXPECT_EQ(before.month * 100 + before.day, 1004);
   EXPECT_EQ(qv::quanta::mjd_yearweek(0), 46);
-  const qv::quanta::TimeOfDay t = qv::quanta::mjd_hms(-0.25);
-  EXPECT_EQ(t.hour, 18);
-  EXPECT_EQ(t.minute, 0);
-  EXPECT_NEAR(t.second, 0.0, 1e-6);
+  const qv::quanta::DateAndTime t = qv::quanta::mjd_date_time(-0.25, 3);
+  EXPECT_EQ(t.time.whole, 18);
+  EXPECT_EQ(t.time.minute, 0);
+  EXPECT_EQ(t.time.second, 0.0);
+  EXPECT_EQ(t.date.year * 10000 + t.date.month * 100 + t.date.day, 18581116);
+  // 0.1 ms before midnight rounds to the next day's midnight.
+  const qv::quanta::DateAndTime m = qv::quanta::mjd_date_time(40587.0 - 1e-4 / 86400.0, 3);
+  EXPECT_EQ(m.time.whole * 10000 + m.time.minute * 100, 0);
+  EXPECT_EQ(m.time.second, 0.0);
+  EXPECT_EQ(m.date.year * 10000 + m.date.month * 100 + m.date.day, 19700101);
 }
 
 TEST(Calendar, HugeYearsReadBack) {
@@ -63,7 +69,7 @@ TEST(Calendar, FarAwayMjdsNeverFailAbnormally) {
     const qv::quanta::CalendarDate date = qv::quanta::mjd_ymd(mjd);
     (void)date;
     (void)qv::quanta::mjd_yearweek(mjd);
-    (void)qv::quanta::mjd_hms(mjd);
+    (void)qv::quanta::mjd_date_time(mjd, 3);
     for (std::string_view fn : {"CMONTH", "CDATE", "CDATETIME", "CDOW", "WEEK", "YEAR", "CTIME"}) {
       auto out = call(fn, {TqValue(mjd)});
       if (!out) {

@@ -103,7 +103,9 @@ TEST(TaqlStats, NanOfEitherSignIsTheMinAndTheMax) {
 }
 
 TEST(TaqlStats, Failures) {
-  EXPECT_EQ(failure("SUM", {L({L({I(1), I(2)}), I(3)})}), "TaQL error: SUM on non-number [1, 2]");
+  // A list inside a list gives its own elements; a text among them is no number.
+  expect_same(run("SUM", {L({L({I(1), I(2)}), I(3)})}), I(6));
+  EXPECT_EQ(failure("SUM", {L({L({I(1), TqValue(std::string("b"))}), I(3)})}), "TaQL error: SUM on non-number 'b'");
   EXPECT_EQ(failure("MEDIAN", {TqValue(std::string("a"))}), "TaQL error: MEDIAN on non-number 'a'");
   EXPECT_EQ(failure("FRACTILE", {L({I(1), I(2)})}), "TaQL error: fractile expects (array, fraction)");
   EXPECT_EQ(failure("FRACTILE", {L({I(1)}), TqValue(std::string("x"))}),

@@ -2,6 +2,7 @@
 // forms, and the conversions to and from table values.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -46,10 +47,29 @@ int order(const TqValue& a, const TqValue& b) {
 TEST(TaqlValue, Order) {
   const TqValue one(std::int64_t{1});
   EXPECT_EQ(order(one, TqValue(1.0)), 0);
-  EXPECT_EQ(order(TqValue(kNaN), TqValue(std::int64_t{5})), 0);
+  // Every NaN after every number, NaNs equal; -0.0 equal to 0.0; an Int
+  // and a Float by their exact values.
+  EXPECT_EQ(order(TqValue(kNaN), TqValue(std::int64_t{5})), 1);
+  EXPECT_EQ(order(TqValue(1e308), TqValue(kNaN)), -1);
+  EXPECT_EQ(order(TqValue(-kNaN), TqValue(-1e308)), 1);
+  EXPECT_EQ(order(TqValue(kNaN), TqValue(-kNaN)), 0);
+  EXPECT_EQ(order(TqValue(-0.0), TqValue(0.0)), 0);
+  // Descending: numbers reversed, NaNs still last.
+  const auto desc = [](const TqValue& a, const TqValue& b) {
+    const auto c = qv::taql::compare(a, b, true);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  EXPECT_EQ(desc(TqValue(2.0), TqValue(std::int64_t{1})), -1);
+  EXPECT_EQ(desc(TqValue(kNaN), TqValue(std::int64_t{5})), 1);
+  EXPECT_EQ(desc(TqValue(std::int64_t{5}), TqValue(-kNaN)), -1);
+  EXPECT_EQ(desc(TqValue(std::string("a")), TqValue(std::string("b"))), 1);
+  EXPECT_EQ(order(TqValue(std::int64_t{(std::int64_t{1} << 53) + 1}), TqValue(9007199254740992.0)), 1);
   EXPECT_EQ(order(TqValue(std::string("abc")), TqValue(std::int64_t{0})), -1);
   EXPECT_EQ(order(TqValue(List{}), TqValue(std::string())), 1);
-  EXPECT_EQ(order(TqValue(List{one, one}), TqValue(List{TqValue(3.0), TqValue(4.0)})), 0);
+  // Lists of one length element by element, one holding a NaN after one without.
+  EXPECT_EQ(order(TqValue(List{one, one}), TqValue(List{TqValue(3.0), TqValue(4.0)})), -1);
+  EXPECT_EQ(order(TqValue(List{one, one}), TqValue(List{one, TqValue(1.0)})), 0);
+  EXPECT_EQ(order(TqValue(List{TqValue(0.0), TqValue(kNaN)}), TqValue(List{TqValue(5.0), TqValue(1.0)})), 1);
   EXPECT_EQ(order(TqValue(List{one}), TqValue(List{one, one})), -1);
   EXPECT_EQ(order(TqValue(true), TqValue(std::int64_t{7})), 0);
   EXPECT_EQ(order(TqValue(false), TqValue(true)), -1);
@@ -67,6 +87,10 @@ TEST(TaqlValue, KeyEqualityAndHash) {
   const TqValue nan2(kNaN);
   EXPECT_EQ(nan1, nan2);
   EXPECT_EQ(hash(nan1), hash(nan2));
+  // Every NaN is one key, whatever its sign and payload.
+  const TqValue nan3(std::bit_cast<double>(std::uint64_t{0xFFF8000000000001}));
+  EXPECT_EQ(nan1, nan3);
+  EXPECT_EQ(hash(nan1), hash(nan3));
   EXPECT_NE(TqValue(0.0), TqValue(-0.0));
   EXPECT_NE(TqValue(std::int64_t{1}), TqValue(1.0));
   const TqValue sub(table_of_rows(1));

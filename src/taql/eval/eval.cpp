@@ -738,23 +738,58 @@ bool is_truth_stat(std::string_view upper) {
   return upper == "ANY" || upper == "ALL" || upper == "NTRUE" || upper == "NFALSE";
 }
 
+bool is_count_function(std::string_view upper) { return upper == "NELEMENTS" || upper == "COUNT"; }
+
 // ANY, ALL, NTRUE or NFALSE (`upper`) of the values of `args`, each given by
-// `eval`: the elements of each value, a list inside a list one true element;
-// a complex column named alone (`complex_column`) counts its pairs by their
-// parts, as the G forms count them.
-template <class Eval, class ComplexColumn>
+// `eval`: the elements of each value at every depth, so that ALL(GAGGR(x))
+// is GALL(x); the values of a complex column (`complex_source`) count their
+// pairs by their parts, as the G forms count them.
+template <class Eval, class ComplexSource>
 Result<TqValue, TaqlError> truth_stat(const std::string& upper, const std::vector<ExprPtr>& args, Eval eval,
-                                      ComplexColumn complex_column) {
+                                      ComplexSource complex_source) {
   TruthCount count;
   for (const ExprPtr& arg : args) {
     QV_ASSIGN_OR_RETURN(TqValue v, eval(*arg));
-    if (complex_column(*arg)) {
-      count.add_complex_cell(v);
+    if (complex_source(*arg)) {
+      count.add_complex(v);
     } else {
       count.add(v);
     }
   }
   return count.result(upper);
+}
+
+// A numeric statistic (SUM, MEDIAN, FRACTILE, ...) of the values of `args`,
+// each given by `eval`: a complex column's values (`complex_source`) are
+// refused, naming a pair, where the statistic would take the parts of each
+// pair for two numbers.
+template <class Eval, class ComplexSource>
+Result<TqValue, TaqlError> numeric_stat_call(const std::string& upper, const std::vector<ExprPtr>& args, Eval eval,
+                                             ComplexSource complex_source) {
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    QV_ASSIGN_OR_RETURN(TqValue v, eval(*args[k]));
+    // FRACTILE's second argument is its fraction, not data.
+    const bool data = upper != "FRACTILE" || k == 0;
+    if (data && complex_source(*args[k])) {
+      if (std::optional<TaqlError> refused = complex_refusal(upper, v)) return std::move(*refused);
+    }
+    values.push_back(std::move(v));
+  }
+  return scalar_func(upper, values);
+}
+
+// NELEMENTS or COUNT of the values of a complex column (`args` holds its
+// expression first): one element per pair, where the general count would
+// take each pair for two numbers.  None for any other argument.
+template <class Eval, class ComplexSource>
+std::optional<Result<TqValue, TaqlError>> complex_count(const std::vector<ExprPtr>& args, Eval eval,
+                                                        ComplexSource complex_source) {
+  if (args.empty() || !complex_source(*args.front())) return std::nullopt;
+  Result<TqValue, TaqlError> v = eval(*args.front());
+  if (!v) return Result<TqValue, TaqlError>(std::move(v).error());
+  return Result<TqValue, TaqlError>(TqValue(element_count(*v, true)));
 }
 
 }  // namespace
@@ -795,7 +830,11 @@ Result<TqValue, TaqlError> EvalCtx::call_row(const std::string& name, const std:
     return TqValue(table_->desc().keywords.index_of(wanted).has_value());
   }
   const auto eval = [&](const Expr& arg) { return eval_row(arg, row); };
-  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_column());
+  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_source());
+  if (is_stat_name(upper)) return numeric_stat_call(upper, args, eval, complex_source());
+  if (is_count_function(upper)) {
+    if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
+  }
   return call_scalar(upper, args, eval);
 }
 
@@ -821,15 +860,26 @@ Result<TqValue, TaqlError> EvalCtx::call_group(const std::string& name, const st
   }
   if (is_row_function(upper)) return call_row(name, args, first_row(rows));
   const auto eval = [&](const Expr& arg) { return eval_group(arg, rows); };
-  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_column());
+  if (is_truth_stat(upper)) return truth_stat(upper, args, eval, complex_source());
+  if (is_stat_name(upper)) return numeric_stat_call(upper, args, eval, complex_source());
+  if (is_count_function(upper)) {
+    if (auto counted = complex_count(args, eval, complex_source())) return std::move(*counted);
+  }
   return call_scalar(upper, args, eval);
 }
 
-std::function<bool(const Expr&)> EvalCtx::complex_column() {
+std::function<bool(const Expr&)> EvalCtx::complex_source() {
   return [this](const Expr& arg) {
-    if (arg.kind != Expr::Kind::Name || equals_ignore_case(arg.text, "rowid")) return false;
-    Result<const CachedColumn*, TaqlError> col = column_of(arg);
-    return col && ((*col)->type() == DataType::Complex || (*col)->type() == DataType::DComplex);
+    const Expr* name = &arg;
+    if (arg.kind == Expr::Kind::Call && equals_ignore_case(arg.text, "gaggr") && !arg.operands.empty()) {
+      name = arg.operands.front().get();
+    }
+    if (name->kind != Expr::Kind::Name || equals_ignore_case(name->text, "rowid")) return false;
+    // Told by the description: nothing is read for it.
+    const std::optional<std::uint64_t> col = column_index(name->text);
+    if (!col) return false;
+    const DataType type = table().desc().columns[static_cast<std::size_t>(*col)].data_type;
+    return type == DataType::Complex || type == DataType::DComplex;
   };
 }
 
@@ -851,16 +901,16 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
     for (const std::uint64_t row : rows) values.push_back(value_at(row));
     return TqValue(std::move(values));
   }
+  const bool complex = col->type() == DataType::Complex || col->type() == DataType::DComplex;
   if (upper == "GANY" || upper == "GALL" || upper == "GNTRUE" || upper == "GNFALSE") {
     // The truth of every element of the group's values, as ANY, ALL and
     // NTRUE count them in one cell: an array cell gives its elements, a
     // complex scalar cell (a pair of numbers) is one element.
-    const bool complex = col->type() == DataType::Complex || col->type() == DataType::DComplex;
     TruthCount count;
     for (const std::uint64_t row : rows) {
       const TqValue v = value_at(row);
       if (complex && row < col->size()) {
-        count.add_complex_cell(v);
+        count.add_complex(v);
       } else {
         count.add(v);
       }
@@ -884,6 +934,12 @@ Result<TqValue, TaqlError> EvalCtx::aggregate(const std::string& upper, const st
       std::vector<TqValue> values;
       values.reserve(rows.size());
       for (const std::uint64_t r : rows) values.push_back(value_at(r));
+      if (complex) {
+        // Pairs are no numbers: their parts are not summed as if they were.
+        for (const TqValue& v : values) {
+          if (std::optional<TaqlError> refused = complex_refusal(upper, v)) return std::move(*refused);
+        }
+      }
       QV_ASSIGN_OR_RETURN(input, stat_input(upper, values));
       break;
     }

@@ -242,9 +242,10 @@ class EvalCtx {
   // The column a Name node refers to, memoised per node so that a row loop
   // does not look the name up again.
   Result<const CachedColumn*, TaqlError> column_of(const Expr& name_expr);
-  // Whether an argument names a Complex or DComplex column alone, whose
-  // cells' pairs the truth statistics count by their parts.
-  std::function<bool(const Expr&)> complex_column();
+  // Whether an argument's values come from a Complex or DComplex column:
+  // the column named alone, or GAGGR of it.  Their pairs are the elements
+  // the truth statistics and the element counts take, each one element.
+  std::function<bool(const Expr&)> complex_source();
 
   // The evaluation shared by rows and groups: `At` is a row number or a
   // group's rows; names and calls differ, the operators do not.

@@ -51,13 +51,14 @@ struct KeyGroups {
 /// The key of a number as 64 bits whose equality is the grouping's key
 /// equality: an integer by its value (mapped so that the unsigned order is
 /// the signed one), a real by the bits of its double (a Float widened
-/// exactly, as the values the general grouping compares are).
+/// exactly, as the values the general grouping compares are), every NaN as
+/// one key (key_bits_of).
 template <class T>
 std::uint64_t key_bits(T v) {
   if constexpr (std::is_integral_v<T>) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
   } else {
-    return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+    return key_bits_of(static_cast<double>(v));
   }
 }
 

@@ -19,14 +19,13 @@ using Call = Result<TqValue, TaqlError>;
 
 const List* list_of(const TqValue& v) { return v.get_if<List>(); }
 
-// The number of elements: a list's top-level ones, a text's characters,
-// 1 for any other value.
-std::int64_t element_count(const TqValue& v) {
-  if (const List* list = list_of(v)) return static_cast<std::int64_t>(list->size());
+// The number of elements: those of a list at every depth (as the
+// statistics count them), a text's characters, 1 for any other value.
+std::int64_t count_of(const TqValue& v) {
   if (const std::string* text = v.get_if<std::string>()) {
     return static_cast<std::int64_t>(to_chars(*text).size());
   }
-  return 1;
+  return element_count(v, false);
 }
 
 // Every argument's top-level elements in order (a non-list argument is one
@@ -55,7 +54,7 @@ std::optional<Call> simple_array_function(std::string_view name, std::span<const
   }
   if (name == "NDIM") return Call(TqValue(std::int64_t{first_list != nullptr ? 1 : 0}));
   if (name == "NELEMENTS" || name == "COUNT") {
-    return Call(TqValue(first != nullptr ? element_count(*first) : std::int64_t{0}));
+    return Call(TqValue(first != nullptr ? count_of(*first) : std::int64_t{0}));
   }
   if (name == "TRANSPOSE") return Call(first != nullptr ? *first : TqValue(std::int64_t{0}));
   if (name == "REVERSEARRAY" || name == "AREVERSE") {

@@ -125,27 +125,13 @@ Result<double, TaqlError> date_string_mjd(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Texts
 
-// A non-negative quantity split into its whole units, sixtieths and
-// 3600ths (the latter with their fraction): hours or degrees.
-struct Sexagesimal {
-  std::int64_t whole = 0;
-  std::int64_t minute = 0;
-  double second = 0.0;
-};
+// The clock texts show milliseconds.
+constexpr int kClockDecimals = 3;
 
-Sexagesimal sexagesimal(double v) {
-  Sexagesimal out;
-  out.whole = numeric::saturating_floor_to_i64(v);
-  const double rest = v - static_cast<double>(out.whole);
-  out.minute = numeric::saturating_floor_to_i64(rest * 60.0);
-  out.second = rest * 3600.0 - static_cast<double>(out.minute) * 60.0;
-  return out;
-}
-
-// Each field on its own, so a second that rounds up shows as 60.000.
-std::string ctime_text(double mjd) {
-  const quanta::TimeOfDay t = quanta::mjd_hms(mjd);
-  return fmt::format("{:02}:{:02}:{:06.3f}", t.hour, t.minute, t.second);
+// hh:mm:ss.sss of a time rounded before it was split: the seconds never
+// show 60.
+std::string clock_text(const quanta::Sexagesimal& t) {
+  return fmt::format("{:02}:{:02}:{:06.3f}", t.whole, t.minute, t.second);
 }
 
 // The name of a month 1 to 12; far-away MJDs, whose double arithmetic is no
@@ -198,10 +184,11 @@ Result<TqValue, TaqlError> date_function(std::string_view name, DateFn fn, std::
       QV_ASSIGN_OR_RETURN(const std::string_view month, month_name(name, date.month));
       return TqValue(fmt::format("{:02}-{}-{:04}", date.day, month, date.year));
     }
-    case DateFn::Ctime: return TqValue(ctime_text(mjd));
+    case DateFn::Ctime: return TqValue(clock_text(quanta::mjd_date_time(mjd, kClockDecimals).time));
     case DateFn::Cdatetime: {
-      const quanta::CalendarDate date = quanta::mjd_ymd(mjd);
-      return TqValue(fmt::format("{:04}/{:02}/{:02}/{}", date.year, date.month, date.day, ctime_text(mjd)));
+      // A time that rounds up to midnight moves the date.
+      const quanta::DateAndTime at = quanta::mjd_date_time(mjd, kClockDecimals);
+      return TqValue(fmt::format("{:04}/{:02}/{:02}/{}", at.date.year, at.date.month, at.date.day, clock_text(at.time)));
     }
   }
   return TqValue(mjd);
@@ -234,13 +221,14 @@ Result<double, TaqlError> date_arg(const TqValue& value) {
 
 std::string hms_str(double radians) {
   const double turns = radians / (2.0 * std::numbers::pi);
-  const Sexagesimal h = sexagesimal((turns - std::floor(turns)) * 24.0);
+  quanta::Sexagesimal h = quanta::time_of_day(turns - std::floor(turns), kClockDecimals);
+  if (h.whole == 24) h.whole = 0;  // rounded up to a whole turn
   return fmt::format("{:02}h{:02}m{:06.3f}", h.whole, h.minute, h.second);
 }
 
 std::string dms_str(double radians) {
   const double degrees = radians * 180.0 / std::numbers::pi;
-  const Sexagesimal d = sexagesimal(std::fabs(degrees));
+  const quanta::Sexagesimal d = quanta::sexagesimal(std::fabs(degrees), kClockDecimals);
   return fmt::format("{}{:03}d{:02}m{:06.3f}", degrees < 0.0 ? '-' : '+', d.whole, d.minute, d.second);
 }
 

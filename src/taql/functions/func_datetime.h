@@ -22,9 +22,12 @@ namespace qv::taql {
 /// where a field does not read) for a malformed or out-of-range text.
 Result<double, TaqlError> date_arg(const TqValue& value);
 
-/// An angle in radians as hours, "HHhMMmSS.SSS", wrapped into one day.
+/// An angle in radians as hours, "HHhMMmSS.SSS", wrapped into one day.  The
+/// angle is rounded to the millisecond before it is split, so a second that
+/// rounds up carries (23h59m59.9999 is 00h00m00.000).
 std::string hms_str(double radians);
-/// An angle in radians as signed degrees, "+DDDdMMmSS.SSS".
+/// An angle in radians as signed degrees, "+DDDdMMmSS.SSS", rounded to the
+/// milli-arcsecond before it is split, as hms_str.
 std::string dms_str(double radians);
 
 /// Whether `name` (upper-cased) is one of the functions `call_datetime_function` answers.

@@ -123,6 +123,35 @@ std::span<const TqValue> flat_elements(const TqValue& value) {
   return {&value, 1};
 }
 
+bool is_complex_pair(const TqValue& value) {
+  const auto* list = value.get_if<std::vector<TqValue>>();
+  return list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
+}
+
+const TqValue* first_complex_pair(const TqValue& value) {
+  if (is_complex_pair(value)) return &value;
+  if (const auto* list = value.get_if<std::vector<TqValue>>()) {
+    for (const TqValue& e : *list) {
+      if (const TqValue* pair = first_complex_pair(e)) return pair;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<TaqlError> complex_refusal(std::string_view name, const TqValue& value) {
+  const TqValue* pair = first_complex_pair(value);
+  if (pair == nullptr) return std::nullopt;
+  return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(*pair)));
+}
+
+std::int64_t element_count(const TqValue& value, bool complex) {
+  const auto* list = value.get_if<std::vector<TqValue>>();
+  if (list == nullptr || (complex && is_complex_pair(value))) return 1;
+  std::int64_t n = 0;
+  for (const TqValue& e : *list) n += element_count(e, complex);
+  return n;
+}
+
 bool complex_truth(const TqValue& element) {
   if (const auto* parts = element.get_if<std::vector<TqValue>>()) {
     return std::any_of(parts->begin(), parts->end(), [](const TqValue& part) { return part.truthy(); });
@@ -131,24 +160,23 @@ bool complex_truth(const TqValue& element) {
 }
 
 void TruthCount::add(const TqValue& value) {
-  for (const TqValue& e : flat_elements(value)) {
-    ++n;
-    ntrue += e.truthy() ? 1 : 0;
-  }
-}
-
-void TruthCount::add_complex_cell(const TqValue& cell) {
-  const auto* list = cell.get_if<std::vector<TqValue>>();
-  const bool pair = list != nullptr && !list->empty() && list->front().kind() != TqValue::Kind::Arr;
-  if (pair || list == nullptr) {
-    ++n;
-    ntrue += complex_truth(cell) ? 1 : 0;
+  if (const auto* list = value.get_if<std::vector<TqValue>>()) {
+    for (const TqValue& e : *list) add(e);
     return;
   }
-  for (const TqValue& e : *list) {
-    ++n;
-    ntrue += complex_truth(e) ? 1 : 0;
+  ++n;
+  ntrue += value.truthy() ? 1 : 0;
+}
+
+void TruthCount::add_complex(const TqValue& value) {
+  if (!is_complex_pair(value)) {
+    if (const auto* list = value.get_if<std::vector<TqValue>>()) {
+      for (const TqValue& e : *list) add_complex(e);
+      return;
+    }
   }
+  ++n;
+  ntrue += complex_truth(value) ? 1 : 0;
 }
 
 TqValue TruthCount::result(std::string_view name) const {
@@ -163,18 +191,26 @@ std::vector<TqValue> flat_element_copies(const TqValue& value) {
   return {elems.begin(), elems.end()};
 }
 
+namespace {
+
+// The numbers of `value`, every element of its lists at any depth, added to `out`.
+Result<void, TaqlError> add_numbers(StatInput& out, std::string_view name, const TqValue& value) {
+  switch (value.kind()) {
+    case TqValue::Kind::Bool: out.add_integer(std::get<bool>(value) ? 1 : 0); return {};
+    case TqValue::Kind::Int: out.add_integer(std::get<std::int64_t>(value)); return {};
+    case TqValue::Kind::Float: out.add_real(std::get<double>(value)); return {};
+    case TqValue::Kind::Arr:
+      for (const TqValue& e : std::get<std::vector<TqValue>>(value)) QV_TRY(add_numbers(out, name, e));
+      return {};
+    default: return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(value)));
+  }
+}
+
+}  // namespace
+
 Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const TqValue> args) {
   StatInput out;
-  for (const TqValue& arg : args) {
-    for (const TqValue& e : flat_elements(arg)) {
-      switch (e.kind()) {
-        case TqValue::Kind::Bool: out.add_integer(std::get<bool>(e) ? 1 : 0); break;
-        case TqValue::Kind::Int: out.add_integer(std::get<std::int64_t>(e)); break;
-        case TqValue::Kind::Float: out.add_real(std::get<double>(e)); break;
-        default: return TaqlError::eval(fmt::format("{} on non-number {}", name, brief_text(e)));
-      }
-    }
-  }
+  for (const TqValue& arg : args) QV_TRY(add_numbers(out, name, arg));
   return out;
 }
 

@@ -39,17 +39,39 @@ std::span<const TqValue> flat_elements(const TqValue& value);
 /// when either part is not zero, as NumPy's truth of a complex number.
 bool complex_truth(const TqValue& element);
 
+/// Whether `value`, taken from a complex column, is one complex number (a
+/// pair: a list that holds no list) rather than a list of them.
+bool is_complex_pair(const TqValue& value);
+
+/// The first complex number (pair) of a value taken from a complex column;
+/// null when it holds none (an empty array cell).
+const TqValue* first_complex_pair(const TqValue& value);
+
+/// The numeric statistic `name` cannot take a value of a complex column:
+/// "{name} on non-number {pair}" naming its first pair, as any statistic
+/// names an element that is no number.  Nothing when the value holds no
+/// pair.
+std::optional<TaqlError> complex_refusal(std::string_view name, const TqValue& value);
+
+/// The number of elements of a value as the reductions count them: the
+/// elements of a list at every depth (the leaves: GAGGR of an array column,
+/// a list of cells, has every element of every cell), 1 for any other value.
+/// With `complex` (a value taken from a complex column) a pair is one element.
+std::int64_t element_count(const TqValue& value, bool complex);
+
 /// The truth counts of values as ANY, ALL, NTRUE and NFALSE take them:
-/// every element of a list, or the value itself.
+/// every element of a list at every depth, or the value itself.
 struct TruthCount {
   std::int64_t n = 0;
   std::int64_t ntrue = 0;
-  /// Each element by TqValue::truthy: a list inside the list is one element,
-  /// and true, whatever it holds.
+  /// Each element by TqValue::truthy; a list inside the list gives its own
+  /// elements (GAGGR of an array column counts every element of every cell,
+  /// as GANY and GALL do).
   void add(const TqValue& value);
-  /// A cell of a Complex or DComplex column: one pair (a scalar cell) or a
-  /// list of pairs (an array cell), each pair one element by complex_truth.
-  void add_complex_cell(const TqValue& cell);
+  /// A value taken from a Complex or DComplex column: one pair (a scalar
+  /// cell), or lists of pairs at any depth (an array cell, GAGGR of the
+  /// column), each pair one element by complex_truth.
+  void add_complex(const TqValue& value);
   /// ANY, ALL, NTRUE or NFALSE (`name`) of what was added.
   TqValue result(std::string_view name) const;
 };
@@ -83,8 +105,10 @@ struct StatInput {
   std::vector<double> reals() &&;
 };
 
-/// The numbers of every element of every argument, in order.  Any other
-/// element fails with "{name} on non-number {debug form}".
+/// The numbers of every element of every argument, in order, the elements
+/// of lists at every depth (GAGGR of an array column gives every element of
+/// every cell, as the G forms take them).  Any other element fails with
+/// "{name} on non-number {debug form}".
 Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const TqValue> args);
 
 /// A key whose unsigned order is the IEEE total order of the doubles, and

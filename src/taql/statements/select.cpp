@@ -113,7 +113,8 @@ void make_numeric(KeyColumn& key) {
       return;
     }
   }
-  // Int with Float compares as doubles in the value order too.
+  // Ints within 2^53 are exact doubles: compared as doubles they keep the
+  // exact order the value order gives an Int and a Float.
   key.numeric = true;
   key.values.clear();
   key.values.shrink_to_fit();
@@ -156,17 +157,16 @@ int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint6
   for (const KeyColumn& key : keys) {
     int c = 0;
     if (key.numeric) {
-      const double x = key.numbers[a];
-      const double y = key.numbers[b];
-      c = x < y ? -1 : x > y ? 1 : 0;  // NaN equal to every number
+      c = number_order(key.numbers[a], key.numbers[b], key.desc);  // the value order's, NaN last
     } else if (key.texts) {
       // Texts by their bytes, unsigned, a prefix first: the value order.
       const int d = key.texts->at(a).compare(key.texts->at(b));
       c = d < 0 ? -1 : d > 0 ? 1 : 0;
+      if (key.desc) c = -c;
     } else {
-      c = sign_of(compare(key.values[a], key.values[b]));
+      c = sign_of(compare(key.values[a], key.values[b], key.desc));
     }
-    if (c != 0) return key.desc ? -c : c;
+    if (c != 0) return c;
   }
   return 0;
 }
@@ -511,9 +511,9 @@ std::vector<Position> sorted_positions(const std::vector<KeyColumn>& columns, st
     std::vector<Keyed> keyed(n);
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {key.numbers[i], i};
     if (key.desc) {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key > b.key ? -1 : a.key < b.key ? 1 : 0; });
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key, true); });
     } else {
-      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; });
+      merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return number_order(a.key, b.key); });
     }
     for (std::uint64_t i = 0; i < n; ++i) positions[i] = static_cast<Position>(keyed[i].pos);
     return positions;

@@ -7,6 +7,7 @@
 // place; DELETE, which moves rows, writes the remaining rows as the table
 // anew.  Nothing reaches disk before that one write.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "table/dir_ops.h"
@@ -111,6 +112,25 @@ struct Assignment {
   ExprPtr expr;
 };
 
+// The cells of a record column at `rows` as their stored texts, unread, as
+// every rewrite of a table carries them (the builder stores the text given
+// for a record cell as it is): a cell that cannot be read keeps its bytes
+// and fails only its own reads, never the removal of other rows.  None
+// when the column's manager keeps no stored texts.
+Result<std::optional<std::vector<RecordValue>>, TaqlError> record_texts_at_rows(const table::Table& table,
+                                                                                std::uint64_t col,
+                                                                                std::span<const std::uint64_t> rows) {
+  std::vector<RecordValue> out;
+  out.reserve(rows.size());
+  for (const std::uint64_t row : rows) {
+    auto text = table.stored_record_text(col, row);
+    if (!text) return TaqlError(std::move(text).error());
+    if (!*text) return std::optional<std::vector<RecordValue>>();
+    out.emplace_back(std::move(**text));
+  }
+  return std::optional<std::vector<RecordValue>>(std::move(out));
+}
+
 }  // namespace
 
 Result<TaqlTable, TaqlError> run_update(const table::StoresHeld& held, std::string_view text, CallerTables tables,
@@ -196,6 +216,13 @@ Result<TaqlTable, TaqlError> run_delete(const table::StoresHeld& held, std::stri
   for (std::uint64_t col = 0; col < values.size(); ++col) {
     encoded[static_cast<std::size_t>(col)] = encoded_cells_at_rows(table, col, staying);
     if (encoded[static_cast<std::size_t>(col)]) continue;
+    if (table.desc().columns[static_cast<std::size_t>(col)].kind.is_scalar_record()) {
+      QV_ASSIGN_OR_RETURN(std::optional<std::vector<RecordValue>> texts, record_texts_at_rows(table, col, staying));
+      if (texts) {
+        values[static_cast<std::size_t>(col)] = std::move(*texts);
+        continue;
+      }
+    }
     auto cells = cells_at_rows(table, col, staying);
     if (!cells) return TaqlError(std::move(cells).error());
     values[static_cast<std::size_t>(col)] = std::move(*cells);

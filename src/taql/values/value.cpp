@@ -45,7 +45,7 @@ class KeyHasher {
     std::visit(Overload{
                    [this](bool b) { byte(b ? 1 : 0); },
                    [this](std::int64_t i) { u64(static_cast<std::uint64_t>(i)); },
-                   [this](double d) { u64(std::bit_cast<std::uint64_t>(d)); },
+                   [this](double d) { u64(key_bits_of(d)); },
                    [this](const std::string& s) {
                      bytes(s);
                      byte(0xFF);
@@ -102,22 +102,38 @@ const char* match_kind_name(MatchKind m) {
   return "Regex";
 }
 
-// The two numbers as doubles when both are Int or Float and at least one is
-// a Float (rule 3 of the order).
-bool mixed_numbers(const TqValue& a, const TqValue& b, double& x, double& y) {
-  const auto as_double = [](const TqValue& v, double& out) {
-    if (const double* d = v.get_if<double>()) {
-      out = *d;
-      return true;
-    }
-    if (const std::int64_t* i = v.get_if<std::int64_t>()) {
-      out = static_cast<double>(*i);
-      return true;
-    }
-    return false;
-  };
-  if (a.kind() != TqValue::Kind::Float && b.kind() != TqValue::Kind::Float) return false;
-  return as_double(a, x) && as_double(b, y);
+// The sort order of an integer and a double: exact (reversed when
+// descending), a NaN after every integer in either direction.
+int int_number_order(std::int64_t i, double d, bool descending) {
+  const std::partial_ordering o = int_float_order(i, d);
+  if (o == std::partial_ordering::unordered) return -1;
+  const int c = o < 0 ? -1 : o > 0 ? 1 : 0;
+  return descending ? -c : c;
+}
+
+bool is_nan(const TqValue& v) {
+  const double* d = v.get_if<double>();
+  return d != nullptr && *d != *d;
+}
+
+std::weak_ordering reversed_if(bool descending, std::weak_ordering o) { return descending ? 0 <=> o : o; }
+
+// Two lists: the shorter first; lists of one length by where they hold a
+// NaN, a list whose first NaN comes later first (none at all first of
+// all, in either direction), and then element by element.  A complex
+// number, a pair, so sorts as NumPy sorts complex numbers: pairs without a
+// NaN by real part then imaginary part, then those with a NaN imaginary
+// part, then those with a NaN real part; every NaN at the end.
+std::weak_ordering list_order(const std::vector<TqValue>& a, const std::vector<TqValue>& b, bool descending) {
+  if (a.size() != b.size()) return reversed_if(descending, a.size() <=> b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (is_nan(a[k]) != is_nan(b[k])) return is_nan(a[k]) ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const std::weak_ordering c = compare(a[k], b[k], descending);
+    if (c != 0) return c;
+  }
+  return std::weak_ordering::equivalent;
 }
 
 // A Bool, Int or Float as a number for the comparison operators: a Bool is
@@ -167,9 +183,7 @@ bool TqValue::operator==(const TqValue& o) const {
   switch (kind()) {
     case Kind::Bool: return std::get<bool>(*this) == std::get<bool>(o);
     case Kind::Int: return std::get<std::int64_t>(*this) == std::get<std::int64_t>(o);
-    case Kind::Float:
-      return std::bit_cast<std::uint64_t>(std::get<double>(*this)) ==
-             std::bit_cast<std::uint64_t>(std::get<double>(o));
+    case Kind::Float: return key_bits_of(std::get<double>(*this)) == key_bits_of(std::get<double>(o));
     case Kind::Str: return std::get<std::string>(*this) == std::get<std::string>(o);
     case Kind::Arr: return std::get<std::vector<TqValue>>(*this) == std::get<std::vector<TqValue>>(o);
     case Kind::Subtable: return false;  // every sub-query result is its own key
@@ -178,29 +192,40 @@ bool TqValue::operator==(const TqValue& o) const {
   return false;
 }
 
-std::weak_ordering compare(const TqValue& a, const TqValue& b) {
+std::weak_ordering compare(const TqValue& a, const TqValue& b, bool descending) {
   using K = TqValue::Kind;
   const K ka = a.kind();
   const K kb = b.kind();
-  if (ka == K::Bool && kb == K::Bool) return std::get<bool>(a) <=> std::get<bool>(b);
-  if (ka == K::Int && kb == K::Int) return std::get<std::int64_t>(a) <=> std::get<std::int64_t>(b);
-  double x = 0;
-  double y = 0;
-  if (mixed_numbers(a, b, x, y)) {
-    if (x < y) return std::weak_ordering::less;
-    if (x > y) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;  // equal, or either is NaN
+  const auto ordering = [](int c) {
+    return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  };
+  if (ka == K::Float && kb == K::Float) {
+    return ordering(number_order(std::get<double>(a), std::get<double>(b), descending));
   }
-  if (ka == K::Str && kb == K::Str) return text_order(std::get<std::string>(a), std::get<std::string>(b));
-  if (ka == K::Str) return std::weak_ordering::less;
-  if (kb == K::Str) return std::weak_ordering::greater;
+  if (ka == K::Int && kb == K::Float) {
+    return ordering(int_number_order(std::get<std::int64_t>(a), std::get<double>(b), descending));
+  }
+  if (ka == K::Float && kb == K::Int) {
+    return ordering(-int_number_order(std::get<std::int64_t>(b), std::get<double>(a), descending));
+  }
   if (ka == K::Arr && kb == K::Arr) {
-    return std::get<std::vector<TqValue>>(a).size() <=> std::get<std::vector<TqValue>>(b).size();
+    return list_order(std::get<std::vector<TqValue>>(a), std::get<std::vector<TqValue>>(b), descending);
   }
-  if (ka == K::Subtable && kb == K::Subtable) {
-    return row_count(std::get<SubtableRef>(a)) <=> row_count(std::get<SubtableRef>(b));
+  std::weak_ordering c = std::weak_ordering::equivalent;
+  if (ka == K::Bool && kb == K::Bool) {
+    c = std::get<bool>(a) <=> std::get<bool>(b);
+  } else if (ka == K::Int && kb == K::Int) {
+    c = std::get<std::int64_t>(a) <=> std::get<std::int64_t>(b);
+  } else if (ka == K::Str && kb == K::Str) {
+    c = text_order(std::get<std::string>(a), std::get<std::string>(b));
+  } else if (ka == K::Str) {
+    c = std::weak_ordering::less;
+  } else if (kb == K::Str) {
+    c = std::weak_ordering::greater;
+  } else if (ka == K::Subtable && kb == K::Subtable) {
+    c = row_count(std::get<SubtableRef>(a)) <=> row_count(std::get<SubtableRef>(b));
   }
-  return std::weak_ordering::equivalent;
+  return reversed_if(descending, c);
 }
 
 std::partial_ordering int_float_order(std::int64_t i, double d) {

@@ -4,8 +4,10 @@
 // some values have no table value at all.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,15 +70,45 @@ struct TqValue : TqValueVariant {
   Result<RecordValue, TaqlError> to_record() const;
 
   /// GROUPBY-key equality: the same kind and the same payload (floats by bit
-  /// pattern, lists element by element); a Subtable equals nothing.
+  /// pattern, except that every NaN equals every NaN, so all NaN keys make
+  /// one group; lists element by element); a Subtable equals nothing.
   bool operator==(const TqValue& o) const;
 };
 
-/// The order of ORDERBY (and of nothing else): not total, NaN is equal to
-/// every number, a Bool to every number and values of unrelated kinds are
-/// equal; the stable sorts that use it keep such values in their input order.
-/// The comparison operators use `operator_order` instead.
-std::weak_ordering compare(const TqValue& a, const TqValue& b);
+/// The order of two doubles in a sort: the numeric order (reversed for a
+/// descending sort), with -0.0 equal to 0.0, and every NaN (of either sign,
+/// any payload) after every number and equal to every other NaN, in either
+/// direction: ascending, NaNs are where NumPy's sort puts them; descending,
+/// the largest numbers come first and the NaNs, which have no size, still
+/// last.  Negative, zero or positive for x before, equal to or after y.
+inline int number_order(double x, double y, bool descending = false) {
+  if (x < y) return descending ? 1 : -1;
+  if (x > y) return descending ? -1 : 1;
+  if (x == y) return 0;
+  // At least one is NaN.
+  return static_cast<int>(x != x) - static_cast<int>(y != y);
+}
+
+/// The bits of a Float as a GROUPBY key: its bit pattern (0.0 and -0.0 are
+/// two keys), except that every NaN has the pattern of the quiet NaN, so
+/// that all NaN keys are one key.
+inline std::uint64_t key_bits_of(double d) {
+  if (d != d) return std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  return std::bit_cast<std::uint64_t>(d);
+}
+
+/// The order of ORDERBY (and of nothing else), ascending or descending.
+/// Numbers are in one total order: Int and Float by their exact values (an
+/// Int is not rounded to a double) under `number_order`, so every NaN sorts
+/// after every number in either direction and all NaNs together.  Lists
+/// sort by length, then by where they hold a NaN (none first, in either
+/// direction), then element by element: a complex number (a pair) sorts as
+/// NumPy sorts complex numbers, NaNs at the end.  Apart from the place of
+/// the NaNs, descending is the ascending order reversed.  A Bool is equal to
+/// every number and values of unrelated kinds are equal; the stable sorts
+/// that use it keep such values in their input order.  The comparison
+/// operators use `operator_order`.
+std::weak_ordering compare(const TqValue& a, const TqValue& b, bool descending = false);
 
 /// The order of the comparison operators (=, !=, <, <=, >, >=) and of IN:
 /// - Bool, Int and Float compare as numbers, a Bool as 0 or 1; an Int and a
