@@ -605,13 +605,9 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
   // Held through all of attach, so that no other thread opens or attaches
   // the same file meanwhile.
   QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
-  if (create) {
-    // Made before the key is formed: the key of a directory that does not
-    // exist yet would be its spelling, which later look-ups under another
-    // spelling would miss.  A failure shows up as the open's failure.
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-  }
+  // The directory is never made here: a table deleted or renamed under its
+  // writer must not come back as a directory holding only table.lock.  Only
+  // a creation makes a table's directory, before it attaches.
   const opendir::DirKey key = opendir::DirKey::of(dir);
   if (LockFileHandle current = find_current(key)) {
     if (!create || !current->unlocked().no_lock_file()) return current;

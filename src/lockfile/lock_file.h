@@ -372,9 +372,11 @@ namespace posix {
 /// Attaches <dir>/table.lock once per process.  Mode nolock gives null and
 /// opens nothing.  A live, current LockFile of the same directory (however
 /// spelled) is returned again, except that `create` replaces one without a
-/// file.  `create` makes the directory and the file (260 zero bytes) when
-/// missing; without it a missing file gives a LockFile on /dev/null on which
-/// every lock request succeeds at once.  A table.lock that is a symbolic
+/// file.  `create` makes the file (260 zero bytes) when missing, in the
+/// directory, which must exist (never made here: a missing directory is the
+/// open's error, ENOENT); without it a missing file gives a LockFile on
+/// /dev/null on which every lock request succeeds at once.  A table.lock
+/// that is a symbolic
 /// link is attached read-only, and refused with `create` (refuse_linked).
 /// Errors: Io (opening, and with `create` sizing or initialising the file),
 /// InFile (a link refused), Internal.

@@ -400,6 +400,11 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     }
   } ending{key};
   retire_store(dir);
+  // A creation alone makes a table's directory (attaching table.lock never
+  // does), before the writer attaches; a failure is the attach's.  What it
+  // made goes again when the creation is refused (create_writable).
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   {
     // The slot for both flushes: a store of the directory opened by another
