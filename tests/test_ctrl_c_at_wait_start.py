@@ -126,16 +126,25 @@ print("OK", flush=True)
 RUNS = 250  # 50 of each call
 
 
-def test_ctrl_c_at_random_moments_around_a_lock_wait(tmp_path):
+def run_watched(script, *args, hang):
+    """Runs `script` in a new interpreter with `args` and a random seed, under
+    a watchdog of 60 s; returns the seed and what the child printed, which
+    must end with OK.  `hang` says what a child that outlives the watchdog
+    did wrong."""
     seed = int.from_bytes(os.urandom(4), "little")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), HOLDER, str(RUNS), str(seed)], env=env,
+    proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args), str(seed)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        out, err = proc.communicate(timeout=60)  # the watchdog
+        out, err = proc.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
-        pytest.fail(f"seed {seed}: a wait went on after its Ctrl-C, at {out.strip().splitlines()[-1:]}")
-    print("seed", seed, out.strip().splitlines()[-2:])
+        pytest.fail(f"seed {seed}: {hang}, at {out.strip().splitlines()[-1:]}; {err[-2000:]}")
     assert proc.returncode == 0 and out.strip().endswith("OK"), (seed, err[-3000:])
+    return seed, out.strip().splitlines()
+
+
+def test_ctrl_c_at_random_moments_around_a_lock_wait(tmp_path):
+    seed, lines = run_watched(CHILD, tmp_path, HOLDER, RUNS, hang="a wait went on after its Ctrl-C")
+    print("seed", seed, lines[-2])

@@ -10,11 +10,7 @@ success (each UPDATE adds 1 to every cell) and none other; a refused
 statement or write names the table.  Runs in a child process under a
 watchdog.
 """
-import os
-import subprocess
-import sys
-
-import pytest
+from test_ctrl_c_at_wait_start import run_watched
 
 CHILD = r'''
 import os, random, sys, threading, time
@@ -23,7 +19,7 @@ tb = quorvel.tables
 tmp, rounds, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(seed)
 desc = tb.maketabdesc([tb.makescacoldesc("A", 0), tb.makescacoldesc("B", 0)])
-tally = {"ok": 0, "refused": 0, "left": 0}
+tally = {"ok": 0, "refused": 0}
 ways = ["tabledelete", "DROPTABLE", "rename"]
 for rnd in range(rounds):
     path = os.path.join(tmp, "t%d.tab" % (rnd % 3))
@@ -34,44 +30,28 @@ for rnd in range(rounds):
     refusals = []
     lock = threading.Lock()
 
-    def refused(e):
-        with lock:
-            refusals.append(str(e))
-
-    def update():
+    def keep_writing(kind, write):
         while not stop.is_set():
             try:
-                tb.taql("UPDATE %s SET A = A + 1" % path)
+                write()
             except RuntimeError as e:
-                refused(e)
+                with lock:
+                    refusals.append(str(e))
             else:
                 with lock:
-                    done["update"] += 1
-
-    def insert():
-        while not stop.is_set():
-            try:
-                tb.taql("INSERT INTO %s (B) SELECT B FROM %s LIMIT 1" % (path, path))
-            except RuntimeError as e:
-                refused(e)
-            else:
-                with lock:
-                    done["insert"] += 1
+                    done[kind] += 1
 
     def put():
-        while not stop.is_set():
-            try:
-                t = tb.table(path, readonly=False)
-                t.putcell("B", 0, t.getcell("B", 0) + 1)
-                t.flush()
-                t.close()
-            except RuntimeError as e:
-                refused(e)
-            else:
-                with lock:
-                    done["put"] += 1
+        t = tb.table(path, readonly=False)
+        t.putcell("B", 0, t.getcell("B", 0) + 1)
+        t.flush()
+        t.close()
 
-    workers = [threading.Thread(target=f) for f in (update, update, insert, put)]
+    writes = [("update", lambda: tb.taql("UPDATE %s SET A = A + 1" % path)),
+              ("update", lambda: tb.taql("UPDATE %s SET A = A + 1" % path)),
+              ("insert", lambda: tb.taql("INSERT INTO %s (B) SELECT B FROM %s LIMIT 1" % (path, path))),
+              ("put", put)]
+    workers = [threading.Thread(target=keep_writing, args=w) for w in writes]
     for w in workers:
         w.start()
     time.sleep(rng.uniform(0.005, 0.05))
@@ -88,7 +68,6 @@ for rnd in range(rounds):
         w.join(30)
         assert not w.is_alive(), "a writer hangs"
     if os.path.lexists(path):
-        tally["left"] += 1
         raise AssertionError("round %d (%s): %s left at the path: %s" % (rnd, way, path, os.listdir(path)))
     for text in refusals:
         assert path in text, (rnd, way, text)
@@ -103,7 +82,7 @@ for rnd in range(rounds):
         tb.tabledelete(moved)
     tally["ok"] += sum(done.values())
     tally["refused"] += len(refusals)
-print("rounds", rounds, "writes", tally["ok"], "refused", tally["refused"], "left", tally["left"])
+print("rounds", rounds, "writes", tally["ok"], "refused", tally["refused"], "nothing left at the path")
 print("OK", flush=True)
 '''
 
@@ -111,15 +90,5 @@ ROUNDS = 60
 
 
 def test_deletes_and_renames_racing_writers_leave_nothing_at_the_path(tmp_path):
-    seed = int.from_bytes(os.urandom(4), "little")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), str(ROUNDS), str(seed)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=60)  # the watchdog
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"seed {seed}: a writer or a delete hangs; {err[-2000:]}")
-    print("seed", seed, out.strip())
-    assert proc.returncode == 0 and out.strip().endswith("OK"), (seed, err[-3000:])
+    seed, lines = run_watched(CHILD, tmp_path, ROUNDS, hang="a writer or a delete hangs")
+    print("seed", seed, lines[-2])
