@@ -21,6 +21,9 @@ from test_lock_lifetime import HOLDER
 
 CHILD = r'''
 import os, signal, subprocess, sys, threading, time
+# Set here: a process started with SIGINT ignored (a background job) passes
+# that on, and Python then installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import quorvel
 tb, images = quorvel.tables, quorvel.images

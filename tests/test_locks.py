@@ -200,6 +200,64 @@ def test_not_multiused_alone(made):
     assert t.haslock(False)  # the test left this process's locks in place
 
 
+# What another process sees of this process's lock on table.lock's main
+# byte (F_GETLK: the lock it would conflict with, and whose it is).
+HELD_KIND = textwrap.dedent("""
+    import fcntl, struct, sys
+    with open(sys.argv[1], "r+b") as f:
+        asked = struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 1, 0)
+        kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(f, fcntl.F_GETLK, asked))
+    print({fcntl.F_UNLCK: "none", fcntl.F_RDLCK: "read", fcntl.F_WRLCK: "write"}[kind], pid)
+""")
+
+
+def held_kind(path):
+    """The lock this process holds on the table, as another process sees it."""
+    out = subprocess.run([sys.executable, "-c", HELD_KIND, str(path / "table.lock")],
+                         capture_output=True, text=True, timeout=20, check=True).stdout.split()
+    assert out[0] == "none" or int(out[1]) == os.getpid(), out
+    return out[0]
+
+
+# Handles opened (name, lock mode, read-only), steps on them, and the lock
+# the process then holds; haslock of every handle must say the same.
+HASLOCK_CASES = [
+    ([("a", "auto", False)], [], "none"),
+    ([("a", "auto", False)], ["a put"], "write"),  # the automatic mode's lock for a change
+    ([("a", "default", False)], ["a put", "a flush"], "none"),
+    ([("a", "auto", False)], ["a put", "a getcell"], "write"),
+    ([("a", "user", False)], ["a put"], "none"),  # the user mode locks only to flush
+    ([("a", "user", False)], ["a lock"], "write"),
+    ([("a", "user", False)], ["a lockread"], "read"),
+    ([("a", "user", False)], ["a lock", "a unlock"], "none"),
+    ([("a", "permanent", False)], [], "write"),
+    ([("a", "permanent", False)], ["a close"], "none"),
+    ([("a", "permanent", False)], ["a close", "a getcell"], "write"),
+    ([("a", "permanent", True)], [], "read"),
+    ([("a", "default", True)], [], "read"),
+    ([("a", "autonoread", True)], [], "none"),
+    ([("a", "user", True)], ["a lock"], "write"),
+    ([("a", "default", True), ("b", "auto", False)], [], "read"),  # the process's, through any handle
+    ([("a", "default", True), ("b", "auto", False)], ["b put"], "write"),
+    ([("a", "default", True), ("b", "auto", False)], ["b put", "b flush"], "read"),
+    ([("a", "user", True), ("b", "user", False)], ["a lock", "b put"], "write"),
+]
+
+
+@pytest.mark.parametrize("opens, steps, kind", HASLOCK_CASES)
+def test_haslock_says_what_another_process_sees(made, opens, steps, kind):
+    handles = {name: table(str(made), readonly=readonly, lockoptions=mode) for name, mode, readonly in opens}
+    for step in steps:
+        name, what = step.split()
+        h = handles[name]
+        {"put": lambda: h.putcell("A", 2, 9), "flush": h.flush, "close": h.close, "unlock": h.unlock,
+         "lock": lambda: h.lock(True), "lockread": lambda: h.lock(False),
+         "getcell": lambda: h.getcell("A", 2)}[what]()
+    assert held_kind(made) == kind
+    for name, h in handles.items():
+        assert (h.haslock(True), h.haslock(False)) == (kind == "write", kind != "none"), name
+
+
 # ---------------------------------------------------------------------------
 # flush, close, with
 

@@ -10,6 +10,11 @@
 // the embedding's own (no signal handler), since the waiting thread still
 // holds what it took before the wait; the embedding runs its handlers once
 // the call has unwound.  Without a check a wait blocks until it is granted.
+//
+// With a check, no wait blocks longer than kInterruptLookEvery without
+// asking it: a signal that comes after a wait last asked but before the
+// wait blocks interrupts nothing (its handler has run already), so only
+// asking again finds it.
 #pragma once
 
 #include <chrono>

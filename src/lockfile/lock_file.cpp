@@ -29,9 +29,13 @@
 //
 // Waiting.  A request that is not granted at once (and may wait) lists this
 // process in the request list (count at 0, then [pid, 0] entries) so that the
-// holder can see somebody waits, then either blocks in F_SETLKW (nattempts 0)
-// or retries once a second.  However the wait ends, the request list is
-// rewritten without this process and without processes that have exited.
+// holder can see somebody waits, then either waits without limit (nattempts
+// 0) or retries once a second.  Where an interrupt check is installed
+// (datafile/interrupt.h) a wait without limit retries without blocking, with
+// short pauses, so that a signal that comes just before it would block is
+// not lost; otherwise it blocks in F_SETLKW.  However the wait ends, the
+// request list is rewritten without this process and without processes that
+// have exited.
 // The list has no lock of its own: two processes registering at once may
 // overwrite each other's entry; readers only test whether the count is
 // non-zero.
@@ -122,18 +126,70 @@ Result<bool, LockFileError> fcntl_lock(const FileLocker& locker, std::uint8_t ki
 
 using datafile::wait_interrupted;
 
-// The one-second pause between two tries.  A signal that the installed
-// check answers with "end" ends it early (false); any other signal resumes
-// it for the time left.  The check is asked once more at its end, in case
-// the signal went to another thread.
+using Clock = std::chrono::steady_clock;
+
+// Sleeps for `span`; false when a signal cut the sleep short.
+bool nap(Clock::duration span) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  if (nanos <= 0) return true;
+  timespec t{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  return ::nanosleep(&t, nullptr) == 0;
+}
+
+// The one-second pause between two tries.  With an interrupt check it is
+// slept in slices, the check asked before each: a signal that came too
+// early to cut a slice short (just before it began) is seen at the slice's
+// end, so a signal the check answers with "end" ends the pause (false)
+// within a slice, whenever it came.  Other signals resume it for the time
+// left.
 bool pause_between_tries() {
-  timespec until {};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += 1;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+  const bool watched = datafile::interrupt_check_installed();
   for (;;) {
-    const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (rc != EINTR) return !wait_interrupted();
-    if (wait_interrupted()) return false;
+    if (watched && wait_interrupted()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return true;
+    nap(watched ? std::min<Clock::duration>(until - now, datafile::kInterruptLookEvery) : until - now);
+  }
+}
+
+// The shortest and the longest pause between two tries of a wait without
+// limit that watches for interrupts: short at first, so that a lock let go
+// soon is had soon, then long enough that a long wait costs next to nothing.
+constexpr std::chrono::microseconds kFirstRetryPause{100};
+constexpr std::chrono::microseconds kLongestRetryPause{10000};
+
+// Waits without limit for `kind` on `main`.  Without an interrupt check:
+// one blocking request, resumed after any signal.  With one, a blocking
+// request could miss the signal that was to end it: one that came after
+// the check was last asked but before the request blocked has nothing left
+// to interrupt, and the request would wait until the holder lets go.  So
+// the lock is tried without blocking, with short pauses, and the check is
+// asked before the first pause, after any pause a signal cut short, and
+// at least every datafile::kInterruptLookEvery: a signal that came at any
+// moment of the wait, or before it, ends it within that time, with
+// `interrupted`.
+Result<bool, LockFileError> wait_without_limit(const FileLocker& main, std::uint8_t kind,
+                                               const LockFileError& interrupted) {
+  if (!datafile::interrupt_check_installed()) {
+    for (;;) {
+      Result<bool, LockFileError> waited = main.wait_flock(kind);
+      if (waited || waited.error().kind != LockFileErrorKind::Io || waited.error().io.value() != EINTR) {
+        return waited;
+      }
+    }
+  }
+  Clock::duration pause = kFirstRetryPause;
+  Clock::time_point next_look = Clock::now();  // at once: a signal may have come before the wait
+  for (;;) {
+    if (Clock::now() >= next_look) {
+      if (wait_interrupted()) return interrupted;
+      next_look = Clock::now() + datafile::kInterruptLookEvery;
+    }
+    QV_ASSIGN_OR_RETURN(bool obtained, main.try_flock(kind));
+    if (obtained) return true;
+    if (!nap(pause)) next_look = Clock::now();
+    pause = std::min<Clock::duration>(pause * 2, kLongestRetryPause);
   }
 }
 
@@ -297,15 +353,27 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
   }
   if (state_ == LockState::Write || (state_ == LockState::Read && !write)) return true;
 
+  // A signal the installed check answers with "end" (Ctrl-C in an
+  // interpreter) ends any wait below with nothing taken; any other is
+  // waited on.
+  const LockFileError interrupted = LockFileErrorFields{.kind = LockFileErrorKind::Interrupted,
+                                                        .text = write ? "write" : "read",
+                                                        .path = lock_path_.parent_path().string()};
   if (!write && state_ == LockState::None && nattempts != 1) {
     // A writer another process queued goes first: it gets the lock as soon
     // as the readers that hold it now let go, instead of waiting for a
     // moment when none holds it.  Bounded, see kWriterPrecedenceMs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriterPrecedenceMs);
-    auto pause = std::chrono::microseconds(200);
-    while (writer_queue_.held_elsewhere() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriterPrecedenceMs);
+    const bool watched = datafile::interrupt_check_installed();
+    Clock::time_point next_look = Clock::now();
+    Clock::duration pause = std::chrono::microseconds(200);
+    while (writer_queue_.held_elsewhere() && Clock::now() < deadline) {
+      if (watched && Clock::now() >= next_look) {
+        if (wait_interrupted()) return interrupted;
+        next_look = Clock::now() + datafile::kInterruptLookEvery;
+      }
+      if (!nap(pause)) next_look = Clock::now();
+      pause = std::min<Clock::duration>(pause * 2, std::chrono::microseconds(5000));
     }
   }
 
@@ -335,21 +403,9 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
     auto marked = writer_queue_.try_flock(FileLocker::Shared);
     queued = marked && *marked;
   }
-  // A signal the installed check answers with "end" (Ctrl-C in an
-  // interpreter) ends the wait with nothing taken; any other is waited on.
-  const LockFileError interrupted = LockFileErrorFields{.kind = LockFileErrorKind::Interrupted,
-                                                        .text = write ? "write" : "read",
-                                                        .path = lock_path_.parent_path().string()};
   Result<bool, LockFileError> waited = false;
   if (nattempts == 0) {
-    for (;;) {
-      waited = main_.wait_flock(kind);
-      if (waited || waited.error().kind != LockFileErrorKind::Io || waited.error().io.value() != EINTR) break;
-      if (wait_interrupted()) {
-        waited = interrupted;
-        break;
-      }
-    }
+    waited = wait_without_limit(main_, kind, interrupted);
   } else {
     // n more tries after the first: the first two back to back, then one
     // second apart.
@@ -549,13 +605,9 @@ Result<LockFileHandle, LockFileError> attach(const std::filesystem::path& dir,
   // Held through all of attach, so that no other thread opens or attaches
   // the same file meanwhile.
   QV_ASSIGN_OR_RETURN(auto reg_hold, reg.mutex.lock("lock-file registry"));
-  if (create) {
-    // Made before the key is formed: the key of a directory that does not
-    // exist yet would be its spelling, which later look-ups under another
-    // spelling would miss.  A failure shows up as the open's failure.
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-  }
+  // The directory is never made here: a table deleted or renamed under its
+  // writer must not come back as a directory holding only table.lock.  Only
+  // a creation makes a table's directory, before it attaches.
   const opendir::DirKey key = opendir::DirKey::of(dir);
   if (LockFileHandle current = find_current(key)) {
     if (!create || !current->unlocked().no_lock_file()) return current;

@@ -115,9 +115,12 @@ class LockFile {
   /// is listed in the request list, and a write request holds the writer
   /// queue.  A new read lock that may wait first gives way (for a bounded
   /// time) to a writer another process has queued, so that readers taking
-  /// turns never keep a writer out.  Returns true (held), false (gave up;
-  /// state unchanged) or a system error (state unchanged).  An upgrade from
-  /// a read lock is a write request.
+  /// turns never keep a writer out.  Every wait ends early when the
+  /// installed interrupt check says so, whenever the signal came (also just
+  /// before the wait began): see InterruptCheck below.  Returns true (held),
+  /// false (gave up; state unchanged) or an error (the system's, or
+  /// Interrupted; state unchanged).  An upgrade from a read lock is a write
+  /// request.
   Result<bool, LockFileError> acquire(bool write, std::uint32_t nattempts);
 
   /// The table lock for one holder.  Record locks belong to the process, so
@@ -327,7 +330,9 @@ class SharedLockFile {
 /// when a signal interrupts it: datafile/interrupt.h.  A signal that the
 /// installed check answers with "stop" ends the wait with the Interrupted
 /// error, the lock not taken, this process off the request list and the
-/// writer queue let go; any other signal resumes the wait.
+/// writer queue let go; any other signal resumes the wait.  The check is
+/// asked at least every datafile::kInterruptLookEvery while a wait lasts,
+/// so a signal that came before a blocking call began is not lost.
 using datafile::InterruptCheck;
 using datafile::set_interrupt_check;
 
@@ -367,9 +372,11 @@ namespace posix {
 /// Attaches <dir>/table.lock once per process.  Mode nolock gives null and
 /// opens nothing.  A live, current LockFile of the same directory (however
 /// spelled) is returned again, except that `create` replaces one without a
-/// file.  `create` makes the directory and the file (260 zero bytes) when
-/// missing; without it a missing file gives a LockFile on /dev/null on which
-/// every lock request succeeds at once.  A table.lock that is a symbolic
+/// file.  `create` makes the file (260 zero bytes) when missing, in the
+/// directory, which must exist (never made here: a missing directory is the
+/// open's error, ENOENT); without it a missing file gives a LockFile on
+/// /dev/null on which every lock request succeeds at once.  A table.lock
+/// that is a symbolic
 /// link is attached read-only, and refused with `create` (refuse_linked).
 /// Errors: Io (opening, and with `create` sizing or initialising the file),
 /// InFile (a link refused), Internal.

@@ -136,11 +136,16 @@ Result<void, WriteTableError> store_refresh_check(Store& store) {
 }
 
 Result<bool, WriteTableError> holds_lock(const Source& source, bool write) {
+  lockfile::LockFileHandle shared;
   if (const StoreRef* store = std::get_if<StoreRef>(&source)) {
     std::unique_lock<std::mutex> hold = lock_waiting((*store)->mutex);
-    return (*store)->data.writable.permanent_lock();
+    const WritableTable& writable = (*store)->data.writable;
+    // Without a lock file (nolock) only the writer's own flag tells.
+    if (!writable.lock_handle()) return writable.permanent_lock();
+    shared = writable.lock_handle();
+  } else {
+    shared = std::get<SnapshotRef>(source)->lock_file();
   }
-  const lockfile::LockFileHandle& shared = std::get<SnapshotRef>(source)->lock_file();
   if (!shared) return false;
   auto locked = shared->lock();
   if (!locked) return WriteTableError::lower(std::move(locked).error());

@@ -86,9 +86,13 @@ Result<void, WriteTableError> unlock_store(Store& store);
 /// catches up with another process's flush (sync_before_read).
 Result<void, WriteTableError> store_refresh_check(Store& store);
 
-/// Whether the process holds the table lock through `source`: a store only
-/// by a permanent lock; a snapshot's lock file when it holds the write lock,
-/// or with `write` false the read lock.  Errors: the lock file's mutex.
+/// Whether the process holds the table lock of `source`'s table: the lock
+/// file's state (of a store's writer, or of a snapshot) when it is the
+/// write lock, or with `write` false the read lock, whichever holder of
+/// the process took it (a change buffered in the automatic mode holds the
+/// write lock until its flush).  A store without a lock file (nolock): its
+/// writer's flag of a lock taken on request; a snapshot without one: false.
+/// Errors: the lock file's mutex.
 Result<bool, WriteTableError> holds_lock(const Source& source, bool write);
 
 /// Whether another process has the table open (holds a lock on the in-use

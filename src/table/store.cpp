@@ -254,6 +254,7 @@ Result<void, WriteTableError> lock_permanently(const fs::path& dir, Store& store
       if (writable.permanent_lock() || slot.held()) {
         auto locked = writable.lock(true, attempts);
         if (!locked) return permanent_lock_failed(dir, std::move(locked).error());
+        store.data.permanent_users = true;
         return {};
       }
     }
@@ -272,23 +273,47 @@ Result<void, WriteTableError> lock_permanently(const fs::path& dir, Store& store
   }
 }
 
+// Takes back the count of a user whose open (or use again) was refused.
+void uncount(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  if (store.data.open_users > 0) --store.data.open_users;
+}
+
+// The permanent mode a user opened with `options` keeps the store's write
+// lock in: its own, else the store's (a store made in a permanent mode
+// holds the lock for every user); none (NoLock) for the others.
+std::uint8_t permanent_mode_of(const LockOptions& options, const WriteData& data) {
+  if (permanent(options)) return options.mode;
+  if (permanent(data.writable.lock_options())) return data.writable.lock_options().mode;
+  return LockMode::NoLock;
+}
+
 }  // namespace
 
-// The steps of a writable open that reuses a registered store.
+// The steps of a writable open that reuses a registered store; the opener
+// is counted as an open user, before the lock is looked at, so that the
+// last other user letting go meanwhile leaves the lock to it.
 Result<void, WriteTableError> reuse_store(const fs::path& dir, Store& store, const LockOptions& options) {
   {
     std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+    ++store.data.open_users;
     // Only a clean store is reloaded, and only when another process made the
     // table longer than the store knows it.
     if (!store.data.dirty) {
       const std::optional<std::uint64_t> synced = lock_sync_nrrow(dir);
       if (synced && *synced > 0 && *synced > store.data.writable.nrow() &&
           !refresh_write_locked(dir, store.data, options)) {
+        --store.data.open_users;
         return WriteTableError::at(WriteTableError::Kind::NotReloaded, dir);
       }
     }
   }
-  if (permanent(options)) return lock_permanently(dir, store, options.mode);
+  if (permanent(options)) {
+    if (auto locked = lock_permanently(dir, store, options.mode); !locked) {
+      uncount(store);
+      return std::move(locked).error();
+    }
+  }
   return {};
 }
 
@@ -400,6 +425,11 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     }
   } ending{key};
   retire_store(dir);
+  // A creation alone makes a table's directory (attaching table.lock never
+  // does), before the writer attaches; a failure is the attach's.  What it
+  // made goes again when the creation is refused (create_writable).
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
   QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
   {
     // The slot for both flushes: a store of the directory opened by another
@@ -418,6 +448,8 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
   }
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
+  made->data.open_users = 1;
+  made->data.permanent_users = made->data.writable.permanent_lock() && permanent(options);
   count_creation_step(key);
   ending.done = true;
   note_creations(made->data, dir);
@@ -528,6 +560,8 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.creations_all = seen_all;
   made->data.creations_here = seen_here;
+  made->data.open_users = 1;
+  made->data.permanent_users = made->data.writable.permanent_lock() && permanent(options);
   StoreRef registered = register_if_absent(dir, made);
   if (registered != made) {
     // Another thread registered a store for the directory meanwhile: share it.
@@ -584,6 +618,52 @@ StoreRef find_write(const fs::path& dir) {
 
 void register_write(const fs::path& dir, StoreRef store) {
   opendir::keep<Store>(opendir::DirKey::of(dir), std::move(store));
+}
+
+void begin_use(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  ++store.data.open_users;
+}
+
+Result<void, WriteTableError> end_use(Store& store) {
+  std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+  WriteData& data = store.data;
+  if (data.open_users > 0) --data.open_users;
+  if (data.open_users > 0) return {};
+  // Data first: the lock goes only once nothing is left unwritten.  A
+  // retired store's changes belong to a table no longer there (it holds
+  // no lock for them); a query result's go with its directory.
+  if (data.dirty && !data.retired && !data.scratch) QV_TRY(flush_store_locked(data));
+  if (std::exchange(data.permanent_users, false) || permanent(data.writable.lock_options())) {
+    data.writable.unlock();
+  }
+  return {};
+}
+
+Result<void, WriteTableError> resume_use(const fs::path& dir, Store& store, const LockOptions& options) {
+  std::uint8_t mode = LockMode::NoLock;
+  {
+    std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+    ++store.data.open_users;
+    if (!store.data.retired) mode = permanent_mode_of(options, store.data);
+  }
+  if (mode == LockMode::NoLock) return {};
+  if (auto locked = lock_permanently(dir, store, mode); !locked) {
+    uncount(store);
+    return std::move(locked).error();
+  }
+  // Unlocked while it was closed: another process may have written.
+  Result<void, WriteTableError> synced;
+  {
+    std::unique_lock<std::mutex> hold = lock_waiting(store.mutex);
+    synced = sync_after_lock(store.data);
+  }
+  if (!synced) {
+    // The store is clean (only a clean one is reloaded): letting go writes nothing.
+    (void)end_use(store);
+    return std::move(synced).error();
+  }
+  return {};
 }
 
 bool unneeded_store(const WriteData& data) {

@@ -53,6 +53,14 @@ struct WriteData {
   // belongs to the table replaced.
   std::uint64_t creations_here = 0;
   std::uint64_t creations_all = 0;
+  // The users of the store that are open (an embedding's handles that are
+  // not closed): counted by open_source and begin_use or resume_use,
+  // uncounted by end_use.
+  std::uint64_t open_users = 0;
+  // The write lock is held for users opened in a permanent mode (taken at
+  // their open, or again when a closed one is used again): it goes when the
+  // last open user lets go.
+  bool permanent_users = false;
 };
 
 /// WriteData behind its mutex, shared by the registry and every writer of
@@ -98,6 +106,7 @@ using Source = std::variant<SnapshotRef, StoreRef>;
 /// Opens or creates a table: `desc` given creates it with `nrow` rows;
 /// otherwise the directory is opened read-only (`writable` false, after
 /// flushing a dirty store of the directory) or through its shared store.
+/// A store handed out counts the caller as one of its open users (end_use).
 Result<Source, WriteTableError> open_source(const std::filesystem::path& dir, std::optional<TableDesc> desc,
                                             std::uint64_t nrow, bool writable, const LockOptions& options);
 
@@ -112,6 +121,31 @@ void register_write(const std::filesystem::path& dir, StoreRef store);
 /// `only_when_unused`, nothing but the registry and the caller's `store`
 /// refer to it.  The registry's reference is dropped after its mutex is let go.
 void unregister_write(const std::filesystem::path& dir, const StoreRef& store, bool only_when_unused);
+
+// ---- Open users.  A store's users (an embedding's handles) are open from
+// their open until they are closed; a closed one used again is open again.
+// When the last open user lets go, nobody is left to keep the store's
+// changes in memory or its permanent lock for: the changes are written and
+// the lock goes, whatever closed users still exist.
+
+/// Counts one more open user of a store made without open_source (a query
+/// result's).
+void begin_use(Store& store);
+
+/// One open user lets go (closed, or dropped while open).  The last one
+/// flushes the store's changes (a query result's, whose directory goes with
+/// it, excepted), then lets a permanent lock go (permanent_users).  Errors:
+/// the flush's; the changes then stay buffered and the lock stays held, so
+/// nothing is lost, and the count stays uncounted (resume_use counts again).
+Result<void, WriteTableError> end_use(Store& store);
+
+/// A closed user of `dir`'s store that is used again, opened with
+/// `options`: counted again, and when its options or the store's are a
+/// permanent mode, the permanent lock is taken again as at its open (one
+/// try, or waiting for permanentwait), and a clean store catches up with
+/// what other processes wrote meanwhile.  Errors: the lock's, the
+/// reload's; the user is then not counted, and holds nothing.
+Result<void, WriteTableError> resume_use(const std::filesystem::path& dir, Store& store, const LockOptions& options);
 
 /// Whether a store may leave the registry with its last handle: nothing
 /// buffered, no description change, and no lock held through it (one taken

@@ -1,6 +1,6 @@
 // Waits inside the process (a directory's writer slot, the flush span of its
-// gate) end when the installed interrupt check says so, having taken
-// nothing, and others go on as if the wait had never been.  Each case runs
+// gate) and for table.lock end when the installed interrupt check says so,
+// having taken nothing, and others go on as if the wait had never been.  Each case runs
 // in a child process under an alarm (the check is process-wide, and a wait
 // that never ends fails the case instead of hanging the run).
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 
 #include "datafile/interrupt.h"
 #include "flushgate/flushgate.h"
+#include "lock_holder.h"
+#include "lockfile/lock_file.h"
 #include "lockfile/writer_slot.h"
 #include "temp_dir.h"
 
@@ -74,6 +76,68 @@ TEST(InterruptedWaits, ASlotWaitEndsTakingNothing) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A wait for table.lock that another process holds asks the check while
+// it lasts, without a signal to wake it: a request to stop that came before
+// the wait began (a signal whose handler ran just before a blocking call,
+// which then had nothing to interrupt it) ends the wait as well as one
+// that comes during it, within a look of the check.  The process is then
+// off the request list and holds nothing.  Run in the child process.
+[[noreturn]] void table_lock_waits(const fs::path& dir) {
+  ::alarm(20);
+  datafile::set_interrupt_check(&stop_when_asked);
+  auto attached = lockfile::posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
+  CHECK_OR_EXIT(attached && *attached, 2);
+  const lockfile::LockFileHandle file = *attached;
+  testing::LockHolder other(dir / "table.lock", testing::LockHolder::Release::WhenTold);
+  CHECK_OR_EXIT(other.locked(), 3);
+  const auto listed = [&] {
+    auto locked = file->lock();
+    return locked && (*locked)->request_count() != 0;
+  };
+  for (const bool write : {true, false}) {
+    for (const std::uint32_t nattempts : {0u, 3u}) {
+      for (const int asked_after_ms : {-1, 300}) {  // -1: before the wait began
+        stop_asked.store(asked_after_ms < 0);
+        std::thread asker;
+        if (asked_after_ms >= 0) asker = ask_to_stop(std::chrono::milliseconds(asked_after_ms));
+        const auto begun = Clock::now();
+        Result<bool, LockFileError> got = false;
+        {
+          auto locked = file->lock();
+          CHECK_OR_EXIT(locked, 4);
+          got = (*locked)->acquire(write, nattempts);
+        }
+        if (asker.joinable()) asker.join();
+        const auto took = Clock::now() - begun;
+        CHECK_OR_EXIT(!got && got.error().kind == LockFileErrorKind::Interrupted, 5);
+        CHECK_OR_EXIT(took < std::chrono::milliseconds(asked_after_ms < 0 ? 150 : 600), 6);
+        CHECK_OR_EXIT(!listed(), 7);
+        auto locked = file->lock();
+        CHECK_OR_EXIT(locked && (*locked)->state() == LockState::None, 8);
+      }
+    }
+  }
+  // Not asked to stop, the wait goes on until the holder lets go.
+  stop_asked.store(false);
+  std::thread releaser([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.finish();
+  });
+  Result<bool, LockFileError> got = false;
+  {
+    auto locked = file->lock();
+    got = (*locked)->acquire(true, 0);
+  }
+  releaser.join();
+  CHECK_OR_EXIT(got && *got, 9);
+  std::_Exit(0);
+}
+
+TEST(InterruptedWaits, ATableLockWaitEndsWhenAskedBeforeOrDuringIt) {
+  testing::TempDir tmp;
+  EXPECT_EXIT(table_lock_waits(tmp.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InterruptedWaits, AFlushSpanWaitEndsAndHoldsNoReaderBack) {

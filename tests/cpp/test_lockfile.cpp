@@ -195,7 +195,8 @@ TEST(Attach, EverySpellingGetsOneLockFileAndOneGate) {
   TempDir tmp;
   fs::path dir = tmp.path() / "t1";
   fs::path link = tmp.path() / "link";
-  LockFileHandle created = attach(dir, /*create=*/true);  // also makes the directory
+  fs::create_directory(dir);
+  LockFileHandle created = attach(dir, /*create=*/true);
   ASSERT_NE(created, nullptr);
   fs::create_directory_symlink(dir, link);
   EXPECT_EQ(attach(fs::relative(dir), false), created);
@@ -206,6 +207,23 @@ TEST(Attach, EverySpellingGetsOneLockFileAndOneGate) {
   auto gate = qv::flushgate::gate(dir);
   EXPECT_EQ(qv::flushgate::gate(fs::relative(dir)), gate);
   EXPECT_EQ(qv::flushgate::gate(link), gate);
+}
+
+// Attaching never makes a table's directory, also when it makes the file:
+// a table deleted or renamed under its writer does not come back as a
+// directory holding only table.lock.
+TEST(Attach, CreateMakesTheFileButNeverTheDirectory) {
+  TempDir tmp;
+  for (const fs::path& dir : {tmp.path() / "gone", tmp.path() / "gone" / "deeper"}) {
+    auto attached = posix::attach(dir, 5, LockMode::Auto, /*create=*/true);
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().kind, qv::LockFileErrorKind::Io);
+    EXPECT_EQ(attached.error().io, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
+  }
+  LockFileHandle made = attach(tmp.path(), /*create=*/true);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(fs::file_size(tmp.path() / "table.lock"), 260u);
 }
 
 // A table.lock this process may not write is opened read-only: read locks

@@ -284,7 +284,7 @@ TEST(WritableLock, ModesAreMappedAndReadLockingFollowsTheGivenMode) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
+    auto t = WritableTable::create_with_lock(dir.path(), two_columns(),
                                              qv::LockOptions{7, 3, c.given, 0});
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->lock_options(), (qv::LockOptions{7, 3, c.mapped, c.read_locking}));
@@ -298,7 +298,7 @@ TEST(WritableLock, FinishWritesAFreshRecordAndThenRaisesTheModifyCounter) {
   TableDesc d = two_columns();
   d.columns.push_back(scalar_column("I", DataType::Int, RecordValue(std::int32_t{0}),
                                     "IncrementalStMan", "ISM"));
-  auto t = WritableTable::create_with_lock(dir.path() / "t", d,
+  auto t = WritableTable::create_with_lock(dir.path(), d,
                                            qv::LockOptions{5, 0, LockMode::Auto, 1});
   ASSERT_TRUE(t) << t.error().message();
   t->set_nrow(12);
@@ -324,7 +324,7 @@ TEST(WritableLock, FinishWritesAFreshRecordAndThenRaisesTheModifyCounter) {
 // defaults over the rows another process appended).
 TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
   TempDir dir;
-  auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
+  auto t = WritableTable::create_with_lock(dir.path(), two_columns(),
                                            qv::LockOptions{5, 0, LockMode::Auto, 1});
   ASSERT_TRUE(t) << t.error().message();
   const auto changed = [&] {
@@ -349,14 +349,14 @@ TEST(WritableLock, LockReportsAChangedRecordAndResyncTakesItsRows) {
   EXPECT_EQ(t->nrow(), 10u);
   EXPECT_FALSE(t->permanent_lock());  // a read lock leaves the flag alone
   EXPECT_TRUE(changed());
-  t->resync(two_columns(), 40, WritableTable::dir_identity(dir.path() / "t"));
+  t->resync(two_columns(), 40, WritableTable::dir_identity(dir.path()));
   EXPECT_EQ(t->nrow(), 40u);
   EXPECT_FALSE(changed());
 }
 
 TEST(WritableLock, DroppingReleasesAPermanentWriteLock) {
   TempDir dir;
-  auto t = WritableTable::create_with_lock(dir.path() / "t", two_columns(),
+  auto t = WritableTable::create_with_lock(dir.path(), two_columns(),
                                            qv::LockOptions{5, 0, LockMode::Permanent, 1});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->permanent_lock());
@@ -372,7 +372,7 @@ TEST(WritableLock, DroppingReleasesAPermanentWriteLock) {
 
 TEST(WritableLock, PermanentLockHeldElsewhereFailsAtOnceAndPermanentWaitWaits) {
   TempDir dir;
-  const fs::path table = dir.path() / "t";
+  const fs::path table = dir.path();
   {
     auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
     ASSERT_TRUE(made) << made.error().message();  // creates table.lock
@@ -391,7 +391,7 @@ TEST(WritableLock, PermanentLockHeldElsewhereFailsAtOnceAndPermanentWaitWaits) {
 
 TEST(WritableLock, RefusedPermanentLockIsTheLockFileKindPassedOnUnchanged) {
   TempDir dir;
-  const fs::path table = dir.path() / "t";
+  const fs::path table = dir.path();
   {
     auto made = WritableTable::create_with_lock(table, two_columns(), qv::LockOptions{5, 0, LockMode::Auto, 1});
     ASSERT_TRUE(made) << made.error().message();

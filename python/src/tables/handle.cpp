@@ -3,6 +3,7 @@
 // the path arguments every opening function takes.
 #include "tables/handle.h"
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,45 @@ void pin_source(PinnedSource& pin) {
 
 void unpin_source(PinnedSource& pin) {
   if (pinned == &pin) pinned = pin.outer;
+}
+
+TableHandle::TableHandle(HandleParts parts)
+    : name_(std::move(parts.name)),
+      options_(parts.options),
+      writable_(parts.writable),
+      inner_(std::move(parts.inner)) {
+  if (const StoreRef* store = inner_.store(); store != nullptr && !parts.counted) begin_use(**store);
+}
+
+TableHandle::~TableHandle() {
+  const StoreRef* store = inner_.store();
+  if (store == nullptr || closed_.load() || inherited_from_fork()) return;
+  const bool with_gil = PyGILState_Check() != 0;
+  // Dropped as the interpreter ends: its exit flush has written every store
+  // or said why it could not (register_exit_flush), and the process's locks
+  // end with it.
+  if (with_gil && _Py_IsFinalizing() != 0) return;
+  Result<void, WriteTableError> ended;
+  {
+    ReleaseGil unlocked(with_gil);  // the flush may wait for another process's lock
+    ended = end_use(**store);
+  }
+  if (ended) return;
+  const std::string text = fmt::format("table {}: its changes could not be written when its last open handle went: {}",
+                                       dir_of().string(), ended.error().message());
+  if (!with_gil) {
+    std::fprintf(stderr, "quorvel: %s\n", text.c_str());
+    return;
+  }
+  // As an error of __del__ is: through sys.unraisablehook, an exception
+  // pending now kept as it is.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  err(text);
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, trace);
 }
 
 bool TableHandle::usable_in_this_process() const {

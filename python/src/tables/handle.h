@@ -78,6 +78,9 @@ struct HandleParts {
   Inner inner;
   LockOptions options;  // as the caller gave them (mode not mapped)
   bool writable = false;
+  // The open counted the handle as an open user of its store
+  // (table::open_source does); otherwise the handle counts itself.
+  bool counted = false;
 };
 
 /// One Python `table` object's state.
@@ -89,11 +92,17 @@ class TableHandle {
   const std::uint64_t fork_generation_ = datafile::fork_generation();  // the process it was made in
 
  public:
-  explicit TableHandle(HandleParts parts)
-      : name_(std::move(parts.name)),
-        options_(parts.options),
-        writable_(parts.writable),
-        inner_(std::move(parts.inner)) {}
+  /// A handle over a store is one of its open users (table::end_use)
+  /// from here until it is closed or dropped.
+  explicit TableHandle(HandleParts parts);
+  /// Dropped while open, the handle lets go of its store as close does:
+  /// the last open user's changes are flushed, then a permanent lock goes.
+  /// A flush that fails is reported as an unraisable RuntimeError (the
+  /// changes stay buffered and the lock held).  Dropped as the interpreter
+  /// ends, nothing is done: its exit flush ran (register_exit_flush).
+  ~TableHandle();
+  TableHandle(const TableHandle&) = delete;
+  TableHandle& operator=(const TableHandle&) = delete;
 
   const std::string& name() const { return name_; }
   const LockOptions& options() const { return options_; }
@@ -104,6 +113,17 @@ class TableHandle {
   /// False with RuntimeError set (naming the table and the fork) for a
   /// handle inherited_from_fork(); checked before any of its mutexes.
   bool usable_in_this_process() const;
+  /// Before a call that uses the table: usable_in_this_process(), and a
+  /// closed handle over a store is open again, having taken again what
+  /// its lock mode holds for open handles (table::resume_use).  False with
+  /// the Python error set when either fails (the handle stays closed).
+  bool ready_for_call();
+  /// close's part beyond the flush: a read-only handle lets go of its
+  /// locks; a handle over a store stops being one of its open users
+  /// (nothing when closed already).  Interpreter lock held; false with
+  /// RuntimeError set when the last open user's flush fails (the handle
+  /// then stays open).
+  bool close();
   bool writable() const { return writable_; }
 
   /// The table directory: the name itself, or for parent::sub the sub part
@@ -145,6 +165,10 @@ class TableHandle {
   lockfile::LockFileHandle held_file_;
   bool held_read_ = false;
   bool held_write_ = false;
+  // A handle over a store that close() made stop being an open user, until
+  // ready_for_call() opens it again.  Changed under source_mutex_; read
+  // without it first, so that an open handle's calls pay one load.
+  std::atomic<bool> closed_{false};
 };
 
 /// What a read call holds of a handle for its whole length (ReadCall,
@@ -207,6 +231,8 @@ Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std
                                                     std::uint64_t nrow, bool writable,
                                                     const LockOptions& options);
 
+using qv::table::begin_use;
+using qv::table::end_use;
 using qv::table::find_write;
 using qv::table::flush_if_dirty;
 using qv::table::flush_store_locked;
@@ -216,6 +242,7 @@ using qv::table::open_unlocked;
 using qv::table::prepare_change;
 using qv::table::refresh_write;
 using qv::table::register_write;
+using qv::table::resume_use;
 using qv::table::sync_after_lock;
 using qv::table::unneeded_store;
 using qv::table::unregister_write;

@@ -4,6 +4,13 @@
 // lock up, what a lock or unlock does to the directory's lock file) is the
 // engine's, in table/lock_policy.h; here is what a handle keeps of it.
 //
+// A handle over a store is one of its open users from its open until
+// close; one closed and then used again is open again (ready_for_call,
+// which retakes a permanent mode's lock).  When the last open user of a
+// store lets go (close, or the collection of an open handle), the store's
+// changes are flushed and a permanent mode's lock goes, whatever closed
+// handles still exist (table::end_use).
+//
 // A read snapshot that took a lock at open gives up the process's read lock
 // when it is destroyed; `lock` keeps the first snapshot it replaces alive
 // (TableHandle::superseded_) so the lock it has just taken survives the
@@ -258,27 +265,52 @@ PyObject* table_flush(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* table_close(PyObject* self, PyObject*) {
-  TableHandle& handle = handle_of(self);
-  if (!handle.flush()) return nullptr;
+bool TableHandle::close() {
+  std::unique_lock<std::mutex> auto_hold = lock_mutex(auto_mutex_);
+  std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+  if (inner_.snapshot() != nullptr) {
+    if (auto released = release_read_only(*this); !released) return fail(released.error());
+    return true;
+  }
+  if (closed_.exchange(true)) return true;
+  // No longer an open user of the store: the last one flushes what other
+  // handles wrote since this one's flush, then lets a permanent lock go,
+  // whatever closed handles still exist.
+  const StoreRef store = *inner_.store();
+  Result<void, WriteTableError> ended;
   {
-    std::unique_lock<std::mutex> auto_hold = lock_mutex(handle.auto_mutex_);
-    std::unique_lock<std::mutex> source = lock_mutex(handle.source_mutex_);
-    if (handle.inner_.snapshot() != nullptr) {
-      if (auto released = release_read_only(handle); !released) return err(released.error());
-    } else if (const StoreRef* store = handle.inner_.store()) {
-      // The last handle of the table in the process (the registry holds the
-      // other reference) lets go of a permanent mode's lock, as its
-      // collection would: nobody is left to keep it for.
-      std::unique_lock<std::mutex> hold = lock_mutex((*store)->mutex);
-      WriteData& data = (*store)->data;
-      const std::uint8_t mode = data.writable.lock_options().mode;
-      if ((mode == LockMode::Permanent || mode == LockMode::PermanentWait) && store->use_count() <= 2 &&
-          unneeded_store(data)) {
-        data.writable.unlock();
-      }
+    ReleaseGil unlocked;  // the flush may wait for another process's lock
+    ended = end_use(*store);
+    // Refused, the handle stays open: nothing else happened.
+    if (!ended) begin_use(*store);
+  }
+  if (!ended) {
+    closed_.store(false);
+    return fail(ended.error());
+  }
+  return true;
+}
+
+bool TableHandle::ready_for_call() {
+  if (!usable_in_this_process()) return false;
+  if (!closed_.load()) return true;
+  Result<void, WriteTableError> resumed;
+  {
+    ReleaseGil unlocked;  // taking the permanent lock again may wait
+    std::unique_lock<std::mutex> source = lock_mutex(source_mutex_);
+    const StoreRef* store = inner_.store();
+    if (store != nullptr && closed_.load()) {
+      resumed = resume_use(dir_of(), **store, options_);
+      if (resumed) closed_.store(false);
     }
   }
+  if (!resumed) return fail(resumed.error());
+  return true;
+}
+
+PyObject* table_close(PyObject* self, PyObject*) {
+  TableHandle& handle = handle_of(self);
+  if (!handle.flush() || !handle.close()) return nullptr;
   ::malloc_trim(0);
   Py_RETURN_NONE;
 }

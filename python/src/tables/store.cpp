@@ -79,7 +79,7 @@ Result<HandleParts, WriteTableError> open_or_create(const std::string& name, std
   NameAndDir where = name_and_dir(name);
   QV_ASSIGN_OR_RETURN(qv::table::Source source,
                       qv::table::open_source(where.dir, std::move(desc), nrow, writable, options));
-  return HandleParts{where.name, Inner{std::move(source)}, options, writable};
+  return HandleParts{where.name, Inner{std::move(source)}, options, writable, /*counted=*/true};
 }
 
 fs::path TableHandle::dir_of() const { return dir_from_name(name_); }

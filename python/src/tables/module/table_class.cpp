@@ -38,21 +38,30 @@ PyObject* new_uint(std::uint64_t value) { return PyLong_FromUnsignedLongLong(val
 
 // A method of a handle that the process inherited through a fork refuses
 // before it takes any of the handle's mutexes, which a thread of the parent
-// may have held at the fork.  Every row of the method table below goes
-// through it (this `method` hides the binding's for the rows of this file).
-template <auto Fn, class F = decltype(Fn)>
+// may have held at the fork; and a method that uses the table opens a
+// closed handle again first (TableHandle::ready_for_call).  Every row of the
+// method table below goes through it (this `method` hides the binding's for
+// the rows of this file; `keeps_closed` for the methods that only tell
+// something of the handle, flush it or let go of it).
+template <auto Fn, bool Opens, class F = decltype(Fn)>
 struct ForkChecked;
-template <auto Fn, class... Args>
-struct ForkChecked<Fn, PyObject* (*)(PyObject*, Args...)> {
+template <auto Fn, bool Opens, class... Args>
+struct ForkChecked<Fn, Opens, PyObject* (*)(PyObject*, Args...)> {
   static PyObject* call(PyObject* self, Args... args) {
-    if (!handle_of(self).usable_in_this_process()) return nullptr;
+    TableHandle& handle = handle_of(self);
+    if (!(Opens ? handle.ready_for_call() : handle.usable_in_this_process())) return nullptr;
     return Fn(self, args...);
   }
 };
 
 template <auto Fn>
 PyMethodDef method(const char* name, const char* doc) {
-  return python::method<&ForkChecked<Fn>::call>(name, doc);
+  return python::method<&ForkChecked<Fn, true>::call>(name, doc);
+}
+
+template <auto Fn>
+PyMethodDef keeps_closed(const char* name, const char* doc) {
+  return python::method<&ForkChecked<Fn, false>::call>(name, doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -72,7 +81,7 @@ PyObject* table_nrows(PyObject* self, PyObject*) {
 
 Py_ssize_t table_len(PyObject* self) {
   TableHandle& handle = handle_of(self);
-  if (!handle.usable_in_this_process()) return -1;
+  if (!handle.ready_for_call()) return -1;
   if (!handle.auto_tick()) return -1;
   const std::uint64_t rows = handle.row_count();
   if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -90,9 +99,9 @@ void table_dealloc(PyObject* self) {
 
 // The methods in the order of the class's method table.
 PyMethodDef table_methods[] = {
-    method<&table_name>("name",
+    keeps_closed<&table_name>("name",
         "name($self)\n--\n\nThe table's name: its absolute directory (parent::sub for a subtable)."),
-    method<&table_iswritable>("iswritable",
+    keeps_closed<&table_iswritable>("iswritable",
         "iswritable($self)\n--\n\nWhether the handle was opened for writing."),
     method<&table_nrows>("nrows", "nrows($self)\n--\n\nThe number of rows."),
     method<&table_colnames>("colnames",
@@ -155,16 +164,16 @@ PyMethodDef table_methods[] = {
     method<&table_lock>("lock",
         "lock($self, write=True, nattempts=0)\n--\n\n"
         "Take the read or write lock of the table (nattempts 0: wait without limit)."),
-    method<&table_unlock>("unlock",
+    keeps_closed<&table_unlock>("unlock",
         "unlock($self)\n--\n\nWrite buffered changes and release the lock."),
-    method<&table_haslock>("haslock",
+    keeps_closed<&table_haslock>("haslock",
         "haslock($self, write=True)\n--\n\nWhether the write (or read) lock is held."),
-    method<&table_lockoptions>("lockoptions",
+    keeps_closed<&table_lockoptions>("lockoptions",
         "lockoptions($self)\n--\n\nThe handle's lock options as a dict."),
-    method<&table_ismultiused>("ismultiused",
+    keeps_closed<&table_ismultiused>("ismultiused",
         "ismultiused($self)\n--\n\nWhether another process has the table open."),
-    method<&table_flush>("flush", "flush($self)\n--\n\nWrite buffered changes to disk."),
-    method<&table_close>("close",
+    keeps_closed<&table_flush>("flush", "flush($self)\n--\n\nWrite buffered changes to disk."),
+    keeps_closed<&table_close>("close",
         "close($self)\n--\n\nWrite buffered changes and release a read lock; the handle stays usable."),
     method<&table_setmaxcachesize>("setmaxcachesize",
         "setmaxcachesize($self, _col, _size)\n--\n\nAccepted for compatibility; does nothing."),
@@ -243,8 +252,8 @@ PyMethodDef table_methods[] = {
         "putcolkeywords($self, column, dict)\n--\n\nSet several keywords of a column from a dict."),
     method<&table_removecolkeyword>("removecolkeyword",
         "removecolkeyword($self, column, name)\n--\n\nRemove a keyword of a column."),
-    method<&table_enter>("__enter__", "__enter__($self)\n--\n\nReturn the handle."),
-    method<&table_exit>("__exit__",
+    keeps_closed<&table_enter>("__enter__", "__enter__($self)\n--\n\nReturn the handle."),
+    keeps_closed<&table_exit>("__exit__",
         "__exit__($self, _ty, _value, _tb)\n--\n\nWrite buffered changes; exceptions propagate."),
     method<&table_getdesc>("_getdesc",
         "_getdesc($self, actual=True)\n--\n\nThe whole table description as a dict."),
@@ -257,7 +266,7 @@ PyType_Slot table_slots[] = {
     slot(Py_tp_methods, table_methods),
     slot(Py_tp_dealloc, table_dealloc),
     slot(Py_mp_length, guarded<&table_len>),
-    slot(Py_mp_subscript, guarded<&ForkChecked<&table_getitem>::call>),
+    slot(Py_mp_subscript, guarded<&ForkChecked<&table_getitem, true>::call>),
     {0, nullptr},
 };
 
