@@ -151,6 +151,35 @@ Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::u
   return TsmFile(std::move(header), std::move(files), big_endian);
 }
 
+Result<void, storage::StorageError> TsmFile::check_lengths(const std::filesystem::path& dir, std::uint32_t seq,
+                                                           storage::Unopened unopened) {
+  const std::filesystem::path header_path = datafile::data_file_name(dir, seq);
+  auto header_bytes = datafile::read_file(header_path);
+  if (!header_bytes) return storage::unopened_file(header_path, FileIoError(header_path, header_bytes.error()), unopened);
+  auto header = parse_header(*header_bytes);
+  if (!header) return storage::unopened_file(header_path, header.error(), unopened);
+  for (const TsmDataFile& listed : header->data_files) {
+    // A listed file no hypercube uses is never read, nor written; a missing
+    // one that a hypercube needs fails the open itself.
+    const bool used = std::any_of(header->cubes.begin(), header->cubes.end(),
+                                  [&](const TsmCube& cube) { return cube.file_seq == listed.seq; });
+    if (!used) continue;
+    const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", listed.seq));
+    auto fd = datafile::open_read(tile_path);
+    if (!fd) {
+      if (fd.error() == std::errc::no_such_file_or_directory && listed.length == 0) continue;
+      return storage::unopened_file(tile_path, FileIoError(tile_path, fd.error()), unopened);
+    }
+    auto size = datafile::file_size(fd->get());
+    if (!size) return storage::unopened_file(tile_path, FileIoError(tile_path, size.error()), unopened);
+    if (size->size < listed.length) {
+      return storage::cut_short(tile_path, "the header " + header_path.filename().string(), listed.length,
+                                size->size);
+    }
+  }
+  return {};
+}
+
 TsmFile::TsmFile(TsmHeader header, std::vector<TsmTileFile> tile_files, bool big_endian)
     : header_(std::move(header)), tile_files_(std::move(tile_files)), big_endian_(big_endian) {
   const std::uint64_t row_axes = header_.type_name == kTiledCell ? 0 : 1;
