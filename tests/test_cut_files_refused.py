@@ -15,6 +15,7 @@ should anything read past the cut.
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -155,20 +156,20 @@ def test_an_intact_table_takes_every_write(tmp_path, kind):
     assert np.array_equal(np.asarray(t.getcell("c", 0)), np.asarray(first))
 
 
-def test_a_damaged_tile_header_saying_more_than_the_file_holds_is_refused(tmp_path):
-    # Not the file but its header is wrong: it gives the tile file more bytes
-    # than it has (the file's length word raised), which a flush must not
-    # take for zeros to be written.
+def test_a_damaged_tile_header_placing_tiles_past_the_file_is_refused(tmp_path):
+    # Not the file but its header is wrong: a hypercube's tiles made longer
+    # along the rows, so that its tiles end past the tile file's end, which a
+    # flush must not fill with zeros.
     path = tmp_path / "t"
     cut = make_table(str(path), "TiledColumnStMan")
     size = os.path.getsize(path / cut)
+    tile = tables.table(str(path)).getdminfo()["*1"]["SPEC"]["DEFAULTTILESHAPE"]
     header = (path / "table.f0").read_bytes()
-    # The file list's entry: present, entry version 1, file number, length.
-    seq = int(cut.rsplit("_TSM", 1)[1])
-    entry = b"\x01" + (1).to_bytes(4, "big") + seq.to_bytes(4, "big")
-    assert header.count(entry + size.to_bytes(4, "big")) == 1
-    (path / "table.f0").write_bytes(header.replace(entry + size.to_bytes(4, "big"),
-                                                   entry + (size + 4096).to_bytes(4, "big")))
+    # The tile shape as stored: an IPosition, its length and axes as
+    # big-endian i32, right after the cube shape.
+    stored = struct.pack(">3i", len(tile), *tile)
+    assert header.count(stored) == 1
+    (path / "table.f0").write_bytes(header.replace(stored, struct.pack(">3i", len(tile), tile[0], tile[1] * 4)))
     with pytest.raises(RuntimeError) as info:
         tables.table(str(path), readonly=False)
     assert str(path / cut) in str(info.value)
