@@ -244,7 +244,7 @@ def test_a_creation_killed_part_way_leaves_the_old_table_or_the_new_one_whole(tm
                                  env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
         try:
             assert child.stdout.readline().strip() == "ready"
-            time.sleep(rng.uniform(0.0, 0.4))
+            time.sleep(rng.uniform(0.0, 0.15))  # about one creation: most kills land inside the first
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=30)
