@@ -121,11 +121,15 @@ def test_a_failed_flush_at_exit_is_reported(made):
 
 
 def recreate_elsewhere(path, nrow):
-    """Another process writes the table anew with `nrow` rows."""
+    """Another process writes the table's files anew, in place, with `nrow`
+    rows: it adds rows and removes one, which rewrites every file.  (A table
+    made anew over it would be another directory, which the stores of this
+    process no longer take for theirs.)"""
     done = run_python(f"""
-        import quorvel.tables as qt
-        desc = qt.maketabdesc([qt.makescacoldesc("A", 0)])
-        table(path, desc, nrow={nrow}).flush()
+        t = table(path, readonly=False)
+        t.addrows({nrow} + 1 - t.nrows())
+        t.removerows([0])
+        t.flush()
     """, path)
     assert done.returncode == 0, done.stderr
 

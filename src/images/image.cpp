@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "datafile/datafile.h"
 #include "table/raw_fill.h"
 #include "util/error_text.h"
 #include "util/format.h"
@@ -197,8 +199,7 @@ Result<Image, ImageError> Image::open(const std::string& path) {
   // regular file"; it is not reported itself.
   std::error_code ec;
   const std::filesystem::path where(path);
-  if (std::filesystem::is_directory(where, ec) &&
-      std::filesystem::is_regular_file(where / "table.info", ec)) {
+  if (std::filesystem::is_directory(where, ec) && is_image_table(where)) {
     QV_ASSIGN_OR_RETURN(TableImage table, TableImage::open(path));
     return Image(std::move(table));
   }
@@ -207,6 +208,18 @@ Result<Image, ImageError> Image::open(const std::string& path) {
     return Image(std::move(fits));
   }
   return ImageError::no_image(path);
+}
+
+bool Image::is_image_table(const std::filesystem::path& dir) {
+  const std::filesystem::path info = dir / "table.info";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(info, ec)) return false;
+  Result<std::vector<std::uint8_t>, std::error_code> bytes = datafile::read_file(info);
+  if (!bytes) return false;
+  std::string_view line(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
+  return line.starts_with("Type = ") && line.substr(7) == kImageType;
 }
 
 std::optional<DataType> Image::direct_element_type() const {

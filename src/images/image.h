@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -34,6 +36,11 @@
 #include "util/result.h"
 
 namespace qv::images {
+
+/// The kind an image table names in its table.info, whose 25 bytes
+/// "Type = Image\nSubType = \n\n" (table::table_info_bytes) mark a
+/// directory as an image table.
+inline constexpr std::string_view kImageType = "Image";
 
 /// The fields of an ImageError, an aggregate apart from it so that each factory
 /// names just the fields its kind sets.
@@ -143,9 +150,14 @@ class Image {
   explicit Image(Fits fits) : source_(std::move(fits)) {}
   explicit Image(Memory memory) : source_(std::move(memory)) {}
 
-  /// Opens `path`: a directory holding a regular "table.info" as an image
-  /// table, any other regular file as FITS; anything else is NoImage.
+  /// Opens `path`: an image table (is_image_table), any regular file as
+  /// FITS; anything else, a table of another kind included, is NoImage.
   static Result<Image, ImageError> open(const std::string& path);
+  /// Whether the directory `dir` is an image table: its table.info, a
+  /// regular file, names the type Image on its first line ("Type = Image").
+  /// A plain table, a MeasurementSet or any other table names another type
+  /// (every new table has a table.info) or has no table.info at all.
+  static bool is_image_table(const std::filesystem::path& dir);
 
   /// The raster as a new array (shape in NumPy order): an image table's
   /// cell as stored, FITS pixels decoded, a copy of an in-memory raster.

@@ -22,6 +22,7 @@
 
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "table/create.h"
 #include "table/store.h"
 #include "table/table.h"
 #include "tsm/tsm_file.h"
@@ -73,22 +74,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Whether the directory `dir` is an image table: its table.info, a regular
-// file, names the type Image on its first line.  A MeasurementSet or any
-// other table names another type or has no table.info at all.
-bool is_image_table_dir(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path info = dir / "table.info";
-  if (!fs::is_regular_file(fs::symlink_status(info, ec))) return false;
-  Result<std::vector<std::uint8_t>, std::error_code> bytes = datafile::read_file(info);
-  if (!bytes) return false;
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  text = text.substr(0, text.find('\n'));
-  const std::string_view kTypeLine = kTableInfo.substr(0, kTableInfo.find('\n'));
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.remove_suffix(1);
-  return text == kTypeLine;
-}
-
 // What a writer may replace at a target path: nothing there, or an image
 // table.  Anything else, a plain file, a directory that is no table, a
 // table of another type such as a MeasurementSet, is the user's and is
@@ -109,7 +94,7 @@ Result<bool, ImageError> replaceable(const std::string& path) {
     what = "a file";
   } else if (!fs::is_directory(status)) {
     what = "a special file";
-  } else if (is_image_table_dir(path)) {
+  } else if (Image::is_image_table(path)) {
     return true;
   } else if (fs::exists(fs::path(path) / "table.dat", ec)) {
     what = "a table that is not an image";
@@ -119,43 +104,6 @@ Result<bool, ImageError> replaceable(const std::string& path) {
   return ImageError::at_path(path, fmt::format("cannot replace existing image: the path holds {}; only an "
                                                "image table is replaced",
                                                what));
-}
-
-// A sibling of `path` that does not exist yet, for building or retiring a
-// table directory.
-fs::path sibling(const std::string& path, std::string_view role) {
-  static std::atomic<std::uint64_t> seq{0};
-  return datafile::sibling_name(fs::path(path), role, datafile::process_id(), seq++);
-}
-
-// Swaps the finished directory `built` into `path`.  An existing target is
-// exchanged atomically where the system allows it, else moved aside first
-// and put back should the second rename fail; then removed.
-Result<void, ImageError> swap_into(const fs::path& built, const std::string& path, bool exists) {
-  auto failed = [&](const std::error_code& code) {
-    return ImageError::at_path(path, "cannot replace existing image: " + code.message());
-  };
-  if (!exists) {
-    if (auto renamed = datafile::rename_file(built, path); !renamed) return failed(renamed.error());
-    return {};
-  }
-  auto exchanged = datafile::exchange_paths(built, path);
-  if (exchanged) {
-    std::error_code ec;
-    fs::remove_all(built, ec);  // now the old image; a leftover is not the new image's fault
-    return {};
-  }
-  const int why = exchanged.error().value();
-  if (why != EINVAL && why != ENOSYS && why != ENOTSUP) return failed(exchanged.error());
-  const fs::path retired = sibling(path, "old");
-  if (auto moved = datafile::rename_file(path, retired); !moved) return failed(moved.error());
-  if (auto renamed = datafile::rename_file(built, path); !renamed) {
-    (void)datafile::rename_file(retired, path);
-    return failed(renamed.error());
-  }
-  std::error_code ec;
-  fs::remove_all(retired, ec);
-  return {};
 }
 
 // Writes the whole image table into the directory `dir` (not existing yet).
@@ -179,15 +127,16 @@ Result<void, ImageError> build_table(const fs::path& dir, const std::string& pat
   if (!log_desc) return ImageError::step(path, "logtable descriptor", std::move(log_desc).error());
   const fs::path log_dir = dir / "logtable";
   {
+    auto site = table::NewTableSite::at(log_dir);
+    if (!site) return ImageError::write_at(path, WriteTableError(std::move(site).error()));
     WritableTable log = WritableTable::create(log_dir, std::move(*log_desc));
     QV_TRY(log.flush());
+    if (auto finished = site->finish(""); !finished) {
+      return ImageError::write_at(path, WriteTableError(std::move(finished).error()));
+    }
   }
   main.putkeyword("logtable", RecordValue(TableRef{log_dir.string()}));  // stored relative
   QV_TRY(main.flush());
-  if (Result<void, std::error_code> info = datafile::write_atomic(dir / "table.info", bytes_of(kTableInfo));
-      !info) {
-    return ImageError::step(path, "cannot write table.info", info.error());
-  }
   return {};
 }
 
@@ -230,11 +179,20 @@ Result<void, ImageError> create_filled(const std::string& path, std::span<const 
                                                  *free));
   }
   QV_ASSIGN_OR_RETURN(bool exists, replaceable(path));
-  const fs::path built = sibling(path, "new");
+  // Built where the site says and, over an image table, put in its place
+  // whole when complete (with its table.info naming the type Image).
+  auto site = table::NewTableSite::at(fs::path(path));
+  if (!site) return ImageError::write_at(path, WriteTableError(std::move(site).error()));
+  const fs::path& built = site->build_dir();
   Result<void, ImageError> done = build_table(built, path, shape, csys, meta);
   if (done && fill) done = fill(built);
-  if (done) done = swap_into(built, path, exists);
-  if (!done) {
+  if (done) {
+    if (auto finished = site->finish(kImageType); !finished) {
+      done = ImageError::write_at(path, WriteTableError(std::move(finished).error()));
+    }
+  }
+  if (!done && !exists) {
+    // A new image that could not be made leaves nothing at its path.
     std::error_code ec;
     fs::remove_all(built, ec);
   }

@@ -2,9 +2,9 @@
 // existing image table (put_data), and FITS primary images (tofits).
 //
 // Nothing is written in place where a reader could see it half done: a new
-// image table is built in a temporary sibling directory and swapped over
-// the target at the end, FITS files and table.info go through a temporary
-// sibling file and a rename.  An open image keeps reading what it mapped.
+// image table over an old one is built in a temporary sibling directory and
+// swapped over the target at the end (table::NewTableSite), FITS files go
+// through a temporary sibling file and a rename.  An open image keeps reading what it mapped.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@
 #include "util/result.h"
 
 namespace qv::images::write {
-
-/// The 25 bytes of "table.info" that mark a directory as an image table.
-inline constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
 
 /// How pixels reach a raster: a value is stored exactly or refused, never
 /// truncated, and numbers never become text.

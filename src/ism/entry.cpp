@@ -399,7 +399,8 @@ Result<RebuiltManager, StorageError> ism_rebuild(const DataManager&, std::uint64
 const StorageManagerOps& incremental_stman_entry() {
   static constexpr StorageManagerOps kEntry{
       .type_name = "IncrementalStMan", .writable = true, .tiled = false, .reader_name = "IncrementalStMan",
-      .open = open_files<IsmFile>, .rows_held = ism_rows_held, .read_cell = ism_read_cell,
+      .open = open_files<IsmFile>, .rows_held = ism_rows_held,
+      .check_lengths = storage::check_file_lengths<IsmFile>, .read_cell = ism_read_cell,
       .read_cells = ism_read_cells, .raw_serves = ism_raw_serves, .raw_copy = ism_raw_copy,
       .drop_pages = ism_drop_pages, .describe = ism_describe, .build = ism_build,
       .build_encoded = ism_build_encoded, .takes_encoded = takes_encoded_cells, .unstorable = ism_unstorable,

@@ -138,6 +138,17 @@ Result<Buffer::View, IsmError> IsmFile::bucket_bytes(std::uint32_t bucket) const
   return std::move(*view);
 }
 
+Result<void, storage::StorageError> IsmFile::check_lengths() const {
+  const std::uint64_t index_at = kHeaderBytes + std::uint64_t{header_.bucket_size} * header_.num_buckets;
+  if (buffer_.size() < index_at) return storage::cut_short(path_, "its header", index_at, buffer_.size());
+  for (const std::uint32_t bucket : index_.bucket_numbers) {
+    if (bucket >= header_.num_buckets) {
+      return storage::damaged_file(path_, IsmError::bucket_out_of_range(bucket, header_.num_buckets));
+    }
+  }
+  return {};
+}
+
 Result<ColumnIndex, IsmError> IsmFile::column_index(std::uint32_t bucket,
                                                     std::uint64_t slot) const {
   ColumnIndex out;

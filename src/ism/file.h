@@ -21,6 +21,7 @@
 
 #include "datafile/datafile.h"
 #include "ism/error.h"
+#include "storage/error.h"
 #include "util/result.h"
 
 namespace qv {
@@ -109,6 +110,13 @@ class IsmFile {
   /// file's length, not the header's count.  FileIo when a window cannot
   /// be mapped.
   Result<Buffer::View, IsmError> bucket_bytes(std::uint32_t bucket) const;
+
+  /// Checks the file against the lengths its header and index give it:
+  /// the buckets the header counts lie before the index, and every bucket
+  /// the index names is one of them.  A file cut short, or an index naming
+  /// a bucket past the count, is refused naming the file.  Looks at the
+  /// parsed header and index only.
+  Result<void, storage::StorageError> check_lengths() const;
 
   /// Column `slot`'s entries in `bucket` (the slot counts the manager's
   /// columns before it).  Errors: BucketOutOfRange; BucketTooSmall when S < 4;

@@ -12,6 +12,7 @@
 #include "datafile/fork_epoch.h"
 #include "ssm/file.h"
 #include "ssm/layout.h"
+#include "util/bytes.h"
 
 namespace qv::ssm {
 
@@ -468,6 +469,27 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
     QV_ASSIGN_OR_RETURN(file.array_file_, datafile::map_file(array_path, Buffer::Windows::Allowed));
   }
   return file;
+}
+
+Result<void, SsmError> StandardStManFile::check_buckets() const {
+  const std::uint64_t buckets_end =
+      kHeaderAreaBytes + std::uint64_t{header_.bucket_count} * std::uint64_t{header_.bucket_size};
+  if (data_.size() < buckets_end) {
+    return SsmError::buckets_past_file(path_.string(), header_.bucket_count, header_.bucket_size, data_.size());
+  }
+  return {};
+}
+
+Result<void, storage::StorageError> StandardStManFile::check_lengths() const {
+  if (auto buckets = check_buckets(); !buckets) return storage::damaged_file(path_, buckets.error());
+  if (!array_file_ || array_file_->size() < kArrayFileUsedAt + 8) return {};
+  std::filesystem::path array_path = path_;
+  array_path += "i";
+  auto head = array_file_->view(kArrayFileUsedAt, 8);
+  if (!head) return storage::damaged_file(array_path, FileIoError(array_path, head.error()));
+  const auto used = load<std::uint64_t>(head->bytes.data(), !big_endian_);
+  if (array_file_->size() < used) return storage::cut_short(array_path, "its head", used, array_file_->size());
+  return {};
 }
 
 std::optional<std::uint64_t> StandardStManFile::bucket_start(std::uint32_t bucket) const {

@@ -18,6 +18,7 @@
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
 #include "ssm/error.h"
+#include "storage/error.h"
 #include "types/data_type.h"
 #include "util/result.h"
 
@@ -188,6 +189,14 @@ class StandardStManFile {
   /// file is opened, a large one (a long table) when it is first used, so
   /// that opening does not work in proportion to the rows.
   bool indices_parsed() const;
+  /// Checks the data file against the buckets its header counts:
+  /// BucketsPastFile when it holds fewer (cut short, or the count damaged);
+  /// new buckets would then be placed far past its end.
+  Result<void, SsmError> check_buckets() const;
+  /// Checks the files against the lengths the header (check_buckets) and
+  /// the array file's head (its used length) give them: a file that holds
+  /// fewer bytes is refused naming it (storage::cut_short).  Reads nothing but those words.
+  Result<void, storage::StorageError> check_lengths() const;
   /// The mapped table.f<N>i, or null when the data manager has none.
   const Buffer* array_file() const { return array_file_ ? &*array_file_ : nullptr; }
 

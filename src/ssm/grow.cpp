@@ -351,12 +351,7 @@ Result<OpenedForGrow, SsmError> open_for_grow(const GrowRequest& req, bool check
   if (!opened.file) return opened;
   // New buckets are written after the header's last one: a count the file
   // does not hold would place them far past its end, as a huge sparse file.
-  const SsmHeader& header = opened.file->header();
-  const std::uint64_t length = opened.file->data().size();
-  const std::uint64_t claimed = ssm::kHeaderAreaBytes + std::uint64_t{header.bucket_count} * header.bucket_size;
-  if (claimed > length) {
-    return SsmError::buckets_past_file(data_path.string(), header.bucket_count, header.bucket_size, length);
-  }
+  QV_TRY(opened.file->check_buckets());
   return opened;
 }
 

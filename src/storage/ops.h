@@ -151,6 +151,14 @@ struct StorageManagerOps {
   Result<void, TableDatError> (*check_column)(const std::filesystem::path& dir, const void* files,
                                               const DataManager& dm, const ColumnDesc& column,
                                               std::uint64_t slot) = nullptr;
+  /// Checks the manager's files in `dir` against the lengths their own
+  /// headers and indices give them, reading those and the files' lengths
+  /// only: a file cut short or damaged is refused (cut_short, naming the
+  /// file); one that cannot be opened or parsed as `unopened` says.  Every
+  /// writer asks it before it writes anything of the table.  Null: nothing
+  /// to check.
+  Result<void, StorageError> (*check_lengths)(const std::filesystem::path& dir, std::uint32_t seq,
+                                              bool big_endian, Unopened unopened) = nullptr;
   /// Why a column of this manager cannot be read at all, or none.
   std::optional<std::string_view> (*unreadable)(const DataManager* dm) = nullptr;
   /// One cell.
@@ -297,6 +305,17 @@ Result<std::shared_ptr<const void>, TableDatError> open_files(const std::filesys
   auto file = File::open(dir, seq, big_endian);
   if (!file) return TableDatError(storage_error(file.error()));
   return std::shared_ptr<const void>(std::make_shared<const File>(std::move(*file)));
+}
+
+/// The check_lengths entry of a manager of type File: its files opened as
+/// a snapshot opens them (a failure as `unopened` says, naming
+/// table.f<N>), then File::check_lengths.
+template <class File>
+Result<void, StorageError> check_file_lengths(const std::filesystem::path& dir, std::uint32_t seq,
+                                              bool big_endian, Unopened unopened) {
+  auto file = File::open(dir, seq, big_endian);
+  if (!file) return unopened_file(datafile::data_file_name(dir, seq), file.error(), unopened);
+  return file->check_lengths();
 }
 
 }  // namespace qv::storage

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,15 +12,19 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "table/column_set.h"
+#include "table/dir_ops.h"
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "flushgate/flushgate.h"
 #include "journal/flush_writer.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "aipsio/reader.h"
 #include "table/storage_manager.h"
+#include "table/writable.h"
 #include "table/table_dat.h"
 #include "util/format.h"
 
@@ -374,6 +379,14 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
                                                             journal::FlushWriter* writer) {
   QV_TRY(check_values(desc, values, nrow));
   QV_TRY(check_directory(dir));
+  // A table rewritten in place outside a flush (which checked it already)
+  // is checked as a flush checks it: nothing is written over a data file
+  // cut short or damaged.
+  if (writer == nullptr) {
+    if (auto checked = check_stored_files(dir, storage::Unopened::Skip); !checked) {
+      return TableCreateError::from_text(checked.error().message());
+    }
+  }
   QV_ASSIGN_OR_RETURN(std::vector<NewFile> files, build_files(dir, desc, values, given, nrow));
 
   std::error_code ec;
@@ -408,5 +421,144 @@ Result<std::vector<fs::path>, TableCreateError> create_with(const fs::path& dir,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A new table at a path
+
+std::vector<std::uint8_t> table_info_bytes(std::string_view type) {
+  const std::string text = fmt::format("Type = {}\nSubType = \n\n", type);
+  return {text.begin(), text.end()};
+}
+
+namespace {
+
+// Moves `built` into the place of the table directory `target` and the old
+// table to `built`'s name: one exchange where the file system has it, else
+// two renames, the first undone should the second fail.
+Result<void, std::error_code> swap_in(const fs::path& built, const fs::path& target) {
+  auto exchanged = datafile::exchange_paths(built, target);
+  if (exchanged) return {};
+  const int why = exchanged.error().value();
+  if (why != EINVAL && why != ENOSYS && why != ENOTSUP) return exchanged.error();
+  static std::atomic<std::uint64_t> seq{0};
+  const fs::path aside = datafile::sibling_name(target, "old", datafile::process_id(), seq++);
+  QV_TRY(datafile::rename_file(target, aside));
+  if (auto renamed = datafile::rename_file(built, target); !renamed) {
+    (void)datafile::rename_file(aside, target);
+    return renamed.error();
+  }
+  // The old table under the built directory's name, where the exchange
+  // leaves it too.
+  return datafile::rename_file(aside, built);
+}
+
+// The write lock of the table a new one replaces, held while the two
+// change places: a writer of another process that holds it (changing the
+// table, or holding it permanently) is waited for, as a rewrite of the
+// table would wait, rather than having the table taken from under it.
+class ReplacedTableLock {
+ public:
+  static Result<ReplacedTableLock, TableCreateError> take(const fs::path& dir) {
+    ReplacedTableLock hold;
+    auto attached = attach_write_lock(dir, 5, LockMode::User, /*create=*/false);
+    if (!attached) return TableCreateError::from_text(attached.error().message());
+    hold.lock_ = std::move(attached->handle);
+    if (!hold.lock_) return hold;
+    auto locked = hold.lock_->lock();
+    if (!locked) return TableCreateError::from_text(locked.error().message());
+    auto granted = (*locked)->take(true, 0);
+    if (!granted) return TableCreateError::from_text(granted.error().message());
+    if (!*granted) return TableCreateError::from_text(fmt::format("cannot lock table {}: gave up waiting", dir.string()));
+    hold.held_ = true;
+    return hold;
+  }
+  ReplacedTableLock(ReplacedTableLock&& other) noexcept
+      : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)) {}
+  ReplacedTableLock& operator=(ReplacedTableLock&&) = delete;
+  ~ReplacedTableLock() {
+    if (!held_) return;
+    if (auto locked = lock_->lock(); locked) (void)(*locked)->let_go(true);
+  }
+
+ private:
+  ReplacedTableLock() = default;
+  lockfile::LockFileHandle lock_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<NewTableSite, TableCreateError> NewTableSite::at(const fs::path& dir) {
+  if (!is_table_dir(dir.string())) {
+    auto status = datafile::link_status(dir);
+    if (status && status->kind != datafile::PathKind::Directory && status->kind != datafile::PathKind::Link) {
+      return TableCreateError::from_text(
+          fmt::format("{}: the path holds a file, not a directory; no table is created there", dir.string()));
+    }
+    QV_TRY(check_directory(dir));
+    // A creation alone makes a table's directory (attaching table.lock
+    // never does); a failure here shows up as the attach's or the write's.
+    std::error_code made;
+    fs::create_directories(dir, made);
+    return NewTableSite(dir, dir, false);
+  }
+  // A symbolic link to a table names the table: the new one takes the
+  // table's place, where the link leads.
+  std::error_code ec;
+  fs::path target = dir;
+  if (auto status = datafile::link_status(dir); status && status->kind == datafile::PathKind::Link) {
+    target = fs::canonical(dir, ec);
+    if (ec) return TableCreateError::from_text(datafile::io_text(dir, ec));
+  }
+  static std::atomic<std::uint64_t> seq{0};
+  fs::path built;
+  do {
+    built = datafile::sibling_name(target, "new", datafile::process_id(), seq++);
+  } while (datafile::link_status(built));
+  std::error_code made;
+  fs::create_directories(built, made);
+  return NewTableSite(std::move(target), std::move(built), true);
+}
+
+NewTableSite::NewTableSite(NewTableSite&& other) noexcept
+    : target_(std::move(other.target_)),
+      build_(std::move(other.build_)),
+      replaces_(other.replaces_),
+      done_(std::exchange(other.done_, true)) {}
+
+NewTableSite::~NewTableSite() {
+  if (replaces_ && !done_) (void)datafile::remove_tree(build_);
+}
+
+Result<void, TableCreateError> NewTableSite::finish(std::string_view type) {
+  const std::vector<std::uint8_t> info = table_info_bytes(type);
+  if (auto written = datafile::write_atomic(build_ / "table.info", info); !written) {
+    return TableCreateError::from_text(datafile::io_text(build_ / "table.info", written.error()));
+  }
+  if (!replaces_) {
+    done_ = true;
+    return {};
+  }
+  QV_ASSIGN_OR_RETURN(const ReplacedTableLock old_lock, ReplacedTableLock::take(target_));
+  {
+    // No flush of this process writes the old table, nor does an open or
+    // copy read it, while it changes places.
+    const std::optional<flushgate::Gate::Span> span = flushgate::gate(target_)->flushing();
+    if (!span) {
+      return TableCreateError::from_text(
+          fmt::format("{}: the wait for a flush of the table it replaces was interrupted", target_.string()));
+    }
+    if (auto swapped = swap_in(build_, target_); !swapped) {
+      return TableCreateError::from_text(
+          fmt::format("cannot replace the table {}: {}", target_.string(), swapped.error().message()));
+    }
+    done_ = true;
+    datafile::sync_dir(target_.parent_path());
+  }
+  // The old table, now under the sibling's name, goes; a removal that fails
+  // leaves a hidden directory beside the new table, never a part of it.
+  (void)datafile::remove_tree(build_);
+  return {};
+}
 
 }  // namespace qv::table

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -130,6 +131,60 @@ Result<std::vector<std::filesystem::path>, TableCreateError> create_table_encode
     const std::filesystem::path& dir, const TableDesc& desc,
     const std::vector<std::vector<RecordValue>>& values, const EncodedColumns& encoded, std::uint64_t nrow,
     datafile::Durability durability = datafile::Durability::Synced, const StreamedColumns* streamed = nullptr);
+
+/// The bytes of table.info for a new table of the kind `type` (the empty
+/// text for a plain table): "Type = {type}\nSubType = \n\n".
+std::vector<std::uint8_t> table_info_bytes(std::string_view type);
+
+/// Where a new table is made, and how it takes the place of what is at its
+/// path, so that a table made over another keeps nothing of the old one
+/// (no data file, table.info, subtable or other entry) and the change is
+/// all or nothing: until the new table is complete, subtables included, the
+/// old one stays whole at its path; then the new one takes its place in one
+/// step and the old one is removed.  Every way of making a new table at a
+/// path goes through it (the table factory, MeasurementSets, images, TaQL's
+/// CREATE TABLE and SELECT INTO); a flush's rewrite of a table in place
+/// does not (it keeps the table's subtables and table.info).
+class NewTableSite {
+ public:
+  /// The site of a new table at `dir` (absolute).  A table there (a
+  /// directory holding a regular table.dat, a symbolic link to one
+  /// followed) is replaced: the new one is built in a fresh hidden sibling
+  /// of it.  Otherwise the new table is made in `dir` itself (made when
+  /// missing); a directory that holds other things than a table (its own
+  /// table.lock and subdirectories aside, which a subtable made before its
+  /// parent leaves) is refused, as is a path that is no directory, and
+  /// nothing is touched.
+  static Result<NewTableSite, TableCreateError> at(const std::filesystem::path& dir);
+
+  NewTableSite(NewTableSite&& other) noexcept;
+  NewTableSite& operator=(NewTableSite&&) = delete;
+  NewTableSite(const NewTableSite&) = delete;
+  NewTableSite& operator=(const NewTableSite&) = delete;
+  /// A sibling the new table was built in and that did not take the old
+  /// table's place is removed.
+  ~NewTableSite();
+
+  /// Where the caller writes the new table (and its subtables).
+  const std::filesystem::path& build_dir() const { return build_; }
+  /// Whether a table is there that the new one replaces.
+  bool replaces() const { return replaces_; }
+  /// Writes the new table's table.info naming the kind `type`, then, when
+  /// it replaces a table, puts the built directory in the old one's place
+  /// in one step (an exchange of the two entries where the file system has
+  /// one) and removes the old table.  A failure before the exchange leaves
+  /// the old table whole at its path.  Any flush of this process that
+  /// writes the old table ends first.
+  Result<void, TableCreateError> finish(std::string_view type);
+
+ private:
+  NewTableSite(std::filesystem::path target, std::filesystem::path build, bool replaces)
+      : target_(std::move(target)), build_(std::move(build)), replaces_(replaces) {}
+  std::filesystem::path target_;  // the table's directory (a link at the path resolved)
+  std::filesystem::path build_;
+  bool replaces_ = false;
+  bool done_ = false;
+};
 
 /// (Kept here for the callers of table creation.)
 using tabledesc::default_cell_value;

@@ -231,6 +231,7 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
 }
 
 Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
+  QV_TRY(check_stored_files());
   std::optional<TableDat> dat = usable_disk_state(writer);
   QV_ASSIGN_OR_RETURN(const std::uint64_t on_disk, disk_nrow(dat ? dat->nrow : 0));
   // Rows another process appended since this writer last synchronised would
@@ -282,6 +283,15 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   rows_removed_ = false;
   low_nrow_ = UINT64_MAX;
   removed_ = {};
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::check_stored_files() const {
+  // At the path the patches and growers open the files at; a file that
+  // does not open is theirs to report, in their own terms.
+  if (auto checked = table::check_stored_files(path_, storage::Unopened::Skip); !checked) {
+    return WriteTableError::storage(std::move(checked).error());
+  }
   return {};
 }
 

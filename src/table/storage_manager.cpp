@@ -6,6 +6,7 @@
 #include "ism/entry.h"
 #include "ssm/entry.h"
 #include "tsm/entry.h"
+#include "datafile/datafile.h"
 #include "table/table.h"
 #include "util/format.h"
 
@@ -56,6 +57,25 @@ std::optional<std::string_view> unstorable_column(const ColumnDesc& column) {
   const StorageManagerOps* ops = find_storage_manager(column.data_manager_type);
   if (ops == nullptr || !ops->writable) return std::string_view(kNotWritable);
   return ops->unstorable(column);
+}
+
+Result<void, storage::StorageError> check_data_files(const std::filesystem::path& dir, const TableDat& dat,
+                                                    storage::Unopened unopened) {
+  for (const DataManager& dm : dat.column_set.data_managers) {
+    const StorageManagerOps* ops = find_storage_manager(dm.type_name);
+    if (ops == nullptr || ops->check_lengths == nullptr) continue;
+    QV_TRY(ops->check_lengths(dir, dm.seq, dat.big_endian, unopened));
+  }
+  return {};
+}
+
+Result<void, storage::StorageError> check_stored_files(const std::filesystem::path& dir,
+                                                      storage::Unopened unopened) {
+  auto bytes = datafile::read_file(dir / "table.dat");
+  if (!bytes) return {};
+  auto parsed = parse_table_dat(*bytes);
+  if (!parsed) return {};
+  return check_data_files(dir, *parsed, unopened);
 }
 
 // ---- The snapshot's inspection of one format's files.

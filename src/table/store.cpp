@@ -9,6 +9,7 @@
 //   but only the first to register keeps it: the other thread drops its own
 //   and shares the registered one.
 #include "table/store.h"
+#include "table/storage_manager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "datafile/dirs.h"
 #include "datafile/fork_epoch.h"
 #include "datafile/interrupt.h"
+#include "table/create.h"
 #include "table/disk_room.h"
 #include "journal/journal.h"
 #include "opendir/registry.h"
@@ -138,6 +140,16 @@ StoreRef register_if_absent(const fs::path& dir, const StoreRef& made) {
     // changed the entry meanwhile, then look again.
     if (opendir::swap_kept<Store>(key, existing, made)) return made;
   }
+}
+
+// A writer's open of the table at `dir` that failed: where a data file of it
+// is cut short or damaged, the refusal names that file (the open's own error
+// may not).
+WriteTableError writer_open_error(const fs::path& dir, WriteTableError failed) {
+  if (auto checked = check_stored_files(dir, storage::Unopened::Refuse); !checked) {
+    return WriteTableError::storage(std::move(checked).error());
+  }
+  return failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,16 +437,20 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
     }
   } ending{key};
   retire_store(dir);
-  // A creation alone makes a table's directory (attaching table.lock never
-  // does), before the writer attaches; a failure is the attach's.  What it
-  // made goes again when the creation is refused (create_writable).
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  QV_ASSIGN_OR_RETURN(WritableTable writable, WritableTable::create_with_lock(dir, std::move(desc), options));
+  // A table at the path is replaced whole (NewTableSite): the new one is
+  // written aside by a writer of its own and takes the old one's place when
+  // complete; the store's writer is then made over it as a writable open
+  // makes one.  Otherwise the table is written in place by the store's
+  // writer, with the caller's lock options.
+  QV_ASSIGN_OR_RETURN(NewTableSite site, NewTableSite::at(dir));
+  const bool aside = site.replaces();
+  QV_ASSIGN_OR_RETURN(WritableTable writable,
+                      WritableTable::create_with_lock(site.build_dir(), std::move(desc),
+                                                      aside ? LockOptions::no_lock() : options));
   {
-    // The slot for both flushes: a store of the directory opened by another
-    // thread meanwhile that holds it for changes of its own is flushed
-    // first when idle, never waited for as a whole.
+    // The slot for both flushes and the replacement: a store of the
+    // directory opened by another thread meanwhile that holds it for changes
+    // of its own is flushed first when idle, never waited for as a whole.
     const lockfile::SlotHold slot = take_writer_slot(StoresHeld(), dir, writable.writer_owner());
     if (slot.interrupted()) {
       return WriteTableError::lock_file(dir, LockFileError::refused(LockFileErrorKind::Interrupted, dir.string(), true));
@@ -445,8 +461,13 @@ Result<StoreRef, WriteTableError> create_table_at(const fs::path& dir, TableDesc
       writable.set_nrow(writable.nrow() + nrow);
       QV_TRY(writable.flush());
     }
+    QV_TRY(site.finish(""));
   }
+  const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(dir);
   QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
+  if (aside) {
+    QV_ASSIGN_OR_RETURN(writable, writable_from(*snapshot, dir, options, read_from(dir, dir_before)));
+  }
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.open_users = 1;
   made->data.permanent_users = made->data.writable.permanent_lock() && permanent(options);
@@ -472,7 +493,9 @@ struct Reread {
 Result<Reread, WriteTableError> reread_table(WriteData& data) {
   QV_TRY(refuse_if_replaced(data));
   const std::optional<WritableTable::FileId> dir_before = WritableTable::dir_identity(data.writable.path());
-  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_unlocked(data.writable.path(), false));
+  auto opened = open_unlocked(data.writable.path(), false);
+  if (!opened) return writer_open_error(data.writable.path(), std::move(opened).error());
+  SnapshotRef snapshot = std::move(*opened);
   QV_TRY(refuse_if_replaced(data));
   const std::optional<WritableTable::FileId> dir_read = read_from(data.writable.path(), dir_before);
   const std::optional<WritableTable::FileId>& noted = data.writable.noted_dir();
@@ -555,7 +578,14 @@ Result<StoreRef, WriteTableError> open_writable(const fs::path& dir, const LockO
   }
   // Otherwise read under a passing read lock: another process's flush is
   // never met half done (the store's snapshot itself holds no lock).
-  QV_ASSIGN_OR_RETURN(SnapshotRef snapshot, open_consistent(dir, options));
+  auto opened = open_consistent(dir, options);
+  if (!opened) return writer_open_error(dir, std::move(opened).error());
+  SnapshotRef snapshot = std::move(*opened);
+  // A table with a data file cut short or damaged is not opened for
+  // writing: a read sees what holds, a write would make zeros of the rest.
+  if (auto checked = check_data_files(dir, snapshot->dat(), storage::Unopened::Refuse); !checked) {
+    return WriteTableError::storage(std::move(checked).error());
+  }
   QV_ASSIGN_OR_RETURN(WritableTable writable, writable_from(*snapshot, dir, options, read_from(dir, dir_before)));
   StoreRef made = make_store(std::move(snapshot), std::move(writable), dir);
   made->data.creations_all = seen_all;

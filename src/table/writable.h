@@ -599,6 +599,10 @@ class WritableTable {
 
   // ---- Flush steps (flush.cpp, flush_preserving.cpp)
   Result<void, WriteTableError> flush_locked(journal::FlushWriter& writer);
+  /// Every data file of the table as stored checked against what its header
+  /// and index say of its length (table::check_data_files), before the
+  /// flush writes anything: a file cut short or damaged refuses the flush.
+  Result<void, WriteTableError> check_stored_files() const;
   /// The parsed table.dat when the files on disk can be patched for this
   /// writer's description; none sends the flush to the full rewrite.
   std::optional<TableDat> usable_disk_state(const journal::FlushWriter& writer) const;

@@ -666,12 +666,19 @@ Result<RebuiltManager, StorageError> tsm_rebuild(const DataManager& dm, std::uin
   return RebuiltManager{.data = std::move(built.header), .tiles = tile_side_file(built)};
 }
 
+// The tile files against their header's lengths (TsmFile::check_lengths).
+Result<void, StorageError> tsm_check_lengths(const std::filesystem::path& dir, std::uint32_t seq, bool,
+                                             Unopened unopened) {
+  return TsmFile::check_lengths(dir, seq, unopened);
+}
+
 // The entry of one tiled type.
 constexpr StorageManagerOps tiled_ops(std::string_view type_name, bool writable,
                                       decltype(StorageManagerOps::describe) describe, bool buildable) {
   return {.type_name = type_name, .writable = writable, .tiled = true, .reader_name = "tiled storage manager",
           .open = open_files<TsmFile>, .rows_held = tsm_rows_held,
-          .check_column = tsm_check_column, .read_cell = tsm_read_cell,
+          .check_column = tsm_check_column,
+          .check_lengths = tsm_check_lengths, .read_cell = tsm_read_cell,
           .read_cells = tsm_read_cells, .raw_serves = tsm_raw_serves, .cell_shape = tsm_cell_shape,
           .stored_cell_rows = tsm_stored_cell_rows,
           .raw_copy = tsm_raw_copy, .drop_pages = tsm_drop_pages, .describe = describe,

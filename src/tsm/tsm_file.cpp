@@ -151,6 +151,63 @@ Result<TsmFile, TsmError> TsmFile::open(const std::filesystem::path& dir, std::u
   return TsmFile(std::move(header), std::move(files), big_endian);
 }
 
+namespace {
+
+// The bytes of the tile file that `cube` holds, from its offset to the end
+// of its last tile (each tile the elements of every column of the header,
+// Bool as bits); none where the shapes do not describe tiles (the reads
+// refuse such a cube themselves).
+std::optional<std::uint64_t> cube_end(const TsmCube& cube, const TsmHeader& header) {
+  const auto& L = cube.cube_shape;
+  const auto& T = cube.tile_shape;
+  if (L.empty() || L.size() != T.size()) return std::nullopt;
+  std::optional<std::uint64_t> tiles = 1;
+  for (std::size_t i = 0; i < L.size(); ++i) {
+    if (T[i] < 1 || L[i] < 0) return std::nullopt;
+    const auto len = static_cast<std::uint64_t>(L[i]);
+    const auto tile = static_cast<std::uint64_t>(T[i]);
+    if (tiles) tiles = checked_mul(*tiles, len / tile + (len % tile != 0 ? 1 : 0));
+  }
+  const auto tile_elements = qv::shape_product(std::span<const std::int64_t>(T));
+  if (!tiles || !tile_elements) return std::nullopt;
+  std::optional<std::uint64_t> tile_bytes = 0;
+  for (const DataType type : header.data_types) {
+    const auto bits = element_bits(type);
+    const auto column_bits = bits ? checked_mul(*tile_elements, *bits) : std::nullopt;
+    if (!column_bits) return std::nullopt;
+    tile_bytes = checked_add(*tile_bytes, bytes_for_bits(*column_bits));
+    if (!tile_bytes) return std::nullopt;
+  }
+  const auto bytes = checked_mul(*tiles, *tile_bytes);
+  return bytes ? checked_add(cube.offset, *bytes) : std::nullopt;
+}
+
+}  // namespace
+
+Result<void, storage::StorageError> TsmFile::check_lengths(const std::filesystem::path& dir, std::uint32_t seq,
+                                                           storage::Unopened unopened) {
+  const std::filesystem::path header_path = datafile::data_file_name(dir, seq);
+  auto header_bytes = datafile::read_file(header_path);
+  if (!header_bytes) return storage::unopened_file(header_path, FileIoError(header_path, header_bytes.error()), unopened);
+  auto header = parse_header(*header_bytes);
+  if (!header) return storage::unopened_file(header_path, header.error(), unopened);
+  for (const TsmCube& cube : header->cubes) {
+    if (cube.file_seq < 0) continue;
+    const std::optional<std::uint64_t> end = cube_end(cube, *header);
+    if (!end || *end == cube.offset) continue;  // no tiles, or none the reads can place
+    const std::filesystem::path tile_path = datafile::data_file_name(dir, seq, fmt::format("_TSM{}", cube.file_seq));
+    auto fd = datafile::open_read(tile_path);
+    if (!fd) return storage::unopened_file(tile_path, FileIoError(tile_path, fd.error()), unopened);
+    auto size = datafile::file_size(fd->get());
+    if (!size) return storage::unopened_file(tile_path, FileIoError(tile_path, size.error()), unopened);
+    if (size->size < *end) {
+      return storage::cut_short(tile_path, "the hypercubes of " + header_path.filename().string(), *end,
+                                size->size);
+    }
+  }
+  return {};
+}
+
 TsmFile::TsmFile(TsmHeader header, std::vector<TsmTileFile> tile_files, bool big_endian)
     : header_(std::move(header)), tile_files_(std::move(tile_files)), big_endian_(big_endian) {
   const std::uint64_t row_axes = header_.type_name == kTiledCell ? 0 : 1;

@@ -350,6 +350,15 @@ class TsmFile {
   /// no such file is open or it is read in windows.
   std::span<const std::uint8_t> file_bytes(std::int32_t seq) const;
 
+  /// Checks the tile files of the manager table.f<seq> in `dir` against the
+  /// bytes its hypercubes place in them (each from its offset to the end of
+  /// its last tile): a tile file that holds fewer is refused naming it.
+  /// Reads the header file and the tile files' lengths only (no tile file
+  /// is mapped, no hypercube's cell geometry derived).  A header or tile
+  /// file that cannot be read is as `unopened` says.
+  static Result<void, storage::StorageError> check_lengths(const std::filesystem::path& dir, std::uint32_t seq,
+                                                           storage::Unopened unopened);
+
   /// Finds where `row`'s cell of element type `type` lies.  No value when the
   /// row has no stored cell.  Errors: RowOutOfRange (also for a cell beyond
   /// its tile file), InvalidGeometry, UnsupportedType, IndexOutOfRange for a

@@ -247,13 +247,20 @@ Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const s
                                           const std::vector<std::vector<RecordValue>>& values,
                                           std::uint64_t nrow, const table::EncodedColumns* encoded,
                                           const StreamedColumns* streamed) {
-  const fs::path dir = table::absolute_dir(path);
+  // A new table: one at the path is replaced whole once this one is
+  // complete (table::NewTableSite), written aside until then.
+  auto site = table::NewTableSite::at(table::absolute_dir(path));
+  if (!site) return TaqlError(WriteTableError(std::move(site).error()));
+  const fs::path& dir = site->build_dir();
   MadeForWrite made(dir);  // outlives the hold, whose lock file it may remove
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return TaqlError::eval(fmt::format("cannot create {}: {}", path, ec.message()));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(held, dir, false));
-  QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed));
+  {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<WriteHold> hold, WriteHold::take(held, dir, false));
+    QV_TRY(hold->replace(std::move(desc), values, nrow, encoded, streamed));
+  }
+  if (auto finished = site->finish(""); !finished) return TaqlError(WriteTableError(std::move(finished).error()));
   made.keep();
   return {};
 }

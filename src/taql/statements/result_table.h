@@ -83,8 +83,9 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 /// column.  A failure leaves an existing table as it was.
 /// Writes `desc` with `values` (one list per column, at most `nrow` long; the
 /// rows past a list hold the column's default cell) as the table at `path`,
-/// replacing whatever table is there, under the directory's write lock when
-/// it exists already; the columns with cells in `encoded` (when given) take
+/// replacing whole a table there once the new one is complete
+/// (table::NewTableSite; written in place, under the directory's write lock,
+/// where no table is); the columns with cells in `encoded` (when given) take
 /// those instead (see table::create_table_encoded).  What the write made
 /// (directories, `table.lock`) is removed again when it fails, by an error
 /// or an exception.

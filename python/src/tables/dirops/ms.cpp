@@ -41,7 +41,8 @@ PyObject* call_factory(PyObject* path, PyObject* tabledesc) {
 // process still holds for the directory describes the table that was there
 // before; it is reloaded, so that the handle, which shares it, shows the new
 // table.  (A store with pending writes is never reloaded: its writes would
-// be lost.)
+// be lost.)  It is found before the creation: a new table that replaces one
+// takes a new directory, which the old store no longer matches.
 template <class Create>
 PyObject* create_then_open(PyObject* path, const std::string& dir, Create create) {
   std::optional<LockOptions> options = parse_lockoptions(nullptr);
@@ -49,11 +50,10 @@ PyObject* create_then_open(PyObject* path, const std::string& dir, Create create
   Result<void, ms::MsError> made = ms::MsError();
   {
     ReleaseGil unlocked;
-    made = create();
     const std::filesystem::path abs = qv::table::absolute_dir(dir);
-    if (StoreRef store = made ? find_write(abs) : nullptr) {
-      static_cast<void>(refresh_write(abs, *store, *options));
-    }
+    const StoreRef store = find_write(abs);
+    made = create();
+    if (made && store) static_cast<void>(refresh_write(abs, *store, *options));
   }
   if (!made) return err(made.error());
   return call_factory(path, nullptr);
