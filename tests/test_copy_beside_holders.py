@@ -167,8 +167,13 @@ def reader():
         reads[0] += 1
     assert seen == sorted(seen), seen
 spawn(holder, reader, *(copier(kind) for kind in sorted(COPIES)))
+# The other process ends first: its reads would wait for the lock held below.
+open(os.path.join(TMP, "stop"), "w").close()
+deadline = time.monotonic() + 30
+while not os.path.exists(os.path.join(TMP, "other-done")) and time.monotonic() < deadline:
+    time.sleep(0.01)
 # Half a change under the lock at the end; copies of every kind beside it,
-# here and in the other process, then the process dies holding it.
+# then the process dies holding it.
 h = tb.table(path, readonly=False{opts})
 {start}
 h.putcell('A', 0, -1)
@@ -179,11 +184,6 @@ for kind in sorted(COPIES):
 q = fresh_name("own")
 h.copy(q)
 log.append((q, rounds, rounds))
-time.sleep(0.3)
-open(os.path.join(TMP, "stop"), "w").close()
-deadline = time.monotonic() + 30
-while not os.path.exists(os.path.join(TMP, "other-done")) and time.monotonic() < deadline:
-    time.sleep(0.01)
 json.dump({{'log': log, 'rounds': rounds, 'reads': reads[0]}}, open(os.path.join(TMP, "holder.json"), "w"))
 print("OK", flush=True)
 os._exit(0)
@@ -203,7 +203,7 @@ while not os.path.exists(os.path.join(TMP, "stop")):
     if {copies}:
         tb.tablecopy(path, q, deep=n % 2 == 0)
         made.append(q)
-    got = tuple(tb.table(path, readonly=True, lockoptions='usernoread').getcol('A'))
+    got = tuple(tb.table(path, readonly=True, lockoptions='nolock').getcol('A'))
     assert got[0] == got[1] and got[0] >= 0, got
     seen.append(got[0])
     time.sleep(0.01)
