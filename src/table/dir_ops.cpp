@@ -9,18 +9,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "aipsio/reader.h"
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "datafile/interrupt.h"
 #include "journal/journal.h"
 #include "journal/layout.h"
 #include "flushgate/flushgate.h"
+#include "lockfile/layout.h"
+#include "lockfile/lock_file.h"
+#include "lockfile/sync_data.h"
 #include "lockfile/writer_slot.h"
 #include "opendir/registry.h"
 #include "table/store.h"
@@ -53,6 +60,9 @@ std::string TableDirError::message() const {
     case Kind::Unflushed:
       return fmt::format("cannot copy {}: the changes not yet written to {} could not be flushed first: {}",
                          path, other, detail);
+    case Kind::Unsteady:
+      return fmt::format("cannot copy {}: other processes flushed it while every try to copy it ran, for {} seconds",
+                         path, detail);
   }
   return detail;
 }
@@ -63,6 +73,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = TableDirError::Kind;
+
+// How long a copy is made again while other processes flush its tables.
+constexpr std::chrono::seconds kSteadyWithin{5};
 
 TableDirError dir_error(Kind kind, std::string path, std::string other = {},
                         std::string detail = {}) {
@@ -201,13 +214,72 @@ void rewrite_row_count(const std::string& source, const std::string& target) {
   (void)datafile::write_atomic(dat, *bytes);
 }
 
+// What tells that another process flushed a table while it was copied:
+// the head of the synchronisation record in its table.lock (the modify
+// counter, which every flush under the table's lock moves, and the row
+// count) and whether its journal is hot (a flush under way).
+struct SyncHead {
+  bool present = false;
+  std::uint64_t nrrow = 0;
+  std::uint32_t modify_counter = 0;
+  bool operator==(const SyncHead&) const = default;
+};
+
+struct TableState {
+  std::string dir;
+  SyncHead head;
+  bool hot = false;
+};
+
+// Read through the lock file this process has attached for the table when
+// there is one: closing a descriptor of table.lock of its own would drop
+// every record lock the process holds on it.  Unreadable reads as absent.
+SyncHead sync_head(const std::string& dir) {
+  SyncHead head;
+  const auto take = [&head](const std::optional<TableSyncData>& sync) {
+    if (sync) head = SyncHead{true, sync->nrrow, sync->modify_counter};
+  };
+  (void)lockfile::posix::with_lock_file(
+      fs::path(dir),
+      [&](LockFile& file) {
+        if (auto info = file.get_info()) take(*info);
+      },
+      [&] {
+        auto bytes = datafile::read_file(fs::path(dir) / lockfile::kLockFileName);
+        if (!bytes || bytes->size() <= lockfile::kSyncBlobAt) return;
+        const std::span<const std::uint8_t> blob(bytes->data() + lockfile::kSyncBlobAt,
+                                                 bytes->size() - lockfile::kSyncBlobAt);
+        if (auto sync = TableSyncData::parse_head(blob)) take(*sync);
+      });
+  return head;
+}
+
+TableState table_state(const std::string& dir) {
+  return TableState{dir, sync_head(dir), journal::journal_hot(fs::path(dir))};
+}
+
+// Whether a table copied from the state `was` is still in it: no flush
+// committed, begun or ended since.  A journal hot throughout (left by a
+// writer that is gone, which this process could not roll back) counts as
+// steady while the table still reads as before that flush.
+bool still(const TableState& was) {
+  const TableState now = table_state(was.dir);
+  if (!(now.head == was.head) || now.hot != was.hot) return false;
+  return !now.hot || journal::journal_matches_disk(fs::path(was.dir), -1);
+}
+
 // copy_dir with the source opened by `open` (the top by its path, a
 // subdirectory relative to its parent and never through a symbolic link);
-// `source` is its path text for messages and the row-count rewrite.
+// `source` is its path text for messages and the row-count rewrite.  Each
+// table directory met is added to `watched` (when given) as it was before
+// its files were copied.
 Result<void, TableDirError> copy_dir_from(
     const std::function<Result<datafile::DirStream, std::error_code>()>& open, const std::string& source,
-    const std::string& target) {
+    const std::string& target, std::vector<TableState>* watched) {
   QV_TRY(settle_journal(source));
+  if (watched != nullptr && kind_following(join(source, "table.dat")) == PathKind::Regular) {
+    watched->push_back(table_state(source));
+  }
   std::error_code ec;
   fs::create_directories(fs::path(target), ec);  // mode 0777 less the umask
   if (ec) return dir_error(Kind::CannotCreate, target, {}, ec.message());
@@ -230,7 +302,7 @@ Result<void, TableDirError> copy_dir_from(
         return dir_error(Kind::CannotCopyTo, entry_target, {}, copied.error().message());
       }
     } else if (*kind == datafile::PathKind::Directory) {
-      QV_TRY(copy_dir_from([&] { return dir.open_child(name); }, join(source, name), entry_target));
+      QV_TRY(copy_dir_from([&] { return dir.open_child(name); }, join(source, name), entry_target, watched));
     }
     // Symbolic links, devices, pipes and sockets are not copied.
   }
@@ -312,8 +384,12 @@ Result<std::vector<CopyPair>, TableDirError> plan_deep_copy(const std::string& t
 }
 
 // Flushes the dirty stores of this process whose table lies at `top` or
-// below it, as a read-only open flushes its own directory's: the copy then
-// holds what the handles show.  Unlike that open, a failed flush refuses the
+// below it, by the rule of a read-only open of the directory: the copy then
+// holds what the handles show.  A store whose writer holds the write lock
+// across flushes (lock(), the permanent modes) is left as it is, whichever
+// handle or thread copies, its holder's own among them: its change may be
+// half made, and the copy holds the table as committed on disk, as any read
+// by other means sees it.  Unlike that open, a failed flush refuses the
 // copy, which would otherwise leave the changes out without a word.
 Result<void, TableDirError> flush_stores_within(const std::string& top, const std::string& copied) {
   // Compared in the registry's form, symbolic links resolved, so that a
@@ -326,7 +402,7 @@ Result<void, TableDirError> flush_stores_within(const std::string& top, const st
     // table since replaced there.
     const StoreRef store = find_write(dir);
     if (!store) continue;
-    if (auto flushed = flush_if_dirty(*store); !flushed) {
+    if (auto flushed = flush_if_dirty(*store, /*for_reader=*/true); !flushed) {
       return dir_error(Kind::Unflushed, copied, dir.string(), flushed.error().message());
     }
   }
@@ -351,7 +427,7 @@ std::vector<std::string> subtable_references(const TableDesc& desc) {
 }
 
 Result<void, TableDirError> copy_dir(const std::string& source, const std::string& target) {
-  return copy_dir_from([&] { return datafile::DirStream::open(source); }, source, target);
+  return copy_dir_from([&] { return datafile::DirStream::open(source); }, source, target, nullptr);
 }
 
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
@@ -373,17 +449,39 @@ Result<void, TableDirError> copy_table(const std::string& source, const std::str
   // The state a flush left: a flush of this process under way is waited
   // for, and none starts before the copy is made.
   const flushgate::Gate::Span between = flushgate::gate(absolute_dir(fs::path(source)))->between_flushes();
-  // A half-written table is refused before anything is created (the
-  // tables inside it are settled as the copy reaches them).
-  QV_TRY(settle_journal(source));
   std::vector<CopyPair> plan;
   if (deep) {
     QV_ASSIGN_OR_RETURN(plan, plan_deep_copy(source, target));
-    for (const CopyPair& pair : plan) QV_TRY(settle_journal(pair.source));
   }
-  QV_TRY(copy_dir(source, target));
-  for (const CopyPair& pair : plan) QV_TRY(copy_dir(pair.source, pair.target));
-  return {};
+  plan.insert(plan.begin(), CopyPair{source, target});
+  // Other processes' flushes are not held off: a copy across one is made
+  // again, a pause after it, until one is taken between two of them.
+  const auto deadline = std::chrono::steady_clock::now() + kSteadyWithin;
+  for (auto pause = std::chrono::milliseconds(2);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    std::vector<std::string> made;
+    std::vector<TableState> watched;
+    Result<void, TableDirError> copied = [&]() -> Result<void, TableDirError> {
+      // A half-written table is refused before anything is created (the
+      // tables inside it are settled as the copy reaches them).
+      for (const CopyPair& pair : plan) QV_TRY(settle_journal(pair.source));
+      for (const CopyPair& pair : plan) {
+        made.push_back(pair.target);
+        QV_TRY(copy_dir_from([&] { return datafile::DirStream::open(pair.source); }, pair.source, pair.target,
+                             &watched));
+      }
+      return {};
+    }();
+    if (copied && std::all_of(watched.begin(), watched.end(), still)) return {};
+    // Any other failure is the copy's own, and leaves its partial target.
+    if (!copied && copied.error().kind != Kind::HalfWritten) return copied;
+    for (const std::string& partial : made) (void)datafile::remove_tree(fs::path(partial));
+    if (std::chrono::steady_clock::now() >= deadline || datafile::wait_interrupted()) {
+      if (!copied) return copied;
+      return dir_error(Kind::Unsteady, source, {},
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSteadyWithin).count()));
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 Result<void, TableDirError> delete_table(const StoresHeld& held, const std::string& name) {

@@ -5,9 +5,11 @@
 // They treat a table as what it is on disk, a directory holding a regular
 // file table.dat.  They take no table lock; within the process a copy first
 // flushes the changes its writable handles hold for the tables it copies
-// (a copy holds what those handles show), then waits for a flush under way
-// (and holds the next one off), and a delete takes the directory's writer
-// slot.  Any thread may call them.
+// (a copy holds what those handles show), except a change under a write
+// lock its holder keeps across flushes, which stays unwritten and out of
+// the copy; then it waits for a flush under way (and holds the next one
+// off), and a delete takes the directory's writer slot.  Any thread may
+// call them.
 //
 // Safety rules that hold throughout:
 // - Symbolic links inside a tree are never followed: the copy leaves them
@@ -44,6 +46,8 @@ struct TableDirError {
                     // written, and it cannot be rolled back here (...)"
     Unflushed,      // "cannot copy {path}: the changes not yet written to {other} could not
                     // be flushed first: {detail}"
+    Unsteady,       // "cannot copy {path}: other processes flushed it while every try to
+                    // copy it ran, for {detail} seconds"
   };
 
   Kind kind = Kind::CannotList;
@@ -79,13 +83,24 @@ Result<void, TableDirError> copy_dir(const std::string& source, const std::strin
 /// directory, each to the same place relative to the copy.  The changes
 /// buffered in this process's writable stores of the tables copied (the
 /// source, the tables inside it, the subtables a deep copy takes along) are
-/// flushed first, so that the copy holds what their handles show.  Fails
+/// flushed first, so that the copy holds what their handles show; those of
+/// a store whose writer holds the write lock across flushes (lock(), the
+/// permanent modes) are neither flushed nor copied, whoever copies: the
+/// copy holds what is committed, as a read-only open sees it.  Fails
 /// with NoTable (no table directory at the source), Exists (anything, even a
 /// dangling symbolic link, at a target), TargetInside, RefOutside,
 /// HalfWritten, Unflushed (such a flush failed: nothing is copied), or
 /// copy_dir's errors.  Every check, the subtable references included, comes
 /// before anything is created; a copy that fails afterwards leaves its
 /// partial target in place.
+///
+/// The copy takes no lock, and other processes may flush the tables it
+/// copies meanwhile: a copy of a table across such a flush (one under way
+/// when it began, one committed or begun while it ran, as the table's
+/// journal and the synchronisation record in table.lock tell) is removed and
+/// made again once the flush has ended, for a bounded time (HalfWritten when
+/// a flush under way never ended, Unsteady when flushes kept coming), so
+/// that a copy holds each table as one flush left it.
 Result<void, TableDirError> copy_table(const std::string& source, const std::string& target,
                                        bool deep);
 

@@ -19,6 +19,7 @@
 #include "datafile/datafile.h"
 #include "record/subtable.h"
 #include "table/raw_fill.h"
+#include "table/store.h"
 #include "taql/eval/block_eval.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/key_groups.h"
@@ -1301,8 +1302,8 @@ Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::str
                                          CallerTables tables, TouchedPaths& touched);
 
 Result<TaqlResult, TaqlError> execute_statement(const table::StoresHeld& held, std::string_view text,
-                                                CallerTables tables, TouchedPaths& touched) {
-  QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
+                                                ParsedStatement& parsed, CallerTables tables,
+                                                TouchedPaths& touched) {
   // A statement that runs out of memory part way is refused as a whole,
   // naming itself, its table and, where known, what it asked for: what it
   // read and held goes with the unwinding, and what it wrote went through
@@ -1352,10 +1353,28 @@ Result<TaqlResult, TaqlError> run_parsed(const table::StoresHeld& held, std::str
   return TaqlResult::query(std::move(table));
 }
 
+// Whether a statement changes no table: it reads only.
+bool reads_only(const ParsedStatement& parsed) {
+  switch (parsed.kind) {
+    case StatementKind::Select: return !parsed.select || !parsed.select->into;
+    case StatementKind::Count:
+    case StatementKind::Show:
+    case StatementKind::Calc: return true;
+    case StatementKind::Create:
+    case StatementKind::Alter:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Insert:
+    case StatementKind::Droptable: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
-                                           TouchedPaths& touched) {
+                                           TouchedPaths& touched, const ViewTaken& view_taken) {
+  QV_ASSIGN_OR_RETURN(ParsedStatement parsed, parse_statement(text));
   // Every table the statement reads, the caller's and those it opens, is
   // read before a flush of this process or after it, never across it: the
   // reading sides stay held until the statement ends, or until it waits for
@@ -1374,7 +1393,16 @@ Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::s
     reopened.push_back(std::make_unique<table::Table>(std::move(*opened)));
     t = reopened.back().get();
   }
-  return execute_statement(held, text, current, touched);
+  // The view is taken: the snapshots are the statement's (the caller keeps
+  // them alive), and a flush of this process waits for its reading sides.
+  // A statement that only reads needs nothing else of the caller's handles,
+  // which other calls may use meanwhile; one that writes keeps them, so
+  // that its writes serialise with the handles' own.
+  if (view_taken && reads_only(parsed)) {
+    view_taken();
+    return execute_statement(table::StoresHeld(), text, parsed, current, touched);
+  }
+  return execute_statement(held, text, parsed, current, touched);
 }
 
 }  // namespace qv::taql

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -56,12 +57,22 @@ bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64
 /// resolved against the directory `base`.
 RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view base);
 
+/// Called once a statement that changes no table has taken its view of the
+/// caller's tables: from then on it reads only what it took, so the caller
+/// may let go of what it held to keep those tables as they were (the
+/// handles behind $1, $2, ...).  Runs on the statement's thread.
+using ViewTaken = std::function<void()>;
+
 /// Runs one statement.  `held` are the stores whose mutexes the caller holds
 /// while it runs (those of the handles behind $1, $2, ...; empty when none),
 /// passed down to every writer the statement takes; `tables` are the
 /// caller's snapshots for $1, $2, ...; `touched` receives every directory
-/// the statement created or changed.
+/// the statement created or changed.  A statement that changes no table
+/// (SELECT without INTO, COUNT, CALC, SHOW) calls `view_taken`, when given,
+/// once it holds the reading sides of the caller's tables (so that no flush
+/// of this process patches what it reads) and before it reads a row; it
+/// treats `held` as empty from then on, the caller having let those go.
 Result<TaqlResult, TaqlError> execute_into(const table::StoresHeld& held, std::string_view text, CallerTables tables,
-                                           TouchedPaths& touched);
+                                           TouchedPaths& touched, const ViewTaken& view_taken = {});
 
 }  // namespace qv::taql

@@ -190,7 +190,9 @@ PyMethodDef table_methods[] = {
         "copy($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian=\"aipsrc\", "
         "_memorytable=False, _copynorows=False)\n--\n\n"
         "Copy the table directory, changes this process has not flushed yet included (they are "
-        "flushed first); with deep, also the subtables its keywords refer to."),
+        "flushed first), but for those under a write lock kept across flushes (lock(), the "
+        "permanent modes), which are neither written nor copied; with deep, also the subtables "
+        "its keywords refer to."),
     method<&table_toascii>("toascii",
         "toascii($self, filename, columnnames=None)\n--\n\n"
         "Write the table, or the given columns in the given order, to filename as ASCII table "

@@ -4,8 +4,11 @@
 // engine the snapshots of the handles it is given (after flushing their
 // dirty stores), the methods of the `select_run` family a fresh unlocked
 // snapshot of their own directory.  The engine runs with the interpreter
-// lock released; the input handles' data sources and stores stay locked
-// meanwhile, so their snapshots cannot change under it.
+// lock released.  The input handles' data sources and stores stay locked
+// while the engine takes its view of their snapshots; a statement that only
+// reads lets them go then (the snapshots are immutable, and a flush of this
+// process waits for the statement's reading sides), one that writes keeps
+// them to its end.
 //
 // A query result is written by the engine (taql::write_result_table) as a
 // new table into a scratch directory and opened here through a new shared
@@ -182,9 +185,17 @@ PyObject* run_taql(std::string_view statement, PyObject* list) {
   qv::taql::TouchedPaths touched;
   Result<qv::taql::TaqlResult, qv::taql::TaqlError> outcome = qv::taql::TaqlError();
   const ShrinkWatch watch;
+  // A statement that only reads holds the handles while it takes its view
+  // of them, as a column read does: then their other calls (reads, opens,
+  // changes, other statements) run beside it.  One that writes keeps them
+  // to its end, so that its writes serialise with theirs.
+  const qv::taql::ViewTaken let_go = [&locks] {
+    for (std::unique_lock<std::mutex>& store : locks.stores) store.unlock();
+    for (std::unique_lock<std::mutex>& source : locks.sources) source.unlock();
+  };
   {
     ReleaseGil unlocked;
-    outcome = qv::taql::execute_into(held, statement, tables, touched);
+    outcome = qv::taql::execute_into(held, statement, tables, touched, let_go);
   }
   locks.stores.clear();
   if (!outcome) {
