@@ -44,9 +44,8 @@ Result<void, MsError> finish(table::NewTableSite& site, std::string_view type) {
   return {};
 }
 
-// Writes the subtable `name` into `dir`, where nothing is yet.
-Result<void, MsError> write_subtable(const std::filesystem::path& dir, std::string_view name) {
-  QV_ASSIGN_OR_RETURN(TableDesc desc, schema_desc(name, false));
+// Writes the subtable described by `desc` into `dir`, where nothing is yet.
+Result<void, MsError> write_subtable(const std::filesystem::path& dir, TableDesc desc) {
   WritableTable table = WritableTable::create(dir, std::move(desc));
   QV_TRY(table.flush());
   return {};
@@ -55,8 +54,10 @@ Result<void, MsError> write_subtable(const std::filesystem::path& dir, std::stri
 }  // namespace
 
 Result<void, MsError> create_subtable(const std::filesystem::path& dir, std::string_view name) {
+  // The name is checked before the site makes anything at the path.
+  QV_ASSIGN_OR_RETURN(TableDesc desc, schema_desc(name, false));
   QV_ASSIGN_OR_RETURN(table::NewTableSite site, site_at(table::absolute_dir(dir)));
-  QV_TRY(write_subtable(site.build_dir(), name));
+  QV_TRY(write_subtable(site.build_dir(), std::move(desc)));
   return finish(site, "");
 }
 
@@ -76,8 +77,9 @@ Result<void, MsError> create_ms(const std::filesystem::path& path, const TableRe
   }
   QV_TRY(main.flush());
   for (std::string_view name : kStandardSubtables) {
+    QV_ASSIGN_OR_RETURN(TableDesc desc, schema_desc(name, false));
     QV_ASSIGN_OR_RETURN(table::NewTableSite sub, site_at(dir / name));
-    QV_TRY(write_subtable(sub.build_dir(), name));
+    QV_TRY(write_subtable(sub.build_dir(), std::move(desc)));
     QV_TRY(finish(sub, ""));
   }
   return finish(site, kMeasurementSetType);
