@@ -38,6 +38,7 @@
 #include "table/table.h"
 #include "table/writable.h"
 #include "tabledesc/layout.h"
+#include "tabledesc/tiled_cells.h"
 #include "util/alloc_refusal.h"
 #include "util/format.h"
 
@@ -797,9 +798,7 @@ void join_runs(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
 std::optional<ShapedFill> shaped_column(const RewriteSource& src, const ColumnDesc& column,
                                         const std::optional<std::string>& stored_name, const PendingColumn& pending,
                                         const std::shared_ptr<std::optional<TableReadError>>& failure) {
-  const bool tiled = column.data_manager_type == tabledesc::kTiledShapeStMan ||
-                     column.data_manager_type == "TiledColumnStMan";
-  if (!tiled || !column.kind.is_array() || column.fixed_shape() != nullptr || src.old == nullptr || src.nrow == 0 ||
+  if (!tabledesc::keeps_one_shape(column) || src.old == nullptr || src.nrow == 0 ||
       !pending.written.columnar() || !pending.loaded.columnar()) {
     return std::nullopt;
   }

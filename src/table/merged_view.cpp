@@ -9,7 +9,6 @@
 
 #include "table/create.h"
 #include "table/raw_fill.h"
-#include "tabledesc/layout.h"
 #include "tabledesc/tiled_cells.h"
 #include "util/format.h"
 
@@ -146,14 +145,6 @@ std::optional<std::uint64_t> disk_col_index(const WriteData& data, std::uint64_t
 
 namespace {
 
-// Whether the column's storage keeps its cells in one shape: an array
-// column without a fixed shape in a tiled manager, whose one hypercube
-// takes cells of one shape.
-bool keeps_one_shape(const ColumnDesc& column) {
-  return column.kind.is_array() && column.fixed_shape() == nullptr &&
-         (column.data_manager_type == tabledesc::kTiledShapeStMan || column.data_manager_type == "TiledColumnStMan");
-}
-
 std::string one_shape_text(const std::vector<std::uint64_t>& shape, const std::vector<std::uint64_t>& one) {
   return fmt::format("cannot store a cell of shape [{}]: the column's tiles hold cells of one shape, [{}]",
                      fmt::join(shape, ", "), fmt::join(one, ", "));
@@ -225,7 +216,7 @@ std::optional<std::vector<std::uint64_t>> kept_shape(const WriteData& data, std:
 std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
                                        std::span<const std::pair<std::uint64_t, const RecordValue*>> cells) {
   const auto& columns = data.writable.desc().columns;
-  if (col >= columns.size() || !keeps_one_shape(columns[col])) return std::nullopt;
+  if (col >= columns.size() || !tabledesc::keeps_one_shape(columns[col])) return std::nullopt;
   // The put's own cells first: one shape among them.
   std::optional<std::vector<std::uint64_t>> one;
   std::uint64_t first_row = 0;
@@ -253,7 +244,7 @@ std::optional<CellFault> storage_fault(const WriteData& data, std::uint64_t col,
 std::optional<CellFault> run_storage_fault(const WriteData& data, std::uint64_t col, std::uint64_t first_row,
                                            std::uint64_t count, const std::vector<std::uint32_t>& shape) {
   const auto& columns = data.writable.desc().columns;
-  if (count == 0 || col >= columns.size() || !keeps_one_shape(columns[col])) return std::nullopt;
+  if (count == 0 || col >= columns.size() || !tabledesc::keeps_one_shape(columns[col])) return std::nullopt;
   const std::vector<std::uint64_t> one(shape.begin(), shape.end());
   const std::optional<std::vector<std::uint64_t>> kept =
       kept_shape(data, col, [&](std::uint64_t row) { return row >= first_row && row - first_row < count; });

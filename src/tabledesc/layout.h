@@ -45,5 +45,6 @@ inline constexpr std::string_view kArrayClassPrefix = "ArrayColumnDesc<";
 /// Data-manager defaults and fix-ups of description dictionaries.
 inline constexpr std::string_view kStandardStMan = "StandardStMan";
 inline constexpr std::string_view kTiledShapeStMan = "TiledShapeStMan";
+inline constexpr std::string_view kTiledColumnStMan = "TiledColumnStMan";
 
 }  // namespace qv::tabledesc

@@ -3,6 +3,7 @@
 // cell the tiles cannot hold before a flush would.
 #pragma once
 
+#include "tabledesc/tabledesc.h"
 #include "types/value.h"
 
 namespace qv::tabledesc {
@@ -11,5 +12,10 @@ namespace qv::tabledesc {
 /// anything but an empty array whose axes are all 0, which stands for no
 /// cell (a row never written).
 bool holds_tiled_cell(const RecordValue& value);
+
+/// Whether the column's storage keeps its cells in one shape: an array
+/// column without a fixed shape in a TiledShapeStMan or TiledColumnStMan
+/// manager, whose one hypercube takes cells of one shape.
+bool keeps_one_shape(const ColumnDesc& column);
 
 }  // namespace qv::tabledesc
