@@ -153,6 +153,35 @@ bool pause_between_tries() {
   }
 }
 
+// Paces a wait that polls: naps growing from `first` to `longest`, and the
+// installed interrupt check (where there is one) asked at once, after any
+// nap a signal cut short, and at least every datafile::kInterruptLookEvery,
+// so that a signal that came at any moment of the wait, or before it, is
+// seen within that time.
+class PolledWait {
+ public:
+  PolledWait(Clock::duration first, Clock::duration longest) : pause_(first), longest_(longest) {}
+
+  // False when the check says the wait is to end.
+  bool go_on() {
+    if (!watched_ || Clock::now() < next_look_) return true;
+    if (wait_interrupted()) return false;
+    next_look_ = Clock::now() + datafile::kInterruptLookEvery;
+    return true;
+  }
+
+  void rest() {
+    if (!nap(pause_)) next_look_ = Clock::now();
+    pause_ = std::min(pause_ * 2, longest_);
+  }
+
+ private:
+  const bool watched_ = datafile::interrupt_check_installed();
+  Clock::time_point next_look_ = Clock::now();  // at once: a signal may have come before the wait
+  Clock::duration pause_;
+  const Clock::duration longest_;
+};
+
 // The shortest and the longest pause between two tries of a wait without
 // limit that watches for interrupts: short at first, so that a lock let go
 // soon is had soon, then long enough that a long wait costs next to nothing.
@@ -164,11 +193,8 @@ constexpr std::chrono::microseconds kLongestRetryPause{10000};
 // request could miss the signal that was to end it: one that came after
 // the check was last asked but before the request blocked has nothing left
 // to interrupt, and the request would wait until the holder lets go.  So
-// the lock is tried without blocking, with short pauses, and the check is
-// asked before the first pause, after any pause a signal cut short, and
-// at least every datafile::kInterruptLookEvery: a signal that came at any
-// moment of the wait, or before it, ends it within that time, with
-// `interrupted`.
+// the lock is tried without blocking, paced by a PolledWait: a signal that
+// came at any moment of the wait, or before it, ends it with `interrupted`.
 Result<bool, LockFileError> wait_without_limit(const FileLocker& main, std::uint8_t kind,
                                                const LockFileError& interrupted) {
   if (!datafile::interrupt_check_installed()) {
@@ -179,17 +205,12 @@ Result<bool, LockFileError> wait_without_limit(const FileLocker& main, std::uint
       }
     }
   }
-  Clock::duration pause = kFirstRetryPause;
-  Clock::time_point next_look = Clock::now();  // at once: a signal may have come before the wait
+  PolledWait wait(kFirstRetryPause, kLongestRetryPause);
   for (;;) {
-    if (Clock::now() >= next_look) {
-      if (wait_interrupted()) return interrupted;
-      next_look = Clock::now() + datafile::kInterruptLookEvery;
-    }
+    if (!wait.go_on()) return interrupted;
     QV_ASSIGN_OR_RETURN(bool obtained, main.try_flock(kind));
     if (obtained) return true;
-    if (!nap(pause)) next_look = Clock::now();
-    pause = std::min<Clock::duration>(pause * 2, kLongestRetryPause);
+    wait.rest();
   }
 }
 
@@ -364,16 +385,10 @@ Result<bool, LockFileError> LockFile::acquire(bool write, std::uint32_t nattempt
     // as the readers that hold it now let go, instead of waiting for a
     // moment when none holds it.  Bounded, see kWriterPrecedenceMs.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriterPrecedenceMs);
-    const bool watched = datafile::interrupt_check_installed();
-    Clock::time_point next_look = Clock::now();
-    Clock::duration pause = std::chrono::microseconds(200);
+    PolledWait wait(std::chrono::microseconds(200), std::chrono::microseconds(5000));
     while (writer_queue_.held_elsewhere() && Clock::now() < deadline) {
-      if (watched && Clock::now() >= next_look) {
-        if (wait_interrupted()) return interrupted;
-        next_look = Clock::now() + datafile::kInterruptLookEvery;
-      }
-      if (!nap(pause)) next_look = Clock::now();
-      pause = std::min<Clock::duration>(pause * 2, std::chrono::microseconds(5000));
+      if (!wait.go_on()) return interrupted;
+      wait.rest();
     }
   }
 
