@@ -178,11 +178,14 @@ Result<WritableTable, WriteTableError> writable_from(const Table& snapshot, cons
   return writable;
 }
 
-// Rebuilds the store from disk: a new snapshot and a writable table that
-// holds every stored cell as a loaded (not written) cell.  The store's
-// mutex is held by the caller and the store is clean, so nothing buffered
-// can be lost.  False when the table cannot be read; the store is then
-// unchanged.
+// Rebuilds the store from disk: a new snapshot and a writable table with
+// nothing buffered, as a first writable open makes it.  No stored cell is
+// copied into memory: reads and flushes take the cells of unbuffered rows
+// from the snapshot's files, a stretch at a time, so a reload costs the
+// description and not the table (a statement that changed a table of large
+// cells reloads the stores of its directory).  The store's mutex is held by
+// the caller and the store is clean, so nothing buffered can be lost.
+// False when the table cannot be read; the store is then unchanged.
 bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOptions& options) {
   // A store of a replaced table is never loaded with the new one (it is
   // retired: its changes are refused).
@@ -197,16 +200,6 @@ bool refresh_write_locked(const fs::path& dir, WriteData& data, const LockOption
   auto snapshot = std::make_shared<const Table>(std::move(*opened));
   auto writable = writable_from(*snapshot, dir, options, dir_read);
   if (!writable) return false;
-  const std::uint64_t ncol = snapshot->desc().columns.size();
-  for (std::uint64_t col_idx = 0; col_idx < ncol; ++col_idx) {
-    if (writable->load_stored_column(col_idx, *snapshot)) continue;  // one copy
-    auto cells = snapshot->getcol(col_idx, 0, snapshot->nrow());
-    if (!cells) continue;  // a column that cannot be read keeps no loaded cells
-    for (std::uint64_t row = 0; row < cells->size(); ++row) {
-      // Cannot fail: the column and the row lie within the table just read.
-      (void)writable->load_cell(col_idx, row, std::move((*cells)[row]));
-    }
-  }
   data.snapshot = std::move(snapshot);
   data.writable = std::move(*writable);
   data.dirty = false;

@@ -154,9 +154,9 @@ Result<void, WriteTableError> resume_use(const std::filesystem::path& dir, Store
 /// mutex.
 bool unneeded_store(const WriteData& data);
 
-/// Reloads a store from disk: a fresh snapshot and a writable table holding
-/// every stored cell as a loaded (not written) cell, attached to table.lock
-/// with `options`.  A dirty store is never reloaded (its buffered writes
+/// Reloads a store from disk: a fresh snapshot and a writable table with
+/// nothing buffered (no stored cell is copied into memory), attached to
+/// table.lock with `options`.  A dirty store is never reloaded (its buffered writes
 /// would be lost): false then, as when the table cannot be read; the store
 /// is unchanged in both cases.
 bool refresh_write(const std::filesystem::path& dir, Store& store, const LockOptions& options);

@@ -11,7 +11,6 @@
 #include <type_traits>
 
 #include "table/disk_room.h"
-#include "table/raw_fill.h"
 #include "table/storage_manager.h"
 #include "table/table.h"
 #include "util/error_text.h"
@@ -383,37 +382,6 @@ Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::u
   PendingColumn& pending = changing(static_cast<std::size_t>(col));
   if (!pending.written.contains(row)) pending.loaded.put(row, std::move(checked));
   return {};
-}
-
-bool WritableTable::load_stored_column(std::uint64_t col, const table::Table& snapshot) {
-  if (col >= pending_.size() || col >= snapshot.desc().columns.size() || col >= desc_.columns.size()) return false;
-  PendingColumn& pending = changing(static_cast<std::size_t>(col));
-  const ColumnDesc& stored = snapshot.desc().columns[static_cast<std::size_t>(col)];
-  if (!pending.written.empty() || !pending.loaded.columnar() || !snapshot.raw_column_supported(col) ||
-      stored.data_type != desc_.columns[static_cast<std::size_t>(col)].data_type) {
-    return false;
-  }
-  const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(stored);
-  const std::optional<std::uint64_t> size = table::raw_element_size(stored.data_type);
-  if (!per_cell || *per_cell == 0 || !size || *size != pending.loaded.elem_bytes()) return false;
-  std::vector<std::uint32_t> shape;
-  if (stored.kind.is_array()) {
-    const std::vector<std::int64_t>* fixed = stored.fixed_shape();
-    if (fixed == nullptr) return false;
-    for (auto axis = fixed->rbegin(); axis != fixed->rend(); ++axis) {
-      if (*axis < 1 || *axis > UINT32_MAX) return false;
-      shape.push_back(static_cast<std::uint32_t>(*axis));
-    }
-  }
-  const std::uint64_t n = std::min(snapshot.nrow(), nrow_);
-  std::uint64_t bytes_needed = 0;
-  if (__builtin_mul_overflow(n, *per_cell * *size, &bytes_needed)) return false;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(bytes_needed));
-  std::uint64_t cells_done = 0;
-  if (!table::raw_copy_column(table::raw_copy_request(snapshot, col, 0, n, *per_cell, *size, bytes, &cells_done))) {
-    return false;
-  }
-  return pending.loaded.put_cells(0, n, std::move(bytes), shape);
 }
 
 void WritableTable::putkeyword(std::string_view name, RecordValue value) {

@@ -408,11 +408,6 @@ class WritableTable {
   /// does not set the dirty flag.  Errors as putcell.
   Result<void, WriteTableError> load_cell(std::uint64_t col, std::uint64_t row,
                                           RecordValue value);
-  /// Loads every stored cell of column `col` from `snapshot` (the table on
-  /// disk, its column of the same index) as loaded cells in one copy,
-  /// through the raw fill.  False, with nothing loaded, when the column has
-  /// written cells or does not qualify; the caller then loads cell by cell.
-  bool load_stored_column(std::uint64_t col, const table::Table& snapshot);
   /// Sets a table keyword (subtable paths made relative to the table first).
   void putkeyword(std::string_view name, RecordValue value);
   /// Removes a table keyword; an absent name changes nothing.
