@@ -47,8 +47,8 @@ namespace qv {
 namespace {
 
 bool same_storage(const ColumnDesc& a, const ColumnDesc& b) {
-  return a.name == b.name && a.data_type == b.data_type &&
-         a.data_manager_type == b.data_manager_type && a.data_manager_group == b.data_manager_group;
+  return a.data_type == b.data_type && a.data_manager_type == b.data_manager_type &&
+         a.data_manager_group == b.data_manager_group;
 }
 
 // Before growth: the row counts of table.dat and the synchronisation record
@@ -310,9 +310,14 @@ std::optional<TableDat> WritableTable::usable_disk_state(const journal::FlushWri
   }
   for (std::size_t col = 0; col < desc_.columns.size(); ++col) {
     if (!same_storage(dat.desc.columns[col], desc_.columns[col])) return std::nullopt;
-    // A column removed and added again under its old name is a new column:
-    // its unwritten rows must get defaults, not the old column's cells.
-    if (col < stored_names_.size() && stored_names_[col] != dat.desc.columns[col].name) return std::nullopt;
+    // The stored column is this one when the writer knows it by the name it
+    // has on disk.  Renamed since, only table.dat changes (the data files
+    // name no column).  A column removed and added again under its old name
+    // is a new column: its unwritten rows must get defaults, not the old
+    // column's cells.
+    const std::optional<std::string> known =
+        col < stored_names_.size() ? stored_names_[col] : std::optional<std::string>(desc_.columns[col].name);
+    if (known != dat.desc.columns[col].name) return std::nullopt;
   }
   // Files whose layout the in-place steps do not handle (their manager
   // says) send the flush to a rewrite.

@@ -197,6 +197,15 @@ void removed_column(WritableTable& t, const fs::path&) {
   put(t, "A", 0, RecordValue(1e6));
 }
 
+// Two names swapped and a cell patched: table.dat and one data file change
+// in one flush.
+void renamed_columns(WritableTable& t, const fs::path&) {
+  ASSERT_TRUE(t.renamecol("A", "X"));
+  ASSERT_TRUE(t.renamecol("B", "A"));
+  ASSERT_TRUE(t.renamecol("X", "B"));
+  put(t, "S", 0, RecordValue(std::string("p000000")));
+}
+
 void full_rewrite(WritableTable& t, const fs::path&) {
   const std::uint64_t n = t.nrow();
   t.set_nrow(n - 1);
@@ -647,6 +656,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, PowerCut,
                                            Change{"appends", appends}, Change{"removed_rows", removed_rows},
                                            Change{"added_column", added_column},
                                            Change{"removed_column", removed_column},
+                                           Change{"renamed_columns", renamed_columns},
                                            Change{"full_rewrite", full_rewrite},
                                            Change{"ism_tiled_growth", ism_tiled_growth},
                                            Change{"ism_patches", ism_patches}),
