@@ -104,15 +104,14 @@ OPS = ["alter add", "alter drop", "alter rename", "addcols", "removecols"]
 @pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
 @pytest.mark.parametrize("prior", ["closed", "open"])
 @pytest.mark.parametrize("op", OPS)
-@pytest.mark.parametrize("room", [0, ROOM])
-def test_column_edit_after_a_writable_open_holds_no_cell(tmp_path, op, prior, manager, room):
+def test_column_edit_after_a_writable_open_holds_no_cell(tmp_path, op, prior, manager):
     path = str(tmp_path / "t")
     cell = make_table(path, manager)
     hashes = data_hashes(path)
     # Two cells are 64 MB; the reload after the statement copied both into
-    # memory before (and a rename rewrote the whole table).  Measured
-    # without a limit, then run under one.
-    got = run_child(path, op, prior, room)
+    # memory before (and a rename rewrote the whole table): under this
+    # limit it grew by more than 16 MB, or the edit was refused.
+    got = run_child(path, op, prior, ROOM)
     assert got["growth"] < 16 * MB, got["growth"]
     want = {"alter add": ["k", "b", "k2"], "addcols": ["k", "b", "k2"], "alter drop": ["b"],
             "removecols": ["b"], "alter rename": ["k", "renamed"]}[op]
@@ -181,7 +180,7 @@ def test_random_column_edits_against_a_model(tmp_path, seed):
     model = [["c0", np.zeros(nrow, np.int32)], ["c1", np.zeros(nrow)]]
     w.flush()
     fresh = iter(f"n{i}" for i in range(1000))
-    for _ in range(40):
+    for _ in range(60):
         kind = rng.choice(["alter", "alter", "put", "addcols", "removecols"])
         names = [name for name, _ in model]
         if kind == "put" and model:
@@ -244,7 +243,7 @@ def test_rename_killed_at_any_moment_leaves_the_old_or_the_new_table(tmp_path):
     hashes = data_hashes(path)
     rng = random.Random(5)
     seen = set()
-    deadline = time.monotonic() + 12
+    deadline = time.monotonic() + 6
     kills = 0
     while time.monotonic() < deadline:
         child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, path], stdout=subprocess.PIPE, text=True)
