@@ -179,7 +179,17 @@ def test_random_column_edits_against_a_model(tmp_path, seed):
     w = tables.table(path, desc, nrow=nrow)
     model = [["c0", np.zeros(nrow, np.int32)], ["c1", np.zeros(nrow)]]
     w.flush()
-    fresh = iter(f"n{i}" for i in range(1000))
+    counter = iter(range(1000))
+    used = {"c0", "c1"}
+
+    def fresh():
+        # A name used before and gone now (dropped, renamed away) names a
+        # new column: it must not get the old one's cells.
+        gone = sorted(used - {name for name, _ in model})
+        name = rng.choice(gone) if gone and rng.random() < 0.4 else f"n{next(counter)}"
+        used.add(name)
+        return name
+
     for _ in range(60):
         kind = rng.choice(["alter", "alter", "put", "addcols", "removecols"])
         names = [name for name, _ in model]
@@ -190,7 +200,7 @@ def test_random_column_edits_against_a_model(tmp_path, seed):
             w.putcell(model[col][0], row, value)
             model[col][1][row] = value
         elif kind == "addcols":
-            name, typ = next(fresh), rng.choice(list(TYPES))
+            name, typ = fresh(), rng.choice(list(TYPES))
             w.addcols(tables.maketabdesc([tables.makescacoldesc(name, TYPES[typ][1])]))
             model.append([name, np.zeros(nrow, TYPES[typ][0])])
         elif kind == "removecols" and len(model) > 1:
@@ -203,7 +213,7 @@ def test_random_column_edits_against_a_model(tmp_path, seed):
                 names = [name for name, _ in model]
                 choice = rng.choice(["add", "drop", "rename", "rename"])
                 if choice == "add" or len(model) < 2:
-                    name, typ = next(fresh), rng.choice(list(TYPES))
+                    name, typ = fresh(), rng.choice(list(TYPES))
                     subs.append(f"ADD COLUMN {name} {typ}")
                     model.append([name, np.zeros(nrow, TYPES[typ][0])])
                 elif choice == "drop":
@@ -211,7 +221,7 @@ def test_random_column_edits_against_a_model(tmp_path, seed):
                     subs.append(f"DROP COLUMN {name}")
                     model = [m for m in model if m[0] != name]
                 else:
-                    old, new = rng.choice(names), next(fresh)
+                    old, new = rng.choice(names), fresh()
                     subs.append(f"RENAME COLUMN {old} TO {new}")
                     model[names.index(old)][0] = new
             # The handle's buffered cells are written before the statement.
