@@ -150,8 +150,12 @@ def run_child(path, column, plane, room, shape):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("made", ["image", "StandardStMan"])
-def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, made):
+# The address space a child may map beyond what it maps when it starts the
+# write, as a share of the cell: the cell read as a value beside the cell
+# stored from it was refused under these; a StandardStMan flush maps the
+# array file as it patches it, beside the written cell, either way.
+@pytest.mark.parametrize("made,room", [("image", 0.75), ("StandardStMan", 1.1)])
+def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, made, room):
     shape = (24, 1024, 1024)  # 96 MiB of float32
     cell_bytes = 4 * int(np.prod(shape))
     rng = np.random.default_rng(11)
@@ -169,7 +173,7 @@ def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, ma
         t.close()
         column = "A"
     plane = 17
-    grown = run_child(path, column, plane, int(1.5 * cell_bytes), list(shape))
+    grown = run_child(path, column, plane, int(room * cell_bytes), list(shape))
     # The cell once, the plane and a part of the file read at a time: the
     # cell read as a value beside the cell stored from it held it twice.
     assert grown["flush"] < cell_bytes + 40 * 2**20, grown
@@ -177,3 +181,34 @@ def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, ma
     t = tables.table(path)
     np.testing.assert_array_equal(t.getcell(column, 0), model)
     t.close()
+
+
+PUTCELL_CHILD = CHILD_PRELUDE + r"""
+path, n, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+cells = [np.full((512, 512), float(k)) for k in range(n)]
+t = tables.table(path, readonly=False)
+base = status("VmHWM:")
+limit_room(room)
+for k, cell in enumerate(cells):
+    t.putcell("A", k, cell)
+put = status("VmHWM:") - base
+t.flush()
+t.close()
+print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
+"""
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
+def test_putcell_holds_each_cell_once(tmp_path, manager):
+    n, cell_bytes = 48, 512 * 512 * 8  # 96 MiB of 2 MiB cells, put in row order
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, shape=[512, 512], datamanagertype=manager)])
+    tables.table(path, desc, nrow=n).close()
+    done = subprocess.run([sys.executable, "-c", PUTCELL_CHILD, path, str(n), str(int(1.4 * n * cell_bytes))],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    grown = json.loads(done.stdout)
+    # A growing block of the cells moved as it grew held them about twice.
+    assert grown["put"] < 1.1 * n * cell_bytes + 16 * 2**20, grown
+    got = tables.table(path).getcol("A")
+    np.testing.assert_array_equal(got, np.arange(n, dtype=float)[:, None, None] * np.ones((1, 512, 512)))
