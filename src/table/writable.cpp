@@ -375,6 +375,13 @@ Result<bool, WriteTableError> WritableTable::putcol_cells(std::uint64_t col, std
   return true;
 }
 
+std::uint8_t* WritableTable::written_cell_to_change(std::uint64_t col, std::uint64_t row) {
+  if (col >= pending_.size() || !pending_[static_cast<std::size_t>(col)]->written.contains(row)) return nullptr;
+  std::uint8_t* bytes = changing(static_cast<std::size_t>(col)).written.cell_to_change(row);
+  if (bytes != nullptr) dirty_[static_cast<std::size_t>(col)] = 1;
+  return bytes;
+}
+
 Result<void, WriteTableError> WritableTable::load_cell(std::uint64_t col, std::uint64_t row,
                                                        RecordValue value) {
   QV_ASSIGN_OR_RETURN(RecordValue checked, checked_value(col, row, std::move(value)));

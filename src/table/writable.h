@@ -403,6 +403,11 @@ class WritableTable {
   Result<bool, WriteTableError> putcol_cells(std::uint64_t col, std::uint64_t start, std::uint64_t count,
                                              RunBytes bytes,
                                              const std::vector<std::uint32_t>& cell_shape);
+  /// The bytes of row `row`'s written cell of a columnar column `col`, to
+  /// change where they lie (BufferedCells::cell_to_change), the column then
+  /// counted changed; null when the row has no written cell held so (the
+  /// caller puts the changed cell anew).
+  std::uint8_t* written_cell_to_change(std::uint64_t col, std::uint64_t row);
   /// Stores a cell loaded from disk (written flag 0): a value for rebuilt
   /// columns only, never patched back.  Does not replace a written cell and
   /// does not set the dirty flag.  Errors as putcell.

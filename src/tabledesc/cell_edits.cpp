@@ -33,6 +33,13 @@ decltype(auto) with_element(ArrayData::Kind kind, F&& fn) {
 
 // Scattered cells of this many consecutive rows become a run.
 constexpr std::size_t kRunFrom = 32;
+// A cell of this many bytes or more is a run of its own: put once where it
+// will stay, instead of copied again each time a growing block of cells
+// moves (which held the cells put so far twice).
+constexpr std::uint64_t kOwnRunBytes = std::uint64_t{1} << 20;
+// A run grows by the cells put after it up to this many bytes; the next
+// cell starts a run of its own, so that growing a run never moves more.
+constexpr std::uint64_t kRunJoinBytes = std::uint64_t{64} << 20;
 // Lookups search an unsorted tail of at most this many scattered cells
 // without sorting it first.
 constexpr std::size_t kTailScan = 256;
@@ -155,19 +162,26 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
       std::memcpy(prev->second.mutable_data() + (row - prev->first) * cb, cell, cb);
       return;
     }
-    if (row == end && !prev->second.shared()) {
+    if (row == end && !prev->second.shared() && cb < kOwnRunBytes && prev->second.size() + cb <= kRunJoinBytes) {
       // Extends the run before it, and joins the run after it when they meet
       // (a run a copy of the column shares is left as it is: joined, its
       // bytes would be copied).
       erase_scattered(row, row + 1);
       prev->second.append(cell, cell + cb);
       ++run_cells_;
-      if (next != runs_.end() && next->first == row + 1 && !next->second.shared()) {
+      if (next != runs_.end() && next->first == row + 1 && !next->second.shared() &&
+          prev->second.size() + next->second.size() <= kRunJoinBytes) {
         prev->second.append(next->second.begin(), next->second.end());
         runs_.erase(next);
       }
       return;
     }
+  }
+  if (cb >= kOwnRunBytes) {
+    erase_scattered(row, row + 1);
+    runs_.emplace(row, RunBytes(std::vector<std::uint8_t>(cell, cell + cb)));
+    ++run_cells_;
+    return;
   }
   if (!scattered_rows_.empty() && scattered_rows_.back() == row) {
     std::memcpy(scattered_bytes_.data() + (scattered_rows_.size() - 1) * cb, cell, cb);
@@ -184,11 +198,15 @@ void BufferedCells::put_bytes(std::uint64_t row, const std::uint8_t* cell) {
     bytes.insert(bytes.end(), cell, cell + cb);
     scattered_rows_.resize(n - moved);
     scattered_bytes_.resize((n - moved) * cb);
+    if (scattered_bytes_.empty() && scattered_bytes_.capacity() >= kOwnRunBytes) {
+      std::vector<std::uint8_t>().swap(scattered_bytes_);  // its room is not held beside the run
+    }
     sorted_ = scattered_rows_.size();
     run_cells_ += kRunFrom;
     auto run = runs_.emplace(row - moved, std::move(bytes)).first;
     auto after = std::next(run);
-    if (after != runs_.end() && after->first == row + 1 && !after->second.shared()) {
+    if (after != runs_.end() && after->first == row + 1 && !after->second.shared() &&
+        run->second.size() + after->second.size() <= kRunJoinBytes) {
       run->second.append(after->second.begin(), after->second.end());
       runs_.erase(after);
     }
@@ -458,6 +476,23 @@ const std::uint8_t* BufferedCells::find(std::uint64_t row) const {
   const auto prefix_end = scattered_rows_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   const auto at = std::lower_bound(scattered_rows_.begin(), prefix_end, row);
   if (at == prefix_end || *at != row) return nullptr;
+  return scattered_bytes_.data() + static_cast<std::uint64_t>(at - scattered_rows_.begin()) * cell_bytes();
+}
+
+std::uint8_t* BufferedCells::cell_to_change(std::uint64_t row) {
+  if (!columnar_) return nullptr;
+  auto next = runs_.upper_bound(row);
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (row < prev->first + run_count(prev->second)) {
+      if (prev->second.shared()) return nullptr;
+      return prev->second.mutable_data() + (row - prev->first) * cell_bytes();
+    }
+  }
+  // The scattered bytes are this column's own: a copy copies them.
+  normalize();
+  const auto at = std::lower_bound(scattered_rows_.begin(), scattered_rows_.end(), row);
+  if (at == scattered_rows_.end() || *at != row) return nullptr;
   return scattered_bytes_.data() + static_cast<std::uint64_t>(at - scattered_rows_.begin()) * cell_bytes();
 }
 

@@ -152,6 +152,10 @@ class BufferedCells {
   bool put_cells(std::uint64_t row, std::uint64_t count, RunBytes bytes,
                  const std::vector<std::uint32_t>& cell_shape);
   bool contains(std::uint64_t row) const;
+  /// Columnar only: the bytes of row `row`'s buffered cell, to change where
+  /// they lie; null when no cell of the row is buffered or its bytes are a
+  /// copy's too (or lent), so that the caller puts the changed cell anew.
+  std::uint8_t* cell_to_change(std::uint64_t row);
   /// The cell of `row`, when one is buffered.
   std::optional<RecordValue> get(std::uint64_t row) const;
   /// Removes the cells of rows [from, to).

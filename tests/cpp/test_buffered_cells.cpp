@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -102,6 +103,61 @@ TEST(BufferedCells, RandomPutsAndLookupsMatchAMap) {
     ++expect;
   }
   EXPECT_EQ(expect, model.end());
+}
+
+// Array cells below and at the size that makes each cell a run of its own:
+// puts in and out of row order, cells changed where they lie, copies of the
+// column (which keep the cells they saw) and erases, against a map.
+TEST(BufferedCells, RandomArrayPutsAndChangesInPlaceMatchAMap) {
+  for (const std::uint32_t elems : {512u, 131072u}) {  // 4 KiB and 1 MiB cells
+    BufferedCells cells(double_column(true));
+    std::map<std::uint64_t, std::vector<double>> model;
+    std::mt19937_64 gen(elems);
+    std::optional<BufferedCells> copy;
+    std::map<std::uint64_t, std::vector<double>> copied;
+    const auto cell_of = [&](std::uint64_t row) { return cells.get(row)->as_array()->data; };
+    for (int step = 0; step < 400; ++step) {
+      const std::uint64_t row = step < 40 ? static_cast<std::uint64_t>(step) : gen() % 48;
+      const int action = static_cast<int>(gen() % 10);
+      if (action < 5) {
+        std::vector<double> cell(elems, static_cast<double>(step));
+        cells.put(row, RecordValue(ArrayValue{{elems}, ArrayData(cell)}));
+        model[row] = std::move(cell);
+      } else if (action < 8) {
+        const std::uint64_t at = gen() % elems;
+        std::uint8_t* bytes = cells.cell_to_change(row);
+        if (!model.contains(row)) {
+          ASSERT_EQ(bytes, nullptr) << step;
+          continue;
+        }
+        if (bytes == nullptr) {
+          // Only a run a copy shares is refused.
+          ASSERT_TRUE(copy.has_value()) << step;
+          continue;
+        }
+        const double value = -static_cast<double>(step);
+        std::memcpy(bytes + at * sizeof(double), &value, sizeof(double));
+        model[row][at] = value;
+      } else if (action < 9) {
+        copy.emplace(cells);
+        copied = model;
+      } else {
+        cells.erase(row, row + 2);
+        model.erase(row);
+        model.erase(row + 1);
+      }
+      const std::uint64_t probe = gen() % 48;
+      ASSERT_EQ(cells.contains(probe), model.contains(probe)) << step;
+      if (model.contains(probe)) {
+        ASSERT_EQ(cell_of(probe), ArrayData(model[probe])) << step;
+      }
+    }
+    ASSERT_EQ(cells.size(), model.size());
+    for (const auto& [row, cell] : model) ASSERT_EQ(cell_of(row), ArrayData(cell)) << row;
+    ASSERT_TRUE(copy.has_value());
+    ASSERT_EQ(copy->size(), copied.size());
+    for (const auto& [row, cell] : copied) ASSERT_EQ(copy->get(row)->as_array()->data, ArrayData(cell)) << row;
+  }
 }
 
 TEST(BufferedCells, RemovedRowsMoveLaterCellsDown) {

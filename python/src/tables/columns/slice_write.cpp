@@ -11,10 +11,16 @@
 //    slice must lie inside it, and the block is written into it;
 // 4. all rows are stored through put_cells with all of its checks (a refused
 //    row stores none).
-// A slice that means whole cells is handed to putcol.
+// A slice that means whole cells is handed to putcol.  A fixed-shape column
+// of fixed-width elements takes steps 3 and 4 row by row holding each cell
+// once (putcolslice_in_place): the block goes into the row's written cell
+// where the store holds it, or into the stored cell read raw into the buffer
+// that then becomes the written cell.
 #include "tables/columns/slice_write.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +28,10 @@
 #include "convert/ndarray.h"
 #include "core/binding.h"
 #include "core/errors.h"
+#include "table/merged_view.h"
+#include "table/raw_fill.h"
 #include "table/slice_corners.h"
+#include "tabledesc/cell_edits.h"
 #include "tabledesc/value_fit.h"
 #include "tables/columns/column_read.h"
 #include "tables/columns/column_write.h"
@@ -213,6 +222,195 @@ std::optional<ArrayValue> cell_to_rewrite(TableHandle& handle, std::uint64_t col
   return std::nullopt;
 }
 
+// ---- The one-copy way: a fixed-shape column of fixed-width elements
+//
+// The general way above holds a row's cell twice (the cell read as a value
+// and the cell stored from it).  Here a row whose written cell the store
+// holds as its own bytes has the block written there; any other row's cell
+// is read raw into the buffer that becomes its written cell.  Either way the
+// cell is held once.
+
+// The bytes of a block's elements and their size, when the block holds
+// elements of `type` of `elem` bytes each, as the column's buffered cells do.
+const std::uint8_t* block_bytes(const ArrayValue& block, DataType type, std::uint64_t elem) {
+  if (block.data.element_type() != type) return nullptr;
+  return std::visit(
+      [&](const auto& elems) -> const std::uint8_t* {
+        using Elem = typename std::decay_t<decltype(elems)>::value_type;
+        if (sizeof(Elem) != elem) return nullptr;
+        return reinterpret_cast<const std::uint8_t*>(elems.data());
+      },
+      static_cast<const ArrayDataVariant&>(block.data));
+}
+
+// Copies a block (C order over slice.count, `elem` bytes an element) into a
+// cell of `shape` (C order) at slice.begin, one run of the last axis at a
+// time.  The slice lies inside the cell.
+void lay_block(std::uint8_t* cell, const std::vector<std::uint64_t>& shape, const std::uint8_t* block,
+               const Slice& slice, std::uint64_t elem) {
+  const std::size_t axes = shape.size();
+  const std::uint64_t run = slice.count[axes - 1] * elem;
+  std::vector<std::uint64_t> index(axes, 0);  // the run's place in the slice; the last axis stays 0
+  for (std::uint64_t from = 0;; from += run) {
+    std::uint64_t pos = 0;
+    for (std::size_t axis = 0; axis < axes; ++axis) pos = pos * shape[axis] + slice.begin[axis] + index[axis];
+    std::memcpy(cell + pos * elem, block + from, static_cast<std::size_t>(run));
+    std::size_t axis = axes - 1;
+    while (axis-- > 0) {
+      if (++index[axis] < slice.count[axis]) break;
+      index[axis] = 0;
+    }
+    if (axis == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+// What the one-copy way needs: the column's cell shape (C order), its
+// element size, and that every row lies in the table, the slice inside the
+// cell and each block of the column's element type.  None: the general way
+// serves the call (and names what is wrong).
+struct InPlace {
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint32_t> shape32;
+  std::uint64_t elem = 0;
+  std::uint64_t cell_bytes = 0;
+};
+
+std::optional<InPlace> in_place_of(TableHandle& handle, const ColumnDesc& desc,
+                                   const std::vector<RecordValue>& blocks, const Slice& slice, std::uint64_t first,
+                                   std::uint64_t n) {
+  if (slice.no_position || desc.fixed_shape() == nullptr || !encodable_element_type(desc.data_type)) {
+    return std::nullopt;
+  }
+  InPlace out;
+  out.shape = qv::table::raw_cell_shape(desc);
+  const std::optional<std::uint64_t> elem = qv::table::raw_element_size(desc.data_type);
+  const std::optional<std::uint64_t> elems = qv::table::raw_cell_elements(desc);
+  if (!elem || !elems || *elems == 0 || out.shape.size() != slice.begin.size()) return std::nullopt;
+  for (std::size_t axis = 0; axis < out.shape.size(); ++axis) {
+    if (out.shape[axis] > UINT32_MAX || slice.count[axis] == 0 ||
+        slice.begin[axis] + slice.count[axis] > out.shape[axis]) {
+      return std::nullopt;
+    }
+    out.shape32.push_back(static_cast<std::uint32_t>(out.shape[axis]));
+  }
+  out.elem = *elem;
+  out.cell_bytes = *elems * *elem;
+  if (n == 0 || first + n > handle.row_count() || first + n < first) return std::nullopt;
+  std::uint64_t block_elems = 1;
+  for (std::uint64_t count : slice.count) block_elems *= count;
+  for (const RecordValue& block : blocks) {
+    const ArrayValue* array = block.as_array();
+    if (array == nullptr || array->size() != block_elems || block_bytes(*array, desc.data_type, out.elem) == nullptr) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Writes `block` into row `row`'s written cell where the store holds it.
+// True when it did; false when the row has no written cell held so (or the
+// store could not be readied, with the exception set: `failed`).
+bool change_written(TableHandle& handle, std::uint64_t col, std::uint64_t row, const std::uint8_t* block,
+                    const Slice& slice, const InPlace& place, bool& failed) {
+  StoreRef store = writable_store(handle);
+  if (!store) {
+    failed = true;
+    return false;
+  }
+  std::string refused;
+  bool changed = false;
+  {
+    ReleaseGil unlocked;  // the cells below are plain bytes
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
+    if (auto ready = prepare_change(store->data); !ready) {
+      refused = ready.error().message();
+    } else if (std::uint8_t* cell = store->data.writable.written_cell_to_change(col, row)) {
+      lay_block(cell, place.shape, block, slice, place.elem);
+      store->data.dirty = true;
+      changed = true;
+    }
+  }
+  if (!refused.empty()) {
+    err(std::string_view(refused));
+    failed = true;
+  }
+  return changed;
+}
+
+// Stores `bytes` as row `row`'s written cell.  False with the exception set
+// when the store refuses it.
+bool store_cell_bytes(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, std::uint64_t row,
+                      std::vector<std::uint8_t> bytes, const InPlace& place) {
+  StoreRef store = writable_store(handle);
+  if (!store) return false;
+  std::string refused;
+  {
+    ReleaseGil unlocked;
+    std::unique_lock<std::mutex> hold = lock_mutex(store->mutex);
+    const ReleaseIfUnchanged unchanged{*store};
+    WriteData& data = store->data;
+    if (auto ready = prepare_change(data); !ready) {
+      refused = ready.error().message();
+    } else if (std::optional<qv::table::CellFault> fault =
+                   qv::table::run_storage_fault(data, col, row, 1, place.shape32)) {
+      refused = fmt::format("column {}: row {}: {}", desc.name, fault->row, fault->why);
+    } else {
+      Result<bool, WriteTableError> put = data.writable.putcol_cells(col, row, 1, std::move(bytes), place.shape32);
+      if (!put) {
+        refused = fmt::format("column {}: {}", desc.name, put.error().message());
+      } else if (!*put) {
+        refused = fmt::format("column {}: row {}: putcolslice: the cell could not be stored", desc.name, row);
+      } else {
+        data.dirty = true;
+      }
+    }
+  }
+  if (refused.empty()) return true;
+  err(std::string_view(refused));
+  return false;
+}
+
+// The general way for one row: the cell read as a value, the block written
+// into it and the cell stored through put_cell's checks.
+bool rewrite_row(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc, std::uint64_t row,
+                 const ArrayValue& block, const Slice& slice) {
+  std::optional<ArrayValue> cell = cell_to_rewrite(handle, col, desc, row);
+  if (!cell || !write_block(desc, row, *cell, block, slice)) return false;
+  return put_cell(handle, col, row, RecordValue(std::move(*cell)));
+}
+
+// putcolslice the one-copy way.  None when it does not serve the call
+// (nothing written); false with the exception set on a failure, the rows
+// before it stored.
+std::optional<bool> putcolslice_in_place(TableHandle& handle, std::uint64_t col, const ColumnDesc& desc,
+                                         const std::vector<RecordValue>& blocks, const Slice& slice,
+                                         std::uint64_t first, std::uint64_t n) {
+  std::optional<InPlace> place = in_place_of(handle, desc, blocks, slice, first, n);
+  if (!place) return std::nullopt;
+  // Rows past the value's would be stored again unchanged: nothing to do.
+  const std::uint64_t given = std::min<std::uint64_t>(n, blocks.size());
+  for (std::uint64_t i = 0; i < given; ++i) {
+    const std::uint64_t row = first + i;
+    const ArrayValue& block = *blocks[i].as_array();
+    const std::uint8_t* bytes = block_bytes(block, desc.data_type, place->elem);
+    bool failed = false;
+    if (change_written(handle, col, row, bytes, slice, *place, failed)) continue;
+    if (failed) return false;
+    std::vector<std::uint8_t> cell(static_cast<std::size_t>(place->cell_bytes));
+    std::optional<bool> read = fill_cell_overlay(handle, col, row, cell);
+    if (!read) return false;
+    if (!*read) {
+      cell = {};
+      if (!rewrite_row(handle, col, desc, row, block, slice)) return false;
+      continue;
+    }
+    lay_block(cell.data(), place->shape, bytes, slice, place->elem);
+    if (!store_cell_bytes(handle, col, desc, row, std::move(cell), *place)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, const std::vector<std::int64_t>& blc,
@@ -247,6 +445,10 @@ bool putcolslice(TableHandle& handle, std::string_view column, PyObject* value, 
   std::optional<Slice> slice =
       slice_of(desc.name, std::vector<std::uint64_t>(shape_of.shape.begin(), shape_of.shape.end()), blc, trc);
   if (!slice) return false;
+  if (std::optional<bool> done = putcolslice_in_place(handle, *col, desc, *blocks, *slice, first,
+                                                      static_cast<std::uint64_t>(n))) {
+    return *done;
+  }
 
   std::vector<PlacedCell> cells;
   cells.reserve(static_cast<std::size_t>(n));

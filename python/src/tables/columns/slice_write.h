@@ -1,6 +1,7 @@
 // putcolslice of the Python class `table`: a rectangular slice written into
 // the array cells of a run of rows, each cell read, changed and stored again
-// through the checks every cell write goes through.
+// through the checks every cell write goes through; a cell of a fixed-shape
+// column is held once on the way (changed where the store holds it).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

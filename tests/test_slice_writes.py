@@ -1,0 +1,214 @@
+"""putcolslice writes the slice into each row's cell, holding that cell
+once: random sequences of slice writes, whole-cell puts, reads and flushes
+on every manager that keeps array cells, against a NumPy model, before and
+after the flush and after reopening; and large cells written a plane at a
+time under an address-space limit below twice the cell, which the cell read
+as a value beside the cell stored from it needed."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+from memory_child import CHILD_PRELUDE
+from tiled_cell_tables import make_tiled_cell_table
+
+tables, images = quorvel.tables, quorvel.images
+
+SHAPE = (6, 5, 4)  # a cell, NumPy order
+NROW = 7
+VALUE_TYPES = {np.float64: "double", np.bool_: "boolean", np.complex64: "complex", np.int32: "int",
+               np.float32: "float"}
+# The managers of array cells; "varshape" is a StandardStMan column without a
+# fixed shape, whose cells take the general way.
+MANAGERS = ["StandardStMan", "Direct", "TiledShapeStMan", "TiledColumnStMan", "TiledCellStMan", "varshape"]
+
+
+def random_cells(rng, dtype, shape):
+    if dtype is np.bool_:
+        return rng.random(shape) < 0.5
+    values = rng.integers(-1000, 1000, size=shape)
+    if dtype is np.complex64:
+        return (values + 1j * rng.integers(-1000, 1000, size=shape)).astype(dtype)
+    return values.astype(dtype)
+
+
+def make(path, manager, dtype, cells):
+    if manager == "TiledCellStMan":
+        make_tiled_cell_table(path, cells, tile=[3, 2, 4])
+        return
+    if manager == "varshape":
+        column = tables.makearrcoldesc("A", dtype(0), ndim=len(SHAPE), valuetype=VALUE_TYPES[dtype])
+    else:
+        direct = manager == "Direct"
+        column = tables.makearrcoldesc("A", dtype(0), shape=list(SHAPE), valuetype=VALUE_TYPES[dtype],
+                                       options=1 if direct else 0,
+                                       datamanagertype="StandardStMan" if direct else manager,
+                                       datamanagergroup="G")
+    t = tables.table(path, tables.maketabdesc([column]), nrow=len(cells))
+    t.putcol("A", cells)
+    t.close()
+
+
+def random_slice(rng):
+    """blc, trc and the value's per-row shape of a random slice inside a
+    cell; -1 in blc is the axis's start, -1 in trc as far as the value
+    reaches."""
+    blc, trc, value_shape = [], [], []
+    for n in SHAPE:
+        b = int(rng.integers(0, n))
+        e = int(rng.integers(b, n))
+        blc.append(-1 if b == 0 and rng.random() < 0.3 else b)
+        trc.append(-1 if rng.random() < 0.3 else e)
+        value_shape.append(e - b + 1)
+    return blc, trc, value_shape
+
+
+def check_all(t, model):
+    got = t.getcol("A")
+    np.testing.assert_array_equal(got, model)
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("dtype", [np.float64, np.bool_, np.complex64, np.int32])
+def test_random_slice_writes_match_numpy(tmp_path, manager, dtype):
+    rng = np.random.default_rng(sum(map(ord, manager)) + dtype(0).itemsize)
+    model = random_cells(rng, dtype, (NROW,) + SHAPE)
+    path = str(tmp_path / "t")
+    make(path, manager, dtype, model)
+    t = tables.table(path, readonly=False)
+    for step in range(60):
+        action = rng.random()
+        if action < 0.6:
+            blc, trc, value_shape = random_slice(rng)
+            start = int(rng.integers(0, NROW))
+            rows = int(rng.integers(1, NROW - start + 1))
+            value = random_cells(rng, dtype, [rows] + value_shape)
+            t.putcolslice("A", value, blc, trc, start, rows)
+            index = tuple(slice(max(b, 0), max(b, 0) + n) for b, n in zip(blc, value_shape))
+            model[(slice(start, start + rows),) + index] = value
+        elif action < 0.7:
+            row = int(rng.integers(0, NROW))
+            model[row] = random_cells(rng, dtype, SHAPE)
+            t.putcell("A", row, model[row])
+        elif action < 0.85:
+            row = int(rng.integers(0, NROW))
+            # A read keeps the written cells it took; the next write leaves them be.
+            held = t.getcell("A", row)
+            np.testing.assert_array_equal(held, model[row])
+        elif action < 0.95:
+            check_all(t, model)
+        else:
+            t.flush()
+    check_all(t, model)
+    t.flush()
+    check_all(t, model)
+    t.close()
+    t = tables.table(path)
+    check_all(t, model)
+    t.close()
+
+
+def test_slice_writes_of_two_handles_build_on_each_other(tmp_path):
+    path = str(tmp_path / "t")
+    model = random_cells(np.random.default_rng(5), np.float64, (NROW,) + SHAPE)
+    make(path, "TiledShapeStMan", np.float64, model)
+    a = tables.table(path, readonly=False)
+    b = tables.table(path, readonly=False)
+    a.putcolslice("A", np.full((2, 1, 5, 4), 7.0), [1, 0, 0], [1, 4, 3], 2, 2)
+    b.putcolslice("A", np.full((3, 6, 5, 1), -2.0), [0, 0, 3], [5, 4, 3], 1, 3)
+    model[2:4, 1] = 7.0
+    model[1:4, :, :, 3] = -2.0
+    check_all(a, model)
+    b.flush()
+    a.close()
+    b.close()
+    check_all(tables.table(path), model)
+
+
+CHILD = CHILD_PRELUDE + r"""
+path, column, plane, room = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+dims = json.loads(sys.argv[5])
+t = tables.table(path, readonly=False)
+value = np.arange(np.prod(dims[1:]), dtype=np.float32).reshape([1, 1] + dims[1:]) + plane
+base = status("VmHWM:")
+limit_room(room)
+t.putcolslice(column, value, [plane, 0, 0], [plane, dims[1] - 1, dims[2] - 1])
+put = status("VmHWM:") - base
+t.flush()
+t.close()
+print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
+"""
+
+
+def run_child(path, column, plane, room, shape):
+    done = subprocess.run([sys.executable, "-c", CHILD, path, column, str(plane), str(room), json.dumps(shape)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+# The address space a child may map beyond what it maps when it starts the
+# write, as a share of the cell: the cell read as a value beside the cell
+# stored from it was refused under these; a StandardStMan flush maps the
+# array file as it patches it, beside the written cell, either way.
+@pytest.mark.parametrize("made,room", [("image", 0.75), ("StandardStMan", 1.1)])
+def test_a_plane_of_a_large_cell_under_a_limit_below_twice_the_cell(tmp_path, made, room):
+    shape = (24, 1024, 1024)  # 96 MiB of float32
+    cell_bytes = 4 * int(np.prod(shape))
+    rng = np.random.default_rng(11)
+    model = rng.standard_normal(shape).astype(np.float32)
+    path = str(tmp_path / "t")
+    if made == "image":
+        img = images.image(path, shape=list(shape))
+        img.putdata(model)
+        del img
+        column = "map"
+    else:
+        tables.taql(f"CREATE TABLE {path} [A float [NDIM=3, SHAPE=[{shape[0]}, {shape[1]}, {shape[2]}]]] LIMIT 1")
+        t = tables.table(path, readonly=False)
+        t.putcell("A", 0, model)
+        t.close()
+        column = "A"
+    plane = 17
+    grown = run_child(path, column, plane, int(room * cell_bytes), list(shape))
+    # The cell once, the plane and a part of the file read at a time: the
+    # cell read as a value beside the cell stored from it held it twice.
+    assert grown["flush"] < cell_bytes + 40 * 2**20, grown
+    model[plane] = np.arange(shape[1] * shape[2], dtype=np.float32).reshape(shape[1:]) + plane
+    t = tables.table(path)
+    np.testing.assert_array_equal(t.getcell(column, 0), model)
+    t.close()
+
+
+PUTCELL_CHILD = CHILD_PRELUDE + r"""
+path, n, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+cells = [np.full((512, 512), float(k)) for k in range(n)]
+t = tables.table(path, readonly=False)
+base = status("VmHWM:")
+limit_room(room)
+for k, cell in enumerate(cells):
+    t.putcell("A", k, cell)
+put = status("VmHWM:") - base
+t.flush()
+t.close()
+print(json.dumps({"put": put, "flush": status("VmHWM:") - base}))
+"""
+
+
+@pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
+def test_putcell_holds_each_cell_once(tmp_path, manager):
+    n, cell_bytes = 48, 512 * 512 * 8  # 96 MiB of 2 MiB cells, put in row order
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, shape=[512, 512], datamanagertype=manager)])
+    tables.table(path, desc, nrow=n).close()
+    done = subprocess.run([sys.executable, "-c", PUTCELL_CHILD, path, str(n), str(int(1.4 * n * cell_bytes))],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    grown = json.loads(done.stdout)
+    # A growing block of the cells moved as it grew held them about twice.
+    assert grown["put"] < 1.1 * n * cell_bytes + 16 * 2**20, grown
+    got = tables.table(path).getcol("A")
+    np.testing.assert_array_equal(got, np.arange(n, dtype=float)[:, None, None] * np.ones((1, 512, 512)))
