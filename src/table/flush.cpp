@@ -263,6 +263,20 @@ Result<void, WriteTableError> WritableTable::commit_flush(journal::FlushWriter& 
   return {};
 }
 
+namespace {
+
+// The ways a flush reaches the disk, chosen in one place: the files are
+// patched where they lie when they hold the rows this writer holds, grown
+// in place when rows were only appended, and otherwise written anew.
+enum class FlushPath { Patch, Grow, Rewrite };
+
+FlushPath choose_path(bool files_usable, std::uint64_t on_disk, std::uint64_t nrow) {
+  if (!files_usable || on_disk > nrow) return FlushPath::Rewrite;
+  return on_disk == nrow ? FlushPath::Patch : FlushPath::Grow;
+}
+
+}  // namespace
+
 Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
   QV_TRY(check_stored_files());
   std::optional<TableDat> dat = usable_disk_state(writer);
@@ -293,14 +307,22 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   }
   // What each manager's grow and patch hand one another, for this flush only.
   table::FlushCarries carries;
-  if (dat && on_disk == nrow_) {
-    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
-  } else if (dat && on_disk < nrow_) {
-    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
-    if (grown) {
+  switch (choose_path(dat.has_value(), on_disk, nrow_)) {
+    case FlushPath::Grow: {
+      QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
+      if (!grown) break;
       QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      break;
     }
+    case FlushPath::Patch: {
+      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      break;
+    }
+    case FlushPath::Rewrite:
+      break;
   }
+  // Patch and growth may each meet a manager they cannot handle, having
+  // written nothing: the rewrite then does the whole.
   if (done) {
     // Keyword edits ride along with patched or grown files as well.
     if (desc_changed_ || !(desc_ == dat->desc)) {
