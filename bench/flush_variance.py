@@ -162,11 +162,7 @@ class Fill:
         t.flush()
 
 
-class FillNumpy:
-    @staticmethod
-    def prepare(path, rows):
-        return path, fill_columns(rows)
-
+class FillNumpy(Fill):
     @staticmethod
     def run(arg):
         path, cols = arg
