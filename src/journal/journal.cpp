@@ -105,11 +105,13 @@ Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(
   // hot one is rolled back before a flush starts, and while one is still
   // there its keeps stay).
   const std::string keep_prefix = std::string(kJournalName) + kKeepSuffix;
-  bool stale = false;
-  for (const std::string& name : listing_) stale = stale || name.rfind(keep_prefix, 0) == 0;
-  if (!stale || journal_hot(dir_)) return;
+  auto is_keep = [&](const std::string& name) {
+    return name.size() > keep_prefix.size() && name.rfind(keep_prefix, 0) == 0 &&
+           name.find_first_not_of("0123456789", keep_prefix.size()) == std::string::npos;
+  };
+  if (std::none_of(listing_.begin(), listing_.end(), is_keep) || journal_hot(dir_)) return;
   for (auto it = listing_.begin(); it != listing_.end();) {
-    if (it->rfind(keep_prefix, 0) == 0 && datafile::remove_file_later(dir_ / *it, recorder_)) {
+    if (is_keep(*it) && datafile::remove_file_later(dir_ / *it, recorder_)) {
       it = listing_.erase(it);
     } else {
       ++it;
