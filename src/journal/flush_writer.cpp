@@ -174,6 +174,10 @@ Result<void, std::error_code> FlushWriter::replace_file(
   if (journal_) {
     if (std::error_code e = journal_->before_replace(reach(path))) return e;
     journal_->note_new_name();
+    // The commit syncs the directory's names before its commit point, once
+    // for every file the flush replaced; until then a rollback puts the old
+    // file back whether or not the rename reached the disk.
+    if (durability == datafile::Durability::Synced) durability = datafile::Durability::SyncedStaged;
   }
   auto replaced = datafile::write_atomic_with(reach(path), fill, durability, recorder_);
   // A descriptor of the old file would write to it, not to the new one.

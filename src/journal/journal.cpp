@@ -14,6 +14,7 @@
 
 #include "datafile/datafile.h"
 #include "datafile/dirs.h"
+#include "datafile/release.h"
 #include "lockfile/layout.h"
 #include "lockfile/lock_file.h"
 #include "lockfile/lock_mode.h"
@@ -36,6 +37,10 @@ constexpr std::uint64_t kHeldBytesLimit = std::uint64_t{16} << 20;
 
 // The cut-back zeroes and compares the journal's head in pieces of this size.
 constexpr std::uint64_t kCutChunkBytes = std::uint64_t{64} << 10;
+
+// A committed journal longer than this is replaced by a new head rather
+// than cut (cut_back).
+constexpr std::uint64_t kReplaceJournalFrom = std::uint64_t{8} << 20;
 
 std::error_code put(int fd, std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> pieces,
                     datafile::OpRecorder* recorder = nullptr) {
@@ -94,6 +99,23 @@ Journal::Journal(fs::path dir, datafile::OpRecorder* recorder) : dir_(std::move(
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     listing_.insert(it->path().filename().string());
+  }
+  // Old files kept under a link by a flush that was stopped after its commit
+  // point, before it let them go: no cold journal names them any more (a
+  // hot one is rolled back before a flush starts, and while one is still
+  // there its keeps stay).
+  const std::string keep_prefix = std::string(kJournalName) + kKeepSuffix;
+  auto is_keep = [&](const std::string& name) {
+    return name.size() > keep_prefix.size() && name.rfind(keep_prefix, 0) == 0 &&
+           name.find_first_not_of("0123456789", keep_prefix.size()) == std::string::npos;
+  };
+  if (std::none_of(listing_.begin(), listing_.end(), is_keep) || journal_hot(dir_)) return;
+  for (auto it = listing_.begin(); it != listing_.end();) {
+    if (is_keep(*it) && datafile::remove_file_later(dir_ / *it, recorder_)) {
+      it = listing_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -435,7 +457,7 @@ std::error_code Journal::before_replace(const fs::path& path) {
   // table.dat, keeps the old table.dat: the synchronisation record written
   // after it must go back with it.
   if (!kept_.insert(name).second) return {};
-  const fs::path keep = dir_ / fmt::format("{}.keep{}", kJournalName, keeps_.size());
+  const fs::path keep = dir_ / fmt::format("{}{}{}", kJournalName, kKeepSuffix, keeps_.size());
   // A keep left by a flush killed after its commit is stale.
   (void)datafile::remove_file(keep, recorder_);
   if (auto linked = datafile::link_file(path, keep, recorder_); !linked) {
@@ -491,11 +513,13 @@ Result<void, FileIoError> Journal::commit() {
     // The flush is durable whatever the cut-back meets: a failure there
     // leaves old bytes behind a cold head, which the next commit cuts.
     if (!e) (void)cut_back();
-    file_.reset();
+    datafile::close_later(std::move(file_));
     if (e) return FileIoError(journal_path, e);
   }
-  for (const fs::path& p : deferred_) (void)datafile::remove_file(p, recorder_);
-  for (const fs::path& p : keeps_) (void)datafile::remove_file(p, recorder_);
+  // The files replaced go, but the flush does not wait for their pages and
+  // blocks to be freed (release.h).
+  for (const fs::path& p : deferred_) (void)datafile::remove_file_later(p, recorder_);
+  for (const fs::path& p : keeps_) (void)datafile::remove_file_later(p, recorder_);
   return {};
 }
 
@@ -510,6 +534,16 @@ std::error_code Journal::cut_back() {
   const fs::path path = dir_ / kJournalName;
   auto size = datafile::file_size(file_.get());
   if (!size) return size.error();
+  if (size->size > kReplaceJournalFrom) {
+    // Cutting a long journal frees its pages and blocks before the cut
+    // returns.  A new head of zeros is put in its place instead (unsynced:
+    // the old journal is cold on disk, and so is either file a crash
+    // leaves), and the old file let go off the caller's path when commit()
+    // closes it.
+    const std::vector<std::uint8_t> head(static_cast<std::size_t>(kKeptBytes), 0);
+    auto replaced = datafile::write_atomic(path, head, datafile::Durability::Unsynced, recorder_);
+    return replaced ? std::error_code() : replaced.error();
+  }
   const std::uint64_t kept = std::min(size->size, kKeptBytes);
   if (size->size > kept) {
     if (auto cut = datafile::set_length(file_.get(), path, kept, recorder_); !cut) return cut.error().error;

@@ -44,6 +44,9 @@
 namespace qv::journal {
 
 inline constexpr const char* kJournalName = "table.journal";
+/// A file replaced during a flush is kept, until its commit, under the
+/// journal's name, this suffix and a number ("table.journal.keep0").
+inline constexpr const char* kKeepSuffix = ".keep";
 inline constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'V', 'J', '1'};
 inline constexpr std::uint64_t kMagicAt = 0;
 inline constexpr std::uint64_t kSaltAt = 4;

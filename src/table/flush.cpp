@@ -113,8 +113,33 @@ WriteTableError at_table_path(WriteTableError error, const std::filesystem::path
   return WriteTableError::lower(WriteCause(storage::StorageError{std::move(shown), error.memory_refused()}));
 }
 
+// A failed flush told as the user knows the table.  A directory renamed or
+// deleted under the flush: what was written went to it where it now is, and
+// is rolled back; nothing reached the old path.  That is what the flush
+// reports, rather than the failure of a read that looked for the table at
+// its old path.  A file that could not be mapped for want of memory said so
+// in its own words: the flush says it was refused, and of which table.
+Result<void, WriteTableError> told_at_table_path(Result<void, WriteTableError> flushed,
+                                                 const journal::FlushWriter& writer,
+                                                 const std::filesystem::path& dir) {
+  if (writer.dir_moved()) return WriteTableError::at(WriteTableError::Kind::Replaced, dir);
+  if (flushed) return flushed;
+  WriteTableError error = at_table_path(std::move(flushed).error(), writer.dir_reached(), dir);
+  if (error.kind != WriteTableError::Kind::Memory && error.memory_refused()) {
+    return WriteTableError::memory(flush_doing(dir), error.message());
+  }
+  return error;
+}
+
 }  // namespace
 
+// The flush in the order it happens: check that this writer may write the
+// directory it holds; write the changes by the path the disk allows (patch,
+// grow or rewrite, flush_locked); commit (the synchronisation record and
+// the journal's commit point, before the lock goes); release what reached
+// the disk.  A failure anywhere before the commit point rolls the files
+// back and puts the store back as it was, so the changes wait for the next
+// flush.
 Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // Before anything of this writer is touched: in the child of a fork its
   // slot and lock file may be held by threads the child does not have, and
@@ -124,8 +149,9 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // the lock file's note of this process's own changes.
   const bool rows_kept = synced_nrow_ && !rows_removed_ && !removed_.active && low_nrow_ >= *synced_nrow_ &&
                          nrow_ >= *synced_nrow_;
-  // The directory's writer slot, then the write lock (writable_lock.cpp);
-  // the slot goes at the end of the flush, whatever its outcome.
+  // Check.  The directory's writer slot, then the write lock
+  // (writable_lock.cpp); the slot goes at the end of the flush, whatever its
+  // outcome.
   struct GiveBack {
     WritableTable* self;
     ~GiveBack() {
@@ -138,28 +164,12 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
   // From here to the commit no open or copy of this process reads the
   // directory: they see it before this flush or after it.
   const std::optional<flushgate::Gate::Span> span = flushgate::gate(path_)->flushing();
-  Result<void, WriteTableError> flushed = span ? check_disk_identity() : Result<void, WriteTableError>(interrupted_wait());
-  if (flushed) {
-    // The journal, kept from flush to flush, is never written through a
-    // link put in its place (its open refuses one as well; this says which
-    // file it was).
-    const std::filesystem::path journal_file = journal::journal_path(path_);
-    auto status = datafile::link_status(journal_file);
-    if (status && status->kind == datafile::PathKind::Link) {
-      flushed = WriteTableError::storage(
-          FileIoError(journal_file, datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
-    }
-  }
+  Result<void, WriteTableError> flushed = span ? check_flush_target() : Result<void, WriteTableError>(interrupted_wait());
   // Every write of the flush goes through its writer, whose journal is the
   // commit point; a failure below rolls it back (abandon) before the lock
   // goes.
   journal::FlushWriter writer(path_, /*journaled=*/static_cast<bool>(flushed), flush_recorder_);
-  // The directory the writer holds is the one checked above: moved in
-  // between, nothing is written (table.lock's record, which goes through its
-  // own descriptor, included).
-  if (flushed && dir_id_ && (!writer.holds_dir() || writer.dir_moved() || !same_dir_as_noted())) {
-    flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
-  }
+  if (flushed) flushed = check_writer_dir(writer);
   // A failed flush is rolled back whole, so the store goes back to what it
   // held before: the columns keep their cells and the marks that send them
   // to the next flush, and the rows removed, the names stored, the row count
@@ -170,49 +180,73 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
                     synced_counter_, dir_id_, dat_id_);
   };
   const auto before = std::apply([](const auto&... field) { return std::make_tuple(field...); }, state());
-  written_out_.clear();
   auto failed = [&](WriteTableError error) -> WriteTableError {
     state() = before;
     written_out_.clear();
     return error;
   };
-  if (flushed) {
-    // A flush that runs out of memory is rolled back like any other failure,
-    // and says so, naming the table.
-    try {
-      flushed = flush_locked(writer);
-    } catch (const std::bad_alloc& e) {
-      const std::uint64_t asked = refused_bytes(e);
-      flushed = WriteTableError::memory(
-          flush_doing(path_), fmt::format("not enough memory or address space{}; {}; its changes are kept in memory",
-                                          asked != 0 ? fmt::format(" (about {} bytes were asked for)", asked) : "",
-                                          datafile::memory_limits()));
-    }
-  }
-  // A directory renamed or deleted under the flush: what was written went
-  // to it where it now is, and is rolled back; nothing reached the old path.
-  // That is what the flush reports, rather than the failure of a read that
-  // looked for the table at its old path.
-  if (writer.dir_moved()) flushed = WriteTableError::at(WriteTableError::Kind::Replaced, path_);
-  if (!flushed) flushed = at_table_path(std::move(flushed).error(), writer.dir_reached(), path_);
-  // A file that could not be mapped for want of memory said so in its own
-  // words: the flush says it was refused, and of which table.
-  if (!flushed && flushed.error().kind != WriteTableError::Kind::Memory && flushed.error().memory_refused()) {
-    flushed = WriteTableError::memory(flush_doing(path_), flushed.error().message());
-  }
-  if (!flushed) writer.abandon();
-  if (flushed) note_flushed_identity(writer);
+  // Choose the path and write.
+  written_out_.clear();
+  if (flushed) flushed = write_changes(writer);
+  flushed = told_at_table_path(std::move(flushed), writer, path_);
   if (!flushed) {
+    writer.abandon();
     // The lock must go; the record keeps the last row count that reached the
     // files, and this error is the one reported.
     static_cast<void>(release_write_lock(false));
     return failed(std::move(flushed).error());
   }
-  auto released = release_write_lock(true, &writer);
-  if (!released) return failed(std::move(released).error());
-  if (auto committed = writer.commit(); !committed) {
-    return failed(WriteTableError::storage(std::move(committed).error()));
+  // Commit, then release what reached the disk.
+  note_flushed_identity(writer);
+  if (auto committed = commit_flush(writer, rows_kept); !committed) return failed(std::move(committed).error());
+  for (std::size_t col : written_out_) clear_pending(col);
+  written_out_.clear();
+  return path_;
+}
+
+Result<void, WriteTableError> WritableTable::check_flush_target() const {
+  QV_TRY(check_disk_identity());
+  // The journal, kept from flush to flush, is never written through a link
+  // put in its place (its open refuses one as well; this says which file it
+  // was).
+  const std::filesystem::path journal_file = journal::journal_path(path_);
+  auto status = datafile::link_status(journal_file);
+  if (status && status->kind == datafile::PathKind::Link) {
+    return WriteTableError::storage(
+        FileIoError(journal_file, datafile::make_error_code(datafile::DataFileErrc::SymbolicLink)));
   }
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::check_writer_dir(const journal::FlushWriter& writer) const {
+  // The directory the writer holds is the one checked before it was made:
+  // moved in between, nothing is written (table.lock's record, which goes
+  // through its own descriptor, included).
+  if (dir_id_ && (!writer.holds_dir() || writer.dir_moved() || !same_dir_as_noted())) {
+    return WriteTableError::at(WriteTableError::Kind::Replaced, path_);
+  }
+  return {};
+}
+
+Result<void, WriteTableError> WritableTable::write_changes(journal::FlushWriter& writer) {
+  // A flush that runs out of memory is rolled back like any other failure,
+  // and says so, naming the table.
+  try {
+    return flush_locked(writer);
+  } catch (const std::bad_alloc& e) {
+    const std::uint64_t asked = refused_bytes(e);
+    return WriteTableError::memory(
+        flush_doing(path_), fmt::format("not enough memory or address space{}; {}; its changes are kept in memory",
+                                        asked != 0 ? fmt::format(" (about {} bytes were asked for)", asked) : "",
+                                        datafile::memory_limits()));
+  }
+}
+
+Result<void, WriteTableError> WritableTable::commit_flush(journal::FlushWriter& writer, bool rows_kept) {
+  // The record, then the commit point, before another process can take the
+  // lock (release_write_lock commits when it lets the lock go).
+  QV_TRY(release_write_lock(true, &writer));
+  if (auto committed = writer.commit(); !committed) return WriteTableError::storage(std::move(committed).error());
   // Committed: the record's counter moved by one to the one noted by the
   // release.  A store of this process that another of its writers left
   // behind tells by these notes that nothing of another process came in
@@ -226,10 +260,22 @@ Result<std::filesystem::path, WriteTableError> WritableTable::flush() {
       }
     }
   }
-  for (std::size_t col : written_out_) clear_pending(col);
-  written_out_.clear();
-  return path_;
+  return {};
 }
+
+namespace {
+
+// The ways a flush reaches the disk, chosen in one place: the files are
+// patched where they lie when they hold the rows this writer holds, grown
+// in place when rows were only appended, and otherwise written anew.
+enum class FlushPath { Patch, Grow, Rewrite };
+
+FlushPath choose_path(bool files_usable, std::uint64_t on_disk, std::uint64_t nrow) {
+  if (!files_usable || on_disk > nrow) return FlushPath::Rewrite;
+  return on_disk == nrow ? FlushPath::Patch : FlushPath::Grow;
+}
+
+}  // namespace
 
 Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& writer) {
   QV_TRY(check_stored_files());
@@ -261,14 +307,22 @@ Result<void, WriteTableError> WritableTable::flush_locked(journal::FlushWriter& 
   }
   // What each manager's grow and patch hand one another, for this flush only.
   table::FlushCarries carries;
-  if (dat && on_disk == nrow_) {
-    QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
-  } else if (dat && on_disk < nrow_) {
-    QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
-    if (grown) {
+  switch (choose_path(dat.has_value(), on_disk, nrow_)) {
+    case FlushPath::Grow: {
+      QV_ASSIGN_OR_RETURN(const bool grown, grow_in_place(*dat, on_disk, carries, writer));
+      if (!grown) break;
       QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      break;
     }
+    case FlushPath::Patch: {
+      QV_ASSIGN_OR_RETURN(done, flush_preserving(*dat, carries, writer));
+      break;
+    }
+    case FlushPath::Rewrite:
+      break;
   }
+  // Patch and growth may each meet a manager they cannot handle, having
+  // written nothing: the rewrite then does the whole.
   if (done) {
     // Keyword edits ride along with patched or grown files as well.
     if (desc_changed_ || !(desc_ == dat->desc)) {

@@ -598,6 +598,17 @@ class WritableTable {
   std::vector<ColumnEdits> column_edits(const std::vector<std::size_t>& cols) const;
 
   // ---- Flush steps (flush.cpp, flush_preserving.cpp)
+  /// Check: the directory is the one this writer loaded, and its journal
+  /// no link.
+  Result<void, WriteTableError> check_flush_target() const;
+  /// Check: the directory `writer` holds is still the one checked.
+  Result<void, WriteTableError> check_writer_dir(const journal::FlushWriter& writer) const;
+  /// Write: flush_locked, a want of memory refused as such.
+  Result<void, WriteTableError> write_changes(journal::FlushWriter& writer);
+  /// Commit: the synchronisation record and the journal's commit point,
+  /// then the note of this process's own change.
+  Result<void, WriteTableError> commit_flush(journal::FlushWriter& writer, bool rows_kept);
+  /// Choose the path (patch, grow or rewrite) and write the changes.
   Result<void, WriteTableError> flush_locked(journal::FlushWriter& writer);
   /// Every data file of the table as stored checked against what its header
   /// and index say of its length (table::check_data_files), before the
