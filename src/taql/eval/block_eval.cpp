@@ -242,18 +242,20 @@ bool array_cells(const table::Table& table, std::uint64_t col, std::span<const s
 // constant), as taql::index_value takes it: an Int, or a Float truncated
 // toward zero; a negative index counts from the end.  None for a NaN, an
 // index outside the cell or an index of another kind.
-std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std::size_t n, std::uint64_t len) {
+template <class LenOf>
+std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std::size_t n, LenOf len_of) {
   if (!index.scalar() || index.kind == VKind::Bool) return std::nullopt;
-  std::vector<std::uint64_t> places(index.count(n));
-  const auto signed_len = static_cast<std::int64_t>(len);
-  for (std::size_t k = 0; k < places.size(); ++k) {
+  std::vector<std::uint64_t> places(n);
+  for (std::size_t k = 0; k < n; ++k) {
     std::int64_t idx = 0;
     if (index.kind == VKind::Int) {
-      idx = index.ints[k];
+      idx = index.whole(k);
     } else {
-      if (std::isnan(index.reals[k])) return std::nullopt;
-      idx = numeric::saturating_to_i64(index.reals[k]);
+      const double x = index.reals[index.at(k)];
+      if (std::isnan(x)) return std::nullopt;
+      idx = numeric::saturating_to_i64(x);
     }
+    const auto signed_len = static_cast<std::int64_t>(len_of(k));
     if (idx < 0) idx = numeric::wrapping_add(idx, signed_len);
     if (idx < 0 || idx >= signed_len) return std::nullopt;
     places[k] = static_cast<std::uint64_t>(idx);
@@ -262,21 +264,17 @@ std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std:
 }
 
 std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t n) {
-  if (base.cells == nullptr) return std::nullopt;  // cells of differing shapes: the row evaluation indexes
-  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, base.per_cell);
+  const std::optional<std::vector<std::uint64_t>> places =
+      element_places(index, n, [&base](std::size_t k) { return base.cell(k).second; });
   if (!places) return std::nullopt;
-  const TypedCells& cells = *base.cells;
-  Vals out = scalar_vals(element_kind(cells.type) == VKind::Pair ? VKind::Real : element_kind(cells.type), n);
-  out.kind = element_kind(cells.type);
+  const DataType type = base.type();
+  Vals out = scalar_vals(element_kind(type) == VKind::Pair ? VKind::Real : element_kind(type), n);
+  out.kind = element_kind(type);
   if (out.kind == VKind::Pair) out.imags.resize(n);
-  const std::uint8_t* bytes = cells.bytes.data();
-  const std::uint64_t step = cells.cell_bytes;
-  const bool one_place = places->size() == 1;
-  visit_element(cells.type, [&](auto* tag) {
+  visit_element(type, [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint8_t* p = bytes + k * step + (one_place ? (*places)[0] : (*places)[k]) * sizeof(T);
-      const T v = load<T>(p);
+      const T v = load<T>(base.cell(k).first + (*places)[k] * sizeof(T));
       if constexpr (kIsComplex<T>) {
         out.reals[k] = static_cast<double>(v.real());
         out.imags[k] = static_cast<double>(v.imag());
@@ -295,12 +293,14 @@ std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t
 // A complex element indexed: 0 (or -2) its real part, 1 (or -1) its
 // imaginary part.
 std::optional<Vals> index_pair(const Vals& base, const Vals& index, std::size_t n) {
-  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, 2);
+  const std::size_t m = base.constant && index.constant ? 1 : n;
+  const std::optional<std::vector<std::uint64_t>> places =
+      element_places(index, m, [](std::size_t) { return std::uint64_t{2}; });
   if (!places) return std::nullopt;
-  Vals out = scalar_vals(VKind::Real, base.count(n));
+  Vals out = scalar_vals(VKind::Real, m);
   out.constant = base.constant && index.constant;
   for (std::size_t k = 0; k < out.reals.size(); ++k) {
-    const std::uint64_t place = (*places)[index.at(k)];
+    const std::uint64_t place = (*places)[k];
     out.reals[k] = place == 0 ? base.reals[base.at(k)] : base.imags[base.at(k)];
   }
   return out;
@@ -704,6 +704,22 @@ class BlockEval {
     return scalar_column(**cached);
   }
 
+  // NELEMENTS of an array column whose every cell has one shape (a cell
+  // never written reads as zeros of it): that shape's elements, told by
+  // the description without reading a cell.
+  std::optional<Vals> fixed_counts(const Expr& arg) const {
+    if (arg.kind != Expr::Kind::Name) return std::nullopt;
+    const std::optional<std::uint64_t> col = ctx_.column_index(arg.text);
+    if (!col) return std::nullopt;
+    const ColumnDesc& desc = ctx_.table().desc().columns[*col];
+    const std::optional<std::uint64_t> per_cell = desc.kind.is_array() ? table::raw_cell_elements(desc) : std::nullopt;
+    if (!per_cell) return std::nullopt;
+    Vals v = scalar_vals(VKind::Int, 1);
+    v.constant = true;
+    v.ints[0] = static_cast<std::int64_t>(*per_cell);
+    return v;
+  }
+
   // A String scalar column's texts at the block's rows, for the matching
   // operators alone (every other node gives up on a Text).
   std::optional<Vals> text_column(std::uint64_t col) {
@@ -899,6 +915,9 @@ class BlockEval {
     const std::string upper = ascii_upper(expr.text);
     const std::vector<ExprPtr>& args = expr.operands;
     if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row_numbers();
+    if ((upper == "NELEMENTS" || upper == "COUNT") && args.size() == 1) {
+      if (std::optional<Vals> counts = fixed_counts(*args[0])) return counts;
+    }
     std::vector<Vals> values;
     for (const ExprPtr& arg : args) {
       std::optional<Vals> v = eval(*arg);

@@ -179,9 +179,12 @@ std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const st
       return TqValue(stat == CellStat::Sum ? *s : *s / static_cast<double>(n));
     }
   }
+  // Sorted by their total-order keys, which compare as plain integers.
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(static_cast<double>(load<T>(p + i * sizeof(T))));
+  std::sort(keys.begin(), keys.end());
   scratch.resize(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = static_cast<double>(load<T>(p + i * sizeof(T)));
-  sort_total(scratch);
+  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = total_order_value(keys[i]);
   return numeric_stat(upper, scratch);
 }
 

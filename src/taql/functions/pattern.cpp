@@ -1,6 +1,8 @@
 // LIKE, glob and regular-expression matching (see pattern.h).
 #include "taql/functions/pattern.h"
 
+#include <algorithm>
+
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -22,32 +24,36 @@ std::u32string lowercase(const std::u32string& s) {
   return out;
 }
 
-// Whole-text matching by dynamic programming over text prefixes (rows) and
-// pattern items (columns), two rows at a time, in the caller's buffers so
-// that a matcher used row after row allocates nothing once they are grown.
-bool dp_match(std::u32string_view text, std::span<const TextMatcher::Item> items, std::vector<char>& prev,
-              std::vector<char>& cur) {
+// Whole-text matching of "any run", "any one" and literal items, trying
+// the runs greedily and, on a mismatch, giving the last run one more
+// character: linear in the text for the usual patterns, and the same answer
+// as trying every split (a later run can always take over what an earlier
+// one would have taken, so going back to the last run alone misses no
+// match).  `Text` is a sequence of characters.
+template <class Text>
+bool run_match(const Text& text, std::span<const TextMatcher::Item> items) {
   using Item = TextMatcher::Item;
-  const std::size_t m = items.size();
-  prev.assign(m + 1, 0);
-  cur.assign(m + 1, 0);
-  prev[0] = 1;
-  for (std::size_t j = 0; j < m; ++j) prev[j + 1] = items[j].kind == Item::Kind::AnyRun ? prev[j] : 0;
-  for (const char32_t c : text) {
-    cur[0] = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      const Item& item = items[j];
-      if (item.kind == Item::Kind::AnyRun) {
-        cur[j + 1] = static_cast<char>(cur[j] != 0 || prev[j + 1] != 0);
-      } else if (item.kind == Item::Kind::AnyOne || item.ch == c) {
-        cur[j + 1] = prev[j];
-      } else {
-        cur[j + 1] = 0;
-      }
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t star = items.size();  // the last run's item, none yet
+  std::size_t star_t = 0;           // where the text stood after it
+  while (t < text.size()) {
+    if (p < items.size() && items[p].kind == Item::Kind::AnyRun) {
+      star = p++;
+      star_t = t;
+    } else if (p < items.size() &&
+               (items[p].kind == Item::Kind::AnyOne || items[p].ch == static_cast<char32_t>(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != items.size()) {
+      p = star + 1;
+      t = ++star_t;
+    } else {
+      return false;
     }
-    std::swap(prev, cur);
   }
-  return prev[m] != 0;
+  while (p < items.size() && items[p].kind == Item::Kind::AnyRun) ++p;
+  return p == items.size();
 }
 
 // The characters of `text` appended to `out` (cleared first), as to_chars
@@ -225,13 +231,22 @@ bool TextMatcher::matches(std::string_view text) {
     }
     return false;
   }
+  // A text of ASCII bytes is its own characters (and lower-cases byte by byte).
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !fold_) return run_match(text, items_);
+  if (ascii) {
+    folded_bytes_.resize(text.size());
+    std::transform(text.begin(), text.end(), folded_bytes_.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return run_match(folded_bytes_, items_);
+  }
   chars_into(text, chars_);
   if (fold_) {
     folded_.clear();
     for (const char32_t c : chars_) unicode::append_lowercase(c, folded_);
-    return dp_match(folded_, items_, prev_, cur_);
+    return run_match(folded_, items_);
   }
-  return dp_match(chars_, items_, prev_, cur_);
+  return run_match(chars_, items_);
 }
 
 std::u32string to_chars(std::string_view text) {

@@ -100,8 +100,7 @@ class TextMatcher {
   bool anchored_ = false;      // Regex: begins with "^"
   std::u32string chars_;       // the text's characters
   std::u32string folded_;      // ILIKE: the same lower-cased
-  std::vector<char> prev_;     // the matching rows
-  std::vector<char> cur_;
+  std::string folded_bytes_;   // ILIKE of an ASCII text: its bytes lower-cased
 };
 
 /// Whether the regular expression matches anywhere in the text (only at the
