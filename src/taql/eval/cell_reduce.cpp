@@ -99,26 +99,71 @@ TqValue truth_result(CellStat stat, std::uint64_t ntrue, std::uint64_t n) {
   }
 }
 
+// The loops below work on pairs of reals in vector registers, four pairs
+// at a time with independent accumulators, so that no step waits on the
+// one before it; for the exact results here their order does not matter.
+using Pair = double __attribute__((vector_size(16)));
+constexpr std::uint64_t kStep = 8;  // elements a step: four pairs
+
+template <class T>
+Pair load_pair(const std::uint8_t* p) {
+  if constexpr (std::is_same_v<T, double>) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return Pair{static_cast<double>(load<T>(p)), static_cast<double>(load<T>(p + sizeof(T)))};
+  }
+}
+
+Pair abs_pair(Pair x) { return x < 0.0 ? -x : x; }
+
 // MIN or MAX of reals in IEEE total order, a NaN of either sign making
 // both NaN (as numeric_stat answers).  One pass by the values' own order
-// settles it unless a NaN is among them or the least or greatest is a
-// zero, whose sign that order does not see; then the keys decide.
+// settles it unless a NaN or an inf is among them (x * 0 is then NaN) or
+// the least or greatest is a zero, whose sign that order does not see;
+// then the keys decide.
 template <class T>
 double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
-  T lo = load<T>(p);
-  T hi = lo;
-  bool nan = false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const T x = load<T>(p + i * sizeof(T));
-    nan |= x != x;
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
+  const auto first = static_cast<double>(load<T>(p));
+  Pair lo[4];
+  Pair hi[4];
+  Pair odd[4];
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = Pair{first, first};
+    hi[j] = lo[j];
+    odd[j] = Pair{0.0, 0.0};
   }
-  if (!nan && lo != 0 && hi != 0) return static_cast<double>(stat == CellStat::Min ? lo : hi);
+  std::uint64_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair x = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T));
+      lo[j] = x < lo[j] ? x : lo[j];
+      hi[j] = x > hi[j] ? x : hi[j];
+      odd[j] += x * 0.0;
+    }
+  }
+  double least = first;
+  double most = first;
+  double check = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 2; ++e) {
+      least = lo[j][e] < least ? lo[j][e] : least;
+      most = hi[j][e] > most ? hi[j][e] : most;
+      check += odd[j][e];
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<double>(load<T>(p + i * sizeof(T)));
+    least = x < least ? x : least;
+    most = x > most ? x : most;
+    check += x * 0.0;
+  }
+  if (check == 0 && least != 0 && most != 0) return stat == CellStat::Min ? least : most;
   std::uint64_t lo_key = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi_key = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t key = total_order_key(static_cast<double>(load<T>(p + i * sizeof(T))));
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t key = total_order_key(static_cast<double>(load<T>(p + k * sizeof(T))));
     lo_key = key < lo_key ? key : lo_key;
     hi_key = key > hi_key ? key : hi_key;
   }
@@ -132,41 +177,60 @@ double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
 template <class T>
 std::optional<double> exact_sum(const std::uint8_t* p, std::uint64_t n) {
   if (n < 4) return std::nullopt;  // the grid test below needs room; a sort of three is cheap
-  double s[4] = {-0.0, -0.0, -0.0, -0.0};
-  double top = 0.0;
+  Pair s[4];
+  Pair top[4];
+  for (int j = 0; j < 4; ++j) {
+    s[j] = Pair{-0.0, -0.0};
+    top[j] = Pair{0.0, 0.0};
+  }
   std::uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (std::uint64_t j = 0; j < 4; ++j) {
-      const auto x = static_cast<double>(load<T>(p + (i + j) * sizeof(T)));
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair x = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T));
       s[j] += x;
-      const double a = std::fabs(x);
-      top = a > top ? a : top;
+      const Pair a = abs_pair(x);
+      top[j] = a > top[j] ? a : top[j];
+    }
+  }
+  double sum = -0.0;
+  double most = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 2; ++e) {
+      sum += s[j][e];
+      most = top[j][e] > most ? top[j][e] : most;
     }
   }
   for (; i < n; ++i) {
     const auto x = static_cast<double>(load<T>(p + i * sizeof(T)));
-    s[0] += x;
-    const double a = std::fabs(x);
-    top = a > top ? a : top;
+    sum += x;
+    most = std::fabs(x) > most ? std::fabs(x) : most;
   }
-  const double sum = (s[0] + s[1]) + (s[2] + s[3]);
   if (!std::isfinite(sum)) return std::nullopt;  // a NaN, an inf or an overflow: the sort decides
-  if (top == 0.0) return sum;                     // zeros alone: their sign is the sum's in any order
-  // n * top < 2^p: the grid 2^(p - 53) holds every partial sum exactly.
+  if (most == 0.0) return sum;                    // zeros alone: their sign is the sum's in any order
+  // n * most < 2^p: the grid 2^(p - 53) holds every partial sum exactly.
   int p2 = 0;
-  std::frexp(static_cast<double>(n) * top, &p2);
+  std::frexp(static_cast<double>(n) * most, &p2);
   if (p2 > 53) return std::nullopt;
   const double scale = std::ldexp(1.0, 53 - p2);  // >= 1: exact, no underflow
   // y on the grid is a whole number of magnitude below 2^53 / n <= 2^51,
-  // which adding and taking away 1.5 * 2^52 leaves as it is.
+  // which adding and taking away 1.5 * 2^52 leaves as it is; off the grid
+  // it moves, and the moves add up to more than 0.
   constexpr double kRound = 6755399441055744.0;
-  bool off_grid = false;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const double y = static_cast<double>(load<T>(p + k * sizeof(T))) * scale;
-    const double r = (y + kRound) - kRound;
-    off_grid |= r != y;
+  Pair off[4] = {};
+  i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair y = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T)) * scale;
+      off[j] += abs_pair((y + kRound) - kRound - y);
+    }
   }
-  if (off_grid) return std::nullopt;
+  double moved = 0.0;
+  for (int j = 0; j < 4; ++j) moved += off[j][0] + off[j][1];
+  for (; i < n; ++i) {
+    const double y = static_cast<double>(load<T>(p + i * sizeof(T))) * scale;
+    moved += std::fabs((y + kRound) - kRound - y);
+  }
+  if (moved != 0.0) return std::nullopt;
   return sum;
 }
 
