@@ -37,6 +37,10 @@ constexpr std::uint64_t kMaxBlockRows = 16384;
 constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
 // The bytes of one cell assumed for a column without a fixed shape.
 constexpr std::uint64_t kUnknownCellBytes = 1024;
+// Rows apart from the row before them that one block may read, and the
+// bytes of the files the system may map around each such read.
+constexpr std::uint64_t kMostApart = 256;
+constexpr std::uint64_t kMappedAround = std::uint64_t{64} << 10;
 
 template <class T>
 T load(const std::uint8_t* p) {
@@ -1001,19 +1005,28 @@ class BlockSizer {
     return std::clamp<std::uint64_t>(kBlockBytes / row_bytes_, 1, kMaxBlockRows);
   }
 
-  /// How many of `rows` (at most most()) the next block takes.
-  std::size_t take(std::span<const std::uint64_t> rows) const {
-    if (varying_.empty()) return rows.size();
+  /// How many of `rows` (at most most()) the next block takes: about
+  /// kBlockBytes of cells, and at most kMostApart rows that lie apart
+  /// from the row before them, around each of which the system maps pages
+  /// of the files (kMappedAround), whatever lies between them there.
+  std::size_t take(std::span<const std::uint64_t> rows) {
     std::uint64_t bytes = 0;
+    std::uint64_t apart = 0;
     std::size_t n = 0;
     for (; n < rows.size(); ++n) {
       std::uint64_t row = row_bytes_;
       for (const Varying& v : varying_) row += cell_bytes(v, rows[n]);
-      if (n > 0 && bytes + row > kBlockBytes) break;
+      const bool alone = n > 0 && rows[n] != rows[n - 1] + 1 && rows[n] != rows[n - 1];
+      if (n > 0 && (bytes + row > kBlockBytes || apart + (alone ? 1 : 0) > kMostApart)) break;
       bytes += row;
+      apart += alone ? 1 : 0;
     }
+    spanned_ = bytes + apart * kMappedAround;
     return n;
   }
+
+  /// The bytes of the files the last block's reads may have mapped.
+  std::uint64_t spanned() const { return spanned_; }
 
  private:
   struct Varying {
@@ -1035,6 +1048,7 @@ class BlockSizer {
   const table::Table& table_;
   std::uint64_t row_bytes_ = 0;
   std::vector<Varying> varying_;
+  std::uint64_t spanned_ = 0;
 };
 
 // Appends the values of one block to a result column; false when they do
@@ -1085,7 +1099,7 @@ namespace {
 // answer or `take` refuses its values.
 template <class RowsOf, class Take>
 bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf rows_of, Take take) {
-  const BlockSizer sizer(ctx, expr);
+  BlockSizer sizer(ctx, expr);
   const std::uint64_t step = sizer.most();
   PageGiver pages(ctx.table());
   Matchers matchers;
@@ -1096,7 +1110,7 @@ bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf row
     BlockEval block(ctx, part, matchers);
     std::optional<Vals> v = block.eval(expr);
     if (!v) return false;
-    pages.read(block.bytes_read());
+    pages.read_sparse(block.bytes_read(), sizer.spanned());
     if (!take(std::move(*v), static_cast<std::size_t>(first), part.size())) return false;
     first += part.size();
   }

@@ -746,6 +746,21 @@ void PageGiver::read(std::uint64_t bytes) {
   }
 }
 
+void PageGiver::read_sparse(std::uint64_t bytes, std::uint64_t spanned) {
+  if (spanned <= 2 * bytes) {
+    read(bytes);
+    return;
+  }
+  // Pages the system maps around each cell read count too: given back
+  // after every 16 MiB of them.
+  since_drop_ += spanned;
+  total_ += bytes;
+  if (since_drop_ >= (std::uint64_t{16} << 20)) {
+    table_.drop_data_file_pages();
+    since_drop_ = 0;
+  }
+}
+
 std::optional<PackedCells> PackedCells::read(const table::Table& table, std::uint64_t col) {
   const ColumnDesc& desc = table.desc().columns[col];
   const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);

@@ -74,6 +74,11 @@ class PageGiver {
   ~PageGiver();
   /// Counts `bytes` more read.
   void read(std::uint64_t bytes);
+  /// Counts `bytes` more read from cells apart from one another, for which
+  /// the system may have mapped `spanned` bytes of the files (pages around
+  /// each read): given back every 16 MiB of those when the cells are
+  /// sparse, so that what is held grows with the cells kept, not the files.
+  void read_sparse(std::uint64_t bytes, std::uint64_t spanned);
 
  private:
   const table::Table& table_;

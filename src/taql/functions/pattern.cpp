@@ -175,6 +175,14 @@ TextMatcher::TextMatcher(Kind kind, std::string_view pattern, bool case_insensit
     if (plain) {
       plain_ = anchored_ ? Plain::Prefix : Plain::Contains;
       needle_ = std::move(literal);
+      return;
+    }
+    // The plain characters a match begins with: a text without them has
+    // no match, and a match starts only where the first of them stands.
+    for (std::size_t i = anchored_ ? 1 : 0; i < regex_->size(); ++i) {
+      const RNode& node = (*regex_)[i];
+      if (node.kind != RNode::Kind::Char || !append_utf8(node.ch, needle_)) break;
+      if (!first_char_) first_char_ = node.ch;
     }
     return;
   }
@@ -223,10 +231,11 @@ bool TextMatcher::matches(std::string_view text) {
     case Plain::No: break;
   }
   if (kind_ == Kind::Regex) {
-    if (!regex_) return false;
+    if (!regex_ || text.find(needle_) == std::string_view::npos) return false;
     chars_into(text, chars_);
     const std::size_t last = anchored_ ? 0 : chars_.size();
     for (std::size_t start = 0; start <= last; ++start) {
+      if (first_char_ && (start == chars_.size() || chars_[start] != *first_char_)) continue;
       if (rmatch_seq(*regex_, 0, chars_, start)) return true;
     }
     return false;

@@ -94,7 +94,8 @@ class TextMatcher {
   Kind kind_;
   bool fold_ = false;          // ILIKE: both sides lower-cased
   Plain plain_ = Plain::No;
-  std::string needle_;         // plain: the characters as UTF-8
+  std::string needle_;         // plain: the characters as UTF-8; Regex: the ones a match begins with
+  std::optional<char32_t> first_char_;  // Regex not plain: the first of those
   std::vector<Item> items_;    // LIKE and glob
   std::optional<RSeq> regex_;  // Regex: none when it does not compile
   bool anchored_ = false;      // Regex: begins with "^"
