@@ -324,3 +324,34 @@ def test_few_rows_of_a_large_column_under_a_limit(tmp_path, manager):
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout.split()[-1]) < 40 << 20  # a few blocks, not the 75 MiB column
+
+
+def test_small_cells_far_apart_hold_a_fixed_buffer(tmp_path):
+    """1 KiB cells of two columns side by side in one file, 1 % of rows
+    kept: what the system maps around each read is given back as the
+    blocks go, so the peak grows by a fixed buffer, not by the file."""
+    path = str(tmp_path / "t")
+    rows = 120_000
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0.0, shape=[128]),
+                                               tables.makearrcoldesc("F", False, shape=[128])]), nrow=rows)
+    rng = np.random.default_rng(4)
+    for first in range(0, rows, 10_000):
+        t.putcol("A", rng.integers(-8, 8, (10_000, 128)) * 0.5, first, 10_000)
+        t.putcol("F", rng.random((10_000, 128)) < 0.5, first, 10_000)
+    t.flush()
+    t.close()
+    script = CHILD_PRELUDE + textwrap.dedent(r"""
+        t = tables.table(sys.argv[1], readonly=True)
+        before = status("VmHWM:")
+        r = tables.taql("SELECT sum(A) AS s, sum(ntrue(F)) AS c FROM $1 WHERE rowid() % 100 == 0", [t])
+        grown = status("VmHWM:") - before
+        kept = range(0, t.nrows(), 100)   # read after: their pages are not the statement's
+        a = np.stack([t.getcell("A", r) for r in kept])
+        f = np.stack([t.getcell("F", r) for r in kept])
+        assert np.array_equal(r.getcol("s"), a.sum(axis=1))
+        assert np.array_equal(r.getcol("c"), np.count_nonzero(f, axis=1))
+        print(grown)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.split()[-1]) < 48 << 20  # the file is 125 MB
