@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "record/json_text.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -77,21 +78,7 @@ void chars_into(std::string_view text, std::u32string& out) {
 // not valid UTF-8), which no byte string stands for one to one.
 bool append_utf8(char32_t c, std::string& out) {
   if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  record::append_utf8(out, c);
   return true;
 }
 
