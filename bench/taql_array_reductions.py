@@ -104,8 +104,9 @@ def statistics_part(root, rows):
     for stat, col, numpy, threshold in cases:
         ours, got = timed(lambda: taql(f"SELECT {stat}({col}) AS v FROM $1", [t]).getcol("v"))
         base, want = timed(numpy)
+        # Sums: over the sorted elements, NumPy's pairwise; equal to the last bits.
         ok = same_answer(got, want) if stat not in ("sum", "mean") else np.allclose(
-            got, want, rtol=0, atol=1e-12 * np.abs(a[:1000]).sum(axis=1).max(), equal_nan=True)
+            got, want, rtol=0, atol=1e-12 * np.nanmax(np.abs(a[:1000]).sum(axis=1)), equal_nan=True)
         print(f"SELECT {stat}({col}):  {ours * 1e3:8.1f} ms, NumPy {base * 1e3:8.1f} ms, "
               f"ratio {ours / base:5.2f}  {'same answers' if ok else 'ANSWERS DIFFER'}")
         ours, got = timed(lambda: taql(f"SELECT rowid() AS r FROM $1 WHERE {stat}({col}) > {threshold}",
