@@ -228,8 +228,9 @@ std::optional<RaggedCells> ragged_cells(DataType type, const std::vector<RecordV
 // (cells of texts) or a read fails: the row evaluation then reads and
 // reports.
 bool array_cells(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
-                 std::optional<TypedCells>& cells, std::optional<RaggedCells>& ragged) {
-  cells = typed_cells_at_rows(table, col, rows);
+                 std::vector<std::uint8_t> room, std::optional<TypedCells>& cells,
+                 std::optional<RaggedCells>& ragged) {
+  cells = typed_cells_at_rows(table, col, rows, RowList::Any, std::move(room));
   if (cells) return true;
   auto records = cells_at_rows(table, col, rows);
   if (!records) return false;
@@ -628,14 +629,25 @@ std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& 
 // ---------------------------------------------------------------------------
 // The walk of an expression over one block
 
-// The patterns of a statement's LIKE and ~ operators, each compiled once
-// and used for every block.
-using Matchers = std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>>;
+// What the blocks of one statement share: the patterns of its LIKE and ~
+// operators, each compiled once, and the buffers of array cells one block
+// leaves to the next.
+struct BlockShared {
+  std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
+  std::vector<std::vector<std::uint8_t>> rooms;
+};
 
 class BlockEval {
  public:
-  BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows, Matchers& matchers)
-      : ctx_(ctx), rows_(rows), matchers_(matchers) {}
+  BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows, BlockShared& shared)
+      : ctx_(ctx), rows_(rows), matchers_(shared.matchers), rooms_(shared.rooms) {}
+  BlockEval(const BlockEval&) = delete;
+  BlockEval& operator=(const BlockEval&) = delete;
+  ~BlockEval() {
+    for (auto& [col, read] : arrays_) {
+      if (read->cells && rooms_.size() < 4) rooms_.push_back(std::move(read->cells->bytes));
+    }
+  }
 
   /// Bytes of cells read for the block.
   std::uint64_t bytes_read() const {
@@ -782,7 +794,12 @@ class BlockEval {
     auto found = arrays_.find(col);
     if (found == arrays_.end()) {
       auto read = std::make_unique<BlockArrays>();
-      if (!array_cells(ctx_.table(), col, rows_, read->cells, read->ragged)) return std::nullopt;
+      std::vector<std::uint8_t> room;
+      if (!rooms_.empty()) {
+        room = std::move(rooms_.back());
+        rooms_.pop_back();
+      }
+      if (!array_cells(ctx_.table(), col, rows_, std::move(room), read->cells, read->ragged)) return std::nullopt;
       found = arrays_.emplace(col, std::move(read)).first;
     }
     Vals v;
@@ -969,7 +986,8 @@ class BlockEval {
   std::unordered_map<std::uint64_t, std::unique_ptr<BlockArrays>> arrays_;  // column -> its cells at rows_
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> scalars_;   // column -> its raw cells at rows_
   std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> texts_;    // column -> its texts at rows_
-  Matchers& matchers_;
+  std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>>& matchers_;
+  std::vector<std::vector<std::uint8_t>>& rooms_;
 };
 
 // Rows per block: about kBlockBytes of the array cells `expr` reads.  A
@@ -1102,12 +1120,12 @@ bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf row
   BlockSizer sizer(ctx, expr);
   const std::uint64_t step = sizer.most();
   PageGiver pages(ctx.table());
-  Matchers matchers;
+  BlockShared shared;
   std::vector<std::uint64_t> buffer;
   for (std::uint64_t first = 0; first < count;) {
     std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);
     part = part.first(sizer.take(part));
-    BlockEval block(ctx, part, matchers);
+    BlockEval block(ctx, part, shared);
     std::optional<Vals> v = block.eval(expr);
     if (!v) return false;
     pages.read_sparse(block.bytes_read(), sizer.spanned());
@@ -1168,8 +1186,8 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
 }
 
 std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr) {
-  Matchers matchers;
-  BlockEval block(ctx, std::span<const std::uint64_t>(), matchers);
+  BlockShared shared;
+  BlockEval block(ctx, std::span<const std::uint64_t>(), shared);
   std::optional<Vals> v = block.eval(expr);
   TypedCells out;
   if (!v || !append_cells(*v, 0, out, true)) return std::nullopt;

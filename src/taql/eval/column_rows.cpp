@@ -442,7 +442,8 @@ std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Tabl
 }
 
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows, RowList known) {
+                                              std::span<const std::uint64_t> rows, RowList known,
+                                              std::vector<std::uint8_t> room) {
   std::optional<RawLayout> layout = raw_layout(table, col, table.desc().columns[col]);
   if (!layout && !rows.empty()) layout = assumed_layout(table, col, rows.front());
   if (!layout) return std::nullopt;
@@ -452,6 +453,7 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   cells.shape = layout->shape;
   cells.count = rows.size();
   cells.cell_bytes = layout->per_cell * layout->element_size;
+  cells.bytes = std::move(room);  // its bytes are all overwritten below
   reserve_cells(cells.bytes, static_cast<std::size_t>(cells.count * cells.cell_bytes));
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;

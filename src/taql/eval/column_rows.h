@@ -53,8 +53,12 @@ enum class RowList : std::uint8_t { Any, EveryRowInOrder };
 /// runs of nearby rows.  None when the column's cells are not fixed-width
 /// numbers the raw fill serves or a raw copy is refused; the caller then
 /// reads them with cells_at_rows.  Equal, cell by cell, to cells_at_rows.
+/// `room`, a buffer of an earlier read, holds the cells where it is large
+/// enough, so that a reader of one block after another neither allocates
+/// nor clears a buffer per block.
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any);
+                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any,
+                                              std::vector<std::uint8_t> room = {});
 
 /// Copies the cells at `rows` (each in first_row .. first_row + the cells in
 /// `from` - 1) of a column whose cells `from` holds from row `first_row` on,
