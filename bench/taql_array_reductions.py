@@ -2,7 +2,10 @@
 Python's `re` doing the same work on the same data, in the same run, and
 the memory a statement over a few rows of a large array column holds.
 
-    python bench/taql_array_reductions.py [directory] [rows] [text rows] [memory rows]
+    python bench/taql_array_reductions.py [part] [directory] [rows] [text rows] [memory rows]
+
+`part` is stats, texts, memory or all (the default); each part alone runs
+in under three minutes at the default sizes.
 
 Statistics: a table of A, Double [64] cells, and F, Bool [64, 4] cells,
 both from `makearrcoldesc` on the default manager, filled with `putcol` in
@@ -205,18 +208,22 @@ def memory_part(root, rows):
         print(f"{name:17s} +{out['grown'] / 1e6:7.1f} MB: {out['grown'] / kept:6.2f}x the kept cells "
               f"({kept / 1e6:.1f} MB), {out['grown'] / column:5.3f}x the column ({column / 1e6:.0f} MB)  "
               f"{'answers checked' if out['ok'] else 'ANSWERS DIFFER'}", flush=True)
-        tables.deletetable(path) if hasattr(tables, "deletetable") else None
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else None
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 500_000
-    text_rows = int(sys.argv[3]) if len(sys.argv) > 3 else 2_000_000
-    memory_rows = int(sys.argv[4]) if len(sys.argv) > 4 else 300_000
+    args = sys.argv[1:]
+    part = args.pop(0) if args and args[0] in ("stats", "texts", "memory", "all") else "all"
+    root = args[0] if len(args) > 0 else None
+    rows = int(args[1]) if len(args) > 1 else 500_000
+    text_rows = int(args[2]) if len(args) > 2 else 2_000_000
+    memory_rows = int(args[3]) if len(args) > 3 else 300_000
     with tempfile.TemporaryDirectory(dir=root) as tmp:
-        statistics_part(tmp, rows)
-        texts_part(tmp, text_rows)
-        memory_part(tmp, memory_rows)
+        if part in ("stats", "all"):
+            statistics_part(tmp, rows)
+        if part in ("texts", "all"):
+            texts_part(tmp, text_rows)
+        if part in ("memory", "all"):
+            memory_part(tmp, memory_rows)
     print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})")
 
 
