@@ -42,13 +42,6 @@ constexpr std::uint64_t kUnknownCellBytes = 1024;
 constexpr std::uint64_t kMostApart = 256;
 constexpr std::uint64_t kMappedAround = std::uint64_t{64} << 10;
 
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // What one node gives over a block: a TaQL Bool, Int or Float per row, a
 // complex element (a pair of reals, as TaQL holds it) per row, or an array
 // cell per row.  Scalars may be one value for every row (`constant`).
@@ -279,7 +272,7 @@ std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t
   visit_element(type, [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
     for (std::size_t k = 0; k < n; ++k) {
-      const T v = load<T>(base.cell(k).first + (*places)[k] * sizeof(T));
+      const T v = load_native<T>(base.cell(k).first + (*places)[k] * sizeof(T));
       if constexpr (kIsComplex<T>) {
         out.reals[k] = static_cast<double>(v.real());
         out.imags[k] = static_cast<double>(v.imag());
@@ -896,7 +889,7 @@ class BlockEval {
       const std::uint8_t* base = bytes.data();
       const auto fill = [&](auto row_of) {
         for (std::size_t k = 0; k < n; ++k) {
-          const T x = load<T>(base + row_of(k) * sizeof(T));
+          const T x = load_native<T>(base + row_of(k) * sizeof(T));
           if constexpr (kIsComplex<T>) {
             v.reals[k] = static_cast<double>(x.real());
             v.imags[k] = static_cast<double>(x.imag());

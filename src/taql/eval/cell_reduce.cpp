@@ -16,18 +16,12 @@
 #include <span>
 #include <type_traits>
 
+#include "taql/eval/column_rows.h"
 #include "taql/functions/stats.h"
 
 namespace qv::taql {
 
 namespace {
-
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 template <class T>
 constexpr bool kIsComplex = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
@@ -81,11 +75,11 @@ std::uint64_t count_true(const std::uint8_t* p, std::uint64_t n) {
   std::uint64_t ntrue = 0;
   if constexpr (kIsComplex<T>) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      const T x = load<T>(p + i * sizeof(T));
+      const T x = load_native<T>(p + i * sizeof(T));
       ntrue += (x.real() != 0 || x.imag() != 0) ? std::uint64_t{1} : std::uint64_t{0};
     }
   } else {
-    for (std::uint64_t i = 0; i < n; ++i) ntrue += load<T>(p + i * sizeof(T)) != T{0} ? std::uint64_t{1} : std::uint64_t{0};
+    for (std::uint64_t i = 0; i < n; ++i) ntrue += load_native<T>(p + i * sizeof(T)) != T{0} ? std::uint64_t{1} : std::uint64_t{0};
   }
   return ntrue;
 }
@@ -112,7 +106,7 @@ Pair load_pair(const std::uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
   } else {
-    return Pair{static_cast<double>(load<T>(p)), static_cast<double>(load<T>(p + sizeof(T)))};
+    return Pair{static_cast<double>(load_native<T>(p)), static_cast<double>(load_native<T>(p + sizeof(T)))};
   }
 }
 
@@ -125,7 +119,7 @@ Pair abs_pair(Pair x) { return x < 0.0 ? -x : x; }
 // then the keys decide.
 template <class T>
 double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
-  const auto first = static_cast<double>(load<T>(p));
+  const auto first = static_cast<double>(load_native<T>(p));
   Pair lo[4];
   Pair hi[4];
   Pair odd[4];
@@ -154,7 +148,7 @@ double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
     }
   }
   for (; i < n; ++i) {
-    const auto x = static_cast<double>(load<T>(p + i * sizeof(T)));
+    const auto x = static_cast<double>(load_native<T>(p + i * sizeof(T)));
     least = x < least ? x : least;
     most = x > most ? x : most;
     check += x * 0.0;
@@ -163,7 +157,7 @@ double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
   std::uint64_t lo_key = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi_key = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t key = total_order_key(static_cast<double>(load<T>(p + k * sizeof(T))));
+    const std::uint64_t key = total_order_key(static_cast<double>(load_native<T>(p + k * sizeof(T))));
     lo_key = key < lo_key ? key : lo_key;
     hi_key = key > hi_key ? key : hi_key;
   }
@@ -201,7 +195,7 @@ std::optional<double> exact_sum(const std::uint8_t* p, std::uint64_t n) {
     }
   }
   for (; i < n; ++i) {
-    const auto x = static_cast<double>(load<T>(p + i * sizeof(T)));
+    const auto x = static_cast<double>(load_native<T>(p + i * sizeof(T)));
     sum += x;
     most = std::fabs(x) > most ? std::fabs(x) : most;
   }
@@ -227,7 +221,7 @@ std::optional<double> exact_sum(const std::uint8_t* p, std::uint64_t n) {
   double moved = 0.0;
   for (int j = 0; j < 4; ++j) moved += off[j][0] + off[j][1];
   for (; i < n; ++i) {
-    const double y = static_cast<double>(load<T>(p + i * sizeof(T))) * scale;
+    const double y = static_cast<double>(load_native<T>(p + i * sizeof(T))) * scale;
     moved += std::fabs((y + kRound) - kRound - y);
   }
   if (moved != 0.0) return std::nullopt;
@@ -245,7 +239,7 @@ std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const st
   }
   // Sorted by their total-order keys, which compare as plain integers.
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(static_cast<double>(load<T>(p + i * sizeof(T))));
+  for (std::uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(static_cast<double>(load_native<T>(p + i * sizeof(T))));
   std::sort(keys.begin(), keys.end());
   scratch.resize(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) scratch[i] = total_order_value(keys[i]);
@@ -261,11 +255,11 @@ std::optional<TqValue> integer_stat(CellStat stat, std::string_view upper, const
     if (n == 0) return out.result(upper);
     if constexpr (sizeof(T) < 8) {
       // Narrow integers: their sum fits 64 bits for any cell.
-      T lo = load<T>(p);
+      T lo = load_native<T>(p);
       T hi = lo;
       std::int64_t s = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
-        const T x = load<T>(p + i * sizeof(T));
+        const T x = load_native<T>(p + i * sizeof(T));
         s += static_cast<std::int64_t>(x);
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
@@ -276,13 +270,13 @@ std::optional<TqValue> integer_stat(CellStat stat, std::string_view upper, const
       out.max_abs = std::max(unsigned_abs(out.min), unsigned_abs(out.max));
     } else {
       out.count = 0;
-      for (std::uint64_t i = 0; i < n; ++i) out.add(static_cast<std::int64_t>(load<T>(p + i * sizeof(T))));
+      for (std::uint64_t i = 0; i < n; ++i) out.add(static_cast<std::int64_t>(load_native<T>(p + i * sizeof(T))));
     }
     if (std::optional<TqValue> v = out.result(upper)) return v;
     if (stat != CellStat::Mean) return std::nullopt;  // a SUM past 64 bits: the row evaluation reports it
   }
   std::vector<std::int64_t> whole(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; ++i) whole[i] = static_cast<std::int64_t>(load<T>(p + i * sizeof(T)));
+  for (std::uint64_t i = 0; i < n; ++i) whole[i] = static_cast<std::int64_t>(load_native<T>(p + i * sizeof(T)));
   if (upper == "SUMSQR" || upper == "PRODUCT") {
     if (n == 0) return numeric_stat(upper, {});
     const std::optional<std::int64_t> exact = exact_integer_stat(upper, whole);

@@ -26,13 +26,6 @@ namespace {
 constexpr std::uint64_t kMaxGapBytes = std::uint64_t{64} << 10;
 
 template <class T>
-T load_native(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
 std::vector<T> elements_of(const std::uint8_t* p, std::uint64_t count) {
   std::vector<T> out(static_cast<std::size_t>(count));
   if (count != 0) std::memcpy(out.data(), p, static_cast<std::size_t>(count) * sizeof(T));

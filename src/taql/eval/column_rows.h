@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,15 @@
 #include "util/result.h"
 
 namespace qv::taql {
+
+/// The value of type T at `p`, in native byte order at any alignment: one
+/// element of the raw fill's bytes.
+template <class T>
+T load_native(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 /// Copies the cells of rows first_row .. first_row + row_count - 1 of column
 /// `col` (per_cell elements of element_size bytes each) into `out`, which
