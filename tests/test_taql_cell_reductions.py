@@ -159,9 +159,7 @@ def test_random_reductions_against_the_model(table, seed):
         threshold = float(np.median(finite)) if finite else 0.0
         rows = taql(f"SELECT K FROM $1 WHERE K % {m} == {r % m} AND {stat}({name}) > {threshold!r}",
                     [t]).getcol("K")
-        expect = [row for row, w in zip(keep, want)
-                  if (float(w) > threshold or (isinstance(w, float) and math.isnan(w) and True))]
-        expect = [row for row, w in zip(keep, want) if float(w) > threshold]
+        expect = [row for row, w in zip(keep, want) if float(w) > threshold]  # NaN is not above
         assert list(rows) == expect, (stat, name, threshold)
 
 
@@ -245,7 +243,7 @@ def test_random_patterns_against_re(texts, seed):
         where = f"K % {m} == 0"
         keep = [k for k in range(len(words)) if k % m == 0]
         if kind == 0:
-            p = random_link = random_like(rng)
+            p = random_like(rng)
             rx = re.compile(like_to_re(p), re.S)
             cond, test = f"S LIKE '{p}'", lambda w: rx.fullmatch(w) is not None
         elif kind == 1:
