@@ -142,7 +142,8 @@ const char* const kItems[] = {
     "F[0] < D", "D >= K", "K != D", "D == D", "B AND K", "D OR B", "NOT D", "rowid()", "rowid * 2",
     "abs(K)", "abs(D)", "sqr(F[1])", "sqr(B)", "cube(K)", "floor(D)", "ceil(F[0])", "round(V[0])",
     "exp(F[2])", "log(A[0])", "sin(D)", "atan(K)", "pow(D, 2)", "atan2(K, D)", "fmod(D, K)", "1 + 2",
-    "3.5", "K > 2 AND mean(F) < 0 OR NOT any(G)",
+    "3.5", "K > 2 AND mean(F) < 0 OR NOT any(G)", "any(C)", "ntrue(C)", "nelements(V)", "count(A)",
+    "nelements(C)", "sum(ntrue(G))", "mean(max(F))", "nfalse(K)", "V[0] + sum(V)",
 };
 
 TEST_F(BlockEval, ItemsAreTheRowEvaluationsValues) {
@@ -209,8 +210,7 @@ TEST_F(BlockEval, WhatARowWouldFailOnIsLeftToTheRowEvaluation) {
       {"A[D]", all},                          // a NaN index in some rows
       {"A[B]", all},                          // a Bool is no index
       {"V[3]", all},                          // past the cells of 3 elements only
-      {"V[0]", {0, kShapeChange + 1}},        // cells of two shapes in one block
-      {"sum(V)", {kShapeChange + 5, 2}},
+      {"V[3]", {kShapeChange + 1, 0}},        // past the first shape's cells only
       {"K / (K - K)", all},                   // an integer 0 divisor
       {"K % 0", all},
       {"L * L * L", all},                     // past 64 bits
@@ -221,7 +221,6 @@ TEST_F(BlockEval, WhatARowWouldFailOnIsLeftToTheRowEvaluation) {
       {"A < 1", all},
       {"C[0] + 1", all},                      // a complex element is no number
       {"sum(C)", all},
-      {"any(C)", all},
       {"-B", all},
       {"abs(B)", all},
       {"'a' + 1", all},

@@ -18,8 +18,10 @@
 #include <unordered_map>
 
 #include "table/raw_fill.h"
+#include "taql/eval/cell_reduce.h"
 #include "taql/eval/column_rows.h"
 #include "taql/eval/vector_eval.h"
+#include "taql/functions/pattern.h"
 #include "taql/functions/stats.h"
 #include "taql/syntax/token.h"
 #include "util/ascii.h"
@@ -35,18 +37,24 @@ constexpr std::uint64_t kMaxBlockRows = 16384;
 constexpr std::uint64_t kBlockBytes = std::uint64_t{4} << 20;
 // The bytes of one cell assumed for a column without a fixed shape.
 constexpr std::uint64_t kUnknownCellBytes = 1024;
-
-template <class T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// Rows apart from the row before them that one block may read, and the
+// bytes of the files the system may map around each such read.
+constexpr std::uint64_t kMostApart = 256;
+constexpr std::uint64_t kMappedAround = std::uint64_t{64} << 10;
 
 // What one node gives over a block: a TaQL Bool, Int or Float per row, a
 // complex element (a pair of reals, as TaQL holds it) per row, or an array
 // cell per row.  Scalars may be one value for every row (`constant`).
-enum class VKind : std::uint8_t { Bool, Int, Real, Pair, Array };
+enum class VKind : std::uint8_t { Bool, Int, Real, Pair, Array, Text };
+
+// Array cells of a block whose shapes differ from row to row: every cell's
+// elements one after the other, and where each starts.
+struct RaggedCells {
+  DataType type = DataType::Double;
+  std::uint64_t width = 0;             // bytes of one element
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> starts;   // per row, its first element; then the end
+};
 
 struct Vals {
   VKind kind = VKind::Int;
@@ -54,8 +62,19 @@ struct Vals {
   std::vector<std::int64_t> ints;     // Bool (0 or 1) and Int
   std::vector<double> reals;          // Real; Pair: the real parts
   std::vector<double> imags;          // Pair: the imaginary parts
-  const TypedCells* cells = nullptr;  // Array: the block's cells, one per row
-  std::uint64_t per_cell = 0;         // Array: elements of each cell
+  const TypedCells* cells = nullptr;  // Array: the block's cells, one per row (of one shape)
+  const RaggedCells* ragged = nullptr;  // Array: the block's cells of differing shapes, when `cells` is null
+  std::uint64_t per_cell = 0;         // Array of one shape: elements of each cell
+  const TypedCells* texts = nullptr;  // Text: the block's texts, one per row
+
+  // Array: row k's elements and their count.
+  std::pair<const std::uint8_t*, std::uint64_t> cell(std::size_t k) const {
+    if (ragged != nullptr) {
+      return {ragged->bytes.data() + ragged->starts[k] * ragged->width, ragged->starts[k + 1] - ragged->starts[k]};
+    }
+    return {cells->bytes.data() + k * cells->cell_bytes, per_cell};
+  }
+  DataType type() const { return ragged != nullptr ? ragged->type : cells->type; }
 
   bool scalar() const { return kind == VKind::Bool || kind == VKind::Int || kind == VKind::Real; }
   bool integral() const { return kind == VKind::Bool || kind == VKind::Int; }
@@ -159,12 +178,59 @@ std::optional<TypedCells> packed_cells(const std::vector<RecordValue>& records) 
 // when it serves them, else read as values and packed.  None when neither
 // gives one buffer (cells of differing shapes, never written, of texts) or
 // a read fails: the row evaluation then reads and reports.
-std::optional<TypedCells> array_cells(const table::Table& table, std::uint64_t col,
-                                      std::span<const std::uint64_t> rows) {
-  if (std::optional<TypedCells> typed = typed_cells_at_rows(table, col, rows)) return typed;
+// The cells of `records` (read at the block's rows) packed after one
+// another when their shapes differ (a cell never written being an array of
+// no element); none for cells of texts or of another element type than
+// `type`.
+std::optional<RaggedCells> ragged_cells(DataType type, const std::vector<RecordValue>& records) {
+  RaggedCells out;
+  out.type = type;
+  const std::optional<std::uint64_t> width = table::raw_element_size(type);
+  if (!width) return std::nullopt;
+  out.width = *width;
+  out.starts.reserve(records.size() + 1);
+  out.starts.push_back(0);
+  for (const RecordValue& record : records) {
+    const ArrayValue* array = record.as_array();
+    if (array == nullptr || (array->size() != 0 && array->data.element_type() != type)) return std::nullopt;
+    const bool packed = std::visit(
+        [&out](const auto& list) {
+          using T = typename std::decay_t<decltype(list)>::value_type;
+          if constexpr (std::is_same_v<T, BoolElem>) {
+            for (const BoolElem b : list) out.bytes.push_back(b.value ? 1 : 0);
+            return true;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return list.empty();
+          } else {
+            if (sizeof(T) != out.width) return list.empty();
+            const auto* p = reinterpret_cast<const std::uint8_t*>(list.data());
+            out.bytes.insert(out.bytes.end(), p, p + list.size() * sizeof(T));
+            return true;
+          }
+        },
+        static_cast<const ArrayDataVariant&>(array->data));
+    if (!packed) return std::nullopt;
+    out.starts.push_back(out.bytes.size() / out.width);
+  }
+  return out;
+}
+
+// The cells of array column `col` at the block's rows: through the raw fill
+// when it serves them, else read as values and packed, into `cells` when
+// they have one shape, else into `ragged`.  False when neither holds them
+// (cells of texts) or a read fails: the row evaluation then reads and
+// reports.
+bool array_cells(const table::Table& table, std::uint64_t col, std::span<const std::uint64_t> rows,
+                 std::vector<std::uint8_t> room, std::optional<TypedCells>& cells,
+                 std::optional<RaggedCells>& ragged) {
+  cells = typed_cells_at_rows(table, col, rows, RowList::Any, std::move(room));
+  if (cells) return true;
   auto records = cells_at_rows(table, col, rows);
-  if (!records) return std::nullopt;
-  return packed_cells(*records);
+  if (!records) return false;
+  cells = packed_cells(*records);
+  if (cells) return true;
+  ragged = ragged_cells(table.desc().columns[col].data_type, *records);
+  return ragged.has_value();
 }
 
 // ---------------------------------------------------------------------------
@@ -174,18 +240,20 @@ std::optional<TypedCells> array_cells(const table::Table& table, std::uint64_t c
 // constant), as taql::index_value takes it: an Int, or a Float truncated
 // toward zero; a negative index counts from the end.  None for a NaN, an
 // index outside the cell or an index of another kind.
-std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std::size_t n, std::uint64_t len) {
+template <class LenOf>
+std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std::size_t n, LenOf len_of) {
   if (!index.scalar() || index.kind == VKind::Bool) return std::nullopt;
-  std::vector<std::uint64_t> places(index.count(n));
-  const auto signed_len = static_cast<std::int64_t>(len);
-  for (std::size_t k = 0; k < places.size(); ++k) {
+  std::vector<std::uint64_t> places(n);
+  for (std::size_t k = 0; k < n; ++k) {
     std::int64_t idx = 0;
     if (index.kind == VKind::Int) {
-      idx = index.ints[k];
+      idx = index.whole(k);
     } else {
-      if (std::isnan(index.reals[k])) return std::nullopt;
-      idx = numeric::saturating_to_i64(index.reals[k]);
+      const double x = index.reals[index.at(k)];
+      if (std::isnan(x)) return std::nullopt;
+      idx = numeric::saturating_to_i64(x);
     }
+    const auto signed_len = static_cast<std::int64_t>(len_of(k));
     if (idx < 0) idx = numeric::wrapping_add(idx, signed_len);
     if (idx < 0 || idx >= signed_len) return std::nullopt;
     places[k] = static_cast<std::uint64_t>(idx);
@@ -194,20 +262,17 @@ std::optional<std::vector<std::uint64_t>> element_places(const Vals& index, std:
 }
 
 std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t n) {
-  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, base.per_cell);
+  const std::optional<std::vector<std::uint64_t>> places =
+      element_places(index, n, [&base](std::size_t k) { return base.cell(k).second; });
   if (!places) return std::nullopt;
-  const TypedCells& cells = *base.cells;
-  Vals out = scalar_vals(element_kind(cells.type) == VKind::Pair ? VKind::Real : element_kind(cells.type), n);
-  out.kind = element_kind(cells.type);
+  const DataType type = base.type();
+  Vals out = scalar_vals(element_kind(type) == VKind::Pair ? VKind::Real : element_kind(type), n);
+  out.kind = element_kind(type);
   if (out.kind == VKind::Pair) out.imags.resize(n);
-  const std::uint8_t* bytes = cells.bytes.data();
-  const std::uint64_t step = cells.cell_bytes;
-  const bool one_place = places->size() == 1;
-  visit_element(cells.type, [&](auto* tag) {
+  visit_element(type, [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint8_t* p = bytes + k * step + (one_place ? (*places)[0] : (*places)[k]) * sizeof(T);
-      const T v = load<T>(p);
+      const T v = load_native<T>(base.cell(k).first + (*places)[k] * sizeof(T));
       if constexpr (kIsComplex<T>) {
         out.reals[k] = static_cast<double>(v.real());
         out.imags[k] = static_cast<double>(v.imag());
@@ -226,12 +291,14 @@ std::optional<Vals> index_cells(const Vals& base, const Vals& index, std::size_t
 // A complex element indexed: 0 (or -2) its real part, 1 (or -1) its
 // imaginary part.
 std::optional<Vals> index_pair(const Vals& base, const Vals& index, std::size_t n) {
-  const std::optional<std::vector<std::uint64_t>> places = element_places(index, n, 2);
+  const std::size_t m = base.constant && index.constant ? 1 : n;
+  const std::optional<std::vector<std::uint64_t>> places =
+      element_places(index, m, [](std::size_t) { return std::uint64_t{2}; });
   if (!places) return std::nullopt;
-  Vals out = scalar_vals(VKind::Real, base.count(n));
+  Vals out = scalar_vals(VKind::Real, m);
   out.constant = base.constant && index.constant;
   for (std::size_t k = 0; k < out.reals.size(); ++k) {
-    const std::uint64_t place = (*places)[index.at(k)];
+    const std::uint64_t place = (*places)[k];
     out.reals[k] = place == 0 ? base.reals[base.at(k)] : base.imags[base.at(k)];
   }
   return out;
@@ -239,74 +306,6 @@ std::optional<Vals> index_pair(const Vals& base, const Vals& index, std::size_t 
 
 // ---------------------------------------------------------------------------
 // Statistics of each row's cell
-
-bool is_truth_stat(std::string_view name) {
-  return name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE";
-}
-
-// Sorts `xs` ascending in IEEE total order, as taql::sorted does (the order
-// is total on the bit patterns, so every correct sort gives the same list).
-void sort_total(std::span<double> xs) {
-  const auto before = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
-  if (xs.size() > 16) {
-    std::sort(xs.begin(), xs.end(), before);
-    return;
-  }
-  for (std::size_t i = 1; i < xs.size(); ++i) {
-    const double x = xs[i];
-    std::size_t j = i;
-    for (; j > 0 && before(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
-    xs[j] = x;
-  }
-}
-
-// SUMSQR and PRODUCT of integers exactly, as the row evaluation computes
-// them; none when the result passes the 64-bit range.
-std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  if (name == "SUMSQR") {
-    unsigned __int128 s = 0;
-    for (const std::int64_t x : xs) {
-      const unsigned __int128 sq = static_cast<unsigned __int128>(unsigned_abs(x)) * unsigned_abs(x);
-      if (sq > kMax) return std::nullopt;
-      s += sq;
-    }
-    if (s > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(s);
-  }
-  // PRODUCT: a factor 0 makes it 0; otherwise the magnitude never falls.
-  if (std::find(xs.begin(), xs.end(), 0) != xs.end()) return 0;
-  unsigned __int128 mag = 1;
-  bool negative = false;
-  for (const std::int64_t x : xs) {
-    mag *= unsigned_abs(x);
-    if (mag > kMax + 1) return std::nullopt;
-    negative = negative != (x < 0);
-  }
-  if (!negative && mag > kMax) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
-}
-
-// One row's statistic as a value of the row evaluation; none where that
-// would fail (an integer result past the 64-bit range).
-std::optional<TqValue> integer_cell_stat(std::string_view name, std::span<const std::int64_t> xs,
-                                         std::vector<double>& scratch) {
-  if (name == "MIN" || name == "MAX" || name == "SUM") {
-    IntegerStat stat;
-    for (const std::int64_t x : xs) stat.add(x);
-    return stat.result(name);
-  }
-  if (name == "SUMSQR" || name == "PRODUCT") {
-    if (xs.empty()) return numeric_stat(name, {});
-    const std::optional<std::int64_t> exact = exact_integer_stat(name, xs);
-    if (!exact) return std::nullopt;
-    return TqValue(*exact);
-  }
-  scratch.resize(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) scratch[i] = static_cast<double>(xs[i]);
-  sort_total(scratch);
-  return numeric_stat(name, scratch);
-}
 
 // Appends a statistic's value to `out`, whose kind the first row sets;
 // false when a row's kind differs.
@@ -329,59 +328,62 @@ bool put_stat(Vals& out, std::size_t k, const TqValue& v) {
   return true;
 }
 
-// The statistic `name` (one of kStatNames but FRACTILE) of each row's cell.
-std::optional<Vals> cell_stat(std::string_view name, const Vals& arr, std::size_t n) {
-  const TypedCells& cells = *arr.cells;
-  const VKind elem = element_kind(cells.type);
-  if (elem == VKind::Pair) return std::nullopt;  // a complex element is no number
-  const std::uint64_t len = arr.per_cell;
+
+// The statistic `stat` (named `name`) of each row's cell.
+std::optional<Vals> cell_stat(CellStat stat, std::string_view name, const Vals& arr, std::size_t n) {
   Vals out;
-  if (is_truth_stat(name)) {
-    out = scalar_vals(name == "ANY" || name == "ALL" ? VKind::Bool : VKind::Int, n);
-    visit_element(cells.type, [&](auto* tag) {
-      using T = std::remove_pointer_t<decltype(tag)>;
-      if constexpr (!kIsComplex<T>) {
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
-          std::int64_t ntrue = 0;
-          for (std::uint64_t i = 0; i < len; ++i) ntrue += load<T>(p + i * sizeof(T)) != T{0} ? 1 : 0;
-          const auto all = static_cast<std::int64_t>(len);
-          if (name == "ANY") out.ints[k] = ntrue > 0 ? 1 : 0;
-          if (name == "ALL") out.ints[k] = all > 0 && ntrue == all ? 1 : 0;
-          if (name == "NTRUE") out.ints[k] = ntrue;
-          if (name == "NFALSE") out.ints[k] = all - ntrue;
-        }
-      }
-    });
-    return out;
-  }
   out.ints.reserve(n);
   out.reals.reserve(n);
-  std::vector<std::int64_t> whole(static_cast<std::size_t>(len));
-  std::vector<double> reals(static_cast<std::size_t>(len));
-  bool clean = true;
-  visit_element(cells.type, [&](auto* tag) {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    if constexpr (!kIsComplex<T>) {
-      for (std::size_t k = 0; k < n && clean; ++k) {
-        const std::uint8_t* p = cells.bytes.data() + k * cells.cell_bytes;
-        std::optional<TqValue> v;
-        if constexpr (std::is_floating_point_v<T>) {
-          reals.resize(static_cast<std::size_t>(len));
-          for (std::uint64_t i = 0; i < len; ++i) reals[i] = static_cast<double>(load<T>(p + i * sizeof(T)));
-          sort_total(reals);
-          v = numeric_stat(name, reals);
-        } else {
-          for (std::uint64_t i = 0; i < len; ++i) whole[i] = static_cast<std::int64_t>(load<T>(p + i * sizeof(T)));
-          v = integer_cell_stat(name, whole, reals);
-        }
-        clean = v && put_stat(out, k, *v);
-      }
-    }
-  });
+  std::vector<double> scratch;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [bytes, count] = arr.cell(k);
+    const std::optional<TqValue> v = reduce_cell(stat, name, arr.type(), bytes, count, scratch);
+    if (!v || !put_stat(out, k, *v)) return std::nullopt;
+  }
   // Without a row (item_kind) no value tells the statistic's kind: an
   // integer statistic of integers is an Int only where it fits.
-  if (!clean || n == 0) return std::nullopt;
+  if (n == 0) return std::nullopt;
+  return out;
+}
+
+// The statistic of one number per row (the statistic of a statistic, as
+// SUM(NTRUE(F))): MIN, MAX and SUM the number itself (a Bool as an Int),
+// a mean the number as a real, the truth counts its truth.  None for the
+// other statistics.
+std::optional<Vals> scalar_stat(CellStat stat, const Vals& a) {
+  const std::size_t m = a.count(a.integral() ? a.ints.size() : a.reals.size());
+  Vals out;
+  out.constant = a.constant;
+  switch (stat) {
+    case CellStat::Min:
+    case CellStat::Max:
+    case CellStat::Sum:
+      out = a;
+      if (out.kind == VKind::Bool) out.kind = VKind::Int;
+      return out;
+    case CellStat::Mean:
+      out = scalar_vals(VKind::Real, m);
+      out.constant = a.constant;
+      for (std::size_t k = 0; k < m; ++k) out.reals[k] = a.real(k);
+      return out;
+    case CellStat::Other: return std::nullopt;
+    default: {
+      const bool any_all = stat == CellStat::Any || stat == CellStat::All;
+      out = scalar_vals(any_all ? VKind::Bool : VKind::Int, m);
+      out.constant = a.constant;
+      for (std::size_t k = 0; k < m; ++k) {
+        const bool truth = a.truth(k);
+        out.ints[k] = stat == CellStat::NFalse ? (truth ? 0 : 1) : (truth ? 1 : 0);
+      }
+      return out;
+    }
+  }
+}
+
+// NELEMENTS (COUNT) of each row's cell: its elements (a complex number one).
+Vals cell_counts(const Vals& arr, std::size_t n) {
+  Vals out = scalar_vals(VKind::Int, n);
+  for (std::size_t k = 0; k < n; ++k) out.ints[k] = static_cast<std::int64_t>(arr.cell(k).second);
   return out;
 }
 
@@ -620,14 +622,30 @@ std::optional<Vals> two_reals(std::string_view name, const Vals& a, const Vals& 
 // ---------------------------------------------------------------------------
 // The walk of an expression over one block
 
+// What the blocks of one statement share: the patterns of its LIKE and ~
+// operators, each compiled once, and the buffers of array cells one block
+// leaves to the next.
+struct BlockShared {
+  std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>> matchers;
+  std::vector<std::vector<std::uint8_t>> rooms;
+};
+
 class BlockEval {
  public:
-  BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows) : ctx_(ctx), rows_(rows) {}
+  BlockEval(EvalCtx& ctx, std::span<const std::uint64_t> rows, BlockShared& shared)
+      : ctx_(ctx), rows_(rows), matchers_(shared.matchers), rooms_(shared.rooms) {}
+  BlockEval(const BlockEval&) = delete;
+  BlockEval& operator=(const BlockEval&) = delete;
+  ~BlockEval() {
+    for (auto& [col, read] : arrays_) {
+      if (read->cells && rooms_.size() < 4) rooms_.push_back(std::move(read->cells->bytes));
+    }
+  }
 
   /// Bytes of cells read for the block.
   std::uint64_t bytes_read() const {
     std::uint64_t n = 0;
-    for (const auto& [col, cells] : arrays_) n += cells->bytes.size();
+    for (const auto& [col, read] : arrays_) n += read->cells ? read->cells->bytes.size() : read->ragged->bytes.size();
     for (const auto& [col, bytes] : scalars_) n += bytes.size();
     return n;
   }
@@ -653,6 +671,7 @@ class BlockEval {
         return unary(expr.unary_op, *a);
       }
       case Expr::Kind::Binary: {
+        if (expr.bin_op.kind == BinOp::Kind::Like || expr.bin_op.kind == BinOp::Kind::Regex) return text_match(expr);
         std::optional<Vals> a = eval(*expr.operands[0]);
         if (!a) return std::nullopt;
         std::optional<Vals> b = eval(*expr.operands[1]);
@@ -686,26 +705,106 @@ class BlockEval {
     if (!col) return std::nullopt;
     const ColumnDesc& desc = ctx_.table().desc().columns[*col];
     if (desc.kind.is_array()) return array_column(*col);
-    // Texts are the row evaluation's, which reads them a stretch at a time.
-    if (!desc.kind.is_scalar() || desc.data_type == DataType::String) return std::nullopt;
+    if (!desc.kind.is_scalar()) return std::nullopt;
+    if (desc.data_type == DataType::String) return text_column(*col);
     if (std::optional<Vals> v = scalar_block(*col)) return v;
     auto cached = ctx_.column(text);
     if (!cached || (*cached)->size() != ctx_.table().nrow()) return std::nullopt;
     return scalar_column(**cached);
   }
 
+  // NELEMENTS of an array column whose every cell has one shape (a cell
+  // never written reads as zeros of it): that shape's elements, told by
+  // the description without reading a cell.
+  std::optional<Vals> fixed_counts(const Expr& arg) const {
+    if (arg.kind != Expr::Kind::Name) return std::nullopt;
+    const std::optional<std::uint64_t> col = ctx_.column_index(arg.text);
+    if (!col) return std::nullopt;
+    const ColumnDesc& desc = ctx_.table().desc().columns[*col];
+    const std::optional<std::uint64_t> per_cell = desc.kind.is_array() ? table::raw_cell_elements(desc) : std::nullopt;
+    if (!per_cell) return std::nullopt;
+    Vals v = scalar_vals(VKind::Int, 1);
+    v.constant = true;
+    v.ints[0] = static_cast<std::int64_t>(*per_cell);
+    return v;
+  }
+
+  // A String scalar column's texts at the block's rows, for the matching
+  // operators alone (every other node gives up on a Text).
+  std::optional<Vals> text_column(std::uint64_t col) {
+    auto found = texts_.find(col);
+    if (found == texts_.end()) {
+      std::optional<TypedCells> cells = text_cells_in_order(ctx_.table(), col, rows_);
+      if (!cells || cells->count != rows_.size()) return std::nullopt;
+      found = texts_.emplace(col, std::make_unique<TypedCells>(std::move(*cells))).first;
+    }
+    Vals v;
+    v.kind = VKind::Text;
+    v.texts = found->second.get();
+    return v;
+  }
+
+  // The compiled pattern of a LIKE or ~ whose pattern is a text written in
+  // the statement (or REGEX, PATTERN or SQLPATTERN of one); null for a
+  // pattern computed per row, which the row evaluation takes.
+  TextMatcher* matcher(const Expr& expr) {
+    if (auto found = matchers_.find(&expr); found != matchers_.end()) return found->second.get();
+    const Expr& right = *expr.operands[1];
+    std::unique_ptr<TextMatcher> made;
+    if (right.kind == Expr::Kind::Str) {
+      made = std::make_unique<TextMatcher>(
+          expr.bin_op.kind == BinOp::Kind::Like ? TextMatcher::Kind::Like : TextMatcher::Kind::Regex, right.text,
+          expr.bin_op.kind == BinOp::Kind::Like && expr.bin_op.case_insensitive);
+    } else if (expr.bin_op.kind == BinOp::Kind::Regex && right.kind == Expr::Kind::Call &&
+               right.operands.size() == 1 && right.operands[0]->kind == Expr::Kind::Str) {
+      const std::string upper = ascii_upper(right.text);
+      const std::string& pattern = right.operands[0]->text;
+      if (upper == "REGEX") made = std::make_unique<TextMatcher>(TextMatcher::Kind::Regex, pattern);
+      if (upper == "PATTERN") made = std::make_unique<TextMatcher>(TextMatcher::Kind::Glob, pattern);
+      if (upper == "SQLPATTERN") made = std::make_unique<TextMatcher>(TextMatcher::Kind::Like, pattern);
+    }
+    TextMatcher* out = made.get();
+    matchers_.emplace(&expr, std::move(made));
+    return out;
+  }
+
+  // LIKE, ILIKE and ~ (and their negations) of a String column against a
+  // pattern written in the statement: each text matched where it lies.
+  std::optional<Vals> text_match(const Expr& expr) {
+    TextMatcher* m = matcher(expr);
+    if (m == nullptr) return std::nullopt;
+    std::optional<Vals> texts = eval(*expr.operands[0]);
+    if (!texts || texts->kind != VKind::Text) return std::nullopt;
+    const std::size_t n = rows_.size();
+    Vals out = scalar_vals(VKind::Bool, n);
+    const TextBlocks& blocks = texts->texts->texts;
+    const bool negated = expr.bin_op.negated;
+    for (std::size_t k = 0; k < n; ++k) out.ints[k] = m->matches(blocks.at(k)) != negated ? 1 : 0;
+    return out;
+  }
+
   std::optional<Vals> array_column(std::uint64_t col) {
     auto found = arrays_.find(col);
     if (found == arrays_.end()) {
-      std::optional<TypedCells> cells = array_cells(ctx_.table(), col, rows_);
-      if (!cells) return std::nullopt;
-      found = arrays_.emplace(col, std::make_unique<TypedCells>(std::move(*cells))).first;
+      auto read = std::make_unique<BlockArrays>();
+      std::vector<std::uint8_t> room;
+      if (!rooms_.empty()) {
+        room = std::move(rooms_.back());
+        rooms_.pop_back();
+      }
+      if (!array_cells(ctx_.table(), col, rows_, std::move(room), read->cells, read->ragged)) return std::nullopt;
+      found = arrays_.emplace(col, std::move(read)).first;
     }
-    const TypedCells& cells = *found->second;
-    const std::optional<std::uint64_t> width = table::raw_element_size(cells.type);
-    if (!width || cells.count != rows_.size()) return std::nullopt;
     Vals v;
     v.kind = VKind::Array;
+    if (const std::optional<RaggedCells>& ragged = found->second->ragged) {
+      if (ragged->starts.size() != rows_.size() + 1) return std::nullopt;
+      v.ragged = &*ragged;
+      return v;
+    }
+    const TypedCells& cells = *found->second->cells;
+    const std::optional<std::uint64_t> width = table::raw_element_size(cells.type);
+    if (!width || cells.count != rows_.size()) return std::nullopt;
     v.cells = &cells;
     v.per_cell = cells.cell_bytes / *width;
     return v;
@@ -790,7 +889,7 @@ class BlockEval {
       const std::uint8_t* base = bytes.data();
       const auto fill = [&](auto row_of) {
         for (std::size_t k = 0; k < n; ++k) {
-          const T x = load<T>(base + row_of(k) * sizeof(T));
+          const T x = load_native<T>(base + row_of(k) * sizeof(T));
           if constexpr (kIsComplex<T>) {
             v.reals[k] = static_cast<double>(x.real());
             v.imags[k] = static_cast<double>(x.imag());
@@ -830,6 +929,9 @@ class BlockEval {
     const std::string upper = ascii_upper(expr.text);
     const std::vector<ExprPtr>& args = expr.operands;
     if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row_numbers();
+    if ((upper == "NELEMENTS" || upper == "COUNT") && args.size() == 1) {
+      if (std::optional<Vals> counts = fixed_counts(*args[0])) return counts;
+    }
     std::vector<Vals> values;
     for (const ExprPtr& arg : args) {
       std::optional<Vals> v = eval(*arg);
@@ -837,9 +939,15 @@ class BlockEval {
       values.push_back(std::move(*v));
     }
     const std::size_t n = rows_.size();
-    if (is_stat_name(upper) && upper != "FRACTILE") {
+    if (const std::optional<CellStat> stat = cell_stat_of(upper)) {
+      if (values.size() != 1) return std::nullopt;
+      if (values[0].scalar()) return scalar_stat(*stat, values[0]);
+      if (values[0].kind != VKind::Array) return std::nullopt;
+      return cell_stat(*stat, upper, values[0], n);
+    }
+    if (upper == "NELEMENTS" || upper == "COUNT") {
       if (values.size() != 1 || values[0].kind != VKind::Array) return std::nullopt;
-      return cell_stat(upper, values[0], n);
+      return cell_counts(values[0], n);
     }
     if (values.size() == 1) {
       const Vals& a = values[0];
@@ -863,30 +971,96 @@ class BlockEval {
 
   EvalCtx& ctx_;
   std::span<const std::uint64_t> rows_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> arrays_;  // column -> its cells at rows_
+  // An array column's cells at rows_: of one shape, or of differing shapes.
+  struct BlockArrays {
+    std::optional<TypedCells> cells;
+    std::optional<RaggedCells> ragged;
+  };
+  std::unordered_map<std::uint64_t, std::unique_ptr<BlockArrays>> arrays_;  // column -> its cells at rows_
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> scalars_;   // column -> its raw cells at rows_
+  std::unordered_map<std::uint64_t, std::unique_ptr<TypedCells>> texts_;    // column -> its texts at rows_
+  std::unordered_map<const Expr*, std::unique_ptr<TextMatcher>>& matchers_;
+  std::vector<std::vector<std::uint8_t>>& rooms_;
 };
 
-// Rows per block: about kBlockBytes of the array cells `expr` reads.
-std::uint64_t block_rows(const EvalCtx& ctx, const Expr& expr) {
-  std::uint64_t row_bytes = 0;
-  std::vector<const Expr*> todo{&expr};
-  while (!todo.empty()) {
-    const Expr* e = todo.back();
-    todo.pop_back();
-    for (const ExprPtr& child : e->operands) todo.push_back(child.get());
-    if (e->kind != Expr::Kind::Name) continue;
-    const std::optional<std::uint64_t> col = ctx.column_index(e->text);
-    if (!col) continue;
-    const ColumnDesc& desc = ctx.table().desc().columns[*col];
-    if (!desc.kind.is_array()) continue;
-    const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
-    const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
-    row_bytes += width && per_cell ? std::max<std::uint64_t>(1, *width * *per_cell) : kUnknownCellBytes;
+// Rows per block: about kBlockBytes of the array cells `expr` reads.  A
+// column of fixed-shape cells counts its cell size; a column whose cells
+// differ in shape counts each row's stored shape, so that a block of large
+// cells holds few rows and a block of small ones many.
+class BlockSizer {
+ public:
+  BlockSizer(const EvalCtx& ctx, const Expr& expr) : table_(ctx.table()) {
+    std::vector<const Expr*> todo{&expr};
+    while (!todo.empty()) {
+      const Expr* e = todo.back();
+      todo.pop_back();
+      for (const ExprPtr& child : e->operands) todo.push_back(child.get());
+      if (e->kind != Expr::Kind::Name) continue;
+      const std::optional<std::uint64_t> col = ctx.column_index(e->text);
+      if (!col) continue;
+      const ColumnDesc& desc = table_.desc().columns[*col];
+      if (!desc.kind.is_array()) continue;
+      const std::optional<std::uint64_t> width = table::raw_element_size(desc.data_type);
+      const std::optional<std::uint64_t> per_cell = table::raw_cell_elements(desc);
+      if (width && per_cell) {
+        row_bytes_ += std::max<std::uint64_t>(1, *width * *per_cell);
+      } else {
+        varying_.push_back({*col, width.value_or(kUnknownCellBytes)});
+      }
+    }
   }
-  if (row_bytes == 0) return kMaxBlockRows;
-  return std::clamp<std::uint64_t>(kBlockBytes / row_bytes, 1, kMaxBlockRows);
-}
+
+  /// The most rows a block may take.
+  std::uint64_t most() const {
+    if (row_bytes_ == 0) return kMaxBlockRows;
+    return std::clamp<std::uint64_t>(kBlockBytes / row_bytes_, 1, kMaxBlockRows);
+  }
+
+  /// How many of `rows` (at most most()) the next block takes: about
+  /// kBlockBytes of cells, and at most kMostApart rows that lie apart
+  /// from the row before them, around each of which the system maps pages
+  /// of the files (kMappedAround), whatever lies between them there.
+  std::size_t take(std::span<const std::uint64_t> rows) {
+    std::uint64_t bytes = 0;
+    std::uint64_t apart = 0;
+    std::size_t n = 0;
+    for (; n < rows.size(); ++n) {
+      std::uint64_t row = row_bytes_;
+      for (const Varying& v : varying_) row += cell_bytes(v, rows[n]);
+      const bool alone = n > 0 && rows[n] != rows[n - 1] + 1 && rows[n] != rows[n - 1];
+      if (n > 0 && (bytes + row > kBlockBytes || apart + (alone ? 1 : 0) > kMostApart)) break;
+      bytes += row;
+      apart += alone ? 1 : 0;
+    }
+    spanned_ = bytes + apart * kMappedAround;
+    return n;
+  }
+
+  /// The bytes of the files the last block's reads may have mapped.
+  std::uint64_t spanned() const { return spanned_; }
+
+ private:
+  struct Varying {
+    std::uint64_t col;
+    std::uint64_t width;
+  };
+
+  // The stored cell's bytes; an assumed size where the manager cannot tell.
+  std::uint64_t cell_bytes(const Varying& v, std::uint64_t row) const {
+    auto shape = table_.stored_cell_shape(v.col, row);
+    if (!shape || !*shape) return kUnknownCellBytes;
+    std::uint64_t n = v.width;
+    for (const std::uint64_t extent : **shape) {
+      if (__builtin_mul_overflow(n, extent, &n)) return kBlockBytes;  // alone in its block
+    }
+    return n;
+  }
+
+  const table::Table& table_;
+  std::uint64_t row_bytes_ = 0;
+  std::vector<Varying> varying_;
+  std::uint64_t spanned_ = 0;
+};
 
 // Appends the values of one block to a result column; false when they do
 // not fit the column's cells as the first block set them.
@@ -899,7 +1073,8 @@ bool append_cells(const Vals& v, std::size_t n, TypedCells& out, bool first) {
     case VKind::Int: type = DataType::Int64; break;
     case VKind::Real: break;
     case VKind::Pair: cell_bytes = 16; shape = {2}; break;
-    case VKind::Array: return false;
+    case VKind::Array:
+    case VKind::Text: return false;
   }
   if (first) {
     out.type = type;
@@ -935,16 +1110,20 @@ namespace {
 // answer or `take` refuses its values.
 template <class RowsOf, class Take>
 bool over_blocks(EvalCtx& ctx, const Expr& expr, std::uint64_t count, RowsOf rows_of, Take take) {
-  const std::uint64_t step = block_rows(ctx, expr);
+  BlockSizer sizer(ctx, expr);
+  const std::uint64_t step = sizer.most();
   PageGiver pages(ctx.table());
+  BlockShared shared;
   std::vector<std::uint64_t> buffer;
-  for (std::uint64_t first = 0; first < count; first += step) {
-    const std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);
-    BlockEval block(ctx, part);
+  for (std::uint64_t first = 0; first < count;) {
+    std::span<const std::uint64_t> part = rows_of(first, std::min(step, count - first), buffer);
+    part = part.first(sizer.take(part));
+    BlockEval block(ctx, part, shared);
     std::optional<Vals> v = block.eval(expr);
     if (!v) return false;
-    pages.read(block.bytes_read());
+    pages.read_sparse(block.bytes_read(), sizer.spanned());
     if (!take(std::move(*v), static_cast<std::size_t>(first), part.size())) return false;
+    first += part.size();
   }
   return true;
 }
@@ -1000,7 +1179,8 @@ std::optional<TypedCells> item_cells(EvalCtx& ctx, const Expr& expr, std::span<c
 }
 
 std::optional<TypedCells> item_kind(EvalCtx& ctx, const Expr& expr) {
-  BlockEval block(ctx, std::span<const std::uint64_t>());
+  BlockShared shared;
+  BlockEval block(ctx, std::span<const std::uint64_t>(), shared);
   std::optional<Vals> v = block.eval(expr);
   TypedCells out;
   if (!v || !append_cells(*v, 0, out, true)) return std::nullopt;

@@ -26,13 +26,6 @@ namespace {
 constexpr std::uint64_t kMaxGapBytes = std::uint64_t{64} << 10;
 
 template <class T>
-T load_native(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
 std::vector<T> elements_of(const std::uint8_t* p, std::uint64_t count) {
   std::vector<T> out(static_cast<std::size_t>(count));
   if (count != 0) std::memcpy(out.data(), p, static_cast<std::size_t>(count) * sizeof(T));
@@ -442,7 +435,8 @@ std::optional<std::vector<std::uint8_t>> encoded_cells_at_rows(const table::Tabl
 }
 
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows, RowList known) {
+                                              std::span<const std::uint64_t> rows, RowList known,
+                                              std::vector<std::uint8_t> room) {
   std::optional<RawLayout> layout = raw_layout(table, col, table.desc().columns[col]);
   if (!layout && !rows.empty()) layout = assumed_layout(table, col, rows.front());
   if (!layout) return std::nullopt;
@@ -452,6 +446,7 @@ std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::ui
   cells.shape = layout->shape;
   cells.count = rows.size();
   cells.cell_bytes = layout->per_cell * layout->element_size;
+  cells.bytes = std::move(room);  // its bytes are all overwritten below
   reserve_cells(cells.bytes, static_cast<std::size_t>(cells.count * cells.cell_bytes));
   cells.bytes.resize(static_cast<std::size_t>(cells.count * cells.cell_bytes));
   if (rows.empty()) return cells;
@@ -741,6 +736,21 @@ void PageGiver::read(std::uint64_t bytes) {
   since_drop_ += bytes;
   total_ += bytes;
   if (since_drop_ >= (std::uint64_t{64} << 20)) {
+    table_.drop_data_file_pages();
+    since_drop_ = 0;
+  }
+}
+
+void PageGiver::read_sparse(std::uint64_t bytes, std::uint64_t spanned) {
+  if (spanned <= 2 * bytes) {
+    read(bytes);
+    return;
+  }
+  // Pages the system maps around each cell read count too: given back
+  // after every 16 MiB of them.
+  since_drop_ += spanned;
+  total_ += bytes;
+  if (since_drop_ >= (std::uint64_t{16} << 20)) {
     table_.drop_data_file_pages();
     since_drop_ = 0;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,15 @@
 #include "util/result.h"
 
 namespace qv::taql {
+
+/// The value of type T at `p`, in native byte order at any alignment: one
+/// element of the raw fill's bytes.
+template <class T>
+T load_native(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 /// Copies the cells of rows first_row .. first_row + row_count - 1 of column
 /// `col` (per_cell elements of element_size bytes each) into `out`, which
@@ -53,8 +63,12 @@ enum class RowList : std::uint8_t { Any, EveryRowInOrder };
 /// runs of nearby rows.  None when the column's cells are not fixed-width
 /// numbers the raw fill serves or a raw copy is refused; the caller then
 /// reads them with cells_at_rows.  Equal, cell by cell, to cells_at_rows.
+/// `room`, a buffer of an earlier read, holds the cells where it is large
+/// enough, so that a reader of one block after another neither allocates
+/// nor clears a buffer per block.
 std::optional<TypedCells> typed_cells_at_rows(const table::Table& table, std::uint64_t col,
-                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any);
+                                              std::span<const std::uint64_t> rows, RowList known = RowList::Any,
+                                              std::vector<std::uint8_t> room = {});
 
 /// Copies the cells at `rows` (each in first_row .. first_row + the cells in
 /// `from` - 1) of a column whose cells `from` holds from row `first_row` on,
@@ -74,6 +88,11 @@ class PageGiver {
   ~PageGiver();
   /// Counts `bytes` more read.
   void read(std::uint64_t bytes);
+  /// Counts `bytes` more read from cells apart from one another, for which
+  /// the system may have mapped `spanned` bytes of the files (pages around
+  /// each read): given back every 16 MiB of those when the cells are
+  /// sparse, so that what is held grows with the cells kept, not the files.
+  void read_sparse(std::uint64_t bytes, std::uint64_t spanned);
 
  private:
   const table::Table& table_;

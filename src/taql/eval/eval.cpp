@@ -24,13 +24,6 @@ namespace qv::taql {
 
 namespace {
 
-template <class T>
-T load_native(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // "an array", "a real": the kind of a value in words, for a sentence.
 std::string kind_phrase(const TqValue& v) {
   const std::string_view word = kind_word(v);

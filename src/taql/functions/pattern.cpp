@@ -1,6 +1,9 @@
 // LIKE, glob and regular-expression matching (see pattern.h).
 #include "taql/functions/pattern.h"
 
+#include <algorithm>
+
+#include "record/json_text.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -22,37 +25,62 @@ std::u32string lowercase(const std::u32string& s) {
   return out;
 }
 
-// Whole-text matching by dynamic programming over text prefixes (rows) and
-// pattern prefixes (columns), two rows at a time.  `any_run(j)` and
-// `any_one(j)` tell the kind of pattern item j; `lit(j, c)` whether a literal
-// item equals the text character.
-template <class AnyRun, class AnyOne, class Lit>
-bool dp_match(const std::u32string& text, std::size_t m, AnyRun any_run, AnyOne any_one, Lit lit) {
-  std::vector<char> prev(m + 1, 0);
-  std::vector<char> cur(m + 1, 0);
-  prev[0] = 1;
-  for (std::size_t j = 0; j < m; ++j) prev[j + 1] = any_run(j) ? prev[j] : 0;
-  for (const char32_t c : text) {
-    cur[0] = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      if (any_run(j)) {
-        cur[j + 1] = static_cast<char>(cur[j] != 0 || prev[j + 1] != 0);
-      } else if (any_one(j) || lit(j, c)) {
-        cur[j + 1] = prev[j];
-      } else {
-        cur[j + 1] = 0;
-      }
+// Whole-text matching of "any run", "any one" and literal items, trying
+// the runs greedily and, on a mismatch, giving the last run one more
+// character: linear in the text for the usual patterns, and the same answer
+// as trying every split (a later run can always take over what an earlier
+// one would have taken, so going back to the last run alone misses no
+// match).  `Text` is a sequence of characters.
+template <class Text>
+bool run_match(const Text& text, std::span<const TextMatcher::Item> items) {
+  using Item = TextMatcher::Item;
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t star = items.size();  // the last run's item, none yet
+  std::size_t star_t = 0;           // where the text stood after it
+  while (t < text.size()) {
+    if (p < items.size() && items[p].kind == Item::Kind::AnyRun) {
+      star = p++;
+      star_t = t;
+    } else if (p < items.size() &&
+               (items[p].kind == Item::Kind::AnyOne || items[p].ch == static_cast<char32_t>(text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != items.size()) {
+      p = star + 1;
+      t = ++star_t;
+    } else {
+      return false;
     }
-    std::swap(prev, cur);
   }
-  return prev[m] != 0;
+  while (p < items.size() && items[p].kind == Item::Kind::AnyRun) ++p;
+  return p == items.size();
 }
 
-struct LikeItem {
-  enum class Kind : std::uint8_t { Lit, AnyRun, AnyOne };
-  Kind kind;
-  char32_t ch;
-};
+// The characters of `text` appended to `out` (cleared first), as to_chars
+// gives them.
+void chars_into(std::string_view text, std::u32string& out) {
+  out.clear();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto [code_point, len] = unicode::decode_utf8(text, pos);
+    if (len > 0) {
+      out.push_back(code_point);
+      pos += len;
+    } else {
+      out.push_back(0xDC00 + static_cast<unsigned char>(text[pos]));
+      pos += 1;
+    }
+  }
+}
+
+// A Unicode scalar value as UTF-8; false for a surrogate (a byte that was
+// not valid UTF-8), which no byte string stands for one to one.
+bool append_utf8(char32_t c, std::string& out) {
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  record::append_utf8(out, c);
+  return true;
+}
 
 std::size_t count_branching(const RSeq& seq) {
   std::size_t n = 0;
@@ -118,56 +146,118 @@ void repeat(const RNode& node, const std::u32string& text, std::size_t pos, std:
 
 }  // namespace
 
+TextMatcher::TextMatcher(Kind kind, std::string_view pattern, bool case_insensitive)
+    : kind_(kind), fold_(case_insensitive && kind == Kind::Like) {
+  if (kind == Kind::Regex) {
+    regex_ = compile_regex(pattern);
+    if (!regex_) return;
+    anchored_ = !regex_->empty() && regex_->front().kind == RNode::Kind::Start;
+    // A run of plain characters (after a "^") is a search for its bytes.
+    std::string literal;
+    bool plain = true;
+    for (std::size_t i = anchored_ ? 1 : 0; i < regex_->size() && plain; ++i) {
+      const RNode& node = (*regex_)[i];
+      plain = node.kind == RNode::Kind::Char && append_utf8(node.ch, literal);
+    }
+    if (plain) {
+      plain_ = anchored_ ? Plain::Prefix : Plain::Contains;
+      needle_ = std::move(literal);
+      return;
+    }
+    // The plain characters a match begins with: a text without them has
+    // no match, and a match starts only where the first of them stands.
+    for (std::size_t i = anchored_ ? 1 : 0; i < regex_->size(); ++i) {
+      const RNode& node = (*regex_)[i];
+      if (node.kind != RNode::Kind::Char || !append_utf8(node.ch, needle_)) break;
+      if (!first_char_) first_char_ = node.ch;
+    }
+    return;
+  }
+  std::u32string p = to_chars(pattern);
+  if (fold_) p = lowercase(p);
+  const char32_t any_run = kind == Kind::Like ? U'%' : U'*';
+  const char32_t any_one = kind == Kind::Like ? U'_' : U'?';
+  items_.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char32_t c = p[i];
+    if (c == any_run) {
+      items_.push_back({Item::Kind::AnyRun, 0});
+    } else if (c == any_one) {
+      items_.push_back({Item::Kind::AnyOne, 0});
+    } else if (kind == Kind::Like && c == U'\\' && i + 1 < p.size()) {
+      items_.push_back({Item::Kind::Lit, p[++i]});
+    } else {
+      items_.push_back({Item::Kind::Lit, c});  // a trailing backslash is itself
+    }
+  }
+  if (fold_) return;
+  // Characters between runs of "any" at the ends alone: a comparison of
+  // bytes.  A valid UTF-8 needle matches bytes of the text only where the
+  // text's characters are its characters, so the answer is the same.
+  std::size_t first = 0;
+  std::size_t last = items_.size();
+  while (first < last && items_[first].kind == Item::Kind::AnyRun) ++first;
+  while (last > first && items_[last - 1].kind == Item::Kind::AnyRun) --last;
+  std::string literal;
+  for (std::size_t i = first; i < last; ++i) {
+    if (items_[i].kind != Item::Kind::Lit || !append_utf8(items_[i].ch, literal)) return;
+  }
+  const bool open_start = first > 0;
+  const bool open_end = last < items_.size();
+  plain_ = open_start && open_end ? Plain::Contains : open_start ? Plain::Suffix : open_end ? Plain::Prefix
+                                                                                    : Plain::Exact;
+  needle_ = std::move(literal);
+}
+
+bool TextMatcher::matches(std::string_view text) {
+  switch (plain_) {
+    case Plain::Exact: return text == needle_;
+    case Plain::Prefix: return text.starts_with(needle_);
+    case Plain::Suffix: return text.ends_with(needle_);
+    case Plain::Contains: return text.find(needle_) != std::string_view::npos;
+    case Plain::No: break;
+  }
+  if (kind_ == Kind::Regex) {
+    if (!regex_ || text.find(needle_) == std::string_view::npos) return false;
+    chars_into(text, chars_);
+    const std::size_t last = anchored_ ? 0 : chars_.size();
+    for (std::size_t start = 0; start <= last; ++start) {
+      if (first_char_ && (start == chars_.size() || chars_[start] != *first_char_)) continue;
+      if (rmatch_seq(*regex_, 0, chars_, start)) return true;
+    }
+    return false;
+  }
+  // A text of ASCII bytes is its own characters (and lower-cases byte by byte).
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !fold_) return run_match(text, items_);
+  if (ascii) {
+    folded_bytes_.resize(text.size());
+    std::transform(text.begin(), text.end(), folded_bytes_.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return run_match(folded_bytes_, items_);
+  }
+  chars_into(text, chars_);
+  if (fold_) {
+    folded_.clear();
+    for (const char32_t c : chars_) unicode::append_lowercase(c, folded_);
+    return run_match(folded_, items_);
+  }
+  return run_match(chars_, items_);
+}
+
 std::u32string to_chars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto [code_point, len] = unicode::decode_utf8(text, pos);
-    if (len > 0) {
-      out.push_back(code_point);
-      pos += len;
-    } else {
-      out.push_back(0xDC00 + static_cast<unsigned char>(text[pos]));
-      pos += 1;
-    }
-  }
+  chars_into(text, out);
   return out;
 }
 
 bool sql_like(std::string_view text, std::string_view pattern, bool case_insensitive) {
-  std::u32string t = to_chars(text);
-  std::u32string p = to_chars(pattern);
-  if (case_insensitive) {
-    t = lowercase(t);
-    p = lowercase(p);
-  }
-  std::vector<LikeItem> items;
-  items.reserve(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char32_t c = p[i];
-    if (c == U'%') {
-      items.push_back({LikeItem::Kind::AnyRun, 0});
-    } else if (c == U'_') {
-      items.push_back({LikeItem::Kind::AnyOne, 0});
-    } else if (c == U'\\' && i + 1 < p.size()) {
-      items.push_back({LikeItem::Kind::Lit, p[++i]});
-    } else {
-      items.push_back({LikeItem::Kind::Lit, c});  // a trailing backslash is itself
-    }
-  }
-  return dp_match(
-      t, items.size(), [&](std::size_t j) { return items[j].kind == LikeItem::Kind::AnyRun; },
-      [&](std::size_t j) { return items[j].kind == LikeItem::Kind::AnyOne; },
-      [&](std::size_t j, char32_t c) { return items[j].kind == LikeItem::Kind::Lit && items[j].ch == c; });
+  return TextMatcher(TextMatcher::Kind::Like, pattern, case_insensitive).matches(text);
 }
 
 bool glob_match(std::string_view text, std::string_view pattern) {
-  const std::u32string t = to_chars(text);
-  const std::u32string p = to_chars(pattern);
-  return dp_match(
-      t, p.size(), [&](std::size_t j) { return p[j] == U'*'; }, [&](std::size_t j) { return p[j] == U'?'; },
-      [&](std::size_t j, char32_t c) { return p[j] == c; });
+  return TextMatcher(TextMatcher::Kind::Glob, pattern).matches(text);
 }
 
 std::optional<RSeq> RParse::parse_alt() {
@@ -318,15 +408,7 @@ std::optional<std::size_t> rmatch_seq(const RSeq& seq, std::size_t first, const 
 }
 
 bool regex_search(std::string_view text, std::string_view pattern) {
-  const std::optional<RSeq> seq = compile_regex(pattern);
-  if (!seq) return false;
-  const std::u32string chars = to_chars(text);
-  const bool anchored = !seq->empty() && seq->front().kind == RNode::Kind::Start;
-  const std::size_t last = anchored ? 0 : chars.size();
-  for (std::size_t start = 0; start <= last; ++start) {
-    if (rmatch_seq(*seq, 0, chars, start)) return true;
-  }
-  return false;
+  return TextMatcher(TextMatcher::Kind::Regex, pattern).matches(text);
 }
 
 }  // namespace qv::taql

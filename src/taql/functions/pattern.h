@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,42 @@ std::optional<std::size_t> rmatch_seq(const RSeq& seq, std::size_t first, const 
 
 /// One node alone at `pos`; the position after it.
 std::optional<std::size_t> rmatch_node(const RNode& node, const std::u32string& text, std::size_t pos);
+
+/// One pattern compiled once and matched against many texts (a statement's
+/// rows): SQL LIKE (optionally case-insensitive), glob or regular
+/// expression, with the answers sql_like, glob_match and regex_search give.
+/// A pattern that is plain characters with "any run" at neither, one or
+/// both ends compares bytes (equal, prefix, suffix, contains); any other
+/// pattern decodes each text into a buffer kept from row to row.
+class TextMatcher {
+ public:
+  enum class Kind : std::uint8_t { Like, Glob, Regex };
+  /// One item of a LIKE or glob pattern.
+  struct Item {
+    enum class Kind : std::uint8_t { Lit, AnyRun, AnyOne };
+    Kind kind;
+    char32_t ch;
+  };
+
+  TextMatcher(Kind kind, std::string_view pattern, bool case_insensitive = false);
+  /// Whether `text` matches (the whole text for LIKE and glob, anywhere for
+  /// a regular expression).  Not const: the buffers are reused.
+  bool matches(std::string_view text);
+
+ private:
+  enum class Plain : std::uint8_t { No, Exact, Prefix, Suffix, Contains };
+  Kind kind_;
+  bool fold_ = false;          // ILIKE: both sides lower-cased
+  Plain plain_ = Plain::No;
+  std::string needle_;         // plain: the characters as UTF-8; Regex: the ones a match begins with
+  std::optional<char32_t> first_char_;  // Regex not plain: the first of those
+  std::vector<Item> items_;    // LIKE and glob
+  std::optional<RSeq> regex_;  // Regex: none when it does not compile
+  bool anchored_ = false;      // Regex: begins with "^"
+  std::u32string chars_;       // the text's characters
+  std::u32string folded_;      // ILIKE: the same lower-cased
+  std::string folded_bytes_;   // ILIKE of an ASCII text: its bytes lower-cased
+};
 
 /// Whether the regular expression matches anywhere in the text (only at the
 /// start when it begins with "^"); false when it does not compile.

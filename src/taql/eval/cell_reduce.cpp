@@ -1,0 +1,336 @@
+// Statistics of one array cell from its stored elements (see cell_reduce.h).
+//
+// MIN and MAX take the IEEE total order in one pass.  A SUM (and a mean)
+// of reals is the sum of the elements sorted in that order; when every
+// element lies on one grid 2^e and their magnitudes add up below 2^(53+e),
+// every partial sum in any order is exact, so the sum in storage order is
+// that sum and no sort is needed.  Cells that fail that test (NaN, inf,
+// values spread too widely) are sorted as before.
+#include "taql/eval/cell_reduce.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "taql/eval/column_rows.h"
+#include "taql/functions/stats.h"
+
+namespace qv::taql {
+
+namespace {
+
+template <class T>
+constexpr bool kIsComplex = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
+
+// Sorts `xs` ascending in IEEE total order, as taql::sorted does (the order
+// is total on the bit patterns, so every correct sort gives the same list).
+void sort_total(std::span<double> xs) {
+  const auto before = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
+  if (xs.size() > 16) {
+    std::sort(xs.begin(), xs.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    const double x = xs[i];
+    std::size_t j = i;
+    for (; j > 0 && before(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
+    xs[j] = x;
+  }
+}
+
+// SUMSQR and PRODUCT of integers exactly, as the row evaluation computes
+// them; none when the result passes the 64-bit range.
+std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  if (name == "SUMSQR") {
+    unsigned __int128 s = 0;
+    for (const std::int64_t x : xs) {
+      const unsigned __int128 sq = static_cast<unsigned __int128>(unsigned_abs(x)) * unsigned_abs(x);
+      if (sq > kMax) return std::nullopt;
+      s += sq;
+    }
+    if (s > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(s);
+  }
+  // PRODUCT: a factor 0 makes it 0; otherwise the magnitude never falls.
+  if (std::find(xs.begin(), xs.end(), 0) != xs.end()) return 0;
+  unsigned __int128 mag = 1;
+  bool negative = false;
+  for (const std::int64_t x : xs) {
+    mag *= unsigned_abs(x);
+    if (mag > kMax + 1) return std::nullopt;
+    negative = negative != (x < 0);
+  }
+  if (!negative && mag > kMax) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
+}
+
+// Elements not zero (a complex number: either part), NaN included.
+template <class T>
+std::uint64_t count_true(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t ntrue = 0;
+  if constexpr (kIsComplex<T>) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const T x = load_native<T>(p + i * sizeof(T));
+      ntrue += (x.real() != 0 || x.imag() != 0) ? std::uint64_t{1} : std::uint64_t{0};
+    }
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) ntrue += load_native<T>(p + i * sizeof(T)) != T{0} ? std::uint64_t{1} : std::uint64_t{0};
+  }
+  return ntrue;
+}
+
+TqValue truth_result(CellStat stat, std::uint64_t ntrue, std::uint64_t n) {
+  switch (stat) {
+    case CellStat::Any: return TqValue(ntrue > 0);
+    case CellStat::All: return TqValue(n > 0 && ntrue == n);
+    case CellStat::NTrue: return TqValue(static_cast<std::int64_t>(ntrue));
+    default: return TqValue(static_cast<std::int64_t>(n - ntrue));
+  }
+}
+
+// The loops below work on pairs of reals in vector registers, four pairs
+// at a time with independent accumulators, so that no step waits on the
+// one before it; for the exact results here their order does not matter.
+using Pair = double __attribute__((vector_size(16)));
+constexpr std::uint64_t kStep = 8;  // elements a step: four pairs
+
+template <class T>
+Pair load_pair(const std::uint8_t* p) {
+  if constexpr (std::is_same_v<T, double>) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return Pair{static_cast<double>(load_native<T>(p)), static_cast<double>(load_native<T>(p + sizeof(T)))};
+  }
+}
+
+Pair abs_pair(Pair x) { return x < 0.0 ? -x : x; }
+
+// MIN or MAX of reals in IEEE total order, a NaN of either sign making
+// both NaN (as numeric_stat answers).  One pass by the values' own order
+// settles it unless a NaN or an inf is among them (x * 0 is then NaN) or
+// the least or greatest is a zero, whose sign that order does not see;
+// then the keys decide.
+template <class T>
+double total_extreme(CellStat stat, const std::uint8_t* p, std::uint64_t n) {
+  const auto first = static_cast<double>(load_native<T>(p));
+  Pair lo[4];
+  Pair hi[4];
+  Pair odd[4];
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = Pair{first, first};
+    hi[j] = lo[j];
+    odd[j] = Pair{0.0, 0.0};
+  }
+  std::uint64_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair x = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T));
+      lo[j] = x < lo[j] ? x : lo[j];
+      hi[j] = x > hi[j] ? x : hi[j];
+      odd[j] += x * 0.0;
+    }
+  }
+  double least = first;
+  double most = first;
+  double check = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 2; ++e) {
+      least = lo[j][e] < least ? lo[j][e] : least;
+      most = hi[j][e] > most ? hi[j][e] : most;
+      check += odd[j][e];
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<double>(load_native<T>(p + i * sizeof(T)));
+    least = x < least ? x : least;
+    most = x > most ? x : most;
+    check += x * 0.0;
+  }
+  if (check == 0 && least != 0 && most != 0) return stat == CellStat::Min ? least : most;
+  std::uint64_t lo_key = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi_key = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t key = total_order_key(static_cast<double>(load_native<T>(p + k * sizeof(T))));
+    lo_key = key < lo_key ? key : lo_key;
+    hi_key = key > hi_key ? key : hi_key;
+  }
+  const double a = total_order_value(lo_key);
+  const double b = total_order_value(hi_key);
+  return stat == CellStat::Min ? nan_aware_min(a, b) : nan_aware_max(a, b);
+}
+
+// The sum of reals in storage order when it is the sum of the sorted
+// elements (every partial sum exact whatever the order); none otherwise.
+template <class T>
+std::optional<double> exact_sum(const std::uint8_t* p, std::uint64_t n) {
+  if (n < 4) return std::nullopt;  // the grid test below needs room; a sort of three is cheap
+  Pair s[4];
+  Pair top[4];
+  for (int j = 0; j < 4; ++j) {
+    s[j] = Pair{-0.0, -0.0};
+    top[j] = Pair{0.0, 0.0};
+  }
+  std::uint64_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair x = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T));
+      s[j] += x;
+      const Pair a = abs_pair(x);
+      top[j] = a > top[j] ? a : top[j];
+    }
+  }
+  double sum = -0.0;
+  double most = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 2; ++e) {
+      sum += s[j][e];
+      most = top[j][e] > most ? top[j][e] : most;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<double>(load_native<T>(p + i * sizeof(T)));
+    sum += x;
+    most = std::fabs(x) > most ? std::fabs(x) : most;
+  }
+  if (!std::isfinite(sum)) return std::nullopt;  // a NaN, an inf or an overflow: the sort decides
+  if (most == 0.0) return sum;                    // zeros alone: their sign is the sum's in any order
+  // n * most < 2^p: the grid 2^(p - 53) holds every partial sum exactly.
+  int p2 = 0;
+  std::frexp(static_cast<double>(n) * most, &p2);
+  if (p2 > 53) return std::nullopt;
+  const double scale = std::ldexp(1.0, 53 - p2);  // >= 1: exact, no underflow
+  // y on the grid is a whole number of magnitude below 2^53 / n <= 2^51,
+  // which adding and taking away 1.5 * 2^52 leaves as it is; off the grid
+  // it moves, and the moves add up to more than 0.
+  constexpr double kRound = 6755399441055744.0;
+  Pair off[4] = {};
+  i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (int j = 0; j < 4; ++j) {
+      const Pair y = load_pair<T>(p + (i + 2 * static_cast<std::uint64_t>(j)) * sizeof(T)) * scale;
+      off[j] += abs_pair((y + kRound) - kRound - y);
+    }
+  }
+  double moved = 0.0;
+  for (int j = 0; j < 4; ++j) moved += off[j][0] + off[j][1];
+  for (; i < n; ++i) {
+    const double y = static_cast<double>(load_native<T>(p + i * sizeof(T))) * scale;
+    moved += std::fabs((y + kRound) - kRound - y);
+  }
+  if (moved != 0.0) return std::nullopt;
+  return sum;
+}
+
+template <class T>
+std::optional<TqValue> real_stat(CellStat stat, std::string_view upper, const std::uint8_t* p, std::uint64_t n,
+                                 std::vector<double>& scratch) {
+  if (n > 0 && (stat == CellStat::Min || stat == CellStat::Max)) return TqValue(total_extreme<T>(stat, p, n));
+  if (stat == CellStat::Sum || stat == CellStat::Mean) {
+    if (const std::optional<double> s = exact_sum<T>(p, n)) {
+      return TqValue(stat == CellStat::Sum ? *s : *s / static_cast<double>(n));
+    }
+  }
+  // Sorted by their total-order keys, which compare as plain integers.
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) keys[i] = total_order_key(static_cast<double>(load_native<T>(p + i * sizeof(T))));
+  std::sort(keys.begin(), keys.end());
+  scratch.resize(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = total_order_value(keys[i]);
+  return numeric_stat(upper, scratch);
+}
+
+template <class T>
+std::optional<TqValue> integer_stat(CellStat stat, std::string_view upper, const std::uint8_t* p, std::uint64_t n,
+                                    std::vector<double>& scratch) {
+  if (stat == CellStat::Min || stat == CellStat::Max || stat == CellStat::Sum || stat == CellStat::Mean) {
+    IntegerStat out;
+    out.count = n;
+    if (n == 0) return out.result(upper);
+    if constexpr (sizeof(T) < 8) {
+      // Narrow integers: their sum fits 64 bits for any cell.
+      T lo = load_native<T>(p);
+      T hi = lo;
+      std::int64_t s = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const T x = load_native<T>(p + i * sizeof(T));
+        s += static_cast<std::int64_t>(x);
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+      }
+      out.sum = s;
+      out.min = static_cast<std::int64_t>(lo);
+      out.max = static_cast<std::int64_t>(hi);
+      out.max_abs = std::max(unsigned_abs(out.min), unsigned_abs(out.max));
+    } else {
+      out.count = 0;
+      for (std::uint64_t i = 0; i < n; ++i) out.add(static_cast<std::int64_t>(load_native<T>(p + i * sizeof(T))));
+    }
+    if (std::optional<TqValue> v = out.result(upper)) return v;
+    if (stat != CellStat::Mean) return std::nullopt;  // a SUM past 64 bits: the row evaluation reports it
+  }
+  std::vector<std::int64_t> whole(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) whole[i] = static_cast<std::int64_t>(load_native<T>(p + i * sizeof(T)));
+  if (upper == "SUMSQR" || upper == "PRODUCT") {
+    if (n == 0) return numeric_stat(upper, {});
+    const std::optional<std::int64_t> exact = exact_integer_stat(upper, whole);
+    if (!exact) return std::nullopt;
+    return TqValue(*exact);
+  }
+  scratch.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < whole.size(); ++i) scratch[i] = static_cast<double>(whole[i]);
+  sort_total(scratch);
+  return numeric_stat(upper, scratch);
+}
+
+}  // namespace
+
+std::optional<CellStat> cell_stat_of(std::string_view upper) {
+  if (upper == "MIN") return CellStat::Min;
+  if (upper == "MAX") return CellStat::Max;
+  if (upper == "SUM") return CellStat::Sum;
+  if (upper == "AVG" || upper == "MEAN") return CellStat::Mean;
+  if (upper == "ANY") return CellStat::Any;
+  if (upper == "ALL") return CellStat::All;
+  if (upper == "NTRUE") return CellStat::NTrue;
+  if (upper == "NFALSE") return CellStat::NFalse;
+  if (upper == "FRACTILE" || !is_stat_name(upper)) return std::nullopt;
+  return CellStat::Other;
+}
+
+std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,
+                                   std::uint64_t count, std::vector<double>& scratch) {
+  const auto go = [&](auto* tag) -> std::optional<TqValue> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    if (counts_truths(stat)) return truth_result(stat, count_true<T>(bytes, count), count);
+    if constexpr (kIsComplex<T>) {
+      return std::nullopt;  // a complex number is no number
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return real_stat<T>(stat, upper, bytes, count, scratch);
+    } else {
+      return integer_stat<T>(stat, upper, bytes, count, scratch);
+    }
+  };
+  switch (type) {
+    case DataType::Bool:
+    case DataType::UChar: return go(static_cast<std::uint8_t*>(nullptr));
+    case DataType::Short: return go(static_cast<std::int16_t*>(nullptr));
+    case DataType::UShort: return go(static_cast<std::uint16_t*>(nullptr));
+    case DataType::Int: return go(static_cast<std::int32_t*>(nullptr));
+    case DataType::UInt: return go(static_cast<std::uint32_t*>(nullptr));
+    case DataType::Int64: return go(static_cast<std::int64_t*>(nullptr));
+    case DataType::Float: return go(static_cast<float*>(nullptr));
+    case DataType::Double: return go(static_cast<double*>(nullptr));
+    case DataType::Complex: return go(static_cast<std::complex<float>*>(nullptr));
+    case DataType::DComplex: return go(static_cast<std::complex<double>*>(nullptr));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace qv::taql

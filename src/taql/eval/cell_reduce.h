@@ -1,0 +1,41 @@
+// The statistics of one array cell straight from its stored elements (the
+// raw fill's bytes), in typed loops: what a statement over many large cells
+// computes per row without making a value of each element.  Each gives the
+// value taql::stats gives for the cell's elements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "taql/values/value.h"
+#include "types/value.h"
+
+namespace qv::taql {
+
+/// The statistics computed here, named once per statement rather than per row.
+enum class CellStat : std::uint8_t {
+  Min, Max, Sum, Mean, Any, All, NTrue, NFalse, Other  // Other: the remaining numeric statistics
+};
+
+/// The CellStat of an upper-case statistic name; none for a name that is
+/// not one of the statistics (FRACTILE included: it takes a fraction).
+std::optional<CellStat> cell_stat_of(std::string_view upper);
+
+/// Whether `stat` counts truths (ANY, ALL, NTRUE, NFALSE).
+inline bool counts_truths(CellStat stat) {
+  return stat == CellStat::Any || stat == CellStat::All || stat == CellStat::NTrue || stat == CellStat::NFalse;
+}
+
+/// The statistic `stat` (named `upper`) of one cell of `count` elements of
+/// `type` at `bytes` (native order, the raw fill's width; Bool as a byte 0
+/// or 1), as taql::stats gives it for the cell's value.  Complex elements
+/// count their truth (either part not zero) and have no numeric statistic.
+/// None where that statistic fails (an integer result past 64 bits, a
+/// complex number where a number is needed); `scratch` is a buffer kept
+/// from cell to cell.
+std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,
+                                   std::uint64_t count, std::vector<double>& scratch);
+
+}  // namespace qv::taql
