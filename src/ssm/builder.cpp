@@ -482,10 +482,16 @@ struct Encoder {
                                                      const CellFill* fill, std::uint64_t nrow,
                                                      std::vector<std::uint8_t>& out) {
     // The column's fixed shape, or the one the cells come with (stored order).
+    // or the one every row's cell made on request has.
     const bool fixed = col.shape && !col.shape->empty();
-    if (!fixed && given == nullptr) return fail(col, "cells made on request need a fixed shape");
+    const ShapedFill* shaped = fill != nullptr ? shaped_fill(*fill) : nullptr;
+    const bool every_row = shaped != nullptr && (nrow == 0 ? shaped->rows.empty()
+                                                           : shaped->rows.size() == 1 && shaped->rows[0].first == 0 &&
+                                                                 shaped->rows[0].second == nrow);
+    if (!fixed && given == nullptr && !every_row) return fail(col, "cells made on request need a fixed shape");
     const std::vector<std::int64_t> shape =
-        fixed ? *col.shape : std::vector<std::int64_t>(given->shape.rbegin(), given->shape.rend());
+        fixed ? *col.shape
+              : given != nullptr ? std::vector<std::int64_t>(given->shape.rbegin(), given->shape.rend()) : shaped->shape;
     const bool bools = col.data_type == DataType::Bool;
     std::uint64_t cell_bytes = bools ? 1 : ssm::scalar_width(col.data_type);
     bool fits = !shape.empty() && (fixed || col.ndim <= 0 || shape.size() == static_cast<std::size_t>(col.ndim));

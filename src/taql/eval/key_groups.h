@@ -1,4 +1,4 @@
-// Grouping by one numeric column with one-pass aggregates.
+// Grouping by one numeric or text column with one-pass aggregates.
 //
 // `SELECT K, GMEAN(X), GCOUNT() FROM t GROUPBY K` needs of each group only
 // its first row, its size and a few running sums.  This path reads the key
@@ -7,8 +7,10 @@
 // finds each row's group in a table indexed by the key (integers over a
 // narrow range) or in an open-addressing table of the key's bits, and adds
 // the row to its group's sums at once: no value per cell, no key list per
-// row, no row list per group.  The groups, their sizes and the aggregates
-// are those the general grouping and `EvalCtx::aggregate` give.
+// row, no row list per group.  A String key is read a block of rows at a
+// time too, and each group's text is held once in an open-addressing table
+// of group numbers.  The groups, their sizes and the aggregates are those
+// the general grouping and `EvalCtx::aggregate` give.
 #pragma once
 
 #include <bit>
@@ -110,11 +112,12 @@ class KeyIndex {
 };
 
 /// Groups `rows` by the value of column `key_column` (key equality as the
-/// general grouping has it: integers by value, reals by their bits) and
+/// general grouping has it: integers by value, reals by their bits, texts
+/// by their bytes) and
 /// computes `calls` for every group in the same pass, each group's values
 /// taken in row order.  None when the path cannot serve the statement: a
-/// column that is not a numeric scalar (UChar .. Double, Int64) the raw fill
-/// reads, a refused raw read (the general path then reports it), more rows
+/// key column that is neither a numeric scalar (UChar .. Double, Int64) the
+/// raw fill reads nor a String scalar whose texts it reads, a refused raw read (the general path then reports it), more rows
 /// than group numbers hold, an integer sum past the 64-bit range (the
 /// general path reports it), or a mean of integers whose sum of sorted
 /// doubles could differ from the exact sum (the general path sorts those).
