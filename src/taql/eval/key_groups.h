@@ -117,8 +117,9 @@ class KeyIndex {
 /// computes `calls` for every group in the same pass, each group's values
 /// taken in row order.  None when the path cannot serve the statement: a
 /// key column that is neither a numeric scalar (UChar .. Double, Int64) the
-/// raw fill reads nor a String scalar whose texts it reads, a refused raw read (the general path then reports it), more rows
-/// than group numbers hold, an integer sum past the 64-bit range (the
+/// raw fill reads nor a String scalar whose texts it reads, a refused raw
+/// read (the general path then reports it), more rows than group numbers
+/// hold, an integer sum past the 64-bit range (the
 /// general path reports it), or a mean of integers whose sum of sorted
 /// doubles could differ from the exact sum (the general path sorts those).
 /// Integer columns are summed, and their minimum and maximum found, in

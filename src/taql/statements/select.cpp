@@ -1342,7 +1342,8 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
       std::iota(stretch.begin(), stretch.end(), lo);
       at = stretch;
     } else {
-      at = std::span<const std::uint64_t>(rows.list).subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(count));
+      at = std::span<const std::uint64_t>(rows.list)
+               .subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(count));
     }
     Result<std::vector<KeyColumn>, TaqlError> columns = key_columns(ctx, at, keys);
     if (!columns) return false;
@@ -1640,7 +1641,8 @@ std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& colum
       for (const RecordValue& cell : *cells) {
         if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
       }
-      const std::span<const std::uint64_t> at = rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      const std::span<const std::uint64_t> at =
+          rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
       if (!at.empty()) giver->read(bytes / at.size() * (at.back() - at.front() + 1));
       out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
       return {};
