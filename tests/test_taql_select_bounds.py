@@ -313,8 +313,8 @@ def group_table(tmp_path_factory):
     return path, s, k
 
 
-@pytest.mark.parametrize("key", ["s", "k"])
-def test_groups_hold_their_keys_not_a_row_list(group_table, key):
+@pytest.mark.parametrize("key,room", [("s", 100 << 20), ("k", 40 << 20)])
+def test_groups_hold_their_keys_not_a_row_list(group_table, key, room):
     path, s, k = group_table
     values = s if key == "s" else k
     u, first, counts = np.unique(values, return_index=True, return_counts=True)
@@ -324,7 +324,7 @@ def test_groups_hold_their_keys_not_a_row_list(group_table, key):
     result_bytes = 8 * len(u) + (4 * len(u) if key == "k" else sum(len(t) for t in u))
     # The general grouping held about 430 bytes a text group, 200 an
     # integer group: 172 MB and 50 MB here.
-    out = run_child(path, f"SELECT {key} AS k, gcount() AS c FROM $1 GROUPBY {key}", 100 << 20)
+    out = run_child(path, f"SELECT {key} AS k, gcount() AS c FROM $1 GROUPBY {key}", room)
     assert "error" not in out, out
     assert out["k"] == u[order].tolist()
     assert out["growth"] < 3 * key_bytes + result_bytes + (16 << 20), (out["growth"], key_bytes, result_bytes)
