@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <string_view>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -77,6 +77,24 @@ void convert_cells(const std::uint8_t* cells, std::uint64_t count, Out* out, Con
 // through the raw fill into one reused buffer.
 class BlockReader {
  public:
+  BlockReader() = default;
+  BlockReader(BlockReader&& other) noexcept { *this = std::move(other); }
+  BlockReader& operator=(BlockReader&& other) noexcept {
+    table_ = other.table_;
+    col_ = other.col_;
+    type_ = other.type_;
+    width_ = other.width_;
+    cached_ = other.cached_;
+    buffer_ = std::move(other.buffer_);
+    blocks_read_ = std::exchange(other.blocks_read_, 0);
+    return *this;
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader() {
+    if (blocks_read_ != 0) table_->drop_data_file_pages();
+  }
+
   // False when the column is not a numeric scalar the raw fill serves.
   bool open(EvalCtx& ctx, std::uint64_t col) {
     const table::Table& table = ctx.table();
@@ -97,24 +115,6 @@ class BlockReader {
   }
 
   DataType type() const { return type_; }
-
-  BlockReader() = default;
-  BlockReader(BlockReader&& other) noexcept { *this = std::move(other); }
-  BlockReader& operator=(BlockReader&& other) noexcept {
-    table_ = other.table_;
-    col_ = other.col_;
-    type_ = other.type_;
-    width_ = other.width_;
-    cached_ = other.cached_;
-    buffer_ = std::move(other.buffer_);
-    blocks_read_ = std::exchange(other.blocks_read_, 0);
-    return *this;
-  }
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
-  ~BlockReader() {
-    if (blocks_read_ != 0) table_->drop_data_file_pages();
-  }
 
   // The cells of rows first .. first + count - 1; null when the raw read is
   // refused.  The table's pages are given back every kDropBlocks blocks
