@@ -165,7 +165,10 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
     path, statement, room, target = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     t = tables.table(path, readonly=True)
     tables.taql("SELECT k FROM $1 LIMIT 1", [t])  # the module's own start-up is not the statement's
-    limit_room(room)
+    # A soft limit, lifted once the statement is done: reading the result
+    # back into Python lists is not the statement's.
+    free = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + room, free[1]))
     before = status("VmRSS:")
     try:
         r = tables.taql(statement, [t])
@@ -173,10 +176,12 @@ CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
         print(json.dumps({"error": str(e)}))
         sys.exit(0)
     out = {"growth": status("VmHWM:") - before}
+    resource.setrlimit(resource.RLIMIT_AS, free)
     if not target:
-        out["k"] = list(r.getcol("k"))
-        out["k"] = [int(v) for v in out["k"]] if out["k"] and not isinstance(out["k"][0], str) else out["k"]
+        k = r.getcol("k")
+        out["k"] = k.tolist() if isinstance(k, np.ndarray) else list(k)
         out["r"] = r.getcol("r").tolist() if "r" in r.colnames() else None
+        out["c"] = r.getcol("c").tolist() if "c" in r.colnames() else None
     print(json.dumps(out))
 """)
 
@@ -313,7 +318,7 @@ def group_table(tmp_path_factory):
     return path, s, k
 
 
-@pytest.mark.parametrize("key,room", [("s", 100 << 20), ("k", 40 << 20)])
+@pytest.mark.parametrize("key,room", [("s", 100 << 20), ("k", 16 << 20)])
 def test_groups_hold_their_keys_not_a_row_list(group_table, key, room):
     path, s, k = group_table
     values = s if key == "s" else k
@@ -323,8 +328,11 @@ def test_groups_hold_their_keys_not_a_row_list(group_table, key, room):
     key_bytes = values.nbytes if key == "k" else sum(len(t) for t in values)
     result_bytes = 8 * len(u) + (4 * len(u) if key == "k" else sum(len(t) for t in u))
     # The general grouping held about 430 bytes a text group, 200 an
-    # integer group: 172 MB and 50 MB here.
+    # integer group: 172 MB and 50 MB here; a row list of 64-bit first rows
+    # and cells reserved for every group needed more than 24 MB of address
+    # space for the integers.
     out = run_child(path, f"SELECT {key} AS k, gcount() AS c FROM $1 GROUPBY {key}", room)
     assert "error" not in out, out
     assert out["k"] == u[order].tolist()
+    assert out["c"] == counts[order].tolist()
     assert out["growth"] < 3 * key_bytes + result_bytes + (16 << 20), (out["growth"], key_bytes, result_bytes)

@@ -395,7 +395,7 @@ class Grouping {
       const std::size_t at = offsets.empty() ? k : offsets[k];
       const std::uint32_t g = key_.group(k, at);
       if (g == groups_.sizes.size()) {
-        groups_.first_rows.push_back(first + at);
+        groups_.first_rows.push_back(static_cast<std::uint32_t>(first + at));
         groups_.sizes.push_back(0);
       }
       ++groups_.sizes[g];
@@ -458,8 +458,8 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
                                              std::span<const OnePassCall> calls, GroupRows rows) {
   const std::uint64_t nrow = ctx.table().nrow();
   const std::uint64_t taken = rows.list ? rows.list->size() : nrow;
-  // Group numbers are 32-bit: more rows than that could make more groups.
-  if (taken >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // Row numbers, sizes and group numbers are 32-bit.
+  if (nrow >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const ColumnDesc& desc = ctx.table().desc().columns[key_column];
   if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
     // Read by name: the name must find this column (the later of two of one name).

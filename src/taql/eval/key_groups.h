@@ -43,10 +43,12 @@ struct GroupRows {
   std::optional<std::span<const std::uint64_t>> list;
 };
 
-/// The groups of one key column, in the order of their first rows.
+/// The groups of one key column, in the order of their first rows.  Row
+/// numbers and sizes are 32-bit: a table of more rows takes the general
+/// grouping.
 struct KeyGroups {
-  std::vector<std::uint64_t> first_rows;         // per group
-  std::vector<std::uint64_t> sizes;              // rows per group
+  std::vector<std::uint32_t> first_rows;         // per group
+  std::vector<std::uint32_t> sizes;              // rows per group
   std::vector<std::vector<TqValue>> aggregates;  // [call][group], the value each call gives
 };
 
@@ -118,8 +120,8 @@ class KeyIndex {
 /// taken in row order.  None when the path cannot serve the statement: a
 /// key column that is neither a numeric scalar (UChar .. Double, Int64) the
 /// raw fill reads nor a String scalar whose texts it reads, a refused raw
-/// read (the general path then reports it), more rows than group numbers
-/// hold, an integer sum past the 64-bit range (the
+/// read (the general path then reports it), a table of more rows than 32
+/// bits number, an integer sum past the 64-bit range (the
 /// general path reports it), or a mean of integers whose sum of sorted
 /// doubles could differ from the exact sum (the general path sorts those).
 /// Integer columns are summed, and their minimum and maximum found, in

@@ -20,7 +20,6 @@
 #include "tabledesc/new_column.h"
 #include "tabledesc/type_name.h"
 #include "taql/statements/result_table.h"
-#include "taql/statements/select.h"
 #include "taql/statements/write_frame.h"
 #include "taql/syntax/token.h"
 #include "taql/values/brief.h"

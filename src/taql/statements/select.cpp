@@ -895,6 +895,38 @@ std::optional<TypedCells> first_row_cells(EvalCtx& ctx, const std::string& colum
   return cells;
 }
 
+// first_row_cells at the first rows of the groups `order`, in that order,
+// read a stretch of groups at a time so that no row list of every group is
+// held beside the cells.
+std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& column,
+                                            std::span<const std::uint32_t> first_rows,
+                                            std::span<const std::uint32_t> order, bool larger) {
+  constexpr std::size_t kStretch = 65536;
+  std::optional<TypedCells> out;
+  std::vector<std::uint64_t> rows;
+  for (std::size_t from = 0; from < order.size(); from += kStretch) {
+    rows.clear();
+    for (std::size_t pos = from; pos < std::min(order.size(), from + kStretch); ++pos) {
+      rows.push_back(first_rows[order[pos]]);
+    }
+    std::optional<TypedCells> part = first_row_cells(ctx, column, rows, larger);
+    if (!part) return std::nullopt;
+    if (!out) {
+      out.emplace();
+      out->type = part->type;
+      out->shape = part->shape;
+      out->cell_bytes = part->cell_bytes;
+      reserve_or_say(out->bytes, order.size() * part->cell_bytes);
+    } else if (part->type != out->type || part->shape != out->shape || part->cell_bytes != out->cell_bytes) {
+      return std::nullopt;
+    }
+    out->bytes.insert(out->bytes.end(), part->bytes.begin(), part->bytes.end());
+    for (std::uint64_t k = 0; k < part->texts.size(); ++k) out->texts.append(part->texts.at(k));
+    out->count += part->count;
+  }
+  return out;
+}
+
 // Values that are all Int (all Float) as one typed buffer of Int64
 // (Double), as TqValue::to_record makes each; none for any other values.
 std::optional<TypedCells> number_cells(const std::vector<TqValue>& values) {
@@ -952,28 +984,30 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
 
   // The value of a form for every group; `at` lists the groups wanted.
   const auto values_of = [&](const GroupedForm& form, const Expr& expr,
-                             const std::vector<std::uint64_t>& at) -> Result<std::vector<TqValue>, TaqlError> {
+                             std::span<const std::uint32_t> at) -> Result<std::vector<TqValue>, TaqlError> {
     std::vector<TqValue> out;
     out.reserve(at.size());
     switch (form.kind) {
       case GroupedForm::Kind::Aggregate:
-        for (const std::uint64_t g : at) out.push_back(groups.aggregates[form.call][g]);
+        for (const std::uint32_t g : at) out.push_back(groups.aggregates[form.call][g]);
         return out;
       case GroupedForm::Kind::Count:
-        for (const std::uint64_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
+        for (const std::uint32_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
         return out;
       case GroupedForm::Kind::FirstRow: {
         std::vector<std::uint64_t> first_rows;
         first_rows.reserve(at.size());
-        for (const std::uint64_t g : at) first_rows.push_back(groups.first_rows[g]);
+        for (const std::uint32_t g : at) first_rows.push_back(groups.first_rows[g]);
         return first_row_values(ctx, expr, first_rows);
       }
     }
     return out;
   };
 
-  std::vector<std::uint64_t> order(groups.sizes.size());
-  for (std::uint64_t g = 0; g < order.size(); ++g) order[g] = g;
+  // The groups shown, in the order shown.
+  std::vector<std::uint32_t> order;
+  reserve_or_say(order, groups.sizes.size());
+  for (std::uint32_t g = 0; g < groups.sizes.size(); ++g) order.push_back(g);
   if (!select.orderby.empty()) {
     std::vector<KeyColumn> columns(select.orderby.size());
     for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -981,7 +1015,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
       make_numeric(columns[k]);
     }
-    order = sorted_positions<std::uint64_t>(columns, order.size());
+    order = sorted_positions<std::uint32_t>(columns, order.size());
   }
   cut(order, select.offset, select.limit);
 
@@ -989,22 +1023,18 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
     const Item& item = items[item_idx];
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
-    values.reserve(order.size());
     if (item.bare && !order.empty()) {
       // As stored for a group of one row, converted for a larger group.
-      std::vector<std::uint64_t> first_rows;
-      first_rows.reserve(order.size());
-      bool larger = false;
-      for (const std::uint64_t g : order) {
-        first_rows.push_back(groups.first_rows[g]);
-        larger = larger || groups.sizes[g] != 1;
-      }
-      if (std::optional<TypedCells> typed = first_row_cells(ctx, item.column, first_rows, larger)) {
+      const bool larger = std::any_of(order.begin(), order.end(), [&](std::uint32_t g) { return groups.sizes[g] != 1; });
+      if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
         result.typed.resize(items.size());
         result.typed[item_idx] = std::move(typed);
         result.columns.emplace_back();
         continue;
       }
+      std::vector<std::uint64_t> first_rows;
+      reserve_or_say(first_rows, order.size());
+      for (const std::uint32_t g : order) first_rows.push_back(groups.first_rows[g]);
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
         if (groups.sizes[order[pos]] != 1) {
@@ -1034,6 +1064,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
         result.columns.emplace_back();
         continue;
       }
+      reserve_or_say(values, computed.size());
       for (const TqValue& v : computed) {
         QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), item_idx, values.size()));
         values.push_back(std::move(record));

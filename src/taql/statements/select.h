@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ namespace qv::taql {
 /// instead of lists: for a result that goes to write_result_table, which
 /// writes them as they are.
 Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables);
+
+/// Runs `select` and writes its result as a new table at `path`
+/// (write_result_table under kSelectIntoRules); returns the path as written.
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables);
 
 /// Resolves every name of a SELECT's clauses against the context's table
 /// and the function library before any row is read (EvalCtx::resolve),
