@@ -274,14 +274,18 @@ def test_random_text_and_integer_groups_against_a_model(tmp_path, seed):
     s = [words[j] for j in rng.integers(0, len(words), n)]
     k = rng.integers(-50, 50, n).astype(np.int32)
     x = rng.integers(-1000, 1000, n).astype(np.int32)
+    # Narrow keys, then keys spread too wide to index directly.
+    pool = np.concatenate([np.arange(-50, 50), rng.integers(-2**31, 2**31 - 1, 200)]).astype(np.int32)
+    h = pool[np.minimum(rng.integers(0, 100, n) + (np.arange(n) > n // 3) * rng.integers(0, 201, n), 299)]
     desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0),
-                               tables.makescacoldesc("x", 0)])
+                               tables.makescacoldesc("x", 0), tables.makescacoldesc("h", 0)])
     with tables.table(path, desc, nrow=n) as t:
         t.putcol("s", s)
         t.putcol("k", k)
         t.putcol("x", x)
+        t.putcol("h", h)
     t = tables.table(path, readonly=True)
-    for key, keys in [("s", s), ("k", k.tolist())]:
+    for key, keys in [("s", s), ("k", k.tolist()), ("h", h.tolist())]:
         for where in ["", " WHERE x % 3 != 0"]:
             rows = [r for r in range(n) if not where or x[r] % 3 != 0]
             want = model_groups(keys, x, rows)

@@ -151,15 +151,16 @@ std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
   if (!hashed_ && widen(key)) return group_of(key);
   std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
   while (true) {
-    Slot& s = slots_[slot];
-    if (s.id == 0) {
-      s.key = key;
-      s.id = ++groups_;
-      // Half full: twice the slots.
-      if (2 * std::uint64_t{groups_} > slots_.size()) rehash(2 * slots_.size());
+    const std::uint32_t id = slots_[slot];
+    if (id == 0) {
+      keys_.push_back(key);
+      slots_[slot] = ++groups_;
+      // Three quarters full: twice the slots.  Linear probing over mixed
+      // bits stays short at that load.
+      if (4 * std::uint64_t{groups_} > 3 * slots_.size()) rehash(2 * slots_.size());
       return groups_ - 1;
     }
-    if (s.key == key) return s.id - 1;
+    if (keys_[id - 1] == key) return id - 1;
     slot = (slot + 1) & mask_;
   }
 }
@@ -171,19 +172,18 @@ std::uint64_t KeyIndex::mix(std::uint64_t key) {
   return key;
 }
 
-void KeyIndex::place(std::uint64_t key, std::uint32_t id) {
-  std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
-  while (slots_[slot].id != 0) slot = (slot + 1) & mask_;
-  slots_[slot] = {key, id};
+void KeyIndex::place(std::uint32_t id) {
+  std::size_t slot = static_cast<std::size_t>(mix(keys_[id - 1])) & mask_;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+  slots_[slot] = id;
 }
 
 void KeyIndex::rehash(std::size_t size) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(size, Slot{});
+  // The keys are held by group: the old slots go before the new are made.
+  slots_ = {};
+  slots_.assign(size, 0);
   mask_ = size - 1;
-  for (const Slot& s : old) {
-    if (s.id != 0) place(s.key, s.id);
-  }
+  for (std::uint32_t id = 1; id <= groups_; ++id) place(id);
 }
 
 bool KeyIndex::widen(std::uint64_t key) {
@@ -194,14 +194,14 @@ bool KeyIndex::widen(std::uint64_t key) {
   if (hi - lo >= dense_limit_) {
     // Too wide: every key so far moves into the hash table.
     hashed_ = true;
-    std::size_t size = 1024;
-    while (size < 4 * std::size_t{groups_}) size *= 2;
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
+    keys_.resize(groups_);
     for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
-      if (dense_[offset] != 0) place(lo_ + offset, dense_[offset]);
+      if (dense_[offset] != 0) keys_[dense_[offset] - 1] = lo_ + offset;
     }
     dense_ = {};
+    std::size_t size = 1024;
+    while (size < 2 * std::size_t{groups_}) size *= 2;
+    rehash(size);
     return false;
   }
   // Room to grow on the side that grew (both sides for the first key).

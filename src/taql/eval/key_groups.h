@@ -69,8 +69,8 @@ std::uint64_t key_bits(T v) {
 /// Group numbers by key (key_bits), given in the order the keys first
 /// come.  Integer keys are indexed directly while they span a range no
 /// wider than the rows grouped (at least 65536 values), the table widening
-/// as keys come; past that, and for reals, an open-addressing table of the
-/// keys' bits.
+/// as keys come; past that, and for reals, an open-addressing table of
+/// group numbers over the keys' bits.
 class KeyIndex {
  public:
   /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
@@ -91,14 +91,9 @@ class KeyIndex {
   }
 
  private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t id = 0;  // group + 1; 0 for an empty slot
-  };
-
   std::uint32_t group_of_slow(std::uint64_t key);
   static std::uint64_t mix(std::uint64_t key);
-  void place(std::uint64_t key, std::uint32_t id);
+  void place(std::uint32_t id);
   void rehash(std::size_t size);
   // Makes the direct table reach `key`; false, with every key moved into
   // the hash table, when the span would pass the limit.
@@ -109,7 +104,11 @@ class KeyIndex {
   std::uint32_t groups_ = 0;
   std::uint64_t lo_ = 0;              // the key of dense_[0]
   std::vector<std::uint32_t> dense_;  // group + 1 by key - lo_; 0 for none yet
-  std::vector<Slot> slots_;           // the hash table, once hashed_
+  // Once hashed_: the open-addressing table of group + 1 (0 for a free
+  // slot), at most three quarters full, and each group's key.  A group
+  // costs its key and 5 to 11 bytes of slots.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> keys_;   // by group
   std::size_t mask_ = 0;              // slots_.size() - 1
 };
 
