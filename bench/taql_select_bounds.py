@@ -18,7 +18,8 @@ against NumPy's argpartition + argsort of the same column read with
 getcol, and against a stable argsort of all of it.  Default 20,000,000 rows.
 
 `groups`: `SELECT k, gcount() FROM $1 GROUPBY k` over Int keys with rows/4
-distinct values, and `SELECT s, gcount() FROM $1 GROUPBY s` over texts of
+distinct values, the same over Int keys w drawn from 0 .. 4 rows (too
+spread to index directly), and `SELECT s, gcount() FROM $1 GROUPBY s` over texts of
 about 30 bytes, rows/2 distinct, against np.unique(return_counts=True) on
 the same column as NumPy holds it (an int32 array; an S array of the
 texts).  Growth against the keys' bytes.  Default 4,000,000 rows.
@@ -152,21 +153,26 @@ def run_topk(root, rows):
 def run_groups(root, rows):
     rng = np.random.default_rng(9)
     k = rng.integers(0, rows // 4, rows).astype(np.int32)
+    w = rng.integers(0, rows * 4, rows).astype(np.int32)
     words = np.array([f"text-{i:012d}-{'x' * 8}" for i in range(rows // 2)])
     s = words[rng.integers(0, rows // 2, rows)]
     np.save(os.path.join(root, "k.npy"), k)
+    np.save(os.path.join(root, "w.npy"), w)
     np.save(os.path.join(root, "s.npy"), s.astype("S"))
     path = os.path.join(root, "t")
-    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("s", "")])
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("w", 0),
+                               tables.makescacoldesc("s", "")])
     with tables.table(path, desc, nrow=rows) as t:
         for start in range(0, rows, 500_000):
             n = min(500_000, rows - start)
             t.putcol("k", k[start:start + n], start, n)
+            t.putcol("w", w[start:start + n], start, n)
             t.putcol("s", list(s[start:start + n]), start, n)
     text_bytes = sum(len(w) for w in s[:100000]) / 100000 * rows
-    del k, s, words
+    del k, w, s, words
     print(f"{rows} rows")
-    for col, keys_bytes, what in [("k", rows * 4, "the keys (int32)"), ("s", text_bytes, "the texts")]:
+    for col, keys_bytes, what in [("k", rows * 4, "the keys (int32)"), ("w", rows * 4, "the keys (int32)"),
+                                  ("s", text_bytes, "the texts")]:
         ours = child(path, "taql", f"SELECT {col}, gcount() FROM $1 GROUPBY {col}")
         base = child(path, "numpy-unique", col)
         assert ours["rows"] == base["rows"] and ours["count_sum"] == base["count_sum"] == rows, (ours, base)
