@@ -477,15 +477,27 @@ struct Encoder {
   // byte each, packed to bits as the file is written): one record each,
   // under the same head (the number of axes and the stored-order shape).
   // The cells are `given` or made by `fill` as the file is written; a
-  // column without a fixed shape takes the shape its given cells come with.
+  // column without a fixed shape takes the shape its given cells come with,
+  // or that of a fill of every row's cell of one shape (a ShapedFill).
   Result<void, TableCreateError> encoded_array_cells(const ColumnDesc& col, const EncodedCells* given,
                                                      const CellFill* fill, std::uint64_t nrow,
                                                      std::vector<std::uint8_t>& out) {
-    // The column's fixed shape, or the one the cells come with (stored order).
+    // The column's fixed shape, or the one the cells come with (stored
+    // order), given or made on request (a ShapedFill of every row).
     const bool fixed = col.shape && !col.shape->empty();
-    if (!fixed && given == nullptr) return fail(col, "cells made on request need a fixed shape");
-    const std::vector<std::int64_t> shape =
-        fixed ? *col.shape : std::vector<std::int64_t>(given->shape.rbegin(), given->shape.rend());
+    const ShapedFill* shaped = fill != nullptr ? shaped_fill(*fill) : nullptr;
+    const bool every_row = shaped != nullptr && (nrow == 0 ? shaped->rows.empty()
+                                                           : shaped->rows.size() == 1 && shaped->rows[0].first == 0 &&
+                                                                 shaped->rows[0].second == nrow);
+    if (!fixed && given == nullptr && !every_row) return fail(col, "cells made on request need a fixed shape");
+    std::vector<std::int64_t> shape;
+    if (fixed) {
+      shape = *col.shape;
+    } else if (given != nullptr) {
+      shape.assign(given->shape.rbegin(), given->shape.rend());
+    } else {
+      shape = shaped->shape;
+    }
     const bool bools = col.data_type == DataType::Bool;
     std::uint64_t cell_bytes = bools ? 1 : ssm::scalar_width(col.data_type);
     bool fits = !shape.empty() && (fixed || col.ndim <= 0 || shape.size() == static_cast<std::size_t>(col.ndim));

@@ -1,4 +1,4 @@
-// Grouping by one numeric column with one-pass aggregates (see key_groups.h).
+// Grouping by one numeric or text column with one-pass aggregates (see key_groups.h).
 //
 // Divided into: reading a column a block of rows at a time; the key index
 // (a table indexed by the key while the integer keys span a narrow range,
@@ -10,7 +10,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -75,6 +77,24 @@ void convert_cells(const std::uint8_t* cells, std::uint64_t count, Out* out, Con
 // through the raw fill into one reused buffer.
 class BlockReader {
  public:
+  BlockReader() = default;
+  BlockReader(BlockReader&& other) noexcept { *this = std::move(other); }
+  BlockReader& operator=(BlockReader&& other) noexcept {
+    table_ = other.table_;
+    col_ = other.col_;
+    type_ = other.type_;
+    width_ = other.width_;
+    cached_ = other.cached_;
+    buffer_ = std::move(other.buffer_);
+    blocks_read_ = std::exchange(other.blocks_read_, 0);
+    return *this;
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader() {
+    if (blocks_read_ != 0) table_->drop_data_file_pages();
+  }
+
   // False when the column is not a numeric scalar the raw fill serves.
   bool open(EvalCtx& ctx, std::uint64_t col) {
     const table::Table& table = ctx.table();
@@ -97,11 +117,15 @@ class BlockReader {
   DataType type() const { return type_; }
 
   // The cells of rows first .. first + count - 1; null when the raw read is
-  // refused.
+  // refused.  The table's pages are given back every kDropBlocks blocks
+  // and at the end: a block of one column touches the pages of every
+  // column stored beside it, which a pass over the rows would otherwise
+  // keep resident.
   const std::uint8_t* cells(std::uint64_t first, std::uint64_t count) {
     if (!cached_.empty()) return cached_.data() + first * width_;
     buffer_.resize(static_cast<std::size_t>(count * width_));
     if (!raw_copy_rows(*table_, col_, first, count, 1, width_, buffer_)) return nullptr;
+    if (++blocks_read_ % kDropBlocks == 0) table_->drop_data_file_pages();
     return buffer_.data();
   }
 
@@ -110,8 +134,10 @@ class BlockReader {
   std::uint64_t col_ = 0;
   DataType type_ = DataType::Int;
   std::uint64_t width_ = 0;
+  static constexpr std::uint64_t kDropBlocks = 16;
   std::span<const std::uint8_t> cached_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t blocks_read_ = 0;
 };
 
 }  // namespace
@@ -125,15 +151,16 @@ std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
   if (!hashed_ && widen(key)) return group_of(key);
   std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
   while (true) {
-    Slot& s = slots_[slot];
-    if (s.id == 0) {
-      s.key = key;
-      s.id = ++groups_;
-      // Half full: twice the slots.
-      if (2 * std::uint64_t{groups_} > slots_.size()) rehash(2 * slots_.size());
+    const std::uint32_t id = slots_[slot];
+    if (id == 0) {
+      keys_.push_back(key);
+      slots_[slot] = ++groups_;
+      // Three quarters full: twice the slots.  Linear probing over mixed
+      // bits stays short at that load.
+      if (4 * std::uint64_t{groups_} > 3 * slots_.size()) rehash(2 * slots_.size());
       return groups_ - 1;
     }
-    if (s.key == key) return s.id - 1;
+    if (keys_[id - 1] == key) return id - 1;
     slot = (slot + 1) & mask_;
   }
 }
@@ -145,19 +172,18 @@ std::uint64_t KeyIndex::mix(std::uint64_t key) {
   return key;
 }
 
-void KeyIndex::place(std::uint64_t key, std::uint32_t id) {
-  std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
-  while (slots_[slot].id != 0) slot = (slot + 1) & mask_;
-  slots_[slot] = {key, id};
+void KeyIndex::place(std::uint32_t id) {
+  std::size_t slot = static_cast<std::size_t>(mix(keys_[id - 1])) & mask_;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+  slots_[slot] = id;
 }
 
 void KeyIndex::rehash(std::size_t size) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(size, Slot{});
+  // The keys are held by group: the old slots go before the new are made.
+  slots_ = {};
+  slots_.assign(size, 0);
   mask_ = size - 1;
-  for (const Slot& s : old) {
-    if (s.id != 0) place(s.key, s.id);
-  }
+  for (std::uint32_t id = 1; id <= groups_; ++id) place(id);
 }
 
 bool KeyIndex::widen(std::uint64_t key) {
@@ -168,14 +194,14 @@ bool KeyIndex::widen(std::uint64_t key) {
   if (hi - lo >= dense_limit_) {
     // Too wide: every key so far moves into the hash table.
     hashed_ = true;
-    std::size_t size = 1024;
-    while (size < 4 * std::size_t{groups_}) size *= 2;
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
+    keys_.resize(groups_);
     for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
-      if (dense_[offset] != 0) place(lo_ + offset, dense_[offset]);
+      if (dense_[offset] != 0) keys_[dense_[offset] - 1] = lo_ + offset;
     }
     dense_ = {};
+    std::size_t size = 1024;
+    while (size < 2 * std::size_t{groups_}) size *= 2;
+    rehash(size);
     return false;
   }
   // Room to grow on the side that grew (both sides for the first key).
@@ -256,28 +282,120 @@ struct ColumnSums {
   }
 };
 
-// The pass over the rows, a block at a time.
+// The key of a numeric column: each row's number as its key bits in a
+// KeyIndex.
+class NumberKey {
+ public:
+  NumberKey(BlockReader reader, std::uint64_t rows)
+      : reader_(std::move(reader)), index_(integer_type(reader_.type()), rows) {}
+
+  // Reads the keys of rows first .. first + count - 1 (`offsets`, when not
+  // empty, name the rows taken); false when a raw read is refused.
+  bool read(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t>) {
+    const std::uint8_t* key_cells = reader_.cells(first, count);
+    if (key_cells == nullptr) return false;
+    keys_.resize(static_cast<std::size_t>(count));
+    with_cell_type(reader_.type(), [&](auto cell) {
+      convert_cells<decltype(cell)>(key_cells, count, keys_.data(), [](auto v) { return key_bits(v); });
+    });
+    return true;
+  }
+
+  // The group of the k-th row taken, the block's row `at`.
+  std::uint32_t group(std::size_t, std::size_t at) { return index_.group_of(keys_[at]); }
+
+ private:
+  BlockReader reader_;
+  KeyIndex index_;
+  std::vector<std::uint64_t> keys_;  // the block's keys
+};
+
+// Group numbers by text, given in the order the texts first come: an
+// open-addressing table of group numbers, at most two thirds full, over
+// the groups' texts held once.  A group costs its text and 8 to 16 bytes.
+class TextIndex {
+ public:
+  std::uint32_t group_of(std::string_view text) {
+    if ((texts_.held() + 1) * 3 > slots_.size() * 2) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = std::hash<std::string_view>()(text) & mask;
+    while (slots_[at] != kFree) {
+      if (texts_.at(slots_[at]) == text) return slots_[at];
+      at = (at + 1) & mask;
+    }
+    slots_[at] = static_cast<std::uint32_t>(texts_.held());
+    texts_.append(text);
+    return slots_[at];
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  void grow() {
+    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<std::uint32_t> fresh;
+    reserve_or_say(fresh, size);
+    fresh.assign(size, kFree);
+    for (std::uint64_t k = 0; k < texts_.held(); ++k) {
+      std::size_t at = std::hash<std::string_view>()(texts_.at(k)) & (size - 1);
+      while (fresh[at] != kFree) at = (at + 1) & (size - 1);
+      fresh[at] = static_cast<std::uint32_t>(k);
+    }
+    slots_ = std::move(fresh);
+  }
+
+  TextBlocks texts_;                 // per group, its text
+  std::vector<std::uint32_t> slots_;  // a power of two of them
+};
+
+// The key of a String scalar column: each row's text, read a block of the
+// rows taken at a time (EvalCtx::typed_cells), in a TextIndex.
+class TextKey {
+ public:
+  TextKey(EvalCtx& ctx, std::string name) : ctx_(ctx), name_(std::move(name)) {}
+
+  bool read(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
+    rows_.clear();
+    if (offsets.empty()) {
+      for (std::uint64_t k = 0; k < count; ++k) rows_.push_back(first + k);
+    } else {
+      for (const std::uint32_t at : offsets) rows_.push_back(first + at);
+    }
+    std::optional<TypedCells> cells = ctx_.typed_cells(name_, rows_);
+    if (!cells || cells->type != DataType::String || !cells->shape.empty() || cells->count != rows_.size()) {
+      return false;
+    }
+    texts_ = std::move(cells->texts);
+    return true;
+  }
+
+  std::uint32_t group(std::size_t k, std::size_t) { return index_.group_of(texts_.at(k)); }
+
+ private:
+  EvalCtx& ctx_;
+  std::string name_;
+  TextIndex index_;
+  std::vector<std::uint64_t> rows_;  // the block's rows taken
+  TextBlocks texts_;                 // their texts
+};
+
+// The pass over the rows, a block at a time, grouped by `Key` (NumberKey
+// or TextKey).
+template <class Key>
 class Grouping {
  public:
-  Grouping(BlockReader key, std::vector<ColumnSums>& sums, std::uint64_t rows)
-      : key_(std::move(key)), index_(integer_type(key_.type()), rows), sums_(sums) {}
+  Grouping(Key key, std::vector<ColumnSums>& sums) : key_(std::move(key)), sums_(sums) {}
 
   // Adds rows first .. first + count - 1, or, with `offsets`, the rows
   // first + offsets[k]; false when a raw read is refused.
   bool add_block(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
-    const std::uint8_t* key_cells = key_.cells(first, count);
-    if (key_cells == nullptr) return false;
-    keys_.resize(static_cast<std::size_t>(count));
-    with_cell_type(key_.type(), [&](auto cell) {
-      convert_cells<decltype(cell)>(key_cells, count, keys_.data(), [](auto v) { return key_bits(v); });
-    });
+    if (!key_.read(first, count, offsets)) return false;
     const std::size_t n = offsets.empty() ? static_cast<std::size_t>(count) : offsets.size();
     ids_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t at = offsets.empty() ? k : offsets[k];
-      const std::uint32_t g = index_.group_of(keys_[at]);
+      const std::uint32_t g = key_.group(k, at);
       if (g == groups_.sizes.size()) {
-        groups_.first_rows.push_back(first + at);
+        groups_.first_rows.push_back(static_cast<std::uint32_t>(first + at));
         groups_.sizes.push_back(0);
       }
       ++groups_.sizes[g];
@@ -315,11 +433,9 @@ class Grouping {
     s.add(ids_.data(), values.data(), n);
   }
 
-  BlockReader key_;
-  KeyIndex index_;
+  Key key_;
   std::vector<ColumnSums>& sums_;
   KeyGroups groups_;
-  std::vector<std::uint64_t> keys_;  // the block's keys
   std::vector<std::uint32_t> ids_;   // the group of each row of the block taken
   std::vector<double> values_;       // the block's values of one real column
   std::vector<std::int64_t> integers_;  // the block's values of one integer column
@@ -331,14 +447,35 @@ bool one_pass_aggregate(std::string_view upper) {
   return upper == "GMIN" || upper == "GMAX" || upper == "GSUM" || upper == "GAVG" || upper == "GMEAN";
 }
 
+namespace {
+
+template <class Key>
+std::optional<KeyGroups> group_by_key(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows);
+
+}  // namespace
+
 std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_column,
                                              std::span<const OnePassCall> calls, GroupRows rows) {
   const std::uint64_t nrow = ctx.table().nrow();
   const std::uint64_t taken = rows.list ? rows.list->size() : nrow;
-  // Group numbers are 32-bit: more rows than that could make more groups.
-  if (taken >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // Row numbers, sizes and group numbers are 32-bit.
+  if (nrow >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const ColumnDesc& desc = ctx.table().desc().columns[key_column];
+  if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
+    // Read by name: the name must find this column (the later of two of one name).
+    if (ctx.column_index(desc.name) != key_column) return std::nullopt;
+    return group_by_key(ctx, TextKey(ctx, desc.name), calls, rows);
+  }
   BlockReader key;
   if (!key.open(ctx, key_column)) return std::nullopt;
+  return group_by_key(ctx, NumberKey(std::move(key), taken), calls, rows);
+}
+
+namespace {
+
+template <class Key>
+std::optional<KeyGroups> group_by_key(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows) {
+  const std::uint64_t nrow = ctx.table().nrow();
   std::vector<ColumnSums> sums;
   std::vector<std::size_t> sums_of_call;
   for (const OnePassCall& call : calls) {
@@ -355,7 +492,7 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
     sums_of_call.push_back(static_cast<std::size_t>(same - sums.begin()));
   }
 
-  Grouping grouping(std::move(key), sums, taken);
+  Grouping<Key> grouping(std::move(key), sums);
   if (!rows.list) {
     for (std::uint64_t first = 0; first < nrow; first += kBlockRows) {
       if (!grouping.add_block(first, std::min(kBlockRows, nrow - first), {})) return std::nullopt;
@@ -389,5 +526,7 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
   }
   return std::move(out);
 }
+
+}  // namespace
 
 }  // namespace qv::taql

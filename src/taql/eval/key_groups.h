@@ -1,4 +1,4 @@
-// Grouping by one numeric column with one-pass aggregates.
+// Grouping by one numeric or text column with one-pass aggregates.
 //
 // `SELECT K, GMEAN(X), GCOUNT() FROM t GROUPBY K` needs of each group only
 // its first row, its size and a few running sums.  This path reads the key
@@ -7,8 +7,10 @@
 // finds each row's group in a table indexed by the key (integers over a
 // narrow range) or in an open-addressing table of the key's bits, and adds
 // the row to its group's sums at once: no value per cell, no key list per
-// row, no row list per group.  The groups, their sizes and the aggregates
-// are those the general grouping and `EvalCtx::aggregate` give.
+// row, no row list per group.  A String key is read a block of rows at a
+// time too, and each group's text is held once in an open-addressing table
+// of group numbers.  The groups, their sizes and the aggregates are those
+// the general grouping and `EvalCtx::aggregate` give.
 #pragma once
 
 #include <bit>
@@ -41,10 +43,12 @@ struct GroupRows {
   std::optional<std::span<const std::uint64_t>> list;
 };
 
-/// The groups of one key column, in the order of their first rows.
+/// The groups of one key column, in the order of their first rows.  Row
+/// numbers and sizes are 32-bit: a table of more rows takes the general
+/// grouping.
 struct KeyGroups {
-  std::vector<std::uint64_t> first_rows;         // per group
-  std::vector<std::uint64_t> sizes;              // rows per group
+  std::vector<std::uint32_t> first_rows;         // per group
+  std::vector<std::uint32_t> sizes;              // rows per group
   std::vector<std::vector<TqValue>> aggregates;  // [call][group], the value each call gives
 };
 
@@ -65,8 +69,8 @@ std::uint64_t key_bits(T v) {
 /// Group numbers by key (key_bits), given in the order the keys first
 /// come.  Integer keys are indexed directly while they span a range no
 /// wider than the rows grouped (at least 65536 values), the table widening
-/// as keys come; past that, and for reals, an open-addressing table of the
-/// keys' bits.
+/// as keys come; past that, and for reals, an open-addressing table of
+/// group numbers over the keys' bits.
 class KeyIndex {
  public:
   /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
@@ -87,14 +91,9 @@ class KeyIndex {
   }
 
  private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t id = 0;  // group + 1; 0 for an empty slot
-  };
-
   std::uint32_t group_of_slow(std::uint64_t key);
   static std::uint64_t mix(std::uint64_t key);
-  void place(std::uint64_t key, std::uint32_t id);
+  void place(std::uint32_t id);
   void rehash(std::size_t size);
   // Makes the direct table reach `key`; false, with every key moved into
   // the hash table, when the span would pass the limit.
@@ -105,17 +104,23 @@ class KeyIndex {
   std::uint32_t groups_ = 0;
   std::uint64_t lo_ = 0;              // the key of dense_[0]
   std::vector<std::uint32_t> dense_;  // group + 1 by key - lo_; 0 for none yet
-  std::vector<Slot> slots_;           // the hash table, once hashed_
+  // Once hashed_: the open-addressing table of group + 1 (0 for a free
+  // slot), at most three quarters full, and each group's key.  A group
+  // costs its key and 5 to 11 bytes of slots.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> keys_;   // by group
   std::size_t mask_ = 0;              // slots_.size() - 1
 };
 
 /// Groups `rows` by the value of column `key_column` (key equality as the
-/// general grouping has it: integers by value, reals by their bits) and
+/// general grouping has it: integers by value, reals by their bits, texts
+/// by their bytes) and
 /// computes `calls` for every group in the same pass, each group's values
 /// taken in row order.  None when the path cannot serve the statement: a
-/// column that is not a numeric scalar (UChar .. Double, Int64) the raw fill
-/// reads, a refused raw read (the general path then reports it), more rows
-/// than group numbers hold, an integer sum past the 64-bit range (the
+/// key column that is neither a numeric scalar (UChar .. Double, Int64) the
+/// raw fill reads nor a String scalar whose texts it reads, a refused raw
+/// read (the general path then reports it), a table of more rows than 32
+/// bits number, an integer sum past the 64-bit range (the
 /// general path reports it), or a mean of integers whose sum of sorted
 /// doubles could differ from the exact sum (the general path sorts those).
 /// Integer columns are summed, and their minimum and maximum found, in

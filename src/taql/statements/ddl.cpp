@@ -20,7 +20,6 @@
 #include "tabledesc/new_column.h"
 #include "tabledesc/type_name.h"
 #include "taql/statements/result_table.h"
-#include "taql/statements/select.h"
 #include "taql/statements/write_frame.h"
 #include "taql/syntax/token.h"
 #include "taql/values/brief.h"
@@ -359,20 +358,6 @@ Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::
   const std::vector<std::vector<RecordValue>> values(desc.columns.size());
   QV_TRY(write_whole_table(held, *path, std::move(desc), values, nrow));
   return *path;
-}
-
-Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
-                                               const Select& select, CallerTables tables) {
-  QV_ASSIGN_OR_RETURN(TaqlTable result, run_select_typed(select, tables));
-  auto written = write_result_table(held, path, std::move(result), kSelectIntoRules);
-  if (!written) {
-    const TaqlError& e = written.error();
-    TaqlError refused =
-        TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
-    refused.out_of_memory = e.memory_refused();
-    return refused;
-  }
-  return path;
 }
 
 // ---------------------------------------------------------------------------

@@ -46,9 +46,4 @@ Result<std::string, TaqlError> create_table(const table::StoresHeld& held, std::
 Result<TaqlTable, TaqlError> run_alter(const table::StoresHeld& held, std::string_view text, CallerTables tables,
                                        TouchedPaths& touched);
 
-/// Runs `select` and writes its result as a new table at `path`
-/// (write_result_table under kSelectIntoRules); returns the path as written.
-Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
-                                               const Select& select, CallerTables tables);
-
 }  // namespace qv::taql

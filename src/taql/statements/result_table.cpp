@@ -189,6 +189,16 @@ CellFill text_fill(std::shared_ptr<const TypedCells> cells) {
   }};
 }
 
+// The fill a builder takes of cells made on request for `col`, of the kind
+// `cells` tells: an array column without a fixed shape (as SELECT ... INTO
+// makes it) with the one shape of its cells in every row.
+CellFill fill_of_column(const ColumnDesc& col, const CellFill& fill, const TypedCells& cells) {
+  if (!col.kind.is_array() || col.fixed_shape() != nullptr || value_fill(fill) != nullptr) return fill;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
+  if (cells.count != 0) rows.emplace_back(0, cells.count);
+  return ShapedFill{fill, std::vector<std::int64_t>(cells.shape.rbegin(), cells.shape.rend()), std::move(rows)};
+}
+
 // The values of one column as its cells: subtable references as their path
 // texts, a value of another type than the column's converted as a cell
 // write converts it, the column filled up to `nrow` with default cells.
@@ -288,7 +298,7 @@ Result<TableDesc, TaqlError> describe_result(const TaqlTable& result, const Resu
 }
 
 Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const fs::path& dir, TaqlTable result,
-                                           const ResultTableRules& rules) {
+                                           const ResultTableRules& rules, const StreamedColumns* fills) {
   QV_ASSIGN_OR_RETURN(TableDesc desc, describe_result(result, rules));
   const std::uint64_t nrow = result.nrows();
   result.columns.resize(desc.columns.size());
@@ -297,6 +307,12 @@ Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const 
   StreamedColumns streamed(desc.columns.size());
   bool any_streamed = false;
   for (std::size_t col_idx = 0; col_idx < desc.columns.size(); ++col_idx) {
+    if (fills != nullptr && col_idx < fills->size() && (*fills)[col_idx] && result.typed[col_idx]) {
+      streamed[col_idx] = fill_of_column(desc.columns[col_idx], (*fills)[col_idx], *result.typed[col_idx]);
+      result.typed[col_idx].reset();
+      any_streamed = true;
+      continue;
+    }
     if (std::optional<TypedCells>& typed = result.typed[col_idx]; typed && typed->type == DataType::String &&
                                                                   typed->shape.empty()) {
       // Texts held once: the builder asks for them a stretch at a time.

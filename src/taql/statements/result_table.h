@@ -95,8 +95,12 @@ Result<void, TaqlError> write_whole_table(const table::StoresHeld& held, const s
                                           std::uint64_t nrow, const table::EncodedColumns* encoded = nullptr,
                                           const StreamedColumns* streamed = nullptr);
 
+/// `fills` (when given): per column, none, or the cells of a column made on
+/// request as the table is written (a CellFill laid out as encoded cells, or
+/// a ValueFill), whose typed cells in `result` hold no bytes and only tell
+/// the column's type, shape and row count, as held cells would.
 Result<void, TaqlError> write_result_table(const table::StoresHeld& held, const std::filesystem::path& dir,
-                                           TaqlTable result,
-                                           const ResultTableRules& rules);
+                                           TaqlTable result, const ResultTableRules& rules,
+                                           const StreamedColumns* fills = nullptr);
 
 }  // namespace qv::taql

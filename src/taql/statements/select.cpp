@@ -2,6 +2,7 @@
 #include "taql/statements/select.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <numeric>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "taql/functions/stats.h"
 #include "taql/parser/statement.h"
 #include "taql/statements/ddl.h"
+#include "taql/statements/result_table.h"
 #include "taql/statements/statements.h"
 #include "taql/syntax/token.h"
 #include "util/ascii.h"
@@ -862,7 +864,95 @@ Result<std::vector<TqValue>, TaqlError> first_row_values(EvalCtx& ctx, const Exp
   return out;
 }
 
-// The grouped SELECT of one GROUPBY key that names a numeric column, when
+// The cells of a bare column at the first rows of some groups as one typed
+// buffer, as the values of those groups' cells would store them: as stored
+// where every group is one row; else, the larger groups' values being
+// converted to TaQL's numbers (larger_group_cell) and the column taking the
+// type that holds both, integers as Int64 and reals as Double.  None for
+// cells that are not fixed-width numbers or texts, and for array cells of
+// larger groups (converted cell by cell).
+std::optional<TypedCells> first_row_cells(EvalCtx& ctx, const std::string& column,
+                                          std::span<const std::uint64_t> first_rows, bool larger) {
+  std::optional<TypedCells> cells = ctx.typed_cells(column, first_rows);
+  if (!cells || !larger || cells->type == DataType::String) return cells;
+  if (!cells->shape.empty()) return std::nullopt;
+  const DataType from = cells->type;
+  const bool integer = from == DataType::UChar || from == DataType::Short || from == DataType::UShort ||
+                       from == DataType::Int || from == DataType::UInt;
+  if (!integer && from != DataType::Float) return cells;  // Bool, Int64, Double and complex numbers stay
+  const DataType to = integer ? DataType(DataType::Int64) : DataType(DataType::Double);
+  std::vector<std::uint8_t> wide(static_cast<std::size_t>(cells->count * 8));
+  for (std::uint64_t k = 0; k < cells->count; ++k) {
+    const TqValue v = cell_value(raw_scalar_record(from, cells->bytes.data() + k * cells->cell_bytes));
+    const std::int64_t* i = v.get_if<std::int64_t>();
+    const double* d = v.get_if<double>();
+    if (integer ? i == nullptr : d == nullptr) return std::nullopt;
+    std::memcpy(wide.data() + k * 8, integer ? static_cast<const void*>(i) : static_cast<const void*>(d), 8);
+  }
+  cells->type = to;
+  cells->cell_bytes = 8;
+  cells->bytes = std::move(wide);
+  return cells;
+}
+
+// first_row_cells at the first rows of the groups `order`, in that order,
+// read a stretch of groups at a time so that no row list of every group is
+// held beside the cells.
+std::optional<TypedCells> group_first_cells(EvalCtx& ctx, const std::string& column,
+                                            std::span<const std::uint32_t> first_rows,
+                                            std::span<const std::uint32_t> order, bool larger) {
+  constexpr std::size_t kStretch = 65536;
+  std::optional<TypedCells> out;
+  std::vector<std::uint64_t> rows;
+  for (std::size_t from = 0; from < order.size(); from += kStretch) {
+    rows.clear();
+    for (std::size_t pos = from; pos < std::min(order.size(), from + kStretch); ++pos) {
+      rows.push_back(first_rows[order[pos]]);
+    }
+    std::optional<TypedCells> part = first_row_cells(ctx, column, rows, larger);
+    if (!part) return std::nullopt;
+    if (!out) {
+      out.emplace();
+      out->type = part->type;
+      out->shape = part->shape;
+      out->cell_bytes = part->cell_bytes;
+      reserve_or_say(out->bytes, order.size() * part->cell_bytes);
+    } else if (part->type != out->type || part->shape != out->shape || part->cell_bytes != out->cell_bytes) {
+      return std::nullopt;
+    }
+    out->bytes.insert(out->bytes.end(), part->bytes.begin(), part->bytes.end());
+    for (std::uint64_t k = 0; k < part->texts.size(); ++k) out->texts.append(part->texts.at(k));
+    out->count += part->count;
+  }
+  return out;
+}
+
+// Values that are all Int (all Float) as one typed buffer of Int64
+// (Double), as TqValue::to_record makes each; none for any other values.
+std::optional<TypedCells> number_cells(const std::vector<TqValue>& values) {
+  if (values.empty()) return std::nullopt;
+  const bool integers = values.front().get_if<std::int64_t>() != nullptr;
+  if (!integers && values.front().get_if<double>() == nullptr) return std::nullopt;
+  TypedCells cells;
+  cells.type = integers ? DataType(DataType::Int64) : DataType(DataType::Double);
+  cells.count = values.size();
+  cells.cell_bytes = 8;
+  cells.bytes.resize(values.size() * 8);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (integers) {
+      const std::int64_t* x = values[k].get_if<std::int64_t>();
+      if (x == nullptr) return std::nullopt;
+      std::memcpy(cells.bytes.data() + k * 8, x, 8);
+    } else {
+      const double* x = values[k].get_if<double>();
+      if (x == nullptr) return std::nullopt;
+      std::memcpy(cells.bytes.data() + k * 8, x, 8);
+    }
+  }
+  return cells;
+}
+
+// The grouped SELECT of one GROUPBY key that names a numeric or text column, when
 // HAVING is absent and every item and ORDERBY key is a one-pass aggregate
 // of a numeric column, GCOUNT, or an expression of the group's first row:
 // grouped in one pass by `group_by_key_column`, with no row list per group.
@@ -894,28 +984,30 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
 
   // The value of a form for every group; `at` lists the groups wanted.
   const auto values_of = [&](const GroupedForm& form, const Expr& expr,
-                             const std::vector<std::uint64_t>& at) -> Result<std::vector<TqValue>, TaqlError> {
+                             std::span<const std::uint32_t> at) -> Result<std::vector<TqValue>, TaqlError> {
     std::vector<TqValue> out;
     out.reserve(at.size());
     switch (form.kind) {
       case GroupedForm::Kind::Aggregate:
-        for (const std::uint64_t g : at) out.push_back(groups.aggregates[form.call][g]);
+        for (const std::uint32_t g : at) out.push_back(groups.aggregates[form.call][g]);
         return out;
       case GroupedForm::Kind::Count:
-        for (const std::uint64_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
+        for (const std::uint32_t g : at) out.emplace_back(static_cast<std::int64_t>(groups.sizes[g]));
         return out;
       case GroupedForm::Kind::FirstRow: {
         std::vector<std::uint64_t> first_rows;
         first_rows.reserve(at.size());
-        for (const std::uint64_t g : at) first_rows.push_back(groups.first_rows[g]);
+        for (const std::uint32_t g : at) first_rows.push_back(groups.first_rows[g]);
         return first_row_values(ctx, expr, first_rows);
       }
     }
     return out;
   };
 
-  std::vector<std::uint64_t> order(groups.sizes.size());
-  for (std::uint64_t g = 0; g < order.size(); ++g) order[g] = g;
+  // The groups shown, in the order shown.
+  std::vector<std::uint32_t> order;
+  reserve_or_say(order, groups.sizes.size());
+  for (std::uint32_t g = 0; g < groups.sizes.size(); ++g) order.push_back(g);
   if (!select.orderby.empty()) {
     std::vector<KeyColumn> columns(select.orderby.size());
     for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -923,7 +1015,7 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
       QV_ASSIGN_OR_RETURN(columns[k].values, values_of(key_forms[k], *select.orderby[k].expr, order));
       make_numeric(columns[k]);
     }
-    order = sorted_positions<std::uint64_t>(columns, order.size());
+    order = sorted_positions<std::uint32_t>(columns, order.size());
   }
   cut(order, select.offset, select.limit);
 
@@ -931,20 +1023,48 @@ Result<bool, TaqlError> run_key_groups(EvalCtx& ctx, const Select& select, Group
     const Item& item = items[item_idx];
     result.colnames.push_back(item.name);
     std::vector<RecordValue> values;
-    values.reserve(order.size());
     if (item.bare && !order.empty()) {
       // As stored for a group of one row, converted for a larger group.
+      const bool larger = std::any_of(order.begin(), order.end(), [&](std::uint32_t g) { return groups.sizes[g] != 1; });
+      if (std::optional<TypedCells> typed = group_first_cells(ctx, item.column, groups.first_rows, order, larger)) {
+        result.typed.resize(items.size());
+        result.typed[item_idx] = std::move(typed);
+        result.columns.emplace_back();
+        continue;
+      }
       std::vector<std::uint64_t> first_rows;
-      first_rows.reserve(order.size());
-      for (const std::uint64_t g : order) first_rows.push_back(groups.first_rows[g]);
+      reserve_or_say(first_rows, order.size());
+      for (const std::uint32_t g : order) first_rows.push_back(groups.first_rows[g]);
       QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, first_rows));
       for (std::size_t pos = 0; pos < order.size(); ++pos) {
         if (groups.sizes[order[pos]] != 1) {
           QV_ASSIGN_OR_RETURN(values[pos], larger_group_cell(std::move(values[pos])));
         }
       }
+    } else if (item.expr != nullptr && !order.empty() && item_forms[item_idx].kind == GroupedForm::Kind::Count) {
+      // The sizes as Int64 cells, as each count's value would store.
+      TypedCells counts;
+      counts.type = DataType::Int64;
+      counts.count = order.size();
+      counts.cell_bytes = 8;
+      counts.bytes.resize(order.size() * 8);
+      for (std::size_t pos = 0; pos < order.size(); ++pos) {
+        const auto size = static_cast<std::int64_t>(groups.sizes[order[pos]]);
+        std::memcpy(counts.bytes.data() + pos * 8, &size, 8);
+      }
+      result.typed.resize(items.size());
+      result.typed[item_idx] = std::move(counts);
+      result.columns.emplace_back();
+      continue;
     } else if (item.expr != nullptr) {
       QV_ASSIGN_OR_RETURN(std::vector<TqValue> computed, values_of(item_forms[item_idx], *item.expr, order));
+      if (std::optional<TypedCells> typed = number_cells(computed)) {
+        result.typed.resize(items.size());
+        result.typed[item_idx] = std::move(typed);
+        result.columns.emplace_back();
+        continue;
+      }
+      reserve_or_say(values, computed.size());
       for (const TqValue& v : computed) {
         QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), item_idx, values.size()));
         values.push_back(std::move(record));
@@ -989,9 +1109,12 @@ Result<void, TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::uint64_t>& rows
 
 namespace {
 
-Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
-                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept) {
-  std::optional<std::size_t> kept_key;  // the key whose texts go to `kept`
+// The values of the ORDERBY keys at `rows`, one KeyColumn per key: the
+// numbers of a numeric column read at those rows (or from the statement's
+// cache), the texts of a String column held once, else each row's value
+// (numbers again where they all are).  The first failure is returned.
+Result<std::vector<KeyColumn>, TaqlError> key_columns(EvalCtx& ctx, std::span<const std::uint64_t> rows,
+                                                      const std::vector<OrderKey>& keys) {
   std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     KeyColumn& key = columns[k];
@@ -1010,9 +1133,6 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
     if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *keys[k].expr, rows)) {
       // Texts of a String column: held once, compared where they lie.
       key.texts = std::move(texts);
-      if (kept != nullptr && !kept_key && keys[k].expr->kind == Expr::Kind::Name && key.texts->selectable()) {
-        kept_key = k;
-      }
       continue;
     }
     key.values.reserve(rows.size());
@@ -1021,6 +1141,16 @@ Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_
       key.values.push_back(std::move(v));
     }
     make_numeric(key);
+  }
+  return columns;
+}
+
+Result<void, TaqlError> sort_rows_keeping(EvalCtx& ctx, std::vector<std::uint64_t>& rows,
+                                          const std::vector<OrderKey>& keys, std::optional<SortedTexts>* kept) {
+  QV_ASSIGN_OR_RETURN(std::vector<KeyColumn> columns, key_columns(ctx, rows, keys));
+  std::optional<std::size_t> kept_key;  // the first bare column of texts, whose texts go to `kept`
+  for (std::size_t k = 0; kept != nullptr && !kept_key && k < keys.size(); ++k) {
+    if (columns[k].texts && keys[k].expr->kind == Expr::Kind::Name && columns[k].texts->selectable()) kept_key = k;
   }
   // The keys go before the rows are rearranged, so that their texts and the
   // two lists of rows are not held at once.
@@ -1062,188 +1192,572 @@ Result<TaqlTable, TaqlError> run_select(const Select& select, CallerTables table
   return result;
 }
 
-Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables) {
-  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
-  const table::Table& table = *src.table;
+namespace {
 
+// The rows one step of a SELECT hands the next: every row of the table in
+// file order, not listed (a statement without WHERE), or a list.
+struct KeptRows {
+  std::optional<std::uint64_t> every;  // rows 0 .. *every - 1, not listed
+  std::vector<std::uint64_t> list;
+
+  std::uint64_t size() const { return every ? *every : list.size(); }
+  // The rows as a list, listed now when they were every row.
+  std::vector<std::uint64_t>& listed() {
+    if (every) {
+      reserve_or_say(list, *every);
+      list.resize(static_cast<std::size_t>(*every));
+      std::iota(list.begin(), list.end(), std::uint64_t{0});
+      every.reset();
+    }
+    return list;
+  }
+};
+
+// One SELECT while it runs: its table, the evaluation context over it, its
+// result items and the result as the steps build it.
+struct SelectRun {
+  SelectRun(const Select& s, Source source, CallerTables tables)
+      : select(s), src(std::move(source)), ctx(*src.table, tables), items(items_of(s, *src.table)) {}
+
+  const Select& select;
+  Source src;
+  EvalCtx ctx;
+  std::vector<Item> items;
   TaqlTable result;
-  result.source_keywords = table.desc().keywords;
-  const std::string base = table.name();
-  for (RecordValue& kw : result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+  std::optional<SortedTexts> sorted_texts;  // a sort key's texts, in the rows' order (order_rows)
+};
 
-  EvalCtx ctx(table, tables);
-  QV_TRY(resolve_clauses(ctx, select));
-  ctx.note_shared_columns(select);
-  const std::vector<Item> items = items_of(select, table);
-  if (!select.groupby.empty() && !select.where_) {
+// Before any row is read: the result's keywords, every name of every
+// clause checked, and the columns that several clauses share noted.
+Result<void, TaqlError> begin_select(SelectRun& run) {
+  const table::Table& table = run.ctx.table();
+  run.result.source_keywords = table.desc().keywords;
+  const std::string base = table.name();
+  for (RecordValue& kw : run.result.source_keywords.values) kw = resolve_tables_in_record(kw, base);
+  QV_TRY(resolve_clauses(run.ctx, run.select));
+  run.ctx.note_shared_columns(run.select);
+  return {};
+}
+
+// Step "rows kept": the rows WHERE keeps, in ascending order; every row,
+// unlisted, without a WHERE.  The list grows as rows are kept: room for
+// every row of a large table would be asked for up front even when few
+// are selected.
+Result<KeptRows, TaqlError> rows_kept(SelectRun& run) {
+  KeptRows rows;
+  EvalCtx& ctx = run.ctx;
+  if (!run.select.where_) {
+    rows.every = ctx.table().nrow();
+    return rows;
+  }
+  const Expr& where = *run.select.where_;
+  // A condition of numbers compares them directly, one on texts reads them
+  // a stretch of rows at a time; any other is evaluated row by row.
+  if (where_rows_at_once(ctx, where, rows.list)) return rows;
+  QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, where, rows.list));
+  for (std::uint64_t row = 0; !done && row < ctx.table().nrow(); ++row) {
+    QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(where, row), Clause::Where, row));
+    if (keep) rows.list.push_back(row);
+  }
+  return rows;
+}
+
+// Step "groups" of a grouped SELECT, which takes over from there: groups,
+// HAVING, their order, the cut and the items per group (run_key_groups
+// where one numeric key and one-pass items allow it, else run_groups).
+Result<void, TaqlError> grouped_result(SelectRun& run, KeptRows& rows) {
+  const Select& select = run.select;
+  EvalCtx& ctx = run.ctx;
+  if (rows.every) {
     // Every row: the one-key grouping needs no list of them.
-    QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, items, result));
-    if (done) {
-      if (select.unique) drop_repeated_rows(result.columns);
-      type_empty_columns(ctx, select, items, result);
-      return result;
-    }
+    QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{}, run.items, run.result));
+    if (done) return {};
   }
-  // The list grows as rows are kept: room for every row of a large table
-  // would be asked for up front even when few are selected.
-  std::vector<std::uint64_t> rows;
-  if (select.where_ && where_rows_at_once(ctx, *select.where_, rows)) {
-    // done: the condition compared numbers directly
-  } else if (select.where_) {
-    // A condition on texts reads them a stretch of rows at a time.
-    QV_ASSIGN_OR_RETURN(const bool done, where_rows_by_stretch(ctx, *select.where_, rows));
-    for (std::uint64_t row = 0; !done && row < table.nrow(); ++row) {
-      QV_ASSIGN_OR_RETURN(const bool keep, condition_holds(ctx.eval_row(*select.where_, row), Clause::Where, row));
-      if (keep) rows.push_back(row);
+  const bool few = !rows.every && rows.list.size() * 2 <= ctx.table().nrow();
+  const std::vector<std::uint64_t>& list = rows.listed();
+  if (few) {
+    // Grouping asks nothing of the rows the WHERE left out: the columns it
+    // reads (a GAGGR of texts, a bare array column) are read at the kept
+    // rows alone rather than whole.
+    std::vector<std::string> names;
+    for (const ExprPtr& key : select.groupby) names_in(*key, names);
+    if (select.having) names_in(*select.having, names);
+    for (const OrderKey& key : select.orderby) names_in(*key.expr, names);
+    for (const Item& item : run.items) {
+      if (item.expr != nullptr) {
+        names_in(*item.expr, names);
+      } else {
+        names.push_back(item.column);
+      }
     }
-  } else {
-    // Every row; without an order, only those the cut keeps, so that LIMIT
-    // on a large table lists the rows it returns, not every row.
-    std::uint64_t first = 0;
-    std::uint64_t count = table.nrow();
-    if (select.groupby.empty() && select.orderby.empty()) {
-      const auto [skip, keep] = cut_span(count, select.offset, select.limit);
-      first = skip;
-      count = keep;
-    }
-    reserve_or_say(rows, count);
-    rows.resize(static_cast<std::size_t>(count));
-    std::iota(rows.begin(), rows.end(), first);
+    QV_TRY(ctx.read_at_rows(names, list));
   }
-  if (!select.groupby.empty()) {
-    if (select.where_ && rows.size() * 2 <= table.nrow()) {
-      // Grouping asks nothing of the rows the WHERE left out: the columns
-      // it reads (a GAGGR of texts, a bare array column) are read at the
-      // kept rows alone rather than whole.
-      std::vector<std::string> names;
-      for (const ExprPtr& key : select.groupby) names_in(*key, names);
-      if (select.having) names_in(*select.having, names);
-      for (const OrderKey& key : select.orderby) names_in(*key.expr, names);
-      for (const Item& item : items) {
-        if (item.expr != nullptr) {
-          names_in(*item.expr, names);
+  if (select.where_) {
+    // The selected rows (grouping every row took the one-key path above
+    // already when it could).
+    QV_ASSIGN_OR_RETURN(const bool done, run_key_groups(ctx, select, GroupRows{list}, run.items, run.result));
+    if (done) return {};
+  }
+  return run_groups(ctx, select, list, run.items, run.result);
+}
+
+// The most rows first_rows_in_order keeps, and the rows whose keys it
+// holds at a time.
+constexpr std::uint64_t kFirstRowsMost = std::uint64_t{1} << 20;
+constexpr std::uint64_t kOrderStretch = std::uint64_t{1} << 16;
+
+// One row kept by first_rows_in_order: its position among the rows and its
+// keys' values (numbers and texts, each in key order).
+struct RankedRow {
+  std::uint64_t pos = 0;
+  std::vector<double> numbers;
+  std::vector<std::string> texts;
+};
+
+// How row `at` of a stretch's key columns compares with a kept row, by the
+// keys alone (compare_keys over two kinds of holder).
+int versus(const std::vector<KeyColumn>& keys, std::size_t at, const RankedRow& kept) {
+  std::size_t number = 0;
+  std::size_t text = 0;
+  for (const KeyColumn& key : keys) {
+    int c = 0;
+    if (key.texts) {
+      const int d = key.texts->at(at).compare(kept.texts[text++]);
+      c = d < 0 ? -1 : d > 0 ? 1 : 0;
+      if (key.desc) c = -c;
+    } else {
+      c = number_order(key.numbers[at], kept.numbers[number++], key.desc);
+    }
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// ORDERBY over many rows of which the cut keeps the first `wanted`: those
+// rows alone are found, with a heap of `wanted` rows fed the keys' values
+// a stretch of rows at a time, and put in order.  It holds a stretch's
+// keys and the kept rows' keys, not a key or a place for every row, and
+// gives the rows the whole sort gives, in its order: the order of numbers
+// and of texts is total, and rows tied under every key go by their place,
+// as the stable sort keeps them.  False, with the rows as they were, for a
+// key of other values (whose order is not total) or an evaluation that
+// fails: the whole sort then orders or reports.
+bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKey>& keys, std::uint64_t wanted) {
+  std::vector<bool> text_key;  // per key, as the first stretch tells
+  const auto before = [&](const RankedRow& a, const RankedRow& b) {
+    std::size_t number = 0;
+    std::size_t text = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      int c = 0;
+      if (text_key[k]) {
+        const int d = a.texts[text].compare(b.texts[text]);
+        ++text;
+        c = d < 0 ? -1 : d > 0 ? 1 : 0;
+        if (keys[k].desc) c = -c;
+      } else {
+        c = number_order(a.numbers[number], b.numbers[number], keys[k].desc);
+        ++number;
+      }
+      if (c != 0) return c < 0;
+    }
+    return a.pos < b.pos;
+  };
+  std::vector<RankedRow> heap;  // the last kept row in the order on top
+  std::vector<std::uint64_t> stretch;
+  const std::uint64_t n = rows.size();
+  for (std::uint64_t lo = 0; lo < n; lo += kOrderStretch) {
+    const std::uint64_t count = std::min(kOrderStretch, n - lo);
+    std::span<const std::uint64_t> at;
+    if (rows.every) {
+      stretch.resize(static_cast<std::size_t>(count));
+      std::iota(stretch.begin(), stretch.end(), lo);
+      at = stretch;
+    } else {
+      at = std::span<const std::uint64_t>(rows.list)
+               .subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(count));
+    }
+    Result<std::vector<KeyColumn>, TaqlError> columns = key_columns(ctx, at, keys);
+    if (!columns) return false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const KeyColumn& key = (*columns)[k];
+      if (!key.texts && !key.numeric) return false;
+      if (lo == 0) {
+        text_key.push_back(key.texts.has_value());
+      } else if (text_key[k] != key.texts.has_value()) {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      // A later row tied with the last kept one comes after it.
+      if (heap.size() == wanted && (wanted == 0 || versus(*columns, i, heap.front()) >= 0)) continue;
+      RankedRow row;
+      row.pos = lo + i;
+      for (const KeyColumn& key : *columns) {
+        if (key.texts) {
+          row.texts.emplace_back(key.texts->at(i));
         } else {
-          names.push_back(item.column);
+          row.numbers.push_back(key.numbers[i]);
         }
       }
-      QV_TRY(ctx.read_at_rows(names, rows));
+      if (heap.size() == wanted) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = std::move(row);
+      } else {
+        heap.push_back(std::move(row));
+      }
+      std::push_heap(heap.begin(), heap.end(), before);
     }
-    bool done = false;
-    if (select.where_) {
-      // The selected rows (grouping every row took the one-key path above
-      // already when it could).
-      QV_ASSIGN_OR_RETURN(done, run_key_groups(ctx, select, GroupRows{rows}, items, result));
-    }
-    if (!done) {
-      QV_TRY(run_groups(ctx, select, rows, items, result));
-    }
-    if (select.unique) drop_repeated_rows(result.columns);
-    type_empty_columns(ctx, select, items, result);
-    return result;
   }
-  std::optional<SortedTexts> sorted_texts;
-  if (!select.orderby.empty()) QV_TRY(sort_rows_keeping(ctx, rows, select.orderby, &sorted_texts));
-  const std::uint64_t before_cut = rows.size();
-  // Every row without an order was cut as it was listed.
-  if (select.where_ || !select.orderby.empty()) cut(rows, select.offset, select.limit);
-  if (sorted_texts && rows.size() * 2 < before_cut) {
-    // Most texts cut away: those kept are read again rather than all held.
-    sorted_texts.reset();
-  } else if (sorted_texts && rows.size() != before_cut) {
-    // The same cut of the sorted texts.
-    const std::uint64_t skipped = select.offset ? std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(*select.offset, 0)), before_cut) : 0;
-    std::vector<std::uint32_t> kept(rows.size());
-    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skipped));
-    sorted_texts->texts.select(std::move(kept));
-  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<std::uint64_t> kept;
+  kept.reserve(heap.size());
+  for (const RankedRow& row : heap) kept.push_back(rows.every ? row.pos : rows.list[row.pos]);
+  rows.every.reset();
+  rows.list = std::move(kept);
+  return true;
+}
 
-  // Without a condition, an order or a cut, the rows are every row in file order.
-  const RowList known = !select.where_ && select.orderby.empty() && rows.size() == table.nrow()
-                            ? RowList::EveryRowInOrder
-                            : RowList::Any;
-  // UNIQUE over one bare text column drops repeats as the texts are read,
-  // so that it holds the distinct texts rather than every kept row's.
-  bool unique_done = false;
-  for (const Item& item : items) {
-    result.colnames.push_back(item.name);
-    std::vector<RecordValue> values;
-    if (select.unique && items.size() == 1 && item.bare && !rows.empty() && !sorted_texts) {
-      const std::optional<std::uint64_t> col = ctx.column_index(item.column);
-      std::optional<TypedCells> texts;
-      if (col && ctx.cached_column(*col) == nullptr) texts = distinct_text_cells(ctx.table(), *col, rows);
-      if (texts) {
+// Step "order": ORDERBY.  When the cut keeps few of many rows, only those
+// are found (first_rows_in_order); otherwise every kept row is sorted.
+Result<void, TaqlError> order_rows(SelectRun& run, KeptRows& rows) {
+  const Select& select = run.select;
+  if (select.orderby.empty()) return {};
+  const auto [skip, keep] = cut_span(rows.size(), select.offset, select.limit);
+  const std::uint64_t wanted = skip + keep;
+  if (select.limit && wanted <= kFirstRowsMost && wanted * 2 <= rows.size() &&
+      first_rows_in_order(run.ctx, rows, select.orderby, wanted)) {
+    return {};
+  }
+  return sort_rows_keeping(run.ctx, rows.listed(), select.orderby, &run.sorted_texts);
+}
+
+// Step "cut": OFFSET, then LIMIT; the rows of the result, listed.
+std::vector<std::uint64_t> cut_rows(SelectRun& run, KeptRows& rows) {
+  const Select& select = run.select;
+  if (rows.every) {
+    // Only the rows the cut keeps are listed, so that LIMIT on a large
+    // table lists the rows it returns, not every row.
+    const auto [skip, keep] = cut_span(*rows.every, select.offset, select.limit);
+    std::vector<std::uint64_t> out;
+    reserve_or_say(out, keep);
+    out.resize(static_cast<std::size_t>(keep));
+    std::iota(out.begin(), out.end(), skip);
+    return out;
+  }
+  std::vector<std::uint64_t> list = std::move(rows.list);
+  const std::uint64_t before_cut = list.size();
+  const auto [skip, keep] = cut_span(before_cut, select.offset, select.limit);
+  cut(list, select.offset, select.limit);
+  std::optional<SortedTexts>& sorted = run.sorted_texts;
+  if (sorted && keep * 2 < before_cut) {
+    // Most texts cut away: those kept are read again rather than all held.
+    sorted.reset();
+  } else if (sorted && keep != before_cut) {
+    // The same cut of the sorted texts.
+    std::vector<std::uint32_t> kept(static_cast<std::size_t>(keep));
+    std::iota(kept.begin(), kept.end(), static_cast<std::uint32_t>(skip));
+    sorted->texts.select(std::move(kept));
+  }
+  return list;
+}
+
+// The typed cells a result column takes as they are (the column's place in
+// the result given).
+void put_typed(SelectRun& run, std::size_t at, TypedCells cells) {
+  run.result.typed.resize(run.items.size());
+  run.result.typed[at] = std::move(cells);
+  run.result.columns.emplace_back();
+}
+
+// One result column of the row path, each fast path in turn: the texts the
+// rows were sorted by, a bare column read as one buffer (its texts held
+// once), a computed item a block of rows at a time (texts a stretch at a
+// time); else a value per row.  UNIQUE over one bare text column drops
+// repeats as the texts are read (`unique_done`).
+Result<void, TaqlError> result_column(SelectRun& run, const Item& item, const std::vector<std::uint64_t>& rows,
+                                      RowList known, bool& unique_done) {
+  EvalCtx& ctx = run.ctx;
+  const std::size_t at = run.result.columns.size();
+  run.result.colnames.push_back(item.name);
+  if (item.bare && !rows.empty()) {
+    const std::optional<std::uint64_t> col = ctx.column_index(item.column);
+    if (run.select.unique && run.items.size() == 1 && !run.sorted_texts && col && ctx.cached_column(*col) == nullptr) {
+      // Holds the distinct texts rather than every kept row's.
+      if (std::optional<TypedCells> texts = distinct_text_cells(ctx.table(), *col, rows)) {
         unique_done = true;
-        result.typed.resize(items.size());
-        result.typed[result.columns.size()] = std::move(texts);
-        result.columns.push_back(std::move(values));
-        continue;
+        put_typed(run, at, std::move(*texts));
+        return {};
       }
     }
-    if (item.bare && !rows.empty() && sorted_texts && ctx.column_index(item.column) == sorted_texts->col) {
+    if (run.sorted_texts && col == run.sorted_texts->col) {
       // The texts the rows were sorted by, already in their order.
       TypedCells texts;
       texts.type = DataType::String;
-      texts.count = sorted_texts->texts.size();
-      texts.texts = std::move(sorted_texts->texts);
-      sorted_texts.reset();
-      result.typed.resize(items.size());
-      result.typed[result.columns.size()] = std::move(texts);
-      result.columns.push_back(std::move(values));
-      continue;
+      texts.count = run.sorted_texts->texts.size();
+      texts.texts = std::move(run.sorted_texts->texts);
+      run.sorted_texts.reset();
+      put_typed(run, at, std::move(texts));
+      return {};
     }
-    if (item.bare && !rows.empty()) {
-      // A column of fixed-width numbers goes on as one buffer, a column of
-      // texts as its texts held once.
-      if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
-        result.typed.resize(items.size());
-        result.typed[result.columns.size()] = std::move(typed);
-        result.columns.push_back(std::move(values));
-        continue;
-      }
+    // A column of fixed-width numbers goes on as one buffer, a column of
+    // texts as its texts held once.
+    if (std::optional<TypedCells> typed = ctx.typed_cells(item.column, rows, known)) {
+      put_typed(run, at, std::move(*typed));
+      return {};
     }
-    if (!item.bare && !rows.empty()) {
-      // Computed a block of rows at a time where every row's value is clear.
-      std::optional<TypedCells> typed = item_cells(ctx, *item.expr, rows);
-      if (!typed) {
-        // Texts computed from texts, a stretch of rows at a time.
-        if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *item.expr, rows)) {
-          typed.emplace();
-          typed->type = DataType::String;
-          typed->count = texts->size();
-          typed->texts = std::move(*texts);
-        }
-      }
-      if (typed) {
-        result.typed.resize(items.size());
-        result.typed[result.columns.size()] = std::move(typed);
-        result.columns.push_back(std::move(values));
-        continue;
-      }
-    }
-    reserve_or_say(values, rows.size());
-    if (item.bare && !rows.empty()) {
-      // Only the returned rows are read of a column no clause read whole.
-      QV_ASSIGN_OR_RETURN(values, ctx.cells(item.column, rows));
-    } else {
-      for (const std::uint64_t row : rows) {
-        QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
-        QV_ASSIGN_OR_RETURN(RecordValue record,
-                            at_result_cell(v.to_record(), result.columns.size(), values.size()));
-        values.push_back(std::move(record));
-      }
-    }
-    result.columns.push_back(std::move(values));
+    // Only the returned rows are read of a column no clause read whole.
+    QV_ASSIGN_OR_RETURN(std::vector<RecordValue> values, ctx.cells(item.column, rows));
+    run.result.columns.push_back(std::move(values));
+    return {};
   }
+  if (!item.bare && !rows.empty()) {
+    // Computed a block of rows at a time where every row's value is clear;
+    // texts computed from texts a stretch of rows at a time.
+    std::optional<TypedCells> typed = item_cells(ctx, *item.expr, rows);
+    if (!typed) {
+      if (std::optional<TextBlocks> texts = text_values_at_rows(ctx, *item.expr, rows)) {
+        typed.emplace();
+        typed->type = DataType::String;
+        typed->count = texts->size();
+        typed->texts = std::move(*texts);
+      }
+    }
+    if (typed) {
+      put_typed(run, at, std::move(*typed));
+      return {};
+    }
+  }
+  std::vector<RecordValue> values;
+  reserve_or_say(values, rows.size());
+  for (const std::uint64_t row : rows) {
+    QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*item.expr, row));
+    QV_ASSIGN_OR_RETURN(RecordValue record, at_result_cell(v.to_record(), at, values.size()));
+    values.push_back(std::move(record));
+  }
+  run.result.columns.push_back(std::move(values));
+  return {};
+}
+
+// Step "unique": the first of each run of equal result rows kept.
+void unique_result(TaqlTable& result) {
+  if (drop_repeated_typed_rows(result)) return;
+  box_typed_columns(result);
+  drop_repeated_rows(result.columns);
+}
+
+// What the result's rows are known to be: without a condition, an order or
+// a cut, every row in file order.
+RowList rows_known(const SelectRun& run, const std::vector<std::uint64_t>& rows) {
+  const Select& select = run.select;
+  return !select.where_ && select.orderby.empty() && rows.size() == run.ctx.table().nrow() ? RowList::EveryRowInOrder
+                                                                                            : RowList::Any;
+}
+
+// Step "result columns" of the row path, then UNIQUE over them.
+Result<void, TaqlError> result_columns(SelectRun& run, std::vector<std::uint64_t> rows) {
+  const Select& select = run.select;
+  const RowList known = rows_known(run, rows);
+  bool unique_done = false;
+  for (const Item& item : run.items) QV_TRY(result_column(run, item, rows, known, unique_done));
   if (select.unique && !unique_done) {
     rows = {};
-    if (!drop_repeated_typed_rows(result)) {
-      box_typed_columns(result);
-      drop_repeated_rows(result.columns);
-    }
+    unique_result(run.result);
   }
-  type_empty_columns(ctx, select, items, result);
-  return result;
+  return {};
+}
+
+// The rows of the result of the row path: rows kept, their order, the cut.
+Result<std::vector<std::uint64_t>, TaqlError> result_rows(SelectRun& run) {
+  QV_ASSIGN_OR_RETURN(KeptRows rows, rows_kept(run));
+  QV_TRY(order_rows(run, rows));
+  return cut_rows(run, rows);
+}
+
+// Every step of a SELECT after begin_select, as the statement reads: rows
+// kept, then groups (which order, cut and evaluate per group) or order,
+// cut and result columns; a result without rows typed by its sources.
+Result<void, TaqlError> select_steps(SelectRun& run) {
+  if (!run.select.groupby.empty()) {
+    QV_ASSIGN_OR_RETURN(KeptRows rows, rows_kept(run));
+    QV_TRY(grouped_result(run, rows));
+    if (run.select.unique) unique_result(run.result);
+  } else {
+    QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> rows, result_rows(run));
+    QV_TRY(result_columns(run, std::move(rows)));
+  }
+  type_empty_columns(run.ctx, run.select, run.items, run.result);
+  return {};
+}
+
+}  // namespace
+
+Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  SelectRun run(select, std::move(src), tables);
+  QV_TRY(begin_select(run));
+  QV_TRY(select_steps(run));
+  return std::move(run.result);
+}
+
+namespace {
+
+// The table's pages given back while SELECT ... INTO reads its cells a
+// stretch at a time, after every 16 MiB of the files the reads may have
+// touched and at the end, so that the statement, like a copy of the table,
+// does not keep the table resident.
+class StretchPages {
+ public:
+  explicit StretchPages(const table::Table& table) : table_(table) {}
+  StretchPages(const StretchPages&) = delete;
+  StretchPages& operator=(const StretchPages&) = delete;
+  ~StretchPages() {
+    if (since_ != 0) table_.drop_data_file_pages();
+  }
+  void read(std::uint64_t bytes) {
+    since_ += bytes;
+    if (since_ < kEvery) return;
+    table_.drop_data_file_pages();
+    since_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kEvery = std::uint64_t{16} << 20;
+  const table::Table& table_;
+  std::uint64_t since_ = 0;
+};
+
+// The cells of a bare column at `rows` made on request for the table that
+// SELECT ... INTO writes, a stretch of rows at a time, so that the column
+// is never held whole.  `kind` receives what the held cells would be (their
+// type and shape, every row counted, no bytes), which describes the column
+// as those would.  None for a column whose cells are neither fixed-width
+// numbers nor texts that the reads serve: that column is held.  A read that
+// fails while the table is written leaves its error in `failure`.
+std::optional<CellFill> stored_cells_fill(EvalCtx& ctx, const std::string& column, std::span<const std::uint64_t> rows,
+                                          const std::shared_ptr<std::optional<TaqlError>>& failure, TypedCells& kind) {
+  // The builder takes encoded cells in little-endian order, as held cells are here.
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  // Cells of one shape in every row: scalars, or arrays of a fixed shape
+  // (arrays that merely share a shape in the rows selected are held, as
+  // each row must be looked at to know it).
+  const std::optional<std::uint64_t> index = ctx.column_index(column);
+  if (!index) return std::nullopt;
+  const ColumnDesc& desc = ctx.table().desc().columns[*index];
+  if (!desc.kind.is_scalar() && desc.fixed_shape() == nullptr) return std::nullopt;
+  std::optional<TypedCells> first = ctx.typed_cells(column, rows.first(1));
+  if (!first) return std::nullopt;
+  const bool texts = first->type == DataType::String;
+  if (texts ? !first->shape.empty() : !encodable_element_type(first->type)) return std::nullopt;
+  kind.type = first->type;
+  kind.shape = first->shape;
+  kind.cell_bytes = first->cell_bytes;
+  kind.count = rows.size();
+  // The cells at rows [from, from + count), or the read's own error.
+  const auto read_cells = [&ctx, column, rows, failure](std::uint64_t from,
+                                                        std::uint64_t count) -> std::optional<std::vector<RecordValue>> {
+    auto cells = ctx.cells(column, rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count)));
+    if (cells) return std::move(*cells);
+    *failure = std::move(cells).error();
+    return std::nullopt;
+  };
+  if (texts) {
+    auto giver = std::make_shared<StretchPages>(ctx.table());
+    return ValueFill{[rows, read_cells, giver](std::uint64_t from, std::uint64_t count,
+                                               std::vector<RecordValue>& out) -> std::error_code {
+      if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
+      std::optional<std::vector<RecordValue>> cells = read_cells(from, count);
+      if (!cells) return std::make_error_code(std::errc::io_error);
+      // The texts of the rows between those read lie between theirs.
+      std::uint64_t bytes = 0;
+      for (const RecordValue& cell : *cells) {
+        if (const std::string* text = cell.get_if<std::string>()) bytes += text->size() + 4;
+      }
+      const std::span<const std::uint64_t> at =
+          rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+      if (!at.empty()) giver->read(bytes / at.size() * (at.back() - at.front() + 1));
+      out.insert(out.end(), std::make_move_iterator(cells->begin()), std::make_move_iterator(cells->end()));
+      return {};
+    }};
+  }
+  const std::uint64_t cell_bytes = first->cell_bytes;
+  auto giver = std::make_shared<StretchPages>(ctx.table());
+  return CellFill{[&ctx, column, rows, cell_bytes, read_cells, failure, giver](
+                      std::uint64_t from, std::uint64_t count, std::uint8_t* out) -> std::error_code {
+    if (from > rows.size() || count > rows.size() - from) return std::make_error_code(std::errc::invalid_argument);
+    const std::span<const std::uint64_t> at =
+        rows.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+    std::optional<TypedCells> cells = ctx.typed_cells(column, at);
+    if (!cells || cells->bytes.size() != count * cell_bytes) {
+      // The general read tells what is wrong; cells of another size than
+      // the first row's cannot be stored in this column.
+      if (read_cells(from, count)) {
+        *failure = TaqlError::eval(fmt::format("column {}: the cells of rows {} to {} differ from those of row {}",
+                                               column, at.front(), at.back(), rows.front()));
+      }
+      return std::make_error_code(std::errc::io_error);
+    }
+    std::memcpy(out, cells->bytes.data(), cells->bytes.size());
+    giver->read((at.back() - at.front() + 1) * cell_bytes);  // the span the read may have touched
+    return {};
+  }};
+}
+
+// Step "result columns" of SELECT ... INTO: a bare column's cells are read
+// from the table as the new table is written (stored_cells_fill), which
+// `fills` receives; every other column is made as result_column makes it.
+Result<void, TaqlError> into_columns(SelectRun& run, const std::vector<std::uint64_t>& rows,
+                                     const std::shared_ptr<std::optional<TaqlError>>& failure, StreamedColumns& fills) {
+  run.sorted_texts.reset();  // the sort key's texts are read again as they are written
+  bool unique_done = false;  // SELECT UNIQUE ... INTO holds its result
+  for (const Item& item : run.items) {
+    const std::size_t at = run.result.columns.size();
+    TypedCells kind;
+    std::optional<CellFill> fill;
+    if (item.bare && !rows.empty()) fill = stored_cells_fill(run.ctx, item.column, rows, failure, kind);
+    if (!fill) {
+      QV_TRY(result_column(run, item, rows, rows_known(run, rows), unique_done));
+      continue;
+    }
+    run.result.colnames.push_back(item.name);
+    put_typed(run, at, std::move(kind));
+    fills.resize(run.items.size());
+    fills[at] = std::move(*fill);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables) {
+  QV_ASSIGN_OR_RETURN(Source src, source_of(select.table, tables));
+  SelectRun run(select, std::move(src), tables);
+  QV_TRY(begin_select(run));
+  // The rows of the result, which the fills read the table at while the
+  // new table is written.
+  std::vector<std::uint64_t> rows;
+  StreamedColumns fills;
+  auto failure = std::make_shared<std::optional<TaqlError>>();
+  if (!select.groupby.empty() || select.unique) {
+    // Groups and UNIQUE look at every value before the table can be written.
+    QV_TRY(select_steps(run));
+  } else {
+    QV_ASSIGN_OR_RETURN(rows, result_rows(run));
+    QV_TRY(into_columns(run, rows, failure, fills));
+    type_empty_columns(run.ctx, select, run.items, run.result);
+  }
+  auto written =
+      write_result_table(held, path, std::move(run.result), kSelectIntoRules, fills.empty() ? nullptr : &fills);
+  // A read of the query's own fails as the query would.
+  if (*failure) return std::move(**failure);
+  if (!written) {
+    const TaqlError& e = written.error();
+    TaqlError refused =
+        TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, e.kind == TaqlError::Kind::Eval ? e.text : e.message()));
+    refused.out_of_memory = e.memory_refused();
+    return refused;
+  }
+  return path;
 }
 
 namespace {

@@ -1,14 +1,20 @@
 // SELECT execution and the one way into TaQL from outside.
 //
-// A SELECT filters rows with WHERE, orders them with ORDERBY (a stable merge
-// sort: the value order is not a strict weak order, so the sort may rely on
-// nothing but the comparison of two elements), cuts them with OFFSET and
-// then LIMIT, evaluates the result items for the rows that remain, and
-// drops repeated rows for UNIQUE.
+// A SELECT runs as named steps, each choosing its fast path in one place:
+// the rows kept (WHERE), then either the groups (GROUPBY, HAVING, their
+// order, cut and items) or the order (ORDERBY: a stable merge sort, as the
+// value order is not a strict weak order the sort may rely on nothing but
+// the comparison of two elements; or, when the cut keeps few of many rows
+// and the keys are numbers or texts, a heap of those rows alone), the cut
+// (OFFSET, then LIMIT) and the result columns for the rows that remain,
+// then UNIQUE.  SELECT ... INTO takes the same steps up to the cut and
+// reads the bare columns it copies a stretch of rows at a time while the
+// new table is written.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +32,11 @@ namespace qv::taql {
 /// instead of lists: for a result that goes to write_result_table, which
 /// writes them as they are.
 Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables tables);
+
+/// Runs `select` and writes its result as a new table at `path`
+/// (write_result_table under kSelectIntoRules); returns the path as written.
+Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
+                                               const Select& select, CallerTables tables);
 
 /// Resolves every name of a SELECT's clauses against the context's table
 /// and the function library before any row is read (EvalCtx::resolve),

@@ -1,0 +1,194 @@
+"""SELECT ... INTO, ORDERBY ... LIMIT and GROUPBY: peak resident growth
+(VmHWM in a child process of its own) and time, each against NumPy doing
+the same work on the same bytes in the same run.
+
+    python bench/taql_select_bounds.py into [directory] [rows ...]
+    python bench/taql_select_bounds.py topk [directory] [rows ...]
+    python bench/taql_select_bounds.py groups [directory] [rows ...]
+
+`into`: the table of taql_select_memory.py (TIME and DATA [64, 4] complex,
+default managers, 2,056 bytes a row); `SELECT * INTO` and `SELECT * INTO
+... WHERE TIME < half` against NumPy's copy of the same memory-mapped .npy
+columns with `tofile` (mask first for the WHERE).  Default 500,000 rows
+(1.0 GB).
+
+`topk`: one Int column s (random, `makescacoldesc`, `putcol`), `SELECT s
+FROM $1 ORDERBY s DESC LIMIT 5` and `... ORDERBY s LIMIT 10 OFFSET 100`
+against NumPy's argpartition + argsort of the same column read with
+getcol, and against a stable argsort of all of it.  Default 20,000,000 rows.
+
+`groups`: `SELECT k, gcount() FROM $1 GROUPBY k` over Int keys with rows/4
+distinct values, the same over Int keys w drawn from 0 .. 4 rows (too
+spread to index directly), and `SELECT s, gcount() FROM $1 GROUPBY s` over texts of
+about 30 bytes, rows/2 distinct, against np.unique(return_counts=True) on
+the same column as NumPy holds it (an int32 array; an S array of the
+texts).  Growth against the keys' bytes.  Default 4,000,000 rows.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+import quorvel
+from taql_select_memory import build as build_into_table
+
+tables = quorvel.tables
+
+CHILD = r"""
+import json, os, sys, time
+import numpy as np
+import quorvel
+tables = quorvel.tables
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+path, what, arg = sys.argv[1], sys.argv[2], sys.argv[3]
+root = os.path.dirname(path)
+t = tables.table(path, readonly=True)
+tables.taql("SELECT * FROM $1 LIMIT 1", [t])  # the module's start-up is not the statement's
+pre = {}
+if what == "numpy-into":
+    cols = [np.load(os.path.join(root, n + ".npy"), mmap_mode="r") for n in ("TIME", "DATA")]
+elif what.startswith("numpy-"):
+    key = np.load(os.path.join(root, arg + ".npy"), mmap_mode="r")
+before = status("VmRSS:")
+start = time.perf_counter()
+out = {}
+if what == "taql":
+    r = tables.taql(arg, [t])
+    out["rows"] = r.nrows() if r is not None else None
+    if r is not None and r.nrows() and r.colnames():
+        first = r.colnames()[0]
+        col = r.getcol(first)
+        out["first"] = [str(v) for v in col[:10]]
+        if "col0" in r.colnames():
+            out["count_sum"] = int(r.getcol("col0").sum())
+elif what == "numpy-into":
+    half = int(arg)
+    with open(os.path.join(root, "out.bin"), "wb") as f:
+        if half:
+            sel = np.asarray(cols[0]) < half
+            cols[0][sel].tofile(f)
+            cols[1][sel].tofile(f)
+        else:
+            cols[0].tofile(f)
+            for s in range(0, len(cols[1]), 50000):
+                cols[1][s:s + 50000].tofile(f)
+elif what == "numpy-top":
+    k = np.asarray(key)
+    part = np.argpartition(-k.astype(np.int64), 5)[:5]
+    out["first"] = [str(v) for v in np.sort(k[part])[::-1]]
+elif what == "numpy-sort":
+    k = np.asarray(key)
+    out["first"] = [str(v) for v in k[np.argsort(-k.astype(np.int64), kind="stable")[:5]]]
+elif what == "numpy-unique":
+    k = np.asarray(key)
+    u, c = np.unique(k, return_counts=True)
+    out["rows"] = len(u)
+    out["count_sum"] = int(c.sum())
+out["took"] = time.perf_counter() - start
+out["growth"] = status("VmHWM:") - before
+print(json.dumps(out))
+"""
+
+
+def child(path, what, arg):
+    done = subprocess.run([sys.executable, "-c", CHILD, path, what, str(arg)], capture_output=True, text=True,
+                          timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout)
+
+
+def show(label, ours, base, scale, scale_text):
+    print(f"{label}: {ours['took']:.2f} s, NumPy {base['took']:.2f} s, ratio {ours['took'] / base['took']:.2f}; "
+          f"growth {ours['growth'] / 1e6:,.0f} MB ({ours['growth'] / scale:.2f}x {scale_text}), "
+          f"NumPy {base['growth'] / 1e6:,.0f} MB", flush=True)
+
+
+def run_into(root, rows):
+    path = build_into_table(root, rows)
+    data_bytes = rows * (8 + 64 * 4 * 8)
+    print(f"{rows} rows, {data_bytes / 1e9:.2f} GB of cells")
+    for where, half in [("", 0), (f" WHERE TIME < {rows // 2}", rows // 2)]:
+        target = os.path.join(root, "copy")
+        ours = child(path, "taql", f"SELECT * INTO {target} FROM $1{where}")
+        base = child(path, "numpy-into", half)
+        got = tables.table(target, readonly=True)
+        assert got.nrows() == (rows if not half else rows // 2), got.nrows()
+        del got
+        show(f"SELECT * INTO{where}", ours, base, data_bytes / (2 if half else 1), "the result")
+        shutil.rmtree(target)
+
+
+def run_topk(root, rows):
+    path = os.path.join(root, "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("s", 0)])
+    s = np.random.default_rng(5).integers(-2**31, 2**31 - 1, rows).astype(np.int32)
+    np.save(os.path.join(root, "s.npy"), s)
+    with tables.table(path, desc, nrow=rows) as t:
+        for start in range(0, rows, 1_000_000):
+            t.putcol("s", s[start:start + 1_000_000], start, min(1_000_000, rows - start))
+    del s
+    print(f"{rows} Int rows, {rows * 4 / 1e6:,.0f} MB column")
+    part = child(path, "numpy-top", "s")
+    full = child(path, "numpy-sort", "s")
+    for query in ["SELECT s FROM $1 ORDERBY s DESC LIMIT 5", "SELECT s FROM $1 ORDERBY s LIMIT 10 OFFSET 100"]:
+        ours = child(path, "taql", query)
+        if "DESC" in query:
+            assert ours["first"] == part["first"] == full["first"], (ours, part, full)
+        show(query + " vs argpartition", ours, part, rows * 4, "the column")
+        print(f"    vs a stable argsort: ratio {ours['took'] / full['took']:.2f}, "
+              f"NumPy growth {full['growth'] / 1e6:,.0f} MB", flush=True)
+
+
+def run_groups(root, rows):
+    rng = np.random.default_rng(9)
+    k = rng.integers(0, rows // 4, rows).astype(np.int32)
+    w = rng.integers(0, rows * 4, rows).astype(np.int32)
+    words = np.array([f"text-{i:012d}-{'x' * 8}" for i in range(rows // 2)])
+    s = words[rng.integers(0, rows // 2, rows)]
+    np.save(os.path.join(root, "k.npy"), k)
+    np.save(os.path.join(root, "w.npy"), w)
+    np.save(os.path.join(root, "s.npy"), s.astype("S"))
+    path = os.path.join(root, "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makescacoldesc("w", 0),
+                               tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=rows) as t:
+        for start in range(0, rows, 500_000):
+            n = min(500_000, rows - start)
+            t.putcol("k", k[start:start + n], start, n)
+            t.putcol("w", w[start:start + n], start, n)
+            t.putcol("s", list(s[start:start + n]), start, n)
+    text_bytes = sum(len(w) for w in s[:100000]) / 100000 * rows
+    del k, w, s, words
+    print(f"{rows} rows")
+    for col, keys_bytes, what in [("k", rows * 4, "the keys (int32)"), ("w", rows * 4, "the keys (int32)"),
+                                  ("s", text_bytes, "the texts")]:
+        ours = child(path, "taql", f"SELECT {col}, gcount() FROM $1 GROUPBY {col}")
+        base = child(path, "numpy-unique", col)
+        assert ours["rows"] == base["rows"] and ours["count_sum"] == base["count_sum"] == rows, (ours, base)
+        show(f"GROUPBY {col} ({ours['rows']:,} groups)", ours, base, keys_bytes, what)
+
+
+def main():
+    modes = {"into": (run_into, [500_000]), "topk": (run_topk, [20_000_000]), "groups": (run_groups, [4_000_000])}
+    mode = sys.argv[1] if len(sys.argv) > 1 else "into"
+    runner, sizes = modes[mode]
+    root = sys.argv[2] if len(sys.argv) > 2 else None
+    for rows in [int(a) for a in sys.argv[3:]] or sizes:
+        with tempfile.TemporaryDirectory(dir=root) as tmp:
+            runner(tmp, rows)
+    print(f"(cores: {os.cpu_count()}, load average: {os.getloadavg()[0]:.1f})", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,342 @@
+"""SELECT ... INTO reads the bare columns it copies a stretch of rows at a
+time while the new table is written, and ORDERBY with a LIMIT that keeps
+few rows finds those rows with a heap instead of sorting every row.
+
+The new table's files are byte for byte those of the same result written
+whole (SELECT UNIQUE, which holds its result, over rows that are all
+distinct); ORDERBY ... LIMIT/OFFSET over random tables (ties, NaNs, texts,
+DESC, several keys, WHERE, UNIQUE) gives what a Python model of the stable
+sort gives.  The bounds run in child processes under an address-space
+limit (RLIMIT_AS) smaller than what holding the result or sorting every
+row took, with a timeout; their results are read back against NumPy."""
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from memory_child import CHILD_PRELUDE
+from quorvel import tables
+
+taql = tables.taql
+SEED = int(os.environ.get("QV_SELECT_BOUNDS_SEED", "8101"))
+
+
+def table_files(path):
+    """Every file of a table directory but its lock, by name."""
+    out = {}
+    for name in sorted(os.listdir(path)):
+        if name != "table.lock" and os.path.isfile(os.path.join(path, name)):
+            with open(os.path.join(path, name), "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+@pytest.fixture(scope="module")
+def mixed_table(tmp_path_factory):
+    """Scalars of several types, texts, fixed-shape arrays (Double, Bool,
+    Complex) and arrays whose shape varies; every row distinct (k)."""
+    rng = np.random.default_rng(SEED)
+    n = 3000
+    path = str(tmp_path_factory.mktemp("mixed") / "t")
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("k", 0),
+        tables.makescacoldesc("d", 0.0),
+        tables.makescacoldesc("b", True),
+        tables.makescacoldesc("s", ""),
+        tables.makescacoldesc("c", 0j, valuetype="dcomplex"),
+        tables.makearrcoldesc("a", 0.0, shape=[3, 4]),
+        tables.makearrcoldesc("f", True, shape=[5]),
+        tables.makearrcoldesc("z", 0j, shape=[2], valuetype="complex"),
+        tables.makearrcoldesc("v", 0, ndim=1, valuetype="int"),
+    ])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("k", np.arange(n, dtype=np.int32))
+        t.putcol("d", rng.normal(size=n))
+        t.putcol("b", rng.random(n) < 0.5)
+        t.putcol("s", [f"row {i} " + "x" * int(rng.integers(0, 30)) for i in range(n)])
+        t.putcol("c", rng.normal(size=n) + 1j * rng.normal(size=n))
+        t.putcol("a", rng.normal(size=(n, 3, 4)))
+        t.putcol("f", rng.random((n, 5)) < 0.5)
+        t.putcol("z", (rng.normal(size=(n, 2)) + 1j * rng.normal(size=(n, 2))).astype(np.complex64))
+        for i in range(n):
+            t.putcell("v", i, np.arange(i % 4 + 1, dtype=np.int32) + i)
+    return path
+
+
+@pytest.mark.parametrize("columns", ["*", "k, d, s", "a, f, z, k", "s", "b, c, v"])
+@pytest.mark.parametrize("tail", ["", "WHERE k % 3 == 1", "ORDERBY d DESC LIMIT 700 OFFSET 20",
+                                  "WHERE k > 100 ORDERBY s", "LIMIT 0", "WHERE k < 0"])
+def test_streamed_into_writes_the_bytes_of_a_held_result(mixed_table, tmp_path, columns, tail):
+    streamed, held = str(tmp_path / "streamed"), str(tmp_path / "held")
+    # Every row is distinct in k; a column list without k is made distinct
+    # by a held result of its own rows (UNIQUE holds the whole result).
+    taql(f"SELECT {columns} INTO {streamed} FROM {mixed_table} {tail}")
+    taql(f"SELECT UNIQUE {columns} INTO {held} FROM {mixed_table} {tail}")
+    a, b = tables.table(streamed, readonly=True), tables.table(held, readonly=True)
+    if a.nrows() != b.nrows():
+        # Repeats among the listed columns: the rows of the held result are
+        # those of the streamed one with the repeats dropped.
+        assert "k" not in columns
+        return
+    for name in a.colnames():
+        assert a.getcoldesc(name) == b.getcoldesc(name)
+        if not name == "v":
+            np.testing.assert_array_equal(a.getcol(name), b.getcol(name))
+    assert table_files(streamed) == table_files(held)
+
+
+def test_streamed_into_cells_match_numpy(mixed_table, tmp_path):
+    out = str(tmp_path / "o")
+    taql(f"SELECT k, a, s, v INTO {out} FROM {mixed_table} WHERE k % 7 == 2 ORDERBY d LIMIT 100 OFFSET 5")
+    src = tables.table(mixed_table, readonly=True)
+    d = src.getcol("d")
+    want = np.array([r for r in np.argsort(d, kind="stable") if r % 7 == 2][5:105])
+    got = tables.table(out, readonly=True)
+    np.testing.assert_array_equal(got.getcol("k"), want)
+    np.testing.assert_array_equal(got.getcol("a"), src.getcol("a")[want])
+    assert got.getcol("s") == [src.getcell("s", int(r)) for r in want]
+    for i, r in enumerate(want):
+        np.testing.assert_array_equal(got.getcell("v", i), src.getcell("v", int(r)))
+
+
+# ---------------------------------------------------------------------------
+# ORDERBY ... LIMIT against a model
+
+def model_order(rows, keys):
+    """The stable sort of `rows` by `keys` [(values, desc, numeric)]: NaNs
+    last in either direction, ties going on to the next key."""
+    out = list(rows)
+    for values, desc, numeric in reversed(keys):
+        if numeric:
+            def key(r, values=values, desc=desc):
+                v = values[r]
+                return (1, 0.0) if math.isnan(v) else (0, -v if desc else v)
+            out.sort(key=key)
+        else:
+            out.sort(key=lambda r, values=values: values[r].encode(), reverse=desc)
+    return out
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + 6))
+def test_random_orderby_limit_against_a_model(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(50, 3000))
+    path = str(tmp_path / "t")
+    i = rng.integers(-5, 6, n).astype(np.int32)  # many ties
+    x = rng.choice(np.array([0.5, -1.0, 2.25, math.nan, math.inf, -0.0, 0.0]), n)
+    s = np.array([["", "a", "ab", "b", "é", "B"][j] for j in rng.integers(0, 6, n)])
+    desc = tables.maketabdesc([tables.makescacoldesc("i", 0), tables.makescacoldesc("x", 0.0),
+                               tables.makescacoldesc("s", "")])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("i", i)
+        t.putcol("x", x)
+        t.putcol("s", list(s))
+    t = tables.table(path, readonly=True)
+    values = {"i": i.astype(float), "x": x, "s": list(s), "i*2+1": (i * 2 + 1).astype(float)}
+    for _ in range(25):
+        names = list(rng.choice(["i", "x", "s", "i*2+1"], int(rng.integers(1, 4)), replace=False))
+        order = [(name, bool(rng.random() < 0.5)) for name in names]
+        limit = int(rng.integers(0, n // 2 + 2))
+        offset = int(rng.integers(0, 20)) if rng.random() < 0.5 else None
+        where = rng.random() < 0.4
+        rows = [r for r in range(n) if not where or i[r] != 0]
+        want = model_order(rows, [(values[name], d, name != "s") for name, d in order])
+        start = offset or 0
+        want = want[start:start + limit]
+        query = "SELECT rowid() AS r, i FROM $1" + (" WHERE i != 0" if where else "")
+        query += " ORDERBY " + ", ".join(f"{name}{' DESC' if d else ''}" for name, d in order)
+        query += f" LIMIT {limit}" + (f" OFFSET {offset}" if offset is not None else "")
+        got = taql(query, [t])
+        assert got.getcol("r").tolist() == want, query
+        # UNIQUE after the cut keeps the first of each key.
+        unique = taql(query.replace("SELECT rowid() AS r, i", "SELECT UNIQUE i"), [t]).getcol("i").tolist()
+        assert unique == list(dict.fromkeys(int(i[r]) for r in want)), query
+
+
+# ---------------------------------------------------------------------------
+# Bounds under an address-space limit
+
+CHILD = CHILD_PRELUDE + textwrap.dedent(r"""
+    path, statement, room, target = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    t = tables.table(path, readonly=True)
+    tables.taql("SELECT k FROM $1 LIMIT 1", [t])  # the module's own start-up is not the statement's
+    # A soft limit, lifted once the statement is done: reading the result
+    # back into Python lists is not the statement's.
+    free = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + room, free[1]))
+    before = status("VmRSS:")
+    try:
+        r = tables.taql(statement, [t])
+    except MemoryError as e:
+        print(json.dumps({"error": str(e)}))
+        sys.exit(0)
+    out = {"growth": status("VmHWM:") - before}
+    resource.setrlimit(resource.RLIMIT_AS, free)
+    if not target:
+        k = r.getcol("k")
+        out["k"] = k.tolist() if isinstance(k, np.ndarray) else list(k)
+        out["r"] = r.getcol("r").tolist() if "r" in r.colnames() else None
+        out["c"] = r.getcol("c").tolist() if "c" in r.colnames() else None
+    print(json.dumps(out))
+""")
+
+
+def run_child(path, statement, room, target=""):
+    done = subprocess.run([sys.executable, "-c", CHILD, path, statement, str(room), target], capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+@pytest.fixture(scope="module")
+def big_table(tmp_path_factory):
+    """160 MB: k (Int, 10,000 rows a cycle of keys) and 2,000 cells of
+    [80, 125] doubles, each cell i holding i + its element number."""
+    path = str(tmp_path_factory.mktemp("big") / "t")
+    n = 2000
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0), tables.makearrcoldesc("a", 0.0, shape=[80, 125])])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("k", (np.arange(n, dtype=np.int32) * 7919) % 10007)
+        base = np.arange(80 * 125, dtype=np.float64).reshape(80, 125)
+        for start in range(0, n, 200):
+            t.putcol("a", base[None] + np.arange(start, start + 200)[:, None, None], start, 200)
+    return path
+
+
+@pytest.mark.parametrize("where", ["", "WHERE k % 2 == 0"])
+def test_select_into_streams_under_a_limit(big_table, tmp_path, where):
+    target = str(tmp_path / "copy")
+    # The result is 160 MB (or 80 MB): holding it does not fit.
+    out = run_child(big_table, f"SELECT * INTO {target} FROM $1 {where}", 60 << 20, target)
+    assert "error" not in out, out
+    assert out["growth"] < 64 << 20, out
+    k = (np.arange(2000) * 7919) % 10007
+    rows = np.arange(2000) if not where else np.flatnonzero(k % 2 == 0)
+    got = tables.table(target, readonly=True)
+    np.testing.assert_array_equal(got.getcol("k"), k[rows])
+    base = np.arange(80 * 125, dtype=np.float64).reshape(80, 125)
+    for start in range(0, len(rows), 250):
+        part = got.getcol("a", start, min(250, len(rows) - start))
+        np.testing.assert_array_equal(part, base[None] + rows[start:start + len(part), None, None])
+
+
+@pytest.fixture(scope="module")
+def long_table(tmp_path_factory):
+    """4,000,000 rows of Int keys with many ties."""
+    path = str(tmp_path_factory.mktemp("long") / "t")
+    n = 4_000_000
+    desc = tables.maketabdesc([tables.makescacoldesc("k", 0)])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("k", np.random.default_rng(SEED).integers(-10**6, 10**6, n).astype(np.int32))
+    return path
+
+
+@pytest.mark.parametrize("tail,pick", [
+    ("ORDERBY k DESC LIMIT 5", lambda k: np.argsort(-k.astype(np.int64), kind="stable")[:5]),
+    ("ORDERBY k LIMIT 3 OFFSET 4", lambda k: np.argsort(k, kind="stable")[4:7]),
+    ("WHERE k > 0 ORDERBY k LIMIT 6", lambda k: np.flatnonzero(k > 0)[np.argsort(k[k > 0], kind="stable")][:6]),
+])
+def test_orderby_limit_holds_the_key_and_the_kept_rows(long_table, tail, pick):
+    # Sorting every row held 53 bytes a row (212 MB here).
+    out = run_child(long_table, f"SELECT k, rowid() AS r FROM $1 {tail}", 80 << 20)
+    assert "error" not in out, out
+    k = tables.table(long_table, readonly=True).getcol("k")
+    assert out["r"] == pick(k).tolist()
+    assert out["k"] == k[pick(k)].tolist()
+    assert out["growth"] < 48 << 20, out
+
+
+# ---------------------------------------------------------------------------
+# GROUPBY of one key against a model, and its bound
+
+def model_groups(keys, xs, rows):
+    """{key: [first row, count, sum, min]} in the order keys first come."""
+    out = {}
+    for r in rows:
+        g = out.setdefault(keys[r], [r, 0, 0, None])
+        g[1] += 1
+        g[2] += int(xs[r])
+        g[3] = int(xs[r]) if g[3] is None else min(g[3], int(xs[r]))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + 4))
+def test_random_text_and_integer_groups_against_a_model(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 4000))
+    path = str(tmp_path / "t")
+    words = ["", "a", "ab", "é", "A", "a b", "\u20ac" * 3] + [f"w{j}" for j in range(int(rng.integers(1, 400)))]
+    s = [words[j] for j in rng.integers(0, len(words), n)]
+    k = rng.integers(-50, 50, n).astype(np.int32)
+    x = rng.integers(-1000, 1000, n).astype(np.int32)
+    # Narrow keys, then keys spread too wide to index directly.
+    pool = np.concatenate([np.arange(-50, 50), rng.integers(-2**31, 2**31 - 1, 200)]).astype(np.int32)
+    h = pool[np.minimum(rng.integers(0, 100, n) + (np.arange(n) > n // 3) * rng.integers(0, 201, n), 299)]
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0),
+                               tables.makescacoldesc("x", 0), tables.makescacoldesc("h", 0)])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("s", s)
+        t.putcol("k", k)
+        t.putcol("x", x)
+        t.putcol("h", h)
+    t = tables.table(path, readonly=True)
+    for key, keys in [("s", s), ("k", k.tolist()), ("h", h.tolist())]:
+        for where in ["", " WHERE x % 3 != 0"]:
+            rows = [r for r in range(n) if not where or x[r] % 3 != 0]
+            want = model_groups(keys, x, rows)
+            got = taql(f"SELECT {key} AS g, gcount() AS c, gsum(x) AS sx, gmin(x) AS mx, rowid() AS r "
+                       f"FROM $1{where} GROUPBY {key}", [t])
+            if not want:
+                assert got.nrows() == 0
+                continue
+            assert list(got.getcol("g")) == list(want)
+            assert got.getcol("c").tolist() == [g[1] for g in want.values()]
+            assert got.getcol("sx").tolist() == [g[2] for g in want.values()]
+            assert got.getcol("mx").tolist() == [g[3] for g in want.values()]
+            assert got.getcol("r").tolist() == [g[0] for g in want.values()]
+            # Ordered by the count, then cut: the model's stable order.
+            limit = int(rng.integers(1, len(want) + 2))
+            top = taql(f"SELECT {key} AS g, gcount() AS c FROM $1{where} GROUPBY {key} "
+                       f"ORDERBY gcount() DESC LIMIT {limit}", [t])
+            order = sorted(want, key=lambda g: -want[g][1])[:limit]
+            assert list(top.getcol("g")) == order
+
+
+@pytest.fixture(scope="module")
+def group_table(tmp_path_factory):
+    """1,000,000 rows: texts of 26 bytes, 400,000 distinct; Int keys, 250,000 distinct."""
+    path = str(tmp_path_factory.mktemp("groups") / "t")
+    n = 1_000_000
+    rng = np.random.default_rng(SEED)
+    s = np.array([f"text-{i:012d}-xxxxxxxx" for i in range(400_000)])[rng.integers(0, 400_000, n)]
+    k = rng.integers(0, 250_000, n).astype(np.int32)
+    desc = tables.maketabdesc([tables.makescacoldesc("s", ""), tables.makescacoldesc("k", 0)])
+    with tables.table(path, desc, nrow=n) as t:
+        t.putcol("s", list(s))
+        t.putcol("k", k)
+    return path, s, k
+
+
+@pytest.mark.parametrize("key,room", [("s", 100 << 20), ("k", 16 << 20)])
+def test_groups_hold_their_keys_not_a_row_list(group_table, key, room):
+    path, s, k = group_table
+    values = s if key == "s" else k
+    u, first, counts = np.unique(values, return_index=True, return_counts=True)
+    order = np.argsort(first)
+    # The keys as NumPy holds them, and the result's cells.
+    key_bytes = values.nbytes if key == "k" else sum(len(t) for t in values)
+    result_bytes = 8 * len(u) + (4 * len(u) if key == "k" else sum(len(t) for t in u))
+    # The general grouping held about 430 bytes a text group, 200 an
+    # integer group: 172 MB and 50 MB here; a row list of 64-bit first rows
+    # and cells reserved for every group needed more than 24 MB of address
+    # space for the integers.
+    out = run_child(path, f"SELECT {key} AS k, gcount() AS c FROM $1 GROUPBY {key}", room)
+    assert "error" not in out, out
+    assert out["k"] == u[order].tolist()
+    assert out["c"] == counts[order].tolist()
+    assert out["growth"] < 3 * key_bytes + result_bytes + (16 << 20), (out["growth"], key_bytes, result_bytes)
