@@ -316,6 +316,9 @@ def test_few_rows_of_a_large_column_under_a_limit(tmp_path, manager):
             r = tables.taql("SELECT sum(ntrue(F)) AS c, all(F) AS l FROM $1 WHERE rowid() % 100 == 0", [t])
             assert np.array_equal(r.getcol("c"), np.count_nonzero(f, axis=1))
             assert not any(r.getcol("l"))
+        # CALC evaluates row 0 alone, and reads the columns at that row
+        c = tables.taql("CALC max(A), sum(A) FROM $1", [t])
+        assert c.getcol("col0")[0] == a[0].max() and c.getcol("col1")[0] == a[0].sum()
         print(status("VmHWM:") - before)
     """)
     out = subprocess.run([sys.executable, "-c", script, path, str(BIG_ROWS)], capture_output=True, text=True,

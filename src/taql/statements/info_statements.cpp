@@ -107,6 +107,14 @@ Result<TaqlTable, TaqlError> run_calc(std::string_view text, CallerTables tables
   EvalCtx ctx(*table, tables);
   for (const ExprPtr& e : exprs) QV_TRY(ctx.resolve(*e, Scope::Row));
   std::vector<std::string> names;
+  // CALC evaluates row 0 alone: the columns it names are read at that row,
+  // not whole (an array column may hold gigabytes).
+  if (table->nrow() != 0) {
+    std::vector<std::string> used;
+    for (const ExprPtr& e : exprs) names_in(*e, used);
+    const std::uint64_t first = 0;
+    QV_TRY(ctx.read_at_rows(used, std::span<const std::uint64_t>(&first, 1), true));
+  }
   std::vector<RecordValue> values;
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     QV_ASSIGN_OR_RETURN(TqValue v, ctx.eval_row(*exprs[i], 0));

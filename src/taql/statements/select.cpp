@@ -180,6 +180,12 @@ bool where_rows_at_once(EvalCtx& ctx, const Expr& where, std::vector<std::uint64
   return condition_rows(ctx, where, rows);
 }
 
+void names_in(const Expr& expr, std::vector<std::string>& names) {
+  if (expr.kind == Expr::Kind::Subquery) return;
+  if (expr.kind == Expr::Kind::Name) names.push_back(expr.text);
+  for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
+}
+
 namespace {
 
 // The cutting rules: OFFSET first, then LIMIT; negative counts as 0.  Of a
@@ -377,14 +383,6 @@ std::vector<Item> items_of(const Select& select, const table::Table& table) {
     items.push_back(std::move(item));
   }
   return items;
-}
-
-// The column names `expr` refers to, sub-queries (which read their own
-// tables) left out, appended to `names`.
-void names_in(const Expr& expr, std::vector<std::string>& names) {
-  if (expr.kind == Expr::Kind::Subquery) return;
-  if (expr.kind == Expr::Kind::Name) names.push_back(expr.text);
-  for (const ExprPtr& operand : expr.operands) names_in(*operand, names);
 }
 
 // The type of a result column that holds a stored column's cells: its own,

@@ -38,6 +38,10 @@ Result<TaqlTable, TaqlError> run_select_typed(const Select& select, CallerTables
 Result<std::string, TaqlError> run_select_into(const table::StoresHeld& held, const std::string& path,
                                                const Select& select, CallerTables tables);
 
+/// The column names `expr` refers to, sub-queries (which read their own
+/// tables) left out, appended to `names`.
+void names_in(const Expr& expr, std::vector<std::string>& names);
+
 /// Resolves every name of a SELECT's clauses against the context's table
 /// and the function library before any row is read (EvalCtx::resolve),
 /// sub-queries against their own tables.
