@@ -1,5 +1,6 @@
 // Data definition: column specifications and keyword literals in statement
-// text, CREATE TABLE, ALTER TABLE and SELECT ... INTO.  Tables are written
+// text, CREATE TABLE and ALTER TABLE (SELECT ... INTO runs in select.h and
+// writes through result_table.h).  Tables are written
 // whole through the engine's atomic creation path, under the write lock of
 // the directory when it exists already; ALTER TABLE edits one sub-command at
 // a time under the frame of the write statements.
