@@ -14,6 +14,7 @@
 #include "table/create.h"
 #include "table/raw_fill.h"
 #include "taql/error.h"
+#include "taql/eval/text_index.h"
 
 namespace qv::taql {
 
@@ -606,57 +607,34 @@ bool walkable_text_rows(const table::Table& table, std::uint64_t col, std::span<
 }
 
 // The distinct texts seen so far, each held once in the order first met,
-// with the least place of the caller's list that shows it: an open-addressing
-// table of 4-byte indexes into the held texts, compared where they lie.
+// with the least place of the caller's list that shows it.
 class DistinctTexts {
  public:
   // Counts `text` as shown at `place`.
   void add(std::string_view text, std::uint32_t place) {
-    if ((held_.held() + 1) * 3 > slots_.size() * 2) grow();
-    std::size_t at = std::hash<std::string_view>()(text) & (slots_.size() - 1);
-    while (slots_[at] != kFree) {
-      const std::uint32_t k = slots_[at];
-      if (held_.at(k) == text) {
-        first_place_[k] = std::min(first_place_[k], place);
-        return;
-      }
-      at = (at + 1) & (slots_.size() - 1);
+    const auto [k, first] = index_.number_of(text);
+    if (first) {
+      first_place_.push_back(place);
+    } else {
+      first_place_[k] = std::min(first_place_[k], place);
     }
-    slots_[at] = static_cast<std::uint32_t>(held_.held());
-    held_.append(text);
-    first_place_.push_back(place);
   }
   // The texts in the order of the places that first show them.
   TextBlocks in_place_order() && {
-    slots_ = {};
+    TextBlocks held = std::move(index_).take_texts();
     std::vector<std::uint32_t> order(first_place_.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
       return first_place_[a] < first_place_[b];
     });
-    held_.shrink_to_fit();
-    held_.select(std::move(order));
-    return std::move(held_);
+    held.shrink_to_fit();
+    held.select(std::move(order));
+    return held;
   }
 
  private:
-  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-  void grow() {
-    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-    std::vector<std::uint32_t> fresh;
-    reserve_or_say(fresh, size);
-    fresh.assign(size, kFree);
-    for (std::uint64_t k = 0; k < held_.held(); ++k) {
-      std::size_t at = std::hash<std::string_view>()(held_.at(k)) & (size - 1);
-      while (fresh[at] != kFree) at = (at + 1) & (size - 1);
-      fresh[at] = static_cast<std::uint32_t>(k);
-    }
-    slots_ = std::move(fresh);
-  }
-
-  TextBlocks held_;
+  TextIndex index_;
   std::vector<std::uint32_t> first_place_;  // per held text
-  std::vector<std::uint32_t> slots_;        // a power of two of them, at most two thirds used
 };
 
 }  // namespace

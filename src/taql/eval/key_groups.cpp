@@ -18,6 +18,7 @@
 
 #include "table/raw_fill.h"
 #include "taql/eval/column_rows.h"
+#include "taql/eval/text_index.h"
 #include "taql/functions/stats.h"
 
 namespace qv::taql {
@@ -310,43 +311,6 @@ class NumberKey {
   std::vector<std::uint64_t> keys_;  // the block's keys
 };
 
-// Group numbers by text, given in the order the texts first come: an
-// open-addressing table of group numbers, at most two thirds full, over
-// the groups' texts held once.  A group costs its text and 8 to 16 bytes.
-class TextIndex {
- public:
-  std::uint32_t group_of(std::string_view text) {
-    if ((texts_.held() + 1) * 3 > slots_.size() * 2) grow();
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::hash<std::string_view>()(text) & mask;
-    while (slots_[at] != kFree) {
-      if (texts_.at(slots_[at]) == text) return slots_[at];
-      at = (at + 1) & mask;
-    }
-    slots_[at] = static_cast<std::uint32_t>(texts_.held());
-    texts_.append(text);
-    return slots_[at];
-  }
-
- private:
-  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
-  void grow() {
-    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-    std::vector<std::uint32_t> fresh;
-    reserve_or_say(fresh, size);
-    fresh.assign(size, kFree);
-    for (std::uint64_t k = 0; k < texts_.held(); ++k) {
-      std::size_t at = std::hash<std::string_view>()(texts_.at(k)) & (size - 1);
-      while (fresh[at] != kFree) at = (at + 1) & (size - 1);
-      fresh[at] = static_cast<std::uint32_t>(k);
-    }
-    slots_ = std::move(fresh);
-  }
-
-  TextBlocks texts_;                 // per group, its text
-  std::vector<std::uint32_t> slots_;  // a power of two of them
-};
-
 // The key of a String scalar column: each row's text, read a block of the
 // rows taken at a time (EvalCtx::typed_cells), in a TextIndex.
 class TextKey {
@@ -368,7 +332,7 @@ class TextKey {
     return true;
   }
 
-  std::uint32_t group(std::size_t k, std::size_t) { return index_.group_of(texts_.at(k)); }
+  std::uint32_t group(std::size_t k, std::size_t) { return index_.number_of(texts_.at(k)).first; }
 
  private:
   EvalCtx& ctx_;

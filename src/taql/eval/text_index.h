@@ -1,0 +1,62 @@
+// Texts held once each, numbered in the order first met: what grouping by a
+// text key and the distinct texts of a row list both look texts up in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "taql/error.h"
+#include "taql/result.h"
+
+namespace qv::taql {
+
+/// An open-addressing table of 4-byte numbers, at most two thirds full,
+/// over the texts held once in a TextBlocks and compared where they lie:
+/// a text costs its bytes and 8 to 16 bytes.
+class TextIndex {
+ public:
+  /// The number of `text`, and whether this call met it first (and held it).
+  std::pair<std::uint32_t, bool> number_of(std::string_view text) {
+    if ((texts_.held() + 1) * 3 > slots_.size() * 2) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = std::hash<std::string_view>()(text) & mask;
+    while (slots_[at] != kFree) {
+      if (texts_.at(slots_[at]) == text) return {slots_[at], false};
+      at = (at + 1) & mask;
+    }
+    slots_[at] = static_cast<std::uint32_t>(texts_.held());
+    texts_.append(text);
+    return {slots_[at], true};
+  }
+
+  /// The texts held, numbered as met; the index is spent after.
+  TextBlocks take_texts() && {
+    slots_ = {};
+    return std::move(texts_);
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  void grow() {
+    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<std::uint32_t> fresh;
+    reserve_or_say(fresh, size);
+    fresh.assign(size, kFree);
+    for (std::uint64_t k = 0; k < texts_.held(); ++k) {
+      std::size_t at = std::hash<std::string_view>()(texts_.at(k)) & (size - 1);
+      while (fresh[at] != kFree) at = (at + 1) & (size - 1);
+      fresh[at] = static_cast<std::uint32_t>(k);
+    }
+    slots_ = std::move(fresh);
+  }
+
+  TextBlocks texts_;                  // per number, its text
+  std::vector<std::uint32_t> slots_;  // a power of two of them
+};
+
+}  // namespace qv::taql
