@@ -715,11 +715,13 @@ class BlockEval {
 
   // NELEMENTS of an array column whose every cell has one shape (a cell
   // never written reads as zeros of it): that shape's elements, told by
-  // the description without reading a cell.
+  // the description without reading a cell.  Only for a column whose cells
+  // can be read at all: of one that cannot (an IncrementalStMan array), the
+  // row evaluation's read reports why.
   std::optional<Vals> fixed_counts(const Expr& arg) const {
     if (arg.kind != Expr::Kind::Name) return std::nullopt;
     const std::optional<std::uint64_t> col = ctx_.column_index(arg.text);
-    if (!col) return std::nullopt;
+    if (!col || !ctx_.table().raw_column_supported(*col)) return std::nullopt;
     const ColumnDesc& desc = ctx_.table().desc().columns[*col];
     const std::optional<std::uint64_t> per_cell = desc.kind.is_array() ? table::raw_cell_elements(desc) : std::nullopt;
     if (!per_cell) return std::nullopt;
