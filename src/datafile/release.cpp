@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace qv::datafile {
 
@@ -34,7 +38,14 @@ class Closer {
       }
       (void)::pthread_detach(thread);
     }
-    queue_.push_back(std::move(fd));
+    try {
+      queue_.push_back(fd.get());  // the caller's thread allocates, never the helper
+    } catch (const std::bad_alloc&) {
+      held.unlock();
+      fd.reset();  // no room to queue it: the caller frees it now
+      return;
+    }
+    (void)fd.release();
     ++queued_;
     ready_.notify_one();
   }
@@ -49,18 +60,26 @@ class Closer {
   static constexpr std::size_t kStackBytes = std::size_t{64} << 10;
 
   // Never returns: the closer lives as long as the process (per_process
-  // never destroys it), and the system ends the thread with it.
+  // never destroys it), and the system ends the thread with it.  The helper
+  // neither allocates nor frees: the first malloc or free of a thread gives
+  // it an allocator arena of its own, which reserves tens of MiB of address
+  // space, enough to make a process under an address-space limit fail its
+  // next mapping.  It takes descriptors from the queue into its stack and
+  // closes them with the lock let go; erasing from a vector moves entries
+  // and frees nothing.
   static void* run(void* arg) {
     auto* self = static_cast<Closer*>(arg);
     std::unique_lock<std::mutex> held(self->mutex_);
     for (;;) {
       self->ready_.wait(held, [&] { return !self->queue_.empty(); });
-      UniqueFd fd = std::move(self->queue_.front());
-      self->queue_.pop_front();
+      std::array<int, 64> taken{};
+      const std::size_t n = std::min(taken.size(), self->queue_.size());
+      std::copy_n(self->queue_.begin(), n, taken.begin());
+      self->queue_.erase(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
       held.unlock();
-      fd.reset();
+      for (std::size_t k = 0; k < n; ++k) UniqueFd(taken[k]).reset();
       held.lock();
-      ++self->done_;
+      self->done_ += n;
       self->closed_.notify_all();
     }
   }
@@ -68,7 +87,7 @@ class Closer {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable closed_;
-  std::deque<UniqueFd> queue_;
+  std::vector<int> queue_;  // descriptors owned by the closer
   std::uint64_t queued_ = 0;
   std::uint64_t done_ = 0;
   bool started_ = false;
