@@ -172,6 +172,37 @@ def test_reduction_of_a_reduction(table):
     assert list(got.getcol("a")) == [bool(np.count_nonzero(cells["BS"][row])) for row in range(0, NROW, 5)]
 
 
+# Lengths about the counting's steps (16 bytes, runs of 255 of them): cells
+# all true, all false, or all true but one, where a count that wrapped or
+# lost a tail would show; UChar cells count every byte not zero as true.
+LONG_LENGTHS = [0, 1, 15, 16, 17, 4079, 4080, 4081, 8161, 9000]
+
+
+@pytest.mark.parametrize("valuetype, dtype, true", [("boolean", np.bool_, True), ("uchar", np.uint8, 200)])
+def test_truth_counts_of_long_cells(tmp_path, valuetype, dtype, true):
+    rng = np.random.default_rng(len(valuetype))
+    cells = []
+    for n in LONG_LENGTHS:
+        for fill in ("true", "false", "one off"):
+            cell = np.full(n, true if fill != "false" else 0, dtype)
+            if fill == "one off" and n:
+                cell[rng.integers(n)] = 0
+            cells.append(cell)
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("L", dtype(0).item(), ndim=1,
+                                                                     valuetype=valuetype)]), nrow=len(cells) + 1)
+    for row, cell in enumerate(cells):
+        t.putcell("L", row, cell)  # the last row never written
+    cells.append(np.zeros(0, dtype))
+    for stat in ("ANY", "ALL", "NTRUE", "NFALSE"):
+        want = [model(stat, cell) for cell in cells]
+        got = taql(f"SELECT {stat.lower()}(L) AS v FROM $1", [t]).getcol("v")
+        assert [g.item() if hasattr(g, "item") else g for g in got] == want, stat
+        rows = taql(f"SELECT rowid() AS r FROM $1 WHERE {stat}(L) > 0", [t]).getcol("r")
+        assert list(rows) == [k for k, w in enumerate(want) if w > 0], stat
+    t.close()
+
+
 # ---------------------------------------------------------------------------
 # LIKE, ILIKE and ~ against Python's re
 

@@ -328,9 +328,30 @@ bool put_stat(Vals& out, std::size_t k, const TqValue& v) {
   return true;
 }
 
+// ANY, ALL, NTRUE or NFALSE (`stat`) of each row's cell (n > 0), counted
+// straight into the result: a value made a cell at a time would cost as
+// much as the count.  As reduce_cell gives them.
+std::optional<Vals> cell_truths(CellStat stat, const Vals& arr, std::size_t n) {
+  const bool any_all = stat == CellStat::Any || stat == CellStat::All;
+  Vals out = scalar_vals(any_all ? VKind::Bool : VKind::Int, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [bytes, count] = arr.cell(k);
+    const std::optional<std::uint64_t> ntrue = count_nonzero(arr.type(), bytes, count);
+    if (!ntrue) return std::nullopt;
+    switch (stat) {
+      case CellStat::Any: out.ints[k] = *ntrue > 0 ? 1 : 0; break;
+      case CellStat::All: out.ints[k] = count > 0 && *ntrue == count ? 1 : 0; break;
+      case CellStat::NTrue: out.ints[k] = static_cast<std::int64_t>(*ntrue); break;
+      default: out.ints[k] = static_cast<std::int64_t>(count - *ntrue); break;
+    }
+  }
+  return out;
+}
 
 // The statistic `stat` (named `name`) of each row's cell.
 std::optional<Vals> cell_stat(CellStat stat, std::string_view name, const Vals& arr, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  if (counts_truths(stat)) return cell_truths(stat, arr, n);
   Vals out;
   out.ints.reserve(n);
   out.reals.reserve(n);

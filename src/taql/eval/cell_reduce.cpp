@@ -69,11 +69,45 @@ std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<
   return negative ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
 }
 
+// Bytes not zero among the n at `p`.  Counted in byte lanes, 16 at a
+// time, each lane at most 255 steps before it is added up: a count widened
+// to 64 bits per byte costs several times the reading of the bytes, which
+// for Bool cells (ANY, ALL, NTRUE, NFALSE) is the whole of the work.
+std::uint64_t count_nonzero_bytes(const std::uint8_t* p, std::uint64_t n) {
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  constexpr std::uint64_t kWidth = sizeof(Lanes);
+  constexpr std::uint64_t kRun = 255 * kWidth;  // bytes before a lane could overflow
+  std::uint64_t count = 0;
+  std::uint64_t i = 0;
+  while (i + kWidth <= n) {
+    const std::uint64_t end = i + std::min<std::uint64_t>(kRun, (n - i) / kWidth * kWidth);
+    Lanes acc = {};
+    for (; i < end; i += kWidth) {
+      Lanes v;
+      std::memcpy(&v, p + i, kWidth);
+      acc -= reinterpret_cast<Lanes>(v != 0);  // -1 in every lane not zero
+    }
+    // The lanes summed in 16-bit fields (at most 8 * 255 each), then the
+    // fields of each half by one multiplication into its top field.
+    std::uint64_t halves[2];
+    std::memcpy(halves, &acc, sizeof halves);
+    for (const std::uint64_t h : halves) {
+      constexpr std::uint64_t kEven = 0x00ff00ff00ff00ffULL;
+      const std::uint64_t pairs = (h & kEven) + ((h >> 8) & kEven);
+      count += (pairs * 0x0001000100010001ULL) >> 48;
+    }
+  }
+  for (; i < n; ++i) count += p[i] != 0 ? 1 : 0;
+  return count;
+}
+
 // Elements not zero (a complex number: either part), NaN included.
 template <class T>
 std::uint64_t count_true(const std::uint8_t* p, std::uint64_t n) {
   std::uint64_t ntrue = 0;
-  if constexpr (kIsComplex<T>) {
+  if constexpr (sizeof(T) == 1) {
+    ntrue = count_nonzero_bytes(p, n);
+  } else if constexpr (kIsComplex<T>) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const T x = load_native<T>(p + i * sizeof(T));
       ntrue += (x.real() != 0 || x.imag() != 0) ? std::uint64_t{1} : std::uint64_t{0};
@@ -304,19 +338,12 @@ std::optional<CellStat> cell_stat_of(std::string_view upper) {
   return CellStat::Other;
 }
 
-std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,
-                                   std::uint64_t count, std::vector<double>& scratch) {
-  const auto go = [&](auto* tag) -> std::optional<TqValue> {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    if (counts_truths(stat)) return truth_result(stat, count_true<T>(bytes, count), count);
-    if constexpr (kIsComplex<T>) {
-      return std::nullopt;  // a complex number is no number
-    } else if constexpr (std::is_floating_point_v<T>) {
-      return real_stat<T>(stat, upper, bytes, count, scratch);
-    } else {
-      return integer_stat<T>(stat, upper, bytes, count, scratch);
-    }
-  };
+namespace {
+
+// go(T*) for the element type T of `type` as the raw fill holds it; none
+// for a type without one.
+template <class Go>
+auto with_element(DataType type, Go go) -> decltype(go(static_cast<std::uint8_t*>(nullptr))) {
   switch (type) {
     case DataType::Bool:
     case DataType::UChar: return go(static_cast<std::uint8_t*>(nullptr));
@@ -331,6 +358,29 @@ std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataTy
     case DataType::DComplex: return go(static_cast<std::complex<double>*>(nullptr));
     default: return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> count_nonzero(DataType type, const std::uint8_t* bytes, std::uint64_t count) {
+  return with_element(type, [&](auto* tag) -> std::optional<std::uint64_t> {
+    return count_true<std::remove_pointer_t<decltype(tag)>>(bytes, count);
+  });
+}
+
+std::optional<TqValue> reduce_cell(CellStat stat, std::string_view upper, DataType type, const std::uint8_t* bytes,
+                                   std::uint64_t count, std::vector<double>& scratch) {
+  return with_element(type, [&](auto* tag) -> std::optional<TqValue> {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    if (counts_truths(stat)) return truth_result(stat, count_true<T>(bytes, count), count);
+    if constexpr (kIsComplex<T>) {
+      return std::nullopt;  // a complex number is no number
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return real_stat<T>(stat, upper, bytes, count, scratch);
+    } else {
+      return integer_stat<T>(stat, upper, bytes, count, scratch);
+    }
+  });
 }
 
 }  // namespace qv::taql

@@ -28,6 +28,11 @@ inline bool counts_truths(CellStat stat) {
   return stat == CellStat::Any || stat == CellStat::All || stat == CellStat::NTrue || stat == CellStat::NFalse;
 }
 
+/// The elements not zero among the `count` of `type` at `bytes` (as for
+/// reduce_cell; a complex number either part): the count ANY, ALL, NTRUE
+/// and NFALSE take.  None for a type the raw fill does not hold.
+std::optional<std::uint64_t> count_nonzero(DataType type, const std::uint8_t* bytes, std::uint64_t count);
+
 /// The statistic `stat` (named `upper`) of one cell of `count` elements of
 /// `type` at `bytes` (native order, the raw fill's width; Bool as a byte 0
 /// or 1), as taql::stats gives it for the cell's value.  Complex elements
