@@ -26,49 +26,6 @@ namespace {
 template <class T>
 constexpr bool kIsComplex = std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>;
 
-// Sorts `xs` ascending in IEEE total order, as taql::sorted does (the order
-// is total on the bit patterns, so every correct sort gives the same list).
-void sort_total(std::span<double> xs) {
-  const auto before = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
-  if (xs.size() > 16) {
-    std::sort(xs.begin(), xs.end(), before);
-    return;
-  }
-  for (std::size_t i = 1; i < xs.size(); ++i) {
-    const double x = xs[i];
-    std::size_t j = i;
-    for (; j > 0 && before(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
-    xs[j] = x;
-  }
-}
-
-// SUMSQR and PRODUCT of integers exactly, as the row evaluation computes
-// them; none when the result passes the 64-bit range.
-std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  if (name == "SUMSQR") {
-    unsigned __int128 s = 0;
-    for (const std::int64_t x : xs) {
-      const unsigned __int128 sq = static_cast<unsigned __int128>(unsigned_abs(x)) * unsigned_abs(x);
-      if (sq > kMax) return std::nullopt;
-      s += sq;
-    }
-    if (s > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(s);
-  }
-  // PRODUCT: a factor 0 makes it 0; otherwise the magnitude never falls.
-  if (std::find(xs.begin(), xs.end(), 0) != xs.end()) return 0;
-  unsigned __int128 mag = 1;
-  bool negative = false;
-  for (const std::int64_t x : xs) {
-    mag *= unsigned_abs(x);
-    if (mag > kMax + 1) return std::nullopt;
-    negative = negative != (x < 0);
-  }
-  if (!negative && mag > kMax) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
-}
-
 // Bytes not zero among the n at `p`.  Counted in byte lanes, 16 at a
 // time, each lane at most 255 steps before it is added up: a count widened
 // to 64 bits per byte costs several times the reading of the bytes, which
@@ -319,7 +276,7 @@ std::optional<TqValue> integer_stat(CellStat stat, std::string_view upper, const
   }
   scratch.resize(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < whole.size(); ++i) scratch[i] = static_cast<double>(whole[i]);
-  sort_total(scratch);
+  sort_total_order(scratch);
   return numeric_stat(upper, scratch);
 }
 

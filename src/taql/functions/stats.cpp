@@ -82,19 +82,6 @@ bool integer_result(std::string_view name) {
   return name == "MIN" || name == "MAX" || name == "SUM" || name == "SUMSQR" || name == "PRODUCT";
 }
 
-// One of integer_result's statistics over integers, exactly (0, and 1 for
-// PRODUCT, when there are none); none when the result passes the 64-bit
-// range.
-std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
-  if (name == "PRODUCT") return exact_product(xs);
-  if (name == "SUMSQR") return exact_sum_of_squares(xs);
-  IntegerStat stat;
-  for (const std::int64_t x : xs) stat.add(x);
-  if (xs.empty()) return std::int64_t{0};
-  if (name == "MIN") return stat.min;
-  if (name == "MAX") return stat.max;
-  return in_i64(stat.sum);
-}
 
 }  // namespace
 
@@ -214,10 +201,35 @@ Result<StatInput, TaqlError> stat_input(std::string_view name, std::span<const T
   return out;
 }
 
+void sort_total_order(std::span<double> xs) {
+  const auto before = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
+  if (xs.size() > 16) {
+    std::sort(xs.begin(), xs.end(), before);
+    return;
+  }
+  // A few elements, as a cell often holds: an insertion sort.
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    const double x = xs[i];
+    std::size_t j = i;
+    for (; j > 0 && before(x, xs[j - 1]); --j) xs[j] = xs[j - 1];
+    xs[j] = x;
+  }
+}
+
 std::vector<double> sorted(std::vector<double> values) {
-  std::sort(values.begin(), values.end(),
-            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  sort_total_order(values);
   return values;
+}
+
+std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs) {
+  if (name == "PRODUCT") return exact_product(xs);
+  if (name == "SUMSQR") return exact_sum_of_squares(xs);
+  IntegerStat stat;
+  for (const std::int64_t x : xs) stat.add(x);
+  if (xs.empty()) return std::int64_t{0};
+  if (name == "MIN") return stat.min;
+  if (name == "MAX") return stat.max;
+  return in_i64(stat.sum);
 }
 
 double median_of(std::span<const double> xs) {

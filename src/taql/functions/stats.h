@@ -130,6 +130,14 @@ inline double nan_aware_max(double lo, double hi) { return std::isnan(lo) ? lo :
 /// `values` sorted ascending in IEEE total order: negative NaNs, -inf, ...,
 /// -0.0, +0.0, ..., +inf, positive NaNs.
 std::vector<double> sorted(std::vector<double> values);
+/// The same order, in place (the order is total on the bit patterns, so
+/// every correct sort gives the same list).
+void sort_total_order(std::span<double> values);
+
+/// MIN, MAX, SUM, SUMSQR or PRODUCT over integers, exactly (0, and 1 for
+/// PRODUCT, when there are none); none when the result passes the 64-bit
+/// range.
+std::optional<std::int64_t> exact_integer_stat(std::string_view name, std::span<const std::int64_t> xs);
 
 /// The median of an ascending list: 0.0 when empty, the middle value, or the
 /// mean of the two middle values.
