@@ -156,16 +156,21 @@ bool key_numbers_at_rows(EvalCtx& ctx, const Expr& expr, std::span<const std::ui
   return widen_numbers(type, cells->bytes.data(), rows.size(), out.data());
 }
 
+// Texts by their bytes, unsigned, a prefix first (the value order), as
+// -1, 0 or 1, reversed for a DESC key.
+int text_order(std::string_view a, std::string_view b, bool desc) {
+  const int d = a.compare(b);
+  const int c = d < 0 ? -1 : d > 0 ? 1 : 0;
+  return desc ? -c : c;
+}
+
 int compare_keys(const std::vector<KeyColumn>& keys, std::uint64_t a, std::uint64_t b) {
   for (const KeyColumn& key : keys) {
     int c = 0;
     if (key.numeric) {
       c = number_order(key.numbers[a], key.numbers[b], key.desc);  // the value order's, NaN last
     } else if (key.texts) {
-      // Texts by their bytes, unsigned, a prefix first: the value order.
-      const int d = key.texts->at(a).compare(key.texts->at(b));
-      c = d < 0 ? -1 : d > 0 ? 1 : 0;
-      if (key.desc) c = -c;
+      c = text_order(key.texts->at(a), key.texts->at(b), key.desc);
     } else {
       c = sign_of(compare(key.values[a], key.values[b], key.desc));
     }
@@ -1320,9 +1325,7 @@ int versus(const std::vector<KeyColumn>& keys, std::size_t at, const RankedRow& 
   for (const KeyColumn& key : keys) {
     int c = 0;
     if (key.texts) {
-      const int d = key.texts->at(at).compare(kept.texts[text++]);
-      c = d < 0 ? -1 : d > 0 ? 1 : 0;
-      if (key.desc) c = -c;
+      c = text_order(key.texts->at(at), kept.texts[text++], key.desc);
     } else {
       c = number_order(key.numbers[at], kept.numbers[number++], key.desc);
     }
@@ -1348,10 +1351,8 @@ bool first_rows_in_order(EvalCtx& ctx, KeptRows& rows, const std::vector<OrderKe
     for (std::size_t k = 0; k < keys.size(); ++k) {
       int c = 0;
       if (text_key[k]) {
-        const int d = a.texts[text].compare(b.texts[text]);
+        c = text_order(a.texts[text], b.texts[text], keys[k].desc);
         ++text;
-        c = d < 0 ? -1 : d > 0 ? 1 : 0;
-        if (keys[k].desc) c = -c;
       } else {
         c = number_order(a.numbers[number], b.numbers[number], keys[k].desc);
         ++number;
