@@ -7,6 +7,7 @@
 #include "taql/eval/key_groups.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -143,17 +144,19 @@ class BlockReader {
 
 }  // namespace
 
-KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows)
-    : hashed_(!integer_keys), dense_limit_(std::max(kMinDenseSpan, rows)) {
+KeyIndex::KeyIndex(bool integer_keys, std::uint64_t rows, std::uint64_t hashed_limit)
+    : hashed_(!integer_keys), dense_limit_(std::max(kMinDenseSpan, rows)), hashed_limit_(hashed_limit) {
   if (hashed_) rehash(1024);
 }
 
 std::uint32_t KeyIndex::group_of_slow(std::uint64_t key) {
   if (!hashed_ && widen(key)) return group_of(key);
+  if (slots_.empty()) return kTooMany;
   std::size_t slot = static_cast<std::size_t>(mix(key)) & mask_;
   while (true) {
     const std::uint32_t id = slots_[slot];
     if (id == 0) {
+      if (groups_ >= hashed_limit_) return kTooMany;
       keys_.push_back(key);
       slots_[slot] = ++groups_;
       // Three quarters full: twice the slots.  Linear probing over mixed
@@ -193,8 +196,13 @@ bool KeyIndex::widen(std::uint64_t key) {
   std::uint64_t lo = empty ? key : std::min(lo_, key);
   std::uint64_t hi = std::max(old_hi, key);
   if (hi - lo >= dense_limit_) {
-    // Too wide: every key so far moves into the hash table.
+    // Too wide: every key so far moves into the hash table, unless they
+    // are more than it takes (the table then stays empty).
     hashed_ = true;
+    if (groups_ >= hashed_limit_) {
+      dense_ = {};
+      return false;
+    }
     keys_.resize(groups_);
     for (std::size_t offset = 0; offset < dense_.size(); ++offset) {
       if (dense_[offset] != 0) keys_[dense_[offset] - 1] = lo_ + offset;
@@ -283,12 +291,81 @@ struct ColumnSums {
   }
 };
 
+// The rows taken, a block at a time: f(first, count, offsets) over blocks
+// of every row (`offsets` empty), or, with a list, over the listed rows
+// within kBlockRows of the block's first row (first + offsets[k]).  False
+// as soon as f gives false.
+template <class F>
+bool for_each_block(std::uint64_t nrow, GroupRows rows, F f) {
+  if (!rows.list) {
+    for (std::uint64_t first = 0; first < nrow; first += kBlockRows) {
+      if (!f(first, std::min(kBlockRows, nrow - first), std::span<const std::uint32_t>{})) return false;
+    }
+    return true;
+  }
+  const std::span<const std::uint64_t> list = *rows.list;
+  std::vector<std::uint32_t> offsets;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::uint64_t first = list[at];
+    offsets.clear();
+    while (at < list.size() && list[at] - first < kBlockRows) offsets.push_back(static_cast<std::uint32_t>(list[at++] - first));
+    if (!f(first, std::uint64_t{offsets.back()} + 1, std::span<const std::uint32_t>(offsets))) return false;
+  }
+  return true;
+}
+
+// Adds blocks of rows to the running sums of the aggregated columns, each
+// row taken to the group given for it.
+class BlockSums {
+ public:
+  explicit BlockSums(std::vector<ColumnSums>& sums) : sums_(sums) {}
+
+  // Adds rows first .. first + count - 1, or, with `offsets`, the rows
+  // first + offsets[k], row k to group ids[k] (of `groups` so far); false
+  // when a raw read is refused.
+  bool add(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets,
+           std::span<const std::uint32_t> ids, std::size_t groups) {
+    for (ColumnSums& s : sums_) {
+      s.grow(groups);
+      const std::uint8_t* cells = s.reader.cells(first, count);
+      if (cells == nullptr) return false;
+      if (s.integer) {
+        add_cells(s, cells, count, offsets, ids, integers_);
+      } else {
+        add_cells(s, cells, count, offsets, ids, values_);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Adds a block's cells of one column to its sums, as integers or as
+  // doubles (`values` says which).
+  template <class T>
+  void add_cells(ColumnSums& s, const std::uint8_t* cells, std::uint64_t count, std::span<const std::uint32_t> offsets,
+                 std::span<const std::uint32_t> ids, std::vector<T>& values) {
+    values.resize(static_cast<std::size_t>(count));
+    with_cell_type(s.reader.type(), [&](auto cell) {
+      convert_cells<decltype(cell)>(cells, count, values.data(), [](auto v) { return static_cast<T>(v); });
+    });
+    if (!offsets.empty()) {
+      for (std::size_t k = 0; k < ids.size(); ++k) values[k] = values[offsets[k]];
+    }
+    s.add(ids.data(), values.data(), ids.size());
+  }
+
+  std::vector<ColumnSums>& sums_;
+  std::vector<double> values_;          // the block's values of one real column
+  std::vector<std::int64_t> integers_;  // the block's values of one integer column
+};
+
 // The key of a numeric column: each row's number as its key bits in a
 // KeyIndex.
 class NumberKey {
  public:
-  NumberKey(BlockReader reader, std::uint64_t rows)
-      : reader_(std::move(reader)), index_(integer_type(reader_.type()), rows) {}
+  NumberKey(BlockReader& reader, std::uint64_t rows, std::uint64_t hashed_limit)
+      : reader_(reader), index_(integer_type(reader_.type()), rows, hashed_limit) {}
 
   // Reads the keys of rows first .. first + count - 1 (`offsets`, when not
   // empty, name the rows taken); false when a raw read is refused.
@@ -302,11 +379,12 @@ class NumberKey {
     return true;
   }
 
-  // The group of the k-th row taken, the block's row `at`.
+  // The group of the k-th row taken, the block's row `at`; kTooMany past
+  // the index's limit.
   std::uint32_t group(std::size_t, std::size_t at) { return index_.group_of(keys_[at]); }
 
  private:
-  BlockReader reader_;
+  BlockReader& reader_;
   KeyIndex index_;
   std::vector<std::uint64_t> keys_;  // the block's keys
 };
@@ -350,7 +428,8 @@ class Grouping {
   Grouping(Key key, std::vector<ColumnSums>& sums) : key_(std::move(key)), sums_(sums) {}
 
   // Adds rows first .. first + count - 1, or, with `offsets`, the rows
-  // first + offsets[k]; false when a raw read is refused.
+  // first + offsets[k]; false when a raw read is refused or the key's
+  // index holds its most groups (too_many).
   bool add_block(std::uint64_t first, std::uint64_t count, std::span<const std::uint32_t> offsets) {
     if (!key_.read(first, count, offsets)) return false;
     const std::size_t n = offsets.empty() ? static_cast<std::size_t>(count) : offsets.size();
@@ -358,6 +437,10 @@ class Grouping {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t at = offsets.empty() ? k : offsets[k];
       const std::uint32_t g = key_.group(k, at);
+      if (g == KeyIndex::kTooMany) {
+        too_many_ = true;
+        return false;
+      }
       if (g == groups_.sizes.size()) {
         groups_.first_rows.push_back(static_cast<std::uint32_t>(first + at));
         groups_.sizes.push_back(0);
@@ -365,45 +448,215 @@ class Grouping {
       ++groups_.sizes[g];
       ids_[k] = g;
     }
-    for (ColumnSums& s : sums_) {
-      s.grow(groups_.sizes.size());
-      const std::uint8_t* cells = s.reader.cells(first, count);
-      if (cells == nullptr) return false;
-      if (s.integer) {
-        add_cells(s, cells, count, offsets, integers_);
-      } else {
-        add_cells(s, cells, count, offsets, values_);
-      }
-    }
-    return true;
+    return sums_.add(first, count, offsets, ids_, groups_.sizes.size());
   }
 
+  bool too_many() const { return too_many_; }
   KeyGroups& groups() { return groups_; }
 
  private:
-  // Adds a block's cells of one column to its sums, as integers or as
-  // doubles (`values` says which).
-  template <class T>
-  void add_cells(ColumnSums& s, const std::uint8_t* cells, std::uint64_t count, std::span<const std::uint32_t> offsets,
-                 std::vector<T>& values) {
-    values.resize(static_cast<std::size_t>(count));
-    with_cell_type(s.reader.type(), [&](auto cell) {
-      convert_cells<decltype(cell)>(cells, count, values.data(), [](auto v) { return static_cast<T>(v); });
-    });
-    const std::size_t n = ids_.size();
-    if (!offsets.empty()) {
-      for (std::size_t k = 0; k < n; ++k) values[k] = values[offsets[k]];
-    }
-    s.add(ids_.data(), values.data(), n);
-  }
-
   Key key_;
-  std::vector<ColumnSums>& sums_;
+  BlockSums sums_;
   KeyGroups groups_;
-  std::vector<std::uint32_t> ids_;   // the group of each row of the block taken
-  std::vector<double> values_;       // the block's values of one real column
-  std::vector<std::int64_t> integers_;  // the block's values of one integer column
+  std::vector<std::uint32_t> ids_;  // the group of each row of the block taken
+  bool too_many_ = false;
 };
+
+// Grouping by sorting, for numeric keys of more groups than the KeyIndex
+// takes.  Each row taken becomes an entry of its key and its place among
+// the rows taken; the entries are sorted by key in place (a radix sort on
+// the key's bytes), and each run of equal keys is a group whose first row
+// is the least place in the run.  A bitmap of the first rows numbers the
+// groups in the order of their first rows, as the KeyIndex does.  Where
+// aggregates need each row's group, the entries are relabelled with it
+// and put back in row order in place.  Keys of at most 32 bits share 8
+// bytes with the place; wider keys take 16 bytes.  No other list per row.
+struct PackedEntries {
+  using Entry = std::uint64_t;
+  static constexpr int kKeyBits = 32;
+  static Entry make(std::uint64_t key, std::uint32_t at) { return key << 32 | at; }
+  static std::uint64_t key(Entry e) { return e >> 32; }
+  static std::uint32_t at(Entry e) { return static_cast<std::uint32_t>(e); }
+  // After relabel: the place, then the group.
+  static Entry relabel(Entry e, std::uint32_t group) { return std::uint64_t{at(e)} << 32 | group; }
+  static std::uint32_t relabelled_at(Entry e) { return static_cast<std::uint32_t>(e >> 32); }
+  static std::uint32_t group(Entry e) { return static_cast<std::uint32_t>(e); }
+};
+
+struct WideEntry {
+  std::uint64_t key;
+  std::uint32_t at;
+  std::uint32_t group;
+};
+
+struct WideEntries {
+  using Entry = WideEntry;
+  static constexpr int kKeyBits = 64;
+  static Entry make(std::uint64_t key, std::uint32_t at) { return {key, at, 0}; }
+  static std::uint64_t key(const Entry& e) { return e.key; }
+  static std::uint32_t at(const Entry& e) { return e.at; }
+  static Entry relabel(Entry e, std::uint32_t group) {
+    e.group = group;
+    return e;
+  }
+  static std::uint32_t relabelled_at(const Entry& e) { return e.at; }
+  static std::uint32_t group(const Entry& e) { return e.group; }
+};
+
+// Relabelled entries (see PackedEntries::relabel) ordered by their place.
+template <class Entries>
+struct ByPlace {
+  using Entry = typename Entries::Entry;
+  static std::uint64_t key(const Entry& e) { return Entries::relabelled_at(e); }
+};
+
+// The key of a cell of at most 32 bits as 32 bits of the same equality as
+// key_bits: the integer's bits, the float's bits with every NaN one.
+template <class T>
+std::uint64_t narrow_key(T v) {
+  std::uint32_t bits = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    bits = std::bit_cast<std::uint32_t>(v != v ? std::numeric_limits<float>::quiet_NaN() : v);
+  } else if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+    bits = static_cast<std::uint32_t>(v);
+  }
+  return bits;
+}
+
+// Buckets this small are sorted by comparison.
+constexpr std::size_t kSmallSort = 256;
+
+// Sorts entries by key in place: the byte of the key at `shift` puts each
+// entry in its bucket (an in-place distribution), then each bucket is
+// sorted by the bytes below.
+template <class Entries>
+void sort_by_key(typename Entries::Entry* a, std::size_t n, int shift) {
+  using Entry = typename Entries::Entry;
+  if (n < kSmallSort) {
+    std::sort(a, a + n, [](const Entry& x, const Entry& y) { return Entries::key(x) < Entries::key(y); });
+    return;
+  }
+  const auto digit = [shift](const Entry& e) { return static_cast<std::size_t>(Entries::key(e) >> shift) & 255; };
+  std::array<std::size_t, 257> start{};
+  for (std::size_t i = 0; i < n; ++i) ++start[digit(a[i]) + 1];
+  for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+  std::array<std::size_t, 256> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::size_t b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      Entry e = a[next[b]];
+      std::size_t d = digit(e);
+      while (d != b) {
+        std::swap(e, a[next[d]++]);
+        d = digit(e);
+      }
+      a[next[b]++] = e;
+    }
+  }
+  if (shift == 0) return;
+  for (std::size_t b = 0; b < 256; ++b) sort_by_key<Entries>(a + start[b], start[b + 1] - start[b], shift - 8);
+}
+
+// Calls f(begin, end, first) for every run of equal keys of the sorted
+// entries, `first` the least place in the run.
+template <class Entries, class F>
+void for_each_run(std::span<const typename Entries::Entry> entries, F f) {
+  for (std::size_t a = 0; a < entries.size();) {
+    const std::uint64_t key = Entries::key(entries[a]);
+    std::uint32_t first = Entries::at(entries[a]);
+    std::size_t b = a + 1;
+    for (; b < entries.size() && Entries::key(entries[b]) == key; ++b) first = std::min(first, Entries::at(entries[b]));
+    f(a, b, first);
+    a = b;
+  }
+}
+
+// The groups of the sorted path (see PackedEntries), with each row's group
+// summed into `sums`; false when a raw read is refused.
+template <class Entries>
+bool sorted_groups(BlockReader& key, std::uint64_t nrow, GroupRows rows, std::uint64_t taken,
+                   std::vector<ColumnSums>& column_sums, KeyGroups& out) {
+  using Entry = typename Entries::Entry;
+  std::vector<Entry> entries;
+  reserve_or_say(entries, taken);
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
+  const bool read = for_each_block(nrow, rows, [&](std::uint64_t first, std::uint64_t count,
+                                                   std::span<const std::uint32_t> offsets) {
+    const std::uint8_t* cells = key.cells(first, count);
+    if (cells == nullptr) return false;
+    with_cell_type(key.type(), [&](auto cell) {
+      using T = decltype(cell);
+      const auto add = [&](std::uint64_t k) {
+        T v;
+        std::memcpy(&v, cells + k * sizeof(T), sizeof(T));
+        const std::uint64_t bits = Entries::kKeyBits == 32 ? narrow_key(v) : key_bits(v);
+        lo = std::min(lo, bits);
+        hi = std::max(hi, bits);
+        entries.push_back(Entries::make(bits, static_cast<std::uint32_t>(entries.size())));
+      };
+      if (offsets.empty()) {
+        for (std::uint64_t k = 0; k < count; ++k) add(k);
+      } else {
+        for (const std::uint32_t k : offsets) add(k);
+      }
+    });
+    return true;
+  });
+  if (!read) return false;
+  const std::size_t n = entries.size();
+  if (n != 0 && lo != hi) sort_by_key<Entries>(entries.data(), n, static_cast<int>(std::bit_width(lo ^ hi) - 1) / 8 * 8);
+
+  // The first rows as a bitmap over the places, and the set bits before
+  // each word of it: the groups numbered in the order of their first rows.
+  std::vector<std::uint64_t> firsts((n + 63) / 64, 0);
+  for_each_run<Entries>(entries, [&](std::size_t, std::size_t, std::uint32_t first) {
+    firsts[first / 64] |= std::uint64_t{1} << (first % 64);
+  });
+  std::vector<std::uint32_t> before(firsts.size(), 0);
+  std::uint32_t groups = 0;
+  for (std::size_t w = 0; w < firsts.size(); ++w) {
+    before[w] = groups;
+    groups += static_cast<std::uint32_t>(std::popcount(firsts[w]));
+  }
+  reserve_or_say(out.first_rows, groups);
+  for (std::size_t w = 0; w < firsts.size(); ++w) {
+    for (std::uint64_t bits = firsts[w]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t at = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+      out.first_rows.push_back(static_cast<std::uint32_t>(rows.list ? (*rows.list)[at] : at));
+    }
+  }
+  out.sizes.assign(groups, 0);
+  const bool relabel = !column_sums.empty();
+  for_each_run<Entries>(entries, [&](std::size_t a, std::size_t b, std::uint32_t first) {
+    const std::uint64_t mask = (std::uint64_t{1} << (first % 64)) - 1;
+    const std::uint32_t g = before[first / 64] + static_cast<std::uint32_t>(std::popcount(firsts[first / 64] & mask));
+    out.sizes[g] = static_cast<std::uint32_t>(b - a);
+    if (relabel) {
+      for (std::size_t k = a; k < b; ++k) entries[k] = Entries::relabel(entries[k], g);
+    }
+  });
+  firsts = {};
+  before = {};
+  if (!relabel) return true;
+
+  // The entries back in row order (sorted by place the same way, which
+  // keeps the moves within the processor's cache where a direct placement
+  // would miss it at every entry), then the rows' groups a block at a time
+  // into the sums.
+  if (n > 1) sort_by_key<ByPlace<Entries>>(entries.data(), n, static_cast<int>(std::bit_width(n - 1) - 1) / 8 * 8);
+  BlockSums sums(column_sums);
+  std::vector<std::uint32_t> ids;
+  std::size_t done = 0;
+  return for_each_block(nrow, rows, [&](std::uint64_t first, std::uint64_t count,
+                                        std::span<const std::uint32_t> offsets) {
+    const std::size_t block = offsets.empty() ? static_cast<std::size_t>(count) : offsets.size();
+    ids.resize(block);
+    for (std::size_t k = 0; k < block; ++k) ids[k] = Entries::group(entries[done + k]);
+    done += block;
+    return sums.add(first, count, offsets, ids, groups);
+  });
+}
 
 }  // namespace
 
@@ -413,8 +666,92 @@ bool one_pass_aggregate(std::string_view upper) {
 
 namespace {
 
+// The running sums of the columns `calls` aggregate (one per column), and
+// for each call the index of its column's sums; false when a column is
+// not one the raw fill serves.
+bool open_sums(EvalCtx& ctx, std::span<const OnePassCall> calls, std::vector<ColumnSums>& sums,
+               std::vector<std::size_t>& sums_of_call) {
+  sums.clear();
+  sums_of_call.clear();
+  for (const OnePassCall& call : calls) {
+    auto same = std::find_if(sums.begin(), sums.end(), [&](const ColumnSums& s) { return s.column == call.column; });
+    if (same == sums.end()) {
+      ColumnSums s;
+      s.column = call.column;
+      if (!s.reader.open(ctx, call.column)) return false;
+      s.integer = integer_type(s.reader.type());
+      sums.push_back(std::move(s));
+      same = sums.end() - 1;
+    }
+    same->min_max = same->min_max || call.stat == "MIN" || call.stat == "MAX";
+    sums_of_call.push_back(static_cast<std::size_t>(same - sums.begin()));
+  }
+  return true;
+}
+
+// The value of every call for every group of `out`; false where the
+// general path must answer.
+bool finish_aggregates(std::span<const OnePassCall> calls, const std::vector<ColumnSums>& sums,
+                       const std::vector<std::size_t>& sums_of_call, KeyGroups& out) {
+  out.aggregates.reserve(calls.size());
+  for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+    const ColumnSums& s = sums[sums_of_call[call_idx]];
+    std::vector<TqValue> values;
+    values.reserve(out.sizes.size());
+    for (std::size_t g = 0; g < out.sizes.size(); ++g) {
+      std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
+      if (!v) return false;
+      values.push_back(std::move(*v));
+    }
+    out.aggregates.push_back(std::move(values));
+  }
+  return true;
+}
+
+// The groups of `key` by one pass through a KeyIndex or a TextIndex; none
+// when a read is refused, and, with `too_many`, when the KeyIndex held its
+// most groups.
 template <class Key>
-std::optional<KeyGroups> group_by_key(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows);
+std::optional<KeyGroups> group_by_index(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows,
+                                        bool* too_many) {
+  std::vector<ColumnSums> sums;
+  std::vector<std::size_t> sums_of_call;
+  if (!open_sums(ctx, calls, sums, sums_of_call)) return std::nullopt;
+  Grouping<Key> grouping(std::move(key), sums);
+  const bool read = for_each_block(ctx.table().nrow(), rows, [&](std::uint64_t first, std::uint64_t count,
+                                                                 std::span<const std::uint32_t> offsets) {
+    return grouping.add_block(first, count, offsets);
+  });
+  if (too_many != nullptr) *too_many = grouping.too_many();
+  if (!read) return std::nullopt;
+  KeyGroups& out = grouping.groups();
+  if (!finish_aggregates(calls, sums, sums_of_call, out)) return std::nullopt;
+  return std::move(out);
+}
+
+// The groups of a numeric key: through a KeyIndex while the groups are
+// few or the integer keys narrow (the fastest), else by sorting, which
+// holds 8 bytes a row for keys of up to 32 bits (16 for wider keys) where
+// the hash table would hold some 30 bytes a group.
+std::optional<KeyGroups> group_by_number(EvalCtx& ctx, BlockReader& key, std::span<const OnePassCall> calls,
+                                         GroupRows rows, std::uint64_t taken) {
+  const std::uint64_t width = *table::raw_element_size(key.type());
+  // The hash table of this many groups holds well under the keys' bytes.
+  const std::uint64_t hashed_limit = std::max<std::uint64_t>(65536, taken * width / 64);
+  bool too_many = false;
+  std::optional<KeyGroups> found = group_by_index(ctx, NumberKey(key, taken, hashed_limit), calls, rows, &too_many);
+  if (!too_many) return found;
+  found.reset();
+  std::vector<ColumnSums> sums;
+  std::vector<std::size_t> sums_of_call;
+  if (!open_sums(ctx, calls, sums, sums_of_call)) return std::nullopt;
+  KeyGroups out;
+  const std::uint64_t nrow = ctx.table().nrow();
+  const bool done = width <= 4 ? sorted_groups<PackedEntries>(key, nrow, rows, taken, sums, out)
+                               : sorted_groups<WideEntries>(key, nrow, rows, taken, sums, out);
+  if (!done || !finish_aggregates(calls, sums, sums_of_call, out)) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -428,69 +765,11 @@ std::optional<KeyGroups> group_by_key_column(EvalCtx& ctx, std::uint64_t key_col
   if (desc.kind.is_scalar() && desc.data_type == DataType::String) {
     // Read by name: the name must find this column (the later of two of one name).
     if (ctx.column_index(desc.name) != key_column) return std::nullopt;
-    return group_by_key(ctx, TextKey(ctx, desc.name), calls, rows);
+    return group_by_index(ctx, TextKey(ctx, desc.name), calls, rows, nullptr);
   }
   BlockReader key;
   if (!key.open(ctx, key_column)) return std::nullopt;
-  return group_by_key(ctx, NumberKey(std::move(key), taken), calls, rows);
+  return group_by_number(ctx, key, calls, rows, taken);
 }
-
-namespace {
-
-template <class Key>
-std::optional<KeyGroups> group_by_key(EvalCtx& ctx, Key key, std::span<const OnePassCall> calls, GroupRows rows) {
-  const std::uint64_t nrow = ctx.table().nrow();
-  std::vector<ColumnSums> sums;
-  std::vector<std::size_t> sums_of_call;
-  for (const OnePassCall& call : calls) {
-    auto same = std::find_if(sums.begin(), sums.end(), [&](const ColumnSums& s) { return s.column == call.column; });
-    if (same == sums.end()) {
-      ColumnSums s;
-      s.column = call.column;
-      if (!s.reader.open(ctx, call.column)) return std::nullopt;
-      s.integer = integer_type(s.reader.type());
-      sums.push_back(std::move(s));
-      same = sums.end() - 1;
-    }
-    same->min_max = same->min_max || call.stat == "MIN" || call.stat == "MAX";
-    sums_of_call.push_back(static_cast<std::size_t>(same - sums.begin()));
-  }
-
-  Grouping<Key> grouping(std::move(key), sums);
-  if (!rows.list) {
-    for (std::uint64_t first = 0; first < nrow; first += kBlockRows) {
-      if (!grouping.add_block(first, std::min(kBlockRows, nrow - first), {})) return std::nullopt;
-    }
-  } else {
-    // The listed rows a block at a time: those within kBlockRows of the
-    // block's first row.
-    const std::span<const std::uint64_t> list = *rows.list;
-    std::vector<std::uint32_t> offsets;
-    std::size_t at = 0;
-    while (at < list.size()) {
-      const std::uint64_t first = list[at];
-      offsets.clear();
-      while (at < list.size() && list[at] - first < kBlockRows) offsets.push_back(static_cast<std::uint32_t>(list[at++] - first));
-      if (!grouping.add_block(first, std::uint64_t{offsets.back()} + 1, offsets)) return std::nullopt;
-    }
-  }
-
-  KeyGroups& out = grouping.groups();
-  out.aggregates.reserve(calls.size());
-  for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
-    const ColumnSums& s = sums[sums_of_call[call_idx]];
-    std::vector<TqValue> values;
-    values.reserve(out.sizes.size());
-    for (std::size_t g = 0; g < out.sizes.size(); ++g) {
-      std::optional<TqValue> v = s.result(g, out.sizes[g], calls[call_idx].stat);
-      if (!v) return std::nullopt;
-      values.push_back(std::move(*v));
-    }
-    out.aggregates.push_back(std::move(values));
-  }
-  return std::move(out);
-}
-
-}  // namespace
 
 }  // namespace qv::taql

@@ -15,6 +15,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,14 +71,21 @@ std::uint64_t key_bits(T v) {
 /// come.  Integer keys are indexed directly while they span a range no
 /// wider than the rows grouped (at least 65536 values), the table widening
 /// as keys come; past that, and for reals, an open-addressing table of
-/// group numbers over the keys' bits.
+/// group numbers over the keys' bits, up to a limit of groups (past which
+/// the grouping sorts the keys instead).
 class KeyIndex {
  public:
   /// `integer_keys`: the keys are key_bits of integers; `rows`: how many
-  /// rows will be grouped, which bounds the direct table.
-  KeyIndex(bool integer_keys, std::uint64_t rows);
+  /// rows will be grouped, which bounds the direct table; `hashed_limit`:
+  /// the most groups the hash table takes.
+  KeyIndex(bool integer_keys, std::uint64_t rows,
+           std::uint64_t hashed_limit = std::numeric_limits<std::uint64_t>::max());
 
-  /// The group of `key`; a key not seen before opens the next group.
+  /// A group_of that would pass the hash table's limit of groups.
+  static constexpr std::uint32_t kTooMany = std::numeric_limits<std::uint32_t>::max();
+
+  /// The group of `key`; a key not seen before opens the next group, or,
+  /// the hash table holding its limit of groups, gives kTooMany.
   std::uint32_t group_of(std::uint64_t key) {
     if (!hashed_) {
       const std::uint64_t offset = key - lo_;
@@ -101,6 +109,7 @@ class KeyIndex {
 
   bool hashed_;
   std::uint64_t dense_limit_;
+  std::uint64_t hashed_limit_;
   std::uint32_t groups_ = 0;
   std::uint64_t lo_ = 0;              // the key of dense_[0]
   std::vector<std::uint32_t> dense_;  // group + 1 by key - lo_; 0 for none yet
